@@ -1,0 +1,51 @@
+# One command for the tests: `make test` installs what the build needs, configures
+# the `ci` preset (Debug, ASan + UBSan, -Werror), builds and runs every test, then
+# runs the concurrency tests again under ThreadSanitizer.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke format clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS)
+
+test-ci: build
+	ctest --preset ci -j $(JOBS)
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
+
+test: test-ci test-tsan
+
+bench: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@set -e; for b in $$(cat build/release/benchmarks.txt); do echo "== $$b"; $$b; done
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS on a fresh corpus in a temporary folder.
+fuzz-smoke: fuzz
+	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	for f in $$(cat build/fuzz/fuzzers.txt); do \
+	  name=$$(basename $$f); mkdir -p "$$tmp/$$name"; echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 "$$tmp/$$name" 2>"$$tmp/$$name.log" || \
+	    { tail -n 60 "$$tmp/$$name.log"; exit 1; }; \
+	  grep -E '^Done|#[0-9]+.*DONE' "$$tmp/$$name.log" | tail -n 1 || true; \
+	done
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

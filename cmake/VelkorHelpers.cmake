@@ -1,0 +1,73 @@
+# velkor_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY])
+#   A GoogleTest program, registered with CTest as one test.
+#   LABELS: unit (default), integration, gui. CONCURRENCY marks the program for
+#   the ThreadSanitizer run (target `concurrency_tests`).
+function(velkor_add_test)
+  cmake_parse_arguments(T "CONCURRENCY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT VELKOR_TESTS)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
+                                          velkor_warnings Threads::Threads)
+  if(T_CONCURRENCY)
+    list(APPEND T_LABELS concurrency)
+    set_property(GLOBAL APPEND PROPERTY VELKOR_CONCURRENCY_TESTS ${T_NAME})
+  endif()
+  # One CTest entry per test program: its labels and environment stay exact, and
+  # --output-on-failure shows the GoogleTest report of the failing cases.
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")
+  set_property(GLOBAL APPEND PROPERTY VELKOR_ALL_TESTS ${T_NAME})
+endfunction()
+
+# velkor_add_fuzzer(NAME <target> SOURCES ... [LIBS ...])
+#   A libFuzzer program, built only with VELKOR_FUZZ (clang). Every fuzzer is
+#   listed in fuzzers.txt of the build tree so that `make fuzz-smoke` finds it.
+function(velkor_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT VELKOR_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} velkor_warnings)
+  set_property(GLOBAL APPEND PROPERTY VELKOR_FUZZERS ${F_NAME})
+endfunction()
+
+# velkor_add_benchmark(NAME <target> SOURCES ... [LIBS ...])
+function(velkor_add_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark velkor_warnings Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY VELKOR_BENCHMARKS ${B_NAME})
+endfunction()
+
+function(velkor_finish_aggregate_targets)
+  get_property(_conc GLOBAL PROPERTY VELKOR_CONCURRENCY_TESTS)
+  add_custom_target(concurrency_tests)
+  if(_conc)
+    add_dependencies(concurrency_tests ${_conc})
+  endif()
+  get_property(_fuzz GLOBAL PROPERTY VELKOR_FUZZERS)
+  set(_lines "")
+  foreach(f IN LISTS _fuzz)
+    string(APPEND _lines "$<TARGET_FILE:${f}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${_lines}")
+  get_property(_bench GLOBAL PROPERTY VELKOR_BENCHMARKS)
+  set(_lines "")
+  foreach(b IN LISTS _bench)
+    string(APPEND _lines "$<TARGET_FILE:${b}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${_lines}")
+endfunction()

@@ -1,0 +1,39 @@
+// Text conversions between the encodings the suite meets: UTF-8 in memory,
+// CP1251 in 8-bit device and file texts, UTF-16LE in binary records.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velkor::platform {
+
+// CP1251 bytes to UTF-8. Every byte maps to one code point (0x98, unassigned in
+// the code page, maps to U+0098 as the Windows converter does).
+std::string Cp1251ToUtf8(std::string_view cp1251);
+
+// UTF-8 to CP1251. Code points without a CP1251 byte, and malformed UTF-8
+// sequences, become `replacement`.
+std::string Utf8ToCp1251(std::string_view utf8, char replacement = '?');
+
+// A fixed-width 8-bit text field (CP1251), read up to its first NUL or its full
+// width, whichever comes first.
+std::string Cp1251FieldToUtf8(const void* field, std::size_t width);
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// UTF-8 to UTF-16; malformed sequences become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+
+// A fixed-width UTF-16 field of a binary record, read up to its first NUL.
+std::string Utf16FieldToUtf8(const char16_t* field, std::size_t width);
+
+// Writes `utf8` into a fixed-width UTF-16 field, cut to width - 1 code units and
+// NUL-filled; never splits a surrogate pair.
+void Utf8ToUtf16Field(std::string_view utf8, char16_t* field, std::size_t width);
+
+// Number of code points of a UTF-8 text (what the suite's limits "in characters" count).
+std::size_t Utf8Length(std::string_view utf8);
+
+}  // namespace velkor::platform

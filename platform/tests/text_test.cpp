@@ -1,0 +1,75 @@
+#include "velkor/platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor::platform {
+namespace {
+
+TEST(Cp1251, KnownBytesMapToTheirLetters) {
+    struct Case {
+        std::string cp1251;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"abc", "abc"},
+        {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        {"\xA8\xB8", "Ёё"},
+        {"\xB9 5", "№ 5"},
+        {"\xB0\x43", "°C"},
+        {"\x88", "€"},
+        {"\x98", "\xC2\x98"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Cp1251ToUtf8(c.cp1251), c.utf8) << c.utf8;
+        EXPECT_EQ(Utf8ToCp1251(c.utf8), c.cp1251) << c.utf8;
+    }
+}
+
+TEST(Cp1251, EveryByteRoundTrips) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+    EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
+}
+
+TEST(Cp1251, UnmappableAndMalformedInputBecomesReplacement) {
+    EXPECT_EQ(Utf8ToCp1251("日本"), "??");
+    EXPECT_EQ(Utf8ToCp1251("a\xFF" "b"), "a?b");
+    EXPECT_EQ(Utf8ToCp1251("\xD0"), "?");             // truncated sequence
+    EXPECT_EQ(Utf8ToCp1251("\xC0\x80"), "??");         // overlong NUL
+    EXPECT_EQ(Utf8ToCp1251("\xED\xA0\x80", '*'), "***");  // encoded surrogate
+}
+
+TEST(Cp1251, FieldEndsAtNulOrWidth) {
+    const char withNul[8] = {'\xC0', 'B', 0, 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(Cp1251FieldToUtf8(withNul, sizeof withNul), "АB");
+    const char full[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(Cp1251FieldToUtf8(full, sizeof full), "abcd");
+}
+
+TEST(Utf16, ConvertsBothWaysIncludingSurrogatePairs) {
+    const std::u16string wide = u"Мастер COM3 \U0001F600";
+    const std::string narrow = "Мастер COM3 \xF0\x9F\x98\x80";
+    EXPECT_EQ(Utf16ToUtf8(wide), narrow);
+    EXPECT_EQ(Utf8ToUtf16(narrow), wide);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(Utf16, FieldsAreCutWithoutSplittingPairsAndNulFilled) {
+    char16_t field[4] = {u'x', u'x', u'x', u'x'};
+    Utf8ToUtf16Field("ab\xF0\x9F\x98\x80", field, 4);  // room for 3 units: "ab" only
+    EXPECT_EQ(Utf16FieldToUtf8(field, 4), "ab");
+    EXPECT_EQ(field[2], 0);
+    EXPECT_EQ(field[3], 0);
+    Utf8ToUtf16Field("Ок", field, 4);
+    EXPECT_EQ(Utf16FieldToUtf8(field, 4), "Ок");
+}
+
+TEST(Utf8, LengthCountsCodePoints) {
+    EXPECT_EQ(Utf8Length("Мастер"), 6u);
+    EXPECT_EQ(Utf8Length(""), 0u);
+    EXPECT_EQ(Utf8Length("a\xF0\x9F\x98\x80"), 2u);
+}
+
+}  // namespace
+}  // namespace velkor::platform

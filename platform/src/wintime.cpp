@@ -9,8 +9,6 @@ namespace velkor::platform {
 namespace {
 
 constexpr std::int64_t kTicksPerMs = 10'000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kTicksPerDay = 86'400LL * kTicksPerSecond;
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 

@@ -183,8 +183,8 @@ TEST_F(Pty, EveryByteValuePassesUnchangedBothWays) {
     Bytes got(bytes.size() + 16);
     std::size_t received = 0;
     ASSERT_EQ(port_.Read(got.data(), got.size(), &received), kSerialOk);
-    got.resize(received);
-    EXPECT_EQ(got, bytes);
+    ASSERT_LE(received, got.size());
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(received)), bytes);
 }
 
 TEST_F(Pty, CountsAndReadsWhatIsQueuedWithoutBlocking) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "TempFolder.h"
@@ -58,6 +59,14 @@ TEST(HtmlWriter, SavesUtf8WithBomAndCrLf) {
               "\xEF\xBB\xBF<HTML>\r\n<P>Привет<BR>мир</P>\r\n</HTML>\r\n");
     EXPECT_EQ(h.Document(), TempFolder::Read(dir / "a.html"));
     EXPECT_EQ(h.Save(dir / "no/such/a.html"), ENOENT);
+}
+
+TEST(HtmlWriter, AFullDiskIsNoSuccess) {
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    HtmlWriter h;
+    h.Paragraph(std::string(100000, 'x'), 0);
+    EXPECT_EQ(h.Save("/dev/full"), ENOSPC);
 }
 
 TEST(HtmlWriter, EscapesMarkupCharacters) {

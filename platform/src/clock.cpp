@@ -51,10 +51,12 @@ WallTime VirtualClock::WallNow() {
 }
 
 void VirtualClock::SleepFor(Nanoseconds d) {
-    ++sleeps_;
     if (d < Nanoseconds::zero())
         d = Nanoseconds::zero();
     std::unique_lock lock(mutex_);
+    // Counted under the lock, after the deadline is fixed: a test that sees the
+    // count and then advances the clock cannot move time before this sleep began.
+    ++sleeps_;
     if (mode_ == Mode::AutoAdvance) {
         now_ += d;
         lock.unlock();

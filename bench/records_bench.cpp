@@ -65,15 +65,26 @@ void BM_Crc16Modbus(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc16Modbus)->Arg(8)->Arg(256)->Arg(2048);
 
-// A 245-byte answer: function 3 with 120 registers and its CRC.
-std::vector<std::uint8_t> RtuAnswer() {
-    std::vector<std::uint8_t> frame{0x01, 0x03, 240};
-    const auto data = Payload(240);
+// An answer frame: the header, `dataLength` payload bytes and the CRC.
+std::vector<std::uint8_t> AnswerFrame(std::vector<std::uint8_t> frame, std::size_t dataLength) {
+    const auto data = Payload(dataLength);
     frame.insert(frame.end(), data.begin(), data.end());
     const std::uint16_t crc = Crc16Modbus(0xFFFF, frame.data(), frame.size());
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     frame.push_back(static_cast<std::uint8_t>(crc));
     return frame;
+}
+
+// A 245-byte answer: function 3 with 120 registers.
+std::vector<std::uint8_t> RtuAnswer() {
+    return AnswerFrame({0x01, 0x03, 240}, 240);
+}
+
+void ReportPerByte(benchmark::State& state, std::size_t frameBytes) {
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frameBytes));
+    state.counters["per_byte"] = benchmark::Counter(
+        static_cast<double>(frameBytes),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 ExchangePackage ReadRequest() {
@@ -104,10 +115,7 @@ void BM_RtuDecodeChunked(benchmark::State& state) {
             state.SkipWithError("frame did not decode");
         benchmark::DoNotOptimize(answer);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
-    state.counters["per_byte"] = benchmark::Counter(
-        static_cast<double>(frame.size()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportPerByte(state, frame.size());
 }
 BENCHMARK(BM_RtuDecodeChunked)->Arg(1)->Arg(16)->Arg(245);
 
@@ -130,23 +138,16 @@ void BM_RtuDecodeRescanBaseline(benchmark::State& state) {
             state.SkipWithError("frame did not decode");
         benchmark::DoNotOptimize(answer);
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
-    state.counters["per_byte"] = benchmark::Counter(
-        static_cast<double>(frame.size()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportPerByte(state, frame.size());
 }
 BENCHMARK(BM_RtuDecodeRescanBaseline)->Arg(1)->Arg(16)->Arg(245);
 
 // Long answers in 1-byte chunks: the cost per byte must not grow with the
 // frame length (range(0) data bytes of a USB-CAN answer).
 void BM_UsbCanDecodeByteByByte(benchmark::State& state) {
-    const auto data = Payload(static_cast<std::size_t>(state.range(0)));
-    std::vector<std::uint8_t> frame{0x07, 0x03, static_cast<std::uint8_t>(data.size() >> 8),
-                                    static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
-    const std::uint16_t crc = Crc16Modbus(0xFFFF, frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-    frame.push_back(static_cast<std::uint8_t>(crc));
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto frame = AnswerFrame(
+        {0x07, 0x03, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}, n);
     ExchangePackage request = ReadRequest();
     request.address = 7;
     CPackageManagerUSB_CAN pm;
@@ -163,9 +164,7 @@ void BM_UsbCanDecodeByteByByte(benchmark::State& state) {
             state.SkipWithError("frame did not decode");
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["per_byte"] = benchmark::Counter(
-        static_cast<double>(frame.size()),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportPerByte(state, frame.size());
 }
 BENCHMARK(BM_UsbCanDecodeByteByByte)->Arg(240)->Arg(2048);
 

@@ -1,0 +1,45 @@
+#include "buscore/records/ModbusBase.h"
+
+#include <utility>
+
+CModbusBase::~CModbusBase() = default;
+
+CModbusBase::CModbusBase(const CModbusBase& other) {
+    std::lock_guard lock(other.logLock_);
+    log_ = other.log_;
+}
+
+CModbusBase& CModbusBase::operator=(const CModbusBase& other) {
+    if (this == &other)
+        return *this;
+    std::scoped_lock lock(logLock_, other.logLock_);
+    log_ = other.log_;
+    return *this;
+}
+
+void CModbusBase::AddLog(std::string text) {
+    // The time is read under the lock so that the log stays in time order.
+    std::lock_guard lock(logLock_);
+    log_.push_back(LogEntry{velkor::platform::GetLocalTime(), std::move(text)});
+}
+
+void CModbusBase::AddLogEntry(const LogEntry& entry) {
+    std::lock_guard lock(logLock_);
+    log_.push_back(entry);
+}
+
+void CModbusBase::TakeLog(std::vector<LogEntry>& out) {
+    out.clear();
+    MoveLogTo(out);
+}
+
+void CModbusBase::MoveLogTo(std::vector<LogEntry>& out) {
+    std::lock_guard lock(logLock_);
+    if (out.empty()) {
+        out.swap(log_);
+    } else {
+        out.insert(out.end(), std::make_move_iterator(log_.begin()),
+                   std::make_move_iterator(log_.end()));
+    }
+    log_.clear();
+}

@@ -170,6 +170,26 @@ TEST(LineSpec, DeviceOptions) {
     }
 }
 
+TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
+    LineSpec spec;
+    DeviceSpec d;
+    std::string error;
+    ASSERT_EQ(ParseDeviceOption("5:11:1", d, error), 0);
+    spec.devices.push_back(d);
+    for (const char* ok :
+         {"line:late=30", "5:corrupt-crc", "5:exception=3/2", "5:split=4", "5:remaining=-1"}) {
+        EXPECT_EQ(ApplyFaultOption(ok, spec, error), 0) << ok << ": " << error;
+    }
+    EXPECT_DOUBLE_EQ(spec.faults.lateMs, 30);
+    const DeviceFaults& f = spec.devices[0].faults;
+    EXPECT_TRUE(f.corruptCrc);
+    EXPECT_EQ(f.exceptions.at(3), 2);
+    EXPECT_EQ(f.splitChunk, 4u);
+    for (const char* bad : {"6:silent", "5:loud", "5", "5:exception=3", "line:late=x", "5:"}) {
+        EXPECT_EQ(ApplyFaultOption(bad, spec, error), -1) << bad;
+    }
+}
+
 TEST(LineSpec, TheDemoLineLoads) {
     LineSpec spec;
     std::string error;

@@ -307,6 +307,54 @@ int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& er
     return 0;
 }
 
+int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) {
+    const auto fail = [&] {
+        error = "--fault " + std::string(text) + ": expected line|address:name[=value]";
+        return -1;
+    };
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return fail();
+    const std::string_view target = text.substr(0, colon);
+    const std::string_view rest = text.substr(colon + 1);
+    const auto eq = rest.find('=');
+    const std::string name(rest.substr(0, eq));
+    const std::string value(eq == std::string_view::npos ? "1" : rest.substr(eq + 1));
+
+    DeviceFaults* faults = nullptr;
+    if (target == "line") {
+        faults = &spec.faults;
+    } else if (const auto address = ParseNumber(target, 247)) {
+        for (auto& d : spec.devices) {
+            if (std::find(d.addresses.begin(), d.addresses.end(), *address) != d.addresses.end())
+                faults = &d.faults;
+        }
+    }
+    if (faults == nullptr || name.empty())
+        return fail();
+
+    // The option becomes the XML element it stands for, so both read alike.
+    pugi::xml_document doc;
+    auto node = doc.append_child("faults");
+    if (name == "exception") {
+        const auto slash = value.find('/');
+        if (slash == std::string::npos)
+            return fail();
+        auto e = node.append_child("exception");
+        e.append_attribute("function") = value.substr(0, slash).c_str();
+        e.append_attribute("code") = value.substr(slash + 1).c_str();
+    } else {
+        static const char* const kNames[] = {"silent",   "corrupt-crc", "split", "split-gap",
+                                             "trailing", "garbage",     "late",  "remaining"};
+        if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
+            return fail();
+        node.append_attribute(name.c_str()) = value.c_str();
+    }
+    error.clear();
+    ReadFaults(node, *faults, error);
+    return error.empty() ? 0 : -1;
+}
+
 std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,
                                      std::string& error) {
     if (spec.addresses.empty()) {

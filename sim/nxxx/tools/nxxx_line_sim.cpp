@@ -16,7 +16,8 @@ using namespace velkor::sim;
 
 constexpr const char* kUsage =
     "usage: nxxx-line-sim [--config line.xml] [--com N] [--baud B] [--parity none|odd|even]\n"
-    "                     [--device addr:type:serial[:registers]]... [--ports-dir DIR]\n"
+    "                     [--device addr:type:serial[:registers]]...\n"
+    "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
     "Serves the line on a pseudo-terminal linked as COM<N> in the port map folder\n"
     "($VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports)\n"
     "until SIGTERM or SIGINT.\n";
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> com, baud;
     std::optional<std::uint8_t> parity;
     std::vector<DeviceSpec> extra;
+    std::vector<std::string> faults;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
             if (ParseDeviceOption(value, d, error) != 0)
                 return Usage(error);
             extra.push_back(std::move(d));
+        } else if (arg == "--fault") {
+            faults.emplace_back(value);
         } else if (arg == "--ports-dir") {
             portsDir = value;
         } else {

@@ -64,6 +64,11 @@ int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& sp
 
 // "addr:type:serial[:registers]"; numbers in decimal or 0x-hexadecimal.
 int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& error);
+// A fault given on the command line, TARGET:NAME[=VALUE]: TARGET is "line" or
+// the address of a device already in `spec`; NAME is one of the XML fault
+// attributes (value 1 when left out) or "exception" with FUNCTION/CODE, e.g.
+// "line:late=30", "5:corrupt-crc", "5:exception=3/2".
+int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error);
 // "none", "odd", "even" -> 0, 1, 2.
 std::optional<std::uint8_t> ParseParity(std::string_view text);
 // Decimal or 0x-hexadecimal, the whole text, within [0, max].

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/nxxx/RtuFrame.h"
@@ -34,11 +35,6 @@ struct DeviceFaults {
     // How many requests these faults still apply to; -1 for ever. At 0 they are
     // cleared, so a test can spoil exactly one answer.
     int remaining = -1;
-
-    bool Any() const {
-        return silent || corruptCrc || splitChunk > 0 || trailingBytes > 0 || garbageBytes > 0 ||
-               lateMs > 0 || !exceptions.empty();
-    }
 };
 
 // The version record that function 69 returns.
@@ -72,7 +68,9 @@ public:
     // line's lock, so it must not call back into the SimLine.
     using Handler = std::function<HandlerAnswer(SimDevice&, const SlaveRequest&)>;
 
-    // Installs the handlers of functions 3, 4, 6, 69 and 71.
+    // Installs the handlers of functions 3 (configuration), 4 (input registers),
+    // 6 (descriptors), 69 (version record, always all 20 bytes) and 71 (closing
+    // command of a search, acknowledged as address, 71, byte count 0, CRC).
     SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses);
 
     std::int32_t Type() const { return type_; }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <pugixml.hpp>
 
+#include "buscore/config/ConfigFile.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/records/DeviceTypeNames.h"
 
@@ -14,24 +15,12 @@ namespace velkor::sim {
 
 namespace {
 
-// A ".dat" image: little-endian words, a trailing odd byte ignored.
+// A ".dat" image, configuration or descriptors alike (the same word format).
 bool LoadDat(const std::string& path, std::vector<std::uint16_t>& words, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    if (bytes.size() < 2) {
-        error = path + " holds no image";
-        return false;
-    }
-    words.resize(bytes.size() / 2);
-    for (std::size_t i = 0; i < words.size(); ++i)
-        words[i] = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                              (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-    return true;
+    if (LoadConfigImage(path, words) == 0)
+        return true;
+    error = "cannot read the image " + path;
+    return false;
 }
 
 std::string Resolve(const std::string& baseDir, const std::string& file) {

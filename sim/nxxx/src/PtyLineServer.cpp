@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "velkor/platform/clock.h"
+#include "velkor/platform/port_map.h"
 
 namespace velkor::sim {
 
@@ -65,7 +66,7 @@ int PtyLineServer::Start(unsigned com, const std::string& folder) {
         CloseAll();
         return -1;
     }
-    const std::string dir = folder.empty() ? PortMapFolder() : folder;
+    const std::string dir = folder.empty() ? platform::PortsFolder() : folder;
     if (link_.Publish(dir, com, tty_, error_) != 0) {
         CloseAll();
         return -1;

@@ -111,6 +111,15 @@ TEST_F(PtyLineTest, FaultsReachTheTty) {
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
 }
 
+TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
+    StartAndOpen();
+    // A well-formed frame longer than any request a master sends: nobody answers.
+    const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
+    ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
+    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+}
+
 TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {
     StartAndOpen(7);
     EXPECT_EQ(server.Com(), 7u);

@@ -21,6 +21,9 @@ namespace velkor::sim {
 
 namespace {
 
+// The longest request a master sends: 7 header bytes, 2048 data bytes, CRC.
+constexpr std::size_t kMaxRequest = 7 + 2048 + 2;
+
 struct Pending {
     double dueMs;
     std::uint8_t byte;
@@ -97,6 +100,7 @@ void PtyLineServer::CloseAll() {
 void PtyLineServer::Serve() {
     constexpr double kNever = std::numeric_limits<double>::infinity();
     Bytes request;
+    bool overlong = false;  // a babbling master: dropped up to the next silence
     double firstRxMs = 0;
     double lastRxMs = 0;
     std::deque<Pending> out;
@@ -134,6 +138,10 @@ void PtyLineServer::Serve() {
                         firstRxMs = now;
                     lastRxMs = now;
                     request.insert(request.end(), buf, buf + got);
+                    if (request.size() > kMaxRequest) {
+                        overlong = true;
+                        request.assign(1, 0);  // keeps the silence timer running
+                    }
                     continue;
                 }
                 if (got < 0 && errno != EAGAIN && errno != EINTR)
@@ -147,12 +155,14 @@ void PtyLineServer::Serve() {
             // devices answer only once it has ended.
             const double requestEnd =
                 std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
-            for (const auto& chunk : line_.Transact(request)) {
+            const auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
+            for (const auto& chunk : chunks) {
                 for (std::size_t i = 0; i < chunk.bytes.size(); ++i)
                     out.push_back({requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs,
                                    chunk.bytes[i]});
             }
             request.clear();
+            overlong = false;
         }
 
         Bytes due;

@@ -1,0 +1,95 @@
+// Parameter descriptors of a descriptor structure: type codes, sizes and a
+// bounded reader of one entry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class ParamType : std::uint8_t {
+    None = 0,
+    Text = 1,
+    Int16 = 2,
+    Int32 = 3,
+    UInt16 = 4,
+    UInt32 = 5,
+    Float = 6,
+    FloatList = 7,
+    Int32List = 8,
+    TextList = 9,
+    NameIndex = 10,
+    Time = 11,
+    Hex32 = 12,
+    Int64 = 13,
+    Hex64 = 14,
+    Ipv4 = 15,
+    Mac = 16,
+    DeviceType = 17,
+    FloatPair = 18,
+};
+
+// Byte layout of one entry.
+inline constexpr std::size_t kParamNameOffset = 2;
+inline constexpr std::size_t kParamNameBytes = 46;
+inline constexpr std::size_t kParamFixedBytes = 48;
+inline constexpr std::size_t kParamListCountOffset = 48;
+inline constexpr std::size_t kParamListOffset = 52;
+inline constexpr std::size_t kParamListNameBytes = 16;
+
+// Fields of the descriptor word.
+constexpr unsigned ParamTypeCode(std::uint16_t word) {
+    return word & 0x1Fu;
+}
+constexpr std::uint16_t ParamCount(std::uint16_t word) {
+    return (word >> 5) & 0x3FFu;
+}
+constexpr bool ParamWritable(std::uint16_t word) {
+    return (word & 0x8000u) != 0;
+}
+constexpr std::uint16_t MakeParamWord(ParamType type, std::uint16_t count, bool writable) {
+    return static_cast<std::uint16_t>((static_cast<unsigned>(type) & 0x1Fu) |
+                                      ((count & 0x3FFu) << 5) | (writable ? 0x8000u : 0u));
+}
+
+// Size of one element of a type code; 0 for 0 and 19..31.
+std::uint16_t ParamElementSize(unsigned typeCode);
+// The type's name in the register report ("char", "int" ...); empty when unknown.
+std::string_view ParamTypeName(unsigned typeCode);
+// Whether the type carries a list (n at byte 48).
+bool ParamHasList(unsigned typeCode);
+// Bytes of one list item of a list type (4 or 16); 0 otherwise.
+std::uint16_t ParamListItemSize(unsigned typeCode);
+
+// Value size of a descriptor word: count x element size.
+std::uint16_t ParamByteSize(std::uint16_t descriptorWord);
+
+// Size of the entry that starts `entry`: 48, 52 + 4n or 52 + 16n. An n that
+// the entry cannot hold still counts, so the size then reaches past the
+// structure and ends the walk; sizes past 0xFFFF saturate there.
+std::uint16_t ParamDescriptorSize(std::span<const std::uint8_t> entry);
+
+// One entry read from at most the bytes given.
+struct ParamDescriptorEntry {
+    std::uint16_t word = 0;
+    unsigned type = 0;
+    std::uint16_t count = 0;
+    bool writable = false;
+    std::string name;             // UTF-8
+    std::uint32_t listCount = 0;  // n as stored (device-supplied)
+    // The list items that the entry really holds (at most n).
+    std::vector<float> floats;           // type 7
+    std::vector<std::int32_t> integers;  // type 8
+    std::vector<std::string> names;      // types 9 and 10, UTF-8
+    std::uint16_t size = 0;              // ParamDescriptorSize
+};
+ParamDescriptorEntry ReadParamDescriptor(std::span<const std::uint8_t> entry);
+
+// Little-endian reads from a byte span; 0 where the bytes are missing.
+std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at);
+std::uint32_t LoadU32(std::span<const std::uint8_t> bytes, std::size_t at);
+std::uint64_t LoadU64(std::span<const std::uint8_t> bytes, std::size_t at);
+float LoadFloat(std::span<const std::uint8_t> bytes, std::size_t at);
+// A CP1251 text field of up to `width` bytes at `at`, as UTF-8.
+std::string LoadText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width);

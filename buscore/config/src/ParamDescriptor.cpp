@@ -1,0 +1,116 @@
+#include "buscore/config/ParamDescriptor.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "velkor/platform/text.h"
+
+namespace {
+
+struct TypeInfo {
+    std::uint16_t size;
+    std::string_view name;
+};
+
+constexpr std::array<TypeInfo, 19> kTypes = {{
+    {0, ""},     {1, "char"},  {2, "short"}, {4, "int"},      {2, "ushort"},
+    {4, "uint"}, {4, "float"}, {4, "float"}, {4, "int"},      {1, "char"},
+    {4, "int"},  {4, "time"},  {4, "int"},   {8, "longlong"}, {8, "longlong"},
+    {4, "ip"},   {6, "mac"},   {4, "int"},   {8, "2 float"},
+}};
+
+}  // namespace
+
+std::uint16_t ParamElementSize(unsigned typeCode) {
+    return typeCode < kTypes.size() ? kTypes[typeCode].size : 0;
+}
+
+std::string_view ParamTypeName(unsigned typeCode) {
+    return typeCode < kTypes.size() ? kTypes[typeCode].name : std::string_view{};
+}
+
+bool ParamHasList(unsigned typeCode) {
+    return typeCode >= 7 && typeCode <= 10;
+}
+
+std::uint16_t ParamListItemSize(unsigned typeCode) {
+    if (typeCode == 7 || typeCode == 8)
+        return 4;
+    if (typeCode == 9 || typeCode == 10)
+        return static_cast<std::uint16_t>(kParamListNameBytes);
+    return 0;
+}
+
+std::uint16_t ParamByteSize(std::uint16_t descriptorWord) {
+    return static_cast<std::uint16_t>(ParamCount(descriptorWord) *
+                                      ParamElementSize(ParamTypeCode(descriptorWord)));
+}
+
+std::uint16_t ParamDescriptorSize(std::span<const std::uint8_t> entry) {
+    const unsigned type = ParamTypeCode(LoadU16(entry, 0));
+    if (!ParamHasList(type))
+        return static_cast<std::uint16_t>(kParamFixedBytes);
+    const std::uint64_t size =
+        kParamListOffset +
+        std::uint64_t{LoadU32(entry, kParamListCountOffset)} * ParamListItemSize(type);
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(size, 0xFFFF));
+}
+
+ParamDescriptorEntry ReadParamDescriptor(std::span<const std::uint8_t> entry) {
+    ParamDescriptorEntry d;
+    d.word = LoadU16(entry, 0);
+    d.type = ParamTypeCode(d.word);
+    d.count = ParamCount(d.word);
+    d.writable = ParamWritable(d.word);
+    d.name = LoadText(entry, kParamNameOffset, kParamNameBytes);
+    d.size = ParamDescriptorSize(entry);
+    if (!ParamHasList(d.type))
+        return d;
+    d.listCount = LoadU32(entry, kParamListCountOffset);
+    const std::size_t item = ParamListItemSize(d.type);
+    const std::size_t room =
+        entry.size() > kParamListOffset ? (entry.size() - kParamListOffset) / item : 0;
+    const std::size_t n = std::min<std::size_t>(d.listCount, room);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = kParamListOffset + i * item;
+        if (d.type == 7)
+            d.floats.push_back(LoadFloat(entry, at));
+        if (d.type == 8)
+            d.integers.push_back(static_cast<std::int32_t>(LoadU32(entry, at)));
+        if (d.type == 9 || d.type == 10)
+            d.names.push_back(LoadText(entry, at, item));
+    }
+    return d;
+}
+
+std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 2)
+        return 0;
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t LoadU32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 4)
+        return 0;
+    return static_cast<std::uint32_t>(LoadU16(bytes, at)) |
+           (static_cast<std::uint32_t>(LoadU16(bytes, at + 2)) << 16);
+}
+
+std::uint64_t LoadU64(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (at > bytes.size() || bytes.size() - at < 8)
+        return 0;
+    return static_cast<std::uint64_t>(LoadU32(bytes, at)) |
+           (static_cast<std::uint64_t>(LoadU32(bytes, at + 4)) << 32);
+}
+
+float LoadFloat(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return std::bit_cast<float>(LoadU32(bytes, at));
+}
+
+std::string LoadText(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+    if (at >= bytes.size())
+        return {};
+    return velkor::platform::Cp1251FieldToUtf8(bytes.data() + at,
+                                               std::min(width, bytes.size() - at));
+}

@@ -146,6 +146,8 @@ protected:
 
 private:
     void Signal();
+    // Ends the running module's own waits (its pause) for a stop.
+    void CancelRunningModule();
     bool WaitForEvent(std::chrono::nanoseconds timeout, const std::function<bool()>& ready);
     // 0 once the state differs from `state`; -11 when the master stops being active.
     int WaitWhileState(std::uint8_t state);

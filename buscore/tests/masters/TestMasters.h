@@ -156,6 +156,7 @@ public:
     int RestoreBaudRate() override { return 0; }
 
     // The exchange, callable from a test thread when no worker runs.
+    void ArmWithoutWorker() { SetStopWord(0); }
     int ExchangeForTest(const ExchangePackage& request, ExchangePackage& answer,
                         modbus::diagnostic::CExchangeInfo& info) {
         return Exchange(*modbusManager_, request, answer, info);

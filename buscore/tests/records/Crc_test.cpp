@@ -16,7 +16,8 @@ TEST(Crc16Modbus, ChainedEqualsWholeAndEmptyKeepsInitial) {
     const std::uint16_t first = Crc16Modbus(0xFFFF, frame, 3);
     EXPECT_EQ(Crc16Modbus(first, frame + 3, 3), 0x840A);
     std::uint16_t bytewise = 0xFFFF;
-    for (std::uint8_t b : frame) bytewise = Crc16Modbus(bytewise, &b, 1);
+    for (std::uint8_t b : frame)
+        bytewise = Crc16Modbus(bytewise, &b, 1);
     EXPECT_EQ(bytewise, 0x840A);
     EXPECT_EQ(Crc16Modbus(0xFFFF, nullptr, 0), 0xFFFF);
 }

@@ -10,7 +10,7 @@ namespace {
 
 TEST(DeviceIdentity, OrdersByTypeThenUnsignedSerial) {
     const DeviceIdentity ordered[] = {
-        {-5, 0xFFFFFFFFFFFFFFFFull}, {0, 0}, {0, 1}, {0, 0x00000001FFFFFFFFull},
+        {-5, 0xFFFFFFFFFFFFFFFFull}, {0, 0}, {0, 1},    {0, 0x00000001FFFFFFFFull},
         {0, 0x8000000000000000ull},  {3, 0}, {1000, 3},
     };
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
@@ -31,11 +31,13 @@ TEST(DeviceIdentity, EqualityNeedsTypeAndSerial) {
 TEST(DeviceTypeNames, HoldsTheCatalogue) {
     EXPECT_EQ(DeviceTypeNames::All().size(), 65u);
     const std::pair<int, const char*> rows[] = {
-        {0, "UNKNOWN"}, {8, "Kiv N106"}, {19, "Kiv SIMPLE_UART"}, {27, "TD 508"},
-        {38, "Kiv M25"}, {46, "Kiv N130"}, {63, "Kiv N140"}, {1000, "COM"},
+        {0, "UNKNOWN"},  {8, "Kiv N106"},  {19, "Kiv SIMPLE_UART"}, {27, "TD 508"},
+        {38, "Kiv M25"}, {46, "Kiv N130"}, {63, "Kiv N140"},        {1000, "COM"},
     };
-    for (const auto& [code, name] : rows) EXPECT_EQ(DeviceTypeNames::Find(code), name) << code;
-    for (int code : {64, 999, 1001, -1}) EXPECT_FALSE(DeviceTypeNames::Find(code)) << code;
+    for (const auto& [code, name] : rows)
+        EXPECT_EQ(DeviceTypeNames::Find(code), name) << code;
+    for (int code : {64, 999, 1001, -1})
+        EXPECT_FALSE(DeviceTypeNames::Find(code)) << code;
     EXPECT_EQ(DeviceTypeNames::NameOr(64, "?"), "?");
 }
 

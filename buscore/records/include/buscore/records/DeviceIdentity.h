@@ -11,7 +11,8 @@ struct DeviceIdentity {
     friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
     // Type as a signed number first, then serial as an unsigned number.
     friend std::strong_ordering operator<=>(const DeviceIdentity& a, const DeviceIdentity& b) {
-        if (auto c = a.type <=> b.type; c != 0) return c;
+        if (auto c = a.type <=> b.type; c != 0)
+            return c;
         return a.serial <=> b.serial;
     }
 };

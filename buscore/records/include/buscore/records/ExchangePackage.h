@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 // The request and answer record that passes between function modules, masters
@@ -21,7 +20,7 @@ struct ExchangePackage {
     std::uint16_t crc = 0;            // received CRC, first wire byte high
     std::uint32_t answerTimeout = 0;  // ms of silence allowed after transmission
 
-    void Clear() { std::memset(this, 0, sizeof *this); }
+    void Clear() { *this = ExchangePackage{}; }
 };
 static_assert(std::is_trivially_copyable_v<ExchangePackage>);
 static_assert(sizeof(ExchangePackage) == 2064);

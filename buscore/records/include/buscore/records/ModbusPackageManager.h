@@ -17,7 +17,7 @@ protected:
         bool wideCount;         // 2-byte big-endian byte count instead of 1 byte
         bool acceptAddressOne;  // converters may answer from address 1
         bool exceptionAnswers;  // a differing function byte is an exception answer
-        bool countGate;         // a 1-byte past the byte count is awaited before going on
+        bool countGate;         // a byte past the byte count must be in before going on
     };
 
     int DecodeFrame(ExchangePackage& answer, const Dialect& dialect);

@@ -1,0 +1,55 @@
+// The two HTML reports of a configuration (parameter values, and Modbus
+// register addresses) and the text forms of parameter values.
+//
+// Device texts (structure and parameter names, descriptions, values, list
+// items) and the file name are HTML-escaped in the reports.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/config/HtmlWriter.h"
+
+namespace ConfigReportResult {
+inline constexpr int Ok = 0;
+inline constexpr int BadName = -1;
+inline constexpr int EmptyImage = -2;
+inline constexpr int EmptyDescriptors = -3;
+inline constexpr int CreateFailed = -4;
+inline constexpr int NoStream = -5;
+// Anything else: the result of HtmlWriter::Save.
+}  // namespace ConfigReportResult
+
+// folder/fileName[.html] with every parameter's value.
+int WriteConfigReport(std::string_view fileName, const ConfigurationImage& image,
+                      const DescriptorImage& descriptors, std::string_view folder);
+// folder/fileName[.html] with the register address of every parameter;
+// structures of type 186 only when `includeType186`.
+int WriteRegisterMapReport(std::string_view fileName, const ConfigurationImage& image,
+                           const DescriptorImage& descriptors, bool includeType186,
+                           std::string_view folder);
+
+// The documents the two writers save, built in memory.
+HtmlWriter BuildConfigReport(std::string_view fileName, const ConfigurationImage& image,
+                             const DescriptorImage& descriptors);
+HtmlWriter BuildRegisterMapReport(std::string_view fileName, const ConfigurationImage& image,
+                                  const DescriptorImage& descriptors, bool includeType186);
+
+// The text of a value. `descriptor` is the parameter's descriptor entry (its
+// lists are read from it), `value` the value bytes; a value shorter than the
+// type needs gives the empty text. Texts (types 1 and 9) are read up to their
+// NUL, at most 16 bytes and at most the parameter's count.
+std::string FormatParamValue(std::span<const std::uint8_t> descriptor,
+                             std::span<const std::uint8_t> value, unsigned type);
+// The allowed values of a parameter as texts.
+std::vector<std::string> FormatParamText(std::span<const std::uint8_t> descriptor, unsigned type);
+
+// A float as a default-formatted output stream prints a double.
+std::string FormatFloat(float value);
+// Signed seconds since 1970 in local time, as "Thu Jan 01 00:00:00 1970\n"
+// (the day of the month with two digits); empty when it cannot be converted.
+std::string FormatAscTime(std::int32_t seconds);

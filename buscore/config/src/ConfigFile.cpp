@@ -1,0 +1,103 @@
+#include "buscore/config/ConfigFile.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+ConfigFileName::ConfigFileName(std::string_view text) {
+    if (IsBareFileName(text))
+        fileName = text;
+    else
+        path = text;
+}
+
+bool IsBareFileName(std::string_view text) {
+    return text.find('/') == std::string_view::npos;
+}
+
+std::string AppendPathElement(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+bool HasExtension(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    return dot != std::string_view::npos && last.find(' ', dot) == std::string_view::npos;
+}
+
+std::string AddExtension(std::string_view path, std::string_view extension) {
+    std::string out(path);
+    if (!HasExtension(path))
+        out += extension;
+    return out;
+}
+
+bool IsSafeFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
+                    std::string_view folder) {
+    if (!IsSafeFileName(fileName))
+        return ConfigFileResult::BadName;
+    if (image.empty() || image.size() > kMaxImageWords)
+        return ConfigFileResult::EmptyImage;
+    const std::string path = AddExtension(AppendPathElement(folder, fileName), ".dat");
+
+    std::vector<unsigned char> bytes(image.size() * 2);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(image[i]);
+        bytes[2 * i + 1] = static_cast<unsigned char>(image[i] >> 8);
+    }
+    std::FILE* raw = std::fopen(path.c_str(), "wb");
+    if (raw == nullptr)
+        return ConfigFileResult::OpenFailed;
+    File file(raw);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
+    const bool closed = std::fclose(file.release()) == 0;
+    if (written && closed)
+        return ConfigFileResult::Ok;
+    // A cut backup must not be mistaken for a whole one later.
+    std::remove(path.c_str());
+    return ConfigFileResult::WriteFailed;
+}
+
+int LoadConfigImage(std::string_view path, ConfigurationImage& image) {
+    image.clear();
+    if (path.empty())
+        return ConfigFileResult::BadName;
+    File file(std::fopen(std::string(path).c_str(), "rb"));
+    if (!file)
+        return ConfigFileResult::OpenFailed;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0)
+        return ConfigFileResult::NoStream;
+    const long size = std::ftell(file.get());
+    if (size < 2 || static_cast<unsigned long>(size) / 2 > kMaxImageWords)
+        return ConfigFileResult::NoStream;
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0)
+        return ConfigFileResult::NoStream;
+
+    const std::size_t words = static_cast<std::size_t>(size) / 2;
+    std::vector<unsigned char> bytes(words * 2);
+    if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        return ConfigFileResult::ShortRead;
+    image.resize(words);
+    for (std::size_t i = 0; i < words; ++i)
+        image[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return ConfigFileResult::Ok;
+}

@@ -1,0 +1,166 @@
+#include "buscore/config/HtmlWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+
+void HtmlWriter::Head(std::string_view title) {
+    lines_.emplace_back("<HEAD>\n");
+    lines_.push_back("\t<title>" + std::string(title) + "</title>\n");
+    lines_.emplace_back("</HEAD>\n");
+}
+
+void HtmlWriter::Heading(std::string_view text, int level, int align) {
+    const char digit = level >= 1 && level <= 4 ? static_cast<char>('0' + level) : '5';
+    const std::string tag = std::string("H") + digit;
+    lines_.push_back("<" + tag + AlignAttribute(align) + ">" + std::string(text) + "</" + tag +
+                     ">\n");
+}
+
+void HtmlWriter::Paragraph(std::string_view text, int align) {
+    std::string line = "<P" + AlignAttribute(align) + ">";
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+        line.append(text.substr(start, nl - start));
+        line += "<BR>";
+    }
+    line.append(text.substr(start));
+    line += "</P>\n";
+    lines_.push_back(std::move(line));
+}
+
+void HtmlWriter::LineBreak() {
+    lines_.emplace_back("<BR>\n");
+}
+
+void HtmlWriter::BeginTable(std::string_view caption, int align, int valign, int border, int width,
+                            bool widthInPercent) {
+    std::string line = "<TABLE" + AlignAttribute(align) + VAlignAttribute(valign);
+    if (border >= 0)
+        line += " BORDER=" + std::to_string(border);
+    if (width >= 0)
+        line += " WIDTH=" + std::to_string(width) + (widthInPercent ? "%" : "");
+    line += ">\n";
+    lines_.push_back(std::move(line));
+    if (!caption.empty())
+        lines_.push_back("<CAPTION>" + std::string(caption) + "</CAPTION>\n");
+}
+
+void HtmlWriter::EndTable() {
+    lines_.emplace_back("</TABLE>\n");
+}
+
+void HtmlWriter::BeginRow(int align) {
+    lines_.push_back("\t<TR" + AlignAttribute(align) + ">\n");
+}
+
+void HtmlWriter::EndRow() {
+    lines_.emplace_back("\t</TR>\n");
+}
+
+void HtmlWriter::Cell(std::string_view text, int align, int valign, int colspan, int rowspan,
+                      int width, int height) {
+    AddCell("TD", text, align, valign, colspan, rowspan, width, height);
+}
+
+void HtmlWriter::HeaderCell(std::string_view text, int align, int valign, int colspan, int rowspan,
+                            int width, int height) {
+    AddCell("TH", text, align, valign, colspan, rowspan, width, height);
+}
+
+void HtmlWriter::AddCell(std::string_view tag, std::string_view text, int align, int valign,
+                         int colspan, int rowspan, int width, int height) {
+    std::string line = "\t\t<" + std::string(tag) + AlignAttribute(align) + VAlignAttribute(valign);
+    if (colspan > 0)
+        line += " COLSPAN=" + std::to_string(colspan);
+    if (rowspan > 0)
+        line += " ROWSPAN=" + std::to_string(rowspan);
+    if (width >= 0)
+        line += " WIDTH=" + std::to_string(width);
+    if (height >= 0)
+        line += " HEIGHT=" + std::to_string(height);
+    line += ">";
+    line += text;
+    line += "</" + std::string(tag) + ">\n";
+    lines_.push_back(std::move(line));
+}
+
+std::string HtmlWriter::Document() const {
+    std::string body = "<HTML>\n";
+    for (const std::string& line : lines_)
+        body += line;
+    body += "</HTML>\n";
+    std::string out = "\xEF\xBB\xBF";
+    out.reserve(body.size() * 11 / 10 + 3);
+    for (char c : body) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+int HtmlWriter::Save(const std::string& path) const {
+    const std::string bytes = Document();
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return errno != 0 ? errno : -1;
+    int error = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        error = errno != 0 ? errno : EIO;
+    if (std::fclose(f) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    return error;
+}
+
+std::string HtmlWriter::AlignAttribute(int align) {
+    switch (align) {
+        case HtmlAlign::Left:
+            return " ALIGN=\"left\"";
+        case HtmlAlign::Center:
+            return " ALIGN=\"center\"";
+        case HtmlAlign::Right:
+            return " ALIGN=\"right\"";
+        case HtmlAlign::Justify:
+            return " ALIGN=\"justify\"";
+        default:
+            return {};
+    }
+}
+
+std::string HtmlWriter::VAlignAttribute(int valign) {
+    switch (valign) {
+        case HtmlVAlign::Top:
+            return " VALIGN=\"top\"";
+        case HtmlVAlign::Middle:
+            return " VALIGN=\"middle\"";
+        case HtmlVAlign::Bottom:
+            return " VALIGN=\"bottom\"";
+        default:
+            return {};
+    }
+}
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}

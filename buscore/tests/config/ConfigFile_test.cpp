@@ -1,0 +1,109 @@
+#include "buscore/config/ConfigFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TempFolder.h"
+
+namespace {
+
+ConfigurationImage Counting(std::size_t words) {
+    ConfigurationImage image(words);
+    for (std::size_t i = 0; i < words; ++i)
+        image[i] = static_cast<std::uint16_t>(0x0102 * (i + 1));
+    return image;
+}
+
+TEST(ConfigFile, RoundTripsWordsLittleEndian) {
+    TempFolder dir;
+    for (std::size_t words : {1u, 7u, 300u, 65535u}) {
+        const ConfigurationImage image = Counting(words);
+        ASSERT_EQ(SaveConfigImage("dev", image, dir.Path().string()), 0) << words;
+        const std::string bytes = TempFolder::Read(dir / "dev.dat");
+        ASSERT_EQ(bytes.size(), words * 2) << words;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x02);  // low byte first
+        EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x01);
+        ConfigurationImage loaded{1, 2, 3};
+        EXPECT_EQ(LoadConfigImage(dir / "dev.dat", loaded), 0);
+        EXPECT_EQ(loaded, image) << words;
+    }
+}
+
+TEST(ConfigFile, LoadRulesBySize) {
+    TempFolder dir;
+    struct Case {
+        std::size_t bytes;
+        int result;
+        std::size_t words;
+    };
+    for (const Case c : {Case{601, 0, 300}, Case{2, 0, 1}, Case{3, 0, 1}, Case{1, -4, 0},
+                         Case{0, -4, 0}, Case{131071, 0, 65535}, Case{131072, -4, 0}}) {
+        TempFolder::Write(dir / "f.dat", std::string(c.bytes, '\x11'));
+        ConfigurationImage image{9};
+        EXPECT_EQ(LoadConfigImage(dir / "f.dat", image), c.result) << c.bytes;
+        EXPECT_EQ(image.size(), c.words) << c.bytes;
+    }
+    ConfigurationImage image{9};
+    EXPECT_EQ(LoadConfigImage(dir / "missing.dat", image), -3);
+    EXPECT_TRUE(image.empty());
+    image = {9};
+    EXPECT_EQ(LoadConfigImage("", image), -1);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(LoadConfigImage(dir.Path().string(), image), -4);  // a folder is no image
+}
+
+TEST(ConfigFile, SaveRefusals) {
+    TempFolder dir;
+    const std::string folder = dir.Path().string();
+    const ConfigurationImage one{1};
+    EXPECT_EQ(SaveConfigImage("", one, folder), -1);
+    EXPECT_EQ(SaveConfigImage("a", {}, folder), -2);
+    EXPECT_EQ(SaveConfigImage("a", ConfigurationImage(65536), folder), -2);
+    EXPECT_EQ(SaveConfigImage("a", one, folder + "/no/such/folder"), -3);
+    // A name is one path element: it cannot climb out of or into folders.
+    for (const char* name : {"..", ".", "../escape", "sub/x", "/etc/x"})
+        EXPECT_EQ(SaveConfigImage(name, one, folder), -1) << name;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path() / "escape.dat"));
+}
+
+TEST(ConfigFile, ExtensionRules) {
+    struct Case {
+        const char* path;
+        bool has;
+    };
+    for (const Case c :
+         {Case{"dev", false}, Case{"dev.bin", true}, Case{"dev.", true}, Case{".rc", true},
+          Case{"a.b c", false}, Case{"a b.c", true}, Case{"a.b c.d", true},
+          Case{"dir.d/dev", false}, Case{"dir/dev.x", true}, Case{"KivN109 № 0x1a2b", false},
+          Case{"v1.2 (copy)", false}, Case{"", false}}) {
+        EXPECT_EQ(HasExtension(c.path), c.has) << c.path;
+        EXPECT_EQ(AddExtension(c.path, ".dat"), std::string(c.path) + (c.has ? "" : ".dat"))
+            << c.path;
+    }
+    TempFolder dir;
+    ASSERT_EQ(SaveConfigImage("KivN109 № 0x1a2b", {1}, dir.Path().string() + "/"), 0);
+    ASSERT_EQ(SaveConfigImage("backup.bin", {1}, dir.Path().string()), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "KivN109 № 0x1a2b.dat"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "backup.bin"));
+}
+
+TEST(ConfigFile, FileNameOrPath) {
+    struct Case {
+        const char* text;
+        const char* fileName;
+        const char* path;
+    };
+    for (const Case c : {Case{"KivN109 № 0x1a2b", "KivN109 № 0x1a2b", ""},
+                         Case{"/home/u/dev.dat", "", "/home/u/dev.dat"},
+                         Case{"sub/dev", "", "sub/dev"}, Case{"", "", ""}}) {
+        const ConfigFileName n(c.text);
+        EXPECT_EQ(n.fileName, c.fileName) << c.text;
+        EXPECT_EQ(n.path, c.path) << c.text;
+    }
+    EXPECT_EQ(AppendPathElement("", "a"), "a");
+    EXPECT_EQ(AppendPathElement("/x", "a"), "/x/a");
+    EXPECT_EQ(AppendPathElement("/x/", "a"), "/x/a");
+}
+
+}  // namespace

@@ -22,10 +22,13 @@ Nanoseconds SystemClock::SteadyNow() {
         std::chrono::steady_clock::now().time_since_epoch());
 }
 
-WallTime SystemClock::WallNow() { return std::chrono::system_clock::now(); }
+WallTime SystemClock::WallNow() {
+    return std::chrono::system_clock::now();
+}
 
 void SystemClock::SleepFor(Nanoseconds d) {
-    if (d > Nanoseconds::zero()) std::this_thread::sleep_for(d);
+    if (d > Nanoseconds::zero())
+        std::this_thread::sleep_for(d);
 }
 
 bool SystemClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -34,7 +37,8 @@ bool SystemClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mut
 }
 
 VirtualClock::VirtualClock(Mode mode, WallTime wallStart)
-    : mode_(mode), wallOffset_(std::chrono::duration_cast<Nanoseconds>(wallStart.time_since_epoch())) {}
+    : mode_(mode),
+      wallOffset_(std::chrono::duration_cast<Nanoseconds>(wallStart.time_since_epoch())) {}
 
 Nanoseconds VirtualClock::SteadyNow() {
     std::lock_guard lock(mutex_);
@@ -48,7 +52,8 @@ WallTime VirtualClock::WallNow() {
 
 void VirtualClock::SleepFor(Nanoseconds d) {
     ++sleeps_;
-    if (d < Nanoseconds::zero()) d = Nanoseconds::zero();
+    if (d < Nanoseconds::zero())
+        d = Nanoseconds::zero();
     std::unique_lock lock(mutex_);
     if (mode_ == Mode::AutoAdvance) {
         now_ += d;
@@ -66,10 +71,12 @@ bool VirtualClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mu
     const Nanoseconds deadline = SteadyNow() + timeout;
     while (!ready()) {
         const Nanoseconds now = SteadyNow();
-        if (now >= deadline) return ready();
+        if (now >= deadline)
+            return ready();
         if (mode_ == Mode::AutoAdvance) {
             // Give notifiers a real moment first, then let the time pass.
-            if (cv.wait_for(lock, std::chrono::microseconds(50), ready)) return true;
+            if (cv.wait_for(lock, std::chrono::microseconds(50), ready))
+                return true;
             lock.unlock();
             SleepFor(deadline - now);
             lock.lock();
@@ -100,6 +107,8 @@ IClock& Clock() {
 
 ScopedClock::ScopedClock(IClock& clock) : previous_(g_clock.exchange(&clock)) {}
 
-ScopedClock::~ScopedClock() { g_clock.store(previous_); }
+ScopedClock::~ScopedClock() {
+    g_clock.store(previous_);
+}
 
 }  // namespace velkor::platform

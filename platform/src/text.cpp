@@ -21,16 +21,21 @@ constexpr std::array<char16_t, 64> kCp1251High = {
 };
 
 char32_t Cp1251ByteToCodePoint(unsigned char b) {
-    if (b < 0x80) return b;
-    if (b >= 0xC0) return 0x0410 + (b - 0xC0);
+    if (b < 0x80)
+        return b;
+    if (b >= 0xC0)
+        return 0x0410 + (b - 0xC0);
     return kCp1251High[b - 0x80];
 }
 
 int CodePointToCp1251(char32_t cp) {
-    if (cp < 0x80) return static_cast<int>(cp);
-    if (cp >= 0x0410 && cp <= 0x044F) return static_cast<int>(0xC0 + (cp - 0x0410));
+    if (cp < 0x80)
+        return static_cast<int>(cp);
+    if (cp >= 0x0410 && cp <= 0x044F)
+        return static_cast<int>(0xC0 + (cp - 0x0410));
     for (std::size_t i = 0; i < kCp1251High.size(); ++i) {
-        if (kCp1251High[i] == cp) return static_cast<int>(0x80 + i);
+        if (kCp1251High[i] == cp)
+            return static_cast<int>(0x80 + i);
     }
     return -1;
 }
@@ -102,7 +107,8 @@ char32_t NextUtf8(std::string_view s, std::size_t& pos) {
 std::string Cp1251ToUtf8(std::string_view cp1251) {
     std::string out;
     out.reserve(cp1251.size() * 2);
-    for (char c : cp1251) AppendUtf8(out, Cp1251ByteToCodePoint(static_cast<unsigned char>(c)));
+    for (char c : cp1251)
+        AppendUtf8(out, Cp1251ByteToCodePoint(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -159,15 +165,18 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
 
 std::string Utf16FieldToUtf8(const char16_t* field, std::size_t width) {
     std::size_t n = 0;
-    while (n < width && field[n] != 0) ++n;
+    while (n < width && field[n] != 0)
+        ++n;
     return Utf16ToUtf8(std::u16string_view(field, n));
 }
 
 void Utf8ToUtf16Field(std::string_view utf8, char16_t* field, std::size_t width) {
-    if (width == 0) return;
+    if (width == 0)
+        return;
     const std::u16string wide = Utf8ToUtf16(utf8);
     std::size_t n = std::min(wide.size(), width - 1);
-    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF) --n;
+    if (n > 0 && n < wide.size() && wide[n - 1] >= 0xD800 && wide[n - 1] <= 0xDBFF)
+        --n;
     std::copy_n(wide.begin(), n, field);
     std::fill(field + n, field + width, u'\0');
 }

@@ -12,7 +12,9 @@ constexpr std::int64_t kTicksPerMs = 10'000;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTicksPerDay = 86'400LL * kTicksPerSecond;
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -79,19 +81,22 @@ SYSTEMTIME UnixMsToFields(std::int64_t ms) {
     return st;
 }
 
-constexpr std::int64_t kUnixEpochMsFrom1601 = static_cast<std::int64_t>(kUnixEpochAsFileTime) / kTicksPerMs;
+constexpr std::int64_t kUnixEpochMsFrom1601 =
+    static_cast<std::int64_t>(kUnixEpochAsFileTime) / kTicksPerMs;
 
 // Offset of local time from UTC, in seconds, at the UTC instant `t`.
 long LocalOffsetAt(std::time_t t) {
     std::tm tm{};
-    if (!localtime_r(&t, &tm)) return 0;
+    if (!localtime_r(&t, &tm))
+        return 0;
     return tm.tm_gmtoff;
 }
 
 }  // namespace
 
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& out) {
-    if (!IsValidFields(st, 1601, 30827)) return false;
+    if (!IsValidFields(st, 1601, 30827))
+        return false;
     const std::int64_t ms = FieldsToUnixMs(st) + kUnixEpochMsFrom1601;
     out = ToFileTime(static_cast<std::uint64_t>(ms) * kTicksPerMs);
     return true;
@@ -99,16 +104,17 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& out) {
 
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME& out) {
     const std::uint64_t v = ToU64(ft);
-    if (v >= 0x8000000000000000ULL) return false;
+    if (v >= 0x8000000000000000ULL)
+        return false;
     const auto ms = static_cast<std::int64_t>(v / kTicksPerMs) - kUnixEpochMsFrom1601;
     out = UnixMsToFields(ms);
     return true;
 }
 
 SYSTEMTIME GetSystemTime() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        Clock().WallNow().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock().WallNow().time_since_epoch())
+            .count();
     return UnixMsToFields(ms);
 }
 
@@ -119,7 +125,8 @@ SYSTEMTIME GetLocalTime() {
 }
 
 bool UtcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local) {
-    if (!IsValidFields(utc, 1601, 30827)) return false;
+    if (!IsValidFields(utc, 1601, 30827))
+        return false;
     const std::int64_t ms = FieldsToUnixMs(utc);
     const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     local = UnixMsToFields(ms + LocalOffsetAt(static_cast<std::time_t>(secs)) * 1000LL);
@@ -127,7 +134,8 @@ bool UtcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local) {
 }
 
 bool LocalToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
-    if (!IsValidFields(local, 1601, 30827)) return false;
+    if (!IsValidFields(local, 1601, 30827))
+        return false;
     const std::int64_t ms = FieldsToUnixMs(local);
     const std::int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
     // The offset at the local reading taken as UTC, refined once at the result.
@@ -141,7 +149,8 @@ bool UnixSecondsToSystemTime(std::int64_t seconds, SYSTEMTIME& out) {
     // Limits of SYSTEMTIME's valid years keep the millisecond product in range.
     constexpr std::int64_t kMin = -11644473600LL;  // 1601-01-01
     constexpr std::int64_t kMax = 910692730085LL;  // 30828-09-14, FILETIME's top
-    if (seconds < kMin || seconds > kMax) return false;
+    if (seconds < kMin || seconds > kMax)
+        return false;
     out = UnixMsToFields(seconds * 1000);
     return out.wYear <= 30827;
 }
@@ -154,8 +163,10 @@ std::int64_t SystemTimeToUnixSeconds(const SYSTEMTIME& st) {
 bool SystemTimeToVariantTime(const SYSTEMTIME& st, double& out) {
     SYSTEMTIME noMs = st;
     noMs.wMilliseconds = 0;
-    if (!IsValidFields(noMs, 100, 9999)) return false;
-    const std::int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysFromCivil(1899, 12, 30);
+    if (!IsValidFields(noMs, 100, 9999))
+        return false;
+    const std::int64_t days =
+        DaysFromCivil(st.wYear, st.wMonth, st.wDay) - DaysFromCivil(1899, 12, 30);
     const double fraction = (st.wHour * 3600.0 + st.wMinute * 60.0 + st.wSecond) / 86400.0;
     // Before the epoch the whole part counts backwards but the fraction forwards.
     out = days >= 0 ? static_cast<double>(days) + fraction : static_cast<double>(days) - fraction;
@@ -163,7 +174,8 @@ bool SystemTimeToVariantTime(const SYSTEMTIME& st, double& out) {
 }
 
 bool VariantTimeToSystemTime(double date, SYSTEMTIME& out) {
-    if (!(date >= -657434.0 && date < 2958466.0)) return false;
+    if (!(date >= -657434.0 && date < 2958466.0))
+        return false;
     double whole = std::trunc(date);
     double fraction = std::fabs(date - whole);
     // Round to the nearest second.
@@ -175,7 +187,8 @@ bool VariantTimeToSystemTime(double date, SYSTEMTIME& out) {
     }
     const std::int64_t days = static_cast<std::int64_t>(whole) + DaysFromCivil(1899, 12, 30);
     const SYSTEMTIME st = UnixMsToFields((days * 86400 + seconds) * 1000);
-    if (st.wYear < 100 || st.wYear > 9999) return false;
+    if (st.wYear < 100 || st.wYear > 9999)
+        return false;
     out = st;
     return true;
 }

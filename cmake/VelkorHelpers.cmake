@@ -14,7 +14,7 @@ function(velkor_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velkor::testing GTest::gmock GTest::gtest GTest::gtest_main
                                           velkor_warnings Threads::Threads)
   if(T_CONCURRENCY)
     list(APPEND T_LABELS concurrency)

@@ -1,7 +1,9 @@
 #include "velkor/platform/port_map.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include "velkor/testing/TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,18 +78,14 @@ TEST(PortMap, UdevNumberingRule) {
 
 class PortFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velkor-ports-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(temp_.Path().empty()); }
 
     void Link(const std::string& name, const fs::path& target) {
         fs::create_symlink(target, dir_ / name);
     }
 
-    fs::path dir_;
+    velkor::testing::TempDir temp_;
+    const fs::path dir_ = temp_.Path();
 };
 
 TEST_F(PortFolder, KeepsValidLinksAndSkipsTheRest) {

@@ -13,28 +13,11 @@
 #include <string>
 
 #include "sim/nxxx/RtuFrame.h"
+#include "velkor/testing/TempDir.h"
 
 namespace velkor::sim::testing {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velkor-sim-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using velkor::testing::TempDir;
 
 // Opens a tty raw, 8 data bits, as a serial-port master does; -1 on failure.
 inline int OpenRawTty(const std::string& path) {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "TempFolder.h"
+#include "velkor/testing/TempDir.h"
 
 namespace {
 
@@ -16,11 +16,11 @@ ConfigurationImage Counting(std::size_t words) {
 }
 
 TEST(ConfigFile, RoundTripsWordsLittleEndian) {
-    TempFolder dir;
+    velkor::testing::TempDir dir;
     for (std::size_t words : {1u, 7u, 300u, 65535u}) {
         const ConfigurationImage image = Counting(words);
-        ASSERT_EQ(SaveConfigImage("dev", image, dir.Path().string()), 0) << words;
-        const std::string bytes = TempFolder::Read(dir / "dev.dat");
+        ASSERT_EQ(SaveConfigImage("dev", image, dir.Path()), 0) << words;
+        const std::string bytes = velkor::testing::ReadFile(dir / "dev.dat");
         ASSERT_EQ(bytes.size(), words * 2) << words;
         EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x02);  // low byte first
         EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x01);
@@ -31,7 +31,7 @@ TEST(ConfigFile, RoundTripsWordsLittleEndian) {
 }
 
 TEST(ConfigFile, LoadRulesBySize) {
-    TempFolder dir;
+    velkor::testing::TempDir dir;
     struct Case {
         std::size_t bytes;
         int result;
@@ -39,7 +39,7 @@ TEST(ConfigFile, LoadRulesBySize) {
     };
     for (const Case c : {Case{601, 0, 300}, Case{2, 0, 1}, Case{3, 0, 1}, Case{1, -4, 0},
                          Case{0, -4, 0}, Case{131071, 0, 65535}, Case{131072, -4, 0}}) {
-        TempFolder::Write(dir / "f.dat", std::string(c.bytes, '\x11'));
+        velkor::testing::WriteFile(dir / "f.dat", std::string(c.bytes, '\x11'));
         ConfigurationImage image{9};
         EXPECT_EQ(LoadConfigImage(dir / "f.dat", image), c.result) << c.bytes;
         EXPECT_EQ(image.size(), c.words) << c.bytes;
@@ -50,12 +50,12 @@ TEST(ConfigFile, LoadRulesBySize) {
     image = {9};
     EXPECT_EQ(LoadConfigImage("", image), -1);
     EXPECT_TRUE(image.empty());
-    EXPECT_EQ(LoadConfigImage(dir.Path().string(), image), -4);  // a folder is no image
+    EXPECT_EQ(LoadConfigImage(dir.Path(), image), -4);  // a folder is no image
 }
 
 TEST(ConfigFile, SaveRefusals) {
-    TempFolder dir;
-    const std::string folder = dir.Path().string();
+    velkor::testing::TempDir dir;
+    const std::string folder = dir.Path();
     const ConfigurationImage one{1};
     EXPECT_EQ(SaveConfigImage("", one, folder), -1);
     EXPECT_EQ(SaveConfigImage("a", {}, folder), -2);
@@ -64,7 +64,8 @@ TEST(ConfigFile, SaveRefusals) {
     // A name is one path element: it cannot climb out of or into folders.
     for (const char* name : {"..", ".", "../escape", "sub/x", "/etc/x"})
         EXPECT_EQ(SaveConfigImage(name, one, folder), -1) << name;
-    EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path() / "escape.dat"));
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::path(dir.Path()).parent_path() / "escape.dat"));
 }
 
 TEST(ConfigFile, ExtensionRules) {
@@ -81,9 +82,9 @@ TEST(ConfigFile, ExtensionRules) {
         EXPECT_EQ(AddExtension(c.path, ".dat"), std::string(c.path) + (c.has ? "" : ".dat"))
             << c.path;
     }
-    TempFolder dir;
-    ASSERT_EQ(SaveConfigImage("KivN109 № 0x1a2b", {1}, dir.Path().string() + "/"), 0);
-    ASSERT_EQ(SaveConfigImage("backup.bin", {1}, dir.Path().string()), 0);
+    velkor::testing::TempDir dir;
+    ASSERT_EQ(SaveConfigImage("KivN109 № 0x1a2b", {1}, dir.Path() + "/"), 0);
+    ASSERT_EQ(SaveConfigImage("backup.bin", {1}, dir.Path()), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "KivN109 № 0x1a2b.dat"));
     EXPECT_TRUE(std::filesystem::exists(dir / "backup.bin"));
 }

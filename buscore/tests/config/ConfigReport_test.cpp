@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "TempFolder.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
+#include "velkor/testing/TempDir.h"
 
 namespace {
 
@@ -192,23 +192,22 @@ ImageBuilder GoldenDevice() {
 class GoldenReport : public ::testing::Test {
 protected:
     static std::string Golden(const std::string& name) {
-        return TempFolder::Read(std::string(VELKOR_CONFIG_TEST_DATA) + "/" + name);
+        return velkor::testing::ReadFile(std::string(VELKOR_CONFIG_TEST_DATA) + "/" + name);
     }
     // VELKOR_UPDATE_GOLDEN=1 rewrites the fixtures from the current output.
     static void Update(const std::string& name, const std::string& bytes) {
         if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr)
-            TempFolder::Write(std::string(VELKOR_CONFIG_TEST_DATA) + "/" + name, bytes);
+            velkor::testing::WriteFile(std::string(VELKOR_CONFIG_TEST_DATA) + "/" + name, bytes);
     }
     TimeZone tz_{"UTC"};
-    TempFolder dir_;
+    velkor::testing::TempDir dir_;
 };
 
 TEST_F(GoldenReport, ConfigurationReport) {
     const ImageBuilder b = GoldenDevice();
-    ASSERT_EQ(WriteConfigReport("KivN109 № 0x1a2b", b.Configuration(), b.Descriptors(),
-                                dir_.Path().string()),
-              0);
-    const std::string written = TempFolder::Read(dir_ / "KivN109 № 0x1a2b.html");
+    ASSERT_EQ(
+        WriteConfigReport("KivN109 № 0x1a2b", b.Configuration(), b.Descriptors(), dir_.Path()), 0);
+    const std::string written = velkor::testing::ReadFile(dir_ / "KivN109 № 0x1a2b.html");
     Update("config_report.html", written);
     EXPECT_EQ(written, Golden("config_report.html"));
     EXPECT_EQ(written.substr(0, 11), "\xEF\xBB\xBF<HTML>\r\n");
@@ -217,10 +216,10 @@ TEST_F(GoldenReport, ConfigurationReport) {
 
 TEST_F(GoldenReport, RegisterMapReport) {
     const ImageBuilder b = GoldenDevice();
-    ASSERT_EQ(WriteRegisterMapReport("map.htm", b.Configuration(), b.Descriptors(), false,
-                                     dir_.Path().string()),
-              0);
-    const std::string written = TempFolder::Read(dir_ / "map.htm");
+    ASSERT_EQ(
+        WriteRegisterMapReport("map.htm", b.Configuration(), b.Descriptors(), false, dir_.Path()),
+        0);
+    const std::string written = velkor::testing::ReadFile(dir_ / "map.htm");
     Update("register_map_report.html", written);
     EXPECT_EQ(written, Golden("register_map_report.html"));
 }
@@ -270,8 +269,8 @@ TEST(ConfigReport, HostileDescriptorsEndTheWalk) {
 }
 
 TEST(ConfigReport, ResultCodesAndPaths) {
-    TempFolder dir;
-    const std::string folder = dir.Path().string();
+    velkor::testing::TempDir dir;
+    const std::string folder = dir.Path();
     const ImageBuilder b = GoldenDevice();
     const auto image = b.Configuration();
     const auto desc = b.Descriptors();

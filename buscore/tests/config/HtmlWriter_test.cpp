@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "TempFolder.h"
+#include "velkor/testing/TempDir.h"
 
 namespace {
 
@@ -51,13 +51,13 @@ TEST(HtmlWriter, OperationsAppendTheirLines) {
 }
 
 TEST(HtmlWriter, SavesUtf8WithBomAndCrLf) {
-    TempFolder dir;
+    velkor::testing::TempDir dir;
     HtmlWriter h;
     h.Paragraph("Привет\nмир", 0);
     ASSERT_EQ(h.Save(dir / "a.html"), 0);
-    EXPECT_EQ(TempFolder::Read(dir / "a.html"),
+    EXPECT_EQ(velkor::testing::ReadFile(dir / "a.html"),
               "\xEF\xBB\xBF<HTML>\r\n<P>Привет<BR>мир</P>\r\n</HTML>\r\n");
-    EXPECT_EQ(h.Document(), TempFolder::Read(dir / "a.html"));
+    EXPECT_EQ(h.Document(), velkor::testing::ReadFile(dir / "a.html"));
     EXPECT_EQ(h.Save(dir / "no/such/a.html"), ENOENT);
 }
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "../config/TempFolder.h"
+#include "velkor/testing/TempDir.h"
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/devices/DeviceVersionInfo.h"
@@ -195,7 +195,7 @@ TEST(ModbusSlave, NoImagesKeepsConfigurationAndClearsLists) {
 
 TEST(ModbusDevice, SavesItsConfigurationFilesUnderItsDisplayName) {
     namespace fs = std::filesystem;
-    const TempFolder temp;
+    const velkor::testing::TempDir temp;
     ASSERT_FALSE(temp.Path().empty());
     const fs::path folder = temp.Path();
     ImageBuilder builder;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "buscore/masters/ByteLink.h"
+#include "buscore/masters/ModbusMaster.h"
+
+// What every RS-485 line adds to a master: the hidden-protocol codec, the
+// master's own version record and configuration, the line's character timing,
+// and the one exchange of a request over a byte link.
+class CRS485Master : public virtual CModbusMaster {
+public:
+    // Used when the line's baud rate is unset (0), so the timing never divides by it.
+    static constexpr std::uint32_t kDefaultBaudRate = 19200;
+
+    ~CRS485Master() override = default;
+
+    // Fills the version record: board code 1, minor 0, the model name of the
+    // master's type as the board name.
+    int Start() override;
+    // Replaces the master's own configuration by one RS-485 structure with the
+    // line's baud rate and parity.
+    void AdoptFoundSlaves() override;
+
+    // ms for n bytes to leave the line (11 bits a character), at least 1.
+    int TransmitTimeMs(std::size_t n) const;
+    // The line's inter-frame gap in ms.
+    int SilentIntervalMs() const;
+
+protected:
+    CRS485Master();
+
+    // One request over `link`: transmit, wait for the answer while the line is
+    // not silent for longer than SilentIntervalMs() + 50 ms or the answer
+    // time-out has not passed, decode, drain what follows.
+    int ExchangeOverLink(IByteLink& link, CPackageManager& manager, const ExchangePackage& request,
+                         ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info);
+
+private:
+    double EffectiveBaudRate() const;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/ExchangePackage.h"
+#include "buscore/records/ModbusBase.h"
+#include "buscore/records/NonCopyable.h"
+
+// One device operation written as a state machine that a bus master drives
+// request by request: FillRequest gives the next request, OnResponse takes its
+// answer (kind 0 when the exchange gave no valid answer). A negative result of
+// FillRequest ends the process.
+class CFunctionModule : public CModbusBase, public CNonCopyable {
+public:
+    CFunctionModule() = default;
+    ~CFunctionModule() override = default;
+
+    virtual int Start() = 0;
+    // Copies kind, answer time-out and keep-kind flag into the package and
+    // clears the ready flag.
+    virtual int FillRequest(ExchangePackage& package);
+    // Sets the ready flag; every override ends by calling it.
+    virtual void OnResponse(const ExchangePackage& answer);
+    virtual int GetDeviceProgress(const DeviceIdentity& identity);
+    // Percent 0..100.
+    virtual int GetProgress() = 0;
+
+    std::uint8_t GetKind() const { return kind_; }
+    const std::string& GetEndText() const { return endText_; }
+    // The master asks for a new request only while this is set.
+    bool IsReady() const { return ready_ != 0; }
+
+protected:
+    std::uint16_t requestDataLength_ = 0;
+    std::uint8_t requestData_[ExchangePackage::kDataSize] = {};
+    std::uint8_t kind_ = 0;
+    std::string endText_;
+    std::uint32_t answerTimeout_ = 0;
+    std::uint8_t keepKind_ = 0;
+    std::uint8_t ready_ = 1;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/modules/ModbusFunctionModule.h"
+
+// The device search: at every selected address asks for the version record
+// (function 69), reads the whole configuration image in blocks of 120 registers
+// (function 3) and sends the closing command (function 71). The master turns
+// what it collected into slaves (GetFoundIdentities, FillSlave).
+class CSlaveFinder : public CModbusFunctionModule {
+public:
+    static constexpr std::uint16_t kBlock = 120;
+
+    CSlaveFinder();
+    ~CSlaveFinder() override = default;
+
+    void OnResponse(const ExchangePackage& answer) override;
+    void FillSlave(CModbusSlave& slave) override;
+    void ApplyResult(CModbusDevice& device) override;
+    void BeginDevice() override;
+    void EndDevice() override;
+
+    // Every distinct identity (nonzero type and serial) of the collected images,
+    // in identity order; returns their number.
+    std::uint32_t GetFoundIdentities(std::vector<DeviceIdentity>& out) const;
+
+    const std::map<std::uint8_t, ConfigurationImage>& Images() const { return images_; }
+    const std::map<std::uint8_t, DeviceVersionInfo>& Versions() const { return versions_; }
+
+private:
+    std::map<std::uint8_t, DeviceVersionInfo> versions_;
+    std::map<std::uint8_t, ConfigurationImage> images_;
+};

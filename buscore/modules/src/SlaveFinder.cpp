@@ -1,0 +1,114 @@
+#include "buscore/modules/SlaveFinder.h"
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "buscore/devices/ModbusSlave.h"
+#include "buscore/modules/ModuleKinds.h"
+#include "buscore/modules/RegisterWords.h"
+#include "buscore/records/DeviceTypeNames.h"
+
+namespace {
+
+constexpr std::uint8_t kVersionFunction = 69;
+constexpr std::uint8_t kReadFunction = 3;
+constexpr std::uint8_t kClosingFunction = 71;
+constexpr std::uint16_t kVersionBytes = 20;
+
+DeviceIdentity IdentityOf(const ConfigurationImage& image) {
+    return DeviceIdentity{static_cast<std::int32_t>(GetDeviceTypeCode(image)),
+                          GetSerialNumber(image)};
+}
+
+}  // namespace
+
+CSlaveFinder::CSlaveFinder() {
+    endText_ = "окончание поиска слейвов";
+    kind_ = ModuleKind::SlaveFinder;
+    BeginDevice();
+}
+
+void CSlaveFinder::BeginDevice() {
+    function_ = kVersionFunction;
+    register_ = 0;
+    count_ = 4;
+    requestDataLength_ = 0;
+}
+
+void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
+    if (answer.kind != ModuleKind::SlaveFinder) {
+        NextAddress();
+        CFunctionModule::OnResponse(answer);
+        return;
+    }
+    std::vector<std::uint16_t> words;
+    RegisterBytesToWords(answer.data, answer.dataLength, words);
+
+    if (answer.function == kReadFunction) {
+        if (!words.empty()) {
+            auto& image = images_[answer.address];
+            image.insert(image.end(), words.begin(), words.end());
+        }
+        // The register space ends at 0xFFFF: a device that keeps sending full
+        // blocks must not make the walk wrap around and read forever.
+        const bool fullBlock = words.size() == count_;
+        if (fullBlock && register_ <= 0xFFFF - kBlock) {
+            register_ = static_cast<std::uint16_t>(register_ + kBlock);
+        } else if (currentAddress_.load() == 1) {
+            NextAddress();
+        } else {
+            function_ = kClosingFunction;
+            register_ = 0;
+            count_ = 0;
+            requestDataLength_ = 0;
+        }
+    } else if (answer.function == kVersionFunction && answer.dataLength == kVersionBytes) {
+        versions_[answer.address] = DeviceVersionInfoFromWords(words.data());
+        function_ = kReadFunction;
+        register_ = 0;
+        count_ = kBlock;
+        answerTimeout_ = 0;
+    } else {
+        NextAddress();
+    }
+    CFunctionModule::OnResponse(answer);
+}
+
+void CSlaveFinder::EndDevice() {
+    const std::uint8_t address = currentAddress_.load();
+    const auto it = images_.find(address);
+    if (it == images_.end())
+        return;
+    const DeviceIdentity id = IdentityOf(it->second);
+    char serial[24];
+    std::snprintf(serial, sizeof serial, "%llx", static_cast<unsigned long long>(id.serial));
+    AddLog("найдено устройство с адресом " + std::to_string(address) + ": " +
+           DeviceTypeNames::NameOr(id.type) + " № " + serial);
+}
+
+std::uint32_t CSlaveFinder::GetFoundIdentities(std::vector<DeviceIdentity>& out) const {
+    std::set<DeviceIdentity> found;
+    for (const auto& [address, image] : images_) {
+        const DeviceIdentity id = IdentityOf(image);
+        if (id.type != 0 && id.serial != 0)
+            found.insert(id);
+    }
+    out.assign(found.begin(), found.end());
+    return static_cast<std::uint32_t>(out.size());
+}
+
+void CSlaveFinder::FillSlave(CModbusSlave& slave) {
+    std::vector<ConfigurationImage> images;
+    DeviceVersionInfo version{};
+    for (const auto& [address, image] : images_) {
+        if (IdentityOf(image) != slave.GetIdentity())
+            continue;
+        images.push_back(image);
+        if (const auto v = versions_.find(address); v != versions_.end())
+            version = v->second;
+    }
+    slave.ApplyIdentification(version, images);
+}
+
+void CSlaveFinder::ApplyResult(CModbusDevice& /*device*/) {}

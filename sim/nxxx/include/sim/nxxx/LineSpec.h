@@ -1,0 +1,83 @@
+// The description of a simulated line: an XML file or command-line options,
+// and the step that turns it into a SimLine.
+//
+//   <line com="21" baud="19200" parity="odd">
+//     <faults late="0"/>                                   (optional, whole line)
+//     <device address="5" type="11" serial="0x1a2b" registers="200" channels="2"
+//             name="Насос 1" version="2.1" board="N109-B" delay="1" inputs="16">
+//       <faults corrupt-crc="1" remaining="3">             (optional, this device)
+//         <exception function="3" code="2"/>
+//       </faults>
+//     </device>
+//     <device address="7" addresses="7,8" type="12" serial="77" image="n7.dat"
+//             descriptors="n7-desc.dat"/>
+//   </line>
+//
+// Devices get a realistic image from ImageBuilder (identification with their
+// address, RS-485 settings of the line, name, channels, status, padded to
+// `registers` words) unless `image` names a ".dat" file (paths relative to the
+// XML file). Fault attributes: silent, corrupt-crc, split, split-gap, trailing,
+// garbage, late, remaining.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/nxxx/SimDevice.h"
+#include "sim/nxxx/SimLine.h"
+
+namespace velkor::sim {
+
+struct DeviceSpec {
+    std::vector<std::uint8_t> addresses;  // main address first
+    std::int32_t type = 0;
+    std::uint64_t serial = 0;
+    std::uint16_t registers = 0;  // minimum image length in words; 0: as built
+    std::uint16_t channels = 1;
+    std::string name;   // UTF-8; empty: no name structure
+    std::string board;  // UTF-8; empty: the model name of the type
+    std::uint16_t versionMajor = 1;
+    std::uint16_t versionMinor = 0;
+    std::int32_t buildTime = 1'700'000'000;
+    std::uint16_t inputs = 16;  // input registers (function 4)
+    double delayMs = 1.0;
+    std::string imagePath;        // ".dat" configuration image instead of a built one
+    std::string descriptorsPath;  // ".dat" descriptor image
+    DeviceFaults faults;
+};
+
+struct LineSpec {
+    unsigned com = 0;  // 0: the first free number
+    LineSettings settings;
+    DeviceFaults faults;
+    std::vector<DeviceSpec> devices;
+};
+
+// 0, or -1 with `error` naming the file, element and attribute at fault.
+int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error);
+// The same from XML text; relative file names are taken from `baseDir`.
+int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& spec,
+                  std::string& error);
+
+// "addr:type:serial[:registers]"; numbers in decimal or 0x-hexadecimal.
+int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& error);
+// A fault given on the command line, TARGET:NAME[=VALUE]: TARGET is "line" or
+// the address of a device already in `spec`; NAME is one of the XML fault
+// attributes (value 1 when left out) or "exception" with FUNCTION/CODE, e.g.
+// "line:late=30", "5:corrupt-crc", "5:exception=3/2".
+int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error);
+// "none", "odd", "even" -> 0, 1, 2.
+std::optional<std::uint8_t> ParseParity(std::string_view text);
+// Decimal or 0x-hexadecimal, the whole text, within [0, max].
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max);
+
+// The simulated device of a description, images built or loaded.
+std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,
+                                     std::string& error);
+// Adds every described device and the line faults to `line`.
+int BuildLine(const LineSpec& spec, SimLine& line, std::string& error);
+
+}  // namespace velkor::sim

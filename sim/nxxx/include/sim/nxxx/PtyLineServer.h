@@ -1,0 +1,53 @@
+// A SimLine behind a pseudo-terminal: a master program opens the published tty
+// like any serial port. Requests end at a silence of FrameGapMs(); answers are
+// written paced at the line's baud rate (11 bits a character), so a 245-byte
+// answer at 19200 baud takes about 140 ms. The pty runs in real time: pacing
+// uses the steady clock and poll(), so do not install a virtual clock while it
+// serves.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "sim/nxxx/PortLink.h"
+#include "sim/nxxx/SimLine.h"
+
+namespace velkor::sim {
+
+class PtyLineServer {
+public:
+    explicit PtyLineServer(SimLine& line);
+    ~PtyLineServer();
+    PtyLineServer(const PtyLineServer&) = delete;
+    PtyLineServer& operator=(const PtyLineServer&) = delete;
+
+    // Opens a raw pty, publishes it as COM<com> in `folder` (empty: PortMapFolder();
+    // com 0: the first free number) and starts serving. 0, or -1 with Error().
+    int Start(unsigned com = 0, const std::string& folder = {});
+    // Stops serving, removes the link and closes the pty. Idempotent.
+    void Stop();
+
+    unsigned Com() const { return link_.Com(); }
+    const std::string& LinkPath() const { return link_.Path(); }
+    const std::string& TtyPath() const { return tty_; }
+    const std::string& Error() const { return error_; }
+    // Bytes that could not be written because nobody read the tty.
+    std::uint64_t DroppedBytes() const { return dropped_.load(); }
+
+private:
+    void Serve();
+    void CloseAll();
+
+    SimLine& line_;
+    int master_ = -1;
+    int slave_ = -1;  // held open so the pty stays up while no program has it open
+    int wake_ = -1;
+    std::thread thread_;
+    PortLink link_;
+    std::string tty_;
+    std::string error_;
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+}  // namespace velkor::sim

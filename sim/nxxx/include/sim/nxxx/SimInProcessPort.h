@@ -1,0 +1,57 @@
+// A serial port to a SimLine inside the process, on the suite's clock
+// (velkor::platform::Clock()). It behaves like the input queue of a real port:
+// a master writes a request, then polls Available() and reads what has arrived
+// by the clock's present time. With a VirtualClock a master that sleeps 1 ms
+// between polls sees every byte at its virtual arrival time, and a whole device
+// search runs without real waiting.
+//
+//   SimLine line;                     // devices added beforehand
+//   SimInProcessPort port(line);
+//   port.Write(frame.data(), frame.size());
+//   while (port.Available() == 0) velkor::platform::SleepMs(1);
+//   port.Read(buffer, sizeof buffer);
+//
+// Each Write is one whole request frame: it occupies the line for its length in
+// character times, and the answer is scheduled behind it. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "sim/nxxx/SimLine.h"
+
+namespace velkor::sim {
+
+class SimInProcessPort {
+public:
+    explicit SimInProcessPort(SimLine& line);
+
+    // Returns n, or -1 while the port is failing.
+    int Write(const std::uint8_t* data, std::size_t n);
+    // Bytes that have arrived by now and not been read; -1 while failing.
+    int Available();
+    // Takes up to `max` arrived bytes; never blocks. -1 while failing.
+    int Read(std::uint8_t* out, std::size_t max);
+    // Drops what has arrived; bytes still on the wire arrive later, as on a real port.
+    void Purge();
+    // A failing port refuses every call, as a port whose device was unplugged.
+    void SetFailing(bool failing);
+    // Bytes scheduled but not yet arrived.
+    std::size_t InFlight();
+
+private:
+    struct Pending {
+        double arrivalMs;
+        std::uint8_t byte;
+    };
+
+    SimLine& line_;
+    std::mutex mutex_;
+    std::deque<Pending> queue_;  // in arrival order
+    double lineFreeMs_ = 0;      // end of the last transmission on the line
+    bool failing_ = false;
+};
+
+}  // namespace velkor::sim

@@ -1,0 +1,402 @@
+#include "sim/nxxx/LineSpec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <pugixml.hpp>
+
+#include "buscore/config/ConfigFile.h"
+#include "buscore/config/ImageBuilder.h"
+#include "buscore/records/DeviceTypeNames.h"
+
+namespace velkor::sim {
+
+namespace {
+
+// A ".dat" image, configuration or descriptors alike (the same word format).
+bool LoadDat(const std::string& path, std::vector<std::uint16_t>& words, std::string& error) {
+    if (LoadConfigImage(path, words) == 0)
+        return true;
+    error = "cannot read the image " + path;
+    return false;
+}
+
+std::string Resolve(const std::string& baseDir, const std::string& file) {
+    if (file.empty() || baseDir.empty() || std::filesystem::path(file).is_absolute())
+        return file;
+    return (std::filesystem::path(baseDir) / file).string();
+}
+
+// Reads attributes into fields and remembers the first problem.
+class Reader {
+public:
+    Reader(const pugi::xml_node& node, std::string& error) : node_(node), error_(error) {}
+
+    template <typename T>
+    void Number(const char* name, T& out, std::uint64_t max) {
+        const auto attr = node_.attribute(name);
+        if (!attr || !ok())
+            return;
+        if (auto v = ParseNumber(attr.value(), max)) {
+            out = static_cast<T>(*v);
+        } else {
+            Fail(name, attr.value());
+        }
+    }
+    void Real(const char* name, double& out) {
+        const auto attr = node_.attribute(name);
+        if (!attr || !ok())
+            return;
+        const std::string_view text = attr.value();
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 60000) {
+            Fail(name, attr.value());
+            return;
+        }
+        out = v;
+    }
+    void Flag(const char* name, bool& out) {
+        const auto attr = node_.attribute(name);
+        if (!attr || !ok())
+            return;
+        const std::string_view v = attr.value();
+        if (v == "1" || v == "true" || v == "yes") {
+            out = true;
+        } else if (v == "0" || v == "false" || v == "no") {
+            out = false;
+        } else {
+            Fail(name, attr.value());
+        }
+    }
+    void Text(const char* name, std::string& out) {
+        if (const auto attr = node_.attribute(name))
+            out = attr.value();
+    }
+    void Fail(const char* name, const std::string& value) {
+        if (ok())
+            error_ =
+                std::string("<") + node_.name() + "> " + name + "=\"" + value + "\" is not valid";
+    }
+    bool ok() const { return error_.empty(); }
+
+private:
+    pugi::xml_node node_;
+    std::string& error_;
+};
+
+void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error) {
+    if (!node)
+        return;
+    Reader r(node, error);
+    r.Flag("silent", f.silent);
+    r.Flag("corrupt-crc", f.corruptCrc);
+    r.Number("split", f.splitChunk, 255);
+    r.Real("split-gap", f.splitGapMs);
+    r.Number("trailing", f.trailingBytes, 255);
+    r.Number("garbage", f.garbageBytes, 255);
+    r.Real("late", f.lateMs);
+    if (const auto attr = node.attribute("remaining"); attr && r.ok()) {
+        const std::string_view v = attr.value();
+        if (v == "-1") {
+            f.remaining = -1;
+        } else {
+            r.Number("remaining", f.remaining, 1'000'000);
+        }
+    }
+    for (const auto& e : node.children("exception")) {
+        Reader er(e, error);
+        std::uint8_t function = 0;
+        std::uint8_t code = 0;
+        er.Number("function", function, 127);
+        er.Number("code", code, 255);
+        if (!er.ok())
+            return;
+        if (!e.attribute("function") || !e.attribute("code")) {
+            error = "<exception> needs function and code";
+            return;
+        }
+        f.exceptions[function] = code;
+    }
+}
+
+bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
+    out.clear();
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto v = ParseNumber(text.substr(0, comma), 247);
+        if (!v || *v == 0)
+            return false;
+        out.push_back(static_cast<std::uint8_t>(*v));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return !out.empty();
+}
+
+void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceSpec& d,
+                std::string& error) {
+    Reader r(node, error);
+    std::uint8_t address = 0;
+    r.Number("address", address, 247);
+    if (const auto list = node.attribute("addresses"); list && r.ok()) {
+        if (!ParseAddresses(list.value(), d.addresses))
+            r.Fail("addresses", list.value());
+    } else if (r.ok()) {
+        if (address == 0) {
+            error = "<device> needs an address from 1 to 247";
+            return;
+        }
+        d.addresses = {address};
+    }
+    if (address != 0 && r.ok() && d.addresses.front() != address) {
+        d.addresses.erase(std::remove(d.addresses.begin(), d.addresses.end(), address),
+                          d.addresses.end());
+        d.addresses.insert(d.addresses.begin(), address);
+    }
+    r.Number("type", d.type, 0x7FFFFFFF);
+    r.Number("serial", d.serial, UINT64_MAX);
+    r.Number("registers", d.registers, 0xFFFF);
+    r.Number("channels", d.channels, 64);
+    r.Number("inputs", d.inputs, 0xFFFF);
+    r.Number("build-time", d.buildTime, 0x7FFFFFFF);
+    r.Real("delay", d.delayMs);
+    r.Text("name", d.name);
+    r.Text("board", d.board);
+    if (const auto v = node.attribute("version"); v && r.ok()) {
+        const std::string_view text = v.value();
+        const auto dot = text.find('.');
+        const auto major = ParseNumber(text.substr(0, dot), 0xFFFF);
+        const auto minor = dot == std::string_view::npos
+                               ? std::optional<std::uint64_t>(0)
+                               : ParseNumber(text.substr(dot + 1), 0xFFFF);
+        if (major && minor) {
+            d.versionMajor = static_cast<std::uint16_t>(*major);
+            d.versionMinor = static_cast<std::uint16_t>(*minor);
+        } else {
+            r.Fail("version", v.value());
+        }
+    }
+    r.Text("image", d.imagePath);
+    r.Text("descriptors", d.descriptorsPath);
+    d.imagePath = Resolve(baseDir, d.imagePath);
+    d.descriptorsPath = Resolve(baseDir, d.descriptorsPath);
+    if (r.ok() && d.serial == 0 && d.imagePath.empty())
+        error = "<device> needs a nonzero serial";
+    if (r.ok())
+        ReadFaults(node.child("faults"), d.faults, error);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > max)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint8_t> ParseParity(std::string_view text) {
+    if (text == "none")
+        return 0;
+    if (text == "odd")
+        return 1;
+    if (text == "even")
+        return 2;
+    return std::nullopt;
+}
+
+int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& spec,
+                  std::string& error) {
+    error.clear();
+    pugi::xml_document doc;
+    const auto parsed = doc.load_buffer(xml.data(), xml.size());
+    if (!parsed) {
+        error = std::string("XML: ") + parsed.description() + " at offset " +
+                std::to_string(parsed.offset);
+        return -1;
+    }
+    const auto root = doc.child("line");
+    if (!root) {
+        error = "the root element must be <line>";
+        return -1;
+    }
+    Reader r(root, error);
+    r.Number("com", spec.com, 255);
+    r.Number("baud", spec.settings.baud, 4'000'000);
+    if (const auto p = root.attribute("parity"); p && r.ok()) {
+        if (auto parity = ParseParity(p.value())) {
+            spec.settings.parity = *parity;
+        } else {
+            r.Fail("parity", p.value());
+        }
+    }
+    if (r.ok() && spec.settings.baud == 0)
+        r.Fail("baud", "0");
+    if (r.ok())
+        ReadFaults(root.child("faults"), spec.faults, error);
+    for (const auto& node : root.children("device")) {
+        if (!error.empty())
+            break;
+        DeviceSpec d;
+        ReadDevice(node, baseDir, d, error);
+        spec.devices.push_back(std::move(d));
+    }
+    return error.empty() ? 0 : -1;
+}
+
+int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return -1;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (ParseLineSpec(text, dir, spec, error) != 0) {
+        error = path + ": " + error;
+        return -1;
+    }
+    return 0;
+}
+
+int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& error) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0;;) {
+        const auto colon = text.find(':', at);
+        parts.push_back(text.substr(at, colon == std::string_view::npos ? colon : colon - at));
+        if (colon == std::string_view::npos)
+            break;
+        at = colon + 1;
+    }
+    const auto address = parts.size() >= 3 ? ParseNumber(parts[0], 247) : std::nullopt;
+    const auto type = parts.size() >= 3 ? ParseNumber(parts[1], 0x7FFFFFFF) : std::nullopt;
+    const auto serial = parts.size() >= 3 ? ParseNumber(parts[2], UINT64_MAX) : std::nullopt;
+    const auto registers =
+        parts.size() == 4 ? ParseNumber(parts[3], 0xFFFF) : std::optional<std::uint64_t>(0);
+    if (parts.size() > 4 || !address || *address == 0 || !type || !serial || *serial == 0 ||
+        !registers) {
+        error = "--device " + std::string(text) +
+                ": expected address:type:serial[:registers] (address 1..247, serial not 0)";
+        return -1;
+    }
+    device.addresses = {static_cast<std::uint8_t>(*address)};
+    device.type = static_cast<std::int32_t>(*type);
+    device.serial = *serial;
+    device.registers = static_cast<std::uint16_t>(*registers);
+    return 0;
+}
+
+int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) {
+    const auto fail = [&] {
+        error = "--fault " + std::string(text) + ": expected line|address:name[=value]";
+        return -1;
+    };
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return fail();
+    const std::string_view target = text.substr(0, colon);
+    const std::string_view rest = text.substr(colon + 1);
+    const auto eq = rest.find('=');
+    const std::string name(rest.substr(0, eq));
+    const std::string value(eq == std::string_view::npos ? "1" : rest.substr(eq + 1));
+
+    DeviceFaults* faults = nullptr;
+    if (target == "line") {
+        faults = &spec.faults;
+    } else if (const auto address = ParseNumber(target, 247)) {
+        for (auto& d : spec.devices) {
+            if (std::find(d.addresses.begin(), d.addresses.end(), *address) != d.addresses.end())
+                faults = &d.faults;
+        }
+    }
+    if (faults == nullptr || name.empty())
+        return fail();
+
+    // The option becomes the XML element it stands for, so both read alike.
+    pugi::xml_document doc;
+    auto node = doc.append_child("faults");
+    if (name == "exception") {
+        const auto slash = value.find('/');
+        if (slash == std::string::npos)
+            return fail();
+        auto e = node.append_child("exception");
+        e.append_attribute("function") = value.substr(0, slash).c_str();
+        e.append_attribute("code") = value.substr(slash + 1).c_str();
+    } else {
+        static const char* const kNames[] = {"silent",   "corrupt-crc", "split", "split-gap",
+                                             "trailing", "garbage",     "late",  "remaining"};
+        if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
+            return fail();
+        node.append_attribute(name.c_str()) = value.c_str();
+    }
+    error.clear();
+    ReadFaults(node, *faults, error);
+    return error.empty() ? 0 : -1;
+}
+
+std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,
+                                     std::string& error) {
+    if (spec.addresses.empty()) {
+        error = "a device needs an address";
+        return std::nullopt;
+    }
+    SimDevice device(spec.type, spec.serial, spec.addresses);
+    device.version.major = spec.versionMajor;
+    device.version.minor = spec.versionMinor;
+    device.version.board = spec.board.empty() ? DeviceTypeNames::NameOr(spec.type) : spec.board;
+    device.answerDelayMs = spec.delayMs;
+    device.faults = spec.faults;
+
+    ImageBuilder builder;
+    builder.Identification(spec.type, spec.serial, spec.buildTime, spec.addresses.front())
+        .Rs485Interface(line.baud, line.parity);
+    if (!spec.name.empty())
+        builder.Name(spec.name);
+    for (unsigned i = 1; i <= spec.channels; ++i)
+        builder.Channel("Канал " + std::to_string(i), static_cast<float>(i), 1.0f, 0.0f, 1000);
+    builder.Status({50.0f, 50.0f, 1, 1, 1, 0, 25.0f});
+    builder.PadTo(spec.registers);
+    device.configuration = builder.Configuration();
+    device.descriptors = builder.Descriptors();
+
+    if (!spec.imagePath.empty() && !LoadDat(spec.imagePath, device.configuration, error))
+        return std::nullopt;
+    if (!spec.descriptorsPath.empty() && !LoadDat(spec.descriptorsPath, device.descriptors, error))
+        return std::nullopt;
+
+    device.inputRegisters.resize(spec.inputs);
+    for (std::size_t i = 0; i < device.inputRegisters.size(); ++i)
+        device.inputRegisters[i] = static_cast<std::uint16_t>((spec.addresses.front() << 8) + i);
+    return device;
+}
+
+int BuildLine(const LineSpec& spec, SimLine& line, std::string& error) {
+    line.SetSettings(spec.settings);
+    line.SetLineFaults(spec.faults);
+    for (const auto& d : spec.devices) {
+        auto device = BuildDevice(d, spec.settings, error);
+        if (!device)
+            return -1;
+        const int rc = line.AddDevice(std::move(*device));
+        if (rc != 0) {
+            const std::string address = std::to_string(d.addresses.front());
+            error = rc == SimLine::kAddressTaken ? "address " + address + " is used twice"
+                    : rc == SimLine::kLineFull   ? "more than 63 devices on the line"
+                                                 : "device at " + address + ": bad address";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace velkor::sim

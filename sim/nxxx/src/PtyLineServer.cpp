@@ -1,0 +1,171 @@
+#include "sim/nxxx/PtyLineServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "velkor/platform/clock.h"
+
+namespace velkor::sim {
+
+namespace {
+
+struct Pending {
+    double dueMs;
+    std::uint8_t byte;
+};
+
+// Poll timeout for a deadline: rounded up so that we never wake early and spin.
+int TimeoutUntil(double deadlineMs, double nowMs) {
+    if (deadlineMs == std::numeric_limits<double>::infinity())
+        return -1;
+    const double left = std::ceil(deadlineMs - nowMs);
+    return left <= 0 ? 0 : static_cast<int>(std::min(left, 60000.0));
+}
+
+}  // namespace
+
+PtyLineServer::PtyLineServer(SimLine& line) : line_(line) {}
+
+PtyLineServer::~PtyLineServer() {
+    Stop();
+}
+
+int PtyLineServer::Start(unsigned com, const std::string& folder) {
+    Stop();
+    error_.clear();
+    char name[128] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        error_ = std::string("openpty: ") + std::strerror(errno);
+        return -1;
+    }
+    tty_ = name;
+    termios tio{};
+    if (tcgetattr(slave_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+    }
+    const int flags = fcntl(master_, F_GETFL);
+    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        error_ = std::string("eventfd: ") + std::strerror(errno);
+        CloseAll();
+        return -1;
+    }
+    const std::string dir = folder.empty() ? PortMapFolder() : folder;
+    if (link_.Publish(dir, com, tty_, error_) != 0) {
+        CloseAll();
+        return -1;
+    }
+    thread_ = std::thread([this] { Serve(); });
+    return 0;
+}
+
+void PtyLineServer::Stop() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = write(wake_, &one, sizeof one);
+        thread_.join();
+    }
+    link_.Remove();
+    CloseAll();
+}
+
+void PtyLineServer::CloseAll() {
+    for (int* fd : {&master_, &slave_, &wake_}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    tty_.clear();
+}
+
+void PtyLineServer::Serve() {
+    constexpr double kNever = std::numeric_limits<double>::infinity();
+    Bytes request;
+    double firstRxMs = 0;
+    double lastRxMs = 0;
+    std::deque<Pending> out;
+    bool readable = true;  // false after a read error, until the next wake-up
+
+    for (;;) {
+        // Read every round: the line's baud rate may change while it serves.
+        const double charMs = line_.CharMs();
+        const double gapMs = line_.FrameGapMs();
+        double now = platform::SteadyMilliseconds();
+        double deadline = kNever;
+        if (!request.empty())
+            deadline = lastRxMs + gapMs;
+        if (!out.empty())
+            deadline = std::min(deadline, out.front().dueMs);
+        if (!readable)
+            deadline = std::min(deadline, now + 10);
+
+        pollfd fds[2] = {{wake_, POLLIN, 0},
+                         {master_, static_cast<short>(readable ? POLLIN : 0), 0}};
+        const int rc = poll(fds, 2, TimeoutUntil(deadline, now));
+        if (rc < 0 && errno != EINTR)
+            return;
+        if ((fds[0].revents & POLLIN) != 0)
+            return;
+        readable = true;
+
+        now = platform::SteadyMilliseconds();
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            std::uint8_t buf[512];
+            for (;;) {
+                const ssize_t got = read(master_, buf, sizeof buf);
+                if (got > 0) {
+                    if (request.empty())
+                        firstRxMs = now;
+                    lastRxMs = now;
+                    request.insert(request.end(), buf, buf + got);
+                    continue;
+                }
+                if (got < 0 && errno != EAGAIN && errno != EINTR)
+                    readable = false;
+                break;
+            }
+        }
+
+        if (!request.empty() && now - lastRxMs >= gapMs) {
+            // The request occupied the line for its length in characters; the
+            // devices answer only once it has ended.
+            const double requestEnd =
+                std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
+            for (const auto& chunk : line_.Transact(request)) {
+                for (std::size_t i = 0; i < chunk.bytes.size(); ++i)
+                    out.push_back({requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs,
+                                   chunk.bytes[i]});
+            }
+            request.clear();
+        }
+
+        Bytes due;
+        while (!out.empty() && out.front().dueMs <= now) {
+            due.push_back(out.front().byte);
+            out.pop_front();
+        }
+        if (!due.empty()) {
+            const ssize_t put = write(master_, due.data(), due.size());
+            // Nobody reading the tty: the bytes are lost, as on a real line.
+            const std::size_t written = put > 0 ? static_cast<std::size_t>(put) : 0;
+            dropped_ += due.size() - written;
+        }
+    }
+}
+
+}  // namespace velkor::sim

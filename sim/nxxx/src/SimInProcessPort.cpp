@@ -1,0 +1,80 @@
+#include "sim/nxxx/SimInProcessPort.h"
+
+#include <algorithm>
+
+#include "velkor/platform/clock.h"
+
+namespace velkor::sim {
+
+SimInProcessPort::SimInProcessPort(SimLine& line) : line_(line) {}
+
+int SimInProcessPort::Write(const std::uint8_t* data, std::size_t n) {
+    {
+        std::lock_guard lock(mutex_);
+        if (failing_)
+            return -1;
+    }
+    // The line is consulted outside our lock: it has a lock of its own.
+    const double charMs = line_.CharMs();
+    std::vector<AnswerChunk> chunks = line_.Transact(data, n);
+    std::lock_guard lock(mutex_);
+    // Half duplex: a request waits for whatever is still on the line.
+    const double now = platform::SteadyMilliseconds();
+    const double requestEnd = std::max(now, lineFreeMs_) + static_cast<double>(n) * charMs;
+    lineFreeMs_ = requestEnd;
+    for (const auto& chunk : chunks) {
+        for (std::size_t i = 0; i < chunk.bytes.size(); ++i) {
+            const double at = requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs;
+            queue_.push_back({at, chunk.bytes[i]});
+            lineFreeMs_ = std::max(lineFreeMs_, at);
+        }
+    }
+    // Chunks of one answer never overlap, but keep arrival order whatever they say.
+    std::stable_sort(queue_.begin(), queue_.end(),
+                     [](const Pending& a, const Pending& b) { return a.arrivalMs < b.arrivalMs; });
+    return static_cast<int>(n);
+}
+
+int SimInProcessPort::Available() {
+    std::lock_guard lock(mutex_);
+    if (failing_)
+        return -1;
+    const double now = platform::SteadyMilliseconds();
+    const auto arrived = std::find_if(queue_.begin(), queue_.end(),
+                                      [now](const Pending& p) { return p.arrivalMs > now; });
+    return static_cast<int>(arrived - queue_.begin());
+}
+
+int SimInProcessPort::Read(std::uint8_t* out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    if (failing_)
+        return -1;
+    const double now = platform::SteadyMilliseconds();
+    std::size_t n = 0;
+    while (n < max && !queue_.empty() && queue_.front().arrivalMs <= now) {
+        out[n++] = queue_.front().byte;
+        queue_.pop_front();
+    }
+    return static_cast<int>(n);
+}
+
+void SimInProcessPort::Purge() {
+    std::lock_guard lock(mutex_);
+    const double now = platform::SteadyMilliseconds();
+    while (!queue_.empty() && queue_.front().arrivalMs <= now)
+        queue_.pop_front();
+}
+
+void SimInProcessPort::SetFailing(bool failing) {
+    std::lock_guard lock(mutex_);
+    failing_ = failing;
+}
+
+std::size_t SimInProcessPort::InFlight() {
+    std::lock_guard lock(mutex_);
+    const double now = platform::SteadyMilliseconds();
+    return static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [now](const Pending& p) { return p.arrivalMs > now; }));
+}
+
+}  // namespace velkor::sim

@@ -1,0 +1,119 @@
+// nxxx-line-sim: a simulated RS-485 line of Nxxx sensors on a pseudo-terminal,
+// published as COM<n> in the port map folder until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/PtyLineServer.h"
+
+namespace {
+
+using namespace velkor::sim;
+
+constexpr const char* kUsage =
+    "usage: nxxx-line-sim [--config line.xml] [--com N] [--baud B] [--parity none|odd|even]\n"
+    "                     [--device addr:type:serial[:registers]]...\n"
+    "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
+    "Serves the line on a pseudo-terminal linked as COM<N> in the port map folder\n"
+    "($VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports)\n"
+    "until SIGTERM or SIGINT.\n";
+
+int Usage(const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "nxxx-line-sim: %s\n", message.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+const char* ParityName(std::uint8_t parity) {
+    return parity == 0 ? "none" : parity == 1 ? "odd" : "even";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    LineSpec spec;
+    std::string portsDir;
+    std::string error;
+    // Command-line settings win over the file, whatever their order.
+    std::optional<std::uint64_t> com, baud;
+    std::optional<std::uint8_t> parity;
+    std::vector<DeviceSpec> extra;
+    std::vector<std::string> faults;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            return Usage("missing value after " + std::string(arg));
+        const std::string_view value = argv[++i];
+        if (arg == "--config") {
+            if (LoadLineSpec(std::string(value), spec, error) != 0)
+                return Usage(error);
+        } else if (arg == "--com") {
+            if (!(com = ParseNumber(value, 255)) || *com == 0)
+                return Usage("bad --com");
+        } else if (arg == "--baud") {
+            if (!(baud = ParseNumber(value, 4'000'000)) || *baud == 0)
+                return Usage("bad --baud");
+        } else if (arg == "--parity") {
+            if (!(parity = ParseParity(value)))
+                return Usage("bad --parity");
+        } else if (arg == "--device") {
+            DeviceSpec d;
+            if (ParseDeviceOption(value, d, error) != 0)
+                return Usage(error);
+            extra.push_back(std::move(d));
+        } else if (arg == "--fault") {
+            faults.emplace_back(value);
+        } else if (arg == "--ports-dir") {
+            portsDir = value;
+        } else {
+            return Usage("unknown option " + std::string(arg));
+        }
+    }
+    if (com)
+        spec.com = static_cast<unsigned>(*com);
+    if (baud)
+        spec.settings.baud = static_cast<std::uint32_t>(*baud);
+    if (parity)
+        spec.settings.parity = *parity;
+    for (auto& d : extra)
+        spec.devices.push_back(std::move(d));
+    if (spec.devices.empty())
+        return Usage("no devices: give --config or --device");
+
+    SimLine line;
+    if (BuildLine(spec, line, error) != 0)
+        return Usage(error);
+
+    // Blocked before the server thread starts, so only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    PtyLineServer server(line);
+    if (server.Start(spec.com, portsDir) != 0) {
+        std::fprintf(stderr, "nxxx-line-sim: %s\n", server.Error().c_str());
+        return 1;
+    }
+    std::printf("COM%u -> %s (link %s); %zu devices, %u baud, parity %s\n", server.Com(),
+                server.TtyPath().c_str(), server.LinkPath().c_str(), line.DeviceCount(),
+                spec.settings.baud, ParityName(spec.settings.parity));
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+    std::printf("stopped on signal %d\n", signal);
+    return 0;
+}

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace velkor::sim {
+namespace {
+
+using testing::OpenRawTty;
+using testing::ReadAnswer;
+using testing::TempDir;
+
+// The simulator program with its stdout on a pipe, in its own port folder.
+class Program {
+public:
+    Program(const std::string& portsDir, std::vector<std::string> args) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<std::string> env{"VELKOR_PORTS_DIR=" + portsDir};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("VELKOR_PORTS_DIR=", 0) != 0)
+                env.emplace_back(*e);
+        args.insert(args.begin(), NXXX_LINE_SIM);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        for (auto& e : env)
+            envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, NXXX_LINE_SIM, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+
+    bool Started() const { return pid_ > 0; }
+
+    // The next line of output, waiting for it at most `ms`.
+    std::string ReadLine(int ms) {
+        std::string line;
+        for (;;) {
+            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+                line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                return {};
+            char buf[256];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return {};
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Signals the program and waits for it to close its output and exit.
+    int Stop(int signal) {
+        kill(pid_, signal);
+        while (!ReadLine(10000).empty()) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
+    TempDir dir;
+    Program program(dir.Path(), {"--com", "4", "--device", "5:11:0x1a2b:200", "--device",
+                                 "9:12:0x77", "--parity", "odd"});
+    ASSERT_TRUE(program.Started());
+    const std::string banner = program.ReadLine(10000);
+    ASSERT_EQ(banner.rfind("COM4 -> /dev/", 0), 0u) << banner;
+    const std::string link = dir.Path() + "/COM4";
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+
+    const int fd = OpenRawTty(link);
+    ASSERT_GE(fd, 0);
+    const Bytes request = EncodeRequest({9, 69, 0, 4, {}});
+    ASSERT_EQ(write(fd, request.data(), request.size()), 8);
+    const Bytes answer = ReadAnswer(fd, 25, 3000);
+    close(fd);
+    ASSERT_EQ(answer.size(), 25u);
+    EXPECT_EQ(answer[0], 9);
+    EXPECT_EQ(answer[2], 20);
+    EXPECT_TRUE(CrcMatches(answer.data(), answer.size()));
+
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(LineSimProgram, RunsTheDemoLineAndStopsOnSigint) {
+    TempDir dir;
+    Program program(dir.Path(), {"--config", SIM_EXAMPLES_DIR "/demo-line.xml", "--com", "2"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ(program.ReadLine(10000).rfind("COM2 -> ", 0), 0u);
+    EXPECT_EQ(program.Stop(SIGINT), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(LineSimProgram, RefusesBadArguments) {
+    TempDir dir;
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--device", "5:11"},
+                                               {"--device", "5:11:1", "--parity", "mark"},
+                                               {"--config", dir.Path() + "/missing.xml"},
+                                               {"--bogus", "1"}}) {
+        Program program(dir.Path(), args);
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 2);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+}  // namespace
+}  // namespace velkor::sim

@@ -1,0 +1,203 @@
+#include "sim/nxxx/LineSpec.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "TestSupport.h"
+#include "buscore/config/ConfigurationImage.h"
+
+namespace velkor::sim {
+namespace {
+
+std::vector<std::uint16_t> ReadWords(SimLine& line, std::uint8_t address, std::uint8_t function,
+                                     std::uint16_t reg, std::uint16_t count) {
+    Bytes wire;
+    for (const auto& c : line.Transact(EncodeRequest({address, function, reg, count, {}})))
+        wire.insert(wire.end(), c.bytes.begin(), c.bytes.end());
+    std::vector<std::uint16_t> words;
+    if (wire.size() < 5 || wire[1] != function)
+        return words;
+    for (std::size_t i = 3; i + 1 < wire.size() - 2; i += 2)
+        words.push_back(static_cast<std::uint16_t>((wire[i] << 8) | wire[i + 1]));
+    return words;
+}
+
+std::vector<std::uint16_t> ReadImage(SimLine& line, std::uint8_t address) {
+    std::vector<std::uint16_t> image;
+    for (std::uint16_t reg = 0;; reg += 120) {
+        const auto block = ReadWords(line, address, 3, reg, 120);
+        image.insert(image.end(), block.begin(), block.end());
+        if (block.size() != 120)
+            return image;
+    }
+}
+
+TEST(LineSpec, XmlDescribesLineDevicesAndFaults) {
+    const char* xml = R"(<line com="21" baud="9600" parity="even">
+        <faults late="5"/>
+        <device address="5" type="11" serial="0x1a2b" registers="200" channels="2"
+                name="Насос 1" version="2.17" board="N-BRD" delay="3" inputs="4">
+          <faults corrupt-crc="1" remaining="2" split="8" split-gap="1.5">
+            <exception function="6" code="2"/>
+          </faults>
+        </device>
+        <device address="9" addresses="10,9" type="12" serial="77"/>
+      </line>)";
+    LineSpec spec;
+    std::string error;
+    ASSERT_EQ(ParseLineSpec(xml, "", spec, error), 0) << error;
+    EXPECT_EQ(spec.com, 21u);
+    EXPECT_EQ(spec.settings.baud, 9600u);
+    EXPECT_EQ(spec.settings.parity, 2);
+    EXPECT_DOUBLE_EQ(spec.faults.lateMs, 5);
+    ASSERT_EQ(spec.devices.size(), 2u);
+    const DeviceSpec& d = spec.devices[0];
+    EXPECT_EQ(d.serial, 0x1a2bu);
+    EXPECT_EQ(d.registers, 200);
+    EXPECT_EQ(d.name, "Насос 1");
+    EXPECT_EQ(d.versionMajor, 2);
+    EXPECT_EQ(d.versionMinor, 17);
+    EXPECT_TRUE(d.faults.corruptCrc);
+    EXPECT_EQ(d.faults.remaining, 2);
+    EXPECT_EQ(d.faults.splitChunk, 8u);
+    EXPECT_DOUBLE_EQ(d.faults.splitGapMs, 1.5);
+    EXPECT_EQ(d.faults.exceptions.at(6), 2);
+    EXPECT_EQ(spec.devices[1].addresses, (std::vector<std::uint8_t>{9, 10}));
+}
+
+TEST(LineSpec, BuiltDevicesServeARealisticImage) {
+    LineSpec spec;
+    spec.settings = {38400, 0};
+    DeviceSpec d;
+    std::string error;
+    ASSERT_EQ(ParseDeviceOption("5:11:0x1a2b:300", d, error), 0);
+    d.name = "Насос";
+    d.channels = 3;
+    spec.devices.push_back(d);
+    SimLine line;
+    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+
+    const auto image = ReadImage(line, 5);
+    EXPECT_EQ(image.size(), 300u);
+    EXPECT_EQ(GetDeviceTypeCode(image), 11u);
+    EXPECT_EQ(GetSerialNumber(image), 0x1a2bu);
+    EXPECT_EQ(GetBusAddress(image), 5u);
+    EXPECT_EQ(GetRs485BaudRate(image), 38400u);
+    EXPECT_EQ(GetRs485Parity(image), 0u);
+    EXPECT_EQ(CollectChannelRegisters(image).size(), 3u);
+    EXPECT_EQ(CollectNames(image), std::vector<std::string>{"Насос"});
+    // One descriptor per structure, readable in blocks like the image.
+    EXPECT_FALSE(ReadWords(line, 5, 6, 0, 120).empty());
+    EXPECT_EQ(ReadWords(line, 5, 4, 0, 120).size(), 16u);
+}
+
+TEST(LineSpec, DatFilesReplaceTheBuiltImage) {
+    testing::TempDir dir;
+    const std::uint8_t bytes[] = {0x34, 0x12, 0x78, 0x56, 0xFF};  // odd byte ignored
+    std::ofstream(dir.Path() + "/n7.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    LineSpec spec;
+    std::string error;
+    ASSERT_EQ(ParseLineSpec(R"(<line><device address="7" type="3" image="n7.dat"/></line>)",
+                            dir.Path(), spec, error),
+              0)
+        << error;
+    SimLine line;
+    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+    EXPECT_EQ(ReadImage(line, 7), (std::vector<std::uint16_t>{0x1234, 0x5678}));
+
+    spec.devices[0].imagePath = dir.Path() + "/missing.dat";
+    SimLine other;
+    EXPECT_EQ(BuildLine(spec, other, error), -1);
+    EXPECT_NE(error.find("missing.dat"), std::string::npos);
+}
+
+TEST(LineSpec, MistakesAreReportedNotGuessed) {
+    const char* bad[] = {
+        "<line><device address='5' type='1' serial='1'/>",           // unclosed
+        "<lines/>",                                                  // wrong root
+        "<line parity='mark'/>",                                     // parity
+        "<line baud='0'/>",                                          // baud
+        "<line><device type='1' serial='1'/></line>",                // no address
+        "<line><device address='248' type='1' serial='1'/></line>",  // address range
+        "<line><device address='5' type='1'/></line>",               // no serial
+        "<line><device address='5' type='1' serial='0xZZ'/></line>",
+        "<line><device address='5' type='1' serial='1' version='a.b'/></line>",
+        "<line><device address='5' type='1' serial='1'><faults late='-1'/></device></line>",
+        "<line><device address='5' type='1' serial='1'><faults><exception function='3'/>"
+        "</faults></device></line>",
+    };
+    for (const char* xml : bad) {
+        LineSpec spec;
+        std::string error;
+        EXPECT_EQ(ParseLineSpec(xml, "", spec, error), -1) << xml;
+        EXPECT_FALSE(error.empty()) << xml;
+    }
+    LineSpec twice;
+    std::string error;
+    ASSERT_EQ(ParseLineSpec("<line><device address='5' type='1' serial='1'/>"
+                            "<device address='5' type='1' serial='2'/></line>",
+                            "", twice, error),
+              0);
+    SimLine line;
+    EXPECT_EQ(BuildLine(twice, line, error), -1);
+    EXPECT_NE(error.find("used twice"), std::string::npos);
+}
+
+TEST(LineSpec, DeviceOptions) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint8_t address;
+        std::uint64_t serial;
+        std::uint16_t registers;
+    } cases[] = {
+        {"5:11:0x1a2b", true, 5, 0x1a2b, 0}, {"63:1:42:200", true, 63, 42, 200},
+        {"0:11:1", false, 0, 0, 0},          {"5:11", false, 0, 0, 0},
+        {"5:11:0", false, 0, 0, 0},          {"5:11:1:70000", false, 0, 0, 0},
+        {"5:11:1:2:3", false, 0, 0, 0},      {"x:11:1", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        DeviceSpec d;
+        std::string error;
+        EXPECT_EQ(ParseDeviceOption(c.text, d, error) == 0, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(d.addresses.front(), c.address);
+            EXPECT_EQ(d.serial, c.serial);
+            EXPECT_EQ(d.registers, c.registers);
+        }
+    }
+}
+
+TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
+    LineSpec spec;
+    DeviceSpec d;
+    std::string error;
+    ASSERT_EQ(ParseDeviceOption("5:11:1", d, error), 0);
+    spec.devices.push_back(d);
+    for (const char* ok :
+         {"line:late=30", "5:corrupt-crc", "5:exception=3/2", "5:split=4", "5:remaining=-1"}) {
+        EXPECT_EQ(ApplyFaultOption(ok, spec, error), 0) << ok << ": " << error;
+    }
+    EXPECT_DOUBLE_EQ(spec.faults.lateMs, 30);
+    const DeviceFaults& f = spec.devices[0].faults;
+    EXPECT_TRUE(f.corruptCrc);
+    EXPECT_EQ(f.exceptions.at(3), 2);
+    EXPECT_EQ(f.splitChunk, 4u);
+    for (const char* bad : {"6:silent", "5:loud", "5", "5:exception=3", "line:late=x", "5:"}) {
+        EXPECT_EQ(ApplyFaultOption(bad, spec, error), -1) << bad;
+    }
+}
+
+TEST(LineSpec, TheDemoLineLoads) {
+    LineSpec spec;
+    std::string error;
+    ASSERT_EQ(LoadLineSpec(SIM_EXAMPLES_DIR "/demo-line.xml", spec, error), 0) << error;
+    SimLine line;
+    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+    EXPECT_GE(line.DeviceCount(), 3u);
+}
+
+}  // namespace
+}  // namespace velkor::sim

@@ -1,0 +1,166 @@
+#include "sim/nxxx/PtyLineServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "TestSupport.h"
+
+namespace velkor::sim {
+namespace {
+
+using testing::NowMs;
+using testing::OpenRawTty;
+using testing::ReadAnswer;
+using testing::TempDir;
+
+class PtyLineTest : public ::testing::Test {
+protected:
+    PtyLineTest() {
+        SimDevice d(11, 0x1a2b, {5});
+        d.configuration.assign(300, 0xA55A);
+        line.AddDevice(std::move(d));
+    }
+    ~PtyLineTest() override {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void StartAndOpen(unsigned com = 0) {
+        ASSERT_EQ(server.Start(com, dir.Path()), 0) << server.Error();
+        fd = OpenRawTty(server.LinkPath());
+        ASSERT_GE(fd, 0);
+    }
+
+    Bytes Ask(const SlaveRequest& r, std::size_t want, double* lastByteMs = nullptr,
+              double* sentMs = nullptr) {
+        const Bytes frame = EncodeRequest(r);
+        if (sentMs != nullptr)
+            *sentMs = NowMs();
+        EXPECT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        return ReadAnswer(fd, want, 2000, lastByteMs);
+    }
+
+    TempDir dir;
+    SimLine line;
+    PtyLineServer server{line};
+    int fd = -1;
+};
+
+TEST_F(PtyLineTest, PublishesALinkAndAnswersThroughTheTty) {
+    StartAndOpen();
+    EXPECT_EQ(server.Com(), 1u);
+    EXPECT_EQ(server.LinkPath(), dir.Path() + "/COM1");
+    EXPECT_EQ(std::filesystem::read_symlink(server.LinkPath()).string(), server.TtyPath());
+
+    const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
+    EXPECT_EQ(answer, EncodeAnswer(5, 71, Bytes{0}));
+
+    // Another address stays silent; the next request is answered again.
+    const Bytes none = EncodeRequest({6, 71, 0, 0, {}});
+    ASSERT_EQ(write(fd, none.data(), none.size()), 8);
+    EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
+    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5).size(), 5u);
+
+    server.Stop();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path() + "/COM1")));
+}
+
+TEST_F(PtyLineTest, AnswersArePacedAtTheBaudRate) {
+    StartAndOpen();
+    double sent = 0;
+    double last = 0;
+    const Bytes answer = Ask({5, 3, 0, 120, {}}, 245, &last, &sent);
+    ASSERT_EQ(answer.size(), 245u);
+    EXPECT_TRUE(CrcMatches(answer.data(), answer.size()));
+    // 245 characters of 11 bits at 19200 baud are about 140 ms on the wire.
+    const double took = last - sent;
+    EXPECT_GE(took, 120.0);
+    EXPECT_LT(took, 3000.0);
+}
+
+TEST_F(PtyLineTest, FaultsReachTheTty) {
+    StartAndOpen();
+    DeviceFaults f;
+    f.corruptCrc = true;
+    f.remaining = 1;
+    line.SetDeviceFaults(5, f);
+    const Bytes spoiled = Ask({5, 71, 0, 0, {}}, 5);
+    ASSERT_EQ(spoiled.size(), 5u);
+    EXPECT_FALSE(CrcMatches(spoiled.data(), spoiled.size()));
+
+    line.SetDevicePresent(5, false);
+    const Bytes frame = EncodeRequest({5, 71, 0, 0, {}});
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 8);
+    EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
+    line.SetDevicePresent(5, true);
+    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+}
+
+TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {
+    StartAndOpen(7);
+    EXPECT_EQ(server.Com(), 7u);
+    SimLine other;
+    PtyLineServer second(other);
+    EXPECT_EQ(second.Start(7, dir.Path()), -1);
+    EXPECT_NE(second.Error().find("COM7"), std::string::npos);
+    EXPECT_EQ(second.Start(0, dir.Path()), 0);
+    EXPECT_EQ(second.Com(), 1u);
+    second.Stop();
+
+    // A link whose target is gone was left by a simulator that died.
+    std::filesystem::create_symlink(dir.Path() + "/no-such-tty", dir.Path() + "/COM9");
+    EXPECT_EQ(second.Start(9, dir.Path()), 0) << second.Error();
+    EXPECT_EQ(std::filesystem::read_symlink(dir.Path() + "/COM9").string(), second.TtyPath());
+    second.Stop();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path() + "/COM9")));
+}
+
+TEST(PortMapFolder, FollowsTheEnvironment) {
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"VELKOR_PORTS_DIR", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v != nullptr ? v : "", v != nullptr});
+    }
+    setenv("VELKOR_PORTS_DIR", "/p", 1);
+    setenv("XDG_CONFIG_HOME", "/x", 1);
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(PortMapFolder(), "/p");
+    unsetenv("VELKOR_PORTS_DIR");
+    EXPECT_EQ(PortMapFolder(), "/x/velkor/ports");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(PortMapFolder(), "/h/.config/velkor/ports");
+    unsetenv("HOME");
+    EXPECT_EQ(PortMapFolder(), "");
+    for (const auto& s : saved) {
+        if (s.had) {
+            setenv(s.name, s.value.c_str(), 1);
+        } else {
+            unsetenv(s.name);
+        }
+    }
+}
+
+TEST(PortLink, CreatesTheFolderPrivate) {
+    TempDir dir;
+    const std::string folder = dir.Path() + "/a/b";
+    PortLink link;
+    std::string error;
+    ASSERT_EQ(link.Publish(folder, 3, "/dev/null", error), 0) << error;
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // A link someone else replaced meanwhile is theirs.
+    std::filesystem::remove(folder + "/COM3");
+    std::filesystem::create_symlink("/dev/zero", folder + "/COM3");
+    link.Remove();
+    EXPECT_EQ(std::filesystem::read_symlink(folder + "/COM3").string(), "/dev/zero");
+}
+
+}  // namespace
+}  // namespace velkor::sim

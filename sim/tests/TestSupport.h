@@ -1,0 +1,78 @@
+// Small helpers of the simulator tests: a private temporary folder and a raw
+// tty opened as a master program would open its port.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "sim/nxxx/RtuFrame.h"
+
+namespace velkor::sim::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velkor-sim-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr)
+            path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Opens a tty raw, 8 data bits, as a serial-port master does; -1 on failure.
+inline int OpenRawTty(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B19200);
+    tio.c_cflag |= PARENB | PARODD;
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+inline double NowMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads until `want` bytes are in or the line stays silent for `silenceMs`.
+// `lastByteMs` gets the time the last byte was read.
+inline Bytes ReadAnswer(int fd, std::size_t want, int silenceMs, double* lastByteMs = nullptr) {
+    Bytes got;
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, silenceMs) <= 0)
+            break;
+        std::uint8_t buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+        if (lastByteMs != nullptr)
+            *lastByteMs = NowMs();
+    }
+    return got;
+}
+
+}  // namespace velkor::sim::testing

@@ -16,6 +16,9 @@ using velkor::platform::SleepMs;
 
 constexpr double kBitsPerCharacter = 11;
 constexpr double kSilenceMarginMs = 50;
+// A device that never falls silent may keep an exchange beyond its answer
+// time-out by the line time of the largest frame, but never by more than this.
+constexpr double kMaxOverrunMs = 3000;
 
 int RoundMs(double ms) {
     const double rounded = ms + 0.5;
@@ -113,6 +116,9 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
     manager.ClearReceived();
     const double silenceLimit = SilentIntervalMs() + kSilenceMarginMs;
     const double answerLimit = request.answerTimeout;
+    const double hardLimit =
+        answerLimit + silenceLimit +
+        std::min<double>(TransmitTimeMs(CPackageManager::kMaxFrameSize), kMaxOverrunMs);
     CStopwatch silence;
     CStopwatch answerTime;
     int decoded = 0;
@@ -120,6 +126,12 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
     for (;;) {
         if (StopRequested()) {
             result = ExchangeResult::Stopped;
+            break;
+        }
+        // A line that never falls silent (a babbling device) ends here.
+        if (answerTime.ElapsedMs() > hardLimit) {
+            result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
+                                                 : ExchangeResult::NoAnswer;
             break;
         }
         const int queued = link.Available();
@@ -144,8 +156,14 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
             result = ExchangeResult::PortFailure;
             break;
         }
-        manager.AppendReceived(buffer, static_cast<std::size_t>(got));
         info.FirstByte(static_cast<std::uint32_t>(got));
+        // No valid frame is longer than the largest one; more bytes are read
+        // away unseen so that the receive buffer stays bounded.
+        const std::size_t room = CPackageManager::kMaxFrameSize -
+                                 std::min(manager.ReceivedCount(), CPackageManager::kMaxFrameSize);
+        if (room == 0)
+            continue;
+        manager.AppendReceived(buffer, std::min(room, static_cast<std::size_t>(got)));
         decoded = manager.Decode(answer);
         if (decoded == DecodeResult::Complete) {
             result = ExchangeResult::Answered;

@@ -44,10 +44,13 @@ void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
     }
     std::vector<std::uint16_t> words;
     RegisterBytesToWords(answer.data, answer.dataLength, words);
+    // Filed under the address that was asked: the address byte of the answer
+    // is the device's to get wrong.
+    const std::uint8_t asked = currentAddress_.load();
 
     if (answer.function == kReadFunction) {
         if (!words.empty()) {
-            auto& image = images_[answer.address];
+            auto& image = images_[asked];
             image.insert(image.end(), words.begin(), words.end());
         }
         // The register space ends at 0xFFFF: a device that keeps sending full
@@ -64,7 +67,7 @@ void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
             requestDataLength_ = 0;
         }
     } else if (answer.function == kVersionFunction && answer.dataLength == kVersionBytes) {
-        versions_[answer.address] = DeviceVersionInfoFromWords(words.data());
+        versions_[asked] = DeviceVersionInfoFromWords(words.data());
         function_ = kReadFunction;
         register_ = 0;
         count_ = kBlock;

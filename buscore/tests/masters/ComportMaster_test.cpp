@@ -71,7 +71,7 @@ TEST_F(ComportLineTest, OpenFailuresGiveMinusFiveAndLeaveTheMasterInactive) {
         std::uint8_t parity;
     };
     for (const Case& c :
-         {Case{"missing port", 8, 1}, Case{"port held by another opener", kCom, 1}}) {
+         {Case{"missing port", 4000, 1}, Case{"port held by another opener", kCom, 1}}) {
         SCOPED_TRACE(c.what);
         CComportMaster master(c.port);
         master.SetLineSettings(19200, c.parity);

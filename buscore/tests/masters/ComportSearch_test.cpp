@@ -1,5 +1,8 @@
 // The device search run by a serial-port master over a simulated line.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include "ComportTestSupport.h"
 #include "buscore/modules/ModbusFunctionModule.h"
@@ -168,6 +171,48 @@ TEST_F(ComportSearchTest, DeselectionWhileRunningEndsTheWalkEarly) {
         highest = std::max(highest, s.request.address);
     EXPECT_EQ(highest, 19);
     EXPECT_EQ(master->GetSlaveCount(), 0u);
+}
+
+}  // namespace
+}  // namespace comport_test
+
+namespace comport_test {
+namespace {
+
+std::string RunProgram(const std::string& command, int& status) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    const int raw = pclose(pipe);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+TEST_F(ComportLineTest, SearchProgramPrintsTheLogAndTheDevicesFound) {
+    line.AddDevice(Device({5}, 11, 0x1a2b, 200));
+    int status = 0;
+    const std::string out =
+        RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 1-6 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Мастер COM7: найдено устройство с адресом 5: " +
+                       DeviceTypeNames::NameOr(11) + " № 1a2b"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Найдено устройств: 1\n  " + DeviceTypeNames::NameOr(11) +
+                       " № 0x1a2b  тип 11  адреса 5"),
+              std::string::npos)
+        << out;
+
+    RunProgram(std::string(NXXX_SEARCH) + " --com 4000 2>&1", status);
+    EXPECT_EQ(status, 1);
+    RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 9-3 2>&1", status);
+    EXPECT_EQ(status, 2);
 }
 
 }  // namespace

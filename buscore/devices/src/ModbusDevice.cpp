@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "buscore/config/ConfigFile.h"
+#include "buscore/config/ConfigReport.h"
+
 #include "buscore/records/DeviceTypeNames.h"
 
 CModbusDevice::CModbusDevice() : modelName_(DeviceTypeNames::NameOr(0)) {}
@@ -24,6 +27,21 @@ std::uint32_t CModbusDevice::GetErrors(std::vector<ErrorLogRecord>& out) const {
 void CModbusDevice::GetConfiguration(ConfigurationImage& out) const {
     out.clear();
     out = configuration_;
+}
+
+void CModbusDevice::SaveConfiguration(const std::string& folder) const {
+    if (configuration_.empty())
+        return;
+    const ConfigFileName name(GetDisplayName());
+    SaveConfigImage(name.fileName, configuration_, folder);
+    WriteConfigReport(name.fileName, configuration_, descriptors_, folder);
+}
+
+void CModbusDevice::SaveAddressTable(bool includeType186, const std::string& folder) const {
+    if (configuration_.empty() || descriptors_.empty())
+        return;
+    const ConfigFileName name(GetDisplayName());
+    WriteRegisterMapReport(name.fileName, configuration_, descriptors_, includeType186, folder);
 }
 
 StructureLocation CModbusDevice::GetStructureLocation(int type) const {

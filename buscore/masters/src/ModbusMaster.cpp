@@ -74,6 +74,7 @@ void CModbusMaster::StartWorker() {
 
 void CModbusMaster::StopWorker() {
     stop_.store(-1);
+    CancelRunningModule();
     Signal();
     if (worker_.joinable())
         worker_.join();
@@ -87,6 +88,12 @@ void CModbusMaster::Signal() {
     // Taking the mutex orders the change before a waiter's next predicate check.
     { std::lock_guard lock(waitMutex_); }
     waitCv_.notify_all();
+}
+
+void CModbusMaster::CancelRunningModule() {
+    std::lock_guard lock(moduleMutex_);
+    if (module_)
+        module_->Cancel();
 }
 
 void CModbusMaster::WakeWorker() {
@@ -186,6 +193,12 @@ int CModbusMaster::ExchangeLoop() {
             SleepMs(kLocalPauseMs);
             if (processState_.load() != ProcessState::StopRequested)
                 DeliverAnswer(request);
+            continue;
+        }
+
+        // A stop asked for while the module filled its request: nothing goes out.
+        if (StopRequested()) {
+            request.kind = ModuleKind::NoRequest;
             continue;
         }
 
@@ -336,6 +349,7 @@ int CModbusMaster::StartProcess(const ProcessStart& start) {
         interruptRequested_.store(false);
         std::uint8_t expected = ProcessState::Running;
         if (processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
+            CancelRunningModule();
             Signal();
             if (const int r = WaitWhileState(ProcessState::StopRequested); r < 0)
                 return r;
@@ -405,6 +419,7 @@ int CModbusMaster::Interrupt() {
     if (!processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
         return Result::NoProcess;  // it ended by itself just now
     }
+    CancelRunningModule();
     Signal();
     return WaitWhileState(ProcessState::StopRequested);
 }

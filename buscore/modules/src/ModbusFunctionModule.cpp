@@ -24,9 +24,10 @@ int CModbusFunctionModule::FillRequest(ExchangePackage& package) {
         package.kind = 0;
         return -1;
     }
-    // A negative pause (from the rate control) means none, never an endless sleep.
+    // A negative pause (from the rate control) means none, never an endless sleep;
+    // a stop of the process ends the pause at once.
     if (const std::int32_t pause = pause_.load(); pause > 0)
-        velkor::platform::SleepMs(pause);
+        SleepUnlessCancelled(pause);
     package.address = current;
     package.function = function_;
     package.reg = register_;

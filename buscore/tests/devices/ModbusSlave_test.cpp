@@ -1,6 +1,9 @@
 #include "buscore/devices/ModbusSlave.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/devices/DeviceVersionInfo.h"
@@ -187,6 +190,34 @@ TEST(ModbusSlave, NoImagesKeepsConfigurationAndClearsLists) {
     EXPECT_EQ(slave.GetChannelRegisters(registers), 0);
     EXPECT_EQ(slave.GetVersionInfo().minor, 9);
     EXPECT_EQ(slave.Configuration(), image);
+}
+
+TEST(ModbusDevice, SavesItsConfigurationFilesUnderItsDisplayName) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("velkor-device-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    ImageBuilder builder;
+    builder.Identification(kType, kSerial, 0, 3).Channel("a");
+    CModbusSlave slave({kType, kSerial});
+
+    slave.SaveConfiguration(folder.string());  // nothing read yet: nothing written
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    slave.ApplyIdentification({}, {builder.Configuration()});
+    slave.SaveAddressTable(false, folder.string());  // no descriptors: nothing written
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    slave.SaveConfiguration(folder.string());
+    EXPECT_TRUE(fs::exists(folder / "Kiv N109i № 0x1a2b.dat"));
+
+    slave.SetDescriptors(builder.Descriptors());
+    slave.SaveConfiguration(folder.string());
+    EXPECT_TRUE(fs::exists(folder / "Kiv N109i № 0x1a2b.html"));
+    fs::remove(folder / "Kiv N109i № 0x1a2b.html");
+    slave.SaveAddressTable(true, folder.string());
+    EXPECT_TRUE(fs::exists(folder / "Kiv N109i № 0x1a2b.html"));
+    fs::remove_all(folder);
 }
 
 }  // namespace

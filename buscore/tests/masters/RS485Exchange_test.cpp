@@ -1,1 +1,201 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "TestMasters.h"
+#include "velkor/platform/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestRs485Master;
+using velkor::platform::ScopedClock;
+using velkor::platform::VirtualClock;
+
+// A link that plays back chunks at given times after each write.
+class ScriptedLink : public IByteLink {
+public:
+    struct Chunk {
+        double atMs;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    explicit ScriptedLink(VirtualClock& clock) : clock_(clock) {}
+
+    std::vector<Chunk> script;
+    bool failWrite = false;
+    bool failAvailable = false;
+    std::vector<std::uint8_t> written;
+
+    int Write(const std::uint8_t* data, std::size_t n) override {
+        if (failWrite)
+            return -1;
+        written.assign(data, data + n);
+        writeTime_ = clock_.SteadyNow();
+        return static_cast<int>(n);
+    }
+    int Available() override {
+        if (failAvailable)
+            return -1;
+        Release();
+        return static_cast<int>(pending_.size());
+    }
+    int Read(std::uint8_t* data, std::size_t n) override {
+        Release();
+        const std::size_t k = std::min(n, pending_.size());
+        std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k), data);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        return static_cast<int>(k);
+    }
+
+private:
+    void Release() {
+        const double now =
+            std::chrono::duration<double, std::milli>(clock_.SteadyNow() - writeTime_).count();
+        while (next_ < script.size() && script[next_].atMs <= now) {
+            const auto& b = script[next_++].bytes;
+            pending_.insert(pending_.end(), b.begin(), b.end());
+        }
+    }
+
+    VirtualClock& clock_;
+    std::chrono::nanoseconds writeTime_{0};
+    std::size_t next_ = 0;
+    std::vector<std::uint8_t> pending_;
+};
+
+std::vector<std::uint8_t> WithCrc(std::vector<std::uint8_t> frame) {
+    const std::uint16_t crc = Crc16Modbus(0xFFFF, frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return frame;
+}
+
+ExchangePackage ReadRequest(std::uint32_t timeout = 0, std::uint8_t keepKind = 0) {
+    ExchangePackage r;
+    r.kind = 3;
+    r.keepKind = keepKind;
+    r.address = 1;
+    r.function = 3;
+    r.count = 1;
+    r.answerTimeout = timeout;
+    return r;
+}
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    ExchangeTest() { master_.ArmWithoutWorker(); }
+
+    // Runs one exchange; returns its duration in virtual ms.
+    double Run(const ExchangePackage& request) {
+        const auto start = clock_.SteadyNow();
+        result_ = master_.ExchangeForTest(request, answer_, info_);
+        return std::chrono::duration<double, std::milli>(clock_.SteadyNow() - start).count();
+    }
+
+    VirtualClock clock_;
+    ScopedClock scoped_{clock_};
+    ScriptedLink link_{clock_};
+    TestRs485Master master_{link_, 7, 19200};  // transmit 7 ms for 8 bytes, silence limit 52 ms
+    ExchangePackage answer_;
+    modbus::diagnostic::CExchangeInfo info_;
+    int result_ = 99;
+};
+
+TEST_F(ExchangeTest, ACompleteAnswerEndsAfterTheSilentIntervalNotTheSilenceLimit) {
+    // The answer in two chunks, 4 ms apart.
+    const auto frame = WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    link_.script = {{5, {frame.begin(), frame.begin() + 2}}, {9, {frame.begin() + 2, frame.end()}}};
+    const double took = Run(ReadRequest());
+    EXPECT_EQ(result_, ExchangeResult::Answered);
+    EXPECT_EQ(link_.written, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(answer_.kind, 3);
+    EXPECT_EQ(answer_.dataLength, 2);
+    EXPECT_EQ(answer_.data[1], 0x2A);
+    EXPECT_EQ(info_.ExchangeResult(), 0);
+    EXPECT_EQ(info_.BytesSent(), 8u);
+    EXPECT_EQ(info_.BytesReceived(), 7u);
+    EXPECT_GE(info_.FirstByteMs(), 7.0);  // listening starts after the transmission
+    EXPECT_LT(took, 7 + 52);
+}
+
+TEST_F(ExchangeTest, SilenceAndBrokenAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptedLink::Chunk> script;
+        std::uint8_t keepKind;
+        int result;
+        int decoder;
+        std::uint8_t kind;
+    };
+    const auto bad = [] {
+        auto f = WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+        std::swap(f[5], f[6]);
+        return f;
+    }();
+    const Case cases[] = {
+        {"silent", {}, 0, ExchangeResult::NoAnswer, 0, 0},
+        {"silentKeepKind", {}, 1, ExchangeResult::NoAnswer, 0, 3},
+        {"wrongCrc", {{3, bad}}, 0, ExchangeResult::InvalidAnswer, DecodeResult::CrcDiffers, 0},
+        {"incomplete",
+         {{3, {0x01, 0x03, 0x02}}},
+         1,
+         ExchangeResult::InvalidAnswer,
+         DecodeResult::NeedMore,
+         3},
+    };
+    for (const auto& c : cases) {
+        ScriptedLink link(clock_);
+        link.script = c.script;
+        TestRs485Master master(link, 7, 19200);
+        master.ArmWithoutWorker();
+        const auto start = clock_.SteadyNow();
+        const int r = master.ExchangeForTest(ReadRequest(0, c.keepKind), answer_, info_);
+        const double took =
+            std::chrono::duration<double, std::milli>(clock_.SteadyNow() - start).count();
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(info_.DecoderResult(), c.decoder) << c.name;
+        EXPECT_EQ(answer_.kind, c.kind) << c.name;
+        EXPECT_GT(took, 52.0) << c.name;  // ended by the silence limit
+    }
+}
+
+TEST_F(ExchangeTest, AnAnswerTimeOutKeepsListeningAfterTheLineFallsSilent) {
+    const double took = Run(ReadRequest(5000));
+    EXPECT_EQ(result_, ExchangeResult::NoAnswer);
+    EXPECT_GT(took, 5000.0);
+}
+
+TEST_F(ExchangeTest, BytesBehindACompleteAnswerAreDrained) {
+    auto frame = WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    frame.insert(frame.end(), {0xEE, 0xEE, 0xEE});
+    link_.script = {{2, frame}};
+    Run(ReadRequest());
+    EXPECT_EQ(result_, ExchangeResult::Answered);
+    EXPECT_EQ(link_.Available(), 0);
+}
+
+TEST_F(ExchangeTest, PortFailuresAndUnframeableRequests) {
+    link_.failWrite = true;
+    Run(ReadRequest(0, 1));
+    EXPECT_EQ(result_, ExchangeResult::PortFailure);
+    EXPECT_EQ(answer_.kind, 0);
+
+    link_.failWrite = false;
+    link_.failAvailable = true;
+    Run(ReadRequest(0, 1));
+    EXPECT_EQ(result_, ExchangeResult::PortFailure);
+    EXPECT_EQ(answer_.kind, 0);
+
+    link_.failAvailable = false;
+    link_.written.clear();
+    ExchangePackage tooLong = ReadRequest();
+    tooLong.function = 16;
+    tooLong.dataLength = 300;  // one byte of byte count cannot say so
+    Run(tooLong);
+    EXPECT_EQ(result_, ExchangeResult::PortFailure);
+    EXPECT_TRUE(link_.written.empty());
+}
+
+}  // namespace

@@ -121,8 +121,12 @@ protected:
     virtual int Exchange(CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) = 0;
 
+    // Stop word 0, then the worker thread running ExchangeLoop.
     void StartWorker();
+    // Stop word -1, then joins the worker.
     void StopWorker();
+    // The link's Start sets 0 (exchanges run while it is 0 or more).
+    void SetStopWord(std::int32_t word) { stop_.store(word); }
     // An exchange in progress must end (stop requested, or the worker stops).
     bool StopRequested() const;
     // Wakes the worker out of an idle wait.
@@ -146,6 +150,8 @@ protected:
 
 private:
     void Signal();
+    // Ends the running module's own waits (its pause) for a stop.
+    void CancelRunningModule();
     bool WaitForEvent(std::chrono::nanoseconds timeout, const std::function<bool()>& ready);
     // 0 once the state differs from `state`; -11 when the master stops being active.
     int WaitWhileState(std::uint8_t state);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "buscore/records/DeviceIdentity.h"
@@ -32,7 +35,14 @@ public:
     // The master asks for a new request only while this is set.
     bool IsReady() const { return ready_ != 0; }
 
+    // Ends the module's waits at once: its process is being stopped.
+    void Cancel();
+    bool IsCancelled() const { return cancelled_.load(); }
+
 protected:
+    // Sleeps `ms` on the clock unless the module is cancelled meanwhile.
+    void SleepUnlessCancelled(double ms);
+
     std::uint16_t requestDataLength_ = 0;
     std::uint8_t requestData_[ExchangePackage::kDataSize] = {};
     std::uint8_t kind_ = 0;
@@ -40,4 +50,9 @@ protected:
     std::uint32_t answerTimeout_ = 0;
     std::uint8_t keepKind_ = 0;
     std::uint8_t ready_ = 1;
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::mutex cancelMutex_;
+    std::condition_variable cancelCv_;
 };

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "TestSupport.h"
+#include "velkor/platform/port_map.h"
+#include "velkor/platform/serial_port.h"
 
 namespace velkor::sim {
 namespace {
@@ -14,6 +16,15 @@ using testing::NowMs;
 using testing::OpenRawTty;
 using testing::ReadAnswer;
 using testing::TempDir;
+
+unsigned FirstFreeNumber() {
+    const auto hardware = platform::ListUdevPorts();
+    unsigned n = 1;
+    while (std::any_of(hardware.begin(), hardware.end(),
+                       [n](const platform::PortEntry& e) { return e.number == n; }))
+        ++n;
+    return n;
+}
 
 class PtyLineTest : public ::testing::Test {
 protected:
@@ -50,8 +61,9 @@ protected:
 
 TEST_F(PtyLineTest, PublishesALinkAndAnswersThroughTheTty) {
     StartAndOpen();
-    EXPECT_EQ(server.Com(), 1u);
-    EXPECT_EQ(server.LinkPath(), dir.Path() + "/COM1");
+    // The first number that no serial hardware of the machine uses.
+    EXPECT_EQ(server.Com(), FirstFreeNumber());
+    EXPECT_EQ(server.LinkPath(), dir.Path() + "/COM" + std::to_string(server.Com()));
     EXPECT_EQ(std::filesystem::read_symlink(server.LinkPath()).string(), server.TtyPath());
 
     const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
@@ -63,8 +75,9 @@ TEST_F(PtyLineTest, PublishesALinkAndAnswersThroughTheTty) {
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5).size(), 5u);
 
+    const std::string link = server.LinkPath();
     server.Stop();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path() + "/COM1")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
 TEST_F(PtyLineTest, AnswersArePacedAtTheBaudRate) {
@@ -98,6 +111,15 @@ TEST_F(PtyLineTest, FaultsReachTheTty) {
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
 }
 
+TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
+    StartAndOpen();
+    // A well-formed frame longer than any request a master sends: nobody answers.
+    const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
+    ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
+    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+}
+
 TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {
     StartAndOpen(7);
     EXPECT_EQ(server.Com(), 7u);
@@ -106,7 +128,7 @@ TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {
     EXPECT_EQ(second.Start(7, dir.Path()), -1);
     EXPECT_NE(second.Error().find("COM7"), std::string::npos);
     EXPECT_EQ(second.Start(0, dir.Path()), 0);
-    EXPECT_EQ(second.Com(), 1u);
+    EXPECT_EQ(second.Com(), FirstFreeNumber());
     second.Stop();
 
     // A link whose target is gone was left by a simulator that died.
@@ -117,34 +139,30 @@ TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.Path() + "/COM9")));
 }
 
-TEST(PortMapFolder, FollowsTheEnvironment) {
-    struct Saved {
-        const char* name;
-        std::string value;
-        bool had;
-    };
-    std::vector<Saved> saved;
-    for (const char* name : {"VELKOR_PORTS_DIR", "XDG_CONFIG_HOME", "HOME"}) {
-        const char* v = std::getenv(name);
-        saved.push_back({name, v != nullptr ? v : "", v != nullptr});
+TEST_F(PtyLineTest, TheSuitesPortMapAndSerialPortReachTheLine) {
+    ASSERT_EQ(server.Start(12, dir.Path()), 0) << server.Error();
+    const auto ports = platform::ListFolderPorts(dir.Path());
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].number, 12u);
+    EXPECT_EQ(ports[0].path, server.LinkPath());
+
+    platform::SerialPort port;
+    ASSERT_EQ(port.Open(ports[0].path, 19200, platform::kParityOdd), platform::kSerialOk);
+    port.FlushInput();
+    const Bytes request = EncodeRequest({5, 69, 0, 4, {}});
+    ASSERT_EQ(port.Write(request.data(), request.size()), platform::kSerialOk);
+    Bytes answer;
+    while (answer.size() < 25 && port.WaitReadable(std::chrono::milliseconds(2000)) == 0) {
+        std::uint8_t buf[64];
+        std::size_t got = 0;
+        ASSERT_EQ(port.Read(buf, sizeof buf, &got), platform::kSerialOk);
+        answer.insert(answer.end(), buf, buf + got);
     }
-    setenv("VELKOR_PORTS_DIR", "/p", 1);
-    setenv("XDG_CONFIG_HOME", "/x", 1);
-    setenv("HOME", "/h", 1);
-    EXPECT_EQ(PortMapFolder(), "/p");
-    unsetenv("VELKOR_PORTS_DIR");
-    EXPECT_EQ(PortMapFolder(), "/x/velkor/ports");
-    unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(PortMapFolder(), "/h/.config/velkor/ports");
-    unsetenv("HOME");
-    EXPECT_EQ(PortMapFolder(), "");
-    for (const auto& s : saved) {
-        if (s.had) {
-            setenv(s.name, s.value.c_str(), 1);
-        } else {
-            unsetenv(s.name);
-        }
-    }
+    ASSERT_EQ(answer.size(), 25u);
+    EXPECT_TRUE(CrcMatches(answer.data(), answer.size()));
+    // Closed and opened again: the simulator keeps serving the same tty.
+    port.Close();
+    EXPECT_EQ(port.Open(ports[0].path, 19200, platform::kParityOdd), platform::kSerialOk);
 }
 
 TEST(PortLink, CreatesTheFolderPrivate) {

@@ -3,20 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "velkor/platform/port_map.h"
+
 namespace velkor::sim {
 
 namespace {
-
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
 
 bool IsStaleLink(const std::string& path) {
     struct stat st {};
@@ -32,16 +29,6 @@ std::string ReadLink(const std::string& path) {
 }
 
 }  // namespace
-
-std::string PortMapFolder() {
-    if (auto dir = Env("VELKOR_PORTS_DIR"); !dir.empty())
-        return dir;
-    if (auto xdg = Env("XDG_CONFIG_HOME"); !xdg.empty())
-        return xdg + "/velkor/ports";
-    if (auto home = Env("HOME"); !home.empty())
-        return home + "/.config/velkor/ports";
-    return {};
-}
 
 PortLink::~PortLink() {
     Remove();
@@ -65,7 +52,13 @@ int PortLink::Publish(const std::string& folder, unsigned com, const std::string
     }
     const unsigned first = com != 0 ? com : 1;
     const unsigned last = com != 0 ? com : 255;
+    std::vector<platform::PortEntry> hardware;
+    if (com == 0)
+        hardware = platform::ListUdevPorts();
     for (unsigned n = first; n <= last; ++n) {
+        if (std::any_of(hardware.begin(), hardware.end(),
+                        [n](const platform::PortEntry& e) { return e.number == n; }))
+            continue;
         const std::string path = folder + "/COM" + std::to_string(n);
         int rc = symlink(target.c_str(), path.c_str());
         if (rc != 0 && errno == EEXIST && IsStaleLink(path)) {

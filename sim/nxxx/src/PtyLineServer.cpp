@@ -15,10 +15,14 @@
 #include <limits>
 
 #include "velkor/platform/clock.h"
+#include "velkor/platform/port_map.h"
 
 namespace velkor::sim {
 
 namespace {
+
+// The longest request a master sends: 7 header bytes, 2048 data bytes, CRC.
+constexpr std::size_t kMaxRequest = 7 + 2048 + 2;
 
 struct Pending {
     double dueMs;
@@ -65,7 +69,7 @@ int PtyLineServer::Start(unsigned com, const std::string& folder) {
         CloseAll();
         return -1;
     }
-    const std::string dir = folder.empty() ? PortMapFolder() : folder;
+    const std::string dir = folder.empty() ? platform::PortsFolder() : folder;
     if (link_.Publish(dir, com, tty_, error_) != 0) {
         CloseAll();
         return -1;
@@ -96,6 +100,7 @@ void PtyLineServer::CloseAll() {
 void PtyLineServer::Serve() {
     constexpr double kNever = std::numeric_limits<double>::infinity();
     Bytes request;
+    bool overlong = false;  // a babbling master: dropped up to the next silence
     double firstRxMs = 0;
     double lastRxMs = 0;
     std::deque<Pending> out;
@@ -133,6 +138,10 @@ void PtyLineServer::Serve() {
                         firstRxMs = now;
                     lastRxMs = now;
                     request.insert(request.end(), buf, buf + got);
+                    if (request.size() > kMaxRequest) {
+                        overlong = true;
+                        request.assign(1, 0);  // keeps the silence timer running
+                    }
                     continue;
                 }
                 if (got < 0 && errno != EAGAIN && errno != EINTR)
@@ -146,12 +155,14 @@ void PtyLineServer::Serve() {
             // devices answer only once it has ended.
             const double requestEnd =
                 std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
-            for (const auto& chunk : line_.Transact(request)) {
+            const auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
+            for (const auto& chunk : chunks) {
                 for (std::size_t i = 0; i < chunk.bytes.size(); ++i)
                     out.push_back({requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs,
                                    chunk.bytes[i]});
             }
             request.clear();
+            overlong = false;
         }
 
         Bytes due;

@@ -1,15 +1,12 @@
-// The port map folder: one symbolic link per published port, named exactly
-// COM<n> and pointing at the tty device path. The bus core's port map reads the
-// same folder, so a simulated line shows up to it as port n.
+// A port published in the port map folder (velkor::platform::PortsFolder()):
+// a symbolic link named exactly COM<n> pointing at the tty device path. The
+// suite's port map reads the same folder, so a simulated line shows up to it
+// as port n.
 #pragma once
 
 #include <string>
 
 namespace velkor::sim {
-
-// $VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else
-// $HOME/.config/velkor/ports. Empty when none of the three can be formed.
-std::string PortMapFolder();
 
 // One published COM<n> link, removed again by Remove or the destructor.
 class PortLink {
@@ -20,7 +17,9 @@ public:
     PortLink& operator=(const PortLink&) = delete;
 
     // Creates `folder` (0700) when missing and the link COM<com> -> target. With
-    // com 0 the first free number from 1 up is taken. A link left behind by a
+    // com 0 the first number from 1 up that neither the folder nor the machine's
+    // serial hardware uses is taken (a folder link would hide a real port of the
+    // same number). A link left behind by a
     // process that died (its target is gone) is replaced; any other existing
     // entry is left alone. 0 on success, else -1 with `error` set.
     int Publish(const std::string& folder, unsigned com, const std::string& target,

@@ -22,7 +22,7 @@ public:
     PtyLineServer(const PtyLineServer&) = delete;
     PtyLineServer& operator=(const PtyLineServer&) = delete;
 
-    // Opens a raw pty, publishes it as COM<com> in `folder` (empty: PortMapFolder();
+    // Opens a raw pty, publishes it as COM<com> in `folder` (empty: PortsFolder();
     // com 0: the first free number) and starts serving. 0, or -1 with Error().
     int Start(unsigned com = 0, const std::string& folder = {});
     // Stops serving, removes the link and closes the pty. Idempotent.

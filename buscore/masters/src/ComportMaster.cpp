@@ -144,6 +144,10 @@ int CComportMaster::GetPortBaudRate(std::uint32_t& baud) const {
 int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& request,
                              ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) {
     std::lock_guard exchange(exchangeMutex_);
+    // Whatever came in since the last exchange ended (bytes of a late answer,
+    // line noise) is no part of the answer to this request.
+    if (!closing_.load())
+        serial_.FlushInput();
     PortLink link(*this);
     return ExchangeOverLink(link, manager, request, answer, info);
 }

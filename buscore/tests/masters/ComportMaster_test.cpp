@@ -159,11 +159,14 @@ TEST_F(ComportExchangeTest, AWrongCrcIsAnInvalidAnswerAfterTheSilenceLimit) {
 
 TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) {
     DeviceFaults faults;
-    faults.trailingBytes = 3;
+    faults.trailingBytes = 40;
     faults.remaining = 1;
     line.SetDeviceFaults(5, faults);
     ASSERT_EQ(Run(Request(5, 3, 0, 4)), ExchangeResult::Answered);
     EXPECT_EQ(answer.dataLength, 8);
+    // Some of the garbage may come after the line's gap: let all of it arrive
+    // (the pty runs in real time, with nothing to wait on).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     // The next exchange decodes its own answer from its first byte.
     ASSERT_EQ(Run(Request(5, 3, 4, 2)), ExchangeResult::Answered);

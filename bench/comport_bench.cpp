@@ -32,12 +32,18 @@ double NowMs() {
     return Ms(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-class BenchMaster : public CComportMaster {
+}  // namespace
+
+class ComportMasterProbe {
 public:
-    using CComportMaster::CComportMaster;
-    using CComportMaster::Exchange;
-    using CComportMaster::SilentIntervalMs;
+    static int Exchange(CComportMaster& master, CPackageManager& manager,
+                        const ExchangePackage& request, ExchangePackage& answer,
+                        modbus::diagnostic::CExchangeInfo& info) {
+        return master.Exchange(manager, request, answer, info);
+    }
 };
+
+namespace {
 
 // A private port folder, published through VELKOR_PORTS_DIR while it lives.
 class PortsFolder {
@@ -113,7 +119,7 @@ void BM_ComportReadRegisters(benchmark::State& state) {
     double ourMs = 0;
     double silentMs = 0;
     {
-        BenchMaster master(server.Com());
+        CComportMaster master(server.Com());
         master.SetBaudRate(baud);  // stored while closed; Open configures it
         if (master.Open() != Result::Done) {
             state.SkipWithError("the master could not open the pty");
@@ -131,7 +137,8 @@ void BM_ComportReadRegisters(benchmark::State& state) {
         std::int64_t rounds = 0;
         const double start = NowMs();
         for (auto _ : state) {
-            if (master.Exchange(manager, request, answer, info) != ExchangeResult::Answered ||
+            if (ComportMasterProbe::Exchange(master, manager, request, answer, info) !=
+                    ExchangeResult::Answered ||
                 answer.dataLength != 2 * kRegisters) {
                 state.SkipWithError("exchange failed");
                 break;

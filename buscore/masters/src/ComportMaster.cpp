@@ -5,6 +5,7 @@
 
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/port_map.h"
 
 namespace {
@@ -114,8 +115,8 @@ int CComportMaster::Close() {
         // Wait for the worker to leave an exchange before the descriptor goes
         // (it could be reused at once). The refusing link ends the exchange
         // within a poll; the limit only guards against a stuck write.
-        std::unique_lock exchange(exchangeMutex_, std::defer_lock);
-        (void)exchange.try_lock_for(kCloseWait);
+        std::unique_lock lock(exchangeMutex_);
+        platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
         serial_.Close();
     }
     ClearSlaves();
@@ -143,11 +144,20 @@ int CComportMaster::GetPortBaudRate(std::uint32_t& baud) const {
 
 int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& request,
                              ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) {
-    std::lock_guard exchange(exchangeMutex_);
+    {
+        std::lock_guard lock(exchangeMutex_);
+        inExchange_ = true;
+    }
     // Whatever came in since the last exchange ended (bytes of a late answer,
     // line noise) is no part of the answer to this request.
     if (!closing_.load())
         serial_.FlushInput();
     PortLink link(*this);
-    return ExchangeOverLink(link, manager, request, answer, info);
+    const int result = ExchangeOverLink(link, manager, request, answer, info);
+    {
+        std::lock_guard lock(exchangeMutex_);
+        inExchange_ = false;
+    }
+    exchangeDone_.notify_all();
+    return result;
 }

@@ -95,7 +95,7 @@ protected:
     void SetUp() override {
         ComportLineTest::SetUp();
         line.AddDevice(Device({5}, 11, 0x1a2b, 200));
-        master = std::make_unique<ExchangingMaster>(kCom);
+        master = std::make_unique<CComportMaster>(kCom);
         ASSERT_EQ(master->Open(), Result::Done);
     }
     void TearDown() override {
@@ -105,13 +105,13 @@ protected:
 
     int Run(const ExchangePackage& request, double* ms = nullptr) {
         const double start = NowMs();
-        const int r = master->Exchange(manager, request, answer, info);
+        const int r = ComportMasterProbe::Exchange(*master, manager, request, answer, info);
         if (ms != nullptr)
             *ms = NowMs() - start;
         return r;
     }
 
-    std::unique_ptr<ExchangingMaster> master;
+    std::unique_ptr<CComportMaster> master;
     CPackageManagerRS485RTU manager;
     ExchangePackage answer;
     modbus::diagnostic::CExchangeInfo info;

@@ -70,14 +70,19 @@ private:
     std::optional<std::string> previous_;
 };
 
-// A master whose single exchange a test may run itself while no process runs.
-class ExchangingMaster : public CComportMaster {
+}  // namespace comport_test
+
+// Runs one exchange of a master while no process runs.
+class ComportMasterProbe {
 public:
-    using CComportMaster::CComportMaster;
-    using CComportMaster::Exchange;
-    using CComportMaster::SilentIntervalMs;
-    using CComportMaster::TransmitTimeMs;
+    static int Exchange(CComportMaster& master, CPackageManager& manager,
+                        const ExchangePackage& request, ExchangePackage& answer,
+                        modbus::diagnostic::CExchangeInfo& info) {
+        return master.Exchange(manager, request, answer, info);
+    }
 };
+
+namespace comport_test {
 
 // A module that sends the given requests one after the other and keeps the
 // answers it is handed.

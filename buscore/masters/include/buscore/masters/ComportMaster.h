@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,8 +11,9 @@
 
 // The master of an RS-485 line behind a serial port of the machine ("COM<n>",
 // resolved to a device through the port map). Its worker runs from creation
-// on; it exchanges only while the port is open.
-class CComportMaster : public CRS485Master {
+// on; it exchanges only while the port is open. Final: the worker starts in
+// the constructor, before a derived part could be built.
+class CComportMaster final : public CRS485Master {
 public:
     static constexpr std::int32_t kDeviceType = 1000;
     static constexpr std::uint32_t kDefaultBaudRate = 19200;
@@ -42,12 +44,16 @@ protected:
 
 private:
     class PortLink;
+    // Tests and benchmarks run single exchanges through it.
+    friend class ComportMasterProbe;
 
     std::uint32_t port_;
     velkor::platform::SerialPort serial_;
-    // Held by the worker for the whole of an exchange; Close takes it (with a
-    // time limit) before it lets the port go.
-    std::timed_mutex exchangeMutex_;
+    // Set by the worker for the whole of an exchange; Close waits (with a time
+    // limit) for it to clear before it lets the port go.
+    std::mutex exchangeMutex_;
+    std::condition_variable exchangeDone_;
+    bool inExchange_ = false;
     // Set while Close runs: the port refuses the worker at once, so a long
     // answer time-out does not hold Close up.
     std::atomic<bool> closing_{false};

@@ -3,14 +3,13 @@
 // libmodbus reading the same registers through the same pty.
 #include <benchmark/benchmark.h>
 #include <modbus.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "../buscore/tests/masters/ComportProbe.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
@@ -31,48 +30,6 @@ using Ms = std::chrono::duration<double, std::milli>;
 double NowMs() {
     return Ms(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
-
-class ComportMasterProbe {
-public:
-    static int Exchange(CComportMaster& master, CPackageManager& manager,
-                        const ExchangePackage& request, ExchangePackage& answer,
-                        modbus::diagnostic::CExchangeInfo& info) {
-        return master.Exchange(manager, request, answer, info);
-    }
-};
-
-namespace {
-
-// A private port folder, published through VELKOR_PORTS_DIR while it lives.
-class PortsFolder {
-public:
-    PortsFolder() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "velkor-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl;
-        if (const char* old = getenv("VELKOR_PORTS_DIR"))
-            previous_ = old;
-        setenv("VELKOR_PORTS_DIR", path_.c_str(), 1);
-    }
-    ~PortsFolder() {
-        if (previous_)
-            setenv("VELKOR_PORTS_DIR", previous_->c_str(), 1);
-        else
-            unsetenv("VELKOR_PORTS_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    PortsFolder(const PortsFolder&) = delete;
-    PortsFolder& operator=(const PortsFolder&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-    std::optional<std::string> previous_;
-};
 
 // Mean ms of one libmodbus read of the same registers; nullopt on failure.
 std::optional<double> PeerRoundTripMs(const std::string& tty, int baud) {
@@ -97,7 +54,7 @@ std::optional<double> PeerRoundTripMs(const std::string& tty, int baud) {
 
 void BM_ComportReadRegisters(benchmark::State& state) {
     const auto baud = static_cast<std::uint32_t>(state.range(0));
-    PortsFolder ports;
+    comport_test::ScopedPortsDir ports;
     velkor::sim::SimLine line(velkor::sim::LineSettings{baud, 1});
     velkor::sim::DeviceSpec spec;
     spec.addresses = {kAddress};

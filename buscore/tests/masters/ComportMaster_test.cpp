@@ -13,6 +13,18 @@ namespace {
 
 using velkor::sim::DeviceFaults;
 
+// A device search over addresses 1..last, to its end.
+void SearchUpTo(CComportMaster& master, std::uint8_t last) {
+    ASSERT_EQ(master.StartSlaveSearch(), Result::Done);
+    master.WithRunningModule([&](CFunctionModule& m) {
+        auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
+        for (unsigned a = last + 1u; a <= 63; ++a)
+            finder.SetAddressSelected(static_cast<std::uint8_t>(a), false);
+        return 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+}
+
 TEST(ComportMasterTest, NewMasterIsInactiveWithTheLineDefaults) {
     ScopedPortsDir ports;
     CComportMaster master(7);
@@ -192,11 +204,7 @@ TEST_F(ComportExchangeTest, ABabblingDeviceCannotHoldTheExchange) {
 TEST_F(ComportLineTest, InterruptEndsALongAnswerWait) {
     CComportMaster master(kCom);
     ASSERT_EQ(master.Open(), Result::Done);
-    auto module = std::make_unique<ScriptModule>(
-        std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000), Request(9, 3, 0, 10, 5000)});
-    auto* script = module.get();
-    ASSERT_EQ(StartModule(master, std::move(module)), Result::Done);
-    ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(master));
 
     const double start = NowMs();
     EXPECT_EQ(master.Interrupt(), Result::Done);
@@ -211,11 +219,9 @@ TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
     line.AddDevice(Device({5}, 11, 0x1a2b));
     CComportMaster master(kCom);
     ASSERT_EQ(master.Open(), Result::Done);
-    auto module = std::make_unique<ScriptModule>(
-        std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000), Request(9, 3, 0, 10, 5000)});
-    auto* script = module.get();
-    ASSERT_EQ(StartModule(master, std::move(module)), Result::Done);
-    ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6));
+    ASSERT_EQ(master.GetSlaveCount(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(master, {{11, 0x1a2b}}));
 
     const double start = NowMs();
     EXPECT_EQ(master.Close(), Result::Done);
@@ -231,25 +237,14 @@ TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
 
     // The port opens again and serves a new process.
     ASSERT_EQ(master.Open(), Result::Done);
-    EXPECT_EQ(master.StartSlaveSearch(), Result::Done);
-    master.WithRunningModule([](CFunctionModule& m) {
-        auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
-        for (std::uint8_t a = 7; a <= 63; ++a)
-            finder.SetAddressSelected(a, false);
-        return 0;
-    });
-    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6));
     EXPECT_EQ(master.GetSlaveCount(), 1u);
 }
 
 TEST_F(ComportLineTest, DestroyingAMasterDuringALongWaitIsPrompt) {
     auto master = std::make_unique<CComportMaster>(kCom);
     ASSERT_EQ(master->Open(), Result::Done);
-    auto module =
-        std::make_unique<ScriptModule>(std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000)});
-    auto* script = module.get();
-    ASSERT_EQ(StartModule(*master, std::move(module)), Result::Done);
-    ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(*master));
     const double start = NowMs();
     master.reset();
     const double ms = NowMs() - start;

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "ComportProbe.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/modules/FunctionModule.h"
+#include "buscore/records/ResultCodes.h"
 #include "sim/nxxx/LineSpec.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
@@ -41,49 +43,6 @@ inline bool WaitUntil(const std::function<bool()>& ready, double limitMs = 10000
     return true;
 }
 
-// The port folder of one test: VELKOR_PORTS_DIR points at it while it lives.
-class ScopedPortsDir {
-public:
-    ScopedPortsDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "velkor-comport-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl;
-        if (const char* old = getenv("VELKOR_PORTS_DIR"))
-            previous_ = old;
-        setenv("VELKOR_PORTS_DIR", path_.c_str(), 1);
-    }
-    ~ScopedPortsDir() {
-        if (previous_)
-            setenv("VELKOR_PORTS_DIR", previous_->c_str(), 1);
-        else
-            unsetenv("VELKOR_PORTS_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScopedPortsDir(const ScopedPortsDir&) = delete;
-    ScopedPortsDir& operator=(const ScopedPortsDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-    std::optional<std::string> previous_;
-};
-
-}  // namespace comport_test
-
-// Runs one exchange of a master while no process runs.
-class ComportMasterProbe {
-public:
-    static int Exchange(CComportMaster& master, CPackageManager& manager,
-                        const ExchangePackage& request, ExchangePackage& answer,
-                        modbus::diagnostic::CExchangeInfo& info) {
-        return master.Exchange(manager, request, answer, info);
-    }
-};
-
-namespace comport_test {
-
 // A module that sends the given requests one after the other and keeps the
 // answers it is handed.
 class ScriptModule : public CFunctionModule {
@@ -96,6 +55,9 @@ public:
     int FillRequest(ExchangePackage& package) override {
         if (next_ >= requests_.size())
             return -1;
+        // As a device-list module does: its devices are the master's slaves.
+        for (const CModbusDevice* d : devices_)
+            seen_ = d->GetIdentity();
         package = requests_[next_++];
         sent_.fetch_add(1);
         ready_ = 0;
@@ -109,8 +71,11 @@ public:
 
     // Requests handed to the worker so far (read by the test thread).
     std::atomic<int>& Sent() { return sent_; }
+    void UseDevices(std::vector<CModbusDevice*> devices) { devices_ = std::move(devices); }
 
 private:
+    std::vector<CModbusDevice*> devices_;
+    DeviceIdentity seen_{};
     std::vector<ExchangePackage> requests_;
     std::size_t next_ = 0;
     std::atomic<int> sent_{0};
@@ -169,17 +134,26 @@ protected:
     }
     void TearDown() override { server.Stop(); }
 
-    // Runs a process that the test builds; 0 once the worker has taken it.
-    static int StartModule(CModbusMaster& master, std::unique_ptr<CFunctionModule> module) {
+    // Starts a process that waits 5 s for an answer from an address without a
+    // device, on the devices given (the master's slaves); returns once the
+    // worker has taken its first request.
+    static void StartLongWait(CModbusMaster& master, std::vector<DeviceIdentity> devices = {}) {
+        auto module = std::make_unique<ScriptModule>(
+            std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000), Request(9, 3, 0, 10, 5000)});
+        auto* script = module.get();
         CModbusMaster::ProcessStart start;
         start.startText = ": начало сценария";
-        auto holder = std::make_shared<std::unique_ptr<CFunctionModule>>(std::move(module));
-        start.create = [holder](const std::vector<CModbusDevice*>&,
+        start.usesDevices = !devices.empty();
+        start.devices = std::move(devices);
+        auto holder = std::make_shared<std::unique_ptr<ScriptModule>>(std::move(module));
+        start.create = [holder](const std::vector<CModbusDevice*>& list,
                                 std::unique_ptr<CFunctionModule>& m) {
+            (*holder)->UseDevices(list);
             m = std::move(*holder);
             return 0;
         };
-        return master.StartProcess(start);
+        ASSERT_EQ(master.StartProcess(start), Result::Done);
+        ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
     }
 
     ScopedPortsDir ports;

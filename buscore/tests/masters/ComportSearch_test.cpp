@@ -99,6 +99,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
 
     // Address 1 gets no closing command; address 5 reads its 200 registers in
     // a full and a short block; the short version answer skips address 3.
+    ASSERT_FALSE(SentTo(seen, 1).empty());
     EXPECT_EQ(SentTo(seen, 1).back().function, 3);
     EXPECT_EQ(SentTo(seen, 3), (std::vector<Sent>{{3, 69, 0, 4}}));
     EXPECT_EQ(SentTo(seen, 5),

@@ -10,47 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "buscore/masters/RS485Master.h"
-#include "buscore/records/PackageManagerRS485RTU.h"
-#include "buscore/records/ResultCodes.h"
+#include "../buscore/tests/masters/TestMasters.h"
 
 namespace {
 
 constexpr int kMasters = 16;
-
-// An active RS-485 master on a line that never answers.
-class IdleMaster : public CRS485Master {
-public:
-    explicit IdleMaster(std::uint32_t port) {
-        identity_ = {DeviceTypes::SerialPort, port};
-        SetLineSettings(19200, 1);
-        modbusManager_ = std::make_unique<CPackageManagerRS485RTU>();
-    }
-    ~IdleMaster() override { StopWorker(); }
-
-    int Start() override {
-        CRS485Master::Start();
-        StartWorker();
-        return 0;
-    }
-    int Open() override {
-        SetActivationState(ActivationState::Activated);
-        return 0;
-    }
-    int Close() override {
-        SetActivationState(ActivationState::Deactivated);
-        return 0;
-    }
-    int SetBaudRate(std::uint32_t) override { return 0; }
-    int RestoreBaudRate() override { return 0; }
-
-protected:
-    int Exchange(CPackageManager&, const ExchangePackage&, ExchangePackage& answer,
-                 modbus::diagnostic::CExchangeInfo&) override {
-        answer.Clear();
-        return ExchangeResult::NoAnswer;
-    }
-};
 
 double ProcessCpuMs() {
     timespec ts{};
@@ -70,9 +34,11 @@ void BM_IdleMastersAgainstMillisecondPolling(benchmark::State& state) {
     double polling = 0;
     for (auto _ : state) {
         {
-            std::vector<std::unique_ptr<IdleMaster>> masters;
+            test::FakeRtuLine silentLine;
+            std::vector<std::unique_ptr<test::TestRs485Master>> masters;
             for (int i = 0; i < kMasters; ++i) {
-                masters.push_back(std::make_unique<IdleMaster>(static_cast<std::uint32_t>(i + 1)));
+                masters.push_back(std::make_unique<test::TestRs485Master>(
+                    silentLine, static_cast<std::uint32_t>(i + 1), 19200));
                 masters.back()->Start();
                 masters.back()->Open();
             }

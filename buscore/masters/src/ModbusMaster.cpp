@@ -96,11 +96,6 @@ void CModbusMaster::CancelRunningModule() {
         module_->Cancel();
 }
 
-void CModbusMaster::WakeWorker() {
-    wake_.store(true);
-    Signal();
-}
-
 bool CModbusMaster::WaitForEvent(std::chrono::nanoseconds timeout,
                                  const std::function<bool()>& ready) {
     std::unique_lock lock(waitMutex_);
@@ -183,10 +178,8 @@ int CModbusMaster::ExchangeLoop() {
             WaitForEvent(kIdleWait, [&] {
                 const std::uint8_t now = processState_.load();
                 return stop_.load() < 0 || !IsActive() || now != seen ||
-                       now == ProcessState::StopRequested || now == ProcessState::StartRequested ||
-                       wake_.load();
+                       now == ProcessState::StopRequested || now == ProcessState::StartRequested;
             });
-            wake_.store(false);
             continue;
         }
         if (request.kind == ModuleKind::LocalPause) {

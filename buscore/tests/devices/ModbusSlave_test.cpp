@@ -1,9 +1,10 @@
 #include "buscore/devices/ModbusSlave.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "../config/TempFolder.h"
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/devices/DeviceVersionInfo.h"
@@ -194,9 +195,9 @@ TEST(ModbusSlave, NoImagesKeepsConfigurationAndClearsLists) {
 
 TEST(ModbusDevice, SavesItsConfigurationFilesUnderItsDisplayName) {
     namespace fs = std::filesystem;
-    const fs::path folder =
-        fs::temp_directory_path() / ("velkor-device-" + std::to_string(getpid()));
-    fs::create_directories(folder);
+    const TempFolder temp;
+    ASSERT_FALSE(temp.Path().empty());
+    const fs::path folder = temp.Path();
     ImageBuilder builder;
     builder.Identification(kType, kSerial, 0, 3).Channel("a");
     CModbusSlave slave({kType, kSerial});
@@ -217,7 +218,6 @@ TEST(ModbusDevice, SavesItsConfigurationFilesUnderItsDisplayName) {
     fs::remove(folder / "Kiv N109i № 0x1a2b.html");
     slave.SaveAddressTable(true, folder.string());
     EXPECT_TRUE(fs::exists(folder / "Kiv N109i № 0x1a2b.html"));
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -175,6 +175,20 @@ protected:
         LogTexts(*master_);
     }
 
+    // Starts a search and returns once the line sees the first request to `address`.
+    bool StartSearchUntilAddress(std::uint8_t address) {
+        // Shared with the hook, which the worker may still be running afterwards.
+        auto reached = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        line_.OnRequest([reached, once, address](const test::SeenRequest& r) {
+            if (r.address == address && !once->exchange(true))
+                reached->set_value();
+        });
+        if (Bounded([&] { return master_->StartSlaveSearch(); }) != 0)
+            return false;
+        return reached->get_future().wait_for(30s) == std::future_status::ready;
+    }
+
     bool WaitIdle() {
         return WaitUntil([&] { return master_->GetProcessState() == ProcessState::Idle; });
     }
@@ -274,14 +288,7 @@ TEST_F(MasterTest, DeselectionMidSearchEndsTheWalkEarly) {
 TEST_F(MasterTest, InterruptedSearchAdoptsWhatItFound) {
     line_.AddDevice(2, Sensor(11, 0x1A2B, 2));
     line_.AddDevice(5, Sensor(20, 0x42, 5));
-    std::promise<void> atTen;
-    std::atomic<bool> once{false};
-    line_.OnRequest([&](const test::SeenRequest& r) {
-        if (r.address == 10 && !once.exchange(true))
-            atTen.set_value();
-    });
-    ASSERT_EQ(Bounded([&] { return master_->StartSlaveSearch(); }), 0);
-    ASSERT_EQ(atTen.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(StartSearchUntilAddress(10));
 
     ASSERT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
     EXPECT_EQ(master_->GetProcessState(), ProcessState::Idle);
@@ -339,14 +346,7 @@ TEST_F(MasterTest, KeepKindDecidesTheKindOfATimedOutAnswer) {
 
 TEST_F(MasterTest, StartOverARunningProcessDiscardsIt) {
     line_.AddDevice(1, Sensor(11, 0x77, 1));
-    std::promise<void> atThree;
-    std::atomic<bool> once{false};
-    line_.OnRequest([&](const test::SeenRequest& r) {
-        if (r.address == 3 && !once.exchange(true))
-            atThree.set_value();
-    });
-    ASSERT_EQ(Bounded([&] { return master_->StartSlaveSearch(); }), 0);
-    ASSERT_EQ(atThree.get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(StartSearchUntilAddress(3));
 
     ProbeRecord record;
     ASSERT_EQ(Bounded([&] { return master_->StartProcess(ProbeStart(record, 3, {2})); }), 0);
@@ -448,6 +448,7 @@ TEST_F(MasterTest, AWaitingStarterReturnsWhenTheLineGoesAway) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(line_.RequestCount(), 1u);
     EXPECT_FALSE(Contains(LogTexts(*master_), "Мастер COM7: начало поиска слейвов"));
+    line_.OnRequest({});
 }
 
 TEST_F(MasterTest, InterruptEndsALongModulePause) {

@@ -121,8 +121,23 @@ private:
     std::function<void(const SeenRequest&)> hook_;
 };
 
+// Open and Close of a test line only move the activation state.
+template <class Master>
+class SwitchedMaster : public Master {
+public:
+    int Open() override {
+        this->SetActivationState(ActivationState::Activated);
+        return 0;
+    }
+    int Close() override {
+        this->SetActivationState(ActivationState::Deactivated);
+        this->ClearSlaves();
+        return 0;
+    }
+};
+
 // An RS-485 master over a byte link, named like a serial port ("COM7").
-class TestRs485Master : public CRS485Master {
+class TestRs485Master : public SwitchedMaster<CRS485Master> {
 public:
     TestRs485Master(IByteLink& link, std::uint32_t port = 7, std::uint32_t baud = 115200)
         : link_(link) {
@@ -138,15 +153,6 @@ public:
         CRS485Master::Start();
         LogMaster(": начало работы");
         StartWorker();
-        return 0;
-    }
-    int Open() override {
-        SetActivationState(ActivationState::Activated);
-        return 0;
-    }
-    int Close() override {
-        SetActivationState(ActivationState::Deactivated);
-        ClearSlaves();
         return 0;
     }
     int SetBaudRate(std::uint32_t baud) override {
@@ -173,7 +179,7 @@ private:
 };
 
 // A CAN master whose exchange takes whatever the line answers at once.
-class TestCanMaster : public CCANMaster {
+class TestCanMaster : public SwitchedMaster<CCANMaster> {
 public:
     TestCanMaster(FakeRtuLine& line, DeviceIdentity identity) : line_(line) {
         identity_ = identity;
@@ -184,14 +190,6 @@ public:
 
     int Start() override {
         StartWorker();
-        return 0;
-    }
-    int Open() override {
-        SetActivationState(ActivationState::Activated);
-        return 0;
-    }
-    int Close() override {
-        SetActivationState(ActivationState::Deactivated);
         return 0;
     }
 

@@ -129,8 +129,6 @@ protected:
     void SetStopWord(std::int32_t word) { stop_.store(word); }
     // An exchange in progress must end (stop requested, or the worker stops).
     bool StopRequested() const;
-    // Wakes the worker out of an idle wait.
-    void WakeWorker();
 
     // Link classes that change the activation without its log line (a serial
     // port's Open and Close log their own).
@@ -166,7 +164,6 @@ private:
     // Set by Interrupt (true) or a starter (false) before it requests a stop:
     // whether the worker applies the end of the process or discards the module.
     std::atomic<bool> interruptRequested_{false};
-    std::atomic<bool> wake_{false};
 
     std::thread worker_;
     std::unique_ptr<CFunctionModule> module_;

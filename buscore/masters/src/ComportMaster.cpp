@@ -1,6 +1,7 @@
 #include "buscore/masters/ComportMaster.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "buscore/records/PackageManagerRS485RTU.h"

@@ -178,4 +178,17 @@ TEST_F(SlaveFinderTest, FullBlocksToTheEndOfTheRegisterSpaceStillEnd) {
     EXPECT_EQ(line_.requests.back().address, 63);
 }
 
+TEST_F(SlaveFinderTest, AnswersAreFiledUnderTheAddressAsked) {
+    line_.devices[7] = {DeviceImage(11, 0x70, 7, 30)};
+    ExchangePackage request;
+    for (int guard = 0; guard < 10000 && finder_.FillRequest(request) >= 0; ++guard) {
+        ExchangePackage a = line_.Answer(request);
+        a.address = 1;  // a link that lets a wrong address byte through
+        finder_.OnResponse(a);
+    }
+    EXPECT_EQ(finder_.Images().count(1), 0u);
+    EXPECT_EQ(finder_.Images().at(7), line_.devices[7].image);
+    EXPECT_EQ(finder_.Versions().count(7), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "buscore/masters/RS485Master.h"
+#include "velkor/platform/serial_port.h"
+
+// The master of an RS-485 line behind a serial port of the machine ("COM<n>",
+// resolved to a device through the port map). Its worker runs from creation
+// on; it exchanges only while the port is open. Final: the worker starts in
+// the constructor, before a derived part could be built.
+class CComportMaster final : public CRS485Master {
+public:
+    static constexpr std::int32_t kDeviceType = 1000;
+    static constexpr std::uint32_t kDefaultBaudRate = 19200;
+    static constexpr std::uint8_t kDefaultParity = 1;  // odd
+
+    explicit CComportMaster(std::uint32_t port);
+    ~CComportMaster() override;
+
+    std::string GetDisplayName() const override;
+    // 0; -3 already open; -5 the port is missing, held by another opener, or
+    // refuses the line settings.
+    int Open() override;
+    // 0; -3 already closed.
+    int Close() override;
+    // -3 for the rate in use. The rate is kept even when the port is closed or
+    // refuses it (-5), so that the next Open uses it.
+    int SetBaudRate(std::uint32_t baud) override;
+    int RestoreBaudRate() override { return 0; }
+    int Start() override;
+
+    std::uint32_t GetPortNumber() const { return port_; }
+    // The rate the driver reports for the open port; -3 while closed, -5 on failure.
+    int GetPortBaudRate(std::uint32_t& baud) const;
+
+protected:
+    int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
+                 modbus::diagnostic::CExchangeInfo& info) override;
+
+private:
+    class PortLink;
+    // Tests and benchmarks run single exchanges through it.
+    friend class ComportMasterProbe;
+
+    std::uint32_t port_;
+    velkor::platform::SerialPort serial_;
+    // Set by the worker for the whole of an exchange; Close waits (with a time
+    // limit) for it to clear before it lets the port go.
+    std::mutex exchangeMutex_;
+    std::condition_variable exchangeDone_;
+    bool inExchange_ = false;
+    // Set while Close runs: the port refuses the worker at once, so a long
+    // answer time-out does not hold Close up.
+    std::atomic<bool> closing_{false};
+};

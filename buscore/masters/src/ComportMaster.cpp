@@ -1,0 +1,164 @@
+#include "buscore/masters/ComportMaster.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "buscore/records/PackageManagerRS485RTU.h"
+#include "buscore/records/ResultCodes.h"
+#include "velkor/platform/clock.h"
+#include "velkor/platform/port_map.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace platform = velkor::platform;
+
+// Long enough for a write in progress to finish (the port bounds its stalls).
+constexpr auto kCloseWait = 2000ms;
+
+}  // namespace
+
+// The port as the RS-485 exchange sees it. Refuses every call while the master
+// is closing, so that the worker never touches a port that is going away.
+class CComportMaster::PortLink final : public IByteLink {
+public:
+    explicit PortLink(CComportMaster& master) : master_(master) {}
+
+    int Write(const std::uint8_t* data, std::size_t n) override {
+        if (master_.closing_.load())
+            return -1;
+        std::size_t written = 0;
+        const int r = master_.serial_.Write(data, n, &written);
+        return r == platform::kSerialOk ? static_cast<int>(written) : -1;
+    }
+    int Available() override {
+        if (master_.closing_.load())
+            return -1;
+        std::size_t count = 0;
+        if (master_.serial_.BytesAvailable(&count) != platform::kSerialOk)
+            return -1;
+        return count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
+    }
+    int Read(std::uint8_t* data, std::size_t n) override {
+        if (master_.closing_.load())
+            return -1;
+        std::size_t got = 0;
+        if (master_.serial_.Read(data, n, &got) != platform::kSerialOk)
+            return -1;
+        return static_cast<int>(got);
+    }
+
+private:
+    CComportMaster& master_;
+};
+
+CComportMaster::CComportMaster(std::uint32_t port) : port_(port) {
+    identity_ = DeviceIdentity{kDeviceType, port};
+    modbusManager_ = std::make_unique<CPackageManagerRS485RTU>();
+    Start();
+}
+
+CComportMaster::~CComportMaster() {
+    // The worker calls our virtuals: it must be gone before anything else.
+    StopWorker();
+    Close();
+}
+
+int CComportMaster::Start() {
+    CRS485Master::Start();
+    identity_ = DeviceIdentity{kDeviceType, port_};
+    modelName_ = "COM" + std::to_string(port_);
+    parity_ = kDefaultParity;
+    baudRate_ = kDefaultBaudRate;
+    LogMaster(": начало работы");
+    StartWorker();
+    return Result::Done;
+}
+
+std::string CComportMaster::GetDisplayName() const {
+    return modelName_;
+}
+
+int CComportMaster::Open() {
+    if (serial_.IsOpen())
+        return Result::SameStateOrAbsent;
+    // Only none, odd and even exist on the line; anything else is a bad setting.
+    const std::uint8_t parity = parity_;
+    if (parity > 2)
+        return Result::PortOpenFailed;
+    const std::optional<std::string> path = platform::PathOfPort(port_);
+    if (!path)
+        return Result::PortOpenFailed;
+    if (serial_.Open(*path, GetBaudRate(), parity) != platform::kSerialOk)
+        return Result::PortOpenFailed;
+    if (serial_.FlushInput() != platform::kSerialOk) {
+        Close();
+        return Result::PortOpenFailed;
+    }
+    closing_.store(false);
+    StoreActivationState(ActivationState::Activated);
+    LogMaster(": активирован");
+    MarkActivationChanged();
+    return Result::Done;
+}
+
+int CComportMaster::Close() {
+    if (!serial_.IsOpen())
+        return Result::SameStateOrAbsent;
+    // A running module holds pointers to the slaves about to be deleted: end
+    // its process first, as the user would.
+    if (GetProcessState() == ProcessState::Running)
+        Interrupt();
+    StoreActivationState(ActivationState::Deactivated);
+    closing_.store(true);
+    {
+        // Wait for the worker to leave an exchange before the descriptor goes
+        // (it could be reused at once). The refusing link ends the exchange
+        // within a poll; the limit only guards against a stuck write.
+        std::unique_lock lock(exchangeMutex_);
+        platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
+        serial_.Close();
+    }
+    ClearSlaves();
+    LogMaster(": деактивирован");
+    MarkActivationChanged();
+    return Result::Done;
+}
+
+int CComportMaster::SetBaudRate(std::uint32_t baud) {
+    if (baud == GetBaudRate())
+        return Result::SameStateOrAbsent;
+    baudRate_ = baud;
+    if (!serial_.IsOpen() || serial_.SetBaudRate(baud) != platform::kSerialOk)
+        return Result::PortOpenFailed;
+    return Result::Done;
+}
+
+int CComportMaster::GetPortBaudRate(std::uint32_t& baud) const {
+    baud = 0;
+    if (!serial_.IsOpen())
+        return Result::SameStateOrAbsent;
+    return serial_.ReadBackBaudRate(&baud) == platform::kSerialOk ? Result::Done
+                                                                  : Result::PortOpenFailed;
+}
+
+int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& request,
+                             ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) {
+    {
+        std::lock_guard lock(exchangeMutex_);
+        inExchange_ = true;
+    }
+    // Whatever came in since the last exchange ended (bytes of a late answer,
+    // line noise) is no part of the answer to this request.
+    if (!closing_.load())
+        serial_.FlushInput();
+    PortLink link(*this);
+    const int result = ExchangeOverLink(link, manager, request, answer, info);
+    {
+        std::lock_guard lock(exchangeMutex_);
+        inExchange_ = false;
+    }
+    exchangeDone_.notify_all();
+    return result;
+}

@@ -1,0 +1,259 @@
+#include "buscore/masters/ComportMaster.h"
+
+#include <gtest/gtest.h>
+
+#include "ComportTestSupport.h"
+#include "buscore/modules/ModbusFunctionModule.h"
+#include "buscore/records/PackageManagerRS485RTU.h"
+#include "buscore/records/ResultCodes.h"
+#include "velkor/platform/serial_port.h"
+
+namespace comport_test {
+namespace {
+
+using velkor::sim::DeviceFaults;
+
+// A device search over addresses 1..last, to its end.
+void SearchUpTo(CComportMaster& master, std::uint8_t last) {
+    ASSERT_EQ(master.StartSlaveSearch(), Result::Done);
+    master.WithRunningModule([&](CFunctionModule& m) {
+        auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
+        for (unsigned a = last + 1u; a <= 63; ++a)
+            finder.SetAddressSelected(static_cast<std::uint8_t>(a), false);
+        return 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+}
+
+TEST(ComportMasterTest, NewMasterIsInactiveWithTheLineDefaults) {
+    ScopedPortsDir ports;
+    CComportMaster master(7);
+    EXPECT_EQ(master.GetIdentity(), (DeviceIdentity{1000, 7}));
+    EXPECT_EQ(master.GetDisplayName(), "COM7");
+    EXPECT_EQ(master.GetBaudRate(), 19200u);
+    EXPECT_EQ(master.GetParity(), 1);
+    EXPECT_EQ(master.GetActivationState(), ActivationState::Deactivated);
+    EXPECT_EQ(LogTexts(master), std::vector<std::string>{"Мастер COM7: начало работы"});
+    // The version record names the port kind.
+    EXPECT_EQ(std::string(master.GetVersionInfo().boardName, 3), "COM");
+}
+
+TEST_F(ComportLineTest, OpenAndCloseTwice) {
+    CComportMaster master(kCom);
+    LogTexts(master);
+    EXPECT_EQ(master.Open(), Result::Done);
+    EXPECT_EQ(master.Open(), Result::SameStateOrAbsent);
+    EXPECT_TRUE(master.IsActive());
+    EXPECT_EQ(master.TakeActivationChanged(), 1);
+    EXPECT_EQ(master.Close(), Result::Done);
+    EXPECT_EQ(master.Close(), Result::SameStateOrAbsent);
+    EXPECT_FALSE(master.IsActive());
+    EXPECT_EQ(master.TakeActivationChanged(), 1);
+    EXPECT_EQ(LogTexts(master),
+              (std::vector<std::string>{"Мастер COM7: активирован", "Мастер COM7: деактивирован"}));
+}
+
+TEST_F(ComportLineTest, BaudRateSetWhileClosedIsUsedByTheNextOpen) {
+    CComportMaster master(kCom);
+    EXPECT_EQ(master.SetBaudRate(19200), Result::SameStateOrAbsent);
+    EXPECT_EQ(master.SetBaudRate(9600), Result::PortOpenFailed);
+    EXPECT_EQ(master.GetBaudRate(), 9600u);
+    ASSERT_EQ(master.Open(), Result::Done);
+    std::uint32_t baud = 0;
+    EXPECT_EQ(master.GetPortBaudRate(baud), Result::Done);
+    EXPECT_EQ(baud, 9600u);
+    // On the open port the change reaches the driver.
+    EXPECT_EQ(master.SetBaudRate(38400), Result::Done);
+    EXPECT_EQ(master.GetPortBaudRate(baud), Result::Done);
+    EXPECT_EQ(baud, 38400u);
+    // The rate survives Close and Open.
+    master.Close();
+    ASSERT_EQ(master.Open(), Result::Done);
+    EXPECT_EQ(master.GetPortBaudRate(baud), Result::Done);
+    EXPECT_EQ(baud, 38400u);
+}
+
+TEST_F(ComportLineTest, OpenFailuresGiveMinusFiveAndLeaveTheMasterInactive) {
+    velkor::platform::SerialPort holder;
+    ASSERT_EQ(holder.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);
+
+    struct Case {
+        const char* what;
+        std::uint32_t port;
+        std::uint8_t parity;
+    };
+    for (const Case& c :
+         {Case{"missing port", 4000, 1}, Case{"port held by another opener", kCom, 1}}) {
+        SCOPED_TRACE(c.what);
+        CComportMaster master(c.port);
+        master.SetLineSettings(19200, c.parity);
+        LogTexts(master);
+        EXPECT_EQ(master.Open(), Result::PortOpenFailed);
+        EXPECT_FALSE(master.IsActive());
+        EXPECT_TRUE(LogTexts(master).empty());
+    }
+
+    // A parity code that is not a line setting is refused even on a free port.
+    holder.Close();
+    CComportMaster master(kCom);
+    master.SetLineSettings(19200, 7);
+    EXPECT_EQ(master.Open(), Result::PortOpenFailed);
+    master.SetLineSettings(19200, 2);
+    EXPECT_EQ(master.Open(), Result::Done);
+}
+
+class ComportExchangeTest : public ComportLineTest {
+protected:
+    void SetUp() override {
+        ComportLineTest::SetUp();
+        line.AddDevice(Device({5}, 11, 0x1a2b, 200));
+        master = std::make_unique<CComportMaster>(kCom);
+        ASSERT_EQ(master->Open(), Result::Done);
+    }
+    void TearDown() override {
+        master.reset();
+        ComportLineTest::TearDown();
+    }
+
+    int Run(const ExchangePackage& request, double* ms = nullptr) {
+        const double start = NowMs();
+        const int r = ComportMasterProbe::Exchange(*master, manager, request, answer, info);
+        if (ms != nullptr)
+            *ms = NowMs() - start;
+        return r;
+    }
+
+    std::unique_ptr<CComportMaster> master;
+    CPackageManagerRS485RTU manager;
+    ExchangePackage answer;
+    modbus::diagnostic::CExchangeInfo info;
+};
+
+TEST_F(ComportExchangeTest, ACompleteAnswerEndsTheExchangeAtOnce) {
+    // A long answer time-out would keep a silent exchange listening for a
+    // second; a complete answer ends it after its last byte and the gap.
+    double ms = 0;
+    ASSERT_EQ(Run(Request(5, 3, 0, 10, 1000), &ms), ExchangeResult::Answered);
+    EXPECT_EQ(answer.kind, 3);
+    EXPECT_EQ(answer.dataLength, 20);
+    EXPECT_EQ(info.ExchangeResult(), ExchangeResult::Answered);
+    EXPECT_EQ(info.DecoderResult(), DecodeResult::Complete);
+    EXPECT_EQ(info.BytesReceived(), 25u);
+    RecordProperty("answered_exchange_ms", std::to_string(ms));
+    EXPECT_LT(ms, 500.0);
+
+    // An address without a device ends after the silence limit, answer time-out 0.
+    ASSERT_EQ(Run(Request(9, 3, 0, 10), &ms), ExchangeResult::NoAnswer);
+    EXPECT_EQ(answer.kind, 0);
+    EXPECT_EQ(info.DecoderResult(), 0);
+    EXPECT_GE(ms, master->SilentIntervalMs() + 50.0);
+}
+
+TEST_F(ComportExchangeTest, AWrongCrcIsAnInvalidAnswerAfterTheSilenceLimit) {
+    DeviceFaults faults;
+    faults.corruptCrc = true;
+    faults.remaining = 1;
+    line.SetDeviceFaults(5, faults);
+    double ms = 0;
+    EXPECT_EQ(Run(Request(5, 3, 0, 10), &ms), ExchangeResult::InvalidAnswer);
+    EXPECT_EQ(info.ExchangeResult(), ExchangeResult::InvalidAnswer);
+    EXPECT_EQ(info.DecoderResult(), DecodeResult::CrcDiffers);
+    EXPECT_EQ(answer.kind, 0);
+    EXPECT_GE(ms, master->SilentIntervalMs() + 50.0);
+
+    // With the keep-kind flag the module still gets its own kind.
+    line.SetDeviceFaults(5, faults);
+    ExchangePackage keep = Request(5, 3, 0, 10);
+    keep.keepKind = 1;
+    EXPECT_EQ(Run(keep), ExchangeResult::InvalidAnswer);
+    EXPECT_EQ(answer.kind, 3);
+}
+
+TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) {
+    DeviceFaults faults;
+    faults.trailingBytes = 40;
+    faults.remaining = 1;
+    line.SetDeviceFaults(5, faults);
+    ASSERT_EQ(Run(Request(5, 3, 0, 4)), ExchangeResult::Answered);
+    EXPECT_EQ(answer.dataLength, 8);
+    // Some of the garbage may come after the line's gap: let all of it arrive
+    // (the pty runs in real time, with nothing to wait on).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // The next exchange decodes its own answer from its first byte.
+    ASSERT_EQ(Run(Request(5, 3, 4, 2)), ExchangeResult::Answered);
+    EXPECT_EQ(answer.dataLength, 4);
+    EXPECT_EQ(info.BytesReceived(), 9u);
+}
+
+TEST_F(ComportExchangeTest, ABabblingDeviceCannotHoldTheExchange) {
+    // Far more garbage than any frame, arriving without a pause for seconds.
+    DeviceFaults faults;
+    faults.garbageBytes = 8000;
+    faults.remaining = 1;
+    line.SetDeviceFaults(5, faults);
+    const double garbageMs = 8000 * 11 * 1000.0 / 19200;
+    double ms = 0;
+    EXPECT_EQ(Run(Request(5, 3, 0, 10), &ms), ExchangeResult::InvalidAnswer);
+    EXPECT_EQ(answer.kind, 0);
+    EXPECT_LE(answer.dataLength, ExchangePackage::kDataSize);
+    RecordProperty("babbling_exchange_ms", std::to_string(ms));
+    EXPECT_LT(ms, garbageMs * 0.8);
+}
+
+TEST_F(ComportLineTest, InterruptEndsALongAnswerWait) {
+    CComportMaster master(kCom);
+    ASSERT_EQ(master.Open(), Result::Done);
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(master));
+
+    const double start = NowMs();
+    EXPECT_EQ(master.Interrupt(), Result::Done);
+    const double ms = NowMs() - start;
+    RecordProperty("interrupt_ms", std::to_string(ms));
+    EXPECT_LT(ms, 1000.0);
+    EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
+    EXPECT_TRUE(master.IsActive());
+}
+
+TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
+    line.AddDevice(Device({5}, 11, 0x1a2b));
+    CComportMaster master(kCom);
+    ASSERT_EQ(master.Open(), Result::Done);
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6));
+    ASSERT_EQ(master.GetSlaveCount(), 1u);
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(master, {{11, 0x1a2b}}));
+
+    const double start = NowMs();
+    EXPECT_EQ(master.Close(), Result::Done);
+    const double ms = NowMs() - start;
+    RecordProperty("close_ms", std::to_string(ms));
+    EXPECT_LT(ms, 1000.0);
+    EXPECT_FALSE(master.IsActive());
+    EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
+    EXPECT_EQ(master.GetSlaveCount(), 0u);
+    const auto log = LogTexts(master);
+    EXPECT_TRUE(Contains(log, "Мастер COM7: прерывание чтения лога ошибок"));
+    EXPECT_EQ(log.back(), "Мастер COM7: деактивирован");
+
+    // The port opens again and serves a new process.
+    ASSERT_EQ(master.Open(), Result::Done);
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6));
+    EXPECT_EQ(master.GetSlaveCount(), 1u);
+}
+
+TEST_F(ComportLineTest, DestroyingAMasterDuringALongWaitIsPrompt) {
+    auto master = std::make_unique<CComportMaster>(kCom);
+    ASSERT_EQ(master->Open(), Result::Done);
+    ASSERT_NO_FATAL_FAILURE(StartLongWait(*master));
+    const double start = NowMs();
+    master.reset();
+    const double ms = NowMs() - start;
+    RecordProperty("destroy_ms", std::to_string(ms));
+    EXPECT_LT(ms, 1000.0);
+    // The port is free for the next opener.
+    velkor::platform::SerialPort next;
+    EXPECT_EQ(next.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);
+}
+
+}  // namespace
+}  // namespace comport_test

@@ -1,0 +1,220 @@
+// The device search run by a serial-port master over a simulated line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "ComportTestSupport.h"
+#include "buscore/modules/ModbusFunctionModule.h"
+#include "buscore/records/DeviceTypeNames.h"
+#include "buscore/records/ResultCodes.h"
+
+namespace comport_test {
+namespace {
+
+using velkor::sim::HandlerAnswer;
+using velkor::sim::SeenRequest;
+using velkor::sim::SimDevice;
+using velkor::sim::SlaveRequest;
+
+struct Sent {
+    std::uint8_t address, function;
+    std::uint16_t reg, count;
+    friend bool operator==(const Sent&, const Sent&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Sent& s) {
+        return os << int(s.address) << ":" << int(s.function) << "@" << s.reg << "x" << s.count;
+    }
+};
+
+class ComportSearchTest : public ComportLineTest {
+protected:
+    void SetUp() override {
+        ComportLineTest::SetUp();
+        master = std::make_unique<CComportMaster>(kCom);
+        ASSERT_EQ(master->Open(), Result::Done);
+    }
+    void TearDown() override {
+        master.reset();
+        ComportLineTest::TearDown();
+    }
+
+    // Starts a search limited to addresses 1..last (the worker waits 100 ms
+    // before the first request, so the selection is in place before it).
+    void StartSearch(std::uint8_t last) {
+        LogTexts(*master);
+        line.TakeRequestLog();
+        ASSERT_EQ(master->StartSlaveSearch(), Result::Done);
+        Deselect(static_cast<std::uint8_t>(last + 1), 63);
+    }
+    void Deselect(std::uint8_t from, std::uint8_t to) {
+        master->WithRunningModule([&](CFunctionModule& m) {
+            auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
+            for (unsigned a = from; a <= to; ++a)
+                finder.SetAddressSelected(static_cast<std::uint8_t>(a), false);
+            return 0;
+        });
+    }
+    std::uint8_t CurrentAddress() {
+        std::uint8_t current = 0;
+        master->WithRunningModule([&](CFunctionModule& m) {
+            current = dynamic_cast<CModbusFunctionModule&>(m).GetCurrentAddress();
+            return 0;
+        });
+        return current;
+    }
+    void WaitForIdle() {
+        ASSERT_TRUE(
+            WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; }, 30000));
+    }
+    std::vector<Sent> SentTo(const std::vector<SeenRequest>& log, std::uint8_t address) {
+        std::vector<Sent> out;
+        for (const auto& s : log) {
+            if (s.request.address == address)
+                out.push_back(
+                    {s.request.address, s.request.function, s.request.reg, s.request.count});
+        }
+        return out;
+    }
+
+    std::unique_ptr<CComportMaster> master;
+};
+
+TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
+    line.AddDevice(Device({1}, 11, 0x11));
+    SimDevice shortVersion = Device({3}, 11, 0x33);
+    shortVersion.SetHandler(69, [](SimDevice&, const SlaveRequest&) {
+        velkor::sim::Bytes body(1, 18);
+        body.resize(19, 0x20);
+        return HandlerAnswer::WithBody(body);
+    });
+    line.AddDevice(std::move(shortVersion));
+    line.AddDevice(Device({5}, 11, 0x1a2b, 200));
+    // One identity answering at two addresses.
+    line.AddDevice(Device({6}, 12, 0x77));
+    line.AddDevice(Device({7}, 12, 0x77));
+
+    StartSearch(8);
+    WaitForIdle();
+    const auto seen = line.TakeRequestLog();
+
+    // Address 1 gets no closing command; address 5 reads its 200 registers in
+    // a full and a short block; the short version answer skips address 3.
+    ASSERT_FALSE(SentTo(seen, 1).empty());
+    EXPECT_EQ(SentTo(seen, 1).back().function, 3);
+    EXPECT_EQ(SentTo(seen, 3), (std::vector<Sent>{{3, 69, 0, 4}}));
+    EXPECT_EQ(SentTo(seen, 5),
+              (std::vector<Sent>{{5, 69, 0, 4}, {5, 3, 0, 120}, {5, 3, 120, 120}, {5, 71, 0, 0}}));
+    EXPECT_EQ(SentTo(seen, 8), (std::vector<Sent>{{8, 69, 0, 4}}));
+    EXPECT_TRUE(SentTo(seen, 9).empty());
+
+    ASSERT_EQ(master->GetSlaveCount(), 3u);
+    const auto slaves = master->CopySlaves();
+    ASSERT_TRUE(slaves.count({11, 0x1a2b}));
+    std::vector<std::uint8_t> addresses;
+    slaves.at({11, 0x1a2b}).GetBusAddresses(addresses);
+    EXPECT_EQ(addresses, std::vector<std::uint8_t>{5});
+    EXPECT_EQ(slaves.at({11, 0x1a2b}).Configuration().size(), 200u);
+    ASSERT_TRUE(slaves.count({12, 0x77}));
+    slaves.at({12, 0x77}).GetBusAddresses(addresses);
+    EXPECT_EQ(addresses, (std::vector<std::uint8_t>{6, 7}));
+    EXPECT_TRUE(slaves.count({11, 0x11}));
+    EXPECT_FALSE(slaves.count({11, 0x33}));
+
+    const auto log = LogTexts(*master);
+    EXPECT_TRUE(Contains(log, "Мастер COM7: начало поиска слейвов"));
+    EXPECT_TRUE(Contains(log, "Мастер COM7: найдено устройство с адресом 5: " +
+                                  DeviceTypeNames::NameOr(11) + " № 1a2b"));
+    EXPECT_TRUE(Contains(log, "Мастер COM7: окончание поиска слейвов, найдено устройств: 3"));
+}
+
+TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    StartSearch(3);
+    WaitForIdle();
+    ASSERT_EQ(master->GetSlaveCount(), 1u);
+
+    line.SetDevicePresent(2, false);
+    StartSearch(3);
+    WaitForIdle();
+    const auto seen = line.TakeRequestLog();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.request.function, 69);
+        EXPECT_FALSE(s.answered);
+    }
+    EXPECT_EQ(master->GetSlaveCount(), 0u);
+    EXPECT_TRUE(
+        Contains(LogTexts(*master), "Мастер COM7: окончание поиска слейвов, найдено устройств: 0"));
+}
+
+TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    line.AddDevice(Device({12}, 11, 0x1212));
+    StartSearch(63);
+    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, 20000));
+    EXPECT_EQ(master->Interrupt(), Result::Done);
+    EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
+    const auto slaves = master->CopySlaves();
+    EXPECT_EQ(slaves.size(), 1u);
+    EXPECT_TRUE(slaves.count({11, 0x22}));
+    EXPECT_TRUE(Contains(LogTexts(*master),
+                         "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1"));
+}
+
+TEST_F(ComportSearchTest, DeselectionWhileRunningEndsTheWalkEarly) {
+    line.AddDevice(Device({25}, 11, 0x25));
+    StartSearch(63);
+    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 5; }, 20000));
+    Deselect(20, 63);
+    WaitForIdle();
+    std::uint8_t highest = 0;
+    for (const auto& s : line.TakeRequestLog())
+        highest = std::max(highest, s.request.address);
+    EXPECT_EQ(highest, 19);
+    EXPECT_EQ(master->GetSlaveCount(), 0u);
+}
+
+}  // namespace
+}  // namespace comport_test
+
+namespace comport_test {
+namespace {
+
+std::string RunProgram(const std::string& command, int& status) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    const int raw = pclose(pipe);
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+TEST_F(ComportLineTest, SearchProgramPrintsTheLogAndTheDevicesFound) {
+    line.AddDevice(Device({5}, 11, 0x1a2b, 200));
+    int status = 0;
+    const std::string out =
+        RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 1-6 2>&1", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Мастер COM7: найдено устройство с адресом 5: " +
+                       DeviceTypeNames::NameOr(11) + " № 1a2b"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Найдено устройств: 1\n  " + DeviceTypeNames::NameOr(11) +
+                       " № 0x1a2b  тип 11  адреса 5"),
+              std::string::npos)
+        << out;
+
+    RunProgram(std::string(NXXX_SEARCH) + " --com 4000 2>&1", status);
+    EXPECT_EQ(status, 1);
+    RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 9-3 2>&1", status);
+    EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+}  // namespace comport_test

@@ -1,0 +1,164 @@
+// A simulated RS-485 line behind a pseudo-terminal, published as COM7 in a
+// private port folder, and the helpers the serial-port master tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComportProbe.h"
+#include "buscore/masters/ComportMaster.h"
+#include "buscore/modules/FunctionModule.h"
+#include "buscore/records/ResultCodes.h"
+#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/PtyLineServer.h"
+#include "sim/nxxx/SimLine.h"
+
+namespace comport_test {
+
+inline double NowMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Polls `ready` until it holds or `limitMs` has passed; the other side is a
+// worker thread whose progress has no event to wait on.
+inline bool WaitUntil(const std::function<bool()>& ready, double limitMs = 10000) {
+    const double end = NowMs() + limitMs;
+    while (!ready()) {
+        if (NowMs() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A module that sends the given requests one after the other and keeps the
+// answers it is handed.
+class ScriptModule : public CFunctionModule {
+public:
+    explicit ScriptModule(std::vector<ExchangePackage> requests) : requests_(std::move(requests)) {
+        kind_ = 3;
+        endText_ = "окончание сценария";
+    }
+    int Start() override { return 0; }
+    int FillRequest(ExchangePackage& package) override {
+        if (next_ >= requests_.size())
+            return -1;
+        // As a device-list module does: its devices are the master's slaves.
+        for (const CModbusDevice* d : devices_)
+            seen_ = d->GetIdentity();
+        package = requests_[next_++];
+        sent_.fetch_add(1);
+        ready_ = 0;
+        return 0;
+    }
+    void OnResponse(const ExchangePackage& answer) override {
+        answers_.push_back(answer);
+        CFunctionModule::OnResponse(answer);
+    }
+    int GetProgress() override { return 0; }
+
+    // Requests handed to the worker so far (read by the test thread).
+    std::atomic<int>& Sent() { return sent_; }
+    void UseDevices(std::vector<CModbusDevice*> devices) { devices_ = std::move(devices); }
+
+private:
+    std::vector<CModbusDevice*> devices_;
+    DeviceIdentity seen_{};
+    std::vector<ExchangePackage> requests_;
+    std::size_t next_ = 0;
+    std::atomic<int> sent_{0};
+    std::vector<ExchangePackage> answers_;
+};
+
+inline ExchangePackage Request(std::uint8_t address, std::uint8_t function, std::uint16_t reg,
+                               std::uint16_t count, std::uint32_t answerTimeout = 0,
+                               std::uint8_t kind = 3) {
+    ExchangePackage p;
+    p.kind = kind;
+    p.address = address;
+    p.function = function;
+    p.reg = reg;
+    p.count = count;
+    p.answerTimeout = answerTimeout;
+    return p;
+}
+
+// Builds a device of the simulator from a short description (a realistic
+// configuration image with the given identity).
+inline velkor::sim::SimDevice Device(std::vector<std::uint8_t> addresses, std::int32_t type,
+                                     std::uint64_t serial, std::uint16_t registers = 0) {
+    velkor::sim::DeviceSpec spec;
+    spec.addresses = std::move(addresses);
+    spec.type = type;
+    spec.serial = serial;
+    spec.registers = registers;
+    std::string error;
+    auto device = velkor::sim::BuildDevice(spec, velkor::sim::LineSettings{}, error);
+    EXPECT_TRUE(device.has_value()) << error;
+    return std::move(*device);
+}
+
+inline std::vector<std::string> LogTexts(CComportMaster& master) {
+    std::vector<LogEntry> entries;
+    master.TakeLog(entries);
+    std::vector<std::string> texts;
+    for (const auto& e : entries)
+        texts.push_back(e.text);
+    return texts;
+}
+
+inline bool Contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A line of simulated devices served on COM7 of a private port folder.
+class ComportLineTest : public ::testing::Test {
+protected:
+    static constexpr unsigned kCom = 7;
+
+    void SetUp() override {
+        ASSERT_FALSE(ports.Path().empty());
+        ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+    }
+    void TearDown() override { server.Stop(); }
+
+    // Starts a process that waits 5 s for an answer from an address without a
+    // device, on the devices given (the master's slaves); returns once the
+    // worker has taken its first request.
+    static void StartLongWait(CModbusMaster& master, std::vector<DeviceIdentity> devices = {}) {
+        auto module = std::make_unique<ScriptModule>(
+            std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000), Request(9, 3, 0, 10, 5000)});
+        auto* script = module.get();
+        CModbusMaster::ProcessStart start;
+        start.startText = ": начало сценария";
+        start.usesDevices = !devices.empty();
+        start.devices = std::move(devices);
+        auto holder = std::make_shared<std::unique_ptr<ScriptModule>>(std::move(module));
+        start.create = [holder](const std::vector<CModbusDevice*>& list,
+                                std::unique_ptr<CFunctionModule>& m) {
+            (*holder)->UseDevices(list);
+            m = std::move(*holder);
+            return 0;
+        };
+        ASSERT_EQ(master.StartProcess(start), Result::Done);
+        ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
+    }
+
+    ScopedPortsDir ports;
+    velkor::sim::SimLine line;
+    velkor::sim::PtyLineServer server{line};
+};
+
+}  // namespace comport_test

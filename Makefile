@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke format clean
+.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke demo format clean
 
 all: build
 
@@ -43,6 +43,10 @@ fuzz-smoke: fuzz
 	    { tail -n 60 "$$tmp/$$name.log"; exit 1; }; \
 	  grep -E '^Done|#[0-9]+.*DONE' "$$tmp/$$name.log" | tail -n 1 || true; \
 	done
+
+# The bus core's main job on simulated hardware: a device search of a simulated line.
+demo: build
+	scripts/demo
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

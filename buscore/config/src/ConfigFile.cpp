@@ -1,5 +1,9 @@
 #include "buscore/config/ConfigFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -81,9 +85,21 @@ int LoadConfigImage(std::string_view path, ConfigurationImage& image) {
     image.clear();
     if (path.empty())
         return ConfigFileResult::BadName;
-    File file(std::fopen(std::string(path).c_str(), "rb"));
-    if (!file)
+    // Only a regular file holds an image. A folder's apparent size depends on
+    // the file system, and a pipe would block the open (hence O_NONBLOCK).
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return ConfigFileResult::OpenFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ConfigFileResult::OpenFailed;
+    }
+    File file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return ConfigFileResult::NoStream;
+    }
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
         return ConfigFileResult::NoStream;
     const long size = std::ftell(file.get());

@@ -1,6 +1,7 @@
 #include "buscore/config/ConfigFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -50,7 +51,25 @@ TEST(ConfigFile, LoadRulesBySize) {
     image = {9};
     EXPECT_EQ(LoadConfigImage("", image), -1);
     EXPECT_TRUE(image.empty());
-    EXPECT_EQ(LoadConfigImage(dir.Path(), image), -4);  // a folder is no image
+    // Only a regular file can be opened as an image; a pipe must not block.
+    const std::string fifo = dir / "pipe.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir.Path(), fifo}) {
+        image = {9};
+        EXPECT_EQ(LoadConfigImage(path, image), -3) << path;
+        EXPECT_TRUE(image.empty()) << path;
+    }
+}
+
+TEST(ConfigFile, LoadOfFewerBytesThanTheSizeClaims) {
+    // Kernel attribute files claim a page but hold a few bytes.
+    const char* file = "/sys/devices/system/cpu/online";
+    std::error_code ec;
+    if (std::filesystem::file_size(file, ec) != 4096 || ec)
+        GTEST_SKIP() << "no " << file;
+    ConfigurationImage image{9};
+    EXPECT_EQ(LoadConfigImage(file, image), -5);
+    EXPECT_TRUE(image.empty());
 }
 
 TEST(ConfigFile, SaveRefusals) {

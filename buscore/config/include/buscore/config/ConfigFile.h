@@ -49,5 +49,6 @@ inline constexpr int WriteFailed = -6;  // save: the words could not all be writ
 // Writes `image` to folder/fileName[.dat]. Results: ConfigFileResult.
 int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
                     std::string_view folder);
-// Reads a .dat file; `image` is cleared first and stays empty on failure.
+// Reads a .dat file (a regular file; anything else cannot be opened); `image`
+// is cleared first and stays empty on failure.
 int LoadConfigImage(std::string_view path, ConfigurationImage& image);

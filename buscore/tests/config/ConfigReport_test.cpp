@@ -245,6 +245,29 @@ TEST(ConfigReport, WalkRules) {
     EXPECT_EQ(count(config, "<b>"), 0);
 }
 
+TEST(ConfigReport, ZeroLengthHeadersAreSteppedOverByFourWords) {
+    // A(6 words), a zero-length type-0 header, then B: in both images the
+    // pair steps over four words; in the configuration alone (a type the
+    // descriptors lack) the configuration steps over four words.
+    for (const bool inDescriptors : {true, false}) {
+        ImageBuilder b;
+        b.Structure(700, "A", "a").Param(ParamType::UInt32, 1, true, "u");
+        b.Separator();
+        if (!inDescriptors)
+            b.WithoutDescriptor();
+        b.Structure(701, "B", "b").Param(ParamType::UInt32, 1, true, "v");
+        const HtmlWriter h = BuildConfigReport("x", b.Configuration(), b.Descriptors());
+        std::vector<std::string> groups;
+        for (const auto& line : h.Lines())
+            if (line.find("COLSPAN=6") != std::string::npos)
+                groups.push_back(line);
+        ASSERT_EQ(groups.size(), 2u) << inDescriptors;
+        EXPECT_NE(groups[0].find(">A (a), ID = 0x2bc, адрес = 0x00 (00)<"), std::string::npos);
+        EXPECT_NE(groups[1].find(">B (b), ID = 0x2bd, адрес = 0x0a (10)<"), std::string::npos)
+            << groups[1];
+    }
+}
+
 TEST(ConfigReport, HostileDescriptorsEndTheWalk) {
     // Zero-length headers, lists of four billion items and garbage words all
     // finish with a document.

@@ -126,6 +126,24 @@ TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
+TEST(LineSimProgram, AppliesFaultOptions) {
+    TempDir dir;
+    Program program(dir.Path(),
+                    {"--fault", "5:exception=69/1", "--device", "5:11:0x1a2b", "--com", "4"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ(program.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    const int fd = OpenRawTty(dir.Path() + "/COM4");
+    ASSERT_GE(fd, 0);
+    const Bytes request = EncodeRequest({5, 69, 0, 4, {}});
+    ASSERT_EQ(write(fd, request.data(), request.size()), 8);
+    const Bytes answer = ReadAnswer(fd, 5, 3000);
+    close(fd);
+    ASSERT_EQ(answer.size(), 5u);
+    EXPECT_EQ(answer[1], 69 | 0x80);
+    EXPECT_EQ(answer[2], 1);
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
 TEST(LineSimProgram, RunsTheDemoLineAndStopsOnSigint) {
     TempDir dir;
     Program program(dir.Path(), {"--config", SIM_EXAMPLES_DIR "/demo-line.xml", "--com", "2"});
@@ -142,7 +160,9 @@ TEST(LineSimProgram, RefusesBadArguments) {
                                                {"--device", "5:11"},
                                                {"--device", "5:11:1", "--parity", "mark"},
                                                {"--config", dir.Path() + "/missing.xml"},
-                                               {"--bogus", "1"}}) {
+                                               {"--bogus", "1"},
+                                               {"--device", "5:11:1", "--fault", "6:silent"},
+                                               {"--device", "5:11:1", "--fault", "5:bogus"}}) {
         Program program(dir.Path(), args);
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), 2);

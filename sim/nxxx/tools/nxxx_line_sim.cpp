@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
                 return Usage(error);
         } else if (arg == "--com") {
             if (!(com = ParseNumber(value, 255)) || *com == 0)
-                return Usage("bad --com");
+                return Usage("bad --com " + std::string(value) + " (1..255)");
         } else if (arg == "--baud") {
             if (!(baud = ParseNumber(value, 4'000'000)) || *baud == 0)
-                return Usage("bad --baud");
+                return Usage("bad --baud " + std::string(value) + " (1..4000000)");
         } else if (arg == "--parity") {
             if (!(parity = ParseParity(value)))
-                return Usage("bad --parity");
+                return Usage("bad --parity " + std::string(value));
         } else if (arg == "--device") {
             DeviceSpec d;
             if (ParseDeviceOption(value, d, error) != 0)

@@ -101,6 +101,19 @@ private:
     std::string pending_;
 };
 
+// Sends one request through the published port; the answer, or what came of it.
+Bytes Ask(const std::string& link, const SlaveRequest& request, std::size_t want) {
+    const int fd = OpenRawTty(link);
+    if (fd < 0)
+        return {};
+    const Bytes frame = EncodeRequest(request);
+    Bytes answer;
+    if (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()))
+        answer = ReadAnswer(fd, want, 3000);
+    close(fd);
+    return answer;
+}
+
 TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
     TempDir dir;
     Program program(dir.Path(), {"--com", "4", "--device", "5:11:0x1a2b:200", "--device",
@@ -111,12 +124,7 @@ TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
     const std::string link = dir.Path() + "/COM4";
     ASSERT_TRUE(std::filesystem::is_symlink(link));
 
-    const int fd = OpenRawTty(link);
-    ASSERT_GE(fd, 0);
-    const Bytes request = EncodeRequest({9, 69, 0, 4, {}});
-    ASSERT_EQ(write(fd, request.data(), request.size()), 8);
-    const Bytes answer = ReadAnswer(fd, 25, 3000);
-    close(fd);
+    const Bytes answer = Ask(link, {9, 69, 0, 4, {}}, 25);
     ASSERT_EQ(answer.size(), 25u);
     EXPECT_EQ(answer[0], 9);
     EXPECT_EQ(answer[2], 20);
@@ -124,6 +132,19 @@ TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
 
     EXPECT_EQ(program.Stop(SIGTERM), 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(LineSimProgram, AppliesFaultOptions) {
+    TempDir dir;
+    Program program(dir.Path(),
+                    {"--fault", "5:exception=69/1", "--device", "5:11:0x1a2b", "--com", "4"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ(program.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    const Bytes answer = Ask(dir.Path() + "/COM4", {5, 69, 0, 4, {}}, 5);
+    ASSERT_EQ(answer.size(), 5u);
+    EXPECT_EQ(answer[1], 69 | 0x80);
+    EXPECT_EQ(answer[2], 1);
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
 TEST(LineSimProgram, RunsTheDemoLineAndStopsOnSigint) {
@@ -142,7 +163,9 @@ TEST(LineSimProgram, RefusesBadArguments) {
                                                {"--device", "5:11"},
                                                {"--device", "5:11:1", "--parity", "mark"},
                                                {"--config", dir.Path() + "/missing.xml"},
-                                               {"--bogus", "1"}}) {
+                                               {"--bogus", "1"},
+                                               {"--device", "5:11:1", "--fault", "6:silent"},
+                                               {"--device", "5:11:1", "--fault", "5:bogus"}}) {
         Program program(dir.Path(), args);
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), 2);

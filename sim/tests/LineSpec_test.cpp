@@ -187,6 +187,8 @@ TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
     EXPECT_EQ(f.splitChunk, 4u);
     for (const char* bad : {"6:silent", "5:loud", "5", "5:exception=3", "line:late=x", "5:"}) {
         EXPECT_EQ(ApplyFaultOption(bad, spec, error), -1) << bad;
+        // The message names the option as the user wrote it.
+        EXPECT_EQ(error.rfind(std::string("--fault ") + bad + ": ", 0), 0u) << error;
     }
 }
 

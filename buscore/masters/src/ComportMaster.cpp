@@ -90,7 +90,14 @@ int CComportMaster::Open() {
     const std::optional<std::string> path = platform::PathOfPort(port_);
     if (!path)
         return Result::PortOpenFailed;
-    if (serial_.Open(*path, GetBaudRate(), parity) != platform::kSerialOk)
+    const int opened = serial_.Open(*path, GetBaudRate(), parity);
+    if (opened == platform::kSerialConfigFailed || opened == platform::kSerialBadArgument) {
+        // The port took the open but not the line settings: it is closed again,
+        // and that is reported as for any Close.
+        Deactivated();
+        return Result::PortOpenFailed;
+    }
+    if (opened != platform::kSerialOk)
         return Result::PortOpenFailed;
     if (serial_.FlushInput() != platform::kSerialOk) {
         Close();
@@ -120,10 +127,15 @@ int CComportMaster::Close() {
         platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
         serial_.Close();
     }
+    Deactivated();
+    return Result::Done;
+}
+
+void CComportMaster::Deactivated() {
+    StoreActivationState(ActivationState::Deactivated);
     ClearSlaves();
     LogMaster(": деактивирован");
     MarkActivationChanged();
-    return Result::Done;
 }
 
 int CComportMaster::SetBaudRate(std::uint32_t baud) {

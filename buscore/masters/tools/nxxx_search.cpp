@@ -25,12 +25,16 @@ constexpr const char* kUsage =
     "usage: nxxx-search --com N [--baud B] [--parity none|odd|even] [--addresses FIRST-LAST]\n"
     "Searches the RS-485 line on port COM<N> of the port map ($VELKOR_PORTS_DIR, else\n"
     "$XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports, plus the machine's\n"
-    "serial devices) for bus addresses FIRST..LAST (default 1-63) and prints the devices.\n";
+    "serial devices) for bus addresses FIRST..LAST (default 1-63; the search always asks\n"
+    "address 1 first) and prints the devices. SIGINT or SIGTERM ends the search early and\n"
+    "prints what was found so far.\n"
+    "Exit status: 0 search done, 1 port not opened or search not started, 2 bad usage,\n"
+    "128 + signal number when a signal ended the search.\n";
 
 volatile sig_atomic_t g_stop = 0;
 
-void OnSignal(int) {
-    g_stop = 1;
+void OnSignal(int signal) {
+    g_stop = signal;
 }
 
 int Usage(const std::string& message) {
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
         return 0;
     });
     while (master.GetProcessState() != ProcessState::Idle) {
-        if (g_stop) {
+        if (g_stop != 0) {
             master.Interrupt();
             break;
         }
@@ -166,5 +170,6 @@ int main(int argc, char** argv) {
     PrintDevices(master);
     master.Close();
     PrintLog(master);
-    return 0;
+    // A search cut short is not a complete answer for a script.
+    return g_stop != 0 ? 128 + g_stop : 0;
 }

@@ -102,6 +102,22 @@ TEST_F(ComportLineTest, OpenFailuresGiveMinusFiveAndLeaveTheMasterInactive) {
     EXPECT_EQ(master.Open(), Result::Done);
 }
 
+TEST_F(ComportLineTest, APortThatRefusesTheSettingsIsClosedAgainAndSaysSo) {
+    CComportMaster master(kCom);
+    LogTexts(master);
+    master.TakeActivationChanged();
+    // Rate 0 is no line speed: the driver refuses it once the port is open.
+    EXPECT_EQ(master.SetBaudRate(0), Result::PortOpenFailed);
+    EXPECT_EQ(master.Open(), Result::PortOpenFailed);
+    EXPECT_FALSE(master.IsActive());
+    EXPECT_EQ(master.TakeActivationChanged(), 1);
+    EXPECT_EQ(LogTexts(master), std::vector<std::string>{"Мастер COM7: деактивирован"});
+    EXPECT_EQ(master.Close(), Result::SameStateOrAbsent);
+    // The port was let go.
+    velkor::platform::SerialPort next;
+    EXPECT_EQ(next.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);
+}
+
 class ComportExchangeTest : public ComportLineTest {
 protected:
     void SetUp() override {

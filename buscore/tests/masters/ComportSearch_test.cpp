@@ -1,7 +1,9 @@
 // The device search run by a serial-port master over a simulated line.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "ComportTestSupport.h"
@@ -214,6 +216,20 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogAndTheDevicesFound) {
     EXPECT_EQ(status, 1);
     RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 9-3 2>&1", status);
     EXPECT_EQ(status, 2);
+}
+
+TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
+    line.AddDevice(Device({1}, 11, 0x1a2b));
+    // The walk over 63 addresses lasts seconds; the signal comes well before its end.
+    int status = 0;
+    const std::string out = RunProgram(
+        "timeout --preserve-status -s TERM 1 " + std::string(NXXX_SEARCH) + " --com 7 2>&1",
+        status);
+    EXPECT_EQ(status, 128 + SIGTERM) << out;
+    EXPECT_NE(out.find("Мастер COM7: прерывание поиска слейвов, найдено устройств: 1"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Мастер COM7: деактивирован"), std::string::npos) << out;
 }
 
 }  // namespace

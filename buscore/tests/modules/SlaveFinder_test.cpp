@@ -16,6 +16,7 @@ using velkor::platform::VirtualClock;
 struct FakeDevice {
     ConfigurationImage image;
     std::uint16_t versionBytes = 20;
+    std::uint16_t minor = 4;
 };
 
 struct Request {
@@ -44,7 +45,7 @@ public:
         a.function = r.function;
         const FakeDevice& d = it->second;
         if (r.function == 69) {
-            const std::uint16_t words[10] = {1, 4, 0x6F66, 0x006F};  // "foo"
+            const std::uint16_t words[10] = {1, d.minor, 0x6F66, 0x006F};  // "foo"
             Put(a, words, d.versionBytes / 2);
         } else if (r.function == 3) {
             const std::size_t from = std::min<std::size_t>(r.reg, d.image.size());
@@ -164,6 +165,34 @@ TEST_F(SlaveFinderTest, OneSlavePerIdentityWithAllItsAddresses) {
     EXPECT_EQ(addresses, (std::vector<std::uint8_t>{3, 9}));
     EXPECT_EQ(slave.GetVersionInfo().minor, 4);
     EXPECT_EQ(slave.Configuration(), line_.devices[3].image);
+}
+
+TEST_F(SlaveFinderTest, TheLastAddressOfADeviceGivesItsVersion) {
+    line_.devices[3] = {DeviceImage(11, 0x99, 3, 30), 20, 4};
+    line_.devices[9] = {DeviceImage(11, 0x99, 9, 30), 20, 6};
+    line_.Run(finder_);
+    CModbusSlave slave(DeviceIdentity{11, 0x99});
+    finder_.FillSlave(slave);
+    EXPECT_EQ(slave.GetVersionInfo().minor, 6);
+}
+
+TEST_F(SlaveFinderTest, FoundDeviceLogLines) {
+    struct Case {
+        std::int32_t type;
+        std::uint64_t serial;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{11, 0xABCDEF0123ull, "найдено устройство с адресом 12: Kiv N109i № abcdef0123"},
+             Case{9999, 0x0F, "найдено устройство с адресом 12:  № f"},
+         }) {
+        SCOPED_TRACE(c.text);
+        CSlaveFinder finder;
+        PackageLine line;
+        line.devices[12] = {DeviceImage(c.type, c.serial, 12, 30)};
+        line.Run(finder);
+        EXPECT_EQ(Texts(finder), std::vector<std::string>{c.text});
+    }
 }
 
 TEST_F(SlaveFinderTest, FullBlocksToTheEndOfTheRegisterSpaceStillEnd) {

@@ -341,7 +341,10 @@ int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) 
     }
     error.clear();
     ReadFaults(node, *faults, error);
-    return error.empty() ? 0 : -1;
+    if (error.empty())
+        return 0;
+    error = "--fault " + std::string(text) + ": bad value";
+    return -1;
 }
 
 std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,

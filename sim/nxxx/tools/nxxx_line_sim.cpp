@@ -18,6 +18,10 @@ constexpr const char* kUsage =
     "usage: nxxx-line-sim [--config line.xml] [--com N] [--baud B] [--parity none|odd|even]\n"
     "                     [--device addr:type:serial[:registers]]...\n"
     "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
+    "Faults (--fault line:NAME or ADDR:NAME, or <faults NAME=...> in the XML):\n"
+    "  silent, corrupt-crc, split=BYTES, split-gap=MS, trailing=BYTES, garbage=BYTES,\n"
+    "  late=MS, exception=FUNCTION/CODE, remaining=N (faults end after N requests;\n"
+    "  silent with remaining=N is a device that comes back after N requests).\n"
     "Serves the line on a pseudo-terminal linked as COM<N> in the port map folder\n"
     "($VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports)\n"
     "until SIGTERM or SIGINT.\n";
@@ -59,13 +63,13 @@ int main(int argc, char** argv) {
                 return Usage(error);
         } else if (arg == "--com") {
             if (!(com = ParseNumber(value, 255)) || *com == 0)
-                return Usage("bad --com");
+                return Usage("bad --com " + std::string(value) + " (1..255)");
         } else if (arg == "--baud") {
             if (!(baud = ParseNumber(value, 4'000'000)) || *baud == 0)
-                return Usage("bad --baud");
+                return Usage("bad --baud " + std::string(value) + " (1..4000000)");
         } else if (arg == "--parity") {
             if (!(parity = ParseParity(value)))
-                return Usage("bad --parity");
+                return Usage("bad --parity " + std::string(value));
         } else if (arg == "--device") {
             DeviceSpec d;
             if (ParseDeviceOption(value, d, error) != 0)
@@ -87,6 +91,11 @@ int main(int argc, char** argv) {
         spec.settings.parity = *parity;
     for (auto& d : extra)
         spec.devices.push_back(std::move(d));
+    // Applied once every device is known, so a fault may name any of them.
+    for (const auto& f : faults) {
+        if (ApplyFaultOption(f, spec, error) != 0)
+            return Usage(error);
+    }
     if (spec.devices.empty())
         return Usage("no devices: give --config or --device");
 

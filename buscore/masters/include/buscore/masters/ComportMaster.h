@@ -44,6 +44,8 @@ protected:
 
 private:
     class PortLink;
+    // What every close of the port ends with: inactive, no slaves, logged.
+    void Deactivated();
     // Tests and benchmarks run single exchanges through it.
     friend class ComportMasterProbe;
 

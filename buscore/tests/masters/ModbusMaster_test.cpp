@@ -192,6 +192,23 @@ protected:
         return reached->get_future().wait_for(30s) == std::future_status::ready;
     }
 
+    // Starts a probe of address 1 whose ten-minute pause holds it before its
+    // first request; returns once it is in that pause.
+    bool StartHeldInItsPause(ProbeRecord& record, std::uint8_t kind) {
+        auto start = ProbeStart(record, kind, {1});
+        const auto create = start.create;
+        start.create = [create](const std::vector<CModbusDevice*>& devices,
+                                std::unique_ptr<CFunctionModule>& module) {
+            const int r = create(devices, module);
+            static_cast<CModbusFunctionModule&>(*module).SetPause(600000);
+            return r;
+        };
+        auto filling = record.filling.get_future();
+        if (Bounded([&] { return master_->StartProcess(start); }) != 0)
+            return false;
+        return filling.wait_for(30s) == std::future_status::ready;
+    }
+
     bool WaitIdle() {
         return WaitUntil([&] { return master_->GetProcessState() == ProcessState::Idle; });
     }
@@ -455,17 +472,7 @@ TEST_F(MasterTest, EndAndInterruptionPerKind) {
 
         // Held in its pause before the first request until interrupted.
         ProbeRecord stopped;
-        auto start = ProbeStart(stopped, c.kind, {1});
-        const auto create = start.create;
-        start.create = [create](const std::vector<CModbusDevice*>& devices,
-                                std::unique_ptr<CFunctionModule>& module) {
-            const int r = create(devices, module);
-            static_cast<CModbusFunctionModule&>(*module).SetPause(600000);
-            return r;
-        };
-        auto filling = stopped.filling.get_future();
-        ASSERT_EQ(Bounded([&] { return master_->StartProcess(start); }), 0);
-        ASSERT_EQ(filling.wait_for(30s), std::future_status::ready);
+        ASSERT_TRUE(StartHeldInItsPause(stopped, c.kind));
         ASSERT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
         const auto log = LogTexts(*master_);
         EXPECT_EQ(log.back(), std::string("Мастер COM7") + c.interruption);
@@ -555,17 +562,7 @@ TEST_F(MasterTest, AWaitingStarterReturnsWhenTheLineGoesAway) {
 
 TEST_F(MasterTest, InterruptEndsALongModulePause) {
     ProbeRecord record;
-    auto start = ProbeStart(record, 3, {1});
-    const auto create = start.create;
-    start.create = [create](const std::vector<CModbusDevice*>& devices,
-                            std::unique_ptr<CFunctionModule>& module) {
-        const int r = create(devices, module);
-        static_cast<CModbusFunctionModule&>(*module).SetPause(600000);
-        return r;
-    };
-    auto filling = record.filling.get_future();
-    ASSERT_EQ(Bounded([&] { return master_->StartProcess(start); }), 0);
-    ASSERT_EQ(filling.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(StartHeldInItsPause(record, 3));
     EXPECT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
     EXPECT_EQ(line_.RequestCount(), 0u);
 }

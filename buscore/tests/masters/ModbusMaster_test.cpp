@@ -223,8 +223,11 @@ TEST(MasterBasics, NewMasterIsIdleAndInactive) {
     EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
     EXPECT_EQ(master.GetActivationState(), ActivationState::Deactivated);
     master.Start();
-    EXPECT_STREQ(master.GetVersionInfo().boardName, "COM");
-    EXPECT_EQ(master.GetVersionInfo().major, 1);
+    const DeviceVersionInfo version = master.GetVersionInfo();
+    EXPECT_EQ(std::string(version.boardName, sizeof version.boardName),
+              std::string("COM") + std::string(13, '\0'));
+    EXPECT_EQ(version.major, 1);
+    EXPECT_EQ(version.minor, 0);
     EXPECT_EQ(LogTexts(master), (std::vector<std::string>{"Мастер COM7: начало работы"}));
 
     EXPECT_EQ(master.StartSlaveSearch(), Result::MasterInactive);

@@ -45,8 +45,9 @@ void CModbusDevice::SaveAddressTable(bool includeType186, const std::string& fol
 }
 
 StructureLocation CModbusDevice::GetStructureLocation(int type) const {
-    const auto it = structures_.find(type);
-    if (it == structures_.end())
+    // lower_bound, not find: only it is sure to give the first of equal keys.
+    const auto it = structures_.lower_bound(type);
+    if (it == structures_.end() || it->first != type)
         return StructureLocation{0xFFFF, 0};
     return it->second;
 }

@@ -162,6 +162,15 @@ TEST(ModbusSlave, NextChannelRegisterOnASingleAddressDevice) {
     EXPECT_EQ(slave.GetNextChannelRegister(48), 0xFFFF);
 }
 
+TEST(ModbusSlave, AnAddressWithoutAChannelHasNoChannelRegister) {
+    const ConfigurationImage image =
+        ImageBuilder().Identification(kType, kSerial, 0, 5).Channel("a").Name("n").Configuration();
+    CModbusSlave slave({kType, kSerial});
+    slave.ApplyIdentification({}, {image});
+    EXPECT_EQ(slave.GetChannelRegisterOfAddress(5), 20);
+    EXPECT_EQ(slave.GetChannelRegisterOfAddress(6), 0xFFFF);  // the register list is shorter
+}
+
 TEST(ModbusSlave, ListsAreHandedOutWithAtMost255Entries) {
     ImageBuilder builder;
     builder.Identification(kType, kSerial, 0, 1);

@@ -44,6 +44,7 @@ struct ProbeRecord {
     std::vector<std::string> devices;  // display names of the module's device list
     std::promise<void> filling;        // set when the first request is being filled
     std::atomic<bool> filled{false};
+    bool noteOnDevices = false;  // ApplyResult logs a line on each device
 };
 
 // Sends one read per selected address; logs each device it begins.
@@ -88,6 +89,8 @@ public:
     void ApplyResult(CModbusDevice& device) override {
         std::lock_guard lock(record_.mutex);
         record_.applied.push_back(device.GetDisplayName());
+        if (record_.noteOnDevices)
+            device.AddLog("итог для " + device.GetDisplayName());
     }
 
 private:
@@ -189,6 +192,23 @@ protected:
         return reached->get_future().wait_for(30s) == std::future_status::ready;
     }
 
+    // Starts a probe of address 1 whose ten-minute pause holds it before its
+    // first request; returns once it is in that pause.
+    bool StartHeldInItsPause(ProbeRecord& record, std::uint8_t kind) {
+        auto start = ProbeStart(record, kind, {1});
+        const auto create = start.create;
+        start.create = [create](const std::vector<CModbusDevice*>& devices,
+                                std::unique_ptr<CFunctionModule>& module) {
+            const int r = create(devices, module);
+            static_cast<CModbusFunctionModule&>(*module).SetPause(600000);
+            return r;
+        };
+        auto filling = record.filling.get_future();
+        if (Bounded([&] { return master_->StartProcess(start); }) != 0)
+            return false;
+        return filling.wait_for(30s) == std::future_status::ready;
+    }
+
     bool WaitIdle() {
         return WaitUntil([&] { return master_->GetProcessState() == ProcessState::Idle; });
     }
@@ -203,8 +223,11 @@ TEST(MasterBasics, NewMasterIsIdleAndInactive) {
     EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
     EXPECT_EQ(master.GetActivationState(), ActivationState::Deactivated);
     master.Start();
-    EXPECT_STREQ(master.GetVersionInfo().boardName, "COM");
-    EXPECT_EQ(master.GetVersionInfo().major, 1);
+    const DeviceVersionInfo version = master.GetVersionInfo();
+    EXPECT_EQ(std::string(version.boardName, sizeof version.boardName),
+              std::string("COM") + std::string(13, '\0'));
+    EXPECT_EQ(version.major, 1);
+    EXPECT_EQ(version.minor, 0);
     EXPECT_EQ(LogTexts(master), (std::vector<std::string>{"Мастер COM7: начало работы"}));
 
     EXPECT_EQ(master.StartSlaveSearch(), Result::MasterInactive);
@@ -392,6 +415,95 @@ TEST_F(MasterTest, DeviceStartersPickTheirOwnDevices) {
     EXPECT_EQ(record.applied, (std::vector<std::string>{"COM7", "Kiv N109i № 0x1a2b"}));
 }
 
+TEST_F(MasterTest, SlaveLinesFollowTheMasterLinesInMapOrder) {
+    // Found in address order (type 20 first), kept in identity order.
+    line_.AddDevice(2, Sensor(20, 0x42, 2));
+    line_.AddDevice(5, Sensor(11, 0x1A2B, 5));
+    DeselectAt(line_, *master_, 1, 6);
+    ASSERT_EQ(Bounded([&] { return master_->StartSlaveSearch(); }), 0);
+    ASSERT_TRUE(WaitIdle());
+    LogTexts(*master_);
+
+    ProbeRecord record;
+    record.noteOnDevices = true;
+    ASSERT_EQ(Bounded([&] { return master_->StartProcess(ProbeStart(record, 3, {2})); }), 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(LogTexts(*master_), (std::vector<std::string>{
+                                      "Мастер COM7: начало чтения лога ошибок",
+                                      "итог для COM7",
+                                      "Мастер COM7: окончание чтения лога ошибок",
+                                      "Мастер COM7: опрос адреса 2",
+                                      "итог для Kiv N109i № 0x1a2b",
+                                      "итог для Kiv N114 № 0x42",
+                                  }));
+}
+
+// Every kind ends by itself with its end text and by Interrupt with its own
+// line; only an address initialisation gives back the baud rate, and only a
+// configuration write that ran to its end tells the line about it.
+TEST_F(MasterTest, EndAndInterruptionPerKind) {
+    struct Case {
+        std::uint8_t kind;
+        const char* interruption;
+    };
+    const Case cases[] = {
+        {3, ": прерывание чтения лога ошибок"},
+        {4, ": прерывание обновления ПО"},
+        {5, ": прерывание процесса выделения/сброса выделения устройств"},
+        {6, ": прерывание рестарта устройств"},
+        {7, ": прерывание чтения описателей настроек"},
+        {8, ": прерывание процесса инициализации устройств"},
+        {9, ": прерывание изменения конфигурации устройств"},
+        {10, ": окончание диагностики"},
+        {11, ": окончание диагностики"},
+        {12, ": окончание диагностики"},
+        {13, ": окончание диагностики"},
+        {14, ": окончание чтения регистров"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const int restores = master_->restores.load();
+        const int afterWrites = master_->afterWrites.load();
+
+        ProbeRecord finished;
+        ASSERT_EQ(Bounded([&] { return master_->StartProcess(ProbeStart(finished, c.kind, {})); }),
+                  0);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(LogTexts(*master_).back(), "Мастер COM7: окончание чтения лога ошибок");
+        EXPECT_EQ(master_->restores.load(), restores + (c.kind == 8 ? 1 : 0));
+        EXPECT_EQ(master_->afterWrites.load(), afterWrites + (c.kind == 9 ? 1 : 0));
+
+        // Held in its pause before the first request until interrupted.
+        ProbeRecord stopped;
+        ASSERT_TRUE(StartHeldInItsPause(stopped, c.kind));
+        ASSERT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
+        const auto log = LogTexts(*master_);
+        EXPECT_EQ(log.back(), std::string("Мастер COM7") + c.interruption);
+        EXPECT_FALSE(Contains(log, "Мастер COM7: окончание чтения лога ошибок"));
+        EXPECT_EQ(master_->restores.load(), restores + (c.kind == 8 ? 2 : 0));
+        EXPECT_EQ(master_->afterWrites.load(), afterWrites + (c.kind == 9 ? 1 : 0));
+    }
+    EXPECT_EQ(line_.RequestCount(), 0u);
+}
+
+TEST(MasterBasics, ActivationTexts) {
+    FakeRtuLine line;
+    TestRs485Master master(line);
+    struct Case {
+        std::uint8_t state;
+        std::vector<std::string> log;
+    };
+    for (const Case& c : {Case{ActivationState::Activating, {"Мастер COM7: активируется"}},
+                          Case{ActivationState::Activating, {}},
+                          Case{ActivationState::Activated, {"Мастер COM7: активирован"}},
+                          Case{ActivationState::Deactivated, {"Мастер COM7: деактивирован"}}}) {
+        master.SetActivationState(c.state);
+        EXPECT_EQ(master.GetActivationState(), c.state);
+        EXPECT_EQ(LogTexts(master), c.log) << static_cast<int>(c.state);
+        EXPECT_EQ(master.TakeActivationChanged(), c.log.empty() ? 0 : 1);
+    }
+}
+
 TEST_F(MasterTest, ARefusedModuleLeavesTheMasterIdle) {
     auto start = CModbusMaster::ProcessStart{};
     start.startText = ": начало процесса диагностики качества данных";
@@ -453,17 +565,7 @@ TEST_F(MasterTest, AWaitingStarterReturnsWhenTheLineGoesAway) {
 
 TEST_F(MasterTest, InterruptEndsALongModulePause) {
     ProbeRecord record;
-    auto start = ProbeStart(record, 3, {1});
-    const auto create = start.create;
-    start.create = [create](const std::vector<CModbusDevice*>& devices,
-                            std::unique_ptr<CFunctionModule>& module) {
-        const int r = create(devices, module);
-        static_cast<CModbusFunctionModule&>(*module).SetPause(600000);
-        return r;
-    };
-    auto filling = record.filling.get_future();
-    ASSERT_EQ(Bounded([&] { return master_->StartProcess(start); }), 0);
-    ASSERT_EQ(filling.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(StartHeldInItsPause(record, 3));
     EXPECT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
     EXPECT_EQ(line_.RequestCount(), 0u);
 }

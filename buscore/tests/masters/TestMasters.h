@@ -159,7 +159,15 @@ public:
         SetLineSettings(baud, parity_);
         return 0;
     }
-    int RestoreBaudRate() override { return 0; }
+    int RestoreBaudRate() override {
+        ++restores;
+        return 0;
+    }
+    void AfterConfigurationWrite() override { ++afterWrites; }
+
+    // Calls of the two hooks that end some processes.
+    std::atomic<int> restores{0};
+    std::atomic<int> afterWrites{0};
 
     // The exchange, callable from a test thread when no worker runs.
     void ArmWithoutWorker() { SetStopWord(0); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "buscore/modules/RegisterWords.h"
@@ -31,6 +32,10 @@ public:
         ++begun;
     }
     void EndDevice() override { ended.push_back(GetCurrentAddress()); }
+    void SetData(std::uint16_t length, std::uint8_t fill) {
+        requestDataLength_ = length;
+        std::fill(std::begin(requestData_), std::end(requestData_), fill);
+    }
 
     int begun = 0;
     std::vector<std::uint8_t> ended;
@@ -63,10 +68,31 @@ TEST_F(ModuleTest, FreshModuleWalksAllAddresses) {
     EXPECT_EQ(m.GetCurrentAddress(), 64);
     EXPECT_EQ(m.GetProgress(), 100);
     EXPECT_EQ(m.ended.size(), 63u);
+    // The constructor's BeginDevice, one per move, and one more at 64.
+    EXPECT_EQ(m.begun, 64);
     m.NextAddress();  // nothing more once done
     EXPECT_EQ(m.ended.size(), 63u);
+    EXPECT_EQ(m.begun, 64);
     EXPECT_EQ(m.FillRequest(p), -1);
     EXPECT_EQ(p.kind, 0);
+}
+
+TEST_F(ModuleTest, RequestCarriesTheWholeDataAreaAndMovesTakeAMillisecond) {
+    ReaderModule m;
+    m.SetData(3, 0x5A);
+    ExchangePackage p;
+    p.data[ExchangePackage::kDataSize - 1] = 0x11;
+    ASSERT_EQ(m.FillRequest(p), 0);
+    EXPECT_EQ(p.dataLength, 3);
+    // Bytes past the length travel too: a module may fill them before the length.
+    EXPECT_EQ(p.data[0], 0x5A);
+    EXPECT_EQ(p.data[ExchangePackage::kDataSize - 1], 0x5A);
+
+    const auto before = clock_.SteadyNow();
+    m.NextAddress();
+    const double slept =
+        std::chrono::duration<double, std::milli>(clock_.SteadyNow() - before).count();
+    EXPECT_EQ(slept, 1.0);
 }
 
 TEST_F(ModuleTest, NothingSelectedEndsAtOnce) {

@@ -57,6 +57,10 @@ TEST(ErrorLogRecord, RegisterBytesArePairwiseSwapped) {
         wire[k] = bytes[k + 1];
         wire[k + 1] = bytes[k];
     }
+    // The check arrives low byte first.
+    const std::uint16_t crc = Crc16Modbus(0xFFFF, bytes.data(), 62);
+    EXPECT_EQ(wire[62], crc & 0xFF);
+    EXPECT_EQ(wire[63], crc >> 8);
     const ErrorLogRecord r = ErrorLogRecordFromRegisterBytes(wire.data());
     EXPECT_EQ(r.entryNumber, 7u);
     EXPECT_TRUE(ErrorLogRecordIsValid(r));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +53,32 @@ TEST(ModbusBaseRace, EveryLineTakenExactlyOnce) {
         const int w = std::stoi(text.substr(0, colon));
         EXPECT_EQ(std::stoi(text.substr(colon + 1)), next[w]++) << text;
     }
+}
+
+// Two threads copying two objects into each other at once must not deadlock,
+// and every copy holds at least what was logged into it.
+TEST(ModbusBaseRace, CrossAssignmentDoesNotDeadlock) {
+    constexpr int kRounds = 2000;
+    CModbusBase a, b;
+    a.AddLog("a");
+    b.AddLog("b");
+    std::atomic<bool> bad{false};
+    auto copier = [&bad](CModbusBase& to, const CModbusBase& from) {
+        std::vector<LogEntry> out;
+        for (int i = 0; i < kRounds; ++i) {
+            to = from;
+            to.AddLog("x");
+            CModbusBase snapshot(to);
+            snapshot.TakeLog(out);
+            if (out.empty())
+                bad = true;
+        }
+    };
+    std::thread first(copier, std::ref(a), std::cref(b));
+    std::thread second(copier, std::ref(b), std::cref(a));
+    first.join();
+    second.join();
+    EXPECT_FALSE(bad.load());
 }
 
 }  // namespace

@@ -56,4 +56,20 @@ TEST(ModbusBase, CopyAssignmentReplacesEntriesAndKeepsBothUsable) {
     EXPECT_EQ(out.size(), 3u);
 }
 
+TEST(ModbusBase, CopyConstructionCopiesEntriesAndSelfAssignmentKeepsThem) {
+    CModbusBase a;
+    a.AddLog("a1");
+    CModbusBase copy(a);
+    a.AddLog("a2");
+    const CModbusBase& alias = a;
+    a = alias;  // must neither lock its own lock twice nor lose entries
+    std::vector<LogEntry> out;
+    copy.TakeLog(out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "a1");
+    a.TakeLog(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].text, "a2");
+}
+
 }  // namespace

@@ -12,6 +12,6 @@ public:
     static const std::map<std::int32_t, std::string>& All();
     // The model name of a code, or nothing for a code outside the catalogue.
     static std::optional<std::string> Find(std::int32_t code);
-    // The model name of a code, or the empty text.
+    // The model name of a code, or `fallback` for a code outside the catalogue.
     static std::string NameOr(std::int32_t code, std::string fallback = {});
 };

@@ -13,9 +13,10 @@
 //
 // Decode is called after every received chunk and answers for the whole
 // received sequence, but it resumes where the previous call stopped, so each
-// byte is examined once. It writes the answer incrementally: within one
-// exchange pass the same answer object and leave it alone between calls (a
-// different object, or one whose data length was changed, is filled afresh).
+// byte is examined once. It writes the answer incrementally, so within one
+// exchange pass the same answer object every time and leave it alone between
+// calls (a different object, or one whose data length was changed, is filled
+// afresh).
 class CPackageManager : public CNonCopyable {
 public:
     // Longest frame an encoder can produce: 7 header bytes, the data, the CRC.

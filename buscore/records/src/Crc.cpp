@@ -4,6 +4,7 @@
 
 namespace {
 
+// clang-format off
 // The two tables of the Modbus serial-line standard (high-byte table first).
 constexpr std::array<std::uint8_t, 256> kCrcHi = {
     0x00, 0xC1, 0x81, 0x40, 0x01, 0xC0, 0x80, 0x41, 0x01, 0xC0, 0x80, 0x41,
@@ -101,6 +102,7 @@ constexpr std::array<std::uint32_t, 256> kCrc32 = {
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,
 };
 
+// clang-format on
 }  // namespace
 
 std::uint16_t Crc16Modbus(std::uint16_t initial, const void* data, std::size_t n) {
@@ -118,6 +120,7 @@ std::uint16_t Crc16Modbus(std::uint16_t initial, const void* data, std::size_t n
 std::uint32_t Crc32Seeded(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::uint32_t reg = 0xFFFFEEEEu;
-    for (std::size_t i = 0; i < n; ++i) reg = (reg >> 8) ^ kCrc32[(reg ^ p[i]) & 0xFF];
+    for (std::size_t i = 0; i < n; ++i)
+        reg = (reg >> 8) ^ kCrc32[(reg ^ p[i]) & 0xFF];
     return ~reg;
 }

@@ -3,6 +3,7 @@
 namespace {
 
 std::map<std::int32_t, std::string> BuildCatalogue() {
+    // clang-format off
     static const char* const kNames[64] = {
         "UNKNOWN",        "LOADER",     "Kiv Key",   "Kiv N101",   "Kiv N102",  "Kiv N103",
         "Kiv N104",       "Kiv N105m",  "Kiv N106",  "Kiv N107E",  "Kiv N108",  "Kiv N109i",
@@ -16,8 +17,10 @@ std::map<std::int32_t, std::string> BuildCatalogue() {
         "Kiv N135",       "Kiv N116L",  "Kiv N136",  "Kiv N137",   "Kiv N138",  "Kiv N139",
         "Kiv N115H",      "Kiv N115ST", "Kiv N115SH", "Kiv N140",
     };
+    // clang-format on
     std::map<std::int32_t, std::string> names;
-    for (std::int32_t code = 0; code < 64; ++code) names.emplace(code, kNames[code]);
+    for (std::int32_t code = 0; code < 64; ++code)
+        names.emplace(code, kNames[code]);
     names.emplace(1000, "COM");
     return names;
 }
@@ -32,7 +35,8 @@ const std::map<std::int32_t, std::string>& DeviceTypeNames::All() {
 std::optional<std::string> DeviceTypeNames::Find(std::int32_t code) {
     const auto& names = All();
     const auto it = names.find(code);
-    if (it == names.end()) return std::nullopt;
+    if (it == names.end())
+        return std::nullopt;
     return it->second;
 }
 

@@ -28,7 +28,8 @@ TEST(VirtualClock, ManualSleepWaitsForAdvance) {
         clock.SleepFor(20s);
         woke = true;
     });
-    while (clock.Sleeps() == 0) std::this_thread::yield();
+    while (clock.Sleeps() == 0)
+        std::this_thread::yield();
     clock.Advance(19s);
     std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(woke);

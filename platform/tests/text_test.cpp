@@ -11,14 +11,10 @@ TEST(Cp1251, KnownBytesMapToTheirLetters) {
         std::string utf8;
     };
     const Case cases[] = {
-        {"abc", "abc"},
-        {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
-        {"\xA8\xB8", "Ёё"},
-        {"\xB9 5", "№ 5"},
-        {"\xB0\x43", "°C"},
-        {"\x88", "€"},
-        {"\x98", "\xC2\x98"},
-        {"", ""},
+        {"abc", "abc"},       {"\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        {"\xA8\xB8", "Ёё"},   {"\xB9 5", "№ 5"},
+        {"\xB0\x43", "°C"},   {"\x88", "€"},
+        {"\x98", "\xC2\x98"}, {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Cp1251ToUtf8(c.cp1251), c.utf8) << c.utf8;
@@ -28,15 +24,18 @@ TEST(Cp1251, KnownBytesMapToTheirLetters) {
 
 TEST(Cp1251, EveryByteRoundTrips) {
     std::string all;
-    for (int b = 1; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 1; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     EXPECT_EQ(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
 }
 
 TEST(Cp1251, UnmappableAndMalformedInputBecomesReplacement) {
     EXPECT_EQ(Utf8ToCp1251("日本"), "??");
-    EXPECT_EQ(Utf8ToCp1251("a\xFF" "b"), "a?b");
-    EXPECT_EQ(Utf8ToCp1251("\xD0"), "?");             // truncated sequence
-    EXPECT_EQ(Utf8ToCp1251("\xC0\x80"), "??");         // overlong NUL
+    EXPECT_EQ(Utf8ToCp1251("a\xFF"
+                           "b"),
+              "a?b");
+    EXPECT_EQ(Utf8ToCp1251("\xD0"), "?");                 // truncated sequence
+    EXPECT_EQ(Utf8ToCp1251("\xC0\x80"), "??");            // overlong NUL
     EXPECT_EQ(Utf8ToCp1251("\xED\xA0\x80", '*'), "***");  // encoded surrogate
 }
 

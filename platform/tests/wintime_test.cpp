@@ -40,13 +40,22 @@ TEST(FileTime, KnownInstants) {
 
 TEST(FileTime, InvalidFieldsAreRefused) {
     const SYSTEMTIME bad[] = {
-        St(1600, 12, 31), St(30828, 1, 1), St(2023, 0, 1),   St(2023, 13, 1),
-        St(2023, 2, 29),  St(2023, 4, 31), St(2023, 1, 0),   St(2023, 1, 1, 24),
-        St(2023, 1, 1, 0, 60), St(2023, 1, 1, 0, 0, 60), St(2023, 1, 1, 0, 0, 0, 1000),
+        St(1600, 12, 31),
+        St(30828, 1, 1),
+        St(2023, 0, 1),
+        St(2023, 13, 1),
+        St(2023, 2, 29),
+        St(2023, 4, 31),
+        St(2023, 1, 0),
+        St(2023, 1, 1, 24),
+        St(2023, 1, 1, 0, 60),
+        St(2023, 1, 1, 0, 0, 60),
+        St(2023, 1, 1, 0, 0, 0, 1000),
     };
     for (const auto& st : bad) {
         FILETIME ft{7, 7};
-        EXPECT_FALSE(SystemTimeToFileTime(st, ft)) << st.wYear << "-" << st.wMonth << "-" << st.wDay;
+        EXPECT_FALSE(SystemTimeToFileTime(st, ft))
+            << st.wYear << "-" << st.wMonth << "-" << st.wDay;
         EXPECT_EQ(ToU64(ft), ToU64(FILETIME{7, 7}));
     }
     SYSTEMTIME out;
@@ -76,11 +85,15 @@ protected:
         ::tzset();
     }
     void TearDown() override {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     void SetUp() override {
-        if (const char* t = std::getenv("TZ")) saved_ = t;
+        if (const char* t = std::getenv("TZ"))
+            saved_ = t;
     }
     std::optional<std::string> saved_;
 };
@@ -119,12 +132,8 @@ TEST(VariantTime, KnownDatesBothWays) {
         double date;
     };
     const Case cases[] = {
-        {St(1899, 12, 30), 0.0},
-        {St(1899, 12, 30, 6), 0.25},
-        {St(1899, 12, 29, 6), -1.25},
-        {St(1900, 1, 1, 12), 2.5},
-        {St(2000, 1, 1), 36526.0},
-        {St(100, 1, 1), -657434.0},
+        {St(1899, 12, 30), 0.0},   {St(1899, 12, 30, 6), 0.25}, {St(1899, 12, 29, 6), -1.25},
+        {St(1900, 1, 1, 12), 2.5}, {St(2000, 1, 1), 36526.0},   {St(100, 1, 1), -657434.0},
     };
     for (const auto& c : cases) {
         double d = 0;

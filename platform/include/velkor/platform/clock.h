@@ -91,7 +91,9 @@ inline double SteadyMilliseconds() {
     return std::chrono::duration<double, std::milli>(Clock().SteadyNow()).count();
 }
 inline void SleepMs(double ms) {
-    if (ms > 0) Clock().SleepFor(std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::milli>(ms)));
+    if (ms > 0)
+        Clock().SleepFor(
+            std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double, std::milli>(ms)));
 }
 
 }  // namespace velkor::platform

@@ -30,6 +30,30 @@ TEST(Crc16Modbus, FrameWithItsCrcChecksToZero) {
     EXPECT_EQ(Crc16Modbus(0xFFFF, frame, sizeof frame), 0x0000);
 }
 
+// Every table entry, checked against the bit-by-bit forms of both CRCs: one
+// byte of each value reaches every table index.
+TEST(Crc, TablesMatchTheBitwiseForms) {
+    for (std::uint16_t initial : {0xFFFF, 0x1234}) {
+        for (int b = 0; b < 256; ++b) {
+            // The standard register is the result with its bytes exchanged.
+            auto reg = static_cast<std::uint16_t>((initial << 8 | initial >> 8) ^ b);
+            for (int bit = 0; bit < 8; ++bit)
+                reg = (reg & 1) ? static_cast<std::uint16_t>(reg >> 1 ^ 0xA001) : reg >> 1;
+            const auto byte = static_cast<std::uint8_t>(b);
+            ASSERT_EQ(Crc16Modbus(initial, &byte, 1),
+                      static_cast<std::uint16_t>(reg << 8 | reg >> 8))
+                << initial << ' ' << b;
+        }
+    }
+    for (int b = 0; b < 256; ++b) {
+        std::uint32_t reg = 0xFFFFEEEEu ^ static_cast<std::uint32_t>(b);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+        const auto byte = static_cast<std::uint8_t>(b);
+        ASSERT_EQ(Crc32Seeded(&byte, 1), ~reg) << b;
+    }
+}
+
 TEST(Crc32Seeded, KnownValues) {
     EXPECT_EQ(Crc32Seeded("abc", 3), 0x7B19AB95u);
     EXPECT_EQ(Crc32Seeded(nullptr, 0), 0x00001111u);

@@ -129,6 +129,8 @@ HtmlWriter BuildReport(ReportKind kind, std::string_view fileName, const Configu
     html.LineBreak();
     html.Heading(title, 2, HtmlAlign::Center);
     html.LineBreak();
+    // The width is in pixels: the columns add up to 950, and 950 per cent
+    // would stretch the table to nine and a half windows.
     html.BeginTable("", HtmlAlign::Center, 0, 1, kTableWidth, false);
     HeaderRow(html, kind);
 

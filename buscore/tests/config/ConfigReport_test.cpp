@@ -268,6 +268,27 @@ TEST(ConfigReport, ZeroLengthHeadersAreSteppedOverByFourWords) {
     }
 }
 
+TEST(ConfigReport, AnEntryOfCountZeroEndsTheParameterList) {
+    // Rows stop at the empty entry although more entries and values follow;
+    // the group row stays.
+    ImageBuilder b;
+    b.Structure(700, "S", "s")
+        .Param(ParamType::UInt32, 1, true, "first", ImageBuilder::Bytes(std::uint32_t{5}))
+        .Param(ParamType::UInt32, 0, true, "empty")
+        .Param(ParamType::UInt32, 1, true, "hidden", ImageBuilder::Bytes(std::uint32_t{6}));
+    for (const HtmlWriter& h :
+         {BuildConfigReport("x", b.Configuration(), b.Descriptors()),
+          BuildRegisterMapReport("x", b.Configuration(), b.Descriptors(), false)}) {
+        std::string all;
+        for (const auto& line : h.Lines())
+            all += line;
+        EXPECT_NE(all.find(">S (s), ID = 0x2bc, адрес = 0x00 (00)<"), std::string::npos);
+        EXPECT_NE(all.find(">first<"), std::string::npos);
+        EXPECT_EQ(all.find(">empty<"), std::string::npos);
+        EXPECT_EQ(all.find(">hidden<"), std::string::npos);
+    }
+}
+
 TEST(ConfigReport, HostileDescriptorsEndTheWalk) {
     // Zero-length headers, lists of four billion items and garbage words all
     // finish with a document.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
@@ -26,6 +27,24 @@ std::vector<std::uint16_t> Concat(std::initializer_list<std::vector<std::uint16_
     for (const auto& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// A getter's result as its raw bits, so one table can hold every getter.
+std::uint64_t Bits(std::uint64_t v) {
+    return v;
+}
+std::uint64_t Bits(std::uint32_t v) {
+    return v;
+}
+std::uint64_t Bits(std::int32_t v) {
+    return static_cast<std::uint32_t>(v);
+}
+std::uint64_t Bits(float v) {
+    return std::bit_cast<std::uint32_t>(v);
+}
+template <auto Getter>
+std::uint64_t GetBits(const ConfigurationImage& image) {
+    return Bits(Getter(image));
 }
 
 TEST(ConfigurationImage, EmptyImageAnswersNothing) {
@@ -63,6 +82,60 @@ TEST(ConfigurationImage, HeaderExamples) {
     }
     EXPECT_EQ(EncodeStructureHeader(208, 28), (std::array<std::uint16_t, 2>{0x0038, 0x000D}));
     EXPECT_EQ(EncodeStructureHeader(396, 16), (std::array<std::uint16_t, 2>{0xC020, 0x0018}));
+}
+
+TEST(ConfigurationImage, TypedGettersReadTheirFieldOnlyWhenTheStructureHoldsIt) {
+    // Each getter: its structure type, field word, width in words and the
+    // structure length it needs.
+    struct Case {
+        const char* name;
+        std::uint64_t (*get)(const ConfigurationImage&);
+        std::uint16_t type, word, width, needs;
+    };
+    const Case cases[] = {
+        {"DeviceTypeCode", GetBits<GetDeviceTypeCode>, 396, 4, 2, 6},
+        {"SerialNumber", GetBits<GetSerialNumber>, 396, 6, 4, 10},
+        {"BuildTime", GetBits<GetBuildTime>, 396, 10, 2, 12},
+        {"BusAddress", GetBits<GetBusAddress>, 396, 14, 2, 16},
+        {"CanRate", GetBits<GetCanRate>, 45, 4, 2, 6},
+        {"CanTime", GetBits<GetCanTime>, 45, 6, 2, 8},
+        {"CanOffset", GetBits<GetCanOffset>, 45, 8, 4, 12},
+        {"CanSyncState", GetBits<GetCanSyncState>, 45, 12, 2, 14},
+        {"Rs485BaudRate", GetBits<GetRs485BaudRate>, 122, 4, 2, 6},
+        {"Rs485Parity", GetBits<GetRs485Parity>, 122, 6, 2, 8},
+        {"Rs485Time", GetBits<GetRs485Time>, 122, 8, 2, 10},
+        {"SavedPwmDuty", GetBits<GetSavedPwmDuty>, 328, 4, 2, 6},
+        {"CurrentPwmDuty", GetBits<GetCurrentPwmDuty>, 328, 6, 2, 8},
+        {"PowerQuality", GetBits<GetPowerQuality>, 328, 8, 2, 10},
+        {"DataQuality", GetBits<GetDataQuality>, 328, 10, 2, 12},
+        {"SyncQuality", GetBits<GetSyncQuality>, 328, 12, 2, 14},
+        {"SensorState", GetBits<GetSensorState>, 328, 14, 2, 16},
+        {"Temperature", GetBits<GetTemperature>, 328, 16, 2, 18},
+        {"GpsState", GetBits<GetGpsState>, 549, 4, 2, 6},
+        {"GpsTime", GetBits<GetGpsTime>, 549, 6, 2, 8},
+        {"PpsOffset", GetBits<GetPpsOffset>, 549, 8, 2, 10},
+        {"GpsSatellites", GetBits<GetGpsSatellites>, 549, 10, 2, 12},
+        {"PtpState", GetBits<GetPtpState>, 530, 4, 2, 6},
+        {"PtpTime", GetBits<GetPtpTime>, 530, 6, 2, 8},
+        {"PtpOffset", GetBits<GetPtpOffset>, 530, 8, 2, 10},
+        {"PtpSyncState", GetBits<GetPtpSyncState>, 530, 10, 2, 12},
+        {"PtpNetworkDelay", GetBits<GetPtpNetworkDelay>, 530, 12, 2, 14},
+    };
+    for (const Case& c : cases) {
+        // Body word k of a Raw structure is 0x100 + k, lowest word first.
+        std::uint64_t expected = 0;
+        for (int k = c.width - 1; k >= 0; --k)
+            expected = (expected << 16) | static_cast<std::uint16_t>(0x100 + c.word + k);
+        // Another structure in front, so the getter walks to its type.
+        const auto image = Concat({Raw(700, 6), Raw(c.type, c.needs)});
+        EXPECT_EQ(c.get(image), expected) << c.name;
+        EXPECT_EQ(c.get(Concat({Raw(700, 6), Raw(c.type, c.needs - 1)})), 0u) << c.name;
+        // The header claims enough words, but the image ends one word short.
+        auto clipped = image;
+        clipped.pop_back();
+        EXPECT_EQ(c.get(clipped), 0u) << c.name;
+        EXPECT_EQ(c.get(Raw(c.type == 45 ? 122 : 45, 20)), 0u) << c.name;
+    }
 }
 
 TEST(ConfigurationImage, ReadStructureHeaderNeedsTwoWords) {

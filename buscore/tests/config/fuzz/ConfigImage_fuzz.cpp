@@ -41,7 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint16_t type : {std::uint16_t{0}, std::uint16_t{208}, std::uint16_t{0x3FF}}) {
             std::uint16_t cursor = static_cast<std::uint16_t>(data[0]);
             sink = sink + FindStructureFrom(i, type, cursor);
+            cursor = static_cast<std::uint16_t>(data[0]);
+            const StructureLocation where = FindStructure(i, type, cursor);
+            sink = sink + StructureBytes(i, where).size() + ReadStructureHeader(i, cursor).length;
         }
+        // A field of any type at any offset, as the diagnostics ask for them.
+        const auto type = static_cast<std::uint16_t>(data[0] * 4u);
+        const auto offset = static_cast<std::uint16_t>(data[0] % 40u);
+        sink = sink + GetStructureField(i, type, offset) + GetStructureField64(i, type, offset) +
+               GetStructureField64(i, type, 0xFFFF);
+        sink = sink + static_cast<std::uint64_t>(GetStatusFloat(i, offset) != 0.0f);
+        sink = sink + ImageText(i, data[0], 32).size();
     }
     sink = sink + BuildConfigReport("f", image, descriptors).Document().size();
     sink = sink + BuildRegisterMapReport("f", image, descriptors, true).Document().size();

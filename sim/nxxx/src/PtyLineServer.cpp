@@ -109,23 +109,30 @@ void PtyLineServer::CloseAll() {
 
 void PtyLineServer::TakeOpenEvents() {
     alignas(inotify_event) char buf[4096];
+    bool lastClosed = false;
     for (;;) {
         const ssize_t got = read(watch_, buf, sizeof buf);
         if (got <= 0)
-            return;
+            break;
         for (ssize_t at = 0; at < got;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & IN_Q_OVERFLOW) != 0) {
+                // Counts lost: rather keep a dead program's claim than take a live one's.
+                close(watch_);
+                watch_ = -1;
+                return;
+            }
             if ((e->mask & IN_OPEN) != 0)
                 ++openers_;
-            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && openers_ > 0 &&
-                --openers_ == 0)
-                ioctl(slave_, TIOCNXCL);
-            // A lost event count leaves the claim, never takes one away from an opener.
-            if ((e->mask & IN_Q_OVERFLOW) != 0)
-                openers_ = 0;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && openers_ > 0)
+                lastClosed = --openers_ == 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
+    // Only once every pending open is counted: a program that closes and opens
+    // again at once keeps its new claim.
+    if (lastClosed && openers_ == 0)
+        ioctl(slave_, TIOCNXCL);
 }
 
 void PtyLineServer::Serve() {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using testing::OpenRawTty;
 using testing::ReadAnswer;
 using testing::TempDir;
 
-// The simulator program with its stdout on a pipe, in its own port folder.
+// The simulator program with its stdout and stderr on a pipe, in its own port folder.
 class Program {
 public:
     Program(const std::string& portsDir, std::vector<std::string> args) {
@@ -28,6 +29,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         std::vector<std::string> env{"VELKOR_PORTS_DIR=" + portsDir};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("VELKOR_PORTS_DIR=", 0) != 0)
@@ -102,14 +104,15 @@ private:
 };
 
 // Sends one request through the published port; the answer, or what came of it.
-Bytes Ask(const std::string& link, const SlaveRequest& request, std::size_t want) {
+Bytes Ask(const std::string& link, const SlaveRequest& request, std::size_t want,
+          int silenceMs = 3000) {
     const int fd = OpenRawTty(link);
     if (fd < 0)
         return {};
     const Bytes frame = EncodeRequest(request);
     Bytes answer;
     if (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()))
-        answer = ReadAnswer(fd, want, 3000);
+        answer = ReadAnswer(fd, want, silenceMs);
     close(fd);
     return answer;
 }
@@ -137,39 +140,60 @@ TEST(LineSimProgram, PublishesAnswersAndCleansUpOnSigterm) {
 TEST(LineSimProgram, AppliesFaultOptions) {
     TempDir dir;
     Program program(dir.Path(),
-                    {"--fault", "5:exception=69/1", "--device", "5:11:0x1a2b", "--com", "4"});
+                    {"--fault", "5:exception=69/1", "--device", "5:11:0x1a2b", "--device",
+                     "6:11:0x1a2c", "--fault", "6:silent", "--fault", "6:after=1", "--com", "4"});
     ASSERT_TRUE(program.Started());
     ASSERT_EQ(program.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
-    const Bytes answer = Ask(dir.Path() + "/COM4", {5, 69, 0, 4, {}}, 5);
+    const std::string link = dir.Path() + "/COM4";
+    const Bytes answer = Ask(link, {5, 69, 0, 4, {}}, 5);
     ASSERT_EQ(answer.size(), 5u);
     EXPECT_EQ(answer[1], 69 | 0x80);
     EXPECT_EQ(answer[2], 1);
+    // Device 6 answers once, then vanishes.
+    EXPECT_EQ(Ask(link, {6, 71, 0, 0, {}}, 5), EncodeAnswer(6, 71, Bytes{0}));
+    EXPECT_TRUE(Ask(link, {6, 71, 0, 0, {}}, 5, 300).empty());
     EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
-TEST(LineSimProgram, RunsTheDemoLineAndStopsOnSigint) {
-    TempDir dir;
-    Program program(dir.Path(), {"--config", SIM_EXAMPLES_DIR "/demo-line.xml", "--com", "2"});
-    ASSERT_TRUE(program.Started());
-    ASSERT_EQ(program.ReadLine(10000).rfind("COM2 -> ", 0), 0u);
-    EXPECT_EQ(program.Stop(SIGINT), 0);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+TEST(LineSimProgram, RunsTheDemoLineAndStopsOnEveryStopSignal) {
+    for (int signal : {SIGINT, SIGHUP}) {
+        TempDir dir;
+        Program program(dir.Path(), {"--config", SIM_EXAMPLES_DIR "/demo-line.xml", "--com", "2"});
+        ASSERT_TRUE(program.Started());
+        ASSERT_EQ(program.ReadLine(10000).rfind("COM2 -> ", 0), 0u);
+        EXPECT_EQ(program.Stop(signal), 0) << signal;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << signal;
+    }
 }
 
-TEST(LineSimProgram, RefusesBadArguments) {
+TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
     TempDir dir;
-    for (std::vector<std::string> args :
-         std::vector<std::vector<std::string>>{{},
-                                               {"--device", "5:11"},
-                                               {"--device", "5:11:1", "--parity", "mark"},
-                                               {"--config", dir.Path() + "/missing.xml"},
-                                               {"--bogus", "1"},
-                                               {"--device", "5:11:1", "--fault", "6:silent"},
-                                               {"--device", "5:11:1", "--fault", "5:bogus"}}) {
-        Program program(dir.Path(), args);
+    const std::string badXml = dir.Path() + "/bad.xml";
+    std::ofstream(badXml) << "<line><device address='5' type='11' serial='1'>"
+                             "<faults corupt-crc='1'/></device></line>";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;  // the first line of the output begins with it
+    } cases[] = {
+        {{}, "nxxx-line-sim: no devices"},
+        {{"--device", "5:11"}, "nxxx-line-sim: --device 5:11: "},
+        {{"--device", "5:11:1", "--parity", "mark"}, "nxxx-line-sim: bad --parity mark"},
+        {{"--config", dir.Path() + "/missing.xml"},
+         "nxxx-line-sim: cannot read " + dir.Path() + "/missing.xml"},
+        {{"--config", badXml}, "nxxx-line-sim: " + badXml + ": <faults> has no attribute"},
+        {{"--bogus", "1"}, "nxxx-line-sim: unknown option --bogus"},
+        {{"--device", "5:11:1", "--fault", "6:silent"}, "nxxx-line-sim: --fault 6:silent: "},
+        {{"--device", "5:11:1", "--fault", "5:bogus"}, "nxxx-line-sim: --fault 5:bogus: "},
+        {{"--device", "5:11:1", "--device", "5:12:2"}, "nxxx-line-sim: address 5 is used twice"},
+    };
+    for (const auto& c : cases) {
+        Program program(dir.Path(), c.args);
         ASSERT_TRUE(program.Started());
-        EXPECT_EQ(program.Wait(), 2);
+        const std::string first = program.ReadLine(10000);
+        EXPECT_EQ(first.rfind(c.says, 0), 0u) << first;
+        EXPECT_EQ(program.Wait(), 2) << c.says;
     }
+    std::filesystem::remove(badXml);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 

@@ -106,6 +106,8 @@ TEST(LineSpec, DatFilesReplaceTheBuiltImage) {
     SimLine line;
     ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
     EXPECT_EQ(ReadImage(line, 7), (std::vector<std::uint16_t>{0x1234, 0x5678}));
+    // Descriptors of a built image would describe other structures.
+    EXPECT_TRUE(ReadWords(line, 7, 6, 0, 120).empty());
 
     spec.devices[0].imagePath = dir.Path() + "/missing.dat";
     SimLine other;
@@ -114,25 +116,40 @@ TEST(LineSpec, DatFilesReplaceTheBuiltImage) {
 }
 
 TEST(LineSpec, MistakesAreReportedNotGuessed) {
-    const char* bad[] = {
-        "<line><device address='5' type='1' serial='1'/>",           // unclosed
-        "<lines/>",                                                  // wrong root
-        "<line parity='mark'/>",                                     // parity
-        "<line baud='0'/>",                                          // baud
-        "<line><device type='1' serial='1'/></line>",                // no address
-        "<line><device address='248' type='1' serial='1'/></line>",  // address range
-        "<line><device address='5' type='1'/></line>",               // no serial
-        "<line><device address='5' type='1' serial='0xZZ'/></line>",
-        "<line><device address='5' type='1' serial='1' version='a.b'/></line>",
-        "<line><device address='5' type='1' serial='1'><faults late='-1'/></device></line>",
-        "<line><device address='5' type='1' serial='1'><faults><exception function='3'/>"
-        "</faults></device></line>",
+    struct Case {
+        const char* xml;
+        const char* says;  // part of the message
+    } cases[] = {
+        {"<line><device address='5' type='1' serial='1'/>", "XML: "},  // unclosed
+        {"<lines/>", "<line>"},
+        {"<line parity='mark'/>", "parity=\"mark\""},
+        {"<line baud='0'/>", "baud"},
+        {"<line><device type='1' serial='1'/></line>", "address"},
+        {"<line><device address='248' type='1' serial='1'/></line>", "address=\"248\""},
+        {"<line><device address='5' type='1'/></line>", "serial"},
+        {"<line><device address='5' serial='1'/></line>", "type"},
+        {"<line><device address='5' type='1' serial='0xZZ'/></line>", "serial=\"0xZZ\""},
+        {"<line><device address='5' type='1' serial='1' version='a.b'/></line>", "version"},
+        {"<line><device address='5' type='1' serial='1'><faults late='-1'/></device></line>",
+         "late"},
+        {"<line><device address='5' type='1' serial='1'><faults late='nan'/></device></line>",
+         "late=\"nan\""},
+        {"<line><device address='5' type='1' serial='1'><faults><exception function='3'/>"
+         "</faults></device></line>",
+         "<exception>"},
+        // Misspelt names would silently drop what was asked for.
+        {"<line><device address='5' type='1' serail='1'/></line>", "serail"},
+        {"<line><device address='5' type='1' serial='1'><faults corupt-crc='1'/></device></line>",
+         "corupt-crc"},
+        {"<line><devices/></line>", "<devices>"},
+        {"<line><device address='5' type='1' serial='1'><fault silent='1'/></device></line>",
+         "<fault>"},
     };
-    for (const char* xml : bad) {
+    for (const auto& c : cases) {
         LineSpec spec;
         std::string error;
-        EXPECT_EQ(ParseLineSpec(xml, "", spec, error), -1) << xml;
-        EXPECT_FALSE(error.empty()) << xml;
+        EXPECT_EQ(ParseLineSpec(c.xml, "", spec, error), -1) << c.xml;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.xml << ": " << error;
     }
     LineSpec twice;
     std::string error;
@@ -155,8 +172,9 @@ TEST(LineSpec, DeviceOptions) {
     } cases[] = {
         {"5:11:0x1a2b", true, 5, 0x1a2b, 0}, {"63:1:42:200", true, 63, 42, 200},
         {"0:11:1", false, 0, 0, 0},          {"5:11", false, 0, 0, 0},
-        {"5:11:0", false, 0, 0, 0},          {"5:11:1:70000", false, 0, 0, 0},
-        {"5:11:1:2:3", false, 0, 0, 0},      {"x:11:1", false, 0, 0, 0},
+        {"5:0:1", false, 0, 0, 0},           {"5:11:0", false, 0, 0, 0},
+        {"5:11:1:70000", false, 0, 0, 0},    {"5:11:1:2:3", false, 0, 0, 0},
+        {"x:11:1", false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         DeviceSpec d;
@@ -176,8 +194,8 @@ TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
     std::string error;
     ASSERT_EQ(ParseDeviceOption("5:11:1", d, error), 0);
     spec.devices.push_back(d);
-    for (const char* ok :
-         {"line:late=30", "5:corrupt-crc", "5:exception=3/2", "5:split=4", "5:remaining=-1"}) {
+    for (const char* ok : {"line:late=30", "5:corrupt-crc", "5:exception=3/2", "5:split=4",
+                           "5:remaining=-1", "5:after=3"}) {
         EXPECT_EQ(ApplyFaultOption(ok, spec, error), 0) << ok << ": " << error;
     }
     EXPECT_DOUBLE_EQ(spec.faults.lateMs, 30);
@@ -185,6 +203,7 @@ TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
     EXPECT_TRUE(f.corruptCrc);
     EXPECT_EQ(f.exceptions.at(3), 2);
     EXPECT_EQ(f.splitChunk, 4u);
+    EXPECT_EQ(f.after, 3);
     for (const char* bad : {"6:silent", "5:loud", "5", "5:exception=3", "line:late=x", "5:"}) {
         EXPECT_EQ(ApplyFaultOption(bad, spec, error), -1) << bad;
         // The message names the option as the user wrote it.

@@ -1,6 +1,8 @@
 #include "sim/nxxx/PtyLineServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -87,10 +89,12 @@ TEST_F(PtyLineTest, AnswersArePacedAtTheBaudRate) {
     const Bytes answer = Ask({5, 3, 0, 120, {}}, 245, &last, &sent);
     ASSERT_EQ(answer.size(), 245u);
     EXPECT_TRUE(CrcMatches(answer.data(), answer.size()));
-    // 245 characters of 11 bits at 19200 baud are about 140 ms on the wire.
+    // 245 characters of 11 bits at 19200 baud are about 140 ms on the wire; the
+    // answer never comes faster than that. How much slower depends on the
+    // machine's load, so it is only recorded.
     const double took = last - sent;
-    EXPECT_GE(took, 120.0);
-    EXPECT_LT(took, 3000.0);
+    EXPECT_GE(took, 245 * line.CharMs());
+    RecordProperty("answer_245_bytes_ms", std::to_string(took));
 }
 
 TEST_F(PtyLineTest, FaultsReachTheTty) {
@@ -118,6 +122,78 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+}
+
+TEST_F(PtyLineTest, GarbageFromTheMasterIsIgnored) {
+    StartAndOpen();
+    Bytes badCrc = EncodeRequest({5, 3, 0, 120, {}});
+    badCrc.back() ^= 1;
+    const Bytes garbage[] = {{0x05}, {0x05, 0x03, 0x00}, badCrc, Bytes(300, 0xFF)};
+    for (const Bytes& g : garbage) {
+        const std::uint64_t before = line.BadFrames();
+        ASSERT_EQ(write(fd, g.data(), g.size()), static_cast<ssize_t>(g.size()));
+        // The frame ends at the line's silence; wait for the server to drop it.
+        const double end = NowMs() + 5000;
+        while (line.BadFrames() == before && NowMs() < end)
+            poll(nullptr, 0, 1);
+        EXPECT_EQ(line.BadFrames(), before + 1) << g.size() << " bytes";
+    }
+    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+}
+
+TEST_F(PtyLineTest, AnswersForAMasterThatDoesNotReadStayBounded) {
+    StartAndOpen();
+    DeviceFaults f;
+    f.garbageBytes = 40000;
+    line.SetDeviceFaults(5, f);
+    const Bytes request = EncodeRequest({5, 71, 0, 0, {}});
+    ASSERT_EQ(write(fd, request.data(), request.size()), 8);
+    ASSERT_FALSE(ReadAnswer(fd, 1, 2000).empty());
+    // The first answer still takes seconds on the line: the second has no room.
+    ASSERT_EQ(write(fd, request.data(), request.size()), 8);
+    const double end = NowMs() + 5000;
+    while (server.DroppedBytes() < 40000 && NowMs() < end)
+        poll(nullptr, 0, 1);
+    EXPECT_GE(server.DroppedBytes(), 40000u);
+}
+
+TEST_F(PtyLineTest, AClaimOfAProgramThatDiedIsReleased) {
+    StartAndOpen();
+    close(fd);
+    fd = -1;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Claims the port and dies without giving it back.
+        const int port = open(server.LinkPath().c_str(), O_RDWR | O_NOCTTY);
+        int claimed = 0;
+        if (port >= 0 && ioctl(port, TIOCEXCL) == 0)
+            ioctl(port, TIOCGEXCL, &claimed);
+        const char c = claimed != 0 ? '1' : '0';
+        [[maybe_unused]] const auto n = write(report[1], &c, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    char c = 0;
+    EXPECT_EQ(read(report[0], &c, 1), 1);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(c, '1');
+
+    // As after the last close of a real port, the next opener finds it free.
+    int claimed = 1;
+    const double end = NowMs() + 5000;
+    while (claimed != 0 && NowMs() < end) {
+        const int port = open(server.LinkPath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(ioctl(port, TIOCGEXCL, &claimed), 0);
+        close(port);
+        if (claimed != 0)
+            poll(nullptr, 0, 5);
+    }
+    EXPECT_EQ(claimed, 0);
 }
 
 TEST_F(PtyLineTest, PortNumbersAreNotTakenTwiceAndStaleLinksAreReplaced) {

@@ -79,6 +79,17 @@ TEST_F(InProcessPortTest, SplitAnswersLeaveAGapAndPurgeKeepsWhatIsOnTheWire) {
     EXPECT_EQ(port.Available(), 5);  // the rest, behind the gap
 }
 
+TEST_F(InProcessPortTest, AMasterThatDoesNotReadHoldsABoundedQueue) {
+    DeviceFaults f;
+    f.garbageBytes = 40000;
+    line.SetDeviceFaults(5, f);
+    const Bytes request = EncodeRequest({5, 71, 0, 0, {}});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(port.Write(request.data(), request.size()), 8);
+    EXPECT_EQ(port.InFlight(), 40000u);  // the answers behind the first had no room
+    EXPECT_EQ(line.TakeRequestLog().size(), 3u);
+}
+
 TEST_F(InProcessPortTest, AFailingPortRefusesEveryCall) {
     port.SetFailing(true);
     const Bytes request = EncodeRequest({5, 71, 0, 0, {}});

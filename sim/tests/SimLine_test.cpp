@@ -5,6 +5,11 @@
 #include <cstring>
 #include <numeric>
 
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/config/ImageBuilder.h"
+#include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/devices/ModbusSlave.h"
+#include "buscore/modules/RegisterWords.h"
 #include "buscore/records/PackageManagerRS485RTU.h"
 
 namespace velkor::sim {
@@ -116,20 +121,65 @@ TEST(RtuFrame, BrokenRequestsAreNotDecoded) {
 }
 
 TEST_F(SimLineTest, VersionAnswerDecodesToTheRecordTheMasterKeeps) {
-    const Decoded d = Ask({5, 69, 0, 4, {}});
-    ASSERT_EQ(d.result, DecodeResult::Complete);
-    ASSERT_EQ(d.answer.dataLength, 20);
-    // The master swaps every register into a host word; the bytes then are the record.
-    std::uint8_t memory[20];
-    for (int i = 0; i < 10; ++i) {
-        memory[2 * i] = d.answer.data[2 * i + 1];
-        memory[2 * i + 1] = d.answer.data[2 * i];
+    struct Case {
+        VersionRecord sent;
+        const char* board;  // as the master keeps it, CP1251, 16 bytes at most
+    } cases[] = {
+        {{3, 7, "KIV-BRD"}, "KIV-BRD"},
+        {{0x1234, 0xFFFF, "ABCDEFGHIJKLMNOPQRS"}, "ABCDEFGHIJKLMNOP"},
+        {{1, 0, "Плата"}, "\xCF\xEB\xE0\xF2\xE0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.board);
+        line.ModifyDevice(5, [&c](SimDevice& d) { d.version = c.sent; });
+        const Decoded d = Ask({5, 69, 0, 4, {}});
+        ASSERT_EQ(d.result, DecodeResult::Complete);
+        ASSERT_EQ(d.answer.dataLength, 20);
+        // What the device search does with the answer.
+        std::vector<std::uint16_t> words;
+        RegisterBytesToWords(d.answer.data, d.answer.dataLength, words);
+        const DeviceVersionInfo kept = DeviceVersionInfoFromWords(words.data());
+        EXPECT_EQ(kept.major, c.sent.major);
+        EXPECT_EQ(kept.minor, c.sent.minor);
+        EXPECT_EQ(std::string(kept.boardName, strnlen(kept.boardName, 16)), c.board);
+        EXPECT_EQ(0, std::memcmp(&kept, c.sent.MemoryBytes().data(), 20));
     }
-    const auto expected = VersionRecord{3, 7, "KIV-BRD"}.MemoryBytes();
-    EXPECT_EQ(0, std::memcmp(memory, expected.data(), 20));
-    EXPECT_EQ(memory[0], 3);
-    EXPECT_EQ(memory[2], 7);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory + 4)), "KIV-BRD");
+}
+
+TEST(SimLineAddresses, EachAddressOfADeviceReportsItselfToTheMaster) {
+    SimLine line;
+    SimDevice d(11, 0x1a2b, {5, 6});
+    ImageBuilder b;
+    b.Identification(11, 0x1a2b, 0, 5).Channel("A").Channel("B");
+    d.configuration = b.PadTo(150).Configuration();
+    ASSERT_EQ(line.AddDevice(std::move(d)), 0);
+
+    // The image blocks of each address, as the device search reads them.
+    std::vector<ConfigurationImage> images;
+    for (std::uint8_t address : {5, 6}) {
+        ConfigurationImage image;
+        for (std::uint16_t reg = 0;; reg += 120) {
+            const SlaveRequest r{address, 3, reg, 120, {}};
+            const Decoded block = DecodeAnswer(r, Join(line.Transact(EncodeRequest(r))));
+            ASSERT_EQ(block.result, DecodeResult::Complete);
+            const auto words = WireWords(block.answer);
+            image.insert(image.end(), words.begin(), words.end());
+            if (words.size() != 120)
+                break;
+        }
+        EXPECT_EQ(image.size(), 150u);
+        EXPECT_EQ(GetBusAddress(image), address);
+        images.push_back(std::move(image));
+    }
+    CModbusSlave slave({11, 0x1a2b});
+    slave.ApplyIdentification({}, images);
+    std::vector<std::uint8_t> addresses;
+    slave.GetBusAddresses(addresses);
+    EXPECT_EQ(addresses, (std::vector<std::uint8_t>{5, 6}));
+    std::vector<std::uint16_t> channels;
+    slave.GetChannelRegisters(channels);
+    ASSERT_GE(channels.size(), 2u);
+    EXPECT_EQ(slave.GetChannelRegisterOfAddress(6), channels[1]);
 }
 
 TEST_F(SimLineTest, BlockReadsClipAtTheImageEnd) {
@@ -280,6 +330,48 @@ TEST_F(SimLineTest, CountedFaultsSpoilOnlyThatManyAnswers) {
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}).result, DecodeResult::CrcDiffers);
     EXPECT_EQ(Ask({6, 71, 0, 0, {}}).result, DecodeResult::CrcDiffers);
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}).result, DecodeResult::Complete);
+}
+
+TEST_F(SimLineTest, FaultsCanStartAfterSomeRequests) {
+    // A device that vanishes once it has answered two requests.
+    DeviceFaults f;
+    f.silent = true;
+    f.after = 2;
+    line.SetDeviceFaults(5, f);
+    std::vector<bool> answered;
+    for (int i = 0; i < 4; ++i)
+        answered.push_back(!line.Transact(EncodeRequest({5, 71, 0, 0, {}})).empty());
+    EXPECT_EQ(answered, (std::vector<bool>{true, true, false, false}));
+
+    // A corrupt CRC on the third answer only.
+    f = {};
+    f.corruptCrc = true;
+    f.after = 2;
+    f.remaining = 1;
+    line.SetDeviceFaults(5, f);
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i)
+        results.push_back(Ask({5, 71, 0, 0, {}}).result);
+    EXPECT_EQ(results, (std::vector<int>{DecodeResult::Complete, DecodeResult::Complete,
+                                         DecodeResult::CrcDiffers, DecodeResult::Complete}));
+}
+
+TEST_F(SimLineTest, ARefusedRequestIsCountedButNotActedOn) {
+    int acted = 0;
+    DeviceFaults f;
+    f.exceptions[70] = 6;
+    line.ModifyDevice(5, [&acted, &f](SimDevice& d) {
+        d.SetHandler(70, [&acted](SimDevice&, const SlaveRequest&) {
+            ++acted;
+            return HandlerAnswer::WithBody(Bytes{0});
+        });
+        d.faults = f;
+    });
+    EXPECT_EQ(Join(line.Transact(EncodeRequest({5, 70, 0, 0, {}}))), EncodeException(5, 70, 6));
+    EXPECT_EQ(acted, 0);
+    std::map<std::uint8_t, std::uint32_t> counts;
+    line.ModifyDevice(5, [&counts](SimDevice& d) { counts = d.RequestCounts(); });
+    EXPECT_EQ(counts[70], 1u);
 }
 
 TEST_F(SimLineTest, LineFaultsReachEveryDeviceAndDevicesComeAndGo) {

@@ -1,11 +1,14 @@
 #include "sim/nxxx/LineSpec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <pugixml.hpp>
+#include <span>
 
 #include "buscore/config/ConfigFile.h"
 #include "buscore/config/ImageBuilder.h"
@@ -52,7 +55,8 @@ public:
         const std::string_view text = attr.value();
         double v = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > 60000) {
+        // Written so that a "nan" fails too.
+        if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 60000)) {
             Fail(name, attr.value());
             return;
         }
@@ -87,8 +91,34 @@ private:
     std::string& error_;
 };
 
+// A misspelt name would silently drop what the user asked for.
+bool KnownNames(const pugi::xml_node& node, std::span<const std::string_view> attributes,
+                std::span<const std::string_view> children, std::string& error) {
+    const auto known = [](std::span<const std::string_view> names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (const auto& a : node.attributes()) {
+        if (!known(attributes, a.name())) {
+            error = std::string("<") + node.name() + "> has no attribute " + a.name();
+            return false;
+        }
+    }
+    for (const auto& c : node.children()) {
+        if (c.type() == pugi::node_element && !known(children, c.name())) {
+            error = std::string("<") + node.name() + "> has no element <" + c.name() + ">";
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kFaultNames[] = {"silent",    "corrupt-crc", "split",
+                                            "split-gap", "trailing",    "garbage",
+                                            "late",      "after",       "remaining"};
+
 void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error) {
-    if (!node)
+    static constexpr std::string_view kChildren[] = {"exception"};
+    if (!node || !KnownNames(node, kFaultNames, kChildren, error))
         return;
     Reader r(node, error);
     r.Flag("silent", f.silent);
@@ -98,6 +128,7 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
     r.Number("trailing", f.trailingBytes, 255);
     r.Number("garbage", f.garbageBytes, 255);
     r.Real("late", f.lateMs);
+    r.Number("after", f.after, 1'000'000);
     if (const auto attr = node.attribute("remaining"); attr && r.ok()) {
         const std::string_view v = attr.value();
         if (v == "-1") {
@@ -107,6 +138,9 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
         }
     }
     for (const auto& e : node.children("exception")) {
+        static constexpr std::string_view kAttributes[] = {"function", "code"};
+        if (!KnownNames(e, kAttributes, {}, error))
+            return;
         Reader er(e, error);
         std::uint8_t function = 0;
         std::uint8_t code = 0;
@@ -139,6 +173,12 @@ bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
 
 void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceSpec& d,
                 std::string& error) {
+    static constexpr std::string_view kAttributes[] = {
+        "address",    "addresses", "type", "serial", "registers", "channels", "inputs",
+        "build-time", "delay",     "name", "board",  "version",   "image",    "descriptors"};
+    static constexpr std::string_view kChildren[] = {"faults"};
+    if (!KnownNames(node, kAttributes, kChildren, error))
+        return;
     Reader r(node, error);
     std::uint8_t address = 0;
     r.Number("address", address, 247);
@@ -184,6 +224,9 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceSp
     r.Text("descriptors", d.descriptorsPath);
     d.imagePath = Resolve(baseDir, d.imagePath);
     d.descriptorsPath = Resolve(baseDir, d.descriptorsPath);
+    // A built image without them names no device the master would take.
+    if (r.ok() && d.type == 0 && d.imagePath.empty())
+        error = "<device> needs a nonzero type";
     if (r.ok() && d.serial == 0 && d.imagePath.empty())
         error = "<device> needs a nonzero serial";
     if (r.ok())
@@ -230,6 +273,10 @@ int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& sp
         error = "the root element must be <line>";
         return -1;
     }
+    static constexpr std::string_view kAttributes[] = {"com", "baud", "parity"};
+    static constexpr std::string_view kChildren[] = {"faults", "device"};
+    if (!KnownNames(root, kAttributes, kChildren, error))
+        return -1;
     Reader r(root, error);
     r.Number("com", spec.com, 255);
     r.Number("baud", spec.settings.baud, 4'000'000);
@@ -257,7 +304,7 @@ int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& sp
 int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + path;
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return -1;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -283,10 +330,11 @@ int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& er
     const auto serial = parts.size() >= 3 ? ParseNumber(parts[2], UINT64_MAX) : std::nullopt;
     const auto registers =
         parts.size() == 4 ? ParseNumber(parts[3], 0xFFFF) : std::optional<std::uint64_t>(0);
-    if (parts.size() > 4 || !address || *address == 0 || !type || !serial || *serial == 0 ||
-        !registers) {
+    if (parts.size() > 4 || !address || *address == 0 || !type || *type == 0 || !serial ||
+        *serial == 0 || !registers) {
         error = "--device " + std::string(text) +
-                ": expected address:type:serial[:registers] (address 1..247, serial not 0)";
+                ": expected address:type:serial[:registers] (address 1..247, type and serial "
+                "not 0)";
         return -1;
     }
     device.addresses = {static_cast<std::uint8_t>(*address)};
@@ -333,9 +381,8 @@ int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) 
         e.append_attribute("function") = value.substr(0, slash).c_str();
         e.append_attribute("code") = value.substr(slash + 1).c_str();
     } else {
-        static const char* const kNames[] = {"silent",   "corrupt-crc", "split", "split-gap",
-                                             "trailing", "garbage",     "late",  "remaining"};
-        if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
+        if (std::find(std::begin(kFaultNames), std::end(kFaultNames), name) ==
+            std::end(kFaultNames))
             return fail();
         node.append_attribute(name.c_str()) = value.c_str();
     }
@@ -372,8 +419,12 @@ std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings&
     device.configuration = builder.Configuration();
     device.descriptors = builder.Descriptors();
 
-    if (!spec.imagePath.empty() && !LoadDat(spec.imagePath, device.configuration, error))
-        return std::nullopt;
+    if (!spec.imagePath.empty()) {
+        if (!LoadDat(spec.imagePath, device.configuration, error))
+            return std::nullopt;
+        // The built descriptors describe the built image, not this one.
+        device.descriptors.clear();
+    }
     if (!spec.descriptorsPath.empty() && !LoadDat(spec.descriptorsPath, device.descriptors, error))
         return std::nullopt;
 

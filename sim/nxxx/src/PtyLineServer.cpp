@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,6 +71,14 @@ int PtyLineServer::Start(unsigned com, const std::string& folder) {
         CloseAll();
         return -1;
     }
+    // Without the watch the server still serves; only a dead opener's claim stays.
+    watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ >= 0 &&
+        inotify_add_watch(watch_, tty_.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(watch_);
+        watch_ = -1;
+    }
+    openers_ = 0;
     const std::string dir = folder.empty() ? platform::PortsFolder() : folder;
     if (link_.Publish(dir, com, tty_, error_) != 0) {
         CloseAll();
@@ -89,12 +99,40 @@ void PtyLineServer::Stop() {
 }
 
 void PtyLineServer::CloseAll() {
-    for (int* fd : {&master_, &slave_, &wake_}) {
+    for (int* fd : {&master_, &slave_, &wake_, &watch_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
     tty_.clear();
+}
+
+void PtyLineServer::TakeOpenEvents() {
+    alignas(inotify_event) char buf[4096];
+    bool lastClosed = false;
+    for (;;) {
+        const ssize_t got = read(watch_, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & IN_Q_OVERFLOW) != 0) {
+                // Counts lost: rather keep a dead program's claim than take a live one's.
+                close(watch_);
+                watch_ = -1;
+                return;
+            }
+            if ((e->mask & IN_OPEN) != 0)
+                ++openers_;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && openers_ > 0)
+                lastClosed = --openers_ == 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    // Only once every pending open is counted: a program that closes and opens
+    // again at once keeps its new claim.
+    if (lastClosed && openers_ == 0)
+        ioctl(slave_, TIOCNXCL);
 }
 
 void PtyLineServer::Serve() {
@@ -119,14 +157,17 @@ void PtyLineServer::Serve() {
         if (!readable)
             deadline = std::min(deadline, now + 10);
 
-        pollfd fds[2] = {{wake_, POLLIN, 0},
-                         {master_, static_cast<short>(readable ? POLLIN : 0), 0}};
-        const int rc = poll(fds, 2, TimeoutUntil(deadline, now));
+        pollfd fds[3] = {{wake_, POLLIN, 0},
+                         {master_, static_cast<short>(readable ? POLLIN : 0), 0},
+                         {watch_, POLLIN, 0}};
+        const int rc = poll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(deadline, now));
         if (rc < 0 && errno != EINTR)
             return;
         if ((fds[0].revents & POLLIN) != 0)
             return;
         readable = true;
+        if ((fds[2].revents & POLLIN) != 0)
+            TakeOpenEvents();
 
         now = platform::SteadyMilliseconds();
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -155,7 +196,15 @@ void PtyLineServer::Serve() {
             // devices answer only once it has ended.
             const double requestEnd =
                 std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
-            const auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
+            auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
+            std::size_t answerBytes = 0;
+            for (const auto& chunk : chunks)
+                answerBytes += chunk.bytes.size();
+            // A master that keeps asking faster than the line can answer.
+            if (out.size() + answerBytes > SimLine::kMaxPendingBytes) {
+                dropped_ += answerBytes;
+                chunks.clear();
+            }
             for (const auto& chunk : chunks) {
                 for (std::size_t i = 0; i < chunk.bytes.size(); ++i)
                     out.push_back({requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs,

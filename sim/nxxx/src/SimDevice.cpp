@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "buscore/config/ConfigurationImage.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::sim {
@@ -37,7 +38,7 @@ HandlerAnswer ReadBlock(const std::vector<std::uint16_t>& words, const SlaveRequ
 SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses)
     : type_(type), serial_(serial), addresses_(std::move(addresses)) {
     handlers_[3] = [](SimDevice& d, const SlaveRequest& r) {
-        return ReadBlock(d.configuration, r);
+        return ReadBlock(d.ImageAt(r.address), r);
     };
     handlers_[4] = [](SimDevice& d, const SlaveRequest& r) {
         return ReadBlock(d.inputRegisters, r);
@@ -58,6 +59,19 @@ bool SimDevice::AnswersAt(std::uint8_t address) const {
     return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
 }
 
+std::vector<std::uint16_t> SimDevice::ImageAt(std::uint8_t address) const {
+    std::vector<std::uint16_t> image = configuration;
+    // The bus address is the 32-bit field at word 14 of the identification.
+    constexpr std::uint16_t kBusAddressWord = 14;
+    std::uint16_t cursor = 0;
+    const StructureLocation where = FindStructure(image, StructureTypes::Identification, cursor);
+    if (where.Found() && AvailableWords(image, where) >= kBusAddressWord + 2) {
+        image[where.offset + kBusAddressWord] = address;
+        image[where.offset + kBusAddressWord + 1] = 0;
+    }
+    return image;
+}
+
 void SimDevice::SetHandler(std::uint8_t function, Handler handler) {
     handlers_[function] = std::move(handler);
 }
@@ -72,6 +86,11 @@ HandlerAnswer SimDevice::Handle(const SlaveRequest& request) {
     if (it == handlers_.end())
         return HandlerAnswer::Refuse(ExceptionCodes::IllegalFunction);
     return it->second(*this, request);
+}
+
+HandlerAnswer SimDevice::Refuse(const SlaveRequest& request, std::uint8_t code) {
+    ++counts_[request.function];
+    return HandlerAnswer::Refuse(code);
 }
 
 }  // namespace velkor::sim

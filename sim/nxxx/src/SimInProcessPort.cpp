@@ -22,6 +22,12 @@ int SimInProcessPort::Write(const std::uint8_t* data, std::size_t n) {
     const double now = platform::SteadyMilliseconds();
     const double requestEnd = std::max(now, lineFreeMs_) + static_cast<double>(n) * charMs;
     lineFreeMs_ = requestEnd;
+    std::size_t answerBytes = 0;
+    for (const auto& chunk : chunks)
+        answerBytes += chunk.bytes.size();
+    // A master that writes without reading: its queue stays bounded.
+    if (queue_.size() + answerBytes > SimLine::kMaxPendingBytes)
+        chunks.clear();
     for (const auto& chunk : chunks) {
         for (std::size_t i = 0; i < chunk.bytes.size(); ++i) {
             const double at = requestEnd + chunk.startMs + static_cast<double>(i + 1) * charMs;

@@ -27,9 +27,16 @@ DeviceFaults Merge(const DeviceFaults& device, const DeviceFaults& line) {
     return f;
 }
 
-void CountDown(DeviceFaults& f) {
+// The faults that apply to this request, and the request counted against them.
+DeviceFaults Take(DeviceFaults& f) {
+    if (f.after > 0) {
+        --f.after;
+        return {};
+    }
+    DeviceFaults now = f;
     if (f.remaining > 0 && --f.remaining == 0)
         f = DeviceFaults{};
+    return now;
 }
 
 }  // namespace
@@ -113,14 +120,14 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
     if (device == nullptr || !device->present)
         return {};
 
-    const DeviceFaults faults = Merge(device->faults, lineFaults_);
-    CountDown(device->faults);
-    CountDown(lineFaults_);
+    const DeviceFaults faults = Merge(Take(device->faults), Take(lineFaults_));
 
-    // The device takes every request in, even one it will not answer.
-    HandlerAnswer reaction = device->Handle(*request);
-    if (const auto it = faults.exceptions.find(request->function); it != faults.exceptions.end())
-        reaction = HandlerAnswer::Refuse(it->second);
+    // The device takes every request in, even one it will not answer; one it
+    // refuses is not acted on.
+    const auto refusal = faults.exceptions.find(request->function);
+    const HandlerAnswer reaction = refusal != faults.exceptions.end()
+                                       ? device->Refuse(*request, refusal->second)
+                                       : device->Handle(*request);
     if (faults.silent || reaction.kind == HandlerAnswer::Kind::None)
         return {};
 

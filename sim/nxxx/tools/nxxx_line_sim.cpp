@@ -1,11 +1,13 @@
 // nxxx-line-sim: a simulated RS-485 line of Nxxx sensors on a pseudo-terminal,
-// published as COM<n> in the port map folder until SIGTERM or SIGINT.
+// published as COM<n> in the port map folder until SIGTERM, SIGINT or SIGHUP.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/nxxx/LineSpec.h"
 #include "sim/nxxx/PtyLineServer.h"
@@ -20,16 +22,23 @@ constexpr const char* kUsage =
     "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
     "Faults (--fault line:NAME or ADDR:NAME, or <faults NAME=...> in the XML):\n"
     "  silent, corrupt-crc, split=BYTES, split-gap=MS, trailing=BYTES, garbage=BYTES,\n"
-    "  late=MS, exception=FUNCTION/CODE, remaining=N (faults end after N requests;\n"
-    "  silent with remaining=N is a device that comes back after N requests).\n"
+    "  late=MS, exception=FUNCTION/CODE, after=N (faults start after N requests),\n"
+    "  remaining=N (faults end after N requests). silent with remaining=N is a device\n"
+    "  that comes back after N requests; silent with after=N one that vanishes.\n"
     "Serves the line on a pseudo-terminal linked as COM<N> in the port map folder\n"
     "($VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports)\n"
-    "until SIGTERM or SIGINT.\n";
+    "until SIGTERM, SIGINT or SIGHUP.\n";
 
 int Usage(const std::string& message) {
     if (!message.empty())
         std::fprintf(stderr, "nxxx-line-sim: %s\n", message.c_str());
     std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// A mistake in the line description: the message is enough, the usage would bury it.
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "nxxx-line-sim: %s\n", message.c_str());
     return 2;
 }
 
@@ -60,7 +69,7 @@ int main(int argc, char** argv) {
         const std::string_view value = argv[++i];
         if (arg == "--config") {
             if (LoadLineSpec(std::string(value), spec, error) != 0)
-                return Usage(error);
+                return Refuse(error);
         } else if (arg == "--com") {
             if (!(com = ParseNumber(value, 255)) || *com == 0)
                 return Usage("bad --com " + std::string(value) + " (1..255)");
@@ -101,14 +110,18 @@ int main(int argc, char** argv) {
 
     SimLine line;
     if (BuildLine(spec, line, error) != 0)
-        return Usage(error);
+        return Refuse(error);
 
     // Blocked before the server thread starts, so only sigwait sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    // A closed terminal stops the line as cleanly as Ctrl-C does.
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of our output that went away must not kill us before the cleanup.
+    signal(SIGPIPE, SIG_IGN);
 
     PtyLineServer server(line);
     if (server.Start(spec.com, portsDir) != 0) {

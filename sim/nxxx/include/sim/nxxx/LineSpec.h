@@ -15,9 +15,11 @@
 //
 // Devices get a realistic image from ImageBuilder (identification with their
 // address, RS-485 settings of the line, name, channels, status, padded to
-// `registers` words) unless `image` names a ".dat" file (paths relative to the
-// XML file). Fault attributes: silent, corrupt-crc, split, split-gap, trailing,
-// garbage, late, remaining.
+// `registers` words) and its descriptors, unless `image` names a ".dat" file
+// (paths relative to the XML file); such a device has descriptors only from its
+// own `descriptors` file. A built image needs a nonzero type and serial. Fault
+// attributes: silent, corrupt-crc, split, split-gap, trailing, garbage, late,
+// after, remaining. Unknown attributes and elements are errors.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 // answer at 19200 baud takes about 140 ms. The pty runs in real time: pacing
 // uses the steady clock and poll(), so do not install a virtual clock while it
 // serves.
+//
+// Like a real port, the tty forgets an opener's exclusive claim (TIOCEXCL) once
+// every program has closed it, even one that died without releasing it; the
+// server holds the tty open itself, so it watches the opens and closes.
 #pragma once
 
 #include <atomic>
@@ -32,17 +36,20 @@ public:
     const std::string& LinkPath() const { return link_.Path(); }
     const std::string& TtyPath() const { return tty_; }
     const std::string& Error() const { return error_; }
-    // Bytes that could not be written because nobody read the tty.
+    // Bytes lost because nobody read the tty (kMaxPendingBytes, full pty queue).
     std::uint64_t DroppedBytes() const { return dropped_.load(); }
 
 private:
     void Serve();
     void CloseAll();
+    void TakeOpenEvents();
 
     SimLine& line_;
     int master_ = -1;
     int slave_ = -1;  // held open so the pty stays up while no program has it open
     int wake_ = -1;
+    int watch_ = -1;  // inotify on the tty: opens and closes by the programs
+    int openers_ = 0;
     std::thread thread_;
     PortLink link_;
     std::string tty_;

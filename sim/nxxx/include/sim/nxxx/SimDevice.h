@@ -31,8 +31,12 @@ struct DeviceFaults {
     std::size_t trailingBytes = 0;  // garbage glued to the end of the answer
     std::size_t garbageBytes = 0;   // > 0: this many garbage bytes instead of the answer
     double lateMs = 0;              // added to the device's answer delay
-    std::map<std::uint8_t, std::uint8_t> exceptions;  // function -> exception code to answer
-    // How many requests these faults still apply to; -1 for ever. At 0 they are
+    // function -> exception code to answer; the device refuses without acting
+    std::map<std::uint8_t, std::uint8_t> exceptions;
+    // Requests that pass untouched before the faults start: silent with after=N
+    // is a device that vanishes once it has answered N requests.
+    int after = 0;
+    // How many requests these faults then apply to; -1 for ever. At 0 they are
     // cleared, so a test can spoil exactly one answer.
     int remaining = -1;
 };
@@ -78,6 +82,13 @@ public:
     // Main address first; a device with channels of its own may answer at several.
     const std::vector<std::uint8_t>& Addresses() const { return addresses_; }
     bool AnswersAt(std::uint8_t address) const;
+    // A device moved by a write or an address assignment. The line does not check
+    // the new addresses against its other devices.
+    void SetAddresses(std::vector<std::uint8_t> addresses) { addresses_ = std::move(addresses); }
+
+    // The configuration as the device serves it at `address`: its identification
+    // names the address asked, as each address of a device reports its own.
+    std::vector<std::uint16_t> ImageAt(std::uint8_t address) const;
 
     VersionRecord version;
     std::vector<std::uint16_t> configuration;   // holding registers, function 3
@@ -94,6 +105,9 @@ public:
     // The device's own reaction to a request, before any fault. A function
     // without a handler is refused with exception 1, as a real device does.
     HandlerAnswer Handle(const SlaveRequest& request);
+    // An exception answer decided before any handler runs (an injected fault):
+    // the request is counted, nothing is done.
+    HandlerAnswer Refuse(const SlaveRequest& request, std::uint8_t code);
 
     // Requests taken in with a good CRC, by function.
     const std::map<std::uint8_t, std::uint32_t>& RequestCounts() const { return counts_; }

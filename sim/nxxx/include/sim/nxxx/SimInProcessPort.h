@@ -12,7 +12,9 @@
 //   port.Read(buffer, sizeof buffer);
 //
 // Each Write is one whole request frame: it occupies the line for its length in
-// character times, and the answer is scheduled behind it. Thread-safe.
+// character times, and the answer is scheduled behind it. A master that never
+// reads holds at most SimLine::kMaxPendingBytes; answers beyond are lost.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -43,6 +43,9 @@ class SimLine {
 public:
     static constexpr std::size_t kMaxDevices = 63;
     static constexpr std::size_t kMaxLog = 4096;
+    // Answer bytes a transport keeps for a master that does not read them; an
+    // answer that would pass this is lost, as a full input queue loses bytes.
+    static constexpr std::size_t kMaxPendingBytes = 64 * 1024;
 
     // Result codes of AddDevice.
     static constexpr int kBadAddress = -1;    // no address, or one outside 1..247

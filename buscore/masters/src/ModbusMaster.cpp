@@ -383,10 +383,10 @@ int CModbusMaster::StartProcess(const ProcessStart& start) {
         // The line went away before the worker took the process: withdraw it,
         // so that it does not start by surprise when the line comes back.
         std::uint8_t expected = ProcessState::StartRequested;
-        if (processState_.compare_exchange_strong(expected, ProcessState::Idle)) {
-            std::lock_guard lock(moduleMutex_);
-            module_.reset();
-        }
+        if (!processState_.compare_exchange_strong(expected, ProcessState::Idle))
+            return Result::Done;  // the worker took it just before: it runs
+        std::lock_guard lock(moduleMutex_);
+        module_.reset();
     }
     return r;
 }

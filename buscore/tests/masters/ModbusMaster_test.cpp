@@ -97,18 +97,16 @@ private:
     ProbeRecord& record_;
 };
 
-// Asks for one local pause, then is done.
-class PauseOnceModule : public CModbusFunctionModule {
+// Asks for nothing but local pauses until it is stopped.
+class PausingModule : public CModbusFunctionModule {
 public:
-    PauseOnceModule() { kind_ = ModuleKind::ErrorReader; }
+    explicit PausingModule(std::atomic<int>& pauses) : pauses_(pauses) {
+        kind_ = ModuleKind::ErrorReader;
+    }
     int FillRequest(ExchangePackage& package) override {
-        if (paused_) {
-            package.kind = 0;
-            return -1;
-        }
         CFunctionModule::FillRequest(package);
         package.kind = ModuleKind::LocalPause;
-        paused_ = true;
+        ++pauses_;
         return 0;
     }
     void BeginDevice() override {}
@@ -117,7 +115,7 @@ public:
     void ApplyResult(CModbusDevice&) override {}
 
 private:
-    bool paused_ = false;
+    std::atomic<int>& pauses_;
 };
 
 CModbusMaster::ProcessStart ProbeStart(ProbeRecord& record, std::uint8_t kind,
@@ -516,16 +514,18 @@ TEST_F(MasterTest, ARefusedModuleLeavesTheMasterIdle) {
 }
 
 TEST_F(MasterTest, ANewProcessNeverSeesTheLastProcessLocalPause) {
-    CModbusMaster::ProcessStart pause;
-    pause.startText = ": начало чтения лога ошибок";
-    pause.create = [](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
-        m = std::make_unique<PauseOnceModule>();
+    std::atomic<int> pauses{0};
+    CModbusMaster::ProcessStart pausing;
+    pausing.startText = ": начало чтения лога ошибок";
+    pausing.create = [&pauses](const std::vector<CModbusDevice*>&,
+                               std::unique_ptr<CFunctionModule>& m) {
+        m = std::make_unique<PausingModule>(pauses);
         return 0;
     };
-    ASSERT_EQ(Bounded([&] { return master_->StartProcess(pause); }), 0);
-    ASSERT_TRUE(WaitIdle());
-    std::this_thread::sleep_for(50ms);  // room for a stale pause to come round
+    ASSERT_EQ(Bounded([&] { return master_->StartProcess(pausing); }), 0);
+    ASSERT_TRUE(WaitUntil([&] { return pauses.load() >= 2; }));
 
+    // Started over the pausing process: its first answer is the one to its request.
     ProbeRecord record;
     ASSERT_EQ(Bounded([&] { return master_->StartProcess(ProbeStart(record, 3, {6})); }), 0);
     ASSERT_TRUE(WaitIdle());

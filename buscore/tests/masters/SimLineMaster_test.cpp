@@ -1,0 +1,250 @@
+// A master through the simulated RS-485 line on the virtual clock: a whole
+// device search, and the timing of the worker's cycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include "TestMasters.h"
+#include "buscore/config/ImageBuilder.h"
+#include "buscore/modules/ModbusFunctionModule.h"
+#include "buscore/modules/ModuleKinds.h"
+#include "sim/nxxx/SimInProcessPort.h"
+#include "sim/nxxx/SimLine.h"
+#include "velkor/platform/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogTexts;
+using test::TestRs485Master;
+using test::WaitUntil;
+using velkor::platform::ScopedClock;
+using velkor::platform::SteadyMilliseconds;
+using velkor::platform::VirtualClock;
+using velkor::sim::SimDevice;
+using velkor::sim::SimInProcessPort;
+using velkor::sim::SimLine;
+
+class SimPortLink : public IByteLink {
+public:
+    explicit SimPortLink(SimInProcessPort& port) : port_(port) {}
+    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
+    int Available() override { return port_.Available(); }
+    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
+
+private:
+    SimInProcessPort& port_;
+};
+
+SimDevice Sensor(std::int32_t type, std::uint64_t serial, std::uint8_t address, bool named) {
+    SimDevice d(type, serial, {address});
+    ImageBuilder b;
+    b.Identification(type, serial, 1700000000, address).Rs485Interface(19200, 1).Channel("T1");
+    if (named)
+        b.Name("датчик");
+    d.configuration = b.PadTo(300).Configuration();
+    d.version.board = "board";
+    return d;
+}
+
+TEST(SimLineSearch, FindsEveryDeviceOnTheLine) {
+    VirtualClock clock;
+    ScopedClock scoped(clock);
+    SimLine line({19200, 1});
+    ASSERT_EQ(line.AddDevice(Sensor(11, 0x1A2B, 3, true)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(20, 0x42, 40, false)), 0);
+    SimDevice broken = Sensor(14, 0x7, 9, false);
+    broken.faults.corruptCrc = true;
+    ASSERT_EQ(line.AddDevice(std::move(broken)), 0);
+
+    SimInProcessPort port(line);
+    SimPortLink link(port);
+    {
+        TestRs485Master master(link, 3, 19200);
+        master.Start();
+        master.Open();
+        ASSERT_EQ(master.StartSlaveSearch(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+
+        const auto slaves = master.CopySlaves();
+        ASSERT_EQ(slaves.size(), 2u);
+        const CModbusSlave& named = slaves.at({11, 0x1A2B});
+        std::vector<std::uint8_t> addresses;
+        named.GetBusAddresses(addresses);
+        EXPECT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
+        EXPECT_EQ(named.GetBuildTime(), 1700000000);
+        EXPECT_STREQ(named.GetVersionInfo().boardName, "board");
+        EXPECT_EQ(named.Configuration().size(), 300u);
+        EXPECT_EQ(slaves.at({20, 0x42}).GetFirstAddress(), 40);
+
+        const auto log = LogTexts(master);
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 3],
+                  "Мастер COM3: окончание поиска слейвов, найдено устройств: 2");
+        EXPECT_EQ(log[log.size() - 2],
+                  "Мастер COM3: найдено устройство с адресом 3: Kiv N109i № 1a2b");
+        EXPECT_EQ(log.back(), "Мастер COM3: найдено устройство с адресом 40: Kiv N114 № 42");
+    }
+}
+
+// Notes the virtual time at which each request goes out.
+class TimedLink : public SimPortLink {
+public:
+    using SimPortLink::SimPortLink;
+    int Write(const std::uint8_t* data, std::size_t n) override {
+        {
+            std::lock_guard lock(mutex_);
+            writes_.push_back(SteadyMilliseconds());
+        }
+        return SimPortLink::Write(data, n);
+    }
+    std::vector<double> TakeWrites() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(writes_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<double> writes_;
+};
+
+// What a timed module saw, in virtual ms.
+struct Timeline {
+    std::mutex mutex;
+    double firstAsked = -1;       // the worker first asked for a request
+    std::vector<double> fills;    // each request asked for (after the gate)
+    std::vector<double> handled;  // each answer handled
+    std::vector<std::uint8_t> kinds;
+    // Holds the first request until the starter has returned, so that from then
+    // on only the worker moves the clock.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+};
+
+// Reads register 0 of each given address once; may ask for one local pause first.
+class TimedReader : public CModbusFunctionModule {
+public:
+    TimedReader(Timeline& timeline, const std::vector<std::uint8_t>& addresses, std::int32_t pause,
+                bool localPauseFirst)
+        : timeline_(timeline), localPause_(localPauseFirst) {
+        kind_ = ModuleKind::ErrorReader;
+        for (std::uint8_t a = 1; a <= 63; ++a)
+            SetAddressSelected(a,
+                               std::find(addresses.begin(), addresses.end(), a) != addresses.end());
+        SetPause(pause);
+        Start();
+    }
+    int FillRequest(ExchangePackage& package) override {
+        {
+            std::lock_guard lock(timeline_.mutex);
+            if (timeline_.firstAsked < 0)
+                timeline_.firstAsked = SteadyMilliseconds();
+        }
+        timeline_.opened.wait_for(30s);
+        {
+            std::lock_guard lock(timeline_.mutex);
+            timeline_.fills.push_back(SteadyMilliseconds());
+        }
+        if (localPause_) {
+            localPause_ = false;
+            CFunctionModule::FillRequest(package);
+            package.kind = ModuleKind::LocalPause;
+            return 0;
+        }
+        return CModbusFunctionModule::FillRequest(package);
+    }
+    void OnResponse(const ExchangePackage& answer) override {
+        if (answer.kind != ModuleKind::LocalPause)
+            NextAddress();
+        CFunctionModule::OnResponse(answer);
+        std::lock_guard lock(timeline_.mutex);
+        timeline_.handled.push_back(SteadyMilliseconds());
+        timeline_.kinds.push_back(answer.kind);
+    }
+    void BeginDevice() override {
+        function_ = 3;
+        register_ = 0;
+        count_ = 1;
+    }
+    void EndDevice() override {}
+    void FillSlave(CModbusSlave&) override {}
+    void ApplyResult(CModbusDevice&) override {}
+
+private:
+    Timeline& timeline_;
+    bool localPause_;
+};
+
+class MasterTiming : public ::testing::Test {
+protected:
+    MasterTiming() {
+        for (std::uint8_t a = 1; a <= 3; ++a)
+            EXPECT_EQ(line_.AddDevice(Sensor(11, a, a, false)), 0);
+        master_.Start();
+        master_.Open();
+    }
+
+    // Runs the reader to its end; returns the virtual time at which it was started.
+    double Run(Timeline& timeline, const std::vector<std::uint8_t>& addresses, std::int32_t pause,
+               bool localPauseFirst) {
+        CModbusMaster::ProcessStart start;
+        start.startText = ": начало чтения лога ошибок";
+        start.create = [&](const std::vector<CModbusDevice*>&,
+                           std::unique_ptr<CFunctionModule>& m) {
+            m = std::make_unique<TimedReader>(timeline, addresses, pause, localPauseFirst);
+            return 0;
+        };
+        const double started = SteadyMilliseconds();
+        EXPECT_EQ(master_.StartProcess(start), 0);
+        timeline.gate.set_value();
+        EXPECT_TRUE(WaitUntil([&] { return master_.GetProcessState() == ProcessState::Idle; }));
+        return started;
+    }
+
+    VirtualClock clock_;
+    ScopedClock scoped_{clock_};
+    SimLine line_{{19200, 1}};
+    SimInProcessPort port_{line_};
+    TimedLink link_{port_};
+    TestRs485Master master_{link_, 3, 19200};
+};
+
+// Each request leaves the pause after the previous answer was handled, plus the
+// worker's millisecond between exchanges; a negative pause counts as none.
+TEST_F(MasterTiming, RequestsLeaveThePauseAfterTheLastAnswer) {
+    for (const std::int32_t pause : {200, 0, -5}) {
+        SCOPED_TRACE(pause);
+        Timeline timeline;
+        const double started = Run(timeline, {1, 2, 3}, pause, false);
+        const auto writes = link_.TakeWrites();
+        std::lock_guard lock(timeline.mutex);
+        ASSERT_EQ(writes.size(), 3u);
+        ASSERT_EQ(timeline.handled.size(), 3u);
+        EXPECT_EQ(timeline.kinds, (std::vector<std::uint8_t>{3, 3, 3}));
+        // The first request no earlier than 100 ms after the process started.
+        EXPECT_GE(timeline.firstAsked - started, 100.0);
+        const double slept = std::max(pause, 0);
+        EXPECT_EQ(writes[0] - timeline.fills[0], slept);
+        EXPECT_EQ(writes[1] - timeline.handled[0], slept + 1);
+        EXPECT_EQ(writes[2] - timeline.handled[1], slept + 1);
+    }
+}
+
+// A local pause takes 20 ms, sends nothing and comes back as its own answer;
+// the next request follows at once.
+TEST_F(MasterTiming, ALocalPauseTakesTwentyMilliseconds) {
+    Timeline timeline;
+    Run(timeline, {2}, 0, true);
+    const auto writes = link_.TakeWrites();
+    std::lock_guard lock(timeline.mutex);
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(timeline.fills.size(), 3u);  // the pause, the read, the end
+    EXPECT_EQ(timeline.kinds, (std::vector<std::uint8_t>{ModuleKind::LocalPause, 3}));
+    EXPECT_EQ(timeline.handled[0] - timeline.fills[0], 20.0);
+    EXPECT_EQ(timeline.fills[1], timeline.handled[0]);
+    EXPECT_EQ(writes[0], timeline.fills[1]);
+}
+
+}  // namespace

@@ -186,6 +186,24 @@ TEST_F(ComportExchangeTest, AWrongCrcIsAnInvalidAnswerAfterTheSilenceLimit) {
     EXPECT_EQ(answer.kind, 3);
 }
 
+TEST_F(ComportExchangeTest, CloseWaitsForAnExchangeToLeaveThePort) {
+    // An exchange listening without end; Close returns only once it has
+    // ended, and it ends on the port refusing it, not on a closed descriptor.
+    int result = 99;
+    std::thread exchange([&] { result = Run(Request(9, 3, 0, 10, kEndlessMs)); });
+    ASSERT_TRUE(WaitUntil([&] { return !line.TakeRequestLog().empty(); }));
+    EXPECT_EQ(master->Close(), Result::Done);
+    exchange.join();
+    EXPECT_EQ(result, ExchangeResult::PortFailure);
+    EXPECT_EQ(info.ExchangeResult(), ExchangeResult::PortFailure);
+    EXPECT_EQ(answer.kind, 0);
+
+    // The port opens again and the next exchange has it to itself.
+    ASSERT_EQ(master->Open(), Result::Done);
+    EXPECT_EQ(Run(Request(5, 3, 0, 4)), ExchangeResult::Answered);
+    EXPECT_EQ(answer.dataLength, 8);
+}
+
 TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) {
     DeviceFaults faults;
     faults.trailingBytes = 40;

@@ -54,9 +54,10 @@ void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
             image.insert(image.end(), words.begin(), words.end());
         }
         // The register space ends at 0xFFFF: a device that keeps sending full
-        // blocks must not make the walk wrap around and read forever.
+        // blocks must not make the walk ask past it (the block's registers
+        // would wrap to 0) or read forever. Every block asked fits the space.
         const bool fullBlock = words.size() == count_;
-        if (fullBlock && register_ <= 0xFFFF - kBlock) {
+        if (fullBlock && register_ + 2u * kBlock <= 0x10000u) {
             register_ = static_cast<std::uint16_t>(register_ + kBlock);
         } else if (currentAddress_.load() == 1) {
             NextAddress();

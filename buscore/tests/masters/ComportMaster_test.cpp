@@ -146,17 +146,18 @@ protected:
 };
 
 TEST_F(ComportExchangeTest, ACompleteAnswerEndsTheExchangeAtOnce) {
-    // A long answer time-out would keep a silent exchange listening for a
-    // second; a complete answer ends it after its last byte and the gap.
+    // The answer time-out would keep a silent exchange listening beyond the
+    // test's life; only the complete answer can end it, after its last byte
+    // and the line's gap.
     double ms = 0;
-    ASSERT_EQ(Run(Request(5, 3, 0, 10, 1000), &ms), ExchangeResult::Answered);
+    ASSERT_EQ(Run(Request(5, 3, 0, 10, kEndlessMs), &ms), ExchangeResult::Answered);
     EXPECT_EQ(answer.kind, 3);
     EXPECT_EQ(answer.dataLength, 20);
     EXPECT_EQ(info.ExchangeResult(), ExchangeResult::Answered);
     EXPECT_EQ(info.DecoderResult(), DecodeResult::Complete);
     EXPECT_EQ(info.BytesReceived(), 25u);
     RecordProperty("answered_exchange_ms", std::to_string(ms));
-    EXPECT_LT(ms, 500.0);
+    EXPECT_GE(ms, master->TransmitTimeMs(8) + master->SilentIntervalMs());
 
     // An address without a device ends after the silence limit, answer time-out 0.
     ASSERT_EQ(Run(Request(9, 3, 0, 10), &ms), ExchangeResult::NoAnswer);
@@ -185,6 +186,24 @@ TEST_F(ComportExchangeTest, AWrongCrcIsAnInvalidAnswerAfterTheSilenceLimit) {
     EXPECT_EQ(answer.kind, 3);
 }
 
+TEST_F(ComportExchangeTest, CloseWaitsForAnExchangeToLeaveThePort) {
+    // An exchange listening without end; Close returns only once it has
+    // ended, and it ends on the port refusing it, not on a closed descriptor.
+    int result = 99;
+    std::thread exchange([&] { result = Run(Request(9, 3, 0, 10, kEndlessMs)); });
+    ASSERT_TRUE(WaitUntil([&] { return !line.TakeRequestLog().empty(); }));
+    EXPECT_EQ(master->Close(), Result::Done);
+    exchange.join();
+    EXPECT_EQ(result, ExchangeResult::PortFailure);
+    EXPECT_EQ(info.ExchangeResult(), ExchangeResult::PortFailure);
+    EXPECT_EQ(answer.kind, 0);
+
+    // The port opens again and the next exchange has it to itself.
+    ASSERT_EQ(master->Open(), Result::Done);
+    EXPECT_EQ(Run(Request(5, 3, 0, 4)), ExchangeResult::Answered);
+    EXPECT_EQ(answer.dataLength, 8);
+}
+
 TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) {
     DeviceFaults faults;
     faults.trailingBytes = 40;
@@ -203,18 +222,25 @@ TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) 
 }
 
 TEST_F(ComportExchangeTest, ABabblingDeviceCannotHoldTheExchange) {
-    // Far more garbage than any frame, arriving without a pause for seconds.
+    // Ten seconds of garbage without a pause, paced at twice the rate the
+    // master times its line by, so that the bytes before the hard limit are
+    // well over the largest frame. Ending with fewer bytes than were sent
+    // shows that the hard limit, not the silence, ended the exchange.
+    constexpr std::size_t kGarbage = 35'000;
+    line.SetSettings({38400, 1});
     DeviceFaults faults;
-    faults.garbageBytes = 8000;
+    faults.garbageBytes = kGarbage;
     faults.remaining = 1;
     line.SetDeviceFaults(5, faults);
-    const double garbageMs = 8000 * 11 * 1000.0 / 19200;
     double ms = 0;
     EXPECT_EQ(Run(Request(5, 3, 0, 10), &ms), ExchangeResult::InvalidAnswer);
     EXPECT_EQ(answer.kind, 0);
+    EXPECT_EQ(info.ExchangeResult(), ExchangeResult::InvalidAnswer);
+    EXPECT_GT(info.BytesReceived(), CPackageManager::kMaxFrameSize);
+    EXPECT_LT(info.BytesReceived(), kGarbage / 2);
+    EXPECT_LE(manager.ReceivedCount(), CPackageManager::kMaxFrameSize);
     EXPECT_LE(answer.dataLength, ExchangePackage::kDataSize);
     RecordProperty("babbling_exchange_ms", std::to_string(ms));
-    EXPECT_LT(ms, garbageMs * 0.8);
 }
 
 TEST_F(ComportLineTest, InterruptEndsALongAnswerWait) {
@@ -222,11 +248,10 @@ TEST_F(ComportLineTest, InterruptEndsALongAnswerWait) {
     ASSERT_EQ(master.Open(), Result::Done);
     ASSERT_NO_FATAL_FAILURE(StartLongWait(master));
 
+    // The wait outlasts the test: Interrupt returns only by ending it.
     const double start = NowMs();
     EXPECT_EQ(master.Interrupt(), Result::Done);
-    const double ms = NowMs() - start;
-    RecordProperty("interrupt_ms", std::to_string(ms));
-    EXPECT_LT(ms, 1000.0);
+    RecordProperty("interrupt_ms", std::to_string(NowMs() - start));
     EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
     EXPECT_TRUE(master.IsActive());
 }
@@ -241,9 +266,7 @@ TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
 
     const double start = NowMs();
     EXPECT_EQ(master.Close(), Result::Done);
-    const double ms = NowMs() - start;
-    RecordProperty("close_ms", std::to_string(ms));
-    EXPECT_LT(ms, 1000.0);
+    RecordProperty("close_ms", std::to_string(NowMs() - start));
     EXPECT_FALSE(master.IsActive());
     EXPECT_EQ(master.GetProcessState(), ProcessState::Idle);
     EXPECT_EQ(master.GetSlaveCount(), 0u);
@@ -263,9 +286,7 @@ TEST_F(ComportLineTest, DestroyingAMasterDuringALongWaitIsPrompt) {
     ASSERT_NO_FATAL_FAILURE(StartLongWait(*master));
     const double start = NowMs();
     master.reset();
-    const double ms = NowMs() - start;
-    RecordProperty("destroy_ms", std::to_string(ms));
-    EXPECT_LT(ms, 1000.0);
+    RecordProperty("destroy_ms", std::to_string(NowMs() - start));
     // The port is free for the next opener.
     velkor::platform::SerialPort next;
     EXPECT_EQ(next.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);

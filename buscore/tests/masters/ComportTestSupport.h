@@ -134,12 +134,16 @@ protected:
     }
     void TearDown() override { server.Stop(); }
 
-    // Starts a process that waits 5 s for an answer from an address without a
-    // device, on the devices given (the master's slaves); returns once the
-    // worker has taken its first request.
+    // An answer time-out longer than CTest lets a test binary run: a test that
+    // ends at all has ended the wait early, so no test needs to time it.
+    static constexpr std::uint32_t kEndlessMs = 600'000;
+
+    // Starts a process that waits kEndlessMs for an answer from an address
+    // without a device, on the devices given (the master's slaves); returns
+    // once the worker has taken its first request.
     static void StartLongWait(CModbusMaster& master, std::vector<DeviceIdentity> devices = {}) {
-        auto module = std::make_unique<ScriptModule>(
-            std::vector<ExchangePackage>{Request(9, 3, 0, 10, 5000), Request(9, 3, 0, 10, 5000)});
+        auto module = std::make_unique<ScriptModule>(std::vector<ExchangePackage>{
+            Request(9, 3, 0, 10, kEndlessMs), Request(9, 3, 0, 10, kEndlessMs)});
         auto* script = module.get();
         CModbusMaster::ProcessStart start;
         start.startText = ": начало сценария";

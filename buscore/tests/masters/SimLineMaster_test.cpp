@@ -1,8 +1,10 @@
 // A master through the simulated RS-485 line on the virtual clock: a whole
-// device search, and the timing of the worker's cycle.
+// device search, the timing of the worker's cycle, and a line that never
+// falls silent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -245,6 +247,80 @@ TEST_F(MasterTiming, ALocalPauseTakesTwentyMilliseconds) {
     EXPECT_EQ(timeline.handled[0] - timeline.fills[0], 20.0);
     EXPECT_EQ(timeline.fills[1], timeline.handled[0]);
     EXPECT_EQ(writes[0], timeline.fills[1]);
+}
+
+// A master whose exchange runs with the test's package manager, so that the
+// test sees what the exchange kept of the bytes it received.
+class ExchangeProbe : public TestRs485Master {
+public:
+    ExchangeProbe(IByteLink& link, std::uint32_t baud)
+        : TestRs485Master(link, 7, baud), link_(link) {
+        ArmWithoutWorker();
+    }
+    int Run(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
+            modbus::diagnostic::CExchangeInfo& info) {
+        return ExchangeOverLink(link_, manager, request, answer, info);
+    }
+
+private:
+    IByteLink& link_;
+};
+
+TEST(SimLineExchange, ABabblingDeviceIsCutOffAtTheHardLimit) {
+    // A device that sends garbage without a pause keeps the line from falling
+    // silent. The exchange ends anyway once the answer time-out, the silence
+    // limit and the line time of the largest frame (at most 3 s) have passed
+    // after the transmission, with -2, keeping no more than the largest frame.
+    struct Case {
+        std::uint32_t baud;
+        std::uint32_t answerTimeout;
+        double transmitMs;  // of the 8-byte request, before listening starts
+        double hardLimitMs;
+    };
+    const Case cases[] = {
+        {19200, 0, 7, 52 + 1180},
+        {19200, 1000, 7, 1000 + 52 + 1180},
+        {230400, 0, 2, 52 + 100},
+        {2400, 0, 53, 66 + 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baud);
+        SCOPED_TRACE(c.answerTimeout);
+        VirtualClock clock;
+        ScopedClock scoped(clock);
+        SimLine line({c.baud, 1});
+        const double charMs = 11 * 1000.0 / c.baud;
+        SimDevice babbler(11, 0x5, {5});
+        // Garbage for a second longer than the exchange may listen.
+        babbler.faults.garbageBytes =
+            static_cast<std::size_t>((c.transmitMs + c.hardLimitMs + 1000) / charMs);
+        ASSERT_EQ(line.AddDevice(std::move(babbler)), 0);
+        SimInProcessPort port(line);
+        SimPortLink link(port);
+        ExchangeProbe master(link, c.baud);
+
+        ExchangePackage request;
+        request.kind = 3;
+        request.address = 5;
+        request.function = 3;
+        request.count = 10;
+        request.answerTimeout = c.answerTimeout;
+        CPackageManagerRS485RTU manager;
+        ExchangePackage answer;
+        modbus::diagnostic::CExchangeInfo info;
+        const auto start = clock.SteadyNow();
+        EXPECT_EQ(master.Run(manager, request, answer, info), ExchangeResult::InvalidAnswer);
+        const double took =
+            std::chrono::duration<double, std::milli>(clock.SteadyNow() - start).count();
+
+        EXPECT_EQ(answer.kind, 0);
+        EXPECT_EQ(info.ExchangeResult(), ExchangeResult::InvalidAnswer);
+        EXPECT_GE(took, c.transmitMs + c.hardLimitMs);
+        EXPECT_LE(took, c.transmitMs + c.hardLimitMs + 2);
+        EXPECT_EQ(manager.ReceivedCount(),
+                  std::min<std::size_t>(info.BytesReceived(), CPackageManager::kMaxFrameSize));
+        EXPECT_GT(port.InFlight(), 0u);  // the device was still sending
+    }
 }
 
 }  // namespace

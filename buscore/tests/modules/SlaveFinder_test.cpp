@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "buscore/config/ImageBuilder.h"
@@ -202,8 +204,13 @@ TEST_F(SlaveFinderTest, FullBlocksToTheEndOfTheRegisterSpaceStillEnd) {
     line_.devices[2] = {endless};
     line_.Run(finder_);
     ASSERT_EQ(finder_.Images().count(2), 1u);
-    // The last block starts at register 65520, the last one below 0xFFFF.
-    EXPECT_EQ(finder_.Images().at(2).size(), 65520u + 120u);
+    // The last block asked is 65400..65519: the next one would run past 0xFFFF.
+    EXPECT_EQ(finder_.Images().at(2).size(), 65400u + 120u);
+    const auto last = std::find_if(line_.requests.rbegin(), line_.requests.rend(),
+                                   [](const Request& r) { return r.address == 2; });
+    ASSERT_NE(last, line_.requests.rend());
+    EXPECT_EQ(*last, (Request{2, 71, 0, 0}));
+    EXPECT_EQ(*std::next(last), (Request{2, 3, 65400, 120}));
     EXPECT_EQ(line_.requests.back().address, 63);
 }
 

@@ -13,7 +13,7 @@
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
 
@@ -56,13 +56,13 @@ void BM_ComportReadRegisters(benchmark::State& state) {
     const auto baud = static_cast<std::uint32_t>(state.range(0));
     comport_test::ScopedPortsDir ports;
     velkor::sim::SimLine line(velkor::sim::LineSettings{baud, 1});
-    velkor::sim::DeviceSpec spec;
-    spec.addresses = {kAddress};
-    spec.type = 11;
-    spec.serial = 0x1a2b;
-    spec.registers = 200;
+    velkor::sim::DeviceDescription description;
+    description.addresses = {kAddress};
+    description.type = 11;
+    description.serial = 0x1a2b;
+    description.registers = 200;
     std::string error;
-    auto device = velkor::sim::BuildDevice(spec, line.Settings(), error);
+    auto device = velkor::sim::BuildDevice(description, line.Settings(), error);
     if (!device || line.AddDevice(std::move(*device)) != 0) {
         state.SkipWithError(("simulated device: " + error).c_str());
         return;

@@ -19,7 +19,7 @@
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/modules/FunctionModule.h"
 #include "buscore/records/ResultCodes.h"
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
 
@@ -99,13 +99,13 @@ inline ExchangePackage Request(std::uint8_t address, std::uint8_t function, std:
 // configuration image with the given identity).
 inline velkor::sim::SimDevice Device(std::vector<std::uint8_t> addresses, std::int32_t type,
                                      std::uint64_t serial, std::uint16_t registers = 0) {
-    velkor::sim::DeviceSpec spec;
-    spec.addresses = std::move(addresses);
-    spec.type = type;
-    spec.serial = serial;
-    spec.registers = registers;
+    velkor::sim::DeviceDescription description;
+    description.addresses = std::move(addresses);
+    description.type = type;
+    description.serial = serial;
+    description.registers = registers;
     std::string error;
-    auto device = velkor::sim::BuildDevice(spec, velkor::sim::LineSettings{}, error);
+    auto device = velkor::sim::BuildDevice(description, velkor::sim::LineSettings{}, error);
     EXPECT_TRUE(device.has_value()) << error;
     return std::move(*device);
 }

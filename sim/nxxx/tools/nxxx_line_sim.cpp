@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 
 namespace {
@@ -49,13 +49,13 @@ const char* ParityName(std::uint8_t parity) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    LineSpec spec;
+    LineDescription description;
     std::string portsDir;
     std::string error;
     // Command-line settings win over the file, whatever their order.
     std::optional<std::uint64_t> com, baud;
     std::optional<std::uint8_t> parity;
-    std::vector<DeviceSpec> extra;
+    std::vector<DeviceDescription> extra;
     std::vector<std::string> faults;
 
     for (int i = 1; i < argc; ++i) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             return Usage("missing value after " + std::string(arg));
         const std::string_view value = argv[++i];
         if (arg == "--config") {
-            if (LoadLineSpec(std::string(value), spec, error) != 0)
+            if (LoadLineDescription(std::string(value), description, error) != 0)
                 return Refuse(error);
         } else if (arg == "--com") {
             if (!(com = ParseNumber(value, 255)) || *com == 0)
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             if (!(parity = ParseParity(value)))
                 return Usage("bad --parity " + std::string(value));
         } else if (arg == "--device") {
-            DeviceSpec d;
+            DeviceDescription d;
             if (ParseDeviceOption(value, d, error) != 0)
                 return Usage(error);
             extra.push_back(std::move(d));
@@ -93,23 +93,23 @@ int main(int argc, char** argv) {
         }
     }
     if (com)
-        spec.com = static_cast<unsigned>(*com);
+        description.com = static_cast<unsigned>(*com);
     if (baud)
-        spec.settings.baud = static_cast<std::uint32_t>(*baud);
+        description.settings.baud = static_cast<std::uint32_t>(*baud);
     if (parity)
-        spec.settings.parity = *parity;
+        description.settings.parity = *parity;
     for (auto& d : extra)
-        spec.devices.push_back(std::move(d));
+        description.devices.push_back(std::move(d));
     // Applied once every device is known, so a fault may name any of them.
     for (const auto& f : faults) {
-        if (ApplyFaultOption(f, spec, error) != 0)
+        if (ApplyFaultOption(f, description, error) != 0)
             return Usage(error);
     }
-    if (spec.devices.empty())
+    if (description.devices.empty())
         return Usage("no devices: give --config or --device");
 
     SimLine line;
-    if (BuildLine(spec, line, error) != 0)
+    if (BuildLine(description, line, error) != 0)
         return Refuse(error);
 
     // Blocked before the server thread starts, so only sigwait sees them.
@@ -124,13 +124,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     PtyLineServer server(line);
-    if (server.Start(spec.com, portsDir) != 0) {
+    if (server.Start(description.com, portsDir) != 0) {
         std::fprintf(stderr, "nxxx-line-sim: %s\n", server.Error().c_str());
         return 1;
     }
     std::printf("COM%u -> %s (link %s); %zu devices, %u baud, parity %s\n", server.Com(),
                 server.TtyPath().c_str(), server.LinkPath().c_str(), line.DeviceCount(),
-                spec.settings.baud, ParityName(spec.settings.parity));
+                description.settings.baud, ParityName(description.settings.parity));
     std::fflush(stdout);
 
     int signal = 0;

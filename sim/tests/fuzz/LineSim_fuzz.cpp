@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "buscore/config/ImageBuilder.h"
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/SimLine.h"
 
 namespace {
@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Line().TakeRequestLog();
         return 0;
     }
-    LineSpec spec;
+    LineDescription description;
     std::string error;
-    const int rc =
-        ParseLineSpec(std::string_view(reinterpret_cast<const char*>(data), size), "", spec, error);
+    const int rc = ParseLineDescription(std::string_view(reinterpret_cast<const char*>(data), size),
+                                        "", description, error);
     if ((rc == 0) != error.empty())
         __builtin_trap();
     return 0;

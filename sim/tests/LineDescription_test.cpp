@@ -1,4 +1,4 @@
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::vector<std::uint16_t> ReadImage(SimLine& line, std::uint8_t address) {
     }
 }
 
-TEST(LineSpec, XmlDescribesLineDevicesAndFaults) {
+TEST(LineDescription, XmlDescribesLineDevicesAndFaults) {
     const char* xml = R"(<line com="21" baud="9600" parity="even">
         <faults late="5"/>
         <device address="5" type="11" serial="0x1a2b" registers="200" channels="2"
@@ -44,15 +44,15 @@ TEST(LineSpec, XmlDescribesLineDevicesAndFaults) {
         </device>
         <device address="9" addresses="10,9" type="12" serial="77"/>
       </line>)";
-    LineSpec spec;
+    LineDescription description;
     std::string error;
-    ASSERT_EQ(ParseLineSpec(xml, "", spec, error), 0) << error;
-    EXPECT_EQ(spec.com, 21u);
-    EXPECT_EQ(spec.settings.baud, 9600u);
-    EXPECT_EQ(spec.settings.parity, 2);
-    EXPECT_DOUBLE_EQ(spec.faults.lateMs, 5);
-    ASSERT_EQ(spec.devices.size(), 2u);
-    const DeviceSpec& d = spec.devices[0];
+    ASSERT_EQ(ParseLineDescription(xml, "", description, error), 0) << error;
+    EXPECT_EQ(description.com, 21u);
+    EXPECT_EQ(description.settings.baud, 9600u);
+    EXPECT_EQ(description.settings.parity, 2);
+    EXPECT_DOUBLE_EQ(description.faults.lateMs, 5);
+    ASSERT_EQ(description.devices.size(), 2u);
+    const DeviceDescription& d = description.devices[0];
     EXPECT_EQ(d.serial, 0x1a2bu);
     EXPECT_EQ(d.registers, 200);
     EXPECT_EQ(d.name, "Насос 1");
@@ -63,20 +63,20 @@ TEST(LineSpec, XmlDescribesLineDevicesAndFaults) {
     EXPECT_EQ(d.faults.splitChunk, 8u);
     EXPECT_DOUBLE_EQ(d.faults.splitGapMs, 1.5);
     EXPECT_EQ(d.faults.exceptions.at(6), 2);
-    EXPECT_EQ(spec.devices[1].addresses, (std::vector<std::uint8_t>{9, 10}));
+    EXPECT_EQ(description.devices[1].addresses, (std::vector<std::uint8_t>{9, 10}));
 }
 
-TEST(LineSpec, BuiltDevicesServeARealisticImage) {
-    LineSpec spec;
-    spec.settings = {38400, 0};
-    DeviceSpec d;
+TEST(LineDescription, BuiltDevicesServeARealisticImage) {
+    LineDescription description;
+    description.settings = {38400, 0};
+    DeviceDescription d;
     std::string error;
     ASSERT_EQ(ParseDeviceOption("5:11:0x1a2b:300", d, error), 0);
     d.name = "Насос";
     d.channels = 3;
-    spec.devices.push_back(d);
+    description.devices.push_back(d);
     SimLine line;
-    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+    ASSERT_EQ(BuildLine(description, line, error), 0) << error;
 
     const auto image = ReadImage(line, 5);
     EXPECT_EQ(image.size(), 300u);
@@ -92,30 +92,30 @@ TEST(LineSpec, BuiltDevicesServeARealisticImage) {
     EXPECT_EQ(ReadWords(line, 5, 4, 0, 120).size(), 16u);
 }
 
-TEST(LineSpec, DatFilesReplaceTheBuiltImage) {
+TEST(LineDescription, DatFilesReplaceTheBuiltImage) {
     testing::TempDir dir;
     const std::uint8_t bytes[] = {0x34, 0x12, 0x78, 0x56, 0xFF};  // odd byte ignored
     std::ofstream(dir.Path() + "/n7.dat", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-    LineSpec spec;
+    LineDescription description;
     std::string error;
-    ASSERT_EQ(ParseLineSpec(R"(<line><device address="7" type="3" image="n7.dat"/></line>)",
-                            dir.Path(), spec, error),
+    ASSERT_EQ(ParseLineDescription(R"(<line><device address="7" type="3" image="n7.dat"/></line>)",
+                                   dir.Path(), description, error),
               0)
         << error;
     SimLine line;
-    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+    ASSERT_EQ(BuildLine(description, line, error), 0) << error;
     EXPECT_EQ(ReadImage(line, 7), (std::vector<std::uint16_t>{0x1234, 0x5678}));
     // Descriptors of a built image would describe other structures.
     EXPECT_TRUE(ReadWords(line, 7, 6, 0, 120).empty());
 
-    spec.devices[0].imagePath = dir.Path() + "/missing.dat";
+    description.devices[0].imagePath = dir.Path() + "/missing.dat";
     SimLine other;
-    EXPECT_EQ(BuildLine(spec, other, error), -1);
+    EXPECT_EQ(BuildLine(description, other, error), -1);
     EXPECT_NE(error.find("missing.dat"), std::string::npos);
 }
 
-TEST(LineSpec, MistakesAreReportedNotGuessed) {
+TEST(LineDescription, MistakesAreReportedNotGuessed) {
     struct Case {
         const char* xml;
         const char* says;  // part of the message
@@ -146,23 +146,23 @@ TEST(LineSpec, MistakesAreReportedNotGuessed) {
          "<fault>"},
     };
     for (const auto& c : cases) {
-        LineSpec spec;
+        LineDescription description;
         std::string error;
-        EXPECT_EQ(ParseLineSpec(c.xml, "", spec, error), -1) << c.xml;
+        EXPECT_EQ(ParseLineDescription(c.xml, "", description, error), -1) << c.xml;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.xml << ": " << error;
     }
-    LineSpec twice;
+    LineDescription twice;
     std::string error;
-    ASSERT_EQ(ParseLineSpec("<line><device address='5' type='1' serial='1'/>"
-                            "<device address='5' type='1' serial='2'/></line>",
-                            "", twice, error),
+    ASSERT_EQ(ParseLineDescription("<line><device address='5' type='1' serial='1'/>"
+                                   "<device address='5' type='1' serial='2'/></line>",
+                                   "", twice, error),
               0);
     SimLine line;
     EXPECT_EQ(BuildLine(twice, line, error), -1);
     EXPECT_NE(error.find("used twice"), std::string::npos);
 }
 
-TEST(LineSpec, DeviceOptions) {
+TEST(LineDescription, DeviceOptions) {
     struct Case {
         const char* text;
         bool ok;
@@ -177,7 +177,7 @@ TEST(LineSpec, DeviceOptions) {
         {"x:11:1", false, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        DeviceSpec d;
+        DeviceDescription d;
         std::string error;
         EXPECT_EQ(ParseDeviceOption(c.text, d, error) == 0, c.ok) << c.text;
         if (c.ok) {
@@ -188,35 +188,36 @@ TEST(LineSpec, DeviceOptions) {
     }
 }
 
-TEST(LineSpec, FaultOptionsNameTheLineOrADevice) {
-    LineSpec spec;
-    DeviceSpec d;
+TEST(LineDescription, FaultOptionsNameTheLineOrADevice) {
+    LineDescription description;
+    DeviceDescription d;
     std::string error;
     ASSERT_EQ(ParseDeviceOption("5:11:1", d, error), 0);
-    spec.devices.push_back(d);
+    description.devices.push_back(d);
     for (const char* ok : {"line:late=30", "5:corrupt-crc", "5:exception=3/2", "5:split=4",
                            "5:remaining=-1", "5:after=3"}) {
-        EXPECT_EQ(ApplyFaultOption(ok, spec, error), 0) << ok << ": " << error;
+        EXPECT_EQ(ApplyFaultOption(ok, description, error), 0) << ok << ": " << error;
     }
-    EXPECT_DOUBLE_EQ(spec.faults.lateMs, 30);
-    const DeviceFaults& f = spec.devices[0].faults;
+    EXPECT_DOUBLE_EQ(description.faults.lateMs, 30);
+    const DeviceFaults& f = description.devices[0].faults;
     EXPECT_TRUE(f.corruptCrc);
     EXPECT_EQ(f.exceptions.at(3), 2);
     EXPECT_EQ(f.splitChunk, 4u);
     EXPECT_EQ(f.after, 3);
     for (const char* bad : {"6:silent", "5:loud", "5", "5:exception=3", "line:late=x", "5:"}) {
-        EXPECT_EQ(ApplyFaultOption(bad, spec, error), -1) << bad;
+        EXPECT_EQ(ApplyFaultOption(bad, description, error), -1) << bad;
         // The message names the option as the user wrote it.
         EXPECT_EQ(error.rfind(std::string("--fault ") + bad + ": ", 0), 0u) << error;
     }
 }
 
-TEST(LineSpec, TheDemoLineLoads) {
-    LineSpec spec;
+TEST(LineDescription, TheDemoLineLoads) {
+    LineDescription description;
     std::string error;
-    ASSERT_EQ(LoadLineSpec(SIM_EXAMPLES_DIR "/demo-line.xml", spec, error), 0) << error;
+    ASSERT_EQ(LoadLineDescription(SIM_EXAMPLES_DIR "/demo-line.xml", description, error), 0)
+        << error;
     SimLine line;
-    ASSERT_EQ(BuildLine(spec, line, error), 0) << error;
+    ASSERT_EQ(BuildLine(description, line, error), 0) << error;
     EXPECT_GE(line.DeviceCount(), 3u);
 }
 

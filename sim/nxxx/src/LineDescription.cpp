@@ -1,4 +1,4 @@
-#include "sim/nxxx/LineSpec.h"
+#include "sim/nxxx/LineDescription.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,7 +171,7 @@ bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
     return !out.empty();
 }
 
-void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceSpec& d,
+void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDescription& d,
                 std::string& error) {
     static constexpr std::string_view kAttributes[] = {
         "address",    "addresses", "type", "serial", "registers", "channels", "inputs",
@@ -258,8 +258,8 @@ std::optional<std::uint8_t> ParseParity(std::string_view text) {
     return std::nullopt;
 }
 
-int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& spec,
-                  std::string& error) {
+int ParseLineDescription(std::string_view xml, const std::string& baseDir,
+                         LineDescription& description, std::string& error) {
     error.clear();
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(xml.data(), xml.size());
@@ -278,30 +278,30 @@ int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& sp
     if (!KnownNames(root, kAttributes, kChildren, error))
         return -1;
     Reader r(root, error);
-    r.Number("com", spec.com, 255);
-    r.Number("baud", spec.settings.baud, 4'000'000);
+    r.Number("com", description.com, 255);
+    r.Number("baud", description.settings.baud, 4'000'000);
     if (const auto p = root.attribute("parity"); p && r.ok()) {
         if (auto parity = ParseParity(p.value())) {
-            spec.settings.parity = *parity;
+            description.settings.parity = *parity;
         } else {
             r.Fail("parity", p.value());
         }
     }
-    if (r.ok() && spec.settings.baud == 0)
+    if (r.ok() && description.settings.baud == 0)
         r.Fail("baud", "0");
     if (r.ok())
-        ReadFaults(root.child("faults"), spec.faults, error);
+        ReadFaults(root.child("faults"), description.faults, error);
     for (const auto& node : root.children("device")) {
         if (!error.empty())
             break;
-        DeviceSpec d;
+        DeviceDescription d;
         ReadDevice(node, baseDir, d, error);
-        spec.devices.push_back(std::move(d));
+        description.devices.push_back(std::move(d));
     }
     return error.empty() ? 0 : -1;
 }
 
-int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error) {
+int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
@@ -309,14 +309,14 @@ int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error) {
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    if (ParseLineSpec(text, dir, spec, error) != 0) {
+    if (ParseLineDescription(text, dir, description, error) != 0) {
         error = path + ": " + error;
         return -1;
     }
     return 0;
 }
 
-int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& error) {
+int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::string& error) {
     std::vector<std::string_view> parts;
     for (std::size_t at = 0;;) {
         const auto colon = text.find(':', at);
@@ -344,7 +344,7 @@ int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& er
     return 0;
 }
 
-int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) {
+int ApplyFaultOption(std::string_view text, LineDescription& description, std::string& error) {
     const auto fail = [&] {
         error = "--fault " + std::string(text) + ": expected line|address:name[=value]";
         return -1;
@@ -360,9 +360,9 @@ int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) 
 
     DeviceFaults* faults = nullptr;
     if (target == "line") {
-        faults = &spec.faults;
+        faults = &description.faults;
     } else if (const auto address = ParseNumber(target, 247)) {
-        for (auto& d : spec.devices) {
+        for (auto& d : description.devices) {
             if (std::find(d.addresses.begin(), d.addresses.end(), *address) != d.addresses.end())
                 faults = &d.faults;
         }
@@ -394,51 +394,56 @@ int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error) 
     return -1;
 }
 
-std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,
+std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const LineSettings& line,
                                      std::string& error) {
-    if (spec.addresses.empty()) {
+    if (description.addresses.empty()) {
         error = "a device needs an address";
         return std::nullopt;
     }
-    SimDevice device(spec.type, spec.serial, spec.addresses);
-    device.version.major = spec.versionMajor;
-    device.version.minor = spec.versionMinor;
-    device.version.board = spec.board.empty() ? DeviceTypeNames::NameOr(spec.type) : spec.board;
-    device.answerDelayMs = spec.delayMs;
-    device.faults = spec.faults;
+    SimDevice device(description.type, description.serial, description.addresses);
+    device.version.major = description.versionMajor;
+    device.version.minor = description.versionMinor;
+    device.version.board =
+        description.board.empty() ? DeviceTypeNames::NameOr(description.type) : description.board;
+    device.answerDelayMs = description.delayMs;
+    device.faults = description.faults;
 
     ImageBuilder builder;
-    builder.Identification(spec.type, spec.serial, spec.buildTime, spec.addresses.front())
+    builder
+        .Identification(description.type, description.serial, description.buildTime,
+                        description.addresses.front())
         .Rs485Interface(line.baud, line.parity);
-    if (!spec.name.empty())
-        builder.Name(spec.name);
-    for (unsigned i = 1; i <= spec.channels; ++i)
+    if (!description.name.empty())
+        builder.Name(description.name);
+    for (unsigned i = 1; i <= description.channels; ++i)
         builder.Channel("Канал " + std::to_string(i), static_cast<float>(i), 1.0f, 0.0f, 1000);
     builder.Status({50.0f, 50.0f, 1, 1, 1, 0, 25.0f});
-    builder.PadTo(spec.registers);
+    builder.PadTo(description.registers);
     device.configuration = builder.Configuration();
     device.descriptors = builder.Descriptors();
 
-    if (!spec.imagePath.empty()) {
-        if (!LoadDat(spec.imagePath, device.configuration, error))
+    if (!description.imagePath.empty()) {
+        if (!LoadDat(description.imagePath, device.configuration, error))
             return std::nullopt;
         // The built descriptors describe the built image, not this one.
         device.descriptors.clear();
     }
-    if (!spec.descriptorsPath.empty() && !LoadDat(spec.descriptorsPath, device.descriptors, error))
+    if (!description.descriptorsPath.empty() &&
+        !LoadDat(description.descriptorsPath, device.descriptors, error))
         return std::nullopt;
 
-    device.inputRegisters.resize(spec.inputs);
+    device.inputRegisters.resize(description.inputs);
     for (std::size_t i = 0; i < device.inputRegisters.size(); ++i)
-        device.inputRegisters[i] = static_cast<std::uint16_t>((spec.addresses.front() << 8) + i);
+        device.inputRegisters[i] =
+            static_cast<std::uint16_t>((description.addresses.front() << 8) + i);
     return device;
 }
 
-int BuildLine(const LineSpec& spec, SimLine& line, std::string& error) {
-    line.SetSettings(spec.settings);
-    line.SetLineFaults(spec.faults);
-    for (const auto& d : spec.devices) {
-        auto device = BuildDevice(d, spec.settings, error);
+int BuildLine(const LineDescription& description, SimLine& line, std::string& error) {
+    line.SetSettings(description.settings);
+    line.SetLineFaults(description.faults);
+    for (const auto& d : description.devices) {
+        auto device = BuildDevice(d, description.settings, error);
         if (!device)
             return -1;
         const int rc = line.AddDevice(std::move(*device));

@@ -33,7 +33,7 @@
 
 namespace velkor::sim {
 
-struct DeviceSpec {
+struct DeviceDescription {
     std::vector<std::uint8_t> addresses;  // main address first
     std::int32_t type = 0;
     std::uint64_t serial = 0;
@@ -51,35 +51,35 @@ struct DeviceSpec {
     DeviceFaults faults;
 };
 
-struct LineSpec {
+struct LineDescription {
     unsigned com = 0;  // 0: the first free number
     LineSettings settings;
     DeviceFaults faults;
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceDescription> devices;
 };
 
 // 0, or -1 with `error` naming the file, element and attribute at fault.
-int LoadLineSpec(const std::string& path, LineSpec& spec, std::string& error);
+int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error);
 // The same from XML text; relative file names are taken from `baseDir`.
-int ParseLineSpec(std::string_view xml, const std::string& baseDir, LineSpec& spec,
-                  std::string& error);
+int ParseLineDescription(std::string_view xml, const std::string& baseDir,
+                         LineDescription& description, std::string& error);
 
 // "addr:type:serial[:registers]"; numbers in decimal or 0x-hexadecimal.
-int ParseDeviceOption(std::string_view text, DeviceSpec& device, std::string& error);
+int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::string& error);
 // A fault given on the command line, TARGET:NAME[=VALUE]: TARGET is "line" or
-// the address of a device already in `spec`; NAME is one of the XML fault
+// the address of a device already in `description`; NAME is one of the XML fault
 // attributes (value 1 when left out) or "exception" with FUNCTION/CODE, e.g.
 // "line:late=30", "5:corrupt-crc", "5:exception=3/2".
-int ApplyFaultOption(std::string_view text, LineSpec& spec, std::string& error);
+int ApplyFaultOption(std::string_view text, LineDescription& description, std::string& error);
 // "none", "odd", "even" -> 0, 1, 2.
 std::optional<std::uint8_t> ParseParity(std::string_view text);
 // Decimal or 0x-hexadecimal, the whole text, within [0, max].
 std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t max);
 
 // The simulated device of a description, images built or loaded.
-std::optional<SimDevice> BuildDevice(const DeviceSpec& spec, const LineSettings& line,
+std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const LineSettings& line,
                                      std::string& error);
 // Adds every described device and the line faults to `line`.
-int BuildLine(const LineSpec& spec, SimLine& line, std::string& error);
+int BuildLine(const LineDescription& description, SimLine& line, std::string& error);
 
 }  // namespace velkor::sim

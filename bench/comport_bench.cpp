@@ -16,6 +16,7 @@
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/testing/Wait.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ constexpr double kRequestBytes = 8;
 constexpr double kAnswerBytes = 5 + 2 * kRegisters;  // 245
 constexpr int kPeerRounds = 20;
 
-using Ms = std::chrono::duration<double, std::milli>;
-
-double NowMs() {
-    return Ms(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using velkor::testing::NowMs;
 
 // Mean ms of one libmodbus read of the same registers; nullopt on failure.
 std::optional<double> PeerRoundTripMs(const std::string& tty, int baud) {

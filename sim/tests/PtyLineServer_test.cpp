@@ -18,6 +18,7 @@ using testing::NowMs;
 using testing::OpenRawTty;
 using testing::ReadAnswer;
 using testing::TempDir;
+using testing::WaitUntil;
 
 unsigned FirstFreeNumber() {
     const auto hardware = platform::ListUdevPorts();
@@ -133,9 +134,7 @@ TEST_F(PtyLineTest, GarbageFromTheMasterIsIgnored) {
         const std::uint64_t before = line.BadFrames();
         ASSERT_EQ(write(fd, g.data(), g.size()), static_cast<ssize_t>(g.size()));
         // The frame ends at the line's silence; wait for the server to drop it.
-        const double end = NowMs() + 5000;
-        while (line.BadFrames() == before && NowMs() < end)
-            poll(nullptr, 0, 1);
+        WaitUntil([&] { return line.BadFrames() != before; }, std::chrono::seconds(5));
         EXPECT_EQ(line.BadFrames(), before + 1) << g.size() << " bytes";
     }
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
@@ -151,9 +150,7 @@ TEST_F(PtyLineTest, AnswersForAMasterThatDoesNotReadStayBounded) {
     ASSERT_FALSE(ReadAnswer(fd, 1, 2000).empty());
     // The first answer still takes seconds on the line: the second has no room.
     ASSERT_EQ(write(fd, request.data(), request.size()), 8);
-    const double end = NowMs() + 5000;
-    while (server.DroppedBytes() < 40000 && NowMs() < end)
-        poll(nullptr, 0, 1);
+    WaitUntil([&] { return server.DroppedBytes() >= 40000; }, std::chrono::seconds(5));
     EXPECT_GE(server.DroppedBytes(), 40000u);
 }
 

@@ -14,10 +14,13 @@
 
 #include "sim/nxxx/RtuFrame.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace velkor::sim::testing {
 
+using velkor::testing::NowMs;
 using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
 
 // Opens a tty raw, 8 data bits, as a serial-port master does; -1 on failure.
 inline int OpenRawTty(const std::string& path) {
@@ -31,12 +34,6 @@ inline int OpenRawTty(const std::string& path) {
     tio.c_cflag |= PARENB | PARODD;
     tcsetattr(fd, TCSANOW, &tio);
     return fd;
-}
-
-inline double NowMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // Reads until `want` bytes are in or the line stays silent for `silenceMs`.

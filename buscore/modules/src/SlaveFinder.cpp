@@ -59,7 +59,7 @@ void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
         const bool fullBlock = words.size() == count_;
         if (fullBlock && register_ + 2u * kBlock <= 0x10000u) {
             register_ = static_cast<std::uint16_t>(register_ + kBlock);
-        } else if (currentAddress_.load() == 1) {
+        } else if (asked == 1) {
             NextAddress();
         } else {
             function_ = kClosingFunction;

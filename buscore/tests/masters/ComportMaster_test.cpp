@@ -22,7 +22,8 @@ void SearchUpTo(CComportMaster& master, std::uint8_t last) {
             finder.SetAddressSelected(static_cast<std::uint8_t>(a), false);
         return 0;
     });
-    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; },
+                          std::chrono::seconds(10)));
 }
 
 TEST(ComportMasterTest, NewMasterIsInactiveWithTheLineDefaults) {
@@ -191,7 +192,8 @@ TEST_F(ComportExchangeTest, CloseWaitsForAnExchangeToLeaveThePort) {
     // ended, and it ends on the port refusing it, not on a closed descriptor.
     int result = 99;
     std::thread exchange([&] { result = Run(Request(9, 3, 0, 10, kEndlessMs)); });
-    ASSERT_TRUE(WaitUntil([&] { return !line.TakeRequestLog().empty(); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return !line.TakeRequestLog().empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(master->Close(), Result::Done);
     exchange.join();
     EXPECT_EQ(result, ExchangeResult::PortFailure);

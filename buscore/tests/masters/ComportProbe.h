@@ -4,11 +4,11 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "buscore/masters/ComportMaster.h"
+#include "velkor/testing/TempDir.h"
 
 // Runs one exchange of a master while no process runs.
 class ComportMasterProbe {
@@ -26,28 +26,22 @@ namespace comport_test {
 class ScopedPortsDir {
 public:
     ScopedPortsDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "velkor-comport-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path_ = tmpl;
         if (const char* old = getenv("VELKOR_PORTS_DIR"))
             previous_ = old;
-        setenv("VELKOR_PORTS_DIR", path_.c_str(), 1);
+        setenv("VELKOR_PORTS_DIR", dir_.Path().c_str(), 1);
     }
     ~ScopedPortsDir() {
         if (previous_)
             setenv("VELKOR_PORTS_DIR", previous_->c_str(), 1);
         else
             unsetenv("VELKOR_PORTS_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
     ScopedPortsDir(const ScopedPortsDir&) = delete;
     ScopedPortsDir& operator=(const ScopedPortsDir&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return dir_.Path(); }
 
 private:
-    std::string path_;
+    velkor::testing::TempDir dir_;  // removed with the links in it
     std::optional<std::string> previous_;
 };
 

@@ -65,8 +65,8 @@ protected:
         return current;
     }
     void WaitForIdle() {
-        ASSERT_TRUE(
-            WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; }, 30000));
+        ASSERT_TRUE(WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; },
+                              std::chrono::seconds(30)));
     }
     std::vector<Sent> SentTo(const std::vector<SeenRequest>& log, std::uint8_t address) {
         std::vector<Sent> out;
@@ -153,7 +153,7 @@ TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));
     StartSearch(63);
-    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
     EXPECT_EQ(master->Interrupt(), Result::Done);
     EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
     const auto slaves = master->CopySlaves();
@@ -166,7 +166,7 @@ TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
 TEST_F(ComportSearchTest, DeselectionWhileRunningEndsTheWalkEarly) {
     line.AddDevice(Device({25}, 11, 0x25));
     StartSearch(63);
-    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 5; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 5; }, std::chrono::seconds(20)));
     Deselect(20, 63);
     WaitForIdle();
     std::uint8_t highest = 0;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../TestLog.h"
 #include "ComportProbe.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/modules/FunctionModule.h"
@@ -22,26 +23,12 @@
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/testing/Wait.h"
 
 namespace comport_test {
 
-inline double NowMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Polls `ready` until it holds or `limitMs` has passed; the other side is a
-// worker thread whose progress has no event to wait on.
-inline bool WaitUntil(const std::function<bool()>& ready, double limitMs = 10000) {
-    const double end = NowMs() + limitMs;
-    while (!ready()) {
-        if (NowMs() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velkor::testing::NowMs;
+using velkor::testing::WaitUntil;
 
 // A module that sends the given requests one after the other and keeps the
 // answers it is handed.
@@ -110,14 +97,7 @@ inline velkor::sim::SimDevice Device(std::vector<std::uint8_t> addresses, std::i
     return std::move(*device);
 }
 
-inline std::vector<std::string> LogTexts(CComportMaster& master) {
-    std::vector<LogEntry> entries;
-    master.TakeLog(entries);
-    std::vector<std::string> texts;
-    for (const auto& e : entries)
-        texts.push_back(e.text);
-    return texts;
-}
+using test::LogTexts;
 
 inline bool Contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -157,7 +137,8 @@ protected:
             return 0;
         };
         ASSERT_EQ(master.StartProcess(start), Result::Done);
-        ASSERT_TRUE(WaitUntil([&] { return script->Sent().load() == 1; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return script->Sent().load() == 1; }, std::chrono::seconds(10)));
     }
 
     ScopedPortsDir ports;

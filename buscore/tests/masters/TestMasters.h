@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "../TestLog.h"
 #include "buscore/masters/CANMaster.h"
 #include "buscore/masters/RS485Master.h"
 #include "buscore/records/Crc.h"
 #include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
+#include "velkor/testing/Wait.h"
 
 namespace test {
 
@@ -226,25 +228,6 @@ private:
     FakeRtuLine& line_;
 };
 
-// Polls `done` in real time; false when `limit` passes first (a hang fails the test).
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-inline std::vector<std::string> LogTexts(CModbusBase& object) {
-    std::vector<LogEntry> lines;
-    object.TakeLog(lines);
-    std::vector<std::string> texts;
-    for (auto& l : lines)
-        texts.push_back(l.text);
-    return texts;
-}
+using velkor::testing::WaitUntil;
 
 }  // namespace test

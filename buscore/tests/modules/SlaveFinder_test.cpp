@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "../TestLog.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/devices/ModbusSlave.h"
 #include "velkor/platform/clock.h"
@@ -79,14 +80,7 @@ ConfigurationImage DeviceImage(std::int32_t type, std::uint64_t serial, std::uin
     return ImageBuilder().Identification(type, serial, 0, address).PadTo(words).Configuration();
 }
 
-std::vector<std::string> Texts(CModbusBase& object) {
-    std::vector<LogEntry> lines;
-    object.TakeLog(lines);
-    std::vector<std::string> texts;
-    for (auto& l : lines)
-        texts.push_back(l.text);
-    return texts;
-}
+using test::LogTexts;
 
 class SlaveFinderTest : public ::testing::Test {
 protected:
@@ -112,7 +106,7 @@ TEST_F(SlaveFinderTest, EmptyLineAsksEveryAddressOnce) {
     std::vector<DeviceIdentity> ids{{1, 1}};
     EXPECT_EQ(finder_.GetFoundIdentities(ids), 0u);
     EXPECT_TRUE(ids.empty());
-    EXPECT_TRUE(Texts(finder_).empty());
+    EXPECT_TRUE(LogTexts(finder_).empty());
 }
 
 TEST_F(SlaveFinderTest, ReadsTheImageInBlocksAndClosesTheDevice) {
@@ -130,7 +124,7 @@ TEST_F(SlaveFinderTest, ReadsTheImageInBlocksAndClosesTheDevice) {
                           {5, 69, 0, 4}, {5, 3, 0, 120}, {5, 3, 120, 120}, {5, 71, 0, 0}}));
     EXPECT_EQ(finder_.Images().at(5), line_.devices[5].image);
     EXPECT_STREQ(finder_.Versions().at(5).boardName, "foo");
-    EXPECT_EQ(Texts(finder_),
+    EXPECT_EQ(LogTexts(finder_),
               (std::vector<std::string>{"найдено устройство с адресом 5: Kiv N109i № 1a2b"}));
 }
 
@@ -193,7 +187,7 @@ TEST_F(SlaveFinderTest, FoundDeviceLogLines) {
         PackageLine line;
         line.devices[12] = {DeviceImage(c.type, c.serial, 12, 30)};
         line.Run(finder);
-        EXPECT_EQ(Texts(finder), std::vector<std::string>{c.text});
+        EXPECT_EQ(LogTexts(finder), std::vector<std::string>{c.text});
     }
 }
 

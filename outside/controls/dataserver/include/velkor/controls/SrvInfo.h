@@ -246,6 +246,7 @@ struct SrvInfo {
     std::uint8_t reserved230092[4];
     SrvChanParam ChanParam[kSrvChanParams];
     SrvCorr CorrADC[kSrvMaxChannels];
+    std::uint8_t reserved1868496[6400];  // the gap after CorrADC stays unused
     double CorrPRUS[kSrvMaxChannels];
     SrvChannel Chan[kSrvSlots];
     SrvPhysChan PhysChan[kSrvSlots];

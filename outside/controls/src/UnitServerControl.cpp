@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -13,11 +14,14 @@ namespace {
 
 // The whole file, or nothing when it cannot be read or is too large for the record.
 std::optional<std::vector<char>> ReadAll(const std::string& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::nullopt;
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
+    if (in.bad() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
     return bytes;
 }

@@ -431,7 +431,7 @@ std::int32_t CDataServerCtrl::Notify(std::int32_t kind, std::int32_t value) {
     return 0;
 }
 
-std::int32_t CDataServerCtrl::PutGpsData(std::string_view text, std::int32_t count) {
+std::int32_t CDataServerCtrl::PutGpsData(const std::string& text, std::int32_t count) {
     std::lock_guard lock(mutex_);
     if (role_ != Role::Server || info_ == nullptr)
         return kDsrvNoServer;
@@ -463,6 +463,44 @@ bool CDataServerCtrl::NextEvent(SrvEvent* event) {
     event->Value = SrvLoad(e.Value, std::memory_order_relaxed);
     SrvStore(c.EventTail, tail + 1);
     return true;
+}
+
+void CDataServerCtrl::SetEventSink(IDataServerEvents* sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+}
+
+std::int32_t CDataServerCtrl::PumpEvents() {
+    std::int32_t raised = 0;
+    SrvEvent e{};
+    // One event at a time, without the lock: a sink may call the control.
+    while (NextEvent(&e)) {
+        IDataServerEvents* sink = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            sink = sink_;
+        }
+        if (sink == nullptr)
+            continue;
+        switch (e.Kind) {
+            case 1:
+                sink->OnServerEvent1(e.Value);
+                break;
+            case 2:
+                sink->OnServerEvent2(e.Value);
+                break;
+            case 3:
+                sink->OnServerEvent3(e.Value);
+                break;
+            case 4:
+                sink->OnServerEvent4(static_cast<float>(e.Value));
+                break;
+            default:
+                continue;  // GPS characters and unknown kinds raise nothing
+        }
+        ++raised;
+    }
+    return raised;
 }
 
 std::uint32_t CDataServerCtrl::LostEvents() {

@@ -26,7 +26,7 @@ int main() {
             std::cin >> channel;
             std::cout << control.GetChannelStatus(channel) << std::endl;
         } else if (command == "events") {
-            velkor::SrvEvent e{};
+            SrvEvent e{};
             std::string line;
             while (control.NextEvent(&e))
                 line += std::to_string(e.Kind) + ":" + std::to_string(e.Value) + ";";

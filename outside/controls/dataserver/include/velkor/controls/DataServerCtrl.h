@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "controls/IDataServerControl.h"
 #include "velkor/controls/SrvInfo.h"
 
 namespace velkor::ipc {
@@ -36,69 +37,72 @@ inline constexpr const char* kSrvInfoName = "SrvInfo";
 inline constexpr const char* kSharedDataName = "MySharedData";
 inline constexpr std::size_t kSharedDataBytes = 400'000'000;
 
-class CDataServerCtrl {
+class CDataServerCtrl final : public IDataServerControl {
 public:
     CDataServerCtrl();
-    ~CDataServerCtrl();
+    ~CDataServerCtrl() override;
     CDataServerCtrl(const CDataServerCtrl&) = delete;
     CDataServerCtrl& operator=(const CDataServerCtrl&) = delete;
 
     // 1: the data server's side. Makes a fresh block (replacing one a dead
     // server left), marks this process as its server and hands its address.
-    std::int32_t GetInfoPointer(SrvInfo** info);
+    std::int32_t GetInfoPointer(SrvInfo** info) override;
 
     // 2, 3, 29, 30, 39, 37: a client's side; 0 = connected.
-    std::int32_t Connect();
-    std::int32_t Disconnect();
-    std::int32_t ConnectWithId(std::int32_t id);
-    std::int32_t DisconnectWithId(std::int32_t id);
-    std::int32_t ConnectNumbered(std::int32_t number);
-    std::int32_t DisconnectNumbered();
+    std::int32_t Connect() override;
+    std::int32_t Disconnect() override;
+    std::int32_t ConnectWithId(std::int32_t id) override;
+    std::int32_t DisconnectWithId(std::int32_t id) override;
+    std::int32_t ConnectNumbered(std::int32_t number) override;
+    std::int32_t DisconnectNumbered() override;
 
-    float GetFrequency(std::int32_t channel);                                     // 4
-    std::int32_t GetChannelCount();                                               // 7
-    std::string GetChannelName(std::int32_t channel);                             // 9
-    std::string GetChannelUnits(std::int32_t channel);                            // 10
-    float GetChannelRange(std::int32_t channel);                                  // 11
-    float GetChannelReference(std::int32_t channel);                              // 13
-    float GetChannelLevel(std::int32_t channel);                                  // 14
-    std::int32_t HasPreamplifier(std::int32_t channel);                           // 23
-    std::int32_t GetChannelDeviceType(std::int32_t channel);                      // 24
-    std::int32_t GetChannelDspNumber(std::int32_t channel);                       // 25
-    std::int32_t GetChannelNumberOnDevice(std::int32_t channel);                  // 26
-    std::int32_t GetChannelStatus(std::int32_t channel);                          // 27
-    std::int32_t Notify(std::int32_t kind, std::int32_t value);                   // 31
-    std::int32_t GetDeviceChannelCount(std::int32_t device);                      // 35
-    float GetChannelShift(std::int32_t channel);                                  // 40
-    std::int32_t GetChannelDevice(std::int32_t channel);                          // 43
-    std::int32_t SetDigitalOutputEnable(std::int32_t device, std::int32_t mask);  // 44
-    std::int32_t GetDigitalOutputEnable(std::int32_t device);                     // 45
-    std::int32_t GetDigitalInputs(std::int32_t device);                           // 46
-    std::int32_t GetDigitalOutputs(std::int32_t device);                          // 47
-    std::int32_t SetDigitalOutputs(std::int32_t device, std::int32_t mask);       // 48
-    std::int32_t GetInstanceNumber();                                             // 55
-    std::int32_t GetDeviceWord(std::int32_t channel, std::int32_t* out);          // 63
-    float GetChannelSense(std::int32_t channel);                                  // 70
-    std::int32_t PutGpsData(std::string_view text, std::int32_t count);           // 74
-    double GetServerTime();                                                       // 82
-    std::string GetChannelDeviceName(std::int32_t channel);                       // 83
-    float GetDeviceFrequency(std::int32_t n);                                     // 86
-    float SetDeviceFrequency(std::int32_t n, float rate);                         // 87
-    float GetDeviceFrequencyOption(std::int32_t n, std::int32_t index);           // 88
+    float GetFrequency(std::int32_t channel) override;                                     // 4
+    std::int32_t GetChannelCount() override;                                               // 7
+    std::string GetChannelName(std::int32_t channel) override;                             // 9
+    std::string GetChannelUnits(std::int32_t channel) override;                            // 10
+    float GetChannelRange(std::int32_t channel) override;                                  // 11
+    float GetChannelReference(std::int32_t channel) override;                              // 13
+    float GetChannelLevel(std::int32_t channel) override;                                  // 14
+    std::int32_t HasPreamplifier(std::int32_t channel) override;                           // 23
+    std::int32_t GetChannelDeviceType(std::int32_t channel) override;                      // 24
+    std::int32_t GetChannelDspNumber(std::int32_t channel) override;                       // 25
+    std::int32_t GetChannelNumberOnDevice(std::int32_t channel) override;                  // 26
+    std::int32_t GetChannelStatus(std::int32_t channel) override;                          // 27
+    std::int32_t Notify(std::int32_t kind, std::int32_t value) override;                   // 31
+    std::int32_t GetDeviceChannelCount(std::int32_t device) override;                      // 35
+    float GetChannelShift(std::int32_t channel) override;                                  // 40
+    std::int32_t GetChannelDevice(std::int32_t channel) override;                          // 43
+    std::int32_t SetDigitalOutputEnable(std::int32_t device, std::int32_t mask) override;  // 44
+    std::int32_t GetDigitalOutputEnable(std::int32_t device) override;                     // 45
+    std::int32_t GetDigitalInputs(std::int32_t device) override;                           // 46
+    std::int32_t GetDigitalOutputs(std::int32_t device) override;                          // 47
+    std::int32_t SetDigitalOutputs(std::int32_t device, std::int32_t mask) override;       // 48
+    std::int32_t GetInstanceNumber() override;                                             // 55
+    std::int32_t GetDeviceWord(std::int32_t channel, std::int32_t* out) override;          // 63
+    float GetChannelSense(std::int32_t channel) override;                                  // 70
+    std::int32_t PutGpsData(const std::string& text, std::int32_t count) override;         // 74
+    double GetServerTime() override;                                                       // 82
+    std::string GetChannelDeviceName(std::int32_t channel) override;                       // 83
+    float GetDeviceFrequency(std::int32_t n) override;                                     // 86
+    float SetDeviceFrequency(std::int32_t n, float rate) override;                         // 87
+    float GetDeviceFrequencyOption(std::int32_t n, std::int32_t index) override;           // 88
     std::int32_t SetChannelEnabled(std::int32_t device, std::int32_t channel,
-                                   std::int32_t enabled);  // 89
+                                   std::int32_t enabled) override;  // 89
     std::int32_t ChannelDifferential(std::int32_t device, std::int32_t channel,
-                                     std::int32_t value);   // 90
-    std::int32_t GetDigitalPortWidth(std::int32_t device);  // 91
+                                     std::int32_t value) override;   // 90
+    std::int32_t GetDigitalPortWidth(std::int32_t device) override;  // 91
     std::int32_t SyncSetting(std::int32_t n, std::int32_t item, std::int32_t* state,
-                             float* frequency);          // 93
-    std::int32_t GetChannelState(std::int32_t channel);  // 95
-    std::int32_t ResumeServer();                         // 97
-    std::int32_t PauseServer();                          // 98
+                             float* frequency) override;          // 93
+    std::int32_t GetChannelState(std::int32_t channel) override;  // 95
+    std::int32_t ResumeServer() override;                         // 97
+    std::int32_t PauseServer() override;                          // 98
     std::int32_t SetChannelMode(std::int32_t device, std::int32_t channel,
-                                std::int32_t value);                         // 99
-    std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel);  // 100
-    float GetChannelAmplify(std::int32_t channel);                           // 101
+                                std::int32_t value) override;                         // 99
+    std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel) override;  // 100
+    float GetChannelAmplify(std::int32_t channel) override;                           // 101
+
+    void SetEventSink(IDataServerEvents* sink) override;
+    std::int32_t PumpEvents() override;
 
     // A client's next notification (a Notify pair, or a GPS character with
     // kind kSrvEventGps); false when none is waiting.
@@ -137,6 +141,7 @@ private:
     void PushEvent(SrvClient& client, std::int32_t kind, std::int32_t value);
 
     std::mutex mutex_;
+    IDataServerEvents* sink_ = nullptr;
     Role role_ = Role::None;
     std::unique_ptr<ipc::SharedMemory> shm_;
     SrvInfo* info_ = nullptr;

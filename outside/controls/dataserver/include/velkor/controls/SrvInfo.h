@@ -19,10 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velkor {
-
-using knet::AdcInfo;
-
+// The records, their bounds and the hand-over helpers are of the global
+// namespace, like the format's own names.
 inline constexpr int kSrvMaxModules = 50;
 inline constexpr int kSrvMaxChannels = 400;
 inline constexpr int kSrvChanParams = 1200;
@@ -42,7 +40,7 @@ struct SrvTime {
 static_assert(sizeof(SrvTime) == 16);
 
 struct SrvModule {
-    AdcInfo Info;
+    knet::AdcInfo Info;
     std::int32_t typeADC;
     std::int32_t nDSP;
     std::int32_t SerialNumber;
@@ -443,5 +441,3 @@ inline void SrvStore(std::uint32_t& word, std::uint32_t value,
                      std::memory_order order = std::memory_order_release) {
     std::atomic_ref<std::uint32_t>(word).store(value, order);
 }
-
-}  // namespace velkor

@@ -65,6 +65,22 @@ void* MapFd(int fd, std::size_t size, std::string* error) {
     return data;
 }
 
+// Sizes and maps an object this process just created (`fd`, closed here);
+// the name is removed again when that fails.
+void* SizeAndMapNew(int fd, const std::string& name, std::size_t size, std::string* error) {
+    // The umask may have taken bits away; the object must be exactly 0600.
+    fchmod(fd, 0600);
+    void* data = nullptr;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        SetError(error, "ftruncate " + name);
+    else
+        data = MapFd(fd, size, error);
+    close(fd);
+    if (data == nullptr)
+        shm_unlink(name.c_str());
+    return data;
+}
+
 }  // namespace
 
 std::string SharedMemoryName(std::string_view base) {
@@ -101,20 +117,9 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std:
         SetError(error, "shm_open " + name);
         return nullptr;
     }
-    // The umask may have taken bits away; the object must be exactly 0600.
-    fchmod(fd, 0600);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        SetError(error, "ftruncate " + name);
-        close(fd);
-        shm_unlink(name.c_str());
+    void* data = SizeAndMapNew(fd, name, size, error);
+    if (data == nullptr)
         return nullptr;
-    }
-    void* data = MapFd(fd, size, error);
-    close(fd);
-    if (data == nullptr) {
-        shm_unlink(name.c_str());
-        return nullptr;
-    }
     return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
 }
 
@@ -132,15 +137,7 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name
     for (int attempt = 0; attempt < 200; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            fchmod(fd, 0600);
-            if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                SetError(error, "ftruncate " + name);
-                close(fd);
-                shm_unlink(name.c_str());
-                return nullptr;
-            }
-            void* data = MapFd(fd, size, error);
-            close(fd);
+            void* data = SizeAndMapNew(fd, name, size, error);
             if (data == nullptr)
                 return nullptr;
             if (created != nullptr)

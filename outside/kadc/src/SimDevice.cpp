@@ -722,44 +722,37 @@ std::int32_t SimDevice::SetDigitalOutputEnable(std::uint32_t mask) {
     return KADC_OK;
 }
 
-std::int32_t SimDevice::ReadEthernet(EthernetSettings& settings) {
+// Settings the device keeps for whoever asks, when it has them at all.
+template <class T>
+std::int32_t SimDevice::Settings(bool has, T State::*kept, T& out, bool save) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    if (!config_.Ethernet)
+    if (!has)
         return KADC_E_UNSUPPORTED;
     Locked lock(*state_);
-    settings = state_->Ethernet;
+    if (save)
+        (*state_).*kept = out;
+    else
+        out = (*state_).*kept;
     return KADC_OK;
+}
+
+std::int32_t SimDevice::ReadEthernet(EthernetSettings& settings) {
+    return Settings(config_.Ethernet, &State::Ethernet, settings, false);
 }
 
 std::int32_t SimDevice::SaveEthernet(const EthernetSettings& settings) {
-    if (!open_)
-        return KADC_E_NOT_OPEN;
-    if (!config_.Ethernet)
-        return KADC_E_UNSUPPORTED;
-    Locked lock(*state_);
-    state_->Ethernet = settings;
-    return KADC_OK;
+    EthernetSettings copy = settings;
+    return Settings(config_.Ethernet, &State::Ethernet, copy, true);
 }
 
 std::int32_t SimDevice::ReadPtp(PtpSettings& settings) {
-    if (!open_)
-        return KADC_E_NOT_OPEN;
-    if (!config_.Ptp)
-        return KADC_E_UNSUPPORTED;
-    Locked lock(*state_);
-    settings = state_->Ptp;
-    return KADC_OK;
+    return Settings(config_.Ptp, &State::Ptp, settings, false);
 }
 
 std::int32_t SimDevice::SavePtp(const PtpSettings& settings) {
-    if (!open_)
-        return KADC_E_NOT_OPEN;
-    if (!config_.Ptp)
-        return KADC_E_UNSUPPORTED;
-    Locked lock(*state_);
-    state_->Ptp = settings;
-    return KADC_OK;
+    PtpSettings copy = settings;
+    return Settings(config_.Ptp, &State::Ptp, copy, true);
 }
 
 }  // namespace velkor::kadc

@@ -67,6 +67,8 @@ public:
 private:
     class Locked;
 
+    template <class T>
+    std::int32_t Settings(bool has, T State::*kept, T& out, bool save);
     static bool AddOpener(State& s);
     static bool RemoveOpener(State& s);
     void InitialiseState();

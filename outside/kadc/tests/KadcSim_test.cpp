@@ -39,6 +39,8 @@ Channels=0
 DacChannels=1
 DacFrequencies=1000,10000
 DacFrequency=1000
+Ethernet=1
+Ptp=1
 
 [Sim9.0]
 Name=LOOP
@@ -361,6 +363,34 @@ TEST_F(KadcSimTest, ClockCommandsAnswerInOrderAndUnknownOnesFail) {
     size = 100;
     EXPECT_EQ(KReceiveCommand(8, 0, reply, &size), KADC_E_BUFFER);
     EXPECT_EQ(size, 0u);
+}
+
+TEST_F(KadcSimTest, EthernetAndPtpSettingsAreKeptByDevicesThatHaveThem) {
+    ASSERT_EQ(KOpen(8, 1), KADC_OK);
+    const uint8_t ip[4] = {10, 1, 2, 3}, mask[4] = {255, 255, 255, 0}, gw[4] = {10, 1, 2, 1};
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9}, duplex = 1, speed = 0;
+    ASSERT_EQ(KSaveSettingsEthernet(8, 1, ip, 5000, mask, gw, mac, &duplex, &speed, 30, 77),
+              KADC_OK);
+    uint8_t rip[4], rmask[4], rgw[4], rmac[6], rduplex = 9, rspeed = 9;
+    uint16_t port = 0, timeout = 0;
+    int32_t extra = 0;
+    ASSERT_EQ(KReadSettingsEthernet(8, 1, rip, &port, rmask, rgw, rmac, &rduplex, &rspeed, &timeout,
+                                    &extra),
+              KADC_OK);
+    EXPECT_EQ(std::memcmp(rip, ip, 4), 0);
+    EXPECT_EQ(std::memcmp(rmac, mac, 6), 0);
+    EXPECT_EQ(port, 5000);
+    EXPECT_EQ(timeout, 30);
+    EXPECT_EQ(extra, 77);
+    EXPECT_EQ(rspeed, 0);
+    ASSERT_EQ(KSaveSettingsPTP(8, 1, 1, 0, 4, 128, 200), KADC_OK);
+    uint8_t master = 0, slave = 9, domain = 0, p1 = 0, p2 = 0;
+    ASSERT_EQ(KReadSettingsPTP(8, 1, &master, &slave, &domain, &p1, &p2), KADC_OK);
+    EXPECT_EQ(master, 1);
+    EXPECT_EQ(slave, 0);
+    EXPECT_EQ(domain, 4);
+    EXPECT_EQ(p2, 200);
+    EXPECT_EQ(KReadSettingsPTP(8, 0, &master, &slave, &domain, &p1, &p2), KADC_E_NOT_OPEN);
 }
 
 // A second process drives the same simulated device: what it sets, this one

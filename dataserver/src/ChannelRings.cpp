@@ -198,13 +198,17 @@ void AccountLevel0(ServerContext& ctx) {
             continue;
         if (DeviceWrittenKind(kind)) {
             const std::int32_t now = Wrap(p.PointFile[0], ring.Size);
-            std::int32_t d = now - Wrap(p.OldPointFile, ring.Size);
+            std::int64_t d = now - Wrap(p.OldPointFile, ring.Size);
             if (d < 0)
                 d += ring.Size;
+            // What this pass wrote counts, also when it was more than a ring
+            // and the positions alone cannot tell.
+            if (written > 0)
+                d = written;
             p.Total += d;
             if (d != 0)
                 p.OldPointFile = now;
-            if (std::max<std::int64_t>(d, written) > ring.Size / 2)
+            if (d > ring.Size / 2)
                 NoteOverrun(ctx, s);
         } else if (ClientWrittenKind(kind) && SrvLoad(p.ClientFlag) != 0) {
             const std::int32_t w = std::atomic_ref<std::int32_t>(p.ClientWritten)
@@ -239,7 +243,10 @@ void AlignVirtualLevels(ServerContext& ctx) {
         for (int k = 0; k < kLevels; ++k)
             p.Pending[k] = std::clamp(p.Pending[k], 0, size[k]);
         const double t = static_cast<double>(p.Total);
-        const std::int32_t* pend = p.Pending;
+        const double wd = w;
+        double pend[kLevels];
+        for (int k = 0; k < kLevels; ++k)
+            pend[k] = p.Pending[k];
         auto wraps = [&](int k) {
             double scale = 1;
             for (int i = 0; i < k; ++i)
@@ -247,13 +254,14 @@ void AlignVirtualLevels(ServerContext& ctx) {
             return static_cast<double>(static_cast<std::int64_t>((t + 0.0001) / scale / size[k]));
         };
         // The written samples and what is still pending below each level fix
-        // where each level's next sample goes.
+        // where each level's next sample goes (in floating point throughout:
+        // truncating each term would move a level by one now and then).
         const double position[kLevels] = {
-            static_cast<double>(static_cast<std::int64_t>(t - size[0] * wraps(0)) + w),
-            t / 10 - size[1] * wraps(1) - pend[0] / 10 + w / 10,
-            t / 100 - size[2] * wraps(2) - pend[1] / 10 - pend[0] / 100 + w / 100,
-            t / 1000 - size[3] * wraps(3) - pend[2] / 10 - pend[0] / 1000 - 1 + w / 1000,
-            t / 10000 - size[4] * wraps(4) - pend[3] / 10 - pend[0] / 10000 - 2 + w / 10000,
+            static_cast<double>(static_cast<std::int64_t>(t - size[0] * wraps(0))) + wd,
+            t / 10 - size[1] * wraps(1) - pend[0] / 10 + wd / 10,
+            t / 100 - size[2] * wraps(2) - pend[1] / 10 - pend[0] / 100 + wd / 100,
+            t / 1000 - size[3] * wraps(3) - pend[2] / 10 - pend[0] / 1000 - 1 + wd / 1000,
+            t / 10000 - size[4] * wraps(4) - pend[3] / 10 - pend[0] / 10000 - 2 + wd / 10000,
         };
         for (int k = 0; k < kLevels; ++k) {
             p.PointFile[k] = Wrap(static_cast<std::int64_t>(position[k]), size[k]);

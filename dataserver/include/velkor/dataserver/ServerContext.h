@@ -91,6 +91,8 @@ struct OpenedDevice {
 };
 
 struct ServerContext {
+    ServerContext() { ReserveWork(0); }
+
     SrvInfo* Info = nullptr;
     float* Data = nullptr;  // "MySharedData" as floats
     std::size_t DataFloats = 0;

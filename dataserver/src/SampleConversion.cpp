@@ -86,6 +86,9 @@ const std::int16_t* Contiguous(ServerContext& ctx, const std::int16_t* ring, std
                                std::int32_t from, std::int32_t words) {
     if (from + words <= size)
         return ring + from;
+    // Sized when the modules are opened; a ring that grew since gets its
+    // room here, once.
+    ctx.ReserveWork(static_cast<std::size_t>(size));
     std::int16_t* work = ctx.WorkWords.data();
     const std::int32_t tail = size - from;
     ippsCopy_16s(ring + from, work, tail);
@@ -329,6 +332,7 @@ std::int32_t ServeDacModule(ServerContext& ctx, int d, int* changes) {
     }
     const ServerContext::ModuleLocal& local = ctx.Dac[static_cast<std::size_t>(d)];
     const std::int32_t size = ModuleWords(local, w.SizeBufferDAC);
+    ctx.ReserveWork(static_cast<std::size_t>(size));
     const int n = w.QuantityChannelDACWork;
     const bool wide = IsWide(w, true);
     std::uint32_t device = w.PointerDAC;

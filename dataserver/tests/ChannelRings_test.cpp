@@ -52,7 +52,8 @@ protected:
 TEST_F(ChannelRingsTest, FilterIsSymmetricWithUnitGainAndStopsAboveTheNewNyquist) {
     const auto& h = kDecimationFilter;
     for (int i = 0; i < kDecimationTaps; ++i)
-        ASSERT_EQ(h[static_cast<std::size_t>(i)], h[static_cast<std::size_t>(kDecimationTaps - 1 - i)])
+        ASSERT_EQ(h[static_cast<std::size_t>(i)],
+                  h[static_cast<std::size_t>(kDecimationTaps - 1 - i)])
             << i;
     EXPECT_EQ(h[86], 0.0909419507f);
     float sum = 0;
@@ -80,8 +81,8 @@ TEST_F(ChannelRingsTest, DecimatesKnownSignalsThroughAllFourLevels) {
         int stopsAt;    // first level where it is gone, 5 when it passes
     };
     const std::vector<Signal> signals = {
-        {"constant", 1.5, 0, 5},          {"slow sine", 1.0, 1e-5, 5},
-        {"gone at level 1", 1.0, 0.1, 1}, {"gone at level 2", 1.0, 0.01, 2},
+        {"constant", 1.5, 0, 5},           {"slow sine", 1.0, 1e-5, 5},
+        {"gone at level 1", 1.0, 0.1, 1},  {"gone at level 2", 1.0, 0.01, 2},
         {"gone at level 3", 1.0, 1e-3, 3}, {"gone at level 4", 1.0, 1e-4, 4},
     };
     const int slots = static_cast<int>(signals.size());
@@ -107,8 +108,8 @@ TEST_F(ChannelRingsTest, DecimatesKnownSignalsThroughAllFourLevels) {
         const SrvPhysChan& p = info_->PhysChan[s];
         std::int64_t produced = kTotal;  // samples written to the level so far
         double gain = 1;
-        std::int64_t step = 1;           // level-0 samples per sample of the level
-        std::int64_t delay = 0;          // level-0 index of the level's sample 0
+        std::int64_t step = 1;   // level-0 samples per sample of the level
+        std::int64_t delay = 0;  // level-0 index of the level's sample 0
         for (int k = 1; k < kLevels; ++k) {
             // Each output consumed ten inputs; the newest 174 to 183 wait.
             const std::int64_t consumed = produced - p.Pending[k - 1];
@@ -253,7 +254,7 @@ TEST_F(ChannelRingsTest, OverrunsAreCountedAndReportedAtMostEveryTenSeconds) {
 
 TEST_F(ChannelRingsTest, SpoiledRingRecordsAreNeverFollowedOutOfTheMemory) {
     UseSlots(2);
-    info_->PhysChan[0].Base[1] = 12345;          // not where a ring can be
+    info_->PhysChan[0].Base[1] = 12345;  // not where a ring can be
     info_->PhysChan[0].Pending[0] = 5000;
     info_->PhysChan[0].PointFile[0] = -7;
     info_->PhysChan[1].SizeBufFile[0] = 1 << 30;  // longer than the memory
@@ -280,8 +281,7 @@ TEST_F(ChannelRingsTest, ClientWrittenChannelKeepsEveryLevelInStep) {
         p.ClientWritten = kWritten;
         AlignVirtualLevels(ctx_);
         for (int k = 0; pass > 0 && k < 3; ++k) {
-            ASSERT_EQ(p.PointFile[k],
-                      (lastWrite[k] + (k == 0 ? kWritten : 0)) % p.SizeBufFile[k])
+            ASSERT_EQ(p.PointFile[k], (lastWrite[k] + (k == 0 ? kWritten : 0)) % p.SizeBufFile[k])
                 << "pass " << pass << " level " << k;
         }
         Decimate(ctx_);

@@ -160,7 +160,8 @@ bool KivServerController::StartAcquisitionThreads() {
         PostLine(category, code, text);
     };
     ctx.Hooks.Close = [this] {
-        QMetaObject::invokeMethod(this, [this] { Close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { Close(); }, Qt::QueuedConnection);
     };
     ctx.Hooks.Notify = [this](std::int32_t kind, std::int32_t value) { srv_.Notify(kind, value); };
     ctx.Hooks.PathValue = [this](const std::string& key) { return path_.GetValue(key); };
@@ -169,20 +170,7 @@ bool KivServerController::StartAcquisitionThreads() {
         [this](const std::string& text) { PostLine(1, kCodeFault, text); });
     ctx.Watchdog = watchdog_.get();
 
-    OpenDevices(ctx);
-    ApplyDeviceConfig(ctx);
-    ctx.Run = 1;
-    if (SrvLoad(myInfo_->Demo) == 0) {
-        // The blocks as the device list left them, for the DAC side too.
-        for (int m = 0; m < ModuleCount(*myInfo_); ++m) {
-            SrvModule& mod = myInfo_->Module[m];
-            KGetDataExt(mod.typeADC, mod.nDSP, &mod.Info);
-            for (int d = 0; d < DacModuleCount(*myInfo_); ++d)
-                if (myInfo_->ModuleDAC[d].typeADC == mod.typeADC &&
-                    myInfo_->ModuleDAC[d].nDSP == mod.nDSP)
-                    myInfo_->ModuleDAC[d].Info = mod.Info;
-        }
-    }
+    StartUpDevices(ctx);
 
     CSharedData::Failure failure = CSharedData::Failure::None;
     std::string why;
@@ -201,15 +189,7 @@ bool KivServerController::StartAcquisitionThreads() {
     ctx.DataFloats = sharedData_->Count();
     ctx.AreaClean.fill(true);  // a fresh object reads as zeros
 
-    SrvStore(myInfo_->KeepChannels, 1);
-    for (int s = 0; s < kRingSlots; ++s)
-        for (int k = 0; k < kLevels; ++k)
-            myInfo_->PhysChan[s].Base[k] = -1;
-    AllocateChannelRings(ctx, 0);
-    BuildChannelTable(ctx, &ctx.Keep);
-    AllocateChannelRings(ctx, ctx.Keep);
-    SyncDeviceConfig(ctx);
-    ComputeChannelScales(ctx);
+    StartUpChannels(ctx);
 
     reader_ = std::make_unique<CReaderThread>(ctx);
     readerThread_ = std::thread([this] { reader_->Run(); });

@@ -30,7 +30,6 @@ inline constexpr int kLogCategory2 = 0x69B;  // category 2
 inline constexpr int kLogFault = 0x69C;      // category 1
 inline constexpr int kLogClock = 0x69D;      // category 4
 
-
 // True for the device name of a USB device interface that belongs to the
 // suite: the name without its first four characters and without everything
 // from its last '#', in upper case, holds `vendor` ("VID_" and four

@@ -8,6 +8,7 @@
 #include "velkor/dataserver/AcquisitionControl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SampleConversion.h"
+#include "velkor/dataserver/ServerSetup.h"
 #include "velkor/dataserver/WatchdogHook.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/clock.h"
@@ -41,6 +42,36 @@ void ServeRequests(ServerContext& ctx) {
 }
 
 }  // namespace
+
+void StartUpDevices(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    OpenDevices(ctx);
+    ApplyDeviceConfig(ctx);
+    ctx.Run = 1;
+    if (SrvLoad(info.Demo) != 0)
+        return;
+    // The blocks as the device list left them, for the DAC side too.
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        SrvModule& mod = info.Module[m];
+        KGetDataExt(mod.typeADC, mod.nDSP, &mod.Info);
+        for (int d = 0; d < DacModuleCount(info); ++d)
+            if (info.ModuleDAC[d].typeADC == mod.typeADC && info.ModuleDAC[d].nDSP == mod.nDSP)
+                info.ModuleDAC[d].Info = mod.Info;
+    }
+}
+
+void StartUpChannels(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    SrvStore(info.KeepChannels, 1);
+    for (int s = 0; s < kRingSlots; ++s)
+        for (int k = 0; k < kLevels; ++k)
+            info.PhysChan[s].Base[k] = -1;
+    AllocateChannelRings(ctx, 0);
+    BuildChannelTable(ctx, &ctx.Keep);
+    AllocateChannelRings(ctx, ctx.Keep);
+    SyncDeviceConfig(ctx);
+    ComputeChannelScales(ctx);
+}
 
 void CReaderThread::Run() {
     if (Start())
@@ -110,7 +141,7 @@ void CReaderThread::Pass() {
     SrvStore(info.Alive, 1);
 
     const bool counted = SuperviseClients();
-    if (passCounter_ > kWatchdogPasses)
+    if (passCounter_ > watchdogPasses_)
         passCounter_ = 0;
     ++passCounter_;
     if (!counted) {
@@ -266,7 +297,10 @@ void CReaderThread::CheckChanges() {
                     }
                 }
             }
-            ApplyDeviceConfig(ctx_);
+            // A module that took new settings starts its stream over: restart
+            // acquisition with it, or its position would not match its ring.
+            if (ApplyDeviceList(info, ctx_.ListPath) > 0)
+                restartKind_ = 1;
             SyncDeviceConfig(ctx_);
             ++changeCount_;
             ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
@@ -360,7 +394,7 @@ void CReaderThread::Rebuild() {
 
 bool CReaderThread::SuperviseClients() {
     SrvInfo& info = *ctx_.Info;
-    const bool watchdog = passCounter_ > kWatchdogPasses;
+    const bool watchdog = passCounter_ > watchdogPasses_;
     bool counted = false;
     for (int k = 1; k < kSrvClients; ++k) {
         SrvClient& c = info.Client[k];
@@ -369,8 +403,18 @@ bool CReaderThread::SuperviseClients() {
             watch = {};
             continue;
         }
+        // What is known of the program holding the record, looked up again
+        // only when another program holds it.
         const std::int32_t pid = SrvLoad(c.Window, std::memory_order_relaxed);
-        const std::string program = platform::Utf16FieldToUtf8(c.Program, 200);
+        const std::uint64_t start = StartOf(c);
+        if (watch.Program.empty() || watch.Pid != pid || watch.Start != start)
+            watch = {pid,
+                     start,
+                     SrvLoad(c.HeartbeatA),
+                     SrvLoad(c.HeartbeatB),
+                     false,
+                     platform::Utf16FieldToUtf8(c.Program, 200)};
+        const std::string& program = watch.Program;
         if (pid == 0) {
             counted = true;
             if (SrvLoad(c.Connect) == 1)
@@ -388,9 +432,6 @@ bool CReaderThread::SuperviseClients() {
 
         // The watchdog only minds a program that has shown it keeps a
         // heartbeat: one whose words moved since it took the record.
-        const std::uint64_t start = StartOf(c);
-        if (watch.Pid != pid || watch.Start != start)
-            watch = {pid, start, SrvLoad(c.HeartbeatA), SrvLoad(c.HeartbeatB), false};
         const std::int32_t a = SrvLoad(c.HeartbeatA);
         const std::int32_t b = SrvLoad(c.HeartbeatB);
         if (a != watch.A || b != watch.B)

@@ -7,15 +7,26 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/ServerContext.h"
 
 namespace velkor::dataserver {
 
+// The start-up before the reader runs, in two steps around the creation of
+// "MySharedData": the devices opened, the device list applied and the run
+// flag set; then, with the rings' memory in place, the rings laid out, the
+// channel table built, the channel parameters synchronised and the scales
+// computed.
+void StartUpDevices(ServerContext& ctx);
+void StartUpChannels(ServerContext& ctx);
+
 class CReaderThread {
 public:
-    explicit CReaderThread(ServerContext& ctx) : ctx_(ctx) {}
+    // `watchdogPasses`: passes between two looks at the clients' heartbeats.
+    explicit CReaderThread(ServerContext& ctx, int watchdogPasses = kWatchdogPasses)
+        : ctx_(ctx), watchdogPasses_(watchdogPasses) {}
 
     // Start, passes while the run flag is set, end.
     void Run();
@@ -47,9 +58,11 @@ private:
         std::int32_t A = 0;
         std::int32_t B = 0;
         bool Armed = false;
+        std::string Program;
     };
 
     ServerContext& ctx_;
+    const int watchdogPasses_;
     int passCounter_ = 0;
     int changeCount_ = 0;
     int restartKind_ = 0;

@@ -300,7 +300,7 @@ void CommitLevel0(ServerContext& ctx, int slot, std::int32_t len) {
 }
 
 int ReadLatest(const SrvInfo& info, const float* data, std::size_t floats, int slot, int level,
-               int count, float* out) {
+               int count, float* out, std::int32_t* end) {
     if (slot < 0 || slot >= kRingSlots || count <= 0)
         return 0;
     // Fields read once: the server moves them while we copy.
@@ -310,8 +310,10 @@ int ReadLatest(const SrvInfo& info, const float* data, std::size_t floats, int s
     if (!ring)
         return 0;
     const std::int32_t n = std::min(count, ring.Size);
-    const std::int32_t end = Wrap(phys.PointFile[level], ring.Size);
-    const std::int32_t from = Wrap(std::int64_t{end} - n, ring.Size);
+    const std::int32_t write = Wrap(phys.PointFile[level], ring.Size);
+    const std::int32_t from = Wrap(std::int64_t{write} - n, ring.Size);
+    if (end != nullptr)
+        *end = write;
     const std::int32_t first = std::min(n, ring.Size - from);
     std::memcpy(out, ring.Data + from, sizeof(float) * static_cast<std::size_t>(first));
     std::memcpy(out + first, ring.Data, sizeof(float) * static_cast<std::size_t>(n - first));

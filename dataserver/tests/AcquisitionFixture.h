@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SimulatedSignal.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ServerContext.h"
 #include "velkor/kadc/KadcLibrary.h"
@@ -106,15 +107,5 @@ protected:
     std::vector<LoggedLine> log_;
     std::atomic<int> closes_{0};
 };
-
-// The response of the decimation filter at `cycles` per input sample.
-inline double FilterGain(double cycles) {
-    double re = 0, im = 0;
-    for (int i = 0; i < kDecimationTaps; ++i) {
-        re += kDecimationFilter[static_cast<std::size_t>(i)] * std::cos(2 * M_PI * cycles * i);
-        im += kDecimationFilter[static_cast<std::size_t>(i)] * std::sin(2 * M_PI * cycles * i);
-    }
-    return std::hypot(re, im);
-}
 
 }  // namespace velkor::dataserver

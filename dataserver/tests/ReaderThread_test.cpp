@@ -1,10 +1,10 @@
 #include "velkor/dataserver/ReaderThread.h"
 
-#include <bit>
 #include <cmath>
 #include <thread>
 
 #include "AcquisitionFixture.h"
+#include "SimulatedSignal.h"
 #include "velkor/dataserver/AcquisitionControl.h"
 #include "velkor/dataserver/WatchdogHook.h"
 #include "velkor/ipc/ProcessIdentity.h"
@@ -56,24 +56,8 @@ protected:
     // What the simulated device put in its ring for frame `frame` of channel
     // `c` of module `m`, as the server must store it in level 0.
     float Expected(int m, int c, std::int64_t frame) const {
-        const knet::AdcInfo& b = info_->Module[m].Info;
-        const double t = static_cast<double>(frame) / b.FreqADC;
-        const double volts =
-            kAmplitude * std::sin(2 * 3.14159265358979323846 * kSignalHz * (c + 1) * t);
-        const double gain = b.Amplify[c] * (b.AmplifyPRUS[c] > 0 ? b.AmplifyPRUS[c] : 1.0);
-        const double resolution =
-            b.ResolutionChannel[c] > 0 ? b.ResolutionChannel[c] : b.DigitalResolution;
-        double counts = std::round(volts * gain / resolution);
-        const bool wide = b.BitsADC > 16;
-        counts = wide ? std::clamp(counts, -2147483648.0, 2147483647.0)
-                      : std::clamp(counts, -32768.0, 32767.0);
-        const SrvChannel& slot = info_->Chan[SlotOf(m, c)];
-        float v = static_cast<float>(counts);
-        v = v * slot.Scale;
-        v = v - slot.Offset;
-        if (wide)
-            v = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & ~1u);
-        return v;
+        return SimulatedSample(info_->Module[m].Info, info_->Chan[SlotOf(m, c)], c, frame,
+                               kSignalHz, kAmplitude);
     }
 
     int SlotOf(int m, int c) const {

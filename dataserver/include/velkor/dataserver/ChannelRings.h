@@ -54,8 +54,9 @@ void CommitLevel0(ServerContext& ctx, int slot, std::int32_t len);
 // A client's read: the newest `count` samples of `level` of `slot` before its
 // write position, oldest first, into `out`. Returns how many were copied (0
 // when the slot or its ring is not valid); the positions are checked, so a
-// block in any state cannot make the reader leave the memory.
+// block in any state cannot make the reader leave the memory. `end`, when
+// given, receives the write position the samples end at.
 int ReadLatest(const SrvInfo& info, const float* data, std::size_t floats, int slot, int level,
-               int count, float* out);
+               int count, float* out, std::int32_t* end = nullptr);
 
 }  // namespace velkor::dataserver

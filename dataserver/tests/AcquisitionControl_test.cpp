@@ -169,7 +169,6 @@ TEST_F(AcquisitionControlTest, UsbFinderScansOnceMoreForEachChangeThatArrivesMea
     platform::VirtualClock manual(platform::VirtualClock::Mode::Manual);
     platform::ScopedClock useManual(manual);
     UseDevices(Sim(8, 0) + Sim(11, 0));
-    kadc::UseClock(&manual);
     ctx_.Run = 1;
     ASSERT_EQ(KOpen(8, 0), KADC_OK);  // a device the server holds
     ctx_.NoteOpened(8, 0, 2600);

@@ -2,7 +2,8 @@
 // own, 400 MB of lazily zeroed private memory in place of "MySharedData" (the
 // production layout; pages are only taken where a test writes), log lines
 // collected, and, for the tests over simulated devices, a KADC configuration,
-// shared-memory names and a virtual clock of their own.
+// shared-memory names and a virtual clock of their own. These tests link
+// KADC's core, so its simulated devices run on the test's clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +58,6 @@ protected:
     }
 
     void TearDown() override {
-        kadc::UseClock(nullptr);
         kadc::ResetLibrary();
         munmap(data_, kSharedDataFloats * sizeof(float));
         unsetenv("VELKOR_KADC_CONFIG");
@@ -77,7 +77,6 @@ protected:
         testing::WriteFile(dir_ / "kadc.ini", ini);
         setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
         kadc::ResetLibrary();
-        kadc::UseClock(&clock_);
     }
 
     float* Ring(int slot, int level) { return ctx_.RingOf(info_->PhysChan[slot], level).Data; }

@@ -14,7 +14,6 @@
 #include "controls/LogControl.h"
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/SharedData.h"
-#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/text.h"
 #include "velkor/testing/TempDir.h"
@@ -79,7 +78,6 @@ TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
               "[Sim8.0]\nSerial=5\nChannels=4\nRingWords=4096\n"
               "[Sim9.0]\nChannels=0\nDacChannels=1\nDacRingWords=64\n");
     setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
-    kadc::ResetLibrary();
     controls::ScopedLogCapture log;
     KivServerController controller;
     controller.Create();
@@ -132,7 +130,6 @@ TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("Computer Time ", 0) == 0; }),
               2);
-    kadc::ResetLibrary();
 }
 
 TEST_F(KivServerControllerTest, WorkerLinesReachTheLogControlOnTheControllersThread) {

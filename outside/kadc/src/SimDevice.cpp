@@ -12,7 +12,6 @@
 #include <string>
 
 #include "velkor/ipc/ProcessIdentity.h"
-#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/clock.h"
 
 namespace velkor::kadc {
@@ -26,25 +25,19 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint16_t kCommandReadClock = 0x108;
 constexpr std::uint16_t kCommandSetClock = 0x109;
 
-std::atomic<platform::IClock*> g_clock{nullptr};
-
-platform::IClock& SimClock() {
-    platform::IClock* clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? *clock : platform::Clock();
-}
-
 std::int64_t NowNs() {
-    return SimClock().SteadyNow().count();
+    return platform::Clock().SteadyNow().count();
 }
 
 std::int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(SimClock().WallNow().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::Clock().WallNow().time_since_epoch())
         .count();
 }
 
 std::uint64_t FileTimeNow() {
     const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               SimClock().WallNow().time_since_epoch())
+                               platform::Clock().WallNow().time_since_epoch())
                                .count();
     return static_cast<std::uint64_t>(since1970 / 100) + 116444736000000000ULL;
 }
@@ -84,10 +77,6 @@ T Get(const std::uint8_t* block, std::size_t offset) {
 }
 
 }  // namespace
-
-void UseClock(platform::IClock* clock) {
-    g_clock.store(clock, std::memory_order_release);
-}
 
 struct SimDevice::State {
     std::uint32_t Magic;

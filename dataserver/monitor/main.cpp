@@ -115,10 +115,10 @@ void Report(velkor::controls::CDataServerCtrl& server, const velkor::dataserver:
         double rate = server.GetFrequency(c);
         for (int k = 0; k < o.Level; ++k)
             rate /= 10;
-        std::printf("%4d  %-20.20s %-6.6s %11.3f %6.1f%%  ", c + 1, name.c_str(), units.c_str(), rate,
-                    100.0 * server.GetChannelLevel(c));
-        const int n = velkor::dataserver::ReadLatest(info, rings.Floats(), rings.Count(), c, o.Level,
-                                                     o.Samples, newest.data());
+        std::printf("%4d  %-20.20s %-6.6s %11.3f %6.1f%%  ", c + 1, name.c_str(), units.c_str(),
+                    rate, 100.0 * server.GetChannelLevel(c));
+        const int n = velkor::dataserver::ReadLatest(info, rings.Floats(), rings.Count(), c,
+                                                     o.Level, o.Samples, newest.data());
         for (int i = 0; i < n; ++i)
             std::printf("%s%.4g", i == 0 ? "" : " ", newest[static_cast<std::size_t>(i)]);
         std::printf(n == 0 ? "(no ring)\n" : "\n");

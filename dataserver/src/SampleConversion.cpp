@@ -1,10 +1,11 @@
 #include "velkor/dataserver/SampleConversion.h"
 
 #include <algorithm>
-#include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "ConvertKernels.h"
 #include "kivipp/kivipp.h"
 #include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/ChannelRings.h"
@@ -14,10 +15,6 @@
 namespace velkor::dataserver {
 
 namespace {
-
-// Frames converted at a time: a block of every channel's samples and floats
-// stays in the first-level cache between the vector operations.
-constexpr std::int32_t kBlockSamples = 2048;
 
 double NonZero(double v) {
     return v != 0 ? v : 1.0;
@@ -34,43 +31,6 @@ bool IsWide(const knet::AdcInfo& block, bool dac) {
 void UpdateLevel(SrvChannel& c, double peak) {
     const double full = c.FullScale != 0 && std::isfinite(c.FullScale) ? c.FullScale : 1.0;
     c.Level = std::max(0.95 * c.Level, peak / full);
-}
-
-// Converts, scales and offsets `len` samples into the places `write` names,
-// from `skip` samples on. `Sample` is Ipp16s or Ipp32s.
-template <class Sample>
-void Store(const Sample* src, const Level0Write& write, float scale, float offset) {
-    const Sample* from = src + write.Skip;
-    for (int part = 0; part < 2; ++part) {
-        float* to = write.Part[part];
-        const std::int32_t n = write.Len[part];
-        if (n <= 0)
-            continue;
-        if constexpr (sizeof(Sample) == 2)
-            ippsConvert_16s32f(from, to, n);
-        else
-            ippsConvert_32s32f(from, to, n);
-        ippsMulC_32f_I(scale, to, n);
-        ippsSubC_32f_I(offset, to, n);
-        from += n;
-    }
-}
-
-// Clears bit 0 of every float just written: the time-marker bit of 32-bit
-// modules.
-void ClearMarkerBits(const Level0Write& write) {
-    for (int part = 0; part < 2; ++part) {
-        auto* words = reinterpret_cast<std::uint32_t*>(write.Part[part]);
-        for (std::int32_t i = 0; i < write.Len[part]; ++i)
-            words[i] &= ~1u;
-    }
-}
-
-// 32-bit samples of one channel out of interleaved frames of 16-bit words:
-// every n-th sample from `phase`, low word first.
-void Pick32(const std::int16_t* words, std::int32_t frames, int n, int phase, std::int32_t* out) {
-    for (std::int32_t i = 0; i < frames; ++i)
-        std::memcpy(out + i, words + 2 * (static_cast<std::int64_t>(i) * n + phase), 4);
 }
 
 std::int32_t ModuleWords(const ServerContext::ModuleLocal& local, std::uint32_t blockWords) {
@@ -248,72 +208,91 @@ void ConvertModule(ServerContext& ctx, int m, std::int32_t words, const SlotMap&
     const ServerContext::ModuleLocal& local = ctx.Adc[static_cast<std::size_t>(m)];
     const std::int32_t size = ModuleWords(local, mod.Info.SizeBufferADC);
     const int n = mod.Info.QuantityChannelADCWork;
-    if (words <= 0 || size <= 0 || n <= 0 || n > 32 || words > size)
+    if (words <= 0 || size <= 0 || n <= 0 || n > kMaxFrameChannels || words > size)
         return;
     const std::int32_t from = static_cast<std::int32_t>(mod.Info.Pointer);
-    const std::int16_t* src = Contiguous(ctx, local.Ring, size, from, words);
     mod.Info.Pointer = static_cast<std::uint32_t>(Wrap(std::int64_t{from} + words, size));
-
     const bool wide = IsWide(mod.Info, false);
-    const std::int32_t len = wide ? words / 2 / n : words / n;
+    const int wordsPerFrame = wide ? 2 * n : n;
+    const std::int32_t len = words / wordsPerFrame;
+    if (len <= 0)
+        return;
+    // The new words as one run, or as two runs when the ring's end falls
+    // between two frames; a frame split by the end is put together in the
+    // work memory with everything else.
+    const std::int16_t* runs[2] = {local.Ring + from, local.Ring};
+    std::int32_t firstRun = len;
+    if (from + words > size) {
+        if ((size - from) % wordsPerFrame == 0)
+            firstRun = (size - from) / wordsPerFrame;
+        else
+            runs[0] = Contiguous(ctx, local.Ring, size, from, words);
+    }
+    // Where each channel's samples go; a channel without a slot converts into
+    // the scratch memory.
+    float scale[kMaxFrameChannels];
+    float offset[kMaxFrameChannels];
+    float* ring[kMaxFrameChannels];
+    std::int32_t at[kMaxFrameChannels];
+    std::int32_t hi[kMaxFrameChannels];
+    std::int32_t lo[kMaxFrameChannels];
+    int slot[kMaxFrameChannels];
+    std::int32_t skip = 0;
     int firstSlot = kSrvMaxChannels;
     int endSlot = 0;
     for (int c = 0; c < n; ++c) {
-        const int slot = slots.Slot[m][c];
+        slot[c] = slots.Slot[m][c];
         Level0Write write;
-        if (slot < 0 || !BeginLevel0(ctx, slot, len, &write))
-            continue;
-        SrvChannel& chan = info.Chan[slot];
-        double peak = 0;
-        // Block by block, so each channel's samples are picked, converted,
-        // scaled and offset while they sit in the cache.
-        Level0Write part;
-        for (std::int32_t at = 0; at < len; at += kBlockSamples) {
-            const std::int32_t count = std::min(kBlockSamples, len - at);
-            // The slice of `write` that samples [at, at + count) go to.
-            const std::int32_t keepFrom = std::max(at, write.Skip);
-            if (keepFrom >= at + count)
-                continue;
-            const std::int32_t into = keepFrom - write.Skip;
-            const std::int32_t kept = at + count - keepFrom;
-            part = {};
-            part.Skip = keepFrom - at;
-            const std::int32_t first = std::max(0, std::min(kept, write.Len[0] - into));
-            part.Part[0] = write.Part[0] + into;
-            part.Len[0] = first;
-            part.Part[1] = write.Part[1] + std::max(0, into - write.Len[0]);
-            part.Len[1] = kept - first;
-            if (wide) {
-                const std::int16_t* frames = src + static_cast<std::int64_t>(at) * n * 2;
-                std::int32_t* picked = ctx.Channel32.data();
-                Pick32(frames, count, n, c, picked);
-                Ipp32s hi = 0, lo = 0;
-                ippsMax_32s(picked, count, &hi);
-                ippsMin_32s(picked, count, &lo);
-                peak = std::max(
-                    {peak, std::fabs(static_cast<double>(hi)), std::fabs(static_cast<double>(lo))});
-                Store(picked, part, chan.Scale, chan.Offset);
-                ClearMarkerBits(part);
-            } else {
-                const std::int16_t* picked = src + static_cast<std::int64_t>(at) * n;
-                if (n > 1) {
-                    int got = 0;
-                    int phase = c;
-                    ippsSampleDown_16s(picked, count * n, ctx.Channel16.data(), &got, n, &phase);
-                    picked = ctx.Channel16.data();
-                }
-                Ipp16s hi = 0, lo = 0;
-                ippsMax_16s(picked, count, &hi);
-                ippsMin_16s(picked, count, &lo);
-                peak = std::max(
-                    {peak, std::fabs(static_cast<double>(hi)), std::fabs(static_cast<double>(lo))});
-                Store(picked, part, chan.Scale, chan.Offset);
-            }
+        if (slot[c] < 0 || !BeginLevel0(ctx, slot[c], len, &write)) {
+            slot[c] = -1;
+            scale[c] = 0;
+            offset[c] = 0;
+            ring[c] = nullptr;
+            at[c] = 0;
+        } else {
+            const SrvChannel& chan = info.Chan[slot[c]];
+            scale[c] = chan.Scale;
+            offset[c] = chan.Offset;
+            ring[c] = write.Part[1];  // the ring's start
+            at[c] = static_cast<std::int32_t>(write.Part[0] - write.Part[1]);
+            skip = write.Skip;  // the same for every channel: it depends on len only
+            firstSlot = std::min(firstSlot, slot[c]);
+            endSlot = std::max(endSlot, slot[c] + 1);
         }
-        UpdateLevel(chan, peak);
-        CommitLevel0(ctx, slot, len);
-        firstSlot = std::min(firstSlot, slot);
-        endSlot = std::max(endSlot, slot + 1);
+        hi[c] = wide ? INT32_MIN : INT16_MIN;
+        lo[c] = wide ? INT32_MAX : INT16_MAX;
+    }
+    if (endSlot == 0)
+        return;
+    // In stretches that end where any channel's ring ends.
+    const std::int32_t ringSize = kLevelLength[0];
+    float* out[kMaxFrameChannels];
+    for (std::int32_t f = skip; f < len;) {
+        std::int32_t stretch = (f < firstRun ? firstRun : len) - f;
+        for (int c = 0; c < n; ++c)
+            if (ring[c] != nullptr)
+                stretch = std::min(stretch, ringSize - at[c]);
+        stretch = std::min(stretch, static_cast<std::int32_t>(ctx.ChannelFloats.size()));
+        for (int c = 0; c < n; ++c)
+            out[c] = ring[c] != nullptr ? ring[c] + at[c] : ctx.ChannelFloats.data();
+        const std::int16_t* frames =
+            f < firstRun ? runs[0] + static_cast<std::int64_t>(f) * wordsPerFrame
+                         : runs[1] + static_cast<std::int64_t>(f - firstRun) * wordsPerFrame;
+        if (wide)
+            ConvertFrames32(frames, stretch, n, scale, offset, out, hi, lo);
+        else
+            ConvertFrames16(frames, stretch, n, scale, offset, out, hi, lo);
+        for (int c = 0; c < n; ++c)
+            at[c] = at[c] + stretch == ringSize ? 0 : at[c] + stretch;
+        f += stretch;
+    }
+    for (int c = 0; c < n; ++c) {
+        if (slot[c] < 0)
+            continue;
+        const double peak =
+            std::max(std::fabs(static_cast<double>(hi[c])), std::fabs(static_cast<double>(lo[c])));
+        UpdateLevel(info.Chan[slot[c]], peak);
+        CommitLevel0(ctx, slot[c], len);
     }
     if ((mod.typeADC == 14 || mod.typeADC == 19) && ctx.Hooks.Markers && endSlot > firstSlot)
         ctx.Hooks.Markers(m, firstSlot, endSlot, len);

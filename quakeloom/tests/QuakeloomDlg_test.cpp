@@ -49,7 +49,8 @@ protected:
         QuakeloomParams p{};
         QuakeloomParams::Set(p.programFile, "quakeloom.exe");
         change(p);
-        WriteFile(Config("quakeloom00.cfg"), std::string(reinterpret_cast<const char*>(&p), sizeof p));
+        WriteFile(Config("quakeloom00.cfg"),
+                  std::string(reinterpret_cast<const char*>(&p), sizeof p));
     }
     void Start(CQuakeloomDlg& dlg) {
         dlg.OnInitDialog();
@@ -121,7 +122,8 @@ TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
     EXPECT_EQ(view_.itemSets[CQuakeloomDlg::kHypocenterFile], sets);
 
     // A new path whose file is missing gets the defaults written there.
-    WriteParams([&](QuakeloomParams& p) { QuakeloomParams::Set(p.hypocenterFile, env_.tmp / "new.xml"); });
+    WriteParams(
+        [&](QuakeloomParams& p) { QuakeloomParams::Set(p.hypocenterFile, env_.tmp / "new.xml"); });
     dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
     EXPECT_TRUE(fs::exists(env_.tmp / "new.xml"));
     EXPECT_EQ(dlg.Hypocenter().Time, "01.01.1970 00:00:00.000");
@@ -172,7 +174,8 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     std::string error;
     seismic::ExampleOptions options;
     options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error)) << error;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
     env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
     {
         CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -181,11 +184,12 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
         EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], layout.output);
         dlg.OnCalculate();
         EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
-        EXPECT_EQ(dlg.LastResult().signals.filesWritten, 80);
+        EXPECT_EQ(dlg.LastResult().written.filesWritten, 80);
         EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
         EXPECT_TRUE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)/sig0016.ana"));
     }
-    ASSERT_TRUE(seismic::SaveRegion(layout.config + "RegionConstants.xml", RegionParams{6.f, 0.5f}));
+    ASSERT_TRUE(
+        seismic::SaveRegion(layout.config + "RegionConstants.xml", RegionParams{6.f, 0.5f}));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
     dlg.OnCalculate();

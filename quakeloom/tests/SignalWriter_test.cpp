@@ -86,9 +86,9 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
     ASSERT_EQ(result.refusal, "");
     ASSERT_TRUE(result.reportWritten);
     EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Параметры.txt"));
-    EXPECT_TRUE(result.signals.failures.empty());
-    EXPECT_EQ(result.signals.filesWritten, 32);
-    EXPECT_EQ(result.signals.emptySignals, 16);  // the far station arrives after 900 s
+    EXPECT_TRUE(result.written.failures.empty());
+    EXPECT_EQ(result.written.filesWritten, 32);
+    EXPECT_EQ(result.written.emptySignals, 16);  // the far station arrives after 900 s
 
     const double d1 = 111.318078;
     const double chords[] = {d1, 2 * 6378.137 * std::sin(1.0 * M_PI / 180)};
@@ -142,8 +142,8 @@ TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {
     fx.in.outputFolder = layout.output;
     const auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
-    EXPECT_EQ(result.signals.filesWritten, 16 * 5);
-    EXPECT_TRUE(result.signals.failures.empty());
+    EXPECT_EQ(result.written.filesWritten, 16 * 5);
+    EXPECT_TRUE(result.written.failures.empty());
 
     // The quotes of a station's name stay out of its folder.
     EXPECT_TRUE(fs::is_directory(layout.output + "Начики Горная (Сейсмостанция 3)"));
@@ -285,8 +285,8 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     fs::create_directories(fx.Folder(fx.in.stations[0]) + "sig0003.ana");  // in the way
     auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
-    EXPECT_THAT(result.signals.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
-    EXPECT_EQ(result.signals.filesWritten, 15);
+    EXPECT_THAT(result.written.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
+    EXPECT_EQ(result.written.filesWritten, 15);
     EXPECT_TRUE(fs::exists(fx.Folder(fx.in.stations[0]) + "sig0003.anp"));
 
     // Without the recorder control no header can be written.
@@ -294,8 +294,8 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     fx.recorder.Create(1021);
     fx.in.outputFolder = fx.tmp / "out2/";
     result = fx.Run();
-    EXPECT_EQ(result.signals.failures.size(), 16u);
-    EXPECT_THAT(result.signals.failures[0], HasSubstr(".anp"));
+    EXPECT_EQ(result.written.failures.size(), 16u);
+    EXPECT_THAT(result.written.failures[0], HasSubstr(".anp"));
 }
 
 }  // namespace

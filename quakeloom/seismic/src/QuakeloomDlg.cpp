@@ -46,9 +46,9 @@ void CQuakeloomDlg::Warn(const std::string& text) {
 bool CQuakeloomDlg::OnInitDialog() {
     CDialog_Kiv::OnInitDialog();
     const std::pair<int, int> texts[] = {
-        {kTitle, 1},         {kGroupStations, 2}, {kGroupRegion, 3}, {kGroupHypocenter, 4},
-        {kGroupSignals, 6},  {kNoiseLabel, 7},    {kPLabel, 8},      {kSLabel, 9},
-        {kGroupOutput, 11},  {kCalculate, 12},
+        {kTitle, 1},        {kGroupStations, 2}, {kGroupRegion, 3}, {kGroupHypocenter, 4},
+        {kGroupSignals, 6}, {kNoiseLabel, 7},    {kPLabel, 8},      {kSLabel, 9},
+        {kGroupOutput, 11}, {kCalculate, 12},
     };
     for (const auto& [item, id] : texts)
         qview_.SetItemText(item, String(id));
@@ -140,8 +140,8 @@ void CQuakeloomDlg::ApplyParameters() {
 }
 
 void CQuakeloomDlg::OnChooseHypocenter() {
-    const auto chosen = qview_.ChooseOpenFile(String(5), "xml",
-                                              QuakeloomParams::Get(params_.hypocenterFile));
+    const auto chosen =
+        qview_.ChooseOpenFile(String(5), "xml", QuakeloomParams::Get(params_.hypocenterFile));
     if (!chosen)
         return;
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
@@ -152,7 +152,8 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
     for (const auto& f : kFolderButtons) {
         if (f.button != button)
             continue;
-        std::string folder = qview_.BrowseFolder(String(10), QuakeloomParams::Get(params_.*f.field));
+        std::string folder =
+            qview_.BrowseFolder(String(10), QuakeloomParams::Get(params_.*f.field));
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
         QuakeloomParams::Set(received_.*f.field, folder);
@@ -174,7 +175,7 @@ void CQuakeloomDlg::OnCalculate() {
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
 
-    const auto& failures = lastResult_.signals.failures;
+    const auto& failures = lastResult_.written.failures;
     if (!lastResult_.refusal.empty()) {
         view_.ShowMessage(String(1), lastResult_.refusal);
     } else if (!failures.empty()) {

@@ -234,17 +234,19 @@ TEST(HostLink, PeersOfAnotherUserAreRefused) {
     ASSERT_TRUE(link.Listen(path, error)) << error;
     chmod(path.c_str(), 0777);  // reachable: only the peer check stands in the way
 
+    // Everything the child needs is ready before the fork: it only makes system calls.
+    const auto bytes = EncodeHostFrame(Frame(WM_CLOSE_REQUEST));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    const uid_t uid = nobody->pw_uid;
     const pid_t child = fork();
     if (child == 0) {
-        if (setuid(nobody->pw_uid) != 0)
+        if (setuid(uid) != 0)
             _exit(2);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             _exit(3);
-        const auto bytes = EncodeHostFrame(Frame(WM_CLOSE_REQUEST));
         (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         char c;
         _exit(read(fd, &c, 1) <= 0 ? 0 : 4);  // closed without an answer

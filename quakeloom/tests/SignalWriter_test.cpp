@@ -64,6 +64,13 @@ struct Fixture {
         in.sFolder = tmp / "s/";
         in.outputFolder = tmp / "out/";
     }
+    // Silent noise of 60 s, P and S spikes of 10 and 20 s at 10 Hz, one station 1° away.
+    void SpikeNetwork() {
+        SpikeTemplates(in.noiseFolder, 10, 60, 0.f);
+        SpikeTemplates(in.pFolder, 10, 10, 1.f);
+        SpikeTemplates(in.sFolder, 10, 20, 1.f);
+        in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+    }
     CalculationResult Run(std::size_t buffer = CSyntheticSignalWriter::kDefaultBufferSamples) {
         CSyntheticSignalWriter writer(recorder, buffer);
         return RunCalculation(in, writer);
@@ -250,10 +257,7 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
     };
     for (const auto& c : cases) {
         Fixture fx;
-        SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-        SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-        SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
-        fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+        fx.SpikeNetwork();
         c.prepare(fx);
         const auto result = fx.Run();
         EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
@@ -264,9 +268,7 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
 
 TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     Fixture fx;
-    SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-    SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-    SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
+    fx.SpikeNetwork();
     fx.in.stations = {{7, "../../evil/\x01name\\", "ABCDEFGHIJKLMNOPQRST", 0, 1, 0}};
     const auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
@@ -278,10 +280,7 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
 
 TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     Fixture fx;
-    SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-    SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-    SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
-    fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+    fx.SpikeNetwork();
     fs::create_directories(fx.Folder(fx.in.stations[0]) + "sig0003.ana");  // in the way
     auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");

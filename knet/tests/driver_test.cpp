@@ -236,3 +236,138 @@ INSTANTIATE_TEST_SUITE_P(Families, DriverTest, ::testing::Values(Fam::E611, Fam:
 
 }  // namespace
 }  // namespace knet
+
+namespace knet {
+namespace {
+
+using Fam = sim::knetmod::Family;
+using sim::knetmod::Module;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+
+struct FaultCase {
+    const char* name;
+    Fam family;
+    void (*setup)(sim::knetmod::ModuleConfig&);
+    std::int32_t openResult;
+    std::int32_t stateAfter;
+};
+
+class ModuleFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ModuleFaultTest, OpenEndsWithTheRightStateAndNoHandlesLeft) {
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    auto cfg = testing::ModuleOf(c.family);
+    c.setup(cfg);
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(c.family), dir.Path()));
+    EXPECT_EQ(drv.Open(0, 10000, 500, "127.0.0.1", module.Port()), c.openResult);
+    EXPECT_EQ(drv.GetReady(0), c.stateAfter);
+    // A refused open holds no user: the process stops serving.
+    EXPECT_TRUE(WaitUntil([&] { return !drv.Serving(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModuleFaultTest,
+    ::testing::Values(
+        FaultCase{"OversizedGreeting", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.oversizedGreeting = true; },
+                  kRefused, kClosed},
+        FaultCase{"ForeignTypeSmall", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 7; }, kRefused, 14},
+        FaultCase{"ForeignTypeE622", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 5; }, kRefused, 14},
+        FaultCase{"ForeignTypeLarge", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 20; }, kRefused, 20},
+        FaultCase{"DescriptorStatus", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 0; },
+                  kRefused, kClosed},
+        FaultCase{"ConfigurationStatus", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 18; }, kRefused,
+                  kClosed}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class StreamFaultTest : public ::testing::TestWithParam<Fam> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.silentAfterCommands = 2;  // descriptor and configuration, then nothing
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 300, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    // The operation's own timer ends it before the caller's wait runs out.
+    EXPECT_EQ(drv.GetInfo(0, 300, &info), kRefused);
+    EXPECT_EQ(drv.GetReady(0), kLost);
+    EXPECT_EQ(drv.GetInfo(0, 300, &info), kNotReady);
+}
+
+TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.dropAdcAfterBlocks = 100;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kLost; }));
+    EXPECT_EQ(drv.GetData(0, 0, &info), kRefused);
+    // Retried with the same address; ready again and still open here.
+    ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kReady; }));
+    EXPECT_GE(module.GetStats().commandConnections, 2);
+    ASSERT_EQ(drv.GetData(0, 0, &info), kOk);
+    EXPECT_EQ(info.StartADC, 0);
+    EXPECT_EQ(drv.Close(0, 1000), kOk);
+}
+
+TEST_P(StreamFaultTest, CounterJumpResynchronises) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.counterJumpAtBlock = 200;
+    cfg.faults.counterJump = 1000;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    const std::uint16_t started = info.Modify;
+    ASSERT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        drv.GetData(0, 0, &now);
+        return now.Flag > 1000 + 2 * 300;
+    }));
+    AdcInfo now{};
+    ASSERT_EQ(drv.GetData(0, 0, &now), kOk);
+    EXPECT_EQ(static_cast<std::uint16_t>(now.Modify - started), 1);
+    EXPECT_EQ(drv.Stop(0, 1000, &info), kOk);
+}
+
+TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.statusCode = 1;  // reading the digital input
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    info.DigitalInput = 7;
+    EXPECT_EQ(drv.GetDigInput(0, 1000, &info), kDeviceStatus);
+    EXPECT_EQ(info.DigitalInput, 0u);
+    EXPECT_EQ(drv.GetReady(0), kReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StreamFaultTest, ::testing::Values(Fam::E611, Fam::E622),
+                         [](const auto& p) {
+                             return p.param == Fam::E611 ? std::string("E611")
+                                                         : std::string("E622");
+                         });
+
+}  // namespace
+}  // namespace knet

@@ -379,10 +379,11 @@ void Driver::HandleAnswer(const Frame& f) {
         SendInternal(index, undo);
 }
 
-void Driver::ResetSlotsAsLost() {
+void Driver::ResetSlotsAsLost(bool keepForeign) {
     for (auto& sp : slots_) {
         Slot& s = *sp;
-        s.state = kClosed;
+        if (!(keepForeign && s.state.load() >= kForeignType))
+            s.state = kClosed;
         {
             std::lock_guard lock(s.addrMutex);
             s.addr = SockAddr16{};

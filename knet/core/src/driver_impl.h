@@ -59,9 +59,16 @@ struct Driver::Conn {
     int state = 0;  // 0 closed, 1 connecting, 2 closing, 3 greeting length, 4 greeting, 5 ready
     uv_tcp_t tcp{};
     uv_connect_t connectReq{};
-    uv_write_t writeReq{};
+    // A reply may be read before libuv reports its request written, so a few
+    // writes may be outstanding; more means the module stopped reading.
+    struct Write {
+        uv_write_t req{};
+        std::array<std::uint8_t, kModuleBlock> data{};
+        bool busy = false;
+    };
+    Write writes[4];
+    int pendingWrites = 0;
     uv_timer_t writeTimer{};
-    bool writing = false;
     bool reading = false;
     std::uint32_t blocksPerRead = 1;
     std::size_t collected = 0;

@@ -447,12 +447,12 @@ void Driver::Teardown(Device& d) {
                                dev->drv->DeviceOpen(*dev);
                        });
     } else {
-        failAll();
         d.connectMs = d.replyMs = 0;
-        if (changeable) {
+        if (changeable)
             SetState(d, kClosed);
+        failAll();
+        if (changeable)
             releaseUser();
-        }
     }
 }
 
@@ -712,7 +712,7 @@ void Driver::SendDacBlock(Device& d) {
     std::memcpy(c.send.data(), d.dacStage.data() + std::size_t{d.stageIndex} * kModuleBlock,
                 kModuleBlock);
     ++d.stageIndex;
-    if (c.state == 5 && !c.writing)
+    if (c.state == 5 && c.pendingWrites < 2)
         ConnWrite(c, c.send.data());
 }
 
@@ -728,7 +728,7 @@ void Driver::ConnStart(Conn& c, std::uint16_t port) {
     c.tcp.data = &c;
     ++d.openHandles;
     c.state = 1;
-    c.writing = c.reading = false;
+    c.reading = false;
     c.collected = 0;
     c.lengthGot = 0;
     c.greeting = c.greetingGot = 0;
@@ -899,33 +899,37 @@ void Driver::ConnStopReading(Conn& c) {
 
 void Driver::ConnWrite(Conn& c, const std::uint8_t* data) {
     Device& d = *c.dev;
-    if (c.state != 5 || c.writing) {
-        // A write still pending when the next is due: the module stopped reading.
+    Conn::Write* w = nullptr;
+    for (auto& slot : c.writes)
+        if (!slot.busy && w == nullptr)
+            w = &slot;
+    if (c.state != 5 || w == nullptr) {
         DeviceClose(d);
         return;
     }
-    if (data != c.send.data())
-        std::memcpy(c.send.data(), data, kModuleBlock);
-    c.writing = true;
-    c.writeReq.data = &c;
-    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(c.send.data()), kModuleBlock);
-    if (uv_write(&c.writeReq, reinterpret_cast<uv_stream_t*>(&c.tcp), &buf, 1, OnConnWritten) !=
-        0) {
-        c.writing = false;
+    std::memcpy(w->data.data(), data, kModuleBlock);
+    w->busy = true;
+    w->req.data = &c;
+    uv_buf_t buf = uv_buf_init(reinterpret_cast<char*>(w->data.data()), kModuleBlock);
+    if (uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&c.tcp), &buf, 1, OnConnWritten) != 0) {
+        w->busy = false;
         DeviceClose(d);
         return;
     }
+    ++c.pendingWrites;
     uv_timer_start(&c.writeTimer, OnConnWriteTimeout, d.replyMs == 0 ? 10000 : d.replyMs, 0);
 }
 
 void Driver::OnConnWritten(uv_write_t* req, int status) {
     auto* c = static_cast<Conn*>(req->data);
+    reinterpret_cast<Conn::Write*>(req)->busy = false;
+    --c->pendingWrites;
     Device& d = *c->dev;
     Driver* self = d.drv;
-    c->writing = false;
     if (status == UV_ECANCELED || c->state != 5)
         return;
-    uv_timer_stop(&c->writeTimer);
+    if (c->pendingWrites == 0)
+        uv_timer_stop(&c->writeTimer);
     if (status != 0) {
         self->DeviceClose(d);
         return;
@@ -936,7 +940,7 @@ void Driver::OnConnWritten(uv_write_t* req, int status) {
 
 void Driver::OnConnWriteTimeout(uv_timer_t* t) {
     auto* c = static_cast<Conn*>(t->data);
-    if (c->state == 5 && c->writing)
+    if (c->state == 5 && c->pendingWrites > 0)
         c->dev->drv->DeviceClose(*c->dev);
 }
 
@@ -954,7 +958,6 @@ void Driver::OnConnClosed(uv_handle_t* h) {
     auto* c = static_cast<Conn*>(h->data);
     Device& d = *c->dev;
     c->state = 0;
-    c->writing = false;
     if (--d.openHandles == 0 && d.closing && !d.drv->shutDown_.load())
         d.drv->Teardown(d);
 }

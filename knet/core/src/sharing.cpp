@@ -587,7 +587,7 @@ void Driver::FinishStopServing() {
     sv.users = 0;
     sv.state = 0;
     serving_ = false;
-    ResetSlotsAsLost();
+    ResetSlotsAsLost(true);
     WantReconnect();
 }
 

@@ -283,7 +283,7 @@ struct Module::Impl {
                 break;
             }
         }
-        if (cfg.faults.statusCode != 0 && code == cfg.faults.statusCode)
+        if (cfg.faults.statusCode >= 0 && code == cfg.faults.statusCode)
             Wr16(r.data(), 0, 1);
         Note(code, error);
         const int silentAfter = cfg.faults.silentAfterCommands;

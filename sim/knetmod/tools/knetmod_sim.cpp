@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             if (name == "oversized-greeting")
                 cfg.faults.oversizedGreeting = true;
             else if (name == "status" && hasValue)
-                cfg.faults.statusCode = static_cast<std::uint16_t>(n);
+                cfg.faults.statusCode = static_cast<int>(n);
             else if (name == "silent-after" && hasValue)
                 cfg.faults.silentAfterCommands = static_cast<int>(n);
             else if (name == "drop-adc-after" && hasValue)

@@ -141,7 +141,8 @@ private:
     void SendPending(Slot& s);
     void CompleteLocal(Slot& s, std::uint8_t type, std::int32_t result);
     void HandleAnswer(const Frame& f);  // a frame from the serving process (or from self)
-    void ResetSlotsAsLost();
+    // keepForeign: a device of another family keeps telling so until reopened.
+    void ResetSlotsAsLost(bool keepForeign = false);
     void SendInternal(std::uint32_t index, std::uint8_t type);
 
     // --- sharing (sharing.cpp)

@@ -18,7 +18,7 @@ enum class Family { E611, E622 };
 
 struct Faults {
     bool oversizedGreeting = false;   // announces a 4096-byte greeting
-    std::uint16_t statusCode = 0;     // command code whose replies carry status 1 (0: none)
+    int statusCode = -1;              // command code whose replies carry status 1 (-1: none)
     int silentAfterCommands = -1;     // stop answering after this many commands (-1: never)
     long dropAdcAfterBlocks = -1;     // close the ADC connection once after this many blocks
     long counterJumpAtBlock = -1;     // from this block on the counter is off by counterJump

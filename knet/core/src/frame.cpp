@@ -22,7 +22,7 @@ void Frame::SetU32(std::size_t at, std::uint32_t v) { Put32(bytes.data(), at, v)
 void Frame::SetU64(std::size_t at, std::uint64_t v) { Put64(bytes.data(), at, v); }
 
 void Frame::Begin(std::uint8_t type, std::uint8_t cls, std::uint32_t index, std::uint16_t length) {
-    std::fill(bytes.begin(), bytes.begin() + length, 0);
+    std::fill(bytes.begin(), bytes.begin() + std::min<std::size_t>(length, kFrameMax), 0);
     Put16(bytes.data(), 0, length);
     bytes[2] = type;
     bytes[3] = cls;

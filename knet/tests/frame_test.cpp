@@ -82,6 +82,7 @@ TEST(Frame, ReaderBreaksOnImpossibleLengths) {
         FrameReader r;
         r.Feed(bytes, 2);
         EXPECT_TRUE(r.Broken()) << length;
+        EXPECT_FALSE(r.Ready()) << length;
     }
     for (std::uint16_t length : {8, 2056}) {
         std::uint8_t bytes[2];

@@ -99,7 +99,7 @@ void MakeBlock(Frame& f, std::uint8_t type, std::uint8_t cls, std::uint32_t inde
 class FrameReader {
 public:
     std::size_t Feed(const std::uint8_t* data, std::size_t size);
-    bool Ready() const { return have_ >= 2 && have_ == Need(); }
+    bool Ready() const { return !broken_ && have_ >= kFrameHeader && have_ == Need(); }
     bool Broken() const { return broken_; }
     const Frame& Current() const { return frame_; }
     void Next() { have_ = 0; }

@@ -291,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StreamFaultTest : public ::testing::TestWithParam<Fam> {
 protected:
+    // A reconnection delay that a loaded machine does not overrun before
+    // the test has seen the loss.
+    Options Slow() {
+        Options o = testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path());
+        o.reconnectMs = 2000;
+        return o;
+    }
     TempDir dir;
 };
 
@@ -299,7 +306,7 @@ TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
     cfg.faults.silentAfterCommands = 2;  // descriptor and configuration, then nothing
     Module module(cfg);
     ASSERT_TRUE(module.Start());
-    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    Driver drv(Slow());
     ASSERT_EQ(drv.Open(0, 10000, 300, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
     // The operation's own timer ends it before the caller's wait runs out.
@@ -313,7 +320,7 @@ TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
     cfg.faults.dropAdcAfterBlocks = 100;
     Module module(cfg);
     ASSERT_TRUE(module.Start());
-    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    Driver drv(Slow());
     ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
     ASSERT_EQ(drv.Start(0, 1000, &info), kOk);

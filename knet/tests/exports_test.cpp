@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "knet/AdcInfo.h"
 #include "knet/KnetApi.h"
@@ -91,6 +92,70 @@ TEST(Exports, BothLibrariesInOneProcessThenUnloaded) {
     EXPECT_EQ(dlclose(h622), 0);
     EXPECT_FALSE(std::ifstream(dir / "knet_ipc_pipe.E611").good());
     EXPECT_FALSE(std::ifstream(dir / "knet_ipc_pipe.E622").good());
+    unsetenv("VELKOR_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace knet
+
+namespace knet {
+namespace {
+
+TEST(Exports, E611PassThroughCapsWhatItAsksAndCopies) {
+    velkor::testing::TempDir dir;
+    setenv("VELKOR_RUNTIME_DIR", dir.Path().c_str(), 1);
+    sim::knetmod::ModuleConfig cfg;
+    cfg.faults.replyLength = 1000;  // a module that claims more than a block holds
+    sim::knetmod::Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    void* h = dlopen(KNET_LIB_DIR "/libKnetE611.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto open = reinterpret_cast<api::OpenFn>(dlsym(h, "KnetOpen_E611"));
+    auto readUart = reinterpret_cast<api::InfoFn>(dlsym(h, "KnetReadUART_E611"));
+    auto quartz = reinterpret_cast<api::InfoFn>(dlsym(h, "KnetConfigSynhrQuartz_E611"));
+    auto process = reinterpret_cast<api::InfoFn>(dlsym(h, "KnetProcessCommand_E611"));
+    ASSERT_TRUE(open && readUart && quartz && process);
+    ASSERT_EQ(open(0, 10000, 2000, "127.0.0.1", module.Port()), 0);
+
+    const struct {
+        std::uint32_t sizeCommand;
+        std::uint32_t copied;
+    } cases[] = {{1000, 504}, {16, 16}, {0, 0}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> buffer(c.sizeCommand + 8, 0xEE);
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(buffer.data());
+        info.SizeCommand = c.sizeCommand;
+        info.Error = 99;
+        ASSERT_EQ(readUart(0, 2000, &info), 0);
+        EXPECT_EQ(info.SizeCommand, c.copied) << c.sizeCommand;
+        EXPECT_EQ(info.Error, 0u);
+        if (c.copied > 0) {
+            EXPECT_EQ(buffer[0], 1);
+            EXPECT_EQ(buffer[c.copied - 1], static_cast<std::uint8_t>(c.copied));
+        }
+        EXPECT_EQ(buffer[c.copied], 0xEE) << "nothing past the copy";
+    }
+    // Param1 other than 1 and 2 sends nothing and refuses.
+    AdcInfo q{};
+    q.Param1 = 3;
+    EXPECT_EQ(quartz(0, 2000, &q), 0x800);
+    q.Param1 = 2;  // Param3 0: nothing to send
+    EXPECT_EQ(quartz(0, 2000, &q), 0);
+    // A command block with reply comes back in place.
+    std::uint8_t block[512] = {0x10, 0x02, 0, 0, 5};
+    AdcInfo p{};
+    p.Command64 = reinterpret_cast<std::uintptr_t>(block);
+    p.SizeCommand = 511;
+    EXPECT_EQ(process(0, 2000, &p), 5);
+    p.SizeCommand = 512;
+    ASSERT_EQ(process(0, 2000, &p), 0);
+    EXPECT_EQ(block[0], 0);  // status of the module's reply
+    const auto codes = module.GetStats().codes;
+    ASSERT_GE(codes.size(), 4u);
+    EXPECT_EQ(codes[codes.size() - 1], 0x0210);
+    EXPECT_EQ(codes[codes.size() - 2], 0x305);
+    EXPECT_EQ(dlclose(h), 0);
     unsetenv("VELKOR_RUNTIME_DIR");
 }
 

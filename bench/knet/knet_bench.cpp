@@ -62,7 +62,8 @@ void BM_LoopbackTcp(benchmark::State& state) {
         std::size_t pos = 0, total = 0;
         const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::duration<double>(kWindowSeconds)) {
-            const ssize_t n = recv(r, ring.data() + pos, std::min<std::size_t>(64 * kBlock, ring.size() - pos), 0);
+            const ssize_t n = recv(r, ring.data() + pos,
+                                   std::min<std::size_t>(64 * kBlock, ring.size() - pos), 0);
             if (n <= 0)
                 break;
             total += static_cast<std::size_t>(n);
@@ -156,7 +157,8 @@ void BM_Streaming(benchmark::State& state) {
         }
         knet::AdcInfo info{};
         s.lib->start(0, 5000, &info);
-        const std::string poll = "poll 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000));
+        const std::string poll =
+            "poll 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000));
         knet::AdcInfo first{};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s.lib->getData(0, 0, &first);
@@ -196,7 +198,13 @@ void BM_Streaming(benchmark::State& state) {
             static_cast<double>(backwards) + (resynced ? 1 : 0) + (intact ? 0 : 1);
     }
 }
-BENCHMARK(BM_Streaming)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Streaming)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Copy2048(benchmark::State& state) {
     knet::AdcInfo a{}, b{};

@@ -46,7 +46,9 @@ std::int32_t Send(std::uint32_t index, std::uint32_t ms, Block& b) {
     return r;
 }
 
-std::uint32_t RequestLength(const AdcInfo* info) { return std::min(info->SizeCommand, kDataMax); }
+std::uint32_t RequestLength(const AdcInfo* info) {
+    return std::min(info->SizeCommand, kDataMax);
+}
 
 // Copies reply data into the caller's buffer, never more than the buffer
 // holds (its SizeCommand on entry) nor than a block carries.

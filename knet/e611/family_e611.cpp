@@ -87,8 +87,8 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     i.DigitalResolution = wide;
     i.DigitalResolutionDAC = wideDac != 0.0f ? wideDac : 1.1641532182693481e-9;
     for (int ch = 0; ch < 32; ++ch)
-        i.ResolutionChannel[ch] =
-            ch < i.QuantityChannelADC ? ChannelResolution(GetF32(b, kResChannel + 4 * ch), wide)
+        i.ResolutionChannel[ch] = ch < i.QuantityChannelADC
+                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * ch), wide)
                                       : 0.0f;
     for (int ch = 0; ch < 4; ++ch)
         i.ResolutionChannelDAC[ch] =
@@ -142,8 +142,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     return 0;
 }
 
-void MakeConfig(const AdcInfo& i, std::uint16_t adcWord, std::uint16_t dacWord,
-                std::uint8_t* b) {
+void MakeConfig(const AdcInfo& i, std::uint16_t adcWord, std::uint16_t dacWord, std::uint8_t* b) {
     std::memset(b, 0, 1024);
     Put16(b, kCode, 18);
     Put16(b, kAdcWord, adcWord);
@@ -228,10 +227,22 @@ void MergeData(AdcInfo& d, const AdcInfo& c) {
 }  // namespace
 
 const Family kFamilyE611 = {
-    "E611",   1,    1,    2,   64,         2,
-    504,      512,  0x100000, 0x100000,
+    "E611",
+    1,
+    1,
+    2,
+    64,
+    2,
+    504,
+    512,
+    0x100000,
+    0x100000,
     "Driver LAN for KivM11 version 5.0.2 Nov 13 2015",
-    Build,    ApplyReply, MakeConfig, TakeSettings, MergeData,
+    Build,
+    ApplyReply,
+    MakeConfig,
+    TakeSettings,
+    MergeData,
 };
 
 }  // namespace knet

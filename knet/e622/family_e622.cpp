@@ -14,8 +14,8 @@ using namespace blk;
 using namespace profile;
 
 bool FourChannel(const AdcInfo& i, const std::uint8_t* b) {
-    const std::uint16_t n = i.QuantityChannelADC != 0 ? i.QuantityChannelADC
-                                                      : Get16(b, kChannelsADC);
+    const std::uint16_t n =
+        i.QuantityChannelADC != 0 ? i.QuantityChannelADC : Get16(b, kChannelsADC);
     return n <= 4;
 }
 
@@ -129,10 +129,9 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     const bool four = i.QuantityChannelADC <= 4;
     for (int ch = 0; ch < 32; ++ch) {
         const int entry = four ? 2 * ch + 1 : ch;
-        i.ResolutionChannel[ch] =
-            (ch < i.QuantityChannelADC && entry < 32)
-                ? ChannelResolution(GetF32(b, kResChannel + 4 * entry), wide)
-                : 0.0f;
+        i.ResolutionChannel[ch] = (ch < i.QuantityChannelADC && entry < 32)
+                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * entry), wide)
+                                      : 0.0f;
     }
     for (int ch = 0; ch < 4; ++ch)
         i.ResolutionChannelDAC[ch] =
@@ -210,8 +209,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     return 0;
 }
 
-void MakeConfig(const AdcInfo& i, std::uint16_t adcWord, std::uint16_t dacWord,
-                std::uint8_t* b) {
+void MakeConfig(const AdcInfo& i, std::uint16_t adcWord, std::uint16_t dacWord, std::uint8_t* b) {
     std::memset(b, 0, 1024);
     const bool four = i.QuantityChannelADC <= 4;
     Put16(b, kCode, 18);
@@ -271,8 +269,8 @@ int TakeSettings(AdcInfo& d, const AdcInfo& c) {
     d.sizeInterrupt = std::uint32_t{d.SamplesPerBlockADC} * d.BlocksADC;
     d.sizeInterruptDAC = std::uint32_t{d.SamplesPerBlockDAC} * d.BlocksDAC;
     if (d.TypeDevice > 2)
-        d.DeviceParam = c.DeviceParam < 1024 ? 1024 : (c.DeviceParam > 0x80000 ? 0x80000
-                                                                               : c.DeviceParam);
+        d.DeviceParam =
+            c.DeviceParam < 1024 ? 1024 : (c.DeviceParam > 0x80000 ? 0x80000 : c.DeviceParam);
     return 0;
 }
 
@@ -298,10 +296,22 @@ void MergeData(AdcInfo& d, const AdcInfo& c) {
 }  // namespace
 
 const Family kFamilyE622 = {
-    "E622",   0,     0x200, 0x600,    64,         64,
-    504,      512,   0x200000, 0x100000,
+    "E622",
+    0,
+    0x200,
+    0x600,
+    64,
+    64,
+    504,
+    512,
+    0x200000,
+    0x100000,
     "Driver LAN for KivM22U8 version 5.0.2 Nov 13 2015",
-    Build,    ApplyReply, MakeConfig, TakeSettings, MergeData,
+    Build,
+    ApplyReply,
+    MakeConfig,
+    TakeSettings,
+    MergeData,
 };
 
 }  // namespace knet

@@ -83,8 +83,7 @@ TEST_P(DriverTest, OpensStreamsStopsAndCloses) {
     ASSERT_GE(pointer, 10 * spb);
     // The published counter is the next one expected: one past the last
     // block's counter (E611), or one block step past it (E622).
-    const std::uint64_t lastCounter =
-        GetParam() == Fam::E611 ? after.Flag - 1 : after.Flag - 2;
+    const std::uint64_t lastCounter = GetParam() == Fam::E611 ? after.Flag - 1 : after.Flag - 2;
     for (std::uint32_t i = 0; i < spb; ++i)
         ASSERT_EQ(ring[pointer - spb + i], testing::Expected(lastCounter, i)) << i;
     EXPECT_EQ(module.GetStats().protocolErrors, 0u);
@@ -173,10 +172,14 @@ TEST_P(DriverTest, BufferSizeBoundsAndRingUseCount) {
         std::uint32_t size;
         std::int32_t expected;
     } cases[] = {
-        {0, 64511, kBadSettings},      {0, 64512, kOk},
-        {0, fam().adcRing, kOk},       {0, fam().adcRing + 1, kBadSettings},
-        {1, dacLow - 1, kBadSettings}, {1, dacLow, kOk},
-        {1, 0x100000, kOk},            {1, 0x100001, kBadSettings},
+        {0, 64511, kBadSettings},
+        {0, 64512, kOk},
+        {0, fam().adcRing, kOk},
+        {0, fam().adcRing + 1, kBadSettings},
+        {1, dacLow - 1, kBadSettings},
+        {1, dacLow, kOk},
+        {1, 0x100000, kOk},
+        {1, 0x100001, kBadSettings},
     };
     for (const auto& c : cases) {
         AdcInfo info{};
@@ -231,7 +234,7 @@ TEST_P(DriverTest, DacStreamTakesSamplesFromTheRing) {
 INSTANTIATE_TEST_SUITE_P(Families, DriverTest, ::testing::Values(Fam::E611, Fam::E622),
                          [](const auto& p) {
                              return p.param == Fam::E611 ? std::string("E611")
-                                                            : std::string("E622");
+                                                         : std::string("E622");
                          });
 
 }  // namespace
@@ -282,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ForeignTypeLarge", Fam::E622,
                   [](sim::knetmod::ModuleConfig& c) { c.deviceType = 20; }, kRefused, 20},
         FaultCase{"DescriptorStatus", Fam::E611,
-                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 0; },
-                  kRefused, kClosed},
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 0; }, kRefused,
+                  kClosed},
         FaultCase{"ConfigurationStatus", Fam::E622,
                   [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 18; }, kRefused,
                   kClosed}),

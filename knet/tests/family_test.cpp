@@ -61,8 +61,8 @@ TEST(Profile, ForeignDeviceTypes) {
         std::uint16_t type;
         int result;
     } cases[] = {
-        {&kFamilyE611, 19, 0}, {&kFamilyE611, 7, 14}, {&kFamilyE611, 3, 14},
-        {&kFamilyE622, 0, 0},  {&kFamilyE622, 4, 0},  {&kFamilyE622, 5, 14},
+        {&kFamilyE611, 19, 0},  {&kFamilyE611, 7, 14},  {&kFamilyE611, 3, 14},
+        {&kFamilyE622, 0, 0},   {&kFamilyE622, 4, 0},   {&kFamilyE622, 5, 14},
         {&kFamilyE622, 20, 20}, {&kFamilyE622, 19, 19},
     };
     for (const auto& c : cases) {
@@ -153,17 +153,16 @@ TEST(Profile, PutInfoChecksAndClamps) {
          [](const AdcInfo& d) { return d.DeviceParam == 128; }},
         {"E622 device param floor", &kFamilyE622, 3, [](AdcInfo& c) { c.DeviceParam = 500; }, 0,
          [](const AdcInfo& d) { return d.DeviceParam == 1024; }},
-        {"E622 type 1 keeps device param", &kFamilyE622, 1,
-         [](AdcInfo& c) { c.DeviceParam = 500; }, 0,
-         [](const AdcInfo& d) { return d.DeviceParam == 0x4000; }},
-        {"E611 channel beyond the module", &kFamilyE611, 19,
-         [](AdcInfo& c) { c.Channel = 0x100; }, 3, nullptr},
-        {"E622 HCP beyond the module", &kFamilyE622, 3,
-         [](AdcInfo& c) { c.HCPChannel = 0x100; }, 3, nullptr},
-        {"DAC channel beyond the module", &kFamilyE611, 19,
-         [](AdcInfo& c) { c.ChannelDAC = 2; }, 4, nullptr},
-        {"E611 spb clamped", &kFamilyE611, 19, [](AdcInfo& c) { c.SamplesPerBlockADC = 9999; },
-         0, [](const AdcInfo& d) { return d.SamplesPerBlockADC == 504; }},
+        {"E622 type 1 keeps device param", &kFamilyE622, 1, [](AdcInfo& c) { c.DeviceParam = 500; },
+         0, [](const AdcInfo& d) { return d.DeviceParam == 0x4000; }},
+        {"E611 channel beyond the module", &kFamilyE611, 19, [](AdcInfo& c) { c.Channel = 0x100; },
+         3, nullptr},
+        {"E622 HCP beyond the module", &kFamilyE622, 3, [](AdcInfo& c) { c.HCPChannel = 0x100; }, 3,
+         nullptr},
+        {"DAC channel beyond the module", &kFamilyE611, 19, [](AdcInfo& c) { c.ChannelDAC = 2; }, 4,
+         nullptr},
+        {"E611 spb clamped", &kFamilyE611, 19, [](AdcInfo& c) { c.SamplesPerBlockADC = 9999; }, 0,
+         [](const AdcInfo& d) { return d.SamplesPerBlockADC == 504; }},
     };
     for (const auto& c : cases) {
         AdcInfo dev = Built(*c.f, Descriptor(c.type, 8));

@@ -14,25 +14,38 @@ TEST(Frame, LengthsAreExactPerTypeAndClass) {
         std::uint8_t type, cls;
         std::uint16_t length;
     } cases[] = {
-        {kReqOpen, kFromClient, 32},          {kReqClose, kFromClient, 8},
-        {kReqPutData, kFromClient, 2056},     {kReqGetInfo, kFromClient, 8},
-        {kReqPutInfo, kFromClient, 2056},     {kReqLock, kFromClient, 8},
-        {kReqUnlock, kFromClient, 8},         {kReqStart, kFromClient, 12},
-        {kReqStop, kFromClient, 12},          {kReqDigInput, kFromClient, 8},
-        {kReqDigOutput, kFromClient, 12},     {kReqDigOutEnable, kFromClient, 12},
-        {kReqSendCommand, kFromClient, 520},  {kReqProcessCommand, kFromClient, 520},
-        {kReqPassThrough, kFromClient, 520},  {kReqReceiveCommand, kFromClient, 0},
-        {kMsgSnapshotEnd, kFromServer, 8},    {kMsgState, kFromServer, 28},
-        {kMsgInfo, kFromServer, 2056},        {kMsgAdcPosition, kFromServer, 24},
-        {kMsgDacPosition, kFromServer, 16},   {kReqOpen, kFromServer, 12},
-        {kReqSendCommand, kFromServer, 12},   {kReqDigInput, kFromServer, 24},
-        {kReqReceiveCommand, kFromServer, 520}, {kReqProcessCommand, kFromServer, 12},
-        {kMsgState, kFromClient, 0},          {99, kFromClient, 0},
+        {kReqOpen, kFromClient, 32},
+        {kReqClose, kFromClient, 8},
+        {kReqPutData, kFromClient, 2056},
+        {kReqGetInfo, kFromClient, 8},
+        {kReqPutInfo, kFromClient, 2056},
+        {kReqLock, kFromClient, 8},
+        {kReqUnlock, kFromClient, 8},
+        {kReqStart, kFromClient, 12},
+        {kReqStop, kFromClient, 12},
+        {kReqDigInput, kFromClient, 8},
+        {kReqDigOutput, kFromClient, 12},
+        {kReqDigOutEnable, kFromClient, 12},
+        {kReqSendCommand, kFromClient, 520},
+        {kReqProcessCommand, kFromClient, 520},
+        {kReqPassThrough, kFromClient, 520},
+        {kReqReceiveCommand, kFromClient, 0},
+        {kMsgSnapshotEnd, kFromServer, 8},
+        {kMsgState, kFromServer, 28},
+        {kMsgInfo, kFromServer, 2056},
+        {kMsgAdcPosition, kFromServer, 24},
+        {kMsgDacPosition, kFromServer, 16},
+        {kReqOpen, kFromServer, 12},
+        {kReqSendCommand, kFromServer, 12},
+        {kReqDigInput, kFromServer, 24},
+        {kReqReceiveCommand, kFromServer, 520},
+        {kReqProcessCommand, kFromServer, 12},
+        {kMsgState, kFromClient, 0},
+        {99, kFromClient, 0},
         {kReqOpen, 3, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ExpectedFrameLength(c.type, c.cls), c.length)
-            << int(c.type) << "/" << int(c.cls);
+        EXPECT_EQ(ExpectedFrameLength(c.type, c.cls), c.length) << int(c.type) << "/" << int(c.cls);
         if (c.length == 0)
             continue;
         Frame f;

@@ -51,8 +51,8 @@ TEST_F(ProcessTest, FirstOpenerServesAndClientsShareTheRing) {
     ASSERT_EQ(Words(a->Ask("buffer 0"))[0], "0");
     ASSERT_EQ(Words(b->Ask("buffer 0"))[0], "0");
     ASSERT_EQ(b->Ask("start 0"), "0");
-    ASSERT_TRUE(velkor::testing::WaitUntil(
-        [&] { return std::stoull(Words(b->Ask("data 0"))[2]) > 300; }));
+    ASSERT_TRUE(
+        velkor::testing::WaitUntil([&] { return std::stoull(Words(b->Ask("data 0"))[2]) > 300; }));
     ASSERT_EQ(b->Ask("stop 0"), "0");
     const auto da = Words(a->Ask("data 0")), db = Words(b->Ask("data 0"));
     ASSERT_EQ(da, db);
@@ -90,9 +90,15 @@ TEST_P(RoleTest, ServingRolePassesWhenTheServerGoes) {
     auto b = Spawn();
     ASSERT_EQ(b->Ask(open), "0");
     switch (GetParam()) {
-        case Leave::Exit: EXPECT_EQ(a->Ask("quit"), "0"); break;
-        case Leave::Unload: EXPECT_EQ(a->Ask("unload"), "0"); break;
-        case Leave::Kill: a->Kill(); break;
+        case Leave::Exit:
+            EXPECT_EQ(a->Ask("quit"), "0");
+            break;
+        case Leave::Unload:
+            EXPECT_EQ(a->Ask("unload"), "0");
+            break;
+        case Leave::Kill:
+            a->Kill();
+            break;
     }
     // The client sees the device closed, then serves it with its next open.
     EXPECT_EQ(b->Ask("wait 0 1 20000"), "1");

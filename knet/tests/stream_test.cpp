@@ -66,12 +66,9 @@ TEST(AdcStream, GapsAreZeroFilledJumpsResynchronisedRestartsFollowed) {
         bool resync;
         std::uint32_t advance;  // samples the batch moves the position
     } cases[] = {
-        {"in order", 1, 101, false, kSpb},
-        {"gap of 10", 1, 111, false, 6 * kSpb},
-        {"jump over 200", 1, 400, true, 0},
-        {"counter back", 1, 20, false, kSpb},
-        {"E622 in order", 0, 102, false, kSpb},
-        {"E622 gap of 10", 0, 112, false, 6 * kSpb},
+        {"in order", 1, 101, false, kSpb},      {"gap of 10", 1, 111, false, 6 * kSpb},
+        {"jump over 200", 1, 400, true, 0},     {"counter back", 1, 20, false, kSpb},
+        {"E622 in order", 0, 102, false, kSpb}, {"E622 gap of 10", 0, 112, false, 6 * kSpb},
         {"E622 jump", 0, 500, true, 0},
     };
     for (const auto& c : cases) {

@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         if (cmd == "open") {
             std::uint32_t port = 0, reply = 2000;
             in >> port >> reply;
-            std::printf("%d\n", api.open(i, 10000, reply, "127.0.0.1",
-                                         static_cast<std::uint16_t>(port)));
+            std::printf("%d\n",
+                        api.open(i, 10000, reply, "127.0.0.1", static_cast<std::uint16_t>(port)));
         } else if (cmd == "close") {
             std::printf("%d\n", api.close(i, 2000));
         } else if (cmd == "ready") {

@@ -20,7 +20,9 @@ namespace {
 constexpr std::uint32_t kDefaultReplyMs = 10000;
 constexpr std::size_t kFifoLimit = 64;
 
-std::uint32_t ReplyMs(std::uint32_t ms) { return ms == 0 ? kDefaultReplyMs : ms; }
+std::uint32_t ReplyMs(std::uint32_t ms) {
+    return ms == 0 ? kDefaultReplyMs : ms;
+}
 
 bool IsInfoAnswer(std::uint8_t t) {
     return t == kReqPutData || t == kReqGetInfo || t == kReqPutInfo || t == kReqStart ||
@@ -57,7 +59,9 @@ Driver::Driver(Options options) : opt_(std::move(options)) {
     }
 }
 
-Driver::~Driver() { Shutdown(); }
+Driver::~Driver() {
+    Shutdown();
+}
 
 void Driver::EnsureStarted() {
     std::call_once(once_, [this] {
@@ -125,7 +129,9 @@ void Driver::LoopMain() {
     readyCv_.notify_all();
 }
 
-void Driver::OnStopAsync(uv_async_t* h) { uv_stop(h->loop); }
+void Driver::OnStopAsync(uv_async_t* h) {
+    uv_stop(h->loop);
+}
 
 void Driver::OnPostAsync(uv_async_t* h) {
     auto* self = static_cast<Driver*>(h->data);
@@ -312,7 +318,8 @@ void Driver::HandleAnswer(const Frame& f) {
             s.info.PointerDAC = f.U32(12);
             return;
         }
-        default: break;
+        default:
+            break;
     }
     if (type == kReqReceiveCommand) {
         std::array<std::uint8_t, kCommandBlock> block;
@@ -482,8 +489,7 @@ std::int32_t Driver::Close(std::uint32_t index, std::uint32_t replyMs) {
 
 std::int32_t Driver::GetData(std::uint32_t index, std::uint32_t, AdcInfo* info) {
     Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr || s->openCount.load() <= 0 ||
-        s->state.load() != kReady)
+    if (s == nullptr || info == nullptr || s->openCount.load() <= 0 || s->state.load() != kReady)
         return kRefused;
     CopyOut(*s, *info);
     info->CurrentCounter = FileTimeNow();

@@ -91,8 +91,8 @@ struct Driver::Device {
 
     std::array<std::uint8_t, kModuleBlock> command{};
     std::array<std::uint8_t, kModuleBlock> reply{};
-    std::vector<std::uint8_t> adcArea;    // 64 blocks
-    std::vector<std::uint8_t> dacStage;   // 64 blocks
+    std::vector<std::uint8_t> adcArea;   // 64 blocks
+    std::vector<std::uint8_t> dacStage;  // 64 blocks
     std::array<std::uint8_t, kModuleBlock> dacRequest{};
     std::uint32_t stageIndex = 0, stageCount = 0;
 
@@ -158,7 +158,9 @@ enum Op {
     kOpDigOutEnable = 15,
 };
 
-inline bool DeviceSlotValid(std::uint32_t index) { return index < kDevices; }
+inline bool DeviceSlotValid(std::uint32_t index) {
+    return index < kDevices;
+}
 
 // FILETIME of the current wall time (100 ns since 1601).
 std::uint64_t FileTimeNow();

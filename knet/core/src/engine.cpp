@@ -13,9 +13,13 @@ namespace knet {
 
 namespace {
 
-bool IsDigitalType(std::uint8_t t) { return t >= kReqDigInput && t <= kReqDigOutEnable; }
+bool IsDigitalType(std::uint8_t t) {
+    return t >= kReqDigInput && t <= kReqDigOutEnable;
+}
 
-bool ModeLocked(const AdcInfo& info) { return (info.ModaADC & 0xFF00) != 0; }
+bool ModeLocked(const AdcInfo& info) {
+    return (info.ModaADC & 0xFF00) != 0;
+}
 
 template <typename F>
 void StartTimer(uv_timer_t* t, std::uint64_t ms, F cb) {
@@ -159,7 +163,8 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
             ConnWrite(d.conn[0], d.command.data());
             StartOpTimer(d, d.replyMs);
             return;
-        default: break;
+        default:
+            break;
     }
     if (ModeLocked(d.info)) {
         AnswerRequest(d, peer, type, kRefused);
@@ -520,7 +525,8 @@ void Driver::OnOpTimer(Device& d) {
         case kOpCommand:
             EndOperation(d, kRefused);
             return;
-        case kOpIdle: return;
+        case kOpIdle:
+            return;
         default:
             // A module that keeps its connections but never answers would
             // hold every later request: treat the silence as a loss.
@@ -652,7 +658,8 @@ void Driver::OnCommandReply(Device& d, const std::uint8_t* block) {
             BroadcastInfo(d);
             EndOperation(d, kOk);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -843,7 +850,8 @@ void Driver::OnConnRead(uv_stream_t* s, ssize_t n, const uv_buf_t*) {
                 self->OnDacRequest(d);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 

@@ -15,11 +15,21 @@ SockAddr16 SockAddr16::Make(const std::uint8_t address[4], std::uint16_t port) {
     return a;
 }
 
-std::uint32_t Frame::Index() const { return Get32(bytes.data(), 4); }
-std::uint32_t Frame::U32(std::size_t at) const { return Get32(bytes.data(), at); }
-std::uint64_t Frame::U64(std::size_t at) const { return Get64(bytes.data(), at); }
-void Frame::SetU32(std::size_t at, std::uint32_t v) { Put32(bytes.data(), at, v); }
-void Frame::SetU64(std::size_t at, std::uint64_t v) { Put64(bytes.data(), at, v); }
+std::uint32_t Frame::Index() const {
+    return Get32(bytes.data(), 4);
+}
+std::uint32_t Frame::U32(std::size_t at) const {
+    return Get32(bytes.data(), at);
+}
+std::uint64_t Frame::U64(std::size_t at) const {
+    return Get64(bytes.data(), at);
+}
+void Frame::SetU32(std::size_t at, std::uint32_t v) {
+    Put32(bytes.data(), at, v);
+}
+void Frame::SetU64(std::size_t at, std::uint64_t v) {
+    Put64(bytes.data(), at, v);
+}
 
 void Frame::Begin(std::uint8_t type, std::uint8_t cls, std::uint32_t index, std::uint16_t length) {
     std::fill(bytes.begin(), bytes.begin() + std::min<std::size_t>(length, kFrameMax), 0);
@@ -34,31 +44,42 @@ std::uint16_t ExpectedFrameLength(std::uint8_t type, std::uint8_t cls, std::uint
         *alt = 0;
     if (cls == kFromClient) {
         switch (type) {
-            case kReqOpen: return 32;
+            case kReqOpen:
+                return 32;
             case kReqClose:
             case kReqGetInfo:
             case kReqLock:
             case kReqUnlock:
-            case kReqDigInput: return 8;
+            case kReqDigInput:
+                return 8;
             case kReqPutData:
-            case kReqPutInfo: return 2056;
+            case kReqPutInfo:
+                return 2056;
             case kReqStart:
             case kReqStop:
             case kReqDigOutput:
-            case kReqDigOutEnable: return 12;
+            case kReqDigOutEnable:
+                return 12;
             case kReqSendCommand:
             case kReqProcessCommand:
-            case kReqPassThrough: return 520;
-            default: return 0;  // 29 never travels from a client
+            case kReqPassThrough:
+                return 520;
+            default:
+                return 0;  // 29 never travels from a client
         }
     }
     if (cls == kFromServer) {
         switch (type) {
-            case kMsgSnapshotEnd: return 8;
-            case kMsgState: return 28;
-            case kMsgInfo: return 2056;
-            case kMsgAdcPosition: return 24;
-            case kMsgDacPosition: return 16;
+            case kMsgSnapshotEnd:
+                return 8;
+            case kMsgState:
+                return 28;
+            case kMsgInfo:
+                return 2056;
+            case kMsgAdcPosition:
+                return 24;
+            case kMsgDacPosition:
+                return 16;
             case kReqOpen:
             case kReqClose:
             case kReqPutData:
@@ -68,16 +89,20 @@ std::uint16_t ExpectedFrameLength(std::uint8_t type, std::uint8_t cls, std::uint
             case kReqUnlock:
             case kReqStart:
             case kReqStop:
-            case kReqSendCommand: return 12;
+            case kReqSendCommand:
+                return 12;
             case kReqDigInput:
             case kReqDigOutput:
-            case kReqDigOutEnable: return 24;
-            case kReqReceiveCommand: return 520;
+            case kReqDigOutEnable:
+                return 24;
+            case kReqReceiveCommand:
+                return 520;
             case kReqProcessCommand:
             case kReqPassThrough:
                 // Refused before the module saw the block.
                 return 12;
-            default: return 0;
+            default:
+                return 0;
         }
     }
     return 0;

@@ -164,7 +164,9 @@ void Driver::WatcherMain() {
         close(notify);
 }
 
-void Driver::OnConnectAsync(uv_async_t* h) { static_cast<Driver*>(h->data)->ClientConnect(); }
+void Driver::OnConnectAsync(uv_async_t* h) {
+    static_cast<Driver*>(h->data)->ClientConnect();
+}
 
 // ---------------------------------------------------------------- client side
 
@@ -372,8 +374,7 @@ bool Driver::Elect() {
         sv.listenOpen = true;
         ok = uv_pipe_bind(&sv.listen, sv.boundPath.c_str()) == 0 &&
              chmod(sv.boundPath.c_str(), 0600) == 0 &&
-             uv_listen(reinterpret_cast<uv_stream_t*>(&sv.listen), kListenBacklog, OnAccept) ==
-                 0 &&
+             uv_listen(reinterpret_cast<uv_stream_t*>(&sv.listen), kListenBacklog, OnAccept) == 0 &&
              rename(sv.boundPath.c_str(), names_.socketPath.c_str()) == 0;
     }
     if (!ok) {
@@ -481,12 +482,13 @@ void Driver::DropPeer(Peer* p) {
             d->lockCount = 0;
             d->lockHolder = 0;
             if (d->op == kOpIdle && d->handlesReady)
-                uv_timer_start(&d->queueTimer,
-                               [](uv_timer_t* t) {
-                                   auto* dev = static_cast<Device*>(t->data);
-                                   dev->drv->RunQueue(*dev);
-                               },
-                               0, 0);
+                uv_timer_start(
+                    &d->queueTimer,
+                    [](uv_timer_t* t) {
+                        auto* dev = static_cast<Device*>(t->data);
+                        dev->drv->RunQueue(*dev);
+                    },
+                    0, 0);
         }
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&p->pipe), [](uv_handle_t* h) {

@@ -12,8 +12,8 @@ namespace knet::api {
 
 using GetReadyFn = std::int32_t (*)(std::uint32_t index);
 using GetReadyExtFn = std::int32_t (*)(std::uint32_t index, char* ipText, std::uint16_t* port);
-using OpenFn = std::int32_t (*)(std::uint32_t index, std::uint32_t connectMs,
-                                std::uint32_t replyMs, const char* ipText, std::uint16_t port);
+using OpenFn = std::int32_t (*)(std::uint32_t index, std::uint32_t connectMs, std::uint32_t replyMs,
+                                const char* ipText, std::uint16_t port);
 using CloseFn = std::int32_t (*)(std::uint32_t index, std::uint32_t replyMs);
 using InfoFn = std::int32_t (*)(std::uint32_t index, std::uint32_t timeoutMs, AdcInfo* info);
 using IndexFn = std::int32_t (*)(std::uint32_t index);

@@ -28,7 +28,7 @@ std::uint16_t Rd16(const std::uint8_t* p, std::size_t at) {
 }
 std::uint32_t Rd32(const std::uint8_t* p, std::size_t at) {
     return static_cast<std::uint32_t>(Rd16(p, at)) | static_cast<std::uint32_t>(Rd16(p, at + 2))
-                                                          << 16;
+                                                         << 16;
 }
 void Wr16(std::uint8_t* p, std::size_t at, std::uint32_t v) {
     p[at] = static_cast<std::uint8_t>(v);
@@ -155,8 +155,9 @@ struct Module::Impl {
             conns[kind] = c;
             {
                 std::lock_guard lock(statsMutex);
-                (kind == 0 ? stats.commandConnections
-                           : kind == 1 ? stats.adcConnections : stats.dacConnections)++;
+                (kind == 0   ? stats.commandConnections
+                 : kind == 1 ? stats.adcConnections
+                             : stats.dacConnections)++;
                 if (kind == 0) {
                     stats.adcRunning = stats.dacRunning = false;
                 }
@@ -232,7 +233,9 @@ struct Module::Impl {
         std::vector<std::uint8_t> r(kBlock, 0);
         bool error = false;
         switch (code) {
-            case 0: Descriptor(r.data()); break;
+            case 0:
+                Descriptor(r.data());
+                break;
             case 18: {
                 const std::uint16_t adc = Rd16(q, 4), dac = Rd16(q, 6);
                 error = !ValidWord(adc) || !ValidWord(dac);
@@ -254,7 +257,9 @@ struct Module::Impl {
                     StopDac();
                 break;
             }
-            case 1: Wr32(r.data(), 216, cfg.digitalInput); break;
+            case 1:
+                Wr32(r.data(), 216, cfg.digitalInput);
+                break;
             case 2: {
                 std::lock_guard lock(statsMutex);
                 stats.digitalOutput = Rd32(q, 220);
@@ -459,7 +464,9 @@ struct Module::Impl {
 
 Module::Module(ModuleConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
-Module::~Module() { Stop(); }
+Module::~Module() {
+    Stop();
+}
 
 bool Module::Start(std::uint16_t port) {
     bool bound = false;
@@ -494,9 +501,15 @@ void Module::Stop() {
     impl_->thread.join();
 }
 
-std::uint16_t Module::Port() const { return impl_->port; }
-std::uint16_t Module::AdcPortOffset() const { return impl_->adcOffset; }
-std::uint16_t Module::DacPortOffset() const { return impl_->dacOffset; }
+std::uint16_t Module::Port() const {
+    return impl_->port;
+}
+std::uint16_t Module::AdcPortOffset() const {
+    return impl_->adcOffset;
+}
+std::uint16_t Module::DacPortOffset() const {
+    return impl_->dacOffset;
+}
 
 void Module::DropConnections() {
     std::promise<void> done;

@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
             const std::string f = v;
             const auto eq = f.find('=');
             const std::string name = f.substr(0, eq);
-            const bool hasValue = eq != std::string::npos && Number(f.c_str() + eq + 1, n) && n >= 0;
+            const bool hasValue =
+                eq != std::string::npos && Number(f.c_str() + eq + 1, n) && n >= 0;
             if (name == "oversized-greeting")
                 cfg.faults.oversizedGreeting = true;
             else if (name == "status" && hasValue)

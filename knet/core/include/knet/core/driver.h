@@ -133,8 +133,7 @@ private:
     Slot* SlotAt(std::uint32_t index);
     std::int32_t CheckedPost(Slot& s, Frame& f, std::uint32_t replyMs, AdcInfo* info,
                              std::uint8_t* block = nullptr);
-    std::int32_t Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info,
-                      std::uint8_t* block);
+    std::int32_t Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
     void CopyOut(Slot& s, AdcInfo& info);
 
     // --- loop side of the slots (dispatch.cpp)
@@ -237,7 +236,7 @@ private:
     bool watchStop_ = false;
     bool reconnectWanted_ = false;
     int reconnectDelayMs_ = 0;
-    int stopFd_ = -1;  // eventfd that wakes the watcher
+    int stopFd_ = -1;                  // eventfd that wakes the watcher
     std::atomic<int> clientState_{0};  // 0 none, 1 snapshot, 2 closing, 3 connected
     uv_pipe_t* clientPipe_ = nullptr;
     uv_connect_t clientConnectReq_{};

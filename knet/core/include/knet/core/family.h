@@ -46,17 +46,16 @@ std::uint32_t AllChannels(std::uint32_t n);  // (1 << n) - 1, all ones for 32
 
 // Descriptor and configuration block offsets used by both families.
 namespace blk {
-inline constexpr std::size_t kCode = 0, kAdcWord = 4, kDacWord = 6, kEnableADC = 8,
-                             kEnableDAC = 10, kFeatures = 12, kChannelsADC = 14,
-                             kChannelsDAC = 16, kChannel = 20, kChannelDAC = 24, kHCP = 28,
-                             kAux = 32, kWorkADC = 36, kWorkDAC = 38, kGains = 40, kPrus = 104,
-                             kAtten = 168, kModa = 186, kRate = 188, kRateDAC = 190,
-                             kSpbADC = 192, kSpbDAC = 194, kDeviceParam = 196,
-                             kDigitalInput = 216, kDigitalOutput = 220, kParam1 = 224,
-                             kIdent = 236, kIdentExt = 260, kIdentExt2 = 264, kIdentExt3 = 266,
-                             kName = 268, kNameEnd = 300, kFirmware = 300, kType = 304,
-                             kDigitalOutEnable = 316, kResADC = 320, kResDAC = 328,
-                             kResChannel = 336, kResChannelDAC = 464, kDescVersion = 504;
+inline constexpr std::size_t kCode = 0, kAdcWord = 4, kDacWord = 6, kEnableADC = 8, kEnableDAC = 10,
+                             kFeatures = 12, kChannelsADC = 14, kChannelsDAC = 16, kChannel = 20,
+                             kChannelDAC = 24, kHCP = 28, kAux = 32, kWorkADC = 36, kWorkDAC = 38,
+                             kGains = 40, kPrus = 104, kAtten = 168, kModa = 186, kRate = 188,
+                             kRateDAC = 190, kSpbADC = 192, kSpbDAC = 194, kDeviceParam = 196,
+                             kDigitalInput = 216, kDigitalOutput = 220, kParam1 = 224, kIdent = 236,
+                             kIdentExt = 260, kIdentExt2 = 264, kIdentExt3 = 266, kName = 268,
+                             kNameEnd = 300, kFirmware = 300, kType = 304, kDigitalOutEnable = 316,
+                             kResADC = 320, kResDAC = 328, kResChannel = 336, kResChannelDAC = 464,
+                             kDescVersion = 504;
 }  // namespace blk
 
 }  // namespace knet

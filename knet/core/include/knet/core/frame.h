@@ -76,7 +76,8 @@ struct Frame {
 // second admissible length (answers of types 30 and 31 may be a 12-byte
 // refusal as well as the 520-byte block), 0 when none. Returns 0 for an
 // unknown type/class pair.
-std::uint16_t ExpectedFrameLength(std::uint8_t type, std::uint8_t cls, std::uint16_t* alt = nullptr);
+std::uint16_t ExpectedFrameLength(std::uint8_t type, std::uint8_t cls,
+                                  std::uint16_t* alt = nullptr);
 
 // A frame whose length matches its type and class exactly.
 bool FrameWellFormed(const Frame& f);

@@ -44,10 +44,10 @@ private:
 // Names of the family's objects in the runtime directory and in /dev/shm.
 struct IpcNames {
     std::string dir;
-    std::string mutexPath;  // lock file standing for the named mutex
-    std::string socketPath; // the serving process's listening socket (its presence is the event)
-    std::string ringGuard;  // guard lock for ring creation and removal
-    std::string shmPrefix;  // "/velkor-<uid>-<hash of dir>-"
+    std::string mutexPath;   // lock file standing for the named mutex
+    std::string socketPath;  // the serving process's listening socket (its presence is the event)
+    std::string ringGuard;   // guard lock for ring creation and removal
+    std::string shmPrefix;   // "/velkor-<uid>-<hash of dir>-"
 
     static IpcNames For(const std::string& dir, const char* family);
     std::string AdcRing(const char* family, std::uint32_t index) const;

@@ -17,13 +17,13 @@ namespace sim::knetmod {
 enum class Family { E611, E622 };
 
 struct Faults {
-    bool oversizedGreeting = false;   // announces a 4096-byte greeting
-    int statusCode = -1;              // command code whose replies carry status 1 (-1: none)
-    int silentAfterCommands = -1;     // stop answering after this many commands (-1: never)
-    long dropAdcAfterBlocks = -1;     // close the ADC connection once after this many blocks
-    long counterJumpAtBlock = -1;     // from this block on the counter is off by counterJump
+    bool oversizedGreeting = false;  // announces a 4096-byte greeting
+    int statusCode = -1;             // command code whose replies carry status 1 (-1: none)
+    int silentAfterCommands = -1;    // stop answering after this many commands (-1: never)
+    long dropAdcAfterBlocks = -1;    // close the ADC connection once after this many blocks
+    long counterJumpAtBlock = -1;    // from this block on the counter is off by counterJump
     std::uint64_t counterJump = 1000;
-    std::uint32_t replyLength = 0;    // pass-through replies announce this length (0: asked)
+    std::uint32_t replyLength = 0;  // pass-through replies announce this length (0: asked)
 };
 
 struct ModuleConfig {
@@ -72,7 +72,7 @@ public:
         std::uint32_t lastChannelWire = 0;  // mask of the last configuration, as sent
         std::uint32_t digitalOutput = 0;
         std::uint32_t digitalOutEnable = 0;
-        std::vector<std::uint16_t> codes;  // command codes in order (last 256)
+        std::vector<std::uint16_t> codes;      // command codes in order (last 256)
         std::vector<std::int16_t> dacSamples;  // first samples of every DAC block (last 64 Ki)
     };
     Stats GetStats() const;

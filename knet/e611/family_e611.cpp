@@ -68,20 +68,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
         return type < 14 ? 14 : type;
     if (!TakeIdentity(i, b, kFamilyE611.versionText))
         SetName(i, "KivM26");
-    i.EnableADC = Get16(b, kEnableADC);
-    i.EnableDAC = Get16(b, kEnableDAC);
-    i.Features = Get16(b, kFeatures);
-    i.TypeConnection = kTypeConnectionEthernet;
-    const std::uint16_t n = Get16(b, kChannelsADC);
-    i.QuantityChannelADC = (n >= 1 && n <= 32) ? n : 32;
-    i.QuantityChannelDAC = 1;
-    i.ChannelAux = 0;
-    i.QuantityChannelADCWork = i.QuantityChannelADC;
-    i.Channel = AllChannels(i.QuantityChannelADC);
-    if (i.EnableDAC != 0) {
-        i.QuantityChannelDACWork = 1;
-        i.ChannelDAC = 1;
-    }
+    TakeModuleRows(i, b, 32);
     const float wide = GetF32(b, kResADC);
     const float wideDac = GetF32(b, kResDAC);
     i.DigitalResolution = wide;
@@ -129,16 +116,8 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     i.DeviceParam = 16u * i.BlocksADC;
     i.MaxDeviceParam = 0x200000;
     i.ModeBits = std::strncmp(i.Name + 3, "M45", 3) == 0 ? 14 : 8;
-    i.BufferADC = i.BufferDAC = 0;
-    i.BufferADC64 = i.BufferDAC64 = 0;
-    i.Pointer = i.PointerDAC = 0;
-    i.reserved760[0] = i.reserved760[1] = 0;
-    i.reserved792 = 0;
     i.StartValue[0] = i.StartValue[1] = 0;
-    ++i.Modify;
-    i.DigitalInput = i.DigitalOutput = i.DigitalOutEnable = 0;
-    i.Flag = 0;
-    i.Error = 0;
+    ClearPositions(i);
     return 0;
 }
 

@@ -107,21 +107,8 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
         else
             SetName(i, many ? "Q22T8" : "Q22T4");
     }
-    i.EnableADC = Get16(b, kEnableADC);
-    i.EnableDAC = Get16(b, kEnableDAC);
-    i.Features = Get16(b, kFeatures);
-    i.TypeConnection = kTypeConnectionEthernet;
-    const std::uint16_t n = Get16(b, kChannelsADC);
-    i.QuantityChannelADC = (n >= 1 && n <= 8) ? n : 8;
-    i.QuantityChannelDAC = 1;
-    i.ChannelAux = 0;
+    TakeModuleRows(i, b, 8);
     i.ModeBits = 8;
-    i.QuantityChannelADCWork = i.QuantityChannelADC;
-    i.Channel = AllChannels(i.QuantityChannelADC);
-    if (i.EnableDAC != 0) {
-        i.QuantityChannelDACWork = 1;
-        i.ChannelDAC = 1;
-    }
     const float wide = GetF32(b, kResADC);
     const float wideDac = GetF32(b, kResDAC);
     i.DigitalResolution = wide != 0.0f ? wide : 0.00029583740234375;
@@ -197,15 +184,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
         i.DeviceParam = 100000;
         i.MaxDeviceParam = 0x80000;
     }
-    i.BufferADC = i.BufferDAC = 0;
-    i.BufferADC64 = i.BufferDAC64 = 0;
-    i.Pointer = i.PointerDAC = 0;
-    i.reserved760[0] = i.reserved760[1] = 0;
-    i.reserved792 = 0;
-    ++i.Modify;
-    i.DigitalInput = i.DigitalOutput = i.DigitalOutEnable = 0;
-    i.Flag = 0;
-    i.Error = 0;
+    ClearPositions(i);
     return 0;
 }
 

@@ -500,43 +500,33 @@ std::int32_t Driver::GetData(std::uint32_t index, std::uint32_t, AdcInfo* info) 
     return kOk;
 }
 
-namespace {
-
-std::int32_t PostInfo(std::uint8_t type, std::uint32_t index, const AdcInfo* info, Frame& f) {
-    MakeInfo(f, type, kFromClient, index, *info);
-    return kOk;
-}
-
-}  // namespace
-
-std::int32_t Driver::PutData(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
+std::int32_t Driver::PlainPost(std::uint32_t index, std::uint32_t ms, AdcInfo* info,
+                               std::uint8_t type, std::uint16_t length, std::uint32_t value) {
     Slot* s = SlotAt(index);
     if (s == nullptr || info == nullptr)
         return kRefused;
     std::lock_guard request(s->requestLock);
     Frame f;
-    PostInfo(kReqPutData, index, info, f);
+    if (length == 2056) {
+        MakeInfo(f, type, kFromClient, index, *info);
+    } else {
+        f.Begin(type, kFromClient, index, length);
+        if (length == 12)
+            f.SetU32(8, value);
+    }
     return CheckedPost(*s, f, ms, info);
+}
+
+std::int32_t Driver::PutData(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
+    return PlainPost(index, ms, info, kReqPutData, 2056);
 }
 
 std::int32_t Driver::GetInfo(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
-    Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr)
-        return kRefused;
-    std::lock_guard request(s->requestLock);
-    Frame f;
-    f.Begin(kReqGetInfo, kFromClient, index, 8);
-    return CheckedPost(*s, f, ms, info);
+    return PlainPost(index, ms, info, kReqGetInfo, 8);
 }
 
 std::int32_t Driver::PutInfo(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
-    Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr)
-        return kRefused;
-    std::lock_guard request(s->requestLock);
-    Frame f;
-    PostInfo(kReqPutInfo, index, info, f);
-    return CheckedPost(*s, f, ms, info);
+    return PlainPost(index, ms, info, kReqPutInfo, 2056);
 }
 
 std::int32_t Driver::LockCommands(std::uint32_t index) {
@@ -733,35 +723,15 @@ std::int32_t Driver::Stop(std::uint32_t index, std::uint32_t ms, AdcInfo* info) 
 }
 
 std::int32_t Driver::GetDigInput(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
-    Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr)
-        return kRefused;
-    std::lock_guard request(s->requestLock);
-    Frame f;
-    f.Begin(kReqDigInput, kFromClient, index, 8);
-    return CheckedPost(*s, f, ms, info);
+    return PlainPost(index, ms, info, kReqDigInput, 8);
 }
 
 std::int32_t Driver::SetDigOutput(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
-    Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr)
-        return kRefused;
-    std::lock_guard request(s->requestLock);
-    Frame f;
-    f.Begin(kReqDigOutput, kFromClient, index, 12);
-    f.SetU32(8, info->DigitalOutput);
-    return CheckedPost(*s, f, ms, info);
+    return PlainPost(index, ms, info, kReqDigOutput, 12, info ? info->DigitalOutput : 0);
 }
 
 std::int32_t Driver::SetDigOutEnable(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
-    Slot* s = SlotAt(index);
-    if (s == nullptr || info == nullptr)
-        return kRefused;
-    std::lock_guard request(s->requestLock);
-    Frame f;
-    f.Begin(kReqDigOutEnable, kFromClient, index, 12);
-    f.SetU32(8, info->DigitalOutEnable);
-    return CheckedPost(*s, f, ms, info);
+    return PlainPost(index, ms, info, kReqDigOutEnable, 12, info ? info->DigitalOutEnable : 0);
 }
 
 }  // namespace knet

@@ -505,6 +505,16 @@ void Driver::OnKeepAlive(Device& d) {
     arm();
 }
 
+void Driver::EndStop(Device& d) {
+    ++d.info.Modify;
+    d.dacPos = 0;
+    d.dacCounter = 0;
+    d.stageIndex = d.stageCount = 0;
+    d.info.PointerDAC = 0;
+    BroadcastInfo(d);
+    EndOperation(d, kOk);
+}
+
 void Driver::OnOpTimer(Device& d) {
     switch (d.op) {
         case kOpAdcDrain:
@@ -514,13 +524,7 @@ void Driver::OnOpTimer(Device& d) {
             StartOpTimer(d, d.replyMs);
             return;
         case kOpDacDrain:
-            ++d.info.Modify;
-            d.dacPos = 0;
-            d.dacCounter = 0;
-            d.stageIndex = d.stageCount = 0;
-            d.info.PointerDAC = 0;
-            BroadcastInfo(d);
-            EndOperation(d, kOk);
+            EndStop(d);
             return;
         case kOpCommand:
             EndOperation(d, kRefused);
@@ -631,13 +635,7 @@ void Driver::OnCommandReply(Device& d, const std::uint8_t* block) {
             return;
         case kOpAdcStop2:
             ConnStopReading(d.conn[1]);
-            ++d.info.Modify;
-            d.dacPos = 0;
-            d.dacCounter = 0;
-            d.stageIndex = d.stageCount = 0;
-            d.info.PointerDAC = 0;
-            BroadcastInfo(d);
-            EndOperation(d, kOk);
+            EndStop(d);
             return;
         case kOpDacStop:
             d.op = kOpDacDrain;

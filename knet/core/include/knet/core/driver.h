@@ -135,6 +135,10 @@ private:
                              std::uint8_t* block = nullptr);
     std::int32_t Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
     void CopyOut(Slot& s, AdcInfo& info);
+    // The plain requests: a frame built from the caller's block, posted when
+    // the device is open and ready here.
+    std::int32_t PlainPost(std::uint32_t index, std::uint32_t ms, AdcInfo* info, std::uint8_t type,
+                           std::uint16_t length, std::uint32_t value = 0);
 
     // --- loop side of the slots (dispatch.cpp)
     void SendPending(Slot& s);
@@ -189,6 +193,7 @@ private:
     void OnDacRequest(Device& d);
     void SendDacBlock(Device& d);
     void OnOpTimer(Device& d);
+    void EndStop(Device& d);  // a stop has ended: DAC position reset, block announced
     void OnKeepAlive(Device& d);
     void ConnStart(Conn& c, std::uint16_t port);
     void ConnClose(Conn& c);

@@ -41,6 +41,38 @@ inline bool TakeIdentity(AdcInfo& info, const std::uint8_t* b, const char* versi
     return false;
 }
 
+// The rows both families take from the descriptor the same way; at most
+// `maxChannels` ADC channels (the descriptor's count when 1 to that).
+inline void TakeModuleRows(AdcInfo& i, const std::uint8_t* b, std::uint16_t maxChannels) {
+    i.EnableADC = Get16(b, blk::kEnableADC);
+    i.EnableDAC = Get16(b, blk::kEnableDAC);
+    i.Features = Get16(b, blk::kFeatures);
+    i.TypeConnection = kTypeConnectionEthernet;
+    const std::uint16_t n = Get16(b, blk::kChannelsADC);
+    i.QuantityChannelADC = (n >= 1 && n <= maxChannels) ? n : maxChannels;
+    i.QuantityChannelDAC = 1;
+    i.ChannelAux = 0;
+    i.QuantityChannelADCWork = i.QuantityChannelADC;
+    i.Channel = AllChannels(i.QuantityChannelADC);
+    if (i.EnableDAC != 0) {
+        i.QuantityChannelDACWork = 1;
+        i.ChannelDAC = 1;
+    }
+}
+
+// Positions and words a freshly built block starts from.
+inline void ClearPositions(AdcInfo& i) {
+    i.BufferADC = i.BufferDAC = 0;
+    i.BufferADC64 = i.BufferDAC64 = 0;
+    i.Pointer = i.PointerDAC = 0;
+    i.reserved760[0] = i.reserved760[1] = 0;
+    i.reserved792 = 0;
+    ++i.Modify;
+    i.DigitalInput = i.DigitalOutput = i.DigitalOutEnable = 0;
+    i.Flag = 0;
+    i.Error = 0;
+}
+
 inline void SetName(AdcInfo& info, const char* name) {
     std::memset(info.Name, 0, sizeof info.Name);
     std::strncpy(info.Name, name, sizeof info.Name - 1);

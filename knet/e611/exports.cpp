@@ -88,6 +88,19 @@ std::int32_t ReadInto(std::uint32_t i, std::uint32_t t, AdcInfo* info, std::uint
     return CopyReply(info, b, capacity, Send(i, t, b), alsoOnFailure);
 }
 
+// Sends the first `bytes` of the caller's command buffer, length word 0.
+std::int32_t FromCommand(std::uint32_t i, std::uint32_t t, AdcInfo* info, std::uint16_t code,
+                         std::size_t bytes) {
+    if (info == nullptr || CommandOf(info) == nullptr)
+        return knet::kRefused;
+    info->Error = 0;
+    Block b(code, 0);
+    std::memcpy(b.Data(), CommandOf(info), bytes);
+    const std::int32_t r = Send(i, t, b);
+    info->SizeCommand = std::min(b.ReplyLength(), kDataMax);
+    return r;
+}
+
 }  // namespace
 
 KNET_EXPORT std::int32_t KnetProcessCommand_E611(std::uint32_t i, std::uint32_t t, AdcInfo* info) {
@@ -185,25 +198,11 @@ KNET_EXPORT std::int32_t KnetReadUT_E611(std::uint32_t i, std::uint32_t t, AdcIn
 }
 
 KNET_EXPORT std::int32_t KnetSwitchUART_E611(std::uint32_t i, std::uint32_t t, AdcInfo* info) {
-    if (info == nullptr || CommandOf(info) == nullptr)
-        return knet::kRefused;
-    info->Error = 0;
-    Block b(0x307, 0);
-    std::memcpy(b.Data(), CommandOf(info), 4);
-    const std::int32_t r = Send(i, t, b);
-    info->SizeCommand = std::min(b.ReplyLength(), kDataMax);
-    return r;
+    return FromCommand(i, t, info, 0x307, 4);
 }
 
 KNET_EXPORT std::int32_t KnetAsynchrGate_E611(std::uint32_t i, std::uint32_t t, AdcInfo* info) {
-    if (info == nullptr || CommandOf(info) == nullptr)
-        return knet::kRefused;
-    info->Error = 0;
-    Block b(0x309, 0);
-    std::memcpy(b.Data(), CommandOf(info), 2);
-    const std::int32_t r = Send(i, t, b);
-    info->SizeCommand = std::min(b.ReplyLength(), kDataMax);
-    return r;
+    return FromCommand(i, t, info, 0x309, 2);
 }
 
 KNET_EXPORT std::int32_t KnetSetRegistratorMode_E611(std::uint32_t i, std::uint32_t t,

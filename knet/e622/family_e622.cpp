@@ -254,17 +254,7 @@ int TakeSettings(AdcInfo& d, const AdcInfo& c) {
 }
 
 void MergeData(AdcInfo& d, const AdcInfo& c) {
-    AdcInfo m = c;
-    KeepDeviceRows(m, d);
-    m.reserved0 = 0;
-    m.Error = 0;
-    m.SizeBufferADC = kFamilyE622.adcRing;
-    m.SizeBufferDAC = kFamilyE622.dacRing;
-    m.sizeInterrupt = std::uint32_t{c.BlocksADC} * c.SamplesPerBlockADC;
-    m.sizeInterruptDAC = std::uint32_t{c.BlocksDAC} * c.SamplesPerBlockDAC;
-    std::memset(m.VersionDriver, 0, sizeof m.VersionDriver);
-    std::strncpy(m.VersionDriver, kFamilyE622.versionText, sizeof m.VersionDriver - 1);
-    m.VersionInterface = 0x0004000B;
+    AdcInfo m = MergedData(d, c, kFamilyE622);
     std::uint16_t low = 0;
     if (d.ModaADC != 0)
         low = c.ModaADC != 0 ? (c.ModaADC & 0xFF) : (d.ModaADC & 0xFF);

@@ -120,6 +120,23 @@ inline void KeepDeviceRows(AdcInfo& merged, const AdcInfo& device) {
     merged.BufferADC = merged.BufferDAC = merged.Command = 0;
 }
 
+// PutData: the caller's block with the module's rows of the device's block,
+// the family's ring sizes and version, the transfer sizes recomputed.
+inline AdcInfo MergedData(const AdcInfo& d, const AdcInfo& c, const Family& fam) {
+    AdcInfo m = c;
+    KeepDeviceRows(m, d);
+    m.reserved0 = 0;
+    m.Error = 0;
+    m.SizeBufferADC = fam.adcRing;
+    m.SizeBufferDAC = fam.dacRing;
+    m.sizeInterrupt = std::uint32_t{c.BlocksADC} * c.SamplesPerBlockADC;
+    m.sizeInterruptDAC = std::uint32_t{c.BlocksDAC} * c.SamplesPerBlockDAC;
+    std::memset(m.VersionDriver, 0, sizeof m.VersionDriver);
+    std::strncpy(m.VersionDriver, fam.versionText, sizeof m.VersionDriver - 1);
+    m.VersionInterface = 0x0004000B;
+    return m;
+}
+
 inline std::uint16_t Clamp16(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
     return static_cast<std::uint16_t>(v < lo ? lo : (v > hi ? hi : v));
 }

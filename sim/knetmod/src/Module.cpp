@@ -451,7 +451,6 @@ struct Module::Impl {
     }
 
     void CloseAll() {
-        boost::system::error_code ignored;
         for (auto& c : conns)
             if (c)
                 c->Close();

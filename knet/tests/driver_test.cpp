@@ -1,7 +1,10 @@
 // The driver against a simulated module on 127.0.0.1, in one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "knet/core/driver.h"
 #include "knet_test_support.h"
@@ -159,6 +162,19 @@ TEST_P(DriverTest, AnswersLocallyWithoutOpen) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST_P(DriverTest, FirstCallsFromSeveralThreadsStartOnce) {
+    { Driver unused(testing::TestOptions(fam(), dir.Path())); }  // never called: nothing to stop
+    auto drv = MakeDriver();
+    std::vector<std::thread> threads;
+    std::atomic<int> closed{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { closed += drv->GetReady(0) == kClosed ? 1 : 0; });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(closed.load(), 4);
+    EXPECT_TRUE(drv->Started());
 }
 
 TEST_P(DriverTest, BufferSizeBoundsAndRingUseCount) {

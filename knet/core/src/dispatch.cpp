@@ -71,7 +71,11 @@ void Driver::EnsureStarted() {
         names_ = IpcNames::For(dir, opt_.family->code);
         std::unique_lock lock(readyMutex_);
         loopThread_ = std::thread([this] { LoopMain(); });
-        readyCv_.wait(lock, [this] { return ready_; });
+        // The loop's own set-up is local and quick; the serving process's
+        // snapshot may not come, so that wait has an end.
+        readyCv_.wait(lock, [this] { return loopRunning_ || ready_; });
+        readyCv_.wait_for(lock, std::chrono::milliseconds(opt_.snapshotWaitMs),
+                          [this] { return ready_; });
         started_ = true;
     });
 }
@@ -106,6 +110,7 @@ void Driver::LoopMain() {
     {
         std::lock_guard lock(readyMutex_);
         loopRunning_ = true;
+        readyCv_.notify_all();
     }
     if (names_.dir.empty()) {
         // No usable runtime directory: the library works for nothing but

@@ -184,7 +184,7 @@ TEST_F(DialogThreads, AFrameBeyondTheBoundsDropsTheConnection) {
 TEST_F(DialogThreads, WithoutAHostTheSuitesControlPanelIsFound) {
     TestHost panel;
     std::string error;
-    ASSERT_NE(velkor::platform::RuntimeDir(), "");
+    ASSERT_NE(velkor::platform::RuntimeDirectory(), "");
     ASSERT_TRUE(panel.link.Listen(env_.RuntimeDir() + "Velkor.sock", error)) << error;
     TestDialog dlg(view_);
     dlg.OnInitDialog();

@@ -15,10 +15,10 @@ namespace {
 int CellPath(int processId, std::string& path) {
     if (processId < 1)
         return CP_BAD_ID;
-    const std::string run = velkor::platform::RuntimeDir();
+    const std::string run = velkor::platform::RuntimeDirectory();
     if (run.empty())
         return CP_NO_RUNTIME;
-    const std::string dir = run + "cellpool";
+    const std::string dir = run + "/cellpool";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return CP_NO_RUNTIME;
     path = dir + "/" + std::to_string(processId) + ".cell";

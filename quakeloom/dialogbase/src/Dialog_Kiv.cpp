@@ -203,9 +203,9 @@ bool CDialog_Kiv::OnInitDialog() {
     {
         // The host reaches the program at its own socket.
         std::string error;
-        const std::string run = velkor::platform::RuntimeDir(&error);
+        const std::string run = velkor::platform::RuntimeDirectory(&error);
         if (!run.empty()) {
-            socketPath_ = run + nameWithInstance_ + ".sock";
+            socketPath_ = run + "/" + nameWithInstance_ + ".sock";
             if (!link_.Listen(socketPath_, error))
                 socketPath_.clear();
         }
@@ -413,10 +413,10 @@ void CDialog_Kiv::LogStartMessage() {
 
 void CDialog_Kiv::FindSuiteHost() {
     std::string error;
-    const std::string run = velkor::platform::RuntimeDir(&error);
+    const std::string run = velkor::platform::RuntimeDirectory(&error);
     if (run.empty())
         return;
-    const std::string path = run + kSuiteHostName + ".sock";
+    const std::string path = run + "/" + kSuiteHostName + ".sock";
     if (access(path.c_str(), F_OK) != 0)
         return;
     const auto connection = link_.Connect(path, error);

@@ -28,12 +28,12 @@ namespace {
 // lock when the process ends, however it ends.
 int TakeInstanceLock(std::string* holder) {
     std::string error;
-    const std::string dir = velkor::platform::RuntimeDir(&error);
+    const std::string dir = velkor::platform::RuntimeDirectory(&error);
     if (dir.empty()) {
         std::fprintf(stderr, "KivServer: no runtime directory: %s\n", error.c_str());
         return -2;
     }
-    const std::string path = dir + "KIVSERVER.EXE.lock";
+    const std::string path = dir + "/KIVSERVER.EXE.lock";
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "KivServer: cannot open %s: %s\n", path.c_str(), std::strerror(errno));

@@ -1,49 +1,66 @@
 #include "velkor/platform/runtime_dir.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace velkor::platform {
+
 namespace {
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::string Fail(std::string* error, const std::string& why) {
-    if (error)
-        *error = why;
-    return {};
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr)
+        *error = text;
 }
 
 }  // namespace
 
-std::string RuntimeDir(std::string* error) {
-    std::string dir = Env("VELKOR_RUNTIME_DIR");
-    if (dir.empty()) {
-        const std::string xdg = Env("XDG_RUNTIME_DIR");
-        dir = xdg.empty() ? "/tmp/velkor-" + std::to_string(getuid()) : xdg + "/velkor";
-    }
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+std::string RuntimeDirectoryPath() {
+    if (const char* own = std::getenv("VELKOR_RUNTIME_DIR"); own != nullptr && own[0] != '\0')
+        return own;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/velkor";
+    return "/tmp/velkor-" + std::to_string(static_cast<unsigned>(geteuid()));
+}
 
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(error, dir + ": " + std::strerror(errno));
+bool EnsurePrivateDirectory(const std::string& path, std::string* error) {
+    if (path.empty() || path[0] != '/') {
+        SetError(error, "runtime directory must be an absolute path");
+        return false;
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetError(error, "cannot create " + path + ": " + strerror(errno));
+        return false;
+    }
+    // lstat: a symbolic link planted in /tmp must not redirect us elsewhere.
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        return Fail(error, dir + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode))
-        return Fail(error, dir + ": not a folder");
-    if (st.st_uid != getuid())
-        return Fail(error, dir + ": owned by another user");
-    if ((st.st_mode & 0077) != 0)
-        return Fail(error, dir + ": other users have access (mode must be 0700)");
-    return dir + "/";
+    if (lstat(path.c_str(), &st) != 0) {
+        SetError(error, "cannot examine " + path + ": " + strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetError(error, path + " is not a directory");
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        SetError(error, path + " belongs to another user");
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0 && chmod(path.c_str(), 0700) != 0) {
+        SetError(error, "cannot make " + path + " private: " + strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::string RuntimeDirectory(std::string* error) {
+    const std::string path = RuntimeDirectoryPath();
+    if (!EnsurePrivateDirectory(path, error))
+        return {};
+    return path;
 }
 
 }  // namespace velkor::platform

@@ -1,55 +1,86 @@
 #include "velkor/platform/runtime_dir.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::platform {
 namespace {
 
-class RuntimeDirTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* v = getenv("VELKOR_RUNTIME_DIR"))
-            saved_ = v;
-    }
-    void TearDown() override {
-        if (saved_.empty())
-            unsetenv("VELKOR_RUNTIME_DIR");
+// Sets or clears an environment variable for one test and restores it after.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) {
+            old_ = old;
+            had_ = true;
+        }
+        if (value)
+            setenv(name, value, 1);
         else
-            setenv("VELKOR_RUNTIME_DIR", saved_.c_str(), 1);
+            unsetenv(name);
     }
-    velkor::testing::TempDir tmp_;
-    std::string saved_;
+    ~EnvVar() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
 };
 
-TEST_F(RuntimeDirTest, CreatesAPrivateFolderAndAnswersItWithASlash) {
-    const std::string dir = tmp_ / "run";
-    setenv("VELKOR_RUNTIME_DIR", dir.c_str(), 1);
-    EXPECT_EQ(RuntimeDir(), dir + "/");
-    struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(RuntimeDir(), dir + "/");  // existing and private: accepted again
+TEST(RuntimeDirectory, FollowsTheEnvironmentInOrder) {
+    const std::string tmp = "/tmp/velkor-" + std::to_string(geteuid());
+    const struct {
+        const char* own;
+        const char* xdg;
+        std::string expected;
+    } cases[] = {
+        {"/x/own", "/run/user/7", "/x/own"},
+        {"", "/run/user/7", "/run/user/7/velkor"},
+        {nullptr, "/run/user/7", "/run/user/7/velkor"},
+        {nullptr, nullptr, tmp},
+        {nullptr, "relative", tmp},
+    };
+    for (const auto& c : cases) {
+        EnvVar own("VELKOR_RUNTIME_DIR", c.own);
+        EnvVar xdg("XDG_RUNTIME_DIR", c.xdg);
+        EXPECT_EQ(RuntimeDirectoryPath(), c.expected);
+    }
 }
 
-TEST_F(RuntimeDirTest, RefusesFoldersOthersCanEnterAndFiles) {
-    const std::string open = tmp_ / "open";
-    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open.c_str(), 0755), 0);
-    setenv("VELKOR_RUNTIME_DIR", open.c_str(), 1);
-    std::string error;
-    EXPECT_EQ(RuntimeDir(&error), "");
-    EXPECT_NE(error.find("0700"), std::string::npos) << error;
+TEST(RuntimeDirectory, CreatesPrivateAndTightensLooseModes) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "rt";
+    EnvVar own("VELKOR_RUNTIME_DIR", path.c_str());
+    ASSERT_EQ(RuntimeDirectory(), path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    const std::string file = tmp_ / "file";
-    velkor::testing::WriteFile(file, "x");
-    setenv("VELKOR_RUNTIME_DIR", file.c_str(), 1);
-    EXPECT_EQ(RuntimeDir(&error), "");
-    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    chmod(path.c_str(), 0755);
+    ASSERT_EQ(RuntimeDirectory(), path);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(RuntimeDirectory, RefusesWhatIsNotAPrivateDirectory) {
+    velkor::testing::TempDir dir;
+    velkor::testing::WriteFile(dir / "file", "x");
+    ASSERT_EQ(symlink(dir.Path().c_str(), (dir / "link").c_str()), 0);
+    for (const std::string& path :
+         {dir / "file", dir / "link", std::string("relative/dir"), dir / "missing/deeper"}) {
+        std::string error;
+        EXPECT_FALSE(EnsurePrivateDirectory(path, &error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+    }
 }
 
 }  // namespace

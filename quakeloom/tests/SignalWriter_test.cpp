@@ -64,6 +64,13 @@ struct Fixture {
         in.sFolder = tmp / "s/";
         in.outputFolder = tmp / "out/";
     }
+    // Silent noise of 60 s, P and S spikes of 10 and 20 s at 10 Hz, one station 1° away.
+    void SpikeNetwork() {
+        SpikeTemplates(in.noiseFolder, 10, 60, 0.f);
+        SpikeTemplates(in.pFolder, 10, 10, 1.f);
+        SpikeTemplates(in.sFolder, 10, 20, 1.f);
+        in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+    }
     CalculationResult Run(std::size_t buffer = CSyntheticSignalWriter::kDefaultBufferSamples) {
         CSyntheticSignalWriter writer(recorder, buffer);
         return RunCalculation(in, writer);
@@ -86,9 +93,9 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
     ASSERT_EQ(result.refusal, "");
     ASSERT_TRUE(result.reportWritten);
     EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Параметры.txt"));
-    EXPECT_TRUE(result.signals.failures.empty());
-    EXPECT_EQ(result.signals.filesWritten, 32);
-    EXPECT_EQ(result.signals.emptySignals, 16);  // the far station arrives after 900 s
+    EXPECT_TRUE(result.written.failures.empty());
+    EXPECT_EQ(result.written.filesWritten, 32);
+    EXPECT_EQ(result.written.emptySignals, 16);  // the far station arrives after 900 s
 
     const double d1 = 111.318078;
     const double chords[] = {d1, 2 * 6378.137 * std::sin(1.0 * M_PI / 180)};
@@ -142,8 +149,8 @@ TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {
     fx.in.outputFolder = layout.output;
     const auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
-    EXPECT_EQ(result.signals.filesWritten, 16 * 5);
-    EXPECT_TRUE(result.signals.failures.empty());
+    EXPECT_EQ(result.written.filesWritten, 16 * 5);
+    EXPECT_TRUE(result.written.failures.empty());
 
     // The quotes of a station's name stay out of its folder.
     EXPECT_TRUE(fs::is_directory(layout.output + "Начики Горная (Сейсмостанция 3)"));
@@ -250,10 +257,7 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
     };
     for (const auto& c : cases) {
         Fixture fx;
-        SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-        SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-        SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
-        fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+        fx.SpikeNetwork();
         c.prepare(fx);
         const auto result = fx.Run();
         EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
@@ -264,9 +268,7 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
 
 TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     Fixture fx;
-    SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-    SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-    SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
+    fx.SpikeNetwork();
     fx.in.stations = {{7, "../../evil/\x01name\\", "ABCDEFGHIJKLMNOPQRST", 0, 1, 0}};
     const auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
@@ -278,15 +280,12 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
 
 TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     Fixture fx;
-    SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f);
-    SpikeTemplates(fx.in.pFolder, 10, 10, 1.f);
-    SpikeTemplates(fx.in.sFolder, 10, 20, 1.f);
-    fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+    fx.SpikeNetwork();
     fs::create_directories(fx.Folder(fx.in.stations[0]) + "sig0003.ana");  // in the way
     auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
-    EXPECT_THAT(result.signals.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
-    EXPECT_EQ(result.signals.filesWritten, 15);
+    EXPECT_THAT(result.written.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
+    EXPECT_EQ(result.written.filesWritten, 15);
     EXPECT_TRUE(fs::exists(fx.Folder(fx.in.stations[0]) + "sig0003.anp"));
 
     // Without the recorder control no header can be written.
@@ -294,8 +293,8 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     fx.recorder.Create(1021);
     fx.in.outputFolder = fx.tmp / "out2/";
     result = fx.Run();
-    EXPECT_EQ(result.signals.failures.size(), 16u);
-    EXPECT_THAT(result.signals.failures[0], HasSubstr(".anp"));
+    EXPECT_EQ(result.written.failures.size(), 16u);
+    EXPECT_THAT(result.written.failures[0], HasSubstr(".anp"));
 }
 
 }  // namespace

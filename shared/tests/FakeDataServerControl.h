@@ -15,199 +15,206 @@ public:
     float frequency = 1000.f;
     std::int32_t answer = 7;  // every other numeric call
     std::vector<std::string> calls;
+    std::vector<std::string>* callLog = nullptr;  // also kept here, beyond the control's life
     velkor::controls::IDataServerEvents* sink = nullptr;
+
+    void Record(const std::string& call) {
+        calls.push_back(call);
+        if (callLog)
+            callLog->push_back(call);
+    }
 
     void SetEventSink(velkor::controls::IDataServerEvents* s) override { sink = s; }
     std::int32_t GetInfoPointer(SrvInfo** /*myInfo*/) override {
-        calls.push_back("GetInfoPointer");
+        Record("GetInfoPointer");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t Connect() override {
-        calls.push_back("Connect");
+        Record("Connect");
         return connectResult;
     }
     std::int32_t Disconnect() override {
-        calls.push_back("Disconnect");
+        Record("Disconnect");
         return static_cast<std::int32_t>(answer);
     }
     float GetFrequency(std::int32_t /*channel*/) override {
-        calls.push_back("GetFrequency");
+        Record("GetFrequency");
         return frequency;
     }
     std::int32_t GetChannelCount() override {
-        calls.push_back("GetChannelCount");
+        Record("GetChannelCount");
         return channelCount;
     }
     std::string GetChannelName(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelName");
+        Record("GetChannelName");
         return "text of " + std::string(__func__);
     }
     std::string GetChannelUnits(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelUnits");
+        Record("GetChannelUnits");
         return "text of " + std::string(__func__);
     }
     float GetChannelRange(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelRange");
+        Record("GetChannelRange");
         return static_cast<float>(answer);
     }
     float GetChannelReference(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelReference");
+        Record("GetChannelReference");
         return static_cast<float>(answer);
     }
     float GetChannelLevel(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelLevel");
+        Record("GetChannelLevel");
         return static_cast<float>(answer);
     }
     std::int32_t HasPreamplifier(std::int32_t /*channel*/) override {
-        calls.push_back("HasPreamplifier");
+        Record("HasPreamplifier");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelDeviceType(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelDeviceType");
+        Record("GetChannelDeviceType");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelDspNumber(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelDspNumber");
+        Record("GetChannelDspNumber");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelNumberOnDevice(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelNumberOnDevice");
+        Record("GetChannelNumberOnDevice");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelStatus(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelStatus");
+        Record("GetChannelStatus");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t ConnectWithId(std::int32_t /*id*/) override {
-        calls.push_back("ConnectWithId");
+        Record("ConnectWithId");
         return connectResult;
     }
     std::int32_t DisconnectWithId(std::int32_t /*id*/) override {
-        calls.push_back("DisconnectWithId");
+        Record("DisconnectWithId");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t Notify(std::int32_t /*kind*/, std::int32_t /*value*/) override {
-        calls.push_back("Notify");
+        Record("Notify");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetDeviceChannelCount(std::int32_t /*device*/) override {
-        calls.push_back("GetDeviceChannelCount");
+        Record("GetDeviceChannelCount");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t DisconnectNumbered() override {
-        calls.push_back("DisconnectNumbered");
+        Record("DisconnectNumbered");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t ConnectNumbered(std::int32_t /*number*/) override {
-        calls.push_back("ConnectNumbered");
+        Record("ConnectNumbered");
         return connectResult;
     }
     float GetChannelShift(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelShift");
+        Record("GetChannelShift");
         return static_cast<float>(answer);
     }
     std::int32_t GetChannelDevice(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelDevice");
+        Record("GetChannelDevice");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t SetDigitalOutputEnable(std::int32_t /*device*/, std::int32_t /*mask*/) override {
-        calls.push_back("SetDigitalOutputEnable");
+        Record("SetDigitalOutputEnable");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetDigitalOutputEnable(std::int32_t /*device*/) override {
-        calls.push_back("GetDigitalOutputEnable");
+        Record("GetDigitalOutputEnable");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetDigitalInputs(std::int32_t /*device*/) override {
-        calls.push_back("GetDigitalInputs");
+        Record("GetDigitalInputs");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetDigitalOutputs(std::int32_t /*device*/) override {
-        calls.push_back("GetDigitalOutputs");
+        Record("GetDigitalOutputs");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t SetDigitalOutputs(std::int32_t /*device*/, std::int32_t /*mask*/) override {
-        calls.push_back("SetDigitalOutputs");
+        Record("SetDigitalOutputs");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetInstanceNumber() override {
-        calls.push_back("GetInstanceNumber");
+        Record("GetInstanceNumber");
         return instanceNumber;
     }
     std::int32_t GetDeviceWord(std::int32_t /*device*/, std::int32_t* /*out*/) override {
-        calls.push_back("GetDeviceWord");
+        Record("GetDeviceWord");
         return static_cast<std::int32_t>(answer);
     }
     float GetChannelSense(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelSense");
+        Record("GetChannelSense");
         return static_cast<float>(answer);
     }
     std::int32_t PutGpsData(const std::string& /*text*/, std::int32_t /*count*/) override {
-        calls.push_back("PutGpsData");
+        Record("PutGpsData");
         return static_cast<std::int32_t>(answer);
     }
     double GetServerTime() override {
-        calls.push_back("GetServerTime");
+        Record("GetServerTime");
         return static_cast<double>(answer);
     }
     std::string GetChannelDeviceName(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelDeviceName");
+        Record("GetChannelDeviceName");
         return "text of " + std::string(__func__);
     }
     float GetDeviceFrequency(std::int32_t /*n*/) override {
-        calls.push_back("GetDeviceFrequency");
+        Record("GetDeviceFrequency");
         return static_cast<float>(answer);
     }
     float SetDeviceFrequency(std::int32_t /*n*/, float /*rate*/) override {
-        calls.push_back("SetDeviceFrequency");
+        Record("SetDeviceFrequency");
         return static_cast<float>(answer);
     }
     float GetDeviceFrequencyOption(std::int32_t /*n*/, std::int32_t /*index*/) override {
-        calls.push_back("GetDeviceFrequencyOption");
+        Record("GetDeviceFrequencyOption");
         return static_cast<float>(answer);
     }
     std::int32_t SetChannelEnabled(std::int32_t /*device*/, std::int32_t /*channel*/,
                                    std::int32_t /*enabled*/) override {
-        calls.push_back("SetChannelEnabled");
+        Record("SetChannelEnabled");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t ChannelDifferential(std::int32_t /*device*/, std::int32_t /*channel*/,
                                      std::int32_t /*value*/) override {
-        calls.push_back("ChannelDifferential");
+        Record("ChannelDifferential");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetDigitalPortWidth(std::int32_t /*device*/) override {
-        calls.push_back("GetDigitalPortWidth");
+        Record("GetDigitalPortWidth");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t SyncSetting(std::int32_t /*n*/, std::int32_t /*item*/, std::int32_t* /*state*/,
                              float* /*frequency*/) override {
-        calls.push_back("SyncSetting");
+        Record("SyncSetting");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelState(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelState");
+        Record("GetChannelState");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t ResumeServer() override {
-        calls.push_back("ResumeServer");
+        Record("ResumeServer");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t PauseServer() override {
-        calls.push_back("PauseServer");
+        Record("PauseServer");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t SetChannelMode(std::int32_t /*device*/, std::int32_t /*channel*/,
                                 std::int32_t /*value*/) override {
-        calls.push_back("SetChannelMode");
+        Record("SetChannelMode");
         return static_cast<std::int32_t>(answer);
     }
     std::int32_t GetChannelMode(std::int32_t /*device*/, std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelMode");
+        Record("GetChannelMode");
         return static_cast<std::int32_t>(answer);
     }
     float GetChannelAmplify(std::int32_t /*channel*/) override {
-        calls.push_back("GetChannelAmplify");
+        Record("GetChannelAmplify");
         return static_cast<float>(answer);
     }
 };

@@ -11,25 +11,26 @@
 
 namespace {
 
-// Empty when the runtime directory cannot be used.
-std::string CellPath(int processId) {
-    const std::string run = velkor::platform::RuntimeDir();
+// The file of the process's cell; CP_OK, or why there is none.
+int CellPath(int processId, std::string& path) {
+    if (processId < 1)
+        return CP_BAD_ID;
+    const std::string run = velkor::platform::RuntimeDirectory();
     if (run.empty())
-        return {};
-    const std::string dir = run + "cellpool";
+        return CP_NO_RUNTIME;
+    const std::string dir = run + "/cellpool";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    return dir + "/" + std::to_string(processId) + ".cell";
+        return CP_NO_RUNTIME;
+    path = dir + "/" + std::to_string(processId) + ".cell";
+    return CP_OK;
 }
 
 }  // namespace
 
 extern "C" int CP_AllocCell(int processId) {
-    if (processId < 1)
-        return CP_BAD_ID;
-    const std::string path = CellPath(processId);
-    if (path.empty())
-        return CP_NO_RUNTIME;
+    std::string path;
+    if (const int rc = CellPath(processId, path); rc != CP_OK)
+        return rc;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return CP_IO_ERROR;
@@ -38,21 +39,17 @@ extern "C" int CP_AllocCell(int processId) {
 }
 
 extern "C" int CP_FreeCell(int processId) {
-    if (processId < 1)
-        return CP_BAD_ID;
-    const std::string path = CellPath(processId);
-    if (path.empty())
-        return CP_NO_RUNTIME;
+    std::string path;
+    if (const int rc = CellPath(processId, path); rc != CP_OK)
+        return rc;
     if (unlink(path.c_str()) == 0)
         return CP_OK;
     return errno == ENOENT ? CP_NO_CELL : CP_IO_ERROR;
 }
 
 extern "C" int CP_HasCell(int processId) {
-    if (processId < 1)
-        return CP_BAD_ID;
-    const std::string path = CellPath(processId);
-    if (path.empty())
-        return CP_NO_RUNTIME;
+    std::string path;
+    if (const int rc = CellPath(processId, path); rc != CP_OK)
+        return rc;
     return access(path.c_str(), F_OK) == 0 ? 1 : 0;
 }

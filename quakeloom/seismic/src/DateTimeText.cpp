@@ -12,18 +12,29 @@ namespace {
 
 using velkor::platform::SYSTEMTIME;
 
+// The text in front of the first separator, between it and the next, and the
+// rest; false when one of the two separators is missing.
+bool SplitThree(std::string_view text, char separator, std::string_view (&parts)[3]) {
+    const auto s1 = text.find(separator);
+    if (s1 == std::string_view::npos)
+        return false;
+    const auto s2 = text.find(separator, s1 + 1);
+    if (s2 == std::string_view::npos)
+        return false;
+    parts[0] = text.substr(0, s1);
+    parts[1] = text.substr(s1 + 1, s2 - s1 - 1);
+    parts[2] = text.substr(s2 + 1);
+    return true;
+}
+
 // Reads "h:m:s" and adds it to the day; 0.0 without both colons.
-double AddTimeOfDay(double day, const std::string& time) {
-    const auto c1 = time.find(':');
-    if (c1 == std::string::npos)
+double AddTimeOfDay(double day, std::string_view time) {
+    std::string_view hms[3];
+    if (!SplitThree(time, ':', hms))
         return 0.0;
-    const auto c2 = time.find(':', c1 + 1);
-    if (c2 == std::string::npos)
-        return 0.0;
-    const int hours = ParseLeadingInt(std::string_view(time).substr(0, c1));
-    const int minutes = ParseLeadingInt(std::string_view(time).substr(c1 + 1, c2 - c1 - 1));
-    const double seconds = ParseLeadingDouble(std::string_view(time).substr(c2 + 1));
-    return day + (hours * 3600.0 + minutes * 60.0 + seconds) / 86400.0;
+    return day + (ParseLeadingInt(hms[0]) * 3600.0 + ParseLeadingInt(hms[1]) * 60.0 +
+                  ParseLeadingDouble(hms[2])) /
+                     86400.0;
 }
 
 int DecimalsOf(double step) {
@@ -53,17 +64,12 @@ double ParseDateTime(const std::string& text) {
         const SYSTEMTIME today = velkor::platform::GetLocalTime();
         return AddTimeOfDay(OleDateOfDay(today.wYear, today.wMonth, today.wDay), text);
     }
-    const std::string date = text.substr(0, blank);
-    const auto d1 = date.find('.');
-    if (d1 == std::string::npos)
+    std::string_view dmy[3];
+    if (!SplitThree(std::string_view(text).substr(0, blank), '.', dmy))
         return 0.0;
-    const auto d2 = date.find('.', d1 + 1);
-    if (d2 == std::string::npos)
-        return 0.0;
-    const int day = ParseLeadingInt(std::string_view(date).substr(0, d1));
-    const int month = ParseLeadingInt(std::string_view(date).substr(d1 + 1, d2 - d1 - 1));
-    const int year = ParseLeadingInt(std::string_view(date).substr(d2 + 1));
-    return AddTimeOfDay(OleDateOfDay(year, month, day), text.substr(blank + 1));
+    return AddTimeOfDay(
+        OleDateOfDay(ParseLeadingInt(dmy[2]), ParseLeadingInt(dmy[1]), ParseLeadingInt(dmy[0])),
+        std::string_view(text).substr(blank + 1));
 }
 
 std::string FormatDateTime(double date, double step) {

@@ -76,7 +76,7 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
     result.reportWritten = WriteParametersReport(in.outputFolder, report, in.biasMinutes);
     if (!result.reportWritten)
-        result.signals.failures.push_back(result.reportPath);
+        result.written.failures.push_back(result.reportPath);
 
     std::vector<SignalTemplate> noise, p, s;
     LoadSignalTemplates(in.noiseFolder, noise);
@@ -96,7 +96,7 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         if (c == '.')
             c = '-';
     const std::string start = blank == std::string::npos ? "" : startText.substr(blank + 1);
-    writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, result.signals);
+    writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, result.written);
     return result;
 }
 

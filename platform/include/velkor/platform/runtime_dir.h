@@ -1,16 +1,24 @@
-// The per-user runtime directory: where the suite's programs put their sockets,
-// lock files and other objects that other processes of the same user find by name.
+// The per-user runtime directory that holds the suite's named objects (lock
+// files, local sockets): $VELKOR_RUNTIME_DIR, else $XDG_RUNTIME_DIR/velkor,
+// else /tmp/velkor-<uid>. It is created with mode 0700 and must belong to the
+// current user and be reachable by nobody else; a directory that fails these
+// checks is refused rather than used, since anyone who could write into it
+// could pose as one of our programs.
 #pragma once
 
 #include <string>
 
 namespace velkor::platform {
 
-// $VELKOR_RUNTIME_DIR, else $XDG_RUNTIME_DIR/velkor, else /tmp/velkor-<uid>.
-// The folder is created with mode 0700 when missing; an existing one must be a
-// folder owned by this user that no other user can enter. Returns the path with
-// a trailing '/', or an empty text (and the reason in `error`) when the folder
-// cannot be used.
-std::string RuntimeDir(std::string* error = nullptr);
+// The path the rules above name (not created, not checked).
+std::string RuntimeDirectoryPath();
+
+// Creates the directory (and a missing parent of the /velkor form) when needed
+// and checks it. Returns the path, or an empty string with `error` set to a
+// short English reason.
+std::string RuntimeDirectory(std::string* error = nullptr);
+
+// Same checks for a given path (tests and programs that take a folder option).
+bool EnsurePrivateDirectory(const std::string& path, std::string* error = nullptr);
 
 }  // namespace velkor::platform

@@ -27,7 +27,7 @@ struct CalculationResult {
     std::string refusal;
     bool reportWritten = false;
     std::string reportPath;
-    SignalOutcome signals;
+    SignalOutcome written;
 };
 
 CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWriter& writer);

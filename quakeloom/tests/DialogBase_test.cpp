@@ -422,6 +422,8 @@ TEST_F(FakeServerDialog, EventsAreGatedUntilReadyAndQuietAfterTheLastStart) {
 }
 
 TEST(DialogBaseWithoutServer, NoDataServerControlMeansNoConnectionAndNoError) {
+    // The data-server control cannot be created on this machine.
+    velkor::controls::ScopedControlFactory none(velkor::controls::kDataServerControlClass, {});
     test::DialogEnvironment env;
     test::FakeView view;
     ScopedLogCapture log;

@@ -4,6 +4,10 @@ void CDSRV::SetEventSink(velkor::controls::IDataServerEvents* sink) {
     Invoke([&](auto& c) { c.SetEventSink(sink); });
 }
 
+std::int32_t CDSRV::PumpEvents() {
+    return Numeric<std::int32_t>(kNoControlWindow, [&](auto& c) { return c.PumpEvents(); });
+}
+
 std::int32_t CDSRV::GetInfoPointer(SrvInfo** myInfo) {
     return Numeric<std::int32_t>(kNoControlWindow,
                                  [&](auto& c) { return c.GetInfoPointer(myInfo); });

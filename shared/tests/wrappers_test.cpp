@@ -16,8 +16,9 @@ using velkor::controls::kDataServerControlClass;
 using velkor::controls::ScopedControlFactory;
 
 TEST(CDSRV, WithoutAControlNumericCallsAnswerMinus101AndTextsAreEmpty) {
+    ScopedControlFactory none(kDataServerControlClass, {});  // the control fails to be created
     CDSRV server;
-    EXPECT_FALSE(server.Create(1700));  // no data server on this machine
+    EXPECT_FALSE(server.Create(1700));
     EXPECT_FALSE(server.HasWindow());
     EXPECT_EQ(server.SiteId(), 1700);
     std::int32_t word = 5;

@@ -5,6 +5,7 @@
 #include "controls/PathControl.h"
 #include "controls/UnitControl.h"
 #include "controls/UnitServerControl.h"
+#include "velkor/controls/DataServerCtrl.h"
 
 namespace velkor::controls {
 
@@ -16,7 +17,7 @@ ControlFactory Make() {
 }  // namespace
 
 ControlRegistry::ControlRegistry() {
-    // The data-server control is not among them: it comes with the data server.
+    factories_[kDataServerControlClass] = Make<CDataServerCtrl>();
     factories_[kPathControlClass] = Make<PathControl>();
     factories_[kLogControlClass] = Make<LogControl>();
     factories_[kUnitControlClass] = Make<UnitControl>();

@@ -238,7 +238,8 @@ TEST(ControlRegistry, CreatesTheSuiteControlsByClassAndNothingElse) {
               nullptr);
     EXPECT_NE(dynamic_cast<IRecorderControl*>(registry.Create(kRecorderControlClass).get()),
               nullptr);
-    EXPECT_EQ(registry.Create(kDataServerControlClass), nullptr);
+    EXPECT_NE(dynamic_cast<IDataServerControl*>(registry.Create(kDataServerControlClass).get()),
+              nullptr);
     EXPECT_EQ(registry.Create("NO.SuchCtrl.1"), nullptr);
 
     {

@@ -11,6 +11,7 @@ public:
         return CControlWrapper::Create(velkor::controls::kDataServerControlClass, siteId);
     }
     void SetEventSink(velkor::controls::IDataServerEvents* sink);
+    std::int32_t PumpEvents();
     std::int32_t GetInfoPointer(SrvInfo** myInfo);
     std::int32_t Connect();
     std::int32_t Disconnect();

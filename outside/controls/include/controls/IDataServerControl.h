@@ -28,6 +28,10 @@ class IDataServerControl : public IControl {
 public:
     // Null stops the events.
     virtual void SetEventSink(IDataServerEvents* sink) = 0;
+    // Raises the events that have arrived since the last call, on the calling
+    // thread (a program calls it from a timer of its user-interface thread).
+    // Returns how many were raised.
+    virtual std::int32_t PumpEvents() { return 0; }
 
     virtual std::int32_t GetInfoPointer(SrvInfo** myInfo) = 0;                // 1
     virtual std::int32_t Connect() = 0;                                       // 2, 0 = connected

@@ -1,0 +1,41 @@
+// Command-line pieces shared by the network simulator programs: addresses, the
+// line behind the data port, and waiting for a stop signal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/SimLine.h"
+
+namespace velkor::sim {
+
+// Dotted IPv4 text to a network-order address.
+bool ParseIPv4(std::string_view text, std::uint32_t& addressNet);
+std::string IPv4Text(std::uint32_t addressNet);
+
+// The line options of a program: --line FILE, --device SPEC, --fault SPEC,
+// --baud B, --parity none|odd|even, gathered in any order.
+class LineOptions {
+public:
+    // 1 when `option` (with `value`) was a line option, 0 when not, -1 on error.
+    int Take(std::string_view option, std::string_view value, std::string& error);
+    // The line (null when no device was described), or null with `error` set.
+    std::shared_ptr<SimLine> Build(std::string& error);
+    static const char* Usage();
+
+private:
+    std::string file_;
+    std::vector<std::string> devices_;
+    std::vector<std::string> faults_;
+    std::string baud_, parity_;
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any
+// thread starts, so every thread inherits it) and waits for one of them.
+void BlockStopSignals();
+int WaitForStopSignal();
+
+}  // namespace velkor::sim

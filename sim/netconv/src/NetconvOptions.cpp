@@ -1,0 +1,113 @@
+#include "sim/netconv/NetconvOptions.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+namespace velkor::sim {
+
+bool ParseIPv4(std::string_view text, std::uint32_t& addressNet) {
+    const std::string s(text);
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+        return false;
+    addressNet = a.s_addr;
+    return true;
+}
+
+std::string IPv4Text(std::uint32_t addressNet) {
+    char ip[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addressNet;
+    inet_ntop(AF_INET, &a, ip, sizeof ip);
+    return ip;
+}
+
+int LineOptions::Take(std::string_view option, std::string_view value, std::string& error) {
+    if (option == "--line")
+        file_ = value;
+    else if (option == "--device")
+        devices_.emplace_back(value);
+    else if (option == "--fault")
+        faults_.emplace_back(value);
+    else if (option == "--baud")
+        baud_ = value;
+    else if (option == "--parity")
+        parity_ = value;
+    else
+        return 0;
+    if (value.empty()) {
+        error = std::string(option) + " needs a value";
+        return -1;
+    }
+    return 1;
+}
+
+std::shared_ptr<SimLine> LineOptions::Build(std::string& error) {
+    LineDescription d;
+    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
+        return nullptr;
+    for (const auto& text : devices_) {
+        DeviceDescription device;
+        if (ParseDeviceOption(text, device, error) != 0)
+            return nullptr;
+        d.devices.push_back(device);
+    }
+    if (!baud_.empty()) {
+        const auto b = ParseNumber(baud_, 4'000'000);
+        if (!b || *b == 0) {
+            error = "bad --baud " + baud_;
+            return nullptr;
+        }
+        d.settings.baud = static_cast<std::uint32_t>(*b);
+    }
+    if (!parity_.empty()) {
+        const auto p = ParseParity(parity_);
+        if (!p) {
+            error = "bad --parity " + parity_;
+            return nullptr;
+        }
+        d.settings.parity = *p;
+    }
+    for (const auto& text : faults_)
+        if (ApplyFaultOption(text, d, error) != 0)
+            return nullptr;
+    if (d.devices.empty()) {
+        error.clear();
+        return nullptr;
+    }
+    auto line = std::make_shared<SimLine>(d.settings);
+    if (BuildLine(d, *line, error) != 0)
+        return nullptr;
+    return line;
+}
+
+const char* LineOptions::Usage() {
+    return "Line behind the data port (as nxxx-line-sim): --line line.xml,\n"
+           "  --device addr:type:serial[:registers]..., --fault line|addr:name[=value]...,\n"
+           "  --baud B, --parity none|odd|even\n";
+}
+
+namespace {
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal() {
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    return sig;
+}
+
+}  // namespace velkor::sim

@@ -161,8 +161,6 @@ void CloseGroup(KdcpGroup& g);
 void RebuildScan(SnmpScan& s);
 void CloseScan(SnmpScan& s);
 void SnmpRefreshSerialParams(EthLibContext& c, const EthLibDeviceId& id);
-// The identity a system name stands for; false when it names no known server.
-bool SnmpIdentityFromName(std::string_view name, EthLibDeviceId& id, int& kind);
 
 // The kernel's address and link events (AddressWatch.cpp): a non-blocking
 // netlink route socket, and a drain that tells whether anything relevant came.

@@ -128,18 +128,27 @@ void RunLoop(EthLibContext* c) {
     }
     for (auto& task : tasks)
         task();
-    std::lock_guard<std::mutex> guard(c->lock);
-    for (auto& d : c->devices)
-        FreeDevice(*d);
-    c->devices.clear();
-    for (auto& s : c->scans)
-        CloseScan(*s);
-    c->scans.clear();
-    for (auto& g : c->groups)
-        CloseGroup(*g);
-    c->groups.clear();
-    c->tasks.clear();
-    c->notes.clear();
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        for (auto& d : c->devices)
+            FreeDevice(*d);
+        c->devices.clear();
+        for (auto& s : c->scans)
+            CloseScan(*s);
+        c->scans.clear();
+        for (auto& g : c->groups)
+            CloseGroup(*g);
+        c->groups.clear();
+        c->tasks.clear();
+        c->notes.clear();
+    }
+    // A freed buffer event may still hold a deferred callback of the loop: let
+    // those run (ours no longer can) so that everything is released.
+    for (event* e : {c->housekeeping, c->wake, c->addressWatch})
+        if (e != nullptr)
+            event_del(e);
+    event_base_loop(c->base, EVLOOP_NONBLOCK);
+    event_base_loop(c->base, EVLOOP_NONBLOCK);
 }
 
 void FreeContext(EthLibContext* c) {

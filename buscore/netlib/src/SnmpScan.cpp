@@ -271,29 +271,6 @@ void CloseSockets(SnmpScan& scan) {
 
 }  // namespace
 
-bool SnmpIdentityFromName(std::string_view name, EthLibDeviceId& id, int& kind) {
-    for (int k = 0; k < 3; ++k) {
-        const std::string_view prefix = kPrefixes[k].text;
-        if (name.substr(0, prefix.size()) != prefix)
-            continue;
-        std::size_t i = prefix.size();
-        while (i < name.size() && (name[i] == ' ' || name[i] == '\t'))
-            ++i;
-        std::uint32_t n = 0;
-        std::size_t digits = 0;
-        for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i, ++digits)
-            n = (n * 10 + static_cast<std::uint32_t>(name[i] - '0')) % 65536;
-        if (digits == 0)
-            return false;
-        id = {};
-        id.type = kEthLibTypeRs485;
-        id.serial = kPrefixes[k].serialBase + n;
-        kind = k;
-        return true;
-    }
-    return false;
-}
-
 void CloseScan(SnmpScan& s) {
     CloseSockets(s);
 }
@@ -360,3 +337,26 @@ void SnmpRefreshSerialParams(EthLibContext& c, const EthLibDeviceId& id) {
 }
 
 }  // namespace netlib
+
+bool SnmpIdentityFromName(std::string_view name, EthLibDeviceId& id, int& kind) {
+    for (int k = 0; k < 3; ++k) {
+        const std::string_view prefix = netlib::kPrefixes[k].text;
+        if (name.substr(0, prefix.size()) != prefix)
+            continue;
+        std::size_t i = prefix.size();
+        while (i < name.size() && (name[i] == ' ' || name[i] == '\t'))
+            ++i;
+        std::uint32_t n = 0;
+        std::size_t digits = 0;
+        for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i, ++digits)
+            n = (n * 10 + static_cast<std::uint32_t>(name[i] - '0')) % 65536;
+        if (digits == 0)
+            return false;
+        id = {};
+        id.type = kEthLibTypeRs485;
+        id.serial = netlib::kPrefixes[k].serialBase + n;
+        kind = k;
+        return true;
+    }
+    return false;
+}

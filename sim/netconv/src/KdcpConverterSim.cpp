@@ -126,6 +126,7 @@ void KdcpConverterSim::SetPresent(bool present) {
 
 void KdcpConverterSim::Advertise(std::uint32_t addressNet, std::uint16_t port) {
     loop_.Call([&] {
+        advertised_ = true;
         advertisedNet_ = addressNet;
         advertisedPort_ = port;
     });
@@ -140,8 +141,8 @@ std::uint16_t KdcpConverterSim::CurrentStatus() const {
 }
 
 void KdcpConverterSim::Reply() {
-    const std::uint32_t address = advertisedNet_ != 0 ? advertisedNet_ : options_.addressNet;
-    const std::uint16_t port = advertisedPort_ != 0 ? advertisedPort_ : data_->Port();
+    const std::uint32_t address = advertised_ ? advertisedNet_ : options_.addressNet;
+    const std::uint16_t port = advertised_ ? advertisedPort_ : data_->Port();
     const auto reply = KdcpBuildReply(options_.id, address, htons(port), CurrentStatus());
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -74,6 +74,11 @@ void SimTcpPort::Close() {
     });
 }
 
+std::vector<double> SimTcpPort::AcceptTimes() const {
+    std::lock_guard<std::mutex> guard(acceptLock_);
+    return acceptTimes_;
+}
+
 void SimTcpPort::SetGreeting(Bytes greeting) {
     loop_.Call([&] { greeting_ = std::move(greeting); });
 }
@@ -142,6 +147,10 @@ void SimTcpPort::OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr* peer, i
         return;
     }
     ++self->accepted_;
+    {
+        std::lock_guard<std::mutex> guard(self->acceptLock_);
+        self->acceptTimes_.push_back(NowMs());
+    }
     self->hasClient_ = true;
     bufferevent_setcb(self->client_, OnRead, OnWrite, OnEvent, self);
     bufferevent_setwatermark(self->client_, EV_WRITE, kFloodWindow / 4, 0);

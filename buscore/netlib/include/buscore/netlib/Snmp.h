@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "buscore/netlib/EthLib.h"
+
 inline constexpr std::uint8_t kBerInteger = 0x02;
 inline constexpr std::uint8_t kBerOctetString = 0x04;
 inline constexpr std::uint8_t kBerNull = 0x05;
@@ -104,6 +106,11 @@ std::size_t SnmpBuildMessage(const SnmpMessage& message, std::uint8_t* out,
 std::size_t SnmpBuildRequest(std::uint8_t* out, std::size_t capacity, std::uint8_t pduType,
                              std::int32_t requestId, const SnmpOid& oid,
                              std::string_view community);
+
+// The identity a serial device server's system name stands for: a known prefix
+// directly followed by a decimal number (blanks and tabs may come between),
+// taken modulo 65536. `kind` is 0 "NE-4110A_", 1 "NPortW2150A_", 2 "MG-MB3180_".
+bool SnmpIdentityFromName(std::string_view name, EthLibDeviceId& id, int& kind);
 
 // The identifiers the library asks for.
 namespace snmp_oid {

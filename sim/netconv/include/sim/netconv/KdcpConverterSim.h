@@ -70,7 +70,8 @@ public:
     void SetStatus(std::uint16_t status);
     // An absent converter answers nothing, refuses links and drops its clients.
     void SetPresent(bool present);
-    // What the replies name instead of the converter's own address and port.
+    // What the replies name from now on instead of the converter's own address
+    // and port (any values, 0 included).
     void Advertise(std::uint32_t addressNet, std::uint16_t port);
 
     int Probes() const { return probes_.load(); }
@@ -94,6 +95,7 @@ private:
     // Loop-thread state.
     std::uint16_t status_ = 0;
     bool present_ = true;
+    bool advertised_ = false;
     std::uint32_t advertisedNet_ = 0;
     std::uint16_t advertisedPort_ = 0;
     std::atomic<int> probes_{0};

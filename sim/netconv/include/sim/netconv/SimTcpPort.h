@@ -15,7 +15,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/netconv/LineBridge.h"
 #include "sim/netconv/SimEventLoop.h"
@@ -48,6 +50,8 @@ public:
     void DropClient();
     bool HasClient() const { return hasClient_.load(); }
     int Accepted() const { return accepted_.load(); }
+    // Steady-clock times (ms) of the accepted connections, oldest first.
+    std::vector<double> AcceptTimes() const;
 
     // Keeps the client's output topped up with copies of `unit` until `total`
     // bytes went out (0: until StopFlood or the client goes).
@@ -87,6 +91,8 @@ private:
     bool flooding_ = false;
     std::atomic<bool> hasClient_{false};
     std::atomic<int> accepted_{0};
+    mutable std::mutex acceptLock_;
+    std::vector<double> acceptTimes_;
     std::atomic<std::uint64_t> flooded_{0};
     std::atomic<std::uint64_t> received_{0};
 };

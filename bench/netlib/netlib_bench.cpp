@@ -41,9 +41,9 @@ bool OwnNetwork() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq r{};
     std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = ioctl(fd, SIOCGIFFLAGS, &r) == 0 &&
-                    (r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP),
-                     ioctl(fd, SIOCSIFFLAGS, &r) == 0);
+    const bool up =
+        ioctl(fd, SIOCGIFFLAGS, &r) == 0 &&
+        (r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP), ioctl(fd, SIOCSIFFLAGS, &r) == 0);
     close(fd);
     return up;
 }
@@ -192,8 +192,10 @@ void BM_LinkRoundTrip240(benchmark::State& state) {
             }
             ++rounds;
         }
-        const double libraryUs = (NowUs() - start) / static_cast<double>(std::max<std::int64_t>(rounds, 1));
-        const double blockingUs = BlockingRoundTripUs(peer.Port(), std::max<std::int64_t>(rounds, 1000));
+        const double libraryUs =
+            (NowUs() - start) / static_cast<double>(std::max<std::int64_t>(rounds, 1));
+        const double blockingUs =
+            BlockingRoundTripUs(peer.Port(), std::max<std::int64_t>(rounds, 1000));
         state.counters["library_us"] = libraryUs;
         state.counters["blocking_us"] = blockingUs;
         if (blockingUs > 0)

@@ -67,7 +67,9 @@ struct DeviceRecord {
     double upSinceMs = 0;
 
     DeviceRecord(EthLibContext* ctx, const EthLibDeviceId& key, std::size_t receiveLimit)
-        : context(ctx), id(key), first{nullptr, ReceiveQueue(receiveLimit), false},
+        : context(ctx),
+          id(key),
+          first{nullptr, ReceiveQueue(receiveLimit), false},
           second{nullptr, ReceiveQueue(receiveLimit), false} {
         id.reserved = 0;
     }

@@ -39,8 +39,7 @@ bool Unusable(const EthLibContext& c, const sockaddr_in& a) {
         return true;
     for (const auto& adapter : c.adapters) {
         const std::uint32_t mask = ntohl(adapter.netmask);
-        if (mask != 0 && mask < 0xFFFFFFFEu &&
-            ip == ((ntohl(adapter.address) & mask) | ~mask))
+        if (mask != 0 && mask < 0xFFFFFFFEu && ip == ((ntohl(adapter.address) & mask) | ~mask))
             return true;
     }
     return false;
@@ -232,8 +231,7 @@ void ChannelEvent(DeviceRecord& d, Channel& ch, short what) {
         // converter it ends the wait for its identification.
         if ((what & BEV_EVENT_READING) != 0) {
             if (&ch == &d.first && d.state == kEthLibLinkConnecting &&
-                d.id.type != kEthLibTypeRs485 && (d.progress & 4) == 0 &&
-                (d.progress & 0x100) != 0)
+                d.id.type != kEthLibTypeRs485 && (d.progress & 4) == 0 && (d.progress & 0x100) != 0)
                 Verified(d);
             if (ch.bev != nullptr)
                 bufferevent_enable(ch.bev, EV_READ);
@@ -260,8 +258,7 @@ void OnFirstEvent(bufferevent* bev, short what, void* arg) {
         } else {
             sockaddr_in to = d->address;
             to.sin_port = htons(static_cast<std::uint16_t>(ntohs(to.sin_port) + 1));
-            d->second.bev =
-                Connect(*d, to, Timings(*d).linkTimeoutMs, OnSecondRead, OnSecondEvent);
+            d->second.bev = Connect(*d, to, Timings(*d).linkTimeoutMs, OnSecondRead, OnSecondEvent);
             if (d->second.bev == nullptr)
                 CloseLinks(*d, true);
         }

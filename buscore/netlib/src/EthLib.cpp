@@ -476,8 +476,8 @@ int EthLibSend(EthLibContext* context, const EthLibDeviceId* id, int, const char
     return kEthLibOk;
 }
 
-int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t flags,
-                  char* data, int* n) {
+int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t flags, char* data,
+                  int* n) {
     if (!Alive(context) || id == nullptr || n == nullptr ||
         (flags & (kEthLibFirstChannel | kEthLibSecondChannel)) == 0)
         return kEthLibBadArgument;

@@ -16,8 +16,8 @@ bool SnmpOid::Push(std::uint32_t component) {
 }
 
 bool SnmpOid::StartsWith(const SnmpOid& prefix) const {
-    return prefix.count <= count && std::equal(prefix.c.begin(), prefix.c.begin() + prefix.count,
-                                               c.begin());
+    return prefix.count <= count &&
+           std::equal(prefix.c.begin(), prefix.c.begin() + prefix.count, c.begin());
 }
 
 std::string SnmpOid::Text() const {
@@ -166,9 +166,9 @@ bool SnmpParseMessage(const std::uint8_t* data, std::size_t length, SnmpMessage&
     if (data == nullptr || length == 0)
         return false;
     // The expected tags in reading order; 0 stands for any PDU, 1 for the value.
-    static constexpr std::uint8_t kShape[11] = {kBerSequence, kBerInteger, kBerOctetString, 0,
-                                                kBerInteger,  kBerInteger, kBerInteger,     kBerSequence,
-                                                kBerSequence, kBerOid,     1};
+    static constexpr std::uint8_t kShape[11] = {
+        kBerSequence, kBerInteger,  kBerOctetString, 0, kBerInteger, kBerInteger, kBerInteger,
+        kBerSequence, kBerSequence, kBerOid,         1};
     // Ends of the open constructed elements: message, PDU, binding list, binding.
     std::size_t ends[4] = {length, length, length, length};
     int depth = 0;
@@ -242,8 +242,8 @@ int SnmpParseResponse(const std::uint8_t* data, std::size_t length, std::string_
         *value = {};
     SnmpMessage m;
     if (!SnmpParseMessage(data, length, m) || m.pdu != kSnmpGetResponse || m.version != 0 ||
-        m.community != community || m.requestId < 1 || m.requestId > 0xFFFF ||
-        m.errorStatus != 0 || m.errorIndex != 0)
+        m.community != community || m.requestId < 1 || m.requestId > 0xFFFF || m.errorStatus != 0 ||
+        m.errorIndex != 0)
         return 0;
     if (requestId != nullptr)
         *requestId = static_cast<int>(m.requestId);

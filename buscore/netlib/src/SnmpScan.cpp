@@ -247,8 +247,8 @@ void OnScanSocket(evutil_socket_t fd, short what, void* arg) {
         int requestId;
         SnmpOid name;
         SnmpValue value;
-        if (SnmpParseResponse(buf, static_cast<std::size_t>(n), c.options.snmpCommunity,
-                              &requestId, &name, &value) <= 0)
+        if (SnmpParseResponse(buf, static_cast<std::size_t>(n), c.options.snmpCommunity, &requestId,
+                              &name, &value) <= 0)
             continue;
         if (name == snmp_oid::SysName())
             OnSysName(s, requestId, value, from);

@@ -126,7 +126,8 @@ TEST(Discovery, RepliesThatNameNoUsableAddressAreIgnored) {
         std::vector<std::unique_ptr<KdcpConverterSim>> converters;
         std::uint64_t serial = 0x100;
         for (const auto& c : cases) {
-            auto sim = std::make_unique<KdcpConverterSim>(Converter({++serial, 46, 0}, "127.0.0.2"));
+            auto sim =
+                std::make_unique<KdcpConverterSim>(Converter({++serial, 46, 0}, "127.0.0.2"));
             std::string error;
             ASSERT_EQ(sim->Start(error), 0) << error;
             sim->Advertise(Ip(c.address), c.ownPort ? sim->Port() : 0);

@@ -55,7 +55,8 @@ TEST_F(EthLibApi, BadHandlesAndArgumentsAreRefused) {
     EXPECT_EQ(EthLibTakeLog(nullptr, lines), kEthLibBadArgument);
 
     EthLibContext* other = nullptr;
-    for (const char* community : {"", "0123456789012345678901234567890123456789012345678901234567890123x"}) {
+    for (const char* community :
+         {"", "0123456789012345678901234567890123456789012345678901234567890123x"}) {
         EthLibOptions o = NoAdapters();
         o.snmpCommunity = community;
         EXPECT_EQ(EthLibCreateEx(&other, o), kEthLibBadArgument) << community;

@@ -41,14 +41,10 @@ TEST(Kdcp, OnlyWellFormedRepliesAreAccepted) {
         bool accepted;
     };
     const Case cases[] = {
-        {"27 bytes", 27, 0, -1, false},
-        {"29 bytes", 29, 0, -1, false},
-        {"wrong magic", 28, 3, 'Q', false},
-        {"message type 1", 28, 5, 1, false},
-        {"body length 19", 28, 7, 19, false},
-        {"body length 24", 28, 7, 24, true},
-        {"port 64001", 28, 24, -2, false},
-        {"port 64000", 28, 24, -3, true},
+        {"27 bytes", 27, 0, -1, false},       {"29 bytes", 29, 0, -1, false},
+        {"wrong magic", 28, 3, 'Q', false},   {"message type 1", 28, 5, 1, false},
+        {"body length 19", 28, 7, 19, false}, {"body length 24", 28, 7, 24, true},
+        {"port 64001", 28, 24, -2, false},    {"port 64000", 28, 24, -3, true},
     };
     for (const auto& c : cases) {
         Bytes r = GoodReply();
@@ -73,9 +69,10 @@ TEST(Kdcp, OnlyWellFormedRepliesAreAccepted) {
 TEST(Kdcp, RestartCommandAddressesOneConverterOrAll) {
     const EthLibDeviceId id{0x1122334455667788ull, 25, 0};
     const auto one = KdcpBuildRestart(&id);
-    EXPECT_EQ(Bytes(one.begin(), one.end()),
-              (Bytes{'K', 'D', 'C', 'P', 0, 3, 0, 24, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66,
-                     0x77, 0x88, 0, 0, 0, 25, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(
+        Bytes(one.begin(), one.end()),
+        (Bytes{'K', 'D', 'C', 'P', 0, 3, 0, 24, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+               0,   0,   0,   25,  0, 0, 0, 0,  0,    0,    0,    1,    0,    0,    0,    0}));
     KdcpRestart parsed;
     ASSERT_TRUE(KdcpParseRestart(one.data(), one.size(), parsed));
     EXPECT_TRUE(parsed.Addresses(id));

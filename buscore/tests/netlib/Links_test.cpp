@@ -112,7 +112,8 @@ TEST(Links, ACanConverterIsVerifiedAndItsStreamDroppedInWholeRecords) {
         // Modbus TCP on the data channel: the RTU request without its CRC.
         Bytes rtu = ReadRequest();
         Bytes frame{0x00, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(rtu.size() - 2)};
-        frame.insert(frame.end(), rtu.begin(), rtu.end() - 2);
+        for (std::size_t i = 0; i + 2 < rtu.size(); ++i)
+            frame.push_back(rtu[i]);
         ASSERT_EQ(Send(lib, id, frame), kEthLibOk);
         const auto got = lib.ReceiveAtLeast(id, 6 + 7);
         ASSERT_EQ(got.size(), 13u);
@@ -251,8 +252,9 @@ TEST(Links, TheRestartCommandParksLinksUntilTheConverterIsBack) {
 
         ASSERT_EQ(EthLibSendCommand(*lib, &id), kEthLibOk);
         ASSERT_TRUE(WaitUntil([&] { return converter.Restarts() == 1; }));
-        ASSERT_TRUE(WaitUntil([&] { return lib.Seen().Saw(id, kEthLibLinkRestarting,
-                                                           kEthLibKnownAddress | kEthLibKnownCan); }));
+        ASSERT_TRUE(WaitUntil([&] {
+            return lib.Seen().Saw(id, kEthLibLinkRestarting, kEthLibKnownAddress | kEthLibKnownCan);
+        }));
         ASSERT_TRUE(WaitUntil([&] { return converter.DataChannel().Accepted() == 2; }));
         EXPECT_TRUE(lib.WaitState(id, kEthLibLinkUp));
 

@@ -199,8 +199,8 @@ private:
 }  // namespace nettest
 
 // Skips the test when this machine does not let it make its own network.
-#define REQUIRE_NETNS(ns)                                 \
-    do {                                                  \
-        if (!(ns).Ok())                                   \
+#define REQUIRE_NETNS(ns)                                   \
+    do {                                                    \
+        if (!(ns).Ok())                                     \
             GTEST_SKIP() << "network test: " << (ns).Why(); \
     } while (0)

@@ -41,9 +41,9 @@ TEST(Snmp, RequestsAreEncodedAsTheServersExpect) {
     const Bytes community{'k', 'v', 'm', '3', '1', '4', '8'};
     Bytes expected{0x30, 0x27, 0x02, 0x01, 0x00, 0x04, 0x07};
     expected.insert(expected.end(), community.begin(), community.end());
-    const Bytes rest{0xA0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x0E,
-                     0x30, 0x0C, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00,
-                     0x05, 0x00};
+    const Bytes rest{0xA0, 0x19, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02,
+                     0x01, 0x00, 0x30, 0x0E, 0x30, 0x0C, 0x06, 0x08, 0x2B,
+                     0x06, 0x01, 0x02, 0x01, 0x01, 0x05, 0x00, 0x05, 0x00};
     expected.insert(expected.end(), rest.begin(), rest.end());
     EXPECT_EQ(Request(kSnmpGetRequest, 1, snmp_oid::SysName()), expected);
 
@@ -62,11 +62,16 @@ TEST(Snmp, ValuesSurviveEncodingAndDecoding) {
     SnmpValue ip;
     ip.tag = kBerIpAddress;
     ip.ip = 0x0100007F;
-    const SnmpValue values[] = {SnmpValue::Integer(0),          SnmpValue::Integer(-1),
-                                SnmpValue::Integer(128),        SnmpValue::Integer(-129),
-                                SnmpValue::Integer(INT64_MAX),  SnmpValue::Integer(INT64_MIN),
-                                SnmpValue::Octets("x"),         SnmpValue::Octets(std::string(123, 'a')),
-                                SnmpValue::Identifier(long_oid), ip,
+    const SnmpValue values[] = {SnmpValue::Integer(0),
+                                SnmpValue::Integer(-1),
+                                SnmpValue::Integer(128),
+                                SnmpValue::Integer(-129),
+                                SnmpValue::Integer(INT64_MAX),
+                                SnmpValue::Integer(INT64_MIN),
+                                SnmpValue::Octets("x"),
+                                SnmpValue::Octets(std::string(123, 'a')),
+                                SnmpValue::Identifier(long_oid),
+                                ip,
                                 SnmpValue::Null()};
     for (const auto& v : values) {
         SnmpMessage m = GoodAnswer();
@@ -136,7 +141,9 @@ TEST(Snmp, MalformedElementsAreRefusedWithoutReadingPastTheEnd) {
         {"NULL with content", {0x05, 0x01, 0x00}, false},
         {"IpAddress of 3 bytes", {0x40, 0x03, 1, 2, 3}, false},
         {"OID ending inside a group", {0x06, 0x03, 0x2B, 0x06, 0x81}, false},
-        {"OID component above 32 bits", {0x06, 0x07, 0x2B, 0x90, 0x80, 0x80, 0x80, 0x80, 0x00}, false},
+        {"OID component above 32 bits",
+         {0x06, 0x07, 0x2B, 0x90, 0x80, 0x80, 0x80, 0x80, 0x00},
+         false},
         {"OID of 32 components",
          [] {
              Bytes b{0x06, 31, 0x2B};

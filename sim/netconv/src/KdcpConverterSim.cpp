@@ -40,7 +40,8 @@ int KdcpConverterSim::Start(std::string& error) {
         if (data_->Listen(options_.addressNet, options_.port, error) != 0)
             break;
         const std::uint16_t second = static_cast<std::uint16_t>(data_->Port() + 1);
-        if (data_->Port() < kKdcpMaxPort && stream_->Listen(options_.addressNet, second, error) == 0)
+        if (data_->Port() < kKdcpMaxPort &&
+            stream_->Listen(options_.addressNet, second, error) == 0)
             result = 0;
         else if (options_.port != 0)
             break;
@@ -52,7 +53,8 @@ int KdcpConverterSim::Start(std::string& error) {
     const bool identify = options_.identify.value_or(options_.id.type == kEthLibTypeCan);
     if (identify)
         data_->SetGreeting([&] {
-            const auto r = KdcpBuildReply(options_.id, options_.addressNet, htons(data_->Port()), 0);
+            const auto r =
+                KdcpBuildReply(options_.id, options_.addressNet, htons(data_->Port()), 0);
             return Bytes(r.begin(), r.end());
         }());
     data_->SetBridgeFactory(

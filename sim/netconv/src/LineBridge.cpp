@@ -80,8 +80,7 @@ std::vector<Outgoing> RawRtuBridge::Flush() {
         out.push_back({0, frame});
     for (auto& c : line_.Transact(frame)) {
         Outgoing o;
-        o.delayMs =
-            pace_ ? c.startMs + static_cast<double>(c.bytes.size()) * line_.CharMs() : 0;
+        o.delayMs = pace_ ? c.startMs + static_cast<double>(c.bytes.size()) * line_.CharMs() : 0;
         o.bytes = std::move(c.bytes);
         out.push_back(std::move(o));
     }

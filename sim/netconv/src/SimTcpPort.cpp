@@ -44,15 +44,15 @@ int SimTcpPort::OpenListener(std::string& error) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = addressNet_;
     a.sin_port = htons(port_);
-    listener_ = evconnlistener_new_bind(
-        loop_.Base(), OnAccept, this,
-        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 8,
-        reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listener_ =
+        evconnlistener_new_bind(loop_.Base(), OnAccept, this,
+                                LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC,
+                                8, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (listener_ == nullptr) {
         char ip[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-        error = "TCP " + std::string(ip) + ":" + std::to_string(port_) + ": " +
-                std::strerror(errno);
+        error =
+            "TCP " + std::string(ip) + ":" + std::to_string(port_) + ": " + std::strerror(errno);
         return -1;
     }
     sockaddr_in bound{};

@@ -147,8 +147,7 @@ void SnmpAgentSim::BuildMib() {
 
 // The data port's row: listening while free, the established connection
 // (and no listener: the port serves one client) while someone holds it.
-void SnmpAgentSim::SetConnection(bool connected, std::uint32_t peerNet,
-                                 std::uint16_t peerPortNet) {
+void SnmpAgentSim::SetConnection(bool connected, std::uint32_t peerNet, std::uint16_t peerPortNet) {
     if (options_.dataPort == 0)
         return;
     const std::uint16_t port = data_ ? data_->Port() : options_.dataPort;
@@ -199,8 +198,8 @@ void SnmpAgentSim::Answer(const std::uint8_t* data, std::size_t n, const sockadd
     answer.pdu = kSnmpGetResponse;
     answer.community = faults_.wrongCommunity ? options_.community + "x" : options_.community;
     answer.requestId = faults_.staleIds ? request.requestId % 0xFFFF + 1 : request.requestId;
-    auto it = request.pdu == kSnmpGetRequest ? mib_.find(request.name)
-                                             : mib_.upper_bound(request.name);
+    auto it =
+        request.pdu == kSnmpGetRequest ? mib_.find(request.name) : mib_.upper_bound(request.name);
     if (it == mib_.end()) {
         answer.errorStatus = 2;  // noSuchName
         answer.errorIndex = 1;

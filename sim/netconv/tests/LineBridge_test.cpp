@@ -29,8 +29,11 @@ protected:
         return EncodeRequest(r);
     }
     static Bytes Mbap(std::uint16_t transaction, std::uint16_t protocol, const Bytes& rtu) {
-        Bytes f{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
-                static_cast<std::uint8_t>(protocol >> 8), static_cast<std::uint8_t>(protocol), 0,
+        Bytes f{static_cast<std::uint8_t>(transaction >> 8),
+                static_cast<std::uint8_t>(transaction),
+                static_cast<std::uint8_t>(protocol >> 8),
+                static_cast<std::uint8_t>(protocol),
+                0,
                 static_cast<std::uint8_t>(rtu.size() - 2)};
         f.insert(f.end(), rtu.begin(), rtu.end() - 2);
         return f;

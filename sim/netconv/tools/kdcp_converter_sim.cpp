@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
     }
     std::printf("KDCP converter %u:0x%llX at %s:%u (stream %u), group 239.192.58.37:%u\n",
                 o.id.type, static_cast<unsigned long long>(o.id.serial),
-                IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1,
-                o.kdcpPort);
+                IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1, o.kdcpPort);
     std::fflush(stdout);
     WaitForStopSignal();
     converter.Stop();

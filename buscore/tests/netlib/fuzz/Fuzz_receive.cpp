@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 2:  // the stream channel drops whole records
                 q.DropWholeUnits(12);
-                model.erase(model.begin(), model.begin() + static_cast<long>(model.size() / 12 * 12));
+                model.erase(model.begin(),
+                            model.begin() + static_cast<long>(model.size() / 12 * 12));
                 break;
             default:
                 q.Clear();

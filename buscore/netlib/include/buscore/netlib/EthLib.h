@@ -83,12 +83,12 @@ EthLibAddressProvider EthLibMachineAddresses(bool includeLoopback = false);
 // Periods and limits, in milliseconds unless named otherwise.
 struct EthLibTimings {
     int housekeepingMs = 2000;
-    int presenceMs = 30000;        // a device record without updates loses its address
-    int probeMs = 11000;           // KDCP sockets rebuilt and a probe sent
-    int snmpBroadcastMs = 12000;   // sysName broadcast of an SNMP socket without traffic
-    int serverPresenceMs = 30000;  // an SNMP server record without sysName answers goes
-    int connectTimeoutMs = 2000;   // first channel while connecting and verifying
-    int linkTimeoutMs = 33000;     // second channel
+    int presenceMs = 30000;         // a device record without updates loses its address
+    int probeMs = 11000;            // KDCP sockets rebuilt and a probe sent
+    int snmpBroadcastMs = 12000;    // sysName broadcast of an SNMP socket without traffic
+    int serverPresenceMs = 30000;   // an SNMP server record without sysName answers goes
+    int connectTimeoutMs = 2000;    // first channel while connecting and verifying
+    int linkTimeoutMs = 33000;      // second channel
     int verifiedTimeoutMs = 10000;  // first channel once verified
     int keepAliveIdleMs = 33000;
     int keepAliveIntervalMs = 1000;
@@ -141,13 +141,12 @@ int EthLibGetAddress(EthLibContext* context, const EthLibDeviceId* id, char ip[1
                      std::uint16_t* port);
 int EthLibGetState(EthLibContext* context, const EthLibDeviceId* id, int* state, int* known,
                    int* wanted);
-int EthLibGetSerialParams(EthLibContext* context, const EthLibDeviceId* id, int* baud,
-                          int* parity);
+int EthLibGetSerialParams(EthLibContext* context, const EthLibDeviceId* id, int* baud, int* parity);
 
 int EthLibSend(EthLibContext* context, const EthLibDeviceId* id, int reserved, const char* data,
                int length);
-int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t flags,
-                  char* data, int* n);
+int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t flags, char* data,
+                  int* n);
 
 // Moves the library's log lines into `out` (emptied first).
 int EthLibTakeLog(EthLibContext* context, std::vector<LogEntry>& out);

@@ -12,8 +12,8 @@
 
 #include "buscore/netlib/EthLib.h"
 
-inline constexpr std::uint32_t kKdcpMagic = 0x4B444350;   // "KDCP"
-inline constexpr std::uint32_t kKdcpGroup = 0xEFC03A25;   // 239.192.58.37, host order
+inline constexpr std::uint32_t kKdcpMagic = 0x4B444350;  // "KDCP"
+inline constexpr std::uint32_t kKdcpGroup = 0xEFC03A25;  // 239.192.58.37, host order
 inline constexpr std::uint16_t kKdcpMaxPort = 64000;
 inline constexpr std::size_t kKdcpProbeSize = 8;
 inline constexpr std::size_t kKdcpReplySize = 28;

@@ -99,8 +99,7 @@ int SnmpParseResponse(const std::uint8_t* data, std::size_t length, std::string_
                       int* requestId, SnmpOid* name, SnmpValue* value);
 
 // Encodes a message; 0 when it does not fit in `capacity` or cannot be encoded.
-std::size_t SnmpBuildMessage(const SnmpMessage& message, std::uint8_t* out,
-                             std::size_t capacity);
+std::size_t SnmpBuildMessage(const SnmpMessage& message, std::uint8_t* out, std::size_t capacity);
 // A GetRequest (0xA0) or GetNextRequest (0xA1) for `oid` with a NULL value;
 // 0 for any other PDU type.
 std::size_t SnmpBuildRequest(std::uint8_t* out, std::size_t capacity, std::uint8_t pduType,

@@ -28,8 +28,8 @@ class SimTcpPort {
 public:
     using BridgeFactory = std::function<std::unique_ptr<LineBridge>()>;
     // Called on the loop thread when a client comes or goes.
-    using ClientChange = std::function<void(bool connected, std::uint32_t peerNet,
-                                            std::uint16_t peerPortNet)>;
+    using ClientChange =
+        std::function<void(bool connected, std::uint32_t peerNet, std::uint16_t peerPortNet)>;
 
     explicit SimTcpPort(SimEventLoop& loop) : loop_(loop) {}
     ~SimTcpPort();

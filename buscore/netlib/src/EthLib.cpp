@@ -387,63 +387,63 @@ int EthLibClearFlags(EthLibContext* context, const EthLibDeviceId* id, int flags
     return kEthLibOk;
 }
 
+namespace {
+
+// Runs `read` on the record of `id` under the lock.
+template <class Read>
+int ReadDevice(EthLibContext* context, const EthLibDeviceId* id, const Read& read) {
+    if (!Alive(context) || id == nullptr)
+        return kEthLibBadArgument;
+    std::lock_guard<std::mutex> guard(context->lock);
+    const DeviceRecord* d = FindDevice(*context, *id);
+    return d == nullptr ? kEthLibNotFound : read(*d);
+}
+
+void Put(int* out, int value) {
+    if (out != nullptr)
+        *out = value;
+}
+
+}  // namespace
+
 int EthLibGetAddress(EthLibContext* context, const EthLibDeviceId* id, char ip[16],
                      std::uint16_t* port) {
     if (ip != nullptr)
         ip[0] = '\0';
     if (port != nullptr)
         *port = 0;
-    if (!Alive(context) || id == nullptr)
-        return kEthLibBadArgument;
-    std::lock_guard<std::mutex> guard(context->lock);
-    const DeviceRecord* d = FindDevice(*context, *id);
-    if (d == nullptr)
-        return kEthLibNotFound;
-    if ((d->known & kEthLibKnownAddress) == 0)
-        return kEthLibNoAddress;
-    if (ip != nullptr)
-        inet_ntop(AF_INET, &d->address.sin_addr, ip, 16);
-    if (port != nullptr)
-        *port = ntohs(d->address.sin_port);
-    return kEthLibOk;
+    return ReadDevice(context, id, [&](const DeviceRecord& d) {
+        if ((d.known & kEthLibKnownAddress) == 0)
+            return kEthLibNoAddress;
+        if (ip != nullptr)
+            inet_ntop(AF_INET, &d.address.sin_addr, ip, 16);
+        if (port != nullptr)
+            *port = ntohs(d.address.sin_port);
+        return kEthLibOk;
+    });
 }
 
 int EthLibGetState(EthLibContext* context, const EthLibDeviceId* id, int* state, int* known,
                    int* wanted) {
     for (int* p : {state, known, wanted})
-        if (p != nullptr)
-            *p = 0;
-    if (!Alive(context) || id == nullptr)
-        return kEthLibBadArgument;
-    std::lock_guard<std::mutex> guard(context->lock);
-    const DeviceRecord* d = FindDevice(*context, *id);
-    if (d == nullptr)
-        return kEthLibNotFound;
-    if (state != nullptr)
-        *state = d->state;
-    if (known != nullptr)
-        *known = d->known;
-    if (wanted != nullptr)
-        *wanted = d->wanted;
-    return kEthLibOk;
+        Put(p, 0);
+    return ReadDevice(context, id, [&](const DeviceRecord& d) {
+        Put(state, d.state);
+        Put(known, d.known);
+        Put(wanted, d.wanted);
+        return kEthLibOk;
+    });
 }
 
 int EthLibGetSerialParams(EthLibContext* context, const EthLibDeviceId* id, int* baud,
                           int* parity) {
-    for (int* p : {baud, parity})
-        if (p != nullptr)
-            *p = 0;
-    if (!Alive(context) || id == nullptr)
-        return kEthLibBadArgument;
-    std::lock_guard<std::mutex> guard(context->lock);
-    const DeviceRecord* d = FindDevice(*context, *id);
-    if (d == nullptr)
-        return kEthLibNotFound;
-    if (baud != nullptr)
-        *baud = d->baud;
-    if (parity != nullptr)
-        *parity = d->parity;
-    return kEthLibOk;
+    Put(baud, 0);
+    Put(parity, 0);
+    return ReadDevice(context, id, [&](const DeviceRecord& d) {
+        Put(baud, d.baud);
+        Put(parity, d.parity);
+        return kEthLibOk;
+    });
 }
 
 int EthLibSend(EthLibContext* context, const EthLibDeviceId* id, int, const char* data,

@@ -45,13 +45,12 @@ TEST(Discovery, FindsTwoConvertersAndASerialServer) {
         s.speed = 115200;
         s.parity = 3;
         SnmpAgentSim agent(s);
-        std::string error;
-        ASSERT_EQ(a.Start(error), 0) << error;
-        ASSERT_EQ(b.Start(error), 0) << error;
-        ASSERT_EQ(agent.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(a));
+        ASSERT_TRUE(nettest::Started(b));
+        ASSERT_TRUE(nettest::Started(agent));
 
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         for (const auto& id : {rs485, can, server})
             ASSERT_TRUE(lib.WaitKnown(id)) << id.serial;
 
@@ -87,10 +86,9 @@ TEST(Discovery, AConverterThatVanishesIsForgottenAndFoundAgain) {
     ns.Run([&] {
         const EthLibDeviceId id{0x3003, 46, 0};
         KdcpConverterSim converter(Converter(id, "127.0.0.2"));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_TRUE(lib.WaitKnown(id));
 
         converter.SetPresent(false);
@@ -128,8 +126,7 @@ TEST(Discovery, RepliesThatNameNoUsableAddressAreIgnored) {
         for (const auto& c : cases) {
             auto sim =
                 std::make_unique<KdcpConverterSim>(Converter({++serial, 46, 0}, "127.0.0.2"));
-            std::string error;
-            ASSERT_EQ(sim->Start(error), 0) << error;
+            ASSERT_TRUE(nettest::Started(*sim));
             sim->Advertise(Ip(c.address), c.ownPort ? sim->Port() : 0);
             sim->SetStatus(c.status);
             converters.push_back(std::move(sim));
@@ -137,11 +134,10 @@ TEST(Discovery, RepliesThatNameNoUsableAddressAreIgnored) {
         // A control converter shows that replies do arrive meanwhile.
         const EthLibDeviceId control{0x999, 46, 0};
         KdcpConverterSim good(Converter(control, "127.0.0.3"));
-        std::string error;
-        ASSERT_EQ(good.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(good));
 
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_TRUE(lib.WaitKnown(control));
         for (const auto& sim : converters)
             ASSERT_TRUE(WaitUntil([&] { return sim->Probes() >= 3; }));
@@ -161,10 +157,9 @@ TEST(Discovery, AReplyThatMovesAConverterIsFollowedAndLogged) {
     ns.Run([&] {
         const EthLibDeviceId id{0x4004, 46, 0};
         KdcpConverterSim converter(Converter(id, "127.0.0.2"));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_TRUE(lib.WaitKnown(id));
         const std::string before = lib.Address(id);
 
@@ -223,13 +218,12 @@ TEST(Discovery, SerialServersAreReportedOnlyAfterACompleteWalk) {
             o.bits = c.bits;
             o.framing = c.dataPort == 502 ? LineFraming::ModbusTcp : LineFraming::RawRtu;
             auto agent = std::make_unique<SnmpAgentSim>(o);
-            std::string error;
-            ASSERT_EQ(agent->Start(error), 0) << c.what << ": " << error;
+            ASSERT_TRUE(nettest::Started(*agent)) << c.what;
             agent->SetFaults(c.faults);
             agents.push_back(std::move(agent));
         }
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         for (std::size_t i = 0; i < agents.size(); ++i) {
             if (cases[i].serial != 0) {
                 EXPECT_TRUE(lib.WaitKnown({cases[i].serial, 46, 0})) << cases[i].what;
@@ -265,8 +259,7 @@ TEST(Discovery, ASerialServerWhosePortIsTakenIsNotReported) {
         o.addressNet = Ip("127.0.0.5");
         o.sysName = "NE-4110A_17";
         SnmpAgentSim agent(o);
-        std::string error;
-        ASSERT_EQ(agent.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(agent));
         // Another client holds the data port: the connection table says established.
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -277,7 +270,7 @@ TEST(Discovery, ASerialServerWhosePortIsTakenIsNotReported) {
         ASSERT_TRUE(WaitUntil([&] { return agent.DataChannel()->HasClient(); }));
 
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_TRUE(WaitUntil([&] { return agent.Requests() >= 12; }));
         const EthLibDeviceId id{0x41100011, 46, 0};
         EXPECT_EQ(lib.Known(id) & kEthLibKnownAddress, 0);

@@ -58,15 +58,13 @@ TEST(Links, ARawLinkCarriesRequestsToTheLineAndBack) {
     ns.Run([&] {
         const EthLibDeviceId id{0x5005, 46, 0};
         KdcpConverterSim converter(Converter(id, LineFraming::RawRtu));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_TRUE(lib.WaitKnown(id));
         EXPECT_EQ(Send(lib, id, ReadRequest()), kEthLibNoLink);
 
-        ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink), kEthLibOk);
-        ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
+        ASSERT_TRUE(lib.Link(id));
         // Connecting (state 1) is not announced; the converter needs no identification.
         for (const auto& e : lib.Seen().Of(id))
             EXPECT_NE(e.state, kEthLibLinkConnecting);
@@ -100,10 +98,9 @@ TEST(Links, ACanConverterIsVerifiedAndItsStreamDroppedInWholeRecords) {
     ns.Run([&] {
         const EthLibDeviceId id{0x6006, 25, 0};
         KdcpConverterSim converter(Converter(id, LineFraming::ModbusTcp));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink | kEthLibWantDropStream), kEthLibOk);
         ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
         EXPECT_EQ(converter.StreamChannel().Accepted(), 1);
@@ -138,14 +135,13 @@ TEST(Links, AConverterThatNamesAnotherDeviceIsRefusedWithGrowingWaits) {
         KdcpConverterOptions o = Converter(id, LineFraming::ModbusTcp);
         o.identify = false;
         KdcpConverterSim converter(o);
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         const auto other = KdcpBuildReply({0x7008, 25, 0}, o.addressNet, 0, 0);
         converter.DataChannel().SetGreeting(Bytes(other.begin(), other.end()));
 
         const EthLibOptions options = nettest::LoopbackOptions();
         Library lib(options);
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        ASSERT_TRUE(lib.Discover());
         ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink), kEthLibOk);
         ASSERT_TRUE(WaitUntil([&] { return converter.DataChannel().Accepted() >= 4; }));
 
@@ -171,14 +167,12 @@ TEST(Links, AFloodingConverterIsHeldAtTheReceiveLimit) {
     ns.Run([&] {
         const EthLibDeviceId id{0x8008, 46, 0};
         KdcpConverterSim converter(Converter(id, LineFraming::RawRtu));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         EthLibOptions options = nettest::LoopbackOptions();
         options.receiveLimit = 32 * 1024;
         Library lib(options);
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
-        ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink), kEthLibOk);
-        ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.Link(id));
 
         converter.DataChannel().Flood(Bytes(1000, 0x55));
         const int limit = static_cast<int>(options.receiveLimit);
@@ -207,12 +201,10 @@ TEST(Links, ALinkThatDropsIsMadeAgain) {
     ns.Run([&] {
         const EthLibDeviceId id{0x9009, 46, 0};
         KdcpConverterSim converter(Converter(id, LineFraming::RawRtu));
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
-        ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink), kEthLibOk);
-        ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.Link(id));
 
         converter.DataChannel().DropClient();
         ASSERT_TRUE(WaitUntil([&] { return converter.DataChannel().Accepted() == 2; }));
@@ -242,13 +234,11 @@ TEST(Links, TheRestartCommandParksLinksUntilTheConverterIsBack) {
         KdcpConverterOptions o = Converter(id, LineFraming::ModbusTcp);
         o.restartMs = 400;
         KdcpConverterSim converter(o);
-        std::string error;
-        ASSERT_EQ(converter.Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(converter));
         Library lib;
         EXPECT_EQ(EthLibSendCommand(*lib, &id), kEthLibNotFound);  // no discovery yet
-        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
-        ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink), kEthLibOk);
-        ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.Link(id));
 
         ASSERT_EQ(EthLibSendCommand(*lib, &id), kEthLibOk);
         ASSERT_TRUE(WaitUntil([&] { return converter.Restarts() == 1; }));

@@ -95,6 +95,13 @@ public:
     Library& operator=(const Library&) = delete;
 
     EthLibContext* operator*() const { return context_; }
+
+    bool Discover() const { return EthLibStartDiscovery(context_) == kEthLibOk; }
+    // Asks for a link and waits until it is up.
+    bool Link(const EthLibDeviceId& id) const {
+        return EthLibSetFlags(context_, &id, kEthLibWantLink) == kEthLibOk &&
+               WaitState(id, kEthLibLinkUp);
+    }
     const Events& Seen() const { return events_; }
 
     int State(const EthLibDeviceId& id) const {
@@ -146,6 +153,15 @@ private:
     EthLibContext* context_ = nullptr;
     Events events_;
 };
+
+// Starts a simulator; the failure names why.
+template <class Simulator>
+::testing::AssertionResult Started(Simulator& simulator) {
+    std::string error;
+    if (simulator.Start(error) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error;
+}
 
 // A line with one Nxxx device at bus address 5.
 inline std::shared_ptr<velkor::sim::SimLine> OneDeviceLine() {

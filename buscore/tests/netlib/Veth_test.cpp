@@ -40,9 +40,8 @@ TEST(Veth, DiscoveryAndLinksCrossARealInterfaceAndFollowAddressChanges) {
         s.sysName = "NE-4110A_21";
         s.dataPort = 4001;
         agent = std::make_unique<SnmpAgentSim>(s);
-        std::string error;
-        ASSERT_EQ(converter->Start(error), 0) << error;
-        ASSERT_EQ(agent->Start(error), 0) << error;
+        ASSERT_TRUE(nettest::Started(*converter));
+        ASSERT_TRUE(nettest::Started(*agent));
     });
     ASSERT_TRUE(converter && agent);
 
@@ -50,14 +49,13 @@ TEST(Veth, DiscoveryAndLinksCrossARealInterfaceAndFollowAddressChanges) {
     options.addresses = nullptr;  // the machine's own adapters, without loopback
     std::unique_ptr<Library> lib;
     here.Run([&] { lib = std::make_unique<Library>(options); });
-    ASSERT_EQ(EthLibStartDiscovery(**lib), kEthLibOk);
+    ASSERT_TRUE(lib->Discover());
     ASSERT_TRUE(lib->WaitKnown(kdcp));
     ASSERT_TRUE(lib->WaitKnown(server));
     EXPECT_EQ(lib->Address(server), "169.254.77.2:4001");
     EXPECT_EQ(agent->Senders(), std::set<std::uint32_t>{Ip("169.254.77.1")});
 
-    ASSERT_EQ(EthLibSetFlags(**lib, &kdcp, kEthLibWantLink), kEthLibOk);
-    ASSERT_TRUE(lib->WaitState(kdcp, kEthLibLinkUp));
+    ASSERT_TRUE(lib->Link(kdcp));
     SlaveRequest r;
     r.address = 5;
     r.function = 3;

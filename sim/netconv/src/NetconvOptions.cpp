@@ -87,6 +87,33 @@ const char* LineOptions::Usage() {
            "  --baud B, --parity none|odd|even\n";
 }
 
+int ReadOptions(int argc, char** argv, LineOptions& line,
+                const std::function<bool(std::string_view flag)>& flag,
+                const std::function<bool(std::string_view option, std::string_view value)>& take,
+                std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return 1;
+        if (flag(arg))
+            continue;
+        if (i + 1 >= argc) {
+            error = std::string(arg) + " needs a value";
+            return -1;
+        }
+        const std::string_view value = argv[++i];
+        const int taken = line.Take(arg, value, error);
+        if (taken < 0)
+            return -1;
+        if (taken == 0 && !take(arg, value)) {
+            if (error.empty())
+                error = "bad option " + std::string(arg) + " " + std::string(value);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 namespace {
 sigset_t StopSignals() {
     sigset_t set;

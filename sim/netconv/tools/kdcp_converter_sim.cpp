@@ -35,27 +35,18 @@ int main(int argc, char** argv) {
     KdcpConverterOptions o;
     LineOptions line;
     std::string error;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return Usage("");
-        if (arg == "--no-echo") {
-            o.echo = false;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return Usage(std::string(arg) + " needs a value");
-        const std::string_view value = argv[++i];
-        const int taken = line.Take(arg, value, error);
-        if (taken < 0)
-            return Usage(error);
-        if (taken > 0)
-            continue;
+    const auto flag = [&](std::string_view arg) {
+        if (arg != "--no-echo")
+            return false;
+        o.echo = false;
+        return true;
+    };
+    const auto take = [&](std::string_view arg, std::string_view value) {
         std::optional<std::uint64_t> n;
         if (arg == "--address" || arg == "--interface") {
             std::uint32_t a;
             if (!ParseIPv4(value, a))
-                return Usage("bad address " + std::string(value));
+                return false;
             (arg == "--address" ? o.addressNet : o.interfaceNet) = a;
         } else if (arg == "--port" && (n = ParseNumber(value, 63999))) {
             o.port = static_cast<std::uint16_t>(*n);
@@ -72,9 +63,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--identify" && (value == "yes" || value == "no")) {
             o.identify = value == "yes";
         } else {
-            return Usage("bad option " + std::string(arg) + " " + std::string(value));
+            return false;
         }
-    }
+        return true;
+    };
+    if (const int r = ReadOptions(argc, argv, line, flag, take, error); r != 0)
+        return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");
     o.line = line.Build(error);

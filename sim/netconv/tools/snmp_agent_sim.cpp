@@ -57,26 +57,16 @@ int main(int argc, char** argv) {
     std::string error;
     if (const char* community = std::getenv("VELKOR_SNMP_COMMUNITY"); community && *community)
         o.community = community;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return Usage("");
-        if (arg == "--no-echo") {
-            o.echo = false;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return Usage(std::string(arg) + " needs a value");
-        const std::string_view value = argv[++i];
-        const int taken = line.Take(arg, value, error);
-        if (taken < 0)
-            return Usage(error);
-        if (taken > 0)
-            continue;
+    const auto flag = [&](std::string_view arg) {
+        if (arg != "--no-echo")
+            return false;
+        o.echo = false;
+        return true;
+    };
+    const auto take = [&](std::string_view arg, std::string_view value) {
         std::optional<std::uint64_t> n;
         if (arg == "--address") {
-            if (!ParseIPv4(value, o.addressNet))
-                return Usage("bad address " + std::string(value));
+            return ParseIPv4(value, o.addressNet);
         } else if (arg == "--name") {
             o.sysName = value;
         } else if (arg == "--location") {
@@ -96,12 +86,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--framing" && (value == "raw" || value == "tcp")) {
             o.framing = value == "raw" ? LineFraming::RawRtu : LineFraming::ModbusTcp;
         } else if (arg == "--agent-fault") {
-            if (!ApplyAgentFault(value, faults))
-                return Usage("bad agent fault " + std::string(value));
+            return ApplyAgentFault(value, faults);
         } else {
-            return Usage("bad option " + std::string(arg) + " " + std::string(value));
+            return false;
         }
-    }
+        return true;
+    };
+    if (const int r = ReadOptions(argc, argv, line, flag, take, error); r != 0)
+        return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");
     o.line = line.Build(error);

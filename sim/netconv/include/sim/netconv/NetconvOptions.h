@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ private:
     std::vector<std::string> faults_;
     std::string baud_, parity_;
 };
+
+// Reads a program's arguments: `flag` takes an option without a value (false:
+// not one), the line options go to `line`, every other option takes the next
+// argument through `take` (false: a bad option or value). 0 when everything was
+// taken, 1 for --help, -1 with `error` set.
+int ReadOptions(int argc, char** argv, LineOptions& line,
+                const std::function<bool(std::string_view flag)>& flag,
+                const std::function<bool(std::string_view option, std::string_view value)>& take,
+                std::string& error);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any
 // thread starts, so every thread inherits it) and waits for one of them.

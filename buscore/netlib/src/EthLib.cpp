@@ -329,6 +329,41 @@ int EthLibDestroy(EthLibContext** handle) {
     return kEthLibOk;
 }
 
+namespace {
+
+// Lock held: runs `work` on the loop thread on the record of `key`, if it is
+// still there by then. False when the work cannot be queued.
+bool PostToDevice(EthLibContext* c, const EthLibDeviceId& key,
+                  std::function<void(DeviceRecord&)> work) {
+    try {
+        c->Post([c, key, work = std::move(work)] {
+            LoopSection section(*c);
+            if (DeviceRecord* r = FindDevice(*c, key))
+                work(*r);
+        });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Runs `read` on the record of `id` under the lock.
+template <class Read>
+int ReadDevice(EthLibContext* context, const EthLibDeviceId* id, const Read& read) {
+    if (!Alive(context) || id == nullptr)
+        return kEthLibBadArgument;
+    std::lock_guard<std::mutex> guard(context->lock);
+    const DeviceRecord* d = FindDevice(*context, *id);
+    return d == nullptr ? kEthLibNotFound : read(*d);
+}
+
+void Put(int* out, int value) {
+    if (out != nullptr)
+        *out = value;
+}
+
+}  // namespace
+
 int EthLibSetCallback(EthLibContext* context, EthLibCallback callback, void* user) {
     if (!Alive(context))
         return kEthLibBadArgument;
@@ -350,17 +385,7 @@ int EthLibSetFlags(EthLibContext* context, const EthLibDeviceId* id, int flags) 
         d->retryAtMs = 0;
     }
     d->wanted |= flags;
-    const EthLibDeviceId key = d->id;
-    try {
-        context->Post([context, key] {
-            LoopSection section(*context);
-            if (DeviceRecord* r = FindDevice(*context, key))
-                CheckDevice(*r);
-        });
-    } catch (...) {
-        return kEthLibNoMemory;
-    }
-    return kEthLibOk;
+    return PostToDevice(context, d->id, CheckDevice) ? kEthLibOk : kEthLibNoMemory;
 }
 
 int EthLibClearFlags(EthLibContext* context, const EthLibDeviceId* id, int flags) {
@@ -372,39 +397,12 @@ int EthLibClearFlags(EthLibContext* context, const EthLibDeviceId* id, int flags
         return kEthLibNoMemory;
     d->wanted &= ~flags;
     if (!d->checkPending) {
-        const EthLibDeviceId key = d->id;
-        try {
-            context->Post([context, key] {
-                LoopSection section(*context);
-                if (DeviceRecord* r = FindDevice(*context, key))
-                    DeferredCheck(*r);
-            });
-        } catch (...) {
+        if (!PostToDevice(context, d->id, DeferredCheck))
             return kEthLibNoMemory;
-        }
         d->checkPending = true;
     }
     return kEthLibOk;
 }
-
-namespace {
-
-// Runs `read` on the record of `id` under the lock.
-template <class Read>
-int ReadDevice(EthLibContext* context, const EthLibDeviceId* id, const Read& read) {
-    if (!Alive(context) || id == nullptr)
-        return kEthLibBadArgument;
-    std::lock_guard<std::mutex> guard(context->lock);
-    const DeviceRecord* d = FindDevice(*context, *id);
-    return d == nullptr ? kEthLibNotFound : read(*d);
-}
-
-void Put(int* out, int value) {
-    if (out != nullptr)
-        *out = value;
-}
-
-}  // namespace
 
 int EthLibGetAddress(EthLibContext* context, const EthLibDeviceId* id, char ip[16],
                      std::uint16_t* port) {
@@ -461,17 +459,15 @@ int EthLibSend(EthLibContext* context, const EthLibDeviceId* id, int, const char
         return kEthLibNoMemory;  // the converter takes nothing; keep memory bounded
     try {
         d->sendQueue.insert(d->sendQueue.end(), data, data + n);
-        if (!d->sendPosted) {
-            const EthLibDeviceId key = d->id;
-            context->Post([context, key] {
-                LoopSection section(*context);
-                if (DeviceRecord* r = FindDevice(*context, key))
-                    FlushSend(*r);
-            });
-            d->sendPosted = true;
-        }
     } catch (...) {
         return kEthLibNoMemory;
+    }
+    if (!d->sendPosted) {
+        if (!PostToDevice(context, d->id, FlushSend)) {
+            d->sendQueue.resize(d->sendQueue.size() - n);  // refused bytes never go out
+            return kEthLibNoMemory;
+        }
+        d->sendPosted = true;
     }
     return kEthLibOk;
 }
@@ -505,18 +501,10 @@ int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t
     const std::size_t want = *n > 0 ? static_cast<std::size_t>(*n) : 0;
     *n = static_cast<int>(ch.rx.Take(reinterpret_cast<std::uint8_t*>(data), want));
     if (ch.stalled && ch.rx.Room() > 0) {
-        ch.stalled = false;  // one refill in flight at most
-        const EthLibDeviceId key = d->id;
+        // One refill in flight at most; a refill that cannot be queued waits for the next take.
         const bool second = &ch == &d->second;
-        try {
-            context->Post([context, key, second] {
-                LoopSection section(*context);
-                if (DeviceRecord* r = FindDevice(*context, key))
-                    Refill(*r, second ? r->second : r->first);
-            });
-        } catch (...) {
-            ch.stalled = true;  // retried by the next receive
-        }
+        ch.stalled = !PostToDevice(
+            context, d->id, [second](DeviceRecord& r) { Refill(r, second ? r.second : r.first); });
     }
     return kEthLibOk;
 }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <cstdio>
+
 namespace velkor::sim {
 
 bool ParseIPv4(std::string_view text, std::uint32_t& addressNet) {
@@ -79,6 +81,16 @@ std::shared_ptr<SimLine> LineOptions::Build(std::string& error) {
     if (BuildLine(d, *line, error) != 0)
         return nullptr;
     return line;
+}
+
+bool LineOptions::Build(const char* program, std::shared_ptr<SimLine>& line) {
+    std::string error;
+    line = Build(error);
+    if (!line && !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return false;
+    }
+    return true;
 }
 
 const char* LineOptions::Usage() {

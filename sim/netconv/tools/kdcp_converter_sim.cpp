@@ -71,22 +71,13 @@ int main(int argc, char** argv) {
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");
-    o.line = line.Build(error);
-    if (!o.line && !error.empty()) {
-        std::fprintf(stderr, "kdcp-converter-sim: %s\n", error.c_str());
+    if (!line.Build("kdcp-converter-sim", o.line))
         return 2;
-    }
-    BlockStopSignals();
     KdcpConverterSim converter(o);
-    if (converter.Start(error) != 0) {
-        std::fprintf(stderr, "kdcp-converter-sim: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("KDCP converter %u:0x%llX at %s:%u (stream %u), group 239.192.58.37:%u\n",
-                o.id.type, static_cast<unsigned long long>(o.id.serial),
-                IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1, o.kdcpPort);
-    std::fflush(stdout);
-    WaitForStopSignal();
-    converter.Stop();
-    return 0;
+    return ServeUntilStopped("kdcp-converter-sim", converter, [&] {
+        std::printf("KDCP converter %u:0x%llX at %s:%u (stream %u), group 239.192.58.37:%u\n",
+                    o.id.type, static_cast<unsigned long long>(o.id.serial),
+                    IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1,
+                    o.kdcpPort);
+    });
 }

@@ -96,22 +96,12 @@ int main(int argc, char** argv) {
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");
-    o.line = line.Build(error);
-    if (!o.line && !error.empty()) {
-        std::fprintf(stderr, "snmp-agent-sim: %s\n", error.c_str());
+    if (!line.Build("snmp-agent-sim", o.line))
         return 2;
-    }
-    BlockStopSignals();
     SnmpAgentSim agent(o);
-    if (agent.Start(error) != 0) {
-        std::fprintf(stderr, "snmp-agent-sim: %s\n", error.c_str());
-        return 1;
-    }
-    agent.SetFaults(faults);
-    std::printf("SNMP agent \"%s\" at %s:%u, data port %u\n", o.sysName.c_str(),
-                IPv4Text(o.addressNet).c_str(), o.snmpPort, agent.DataPort());
-    std::fflush(stdout);
-    WaitForStopSignal();
-    agent.Stop();
-    return 0;
+    return ServeUntilStopped("snmp-agent-sim", agent, [&] {
+        agent.SetFaults(faults);
+        std::printf("SNMP agent \"%s\" at %s:%u, data port %u\n", o.sysName.c_str(),
+                    IPv4Text(o.addressNet).c_str(), o.snmpPort, agent.DataPort());
+    });
 }

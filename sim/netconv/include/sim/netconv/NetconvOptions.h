@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ public:
     int Take(std::string_view option, std::string_view value, std::string& error);
     // The line (null when no device was described), or null with `error` set.
     std::shared_ptr<SimLine> Build(std::string& error);
+    // Build for a program: false after saying why on standard error.
+    bool Build(const char* program, std::shared_ptr<SimLine>& line);
     static const char* Usage();
 
 private:
@@ -47,5 +50,23 @@ int ReadOptions(int argc, char** argv, LineOptions& line,
 // thread starts, so every thread inherits it) and waits for one of them.
 void BlockStopSignals();
 int WaitForStopSignal();
+
+// The end of a simulator program: starts `simulator`, lets `ready` print what
+// it serves, runs until a stop signal and stops. The exit code: 1 when it does
+// not start (the reason on standard error after `program`).
+template <class Simulator, class Ready>
+int ServeUntilStopped(const char* program, Simulator& simulator, const Ready& ready) {
+    BlockStopSignals();
+    std::string error;
+    if (simulator.Start(error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    ready();
+    std::fflush(stdout);
+    WaitForStopSignal();
+    simulator.Stop();
+    return 0;
+}
 
 }  // namespace velkor::sim

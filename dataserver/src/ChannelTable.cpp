@@ -70,6 +70,18 @@ std::int32_t SerialOf(int type, int number) {
     return serial;
 }
 
+// The module's ADC or DAC ring as the driver library maps it for us; none
+// when the call fails (the module is recorded all the same).
+ServerContext::ModuleLocal MapRing(bool dac, int type, int number) {
+    void* ring = nullptr;
+    std::int32_t words = 0;
+    const std::int32_t rc = dac ? KGetBufferDAC(type, number, &ring, &words)
+                                : KGetBufferADC(type, number, &ring, &words);
+    if (rc != KADC_OK || ring == nullptr || words <= 0)
+        return {};
+    return {static_cast<std::int16_t*>(ring), words};
+}
+
 void RecordModule(SrvModule& record, const knet::AdcInfo& block, int type, int number) {
     record.Info = block;
     record.typeADC = type;
@@ -162,14 +174,10 @@ std::int32_t OpenDevices(ServerContext& ctx) {
                     CloseDevice(ctx, type, number);
                 } else {
                     SrvModule& record = info.Module[m];
-                    void* ring = nullptr;
-                    std::int32_t words = 0;
-                    ctx.Adc[static_cast<std::size_t>(m)] = {};
-                    if (KGetBufferADC(type, number, &ring, &words) == KADC_OK && ring != nullptr &&
-                        words > 0)
-                        ctx.Adc[static_cast<std::size_t>(m)] = {static_cast<std::int16_t*>(ring),
-                                                                words};
-                    largestRing = std::max(largestRing, static_cast<std::size_t>(words));
+                    ctx.Adc[static_cast<std::size_t>(m)] = MapRing(false, type, number);
+                    largestRing = std::max(
+                        largestRing,
+                        static_cast<std::size_t>(ctx.Adc[static_cast<std::size_t>(m)].RingWords));
                     RecordModule(record, block, type, number);
                     info.ModuleWordA[m] = 0;
                     info.ModuleWordB[m] = 0;
@@ -201,14 +209,10 @@ std::int32_t OpenDevices(ServerContext& ctx) {
             std::int32_t enabled = 0;
             const int d = info.QuantityModuleDAC;
             if (AdcGetEnableDac(type, number, &enabled) == KADC_OK && d < kSrvMaxModules) {
-                void* ring = nullptr;
-                std::int32_t words = 0;
-                ctx.Dac[static_cast<std::size_t>(d)] = {};
-                if (KGetBufferDAC(type, number, &ring, &words) == KADC_OK && ring != nullptr &&
-                    words > 0)
-                    ctx.Dac[static_cast<std::size_t>(d)] = {static_cast<std::int16_t*>(ring),
-                                                            words};
-                largestRing = std::max(largestRing, static_cast<std::size_t>(words));
+                ctx.Dac[static_cast<std::size_t>(d)] = MapRing(true, type, number);
+                largestRing = std::max(
+                    largestRing,
+                    static_cast<std::size_t>(ctx.Dac[static_cast<std::size_t>(d)].RingWords));
                 knet::AdcInfo block{};
                 KGetDataExt(type, number, &block);
                 RecordModule(info.ModuleDAC[d], block, type, number);

@@ -5,7 +5,16 @@
 #include <utility>
 
 // A second body for processors with AVX2, chosen when the program loads.
-#if defined(__x86_64__) && defined(__has_attribute)
+// ThreadSanitizer cannot run a resolver that early in the program's start:
+// one body there.
+#if defined(__SANITIZE_THREAD__)
+#define VELKOR_NO_CLONES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKOR_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__has_attribute) && !defined(VELKOR_NO_CLONES)
 #if __has_attribute(target_clones)
 #define VELKOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif

@@ -33,6 +33,15 @@ std::uint64_t StartOf(const SrvClient& c) {
            SrvLoad(c.StartLo, std::memory_order_relaxed);
 }
 
+// The module's change counter moved since it was last seen; it is noted.
+bool ModifyMoved(SrvModule& mod) {
+    std::int32_t modify = 0;
+    if (AdcGetModify(mod.typeADC, mod.nDSP, &modify) != KADC_OK || modify == mod.ModifySeen)
+        return false;
+    mod.ModifySeen = modify;
+    return true;
+}
+
 void ServeRequests(ServerContext& ctx) {
     if (!ctx.Hooks.ServeClientRequest)
         return;
@@ -259,22 +268,14 @@ void CReaderThread::CheckChanges() {
     const bool files = SrvLoad(info.FileMode) != 0;
     if (!files && SrvLoad(info.Demo) == 0) {
         for (int m = 0; m < ModuleCount(info); ++m) {
-            SrvModule& mod = info.Module[m];
-            std::int32_t modify = 0;
-            if (AdcGetModify(mod.typeADC, mod.nDSP, &modify) == KADC_OK &&
-                modify != mod.ModifySeen) {
-                mod.ModifySeen = modify;
+            if (ModifyMoved(info.Module[m])) {
                 ++changeCount_;
                 restartKind_ = 1;
             }
         }
         if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
             for (int d = 0; d < DacModuleCount(info); ++d) {
-                SrvModule& mod = info.ModuleDAC[d];
-                std::int32_t modify = 0;
-                if (AdcGetModify(mod.typeADC, mod.nDSP, &modify) == KADC_OK &&
-                    modify != mod.ModifySeen) {
-                    mod.ModifySeen = modify;
+                if (ModifyMoved(info.ModuleDAC[d])) {
                     ++changeCount_;
                     restartKind_ = 1;
                     notifyDac_ = true;

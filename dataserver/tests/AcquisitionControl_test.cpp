@@ -19,9 +19,7 @@ using velkor::testing::WaitUntil;
 constexpr std::int64_t kWallStart = 1'700'000'000;  // 14.11.2023 22:13:20 UTC
 
 std::string Sim(int type, int number, const std::string& settings = "") {
-    return "[Sim" + std::to_string(type) + "." + std::to_string(number) +
-           "]\nSerial=" + std::to_string(1000 + type * 200 + number) +
-           "\nRingWords=256\nFrequencies=1000\n" + settings + "\n";
+    return SimSection(type, number, "Frequencies=1000\n" + settings);
 }
 
 std::uint64_t FileTime(std::int64_t seconds) {
@@ -30,11 +28,6 @@ std::uint64_t FileTime(std::int64_t seconds) {
 
 class AcquisitionControlTest : public AcquisitionTest {
 protected:
-    void SetUp() override {
-        AcquisitionTest::SetUp();
-        LayOutRings();
-    }
-
     void Open(const std::string& ini) {
         UseDevices(ini);
         info_->KeepChannels = 1;

@@ -27,6 +27,13 @@
 
 namespace velkor::dataserver {
 
+// A simulated device section of a KADC configuration.
+inline std::string SimSection(int type, int number, const std::string& settings = "") {
+    return "[Sim" + std::to_string(type) + "." + std::to_string(number) +
+           "]\nSerial=" + std::to_string(1000 + type * 200 + number) + "\nRingWords=256\n" +
+           settings + "\n";
+}
+
 struct LoggedLine {
     int Category;
     std::uint32_t Code;
@@ -55,6 +62,7 @@ protected:
             log_.push_back({category, code, text});
         };
         ctx_.Hooks.Close = [this] { ++closes_; };
+        LayOutRings();
     }
 
     void TearDown() override {

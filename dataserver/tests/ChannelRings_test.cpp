@@ -5,9 +5,14 @@
 #include <numeric>
 #include <vector>
 
+#include <sys/stat.h>
 #include "AcquisitionFixture.h"
+
 #include "kivipp/kivipp.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/controls/SrvInfoLookups.h"
+#include "velkor/dataserver/SharedData.h"
+#include "velkor/ipc/SharedMemory.h"
 
 namespace velkor::dataserver {
 namespace {
@@ -18,7 +23,6 @@ class ChannelRingsTest : public AcquisitionTest {
 protected:
     void SetUp() override {
         AcquisitionTest::SetUp();
-        LayOutRings();
         info_->Module[0].Info.FreqADC = 1000;
     }
 
@@ -296,6 +300,33 @@ TEST_F(ChannelRingsTest, ClientWrittenChannelKeepsEveryLevelInStep) {
     EXPECT_EQ(std::int64_t{p.PointFile[2]} * 10 + p.Pending[1], p.PointFile[1]);
     for (int j = 0; j < p.PointFile[1]; ++j)
         ASSERT_NEAR(Ring(0, 1)[j], 2.0f, 1e-5f) << j;
+}
+
+TEST_F(ChannelRingsTest, SharedRingsArePrivateAndShownToClients) {
+    EXPECT_EQ(CSharedData::AvailableBytes("/no/such/folder"), -1);
+    if (CSharedData::AvailableBytes(CSharedData::kSharedMemoryFolder) <
+        static_cast<std::int64_t>(CSharedData::kBytes))
+        GTEST_SKIP() << CSharedData::kSharedMemoryFolder << " is too small for the rings";
+    CSharedData::Failure failure = CSharedData::Failure::Map;
+    std::string error;
+    auto server = CSharedData::Create(&failure, &error);
+    ASSERT_NE(server, nullptr) << error;
+    EXPECT_EQ(failure, CSharedData::Failure::None);
+    EXPECT_EQ(server->Count(), kSharedDataFloats);
+    struct stat st {};
+    const std::string file = std::string(CSharedData::kSharedMemoryFolder) +
+                             ipc::SharedMemoryName(controls::kSharedDataName);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(CSharedData::kBytes));
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);  // nothing written, nothing taken
+
+    server->Floats()[kSharedDataFloats - 1] = 4.5f;
+    auto client = CSharedData::Open(&error);
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_EQ(client->Floats()[kSharedDataFloats - 1], 4.5f);
+    server->Unlink();
+    EXPECT_EQ(CSharedData::Open(&error), nullptr);
 }
 
 }  // namespace

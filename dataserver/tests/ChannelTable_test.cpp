@@ -16,20 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A simulated device section of the KADC configuration.
 std::string Sim(int type, int number, const std::string& settings = "") {
-    return "[Sim" + std::to_string(type) + "." + std::to_string(number) +
-           "]\nSerial=" + std::to_string(1000 + type * 200 + number) + "\nRingWords=256\n" +
-           settings + "\n";
+    return SimSection(type, number, settings);
 }
 
 class ChannelTableTest : public AcquisitionTest {
 protected:
-    void SetUp() override {
-        AcquisitionTest::SetUp();
-        LayOutRings();
-    }
-
     void Open(const std::string& ini) {
         UseDevices(ini);
         OpenDevices(ctx_);

@@ -73,6 +73,9 @@ protected:
 };
 
 TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
+    if (CSharedData::AvailableBytes(CSharedData::kSharedMemoryFolder) <
+        static_cast<std::int64_t>(CSharedData::kBytes))
+        GTEST_SKIP() << CSharedData::kSharedMemoryFolder << " is too small for the rings";
     WriteFile(dir_ / "ADC.dat", "1 2 0.5\n");
     WriteFile(dir_ / "kadc.ini",
               "[Sim8.0]\nSerial=5\nChannels=4\nRingWords=4096\n"

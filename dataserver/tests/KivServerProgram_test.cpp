@@ -57,6 +57,11 @@ int WaitExit(pid_t pid) {
 class KivServerProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The server's rings are 400 MB of shared memory (only what is written
+        // takes room, but the server wants all of it available).
+        if (CSharedData::AvailableBytes(CSharedData::kSharedMemoryFolder) <
+            static_cast<std::int64_t>(CSharedData::kBytes))
+            GTEST_SKIP() << CSharedData::kSharedMemoryFolder << " is too small for the rings";
         setenv("VELKOR_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
         setenv("VELKOR_SHM_PREFIX", ("kivpt" + std::to_string(getpid()) + "-").c_str(), 1);
         WriteFile(dir_ / "paths.ini",

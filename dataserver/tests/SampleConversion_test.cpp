@@ -13,11 +13,6 @@ namespace {
 
 class SampleConversionTest : public AcquisitionTest {
 protected:
-    void SetUp() override {
-        AcquisitionTest::SetUp();
-        LayOutRings();
-    }
-
     // Module 0 with `channels` enabled channels of `bits`, a ring of `frames`
     // frames of random samples, and one slot per channel in the table.
     void MakeModule(int bits, int channels, int frames) {

@@ -6,8 +6,17 @@
 /* The loops that carry the data server's sample streams get a second body for
  * processors with AVX2, picked once at load time. Both bodies do the same
  * arithmetic in the same order (the library is built without contraction of a
- * multiply and an add), so results never depend on the processor. */
-#if defined(__x86_64__) && defined(__has_attribute)
+ * multiply and an add), so results never depend on the processor. Under
+ * ThreadSanitizer, which cannot run a resolver that early in a program's
+ * start, there is one body. */
+#if defined(__SANITIZE_THREAD__)
+#define KIVIPP_NO_CLONES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KIVIPP_NO_CLONES 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__has_attribute) && !defined(KIVIPP_NO_CLONES)
 #if __has_attribute(target_clones)
 #define KIVIPP_CLONES __attribute__((target_clones("avx2", "default")))
 #endif

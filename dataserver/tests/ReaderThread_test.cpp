@@ -293,6 +293,27 @@ TEST_F(ReaderThreadTest, WatchdogMindsOnlyHeartbeatsThatOnceMoved) {
     EXPECT_EQ(Logged("KivServer: Shut down from recorder"), 2);
 }
 
+TEST(WatchdogHookTest, WithoutTheAdministratorsSettingItOnlySaysWhatItWouldDo) {
+    std::vector<std::string> lines;
+    velkor::testing::TempDir dir;
+    velkor::testing::WriteFile(dir / "watchdog.conf", "Action=reboot\n");
+    for (const std::string& file : {std::string("/no/such/setting"), dir / "watchdog.conf"}) {
+        const std::unique_ptr<CWatchdogHook> hook = CWatchdogHook::FromSystemSetting(
+            [&](const std::string& t) { lines.push_back(t); }, file);
+        // A file the test wrote is not the administrator's unless the test
+        // runs as root; only the setting's path is looked at, never changed.
+        if (file != "/no/such/setting" && geteuid() == 0)
+            continue;
+        hook->CloseClient(getpid(), 0, "viewer");
+        hook->Reboot();
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "KivServer: watchdog would close viewer (process " +
+                            std::to_string(getpid()) +
+                            "); the machine's setting does not allow it");
+    EXPECT_NE(lines[1].find("would restart the computer"), std::string::npos);
+}
+
 TEST_F(ReaderThreadTest, PauseStopsTheModulesUntilTheClientResumes) {
     Start(Module16());
     Passes(20);

@@ -46,12 +46,19 @@ using velkor::dataserver::ServerContext;
 // Samples converted per call: a busy pass of a module.
 constexpr std::int64_t kSamples = 1 << 16;
 
+// The best of five timings of `reps` runs: the machine may be busy with
+// other work, and a ratio should compare the two sides at their best.
 template <class F>
 double SecondsFor(int reps, F&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < reps; ++i)
-        f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < reps; ++i)
+            f();
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
 }
 
 // A block and 400 MB of rings, as the server has them.
@@ -281,13 +288,13 @@ void BM_Decimate(benchmark::State& state) {
     const int reps = 20;
     macs = 0;
     const double ours = SecondsFor(reps, pass);
-    const double ourRate = static_cast<double>(macs) / ours;
+    const double ourRate = static_cast<double>(macs) / 5 / ours;
     // The same dot product on data in the first-level cache.
     std::vector<float> x(4096);
     for (auto& v : x)
         v = value(random);
     float sink = 0;
-    const int dots = 400'000;
+    const int dots = 100'000;
     const double peak = SecondsFor(1, [&] {
         for (int i = 0; i < dots; ++i) {
             float out = 0;
@@ -299,7 +306,7 @@ void BM_Decimate(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
     const double peakRate = static_cast<double>(dots) * velkor::dataserver::kDecimationTaps / peak;
     state.counters["MMAC_per_s"] = ourRate / 1e6;
-    state.counters["MAC_per_input"] = static_cast<double>(macs) / (reps * perPass * 400.0);
+    state.counters["MAC_per_input"] = static_cast<double>(macs) / 5 / (reps * perPass * 400.0);
     state.counters["share_of_peak"] = ourRate / peakRate;
 }
 // Level-0 samples per slot and pass: 10 ms at 10 kHz and at 100 kHz.

@@ -37,6 +37,13 @@ int CModbusMaster::WithDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& 
 }
 
 template <class Fn>
+int CModbusMaster::WithActiveDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const {
+    if (!IsActive())
+        return Result::MasterInactive;
+    return WithDevice(id, scope, fn);
+}
+
+template <class Fn>
 int CModbusMaster::WithModbusModule(Fn&& fn) {
     return WithRunningModule([&](CFunctionModule& module) {
         auto* modbus = dynamic_cast<CModbusFunctionModule*>(&module);
@@ -100,43 +107,35 @@ int CModbusMaster::GetDeviceProgress(const DeviceIdentity& id, std::int32_t& out
 
 int CModbusMaster::GetDeviceVersion(const DeviceIdentity& id, DeviceVersionInfo& out) const {
     out = DeviceVersionInfo{};
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(
+    return WithActiveDevice(
         id, DeviceScope::MasterOrSlave,
         [&](const CModbusDevice& d, const CModbusSlave*) { out = d.GetVersionInfo(); });
 }
 
 int CModbusMaster::GetDeviceBuildTime(const DeviceIdentity& id, std::int64_t& out) const {
     out = 0;
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(id, DeviceScope::MasterOrSlave,
-                      [&](const CModbusDevice& d, const CModbusSlave*) { out = d.GetBuildTime(); });
+    return WithActiveDevice(
+        id, DeviceScope::MasterOrSlave,
+        [&](const CModbusDevice& d, const CModbusSlave*) { out = d.GetBuildTime(); });
 }
 
 int CModbusMaster::IsDeviceMarked(const DeviceIdentity& id, std::uint8_t& out) const {
     out = 0;
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(id, DeviceScope::MasterOrSlave,
-                      [&](const CModbusDevice& d, const CModbusSlave*) { out = d.IsMarked(); });
+    return WithActiveDevice(
+        id, DeviceScope::MasterOrSlave,
+        [&](const CModbusDevice& d, const CModbusSlave*) { out = d.IsMarked(); });
 }
 
 int CModbusMaster::GetDeviceErrors(const DeviceIdentity& id,
                                    std::vector<ErrorLogRecord>& out) const {
     out.clear();
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(id, DeviceScope::MasterOrSlave,
-                      [&](const CModbusDevice& d, const CModbusSlave*) { d.GetErrors(out); });
+    return WithActiveDevice(id, DeviceScope::MasterOrSlave,
+                            [&](const CModbusDevice& d, const CModbusSlave*) { d.GetErrors(out); });
 }
 
 int CModbusMaster::GetDeviceConfiguration(const DeviceIdentity& id, ConfigurationImage& out) const {
     out.clear();
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(
+    return WithActiveDevice(
         id, DeviceScope::MasterOrSlave,
         [&](const CModbusDevice& d, const CModbusSlave*) { d.GetConfiguration(out); });
 }
@@ -159,20 +158,16 @@ int CModbusMaster::SetDeviceConfiguration(const DeviceIdentity& id,
 
 int CModbusMaster::GetDeviceFirstBusAddress(const DeviceIdentity& id, std::uint8_t& out) const {
     out = 0;
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(id, DeviceScope::MasterOrSlave,
-                      [&](const CModbusDevice&, const CModbusSlave* slave) {
-                          out = slave != nullptr ? slave->GetFirstAddress() : 1;
-                      });
+    return WithActiveDevice(id, DeviceScope::MasterOrSlave,
+                            [&](const CModbusDevice&, const CModbusSlave* slave) {
+                                out = slave != nullptr ? slave->GetFirstAddress() : 1;
+                            });
 }
 
 int CModbusMaster::GetDeviceChannelRegisters(const DeviceIdentity& id,
                                              std::vector<std::uint16_t>& out) const {
     out.clear();
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(
+    return WithActiveDevice(
         id, DeviceScope::SlavesOnly,
         [&](const CModbusDevice&, const CModbusSlave* slave) { slave->GetChannelRegisters(out); });
 }
@@ -180,9 +175,7 @@ int CModbusMaster::GetDeviceChannelRegisters(const DeviceIdentity& id,
 int CModbusMaster::GetDeviceChannelNames(const DeviceIdentity& id,
                                          std::vector<std::string>& out) const {
     out.clear();
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(
+    return WithActiveDevice(
         id, DeviceScope::SlavesOnly,
         [&](const CModbusDevice&, const CModbusSlave* slave) { slave->GetChannelNames(out); });
 }
@@ -190,9 +183,7 @@ int CModbusMaster::GetDeviceChannelNames(const DeviceIdentity& id,
 int CModbusMaster::GetDeviceBusAddresses(const DeviceIdentity& id,
                                          std::vector<std::uint8_t>& out) const {
     out.clear();
-    if (!IsActive())
-        return Result::MasterInactive;
-    return WithDevice(
+    return WithActiveDevice(
         id, DeviceScope::SlavesOnly,
         [&](const CModbusDevice&, const CModbusSlave* slave) { slave->GetBusAddresses(out); });
 }

@@ -2,13 +2,13 @@
 // running module's settings, and the saving of configurations.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <set>
-#include <sstream>
+#include <string>
+#include <type_traits>
 
+#include "../TestGate.h"
 #include "TestMasters.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/modules/ModuleKinds.h"
@@ -29,13 +29,6 @@ ConfigurationImage Sensor(std::int32_t type, std::uint64_t serial, std::uint8_t 
     if (named)
         image.Name("имя");
     return image.Configuration();
-}
-
-std::string Join(const auto& items) {
-    std::ostringstream text;
-    for (const auto& item : items)
-        text << (text.tellp() > 0 ? "," : "") << +item;
-    return text.str();
 }
 
 // A searched line: COM7 with a sensor at 2 (channel "канал") and one at 5.
@@ -70,98 +63,72 @@ protected:
     TestRs485Master master_{line_, 7, 19200};
 };
 
-// One query as a row: its result and its output as text.
+// Outputs as text, for the rows below.
+std::string Text(const std::string& v) {
+    return v;
+}
+std::string Text(std::uint8_t v) {
+    return std::to_string(v);
+}
+template <class T>
+requires std::is_arithmetic_v<T> std::string Text(T v) {
+    return std::to_string(v);
+}
+std::string Text(const DeviceVersionInfo& v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + " " + v.boardName;
+}
+std::string Text(const std::vector<std::uint8_t>& v) {
+    std::string text;
+    for (auto a : v)
+        text += (text.empty() ? "" : ",") + std::to_string(a);
+    return text;
+}
+std::string Text(const std::vector<std::string>& v) {
+    std::string text;
+    for (const auto& n : v)
+        text += n + ";";
+    return text;
+}
+template <class T>
+std::string Text(const std::vector<T>& v) {
+    return std::to_string(v.size());
+}
+
+// One query as a row: its result and its output (set to `start` before) as text.
 struct Query {
     const char* name;
     std::function<int(CModbusMaster&, const DeviceIdentity&, std::string&)> run;
 };
 
-Query Named(const char* name, auto getter) {
-    return {name, [getter](CModbusMaster& m, const DeviceIdentity& id, std::string& out) {
-                std::ostringstream text;
-                const int r = getter(m, id, text);
-                out = text.str();
+template <class T>
+Query Value(const char* name, int (CModbusMaster::*get)(const DeviceIdentity&, T&) const, T start) {
+    return {name, [=](CModbusMaster& m, const DeviceIdentity& id, std::string& out) {
+                T v = start;
+                const int r = (m.*get)(id, v);
+                out = Text(v);
                 return r;
             }};
 }
 
-const Query kName = Named("name", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::string v = "x";
-    const int r = m.GetDeviceName(id, v);
-    text << v;
-    return r;
-});
-const Query kBaud = Named("baud", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::uint32_t v = 1;
-    const int r = m.GetDeviceBaudRate(id, v);
-    text << v;
-    return r;
-});
-const Query kParity = Named("parity", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::uint8_t v = 9;
-    const int r = m.GetDeviceParity(id, v);
-    text << +v;
-    return r;
-});
-const Query kVersion = Named("version", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    DeviceVersionInfo v{7, 7, "x"};
-    const int r = m.GetDeviceVersion(id, v);
-    text << v.major << "." << v.minor << " " << v.boardName;
-    return r;
-});
-const Query kBuilt = Named("built", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::int64_t v = 1;
-    const int r = m.GetDeviceBuildTime(id, v);
-    text << v;
-    return r;
-});
-const Query kMarked = Named("marked", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::uint8_t v = 9;
-    const int r = m.IsDeviceMarked(id, v);
-    text << +v;
-    return r;
-});
-const Query kErrors = Named("errors", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    std::vector<ErrorLogRecord> v(3);
-    const int r = m.GetDeviceErrors(id, v);
-    text << v.size();
-    return r;
-});
-const Query kImage = Named("image", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-    ConfigurationImage v{1, 2, 3};
-    const int r = m.GetDeviceConfiguration(id, v);
-    text << v.size();
-    return r;
-});
+const Query kName = Value("name", &CModbusMaster::GetDeviceName, std::string("x"));
+const Query kBaud = Value("baud", &CModbusMaster::GetDeviceBaudRate, std::uint32_t{1});
+const Query kParity = Value("parity", &CModbusMaster::GetDeviceParity, std::uint8_t{9});
+const Query kVersion =
+    Value("version", &CModbusMaster::GetDeviceVersion, DeviceVersionInfo{7, 7, "x"});
+const Query kBuilt = Value("built", &CModbusMaster::GetDeviceBuildTime, std::int64_t{1});
+const Query kMarked = Value("marked", &CModbusMaster::IsDeviceMarked, std::uint8_t{9});
+const Query kErrors =
+    Value("errors", &CModbusMaster::GetDeviceErrors, std::vector<ErrorLogRecord>(3));
+const Query kImage =
+    Value("image", &CModbusMaster::GetDeviceConfiguration, ConfigurationImage{1, 2});
 const Query kFirstAddress =
-    Named("first address", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-        std::uint8_t v = 9;
-        const int r = m.GetDeviceFirstBusAddress(id, v);
-        text << +v;
-        return r;
-    });
+    Value("first address", &CModbusMaster::GetDeviceFirstBusAddress, std::uint8_t{9});
 const Query kAddresses =
-    Named("addresses", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-        std::vector<std::uint8_t> v{9};
-        const int r = m.GetDeviceBusAddresses(id, v);
-        text << Join(v);
-        return r;
-    });
+    Value("addresses", &CModbusMaster::GetDeviceBusAddresses, std::vector<std::uint8_t>{9});
 const Query kChannels =
-    Named("channel names", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-        std::vector<std::string> v{"x"};
-        const int r = m.GetDeviceChannelNames(id, v);
-        for (const auto& n : v)
-            text << n << ";";
-        return r;
-    });
-const Query kRegisters =
-    Named("channel registers", [](CModbusMaster& m, const DeviceIdentity& id, auto& text) {
-        std::vector<std::uint16_t> v{9};
-        const int r = m.GetDeviceChannelRegisters(id, v);
-        text << v.size();
-        return r;
-    });
+    Value("channel names", &CModbusMaster::GetDeviceChannelNames, std::vector<std::string>{"x"});
+const Query kRegisters = Value("channel registers", &CModbusMaster::GetDeviceChannelRegisters,
+                               std::vector<std::uint16_t>{9});
 
 TEST_F(MasterQueriesTest, DeviceDataByIdentity) {
     struct Case {
@@ -263,40 +230,25 @@ TEST_F(MasterQueriesTest, IdleMasterHasNoModuleToAsk) {
 class HeldSearchTest : public MasterQueriesTest {
 protected:
     void HoldAt(std::uint8_t address) {
+        gate_.Close();
         line_.OnRequest([this, address](const test::SeenRequest& r) {
-            if (r.address != address || r.function != 69)
-                return;
-            std::unique_lock lock(holdMutex_);
-            held_ = true;
-            holdCv_.notify_all();
-            holdCv_.wait(lock, [&] { return released_; });
+            if (r.address == address && r.function == 69)
+                gate_.Pass();
         });
     }
-    void WaitHeld() {
-        std::unique_lock lock(holdMutex_);
-        holdCv_.wait(lock, [&] { return held_; });
-    }
-    void Release() {
-        std::lock_guard lock(holdMutex_);
-        released_ = true;
-        holdCv_.notify_all();
-    }
     void TearDown() override {
-        Release();
+        gate_.Open();
         master_.Interrupt();
         WaitIdle();
     }
 
-    std::mutex holdMutex_;
-    std::condition_variable holdCv_;
-    bool held_ = false;
-    bool released_ = false;
+    test::Gate gate_;
 };
 
 TEST_F(HeldSearchTest, RunningSearchAnswersForItsTable) {
     HoldAt(2);
     ASSERT_EQ(master_.StartSlaveSearch(), 0);
-    WaitHeld();
+    ASSERT_TRUE(gate_.WaitReached());
 
     std::uint8_t kind = 0;
     EXPECT_EQ(master_.GetProcessKind(kind), 0);

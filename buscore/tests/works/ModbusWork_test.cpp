@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "WorksTestSupport.h"
@@ -17,6 +13,7 @@
 #include "buscore/works/SystemTimeDifference.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/TimeZone.h"
 
 namespace works_test {
 namespace {
@@ -61,6 +58,10 @@ protected:
         }));
     }
 
+    void TearDown() override { gate.Open(); }
+
+    // Outlives the lines whose workers it may hold.
+    test::Gate gate;
     ConverterHub hub;
     CModbusWork facade{hub.Makers()};
 };
@@ -395,19 +396,17 @@ TEST_F(FacadeTest, ProgressIsTheSmallestOfAllMasters) {
     EXPECT_EQ(percent, 100u);  // idle masters
 
     // A search that waits at address 2 of one line is behind address 1 only.
-    std::promise<void> atTwo, go;
-    std::shared_future<void> released = go.get_future().share();
+    test::Gate& atTwo = gate;
+    atTwo.Close();
     ASSERT_TRUE(hub.WithMaster(kUsb1, [&](ConverterMaster& m) {
-        m.Line().OnRequest([&, released](const test::SeenRequest& r) {
-            if (r.address == 2 && r.function == 69) {
-                atTwo.set_value();
-                released.wait();
-            }
+        m.Line().OnRequest([&](const test::SeenRequest& r) {
+            if (r.address == 2 && r.function == 69)
+                atTwo.Pass();
         });
     }));
     ASSERT_EQ(facade.OpenMaster(kUsb1), 0);
     ASSERT_EQ(facade.StartSlaveSearch(kUsb1), 0);
-    atTwo.get_future().wait();
+    ASSERT_TRUE(atTwo.WaitReached());
     EXPECT_EQ(facade.GetProgress(percent), 0);
     EXPECT_EQ(percent, 100u / 63);
     std::int32_t device = 0;
@@ -416,7 +415,7 @@ TEST_F(FacadeTest, ProgressIsTheSmallestOfAllMasters) {
     std::uint8_t kind = 0;
     EXPECT_EQ(facade.GetProcessKind(kUsb1, kind), 0);
     EXPECT_EQ(kind, ModuleKind::SlaveFinder);
-    go.set_value();
+    atTwo.Open();
     EXPECT_EQ(facade.InterruptProcess(kUsb1), 0);
 
     ASSERT_EQ(facade.RemoveWork(6), 0);
@@ -434,10 +433,10 @@ TEST_F(FacadeTest, OnlyAUsbRs485ConverterOpensUnderTheWatcherLock) {
 }
 
 TEST_F(FacadeTest, AWorkIsRemovedOnlyBetweenOperationsOnItsMasters) {
-    hub.HoldOpens();
+    hub.opens.Close();
     std::atomic<int> openResult{99};
     std::thread opener([&] { openResult = facade.OpenMaster(kCan); });
-    hub.WaitOpening();
+    ASSERT_TRUE(hub.opens.WaitReached());
 
     std::atomic<bool> removed{false};
     std::thread remover([&] {
@@ -447,7 +446,7 @@ TEST_F(FacadeTest, AWorkIsRemovedOnlyBetweenOperationsOnItsMasters) {
     // The removal waits for the open in progress; give it every chance not to.
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(removed.load());
-    hub.ReleaseOpens();
+    hub.opens.Open();
     opener.join();
     remover.join();
     EXPECT_EQ(openResult.load(), 0);
@@ -485,26 +484,11 @@ TEST(SystemTimeDifference, SecondsInWholeMillisecondsFromTheSecondToTheFirst) {
 }
 
 // Runs the test in a zone with daylight saving, on a virtual wall clock.
-class ZoneAndClock {
-public:
-    explicit ZoneAndClock(const char* tz) {
-        if (const char* old = getenv("TZ"))
-            saved_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneAndClock() {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+struct ZoneAndClock {
+    explicit ZoneAndClock(const char* tz) : zone(tz) {}
+    velkor::testing::ScopedTimeZone zone;
     velkor::platform::VirtualClock clock;
-
-private:
-    std::optional<std::string> saved_;
-    velkor::platform::ScopedClock scoped_{clock};
+    velkor::platform::ScopedClock scoped{clock};
 };
 
 TEST(FacadeLog, MergedByTheInstantNotByTheLocalTimeShown) {

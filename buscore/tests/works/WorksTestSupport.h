@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../TestGate.h"
 #include "../masters/TestMasters.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -154,26 +154,8 @@ public:
         calls_.push_back(std::move(call));
     }
 
-    // Holds every Open of a converter master until Release.
-    void HoldOpens() {
-        std::lock_guard lock(gateMutex_);
-        held_ = true;
-    }
-    void WaitOpening() {
-        std::unique_lock lock(gateMutex_);
-        gateCv_.wait(lock, [&] { return opening_; });
-    }
-    void ReleaseOpens() {
-        std::lock_guard lock(gateMutex_);
-        held_ = false;
-        gateCv_.notify_all();
-    }
-    void PassGate() {
-        std::unique_lock lock(gateMutex_);
-        opening_ = true;
-        gateCv_.notify_all();
-        gateCv_.wait(lock, [&] { return !held_; });
-    }
+    // Every Open of a converter master passes it (closed: held until opened).
+    test::Gate opens;
 
     // Whether the watcher lock was held by someone when a master of `type` opened.
     std::map<std::int32_t, bool> lockedAtOpen;
@@ -195,10 +177,6 @@ private:
     std::map<std::int32_t, CMasterWork*> works_;
     std::mutex callsMutex_;
     std::vector<std::string> calls_;
-    std::mutex gateMutex_;
-    std::condition_variable gateCv_;
-    bool held_ = false;
-    bool opening_ = false;
 };
 
 class FakeWatcher : public CConverterWatcher {
@@ -274,7 +252,7 @@ inline int ConverterMaster::Open() {
         std::lock_guard lock(hub_.lockedAtOpenMutex);
         hub_.lockedAtOpen[identity_.type] = locked;
     }
-    hub_.PassGate();
+    hub_.opens.Pass();
     CheckAlive();
     return TestRs485Master::Open();
 }

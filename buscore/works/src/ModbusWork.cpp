@@ -35,17 +35,27 @@ CModbusWork::~CModbusWork() {
 
 // ---- routing ----
 
-// 1. Not started: -1. 2. No work of the identity's type: -4. 3. The work runs
-// `op` on the master under its lock (-4 without a master of that serial).
+// Every operation of the facade is one of the routes below around one call of
+// a master (or work) operation, so an operation added to the master needs only
+// its line here.
+//
+// On one master: 1. not started: -1; 2. no work of the identity's type: -4;
+// 3. the work runs `op` on the master under its lock (-4 without a master of
+// that serial).
 template <class Op>
-int CModbusWork::RouteToMaster(const DeviceIdentity& master, Op&& op) {
+int CModbusWork::WithWork(std::int32_t type, Op&& op) {
     std::shared_lock works(worksMutex_);
     if (!started_)
         return Result::NotStarted;
-    const auto it = works_.find(master.type);
+    const auto it = works_.find(type);
     if (it == works_.end())
         return Result::NoSuchObject;
-    return it->second->WithMaster(master, op);
+    return op(*it->second);
+}
+
+template <class Op>
+int CModbusWork::RouteToMaster(const DeviceIdentity& master, Op&& op) {
+    return WithWork(master.type, [&](CMasterWork& work) { return work.WithMaster(master, op); });
 }
 
 template <class Op>
@@ -259,18 +269,14 @@ int CModbusWork::InterruptProcess(const DeviceIdentity& master) {
 }
 
 int CModbusWork::OpenMaster(const DeviceIdentity& master) {
-    std::shared_lock works(worksMutex_);
-    if (!started_)
-        return Result::NotStarted;
-    const auto it = works_.find(master.type);
-    if (it == works_.end())
-        return Result::NoSuchObject;
-    // A USB-RS485 converter opens under the USB watcher's lock, so that a poll
-    // of the watcher never meets it half open.
-    std::unique_lock<std::mutex> watcher;
-    if (IsRs485ConverterType(master.type) && IsUsbConverterType(master.type) && usbWatcher_)
-        watcher = usbWatcher_->HoldLock();
-    return it->second->WithMaster(master, [](CModbusMaster& m) { return m.Open(); });
+    return WithWork(master.type, [&](CMasterWork& work) {
+        // A USB-RS485 converter opens under the USB watcher's lock, so that a
+        // poll of the watcher never meets it half open.
+        std::unique_lock<std::mutex> watcher;
+        if (IsRs485ConverterType(master.type) && IsUsbConverterType(master.type) && usbWatcher_)
+            watcher = usbWatcher_->HoldLock();
+        return work.WithMaster(master, [](CModbusMaster& m) { return m.Open(); });
+    });
 }
 
 int CModbusWork::CloseMaster(const DeviceIdentity& master) {
@@ -278,13 +284,7 @@ int CModbusWork::CloseMaster(const DeviceIdentity& master) {
 }
 
 int CModbusWork::RestartConverter(const DeviceIdentity& master) {
-    std::shared_lock works(worksMutex_);
-    if (!started_)
-        return Result::NotStarted;
-    const auto it = works_.find(master.type);
-    if (it == works_.end())
-        return Result::NoSuchObject;
-    return it->second->RestartConverter(master);
+    return WithWork(master.type, [&](CMasterWork& work) { return work.RestartConverter(master); });
 }
 
 int CModbusWork::HasMaster(const DeviceIdentity& master) {

@@ -216,6 +216,8 @@ private:
     template <class Fn>
     int WithDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const;
     template <class Fn>
+    int WithActiveDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const;
+    template <class Fn>
     int WithModbusModule(Fn&& fn);
 
     std::atomic<std::int32_t> stop_{-1};

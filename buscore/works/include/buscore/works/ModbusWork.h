@@ -123,6 +123,9 @@ public:
 private:
     using WorkMap = std::map<std::int32_t, std::unique_ptr<CMasterWork>>;
 
+    // `op` on the work of a type: -1 not started, -4 no such work.
+    template <class Op>
+    int WithWork(std::int32_t type, Op&& op);
     // Routing of an operation on one master (see the .cpp).
     template <class Op>
     int RouteToMaster(const DeviceIdentity& master, Op&& op);

@@ -1,0 +1,101 @@
+// The simulator programs, run as processes in a private network namespace and
+// found by the library like real converters.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "NetNs.h"
+#include "NetlibTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using nettest::Library;
+
+// A program whose first line of output says that it is ready.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    std::string FirstLine() {
+        std::string line;
+        char c;
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 30000) > 0 && read(fd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    // Exit status after SIGTERM, -1 when it did not end normally.
+    int Stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+TEST(NetconvPrograms, ConvertersStartedAsProgramsAreFoundAndStopCleanly) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        Program converter({KDCP_CONVERTER_SIM, "--address", "127.0.0.2", "--interface", "127.0.0.1",
+                           "--serial", "0x77", "--type", "25", "--framing", "tcp", "--device",
+                           "5:11:0x1a2b"});
+        Program agent({SNMP_AGENT_SIM, "--address", "127.0.0.3", "--name", "MG-MB3180_9",
+                       "--data-port", "502", "--framing", "tcp", "--device", "5:11:0x1a2b"});
+        EXPECT_NE(converter.FirstLine().find("KDCP converter 25:0x77 at 127.0.0.2:"),
+                  std::string::npos);
+        EXPECT_EQ(agent.FirstLine(), "SNMP agent \"MG-MB3180_9\" at 127.0.0.3:161, data port 502");
+
+        Library lib;
+        ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
+        const EthLibDeviceId can{0x77, 25, 0};
+        const EthLibDeviceId gateway{0x31800009, 46, 0};
+        EXPECT_TRUE(lib.WaitKnown(can));
+        EXPECT_TRUE(lib.WaitKnown(gateway));
+        EXPECT_EQ(lib.Address(gateway), "127.0.0.3:502");
+        ASSERT_EQ(EthLibSetFlags(*lib, &can, kEthLibWantLink), kEthLibOk);
+        EXPECT_TRUE(lib.WaitState(can, kEthLibLinkUp));
+
+        EXPECT_EQ(converter.Stop(), 0);
+        EXPECT_EQ(agent.Stop(), 0);
+        EXPECT_TRUE(lib.WaitState(can, kEthLibLinkNone));
+    });
+}
+
+}  // namespace

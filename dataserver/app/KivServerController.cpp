@@ -1,0 +1,191 @@
+#include "KivServerController.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+
+#include "velkor/arcfile/arcfile.h"
+#include "velkor/kadc/kadc.h"
+
+namespace velkor::dataserver {
+
+namespace {
+
+std::string ProgramPath() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.string();
+}
+
+bool IsHex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+}  // namespace
+
+bool IsSuiteUsbDevice(const std::string& deviceName, const std::string& vendor) {
+    if (deviceName.size() <= 4)
+        return false;
+    std::string name = deviceName.substr(4);
+    const auto hash = name.rfind('#');
+    if (hash != std::string::npos)
+        name.erase(hash);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!vendor.empty()) {
+        std::string wanted = vendor;
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return name.find(wanted) != std::string::npos;
+    }
+    for (auto at = name.find("VID_"); at != std::string::npos; at = name.find("VID_", at + 1))
+        if (at + 8 <= name.size() && IsHex(name[at + 4]) && IsHex(name[at + 5]) &&
+            IsHex(name[at + 6]) && IsHex(name[at + 7]))
+            return true;
+    return false;
+}
+
+KivServerController::KivServerController(QObject* parent) : QObject(parent) {
+    // The dialog's controls: data server 1000, path 1002, log 1003.
+    srv_.Create(1000);
+    path_.Create(1002);
+    log_.Create(1003);
+}
+
+KivServerController::~KivServerController() {
+    Teardown();
+}
+
+void KivServerController::Log(int category, std::uint32_t code, const std::string& text) {
+    log_.WriteMessage(category, code, text);
+}
+
+void KivServerController::PostLog(int message, std::uint32_t code, const std::string& text) {
+    int category = -1;
+    switch (message) {
+        case kLogInfo:
+            category = 0;
+            break;
+        case kLogCategory2:
+            category = 2;
+            break;
+        case kLogFault:
+            category = 1;
+            break;
+        case kLogClock:
+            category = 4;
+            break;
+        default:
+            return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, category, code, text] { Log(category, code, text); }, Qt::QueuedConnection);
+}
+
+void KivServerController::Create() {
+    // The folder above the program's folder, with its trailing separator.
+    const std::string program = ProgramPath();
+    if (program.empty())
+        return;
+    std::filesystem::path folder = std::filesystem::path(program).parent_path().parent_path();
+    std::string text = folder.string();
+    if (text.empty() || text.back() != '/')
+        text += '/';
+    ArcfileInit(text.c_str());
+}
+
+// A folder of the path control, ending in '/'.
+std::string KivServerController::Folder(const char* key) {
+    std::string folder = path_.GetValue(key);
+    if (folder.empty())
+        folder = path_.GetPath(key);
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+bool KivServerController::Initialise() {
+    // Build date: the last change of the program file.
+    struct stat st {};
+    if (stat("/proc/self/exe", &st) == 0) {
+        std::tm tm{};
+        const std::time_t t = st.st_mtime;
+        localtime_r(&t, &tm);
+        char line[64];
+        std::snprintf(line, sizeof line, "KivServer Build date: %d-%d-%d", tm.tm_mday,
+                      tm.tm_mon + 1, tm.tm_year + 1900);
+        Log(0, kCodeInfo, line);
+    }
+
+    if (srv_.GetInfoPointer(&myInfo_) != 0 || myInfo_ == nullptr) {
+        myInfo_ = nullptr;
+        Log(1, kCodeFault, "KivServer: the shared structure of the data server is not available");
+        return false;
+    }
+    ResetSrvInfo(*myInfo_);
+
+    listPath_ = Folder("DirConfig") + "devices.cfg";
+    listState_ = LookUpDeviceList(listPath_);
+
+    ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"));
+
+    // Opening the devices and everything after it belongs to acquisition,
+    // which this build does not have yet.
+    Log(0, kCodeInfo,
+        "KivServer: device acquisition is not built in; start-up stops before opening the devices");
+    return true;
+}
+
+void KivServerController::UsbChange(const std::string& deviceName) {
+    if (IsSuiteUsbDevice(deviceName, usbVendor_))
+        ++usbChanges_;
+}
+
+void KivServerController::Close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char when[128];
+    std::strftime(when, sizeof when, "%A, %B %d, %Y, %H:%M:%S", &tm);
+    Log(0, kCodeInfo, std::string("KivServer: OnClose - ") + when);
+    run_ = 0;
+    Teardown();
+    QCoreApplication::quit();
+}
+
+void KivServerController::Teardown() {
+    run_ = 0;
+    if (myInfo_ == nullptr)
+        return;
+    // Rings and devices, ADC modules first, as they were opened.
+    const int adc = std::clamp(myInfo_->QuantityModule, 0, kSrvMaxModules);
+    const int dac = std::clamp(myInfo_->QuantityModuleDAC, 0, kSrvMaxModules);
+    for (int m = 0; m < adc; ++m) {
+        void* ring = nullptr;
+        AdcRemBuffer(myInfo_->Module[m].typeADC, myInfo_->Module[m].nDSP, &ring);
+    }
+    for (int m = 0; m < dac; ++m) {
+        void* ring = nullptr;
+        AdcRemBufferDac(myInfo_->ModuleDAC[m].typeADC, myInfo_->ModuleDAC[m].nDSP, &ring);
+    }
+    for (int m = 0; m < adc; ++m)
+        AdcClose(myInfo_->Module[m].typeADC, myInfo_->Module[m].nDSP);
+    for (int m = 0; m < dac; ++m)
+        AdcClose(myInfo_->ModuleDAC[m].typeADC, myInfo_->ModuleDAC[m].nDSP);
+    SrvStore(myInfo_->QuantityModule, 0);
+    SrvStore(myInfo_->QuantityModuleDAC, 0);
+    myInfo_ = nullptr;
+    srv_.DestroyWindow();  // the block goes with the control
+}
+
+}  // namespace velkor::dataserver

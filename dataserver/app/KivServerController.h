@@ -1,0 +1,82 @@
+// The data server's hidden window, as a controller object of a headless
+// program: it holds the three outside controls, runs the start-up in order,
+// relays the log lines of worker threads to the log control on its own thread,
+// notices USB devices of the suite coming and going, and tears down.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "shared/DKivPath.h"
+#include "shared/DSRV.h"
+#include "shared/DWindowslog.h"
+#include "velkor/dataserver/ServerSetup.h"
+
+namespace velkor::dataserver {
+
+// Log messages that worker threads post, and the category each one logs in.
+inline constexpr int kLogInfo = 0x69A;       // category 0
+inline constexpr int kLogCategory2 = 0x69B;  // category 2
+inline constexpr int kLogFault = 0x69C;      // category 1
+inline constexpr int kLogClock = 0x69D;      // category 4
+
+inline constexpr std::uint32_t kCodeInfo = 0x000200D8;
+inline constexpr std::uint32_t kCodeFault = 0xC002001C;
+
+// True for the device name of a USB device interface that belongs to the
+// suite: the name without its first four characters and without everything
+// from its last '#', in upper case, holds `vendor` ("VID_" and four
+// hexadecimal digits; an empty `vendor` accepts any such text).
+bool IsSuiteUsbDevice(const std::string& deviceName, const std::string& vendor);
+
+class KivServerController : public QObject {
+    Q_OBJECT
+public:
+    explicit KivServerController(QObject* parent = nullptr);
+    ~KivServerController() override;
+
+    // Window creation: the folder above the program's own goes to Arcfile.
+    void Create();
+    // The start-up, step by step. False when it could not go on; the program
+    // then closes.
+    bool Initialise();
+    // Closing: the close line, the run flag cleared, devices released; then
+    // the application quits.
+    void Close();
+
+    // Worker threads log through this; the line reaches the log control on the
+    // controller's thread. Unknown messages are dropped.
+    void PostLog(int message, std::uint32_t code, const std::string& text);
+
+    // A USB device interface arrived or went away.
+    void UsbChange(const std::string& deviceName);
+
+    // The USB vendor text of the suite's devices (see IsSuiteUsbDevice).
+    void SetUsbVendor(std::string vendor) { usbVendor_ = std::move(vendor); }
+
+    SrvInfo* Info() const { return myInfo_; }
+    int Running() const { return run_.load(); }
+    int UsbChanges() const { return usbChanges_.load(); }
+    const ListFileState& DeviceListState() const { return listState_; }
+
+private:
+    void Log(int category, std::uint32_t code, const std::string& text);
+    std::string Folder(const char* key);
+    void Teardown();
+
+    CDSRV srv_;
+    CDKivPath path_;
+    CDWindowslog log_;
+    SrvInfo* myInfo_ = nullptr;
+    std::atomic<int> run_{0};
+    std::atomic<int> usbChanges_{0};
+    std::string usbVendor_;
+    std::string listPath_;
+    ListFileState listState_;
+    bool closed_ = false;
+};
+
+}  // namespace velkor::dataserver

@@ -1,0 +1,335 @@
+#include "velkor/dataserver/DevicesConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include "velkor/platform/text.h"
+
+namespace velkor::dataserver {
+
+namespace {
+
+constexpr double kListVersion = 1.2;
+constexpr int kSavedCodes = 32;
+constexpr int kSavedAtten = 4;
+
+bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* value) {
+    std::int64_t v = 0;
+    if (!ParseListInteger(text, &v) || v < 0 || static_cast<std::uint64_t>(v) > max)
+        return false;
+    *value = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+bool ParseDouble(const char* text, double* value) {
+    std::string_view s(text);
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return false;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+std::string Codes(const std::uint16_t* codes, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += std::to_string(codes[i]);
+    }
+    return text;
+}
+
+// Sets the text of a child element, creating it at the end when missing.
+void SetChild(pugi::xml_node parent, const char* name, const std::string& text) {
+    pugi::xml_node child = parent.child(name);
+    if (!child)
+        child = parent.append_child(name);
+    child.text().set(text.c_str());
+}
+
+bool Matches(pugi::xml_node device, std::int32_t type, std::int32_t serial) {
+    std::int64_t t = 0, s = 0;
+    const pugi::xml_attribute ta = device.attribute("type");
+    const pugi::xml_attribute sa = device.attribute("serial");
+    return ta && sa && ParseListInteger(ta.value(), &t) && ParseListInteger(sa.value(), &s) &&
+           t == type && s == serial;
+}
+
+pugi::xml_node FindEntry(pugi::xml_node root, std::int32_t type, std::int32_t serial) {
+    for (pugi::xml_node d : root.children("Device"))
+        if (Matches(d, type, serial))
+            return d;
+    return {};
+}
+
+pugi::xml_node FirstElement(const pugi::xml_document& doc) {
+    for (pugi::xml_node n : doc.children())
+        if (n.type() == pugi::node_element)
+            return n;
+    return {};
+}
+
+}  // namespace
+
+bool ParseListInteger(const char* text, std::int64_t* value) {
+    if (text == nullptr)
+        return false;
+    std::string_view s(text);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    bool negative = false;
+    if (!s.empty() && s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty() || s.front() == '-' || s.front() == '+')
+        return false;
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || ptr != s.data() + s.size() ||
+        magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    *value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+std::string FormatListDouble(double value) {
+    if (std::isnan(value))
+        return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char text[64];
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    return std::string(text, result.ptr);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string temp = folder + "/.devices.cfg.XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    // Keep the permissions of the file being replaced; a new one gets the
+    // usual permissions under the umask.
+    struct stat old {};
+    mode_t mode = 0666;
+    if (stat(path.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode &= ~mask;
+    }
+    bool ok = fchmod(fd, mode) == 0;
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}
+
+bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial) {
+    device_ = {};
+    version_ = 0;
+    doc_.reset();
+    // Taken as UTF-8 whatever the declaration says.
+    if (!doc_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8))
+        return false;
+    const pugi::xml_node root = FirstElement(doc_);
+    double version = 0;
+    if (ParseDouble(root.attribute("version").value(), &version))
+        version_ = version;
+    device_ = FindEntry(root, type, serial);
+    return static_cast<bool>(device_);
+}
+
+std::uint32_t CDevicesConfig::GetUint32(const char* element) const {
+    std::uint64_t v = 0;
+    if (!device_ || !ParseUnsigned(device_.child(element).text().get(), 0xFFFFFFFFu, &v))
+        return 0;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t CDevicesConfig::GetUint16(const char* element) const {
+    std::uint64_t v = 0;
+    if (!device_ || !ParseUnsigned(device_.child(element).text().get(), 0xFFFF, &v))
+        return 0;
+    return static_cast<std::uint16_t>(v);
+}
+
+double CDevicesConfig::GetDouble(const char* element) const {
+    double v = 0;
+    if (!device_ || !ParseDouble(device_.child(element).text().get(), &v))
+        return 0;
+    return v;
+}
+
+std::string CDevicesConfig::GetText(const char* element) const {
+    return device_ ? device_.child(element).text().get() : std::string();
+}
+
+int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
+    channels.clear();
+    if (!device_)
+        return 0;
+    for (pugi::xml_node c : device_.child("Channels").children()) {
+        if (c.type() != pugi::node_element)
+            continue;
+        ChannelRecord r;
+        r.Name = c.attribute("name").value();
+        r.Units = c.attribute("units").value();
+        r.Enabled = c.attribute("enabled").as_bool();
+        // A missing or unreadable calibration value keeps the channel default:
+        // a sensitivity or gain of 0 would make the channel's scale infinite.
+        double v = 0;
+        if (ParseDouble(c.child("Sense").text().get(), &v) && v != 0 && std::isfinite(v))
+            r.Sense = v;
+        if (ParseDouble(c.child("Amplify").text().get(), &v) && v != 0 && std::isfinite(v))
+            r.Amplify = v;
+        std::int64_t p = 0;
+        if (ParseListInteger(c.child("Preamplifier").text().get(), &p) && p >= INT32_MIN &&
+            p <= INT32_MAX)
+            r.Preamplifier = static_cast<std::int32_t>(p);
+        if (ParseDouble(c.child("Reference").text().get(), &v) && std::isfinite(v))
+            r.Reference = v;
+        if (ParseDouble(c.child("Shift").text().get(), &v) && std::isfinite(v))
+            r.Shift = v;
+        r.Afch = c.child("AFCH").text().get();
+        channels.push_back(std::move(r));
+    }
+    return static_cast<int>(channels.size());
+}
+
+bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, double extFreqDac,
+                          std::int32_t masterSync, std::int32_t type, std::int32_t serial,
+                          int firstChannel, const SrvChanParam* params, int paramCount) {
+    pugi::xml_document doc;
+    if (!doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8))
+        doc.reset();
+    pugi::xml_node root = FirstElement(doc);
+    double version = 0;
+    if (root &&
+        (!ParseDouble(root.attribute("version").value(), &version) || version < kListVersion)) {
+        doc.remove_child(root);
+        root = {};
+    }
+    if (!root)
+        root = doc.append_child("Config");
+    if (!root.attribute("version"))
+        root.append_attribute("version");
+    root.attribute("version").set_value("1.2");
+
+    pugi::xml_node device = FindEntry(root, type, serial);
+    if (!device)
+        device = root.append_child("Device");
+    for (const char* a : {"name", "type", "serial"})
+        if (!device.attribute(a))
+            device.append_attribute(a);
+    device.attribute("name").set_value(platform::Cp1251FieldToUtf8(b.Name, sizeof b.Name).c_str());
+    device.attribute("type").set_value(std::to_string(type).c_str());
+    device.attribute("serial").set_value(std::to_string(serial).c_str());
+
+    SetChild(device, "typeADC", std::to_string(b.typeADC));
+    SetChild(device, "Channel", std::to_string(b.Channel));
+    SetChild(device, "ChannelDAC", std::to_string(b.ChannelDAC));
+    SetChild(device, "HCPChannel", std::to_string(b.HCPChannel));
+    SetChild(device, "ModaADC", std::to_string(b.ModaADC));
+    SetChild(device, "Rate", std::to_string(b.Rate));
+    SetChild(device, "RateDAC", std::to_string(b.RateDAC));
+    SetChild(device, "sizeInterrupt", std::to_string(b.sizeInterrupt));
+    SetChild(device, "sizeInterruptDAC", std::to_string(b.sizeInterruptDAC));
+    SetChild(device, "KodAmplify", Codes(b.KodAmplify, kSavedCodes));
+    SetChild(device, "PRUS", Codes(b.PRUS, kSavedCodes));
+    SetChild(device, "Atten", Codes(b.Atten, kSavedAtten));
+    SetChild(device, "EnaExtFreq", std::to_string(b.EnaExtFreq));
+    SetChild(device, "EnaExtStart", std::to_string(b.EnaExtStart));
+    SetChild(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq));
+    SetChild(device, "ChannelDiff", std::to_string(b.ChannelDiff));
+    SetChild(device, "DigitalInput", std::to_string(b.DigitalInput));
+    SetChild(device, "DigitalOutput", std::to_string(b.DigitalOutput));
+    SetChild(device, "DigitalOutEnable", std::to_string(b.DigitalOutEnable));
+    SetChild(device, "EnaExtFreqDAC", std::to_string(b.EnaExtFreqDAC));
+    SetChild(device, "EnaExtStartDAC", std::to_string(b.EnaExtStartDAC));
+    SetChild(device, "ExtFreqDAC", FormatListDouble(extFreqDac));
+    SetChild(device, "MasterSync", std::to_string(masterSync));
+    pugi::xml_node channels = device.child("Channels");
+    if (!channels)
+        channels = device.append_child("Channels");
+
+    const int count = std::min<int>(32, b.QuantityChannelADC);
+    for (int i = 0; i < count; ++i) {
+        const int p = firstChannel + i;
+        if (params == nullptr || p < 0 || p >= paramCount)
+            break;
+        const SrvChanParam& param = params[p];
+        const std::string id = std::to_string(i);
+        pugi::xml_node ch;
+        for (pugi::xml_node c : channels.children("Channel"))
+            if (std::strcmp(c.attribute("id").value(), id.c_str()) == 0) {
+                ch = c;
+                break;
+            }
+        if (!ch)
+            ch = channels.append_child("Channel");
+        for (const char* a : {"id", "name", "units", "enabled"})
+            if (!ch.attribute(a))
+                ch.append_attribute(a);
+        ch.attribute("id").set_value(id.c_str());
+        ch.attribute("name").set_value(platform::Utf16FieldToUtf8(param.Name, 400).c_str());
+        ch.attribute("units").set_value(platform::Utf16FieldToUtf8(param.Units, 200).c_str());
+        ch.attribute("enabled").set_value("true");
+        SetChild(ch, "Sense", FormatListDouble(param.Sense));
+        SetChild(ch, "Amplify", FormatListDouble(param.Amplify));
+        SetChild(ch, "Preamplifier", std::to_string(param.Preamplifier));
+        SetChild(ch, "Reference", FormatListDouble(param.Reference));
+        SetChild(ch, "Shift", FormatListDouble(param.Shift));
+        SetChild(ch, "AFCH", platform::Cp1251FieldToUtf8(param.Text, sizeof param.Text));
+    }
+
+    // The declaration: version 1.0, no encoding attribute.
+    for (pugi::xml_node n = doc.first_child(); n;) {
+        pugi::xml_node next = n.next_sibling();
+        if (n.type() == pugi::node_declaration)
+            doc.remove_child(n);
+        n = next;
+    }
+    pugi::xml_node declaration = doc.prepend_child(pugi::node_declaration);
+    declaration.append_attribute("version").set_value("1.0");
+    std::ostringstream out;
+    doc.save(out, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    return WriteFileAtomically(path, out.str());
+}
+
+}  // namespace velkor::dataserver

@@ -1,0 +1,150 @@
+#include "velkor/dataserver/ServerSetup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "velkor/dataserver/DevicesConfig.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/text.h"
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::dataserver {
+namespace {
+
+using velkor::testing::WriteFile;
+
+std::unique_ptr<SrvInfo> Block() {
+    return std::make_unique<SrvInfo>();
+}
+
+TEST(ServerSetupTest, DefaultsThenCorrectionFilesWithoutCarryingAValueToTheNextKey) {
+    auto info = Block();
+    info->QuantityChannel = 9;
+    info->FileChan[3].Open = 1;
+    ResetSrvInfo(*info);
+    EXPECT_EQ(info->QuantityChannel, 0);
+    EXPECT_EQ(info->FileChan[3].Open, 0);
+    for (int i : {0, 399}) {
+        const SrvChanParam& p = info->ChanParam[i];
+        EXPECT_EQ(platform::Utf16FieldToUtf8(p.Name, 400), "Signal " + std::to_string(i + 1));
+        EXPECT_EQ(platform::Utf16FieldToUtf8(p.Units, 200), "mV");
+        EXPECT_EQ(p.Sense, 0.001);
+        EXPECT_EQ(p.Amplify, 1.0);
+        EXPECT_EQ(p.Reference, 0.001);
+        EXPECT_EQ(info->CorrADC[i].Amplitude, 1.0);
+        EXPECT_EQ(info->CorrADC[i].Offset, 0.0);
+        EXPECT_EQ(info->CorrPRUS[i], 1.0);
+    }
+
+    velkor::testing::TempDir dir;
+    WriteFile(dir / "ADC.dat", "1 1.5 0.25\n3 2\n4 nan 1\n5 x\n400 0.5 -1e-3 trailing\n");
+    WriteFile(dir / "prus.dat", "2 1.25\n6 inf\n");
+    ReadCorrectionFiles(*info, dir.Path() + "/");
+    struct Case {
+        int channel;
+        double amplitude, offset, prus;
+    };
+    for (const Case& c :
+         {Case{1, 1.5, 0.25, 1.0}, Case{2, 1.0, 0.0, 1.25},  // key 2 missing in ADC.dat
+          Case{3, 2.0, 0.0, 1.0}, Case{4, 1.0, 0.0, 1.0},    // a NaN is refused
+          Case{5, 1.0, 0.0, 1.0}, Case{6, 1.0, 0.0, 1.0}, Case{400, 0.5, -1e-3, 1.0}}) {
+        EXPECT_EQ(info->CorrADC[c.channel - 1].Amplitude, c.amplitude) << c.channel;
+        EXPECT_EQ(info->CorrADC[c.channel - 1].Offset, c.offset) << c.channel;
+        EXPECT_EQ(info->CorrPRUS[c.channel - 1], c.prus) << c.channel;
+    }
+    // Missing files keep what is there.
+    ReadCorrectionFiles(*info, dir.Path() + "/none/");
+    EXPECT_EQ(info->CorrADC[0].Amplitude, 1.5);
+}
+
+TEST(ServerSetupTest, ADeviceListOf99BytesIsLookedUpTwiceAndItsStateNoted) {
+    velkor::testing::TempDir dir;
+    EXPECT_FALSE(LookUpDeviceList(dir / "devices.cfg").Exists);
+    WriteFile(dir / "devices.cfg", std::string(99, ' '));
+    ListFileState s = LookUpDeviceList(dir / "devices.cfg");
+    EXPECT_TRUE(s.Exists);
+    EXPECT_EQ(s.Length, 99);
+    EXPECT_GT(s.Modified, 0);
+}
+
+class ApplyDeviceListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_SHM_PREFIX", ("dsapply" + std::to_string(getpid()) + "-").c_str(), 1);
+        WriteFile(
+            dir_ / "kadc.ini",
+            "[Sim8.0]\nSerial=55\nChannels=4\nGains=1,2,4,8\n[Sim12.0]\nSerial=56\nChannels=4\n");
+        setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
+        ASSERT_EQ(KOpen(8, 0), KADC_OK);
+        ASSERT_EQ(KOpen(12, 0), KADC_OK);
+        info_ = Block();
+        info_->QuantityModule = 2;
+        for (int m = 0; m < 2; ++m) {
+            info_->Module[m].typeADC = m == 0 ? 8 : 12;
+            info_->Module[m].nDSP = 0;
+            info_->Module[m].SerialNumber = m == 0 ? 55 : 56;
+        }
+    }
+    void TearDown() override {
+        KClose(8, 0);
+        KClose(12, 0);
+        unsetenv("VELKOR_KADC_CONFIG");
+        unsetenv("VELKOR_SHM_PREFIX");
+    }
+    std::int32_t Modify(std::int32_t type) {
+        std::int32_t m = -1;
+        AdcGetModify(type, 0, &m);
+        return m;
+    }
+
+    velkor::testing::TempDir dir_;
+    std::unique_ptr<SrvInfo> info_;
+};
+
+TEST_F(ApplyDeviceListTest, EntriesReachTheirModulesOnlyWhenTheyChangeSomethingAndNeverType12) {
+    const std::string list = dir_ / "devices.cfg";
+    WriteFile(list, R"(<?xml version="1.0"?>
+<Config version="1.2">
+    <Device type="8" serial="55"><Channel>5</Channel><KodAmplify>3,2,1</KodAmplify><MasterSync>1</MasterSync></Device>
+    <Device type="12" serial="56"><Channel>1</Channel></Device>
+</Config>
+)");
+    const std::int32_t before12 = Modify(12);
+    EXPECT_EQ(ApplyDeviceList(*info_, list), 1);
+    knet::AdcInfo block{};
+    ASSERT_EQ(KGetDataExt(8, 0, &block), KADC_OK);
+    EXPECT_EQ(block.Channel, 5u);
+    EXPECT_EQ(block.KodAmplify[0], 3);
+    EXPECT_EQ(block.KodAmplify[2], 1);
+    EXPECT_EQ(block.KodAmplify[3], 0);             // a three-value list keeps the rest
+    EXPECT_EQ(info_->Module[0].Info.Channel, 5u);  // the module record was fetched again
+    std::int32_t role = 0;
+    ASSERT_EQ(KGetMasterSynchr(8, 0, &role), KADC_OK);
+    EXPECT_EQ(role, 1);
+    EXPECT_EQ(Modify(12), before12);
+
+    // The same list again changes nothing, so nothing is written.
+    const std::int32_t before8 = Modify(8);
+    EXPECT_EQ(ApplyDeviceList(*info_, list), 0);
+    EXPECT_EQ(Modify(8), before8);
+
+    // Forty codes: 32 are read, nothing beyond the block's codes is touched.
+    std::string codes;
+    for (int i = 0; i < 40; ++i)
+        codes += (i ? "," : "") + std::to_string(i % 4);
+    WriteFile(list,
+              "<Config version=\"1.2\"><Device type=\"8\" "
+              "serial=\"55\"><Channel>5</Channel><KodAmplify>" +
+                  codes + "</KodAmplify></Device></Config>");
+    EXPECT_EQ(ApplyDeviceList(*info_, list), 1);
+    ASSERT_EQ(KGetDataExt(8, 0, &block), KADC_OK);
+    EXPECT_EQ(block.KodAmplify[31], 3);
+    EXPECT_EQ(block.TypeConnection, 1);
+    EXPECT_EQ(ApplyDeviceList(*info_, dir_ / "none.cfg"), 0);
+}
+
+}  // namespace
+}  // namespace velkor::dataserver

@@ -1,0 +1,205 @@
+#include "velkor/ipc/SharedMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velkor::ipc {
+
+namespace {
+
+// NAME_MAX of a shared memory object, less the leading slash.
+constexpr std::size_t kMaxName = 250;
+
+bool ValidBase(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void SetError(std::string* error, const std::string& what) {
+    if (error != nullptr)
+        *error = what + ": " + std::strerror(errno);
+}
+
+void SetPlainError(std::string* error, const std::string& what) {
+    if (error != nullptr)
+        *error = what;
+}
+
+// Checks that an object we opened is ours, private and of the expected size.
+bool CheckObject(int fd, std::size_t size, std::string* error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        SetError(error, "fstat");
+        return false;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+        SetPlainError(error, "shared memory object belongs to another user or is not private");
+        return false;
+    }
+    if (static_cast<std::size_t>(st.st_size) != size) {
+        SetPlainError(error, "shared memory object has another size");
+        return false;
+    }
+    return true;
+}
+
+void* MapFd(int fd, std::size_t size, std::string* error) {
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        SetError(error, "mmap");
+        return nullptr;
+    }
+    return data;
+}
+
+// Sizes and maps an object this process just created (`fd`, closed here);
+// the name is removed again when that fails.
+void* SizeAndMapNew(int fd, const std::string& name, std::size_t size, std::string* error) {
+    // The umask may have taken bits away; the object must be exactly 0600.
+    fchmod(fd, 0600);
+    void* data = nullptr;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+        SetError(error, "ftruncate " + name);
+    else
+        data = MapFd(fd, size, error);
+    close(fd);
+    if (data == nullptr)
+        shm_unlink(name.c_str());
+    return data;
+}
+
+}  // namespace
+
+std::string SharedMemoryName(std::string_view base) {
+    if (!ValidBase(base))
+        return {};
+    const char* env = std::getenv("VELKOR_SHM_PREFIX");
+    std::string prefix = env != nullptr ? env : "";
+    if (!prefix.empty() && !ValidBase(prefix))
+        return {};
+    std::string name =
+        "/" + prefix + "velkor-" + std::to_string(geteuid()) + "-" + std::string(base);
+    if (name.size() - 1 > kMaxName)
+        return {};
+    return name;
+}
+
+SharedMemory::SharedMemory(std::string name, void* data, std::size_t size)
+    : name_(std::move(name)), data_(data), size_(size) {}
+
+SharedMemory::~SharedMemory() {
+    if (data_ != nullptr)
+        munmap(data_, size_);
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std::size_t size,
+                                                   std::string* error) {
+    if (name.size() < 2 || name[0] != '/' || size == 0) {
+        SetPlainError(error, "bad shared memory name or size");
+        return nullptr;
+    }
+    shm_unlink(name.c_str());
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetError(error, "shm_open " + name);
+        return nullptr;
+    }
+    void* data = SizeAndMapNew(fd, name, size, error);
+    if (data == nullptr)
+        return nullptr;
+    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
+                                                         bool* created, std::string* error) {
+    if (created != nullptr)
+        *created = false;
+    if (name.size() < 2 || name[0] != '/' || size == 0) {
+        SetPlainError(error, "bad shared memory name or size");
+        return nullptr;
+    }
+    // Two processes may race here: one creates, the other opens. A creator
+    // sizes the object before anyone can see a size other than zero or `size`;
+    // an opener that meets size 0 waits briefly for the creator.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            void* data = SizeAndMapNew(fd, name, size, error);
+            if (data == nullptr)
+                return nullptr;
+            if (created != nullptr)
+                *created = true;
+            return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+        }
+        if (errno != EEXIST) {
+            SetError(error, "shm_open " + name);
+            return nullptr;
+        }
+        fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;  // removed between the two calls
+            SetError(error, "shm_open " + name);
+            return nullptr;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == geteuid()) {
+            close(fd);
+            usleep(1000);
+            continue;
+        }
+        if (!CheckObject(fd, size, error)) {
+            close(fd);
+            return nullptr;
+        }
+        void* data = MapFd(fd, size, error);
+        close(fd);
+        if (data == nullptr)
+            return nullptr;
+        return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+    }
+    SetPlainError(error, "shared memory object " + name + " never got its size");
+    return nullptr;
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, std::size_t size,
+                                                 std::string* error) {
+    if (name.size() < 2 || name[0] != '/' || size == 0) {
+        SetPlainError(error, "bad shared memory name or size");
+        return nullptr;
+    }
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        SetError(error, "shm_open " + name);
+        return nullptr;
+    }
+    if (!CheckObject(fd, size, error)) {
+        close(fd);
+        return nullptr;
+    }
+    void* data = MapFd(fd, size, error);
+    close(fd);
+    if (data == nullptr)
+        return nullptr;
+    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+}
+
+void SharedMemory::Unlink(const std::string& name) {
+    if (!name.empty())
+        shm_unlink(name.c_str());
+}
+
+}  // namespace velkor::ipc

@@ -1,0 +1,758 @@
+#include "SimDevice.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "velkor/ipc/ProcessIdentity.h"
+#include "velkor/platform/clock.h"
+
+namespace velkor::kadc {
+
+namespace {
+
+constexpr std::uint32_t kStateMagic = 0x4B53494D;  // "KSIM"
+constexpr std::size_t kMaxReplies = 64;
+constexpr int kMaxOpeners = 64;
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::uint16_t kCommandReadClock = 0x108;
+constexpr std::uint16_t kCommandSetClock = 0x109;
+
+std::int64_t NowNs() {
+    return platform::Clock().SteadyNow().count();
+}
+
+std::int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::Clock().WallNow().time_since_epoch())
+        .count();
+}
+
+std::uint64_t FileTimeNow() {
+    const auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               platform::Clock().WallNow().time_since_epoch())
+                               .count();
+    return static_cast<std::uint64_t>(since1970 / 100) + 116444736000000000ULL;
+}
+
+std::uint32_t AllBits(int count) {
+    return count >= 32 ? 0xFFFFFFFFu : ((1u << count) - 1u);
+}
+
+double Nearest(const std::vector<double>& list, double wanted) {
+    if (list.empty())
+        return wanted;
+    double best = list.front();
+    for (double v : list)
+        if (std::fabs(v - wanted) < std::fabs(best - wanted))
+            best = v;
+    return best;
+}
+
+void CopyText(char* out, std::size_t size, const std::string& text) {
+    if (size == 0)
+        return;
+    const std::size_t n = std::min(size - 1, text.size());
+    std::memcpy(out, text.data(), n);
+    std::memset(out + n, 0, size - n);
+}
+
+template <class T>
+void Put(std::uint8_t* block, std::size_t offset, T value) {
+    std::memcpy(block + offset, &value, sizeof value);
+}
+
+template <class T>
+T Get(const std::uint8_t* block, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, block + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+struct SimDevice::State {
+    std::uint32_t Magic;
+    std::uint32_t Removed;
+    // Processes that have the device open; one that died is dropped the next
+    // time anyone opens or closes, so the last live user removes the object.
+    ipc::ProcessIdentity Openers[kMaxOpeners];
+    std::uint32_t RingWords;
+    std::uint32_t DacRingWords;
+    pthread_mutex_t Mutex;
+    AdcInfo Info;
+    std::int64_t AdcBaseNs;
+    std::int64_t AdcFrames;
+    std::int64_t DacBaseNs;
+    std::int64_t DacPlayed;
+    std::int64_t ClockOffset;
+    std::uint32_t StartLow;
+    std::uint32_t StartHigh;
+    std::int32_t MasterSync;
+    std::uint32_t OutputDac;
+    double ExtFreqDac;
+    std::int32_t LockPid;
+    std::uint64_t LockStart;
+    EthernetSettings Ethernet;
+    PtpSettings Ptp;
+};
+
+namespace {
+
+void DropDeadOpeners(SimDevice::State& s) {
+    for (auto& o : s.Openers)
+        if (o.Pid != 0 && !ipc::ProcessAlive(o))
+            o = {};
+}
+
+}  // namespace
+
+bool SimDevice::AddOpener(State& s) {
+    DropDeadOpeners(s);
+    const ipc::ProcessIdentity self = ipc::CurrentProcess();
+    for (auto& o : s.Openers)
+        if (o.Pid == 0) {
+            o = self;
+            return true;
+        }
+    return false;
+}
+
+// False when no live process has the device open any more.
+bool SimDevice::RemoveOpener(State& s) {
+    const std::int32_t self = ipc::CurrentProcess().Pid;
+    for (auto& o : s.Openers)
+        if (o.Pid == self) {
+            o = {};
+            break;
+        }
+    DropDeadOpeners(s);
+    for (const auto& o : s.Openers)
+        if (o.Pid != 0)
+            return true;
+    return false;
+}
+
+// Holds the device's process-shared lock; a holder that died leaves the state
+// as it was, which is consistent at every point a holder can stop.
+class SimDevice::Locked {
+public:
+    explicit Locked(State& s) : s_(s) {
+        if (pthread_mutex_lock(&s_.Mutex) == EOWNERDEAD)
+            pthread_mutex_consistent(&s_.Mutex);
+    }
+    ~Locked() { pthread_mutex_unlock(&s_.Mutex); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    State& s_;
+};
+
+SimDevice::SimDevice(int type, int number, SimDeviceConfig config)
+    : type_(type), number_(number), config_(std::move(config)) {
+    profile_.AdcRates = config_.Frequencies;
+    profile_.DacRates = config_.DacFrequencies;
+    profile_.Gains = config_.Gains;
+    profile_.PreGains = config_.PreGains;
+    profile_.DigitalLines = config_.DigitalLines;
+    profile_.Icp = config_.Icp;
+    name_ =
+        ipc::SharedMemoryName("kadc-sim-" + std::to_string(type_) + "-" + std::to_string(number_));
+}
+
+SimDevice::~SimDevice() {
+    if (open_)
+        Close();
+}
+
+std::size_t SimDevice::ObjectSize() const {
+    const std::uint32_t dacWords = config_.DacChannels > 0 ? config_.DacRingWords : 0;
+    return sizeof(State) + (static_cast<std::size_t>(config_.RingWords) + dacWords) * 2;
+}
+
+std::int32_t SimDevice::Open() {
+    if (open_)
+        return KADC_OK;
+    if (name_.empty())
+        return KADC_E_NO_DEVICE;
+    // A closer may remove the object between our open and our lock: try again
+    // on the fresh one it leaves for the next opener.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        bool created = false;
+        auto shm = ipc::SharedMemory::OpenOrCreate(name_, ObjectSize(), &created);
+        if (!shm)
+            return KADC_E_NO_DEVICE;
+        auto* s = static_cast<State*>(shm->Data());
+        if (created) {
+            state_ = s;
+            InitialiseState();
+        } else {
+            bool ready = false;
+            for (int i = 0; i < 2000 && !ready; ++i) {
+                ready = std::atomic_ref<std::uint32_t>(s->Magic).load(std::memory_order_acquire) ==
+                        kStateMagic;
+                if (!ready)
+                    usleep(1000);
+            }
+            if (!ready)
+                return KADC_E_NO_DEVICE;
+        }
+        {
+            Locked lock(*s);
+            if (s->Removed != 0)
+                continue;
+            if (!AddOpener(*s))
+                return KADC_E_NO_DEVICE;
+        }
+        shm_ = std::move(shm);
+        state_ = s;
+        adcRing_ =
+            reinterpret_cast<std::int16_t*>(reinterpret_cast<std::uint8_t*>(s) + sizeof(State));
+        dacRing_ = config_.DacChannels > 0 ? adcRing_ + config_.RingWords : nullptr;
+        open_ = true;
+        return KADC_OK;
+    }
+    return KADC_E_NO_DEVICE;
+}
+
+std::int32_t SimDevice::Close() {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    {
+        Locked lock(*state_);
+        replies_.clear();
+        const ipc::ProcessIdentity self = ipc::CurrentProcess();
+        if (state_->LockPid == self.Pid)
+            state_->LockPid = 0;
+        if (!RemoveOpener(*state_)) {
+            state_->Removed = 1;
+            ipc::SharedMemory::Unlink(name_);
+        }
+    }
+    open_ = false;
+    // The mapping stays until destruction: another thread of this process may
+    // still be inside a call that began before the close.
+    return KADC_OK;
+}
+
+void SimDevice::InitialiseState() {
+    State& s = *state_;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&s.Mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    s.RingWords = config_.RingWords;
+    s.DacRingWords = config_.DacChannels > 0 ? config_.DacRingWords : 0;
+
+    AdcInfo& b = s.Info;
+    const int channels = config_.Channels;
+    b.EnableADC = channels > 0 ? 1 : 0;
+    b.EnableDAC = config_.DacChannels > 0 ? 1 : 0;
+    b.TypeConnection = static_cast<std::uint16_t>(config_.Connection);
+    b.QuantityChannelADC = static_cast<std::uint16_t>(channels);
+    b.QuantityChannelDAC = static_cast<std::uint16_t>(config_.DacChannels);
+    b.Channel = config_.ChannelMask & AllBits(channels);
+    b.ChannelDAC = AllBits(config_.DacChannels);
+    for (int c = 0; c < 32; ++c) {
+        b.Amplify[c] = config_.Gains.front();
+        b.AmplifyPRUS[c] = config_.PreGains.empty() ? 1.0 : config_.PreGains.front();
+        b.ResolutionChannel[c] = static_cast<float>(config_.Resolution);
+    }
+    for (int c = 0; c < 4; ++c) {
+        b.AttenFactor[c] = 1.0;
+        b.ResolutionChannelDAC[c] = static_cast<float>(config_.DacResolution);
+    }
+    b.FreqADC = Nearest(config_.Frequencies, config_.Frequency);
+    b.FreqDAC = config_.DacChannels > 0 ? Nearest(config_.DacFrequencies, config_.DacFrequency) : 0;
+    b.BitsADC = static_cast<std::uint16_t>(config_.Bits);
+    b.WordsADC = static_cast<std::uint16_t>(config_.Bits / 16);
+    b.BitsDAC = 16;
+    b.WordsDAC = 1;
+    b.ModeBits = 8;
+    b.DigitalResolution = config_.Resolution;
+    b.DigitalResolutionDAC = config_.DacResolution;
+    b.DigitalInput = config_.DigitalInput & AllBits(config_.DigitalLines);
+    b.CounterFrequency = 10'000'000;
+    b.VersionInterface = 0x0004000B;
+    b.SamplesPerBlockADC = 504;
+    b.MaxSamplesPerBlockADC = 504;
+    b.SamplesPerBlockDAC = 512;
+    b.MaxSamplesPerBlockDAC = 512;
+    b.BlocksADC = 1;
+    b.BlocksDAC = 1;
+    b.MaxBlocksADC = 64;
+    b.MaxBlocksDAC = 64;
+    b.MaxSizeInterruptADC = 32256;
+    b.MaxSizeInterruptDAC = 32768;
+    b.SizeBufferDAC = s.DacRingWords;
+    b.sizeInterruptDAC = 512;
+    CopyText(b.Name, sizeof b.Name, config_.Name);
+    CopyText(b.VersionDriver, sizeof b.VersionDriver, "kadc-sim 1.0");
+    Relayout(s);
+    s.Ethernet.Timeout = 60;
+    s.Ethernet.FullDuplex = 1;
+    s.Ethernet.Speed100 = 1;
+    std::atomic_ref<std::uint32_t>(s.Magic).store(kStateMagic, std::memory_order_release);
+}
+
+// Channel count or sample width changed: the ring holds whole frames again
+// and a running stream starts over at the ring's start.
+void SimDevice::Relayout(State& s) {
+    AdcInfo& b = s.Info;
+    b.Channel &= AllBits(b.QuantityChannelADC);
+    b.QuantityChannelADCWork = static_cast<std::uint16_t>(std::popcount(b.Channel));
+    b.ChannelDAC &= AllBits(b.QuantityChannelDAC);
+    b.QuantityChannelDACWork = static_cast<std::uint16_t>(std::popcount(b.ChannelDAC));
+    const std::uint32_t frame = std::max<std::uint32_t>(1, b.QuantityChannelADCWork * b.WordsADC);
+    b.SizeBufferADC = s.RingWords / frame * frame;
+    b.sizeInterrupt = std::min<std::uint32_t>(b.SizeBufferADC, frame * 64);
+    b.Pointer = 0;
+    s.AdcFrames = 0;
+    s.AdcBaseNs = NowNs();
+}
+
+void SimDevice::Advance(State& s) {
+    AdcInfo& b = s.Info;
+    const std::int64_t now = NowNs();
+    if (b.StartDAC != 0 && b.FreqDAC > 0 && s.DacRingWords > 0) {
+        s.DacPlayed =
+            static_cast<std::int64_t>(static_cast<double>(now - s.DacBaseNs) * b.FreqDAC / 1e9);
+        b.PointerDAC = static_cast<std::uint32_t>(s.DacPlayed % s.DacRingWords);
+    }
+    if (b.StartADC == 0 || !(b.FreqADC > 0) || b.QuantityChannelADCWork == 0)
+        return;
+    const std::int64_t frameWords =
+        static_cast<std::int64_t>(b.QuantityChannelADCWork) * b.WordsADC;
+    const std::int64_t ringFrames = b.SizeBufferADC / frameWords;
+    const std::int64_t due =
+        static_cast<std::int64_t>(static_cast<double>(now - s.AdcBaseNs) * b.FreqADC / 1e9);
+    std::int64_t first = s.AdcFrames;
+    if (due - first > ringFrames)
+        first = due - ringFrames;  // nobody read for a whole ring: only the latest ring survives
+    for (std::int64_t f = first; f < due; ++f) {
+        const double t = static_cast<double>(f) / b.FreqADC;
+        std::int64_t word = (f * frameWords) % b.SizeBufferADC;
+        for (int c = 0; c < b.QuantityChannelADC; ++c) {
+            if ((b.Channel & (1u << c)) == 0)
+                continue;
+            double volts =
+                config_.SignalAmplitude * std::sin(2 * kPi * config_.SignalHz * (c + 1) * t);
+            if (c == config_.DacLoopback) {
+                volts = 0;
+                const double dacT = (s.AdcBaseNs - s.DacBaseNs) / 1e9 + t;
+                if (b.StartDAC != 0 && dacT >= 0 && s.DacRingWords > 0) {
+                    const auto played = static_cast<std::int64_t>(dacT * b.FreqDAC);
+                    volts = dacRing_[played % s.DacRingWords] * b.DigitalResolutionDAC;
+                }
+            }
+            const double gain = b.Amplify[c] * (b.AmplifyPRUS[c] > 0 ? b.AmplifyPRUS[c] : 1.0);
+            const double resolution =
+                b.ResolutionChannel[c] > 0 ? b.ResolutionChannel[c] : b.DigitalResolution;
+            double counts = std::round(volts * gain / resolution);
+            if (b.WordsADC == 2) {
+                counts = std::clamp(counts, -2147483648.0, 2147483647.0);
+                const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(counts));
+                adcRing_[word] = static_cast<std::int16_t>(v & 0xFFFF);
+                adcRing_[word + 1] = static_cast<std::int16_t>(v >> 16);
+                word += 2;
+            } else {
+                adcRing_[word] = static_cast<std::int16_t>(std::clamp(counts, -32768.0, 32767.0));
+                word += 1;
+            }
+        }
+    }
+    s.AdcFrames = std::max(s.AdcFrames, due);
+    b.Pointer = static_cast<std::uint32_t>((s.AdcFrames * frameWords) % b.SizeBufferADC);
+    b.Flag = static_cast<std::uint64_t>(s.AdcFrames);
+}
+
+std::int32_t SimDevice::Version(char* dsp, char* drv) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    CopyText(dsp, KADC_VERSION_SIZE, "SIM DSP 1.0 " + config_.Name);
+    CopyText(drv, KADC_VERSION_SIZE, "kadc-sim 1.0");
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::GetData(AdcInfo& info) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    Advance(*state_);
+    info = state_->Info;
+    info.CurrentCounter = FileTimeNow();
+    info.Error = 0;
+    info.BufferADC64 = reinterpret_cast<std::uint64_t>(adcRing_);
+    info.BufferDAC64 = reinterpret_cast<std::uint64_t>(dacRing_);
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::PutInfo(const AdcInfo& in) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    State& s = *state_;
+    Advance(s);
+    AdcInfo& b = s.Info;
+    if ((in.Channel & ~AllBits(b.QuantityChannelADC)) != 0)
+        return KADC_E_RANGE;
+    if ((in.ChannelDAC & ~AllBits(b.QuantityChannelDAC)) != 0)
+        return 4;
+    for (int c = 0; c < 32; ++c) {
+        if (in.KodAmplify[c] >= config_.Gains.size())
+            return KADC_E_RANGE;
+        if (in.PRUS[c] >= std::max<std::size_t>(1, config_.PreGains.size()))
+            return KADC_E_RANGE;
+    }
+    if (!config_.Icp && in.HCPChannel != 0)
+        return KADC_E_RANGE;
+    const AdcInfo before = b;
+    b.Channel = in.Channel;
+    b.HCPChannel = in.HCPChannel & AllBits(b.QuantityChannelADC);
+    b.ChannelAux = in.ChannelAux;
+    std::memcpy(b.KodAmplify, in.KodAmplify, sizeof b.KodAmplify);
+    std::memcpy(b.PRUS, in.PRUS, sizeof b.PRUS);
+    std::memcpy(b.Atten, in.Atten, sizeof b.Atten);
+    std::memcpy(b.AttenFactor, in.AttenFactor, sizeof b.AttenFactor);
+    for (int c = 0; c < 32; ++c) {
+        b.Amplify[c] = config_.Gains[b.KodAmplify[c]];
+        b.AmplifyPRUS[c] = config_.PreGains.empty() ? 1.0 : config_.PreGains[b.PRUS[c]];
+    }
+    b.EnaExtStart = in.EnaExtStart;
+    b.EnaExtFreq = in.EnaExtFreq;
+    b.ModeAux1 = in.ModeAux1;
+    b.ModeAux2 = in.ModeAux2;
+    b.ModaADC = in.ModaADC;
+    b.EnaExtStartDAC = in.EnaExtStartDAC;
+    b.EnaExtFreqDAC = in.EnaExtFreqDAC;
+    if (in.FreqADC > 0)
+        b.FreqADC = Nearest(config_.Frequencies, in.FreqADC);
+    b.FreqADC2 = in.FreqADC2;
+    b.FreqADC3 = in.FreqADC3;
+    b.ExtOporFreq = in.ExtOporFreq;
+    b.Rate = in.Rate;
+    b.ChannelDAC = in.ChannelDAC;
+    b.ModeAux3 = in.ModeAux3;
+    b.ModeAux4 = in.ModeAux4;
+    if (in.FreqDAC > 0 && b.QuantityChannelDAC > 0)
+        b.FreqDAC = Nearest(config_.DacFrequencies, in.FreqDAC);
+    b.FreqDAC2 = in.FreqDAC2;
+    b.FreqDAC3 = in.FreqDAC3;
+    b.FreqDAC4 = in.FreqDAC4;
+    b.RateDAC = in.RateDAC;
+    b.DigitalOutput = in.DigitalOutput & AllBits(config_.DigitalLines);
+    b.DigitalOutEnable = in.DigitalOutEnable & AllBits(config_.DigitalLines);
+    b.ChannelDiff = in.ChannelDiff & AllBits(b.QuantityChannelADC);
+    b.DeviceParam = in.DeviceParam;
+    std::memcpy(b.StartValue, in.StartValue, sizeof b.StartValue);
+    const bool layout = before.Channel != b.Channel || before.FreqADC != b.FreqADC;
+    if (layout)
+        Relayout(s);
+    if (std::memcmp(&before, &b, sizeof b) != 0)
+        ++b.Modify;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::Buffer(bool dac, void** ring, std::int32_t* size) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    if (dac && dacRing_ == nullptr)
+        return KADC_E_UNSUPPORTED;
+    *ring = dac ? static_cast<void*>(dacRing_) : static_cast<void*>(adcRing_);
+    *size =
+        static_cast<std::int32_t>(dac ? state_->Info.SizeBufferDAC : state_->Info.SizeBufferADC);
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::RemBuffer(bool dac) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    return dac && dacRing_ == nullptr ? KADC_E_UNSUPPORTED : KADC_OK;
+}
+
+std::int32_t SimDevice::Start(bool dac) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    State& s = *state_;
+    AdcInfo& b = s.Info;
+    Advance(s);
+    if (dac) {
+        if (b.StartDAC != 0 || b.QuantityChannelDACWork == 0)
+            return KADC_E_RUNNING;
+        b.StartDAC = 1;
+        s.DacBaseNs = NowNs();
+        s.DacPlayed = 0;
+        b.PointerDAC = 0;
+        return KADC_OK;
+    }
+    if (b.StartADC != 0 || b.QuantityChannelADCWork == 0)
+        return KADC_E_RUNNING;
+    b.StartADC = 1;
+    s.AdcBaseNs = NowNs();
+    s.AdcFrames = 0;
+    b.Pointer = 0;
+    b.Flag = 0;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::Stop(bool dac) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    Advance(*state_);
+    if (dac)
+        state_->Info.StartDAC = 0;
+    else
+        state_->Info.StartADC = 0;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::Serial(std::int32_t* serial) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    *serial = config_.Serial;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::Name(char* name, std::int32_t size) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    CopyText(name, static_cast<std::size_t>(size), config_.Name);
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::DigitalMode(std::int32_t* mode) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    *mode = config_.DigitalMode ? 1 : 0;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SetStartTime(std::uint32_t low, std::uint32_t high) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    state_->StartLow = low;
+    state_->StartHigh = high;
+    state_->Info.StartValue[0] = low;
+    state_->Info.StartValue[1] = high;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SetMasterSync(std::int16_t role) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    state_->MasterSync = role;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::GetMasterSync(std::int32_t* role) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    *role = state_->MasterSync;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::ExtFreqDac(double* frequency) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    *frequency = state_->ExtFreqDac;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::GetOutputDac(int channel, std::int32_t* on) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (channel < 0 || channel >= config_.DacChannels)
+        return KADC_E_ARGUMENT;
+    Locked lock(*state_);
+    *on = (state_->OutputDac >> channel) & 1;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SetOutputDac(int channel, bool on) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (channel < 0 || channel >= config_.DacChannels)
+        return KADC_E_ARGUMENT;
+    Locked lock(*state_);
+    if (on)
+        state_->OutputDac |= 1u << channel;
+    else
+        state_->OutputDac &= ~(1u << channel);
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::LockCommands() {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    const ipc::ProcessIdentity self = ipc::CurrentProcess();
+    State& s = *state_;
+    if (s.LockPid != 0 && s.LockPid != self.Pid && ipc::ProcessAlive({s.LockPid, s.LockStart}))
+        return KADC_E_LOCKED;
+    s.LockPid = self.Pid;
+    s.LockStart = self.StartTicks;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::UnlockCommands() {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    Locked lock(*state_);
+    if (state_->LockPid != ipc::CurrentProcess().Pid)
+        return KADC_E_LOCKED;
+    state_->LockPid = 0;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SendCommand(void* block, std::uint32_t* size) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (*size < KADC_COMMAND_SIZE)
+        return KADC_E_BUFFER;
+    const auto* in = static_cast<const std::uint8_t*>(block);
+    std::array<std::uint8_t, KADC_COMMAND_SIZE> reply{};
+    const auto code = Get<std::uint16_t>(in, 0);
+    Put<std::uint16_t>(reply.data(), 0, code);
+    Locked lock(*state_);
+    State& s = *state_;
+    if (code == kCommandReadClock) {
+        const std::time_t t = static_cast<std::time_t>(WallSeconds() + s.ClockOffset);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        Put<std::uint32_t>(reply.data(), 4, 12);
+        Put<std::uint32_t>(
+            reply.data(), 8,
+            static_cast<std::uint32_t>(tm.tm_sec / 2 + (tm.tm_min << 5) + (tm.tm_hour << 11)));
+        Put<std::uint16_t>(reply.data(), 12, static_cast<std::uint16_t>(tm.tm_mday));
+        Put<std::uint16_t>(reply.data(), 14, static_cast<std::uint16_t>(tm.tm_mon + 1));
+        Put<std::int32_t>(reply.data(), 16, tm.tm_year + 1900 - 1980);
+    } else if (code == kCommandSetClock) {
+        const auto hms = Get<std::uint32_t>(in, 8);
+        std::tm tm{};
+        tm.tm_sec = static_cast<int>(hms % 64);
+        tm.tm_min = static_cast<int>((hms / 64) % 64);
+        tm.tm_hour = static_cast<int>(hms / 4096);
+        tm.tm_mday = Get<std::uint16_t>(in, 12);
+        tm.tm_mon = Get<std::uint16_t>(in, 14) - 1;
+        tm.tm_year = Get<std::uint16_t>(in, 16) + 1980 - 1900;
+        if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
+            tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+            Put<std::uint16_t>(reply.data(), 2, 1);
+        } else {
+            s.ClockOffset = static_cast<std::int64_t>(timegm(&tm)) - WallSeconds();
+        }
+    } else {
+        Put<std::uint16_t>(reply.data(), 2, 1);  // unknown command
+    }
+    if (replies_.size() >= kMaxReplies)
+        replies_.pop_front();
+    replies_.push_back(reply);
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::ReceiveCommand(void* block, std::uint32_t* size) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    const std::uint32_t room = *size;
+    *size = 0;
+    if (room < KADC_COMMAND_SIZE)
+        return KADC_E_BUFFER;
+    Locked lock(*state_);
+    if (replies_.empty())
+        return KADC_E_TIMEOUT;
+    std::memcpy(block, replies_.front().data(), KADC_COMMAND_SIZE);
+    replies_.pop_front();
+    *size = KADC_COMMAND_SIZE;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::DigitalInput(std::uint32_t* mask) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (config_.DigitalLines == 0)
+        return KADC_E_UNSUPPORTED;
+    Locked lock(*state_);
+    AdcInfo& b = state_->Info;
+    // Lines driven as outputs read back what they drive.
+    b.DigitalInput =
+        ((config_.DigitalInput & ~b.DigitalOutEnable) | (b.DigitalOutput & b.DigitalOutEnable)) &
+        AllBits(config_.DigitalLines);
+    *mask = b.DigitalInput;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SetDigitalOutput(std::uint32_t mask) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (config_.DigitalLines == 0)
+        return KADC_E_UNSUPPORTED;
+    if ((mask & ~AllBits(config_.DigitalLines)) != 0)
+        return KADC_E_RANGE;
+    Locked lock(*state_);
+    state_->Info.DigitalOutput = mask;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::SetDigitalOutputEnable(std::uint32_t mask) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (config_.DigitalLines == 0)
+        return KADC_E_UNSUPPORTED;
+    if ((mask & ~AllBits(config_.DigitalLines)) != 0)
+        return KADC_E_RANGE;
+    Locked lock(*state_);
+    state_->Info.DigitalOutEnable = mask;
+    return KADC_OK;
+}
+
+// Settings the device keeps for whoever asks, when it has them at all.
+template <class T>
+std::int32_t SimDevice::Settings(bool has, T State::*kept, T& out, bool save) {
+    if (!open_)
+        return KADC_E_NOT_OPEN;
+    if (!has)
+        return KADC_E_UNSUPPORTED;
+    Locked lock(*state_);
+    if (save)
+        (*state_).*kept = out;
+    else
+        out = (*state_).*kept;
+    return KADC_OK;
+}
+
+std::int32_t SimDevice::ReadEthernet(EthernetSettings& settings) {
+    return Settings(config_.Ethernet, &State::Ethernet, settings, false);
+}
+
+std::int32_t SimDevice::SaveEthernet(const EthernetSettings& settings) {
+    EthernetSettings copy = settings;
+    return Settings(config_.Ethernet, &State::Ethernet, copy, true);
+}
+
+std::int32_t SimDevice::ReadPtp(PtpSettings& settings) {
+    return Settings(config_.Ptp, &State::Ptp, settings, false);
+}
+
+std::int32_t SimDevice::SavePtp(const PtpSettings& settings) {
+    PtpSettings copy = settings;
+    return Settings(config_.Ptp, &State::Ptp, copy, true);
+}
+
+}  // namespace velkor::kadc

@@ -1,0 +1,93 @@
+// A simulated local data-acquisition device. Its state lives in named shared
+// memory, so every process that opens it drives the same device, as with real
+// hardware: one process-shared lock per device, the information block, the
+// 16-bit ADC ring that fills with the configured signal as time passes, the DAC
+// ring that plays at its rate, the digital port and a command channel that
+// answers the clock commands.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "Device.h"
+#include "KadcConfig.h"
+#include "velkor/ipc/SharedMemory.h"
+
+namespace velkor::kadc {
+
+class SimDevice final : public Device {
+public:
+    SimDevice(int type, int number, SimDeviceConfig config);
+    ~SimDevice() override;
+
+    std::int32_t Open() override;
+    std::int32_t Close() override;
+    std::int32_t Ready() override { return KADC_E_NO_TYPE; }
+    const Profile& DeviceProfile() const override { return profile_; }
+
+    std::int32_t Version(char* dsp, char* drv) override;
+    std::int32_t GetData(AdcInfo& info) override;
+    std::int32_t GetInfo(AdcInfo& info) override { return GetData(info); }
+    std::int32_t PutInfo(const AdcInfo& info) override;
+    std::int32_t Buffer(bool dac, void** ring, std::int32_t* size) override;
+    std::int32_t RemBuffer(bool dac) override;
+    std::int32_t Start(bool dac) override;
+    std::int32_t Stop(bool dac) override;
+
+    std::int32_t Serial(std::int32_t* serial) override;
+    std::int32_t Name(char* name, std::int32_t size) override;
+    std::int32_t DigitalMode(std::int32_t* mode) override;
+    std::int32_t SetStartTime(std::uint32_t low, std::uint32_t high) override;
+    std::int32_t SetMasterSync(std::int16_t role) override;
+    std::int32_t GetMasterSync(std::int32_t* role) override;
+    std::int32_t ExtFreqDac(double* frequency) override;
+    std::int32_t GetOutputDac(int channel, std::int32_t* on) override;
+    std::int32_t SetOutputDac(int channel, bool on) override;
+
+    std::int32_t LockCommands() override;
+    std::int32_t UnlockCommands() override;
+    std::int32_t SendCommand(void* block, std::uint32_t* size) override;
+    std::int32_t ReceiveCommand(void* block, std::uint32_t* size) override;
+
+    std::int32_t DigitalInput(std::uint32_t* mask) override;
+    std::int32_t SetDigitalOutput(std::uint32_t mask) override;
+    std::int32_t SetDigitalOutputEnable(std::uint32_t mask) override;
+
+    std::int32_t ReadEthernet(EthernetSettings& settings) override;
+    std::int32_t SaveEthernet(const EthernetSettings& settings) override;
+    std::int32_t ReadPtp(PtpSettings& settings) override;
+    std::int32_t SavePtp(const PtpSettings& settings) override;
+
+    struct State;
+
+private:
+    class Locked;
+
+    template <class T>
+    std::int32_t Settings(bool has, T State::*kept, T& out, bool save);
+    static bool AddOpener(State& s);
+    static bool RemoveOpener(State& s);
+    void InitialiseState();
+    void Advance(State& s);
+    void Relayout(State& s);
+    std::size_t ObjectSize() const;
+
+    const int type_;
+    const int number_;
+    const SimDeviceConfig config_;
+    Profile profile_;
+    std::string name_;
+    std::unique_ptr<ipc::SharedMemory> shm_;
+    State* state_ = nullptr;
+    std::int16_t* adcRing_ = nullptr;
+    std::int16_t* dacRing_ = nullptr;
+    std::atomic<bool> open_{false};
+    // Command replies go back to the process that sent the command.
+    std::deque<std::array<std::uint8_t, KADC_COMMAND_SIZE>> replies_;
+};
+
+}  // namespace velkor::kadc

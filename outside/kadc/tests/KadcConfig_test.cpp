@@ -1,0 +1,103 @@
+#include "../src/KadcConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::kadc {
+namespace {
+
+TEST(KadcConfigTest, DefaultsNameTheTwoNetworkFamilies) {
+    const Config config = DefaultConfig();
+    ASSERT_EQ(config.Types.count(14), 1u);
+    ASSERT_EQ(config.Types.count(19), 1u);
+    EXPECT_EQ(config.Types.at(14).Library, "libKnetE622.so");
+    EXPECT_EQ(config.Types.at(14).Family, "E622");
+    EXPECT_EQ(config.Types.at(19).Library, "libKnetE611.so");
+    EXPECT_EQ(config.Types.at(19).Family, "E611");
+    EXPECT_TRUE(config.Sims.empty());
+    std::string error;
+    const Config missing = LoadConfig("/nonexistent/kadc.ini", &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(missing.Types.size(), 2u);
+}
+
+TEST(KadcConfigTest, ReadsDevicesModulesAndTypes) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "kadc.ini";
+    velkor::testing::WriteFile(path, R"(
+[Drivers]
+Folder=/opt/drivers
+[Type14]
+Library=libOther.so
+[Module14.70]
+Address=127.0.0.1
+Port=5001
+[Module19.67]
+Address=127.0.0.2
+Port=5002
+Index=9
+Serial=0x1A
+[Sim3.2]
+Name=Bench
+Channels=2
+Frequencies=100, 200
+Bits=32
+DacChannels=1
+)");
+    std::string error;
+    const Config c = LoadConfig(path, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(c.DriverFolder, "/opt/drivers");
+    EXPECT_EQ(c.Types.at(14).Library, "libOther.so");
+    EXPECT_EQ(c.Types.at(14).Kind, TypeConfig::Backend::Knet);
+    EXPECT_EQ(c.Modules.at({14, 70}).Index, 3);  // numbers from 67 map to indexes from 0
+    EXPECT_EQ(c.Modules.at({14, 70}).Port, 5001);
+    EXPECT_EQ(c.Modules.at({19, 67}).Index, 9);
+    EXPECT_EQ(c.Modules.at({19, 67}).Serial, 26);
+    const SimDeviceConfig& sim = c.Sims.at({3, 2});
+    EXPECT_EQ(sim.Name, "Bench");
+    EXPECT_EQ(sim.Channels, 2);
+    EXPECT_EQ(sim.Bits, 32);
+    EXPECT_EQ(sim.Frequencies, (std::vector<double>{100, 200}));
+    EXPECT_EQ(sim.DacChannels, 1);
+}
+
+TEST(KadcConfigTest, BadValuesAreReportedAndLeaveTheDefault) {
+    struct Case {
+        const char* ini;
+        const char* inError;
+    };
+    const std::vector<Case> cases = {
+        {"[Sim3.0]\nChannels=33\n", "Channels"},
+        {"[Sim3.0]\nChannels=x\n", "Channels"},
+        {"[Sim3.0]\nFrequencies=100,-5\n", "Frequencies"},
+        {"[Sim3.0]\nFrequencies=\n", "Frequencies"},
+        {"[Sim3.0]\nRingWords=3\n", "RingWords"},
+        {"[Sim3.0]\nIcp=2\n", "Icp"},
+        {"[Module14.67]\nPort=70000\n", "Port"},
+        {"[Type50]\nBackend=knet\n", "no such type"},
+        {"[Sim50.0]\nChannels=1\n", "unknown section"},
+        {"[Sim3.137]\nChannels=1\n", "unknown section"},
+        {"[Whatever]\nA=1\n", "unknown section"},
+        {"no section = here\n[", ""},
+    };
+    velkor::testing::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir / "kadc.ini";
+        velkor::testing::WriteFile(path, c.ini);
+        std::string error;
+        const Config config = LoadConfig(path, &error);
+        EXPECT_FALSE(error.empty()) << c.ini;
+        EXPECT_NE(error.find(c.inError), std::string::npos) << c.ini << " -> " << error;
+        if (config.Sims.count({3, 0}) != 0) {
+            EXPECT_EQ(config.Sims.at({3, 0}).Channels, SimDeviceConfig{}.Channels) << c.ini;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkor::kadc

@@ -1,0 +1,435 @@
+#include <knet/AdcInfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "KadcFixture.h"
+#include "velkor/platform/clock.h"
+
+namespace velkor::kadc {
+namespace {
+
+using knet::AdcInfo;
+using namespace std::chrono_literals;
+
+constexpr const char* kDevices = R"(
+[Sim8.0]
+Name=SIM4
+Serial=777
+Channels=4
+Frequencies=1000,2000,5000
+Frequency=1000
+Gains=1,2,4,8
+PreGains=1,10
+SignalHz=10
+SignalAmplitude=0.5
+Resolution=0.0001
+Icp=1
+DigitalLines=8
+DigitalInput=0x81
+RingWords=4000
+
+[Sim8.1]
+Name=DACONLY
+Channels=0
+DacChannels=1
+DacFrequencies=1000,10000
+DacFrequency=1000
+Ethernet=1
+Ptp=1
+
+[Sim9.0]
+Name=LOOP
+Channels=2
+Frequencies=1000
+DacChannels=1
+DacFrequencies=1000
+DacFrequency=1000
+DacResolution=0.001
+Resolution=0.001
+DacLoopback=1
+SignalAmplitude=0
+Bits=32
+)";
+
+class KadcSimTest : public KadcTest {
+protected:
+    void SetUp() override {
+        KadcTest::SetUp();
+        UseConfig(kDevices);
+    }
+};
+
+TEST_F(KadcSimTest, OpensConfiguredDevicesAndReportsWhatTheyAre) {
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    char dsp[64], drv[64], lib[64];
+    ASSERT_EQ(AdcGetVersion(8, 0, dsp, drv, lib), KADC_OK);
+    EXPECT_NE(std::string(dsp), "");
+    EXPECT_NE(std::string(lib), "");
+    int32_t value = -1;
+    EXPECT_EQ(AdcGetEnableAdc(8, 0, &value), KADC_OK);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(AdcGetEnableDac(8, 0, &value), KADC_E_UNSUPPORTED);
+    EXPECT_EQ(KGetSerialNumberDSP(8, 0, &value), KADC_OK);
+    EXPECT_EQ(value, 777);
+    char name[200];
+    EXPECT_EQ(KGetNameDevice(8, 0, name, sizeof name), KADC_OK);
+    EXPECT_STREQ(name, "SIM4");
+    AdcInfo info{};
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(info.QuantityChannelADC, 4);
+    EXPECT_EQ(info.QuantityChannelADCWork, 4);
+    EXPECT_EQ(info.Channel, 0xFu);
+    EXPECT_EQ(info.FreqADC, 1000);
+    EXPECT_EQ(info.BitsADC, 16);
+    EXPECT_EQ(info.SizeBufferADC, 4000u);
+    EXPECT_STREQ(info.Name, "SIM4");
+    EXPECT_EQ(KnetGetReady(8, 0), KADC_E_NO_TYPE);  // not a network module type
+
+    ASSERT_EQ(KOpen(8, 1), KADC_OK);
+    EXPECT_EQ(AdcGetEnableAdc(8, 1, &value), KADC_E_UNSUPPORTED);
+    EXPECT_EQ(AdcGetEnableDac(8, 1, &value), KADC_OK);
+
+    // Opens are counted: the second close ends the use.
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    EXPECT_EQ(KClose(8, 0), KADC_OK);
+    EXPECT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(KClose(8, 0), KADC_OK);
+    EXPECT_EQ(KGetDataExt(8, 0, &info), KADC_E_NOT_OPEN);
+    EXPECT_EQ(KClose(8, 0), KADC_E_NOT_OPEN);
+    EXPECT_EQ(AdcClose(8, 1), KADC_OK);
+}
+
+TEST_F(KadcSimTest, BadArgumentsGetCodesNotCrashes) {
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    AdcInfo info{};
+    double d = 0;
+    int32_t v = 0;
+    char text[64];
+    void* ring = nullptr;
+    uint32_t size = 100;
+    uint8_t block[512] = {};
+    const std::vector<std::tuple<const char*, int32_t, int32_t>> cases = {
+        {"unknown device", KOpen(8, 5), KADC_E_NO_DEVICE},
+        {"negative type", KOpen(-1, 0), KADC_E_NO_DEVICE},
+        {"type 50", KOpen(50, 0), KADC_E_NO_DEVICE},
+        {"number 137", KOpen(8, 137), KADC_E_NO_DEVICE},
+        {"not opened", KGetDataExt(8, 1, &info), KADC_E_NOT_OPEN},
+        {"null block", KGetDataExt(8, 0, nullptr), KADC_E_ARGUMENT},
+        {"null put", AdcPutInfo(8, 0, nullptr), KADC_E_ARGUMENT},
+        {"null version", AdcGetVersion(8, 0, nullptr, text, text), KADC_E_ARGUMENT},
+        {"null name", KGetNameDevice(8, 0, nullptr, 10), KADC_E_ARGUMENT},
+        {"zero name size", KGetNameDevice(8, 0, text, 0), KADC_E_ARGUMENT},
+        {"null ring", KGetBufferADC(8, 0, nullptr, &v), KADC_E_ARGUMENT},
+        {"no DAC ring", KGetBufferDAC(8, 0, &ring, &v), KADC_E_UNSUPPORTED},
+        {"channel -1", KGetAmplifyADC(8, 0, -1, &d), KADC_E_ARGUMENT},
+        {"channel 4", KSetInputADC(8, 0, 4, 0), KADC_E_ARGUMENT},
+        {"channel 32", KGetInputDiffADC(8, 0, 32, &v), KADC_E_ARGUMENT},
+        {"gain code", KSetInputADC(8, 0, 0, 4), KADC_E_RANGE},
+        {"mask beyond channels", KSetChannelADC(8, 0, 0x10), KADC_E_RANGE},
+        {"frequency NaN", KSetFreqADC(8, 0, std::nan(""), &d), KADC_E_ARGUMENT},
+        {"frequency 0", KSetFreqADC(8, 0, 0, &d), KADC_E_ARGUMENT},
+        {"frequency no DAC", KSetFreqDAC(8, 0, 1000, &d), KADC_E_UNSUPPORTED},
+        {"list index", KGetListFreqADC(8, 0, 3, &d), KADC_E_ARGUMENT},
+        {"list negative", KGetListFreqADC(8, 0, -1, &d), KADC_E_ARGUMENT},
+        {"gain step 2", KSetNextAmplifyADC(8, 0, 0, 2, &d), KADC_E_ARGUMENT},
+        {"digital bit 32", KSetBitDigOutput(8, 0, 32), KADC_E_ARGUMENT},
+        {"digital mask", KSetDigOutput(8, 0, 0x100), KADC_E_RANGE},
+        {"DAC output channel", KSetOutputDAC(8, 0, 0, 1), KADC_E_ARGUMENT},
+        {"small command", KSendCommand(8, 0, block, &size), KADC_E_BUFFER},
+        {"null command", KSendCommand(8, 0, nullptr, &size), KADC_E_ARGUMENT},
+        {"PTP domain", KSaveSettingsPTP(8, 0, 1, 0, 300, 1, 1), KADC_E_ARGUMENT},
+        {"no Ethernet",
+         KSaveSettingsEthernet(8, 0, block, 1, block, block, block, block, block, 1, 0),
+         KADC_E_UNSUPPORTED},
+        {"start nothing enabled", (KSetChannelADC(8, 0, 0), AdcStart(8, 0)), KADC_E_RUNNING},
+    };
+    for (const auto& [what, got, want] : cases)
+        EXPECT_EQ(got, want) << what;
+    EXPECT_EQ(d, 0.0);  // the list left nothing behind for a bad index
+}
+
+TEST_F(KadcSimTest, TheRingFillsWithTheSignalAsTimePassesInWholeFrames) {
+    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+    platform::ScopedClock use(clock);
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    ASSERT_EQ(KSetChannelADC(8, 0, 0b0101), KADC_OK);  // channels 0 and 2
+    void* ringAddress = nullptr;
+    int32_t ringSize = 0;
+    ASSERT_EQ(KGetBufferADC(8, 0, &ringAddress, &ringSize), KADC_OK);
+    EXPECT_EQ(ringSize, 4000);
+    const auto* ring = static_cast<const int16_t*>(ringAddress);
+
+    ASSERT_EQ(AdcStart(8, 0), KADC_OK);
+    EXPECT_EQ(AdcStart(8, 0), KADC_E_RUNNING);
+    int32_t running = 0;
+    EXPECT_EQ(AdcGetStart(8, 0, &running), KADC_OK);
+    EXPECT_EQ(running, 1);
+    clock.Advance(25ms);
+    AdcInfo info{};
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(info.Pointer, 50u);  // 25 frames of 2 words
+    EXPECT_EQ(info.BufferADC64, reinterpret_cast<uint64_t>(ringAddress));
+    for (int f = 0; f < 25; ++f) {
+        const double t = f / 1000.0;
+        EXPECT_EQ(ring[2 * f], std::lround(0.5 * std::sin(2 * M_PI * 10 * t) / 0.0001)) << f;
+        EXPECT_EQ(ring[2 * f + 1], std::lround(0.5 * std::sin(2 * M_PI * 30 * t) / 0.0001)) << f;
+    }
+
+    // A gain of 2 doubles the counts; the channel's own block says so.
+    double gain = 0;
+    ASSERT_EQ(KSetNextAmplifyADC(8, 0, 0, +1, &gain), KADC_OK);
+    EXPECT_EQ(gain, 2.0);
+
+    // Three seconds unread: only the latest ring's worth survives, the
+    // position stays a whole number of frames.
+    clock.Advance(3s);
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(info.Pointer % 2, 0u);
+    EXPECT_LT(info.Pointer, 4000u);
+    ASSERT_EQ(AdcStop(8, 0), KADC_OK);
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(info.StartADC, 0);
+    const uint32_t stopped = info.Pointer;
+    clock.Advance(1s);
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+    EXPECT_EQ(info.Pointer, stopped);
+}
+
+TEST_F(KadcSimTest, FrequenciesInputsAndGainsChangeTheBlockAndItsChangeCounter) {
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    int32_t modify0 = 0, modify = 0;
+    ASSERT_EQ(AdcGetModify(8, 0, &modify0), KADC_OK);
+
+    std::vector<double> list;
+    double f = 0;
+    for (int i = 0; KGetListFreqADC(8, 0, i, &f) == KADC_OK; ++i)
+        list.push_back(f);
+    EXPECT_EQ(list, (std::vector<double>{1000, 2000, 5000}));
+    ASSERT_EQ(KSetFreqADC(8, 0, 4000, &f), KADC_OK);
+    EXPECT_EQ(f, 5000);  // the nearest the device has
+    ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+    EXPECT_EQ(f, 5000);
+    ASSERT_EQ(AdcGetModify(8, 0, &modify), KADC_OK);
+    EXPECT_GT(modify, modify0);
+
+    int32_t v = -1;
+    ASSERT_EQ(KSetInputADC(8, 0, 3, 2), KADC_OK);
+    ASSERT_EQ(KGetInputADC(8, 0, 3, &v), KADC_OK);
+    EXPECT_EQ(v, 2);
+    double gain = 0;
+    ASSERT_EQ(KGetAmplifyADC(8, 0, 3, &gain), KADC_OK);
+    EXPECT_EQ(gain, 4.0);
+    ASSERT_EQ(KSetNextAmplifyADC(8, 0, 3, +1, &gain), KADC_OK);
+    EXPECT_EQ(gain, 8.0);
+    EXPECT_EQ(KSetNextAmplifyADC(8, 0, 3, +1, &gain), KADC_E_RANGE);  // the top
+    ASSERT_EQ(KSetNextPreAmplifyADC(8, 0, 3, +1, &gain), KADC_OK);
+    EXPECT_EQ(gain, 10.0);
+    ASSERT_EQ(KGetPreAmplifyADC(8, 0, 3, &gain), KADC_OK);
+    EXPECT_EQ(gain, 10.0);
+
+    ASSERT_EQ(KSetInputDiffADC(8, 0, 1, 1), KADC_OK);
+    ASSERT_EQ(KGetInputDiffADC(8, 0, 1, &v), KADC_OK);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(KSetHCPADC(8, 0, 2, 1), KADC_OK);
+    ASSERT_EQ(KGetHCPADC(8, 0, 2, &v), KADC_OK);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(KFindHCPADC(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 1);
+    ASSERT_EQ(KGetNumberInputADC(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 4);
+
+    // A block written back unchanged is no change.
+    AdcInfo info{};
+    ASSERT_EQ(AdcGetInfo(8, 0, &info), KADC_OK);
+    ASSERT_EQ(AdcGetModify(8, 0, &modify0), KADC_OK);
+    ASSERT_EQ(AdcPutInfo(8, 0, &info), KADC_OK);
+    ASSERT_EQ(AdcGetModify(8, 0, &modify), KADC_OK);
+    EXPECT_EQ(modify, modify0);
+}
+
+TEST_F(KadcSimTest, DigitalPortOutputsReadBackThroughTheirEnables) {
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    int32_t v = 0;
+    ASSERT_EQ(KGetQuantityChannelDigPort(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 8);
+    ASSERT_EQ(KGetDigInput(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 0x81);
+    ASSERT_EQ(KSetDigOutput(8, 0, 0x0F), KADC_OK);
+    ASSERT_EQ(KSetDigOutEnable(8, 0, 0x03), KADC_OK);
+    ASSERT_EQ(KSetBitDigOutput(8, 0, 5), KADC_OK);
+    ASSERT_EQ(KClrBitDigOutput(8, 0, 0), KADC_OK);
+    ASSERT_EQ(KGetDigOutput(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 0x2E);
+    ASSERT_EQ(KGetDigOutEnable(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 0x03);
+    ASSERT_EQ(KGetDigInput(8, 0, &v), KADC_OK);
+    EXPECT_EQ(v, 0x82);  // line 0 driven low, line 1 driven high, the rest external
+}
+
+TEST_F(KadcSimTest, ADacPlaysItsRingIntoTheLoopbackChannel) {
+    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+    platform::ScopedClock use(clock);
+    ASSERT_EQ(KOpen(9, 0), KADC_OK);
+    void* dacAddress = nullptr;
+    int32_t dacSize = 0;
+    ASSERT_EQ(KGetBufferDAC(9, 0, &dacAddress, &dacSize), KADC_OK);
+    auto* dac = static_cast<int16_t*>(dacAddress);
+    for (int i = 0; i < dacSize; ++i)
+        dac[i] = static_cast<int16_t>(i % 100);
+    void* adcAddress = nullptr;
+    int32_t adcSize = 0;
+    ASSERT_EQ(KGetBufferADC(9, 0, &adcAddress, &adcSize), KADC_OK);
+    const auto* adc = static_cast<const int16_t*>(adcAddress);
+
+    ASSERT_EQ(AdcStartDac(9, 0), KADC_OK);
+    ASSERT_EQ(AdcStart(9, 0), KADC_OK);
+    clock.Advance(50ms);
+    AdcInfo info{};
+    ASSERT_EQ(KGetDataExt(9, 0, &info), KADC_OK);
+    EXPECT_EQ(info.PointerDAC, 50u);
+    EXPECT_EQ(info.WordsADC, 2);
+    EXPECT_EQ(info.Pointer, 50u * 2 * 2);
+    for (int f = 0; f < 50; ++f) {
+        const int32_t loop = static_cast<int32_t>(static_cast<uint16_t>(adc[f * 4 + 2]) |
+                                                  (static_cast<uint32_t>(adc[f * 4 + 3]) << 16));
+        EXPECT_EQ(loop, f % 100) << f;
+    }
+    int32_t running = 0;
+    ASSERT_EQ(AdcGetStartDac(9, 0, &running), KADC_OK);
+    EXPECT_EQ(running, 1);
+    ASSERT_EQ(AdcStopDac(9, 0), KADC_OK);
+    ASSERT_EQ(AdcGetStartDac(9, 0, &running), KADC_OK);
+    EXPECT_EQ(running, 0);
+}
+
+TEST_F(KadcSimTest, ClockCommandsAnswerInOrderAndUnknownOnesFail) {
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    uint8_t block[512] = {};
+    uint32_t size = 512;
+    EXPECT_EQ(KReceiveCommand(8, 0, block, &size), KADC_E_TIMEOUT);
+
+    // Set the device clock to 2024-02-29 13:45:58, then read it back.
+    std::memset(block, 0, sizeof block);
+    const uint16_t set = 0x109;
+    std::memcpy(block, &set, 2);
+    const uint32_t hms = 58 + 64 * 45 + 4096 * 13;
+    std::memcpy(block + 8, &hms, 4);
+    const uint16_t day = 29, month = 2, year = 2024 - 1980;
+    std::memcpy(block + 12, &day, 2);
+    std::memcpy(block + 14, &month, 2);
+    std::memcpy(block + 16, &year, 2);
+    size = 512;
+    ASSERT_EQ(KSendCommand(8, 0, block, &size), KADC_OK);
+    const uint16_t read = 0x108;
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, &read, 2);
+    ASSERT_EQ(KSendCommand(8, 0, block, &size), KADC_OK);
+    const uint16_t unknown = 0x777;
+    std::memcpy(block, &unknown, 2);
+    ASSERT_EQ(KSendCommand(8, 0, block, &size), KADC_OK);
+
+    uint8_t reply[512];
+    uint16_t word = 0;
+    size = 512;
+    ASSERT_EQ(KReceiveCommand(8, 0, reply, &size), KADC_OK);
+    EXPECT_EQ(size, 512u);
+    std::memcpy(&word, reply, 2);
+    EXPECT_EQ(word, 0x109);
+    std::memcpy(&word, reply + 2, 2);
+    EXPECT_EQ(word, 0);
+    ASSERT_EQ(KReceiveCommand(8, 0, reply, &size), KADC_OK);
+    std::memcpy(&word, reply, 2);
+    EXPECT_EQ(word, 0x108);
+    uint32_t time = 0;
+    std::memcpy(&time, reply + 8, 4);
+    EXPECT_EQ(time >> 11, 13u);
+    EXPECT_EQ((time >> 5) & 63, 45u);
+    EXPECT_NEAR((time & 31) * 2.0, 58, 4);  // seconds pass while the test runs
+    std::memcpy(&word, reply + 12, 2);
+    EXPECT_EQ(word, 29);
+    std::memcpy(&word, reply + 14, 2);
+    EXPECT_EQ(word, 2);
+    int32_t years = 0;
+    std::memcpy(&years, reply + 16, 4);
+    EXPECT_EQ(years, 44);
+    ASSERT_EQ(KReceiveCommand(8, 0, reply, &size), KADC_OK);
+    std::memcpy(&word, reply + 2, 2);
+    EXPECT_NE(word, 0);
+    size = 100;
+    EXPECT_EQ(KReceiveCommand(8, 0, reply, &size), KADC_E_BUFFER);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(KadcSimTest, EthernetAndPtpSettingsAreKeptByDevicesThatHaveThem) {
+    ASSERT_EQ(KOpen(8, 1), KADC_OK);
+    const uint8_t ip[4] = {10, 1, 2, 3}, mask[4] = {255, 255, 255, 0}, gw[4] = {10, 1, 2, 1};
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9}, duplex = 1, speed = 0;
+    ASSERT_EQ(KSaveSettingsEthernet(8, 1, ip, 5000, mask, gw, mac, &duplex, &speed, 30, 77),
+              KADC_OK);
+    uint8_t rip[4], rmask[4], rgw[4], rmac[6], rduplex = 9, rspeed = 9;
+    uint16_t port = 0, timeout = 0;
+    int32_t extra = 0;
+    ASSERT_EQ(KReadSettingsEthernet(8, 1, rip, &port, rmask, rgw, rmac, &rduplex, &rspeed, &timeout,
+                                    &extra),
+              KADC_OK);
+    EXPECT_EQ(std::memcmp(rip, ip, 4), 0);
+    EXPECT_EQ(std::memcmp(rmac, mac, 6), 0);
+    EXPECT_EQ(port, 5000);
+    EXPECT_EQ(timeout, 30);
+    EXPECT_EQ(extra, 77);
+    EXPECT_EQ(rspeed, 0);
+    ASSERT_EQ(KSaveSettingsPTP(8, 1, 1, 0, 4, 128, 200), KADC_OK);
+    uint8_t master = 0, slave = 9, domain = 0, p1 = 0, p2 = 0;
+    ASSERT_EQ(KReadSettingsPTP(8, 1, &master, &slave, &domain, &p1, &p2), KADC_OK);
+    EXPECT_EQ(master, 1);
+    EXPECT_EQ(slave, 0);
+    EXPECT_EQ(domain, 4);
+    EXPECT_EQ(p2, 200);
+    EXPECT_EQ(KReadSettingsPTP(8, 0, &master, &slave, &domain, &p1, &p2), KADC_E_NOT_OPEN);
+}
+
+// A second process drives the same simulated device: what it sets, this one
+// sees; the command lock it holds refuses us until it dies.
+TEST_F(KadcSimTest, TwoProcessesShareOneDeviceAndItsCommandLock) {
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        double f = 0;
+        char ok = (KOpen(8, 0) == KADC_OK && KSetFreqADC(8, 0, 2000, &f) == KADC_OK &&
+                   KExclusive1Open(8, 0) == KADC_OK)
+                      ? 'y'
+                      : 'n';
+        (void)!write(toParent[1], &ok, 1);
+        char go = 0;
+        (void)!read(toChild[0], &go, 1);
+        _exit(0);  // dies holding the lock and the device
+    }
+    char ok = 0;
+    ASSERT_EQ(read(toParent[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    double f = 0;
+    ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+    EXPECT_EQ(f, 2000);
+    EXPECT_EQ(KExclusive1Open(8, 0), KADC_E_LOCKED);
+    EXPECT_EQ(KExclusive1Close(8, 0), KADC_E_LOCKED);  // not ours to release
+    const char go = 1;
+    ASSERT_EQ(write(toChild[1], &go, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(KExclusive1Open(8, 0), KADC_OK);
+    EXPECT_EQ(KExclusive1Close(8, 0), KADC_OK);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
+}
+
+}  // namespace
+}  // namespace velkor::kadc

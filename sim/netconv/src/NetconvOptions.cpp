@@ -1,0 +1,152 @@
+#include "sim/netconv/NetconvOptions.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+
+namespace velkor::sim {
+
+bool ParseIPv4(std::string_view text, std::uint32_t& addressNet) {
+    const std::string s(text);
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1)
+        return false;
+    addressNet = a.s_addr;
+    return true;
+}
+
+std::string IPv4Text(std::uint32_t addressNet) {
+    char ip[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addressNet;
+    inet_ntop(AF_INET, &a, ip, sizeof ip);
+    return ip;
+}
+
+int LineOptions::Take(std::string_view option, std::string_view value, std::string& error) {
+    if (option == "--line")
+        file_ = value;
+    else if (option == "--device")
+        devices_.emplace_back(value);
+    else if (option == "--fault")
+        faults_.emplace_back(value);
+    else if (option == "--baud")
+        baud_ = value;
+    else if (option == "--parity")
+        parity_ = value;
+    else
+        return 0;
+    if (value.empty()) {
+        error = std::string(option) + " needs a value";
+        return -1;
+    }
+    return 1;
+}
+
+std::shared_ptr<SimLine> LineOptions::Build(std::string& error) {
+    LineDescription d;
+    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
+        return nullptr;
+    for (const auto& text : devices_) {
+        DeviceDescription device;
+        if (ParseDeviceOption(text, device, error) != 0)
+            return nullptr;
+        d.devices.push_back(device);
+    }
+    if (!baud_.empty()) {
+        const auto b = ParseNumber(baud_, 4'000'000);
+        if (!b || *b == 0) {
+            error = "bad --baud " + baud_;
+            return nullptr;
+        }
+        d.settings.baud = static_cast<std::uint32_t>(*b);
+    }
+    if (!parity_.empty()) {
+        const auto p = ParseParity(parity_);
+        if (!p) {
+            error = "bad --parity " + parity_;
+            return nullptr;
+        }
+        d.settings.parity = *p;
+    }
+    for (const auto& text : faults_)
+        if (ApplyFaultOption(text, d, error) != 0)
+            return nullptr;
+    if (d.devices.empty()) {
+        error.clear();
+        return nullptr;
+    }
+    auto line = std::make_shared<SimLine>(d.settings);
+    if (BuildLine(d, *line, error) != 0)
+        return nullptr;
+    return line;
+}
+
+bool LineOptions::Build(const char* program, std::shared_ptr<SimLine>& line) {
+    std::string error;
+    line = Build(error);
+    if (!line && !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+const char* LineOptions::Usage() {
+    return "Line behind the data port (as nxxx-line-sim): --line line.xml,\n"
+           "  --device addr:type:serial[:registers]..., --fault line|addr:name[=value]...,\n"
+           "  --baud B, --parity none|odd|even\n";
+}
+
+int ReadOptions(int argc, char** argv, LineOptions& line,
+                const std::function<bool(std::string_view flag)>& flag,
+                const std::function<bool(std::string_view option, std::string_view value)>& take,
+                std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return 1;
+        if (flag(arg))
+            continue;
+        if (i + 1 >= argc) {
+            error = std::string(arg) + " needs a value";
+            return -1;
+        }
+        const std::string_view value = argv[++i];
+        const int taken = line.Take(arg, value, error);
+        if (taken < 0)
+            return -1;
+        if (taken == 0 && !take(arg, value)) {
+            if (error.empty())
+                error = "bad option " + std::string(arg) + " " + std::string(value);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitForStopSignal() {
+    const sigset_t set = StopSignals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    return sig;
+}
+
+}  // namespace velkor::sim

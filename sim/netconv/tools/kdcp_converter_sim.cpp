@@ -1,0 +1,83 @@
+// kdcp-converter-sim: a simulated Ethernet converter that answers KDCP probes
+// and serves a simulated Nxxx line on its TCP data port, until SIGTERM, SIGINT
+// or SIGHUP.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "sim/netconv/KdcpConverterSim.h"
+#include "sim/netconv/NetconvOptions.h"
+
+namespace {
+
+using namespace velkor::sim;
+
+constexpr const char* kUsage =
+    "usage: kdcp-converter-sim --address A [--interface I] [--port P] [--serial S]\n"
+    "                          [--type 25|46] [--kdcp-port K] [--framing raw|tcp] [--no-echo]\n"
+    "                          [--identify yes|no] [--restart-ms MS] [line options]\n"
+    "Answers KDCP probes on the group 239.192.58.37 (joined on the adapter with address I,\n"
+    "A by default) and accepts TCP links on A:P (the data channel) and A:P+1; P 0 takes\n"
+    "a free pair. The data channel frames requests as raw RTU (with the line's echo) or\n"
+    "Modbus TCP.\n";
+
+int Usage(const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "kdcp-converter-sim: %s\n", message.c_str());
+    std::fputs(kUsage, stderr);
+    std::fputs(LineOptions::Usage(), stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    KdcpConverterOptions o;
+    LineOptions line;
+    std::string error;
+    const auto flag = [&](std::string_view arg) {
+        if (arg != "--no-echo")
+            return false;
+        o.echo = false;
+        return true;
+    };
+    const auto take = [&](std::string_view arg, std::string_view value) {
+        std::optional<std::uint64_t> n;
+        if (arg == "--address" || arg == "--interface") {
+            std::uint32_t a;
+            if (!ParseIPv4(value, a))
+                return false;
+            (arg == "--address" ? o.addressNet : o.interfaceNet) = a;
+        } else if (arg == "--port" && (n = ParseNumber(value, 63999))) {
+            o.port = static_cast<std::uint16_t>(*n);
+        } else if (arg == "--serial" && (n = ParseNumber(value, UINT64_MAX))) {
+            o.id.serial = *n;
+        } else if (arg == "--type" && (n = ParseNumber(value, 0xFFFFFFFF))) {
+            o.id.type = static_cast<std::uint32_t>(*n);
+        } else if (arg == "--kdcp-port" && (n = ParseNumber(value, 65535)) && *n != 0) {
+            o.kdcpPort = static_cast<std::uint16_t>(*n);
+        } else if (arg == "--restart-ms" && (n = ParseNumber(value, 600000))) {
+            o.restartMs = static_cast<int>(*n);
+        } else if (arg == "--framing" && (value == "raw" || value == "tcp")) {
+            o.framing = value == "raw" ? LineFraming::RawRtu : LineFraming::ModbusTcp;
+        } else if (arg == "--identify" && (value == "yes" || value == "no")) {
+            o.identify = value == "yes";
+        } else {
+            return false;
+        }
+        return true;
+    };
+    if (const int r = ReadOptions(argc, argv, line, flag, take, error); r != 0)
+        return Usage(r > 0 ? "" : error);
+    if (o.addressNet == 0)
+        return Usage("--address is required");
+    if (!line.Build("kdcp-converter-sim", o.line))
+        return 2;
+    KdcpConverterSim converter(o);
+    return ServeUntilStopped("kdcp-converter-sim", converter, [&] {
+        std::printf("KDCP converter %u:0x%llX at %s:%u (stream %u), group 239.192.58.37:%u\n",
+                    o.id.type, static_cast<unsigned long long>(o.id.serial),
+                    IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1,
+                    o.kdcpPort);
+    });
+}

@@ -13,12 +13,6 @@
 
 #include "buscore/ftdi/FtdiTypes.h"
 
-#if defined(__GNUC__)
-#define VELKOR_FTDI_EXPORT __attribute__((visibility("default")))
-#else
-#define VELKOR_FTDI_EXPORT
-#endif
-
 extern "C" {
 
 // The driver library (D2XX).

@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// What a library built with hidden symbols exports.
+#if defined(__GNUC__)
+#define VELKOR_FTDI_EXPORT __attribute__((visibility("default")))
+#else
+#define VELKOR_FTDI_EXPORT
+#endif
+
 extern "C" {
 
 // An open device or SPI channel; null means none.

@@ -239,7 +239,8 @@ void TakeBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
     if (!chunks.empty()) {
         const auto& last = chunks.back();
         const double endMs = last.startMs + static_cast<double>(last.bytes.size()) * charMs;
-        if (endMs <= c.answerWindowMs) {
+        // An answer that has begun within the window is taken whole.
+        if (chunks.front().startMs <= c.answerWindowMs) {
             Bytes rtu;
             for (const auto& chunk : chunks)
                 rtu.insert(rtu.end(), chunk.bytes.begin(), chunk.bytes.end());

@@ -11,7 +11,7 @@
 //  - a USB-CAN converter (high speed, also an SPI channel): a processor that
 //    takes 2112-byte request blocks, puts their payload on its line model and
 //    raises GPIO line 2 once the answer block is ready (the request itself
-//    comes back when nothing answered within its answer window); a pulse on
+//    comes back when no answer began within its answer window); a pulse on
 //    line 5 restarts it.
 // Converters can be attached and detached while the host runs; a detached
 // converter's open handles fail every call but FT_Close / SPI_CloseChannel.
@@ -45,7 +45,7 @@ typedef struct {
     uint32_t eepromWord;      // the first 4 bytes of the user area, little-endian
     const char* lineXml;      // the line model (sim/nxxx line description); null: no devices
     const char* baseDir;      // folder for file names in lineXml; null: none
-    double answerWindowMs;    // USB-CAN: how long it waits for the line; 0: 20 ms
+    double answerWindowMs;    // USB-CAN: how long it waits for an answer to begin; 0: 20 ms
 } VelkorFtdiSimConverter;
 
 typedef struct {

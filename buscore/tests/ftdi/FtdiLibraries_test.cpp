@@ -178,4 +178,18 @@ TEST_F(FtdiLibrariesTest, DeviceListReadAgainWhenItChangesBetweenTheCalls) {
     EXPECT_EQ(list[1].Flags, FT_FLAGS_HISPEED);
 }
 
+TEST_F(FtdiLibrariesTest, HardwareBackendBindsEveryEntryPoint) {
+    ASSERT_TRUE(LoadFtdiLibraries({FTDI_HARDWARE_DIR})) << FtdiLoadProblem();
+    // Whatever this machine has on its buses, the answers are plain statuses.
+    std::vector<FT_DEVICE_LIST_INFO_NODE> list;
+    const FT_STATUS listed = ftdi::ReadDeviceList(list);
+    EXPECT_TRUE(listed == 0 || listed == FtStatus::IoError) << listed;
+    FT_HANDLE h = nullptr;
+    EXPECT_NE(ftdi::FT_Open(static_cast<std::int32_t>(list.size()), &h), 0u);
+    EXPECT_EQ(h, nullptr);
+    std::uint8_t gpio = 0;
+    EXPECT_EQ(ftdi::FT_ReadGPIO(reinterpret_cast<FT_HANDLE>(0x1234), &gpio),
+              FtStatus::InvalidHandle);
+}
+
 }  // namespace

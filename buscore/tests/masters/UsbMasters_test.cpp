@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../TestLog.h"
+#include "UsbSimSupport.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/ftdi/FtdiLibraries.h"
 #include "buscore/masters/USB_CANMaster.h"
@@ -37,38 +38,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace simftdi = velkor::sim::ftdi;
 using test::LogTexts;
+using usb_test::AttachCan;
+using usb_test::AttachRs485;
+using usb_test::Line;
 using velkor::platform::ScopedClock;
 using velkor::platform::VirtualClock;
 using velkor::testing::WaitUntil;
-
-// A line description with sensors of type 11 at the given addresses.
-std::string Line(const char* baud, const char* parity, std::initializer_list<int> addresses,
-                 const std::string& extra = "") {
-    std::string xml = std::string("<line baud=\"") + baud + "\" parity=\"" + parity + "\">";
-    for (const int a : addresses)
-        xml += "<device address=\"" + std::to_string(a) + "\" type=\"11\" serial=\"0x" +
-               std::to_string(100 + a) + "\" registers=\"120\"/>";
-    return xml + extra + "</line>";
-}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
-class UsbMastersTest : public ::testing::Test {
+class UsbMastersTest : public usb_test::SimFtdiTest {
 protected:
-    void SetUp() override {
-        VelkorFtdiSim_Reset();
-        simftdi::UseHostClock();
-        ASSERT_TRUE(LoadFtdiLibraries({VELKOR_FTDI_SIM_DIR})) << FtdiLoadProblem();
-    }
-    void TearDown() override {
-        FreeFtdiLibraries();
-        VelkorFtdiSim_Reset();
-        VelkorFtdiSim_SetClock(nullptr);
-    }
-
     static FT_DEVICE_LIST_INFO_NODE Record(const std::string& serial) {
         std::vector<FT_DEVICE_LIST_INFO_NODE> list;
         EXPECT_EQ(ftdi::ReadDeviceList(list), 0u);
@@ -78,16 +61,6 @@ protected:
         }
         ADD_FAILURE() << "no device " << serial;
         return {};
-    }
-    static void AttachRs485(const std::string& serial, std::uint32_t word, std::string line = "") {
-        ASSERT_EQ(simftdi::Attach({VELKOR_FTDI_SIM_RS485, serial, "KivN106 USB-RS485", word,
-                                   std::move(line), 0}),
-                  "");
-    }
-    static void AttachCan(const std::string& serial, std::string line = "") {
-        ASSERT_EQ(simftdi::Attach({VELKOR_FTDI_SIM_CAN, serial, "KivN104 USB-CAN", 0,
-                                   std::move(line), 0}),
-                  "");
     }
 };
 

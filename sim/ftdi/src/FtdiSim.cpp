@@ -57,6 +57,7 @@ struct Converter {
     double readyAtMs = 0;
     std::array<std::uint8_t, UsbCanBlock::kSize> answer{};
     std::uint64_t requests = 0;
+    double lastBlockTimeMs = 0;
 
     bool IsCan() const { return kind == VELKOR_FTDI_SIM_CAN; }
     bool Has(std::uint32_t fault) const { return (faults & fault) != 0; }
@@ -219,6 +220,11 @@ Bytes ToCanDialect(const Bytes& rtu) {
     return out;
 }
 
+// SPI transfer time of `size` bytes at the channel's clock.
+double SpiMs(std::uint32_t size, std::uint32_t clockRate) {
+    return clockRate == 0 ? 0 : static_cast<double>(size) * 8 * 1000 / clockRate;
+}
+
 // The processor takes a request block.
 void TakeBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
     ++c.blocksWritten;
@@ -262,13 +268,11 @@ void TakeBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
     }
     if (c.Has(VELKOR_FTDI_SIM_BAD_CRC))
         a[UsbCanBlock::kCrcOffset] ^= 0xFF;
+    // The block has arrived once its transfer (timed by the caller) is over.
+    const double transferMs = SpiMs(UsbCanBlock::kSize, c.config.ClockRate);
     c.pending = true;
-    c.readyAtMs = NowMs() + requestMs + answerMs;
-}
-
-// SPI transfer time of `size` bytes at the channel's clock.
-double SpiMs(std::uint32_t size, std::uint32_t clockRate) {
-    return clockRate == 0 ? 0 : static_cast<double>(size) * 8 * 1000 / clockRate;
+    c.readyAtMs = NowMs() + transferMs + requestMs + answerMs;
+    c.lastBlockTimeMs = transferMs + requestMs + answerMs + transferMs;
 }
 
 int AttachTo(std::vector<std::shared_ptr<Converter>> Registry::*list,
@@ -400,6 +404,7 @@ extern "C" int VelkorFtdiSim_GetState(const char* serial, VelkorFtdiSimState* st
         s.lastCounter = c.lastCounter;
         s.lastPayloadLength = c.lastPayloadLength;
         s.requests = c.requests;
+        s.lastBlockTimeMs = c.lastBlockTimeMs;
     });
 }
 

@@ -74,6 +74,9 @@ typedef struct {
     uint32_t lastCounter;    // counter of the last good request block
     uint32_t lastPayloadLength;
     uint64_t requests;  // requests put on the line
+    // The last block's round trip as the simulator times it: the request block
+    // out, the line's request and answer, the answer block in.
+    double lastBlockTimeMs;
 } VelkorFtdiSimState;
 
 typedef struct {

@@ -100,9 +100,10 @@ FT_STATUS Enumerate() {
         // The H-series chips (2232H, 4232H, 232H) are the high-speed ones.
         const bool highSpeed = descriptor.bcdDevice == 0x0700 || descriptor.bcdDevice == 0x0800 ||
                                descriptor.bcdDevice == 0x0900;
-        l.record.Flags = (highSpeed ? FT_FLAGS_HISPEED : 0) |
-                         (IsOpenHere(d->dev) ? FT_FLAGS_OPENED : 0);
-        l.record.ID = (static_cast<std::uint32_t>(descriptor.idVendor) << 16) | descriptor.idProduct;
+        l.record.Flags =
+            (highSpeed ? FT_FLAGS_HISPEED : 0) | (IsOpenHere(d->dev) ? FT_FLAGS_OPENED : 0);
+        l.record.ID =
+            (static_cast<std::uint32_t>(descriptor.idVendor) << 16) | descriptor.idProduct;
         l.record.LocId = (static_cast<std::uint32_t>(libusb_get_bus_number(d->dev)) << 8) |
                          libusb_get_device_address(d->dev);
         g_list.push_back(l);
@@ -357,8 +358,7 @@ extern "C" FT_STATUS FT_EE_UARead(FT_HANDLE handle, std::uint8_t* data, std::uin
     });
 }
 
-extern "C" FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data,
-                                   std::uint32_t size) {
+extern "C" FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data, std::uint32_t size) {
     if (data == nullptr || size != 4)
         return FtStatus::InvalidParameter;
     return With(handle, false, [&](Device& d) {
@@ -366,7 +366,8 @@ extern "C" FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data,
         if (UserAreaAddress(d, start) != FtStatus::Ok)
             return FtStatus::EepromWriteFailed;
         for (int word = 0; word < 2; ++word) {
-            const auto value = static_cast<unsigned short>(data[2 * word] | (data[2 * word + 1] << 8));
+            const auto value =
+                static_cast<unsigned short>(data[2 * word] | (data[2 * word + 1] << 8));
             if (ftdi_write_eeprom_location(d.ftdi, start / 2 + word, value) < 0)
                 return FtStatus::EepromWriteFailed;
         }
@@ -431,8 +432,7 @@ extern "C" FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wo
     });
 }
 
-extern "C" FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
-                                    std::uint32_t writeMs) {
+extern "C" FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs) {
     return With(handle, false, [&](Device& d) {
         d.ftdi->usb_read_timeout = static_cast<int>(std::max<std::uint32_t>(readMs, 1));
         d.ftdi->usb_write_timeout = static_cast<int>(std::max<std::uint32_t>(writeMs, 1));
@@ -441,7 +441,8 @@ extern "C" FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
 }
 
 extern "C" FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, std::uint8_t ms) {
-    return With(handle, false, [&](Device& d) { return Status(ftdi_set_latency_timer(d.ftdi, ms)); });
+    return With(handle, false,
+                [&](Device& d) { return Status(ftdi_set_latency_timer(d.ftdi, ms)); });
 }
 
 extern "C" FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, std::uint32_t inSize,
@@ -495,7 +496,8 @@ extern "C" FT_STATUS SPI_InitChannel(FT_HANDLE handle, ChannelConfig* config) {
     if (config == nullptr || config->ClockRate == 0 || config->ClockRate > kBaseClock / 2)
         return FtStatus::InvalidParameter;
     return With(handle, true, [&](Device& d) {
-        if (ftdi_usb_reset(d.ftdi) < 0 || ftdi_set_latency_timer(d.ftdi, config->LatencyTimer) < 0 ||
+        if (ftdi_usb_reset(d.ftdi) < 0 ||
+            ftdi_set_latency_timer(d.ftdi, config->LatencyTimer) < 0 ||
             ftdi_set_bitmode(d.ftdi, 0, BITMODE_RESET) < 0 ||
             ftdi_set_bitmode(d.ftdi, 0, BITMODE_MPSSE) < 0)
             return FtStatus::IoError;
@@ -533,7 +535,8 @@ FT_STATUS Transfer(Device& d, const std::uint8_t* out, std::uint8_t* in, std::ui
     const std::uint8_t write = kWriteBytes | (mode2 ? 0x00 : 0x01);
     const std::uint8_t read = kReadBytes | (mode2 ? 0x04 : 0x00);
     const bool framed = (options & 0x02) != 0;
-    if (framed && SetLowByte(d, static_cast<std::uint8_t>(d.lowValue & ~kChipSelect)) != FtStatus::Ok)
+    if (framed &&
+        SetLowByte(d, static_cast<std::uint8_t>(d.lowValue & ~kChipSelect)) != FtStatus::Ok)
         return FtStatus::IoError;
     std::uint32_t done = 0;
     while (done < size) {

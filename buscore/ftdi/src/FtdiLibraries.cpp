@@ -14,36 +14,36 @@ namespace {
 enum Library { kDriver, kChipId, kSpi, kLibraryCount };
 
 // The entry points in the order they are looked up, each with its library.
-#define VELKOR_FTDI_ENTRY_POINTS(X)   \
-    X(FT_CreateDeviceInfoList, kDriver) \
-    X(FT_GetDeviceInfoList, kDriver)    \
-    X(FT_GetDeviceInfoDetail, kDriver)  \
-    X(FT_Open, kDriver)                 \
-    X(FT_Close, kDriver)                \
-    X(FT_Read, kDriver)                 \
-    X(FT_Write, kDriver)                \
-    X(FT_Purge, kDriver)                \
-    X(FT_CyclePort, kDriver)            \
-    X(FT_EE_UARead, kDriver)            \
-    X(FT_EE_UAWrite, kDriver)           \
-    X(FT_GetStatus, kDriver)            \
-    X(FT_GetDeviceInfo, kDriver)        \
-    X(FT_SetBaudRate, kDriver)          \
+#define VELKOR_FTDI_ENTRY_POINTS(X)       \
+    X(FT_CreateDeviceInfoList, kDriver)   \
+    X(FT_GetDeviceInfoList, kDriver)      \
+    X(FT_GetDeviceInfoDetail, kDriver)    \
+    X(FT_Open, kDriver)                   \
+    X(FT_Close, kDriver)                  \
+    X(FT_Read, kDriver)                   \
+    X(FT_Write, kDriver)                  \
+    X(FT_Purge, kDriver)                  \
+    X(FT_CyclePort, kDriver)              \
+    X(FT_EE_UARead, kDriver)              \
+    X(FT_EE_UAWrite, kDriver)             \
+    X(FT_GetStatus, kDriver)              \
+    X(FT_GetDeviceInfo, kDriver)          \
+    X(FT_SetBaudRate, kDriver)            \
     X(FT_SetDataCharacteristics, kDriver) \
-    X(FT_SetTimeouts, kDriver)          \
-    X(FT_SetLatencyTimer, kDriver)      \
-    X(FT_SetUSBParameters, kDriver)     \
-    X(FTID_GetChipIDFromHandle, kChipId) \
-    X(SPI_GetNumChannels, kSpi)         \
-    X(SPI_GetChannelInfo, kSpi)         \
-    X(SPI_OpenChannel, kSpi)            \
-    X(SPI_InitChannel, kSpi)            \
-    X(SPI_CloseChannel, kSpi)           \
-    X(SPI_Read, kSpi)                   \
-    X(SPI_Write, kSpi)                  \
-    X(SPI_IsBusy, kSpi)                 \
-    X(SPI_ChangeCS, kSpi)               \
-    X(FT_WriteGPIO, kSpi)               \
+    X(FT_SetTimeouts, kDriver)            \
+    X(FT_SetLatencyTimer, kDriver)        \
+    X(FT_SetUSBParameters, kDriver)       \
+    X(FTID_GetChipIDFromHandle, kChipId)  \
+    X(SPI_GetNumChannels, kSpi)           \
+    X(SPI_GetChannelInfo, kSpi)           \
+    X(SPI_OpenChannel, kSpi)              \
+    X(SPI_InitChannel, kSpi)              \
+    X(SPI_CloseChannel, kSpi)             \
+    X(SPI_Read, kSpi)                     \
+    X(SPI_Write, kSpi)                    \
+    X(SPI_IsBusy, kSpi)                   \
+    X(SPI_ChangeCS, kSpi)                 \
+    X(FT_WriteGPIO, kSpi)                 \
     X(FT_ReadGPIO, kSpi)
 
 struct Binding {
@@ -111,8 +111,7 @@ bool LoadFtdiLibraries(const FtdiLibraryConfig& config) {
     if (config.folder.empty() || config.folder.front() != '/')
         return Fail("no absolute library folder is configured");
     const std::string names[kLibraryCount] = {config.driver, config.chipId, config.spi};
-    const std::string folder =
-        config.folder.back() == '/' ? config.folder : config.folder + '/';
+    const std::string folder = config.folder.back() == '/' ? config.folder : config.folder + '/';
     for (int i = 0; i < kLibraryCount; ++i) {
         if (!IsPlainName(names[i]))
             return Fail("bad library file name \"" + names[i] + "\"");
@@ -123,10 +122,10 @@ bool LoadFtdiLibraries(const FtdiLibraryConfig& config) {
             return Fail(why != nullptr ? why : path + ": cannot be loaded");
         }
     }
-#define VELKOR_FTDI_BIND(name, library)                                                     \
-    g_binding.name = reinterpret_cast<decltype(&::name)>(                                   \
-        dlsym(g_binding.libraries[library], #name));                                        \
-    if (g_binding.name == nullptr)                                                          \
+#define VELKOR_FTDI_BIND(name, library)                                                  \
+    g_binding.name =                                                                     \
+        reinterpret_cast<decltype(&::name)>(dlsym(g_binding.libraries[library], #name)); \
+    if (g_binding.name == nullptr)                                                       \
         return Fail(folder + names[library] + " has no entry point " #name);
     VELKOR_FTDI_ENTRY_POINTS(VELKOR_FTDI_BIND)
 #undef VELKOR_FTDI_BIND
@@ -269,16 +268,14 @@ FT_STATUS SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t size,
                    std::uint32_t* transferred, std::uint32_t /*options*/) {
     if (g_binding.SPI_Read != nullptr && size < kSpiBlockBytes)
         return FtStatus::InvalidParameter;
-    return Call(g_binding.SPI_Read, handle, buffer, kSpiBlockBytes, transferred,
-                kSpiBlockOptions);
+    return Call(g_binding.SPI_Read, handle, buffer, kSpiBlockBytes, transferred, kSpiBlockOptions);
 }
 
 FT_STATUS SPI_Write(FT_HANDLE handle, const std::uint8_t* buffer, std::uint32_t size,
                     std::uint32_t* transferred, std::uint32_t /*options*/) {
     if (g_binding.SPI_Write != nullptr && size < kSpiBlockBytes)
         return FtStatus::InvalidParameter;
-    return Call(g_binding.SPI_Write, handle, buffer, kSpiBlockBytes, transferred,
-                kSpiBlockOptions);
+    return Call(g_binding.SPI_Write, handle, buffer, kSpiBlockBytes, transferred, kSpiBlockOptions);
 }
 
 FT_STATUS SPI_IsBusy(FT_HANDLE handle, std::uint8_t* busy) {

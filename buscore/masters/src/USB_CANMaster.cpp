@@ -19,8 +19,7 @@ FT_STATUS CUsbCanBlockChannel::WriteBlock(FT_HANDLE handle, std::size_t n,
                                           const std::uint8_t* payload) {
     UsbCanBlock::Build(write_.data(), counter_++, payload, n);
     std::uint32_t transferred = 0;
-    const FT_STATUS s =
-        ftdi::SPI_Write(handle, write_.data(), UsbCanBlock::kSize, &transferred, 2);
+    const FT_STATUS s = ftdi::SPI_Write(handle, write_.data(), UsbCanBlock::kSize, &transferred, 2);
     if (s != FtStatus::Ok)
         return s;
     return transferred < UsbCanBlock::kSize ? FtStatus::FailedToWriteDevice : FtStatus::Ok;
@@ -156,13 +155,13 @@ int CUSB_CANMaster::ExchangeBlocks(CPackageManager& manager, const ExchangePacka
         return fail(ExchangeResult::PortFailure);
 
     manager.ClearReceived();
-    if (CUsbCanBlockChannel::WaitReady(handle, [this] { return StopRequested() || LinkClosing(); }) !=
-        FtStatus::Ok) {
+    if (CUsbCanBlockChannel::WaitReady(
+            handle, [this] { return StopRequested() || LinkClosing(); }) != FtStatus::Ok) {
         // Stopped or closing: the wait was cut short, the converter is not at fault.
         if (StopRequested() || LinkClosing())
             return fail(ExchangeResult::Stopped);
-        const int result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
-                                                       : ExchangeResult::NoAnswer;
+        const int result =
+            manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer : ExchangeResult::NoAnswer;
         CUsbCanBlockChannel::ResetPulse(handle);
         return fail(result);
     }

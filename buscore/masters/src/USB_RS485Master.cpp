@@ -78,10 +78,9 @@ int CUSB_RS485Master::ReadEepromWord(std::uint32_t& word) const {
     if (ftdi::FT_EE_UARead(Handle(), bytes.data(), ftdi::kUserAreaBytes, &read) != FtStatus::Ok ||
         read < ftdi::kUserAreaBytes)
         return Result::EepromReadFailed;
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                                (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                                (static_cast<std::uint32_t>(bytes[3]) << 24);
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+        (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
     if (!UsableRate(value & ~kParityBit))
         return Result::EepromReadFailed;
     word = value;
@@ -155,7 +154,7 @@ int CUSB_RS485Master::SetBaudRate(std::uint32_t baud) {
         return Result::SameStateOrAbsent;
     baudRate_ = baud;
     return ftdi::FT_SetBaudRate(Handle(), baud) == FtStatus::Ok ? Result::Done
-                                                               : Result::BaudRateFailed;
+                                                                : Result::BaudRateFailed;
 }
 
 int CUSB_RS485Master::RestoreBaudRate() {
@@ -167,7 +166,7 @@ int CUSB_RS485Master::RestoreBaudRate() {
         return Result::SameStateOrAbsent;
     baudRate_ = baud;
     return ftdi::FT_SetBaudRate(Handle(), baud) == FtStatus::Ok ? Result::Done
-                                                               : Result::BaudRateFailed;
+                                                                : Result::BaudRateFailed;
 }
 
 void CUSB_RS485Master::AfterConfigurationWrite() {

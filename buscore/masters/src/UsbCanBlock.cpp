@@ -34,8 +34,7 @@ void Seal(std::uint8_t* block) {
     Put16(block + kCrcOffset, Crc(block));
 }
 
-void Build(std::uint8_t* block, std::uint32_t counter, const std::uint8_t* payload,
-           std::size_t n) {
+void Build(std::uint8_t* block, std::uint32_t counter, const std::uint8_t* payload, std::size_t n) {
     n = std::min(n, kMaxPayload);
     std::memset(block, 0, kSize);
     Put16(block + 2, kMarker);

@@ -61,7 +61,10 @@ TEST_F(FtdiLibrariesTest, BindsNothingWhenAnyPieceIsMissing) {
     const std::vector<Case> cases = {
         {"empty folder", [](const TempDir&) {}, "libftd2xx.so"},
         {"no chip-identity library",
-         [](const TempDir& d) { LinkSim(d, {"libftd2xx.so", "libMPSSE.so"}); }, "libFTChipID.so"},
+         [](const TempDir& d) {
+             LinkSim(d, {"libftd2xx.so", "libMPSSE.so"});
+         },
+         "libFTChipID.so"},
         {"driver without FT_CyclePort",
          [](const TempDir& d) {
              fs::create_symlink(NO_CYCLE_PORT_DRIVER, d / "libftd2xx.so");

@@ -15,22 +15,46 @@ FT_STATUS FT_GetDeviceInfoDetail(std::uint32_t, std::uint32_t*, std::uint32_t*, 
                                  std::uint32_t*, char*, char*, FT_HANDLE*) {
     return 2;
 }
-FT_STATUS FT_Open(std::int32_t, FT_HANDLE*) { return 2; }
-FT_STATUS FT_Close(FT_HANDLE) { return 1; }
-FT_STATUS FT_Read(FT_HANDLE, void*, std::uint32_t, std::uint32_t*) { return 1; }
-FT_STATUS FT_Write(FT_HANDLE, const void*, std::uint32_t, std::uint32_t*) { return 1; }
-FT_STATUS FT_Purge(FT_HANDLE, std::uint32_t) { return 1; }
-FT_STATUS FT_EE_UARead(FT_HANDLE, std::uint8_t*, std::uint32_t, std::uint32_t*) { return 1; }
-FT_STATUS FT_EE_UAWrite(FT_HANDLE, const std::uint8_t*, std::uint32_t) { return 1; }
-FT_STATUS FT_GetStatus(FT_HANDLE, std::uint32_t*, std::uint32_t*, std::uint32_t*) { return 1; }
+FT_STATUS FT_Open(std::int32_t, FT_HANDLE*) {
+    return 2;
+}
+FT_STATUS FT_Close(FT_HANDLE) {
+    return 1;
+}
+FT_STATUS FT_Read(FT_HANDLE, void*, std::uint32_t, std::uint32_t*) {
+    return 1;
+}
+FT_STATUS FT_Write(FT_HANDLE, const void*, std::uint32_t, std::uint32_t*) {
+    return 1;
+}
+FT_STATUS FT_Purge(FT_HANDLE, std::uint32_t) {
+    return 1;
+}
+FT_STATUS FT_EE_UARead(FT_HANDLE, std::uint8_t*, std::uint32_t, std::uint32_t*) {
+    return 1;
+}
+FT_STATUS FT_EE_UAWrite(FT_HANDLE, const std::uint8_t*, std::uint32_t) {
+    return 1;
+}
+FT_STATUS FT_GetStatus(FT_HANDLE, std::uint32_t*, std::uint32_t*, std::uint32_t*) {
+    return 1;
+}
 FT_STATUS FT_GetDeviceInfo(FT_HANDLE, std::uint32_t*, std::uint32_t*, char*, char*, void*) {
     return 1;
 }
-FT_STATUS FT_SetBaudRate(FT_HANDLE, std::uint32_t) { return 1; }
+FT_STATUS FT_SetBaudRate(FT_HANDLE, std::uint32_t) {
+    return 1;
+}
 FT_STATUS FT_SetDataCharacteristics(FT_HANDLE, std::uint8_t, std::uint8_t, std::uint8_t) {
     return 1;
 }
-FT_STATUS FT_SetTimeouts(FT_HANDLE, std::uint32_t, std::uint32_t) { return 1; }
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE, std::uint8_t) { return 1; }
-FT_STATUS FT_SetUSBParameters(FT_HANDLE, std::uint32_t, std::uint32_t) { return 1; }
+FT_STATUS FT_SetTimeouts(FT_HANDLE, std::uint32_t, std::uint32_t) {
+    return 1;
+}
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE, std::uint8_t) {
+    return 1;
+}
+FT_STATUS FT_SetUSBParameters(FT_HANDLE, std::uint32_t, std::uint32_t) {
+    return 1;
+}
 }

@@ -14,9 +14,9 @@
 #include "buscore/ftdi/DeviceListRecord.h"
 #include "buscore/masters/USB_RS485Master.h"
 #include "buscore/works/ModbusWork.h"
+#include "buscore/works/UsbConverterWatcher.h"
 #include "buscore/works/Usb_CanWork.h"
 #include "buscore/works/Usb_Rs485Work.h"
-#include "buscore/works/UsbConverterWatcher.h"
 #include "velkor/testing/Wait.h"
 
 namespace {
@@ -210,7 +210,7 @@ TEST_F(UsbWatcherTest, TakesTheConvertersTheListShows) {
     ASSERT_EQ(simftdi::Attach({VELKOR_FTDI_SIM_CAN, "11", "KIVN106 high speed", 0, "", 0}), "");
     AttachRs485("12", 9600, "", "KivN104 on a full-speed chip");
     AttachCan("20");
-    AttachCan("20");       // the same serial twice: one master
+    AttachCan("20");          // the same serial twice: one master
     AttachRs485("30", 9600);  // open elsewhere and without a master: not taken
     AttachRs485("Q", 9600);   // no hexadecimal digits: serial 0
     FT_HANDLE elsewhere = nullptr;
@@ -256,9 +256,9 @@ TEST(UsbRs485Work, BaudSteps) {
     struct Case {
         int baud, higher, lower;
     };
-    for (const Case& c : {Case{230400, 230400, 115200}, Case{57600, 115200, 38400},
-                          Case{2400, 4800, 2400}, Case{4800, 9600, 2400}, Case{12345, 0, 0},
-                          Case{0, 0, 0}, Case{-9600, 0, 0}}) {
+    for (const Case& c :
+         {Case{230400, 230400, 115200}, Case{57600, 115200, 38400}, Case{2400, 4800, 2400},
+          Case{4800, 9600, 2400}, Case{12345, 0, 0}, Case{0, 0, 0}, Case{-9600, 0, 0}}) {
         EXPECT_EQ(work.GetHigherBaudRate(c.baud), c.higher) << c.baud;
         EXPECT_EQ(work.GetLowerBaudRate(c.baud), c.lower) << c.baud;
     }

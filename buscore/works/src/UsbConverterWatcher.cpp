@@ -19,7 +19,8 @@ constexpr auto kSleep = 20ms;
 
 }  // namespace
 
-CUsbConverterWatcher::CUsbConverterWatcher(double pollIntervalMs) : pollIntervalMs_(pollIntervalMs) {}
+CUsbConverterWatcher::CUsbConverterWatcher(double pollIntervalMs)
+    : pollIntervalMs_(pollIntervalMs) {}
 
 CUsbConverterWatcher::~CUsbConverterWatcher() {
     Stop();

@@ -5,8 +5,8 @@
 #include "buscore/records/DeviceIdentity.h"
 
 CUsb_Rs485Work::CUsb_Rs485Work()
-    : CMasterWork(DeviceTypes::UsbRs485),
-      bauds_{2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, 230400} {}
+    : CMasterWork(DeviceTypes::UsbRs485), bauds_{2400,  4800,  9600,   14400, 19200,
+                                                 38400, 57600, 115200, 230400} {}
 
 int CUsb_Rs485Work::GetHigherBaudRate(int baud) {
     const auto it = std::find(bauds_.begin(), bauds_.end(), static_cast<std::uint32_t>(baud));

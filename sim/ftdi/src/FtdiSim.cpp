@@ -277,7 +277,8 @@ void TakeBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
 
 int AttachTo(std::vector<std::shared_ptr<Converter>> Registry::*list,
              const VelkorFtdiSimConverter* spec, char* error, std::uint32_t errorSize) {
-    if (spec == nullptr || (spec->kind != VELKOR_FTDI_SIM_RS485 && spec->kind != VELKOR_FTDI_SIM_CAN))
+    if (spec == nullptr ||
+        (spec->kind != VELKOR_FTDI_SIM_RS485 && spec->kind != VELKOR_FTDI_SIM_CAN))
         return Error(error, errorSize, "unknown converter kind");
     auto c = std::make_shared<Converter>();
     c->kind = spec->kind;
@@ -550,8 +551,7 @@ extern "C" FT_STATUS FT_EE_UARead(FT_HANDLE handle, std::uint8_t* data, std::uin
     });
 }
 
-extern "C" FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data,
-                                   std::uint32_t size) {
+extern "C" FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data, std::uint32_t size) {
     if (data == nullptr || size > kUserArea)
         return FtStatus::InvalidParameter;
     return WithSerial(handle, [&](Converter& c) {
@@ -623,8 +623,7 @@ extern "C" FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, std::uint8_t wo
     });
 }
 
-extern "C" FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs,
-                                    std::uint32_t writeMs) {
+extern "C" FT_STATUS FT_SetTimeouts(FT_HANDLE handle, std::uint32_t readMs, std::uint32_t writeMs) {
     return WithSerial(handle, [&](Converter& c) {
         c.readTimeoutMs = readMs;
         c.writeTimeoutMs = writeMs;
@@ -805,8 +804,8 @@ extern "C" FT_STATUS FT_ReadGPIO(FT_HANDLE handle, std::uint8_t* value) {
             return FtStatus::IoError;
         const bool ready =
             c.pending && !c.Has(VELKOR_FTDI_SIM_NEVER_READY) && NowMs() >= c.readyAtMs;
-        *value = static_cast<std::uint8_t>((c.gpioValue & c.gpioDirection) |
-                                           (ready ? kReadyLine : 0));
+        *value =
+            static_cast<std::uint8_t>((c.gpioValue & c.gpioDirection) | (ready ? kReadyLine : 0));
         return FtStatus::Ok;
     });
 }

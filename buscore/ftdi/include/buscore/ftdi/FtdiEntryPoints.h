@@ -31,8 +31,8 @@ VELKOR_FTDI_EXPORT FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std:
                                       std::uint32_t* written);
 VELKOR_FTDI_EXPORT FT_STATUS FT_Purge(FT_HANDLE handle, std::uint32_t mask);
 VELKOR_FTDI_EXPORT FT_STATUS FT_CyclePort(FT_HANDLE handle);
-VELKOR_FTDI_EXPORT FT_STATUS FT_EE_UARead(FT_HANDLE handle, std::uint8_t* data,
-                                          std::uint32_t size, std::uint32_t* read);
+VELKOR_FTDI_EXPORT FT_STATUS FT_EE_UARead(FT_HANDLE handle, std::uint8_t* data, std::uint32_t size,
+                                          std::uint32_t* read);
 VELKOR_FTDI_EXPORT FT_STATUS FT_EE_UAWrite(FT_HANDLE handle, const std::uint8_t* data,
                                            std::uint32_t size);
 VELKOR_FTDI_EXPORT FT_STATUS FT_GetStatus(FT_HANDLE handle, std::uint32_t* rx, std::uint32_t* tx,

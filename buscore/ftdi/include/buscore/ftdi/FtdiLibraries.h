@@ -45,7 +45,8 @@ std::string TakeFtdiLoadProblem();
 // Loads at construction and frees at destruction: the first object of main.
 class CFtdiLibraries {
 public:
-    explicit CFtdiLibraries(const FtdiLibraryConfig& config = FtdiLibraryConfig::FromEnvironment()) {
+    explicit CFtdiLibraries(
+        const FtdiLibraryConfig& config = FtdiLibraryConfig::FromEnvironment()) {
         LoadFtdiLibraries(config);
     }
     ~CFtdiLibraries() { FreeFtdiLibraries(); }

@@ -21,8 +21,7 @@ inline constexpr std::size_t kPayloadOffset = 12;
 inline constexpr std::size_t kCrcOffset = 2108;
 
 // Fills all kSize bytes of `block`; n is cut at kMaxPayload.
-void Build(std::uint8_t* block, std::uint32_t counter, const std::uint8_t* payload,
-           std::size_t n);
+void Build(std::uint8_t* block, std::uint32_t counter, const std::uint8_t* payload, std::size_t n);
 // The CRC a block must carry (over bytes 2..2107).
 std::uint16_t Crc(const std::uint8_t* block);
 // Stores Crc(block) at its place; for blocks changed after Build.

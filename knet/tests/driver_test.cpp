@@ -142,6 +142,73 @@ TEST_P(DriverTest, DigitalPortsAndCommandBlocks) {
     EXPECT_EQ(drv->Close(0, kReply), kOk);
 }
 
+TEST_P(DriverTest, EveryCommandReplyReachesTheReceiveAfterIt) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    // The reply may come before ReceiveCommand asks or while it asks; either
+    // way it is this command's, and none is lost.
+    for (int round = 0; round < 100; ++round) {
+        std::uint8_t block[512] = {0x42, 0x07, static_cast<std::uint8_t>(round), 0x5A};
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+        info.SizeCommand = 512;
+        ASSERT_EQ(drv->SendCommand(0, kReply, &info), kOk) << round;
+        std::uint8_t reply[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+        info.SizeCommand = 512;
+        ASSERT_EQ(drv->ReceiveCommand(0, kReply, &info), kOk) << round;
+        ASSERT_EQ(reply[2], round) << round;
+        ASSERT_EQ(reply[3], 0x5A) << round;
+    }
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+TEST_P(DriverTest, LateCommandReplyIsNotTakenByTheNextRequest) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.commandReplyDelayMs = 150;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    auto server = MakeDriver();
+    ASSERT_EQ(OpenOn(*server, module), kOk);
+    auto client = MakeDriver();
+    ASSERT_EQ(OpenOn(*client, module), kOk);
+    ASSERT_TRUE(client->ConnectedClient());
+
+    const char* name = GetParam() == Fam::E611 ? "SIM-M11" : "SIM-M22";
+    const struct {
+        const char* what;
+        std::int32_t (Driver::*op)(std::uint32_t, std::uint32_t, AdcInfo*);
+        bool (*good)(const AdcInfo&, const char*);
+    } cases[] = {
+        {"digital input", &Driver::GetDigInput,
+         [](const AdcInfo& i, const char*) { return i.DigitalInput == 0xA5u; }},
+        {"descriptor", &Driver::GetInfo,
+         [](const AdcInfo& i, const char* n) { return std::strcmp(i.Name, n) == 0; }},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t block[512] = {0x42, 0x07, 0x3C, 0x5A};
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+        info.SizeCommand = 512;
+        ASSERT_EQ(server->SendCommand(0, kReply, &info), kOk) << c.what;
+        // Written, not yet answered: the other process's request gets its
+        // own reply, and the command's reply still reaches its sender.
+        AdcInfo other{};
+        ASSERT_EQ((client.get()->*c.op)(0, kReply, &other), kOk) << c.what;
+        EXPECT_TRUE(c.good(other, name)) << c.what;
+        std::uint8_t reply[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+        info.SizeCommand = 512;
+        ASSERT_EQ(server->ReceiveCommand(0, kReply, &info), kOk) << c.what;
+        EXPECT_EQ(reply[2], 0x3C) << c.what;
+        EXPECT_EQ(reply[3], 0x5A) << c.what;
+    }
+    EXPECT_EQ(client->Close(0, kReply), kOk);
+    EXPECT_EQ(server->Close(0, kReply), kOk);
+}
+
 TEST_P(DriverTest, AnswersLocallyWithoutOpen) {
     auto drv = MakeDriver();
     AdcInfo info{};

@@ -157,6 +157,7 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
                 return;
             }
             begin(kOpCommand);
+            d.commandWritten = d.commandReplied = false;
             std::memcpy(d.command.data(), f.Payload(), kCommandBlock);
             std::memset(d.command.data() + kCommandBlock, 0, kCommandBlock);
             d.commandOwner = peer;
@@ -527,7 +528,9 @@ void Driver::OnOpTimer(Device& d) {
             EndStop(d);
             return;
         case kOpCommand:
-            EndOperation(d, kRefused);
+            // Not written: refused. Written but never answered: the device
+            // is free again; the request itself was answered already.
+            EndOperation(d, d.commandWritten ? kOk : kRefused);
             return;
         case kOpIdle:
             return;
@@ -592,6 +595,11 @@ void Driver::OnCommandReply(Device& d, const std::uint8_t* block) {
             Frame f;
             MakeBlock(f, kReqReceiveCommand, kFromServer, d.index, block);
             SendToPeer(d.commandOwner, f);
+        }
+        if (op == kOpCommand) {
+            d.commandReplied = true;
+            if (d.commandWritten)
+                EndOperation(d, kOk);
         }
         return;
     }
@@ -940,8 +948,15 @@ void Driver::OnConnWritten(uv_write_t* req, int status) {
         self->DeviceClose(d);
         return;
     }
-    if (c->kind == 0 && d.op == kOpCommand && d.state == kReady)
-        self->EndOperation(d, kOk);
+    if (c->kind == 0 && d.op == kOpCommand && d.state == kReady && !d.commandWritten) {
+        d.commandWritten = true;
+        // The request ends here (type 28 is answered now); the operation
+        // ends with the module's reply.
+        if (d.commandReplied)
+            self->EndOperation(d, kOk);
+        else
+            self->AnswerResult(d, kOk);
+    }
 }
 
 void Driver::OnConnWriteTimeout(uv_timer_t* t) {

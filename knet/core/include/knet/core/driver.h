@@ -134,6 +134,9 @@ private:
     std::int32_t CheckedPost(Slot& s, Frame& f, std::uint32_t replyMs, AdcInfo* info,
                              std::uint8_t* block = nullptr);
     std::int32_t Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
+    // Post with the slot's lock already held; keeps the reply FIFO as it is.
+    std::int32_t PostLocked(Slot& s, std::unique_lock<std::mutex>& lock, Frame& f,
+                            std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
     void CopyOut(Slot& s, AdcInfo& info);
     // The plain requests: a frame built from the caller's block, posted when
     // the device is open and ready here.

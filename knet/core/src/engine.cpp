@@ -469,11 +469,13 @@ void Driver::ReadinessCheck(Device& d) {
         if (c.state != 5)
             return;
     uv_timer_stop(&d.connectTimer);
+    // The block goes out first: whoever sees the device ready (after a
+    // reconnection too) reads its current block, not the one before the loss.
+    BroadcastInfo(d);
     SetState(d, kReady);
     d.wasReady = true;
     d.op = kOpIdle;
     OnKeepAlive(d);  // arms the keep-alive
-    BroadcastInfo(d);
     if (d.hasRequest && d.reqType == kReqOpen)
         AnswerResult(d, kOk);
     StartTimer(&d.queueTimer, 0, [](uv_timer_t* t) {

@@ -83,12 +83,15 @@ TEST_P(DriverTest, OpensStreamsStopsAndCloses) {
     EXPECT_EQ(after.StartADC, 0);
     const std::uint32_t spb = after.SamplesPerBlockADC;
     const std::uint32_t pointer = after.Pointer;
-    ASSERT_GE(pointer, 10 * spb);
+    // The ring holds one to two seconds of samples: the position may have
+    // wrapped and stand anywhere, the last block across the end too.
+    const std::uint32_t size = info.SizeBufferADC;
+    ASSERT_LT(pointer, size);
     // The published counter is the next one expected: one past the last
     // block's counter (E611), or one block step past it (E622).
     const std::uint64_t lastCounter = GetParam() == Fam::E611 ? after.Flag - 1 : after.Flag - 2;
     for (std::uint32_t i = 0; i < spb; ++i)
-        ASSERT_EQ(ring[pointer - spb + i], testing::Expected(lastCounter, i)) << i;
+        ASSERT_EQ(ring[(pointer + size - spb + i) % size], testing::Expected(lastCounter, i)) << i;
     EXPECT_EQ(module.GetStats().protocolErrors, 0u);
 
     ASSERT_EQ(drv->RemBuffer(5, 0, &info), kOk);
@@ -393,12 +396,14 @@ TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(Slow());
-    ASSERT_EQ(drv.Open(0, 10000, 300, "127.0.0.1", module.Port()), kOk);
+    // The keep-alive (twice the reply time-out) would find the silence by
+    // itself; the request below comes well before it.
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
     // The operation's own timer ends it before the caller's wait runs out.
-    EXPECT_EQ(drv.GetInfo(0, 300, &info), kRefused);
+    EXPECT_EQ(drv.GetInfo(0, 1000, &info), kRefused);
     EXPECT_EQ(drv.GetReady(0), kLost);
-    EXPECT_EQ(drv.GetInfo(0, 300, &info), kNotReady);
+    EXPECT_EQ(drv.GetInfo(0, 1000, &info), kNotReady);
 }
 
 TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {

@@ -80,11 +80,6 @@ void Driver::SharingStop() {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
     }
-    if (watcher_.joinable())
-        watcher_.join();
-    if (stopFd_ >= 0)
-        close(stopFd_);
-    stopFd_ = -1;
     if (server_ != nullptr) {
         // Unloading ends the serving at once: the clients see their pipes
         // break and the next opener takes over.
@@ -103,6 +98,14 @@ void Driver::SharingStop() {
         }
         serving_ = false;
     }
+    // Only now: the watcher's end (closing its inotify descriptor) can take
+    // seconds on a busy machine, and the clients and the next serving
+    // process must not wait for it.
+    if (watcher_.joinable())
+        watcher_.join();
+    if (stopFd_ >= 0)
+        close(stopFd_);
+    stopFd_ = -1;
     // The snapshot wait of a start that is still pending ends now.
     std::lock_guard lock(readyMutex_);
     ready_ = true;

@@ -400,8 +400,9 @@ TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
     // itself; the request below comes well before it.
     ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    // The operation's own timer ends it before the caller's wait runs out.
-    EXPECT_EQ(drv.GetInfo(0, 1000, &info), kRefused);
+    // The operation's own timer (the open's reply time-out) ends it long
+    // before the caller's wait runs out.
+    EXPECT_EQ(drv.GetInfo(0, 5000, &info), kRefused);
     EXPECT_EQ(drv.GetReady(0), kLost);
     EXPECT_EQ(drv.GetInfo(0, 1000, &info), kNotReady);
 }

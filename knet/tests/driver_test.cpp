@@ -413,9 +413,9 @@ TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(Slow());
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_EQ(drv.Start(0, kReply, &info), kOk);
     ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kLost; }));
     EXPECT_EQ(drv.GetData(0, 0, &info), kRefused);
     // Retried with the same address; ready again and still open here.
@@ -423,7 +423,7 @@ TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
     EXPECT_GE(module.GetStats().commandConnections, 2);
     ASSERT_EQ(drv.GetData(0, 0, &info), kOk);
     EXPECT_EQ(info.StartADC, 0);
-    EXPECT_EQ(drv.Close(0, 1000), kOk);
+    EXPECT_EQ(drv.Close(0, kReply), kOk);
 }
 
 TEST_P(StreamFaultTest, CounterJumpResynchronises) {
@@ -433,9 +433,9 @@ TEST_P(StreamFaultTest, CounterJumpResynchronises) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_EQ(drv.Start(0, kReply, &info), kOk);
     const std::uint16_t started = info.Modify;
     ASSERT_TRUE(WaitUntil([&] {
         AdcInfo now{};
@@ -445,7 +445,7 @@ TEST_P(StreamFaultTest, CounterJumpResynchronises) {
     AdcInfo now{};
     ASSERT_EQ(drv.GetData(0, 0, &now), kOk);
     EXPECT_EQ(static_cast<std::uint16_t>(now.Modify - started), 1);
-    EXPECT_EQ(drv.Stop(0, 1000, &info), kOk);
+    EXPECT_EQ(drv.Stop(0, kReply, &info), kOk);
 }
 
 TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
@@ -454,10 +454,10 @@ TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
     info.DigitalInput = 7;
-    EXPECT_EQ(drv.GetDigInput(0, 1000, &info), kDeviceStatus);
+    EXPECT_EQ(drv.GetDigInput(0, kReply, &info), kDeviceStatus);
     EXPECT_EQ(info.DigitalInput, 0u);
     EXPECT_EQ(drv.GetReady(0), kReady);
 }

@@ -208,7 +208,19 @@ TEST_P(DriverTest, LateCommandReplyIsNotTakenByTheNextRequest) {
         EXPECT_EQ(reply[2], 0x3C) << c.what;
         EXPECT_EQ(reply[3], 0x5A) << c.what;
     }
+    // Nor does the other process take the reply away when it leaves.
+    std::uint8_t block[512] = {0x42, 0x07, 0x3D, 0x5A};
+    AdcInfo info{};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+    info.SizeCommand = 512;
+    ASSERT_EQ(server->SendCommand(0, kReply, &info), kOk);
     EXPECT_EQ(client->Close(0, kReply), kOk);
+    client.reset();
+    std::uint8_t reply[512] = {};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+    info.SizeCommand = 512;
+    ASSERT_EQ(server->ReceiveCommand(0, kReply, &info), kOk);
+    EXPECT_EQ(reply[2], 0x3D);
     EXPECT_EQ(server->Close(0, kReply), kOk);
 }
 

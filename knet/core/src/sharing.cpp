@@ -480,7 +480,9 @@ void Driver::DropPeer(Peer* p) {
     Server& sv = *server_;
     for (auto& d : sv.devices) {
         d->queue.remove_if([p](const Device::Queued& q) { return q.peer == p->id; });
-        d->commandOwner = 0;
+        // A reply still due to another peer stays that peer's.
+        if (d->commandOwner == p->id)
+            d->commandOwner = 0;
         if (d->lockCount > 0 && d->lockHolder == p->id) {
             d->lockCount = 0;
             d->lockHolder = 0;

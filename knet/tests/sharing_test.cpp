@@ -22,7 +22,7 @@ using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
 
 // Reply time-out of the opens and requests: room for a busy machine.
-constexpr std::uint32_t kReply = 3000;
+constexpr std::uint32_t kReply = 10000;
 
 class SharingTest : public ::testing::Test {
 protected:

@@ -181,6 +181,7 @@ void Driver::ClientConnect() {
         return;
     }
     clientFlag_ = true;
+    clientLinked_ = false;
     clientPipe_ = new uv_pipe_t{};
     uv_pipe_init(&loop_, clientPipe_, 0);
     clientPipe_->data = this;
@@ -198,6 +199,7 @@ void Driver::OnClientConnected(uv_connect_t* req, int status) {
         self->ClientLost();
         return;
     }
+    self->clientLinked_ = true;
     uv_read_start(
         reinterpret_cast<uv_stream_t*>(self->clientPipe_),
         [](uv_handle_t* h, std::size_t, uv_buf_t* buf) {
@@ -259,7 +261,12 @@ void Driver::OnClientClosed(uv_handle_t* h) {
     self->clientState_ = 0;
     if (self->shutDown_.load())
         return;
-    self->ResetSlotsAsLost();
+    // A connection that never came about changed no slot: a late try at this
+    // process's own, already withdrawn socket must not wipe what its own
+    // serving left (a device of another family keeps telling so).
+    if (self->clientLinked_)
+        self->ResetSlotsAsLost();
+    self->clientLinked_ = false;
     self->clientFlag_ = false;
     if (self->snapshotWaiting_) {
         self->snapshotWaiting_ = false;

@@ -249,7 +249,8 @@ private:
     uv_pipe_t* clientPipe_ = nullptr;
     uv_connect_t clientConnectReq_{};
     FrameReader clientReader_;
-    bool clientFlag_ = false;  // this process has or seeks a serving process
+    bool clientFlag_ = false;    // this process has or seeks a serving process
+    bool clientLinked_ = false;  // the client pipe connected: the slots show the server's view
     bool snapshotWaiting_ = false;
 
     // Serving context (loop thread only, apart from the flag).

@@ -193,9 +193,11 @@ void PtyLineServer::Serve() {
 
         if (!request.empty() && now - lastRxMs >= gapMs) {
             // The request occupied the line for its length in characters; the
-            // devices answer only once it has ended.
-            const double requestEnd =
-                std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
+            // devices answer only once it has ended and the line's gap has
+            // passed. Counted from the last byte, not from now: a server that
+            // woke late must not add its own delay to the device's.
+            const double requestEnd = std::max(
+                lastRxMs + gapMs, firstRxMs + static_cast<double>(request.size()) * charMs);
             auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
             std::size_t answerBytes = 0;
             for (const auto& chunk : chunks)

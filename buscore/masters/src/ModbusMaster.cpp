@@ -294,6 +294,8 @@ void CModbusMaster::FinishProcess(bool interrupted) {
     std::string line = ": " + module.GetEndText();
     std::string interruption = InterruptionText(kind);
     if (kind == ModuleKind::SlaveFinder) {
+        if (auto* finder = dynamic_cast<CSlaveFinder*>(&module); finder && interrupted)
+            finder->EndInterruptedWalk();
         AdoptFoundSlaves();
         const std::string found = std::to_string(GetSlaveCount());
         line += ", найдено устройств: " + found;

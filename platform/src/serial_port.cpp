@@ -114,9 +114,10 @@ int SerialPort::Open(const std::string& path, std::uint32_t baudRate, int parity
         return kSerialOpenFailed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        lastErrno_ = errno;
+        // Held by another opener: say "busy", as an exclusive tty does.
+        lastErrno_ = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
-        return lastErrno_ == EWOULDBLOCK ? kSerialBusy : kSerialOpenFailed;
+        return lastErrno_ == EBUSY ? kSerialBusy : kSerialOpenFailed;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
         lastErrno_ = errno;

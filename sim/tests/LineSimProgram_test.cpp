@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-extern char** environ;
+#include "velkor/testing/ChildProcess.h"
 
 namespace velkor::sim {
 namespace {
@@ -20,87 +17,10 @@ using testing::ReadAnswer;
 using testing::TempDir;
 
 // The simulator program with its stdout and stderr on a pipe, in its own port folder.
-class Program {
+class Program : public velkor::testing::ChildProcess {
 public:
-    Program(const std::string& portsDir, std::vector<std::string> args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> env{"VELKOR_PORTS_DIR=" + portsDir};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("VELKOR_PORTS_DIR=", 0) != 0)
-                env.emplace_back(*e);
-        args.insert(args.begin(), NXXX_LINE_SIM);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        for (auto& e : env)
-            envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, NXXX_LINE_SIM, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    bool Started() const { return pid_ > 0; }
-
-    // The next line of output, waiting for it at most `ms`.
-    std::string ReadLine(int ms) {
-        std::string line;
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0)
-                return {};
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Signals the program and waits for it to close its output and exit.
-    int Stop(int signal) {
-        kill(pid_, signal);
-        while (!ReadLine(10000).empty()) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
+    Program(const std::string& portsDir, std::vector<std::string> args)
+        : ChildProcess(NXXX_LINE_SIM, std::move(args), {"VELKOR_PORTS_DIR=" + portsDir}) {}
 };
 
 // Sends one request through the published port; the answer, or what came of it.

@@ -84,6 +84,10 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+int ReadTtyBaudRate(int fd, std::uint32_t* baudRate) {
+    return detail::ReadOutputBaudRate(fd, baudRate);
+}
+
 SerialPort::SerialPort() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SerialPort::~SerialPort() {

@@ -86,6 +86,33 @@ TEST(LineSimProgram, RunsTheDemoLineAndStopsOnEveryStopSignal) {
     }
 }
 
+TEST(LineSimProgram, ALinkLeftByAKilledSimulatorIsReplacedALiveOneIsNot) {
+    TempDir dir;
+    const std::vector<std::string> args{"--com=4", "--device", "5:11:0x1a2b"};
+    {
+        Program killed(dir.Path(), args);
+        ASSERT_TRUE(killed.Started());
+        ASSERT_EQ(killed.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+        EXPECT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
+    }
+    // The link is still there, and its pty may well be reused by the next one.
+    ASSERT_TRUE(std::filesystem::is_symlink(dir.Path() + "/COM4"));
+    Program next(dir.Path(), args);
+    ASSERT_TRUE(next.Started());
+    ASSERT_EQ(next.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    EXPECT_EQ(Ask(dir.Path() + "/COM4", {5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+
+    Program refused(dir.Path(), args);
+    ASSERT_TRUE(refused.Started());
+    EXPECT_EQ(refused.ReadLine(10000).rfind("nxxx-line-sim: port COM4 is already published in " +
+                                                dir.Path() + " by a running simulator",
+                                            0),
+              0u);
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_EQ(next.Stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
 TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
     TempDir dir;
     const std::string badXml = dir.Path() + "/bad.xml";
@@ -101,7 +128,13 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         {{"--config", dir.Path() + "/missing.xml"},
          "nxxx-line-sim: cannot read " + dir.Path() + "/missing.xml"},
         {{"--config", badXml}, "nxxx-line-sim: " + badXml + ": <faults> has no attribute"},
+        {{"--config", dir.Path()}, "nxxx-line-sim: cannot read " + dir.Path() + ": Is a directory"},
+        {{"--config=/dev/null"}, "nxxx-line-sim: cannot read /dev/null: not a regular file"},
         {{"--bogus", "1"}, "nxxx-line-sim: unknown option --bogus"},
+        {{"--help-me"}, "nxxx-line-sim: unknown option --help-me"},
+        {{"--device", "5:11:1", "--com"}, "nxxx-line-sim: option --com needs a value"},
+        {{"--device", "5:11:1", "stray"}, "nxxx-line-sim: unexpected argument stray"},
+        {{"--device", "64:11:1"}, "nxxx-line-sim: --device 64:11:1: expected address:type:serial"},
         {{"--device", "5:11:1", "--fault", "6:silent"}, "nxxx-line-sim: --fault 6:silent: "},
         {{"--device", "5:11:1", "--fault", "5:bogus"}, "nxxx-line-sim: --fault 5:bogus: "},
         {{"--device", "5:11:1", "--device", "5:12:2"}, "nxxx-line-sim: address 5 is used twice"},

@@ -98,6 +98,21 @@ TEST_F(PtyLineTest, AnswersArePacedAtTheBaudRate) {
     RecordProperty("answer_245_bytes_ms", std::to_string(took));
 }
 
+TEST_F(PtyLineTest, AMasterAtAnotherBaudRateHearsGarbage) {
+    StartAndOpen();
+    for (const speed_t speed : {B9600, B19200}) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfsetspeed(&tio, speed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+        const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
+        // As many bytes as the answer, but not the answer.
+        ASSERT_EQ(answer.size(), 5u) << speed;
+        EXPECT_EQ(answer == EncodeAnswer(5, 71, Bytes{0}), speed == B19200);
+        EXPECT_EQ(server.BaudMismatches(), 1u);
+    }
+}
+
 TEST_F(PtyLineTest, FaultsReachTheTty) {
     StartAndOpen();
     DeviceFaults f;

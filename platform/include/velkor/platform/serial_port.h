@@ -39,6 +39,11 @@ inline constexpr int kParityNone = 0;
 inline constexpr int kParityOdd = 1;
 inline constexpr int kParityEven = 2;
 
+// The output speed set on any open tty descriptor, standard and custom rates
+// alike; 0 or the errno of the failed call. On the master side of a
+// pseudo-terminal it is the speed the program on the other side set.
+int ReadTtyBaudRate(int fd, std::uint32_t* baudRate);
+
 class SerialPort {
 public:
     SerialPort();

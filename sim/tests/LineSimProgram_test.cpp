@@ -118,6 +118,9 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
     const std::string badXml = dir.Path() + "/bad.xml";
     std::ofstream(badXml) << "<line><device address='5' type='11' serial='1'>"
                              "<faults corupt-crc='1'/></device></line>";
+    const std::string overlapXml = dir.Path() + "/overlap.xml";
+    std::ofstream(overlapXml) << "<line><device address='1' type='11' serial='1' name='Насос'/>"
+                                 "<device address='2' type='12' serial='2'/></line>";
     struct Case {
         std::vector<std::string> args;
         std::string says;  // the first line of the output begins with it
@@ -128,6 +131,9 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         {{"--config", dir.Path() + "/missing.xml"},
          "nxxx-line-sim: cannot read " + dir.Path() + "/missing.xml"},
         {{"--config", badXml}, "nxxx-line-sim: " + badXml + ": <faults> has no attribute"},
+        {{"--config", overlapXml},
+         "nxxx-line-sim: the device at address 1 has a name, so the master also gives it "
+         "address 2, which the device at address 2 uses"},
         {{"--config", dir.Path()}, "nxxx-line-sim: cannot read " + dir.Path() + ": Is a directory"},
         {{"--config=/dev/null"}, "nxxx-line-sim: cannot read /dev/null: not a regular file"},
         {{"--bogus", "1"}, "nxxx-line-sim: unknown option --bogus"},
@@ -147,6 +153,7 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         EXPECT_EQ(program.Wait(), 2) << c.says;
     }
     std::filesystem::remove(badXml);
+    std::filesystem::remove(overlapXml);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 

@@ -224,13 +224,14 @@ TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) 
 }
 
 TEST_F(ComportExchangeTest, ABabblingDeviceCannotHoldTheExchange) {
-    // Ten seconds of garbage without a pause. Through the port the exchange
-    // gives up long before the garbage ends, keeps no more than the largest
-    // frame and reports an invalid answer. (When exactly it gives up is timed
-    // on the virtual clock; a loaded machine may also end it at a pause of the
-    // simulator, which is an equally valid end.)
-    constexpr std::size_t kGarbage = 35'000;
-    line.SetSettings({38400, 1});
+    // Four seconds of garbage without a pause. Through the port the exchange
+    // gives up before the garbage ends (after the answer time-out, the silence
+    // limit and a largest frame, and at most another largest frame of
+    // draining: 2.4 s at this rate), keeps no more than the largest frame and
+    // reports an invalid answer. When exactly it gives up is timed on the
+    // virtual clock; a loaded machine may also end it at a pause of the
+    // simulator, which is an equally valid end.
+    constexpr std::size_t kGarbage = 7'000;
     DeviceFaults faults;
     faults.garbageBytes = kGarbage;
     faults.remaining = 1;
@@ -240,7 +241,7 @@ TEST_F(ComportExchangeTest, ABabblingDeviceCannotHoldTheExchange) {
     EXPECT_EQ(answer.kind, 0);
     EXPECT_EQ(info.ExchangeResult(), ExchangeResult::InvalidAnswer);
     EXPECT_GT(info.BytesReceived(), 0u);
-    EXPECT_LT(info.BytesReceived(), kGarbage / 2);
+    EXPECT_LT(info.BytesReceived(), kGarbage);
     EXPECT_LE(manager.ReceivedCount(), CPackageManager::kMaxFrameSize);
     EXPECT_LE(answer.dataLength, ExchangePackage::kDataSize);
     RecordProperty("babbling_exchange_ms", std::to_string(ms));

@@ -2,7 +2,6 @@
 // map) and prints the master's log as it comes, then the devices found and the
 // exchanges of answering addresses that failed.
 // SIGINT or SIGTERM interrupts the search; what was found so far is printed.
-#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/records/ResultCodes.h"
+#include "velkor/platform/command_line.h"
 #include "velkor/platform/port_map.h"
 #include "velkor/platform/text.h"
 
@@ -201,18 +201,9 @@ int main(int argc, char** argv) {
         {"parity", required_argument, nullptr, 'p'}, {"addresses", required_argument, nullptr, 'a'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
-    opterr = 0;  // our own messages, with our name
-    for (;;) {
-        const int previous = optind;
-        // '+': stop at the first non-option; ':': report a missing value apart.
-        const int opt = getopt_long(argc, argv, "+:c:b:p:a:h", kOptions, nullptr);
-        if (opt == -1)
-            break;
-        const std::string_view element = previous < argc ? argv[previous] : "";
-        const std::string arg = element.starts_with("--")
-                                    ? std::string(element.substr(0, element.find('=')))
-                                    : std::string("-") + static_cast<char>(optopt);
-        const std::string_view value = optarg != nullptr ? optarg : "";
+    velkor::platform::CommandLine args(argc, argv, "c:b:p:a:h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string_view value = args.Value();
         switch (opt) {
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -244,14 +235,10 @@ int main(int argc, char** argv) {
                                  " (FIRST-LAST within 1-63)");
                 break;
             }
-            case ':':
-                return Usage("option " + arg + " needs a value");
             default:
-                return Usage("unknown option " + arg);
+                return Usage(args.Error());
         }
     }
-    if (optind < argc)
-        return Usage("unexpected argument " + std::string(argv[optind]));
     if (com == 0)
         return Usage("--com is required");
 

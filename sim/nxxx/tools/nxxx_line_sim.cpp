@@ -1,6 +1,5 @@
 // nxxx-line-sim: a simulated RS-485 line of Nxxx sensors on a pseudo-terminal,
 // published as COM<n> in the port map folder until SIGTERM, SIGINT or SIGHUP.
-#include <getopt.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -91,18 +91,9 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    opterr = 0;  // our own messages, with our name
-    for (;;) {
-        const int previous = optind;
-        // '+': stop at the first non-option; ':': report a missing value apart.
-        const int opt = getopt_long(argc, argv, "+:h", kOptions, nullptr);
-        if (opt == -1)
-            break;
-        const std::string_view element = previous < argc ? argv[previous] : "";
-        const std::string arg = element.starts_with("--")
-                                    ? std::string(element.substr(0, element.find('=')))
-                                    : std::string("-") + static_cast<char>(optopt);
-        const std::string_view value = optarg != nullptr ? optarg : "";
+    velkor::platform::CommandLine args(argc, argv, "h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string_view value = args.Value();
         switch (opt) {
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -137,14 +128,10 @@ int main(int argc, char** argv) {
             case 'P':
                 portsDir = value;
                 break;
-            case ':':
-                return Usage("option " + arg + " needs a value");
             default:
-                return Usage("unknown option " + arg);
+                return Usage(args.Error());
         }
     }
-    if (optind < argc)
-        return Usage("unexpected argument " + std::string(argv[optind]));
     if (com)
         description.com = static_cast<unsigned>(*com);
     if (baud)

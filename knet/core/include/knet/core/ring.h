@@ -1,0 +1,70 @@
+// A named shared-memory sample ring (16-bit samples, no header). Every
+// process that maps it holds a shared flock on it; whoever leaves while no
+// one else holds it removes the name, so a ring lives exactly as long as
+// someone uses it. Creation and removal are serialised by a guard lock file
+// so that a ring being removed is never opened by a newcomer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace knet {
+
+class SharedRing {
+public:
+    SharedRing() = default;
+    ~SharedRing() { Release(); }
+    SharedRing(const SharedRing&) = delete;
+    SharedRing& operator=(const SharedRing&) = delete;
+
+    // Maps the ring (or adds one use when mapped). False when the name cannot
+    // be created or opened, belongs to another user or has another size.
+    bool Map(const std::string& name, std::uint32_t samples, const std::string& guardPath);
+    // One use less; the last one unmaps.
+    void Unmap();
+    // Unmaps whatever the use count.
+    void Release();
+
+    std::int16_t* Data() const { return data_; }
+    std::uint32_t Size() const { return size_; }
+    int Uses() const { return uses_.load(); }
+
+private:
+    void UnmapNow();
+
+    std::string name_;
+    std::string guard_;
+    int fd_ = -1;
+    std::int16_t* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::atomic<int> uses_{0};
+};
+
+// Names of the family's objects in the runtime directory and in /dev/shm.
+struct IpcNames {
+    std::string dir;
+    std::string mutexPath;   // lock file standing for the named mutex
+    std::string socketPath;  // the serving process's listening socket (its presence is the event)
+    std::string ringGuard;   // guard lock for ring creation and removal
+    std::string shmPrefix;   // "/velkor-<uid>-<hash of dir>-"
+
+    static IpcNames For(const std::string& dir, const char* family);
+    std::string AdcRing(const char* family, std::uint32_t index) const;
+    std::string DacRing(const char* family, std::uint32_t index) const;
+};
+
+// Holds an exclusive flock on a file for its lifetime.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path, bool wait = true);
+    ~FileLock();
+    bool Held() const { return fd_ >= 0; }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace knet

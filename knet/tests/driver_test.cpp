@@ -1,0 +1,399 @@
+// The driver against a simulated module on 127.0.0.1, in one process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "knet/core/driver.h"
+#include "knet_test_support.h"
+
+namespace knet {
+namespace {
+
+using Fam = sim::knetmod::Family;
+using sim::knetmod::Module;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+
+constexpr std::uint32_t kReply = 2000;
+
+class DriverTest : public ::testing::TestWithParam<Fam> {
+protected:
+    const knet::Family& fam() { return testing::FamilyOf(GetParam()); }
+    std::unique_ptr<Driver> MakeDriver() {
+        return std::make_unique<Driver>(testing::TestOptions(fam(), dir.Path()));
+    }
+    std::int32_t OpenOn(Driver& d, const Module& m, std::uint32_t index = 0) {
+        return d.Open(index, 10000, kReply, "127.0.0.1", m.Port());
+    }
+    TempDir dir;
+};
+
+TEST_P(DriverTest, OpensStreamsStopsAndCloses) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    EXPECT_EQ(drv->GetReady(5), kClosed);
+    ASSERT_EQ(OpenOn(*drv, module, 5), kOk);
+    EXPECT_EQ(drv->GetReady(5), kReady);
+    EXPECT_TRUE(drv->Serving());
+
+    char ip[16];
+    std::uint16_t port = 0;
+    EXPECT_EQ(drv->GetReadyExt(5, ip, &port), kReady);
+    EXPECT_STREQ(ip, "127.0.0.1");
+    EXPECT_EQ(port, module.Port());
+
+    AdcInfo info{};
+    ASSERT_EQ(drv->GetData(5, 0, &info), kOk);
+    EXPECT_STREQ(info.Name, GetParam() == Fam::E611 ? "SIM-M11" : "SIM-M22");
+    EXPECT_EQ(info.TypeConnection, 3);
+    EXPECT_EQ(info.VersionInterface, 0x0004000Bu);
+    EXPECT_NE(info.CurrentCounter, 0u);
+    const std::uint16_t modifyOpen = info.Modify;
+
+    // Settings round trip: fewer channels reach the module.
+    info.Channel = 0x3;
+    info.BlocksADC = 4;
+    ASSERT_EQ(drv->PutInfo(5, kReply, &info), kOk);
+    EXPECT_EQ(info.QuantityChannelADCWork, 2);
+    EXPECT_EQ(module.GetStats().lastChannelWire & 0xFF, GetParam() == Fam::E611 ? 0x3u : 0x3u);
+    EXPECT_GT(info.Modify, modifyOpen);
+
+    info.typeADC = 0;
+    ASSERT_EQ(drv->Buffer(5, 0, &info), kOk);
+    ASSERT_NE(info.BufferADC64, 0u);
+    EXPECT_EQ(info.BufferADC, 0u);
+    EXPECT_EQ(info.SizeBufferADC, fam().adcRing);
+    const auto* ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
+
+    ASSERT_EQ(drv->Start(5, kReply, &info), kOk);
+    EXPECT_EQ(drv->Start(5, kReply, &info), kAlreadyRunning);
+    // A few hundred blocks, then every sample in the ring is the module's.
+    ASSERT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        drv->GetData(5, 0, &now);
+        return now.Flag > 6000;  // about two seconds of streaming
+    }));
+    ASSERT_EQ(drv->Stop(5, kReply, &info), kOk);
+    AdcInfo after{};
+    ASSERT_EQ(drv->GetData(5, 0, &after), kOk);
+    EXPECT_EQ(after.StartADC, 0);
+    const std::uint32_t spb = after.SamplesPerBlockADC;
+    const std::uint32_t pointer = after.Pointer;
+    ASSERT_GE(pointer, 10 * spb);
+    // The published counter is the next one expected: one past the last
+    // block's counter (E611), or one block step past it (E622).
+    const std::uint64_t lastCounter = GetParam() == Fam::E611 ? after.Flag - 1 : after.Flag - 2;
+    for (std::uint32_t i = 0; i < spb; ++i)
+        ASSERT_EQ(ring[pointer - spb + i], testing::Expected(lastCounter, i)) << i;
+    EXPECT_EQ(module.GetStats().protocolErrors, 0u);
+
+    ASSERT_EQ(drv->RemBuffer(5, 0, &info), kOk);
+    ASSERT_EQ(drv->Close(5, kReply), kOk);
+    EXPECT_EQ(drv->GetReady(5), kClosed);
+    // The last close ends the serving.
+    EXPECT_TRUE(WaitUntil([&] { return !drv->Serving(); }));
+}
+
+TEST_P(DriverTest, DigitalPortsAndCommandBlocks) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv->GetDigInput(0, kReply, &info), kOk);
+    EXPECT_EQ(info.DigitalInput, 0xA5u);
+    info.DigitalOutput = 0x1234;
+    ASSERT_EQ(drv->SetDigOutput(0, kReply, &info), kOk);
+    info.DigitalOutEnable = 0xFF;
+    ASSERT_EQ(drv->SetDigOutEnable(0, kReply, &info), kOk);
+    EXPECT_EQ(module.GetStats().digitalOutput, 0x1234u);
+    EXPECT_EQ(module.GetStats().digitalOutEnable, 0xFFu);
+    EXPECT_EQ(info.DigitalOutput, 0x1234u);
+
+    // SendCommand, then the module's reply waits for ReceiveCommand.
+    std::uint8_t block[512] = {0x42, 0x07, 9, 9};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+    info.SizeCommand = 100;
+    EXPECT_EQ(drv->SendCommand(0, kReply, &info), kSmallBuffer);
+    info.SizeCommand = 512;
+    ASSERT_EQ(drv->SendCommand(0, kReply, &info), kOk);
+    std::uint8_t reply[512] = {};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+    info.SizeCommand = 512;
+    ASSERT_EQ(drv->ReceiveCommand(0, kReply, &info), kOk);
+    EXPECT_EQ(info.SizeCommand, 512u);
+    EXPECT_EQ(reply[0], 0);  // status
+    EXPECT_EQ(reply[2], 9);  // echoed
+
+    // A command block with reply, and the lock held twice by one process.
+    std::uint8_t cmd[512] = {0x01, 0x05, 0, 0, 8};
+    ASSERT_EQ(drv->LockCommands(0), kOk);
+    ASSERT_EQ(drv->LockCommands(0), kOk);
+    ASSERT_EQ(drv->CommandBlock(0, kReply, cmd, true), kOk);
+    EXPECT_EQ(cmd[0], 0);
+    EXPECT_EQ(cmd[4], 8);
+    EXPECT_EQ(drv->UnLockCommands(0), kOk);
+    EXPECT_EQ(drv->UnLockCommands(0), kOk);
+    EXPECT_EQ(drv->UnLockCommands(0), kLockedElsewhere);
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+TEST_P(DriverTest, AnswersLocallyWithoutOpen) {
+    auto drv = MakeDriver();
+    AdcInfo info{};
+    const struct {
+        const char* what;
+        std::int32_t got;
+        std::int32_t expected;
+    } cases[] = {
+        {"index 138", drv->GetReady(138), kRefused},
+        {"index 137", drv->GetReady(137), kClosed},
+        {"no address", drv->Open(0, 500, 0, "", 4000), kRefused},
+        {"bad address", drv->Open(0, 500, 0, "not-an-ip", 4000), kRefused},
+        {"close unopened", drv->Close(0, 0), kRefused},
+        {"data unopened", drv->GetData(0, 0, &info), kRefused},
+        {"buffer unopened", drv->Buffer(0, 0, &info), kRefused},
+        {"info unopened", drv->GetInfo(0, 0, &info), kRefused},
+        {"null info", drv->GetData(0, 0, nullptr), kRefused},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST_P(DriverTest, FirstCallsFromSeveralThreadsStartOnce) {
+    { Driver unused(testing::TestOptions(fam(), dir.Path())); }  // never called: nothing to stop
+    auto drv = MakeDriver();
+    std::vector<std::thread> threads;
+    std::atomic<int> closed{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { closed += drv->GetReady(0) == kClosed ? 1 : 0; });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(closed.load(), 4);
+    EXPECT_TRUE(drv->Started());
+}
+
+TEST_P(DriverTest, BufferSizeBoundsAndRingUseCount) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    const std::uint32_t dacLow = GetParam() == Fam::E611 ? 2048 : 65536;
+    const struct {
+        std::uint16_t typeADC;
+        std::uint32_t size;
+        std::int32_t expected;
+    } cases[] = {
+        {0, 64511, kBadSettings},
+        {0, 64512, kOk},
+        {0, fam().adcRing, kOk},
+        {0, fam().adcRing + 1, kBadSettings},
+        {1, dacLow - 1, kBadSettings},
+        {1, dacLow, kOk},
+        {1, 0x100000, kOk},
+        {1, 0x100001, kBadSettings},
+    };
+    for (const auto& c : cases) {
+        AdcInfo info{};
+        info.typeADC = c.typeADC;
+        info.SizeBufferADC = c.size;
+        EXPECT_EQ(drv->BufferSize(0, 0, &info), c.expected) << c.typeADC << " " << c.size;
+        EXPECT_EQ(info.SizeBufferDAC, 0u);
+    }
+    AdcInfo a{}, b{};
+    ASSERT_EQ(drv->Buffer(0, 0, &a), kOk);
+    ASSERT_EQ(drv->Buffer(0, 0, &b), kOk);
+    EXPECT_EQ(a.BufferADC64, b.BufferADC64);
+    EXPECT_EQ(drv->RemBuffer(0, 0, &a), kOk);
+    AdcInfo now{};
+    ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
+    EXPECT_EQ(now.BufferADC64, a.BufferADC64);  // still mapped once
+    EXPECT_EQ(drv->RemBuffer(0, 0, &a), kOk);
+    ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
+    EXPECT_EQ(now.BufferADC64, 0u);
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+TEST_P(DriverTest, DacStreamTakesSamplesFromTheRing) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    AdcInfo info{};
+    info.typeADC = 1;
+    ASSERT_EQ(drv->Buffer(0, 0, &info), kOk);
+    auto* dac = reinterpret_cast<std::int16_t*>(info.BufferDAC64);
+    ASSERT_NE(dac, nullptr);
+    for (std::uint32_t i = 0; i < info.SizeBufferDAC; ++i)
+        dac[i] = static_cast<std::int16_t>(i % 1000);
+    ASSERT_EQ(drv->Start(0, kReply, &info), kOk);
+    ASSERT_TRUE(WaitUntil([&] { return module.GetStats().dacBlocksReceived > 20; }));
+    AdcInfo now{};
+    ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
+    EXPECT_GT(now.PointerDAC, 0u);
+    EXPECT_EQ(now.PointerDAC % (std::uint32_t{now.BlocksDAC} * now.SamplesPerBlockDAC), 0u);
+    const auto samples = module.GetStats().dacSamples;
+    ASSERT_GE(samples.size(), 4u);
+    EXPECT_EQ(samples[0], 0);
+    EXPECT_EQ(samples[1], 1);
+    info.typeADC = 1;
+    ASSERT_EQ(drv->Stop(0, kReply, &info), kOk);
+    ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
+    EXPECT_EQ(now.StartDAC, 0u);
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DriverTest, ::testing::Values(Fam::E611, Fam::E622),
+                         [](const auto& p) {
+                             return p.param == Fam::E611 ? std::string("E611")
+                                                         : std::string("E622");
+                         });
+
+}  // namespace
+}  // namespace knet
+
+namespace knet {
+namespace {
+
+using Fam = sim::knetmod::Family;
+using sim::knetmod::Module;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+
+struct FaultCase {
+    const char* name;
+    Fam family;
+    void (*setup)(sim::knetmod::ModuleConfig&);
+    std::int32_t openResult;
+    std::int32_t stateAfter;
+};
+
+class ModuleFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ModuleFaultTest, OpenEndsWithTheRightStateAndNoHandlesLeft) {
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    auto cfg = testing::ModuleOf(c.family);
+    c.setup(cfg);
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(c.family), dir.Path()));
+    EXPECT_EQ(drv.Open(0, 10000, 500, "127.0.0.1", module.Port()), c.openResult);
+    EXPECT_EQ(drv.GetReady(0), c.stateAfter);
+    // A refused open holds no user: the process stops serving.
+    EXPECT_TRUE(WaitUntil([&] { return !drv.Serving(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModuleFaultTest,
+    ::testing::Values(
+        FaultCase{"OversizedGreeting", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.oversizedGreeting = true; },
+                  kRefused, kClosed},
+        FaultCase{"ForeignTypeSmall", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 7; }, kRefused, 14},
+        FaultCase{"ForeignTypeE622", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 5; }, kRefused, 14},
+        FaultCase{"ForeignTypeLarge", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.deviceType = 20; }, kRefused, 20},
+        FaultCase{"DescriptorStatus", Fam::E611,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 0; }, kRefused,
+                  kClosed},
+        FaultCase{"ConfigurationStatus", Fam::E622,
+                  [](sim::knetmod::ModuleConfig& c) { c.faults.statusCode = 18; }, kRefused,
+                  kClosed}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class StreamFaultTest : public ::testing::TestWithParam<Fam> {
+protected:
+    // A reconnection delay that a loaded machine does not overrun before
+    // the test has seen the loss.
+    Options Slow() {
+        Options o = testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path());
+        o.reconnectMs = 2000;
+        return o;
+    }
+    TempDir dir;
+};
+
+TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.silentAfterCommands = 2;  // descriptor and configuration, then nothing
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(Slow());
+    ASSERT_EQ(drv.Open(0, 10000, 300, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    // The operation's own timer ends it before the caller's wait runs out.
+    EXPECT_EQ(drv.GetInfo(0, 300, &info), kRefused);
+    EXPECT_EQ(drv.GetReady(0), kLost);
+    EXPECT_EQ(drv.GetInfo(0, 300, &info), kNotReady);
+}
+
+TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.dropAdcAfterBlocks = 100;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(Slow());
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kLost; }));
+    EXPECT_EQ(drv.GetData(0, 0, &info), kRefused);
+    // Retried with the same address; ready again and still open here.
+    ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kReady; }));
+    EXPECT_GE(module.GetStats().commandConnections, 2);
+    ASSERT_EQ(drv.GetData(0, 0, &info), kOk);
+    EXPECT_EQ(info.StartADC, 0);
+    EXPECT_EQ(drv.Close(0, 1000), kOk);
+}
+
+TEST_P(StreamFaultTest, CounterJumpResynchronises) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.counterJumpAtBlock = 200;
+    cfg.faults.counterJump = 1000;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    const std::uint16_t started = info.Modify;
+    ASSERT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        drv.GetData(0, 0, &now);
+        return now.Flag > 1000 + 2 * 300;
+    }));
+    AdcInfo now{};
+    ASSERT_EQ(drv.GetData(0, 0, &now), kOk);
+    EXPECT_EQ(static_cast<std::uint16_t>(now.Modify - started), 1);
+    EXPECT_EQ(drv.Stop(0, 1000, &info), kOk);
+}
+
+TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.statusCode = 1;  // reading the digital input
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    AdcInfo info{};
+    info.DigitalInput = 7;
+    EXPECT_EQ(drv.GetDigInput(0, 1000, &info), kDeviceStatus);
+    EXPECT_EQ(info.DigitalInput, 0u);
+    EXPECT_EQ(drv.GetReady(0), kReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StreamFaultTest, ::testing::Values(Fam::E611, Fam::E622),
+                         [](const auto& p) {
+                             return p.param == Fam::E611 ? std::string("E611")
+                                                         : std::string("E622");
+                         });
+
+}  // namespace
+}  // namespace knet

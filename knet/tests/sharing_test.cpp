@@ -1,0 +1,250 @@
+// Several driver instances sharing one runtime directory behave as several
+// processes: one serves, the others are its clients.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "knet/core/driver.h"
+#include "knet/core/wire.h"
+#include "knet_test_support.h"
+
+namespace knet {
+namespace {
+
+using Fam = sim::knetmod::Family;
+using sim::knetmod::Module;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+
+class SharingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = std::make_unique<Module>(testing::ModuleOf(Fam::E622));
+        ASSERT_TRUE(module->Start());
+    }
+    std::unique_ptr<Driver> Make() {
+        return std::make_unique<Driver>(testing::TestOptions(kFamilyE622, dir.Path()));
+    }
+    std::int32_t OpenOn(Driver& d, std::uint32_t index = 0) {
+        return d.Open(index, 10000, 1000, "127.0.0.1", module->Port());
+    }
+    TempDir dir;
+    std::unique_ptr<Module> module;
+};
+
+TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server, 3), kOk);
+    auto client = Make();
+    // The client learns the state during its start.
+    EXPECT_EQ(client->GetReady(3), kReady);
+    EXPECT_TRUE(client->ConnectedClient());
+    EXPECT_EQ(client->GetReady(4), kClosed);
+    // Only a ready device can be opened by a client.
+    EXPECT_EQ(OpenOn(*client, 4), kRefused);
+    ASSERT_EQ(OpenOn(*client, 3), kOk);
+
+    AdcInfo a{}, b{};
+    ASSERT_EQ(server->Buffer(3, 0, &a), kOk);
+    ASSERT_EQ(client->Buffer(3, 0, &b), kOk);
+    ASSERT_EQ(client->Start(3, 1000, &b), kOk);
+    ASSERT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        client->GetData(3, 0, &now);
+        return now.Flag > 400;
+    }));
+    ASSERT_EQ(client->Stop(3, 1000, &b), kOk);
+    AdcInfo sa{}, cb{};
+    ASSERT_EQ(server->GetData(3, 0, &sa), kOk);
+    ASSERT_EQ(client->GetData(3, 0, &cb), kOk);
+    EXPECT_EQ(sa.Pointer, cb.Pointer);
+    EXPECT_EQ(sa.Flag, cb.Flag);
+    const auto* ra = reinterpret_cast<const std::int16_t*>(a.BufferADC64);
+    const auto* rb = reinterpret_cast<const std::int16_t*>(b.BufferADC64);
+    EXPECT_NE(ra, rb);  // two mappings of one ring
+    EXPECT_EQ(std::memcmp(ra, rb, std::size_t{cb.Pointer} * 2), 0);
+
+    // The client's last close never reaches the module.
+    ASSERT_EQ(client->Close(3, 1000), kOk);
+    EXPECT_EQ(server->GetReady(3), kReady);
+    EXPECT_EQ(client->GetReady(3), kReady);
+    EXPECT_EQ(module->GetStats().commandConnections, 1);
+
+    // The serving process goes: the client sees every device closed and can
+    // take over with its next open.
+    server.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !client->ConnectedClient(); }));
+    EXPECT_EQ(client->GetReady(3), kClosed);
+    ASSERT_TRUE(WaitUntil([&] { return OpenOn(*client, 3) == kOk; }));
+    EXPECT_TRUE(client->Serving());
+    EXPECT_EQ(client->Close(3, 1000), kOk);
+}
+
+TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server), kOk);
+    auto client = Make();
+    ASSERT_EQ(OpenOn(*client), kOk);
+
+    ASSERT_EQ(server->LockCommands(0), kOk);
+    AdcInfo info{};
+    // Waits in the serving process's queue; the wait has an end.
+    EXPECT_EQ(client->LockCommands(0), kTimedOut);
+    ASSERT_EQ(server->UnLockCommands(0), kOk);
+    // The grant that came after the client gave up was handed back at once:
+    // the lock is free for whoever asks next.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (server->LockCommands(0) != kOk)
+            return false;
+        server->UnLockCommands(0);
+        return true;
+    }));
+    ASSERT_EQ(client->LockCommands(0), kOk);
+    std::int32_t serverLock = -1;
+    std::thread waiter([&] { serverLock = server->LockCommands(0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client->GetDigInput(0, 1000, &info), kOk);  // the holder goes on
+    ASSERT_EQ(client->UnLockCommands(0), kOk);
+    waiter.join();
+    EXPECT_EQ(serverLock, kOk);
+    EXPECT_EQ(server->UnLockCommands(0), kOk);
+}
+
+TEST_F(SharingTest, ClientDeathReleasesItsLock) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server), kOk);
+    auto client = Make();
+    ASSERT_EQ(OpenOn(*client), kOk);
+    ASSERT_EQ(client->LockCommands(0), kOk);
+    client.reset();
+    EXPECT_EQ(server->LockCommands(0), kOk);
+    EXPECT_EQ(server->UnLockCommands(0), kOk);
+}
+
+TEST_F(SharingTest, SimultaneousOpensElectOneServer) {
+    std::vector<std::unique_ptr<Driver>> drivers;
+    for (int i = 0; i < 4; ++i)
+        drivers.push_back(Make());
+    for (auto& d : drivers)
+        EXPECT_EQ(d->GetReady(0), kClosed);  // all started, none serving
+    std::vector<std::int32_t> results(drivers.size(), -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < drivers.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = OpenOn(*drivers[i]); });
+    for (auto& t : threads)
+        t.join();
+    int serving = 0, ok = 0;
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        serving += drivers[i]->Serving() ? 1 : 0;
+        ok += results[i] == kOk ? 1 : 0;
+    }
+    EXPECT_EQ(serving, 1);
+    EXPECT_GE(ok, 1);
+    // The losers become clients of the winner.
+    for (auto& d : drivers) {
+        if (!d->Serving()) {
+            EXPECT_TRUE(WaitUntil([&] { return d->ConnectedClient(); }));
+        }
+    }
+    EXPECT_EQ(module->GetStats().commandConnections, 1);
+}
+
+// A raw peer on the family's socket, speaking frames by hand.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawPeer() { close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads frames until one of `type` arrives; false on end of stream.
+    bool ReadUntil(std::uint8_t type, Frame* out = nullptr) {
+        for (;;) {
+            Frame f;
+            if (!ReadAll(f.bytes.data(), 2))
+                return false;
+            if (f.Length() < 8 || !ReadAll(f.bytes.data() + 2, f.Length() - 2u))
+                return false;
+            if (f.Type() == type) {
+                if (out)
+                    *out = f;
+                return true;
+            }
+        }
+    }
+
+private:
+    bool ReadAll(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t r = read(fd_, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::vector<std::uint8_t> RawFrame(std::uint16_t length, std::uint8_t type, std::uint8_t cls,
+                                   std::uint32_t index) {
+    std::vector<std::uint8_t> b(length < 8 ? 8 : length, 0);
+    Put16(b.data(), 0, length);
+    b[2] = type;
+    b[3] = cls;
+    Put32(b.data(), 4, index);
+    return b;
+}
+
+TEST_F(SharingTest, ServerDropsOnlyThePeerThatSendsABadFrame) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server), kOk);
+    const std::string path = server->RuntimeDir() + "/knet_ipc_pipe.E622";
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    } bad[] = {
+        {"length 7", RawFrame(7, kReqGetInfo, kFromClient, 0)},
+        {"length 2057", RawFrame(2057, kReqPutData, kFromClient, 0)},
+        {"wrong length for the type", RawFrame(12, kReqGetInfo, kFromClient, 0)},
+        {"request 29 from a client", RawFrame(520, kReqReceiveCommand, kFromClient, 0)},
+    };
+    for (const auto& c : bad) {
+        RawPeer peer(path);
+        ASSERT_TRUE(peer.Connected()) << c.what;
+        ASSERT_TRUE(peer.ReadUntil(kMsgSnapshotEnd)) << c.what;
+        peer.Send(c.frame);
+        EXPECT_FALSE(peer.ReadUntil(0xEE)) << c.what;  // the server closed it
+    }
+    RawPeer good(path);
+    ASSERT_TRUE(good.ReadUntil(kMsgSnapshotEnd));
+    // A frame of class 1 and a device index of 138 are ignored; the peer stays.
+    good.Send(RawFrame(8, kReqGetInfo, kFromServer, 0));
+    good.Send(RawFrame(8, kReqGetInfo, kFromClient, 138));
+    good.Send(RawFrame(8, kReqDigInput, kFromClient, 0));
+    Frame answer;
+    ASSERT_TRUE(good.ReadUntil(kReqDigInput, &answer));
+    EXPECT_EQ(answer.Length(), 24);
+    EXPECT_EQ(answer.U32(8), 0u);
+    EXPECT_EQ(answer.U32(16), 0xA5u);
+    EXPECT_EQ(server->GetReady(0), kReady);
+}
+
+}  // namespace
+}  // namespace knet

@@ -1,0 +1,32 @@
+// The signal-recorder control stand-in. The header it writes is CP1251 text with
+// CR LF line ends: the comment on the first line, then one line per key in the
+// field order, the key padded with blanks and followed by its value:
+//
+//   PNT_1-1X
+//   COMMENT   PNT_1-1X
+//   GAIN      1
+//   ...
+//   DC        0
+//
+// Control characters inside a value become blanks, so every key keeps its line.
+#pragma once
+
+#include "controls/IRecorderControl.h"
+
+namespace velkor::controls {
+
+class AnpRecorderControl final : public IRecorderControl {
+public:
+    enum : std::int32_t { kOk = 0, kNoPath = -1, kWriteFailed = -2 };
+
+    void SetOutputPath(const std::string& path) override { outputPath_ = path; }
+    std::int32_t WriteHeader(const AnpFieldBlock& fields) override;
+
+    // The header text (CP1251 bytes) for the fields.
+    static std::string HeaderText(const AnpFieldBlock& fields);
+
+private:
+    std::string outputPath_;
+};
+
+}  // namespace velkor::controls

@@ -1,0 +1,126 @@
+#include "controls/LogControl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "velkor/platform/wintime.h"
+
+namespace velkor::controls {
+namespace {
+
+std::mutex gCaptureMutex;
+std::vector<ScopedLogCapture*> gCaptures;
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+// The shared message texts, by number.
+const char* const kStrings[] = {
+    "",
+    "Ошибка подключения к серверу данных.",
+    "Не создан элемент управления путями.",
+    "Нет доступа к файлу параметров.",
+    "Нет доступа к файлу.",
+    "Ошибка чтения файла.",
+    "Нет доступа на запись к папке сигналов.",
+    "Нет доступа на запись к папке результатов.",
+    "Ошибка записи файла.",
+    "Недостаточно памяти.",
+    "Неверные параметры.",
+    "Не создан элемент управления блоком.",
+    "Программа запущена в составе блока.",
+    "Программа запущена под управлением основной программы.",
+    "Программа запущена.",
+    "Частота дискретизации канала 0: %.3f Гц.",
+    " Код ошибки: %d.",
+    "На сервере данных нет ни одного канала.",
+    "Не удалось запустить просмотр справки.",
+    "Программа завершена.",
+    "Сервер данных остановлен.",
+    "Сервер данных запущен.",
+    "Получена команда на закрытие программы.",
+    " Программа будет закрыта.",
+};
+
+}  // namespace
+
+LogControl::LogControl() : LogControl(DefaultLogFile()) {}
+
+LogControl::LogControl(std::string logFile) : logFile_(std::move(logFile)) {}
+
+std::string LogControl::DefaultLogFile() {
+    std::string dir = Env("VELKOR_LOG_DIR");
+    if (dir.empty()) {
+        const std::string xdg = Env("XDG_STATE_HOME");
+        dir = (xdg.empty() ? Env("HOME") + "/.local/state" : xdg) + "/velkor";
+    }
+    return dir + "/velkor.log";
+}
+
+void LogControl::WriteMessage(std::int32_t category, std::uint32_t code, const std::string& text) {
+    std::string clean = text;
+    std::replace_if(
+        clean.begin(), clean.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, ' ');
+    {
+        std::lock_guard lock(gCaptureMutex);
+        for (auto* capture : gCaptures)
+            capture->Add(LogLine{category, code, clean});
+    }
+
+    const auto t = platform::GetLocalTime();
+    char head[96];
+    std::snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u\tpid %d\t%d\t0x%08X\t",
+                  t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
+                  static_cast<int>(getpid()), static_cast<int>(category), code);
+    const std::string line = head + clean + "\n";
+
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(logFile_).parent_path(), ignored);
+    const int fd = open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;  // a log that cannot be written must not stop the program
+    const ssize_t written = write(fd, line.data(), line.size());
+    (void)written;
+    close(fd);
+}
+
+std::string LogControl::GetString(std::int32_t index) {
+    constexpr auto count = static_cast<std::int32_t>(std::size(kStrings));
+    return index > 0 && index < count ? kStrings[index] : std::string();
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+    std::lock_guard lock(gCaptureMutex);
+    gCaptures.push_back(this);
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+    std::lock_guard lock(gCaptureMutex);
+    gCaptures.erase(std::remove(gCaptures.begin(), gCaptures.end(), this), gCaptures.end());
+}
+
+void ScopedLogCapture::Add(const LogLine& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+}
+
+std::vector<LogLine> ScopedLogCapture::Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> ScopedLogCapture::Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& l : Lines())
+        texts.push_back(l.text);
+    return texts;
+}
+
+}  // namespace velkor::controls

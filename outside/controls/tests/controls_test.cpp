@@ -1,0 +1,258 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controls/AnpRecorderControl.h"
+#include "controls/ControlRegistry.h"
+#include "controls/IDataServerControl.h"
+#include "controls/LogControl.h"
+#include "controls/PathControl.h"
+#include "controls/UnitControl.h"
+#include "controls/UnitServerControl.h"
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::controls {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+bool IsFolder(const std::string& path) {
+    return std::filesystem::is_directory(path);
+}
+
+TEST(PathControl, AnswersConfiguredFoldersAndValuesByKey) {
+    TempDir tmp;
+    const std::string ini = tmp / "paths.ini";
+    WriteFile(ini,
+              "; suite folders\n"
+              "[Other]\nDirConfig=/wrong\n"
+              "[Paths]\n"
+              "  DirConfig = /srv/velkor/config  \r\n"
+              "DirSignal=/srv/signal/\n"
+              "DirResult=/first\nDirResult=/second\n"
+              "DirHelp=~/help\n"
+              "dirwatchdogtimer=1\n"
+              "# DirCorrect=/commented\n");
+    PathControl path(ini);
+    struct Case {
+        const char* key;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"DirConfig", "/srv/velkor/config/"},
+        {"dirconfig", "/srv/velkor/config/"},  // keys are not case-sensitive
+        {"DirSignal", "/srv/signal/"},
+        {"DirResult", "/second/"},  // the last entry counts
+        {"DirHelp", std::string(getenv("HOME") ? getenv("HOME") : "") + "/help/"},
+        {"NoSuchKey", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(path.GetPath(c.key), c.folder) << c.key;
+    EXPECT_EQ(path.GetValue("dirwatchdogtimer"), "1");
+    EXPECT_EQ(path.GetValue("DirCorrect"), "");
+
+    // The file is read at every call.
+    WriteFile(ini, "[Paths]\nDirConfig=/moved\n");
+    EXPECT_EQ(path.GetPath("DirConfig"), "/moved/");
+}
+
+TEST(PathControl, UnconfiguredFolderKeysGetCreatedDefaults) {
+    TempDir tmp;
+    setenv("XDG_DATA_HOME", tmp.Path().c_str(), 1);
+    PathControl path(tmp / "missing.ini");
+    for (const char* key :
+         {"DirConfig", "DirSignal", "DirCompressed", "DirResult", "DirCorrect", "DirHelp"}) {
+        const std::string folder = path.GetPath(key);
+        EXPECT_EQ(folder.rfind(tmp.Path() + "/velkor/", 0), 0u) << key << " " << folder;
+        EXPECT_EQ(folder.back(), '/') << key;
+        EXPECT_TRUE(IsFolder(folder)) << folder;
+    }
+    const std::string install = path.GetPath("InstallLocation");
+    EXPECT_TRUE(IsFolder(install)) << install;
+    EXPECT_EQ(install.back(), '/');
+    unsetenv("XDG_DATA_HOME");
+}
+
+TEST(PathControl, SettingsFileFollowsTheEnvironment) {
+    setenv("VELKOR_PATHS_INI", "/somewhere/p.ini", 1);
+    EXPECT_EQ(PathControl().SettingsFile(), "/somewhere/p.ini");
+    unsetenv("VELKOR_PATHS_INI");
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(PathControl().SettingsFile(), "/cfg/velkor/paths.ini");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LogControl, AppendsOneLinePerMessageAndFeedsCaptures) {
+    TempDir tmp;
+    const std::string file = tmp / "logs/velkor.log";
+    LogControl log(file);
+    ScopedLogCapture capture;
+    log.WriteMessage(1, 0xC0020018u, "Нет доступа\nк папке\tсигналов");
+    log.WriteMessage(4, 0x200D8u, "Программа запущена.");
+
+    const std::string text = ReadFile(file);
+    const auto firstEnd = text.find('\n');
+    ASSERT_NE(firstEnd, std::string::npos);
+    const std::string first = text.substr(0, firstEnd);
+    EXPECT_THAT(first, HasSubstr("\t1\t0xC0020018\tНет доступа к папке сигналов"));
+    EXPECT_THAT(first, HasSubstr("\tpid "));
+    EXPECT_THAT(text.substr(firstEnd + 1), HasSubstr("\t4\t0x000200D8\tПрограмма запущена.\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].category, 1);
+    EXPECT_EQ(lines[0].code, 0xC0020018u);
+    EXPECT_THAT(capture.Texts(),
+                ElementsAre("Нет доступа к папке сигналов", "Программа запущена."));
+}
+
+TEST(LogControl, AnUnwritableLogFileIsNotAnError) {
+    TempDir tmp;
+    WriteFile(tmp / "file", "x");
+    LogControl log(tmp / "file/velkor.log");  // below a file: cannot exist
+    ScopedLogCapture capture;
+    log.WriteMessage(1, 1, "still captured");
+    EXPECT_THAT(capture.Texts(), ElementsAre("still captured"));
+}
+
+TEST(LogControl, SharedStringsByNumber) {
+    LogControl log("/dev/null");
+    for (int i : {1, 2, 3, 6, 7, 11, 12, 13, 14, 15, 16, 17, 18, 19, 22, 23})
+        EXPECT_FALSE(log.GetString(i).empty()) << i;
+    EXPECT_EQ(log.GetString(0), "");
+    EXPECT_EQ(log.GetString(24), "");
+    EXPECT_EQ(log.GetString(-1), "");
+    EXPECT_THAT(log.GetString(16), HasSubstr("%d"));
+    EXPECT_THAT(log.GetString(15), HasSubstr("%.3f"));
+}
+
+TEST(LogControl, LogFileFollowsTheEnvironment) {
+    setenv("VELKOR_LOG_DIR", "/var/tmp/x", 1);
+    EXPECT_EQ(LogControl().LogFile(), "/var/tmp/x/velkor.log");
+    unsetenv("VELKOR_LOG_DIR");
+}
+
+TEST(UnitControl, InsideAUnitOnlyWhenTheUnitIsNamed) {
+    UnitControl none("");
+    EXPECT_EQ(none.AttachWindow(77), 1);
+    EXPECT_EQ(none.DetachWindow(77), 1);
+
+    UnitControl unit("Блок 1");
+    EXPECT_EQ(unit.AttachWindow(77), 0);
+    EXPECT_EQ(unit.DetachWindow(78), 1);
+    EXPECT_EQ(unit.DetachWindow(77), 0);
+    EXPECT_EQ(unit.DetachWindow(77), 1);
+
+    int seen = 0;
+    unit.SetEventHandler([&](std::int32_t v) { seen = v; });
+    unit.RaiseEvent(5);
+    EXPECT_EQ(seen, 5);
+
+    setenv("VELKOR_UNIT", "panel-3", 1);
+    EXPECT_EQ(UnitControl().Unit(), "panel-3");
+    unsetenv("VELKOR_UNIT");
+}
+
+TEST(UnitServerControl, HandsTheDataFileToTheRecord) {
+    TempDir tmp;
+    const std::string file = tmp / "unit.dat";
+    WriteFile(file, "unit-data");
+    UnitServerControl server(file);
+    std::uint32_t size = 0;
+    EXPECT_EQ(server.GetUnitDataSize(&size), UnitServerControl::kNotOpen);
+    ASSERT_EQ(server.OpenUnitServer(), 0);
+    ASSERT_EQ(server.GetUnitDataSize(&size), 0);
+    EXPECT_EQ(size, 9u);
+
+    std::byte small[4];
+    UnitDataRecord record;
+    record.buffer = small;
+    record.size = sizeof small;
+    EXPECT_EQ(server.ReadUnitData(&record), UnitServerControl::kBufferTooSmall);
+    std::byte big[16] = {};
+    record.buffer = big;
+    record.size = sizeof big;
+    ASSERT_EQ(server.ReadUnitData(&record), 0);
+    EXPECT_EQ(std::memcmp(big, "unit-data", 9), 0);
+    EXPECT_EQ(server.CloseUnitServer(), 0);
+    EXPECT_EQ(server.ReadUnitData(&record), UnitServerControl::kNotOpen);
+
+    EXPECT_EQ(UnitServerControl(tmp / "missing").OpenUnitServer(), UnitServerControl::kNoData);
+    EXPECT_EQ(UnitServerControl("").OpenUnitServer(), UnitServerControl::kNoData);
+}
+
+AnpFieldBlock Fields(std::initializer_list<const char*> values) {
+    AnpFieldBlock block{};
+    std::size_t i = 0;
+    for (const char* v : values)
+        std::strncpy(block[i++].data(), v, kAnpFieldBytes - 1);
+    return block;
+}
+
+TEST(AnpRecorderControl, WritesTheCommentLineThenEveryKeyInOrder) {
+    TempDir tmp;
+    AnpFieldBlock fields =
+        Fields({"PNT_1-1X",   "1", "2.5", "100", "t",   "0",  "50", "f2", "11:55:00.000",
+                "01-01-2013", "1", "14",  "0",   "123", "10", "1",  "1",  "1",
+                "0",          "",  "0"});
+    std::memcpy(fields[19].data(), "A\tB\nC", 6);  // control characters stay on the line
+    AnpRecorderControl recorder;
+    EXPECT_EQ(recorder.WriteHeader(fields), AnpRecorderControl::kNoPath);
+    recorder.SetOutputPath(tmp / "sig0001.anp");
+    ASSERT_EQ(recorder.WriteHeader(fields), 0);
+    const std::string text = ReadFile(tmp / "sig0001.anp");
+    EXPECT_EQ(text, AnpRecorderControl::HeaderText(fields));
+    EXPECT_EQ(text.rfind("PNT_1-1X\r\nCOMMENT   PNT_1-1X\r\nGAIN      1\r\nABSVOLT   2.5\r\n", 0),
+              0u);
+    EXPECT_THAT(text, HasSubstr("\r\nNumberAdc 0\r\n"));
+    EXPECT_THAT(text, HasSubstr("\r\nAFCH      A B C\r\nDC        0\r\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 22);
+
+    recorder.SetOutputPath(tmp / "no/such/folder/x.anp");
+    EXPECT_EQ(recorder.WriteHeader(fields), AnpRecorderControl::kWriteFailed);
+}
+
+TEST(AnpRecorderControl, AFieldWithoutItsNulIsReadToNineteenBytes) {
+    AnpFieldBlock fields{};
+    fields[0].fill('x');
+    const std::string text = AnpRecorderControl::HeaderText(fields);
+    EXPECT_EQ(text.substr(0, 21), std::string(19, 'x') + "\r\n");
+}
+
+TEST(ControlRegistry, CreatesTheSuiteControlsByClassAndNothingElse) {
+    auto& registry = ControlRegistry::Instance();
+    EXPECT_NE(dynamic_cast<IPathControl*>(registry.Create(kPathControlClass).get()), nullptr);
+    EXPECT_NE(dynamic_cast<ILogControl*>(registry.Create(kLogControlClass).get()), nullptr);
+    EXPECT_NE(dynamic_cast<IUnitControl*>(registry.Create(kUnitControlClass).get()), nullptr);
+    EXPECT_NE(dynamic_cast<IUnitServerControl*>(registry.Create(kUnitServerControlClass).get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<IRecorderControl*>(registry.Create(kRecorderControlClass).get()),
+              nullptr);
+    EXPECT_EQ(registry.Create(kDataServerControlClass), nullptr);
+    EXPECT_EQ(registry.Create("NO.SuchCtrl.1"), nullptr);
+
+    {
+        ScopedControlFactory fake(kPathControlClass, [] {
+            return std::unique_ptr<IControl>(new PathControl("/dev/null"));
+        });
+        auto made = registry.Create(kPathControlClass);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(static_cast<PathControl*>(made.get())->SettingsFile(), "/dev/null");
+        ScopedControlFactory none(kLogControlClass, nullptr);
+        EXPECT_EQ(registry.Create(kLogControlClass), nullptr);
+    }
+    EXPECT_NE(registry.Create(kLogControlClass), nullptr);  // put back
+}
+
+}  // namespace
+}  // namespace velkor::controls

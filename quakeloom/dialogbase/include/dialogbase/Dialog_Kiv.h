@@ -1,0 +1,220 @@
+// The common dialog base of the suite's small measurement programs, as a
+// controller without a toolkit. It gives a program the suite's folders (path
+// control), logging (log control), a parameter block kept in the file
+// "<name><instance>.cfg" of the configuration folder and watched for outside
+// changes, the exchange of that block with a host over the host socket
+// ("<name><instance>.sock" in the runtime directory), embedding in a unit of the
+// control panel, an optional data-server connection, the memory monitor, help
+// and an orderly shutdown. A program derives from it, hands it its block and
+// overrides the hooks; a view (the Qt dialog, or a test) shows it.
+//
+// Command line (plain substrings of the arguments, in this order, when the
+// program is not inside a unit): "-z" host mode, else "-u" unit-server mode,
+// else standalone, hidden with "-hide".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls/IDataServerControl.h"
+#include "controls/IUnitServerControl.h"
+#include "dialogbase/ConfigWatcher.h"
+#include "dialogbase/DUnit.h"
+#include "dialogbase/DUnitSrv.h"
+#include "dialogbase/DialogView.h"
+#include "dialogbase/HostLink.h"
+#include "dialogbase/MemoryLeak.h"
+#include "shared/DKivPath.h"
+#include "shared/DSRV.h"
+#include "shared/DWindowslog.h"
+
+class CDialog_Kiv : public velkor::controls::IDataServerEvents {
+public:
+    enum : int { kTimerApply = 8, kTimerServerQuiet = 9 };
+    enum : int {
+        kSiteDataServer = 1700,
+        kSitePath = 1701,
+        kSiteLog = 1702,
+        kSiteUnit = 1703,
+        kSiteMemory = 1704,
+        kSiteUnitServer = 1705,
+    };
+    // Log codes: information, and faults of creation and of file access.
+    static constexpr std::uint32_t kCodeInfo = 0x000200D8;
+    static constexpr std::uint32_t kCodeCreateFailed = 0xC0020008;
+    static constexpr std::uint32_t kCodeCloseRequest = 0xC0020014;
+    static constexpr std::uint32_t kCodeFileAccess = 0xC0020018;
+    // The control panel's socket, found when no host is known.
+    static constexpr char kSuiteHostName[] = "Velkor";
+
+    // `programName` loses a trailing ".exe"; `secondName` is not kept.
+    CDialog_Kiv(IDialogView& view, const std::string& programName, const std::string& secondName,
+                std::uint32_t copyDataId, bool useDataServer, std::int32_t channelNumber,
+                bool connectWithId, std::int32_t connectionId);
+    ~CDialog_Kiv() override;
+    CDialog_Kiv(const CDialog_Kiv&) = delete;
+    CDialog_Kiv& operator=(const CDialog_Kiv&) = delete;
+
+    // The program's arguments joined by blanks; set before OnInitDialog.
+    void SetCommandLine(const std::string& arguments) { commandLine_ = arguments; }
+
+    virtual bool OnInitDialog();
+    // Shutdown (once; later calls do nothing).
+    void OnDestroy();
+    void OnTimer(int id);
+    // A message from a peer of the host socket or from the program itself;
+    // returns the message's result.
+    std::int64_t OnMessage(std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
+                           const std::vector<std::uint8_t>& data = {}, std::uint32_t dwData = 0,
+                           dialogbase::CHostLink::ConnectionId from = 0);
+    // The window's close box, and the end of the user's session.
+    void OnClose();
+    void OnEndSession();
+    void OnHelp();
+    // A show or hide request of the window; true when it may be shown.
+    bool OnShowWindow(bool show);
+    bool MayShow() const;
+    // WM_SHOWWINDOW messages that dialogs of this process saw in a unit or in
+    // unit-server mode (from the third on, the window follows them).
+    static int ShowMessagesSeen();
+
+    // Hooks of a derived program.
+    // Data-server event 3: the hook below when ready and initialised.
+    void OnServerEvent3(std::int32_t value) override;
+    virtual void SetDefaultParameters() {}
+    virtual void ApplyParameters() {}
+    virtual void OnDestroyHook() {}
+    virtual bool ReadConfigFile();
+    virtual bool WriteConfigFile();
+    virtual void OnServerEvent2Hook(std::int32_t) {}
+    virtual void OnServerEvent4Hook(float) {}
+    virtual void OnServerEvent3Hook(std::int32_t) {}
+    virtual void OnServerQuiet() {}
+    virtual void OnServerActive() {}
+    virtual void OnUnitEvent(std::int32_t) {}
+    virtual void OnUnitData() {}
+    virtual void OnSuiteCommand(std::uint64_t, std::uint64_t) {}
+    virtual void OnSuiteCommand2(std::uint64_t, std::uint64_t) {}
+
+    // Data-server control events 1 to 4.
+    void OnServerEvent1(std::int32_t value) override;
+    void OnServerEvent2(std::int32_t value) override;
+    void OnServerEvent4(float value) override;
+
+    // For derived programs.
+    void WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,
+                  std::int32_t error, std::uint32_t hostMessage);
+    void ReportError(const std::string& text, std::uint32_t code, std::int32_t error);
+    void LogStartMessage();
+    std::string GetDirectory(const std::string& key);
+    // The file-exception cause of opening the file for reading and writing
+    // (0: accessible). With `checkExistence` a missing file is created and
+    // removed again.
+    int CheckFileAccess(const std::string& path, bool checkExistence);
+
+    // State.
+    bool IsStandalone() const { return standalone_; }
+    bool IsHidden() const { return hidden_; }
+    bool IsInsideUnit() const { return insideUnit_; }
+    bool IsUnitServerMode() const { return unitServerMode_; }
+    bool IsHostMode() const { return hostMode_; }
+    bool IsReady() const { return ready_; }
+    bool IsInitialised() const { return initialised_; }
+    bool ConfigurationAccepted() const { return configAccepted_; }
+    bool KeepRunning() const { return keepRunning_; }
+    bool ServerActive() const { return serverActive_; }
+    bool HelpPresent() const { return helpPresent_; }
+    bool HostKnown() const { return host_.known; }
+    std::uint64_t HostWindow() const { return host_.window; }
+    std::int32_t InstanceNumber() const { return instance_; }
+    float Frequency() const { return frequency_; }
+    const std::string& ProgramName() const { return programName_; }
+    const std::string& NameWithInstance() const { return nameWithInstance_; }
+    const std::string& ConfigPath() const { return configPath_; }
+    const std::string& ConfigFolder() const { return dirConfig_; }
+    const std::string& HelpPath() const { return helpPath_; }
+    const std::string& HostSocketPath() const { return socketPath_; }
+    const std::string& LogPrefix() const { return logPrefix_; }
+    const CMemoryLeak* MemoryMonitor() const { return memory_.get(); }
+    bool WatcherRunning() const { return watcher_.Running(); }
+    const std::vector<pid_t>& HelpViewers() const { return helpViewers_; }
+    // The window id the program gives itself in host messages (its process id).
+    static std::uint64_t OwnWindow();
+
+protected:
+    void SetParameterBlock(void* block, void* received, std::size_t length);
+    // The log control's shared text by number.
+    std::string LogString(std::int32_t index);
+
+    IDialogView& view_;
+    std::string logPrefix_;
+
+private:
+    struct Host {
+        bool known = false;
+        std::uint64_t window = 0;
+        dialogbase::CHostLink::ConnectionId connection = 0;
+    };
+
+    std::int32_t ConnectDataServer();
+    void StartHostLink();
+    void FindSuiteHost();
+    void PostToHost(std::uint32_t message);
+    void OnHostFrame(dialogbase::CHostLink::ConnectionId from, const dialogbase::HostFrame& frame);
+    void OnHostClosed(dialogbase::CHostLink::ConnectionId id);
+    void StartUnitServer();
+    void StopHelpViewers();
+
+    // Construction arguments.
+    std::string programName_;
+    std::uint32_t copyDataId_;
+    bool useDataServer_;
+    std::int32_t channelNumber_;
+    bool connectWithId_;
+    std::int32_t connectionId_;
+    std::string commandLine_;
+
+    // The parameter block and its received copy.
+    std::uint8_t* block_ = nullptr;
+    std::uint8_t* received_ = nullptr;
+    std::size_t length_ = 0;
+
+    std::string dirConfig_, dirSignal_, dirCompressed_, dirResult_, dirCorrect_, installLocation_;
+    std::string dirHelp_, helpPath_, helpViewer_;
+    std::string nameWithInstance_, configPath_, socketPath_;
+
+    Host host_;
+    std::int32_t instance_ = 0;
+    float frequency_ = 0.f;
+    float inverseFrequency_ = 0.f;
+
+    bool standalone_ = true;
+    bool hidden_ = false;
+    bool insideUnit_ = false;
+    bool unitServerMode_ = false;
+    bool hostMode_ = false;
+    bool ready_ = false;
+    bool configAccepted_ = false;
+    bool showAllowed_ = true;
+    bool initialised_ = false;
+    bool serverActive_ = false;
+    bool keepRunning_ = true;
+    bool helpPresent_ = false;
+    bool destroyed_ = false;
+
+    CDWindowslog log_;
+    CDKivPath path_;
+    CDSRV server_;
+    CDUnit unit_;
+    CDUnitSrv unitServer_;
+    std::unique_ptr<CMemoryLeak> memory_;
+    dialogbase::CConfigWatcher watcher_;
+    dialogbase::CHostLink link_;
+    velkor::controls::UnitDataRecord unitData_;
+    std::vector<std::byte> unitBuffer_;
+    std::vector<pid_t> helpViewers_;
+};

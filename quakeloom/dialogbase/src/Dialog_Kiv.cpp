@@ -1,0 +1,652 @@
+#include "dialogbase/Dialog_Kiv.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "dialogbase/FormatOne.h"
+#include "dialogbase/WindowMessages.h"
+#include "velkor/platform/runtime_dir.h"
+
+extern char** environ;
+
+using namespace dialogbase;
+
+namespace {
+
+// File-exception causes of the class library the suite's programs report.
+enum FileCause : int {
+    kCauseNone = 0,
+    kCauseGeneric = 1,
+    kCauseFileNotFound = 2,
+    kCauseBadPath = 3,
+    kCauseTooManyOpenFiles = 4,
+    kCauseAccessDenied = 5,
+    kCauseDiskFull = 13,
+};
+
+int CauseOf(int error, const std::string& path) {
+    switch (error) {
+        case ENOENT: {
+            const auto parent = std::filesystem::path(path).parent_path();
+            std::error_code ec;
+            return parent.empty() || std::filesystem::is_directory(parent, ec) ? kCauseFileNotFound
+                                                                               : kCauseBadPath;
+        }
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return kCauseBadPath;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case ETXTBSY:
+            return kCauseAccessDenied;
+        case EMFILE:
+        case ENFILE:
+            return kCauseTooManyOpenFiles;
+        case ENOSPC:
+        case EDQUOT:
+            return kCauseDiskFull;
+        default:
+            return kCauseGeneric;
+    }
+}
+
+// WM_SHOWWINDOW messages seen in a unit or in unit-server mode, by every dialog.
+std::atomic<int> gShowMessages{0};
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string FindInPath(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), X_OK) == 0 ? program : std::string();
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const auto end = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+CDialog_Kiv::CDialog_Kiv(IDialogView& view, const std::string& programName,
+                         const std::string& /*secondName*/, std::uint32_t copyDataId,
+                         bool useDataServer, std::int32_t channelNumber, bool connectWithId,
+                         std::int32_t connectionId)
+    : view_(view),
+      programName_(programName),
+      copyDataId_(copyDataId),
+      useDataServer_(useDataServer),
+      channelNumber_(channelNumber),
+      connectWithId_(connectWithId),
+      connectionId_(connectionId) {
+    if (Contains(programName_, ".exe") && programName_.size() >= 4)
+        programName_.resize(programName_.size() - 4);
+}
+
+CDialog_Kiv::~CDialog_Kiv() {
+    OnDestroy();
+}
+
+std::uint64_t CDialog_Kiv::OwnWindow() {
+    return static_cast<std::uint64_t>(getpid());
+}
+
+void CDialog_Kiv::SetParameterBlock(void* block, void* received, std::size_t length) {
+    block_ = static_cast<std::uint8_t*>(block);
+    received_ = static_cast<std::uint8_t*>(received);
+    length_ = length;
+}
+
+std::string CDialog_Kiv::LogString(std::int32_t index) {
+    return log_.GetString(index);
+}
+
+bool CDialog_Kiv::OnInitDialog() {
+    StartHostLink();
+    // The log control comes first: everything after it may report through it.
+    if (!log_.Create(kSiteLog)) {
+        if (!host_.known)
+            FindSuiteHost();
+        PostToHost(WM_PROGRAM_NOTIFY);
+    }
+
+    if (useDataServer_) {
+        const std::int32_t result = ConnectDataServer();
+        if (result != 0)
+            WriteLog(LogString(1), 1, kCodeCreateFailed, result, WM_PROGRAM_NOTIFY);
+    }
+
+    if (!path_.Create(kSitePath))
+        WriteLog(LogString(2), 1, kCodeCreateFailed, 0, WM_PROGRAM_NOTIFY);
+    dirConfig_ = GetDirectory("DirConfig");
+    dirHelp_ = GetDirectory("DirHelp");
+    helpPath_ = dirHelp_ + programName_ + ".chm";
+    if (!FileExists(helpPath_)) {
+        helpPath_ = dirHelp_ + "HELP_VELKOR.chm";
+        helpPresent_ = FileExists(helpPath_);
+        if (helpPresent_)
+            helpPath_ += "::" + programName_ + ".htm";
+    } else {
+        helpPresent_ = true;
+    }
+
+    dirSignal_ = GetDirectory("DirSignal");
+    if (const int cause = CheckFileAccess(dirSignal_ + "tmp.tmp", true))
+        WriteLog(LogString(6), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
+    dirCompressed_ = GetDirectory("DirCompressed");
+    if (const int cause = CheckFileAccess(dirCompressed_ + "tmp.tmp", true))
+        WriteLog(LogString(6), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
+    dirResult_ = GetDirectory("DirResult");
+    if (const int cause = CheckFileAccess(dirResult_ + "tmp.tmp", true))
+        WriteLog(LogString(7), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
+    dirCorrect_ = GetDirectory("DirCorrect");
+    installLocation_ = GetDirectory("InstallLocation");
+
+    // The help viewer: $VELKOR_HELP_VIEWER, else the desktop's opener.
+    const char* viewer = std::getenv("VELKOR_HELP_VIEWER");
+    helpViewer_ = FindInPath(viewer && *viewer ? viewer : "xdg-open");
+    if (helpViewer_.empty() && viewer && *viewer)
+        helpViewer_ = viewer;  // named but missing: a help request reports it
+
+    memory_ = std::make_unique<CMemoryLeak>();
+
+    SetDefaultParameters();
+    if (block_ && received_)
+        std::memcpy(received_, block_, length_);
+
+    char instance[16];
+    std::snprintf(instance, sizeof instance, "%02d", static_cast<int>(instance_));
+    nameWithInstance_ = programName_ + instance;
+    // Without a configuration folder there is no parameter file: a bare name
+    // would land in whatever folder the program was started from.
+    if (!dirConfig_.empty()) {
+        configPath_ = dirConfig_ + nameWithInstance_ + ".cfg";
+        if (access(configPath_.c_str(), F_OK) != 0)
+            WriteConfigFile();
+        if (const int cause = CheckFileAccess(configPath_, false)) {
+            WriteLog(LogString(3), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
+        } else {
+            watcher_.Start(configPath_, [this] {
+                view_.PostToDialog([this] { OnMessage(WM_RELOAD_CONFIG, 0, 0); });
+            });
+        }
+    }
+    {
+        // The host reaches the program at its own socket.
+        std::string error;
+        const std::string run = velkor::platform::RuntimeDirectory(&error);
+        if (!run.empty()) {
+            socketPath_ = run + "/" + nameWithInstance_ + ".sock";
+            if (!link_.Listen(socketPath_, error))
+                socketPath_.clear();
+        }
+        if (socketPath_.empty())
+            log_.WriteMessage(1, kCodeFileAccess,
+                              logPrefix_ + "Обмен с основной программой недоступен: " + error);
+    }
+
+    if (!unit_.Create(kSiteUnit))
+        WriteLog(LogString(11), 1, kCodeCreateFailed, 0, WM_PROGRAM_NOTIFY);
+    unit_.SetEventHandler([this](std::int32_t value) { OnUnitEvent(value); });
+    if (unit_.AttachWindow(static_cast<std::int64_t>(OwnWindow())) == 0) {
+        insideUnit_ = true;
+        standalone_ = hostMode_ = unitServerMode_ = showAllowed_ = false;
+    } else {
+        unit_.DetachWindow(static_cast<std::int64_t>(OwnWindow()));
+        unit_.DestroyWindow();
+        if (Contains(commandLine_, "-z")) {
+            hostMode_ = true;
+            standalone_ = false;
+        } else if (Contains(commandLine_, "-u")) {
+            unitServerMode_ = true;
+            standalone_ = showAllowed_ = false;
+            StartUnitServer();
+        } else {
+            standalone_ = true;
+            hidden_ = Contains(commandLine_, "-hide");
+            if (!(useDataServer_ && !keepRunning_)) {
+                configAccepted_ = ReadConfigFile();
+                if (configAccepted_)
+                    view_.SetTimer(kTimerApply, 100);
+            }
+        }
+    }
+    initialised_ = true;
+    return true;
+}
+
+void CDialog_Kiv::StartHostLink() {
+    std::string error;
+    link_.Start(
+        [this](CHostLink::ConnectionId from, HostFrame frame) {
+            view_.PostToDialog([this, from, f = std::move(frame)] { OnHostFrame(from, f); });
+        },
+        [this](CHostLink::ConnectionId id) {
+            view_.PostToDialog([this, id] { OnHostClosed(id); });
+        },
+        error);
+}
+
+void CDialog_Kiv::StartUnitServer() {
+    bool ok = unitServer_.Create(kSiteUnitServer) && unitServer_.OpenUnitServer() == 0;
+    std::uint32_t size = 0;
+    ok = ok && unitServer_.GetUnitDataSize(&size) == 0;
+    if (ok && unitBuffer_.size() < size) {
+        if (unitData_.ownsBuffer != 1) {
+            ok = false;
+        } else {
+            try {
+                unitBuffer_.resize(size);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        unitData_.buffer = unitBuffer_.data();
+        unitData_.size = static_cast<std::uint32_t>(unitBuffer_.size());
+        return;
+    }
+    ReportError(LogString(11), kCodeCreateFailed, 0);
+    unitServer_.CloseUnitServer();
+    unitServer_.DestroyWindow();
+}
+
+std::int32_t CDialog_Kiv::ConnectDataServer() {
+    if (!server_.Create(kSiteDataServer))
+        return 0;  // no data-server control: nothing to connect to
+    server_.SetEventSink(this);
+    std::int32_t result;
+    if (channelNumber_ != 0)
+        result = server_.ConnectNumbered(channelNumber_);
+    else if (connectWithId_)
+        result = server_.ConnectWithId(connectionId_);
+    else
+        result = server_.Connect();
+    std::int32_t instance = 0;
+    if (result == 0) {
+        frequency_ = server_.GetFrequency(0);
+        inverseFrequency_ = frequency_ != 0.f ? 1.f / frequency_ : 0.f;
+        instance = server_.GetInstanceNumber();
+        instance_ = instance < 0 ? 0 : instance;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, " №%02d. ", static_cast<int>(instance_));
+    logPrefix_ += suffix;
+    if (channelNumber_ == 0 && server_.GetChannelCount() == 0) {
+        WriteLog(LogString(17), 1, kCodeCreateFailed, 0, WM_PROGRAM_NOTIFY);
+        keepRunning_ = false;
+        view_.PostToDialog([this] { OnMessage(WM_CLOSE, 0, 0); });
+    }
+    return result;
+}
+
+std::string CDialog_Kiv::GetDirectory(const std::string& key) {
+    return path_.GetPath(key);
+}
+
+int CDialog_Kiv::CheckFileAccess(const std::string& path, bool checkExistence) {
+    if (checkExistence) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            unlink(path.c_str());
+            return kCauseNone;
+        }
+        if (errno != EEXIST)
+            return CauseOf(errno, path);
+    }
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return CauseOf(errno, path);
+    close(fd);
+    return kCauseNone;
+}
+
+bool CDialog_Kiv::ReadConfigFile() {
+    if (configPath_.empty() || !received_)
+        return false;
+    const int fd = open(configPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::size_t>(st.st_size) == length_;
+    if (ok) {
+        // Read into a copy first: a short read must not leave half a block.
+        std::vector<std::uint8_t> bytes(length_);
+        std::size_t done = 0;
+        while (ok && done < length_) {
+            const ssize_t n = read(fd, bytes.data() + done, length_ - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        if (ok)
+            std::memcpy(received_, bytes.data(), length_);
+    }
+    close(fd);
+    return ok;
+}
+
+bool CDialog_Kiv::WriteConfigFile() {
+    if (configPath_.empty() || !block_)
+        return false;
+    // Written beside the file and renamed, so a reader never sees half a block.
+    const std::string temporary = configPath_ + ".tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < length_) {
+        const ssize_t n = write(fd, block_ + done, length_ - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = close(fd) == 0 && ok && rename(temporary.c_str(), configPath_.c_str()) == 0;
+    if (!ok)
+        unlink(temporary.c_str());
+    return ok;
+}
+
+void CDialog_Kiv::WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,
+                           std::int32_t error, std::uint32_t hostMessage) {
+    std::string line = logPrefix_;
+    if (!line.empty() && line.back() != ' ')
+        line += ": ";
+    line += text;
+    if (error != 0)
+        line += FormatOne(LogString(16), error);
+    log_.WriteMessage(category, code, line);
+    if (code != 4) {
+        if (!host_.known)
+            FindSuiteHost();
+        if (host_.known && hostMessage != 0)
+            PostToHost(hostMessage);
+    }
+}
+
+void CDialog_Kiv::ReportError(const std::string& text, std::uint32_t code, std::int32_t error) {
+    WriteLog(text, 1, code, error, WM_PROGRAM_NOTIFY);
+}
+
+void CDialog_Kiv::LogStartMessage() {
+    const int index = (insideUnit_ || unitServerMode_) ? 12 : hostMode_ ? 13 : 14;
+    WriteLog(LogString(index), 4, kCodeInfo, 0, 0);
+    if (useDataServer_)
+        WriteLog(FormatOne(LogString(15), frequency_), 4, kCodeInfo, 0, 0);
+    ready_ = true;
+}
+
+void CDialog_Kiv::FindSuiteHost() {
+    std::string error;
+    const std::string run = velkor::platform::RuntimeDirectory(&error);
+    if (run.empty())
+        return;
+    const std::string path = run + "/" + kSuiteHostName + ".sock";
+    if (access(path.c_str(), F_OK) != 0)
+        return;
+    const auto connection = link_.Connect(path, error);
+    if (connection != 0)
+        host_ = Host{true, 0, connection};
+}
+
+void CDialog_Kiv::PostToHost(std::uint32_t message) {
+    if (!host_.known || host_.connection == 0)
+        return;
+    HostFrame frame;
+    frame.message = message;
+    frame.wParam = OwnWindow();
+    if (!link_.Send(host_.connection, frame) && !link_.IsOpen(host_.connection))
+        host_ = Host{};
+}
+
+void CDialog_Kiv::OnHostFrame(CHostLink::ConnectionId from, const HostFrame& frame) {
+    if (destroyed_ || (frame.message & kHostReplyFlag))
+        return;
+    const std::int64_t result =
+        OnMessage(frame.message, frame.wParam, frame.lParam, frame.data, frame.dwData, from);
+    HostFrame reply;
+    reply.message = frame.message | kHostReplyFlag;
+    reply.lParam = static_cast<std::uint64_t>(result);
+    link_.Send(from, reply);
+}
+
+void CDialog_Kiv::OnHostClosed(CHostLink::ConnectionId id) {
+    if (host_.connection == id)
+        host_ = Host{};
+}
+
+std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
+                                    std::uint64_t lParam, const std::vector<std::uint8_t>& data,
+                                    std::uint32_t /*dwData*/, CHostLink::ConnectionId from) {
+    if (destroyed_)
+        return 0;
+    switch (message) {
+        case WM_SET_HOST_WINDOW:
+            host_ = Host{true, wParam, from};
+            return 1;
+        case WM_SEND_PARAMETERS: {
+            if (!host_.known || host_.connection == 0 || !block_)
+                return 0;
+            HostFrame frame;
+            frame.message = WM_COPYDATA;
+            frame.wParam = OwnWindow();
+            frame.dwData = copyDataId_;
+            frame.data.assign(block_, block_ + length_);
+            return link_.Send(host_.connection, frame) ? 1 : 0;
+        }
+        case WM_COPYDATA:
+            if (data.size() != length_ || !received_) {
+                configAccepted_ = false;
+                return 0;
+            }
+            std::memcpy(received_, data.data(), length_);
+            if (ready_)
+                ApplyParameters();
+            else
+                view_.SetTimer(kTimerApply, 100);
+            configAccepted_ = true;
+            return 1;
+        case WM_UNIT_SERVER_DATA:
+            if (unitServer_.HasWindow() && unitServer_.ReadUnitData(&unitData_) == 0)
+                OnUnitData();
+            return 0;
+        case WM_RELOAD_CONFIG:
+            if (ReadConfigFile())
+                ApplyParameters();
+            return 0;
+        case WM_MEMORY_PING:
+            if (memory_)
+                memory_->OnPing(lParam == 1, host_.window, OwnWindow());
+            return 0;
+        case WM_SUITE_COMMAND:
+        case WM_SUITE_COMMAND2:
+            OnSuiteCommand(wParam, lParam);
+            return 0;
+        case WM_CLOSE_REQUEST:
+            WriteLog(LogString(22) + LogString(23), 1, kCodeCloseRequest, 0, WM_PROGRAM_NOTIFY);
+            view_.EndDialog();
+            return 0;
+        case WM_CLOSE:
+            OnClose();
+            return 0;
+        case WM_COMMAND:
+            if (wParam == ID_HELP)
+                OnHelp();
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+void CDialog_Kiv::OnClose() {
+    view_.EndDialog();
+}
+
+void CDialog_Kiv::OnEndSession() {
+    view_.EndDialog();
+}
+
+void CDialog_Kiv::OnTimer(int id) {
+    if (id == kTimerApply) {
+        if (!ready_)
+            return;  // keeps firing until the start line is logged
+        view_.KillTimer(kTimerApply);
+        ApplyParameters();
+    } else if (id == kTimerServerQuiet) {
+        view_.KillTimer(kTimerServerQuiet);
+        serverActive_ = false;
+        OnServerQuiet();
+    }
+}
+
+void CDialog_Kiv::OnServerEvent1(std::int32_t) {
+    if (!ready_ || !initialised_)
+        return;
+    view_.SetTimer(kTimerServerQuiet, 300);
+    if (!serverActive_) {
+        serverActive_ = true;
+        OnServerActive();
+    }
+}
+
+void CDialog_Kiv::OnServerEvent2(std::int32_t value) {
+    if (ready_ && initialised_)
+        OnServerEvent2Hook(value);
+}
+
+void CDialog_Kiv::OnServerEvent3(std::int32_t value) {
+    if (ready_ && initialised_)
+        OnServerEvent3Hook(value);
+}
+
+void CDialog_Kiv::OnServerEvent4(float value) {
+    if (ready_ && initialised_)
+        OnServerEvent4Hook(value);
+}
+
+bool CDialog_Kiv::OnShowWindow(bool show) {
+    if (insideUnit_ || unitServerMode_) {
+        if (++gShowMessages > 2)
+            showAllowed_ = show;
+    }
+    return MayShow();
+}
+
+int CDialog_Kiv::ShowMessagesSeen() {
+    return gShowMessages;
+}
+
+bool CDialog_Kiv::MayShow() const {
+    if ((insideUnit_ || unitServerMode_) && !showAllowed_)
+        return false;
+    return !(standalone_ && hidden_);
+}
+
+void CDialog_Kiv::OnHelp() {
+    if (!helpPresent_ || helpViewer_.empty())
+        return;
+    // Viewers that have ended are collected, so none is left as a zombie.
+    std::erase_if(helpViewers_, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string viewer = helpViewer_;
+    std::string path = helpPath_;
+    char* argv[] = {viewer.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, viewer.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0)
+        helpViewers_.push_back(pid);
+    else
+        WriteLog(LogString(18), 2, kCodeFileAccess, 0, WM_PROGRAM_HELP_FAILED);
+}
+
+void CDialog_Kiv::StopHelpViewers() {
+    for (pid_t pid : helpViewers_) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            continue;
+        kill(pid, SIGTERM);
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!gone)
+                usleep(10'000);
+        }
+        if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    helpViewers_.clear();
+}
+
+void CDialog_Kiv::OnDestroy() {
+    if (destroyed_)
+        return;
+    watcher_.Stop();
+    OnDestroyHook();
+    StopHelpViewers();
+    memory_.reset();
+    if (useDataServer_ && server_.HasWindow()) {
+        if (connectWithId_)
+            server_.DisconnectWithId(connectionId_);
+        else if (channelNumber_ != 0)
+            server_.DisconnectNumbered();
+        else
+            server_.Disconnect();
+        server_.SetEventSink(nullptr);
+        server_.DestroyWindow();
+    }
+    path_.DestroyWindow();
+    if (standalone_) {
+        if (keepRunning_)
+            WriteConfigFile();
+    } else if (hostMode_) {
+        PostToHost(WM_PROGRAM_CLOSED);
+    } else if (insideUnit_) {
+        unit_.DetachWindow(static_cast<std::int64_t>(OwnWindow()));
+        unit_.DestroyWindow();
+    } else if (unitServerMode_) {
+        unitServer_.CloseUnitServer();
+        unitServer_.DestroyWindow();
+    }
+    WriteLog(LogString(19), 4, kCodeInfo, 0, 0);
+    log_.DestroyWindow();
+    link_.Stop();
+    destroyed_ = true;
+}

@@ -1,0 +1,24 @@
+// Dates and times as the configurator shows and reads them: OLE dates (days
+// since 1899-12-30 00:00, the fraction the time of day) and the text
+// "dd.mm.yyyy hh:mm:ss.fff". No time zone is applied.
+#pragma once
+
+#include <string>
+
+namespace seismic {
+
+// "dd.mm.yyyy hh:mm:ss[.fff]" to an OLE date. A text without a blank is a time
+// of today (local date). A missing "." of the date or ":" of the time gives 0.0;
+// an impossible date counts as day 0.
+double ParseDateTime(const std::string& text);
+
+// The date rounded to a multiple of `step` seconds. With 0 < step < 1 the
+// fraction of the second follows with as many digits as the step has decimals
+// (0.001 gives three); otherwise the step is one second and no fraction is
+// printed. Empty for a date outside the years 100 to 9999.
+std::string FormatDateTime(double date, double step);
+
+// OLE date of a calendar day at 00:00; 0.0 for an impossible day.
+double OleDateOfDay(int year, int month, int day);
+
+}  // namespace seismic

@@ -1,0 +1,40 @@
+// An example to try the configurator on: a small station network with its
+// region and hypocentre, three folders of template signals (noise, P phase,
+// S phase; components X, Y, Z, p as sig0001 to sig0004), an empty output
+// folder, the path settings that point the suite at them and the program's
+// parameter file that names them.
+#pragma once
+
+#include <string>
+
+namespace seismic {
+
+struct ExampleOptions {
+    double frequency = 100.0;  // Hz, of every template
+    double noiseSeconds = 60.0;
+    double pSeconds = 10.0;
+    double sSeconds = 20.0;
+    unsigned seed = 2013;
+};
+
+struct ExampleLayout {
+    std::string root;    // ends in '/'
+    std::string config;  // DirConfig: station, region, hypocentre and parameter files
+    std::string noise;   // template folders
+    std::string pPhase;
+    std::string sPhase;
+    std::string output;    // where the calculation writes
+    std::string pathsIni;  // settings of the path control
+};
+
+// Writes the example below `root` (created when missing). False, with the
+// reason in `error`, when a file cannot be written.
+bool WriteExampleNetwork(const std::string& root, const ExampleOptions& options,
+                         ExampleLayout& layout, std::string& error);
+
+// Writes one template signal: its header through the recorder control and its
+// samples. `header` holds the 21 values in field order.
+bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
+                      const std::string (&header)[21], const float* samples, std::size_t count);
+
+}  // namespace seismic

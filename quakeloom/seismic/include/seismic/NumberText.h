@@ -1,0 +1,26 @@
+// Numbers in the configurator's files and texts, read and written the same way
+// whatever the user's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace seismic {
+
+// Like atoi: leading blanks, an optional sign, then decimal digits; "0x" or "0X"
+// after the sign reads hexadecimal digits when `hex` is set. 0 when no digit
+// follows; saturates at the int range.
+int ParseLeadingInt(std::string_view text, bool hex = false);
+
+// Like atof / sscanf("%lf"): leading blanks, then the longest decimal number;
+// `ok` tells whether one was found (the value is 0.0 when not).
+double ParseLeadingDouble(std::string_view text, bool* ok = nullptr);
+
+// printf "%g" (six significant digits) and "%.<decimals>f".
+std::string FormatG(double value);
+std::string FormatFixed(double value, int decimals);
+
+// The text cut to at most `maxChars` code points (never inside a UTF-8 sequence).
+std::string CutToChars(const std::string& utf8, std::size_t maxChars);
+
+}  // namespace seismic

@@ -1,0 +1,35 @@
+// The whole calculation behind "Рассчитать": arrival times, the report and the
+// synthetic signals of every station.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "seismic/SeismicTypes.h"
+#include "seismic/SyntheticSignalWriter.h"
+
+namespace seismic {
+
+struct CalculationInput {
+    std::vector<SeismicStation> stations;
+    RegionParams region;
+    HypocenterParams hypocenter;
+    std::string noiseFolder;
+    std::string pFolder;
+    std::string sFolder;
+    std::string outputFolder;
+    int biasMinutes = 0;  // time zone bias for the report's seconds (TimeStamp)
+};
+
+struct CalculationResult {
+    // Why the calculation stopped: before anything was written, or after the
+    // report when the templates cannot be used. Empty when it ran to the end.
+    std::string refusal;
+    bool reportWritten = false;
+    std::string reportPath;
+    SignalOutcome written;
+};
+
+CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWriter& writer);
+
+}  // namespace seismic

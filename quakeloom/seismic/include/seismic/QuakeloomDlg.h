@@ -1,0 +1,88 @@
+// The configurator's dialog: where the station, region and hypocentre files
+// are, the four signal folders, and the calculation behind "Рассчитать".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialogbase/Dialog_Kiv.h"
+#include "seismic/Kivanprecorderctrl1.h"
+#include "seismic/QuakeCalculation.h"
+#include "seismic/QuakeloomParams.h"
+#include "seismic/QuakeloomStrings.h"
+#include "seismic/QuakeloomView.h"
+#include "seismic/SeismicTypes.h"
+
+class CQuakeloomDlg : public CDialog_Kiv {
+public:
+    enum Item : int {
+        kTitle = 0,
+        kGroupStations = 1000,
+        kGroupRegion = 1001,
+        kGroupHypocenter = 1002,
+        kStationFile = 1003,
+        kRegionFile = 1004,
+        kHypocenterFile = 1005,
+        kChooseHypocenter = 1006,
+        kGroupSignals = 1007,
+        kNoiseFolder = 1008,
+        kChooseNoise = 1009,
+        kPFolder = 1010,
+        kChooseP = 1011,
+        kSFolder = 1012,
+        kChooseS = 1013,
+        kNoiseLabel = 1014,
+        kPLabel = 1015,
+        kSLabel = 1016,
+        kGroupOutput = 1017,
+        kOutputFolder = 1018,
+        kChooseOutput = 1019,
+        kCalculate = 1020,
+        kRecorder = 1021,
+    };
+    // Caption of the magnitude message box.
+    static constexpr char kMessageCaption[] = "Quakeloom.exe";
+
+    CQuakeloomDlg(IQuakeloomView& view, seismic::Language language);
+    ~CQuakeloomDlg() override;
+
+    bool OnInitDialog() override;
+    void SetDefaultParameters() override;
+    void ApplyParameters() override;
+
+    // Buttons.
+    void OnChooseHypocenter();
+    void OnChooseFolder(int button);
+    void OnCalculate();
+
+    bool LoadStations();
+    void SaveStations();
+    bool LoadRegion(RegionParams& region);
+    void SaveRegion(const RegionParams& region);
+    bool LoadHypocenter(HypocenterParams& hypocenter);
+    void SaveHypocenter(const HypocenterParams& hypocenter);
+
+    const char* String(int id) const { return seismic::QuakeloomString(id, language_); }
+    const QuakeloomParams& Params() const { return params_; }
+    QuakeloomParams& ReceivedParams() { return received_; }
+    const std::vector<SeismicStation>& Stations() const { return stations_; }
+    const RegionParams& Region() const { return region_; }
+    const HypocenterParams& Hypocenter() const { return hypocenter_; }
+    const seismic::CalculationResult& LastResult() const { return lastResult_; }
+
+private:
+    std::string ConfigFile(const char* name);
+    void Warn(const std::string& text);
+
+    IQuakeloomView& qview_;
+    seismic::Language language_;
+    QuakeloomParams params_{};
+    QuakeloomParams received_{};
+    std::vector<SeismicStation> stations_;
+    RegionParams region_;
+    HypocenterParams hypocenter_;
+    CKivanprecorderctrl1 recorder_;
+    std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
+    seismic::CalculationResult lastResult_;
+};

@@ -1,0 +1,12 @@
+// The configurator's texts, in Russian and in a language-neutral (English) copy.
+#pragma once
+
+namespace seismic {
+
+enum class Language { Russian, Neutral };
+
+// Text number 1 to 12 (title, group and label texts, the file filter, the folder
+// browser's title and the button); empty for another number.
+const char* QuakeloomString(int id, Language language);
+
+}  // namespace seismic

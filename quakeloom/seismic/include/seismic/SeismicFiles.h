@@ -1,0 +1,37 @@
+// The station ("SSXYZ.xml"), region ("RegionConstants.xml") and hypocentre
+// files: UTF-8 XML, written with one element per line, four blanks of indent,
+// integers as "%d" and every floating-point value as "%g".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "seismic/SeismicTypes.h"
+
+namespace seismic {
+
+inline constexpr char kStationFileName[] = "SSXYZ.xml";
+inline constexpr char kRegionFileName[] = "RegionConstants.xml";
+inline constexpr char kHypocenterFileName[] = "Hypocenter.xml";
+
+// The station of a network whose file is missing.
+SeismicStation DefaultStation();
+
+// Appends the file's stations; false (list unchanged) when the file cannot be
+// read or parsed. A document without the root element holds no stations.
+bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations);
+bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations);
+
+bool LoadRegion(const std::string& path, RegionParams& region);
+bool SaveRegion(const std::string& path, const RegionParams& region);
+
+// Fields the file does not name keep their values. A magnitude above 9 is
+// reported through `warn` (the text of the message box) and becomes 9.0; one
+// below 0.1 becomes 0.1.
+bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
+                    const std::function<void(const std::string&)>& warn);
+bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter);
+void SetDefaultHypocenter(HypocenterParams& hypocenter);
+
+}  // namespace seismic

@@ -1,0 +1,78 @@
+// Writes the synthetic signals of a station network: per station sixteen
+// recorded signals of 1200 s (four sensors x the components X, Y, Z, p), built
+// from noise, P-phase and S-phase templates placed on the station's arrivals.
+//
+// Samples are built and written in chunks of one work buffer, so a signal of
+// any length needs no more memory than the buffer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "seismic/Kivanprecorderctrl1.h"
+#include "seismic/SeismicTypes.h"
+#include "seismic/SignalTemplate.h"
+
+namespace seismic {
+
+struct StationArrival {
+    SeismicStation station;
+    double pTravelTime = 0.0;  // seconds after the origin
+    double spDelay = 0.0;      // seconds from P to S
+    float amplitude = 1.f;     // AmplitudeFactor of the station
+};
+
+struct SignalOutcome {
+    int filesWritten = 0;               // sample files written to the end
+    int emptySignals = 0;               // signals that do not fit the 1200 s (left empty)
+    std::vector<std::string> failures;  // files that could not be written
+};
+
+// The folder of a station below the output folder: "<Name> (Сейсмостанция <ID>)",
+// with quotes, slashes, back-slashes, ".." and control characters left out of
+// the name.
+std::string StationFolderName(const SeismicStation& station);
+
+class CSyntheticSignalWriter {
+public:
+    static constexpr double kSignalSeconds = 1200.0;
+    static constexpr double kLeadSeconds = 300.0;  // the signal starts this long before the origin
+    static constexpr std::size_t kDefaultBufferSamples = 400'000;
+
+    explicit CSyntheticSignalWriter(CKivanprecorderctrl1& recorder,
+                                    std::size_t bufferSamples = kDefaultBufferSamples);
+
+    // Why these three template lists (noise, P, S) cannot be used; empty when
+    // they can: four signals each, readable samples, noise that is not empty,
+    // one positive sampling frequency for all twelve.
+    static std::string CheckTemplates(const std::vector<SignalTemplate>& noise,
+                                      const std::vector<SignalTemplate>& p,
+                                      const std::vector<SignalTemplate>& s,
+                                      const std::string& noiseFolder, const std::string& pFolder,
+                                      const std::string& sFolder);
+
+    // Writes every station's signals below `outputFolder`; `date` and `start`
+    // are the DATE and START of every header. The templates must have passed
+    // CheckTemplates.
+    void Write(const std::string& outputFolder, const std::vector<StationArrival>& stations,
+               const std::vector<SignalTemplate>& noise, const std::vector<SignalTemplate>& p,
+               const std::vector<SignalTemplate>& s, const std::string& date,
+               const std::string& start, SignalOutcome& outcome);
+
+private:
+    struct Segment;
+    class Outputs;
+
+    void WriteComponent(int k, const std::string& outputFolder, const StationArrival& station,
+                        const SignalTemplate& noise, const SignalTemplate& p,
+                        const SignalTemplate& s, const std::string& date, const std::string& start,
+                        SignalOutcome& outcome);
+    void Fill(const Segment& seg, std::int64_t offset, std::int64_t count);
+    float Mean(const Segment& seg, std::int64_t from, std::int64_t count);
+    void Emit(const Segment& seg, Outputs& outputs);
+
+    CKivanprecorderctrl1& recorder_;
+    std::vector<float> buffer_;
+};
+
+}  // namespace seismic

@@ -1,0 +1,107 @@
+#include "seismic/AnaData.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+AnaData::~AnaData() {
+    Close();
+}
+
+AnaData::AnaData(AnaData&& other) noexcept {
+    *this = std::move(other);
+}
+
+AnaData& AnaData::operator=(AnaData&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        map_ = std::exchange(other.map_, nullptr);
+        mapBytes_ = std::exchange(other.mapBytes_, 0);
+        samples_ = std::exchange(other.samples_, nullptr);
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+bool AnaData::Open(const std::string& path) {
+    Close();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    const auto bytes = static_cast<std::size_t>(st.st_size);
+    if (bytes >= sizeof(float)) {
+        void* map = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            close(fd);
+            return false;
+        }
+        madvise(map, bytes, MADV_SEQUENTIAL);
+        map_ = map;
+        mapBytes_ = bytes;
+        samples_ = static_cast<const float*>(map);
+        count_ = bytes / sizeof(float);
+    }
+    fd_ = fd;
+    return true;
+}
+
+void AnaData::Close() {
+    if (map_)
+        munmap(map_, mapBytes_);
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    map_ = nullptr;
+    mapBytes_ = 0;
+    samples_ = nullptr;
+    count_ = 0;
+}
+
+AnaWriter::~AnaWriter() {
+    Close();
+}
+
+bool AnaWriter::Open(const std::string& path) {
+    Close();
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    failed_ = false;
+    return fd_ >= 0;
+}
+
+bool AnaWriter::Write(const float* samples, std::size_t count) {
+    if (fd_ < 0 || failed_)
+        return false;
+    const char* p = reinterpret_cast<const char*>(samples);
+    std::size_t left = count * sizeof(float);
+    while (left > 0) {
+        const ssize_t n = write(fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed_ = true;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool AnaWriter::Close() {
+    if (fd_ < 0)
+        return !failed_;
+    if (close(fd_) != 0)
+        failed_ = true;
+    fd_ = -1;
+    return !failed_;
+}

@@ -1,0 +1,118 @@
+#include "seismic/DateTimeText.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "seismic/NumberText.h"
+#include "velkor/platform/wintime.h"
+
+namespace seismic {
+namespace {
+
+using velkor::platform::SYSTEMTIME;
+
+// The text in front of the first separator, between it and the next, and the
+// rest; false when one of the two separators is missing.
+bool SplitThree(std::string_view text, char separator, std::string_view (&parts)[3]) {
+    const auto s1 = text.find(separator);
+    if (s1 == std::string_view::npos)
+        return false;
+    const auto s2 = text.find(separator, s1 + 1);
+    if (s2 == std::string_view::npos)
+        return false;
+    parts[0] = text.substr(0, s1);
+    parts[1] = text.substr(s1 + 1, s2 - s1 - 1);
+    parts[2] = text.substr(s2 + 1);
+    return true;
+}
+
+// Reads "h:m:s" and adds it to the day; 0.0 without both colons.
+double AddTimeOfDay(double day, std::string_view time) {
+    std::string_view hms[3];
+    if (!SplitThree(time, ':', hms))
+        return 0.0;
+    return day + (ParseLeadingInt(hms[0]) * 3600.0 + ParseLeadingInt(hms[1]) * 60.0 +
+                  ParseLeadingDouble(hms[2])) /
+                     86400.0;
+}
+
+int DecimalsOf(double step) {
+    std::string s = FormatFixed(step, 6);
+    while (!s.empty() && s.back() == '0')
+        s.pop_back();
+    const auto point = s.find('.');
+    return point == std::string::npos ? 0 : static_cast<int>(s.size() - point - 1);
+}
+
+}  // namespace
+
+double OleDateOfDay(int year, int month, int day) {
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31)
+        return 0.0;
+    SYSTEMTIME st;
+    st.wYear = static_cast<std::uint16_t>(year);
+    st.wMonth = static_cast<std::uint16_t>(month);
+    st.wDay = static_cast<std::uint16_t>(day);
+    double date = 0.0;
+    return velkor::platform::SystemTimeToVariantTime(st, date) ? date : 0.0;
+}
+
+double ParseDateTime(const std::string& text) {
+    const auto blank = text.find(' ');
+    if (blank == std::string::npos) {
+        const SYSTEMTIME today = velkor::platform::GetLocalTime();
+        return AddTimeOfDay(OleDateOfDay(today.wYear, today.wMonth, today.wDay), text);
+    }
+    std::string_view dmy[3];
+    if (!SplitThree(std::string_view(text).substr(0, blank), '.', dmy))
+        return 0.0;
+    return AddTimeOfDay(
+        OleDateOfDay(ParseLeadingInt(dmy[2]), ParseLeadingInt(dmy[1]), ParseLeadingInt(dmy[0])),
+        std::string_view(text).substr(blank + 1));
+}
+
+std::string FormatDateTime(double date, double step) {
+    const bool fraction = step > 0.0 && step < 1.0;
+    // Whole units of 10^-decimals seconds, so that a rounded second never
+    // shows up as a fraction of "1.000".
+    int decimals = fraction ? DecimalsOf(step) : 0;
+    if (fraction && decimals == 0)
+        decimals = 6;
+    if (decimals > 6)
+        decimals = 6;
+    std::int64_t perSecond = 1;
+    for (int i = 0; i < decimals; ++i)
+        perSecond *= 10;
+    const std::int64_t perDay = 86400 * perSecond;
+    std::int64_t stepUnits = fraction ? std::llround(step * static_cast<double>(perSecond)) : 1;
+    if (stepUnits < 1)
+        stepUnits = 1;
+
+    // OLE dates below zero count whole days back and the time of day forward.
+    const double magnitude = std::fabs(date);
+    if (!(magnitude < 3'000'000.0))
+        return {};
+    const auto units =
+        static_cast<std::int64_t>(std::floor(
+            magnitude * static_cast<double>(perDay) / static_cast<double>(stepUnits) + 0.5)) *
+        stepUnits;
+    const std::int64_t days = units / perDay;
+    std::int64_t rest = units % perDay;
+
+    SYSTEMTIME st;
+    if (!velkor::platform::VariantTimeToSystemTime(static_cast<double>(date < 0 ? -days : days),
+                                                   st))
+        return {};
+    const std::int64_t sub = rest % perSecond;
+    rest /= perSecond;
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%02u.%02u.%04u %02d:%02d:%02d", st.wDay, st.wMonth,
+                          st.wYear, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                          static_cast<int>(rest % 60));
+    if (fraction)
+        std::snprintf(text + n, sizeof text - n, ".%0*lld", decimals, static_cast<long long>(sub));
+    return text;
+}
+
+}  // namespace seismic

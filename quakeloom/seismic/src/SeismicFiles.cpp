@@ -1,0 +1,167 @@
+#include "seismic/SeismicFiles.h"
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+
+#include "seismic/FileBytes.h"
+#include "seismic/NumberText.h"
+
+namespace seismic {
+namespace {
+
+// The file's bytes parsed as UTF-8 whatever the declaration says.
+pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc) {
+    const auto bytes = ReadFileBytes(path);
+    if (!bytes)
+        return pugi::status_file_not_found;
+    return doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)
+        .status;
+}
+
+pugi::xml_document NewDocument() {
+    pugi::xml_document doc;
+    doc.append_child(pugi::node_declaration).append_attribute("version") = "1.0";
+    return doc;
+}
+
+// Writes beside the file and renames, so a failed write keeps the old file.
+bool Save(const pugi::xml_document& doc, const std::string& path) {
+    const std::string temporary = path + ".tmp";
+    if (!doc.save_file(temporary.c_str(), "    ", pugi::format_indent, pugi::encoding_utf8)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+double AttrDouble(const pugi::xml_node& node, const char* name) {
+    return ParseLeadingDouble(node.attribute(name).value());
+}
+
+void SetValue(pugi::xml_node parent, const char* name, const std::string& value) {
+    parent.append_child(name).append_attribute("Value") = value.c_str();
+}
+
+}  // namespace
+
+SeismicStation DefaultStation() {
+    SeismicStation s;
+    s.ID = 0;
+    s.Name = "Пункт-1 \"Опорный\"";
+    s.ShortName = "PNT_1";
+    return s;
+}
+
+bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations) {
+    pugi::xml_document doc;
+    const auto status = Parse(path, doc);
+    if (status != pugi::status_ok && status != pugi::status_no_document_element)
+        return false;
+    for (const auto& node : doc.child("Seismostations").children()) {
+        if (node.type() != pugi::node_element)
+            continue;
+        SeismicStation s;
+        s.ID = ParseLeadingInt(node.attribute("ID").value(), true);
+        s.Name = node.attribute("Name").value();
+        s.ShortName = node.attribute("ShortName").value();
+        s.Latitude = AttrDouble(node, "Latitude");
+        s.Longitude = AttrDouble(node, "Longitude");
+        s.Altitude = AttrDouble(node, "Altitude");
+        stations.push_back(std::move(s));
+    }
+    return true;
+}
+
+bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations) {
+    auto doc = NewDocument();
+    auto root = doc.append_child("Seismostations");
+    for (const auto& s : stations) {
+        auto node = root.append_child("Seismostation");
+        node.append_attribute("ID") = std::to_string(s.ID).c_str();
+        node.append_attribute("Name") = s.Name.c_str();
+        node.append_attribute("ShortName") = s.ShortName.c_str();
+        node.append_attribute("Latitude") = FormatG(s.Latitude).c_str();
+        node.append_attribute("Longitude") = FormatG(s.Longitude).c_str();
+        node.append_attribute("Altitude") = FormatG(s.Altitude).c_str();
+    }
+    return Save(doc, path);
+}
+
+bool LoadRegion(const std::string& path, RegionParams& region) {
+    pugi::xml_document doc;
+    if (Parse(path, doc) != pugi::status_ok)
+        return false;
+    for (const auto& node : doc.child("RegionParameters").children()) {
+        const std::string name = node.name();
+        if (name == "PVelocity")
+            region.PVelocity = static_cast<float>(AttrDouble(node, "Value"));
+        else if (name == "VelocityRatio")
+            region.VelocityRatio = static_cast<float>(AttrDouble(node, "Value"));
+    }
+    return true;
+}
+
+bool SaveRegion(const std::string& path, const RegionParams& region) {
+    auto doc = NewDocument();
+    auto root = doc.append_child("RegionParameters");
+    SetValue(root, "PVelocity", FormatG(region.PVelocity));
+    SetValue(root, "VelocityRatio", FormatG(region.VelocityRatio));
+    return Save(doc, path);
+}
+
+bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
+                    const std::function<void(const std::string&)>& warn) {
+    pugi::xml_document doc;
+    if (Parse(path, doc) != pugi::status_ok)
+        return false;
+    for (const auto& node : doc.child("HypocenterParameters").children()) {
+        const std::string name = node.name();
+        const auto value = node.attribute("Value");
+        if (name == "Latitude") {
+            hypocenter.Latitude = AttrDouble(node, "Value");
+        } else if (name == "Longitude") {
+            hypocenter.Longitude = AttrDouble(node, "Value");
+        } else if (name == "Altitude") {
+            hypocenter.Altitude = AttrDouble(node, "Value");
+        } else if (name == "Magnitude") {
+            float m = value ? static_cast<float>(ParseLeadingDouble(value.value())) : 0.1f;
+            if (m < 0.1f) {
+                m = 0.1f;
+            } else if (m > 9.f) {
+                if (warn)
+                    warn("Значение магнитуды моделируемого землетрясения задано равным " +
+                         FormatFixed(m, 1) +
+                         ". Используемая в программе шкала Рихтера для задания магнитуд имеет "
+                         "максимальное значение, равное 9,0.\n\nДля моделируемого землетрясения "
+                         "будет задана магнитуда = 9,0");
+                m = 9.f;
+            }
+            hypocenter.Magnitude = m;
+        } else if (name == "Time") {
+            hypocenter.Time = value.value();
+        }
+    }
+    return true;
+}
+
+bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter) {
+    auto doc = NewDocument();
+    auto root = doc.append_child("HypocenterParameters");
+    SetValue(root, "Latitude", FormatG(hypocenter.Latitude));
+    SetValue(root, "Longitude", FormatG(hypocenter.Longitude));
+    SetValue(root, "Altitude", FormatG(hypocenter.Altitude));
+    SetValue(root, "Magnitude", FormatG(hypocenter.Magnitude));
+    SetValue(root, "Time", hypocenter.Time);
+    return Save(doc, path);
+}
+
+void SetDefaultHypocenter(HypocenterParams& hypocenter) {
+    hypocenter = HypocenterParams{};
+}
+
+}  // namespace seismic

@@ -1,0 +1,462 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DialogTestDialog.h"
+#include "DialogTestSupport.h"
+#include "FakeDataServerControl.h"
+#include "controls/ControlRegistry.h"
+#include "controls/LogControl.h"
+#include "dialogbase/WindowMessages.h"
+
+namespace {
+
+using namespace dialogbase;
+using test::BlockBytes;
+using test::TestBlock;
+using test::TestDialog;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velkor::controls::ScopedLogCapture;
+using velkor::testing::ReadFile;
+using velkor::testing::WriteFile;
+
+class DialogBase : public ::testing::Test {
+protected:
+    test::DialogEnvironment env_;
+    test::FakeView view_;
+    ScopedLogCapture log_;
+
+    std::string ConfigFile() { return env_.Folder("DirConfig") + "testprog00.cfg"; }
+    bool Logged(const std::string& part) {
+        for (const auto& t : log_.Texts())
+            if (t.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(DialogBase, FirstStandaloneStartWritesDefaultsAndAppliesThemOnceReady) {
+    TestDialog dlg(view_);
+    dlg.SetCommandLine("");
+    ASSERT_TRUE(dlg.OnInitDialog());
+    EXPECT_TRUE(dlg.IsInitialised());
+    EXPECT_TRUE(dlg.IsStandalone());
+    EXPECT_EQ(dlg.ProgramName(), "testprog");
+    EXPECT_EQ(dlg.NameWithInstance(), "testprog00");
+    EXPECT_EQ(dlg.ConfigPath(), ConfigFile());
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
+    EXPECT_TRUE(dlg.WatcherRunning());
+    EXPECT_EQ(dlg.HostSocketPath(), env_.RuntimeDir() + "testprog00.sock");
+    EXPECT_TRUE(std::filesystem::exists(dlg.HostSocketPath()));
+    EXPECT_TRUE(dlg.ConfigurationAccepted());
+
+    // Timer 8 keeps firing until the start line is logged.
+    ASSERT_TRUE(view_.TimerActive(CDialog_Kiv::kTimerApply));
+    dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    EXPECT_EQ(dlg.applied, 0);
+    EXPECT_TRUE(view_.TimerActive(CDialog_Kiv::kTimerApply));
+    dlg.LogStartMessage();
+    EXPECT_TRUE(dlg.IsReady());
+    dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    EXPECT_EQ(dlg.applied, 1);
+    EXPECT_FALSE(view_.TimerActive(CDialog_Kiv::kTimerApply));
+
+    const auto lines = log_.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "Тест: Программа запущена.");
+    EXPECT_EQ(lines.back().category, 4);
+    EXPECT_EQ(lines.back().code, 0x200D8u);
+
+    // Closing a standalone program saves its block.
+    dlg.block.number = 42;
+    dlg.OnDestroy();
+    EXPECT_FALSE(dlg.WatcherRunning());
+    EXPECT_FALSE(std::filesystem::exists(env_.RuntimeDir() + "testprog00.sock"));
+    EXPECT_EQ(ReadFile(ConfigFile()).substr(16), BlockBytes(dlg.block).substr(16));
+    EXPECT_EQ(dlg.destroyHook, 1);
+    EXPECT_EQ(log_.Texts().back(), "Тест: Программа завершена.");
+    dlg.OnDestroy();  // once only
+    EXPECT_EQ(dlg.destroyHook, 1);
+}
+
+TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnored) {
+    const TestBlock fromFile{u"file", 9};
+    struct Case {
+        int sizeChange;
+        bool accepted;
+    };
+    for (const Case c : {Case{-1, false}, Case{+1, false}, Case{0, true}}) {
+        std::string bytes = BlockBytes(fromFile);
+        bytes.resize(bytes.size() + c.sizeChange, 'x');
+        WriteFile(ConfigFile(), bytes);
+        TestDialog dlg(view_);
+        dlg.OnInitDialog();
+        dlg.LogStartMessage();
+        EXPECT_EQ(dlg.ConfigurationAccepted(), c.accepted) << c.sizeChange;
+        EXPECT_EQ(view_.TimerActive(CDialog_Kiv::kTimerApply), c.accepted);
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+        EXPECT_EQ(dlg.block.number, c.accepted ? 9 : 1) << c.sizeChange;
+        view_.timers.clear();
+        dlg.OnDestroy();
+    }
+}
+
+TEST_F(DialogBase, CommandLineSelectsTheMode) {
+    struct Case {
+        const char* line;
+        bool host, unitServer, standalone, hidden;
+    };
+    const Case cases[] = {
+        {"", false, false, true, false},
+        {"-z", true, false, false, false},
+        {"-u -z", true, false, false, false},              // "-u" does not count with "-z"
+        {"/opt/my-zone/file", true, false, false, false},  // anywhere, even in a path
+        {"-u", false, true, false, false},
+        {"-hide", false, false, true, true},
+        {"-hide -z", true, false, false, false},
+        {"-Z -U", false, false, true, false},  // case-sensitive
+    };
+    for (const auto& c : cases) {
+        TestDialog dlg(view_);
+        dlg.SetCommandLine(c.line);
+        dlg.OnInitDialog();
+        EXPECT_EQ(dlg.IsHostMode(), c.host) << c.line;
+        EXPECT_EQ(dlg.IsUnitServerMode(), c.unitServer) << c.line;
+        EXPECT_EQ(dlg.IsStandalone(), c.standalone) << c.line;
+        EXPECT_EQ(dlg.IsHidden(), c.hidden) << c.line;
+        EXPECT_EQ(dlg.MayShow(), !c.hidden && !c.unitServer) << c.line;
+        // Only a standalone program reads its file at start.
+        EXPECT_EQ(view_.TimerActive(CDialog_Kiv::kTimerApply), c.standalone) << c.line;
+        view_.timers.clear();
+    }
+}
+
+TEST_F(DialogBase, UnitServerModeReadsTheUnitDataIntoAGrownBuffer) {
+    WriteFile(env_.tmp / "unit.dat", "0123456789");
+    env_.env.Set("VELKOR_UNIT_DATA", env_.tmp / "unit.dat");
+    TestDialog dlg(view_);
+    dlg.SetCommandLine("-u");
+    dlg.OnInitDialog();
+    EXPECT_FALSE(Logged("Не создан элемент управления блоком."));
+    EXPECT_EQ(dlg.OnMessage(WM_UNIT_SERVER_DATA, 0, 0), 0);
+    EXPECT_EQ(dlg.unitData, 1);
+
+    // Without data the unit server cannot be opened: reported, and nothing read.
+    env_.env.Unset("VELKOR_UNIT_DATA");
+    TestDialog without(view_);
+    without.SetCommandLine("-u");
+    without.OnInitDialog();
+    EXPECT_TRUE(Logged("Тест: Не создан элемент управления блоком."));
+    without.OnMessage(WM_UNIT_SERVER_DATA, 0, 0);
+    EXPECT_EQ(without.unitData, 0);
+}
+
+TEST_F(DialogBase, InsideAUnitTheWindowWaitsForTheThirdShowMessage) {
+    env_.env.Set("VELKOR_UNIT", "Блок 2");
+    WriteFile(ConfigFile(), BlockBytes(TestBlock{u"file", 5}));
+    TestDialog dlg(view_);
+    dlg.SetCommandLine("-z -hide");  // not evaluated inside a unit
+    dlg.OnInitDialog();
+    EXPECT_TRUE(dlg.IsInsideUnit());
+    EXPECT_FALSE(dlg.IsStandalone());
+    EXPECT_FALSE(dlg.IsHostMode());
+    EXPECT_FALSE(view_.TimerActive(CDialog_Kiv::kTimerApply));  // the file is not read
+    EXPECT_FALSE(dlg.MayShow());
+    const int before = CDialog_Kiv::ShowMessagesSeen();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(dlg.OnShowWindow(true), before + i > 2) << i;
+    EXPECT_FALSE(dlg.OnShowWindow(false));
+    EXPECT_TRUE(dlg.OnShowWindow(true));
+    dlg.block.number = 77;
+    dlg.OnDestroy();
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 5}));  // not written
+}
+
+TEST_F(DialogBase, CopyDataOfTheBlockLengthIsAppliedAtOnceOrOnTheFirstTickWhenReady) {
+    TestDialog dlg(view_);
+    dlg.SetCommandLine("-z");
+    dlg.OnInitDialog();
+    const TestBlock sent{u"host", 3};
+    const std::string bytes = BlockBytes(sent);
+    const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+
+    EXPECT_EQ(dlg.OnMessage(WM_COPYDATA, 0, 0, std::vector<std::uint8_t>(19)), 0);
+    EXPECT_FALSE(dlg.ConfigurationAccepted());
+    EXPECT_EQ(dlg.OnMessage(WM_COPYDATA, 0, 0, data), 1);  // before the start line
+    EXPECT_TRUE(dlg.ConfigurationAccepted());
+    EXPECT_EQ(dlg.applied, 0);
+    EXPECT_TRUE(view_.TimerActive(CDialog_Kiv::kTimerApply));
+    dlg.LogStartMessage();
+    EXPECT_EQ(log_.Texts().back(), "Тест: Программа запущена под управлением основной программы.");
+    dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    EXPECT_EQ(dlg.applied, 1);
+    EXPECT_EQ(dlg.block.number, 3);
+
+    EXPECT_EQ(dlg.OnMessage(WM_COPYDATA, 0, 0, data), 1);  // ready: at once
+    EXPECT_EQ(dlg.applied, 2);
+    // Without a host, the block cannot be sent.
+    EXPECT_EQ(dlg.OnMessage(WM_SEND_PARAMETERS, 0, 0), 0);
+}
+
+TEST_F(DialogBase, MessagesOfTheSuite) {
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    dlg.LogStartMessage();
+    EXPECT_EQ(dlg.OnMessage(WM_SET_HOST_WINDOW, 0x1234, 0), 1);
+    EXPECT_TRUE(dlg.HostKnown());
+    EXPECT_EQ(dlg.HostWindow(), 0x1234u);
+    dlg.OnMessage(WM_SUITE_COMMAND, 3, 4);
+    dlg.OnMessage(WM_SUITE_COMMAND2, 10, 0);
+    EXPECT_EQ(dlg.suite, 17u);
+
+    WriteFile(ConfigFile(), BlockBytes(TestBlock{u"reload", 8}));
+    EXPECT_EQ(dlg.OnMessage(WM_RELOAD_CONFIG, 0, 0), 0);
+    EXPECT_EQ(dlg.block.number, 8);
+
+    dlg.OnMessage(WM_MEMORY_PING, 0, 1);
+    ASSERT_NE(dlg.MemoryMonitor(), nullptr);
+    EXPECT_TRUE(dlg.MemoryMonitor()->Active());
+    EXPECT_EQ(dlg.MemoryMonitor()->HostWindow(), 0x1234u);
+    EXPECT_EQ(dlg.MemoryMonitor()->OwnWindow(), static_cast<std::uint64_t>(getpid()));
+    dlg.OnMessage(WM_MEMORY_PING, 0, 0);
+    EXPECT_FALSE(dlg.MemoryMonitor()->Active());
+
+    dlg.OnMessage(WM_CLOSE_REQUEST, 0, 0);
+    EXPECT_EQ(view_.ended, 1);
+    const auto last = log_.Lines().back();
+    EXPECT_EQ(last.text, "Тест: Получена команда на закрытие программы. Программа будет закрыта.");
+    EXPECT_EQ(last.category, 1);
+    EXPECT_EQ(last.code, 0xC0020014u);
+    dlg.OnMessage(WM_CLOSE, 0, 0);
+    EXPECT_EQ(view_.ended, 2);
+}
+
+TEST_F(DialogBase, FoldersThatCannotBeUsedAreReportedWithTheirCause) {
+    env_.SetFolder("DirSignal", env_.tmp / "missing/signal/");
+    env_.SetFolder("DirResult", env_.tmp / "missing/result/");
+    env_.SetFolder("DirConfig", env_.tmp / "missing/config/");
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    // Cause 3: the folder of the file does not exist.
+    EXPECT_THAT(log_.Texts(),
+                Contains("Тест: Нет доступа на запись к папке сигналов. Код ошибки: 3."));
+    EXPECT_THAT(log_.Texts(),
+                Contains("Тест: Нет доступа на запись к папке результатов. Код ошибки: 3."));
+    EXPECT_THAT(log_.Texts(), Contains("Тест: Нет доступа к файлу параметров. Код ошибки: 3."));
+    EXPECT_FALSE(dlg.WatcherRunning());
+    EXPECT_EQ(log_.Lines()[0].code, 0xC0020018u);
+    EXPECT_EQ(dlg.CheckFileAccess(env_.Folder("DirCompressed") + "x", false), 2);  // not found
+    EXPECT_EQ(dlg.CheckFileAccess(env_.Folder("DirCompressed") + "x", true), 0);
+    EXPECT_FALSE(std::filesystem::exists(env_.Folder("DirCompressed") + "x"));  // removed again
+    EXPECT_EQ(dlg.CheckFileAccess(env_.Folder("DirCompressed"), false), 5);     // a folder
+}
+
+TEST_F(DialogBase, WithoutThePathControlThereIsNoParameterFile) {
+    velkor::controls::ScopedControlFactory none(velkor::controls::kPathControlClass, nullptr);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(env_.tmp.Path());
+    {
+        TestDialog dlg(view_);
+        dlg.OnInitDialog();
+        EXPECT_THAT(log_.Texts(), Contains("Тест: Не создан элемент управления путями."));
+        EXPECT_EQ(dlg.ConfigPath(), "");
+        EXPECT_FALSE(dlg.ConfigurationAccepted());
+    }
+    EXPECT_FALSE(std::filesystem::exists(env_.tmp / "testprog00.cfg"));
+    std::filesystem::current_path(cwd);
+}
+
+TEST_F(DialogBase, HelpFileAndItsViewer) {
+    struct Case {
+        const char* own;     // file in the help folder, or null
+        const char* common;  // likewise
+        bool present;
+        const char* ends;
+    };
+    const Case cases[] = {
+        {"testprog.chm", "HELP_VELKOR.chm", true, "/DirHelp/testprog.chm"},
+        {nullptr, "HELP_VELKOR.chm", true, "/DirHelp/HELP_VELKOR.chm::testprog.htm"},
+        {nullptr, nullptr, false, ""},
+    };
+    env_.env.Set("VELKOR_HELP_VIEWER", "true");
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(env_.Folder("DirHelp"));
+        std::filesystem::create_directories(env_.Folder("DirHelp"));
+        for (const char* f : {c.own, c.common})
+            if (f)
+                WriteFile(env_.Folder("DirHelp") + f, "chm");
+        TestDialog dlg(view_);
+        dlg.OnInitDialog();
+        EXPECT_EQ(dlg.HelpPresent(), c.present) << c.ends;
+        if (c.present) {
+            EXPECT_THAT(dlg.HelpPath(), ::testing::EndsWith(c.ends));
+        }
+        dlg.OnMessage(WM_COMMAND, ID_HELP, 0);
+        EXPECT_EQ(dlg.HelpViewers().size(), c.present ? 1u : 0u) << c.ends;
+        dlg.OnDestroy();
+        EXPECT_TRUE(dlg.HelpViewers().empty());
+    }
+
+    env_.env.Set("VELKOR_HELP_VIEWER", env_.tmp / "no-such-viewer");
+    WriteFile(env_.Folder("DirHelp") + "testprog.chm", "chm");
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    dlg.OnHelp();
+    const auto last = log_.Lines().back();
+    EXPECT_EQ(last.text, "Тест: Не удалось запустить просмотр справки.");
+    EXPECT_EQ(last.category, 2);
+}
+
+class FakeServerDialog : public DialogBase {
+protected:
+    FakeDataServerControl* control_ = nullptr;
+    FakeDataServerControl settings_;
+    std::vector<std::string> calls_;
+    velkor::controls::ScopedControlFactory factory_{
+        velkor::controls::kDataServerControlClass, [this] {
+            auto c = std::make_unique<FakeDataServerControl>();
+            c->connectResult = settings_.connectResult;
+            c->channelCount = settings_.channelCount;
+            c->instanceNumber = settings_.instanceNumber;
+            c->frequency = settings_.frequency;
+            c->callLog = &calls_;
+            control_ = c.get();
+            return c;
+        }};
+};
+
+TEST_F(FakeServerDialog, ConnectionByChannelIdOrPlainAndItsDisconnect) {
+    struct Case {
+        std::int32_t channel;
+        bool withId;
+        const char* connect;
+        const char* disconnect;
+    };
+    const Case cases[] = {
+        {0, false, "Connect", "Disconnect"},
+        {4, false, "ConnectNumbered", "DisconnectNumbered"},
+        {0, true, "ConnectWithId", "DisconnectWithId"},
+    };
+    for (const auto& c : cases) {
+        calls_.clear();
+        TestDialog dlg(view_, true, c.channel, c.withId, 12);
+        dlg.OnInitDialog();
+        dlg.OnDestroy();
+        ASSERT_FALSE(calls_.empty());
+        EXPECT_EQ(calls_.front(), c.connect);
+        EXPECT_THAT(calls_, Contains(c.disconnect));
+    }
+}
+
+TEST_F(FakeServerDialog, InstanceNumberFrequencyAndStartLines) {
+    settings_.instanceNumber = 3;
+    settings_.frequency = 2500.f;
+    TestDialog dlg(view_, true);
+    dlg.OnInitDialog();
+    EXPECT_EQ(dlg.LogPrefix(), "Тест №03. ");
+    EXPECT_EQ(dlg.NameWithInstance(), "testprog03");
+    EXPECT_EQ(dlg.Frequency(), 2500.f);
+    dlg.LogStartMessage();
+    const auto texts = log_.Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "Тест №03. Программа запущена.");
+    EXPECT_EQ(texts.back(), "Тест №03. Частота дискретизации канала 0: 2500.000 Гц.");
+}
+
+TEST_F(FakeServerDialog, AFailedConnectionIsLoggedAndANegativeInstanceCountsAsZero) {
+    settings_.connectResult = -5;
+    {
+        TestDialog dlg(view_, true);
+        dlg.OnInitDialog();
+        EXPECT_THAT(log_.Texts(),
+                    Contains("Тест №00. Ошибка подключения к серверу данных. Код ошибки: -5."));
+        EXPECT_TRUE(dlg.KeepRunning());
+    }
+    settings_.connectResult = 0;
+    settings_.instanceNumber = -2;
+    TestDialog dlg(view_, true);
+    dlg.OnInitDialog();
+    EXPECT_EQ(dlg.LogPrefix(), "Тест №00. ");
+}
+
+TEST_F(FakeServerDialog, AServerWithoutChannelsClosesTheProgramWithoutSavingItsBlock) {
+    settings_.channelCount = 0;
+    TestDialog dlg(view_, true);
+    dlg.OnInitDialog();
+    EXPECT_FALSE(dlg.KeepRunning());
+    EXPECT_THAT(log_.Texts(), Contains("Тест №00. На сервере данных нет ни одного канала."));
+    EXPECT_FALSE(dlg.ConfigurationAccepted());  // the file is not read
+    view_.RunPosted();
+    EXPECT_EQ(view_.ended, 1);  // WM_CLOSE
+    std::filesystem::remove(ConfigFile());
+    dlg.OnDestroy();
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
+}
+
+TEST_F(FakeServerDialog, EventsAreGatedUntilReadyAndQuietAfterTheLastStart) {
+    TestDialog dlg(view_, true);
+    dlg.OnInitDialog();
+    ASSERT_NE(control_->sink, nullptr);
+    control_->sink->OnServerEvent1(1);
+    control_->sink->OnServerEvent2(5);
+    EXPECT_EQ(dlg.active, 0);
+    EXPECT_EQ(dlg.event2, 0);
+    dlg.LogStartMessage();
+    control_->sink->OnServerEvent1(1);
+    control_->sink->OnServerEvent1(1);
+    control_->sink->OnServerEvent2(5);
+    EXPECT_EQ(dlg.active, 1);  // the first of a burst
+    EXPECT_TRUE(dlg.ServerActive());
+    EXPECT_EQ(view_.timers[CDialog_Kiv::kTimerServerQuiet], 300);
+    EXPECT_EQ(dlg.event2, 5);
+    dlg.OnTimer(CDialog_Kiv::kTimerServerQuiet);
+    EXPECT_FALSE(dlg.ServerActive());
+    EXPECT_EQ(dlg.quiet, 1);
+    control_->sink->OnServerEvent1(1);
+    EXPECT_EQ(dlg.active, 2);
+}
+
+TEST(DialogBaseWithoutServer, NoDataServerControlMeansNoConnectionAndNoError) {
+    test::DialogEnvironment env;
+    test::FakeView view;
+    ScopedLogCapture log;
+    TestDialog dlg(view, true);
+    dlg.OnInitDialog();
+    EXPECT_EQ(dlg.LogPrefix(), "Тест");  // the title alone
+    EXPECT_TRUE(dlg.KeepRunning());
+    for (const auto& t : log.Texts())
+        EXPECT_THAT(t, ::testing::Not(HasSubstr("серверу данных")));
+}
+
+TEST(MemoryLeak, TheCellIsReleasedOnceForAnActiveWatch) {
+    int freed = 0;
+    const auto count = [&](int pid) {
+        EXPECT_EQ(pid, getpid());
+        ++freed;
+        return 0;
+    };
+    {
+        CMemoryLeak monitor(count);
+        EXPECT_EQ(monitor.Marker(), -1);
+    }
+    EXPECT_EQ(freed, 0);  // never active
+    {
+        CMemoryLeak monitor(count);
+        monitor.OnPing(true, 5, 6);
+        EXPECT_EQ(freed, 1);
+    }
+    EXPECT_EQ(freed, 2);  // released at the end
+    {
+        CMemoryLeak monitor(count);
+        monitor.OnPing(true, 5, 6);
+        monitor.OnPing(false, 0, 0);
+    }
+    EXPECT_EQ(freed, 4);  // each ping releases; no release at the end
+}
+
+}  // namespace

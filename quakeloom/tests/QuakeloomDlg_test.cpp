@@ -1,0 +1,201 @@
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DialogTestSupport.h"
+#include "controls/LogControl.h"
+#include "dialogbase/WindowMessages.h"
+#include "seismic/ExampleNetwork.h"
+#include "seismic/QuakeloomDlg.h"
+#include "seismic/SeismicFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::WriteFile;
+
+class FakeQuakeloomView : public test::FakeView, public IQuakeloomView {
+public:
+    void SetItemText(int item, const std::string& text) override {
+        items[item] = text;
+        ++itemSets[item];
+    }
+    std::optional<std::string> ChooseOpenFile(const std::string& filter, const std::string& ext,
+                                              const std::string& initial) override {
+        lastFilter = filter + "|" + ext + "|" + initial;
+        return fileAnswer;
+    }
+    std::string BrowseFolder(const std::string& title, const std::string& start) override {
+        lastBrowse = title + "|" + start;
+        return folderAnswer;
+    }
+
+    std::map<int, std::string> items;
+    std::map<int, int> itemSets;
+    std::optional<std::string> fileAnswer;
+    std::string folderAnswer;
+    std::string lastFilter, lastBrowse;
+};
+
+class QuakeloomDialog : public ::testing::Test {
+protected:
+    std::string Config(const std::string& name) { return env_.Folder("DirConfig") + name; }
+    // Writes the parameter file as a host or another program would.
+    void WriteParams(const std::function<void(QuakeloomParams&)>& change) {
+        QuakeloomParams p{};
+        QuakeloomParams::Set(p.programFile, "quakeloom.exe");
+        change(p);
+        WriteFile(Config("quakeloom00.cfg"),
+                  std::string(reinterpret_cast<const char*>(&p), sizeof p));
+    }
+    void Start(CQuakeloomDlg& dlg) {
+        dlg.OnInitDialog();
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    }
+
+    test::DialogEnvironment env_;
+    FakeQuakeloomView view_;
+    velkor::controls::ScopedLogCapture log_;
+};
+
+TEST_F(QuakeloomDialog, FirstStartWithAnEmptyConfigurationFolderCreatesEveryFile) {
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    for (const char* f : {"SSXYZ.xml", "RegionConstants.xml", "Hypocenter.xml", "quakeloom00.cfg"})
+        EXPECT_TRUE(fs::exists(Config(f))) << f;
+    ASSERT_EQ(dlg.Stations().size(), 1u);
+    EXPECT_EQ(dlg.Stations()[0].Name, "Пункт-1 \"Опорный\"");
+    EXPECT_EQ(dlg.Region().PVelocity, 0.f);
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kStationFile], Config("SSXYZ.xml"));
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kRegionFile], Config("RegionConstants.xml"));
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kHypocenterFile], Config("Hypocenter.xml"));
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kTitle], "Конфигуратор сейсмосигналов");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kGroupSignals], "Исходные сигналы");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kCalculate], "Рассчитать");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kChooseOutput], ". . .");
+    EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: Программа запущена."));
+
+    // The parameter file is the block byte for byte: UTF-16 texts at fixed places.
+    QuakeloomParams& received = dlg.ReceivedParams();
+    QuakeloomParams::Set(received.outputFolder, "/data/выход/");
+    dlg.ApplyParameters();
+    dlg.OnDestroy();
+    const std::string bytes = ReadFile(Config("quakeloom00.cfg"));
+    ASSERT_EQ(bytes.size(), 3604u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("q\0u\0a\0k\0", 8));
+    EXPECT_EQ(bytes.substr(3004, 12), std::string("/\0d\0a\0t\0a\0/\0", 12));
+    EXPECT_EQ(bytes.substr(3016, 2), "\x32\x04");  // "в" as UTF-16LE
+    EXPECT_EQ(bytes.substr(600, 4), std::string(4, '\0'));
+}
+
+TEST_F(QuakeloomDialog, NeutralTextsFollowTheLanguage) {
+    CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
+    Start(dlg);
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kTitle], "Configurator of seismic signals");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseLabel], "Background noise");
+}
+
+TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
+    HypocenterParams other{10, 20, -5000, 4.5f, "02.02.2020 02:02:02.000"};
+    ASSERT_TRUE(seismic::SaveHypocenter(env_.tmp / "other.xml", other));
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 0.f);  // defaults were written
+
+    WriteParams([&](QuakeloomParams& p) {
+        QuakeloomParams::Set(p.hypocenterFile, env_.tmp / "other.xml");
+        QuakeloomParams::Set(p.noiseFolder, "/n/");
+    });
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 4.5f);
+    EXPECT_EQ(dlg.Hypocenter().Time, "02.02.2020 02:02:02.000");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kHypocenterFile], env_.tmp / "other.xml");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseFolder], "/n/");
+
+    // The same file again changes nothing.
+    const int sets = view_.itemSets[CQuakeloomDlg::kHypocenterFile];
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_EQ(view_.itemSets[CQuakeloomDlg::kHypocenterFile], sets);
+
+    // A new path whose file is missing gets the defaults written there.
+    WriteParams(
+        [&](QuakeloomParams& p) { QuakeloomParams::Set(p.hypocenterFile, env_.tmp / "new.xml"); });
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_TRUE(fs::exists(env_.tmp / "new.xml"));
+    EXPECT_EQ(dlg.Hypocenter().Time, "01.01.1970 00:00:00.000");
+}
+
+TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    view_.folderAnswer = "/signals/noise";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseNoise);
+    EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), "/signals/noise/");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseFolder], "/signals/noise/");
+
+    view_.folderAnswer = "/out/";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "/out/");
+    view_.folderAnswer = "";  // cancelled
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+    EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|/out/");
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "");
+
+    view_.fileAnswer = env_.tmp / "chosen.xml";
+    dlg.OnChooseHypocenter();
+    EXPECT_THAT(view_.lastFilter, HasSubstr("Файл параметров гипоцентра (*.xml)|*.xml|"));
+    EXPECT_THAT(view_.lastFilter, HasSubstr("|xml|" + Config("Hypocenter.xml")));
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kHypocenterFile], env_.tmp / "chosen.xml");
+    EXPECT_TRUE(fs::exists(env_.tmp / "chosen.xml"));
+    view_.fileAnswer.reset();
+    dlg.OnChooseHypocenter();
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), env_.tmp / "chosen.xml");
+}
+
+TEST_F(QuakeloomDialog, AMagnitudeAboveNineIsShownOnceAndCut) {
+    WriteFile(Config("Hypocenter.xml"),
+              "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].first, "Quakeloom.exe");
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("равным 12.5."));
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 9.f);
+}
+
+TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    {
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        EXPECT_EQ(dlg.Stations().size(), 5u);
+        EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], layout.output);
+        dlg.OnCalculate();
+        EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+        EXPECT_EQ(dlg.LastResult().written.filesWritten, 80);
+        EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
+        EXPECT_TRUE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)/sig0016.ana"));
+    }
+    ASSERT_TRUE(
+        seismic::SaveRegion(layout.config + "RegionConstants.xml", RegionParams{6.f, 0.5f}));
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    dlg.OnCalculate();
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+}
+
+}  // namespace

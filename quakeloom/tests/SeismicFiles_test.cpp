@@ -1,0 +1,180 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "seismic/SeismicFiles.h"
+#include "velkor/testing/TempDir.h"
+
+namespace seismic {
+namespace {
+
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+TEST(StationFile, WrittenLayoutAndRoundTrip) {
+    TempDir tmp;
+    const std::string path = tmp / kStationFileName;
+    const std::vector<SeismicStation> stations = {
+        DefaultStation(),
+        {-12, "Начики", "NAC", 55.1234567, -158.98765432, 1234.5678},
+    };
+    ASSERT_TRUE(SaveStations(path, stations));
+    EXPECT_EQ(ReadFile(path),
+              "<?xml version=\"1.0\"?>\n"
+              "<Seismostations>\n"
+              "    <Seismostation ID=\"0\" Name=\"Пункт-1 &quot;Опорный&quot;\" "
+              "ShortName=\"PNT_1\" Latitude=\"0\" Longitude=\"0\" Altitude=\"0\" />\n"
+              "    <Seismostation ID=\"-12\" Name=\"Начики\" ShortName=\"NAC\" "
+              "Latitude=\"55.1235\" Longitude=\"-158.988\" Altitude=\"1234.57\" />\n"
+              "</Seismostations>\n");
+
+    std::vector<SeismicStation> read = {{99, "already there", "", 0, 0, 0}};
+    ASSERT_TRUE(LoadStations(path, read));
+    ASSERT_EQ(read.size(), 3u);  // appended
+    EXPECT_EQ(read[1], stations[0]);
+    EXPECT_EQ(read[2].ID, -12);
+    EXPECT_EQ(read[2].Name, "Начики");
+    EXPECT_EQ(read[2].Latitude, 55.1235);  // six significant digits
+    EXPECT_EQ(read[2].Longitude, -158.988);
+    EXPECT_EQ(read[2].Altitude, 1234.57);
+}
+
+TEST(StationFile, IdentifiersAndMissingAttributes) {
+    TempDir tmp;
+    const std::string path = tmp / "s.xml";
+    WriteFile(path,
+              "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"  // read as UTF-8 anyway
+              "<Seismostations>\n"
+              "  <Seismostation ID=\"0x1F\" Name=\"Ключи\"/>\n"
+              "  <Seismostation ID=\" -12\"/>\n"
+              "  <AnyName ID=\"abc\" Latitude=\"1e1\"/>\n"
+              "</Seismostations>\n");
+    std::vector<SeismicStation> read;
+    ASSERT_TRUE(LoadStations(path, read));
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].ID, 31);
+    EXPECT_EQ(read[0].Name, "Ключи");
+    EXPECT_EQ(read[0].ShortName, "");
+    EXPECT_EQ(read[1].ID, -12);
+    EXPECT_EQ(read[2].ID, 0);
+    EXPECT_EQ(read[2].Latitude, 10.0);
+}
+
+TEST(StationFile, BadAndEmptyFiles) {
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        const char* content;  // null: no file
+        bool loads;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, false},
+        {"malformed", "<Seismostations><Seismostation ID=\"1\"></Seismostations>", false},
+        {"no root element", "<?xml version=\"1.0\"?>\n", true},
+        {"empty root", "<Seismostations/>", true},
+        {"other root", "<Stations><Seismostation ID=\"1\"/></Stations>", true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tmp / (std::string(c.what) + ".xml");
+        if (c.content)
+            WriteFile(path, c.content);
+        std::vector<SeismicStation> read;
+        EXPECT_EQ(LoadStations(path, read), c.loads) << c.what;
+        EXPECT_TRUE(read.empty()) << c.what;
+    }
+}
+
+TEST(RegionFile, ValuesAsFloatsAndRoundTrip) {
+    TempDir tmp;
+    const std::string path = tmp / kRegionFileName;
+    WriteFile(path,
+              "<RegionParameters><PVelocity Value=\"5\"/><Other Value=\"9\"/>"
+              "<VelocityRatio Value=\"1.73\"/><PVelocity Value=\"6.0\"/></RegionParameters>");
+    RegionParams region;
+    ASSERT_TRUE(LoadRegion(path, region));
+    EXPECT_EQ(region.PVelocity, 6.0f);  // the last one counts
+    EXPECT_EQ(region.VelocityRatio, 1.73f);
+
+    ASSERT_TRUE(SaveRegion(path, RegionParams{0.f, 0.f}));
+    EXPECT_EQ(ReadFile(path),
+              "<?xml version=\"1.0\"?>\n<RegionParameters>\n    <PVelocity Value=\"0\" />\n"
+              "    <VelocityRatio Value=\"0\" />\n</RegionParameters>\n");
+    WriteFile(path,
+              "<RegionParameters><PVelocity/><VelocityRatio Value=\"x\"/></RegionParameters>");
+    region = {3.f, 2.f};
+    ASSERT_TRUE(LoadRegion(path, region));
+    EXPECT_EQ(region.PVelocity, 0.f);
+    EXPECT_EQ(region.VelocityRatio, 0.f);
+    EXPECT_FALSE(LoadRegion(tmp / "missing.xml", region));
+}
+
+TEST(HypocenterFile, RoundTripAndDefaults) {
+    TempDir tmp;
+    const std::string path = tmp / kHypocenterFileName;
+    HypocenterParams h;
+    SetDefaultHypocenter(h);
+    EXPECT_EQ(h.Magnitude, 0.f);
+    EXPECT_EQ(h.Time, "01.01.1970 00:00:00.000");
+    h = {52.9, 159.4, -30000, 5.5f, "15.03.2013 10:20:30.500"};
+    ASSERT_TRUE(SaveHypocenter(path, h));
+    EXPECT_EQ(ReadFile(path),
+              "<?xml version=\"1.0\"?>\n<HypocenterParameters>\n"
+              "    <Latitude Value=\"52.9\" />\n    <Longitude Value=\"159.4\" />\n"
+              "    <Altitude Value=\"-30000\" />\n    <Magnitude Value=\"5.5\" />\n"
+              "    <Time Value=\"15.03.2013 10:20:30.500\" />\n</HypocenterParameters>\n");
+    HypocenterParams read;
+    int warnings = 0;
+    ASSERT_TRUE(LoadHypocenter(path, read, [&](const std::string&) { ++warnings; }));
+    EXPECT_EQ(read.Latitude, 52.9);
+    EXPECT_EQ(read.Altitude, -30000);
+    EXPECT_EQ(read.Magnitude, 5.5f);
+    EXPECT_EQ(read.Time, "15.03.2013 10:20:30.500");
+    EXPECT_EQ(warnings, 0);
+    EXPECT_FALSE(LoadHypocenter(tmp / "none.xml", read, nullptr));
+}
+
+TEST(HypocenterFile, MagnitudeLimits) {
+    TempDir tmp;
+    const std::string path = tmp / "h.xml";
+    struct Case {
+        const char* body;
+        float magnitude;
+        int warnings;
+    };
+    const Case cases[] = {
+        {"<Magnitude Value=\"12.5\"/>", 9.f, 1},
+        {"<Magnitude Value=\"9\"/>", 9.f, 0},
+        {"<Magnitude Value=\"0.05\"/>", 0.1f, 0},
+        {"<Magnitude/>", 0.1f, 0},
+        {"<Latitude Value=\"1\"/>", 7.f, 0},  // no Magnitude: kept
+        {"<Magnitude Value=\"3\"/><Magnitude Value=\"4\"/>", 4.f, 0},
+    };
+    for (const auto& c : cases) {
+        WriteFile(path, std::string("<HypocenterParameters>") + c.body + "</HypocenterParameters>");
+        HypocenterParams h{1.5, 2.5, -10, 7.f, "keep"};
+        std::vector<std::string> texts;
+        ASSERT_TRUE(LoadHypocenter(path, h, [&](const std::string& t) { texts.push_back(t); }));
+        EXPECT_EQ(h.Magnitude, c.magnitude) << c.body;
+        EXPECT_EQ(static_cast<int>(texts.size()), c.warnings) << c.body;
+        EXPECT_EQ(h.Longitude, 2.5);
+        EXPECT_EQ(h.Time, "keep");
+        if (!texts.empty()) {
+            EXPECT_EQ(texts[0],
+                      "Значение магнитуды моделируемого землетрясения задано равным 12.5. "
+                      "Используемая в программе шкала Рихтера для задания магнитуд имеет "
+                      "максимальное значение, равное 9,0.\n\nДля моделируемого землетрясения "
+                      "будет задана магнитуда = 9,0");
+        }
+    }
+}
+
+TEST(XmlFiles, WritingIntoAMissingFolderFails) {
+    TempDir tmp;
+    const std::string path = tmp / "gone/h.xml";  // folder missing
+    EXPECT_FALSE(SaveHypocenter(path, HypocenterParams{}));
+    EXPECT_FALSE(SaveStations(tmp / "gone/s.xml", {}));
+}
+
+}  // namespace
+}  // namespace seismic

@@ -1,0 +1,301 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controls/ControlRegistry.h"
+#include "seismic/AnpHeader.h"
+#include "seismic/ExampleNetwork.h"
+#include "seismic/QuakeCalculation.h"
+#include "seismic/SeismicFiles.h"
+#include "velkor/testing/TempDir.h"
+
+namespace seismic {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+
+std::vector<float> Samples(const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+AnpHeader Header(const std::string& path) {
+    AnpHeader h;
+    h.Parse(path);
+    return h;
+}
+
+// Templates of `seconds` at `hz`: zeros with one value at the start.
+void SpikeTemplates(const std::string& folder, double hz, double seconds, float spike,
+                    const char* frq = nullptr) {
+    fs::create_directories(folder);
+    const std::string f = frq ? frq : std::to_string(static_cast<int>(hz));
+    for (int k = 0; k < 4; ++k) {
+        std::vector<float> v(static_cast<std::size_t>(hz * seconds), 0.f);
+        if (!v.empty())
+            v[0] = spike;
+        std::string header[21] = {"t", "1", "1", f,  "0", "0", "0", "f2", "", "", "",
+                                  "",  "",  "",  "", "",  "",  "",  "",   "", ""};
+        ASSERT_TRUE(
+            WriteSignalFiles(folder, "sig000" + std::to_string(k + 1), header, v.data(), v.size()));
+    }
+}
+
+struct Fixture {
+    TempDir tmp;
+    CKivanprecorderctrl1 recorder;
+    CalculationInput in;
+    Fixture() {
+        recorder.Create(1021);
+        in.region = {6.0f, 1.73f};
+        in.hypocenter = {0, 0, 0, 5.f, "01.01.2013 12:00:00.000"};
+        in.noiseFolder = tmp / "noise/";
+        in.pFolder = tmp / "p/";
+        in.sFolder = tmp / "s/";
+        in.outputFolder = tmp / "out/";
+    }
+    // Silent noise of 60 s, P and S spikes of 10 and 20 s at 10 Hz, one station 1° away.
+    void SpikeNetwork() {
+        SpikeTemplates(in.noiseFolder, 10, 60, 0.f);
+        SpikeTemplates(in.pFolder, 10, 10, 1.f);
+        SpikeTemplates(in.sFolder, 10, 20, 1.f);
+        in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+    }
+    CalculationResult Run(std::size_t buffer = CSyntheticSignalWriter::kDefaultBufferSamples) {
+        CSyntheticSignalWriter writer(recorder, buffer);
+        return RunCalculation(in, writer);
+    }
+    std::string Folder(const SeismicStation& s) {
+        return in.outputFolder + StationFolderName(s) + "/";
+    }
+};
+
+TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
+    Fixture fx;
+    const double F = 10.0;
+    SpikeTemplates(fx.in.noiseFolder, F, 60, 0.f);
+    SpikeTemplates(fx.in.pFolder, F, 10, 1000.f);
+    SpikeTemplates(fx.in.sFolder, F, 20, 500.f);
+    // On the equator from a surface hypocentre at 0°, 0°: d(1°) = 111.318078 km.
+    fx.in.stations = {
+        {1, "Один", "ONE", 0, 1, 0}, {2, "Два", "TWO", 0, 2, 0}, {3, "Далеко", "FAR", 0, 60, 0}};
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    ASSERT_TRUE(result.reportWritten);
+    EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Параметры.txt"));
+    EXPECT_TRUE(result.written.failures.empty());
+    EXPECT_EQ(result.written.filesWritten, 32);
+    EXPECT_EQ(result.written.emptySignals, 16);  // the far station arrives after 900 s
+
+    const double d1 = 111.318078;
+    const double chords[] = {d1, 2 * 6378.137 * std::sin(1.0 * M_PI / 180)};
+    for (int i = 0; i < 2; ++i) {
+        const double d = chords[i];
+        const double sSpeed = static_cast<double>(6.0f / 1.73f);
+        const auto Npre = static_cast<std::int64_t>((d / 6.0 + 300) * F);
+        const auto Ngap = static_cast<std::int64_t>((d / sSpeed - d / 6.0 - 10.0) * F);
+        const std::int64_t Np = 100 + std::min<std::int64_t>(Ngap, 0);
+        const std::int64_t sAt = Npre + Np + std::max<std::int64_t>(Ngap, 0);
+        const float K = static_cast<float>(std::pow(218.0 / d, 2));
+        const std::string folder = fx.Folder(fx.in.stations[i]);
+
+        const auto x = Samples(folder + "sig0001.ana");
+        ASSERT_EQ(x.size(), 12000u) << i;
+        for (std::int64_t n = 0; n < Npre; ++n)
+            ASSERT_EQ(x[n], 0.f) << n;
+        EXPECT_NEAR(x[Npre], (1000.f - 1000.f / 100) * 2 * K, 1e-3 * K) << i;
+        EXPECT_NEAR(x[Npre + 1], -10.f * 2 * K, 1e-4 * K);  // the P mean removed
+        EXPECT_NEAR(x[sAt], (500.f - 500.f / 200) * K, 1e-3 * K) << i;
+        EXPECT_NEAR(x[sAt + 1], -2.5f * K, 1e-4 * K);
+        EXPECT_EQ(x[sAt + 200], 0.f);  // the tail: noise again
+
+        const auto p = Samples(folder + "sig0004.ana");  // component p: as recorded
+        ASSERT_EQ(p.size(), 12000u);
+        EXPECT_EQ(p[Npre], 1000.f);
+        EXPECT_EQ(p[Npre + 1], 0.f);
+        EXPECT_EQ(p[sAt], 500.f);
+        // All four sensors of a component carry the same samples.
+        for (const char* other : {"sig0005.ana", "sig0009.ana", "sig0013.ana"})
+            EXPECT_EQ(ReadFile(folder + other), ReadFile(folder + "sig0001.ana")) << other;
+    }
+    const std::string far = fx.Folder(fx.in.stations[2]);
+    EXPECT_EQ(fs::file_size(far + "sig0016.ana"), 0u);
+    EXPECT_EQ(Header(far + "sig0016.anp").Get(AnpHeader::kChannel), "16");
+}
+
+TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {
+    Fixture fx;
+    ExampleLayout layout;
+    std::string error;
+    ExampleOptions options;
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    ASSERT_TRUE(LoadStations(layout.config + kStationFileName, fx.in.stations));
+    ASSERT_TRUE(LoadRegion(layout.config + kRegionFileName, fx.in.region));
+    ASSERT_TRUE(LoadHypocenter(layout.config + kHypocenterFileName, fx.in.hypocenter, nullptr));
+    fx.in.noiseFolder = layout.noise;
+    fx.in.pFolder = layout.pPhase;
+    fx.in.sFolder = layout.sPhase;
+    fx.in.outputFolder = layout.output;
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_EQ(result.written.filesWritten, 16 * 5);
+    EXPECT_TRUE(result.written.failures.empty());
+
+    // The quotes of a station's name stay out of its folder.
+    EXPECT_TRUE(fs::is_directory(layout.output + "Начики Горная (Сейсмостанция 3)"));
+    for (const auto& s : fx.in.stations) {
+        const std::string folder = fx.Folder(s);
+        for (int n = 1; n <= 16; ++n) {
+            char base[16];
+            std::snprintf(base, sizeof base, "sig%04d", n);
+            EXPECT_EQ(fs::file_size(folder + base + ".ana"), 1200u * 20 * 4) << folder << base;
+            const AnpHeader h = Header(folder + base + ".anp");
+            EXPECT_EQ(h.Get(AnpHeader::kDate), "15-03-2013");
+            EXPECT_EQ(h.Get(AnpHeader::kStart), "10:15:30.500");
+            EXPECT_EQ(h.Get(AnpHeader::kChannel), std::to_string(n));
+            EXPECT_EQ(h.Get(AnpHeader::kFrq), "20");
+            EXPECT_EQ(h.Get(AnpHeader::kFormat), "f2");
+        }
+    }
+    const AnpHeader six = Header(fx.Folder(fx.in.stations[0]) + "sig0006.anp");
+    EXPECT_EQ(six.Get(AnpHeader::kComment), "PET-2Y");  // sensor 2, component Y
+}
+
+TEST(Calculation, ChunkedWritingGivesTheSameSignals) {
+    Fixture fx;
+    ExampleLayout layout;
+    std::string error;
+    ExampleOptions options;
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    fx.in.stations = {{1, "A", "A", 52.8, 158.6, 0}};
+    fx.in.hypocenter = {52.9, 159.4, -30000, 6.5f, "15.03.2013 10:20:30.500"};
+    fx.in.noiseFolder = layout.noise;
+    fx.in.pFolder = layout.pPhase;
+    fx.in.sFolder = layout.sPhase;
+    fx.in.outputFolder = fx.tmp / "whole/";
+    ASSERT_EQ(fx.Run().refusal, "");
+    fx.in.outputFolder = fx.tmp / "chunked/";
+    ASSERT_EQ(fx.Run(997).refusal, "");  // every segment spans several chunks
+    for (int n : {1, 2, 3, 4}) {
+        const std::string name = "/A (Сейсмостанция 1)/sig000" + std::to_string(n) + ".ana";
+        const auto whole = Samples(fx.tmp / "whole" + name);
+        const auto chunked = Samples(fx.tmp / "chunked" + name);
+        ASSERT_EQ(whole.size(), chunked.size());
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(whole[i], chunked[i], 1e-4f * (1.f + std::fabs(whole[i]))) << n << " " << i;
+    }
+}
+
+TEST(Calculation, InputsThatCannotGiveAResultAreRefusedBeforeWriting) {
+    struct Case {
+        const char* what;
+        std::function<void(CalculationInput&)> change;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no stations", [](CalculationInput& in) { in.stations.clear(); }, "ни одной"},
+        {"P speed 0", [](CalculationInput& in) { in.region.PVelocity = 0; }, "PVelocity"},
+        {"negative P speed", [](CalculationInput& in) { in.region.PVelocity = -6; }, "PVelocity"},
+        {"ratio below 1", [](CalculationInput& in) { in.region.VelocityRatio = 0.9f; },
+         "VelocityRatio"},
+        {"ratio 0", [](CalculationInput& in) { in.region.VelocityRatio = 0; }, "VelocityRatio"},
+        {"station at the hypocentre",
+         [](CalculationInput& in) {
+             in.stations.push_back({9, "Здесь", "H", 0, 0, 0});
+         },
+         "Здесь"},
+        {"no output folder", [](CalculationInput& in) { in.outputFolder.clear(); }, "папка"},
+        {"time not a number",
+         [](CalculationInput& in) { in.hypocenter.Time = "01.01.2013 12:00:nan"; }, "Время"},
+        {"magnitude not a number", [](CalculationInput& in) { in.hypocenter.Magnitude = NAN; },
+         "магнитуда"},
+    };
+    for (const auto& c : cases) {
+        Fixture fx;
+        fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+        c.change(fx.in);
+        const auto result = fx.Run();
+        EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
+        EXPECT_FALSE(result.reportWritten) << c.what;
+        EXPECT_FALSE(fs::exists(fx.in.outputFolder)) << c.what;
+    }
+}
+
+TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> prepare;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"three templates", [](Fixture& fx) { fs::remove(fx.in.pFolder + "sig0004.ana"); },
+         "найдено сигналов: 3"},
+        {"another frequency",
+         [](Fixture& fx) { SpikeTemplates(fx.in.sFolder, 10, 20, 1.f, "12.5"); }, "12.5 Гц"},
+        {"frequency 0", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "0"); },
+         "FRQ"},
+        {"empty noise", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 0, 0.f); },
+         "не содержит"},
+        {"unreadable samples",
+         [](Fixture& fx) {
+             fs::remove(fx.in.sFolder + "sig0002.ana");
+             fs::create_symlink(fx.tmp / "nowhere", fx.in.sFolder + "sig0002.ana");
+         },
+         "sig0002.ana"},
+    };
+    for (const auto& c : cases) {
+        Fixture fx;
+        fx.SpikeNetwork();
+        c.prepare(fx);
+        const auto result = fx.Run();
+        EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
+        EXPECT_TRUE(result.reportWritten) << c.what;
+        EXPECT_FALSE(fs::exists(fx.Folder(fx.in.stations[0]))) << c.what;
+    }
+}
+
+TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fx.in.stations = {{7, "../../evil/\x01name\\", "ABCDEFGHIJKLMNOPQRST", 0, 1, 0}};
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    const std::string folder = fx.in.outputFolder + "evilname (Сейсмостанция 7)/";
+    ASSERT_TRUE(fs::exists(folder + "sig0001.ana"));
+    EXPECT_EQ(Header(folder + "sig0007.anp").Get(AnpHeader::kComment), "ABCDEFGHIJKLMNOP-2Z");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
+}
+
+TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fs::create_directories(fx.Folder(fx.in.stations[0]) + "sig0003.ana");  // in the way
+    auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_THAT(result.written.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
+    EXPECT_EQ(result.written.filesWritten, 15);
+    EXPECT_TRUE(fs::exists(fx.Folder(fx.in.stations[0]) + "sig0003.anp"));
+
+    // Without the recorder control no header can be written.
+    velkor::controls::ScopedControlFactory none(velkor::controls::kRecorderControlClass, nullptr);
+    fx.recorder.Create(1021);
+    fx.in.outputFolder = fx.tmp / "out2/";
+    result = fx.Run();
+    EXPECT_EQ(result.written.failures.size(), 16u);
+    EXPECT_THAT(result.written.failures[0], HasSubstr(".anp"));
+}
+
+}  // namespace
+}  // namespace seismic

@@ -1,0 +1,90 @@
+// A simulated Ethernet data-acquisition module of the E611 or E622 family on
+// 127.0.0.1: three TCP ports (commands at P, ADC stream and DAC stream at the
+// family's offsets), a greeting on each, 1024-byte command blocks answered
+// with the descriptor layout, ADC blocks of int16 samples with a 64-bit block
+// counter, DAC block requests. It is written from the module's side of the
+// protocol and shares no code with the driver, so it checks the driver
+// rather than mirroring it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::knetmod {
+
+enum class Family { E611, E622 };
+
+struct Faults {
+    bool oversizedGreeting = false;  // announces a 4096-byte greeting
+    int statusCode = -1;             // command code whose replies carry status 1 (-1: none)
+    int silentAfterCommands = -1;    // stop answering after this many commands (-1: never)
+    long dropAdcAfterBlocks = -1;    // close the ADC connection once after this many blocks
+    long counterJumpAtBlock = -1;    // from this block on the counter is off by counterJump
+    std::uint64_t counterJump = 1000;
+    std::uint32_t replyLength = 0;  // pass-through replies announce this length (0: asked)
+};
+
+struct ModuleConfig {
+    Family family = Family::E611;
+    std::uint16_t deviceType = 0;  // 0: the family's own (19 / 3); another family's to test
+    std::uint16_t adcChannels = 8;
+    std::string name = "SIM-M11";
+    std::uint16_t descriptorVersion = 2;
+    std::uint16_t features = 0;
+    double blocksPerSecond = 2000;  // ADC pace; 0 streams as fast as the socket takes
+    std::uint64_t firstCounter = 0;
+    std::uint32_t digitalInput = 0xA5;
+    Faults faults;
+};
+
+class Module {
+public:
+    explicit Module(ModuleConfig config);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Binds the three ports on 127.0.0.1 (P chosen by the system so that
+    // P + offsets are free too) and starts serving. False when no port set
+    // could be bound.
+    bool Start(std::uint16_t port = 0);
+    void Stop();
+    std::uint16_t Port() const;
+    std::uint16_t AdcPortOffset() const;
+    std::uint16_t DacPortOffset() const;
+
+    // Closes every open connection now (a module that reboots).
+    void DropConnections();
+
+    // What the module has seen and done.
+    struct Stats {
+        int commandConnections = 0;
+        int adcConnections = 0;
+        int dacConnections = 0;
+        std::uint64_t commands = 0;
+        std::uint64_t adcBlocksSent = 0;
+        std::uint64_t dacBlocksReceived = 0;
+        std::uint64_t protocolErrors = 0;  // blocks the module could not make sense of
+        bool adcRunning = false;
+        bool dacRunning = false;
+        std::uint32_t lastChannelWire = 0;  // mask of the last configuration, as sent
+        std::uint32_t digitalOutput = 0;
+        std::uint32_t digitalOutEnable = 0;
+        std::vector<std::uint16_t> codes;      // command codes in order (last 256)
+        std::vector<std::int16_t> dacSamples;  // first samples of every DAC block (last 64 Ki)
+    };
+    Stats GetStats() const;
+
+    // The value of sample i of the ADC block with counter c.
+    static std::int16_t Sample(std::uint64_t counter, std::uint32_t i);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+Family ParseFamily(const std::string& text, bool* ok);
+
+}  // namespace sim::knetmod

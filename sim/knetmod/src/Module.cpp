@@ -1,0 +1,527 @@
+#include "sim/knetmod/Module.h"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace sim::knetmod {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kBlock = 1024;
+using Block = std::array<std::uint8_t, kBlock>;
+
+std::uint16_t Rd16(const std::uint8_t* p, std::size_t at) {
+    return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8);
+}
+std::uint32_t Rd32(const std::uint8_t* p, std::size_t at) {
+    return static_cast<std::uint32_t>(Rd16(p, at)) | static_cast<std::uint32_t>(Rd16(p, at + 2))
+                                                         << 16;
+}
+void Wr16(std::uint8_t* p, std::size_t at, std::uint32_t v) {
+    p[at] = static_cast<std::uint8_t>(v);
+    p[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Wr32(std::uint8_t* p, std::size_t at, std::uint32_t v) {
+    Wr16(p, at, v & 0xFFFF);
+    Wr16(p, at + 2, v >> 16);
+}
+void WrF(std::uint8_t* p, std::size_t at, float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, 4);
+    Wr32(p, at, u);
+}
+
+}  // namespace
+
+std::int16_t Module::Sample(std::uint64_t counter, std::uint32_t i) {
+    return static_cast<std::int16_t>((counter * 7919u + i * 31u) & 0x7FFF);
+}
+
+Family ParseFamily(const std::string& text, bool* ok) {
+    *ok = text == "E611" || text == "E622";
+    return text == "E622" ? Family::E622 : Family::E611;
+}
+
+struct Module::Impl {
+    explicit Impl(ModuleConfig c) : cfg(std::move(c)) {
+        if (cfg.deviceType == 0)
+            cfg.deviceType = cfg.family == Family::E611 ? 19 : 3;
+        adcOffset = cfg.family == Family::E611 ? 1 : 0x200;
+        dacOffset = cfg.family == Family::E611 ? 2 : 0x600;
+        settings.fill(0);
+        Wr16(settings.data(), 192, cfg.family == Family::E611 ? 480 : 504);
+        Wr16(settings.data(), 194, cfg.family == Family::E611 ? 500 : 512);
+        const std::uint32_t all =
+            cfg.adcChannels >= 32 ? 0xFFFFFFFFu : ((1u << cfg.adcChannels) - 1);
+        Wr32(settings.data(), 20, all);
+    }
+
+    // One connection of one of the three kinds.
+    struct Conn : std::enable_shared_from_this<Conn> {
+        Impl* m;
+        int kind;
+        tcp::socket sock;
+        Block in{};
+        std::deque<std::shared_ptr<std::vector<std::uint8_t>>> out;
+        bool writing = false;
+        bool open = true;
+        Conn(Impl* impl, int k, tcp::socket s) : m(impl), kind(k), sock(std::move(s)) {}
+
+        void Send(std::vector<std::uint8_t> bytes) {
+            out.push_back(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes)));
+            Pump();
+        }
+        void Pump() {
+            if (writing || out.empty() || !open)
+                return;
+            writing = true;
+            auto self = shared_from_this();
+            auto buf = out.front();
+            asio::async_write(sock, asio::buffer(*buf), [self, buf](auto ec, std::size_t) {
+                self->writing = false;
+                self->out.pop_front();
+                if (ec) {
+                    self->Close();
+                    return;
+                }
+                if (self->kind == 1)
+                    self->m->AdcWritten();
+                self->Pump();
+            });
+        }
+        void Read() {
+            auto self = shared_from_this();
+            asio::async_read(sock, asio::buffer(in), [self](auto ec, std::size_t) {
+                if (ec || !self->open) {
+                    self->Close();
+                    return;
+                }
+                self->m->OnBlock(*self);
+                self->Read();
+            });
+        }
+        void Close() {
+            if (!open)
+                return;
+            open = false;
+            boost::system::error_code ignored;
+            sock.shutdown(tcp::socket::shutdown_both, ignored);
+            sock.close(ignored);
+        }
+        std::size_t Queued() const { return out.size(); }
+    };
+
+    ModuleConfig cfg;
+    std::uint16_t adcOffset, dacOffset;
+    asio::io_context io;
+    std::unique_ptr<tcp::acceptor> acceptors[3];
+    std::shared_ptr<Conn> conns[3];
+    std::thread thread;
+    std::uint16_t port = 0;
+    asio::steady_timer adcTimer{io};
+    asio::steady_timer dacTimer{io};
+    std::chrono::steady_clock::time_point adcStart;
+    std::uint64_t adcDue = 0;
+
+    mutable std::mutex statsMutex;
+    Stats stats;
+    Block settings{};
+    std::uint64_t counter = 0;
+    std::uint64_t blocksThisRun = 0;
+    bool dropped = false;
+
+    void Accept(int kind) {
+        acceptors[kind]->async_accept([this, kind](auto ec, tcp::socket s) {
+            if (ec)
+                return;
+            // The module takes its connections from one place: a new one
+            // replaces the old.
+            if (conns[kind])
+                conns[kind]->Close();
+            auto c = std::make_shared<Conn>(this, kind, std::move(s));
+            conns[kind] = c;
+            {
+                std::lock_guard lock(statsMutex);
+                (kind == 0   ? stats.commandConnections
+                 : kind == 1 ? stats.adcConnections
+                             : stats.dacConnections)++;
+                if (kind == 0) {
+                    stats.adcRunning = stats.dacRunning = false;
+                }
+            }
+            std::vector<std::uint8_t> greeting(4 + 16, 0);
+            Wr32(greeting.data(), 0, cfg.faults.oversizedGreeting ? 4096 : 16);
+            std::memcpy(greeting.data() + 4, "KNETMOD-SIM-1.0", 15);
+            c->Send(std::move(greeting));
+            c->Read();
+            Accept(kind);
+        });
+    }
+
+    bool Running(bool adc) {
+        std::lock_guard lock(statsMutex);
+        return adc ? stats.adcRunning : stats.dacRunning;
+    }
+
+    void Note(std::uint16_t code, bool error) {
+        std::lock_guard lock(statsMutex);
+        ++stats.commands;
+        if (error)
+            ++stats.protocolErrors;
+        stats.codes.push_back(code);
+        if (stats.codes.size() > 256)
+            stats.codes.erase(stats.codes.begin());
+    }
+
+    static bool ValidWord(std::uint16_t w) { return w == 0 || w == 1 || w == 2 || w == 0xFFFF; }
+
+    void Descriptor(std::uint8_t* r) {
+        std::memcpy(r, settings.data(), kBlock);
+        std::memset(r, 0, 8);
+        Wr16(r, 8, 1);
+        Wr16(r, 10, 1);
+        Wr16(r, 12, cfg.features);
+        Wr16(r, 14, cfg.adcChannels);
+        Wr16(r, 16, 1);
+        if (Rd32(r, 24) == 0)
+            Wr32(r, 24, 1);
+        std::memset(r + 268, 0, 32);
+        std::strncpy(reinterpret_cast<char*>(r + 268), cfg.name.c_str(), 31);
+        Wr16(r, 300, 0x0102);
+        Wr16(r, 304, cfg.deviceType);
+        const float res = 10.0f / 32768.0f;
+        WrF(r, 320, res);
+        WrF(r, 328, 5.0f / 32768.0f);
+        for (int i = 0; i < 32; ++i)
+            WrF(r, 336 + 4 * static_cast<std::size_t>(i), res);
+        WrF(r, 464, 5.0f / 32768.0f);
+        Wr16(r, 504, cfg.descriptorVersion);
+        Wr32(r, 216, cfg.digitalInput);
+        std::lock_guard lock(statsMutex);
+        Wr32(r, 220, stats.digitalOutput);
+        Wr32(r, 316, stats.digitalOutEnable);
+    }
+
+    void OnBlock(Conn& c) {
+        if (c.kind == 2) {
+            std::lock_guard lock(statsMutex);
+            ++stats.dacBlocksReceived;
+            const std::uint32_t spb = std::min<std::uint32_t>(Rd16(settings.data(), 194), 512);
+            for (std::uint32_t i = 0; i < spb && i < 4; ++i)
+                stats.dacSamples.push_back(static_cast<std::int16_t>(Rd16(c.in.data(), 2 * i)));
+            if (stats.dacSamples.size() > 65536)
+                stats.dacSamples.erase(stats.dacSamples.begin(), stats.dacSamples.begin() + 4096);
+            return;
+        }
+        if (c.kind != 0)
+            return;
+        const std::uint8_t* q = c.in.data();
+        const std::uint16_t code = Rd16(q, 0);
+        std::vector<std::uint8_t> r(kBlock, 0);
+        bool error = false;
+        switch (code) {
+            case 0:
+                Descriptor(r.data());
+                break;
+            case 18: {
+                const std::uint16_t adc = Rd16(q, 4), dac = Rd16(q, 6);
+                error = !ValidWord(adc) || !ValidWord(dac);
+                // Settings are kept from every configuration; start and stop
+                // words act on the streams.
+                std::memcpy(settings.data(), q, kBlock);
+                {
+                    std::lock_guard lock(statsMutex);
+                    stats.lastChannelWire = Rd32(q, 20);
+                }
+                Descriptor(r.data());
+                if (adc == 1)
+                    StartAdc();
+                else if (adc == 0xFFFF)
+                    StopAdc();
+                if (dac == 1)
+                    StartDac();
+                else if (dac == 0xFFFF)
+                    StopDac();
+                break;
+            }
+            case 1:
+                Wr32(r.data(), 216, cfg.digitalInput);
+                break;
+            case 2: {
+                std::lock_guard lock(statsMutex);
+                stats.digitalOutput = Rd32(q, 220);
+                Wr32(r.data(), 220, stats.digitalOutput);
+                break;
+            }
+            case 3: {
+                std::lock_guard lock(statsMutex);
+                stats.digitalOutEnable = Rd32(q, 316);
+                Wr32(r.data(), 316, stats.digitalOutEnable);
+                break;
+            }
+            default: {
+                // Command blocks and pass-through functions: echo the block
+                // with status 0; reads answer with a counting pattern.
+                std::memcpy(r.data(), q, kBlock);
+                Wr16(r.data(), 0, 0);
+                std::memset(r.data() + 512, 0, 512);
+                const std::uint32_t asked = std::min<std::uint32_t>(Rd32(q, 4), 504);
+                if (code == 0x305 || code == 0x308 || code == 0x300) {
+                    for (std::uint32_t i = 0; i < asked; ++i)
+                        r[8 + i] = static_cast<std::uint8_t>(i + 1);
+                }
+                if (cfg.faults.replyLength != 0)
+                    Wr32(r.data(), 4, cfg.faults.replyLength);
+                break;
+            }
+        }
+        if (cfg.faults.statusCode >= 0 && code == cfg.faults.statusCode)
+            Wr16(r.data(), 0, 1);
+        Note(code, error);
+        const int silentAfter = cfg.faults.silentAfterCommands;
+        if (silentAfter >= 0 && stats.commands > static_cast<std::uint64_t>(silentAfter))
+            return;
+        c.Send(std::move(r));
+    }
+
+    void StartAdc() {
+        {
+            std::lock_guard lock(statsMutex);
+            stats.adcRunning = true;
+        }
+        counter = cfg.firstCounter;
+        blocksThisRun = 0;
+        adcStart = std::chrono::steady_clock::now();
+        adcDue = 0;
+        if (cfg.blocksPerSecond <= 0) {
+            PumpUnpaced();
+            return;
+        }
+        adcTimer.expires_after(std::chrono::milliseconds(1));
+        adcTimer.async_wait([this](auto ec) { OnAdcTick(ec); });
+    }
+
+    void StopAdc() {
+        {
+            std::lock_guard lock(statsMutex);
+            if (!stats.adcRunning)
+                return;
+            stats.adcRunning = false;
+        }
+        adcTimer.cancel();
+        // An all-zero block marks the end of the stream.
+        if (conns[1] && conns[1]->open)
+            conns[1]->Send(std::vector<std::uint8_t>(kBlock, 0));
+    }
+
+    std::uint16_t Spb() const {
+        const std::uint16_t s = Rd16(settings.data(), 192);
+        return s < 2 ? 2 : (s > 504 ? 504 : s);
+    }
+
+    void MakeBlock(std::uint8_t* b) {
+        const std::uint16_t spb = Spb();
+        std::uint64_t c = counter;
+        if (cfg.faults.counterJumpAtBlock >= 0 &&
+            static_cast<long>(blocksThisRun) >= cfg.faults.counterJumpAtBlock)
+            c += cfg.faults.counterJump;
+        for (std::uint32_t i = 0; i < spb; ++i)
+            Wr16(b, 2 * i, static_cast<std::uint16_t>(Sample(c, i)));
+        for (int k = 0; k < 8; ++k)
+            b[1016 + k] = static_cast<std::uint8_t>(c >> (8 * k));
+        counter += 2;
+        ++blocksThisRun;
+    }
+
+    void SendAdcBlocks(std::uint64_t n) {
+        auto& c = conns[1];
+        if (!c || !c->open || n == 0)
+            return;
+        std::vector<std::uint8_t> bytes(n * kBlock, 0);
+        for (std::uint64_t b = 0; b < n; ++b)
+            MakeBlock(bytes.data() + b * kBlock);
+        c->Send(std::move(bytes));
+        std::lock_guard lock(statsMutex);
+        stats.adcBlocksSent += n;
+    }
+
+    void CheckDrop() {
+        const long after = cfg.faults.dropAdcAfterBlocks;
+        if (after >= 0 && !dropped && static_cast<long>(blocksThisRun) >= after && conns[1]) {
+            dropped = true;
+            conns[1]->Close();
+            std::lock_guard lock(statsMutex);
+            stats.adcRunning = false;
+        }
+    }
+
+    void OnAdcTick(boost::system::error_code ec) {
+        if (ec || !Running(true))
+            return;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - adcStart).count();
+        const auto target = static_cast<std::uint64_t>(elapsed * cfg.blocksPerSecond);
+        if (target > adcDue && conns[1] && conns[1]->Queued() < 64) {
+            std::uint64_t n = std::min<std::uint64_t>(target - adcDue, 256);
+            SendAdcBlocks(n);
+            adcDue += n;
+            CheckDrop();
+        }
+        adcTimer.expires_after(std::chrono::milliseconds(1));
+        adcTimer.async_wait([this](auto e) { OnAdcTick(e); });
+    }
+
+    void PumpUnpaced() {
+        if (!Running(true))
+            return;
+        if (conns[1] && conns[1]->open && conns[1]->Queued() < 4)
+            SendAdcBlocks(64);
+        CheckDrop();
+    }
+
+    void AdcWritten() {
+        if (cfg.blocksPerSecond <= 0)
+            PumpUnpaced();
+    }
+
+    void StartDac() {
+        {
+            std::lock_guard lock(statsMutex);
+            stats.dacRunning = true;
+        }
+        dacTimer.expires_after(std::chrono::milliseconds(2));
+        dacTimer.async_wait([this](auto ec) { OnDacTick(ec); });
+    }
+
+    void StopDac() {
+        {
+            std::lock_guard lock(statsMutex);
+            stats.dacRunning = false;
+        }
+        dacTimer.cancel();
+        if (conns[2] && conns[2]->open)
+            conns[2]->Send(std::vector<std::uint8_t>(kBlock, 0));
+    }
+
+    void OnDacTick(boost::system::error_code ec) {
+        if (ec || !Running(false))
+            return;
+        if (conns[2] && conns[2]->open && conns[2]->Queued() < 4)
+            conns[2]->Send(std::vector<std::uint8_t>(kBlock, 0x11));
+        dacTimer.expires_after(std::chrono::milliseconds(2));
+        dacTimer.async_wait([this](auto e) { OnDacTick(e); });
+    }
+
+    bool Bind(std::uint16_t base) {
+        const auto addr = asio::ip::make_address("127.0.0.1");
+        boost::system::error_code ec;
+        const std::uint16_t offsets[3] = {0, adcOffset, dacOffset};
+        for (int k = 0; k < 3; ++k) {
+            acceptors[k] = std::make_unique<tcp::acceptor>(io);
+            auto& a = *acceptors[k];
+            a.open(tcp::v4(), ec);
+            if (!ec)
+                a.set_option(tcp::acceptor::reuse_address(true), ec);
+            const std::uint32_t p = std::uint32_t{base} + offsets[k];
+            if (ec || p > 0xFFFF || (k > 0 && base == 0))
+                return false;
+            a.bind(tcp::endpoint(addr, static_cast<std::uint16_t>(p)), ec);
+            if (!ec)
+                a.listen(16, ec);
+            if (ec)
+                return false;
+            if (k == 0)
+                base = a.local_endpoint().port();
+        }
+        port = base;
+        return true;
+    }
+
+    void CloseAll() {
+        for (auto& c : conns)
+            if (c)
+                c->Close();
+        adcTimer.cancel();
+        dacTimer.cancel();
+        std::lock_guard lock(statsMutex);
+        stats.adcRunning = stats.dacRunning = false;
+    }
+};
+
+Module::Module(ModuleConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Module::~Module() {
+    Stop();
+}
+
+bool Module::Start(std::uint16_t port) {
+    bool bound = false;
+    // An ephemeral P may leave P + offset taken: try a few.
+    for (int attempt = 0; attempt < 64 && !bound; ++attempt) {
+        bound = impl_->Bind(port);
+        if (!bound) {
+            for (auto& a : impl_->acceptors)
+                a.reset();
+            if (port != 0)
+                break;
+        }
+    }
+    if (!bound)
+        return false;
+    for (int k = 0; k < 3; ++k)
+        impl_->Accept(k);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+    return true;
+}
+
+void Module::Stop() {
+    if (!impl_->thread.joinable())
+        return;
+    asio::post(impl_->io, [this] {
+        for (auto& a : impl_->acceptors)
+            if (a)
+                a->close();
+        impl_->CloseAll();
+        impl_->io.stop();
+    });
+    impl_->thread.join();
+}
+
+std::uint16_t Module::Port() const {
+    return impl_->port;
+}
+std::uint16_t Module::AdcPortOffset() const {
+    return impl_->adcOffset;
+}
+std::uint16_t Module::DacPortOffset() const {
+    return impl_->dacOffset;
+}
+
+void Module::DropConnections() {
+    std::promise<void> done;
+    asio::post(impl_->io, [&] {
+        impl_->CloseAll();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+Module::Stats Module::GetStats() const {
+    std::lock_guard lock(impl_->statsMutex);
+    return impl_->stats;
+}
+
+}  // namespace sim::knetmod

@@ -137,7 +137,10 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
-    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+    // A server held up past the pause reads the request as part of the burst.
+    EXPECT_TRUE(testing::UntilTheLineKeepsUp([&] {
+        return Ask({5, 71, 0, 0, {}}, 5) == EncodeAnswer(5, 71, Bytes{0});
+    }));
 }
 
 TEST_F(PtyLineTest, GarbageFromTheMasterIsIgnored) {

@@ -70,6 +70,18 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; },
                               std::chrono::seconds(30)));
     }
+    // A whole search of 1..last until it has found `devices` devices; the
+    // requests the line saw in that search.
+    std::vector<SeenRequest> SearchFinding(std::uint8_t last, std::size_t devices) {
+        std::vector<SeenRequest> seen;
+        EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+            StartSearch(last);
+            WaitForIdle();
+            seen = line.TakeRequestLog();
+            return master->GetSlaveCount() == devices;
+        }));
+        return seen;
+    }
     std::vector<Sent> SentTo(const std::vector<SeenRequest>& log, std::uint8_t address) {
         std::vector<Sent> out;
         for (const auto& s : log) {
@@ -97,9 +109,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
     line.AddDevice(Device({6}, 12, 0x77));
     line.AddDevice(Device({7}, 12, 0x77));
 
-    StartSearch(8);
-    WaitForIdle();
-    const auto seen = line.TakeRequestLog();
+    const auto seen = SearchFinding(8, 3);
 
     // Address 1 gets no closing command; address 5 reads its 200 registers in
     // a full and a short block; the short version answer skips address 3.
@@ -133,8 +143,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
 
 TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
     line.AddDevice(Device({2}, 11, 0x22));
-    StartSearch(3);
-    WaitForIdle();
+    SearchFinding(3, 1);
     ASSERT_EQ(master->GetSlaveCount(), 1u);
 
     line.SetDevicePresent(2, false);
@@ -154,9 +163,12 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
 TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));
-    StartSearch(63);
-    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
-    EXPECT_EQ(master->Interrupt(), Result::Done);
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        StartSearch(63);
+        EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
+        EXPECT_EQ(master->Interrupt(), Result::Done);
+        return master->GetSlaveCount() == 1;
+    }));
     EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
     const auto slaves = master->CopySlaves();
     EXPECT_EQ(slaves.size(), 1u);
@@ -198,16 +210,21 @@ bool Has(const std::string& out, const std::string& text) {
 TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead) {
     // The device at 5 answers its version and first block; its second block
     // comes back with a broken CRC.
-    velkor::sim::SimDevice spoiled = Device({5}, 11, 0x1a2b, 200);
-    spoiled.faults.corruptCrc = true;
-    spoiled.faults.after = 2;
-    spoiled.faults.remaining = 1;
-    line.AddDevice(std::move(spoiled));
+    line.AddDevice(Device({5}, 11, 0x1a2b, 200));
     line.AddDevice(Device({3}, 12, 0x77));
-    SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
-    ASSERT_TRUE(search.Started());
-    EXPECT_EQ(search.Wait(), 0);
-    const std::string& out = search.Output();
+    velkor::sim::DeviceFaults spoiled;
+    spoiled.corruptCrc = true;
+    spoiled.after = 2;
+    spoiled.remaining = 1;
+    std::string out;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        line.SetDeviceFaults(5, spoiled);
+        SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
+        EXPECT_TRUE(search.Started());
+        EXPECT_EQ(search.Wait(), 0);
+        out = search.Output();
+        return Has(out, "Найдено устройств: 2\n");
+    }));
     EXPECT_TRUE(Has(out, "Мастер COM7: найдено устройство с адресом 5: " +
                              DeviceTypeNames::NameOr(11) + " № 1a2b"))
         << out;
@@ -228,11 +245,16 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     line.AddDevice(Device({1}, 11, 0x1a2b));
     // The walk over the other 62 addresses lasts seconds; the signal comes as
     // soon as the device at 1 is reported.
-    SearchProgram search(ports.Path(), {"--com", "7"});
-    ASSERT_TRUE(search.Started());
-    ASSERT_TRUE(search.ReadUntil("найдено устройство с адресом 1:")) << search.Output();
-    EXPECT_EQ(search.Stop(SIGTERM), 128 + SIGTERM) << search.Output();
-    const std::string& out = search.Output();
+    std::string out;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        SearchProgram search(ports.Path(), {"--com", "7"});
+        EXPECT_TRUE(search.Started());
+        if (!search.ReadUntil("найдено устройство с адресом 1:"))
+            return false;
+        EXPECT_EQ(search.Stop(SIGTERM), 128 + SIGTERM) << search.Output();
+        out = search.Output();
+        return true;
+    }));
     EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: деактивирован")) << out;

@@ -1,5 +1,6 @@
 #include "velkor/controls/DataServerCtrl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,15 +529,31 @@ std::int32_t CDataServerCtrl::Request(std::int32_t code, std::int32_t device, st
         return kDsrvNoServer;
     if (device < 0 || device >= ModuleCount(*info))
         return kDsrvNoChannel;
-    SrvClient& c = info->Client[client_];
     const SrvModule& m = info->Module[device];
-    SrvStore(c.ReqType, m.typeADC, std::memory_order_relaxed);
-    SrvStore(c.ReqDSP, m.nDSP, std::memory_order_relaxed);
+    return Post(code, m.typeADC, m.nDSP, arg, arg2, result);
+}
+
+std::int32_t CDataServerCtrl::PostRequest(std::int32_t code, std::int32_t type, std::int32_t number,
+                                          std::int32_t arg, std::int32_t arg2,
+                                          std::int32_t* result) {
+    std::lock_guard lock(mutex_);
+    if (Live() == nullptr || role_ != Role::Client)
+        return kDsrvNoServer;
+    return Post(code, type, number, arg, arg2, result);
+}
+
+std::int32_t CDataServerCtrl::Post(std::int32_t code, std::int32_t type, std::int32_t number,
+                                   std::int32_t arg, std::int32_t arg2, std::int32_t* result) {
+    SrvClient& c = info_->Client[client_];
+    SrvStore(c.ReqType, type, std::memory_order_relaxed);
+    SrvStore(c.ReqDSP, number, std::memory_order_relaxed);
     SrvStore(c.ReqCode, code, std::memory_order_relaxed);
     SrvStore(c.ReqArg, arg, std::memory_order_relaxed);
     SrvStore(c.ReqArg2, arg2, std::memory_order_relaxed);
     SrvStore(c.ReqResult, 0, std::memory_order_relaxed);
-    SrvStore(c.ReqValid, 1, std::memory_order_relaxed);
+    // Valid, then pending, each with release: the server acquires both
+    // before it reads the fields.
+    SrvStore(c.ReqValid, 1);
     SrvStore(c.ReqPending, 1);
     const auto deadline = std::chrono::steady_clock::now() + requestTimeout_;
     while (SrvLoad(c.ReqPending) != 0) {
@@ -727,6 +744,90 @@ std::int32_t CDataServerCtrl::SyncSetting(std::int32_t n, std::int32_t item, std
         }
         return rc;
     });
+}
+
+SrvInfo* CDataServerCtrl::ClientBlock() {
+    return role_ == Role::Client ? Live() : nullptr;
+}
+
+std::int32_t CDataServerCtrl::EnterPlayback(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = ClientBlock();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    const std::string text = platform::Utf8ToCp1251(path, '\0');
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+    });
+    struct stat st {};
+    if (path.empty() || path.front() != '/' || control || text.size() >= sizeof info->FileFolder ||
+        platform::Cp1251ToUtf8(text) != path || stat(path.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return kDsrvNoChannel;
+    char field[sizeof info->FileFolder] = {};
+    std::memcpy(field, text.data(), text.size());
+    std::memcpy(info->FileFolder, field, sizeof field);
+    SrvStore(info->FileMode, 1);
+    return 0;
+}
+
+std::int32_t CDataServerCtrl::LeavePlayback() {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = ClientBlock();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    SrvStore(info->FileMode, -1);
+    return 0;
+}
+
+std::int32_t CDataServerCtrl::PlaybackCommand(std::int32_t command, double target) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = ClientBlock();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    if ((command != 1 && command != 3 && command != 4 && command != -1) || !std::isfinite(target) ||
+        target < 0)
+        return kDsrvNoChannel;
+    std::atomic_ref<double>(info->FileTarget).store(target, std::memory_order_relaxed);
+    SrvStore(info->FileCommand, command);
+    return 0;
+}
+
+#define VELKOR_PLAYBACK_WORD(Name, Type, field, value) \
+    std::int32_t CDataServerCtrl::Name(Type v) {       \
+        std::lock_guard lock(mutex_);                  \
+        SrvInfo* info = ClientBlock();                 \
+        if (info == nullptr)                           \
+            return kDsrvNoServer;                      \
+        SrvStore(field, value);                        \
+        return 0;                                      \
+    }
+VELKOR_PLAYBACK_WORD(SetPlaybackPause, bool, info->FilePause, v ? 1 : 0)
+VELKOR_PLAYBACK_WORD(SetPlaybackRealTime, bool, info->FileRealTime, v ? 1 : 0)
+VELKOR_PLAYBACK_WORD(SetPlaybackPacing, bool, info->Client[client_].NoFileSync, v ? 0 : 1)
+#undef VELKOR_PLAYBACK_WORD
+
+std::int32_t CDataServerCtrl::AcknowledgeBlock() {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = ClientBlock();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    SrvStore(info->Client[client_].FileAck, 1);
+    return 0;
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackSteps(std::int32_t channel, std::int32_t steps) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = ClientBlock();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    if (channel < 0 || channel >= kSrvMaxChannels)
+        return kDsrvNoChannel;
+    SrvStore(info->FileSteps[channel], std::max(steps, 0));
+    return 0;
 }
 
 std::int32_t CDataServerCtrl::PauseServer() {

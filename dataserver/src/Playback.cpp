@@ -449,6 +449,8 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
     }
     double step = seconds;
     bool ended = false;
+    std::int64_t firstFrom = -1;
+    std::int64_t firstTo = -1;
     for (int s = 0; s < count; ++s) {
         if (info.Chan[s].Kind != 0)
             continue;
@@ -463,33 +465,43 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
             continue;  // left out or damaged: it does not end the recording
         if (SrvLoad(info.FilePositioned[s], std::memory_order_relaxed) == 0 || ch.Position < 0)
             PositionChannel(s, ch);
-        if (ch.Position >= ch.Samples) {
+        const std::int64_t from = ch.Position;
+        if (from >= ch.Samples) {
             ended = true;  // the end of the recording
             step = 0;
-            continue;
+        } else {
+            step = static_cast<double>(ReadChannel(s, ch, SampleCount(ch.Rate, seconds))) / ch.Rate;
         }
-        step = static_cast<double>(ReadChannel(s, ch, SampleCount(ch.Rate, seconds))) / ch.Rate;
+        if (s == 0) {
+            firstFrom = from;
+            firstTo = ch.Position;
+        }
     }
     if (ended)
         SrvStore(info.FileCommand, kFileClose);
-    ForwardGps(step, seek);
+    if (firstFrom >= 0)
+        ForwardGps(firstFrom, firstTo, seek);
     seek_ += step;
     StoreTarget(info, CheckedSeconds(info.FilePosition) + seek_);
     SrvStore(info.FileBusy, 0);
 }
 
-void CPlayback::ForwardGps(double span, bool seek) {
+void CPlayback::ForwardGps(std::int64_t before, std::int64_t after, bool seek) {
     SrvInfo& info = *ctx_.Info;
-    const Channel& first = channels_[0];
-    if (gps_ < 0 || gpsLength_ <= 0 || first.Fd < 0 || !(first.Duration > 0))
+    const std::int64_t samples = channels_[0].Samples;
+    if (gps_ < 0 || gpsLength_ <= 0 || samples <= 0)
         return;
-    auto at = [&](double seconds) {
-        return static_cast<std::int64_t>(
-            std::clamp(seconds / first.Duration * static_cast<double>(gpsLength_), 0.0,
-                       static_cast<double>(gpsLength_)));
+    // The log spans the recording of the first channel: its byte for a
+    // sample position, counted in whole samples so that no step loses or
+    // repeats a byte.
+    auto at = [&](std::int64_t position) {
+        const long double share =
+            static_cast<long double>(std::clamp<std::int64_t>(position, 0, samples)) *
+            static_cast<long double>(gpsLength_) / static_cast<long double>(samples);
+        return std::min(static_cast<std::int64_t>(share), gpsLength_);
     };
-    const std::int64_t from = at(seek_);
-    const std::int64_t to = at(seek_ + span);
+    const std::int64_t from = at(before);
+    const std::int64_t to = at(after);
     if (from != gpsPos_)
         gpsPos_ = from;
     if (seek) {
@@ -502,7 +514,7 @@ void CPlayback::ForwardGps(double span, bool seek) {
         const std::int64_t got = ReadAt(gps_, bytes, want, gpsPos_);
         for (std::int64_t i = 0; i < got && ctx_.Hooks.PutGpsData; ++i)
             ctx_.Hooks.PutGpsData(GpsCharacter(bytes[i]), 1);
-        gpsPos_ += got < want ? want : got;
+        gpsPos_ += want;
     }
     SrvStore(info.GpsPos, static_cast<std::int32_t>(std::min<std::int64_t>(gpsPos_, INT32_MAX)),
              std::memory_order_relaxed);

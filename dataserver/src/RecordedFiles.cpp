@@ -157,8 +157,10 @@ std::string HeaderValue(std::string_view text, std::string_view key) {
     while (at != std::string_view::npos) {
         const std::size_t begin = at + 1;
         std::size_t end = text.find('\n', begin);
-        const std::string_view line = text.substr(
+        std::string_view line = text.substr(
             begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         if (line.substr(0, key.size()) == key &&
             (line.size() == key.size() || !IsKeyCharacter(line[key.size()]))) {
             std::string_view value = line.substr(key.size());

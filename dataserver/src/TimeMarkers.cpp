@@ -166,14 +166,15 @@ std::int32_t EmbedTimeMarker(float* samples, std::int32_t count, std::uint32_t t
         SetBit0(samples[j],
                 bit < kFrameBits ? FrameBit(time, status, crc, static_cast<int>(bit)) : 0);
     }
-    const std::int64_t next = std::int64_t{skip} + count;
-    if (next >= kFrameBits)
+    // Where the samples ran out: the part the last bit written belongs to.
+    const std::int64_t last = std::int64_t{skip} + count - 1;
+    if (last >= kStopBit)
         return 0;
-    if (next < kTimeBit)
+    if (last < kTimeBit)
         return -2;
-    if (next < kStatusBit)
+    if (last < kStatusBit)
         return -3;
-    if (next < kCrcBit)
+    if (last < kCrcBit)
         return -4;
     return -5;
 }

@@ -86,7 +86,7 @@ private:
     void Seek();
     void PositionChannel(int slot, Channel& ch);
     std::int64_t ReadChannel(int slot, Channel& ch, std::int64_t count);
-    void ForwardGps(double span, bool seek);
+    void ForwardGps(std::int64_t before, std::int64_t after, bool seek);
     void CloseChannel(Channel& ch);
     void Notify(std::int32_t kind, std::int32_t value);
     double Elapsed();

@@ -580,6 +580,10 @@ void CPlayback::Open() {
     const int count = ChannelCount(info);
     for (int s = 0; s < count; ++s) {
         const Channel& ch = channels_[static_cast<std::size_t>(s)];
+        // Whatever the ring held before is not of this recording.
+        if (ch.Fd >= 0)
+            for (int k = 0; k < kLevels; ++k)
+                ctx_.ZeroRing(ctx_.RingOf(info.PhysChan[s], k));
         SrvStore(info.FilePositioned[s], 0, std::memory_order_relaxed);
         info.PhysChan[s].Total = SampleCount(ch.Fd >= 0 ? ch.Rate : SlotRate(info, s), seek_);
         info.PhysChan[s].OldPointFile = 0;

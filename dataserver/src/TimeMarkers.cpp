@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -276,11 +277,14 @@ void HandleModuleMarkers(ServerContext& ctx, int m, int firstSlot, int endSlot, 
     SrvInfo& info = *ctx.Info;
     if (m < 0 || m >= ModuleCount(info) || count <= 0)
         return;
+    count = std::min(count, kLevelLength[0]);  // no more is new in a ring
     SrvModule& mod = info.Module[m];
     const int channels = mod.Info.QuantityChannelADCWork;
     if (mod.Info.BitsADC <= 16 || channels <= 0)
         return;
-    const MarkerDetection det = DetectTimeMarkers(ctx, m, count * channels);
+    const std::int64_t samples = std::int64_t{count} * channels;
+    const MarkerDetection det = DetectTimeMarkers(
+        ctx, m, static_cast<std::int32_t>(std::min<std::int64_t>(samples, INT32_MAX)));
 
     firstSlot = std::max(firstSlot, 0);
     endSlot = std::min(endSlot, ChannelCount(info));

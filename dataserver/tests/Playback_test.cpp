@@ -246,10 +246,19 @@ TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     const Recording r{"Сейсмо", 20000, "f2", 240'000};  // 12 s
     WritePair(dir_.Path(), 1, r);
     Start();
+    for (int i = 0; i < 5; ++i)
+        reader_.Pass();  // the demo channels fill their rings
     Enter(dir_.Path());
-    Open(0);
+    // Opened half a second in: the ring holds that recording and nothing else.
+    Open(0.5);
     ASSERT_EQ(info_->FileCommand, kFilePlaying);
     Play(3);
+    const std::int64_t first = 10'000;
+    EXPECT_NEAR(info_->FileTarget, info_->PhysChan[0].Total / r.rate, 1e-9);
+    for (std::int64_t j = 0; j < 200'000; ++j)
+        if (j < first || j >= info_->PhysChan[0].Total) {
+            ASSERT_EQ(Ring(0, 0)[j], 0.0f) << j;
+        }
 
     // Five times faster: a block 10 ms after the previous one holds 50 ms.
     double before = info_->FileTarget;
@@ -291,7 +300,7 @@ TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     Play(1);
     EXPECT_NEAR(info_->FileTarget - before, 100'000 / r.rate, 1e-9);
     EXPECT_EQ(info_->PhysChan[0].Spare[0], 0);  // nothing overrun
-    ExpectSamples(0, r, 0, info_->PhysChan[0].Total);
+    ExpectSamples(0, r, first, info_->PhysChan[0].Total);
 
     // Seek to 3 s: the span before it, start 0, and the target announced.
     notified_.clear();

@@ -27,7 +27,7 @@ std::int32_t F(float value) {
 
 class ClientRequestsTest : public AcquisitionTest {};
 
-TEST_F(ClientRequestsTest, EveryCodeCallsTheLibraryAndAnswersInTheRecord) {
+TEST_F(ClientRequestsTest, ARequestIsReadOnceAndOnlyWhatItNamesIsCalled) {
     UseDevices(kDevice);
     StartUpDevices(ctx_);
     ASSERT_EQ(info_->QuantityModule, 1);
@@ -37,51 +37,29 @@ TEST_F(ClientRequestsTest, EveryCodeCallsTheLibraryAndAnswersInTheRecord) {
     constexpr std::int32_t kUnset = -77;  // what the record held before
     struct Case {
         const char* what;
-        std::int32_t code, type, number, arg, arg2;
+        std::int32_t code, type, number;
         std::int32_t status, result;
     };
     const Case cases[] = {
-        {"output enable", 0, 8, 0, 0x0F, 0, 0, kUnset},
-        {"its mask", 1, 8, 0, 0, 0, 0, 0x0F},
-        {"outputs", 4, 8, 0, 0x05, 0, 0, kUnset},
-        {"one line set", 6, 8, 0, 1, 0, 0, kUnset},
-        {"one line cleared", 7, 8, 0, 0, 0, 0, kUnset},
-        {"the outputs now", 3, 8, 0, 0, 0, 0, 0x06},
-        // Enabled lines read what they drive, the others the input.
-        {"the inputs", 2, 8, 0, 0, 0, 0, (0x5A & ~0x0F) | 0x06},
-        {"port lines", 5, 8, 0, 0, 0, 0, 8},
-        {"ADC rate", 8, 8, 0, 0, 0, 0, F(1000)},
-        {"ADC rate set", 10, 8, 0, F(2000), 0, 0, F(2000)},
-        {"ADC rate again", 8, 8, 0, 0, 0, 0, F(2000)},
-        {"DAC rate", 9, 8, 0, 0, 0, 0, F(10000)},
-        {"DAC rate set", 11, 8, 0, F(1000), 0, 0, F(1000)},
-        {"ADC list", 12, 8, 0, 2, 0, 0, F(5000)},
-        {"ADC list past its end", 12, 8, 0, 9, 0, KADC_E_ARGUMENT, F(0)},
-        {"DAC list", 13, 8, 0, 1, 0, 0, F(10000)},
-        {"range read", 14, 8, 0, 1, -1, 0, 0},
-        {"range set and read", 14, 8, 0, 1, 2, 0, 2},
-        {"range of a channel it lacks", 14, 8, 0, 7, 2, KADC_E_ARGUMENT, kUnset},
-        {"differential read", 15, 8, 0, 2, -1, 0, 0},
-        {"differential set", 15, 8, 0, 2, 1, 0, 1},
+        {"a code the server has", 5, 8, 0, 0, 8},
         // Codes outside the table: cleared, nothing else.
-        {"code 16", 16, 8, 0, 0, 0, kUnset, kUnset},
-        {"code 20", 20, 8, 0, 0, 0, kUnset, kUnset},
-        {"code -1", -1, 8, 0, 0, 0, kUnset, kUnset},
+        {"code 16", 16, 8, 0, kUnset, kUnset},
+        {"code -1", -1, 8, 0, kUnset, kUnset},
         // Devices no request can name.
-        {"type 50", 8, 50, 0, 0, 0, KADC_E_NO_DEVICE, kUnset},
-        {"type -1", 1, -1, 0, 0, 0, KADC_E_NO_DEVICE, kUnset},
-        {"number 137", 8, 8, 137, 0, 0, KADC_E_NO_DEVICE, kUnset},
-        // A device the server did not open: the library's answer.
-        {"rate of a device not open", 8, 8, 5, 0, 0, KADC_E_NOT_OPEN, F(0)},
-        {"mask of a device not open", 1, 8, 5, 0, 0, KADC_E_NOT_OPEN, kUnset},
+        {"type 50", 8, 50, 0, KADC_E_NO_DEVICE, kUnset},
+        {"type -1", 1, -1, 0, KADC_E_NO_DEVICE, kUnset},
+        {"number 137", 8, 8, 137, KADC_E_NO_DEVICE, kUnset},
+        {"number -1", 8, 8, -1, KADC_E_NO_DEVICE, kUnset},
+        // A device the server did not open: the library's answer, and a rate
+        // of 0.0 unless the library gave one.
+        {"rate of a device not open", 8, 8, 5, KADC_E_NOT_OPEN, F(0)},
+        {"mask of a device not open", 1, 8, 5, KADC_E_NOT_OPEN, kUnset},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         c.ReqCode = k.code;
         c.ReqType = k.type;
         c.ReqDSP = k.number;
-        c.ReqArg = k.arg;
-        c.ReqArg2 = k.arg2;
         c.ReqResult = kUnset;
         c.ReqStatus = kUnset;
         c.ReqValid = 1;
@@ -91,9 +69,6 @@ TEST_F(ClientRequestsTest, EveryCodeCallsTheLibraryAndAnswersInTheRecord) {
         EXPECT_EQ(c.ReqStatus, k.status);
         EXPECT_EQ(c.ReqResult, k.result);
     }
-    std::int32_t outputs = 0;
-    ASSERT_EQ(KGetDigOutput(8, 0, &outputs), KADC_OK);
-    EXPECT_EQ(outputs, 0x06);
 
     // A request that is not valid stays posted, untouched.
     c.ReqValid = 0;
@@ -105,7 +80,7 @@ TEST_F(ClientRequestsTest, EveryCodeCallsTheLibraryAndAnswersInTheRecord) {
     EXPECT_EQ(c.ReqStatus, kUnset);
 }
 
-TEST_F(ClientRequestsTest, TwoClientProcessesAskAtOnce) {
+TEST_F(ClientRequestsTest, ClientProcessesAskForEveryCodeAndTwoAtOnce) {
     // The block in shared memory, where client programs find it.
     controls::CDataServerCtrl control;
     SrvInfo* shared = nullptr;
@@ -123,24 +98,56 @@ TEST_F(ClientRequestsTest, TwoClientProcessesAskAtOnce) {
     controls::HelperProcess a, b;
     ASSERT_EQ(a.ReadLine().substr(0, 9), "connect 0");
     ASSERT_EQ(b.ReadLine().substr(0, 9), "connect 0");
-    // Both ask many times at once; neither ever gets the other's answer.
-    const std::string listAdc = "repeat 300 12 8 0 2 0";
-    const std::string listDac = "repeat 300 13 8 0 0 0";
-    a.Send(listAdc);
-    b.Send(listDac);
-    EXPECT_EQ(a.ReadLine(), "0 " + std::to_string(F(5000)) + " x300;");
-    EXPECT_EQ(b.ReadLine(), "0 " + std::to_string(F(1000)) + " x300;");
+    auto answer = [](std::int32_t status, std::int32_t result) {
+        return std::to_string(status) + " " + std::to_string(result);
+    };
+    struct Case {
+        const char* what;
+        std::string request;  // code type number arg arg2
+        std::string answer;   // status result
+    };
+    const Case cases[] = {
+        {"output enable", "0 8 0 15 0", answer(0, 0)},
+        {"its mask", "1 8 0 0 0", answer(0, 0x0F)},
+        {"outputs", "4 8 0 5 0", answer(0, 0)},
+        {"one line set", "6 8 0 1 0", answer(0, 0)},
+        {"one line cleared", "7 8 0 0 0", answer(0, 0)},
+        {"the outputs now", "3 8 0 0 0", answer(0, 0x06)},
+        // Enabled lines read what they drive, the others the input.
+        {"the inputs", "2 8 0 0 0", answer(0, (0x5A & ~0x0F) | 0x06)},
+        {"port lines", "5 8 0 0 0", answer(0, 8)},
+        {"ADC rate", "8 8 0 0 0", answer(0, F(1000))},
+        {"ADC rate set", "10 8 0 " + std::to_string(F(2000)) + " 0", answer(0, F(2000))},
+        {"ADC rate again", "8 8 0 0 0", answer(0, F(2000))},
+        {"DAC rate", "9 8 0 0 0", answer(0, F(10000))},
+        {"DAC rate set", "11 8 0 " + std::to_string(F(1000)) + " 0", answer(0, F(1000))},
+        {"ADC list", "12 8 0 2 0", answer(0, F(5000))},
+        {"ADC list past its end", "12 8 0 9 0", answer(KADC_E_ARGUMENT, F(0))},
+        {"DAC list", "13 8 0 1 0", answer(0, F(10000))},
+        {"range read", "14 8 0 1 -1", answer(0, 0)},
+        {"range set and read back", "14 8 0 1 2", answer(0, 2)},
+        {"range of a channel it lacks", "14 8 0 7 2", answer(KADC_E_ARGUMENT, 0)},
+        {"differential read", "15 8 0 2 -1", answer(0, 0)},
+        {"differential set", "15 8 0 2 1", answer(0, 1)},
+        // A code outside the table leaves the status of the last answer; a
+        // device outside the ranges is refused.
+        {"code 20", "20 8 0 0 0", answer(0, 0)},
+        {"type 50", "8 50 0 0 0", answer(KADC_E_NO_DEVICE, 0)},
+        {"number 137", "8 8 137 0 0", answer(KADC_E_NO_DEVICE, 0)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(a.Ask("request " + c.request), c.answer) << c.what;
+    std::int32_t outputs = 0;
+    ASSERT_EQ(KGetDigOutput(8, 0, &outputs), KADC_OK);
+    EXPECT_EQ(outputs, 0x06);
 
-    // The port through one client, read back through the other.
-    EXPECT_EQ(a.Ask("request 0 8 0 3 0"), "0 0");
-    EXPECT_EQ(a.Ask("request 4 8 0 2 0"), "0 0");
-    EXPECT_EQ(b.Ask("request 3 8 0 0 0"), "0 2");
-    EXPECT_EQ(b.Ask("request 14 8 0 3 1"), "0 1");
-    // A code outside the table leaves the status of the last answer; a device
-    // outside the ranges is refused.
-    EXPECT_EQ(a.Ask("request 20 8 0 0 0"), "0 0");
-    EXPECT_EQ(b.Ask("request 8 50 0 0 0"), "1 0");
-    EXPECT_EQ(a.Ask("request 8 8 137 0 0"), "1 0");
+    // Both ask many times at once; neither ever gets the other's answer.
+    a.Send("repeat 300 12 8 0 2 0");
+    b.Send("repeat 300 13 8 0 0 0");
+    EXPECT_EQ(a.ReadLine(), answer(0, F(5000)) + " x300;");
+    EXPECT_EQ(b.ReadLine(), answer(0, F(1000)) + " x300;");
+    // What one client set, the other reads.
+    EXPECT_EQ(b.Ask("request 14 8 0 1 -1"), answer(0, 2));
 
     ctx_.Run = 0;
     serving.join();

@@ -40,7 +40,8 @@ constexpr double kMaxPosition = 1e9;
 constexpr std::int64_t kMaxGpsStep = 4096;
 
 std::int64_t SampleCount(double rate, double seconds) {
-    return static_cast<std::int64_t>(std::clamp(rate * seconds + 0.5, 0.0, 9.0e18));
+    // Bounded well inside int64: positions are sums of two such counts.
+    return static_cast<std::int64_t>(std::clamp(rate * seconds + 0.5, 0.0, 1.0e18));
 }
 
 // A position a client wrote: finite, within [0, kMaxPosition].
@@ -77,6 +78,16 @@ double LoadTarget(SrvInfo& info) {
 }
 void StoreTarget(SrvInfo& info, double seconds) {
     std::atomic_ref<double>(info.FileTarget).store(seconds, std::memory_order_relaxed);
+}
+
+// Integer samples to floats; returns their largest magnitude.
+template <class T, class Extreme, class Convert>
+double ConvertIntegers(const T* in, int n, float* out, Extreme max, Extreme min, Convert convert) {
+    T hi = 0, lo = 0;
+    max(in, n, &hi);
+    min(in, n, &lo);
+    convert(in, out, n);
+    return std::max(std::fabs(static_cast<double>(hi)), std::fabs(static_cast<double>(lo)));
 }
 
 std::string HeaderName(int n) {
@@ -385,23 +396,13 @@ std::int64_t CPlayback::ReadChannel(int slot, Channel& ch, std::int64_t count) {
     double peak = 0;
     if (n > 0) {
         if (ch.Format == kFormatInt16) {
-            const auto* v = reinterpret_cast<const Ipp16s*>(src);
-            Ipp16s hi = 0, lo = 0;
-            ippsMax_16s(v, n, &hi);
-            ippsMin_16s(v, n, &lo);
-            peak =
-                std::max(std::fabs(static_cast<double>(hi)), std::fabs(static_cast<double>(lo))) /
-                32768.0;
-            ippsConvert_16s32f(v, conv, n);
+            peak = ConvertIntegers(reinterpret_cast<const Ipp16s*>(src), n, conv, ippsMax_16s,
+                                   ippsMin_16s, ippsConvert_16s32f) /
+                   32768.0;
         } else if (ch.Format == kFormatInt32) {
-            const auto* v = reinterpret_cast<const Ipp32s*>(src);
-            Ipp32s hi = 0, lo = 0;
-            ippsMax_32s(v, n, &hi);
-            ippsMin_32s(v, n, &lo);
-            peak =
-                std::max(std::fabs(static_cast<double>(hi)), std::fabs(static_cast<double>(lo))) /
-                8388608.0;
-            ippsConvert_32s32f(v, conv, n);
+            peak = ConvertIntegers(reinterpret_cast<const Ipp32s*>(src), n, conv, ippsMax_32s,
+                                   ippsMin_32s, ippsConvert_32s32f) /
+                   8388608.0;
         } else {
             std::memcpy(conv, src, static_cast<std::size_t>(n) * sizeof(float));
             float most = 0;

@@ -154,8 +154,8 @@ protected:
     static constexpr std::int64_t kStart = 1'700'000'000;
 
     void MakeModule() {
+        PlaceModule(32, kChannels, kFrames, ring_);
         SrvModule& mod = info_->Module[0];
-        mod.Info = {};
         mod.typeADC = 14;
         mod.SerialNumber = 77;
         mod.MarkerStart = -1;
@@ -163,29 +163,10 @@ protected:
         mod.MarkerPending = 0;
         mod.MarkerTime = 0;
         mod.MarkerBit = 0;
-        mod.Info.QuantityChannelADC = kChannels;
-        mod.Info.QuantityChannelADCWork = kChannels;
-        mod.Info.Channel = 3;
-        mod.Info.BitsADC = 32;
-        mod.Info.WordsADC = 2;
         mod.Info.FreqADC = 1000;
-        mod.Info.SizeBufferADC = kFrames * kChannels * 2;
-        ring_.assign(mod.Info.SizeBufferADC, 0);
         stream_.assign(kFrames * kChannels, 0);
         for (std::size_t j = 0; j < stream_.size(); ++j)
             stream_[j] = static_cast<std::uint32_t>(j + 1) << 8;
-        ctx_.Adc[0] = {ring_.data(), static_cast<std::int32_t>(ring_.size())};
-        info_->QuantityModule = 1;
-        info_->QuantityChannel = kChannels;
-        for (int c = 0; c < kChannels; ++c) {
-            SrvChannel& s = info_->Chan[c];
-            s.Kind = 0;
-            s.ModuleIndex = 0;
-            s.ChannelIndex = c;
-            s.Param = c;
-            s.Scale = 1;
-            s.Offset = 0;
-        }
         info_->StartTimeFirst.Seconds = kStart;
         ctx_.Hooks.Markers = [this](int m, int first, int end, int count) {
             HandleModuleMarkers(ctx_, m, first, end, count);

@@ -2,15 +2,13 @@
 // leave in the module record: the device record is decoded or refused, the
 // published frame reads back, and the server's detection and publishing stay
 // inside the module's ring and the level-0 rings.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "velkor/dataserver/ChannelRings.h"
+#include "FuzzServer.h"
 #include "velkor/dataserver/TimeMarkers.h"
 
 namespace {
@@ -18,36 +16,6 @@ namespace {
 using namespace velkor::dataserver;
 
 constexpr int kRingWords = 4096;
-
-struct Server {
-    Server() : ring(kRingWords) {
-        void* memory = mmap(nullptr, kSharedDataFloats * sizeof(float), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        info = std::make_unique<SrvInfo>();
-        ctx.Info = info.get();
-        ctx.Data = static_cast<float*>(memory);
-        ctx.DataFloats = kSharedDataFloats;
-        ctx.AreaClean.fill(true);
-        for (SrvPhysChan& p : info->PhysChan)
-            for (int& base : p.Base)
-                base = -1;
-        AllocateChannelRings(ctx, 0);
-        ctx.Adc[0] = {ring.data(), kRingWords};
-        pristine = *info;
-    }
-    std::unique_ptr<SrvInfo> info;
-    ServerContext ctx;
-    std::vector<std::int16_t> ring;
-    SrvInfo pristine;
-};
-
-template <class T>
-void Take(T& value, const std::uint8_t*& data, std::size_t& size) {
-    const std::size_t n = std::min(size, sizeof value);
-    std::memcpy(&value, data, n);
-    data += n;
-    size -= n;
-}
 
 }  // namespace
 
@@ -76,9 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The server's side, with a module record a client may have spoiled.
-    static Server* server = new Server;
+    static FuzzServer* server = new FuzzServer;
+    static std::vector<std::int16_t> ring(kRingWords);
     SrvInfo& info = *server->info;
     ServerContext& ctx = server->ctx;
+    ctx.Adc[0] = {ring.data(), kRingWords};
     info.Module[0] = server->pristine.Module[0];
     std::memcpy(info.Chan, server->pristine.Chan, sizeof(SrvChannel) * 4);
     std::memcpy(info.PhysChan, server->pristine.PhysChan, sizeof(SrvPhysChan) * 4);
@@ -90,25 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.QuantityChannel = 4;
     std::uint8_t channels = 0;
     std::int32_t frames = 0;
-    Take(channels, data, size);
-    Take(frames, data, size);
-    Take(mod.Info.Pointer, data, size);
-    Take(mod.Info.FreqADC, data, size);
-    Take(mod.MarkerScan, data, size);
-    Take(mod.MarkerPending, data, size);
-    Take(mod.MarkerTime, data, size);
-    Take(mod.MarkerBit, data, size);
-    Take(mod.MarkerStart, data, size);
-    Take(info.StartTimeFirst.Seconds, data, size);
+    Overlay(channels, data, size);
+    Overlay(frames, data, size);
+    Overlay(mod.Info.Pointer, data, size);
+    Overlay(mod.Info.FreqADC, data, size);
+    Overlay(mod.MarkerScan, data, size);
+    Overlay(mod.MarkerPending, data, size);
+    Overlay(mod.MarkerTime, data, size);
+    Overlay(mod.MarkerBit, data, size);
+    Overlay(mod.MarkerStart, data, size);
+    Overlay(info.StartTimeFirst.Seconds, data, size);
     mod.Info.QuantityChannelADCWork = channels % 5;
     for (int s = 0; s < 4; ++s) {
         info.Chan[s].ModuleIndex = 0;
         info.Chan[s].Kind = 0;
-        Take(info.PhysChan[s].PointFile[0], data, size);
-        Take(info.PhysChan[s].Total, data, size);
+        Overlay(info.PhysChan[s].PointFile[0], data, size);
+        Overlay(info.PhysChan[s].Total, data, size);
     }
     const std::size_t words = std::min<std::size_t>(size / 2, kRingWords);
-    std::memcpy(server->ring.data(), data, words * 2);
+    std::memcpy(ring.data(), data, words * 2);
     HandleModuleMarkers(ctx, 0, 0, 4, frames % 4096);
     return 0;
 }

@@ -746,88 +746,88 @@ std::int32_t CDataServerCtrl::SyncSetting(std::int32_t n, std::int32_t item, std
     });
 }
 
-SrvInfo* CDataServerCtrl::ClientBlock() {
-    return role_ == Role::Client ? Live() : nullptr;
+template <class Op>
+std::int32_t CDataServerCtrl::OnClientBlock(Op op) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = role_ == Role::Client ? Live() : nullptr;
+    return info != nullptr ? op(*info) : kDsrvNoServer;
 }
 
 std::int32_t CDataServerCtrl::EnterPlayback(const std::string& folder) {
-    std::lock_guard lock(mutex_);
-    SrvInfo* info = ClientBlock();
-    if (info == nullptr)
-        return kDsrvNoServer;
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/')
-        path += '/';
-    const std::string text = platform::Utf8ToCp1251(path, '\0');
-    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+    return OnClientBlock([&](SrvInfo& info) {
+        std::string path = folder;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        const std::string text = platform::Utf8ToCp1251(path, '\0');
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+        struct stat st {};
+        if (path.empty() || path.front() != '/' || control ||
+            text.size() >= sizeof info.FileFolder || platform::Cp1251ToUtf8(text) != path ||
+            stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return kDsrvNoChannel;
+        char field[sizeof info.FileFolder] = {};
+        std::memcpy(field, text.data(), text.size());
+        std::memcpy(info.FileFolder, field, sizeof field);
+        SrvStore(info.FileMode, 1);
+        return 0;
     });
-    struct stat st {};
-    if (path.empty() || path.front() != '/' || control || text.size() >= sizeof info->FileFolder ||
-        platform::Cp1251ToUtf8(text) != path || stat(path.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode))
-        return kDsrvNoChannel;
-    char field[sizeof info->FileFolder] = {};
-    std::memcpy(field, text.data(), text.size());
-    std::memcpy(info->FileFolder, field, sizeof field);
-    SrvStore(info->FileMode, 1);
-    return 0;
 }
 
 std::int32_t CDataServerCtrl::LeavePlayback() {
-    std::lock_guard lock(mutex_);
-    SrvInfo* info = ClientBlock();
-    if (info == nullptr)
-        return kDsrvNoServer;
-    SrvStore(info->FileMode, -1);
-    return 0;
+    return OnClientBlock([](SrvInfo& info) {
+        SrvStore(info.FileMode, -1);
+        return 0;
+    });
 }
 
 std::int32_t CDataServerCtrl::PlaybackCommand(std::int32_t command, double target) {
-    std::lock_guard lock(mutex_);
-    SrvInfo* info = ClientBlock();
-    if (info == nullptr)
-        return kDsrvNoServer;
-    if ((command != 1 && command != 3 && command != 4 && command != -1) || !std::isfinite(target) ||
-        target < 0)
-        return kDsrvNoChannel;
-    std::atomic_ref<double>(info->FileTarget).store(target, std::memory_order_relaxed);
-    SrvStore(info->FileCommand, command);
-    return 0;
+    return OnClientBlock([&](SrvInfo& info) {
+        if ((command != 1 && command != 3 && command != 4 && command != -1) ||
+            !std::isfinite(target) || target < 0)
+            return kDsrvNoChannel;
+        std::atomic_ref<double>(info.FileTarget).store(target, std::memory_order_relaxed);
+        SrvStore(info.FileCommand, command);
+        return 0;
+    });
 }
 
-#define VELKOR_PLAYBACK_WORD(Name, Type, field, value) \
-    std::int32_t CDataServerCtrl::Name(Type v) {       \
-        std::lock_guard lock(mutex_);                  \
-        SrvInfo* info = ClientBlock();                 \
-        if (info == nullptr)                           \
-            return kDsrvNoServer;                      \
-        SrvStore(field, value);                        \
-        return 0;                                      \
-    }
-VELKOR_PLAYBACK_WORD(SetPlaybackPause, bool, info->FilePause, v ? 1 : 0)
-VELKOR_PLAYBACK_WORD(SetPlaybackRealTime, bool, info->FileRealTime, v ? 1 : 0)
-VELKOR_PLAYBACK_WORD(SetPlaybackPacing, bool, info->Client[client_].NoFileSync, v ? 0 : 1)
-#undef VELKOR_PLAYBACK_WORD
+std::int32_t CDataServerCtrl::SetPlaybackPause(bool pause) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.FilePause, pause ? 1 : 0);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackRealTime(bool realTime) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.FileRealTime, realTime ? 1 : 0);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackPacing(bool pacing) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.Client[client_].NoFileSync, pacing ? 0 : 1);
+        return 0;
+    });
+}
 
 std::int32_t CDataServerCtrl::AcknowledgeBlock() {
-    std::lock_guard lock(mutex_);
-    SrvInfo* info = ClientBlock();
-    if (info == nullptr)
-        return kDsrvNoServer;
-    SrvStore(info->Client[client_].FileAck, 1);
-    return 0;
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.Client[client_].FileAck, 1);
+        return 0;
+    });
 }
 
 std::int32_t CDataServerCtrl::SetPlaybackSteps(std::int32_t channel, std::int32_t steps) {
-    std::lock_guard lock(mutex_);
-    SrvInfo* info = ClientBlock();
-    if (info == nullptr)
-        return kDsrvNoServer;
-    if (channel < 0 || channel >= kSrvMaxChannels)
-        return kDsrvNoChannel;
-    SrvStore(info->FileSteps[channel], std::max(steps, 0));
-    return 0;
+    return OnClientBlock([&](SrvInfo& info) {
+        if (channel < 0 || channel >= kSrvMaxChannels)
+            return kDsrvNoChannel;
+        SrvStore(info.FileSteps[channel], std::max(steps, 0));
+        return 0;
+    });
 }
 
 std::int32_t CDataServerCtrl::PauseServer() {

@@ -164,8 +164,10 @@ private:
     std::int32_t Post(std::int32_t code, std::int32_t type, std::int32_t number, std::int32_t arg,
                       std::int32_t arg2, std::int32_t* result);
     float FloatRequest(std::int32_t code, std::int32_t device, std::int32_t arg);
-    // The block for a client's playback word, null without a server.
-    SrvInfo* ClientBlock();
+    // Runs `op` on the block under the lock when this control is a client of
+    // a live server.
+    template <class Op>
+    std::int32_t OnClientBlock(Op op);
     bool FreeClient(int index, std::int32_t seen);
     void PushEvent(SrvClient& client, std::int32_t kind, std::int32_t value);
 

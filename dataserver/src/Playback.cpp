@@ -175,8 +175,16 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
         f.File = 0;
     }
     const bool continuing = SrvLoad(info.FileCommand, std::memory_order_relaxed) == kFileContinue;
+    // Each fault of a folder is said once, however often it is opened again.
+    if (folder != complainedFolder_)
+        complaints_.clear();
+    complainedFolder_ = folder;
+    auto say = [&](const std::string& line) {
+        if (complaints_.insert(line).second)
+            ctx_.Log(kCategoryFault, kCodeFault, line);
+    };
     auto complain = [&](const std::string& path, const char* what) {
-        ctx_.Log(kCategoryFault, kCodeFault, "KivServer: recorded channel " + path + " " + what);
+        say("KivServer: recorded channel " + path + " " + what);
     };
 
     std::array<bool, kSrvMaxChannels> taken{};
@@ -330,7 +338,7 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
 
     opened_ = count;
     if (count == 0)
-        ctx_.Log(kCategoryFault, kCodeFault, "KivServer: no recorded channel in " + folder);
+        say("KivServer: no recorded channel in " + folder);
     return count > 0 ? highest + 1 : 0;
 }
 

@@ -393,6 +393,8 @@ TEST_F(PlaybackTest, DamagedPairsAreLeftOutAndSaySo) {
         EXPECT_EQ(Logged(part), 1) << part;
 
     Open(0);
+    for (const char* part : {"sig0002.anp left out", "sig0007.anp left out"})
+        EXPECT_EQ(Logged(part), 1) << part;  // said once, though opened again
     Play(20);
     // A file cut short while it plays stops; the others play on.
     ASSERT_EQ(truncate((folder + "/sig0009.ana").c_str(), 4 * 300), 0);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ private:
     platform::Nanoseconds lastStep_{0};
     int opened_ = 0;
     std::string refused_;  // the folder text last refused, logged once
+    std::string complainedFolder_;
+    std::set<std::string> complaints_;  // of that folder, logged once each
     std::vector<std::uint8_t> raw_;
     std::vector<float> floats_;
 };

@@ -87,7 +87,8 @@ protected:
         kadc::ResetLibrary();
     }
 
-    float* Ring(int slot, int level) { return ctx_.RingOf(info_->PhysChan[slot], level).Data; }
+    // A ring of the block the server works on (its own, or a shared one).
+    float* Ring(int slot, int level) { return ctx_.RingOf(ctx_.Info->PhysChan[slot], level).Data; }
 
     // Module 0 alone: `channels` enabled channels of `bits` whose ring of
     // `frames` frames is `ring` (zeroed), one slot per channel in the table.

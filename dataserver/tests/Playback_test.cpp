@@ -15,6 +15,7 @@
 #include "controls/AnpRecorderControl.h"
 #include "seismic/AnaData.h"
 #include "seismic/AnpHeader.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ReaderThread.h"
 #include "velkor/dataserver/RecordedFiles.h"
 #include "velkor/dataserver/ServerSetup.h"
@@ -108,10 +109,12 @@ void WritePair(const std::string& folder, int n, const Recording& r) {
 
 class PlaybackTest : public AcquisitionTest {
 protected:
-    void Start() {
+    // `pacing`: a client record that paces the playback, taken by hand.
+    void Start(bool pacing = true) {
         UseDevices("");  // no devices: the demo channels until playback
-        ResetSrvInfo(*info_);
-        info_->Client[1].InUse = 1;  // a client that paces the playback
+        ResetSrvInfo(*ctx_.Info);
+        if (pacing)
+            ctx_.Info->Client[1].InUse = 1;
         StartUpDevices(ctx_);
         StartUpChannels(ctx_);
         AttachServerParts(ctx_, playback_);
@@ -346,6 +349,107 @@ TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     const std::int64_t demo = info_->PhysChan[0].Total;
     reader_.Pass();
     EXPECT_EQ(info_->PhysChan[0].Total, demo + 10);
+}
+
+TEST_F(PlaybackTest, AClientControlSteersThePlaybackAndHearsIt) {
+    const Recording r{"Канал", 1000, "f2", 2000};  // 2 s
+    WritePair(dir_.Path(), 1, r);
+    std::string log;
+    for (int i = 0; log.size() < 600; ++i)
+        log += "$GPGGA," + std::to_string(i) + ",5546.1\xB0N\r\n";
+    log[50] = '\0';
+    velkor::testing::WriteFile(dir_ / "GPSData.log", log);
+
+    // The block in shared memory, the server's notifications through its
+    // control, and a client that steers through its own control.
+    controls::CDataServerCtrl server;
+    SrvInfo* shared = nullptr;
+    ASSERT_EQ(server.GetInfoPointer(&shared), 0);
+    ctx_.Info = shared;
+    LayOutRings();
+    Start(false);
+    ctx_.Hooks.Notify = [&server](std::int32_t kind, std::int32_t value) {
+        server.Notify(kind, value);
+    };
+    ctx_.Hooks.PutGpsData = [&server](const std::string& text, std::int32_t count) {
+        server.PutGpsData(text, count);
+    };
+    controls::CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    std::vector<std::pair<std::int32_t, std::int32_t>> events;
+    std::string gps;
+    auto pass = [&] {
+        reader_.Pass();
+        SrvEvent e{};
+        while (client.NextEvent(&e)) {
+            if (e.Kind == kSrvEventGps)
+                gps += static_cast<char>(e.Value);
+            else
+                events.push_back({e.Kind, e.Value});
+        }
+    };
+    auto played = [&] { return shared->PhysChan[0].Total; };
+
+    ASSERT_EQ(client.EnterPlayback(dir_.Path()), 0);
+    pass();
+    ASSERT_EQ(shared->FileMode, kFileModePlaying);
+    ASSERT_EQ(client.SetPlaybackSteps(0, 1'000'000), 0);
+    ASSERT_EQ(client.PlaybackCommand(kFileOpen, 0), 0);
+    pass();
+    EXPECT_EQ(events, (decltype(events){{4, 0}, {2, 1}, {3, 0}}));
+    ASSERT_EQ(shared->FileCommand, kFilePlaying);
+
+    // The client paces: nothing moves until it has taken the block.
+    for (int i = 0; i < 5; ++i) {
+        client.AcknowledgeBlock();
+        pass();
+    }
+    const std::int64_t paced = played();
+    EXPECT_GT(paced, 0);
+    for (int i = 0; i < 5; ++i)
+        pass();
+    EXPECT_EQ(played(), paced);
+    client.AcknowledgeBlock();
+    pass();
+    EXPECT_GT(played(), paced);
+
+    // Paused, nothing is read; a client that does not pace is not waited for.
+    ASSERT_EQ(client.SetPlaybackPause(true), 0);
+    const std::int64_t paused = played();
+    for (int i = 0; i < 5; ++i) {
+        client.AcknowledgeBlock();
+        pass();
+    }
+    EXPECT_EQ(played(), paused);
+    ASSERT_EQ(client.SetPlaybackPause(false), 0);
+    ASSERT_EQ(client.SetPlaybackPacing(false), 0);
+    for (int i = 0; i < 1000 && shared->FileCommand != kFileIdle; ++i)
+        pass();
+    ASSERT_EQ(shared->FileCommand, kFileIdle);
+    EXPECT_EQ(played(), r.samples);
+    ExpectSamples(0, r, 0, r.samples);
+    EXPECT_EQ(gps, log);
+
+    // Seek into the recording again, play on, and back to the devices.
+    events.clear();
+    ASSERT_EQ(client.PlaybackCommand(kFileSeek, 1.5), 0);
+    pass();
+    EXPECT_EQ(events, (decltype(events){{1, 3}, {4, 1000}}));
+    EXPECT_EQ(played(), 1501);
+    ASSERT_EQ(client.PlaybackCommand(kFileContinue, 0), 0);
+    pass();
+    for (int i = 0; i < 1000 && shared->FileCommand != kFileIdle; ++i)
+        pass();
+    ExpectSamples(0, r, 0, r.samples);
+    events.clear();
+    ASSERT_EQ(client.LeavePlayback(), 0);
+    pass();
+    EXPECT_EQ(shared->FileMode, kFileModeDevices);
+    // Playback has ended, and the channels are the devices' again.
+    EXPECT_EQ(events, (decltype(events){{2, 0}, {1, 0}}));
+    EXPECT_EQ(client.LostEvents(), 0u);
+    client.Disconnect();
+    ctx_.Info = info_.get();
 }
 
 TEST_F(PlaybackTest, DamagedPairsAreLeftOutAndSaySo) {

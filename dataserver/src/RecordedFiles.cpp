@@ -112,16 +112,6 @@ SrvTime ReadStart(std::string_view text) {
     return start;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string ReadHeaderText(const std::string& path) {
@@ -222,11 +212,10 @@ bool ParseGuidText(std::string_view text, std::uint8_t (&bytes)[16]) {
                 return false;
             ++at;
         }
-        const int hi = HexDigit(text[at]);
-        const int lo = HexDigit(text[at + 1]);
-        if (hi < 0 || lo < 0)
+        const char* digits = text.data() + at;
+        const auto [end, ec] = std::from_chars(digits, digits + 2, raw[i], 16);
+        if (ec != std::errc() || end != digits + 2)
             return false;
-        raw[i] = static_cast<std::uint8_t>(hi * 16 + lo);
         at += 2;
     }
     const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};

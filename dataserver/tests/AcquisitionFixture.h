@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SimulatedSignal.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ServerContext.h"
 #include "velkor/kadc/KadcLibrary.h"
@@ -78,6 +79,17 @@ protected:
             for (int& base : p.Base)
                 base = -1;
         AllocateChannelRings(ctx_, 0);
+    }
+
+    // The block in shared memory, where client programs find it, made by the
+    // server's control `server`; the rings laid out again.
+    SrvInfo* ShareBlock(controls::CDataServerCtrl& server) {
+        SrvInfo* shared = nullptr;
+        if (server.GetInfoPointer(&shared) != 0 || shared == nullptr)
+            return nullptr;
+        ctx_.Info = shared;
+        LayOutRings();
+        return shared;
     }
 
     // Simulated devices of a KADC configuration, on a virtual clock.

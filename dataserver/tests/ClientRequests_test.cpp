@@ -83,10 +83,8 @@ TEST_F(ClientRequestsTest, ARequestIsReadOnceAndOnlyWhatItNamesIsCalled) {
 TEST_F(ClientRequestsTest, ClientProcessesAskForEveryCodeAndTwoAtOnce) {
     // The block in shared memory, where client programs find it.
     controls::CDataServerCtrl control;
-    SrvInfo* shared = nullptr;
-    ASSERT_EQ(control.GetInfoPointer(&shared), 0);
-    ctx_.Info = shared;
-    LayOutRings();
+    SrvInfo* shared = ShareBlock(control);
+    ASSERT_NE(shared, nullptr);
     UseDevices(kDevice);
     StartUpDevices(ctx_);
     StartUpChannels(ctx_);

@@ -363,10 +363,8 @@ TEST_F(PlaybackTest, AClientControlSteersThePlaybackAndHearsIt) {
     // The block in shared memory, the server's notifications through its
     // control, and a client that steers through its own control.
     controls::CDataServerCtrl server;
-    SrvInfo* shared = nullptr;
-    ASSERT_EQ(server.GetInfoPointer(&shared), 0);
-    ctx_.Info = shared;
-    LayOutRings();
+    SrvInfo* shared = ShareBlock(server);
+    ASSERT_NE(shared, nullptr);
     Start(false);
     ctx_.Hooks.Notify = [&server](std::int32_t kind, std::int32_t value) {
         server.Notify(kind, value);

@@ -35,7 +35,7 @@ TEST_P(KnetAcquisitionTest, ModuleSamplesReachTheRingsCalibrated) {
     const KnetFamily& fam = GetParam();
     auto config = SimModuleOf(fam);
     // Slow enough that the driver's ring does not wrap while the test looks.
-    config.blocksPerSecond = 100;
+    config.blocksPerSecond = 25;
     module_ = StartModule(config);
     ASSERT_TRUE(module_);
     UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, module_->Port()));

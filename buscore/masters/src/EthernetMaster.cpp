@@ -1,0 +1,145 @@
+#include "buscore/masters/EthernetMaster.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "buscore/records/DeviceTypeNames.h"
+#include "buscore/records/ResultCodes.h"
+#include "buscore/records/Stopwatch.h"
+#include "velkor/platform/clock.h"
+
+namespace {
+
+// The slice of a wait between two looks at the stop request.
+constexpr double kStopSliceMs = 1;
+
+}  // namespace
+
+CEthernetMaster::CEthernetMaster(EthLibContext* context, const EthLibDeviceId& id)
+    : link_(context, id), context_(context), id_(id) {
+    notifyFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (notifyFd_ >= 0 && EthLibSetReceiveNotify(context_, &id_, notifyFd_) != kEthLibOk) {
+        close(notifyFd_);
+        notifyFd_ = -1;
+    }
+}
+
+CEthernetMaster::~CEthernetMaster() {
+    if (notifyFd_ >= 0) {
+        // After this returns the library writes nothing more to it.
+        EthLibSetReceiveNotify(context_, &id_, -1);
+        close(notifyFd_);
+    }
+}
+
+void CEthernetMaster::StartEthernet() {
+    identity_ = DeviceIdentity{static_cast<std::int32_t>(id_.type), id_.serial};
+    if (const auto name = DeviceTypeNames::Find(identity_.type))
+        modelName_ = *name;
+    RefreshLinkText();
+}
+
+void CEthernetMaster::RefreshLinkText() {
+    char ip[16];
+    std::uint16_t port = 0;
+    if (EthLibGetAddress(context_, &id_, ip, &port) != kEthLibOk)
+        return;  // not reported yet: the text stays as it is
+    std::lock_guard lock(linkTextMutex_);
+    linkText_ = std::string(ip) + ":" + std::to_string(port);
+}
+
+void CEthernetMaster::EndLink() {
+    int wanted = 0;
+    if (EthLibGetState(context_, &id_, nullptr, nullptr, &wanted) == kEthLibOk &&
+        (wanted & kEthLibWantLink) != 0)
+        EthLibClearFlags(context_, &id_, kEthLibWantLink);
+    SetActivationState(ActivationState::Deactivated);
+}
+
+int CEthernetMaster::Open() {
+    if (GetActivationState() != ActivationState::Deactivated)
+        return Result::SameStateOrAbsent;
+    int wanted = 0;
+    if (EthLibGetState(context_, &id_, nullptr, nullptr, &wanted) != kEthLibOk)
+        return Result::LinkOpenFailed;
+    if ((wanted & kEthLibWantLink) != 0)
+        return Result::SameStateOrAbsent;
+    return EthLibSetFlags(context_, &id_, kEthLibWantLink) == kEthLibOk ? Result::Done
+                                                                        : Result::LinkOpenFailed;
+}
+
+int CEthernetMaster::Close() {
+    int wanted = 0;
+    if (EthLibGetState(context_, &id_, nullptr, nullptr, &wanted) != kEthLibOk)
+        return Result::LinkCloseFailed;
+    // A link asked for and never made (the library keeps trying) is withdrawn
+    // too: the activation alone would call that master closed.
+    if ((wanted & kEthLibWantLink) == 0)
+        return Result::SameStateOrAbsent;
+    // A running module holds pointers to the slaves about to be deleted: end
+    // its process first, as the user would.
+    if (IsActive() && GetProcessState() == ProcessState::Running)
+        Interrupt();
+    if (EthLibClearFlags(context_, &id_, kEthLibWantLink) != kEthLibOk)
+        return Result::LinkCloseFailed;
+    // A process that the lost link left without a worker still holds them.
+    if (GetProcessState() == ProcessState::Idle)
+        ClearSlaves();
+    return Result::Done;
+}
+
+int CEthernetMaster::GetLinkText(std::string& out) {
+    std::lock_guard lock(linkTextMutex_);
+    out = linkText_;
+    return Result::Done;
+}
+
+void CEthernetMaster::SetActivationState(std::uint8_t state) {
+    if (state != GetActivationState())
+        linkChanged_.store(true);
+    CModbusMaster::SetActivationState(state);
+    // The converter may have moved: the text follows the address reported now.
+    RefreshLinkText();
+    if (state == ActivationState::Activated)
+        EthLibSetFlags(context_, &id_, kEthLibWantDropStream);
+}
+
+int CEthernetMaster::WaitForLink(double ms) {
+    if (ms <= 0 || StopRequested())
+        return 0;
+    const double slice = std::min(ms, kStopSliceMs);
+    if (notifyFd_ < 0) {
+        velkor::platform::SleepMs(slice);
+        return 0;
+    }
+    pollfd p{notifyFd_, POLLIN, 0};
+    const int timeout = std::max(1, static_cast<int>(slice));
+    const int ready = poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR)
+        return -1;
+    return 0;
+}
+
+bool CEthernetMaster::PauseUnlessStopped(double ms) {
+    CStopwatch watch;
+    for (;;) {
+        if (StopRequested())
+            return false;
+        const double left = ms - watch.ElapsedMs();
+        if (left <= 0)
+            return true;
+        velkor::platform::SleepMs(std::min(left, kStopSliceMs));
+    }
+}
+
+void CEthernetMaster::ClearPokes() {
+    if (notifyFd_ < 0)
+        return;
+    eventfd_t count = 0;
+    [[maybe_unused]] const int ignored = eventfd_read(notifyFd_, &count);
+}

@@ -1,0 +1,344 @@
+// The masters of Ethernet lines against simulated converters on real sockets
+// in a private network namespace: raw RTU with and without the converter's
+// echo, serial device servers and gateways found over SNMP, a gateway that
+// splits and merges its answers, the Ethernet-CAN converter and its stream,
+// stops, restarts and closing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "../TestLog.h"
+#include "EthernetTestSupport.h"
+#include "buscore/modules/FunctionModule.h"
+#include "buscore/modules/ModuleKinds.h"
+#include "buscore/records/ResultCodes.h"
+
+namespace {
+
+using namespace velkor::sim;
+using ethtest::Converter;
+using ethtest::Ip;
+using ethtest::LinkReports;
+using ethtest::ReadRequest;
+using ethtest::WaitUntil;
+using modbus::diagnostic::CExchangeInfo;
+
+// The first registers of the device at address 5 of ethtest::Line.
+std::vector<std::uint8_t> Registers(SimLine& line, std::uint16_t count) {
+    std::vector<std::uint8_t> bytes;
+    line.ModifyDevice(5, [&](SimDevice& d) {
+        const auto image = d.ImageAt(5);
+        for (std::uint16_t i = 0; i < count; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(image[i] >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(image[i] & 0xFF));
+        }
+    });
+    return bytes;
+}
+
+template <class Master>
+bool Activate(LinkReports& reports, Master& master) {
+    reports.Drive(&master);
+    return master.Open() == Result::Done && WaitUntil([&] { return master.IsActive(); });
+}
+
+std::vector<std::uint8_t> Data(const ExchangePackage& p) {
+    return std::vector<std::uint8_t>(p.data, p.data + p.dataLength);
+}
+
+TEST(EthernetRs485, ARawLineIsReadWithOrWithoutTheConvertersEcho) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    for (const bool echo : {true, false}) {
+        ns.Run([&] {
+            const EthLibDeviceId id{echo ? 0x4601u : 0x4600u, 46, 0};
+            auto line = ethtest::Line({"5:11:0x1a2b:200"});
+            KdcpConverterOptions o = Converter(id, "127.0.0.2", LineFraming::RawRtu, line);
+            o.echo = echo;
+            KdcpConverterSim converter(o);
+            ASSERT_TRUE(nettest::Started(converter));
+            LinkReports reports;
+            ASSERT_TRUE(reports.WaitKnown(id));
+            CEthernet_RS485Master master(reports.Context(), id);
+            EXPECT_EQ(master.GetFraming(), CEthernet_RS485Master::kFramingRawRtu);
+            std::string text;
+            EXPECT_EQ(master.GetLinkText(text), 0);
+            EXPECT_EQ(text, "127.0.0.2:" + std::to_string(converter.Port()));
+            EXPECT_EQ(master.GetBaudRate(), 0u) << "KDCP tells no rate";
+            ASSERT_TRUE(Activate(reports, master));
+
+            ExchangePackage answer;
+            CExchangeInfo info;
+            ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
+                      ExchangeResult::Answered)
+                << "echo " << echo;
+            EXPECT_EQ(answer.kind, 3);
+            EXPECT_EQ(Data(answer), Registers(*line, 120));
+            EXPECT_EQ(info.BytesSent(), 8u);
+            // Nobody at address 9: silence, and nothing of it reaches the next exchange.
+            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(9, 0, 2), answer, info),
+                      ExchangeResult::NoAnswer);
+            EXPECT_EQ(answer.kind, 0);
+            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 2, 1), answer, info),
+                      ExchangeResult::Answered);
+            const auto three = Registers(*line, 3);
+            EXPECT_EQ(Data(answer), std::vector<std::uint8_t>(three.begin() + 4, three.end()));
+            reports.Drive(nullptr);
+        });
+    }
+}
+
+TEST(EthernetRs485, SerialServersAndGatewaysGiveTheirLineSettingsAndFraming) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        struct Case {
+            const char* name;
+            int speed, mibParity;
+            std::uint64_t serial;
+            std::uint8_t framing;
+            std::uint8_t parity;
+        };
+        const Case cases[] = {
+            {"NE-4110A_7", 38400, 2, 0x41100007, CEthernet_RS485Master::kFramingRawRtu, 1},
+            {"MG-MB3180_7", 115200, 3, 0x31800007, CEthernet_RS485Master::kFramingModbusTcp, 2},
+        };
+        int host = 3;
+        for (const auto& c : cases) {
+            const std::string address = "127.0.0." + std::to_string(host++);
+            auto line = ethtest::Line({"5:11:0x1a2b:200"});
+            SnmpAgentOptions o = ethtest::SerialServer(address.c_str(), c.name, line);
+            o.speed = c.speed;
+            o.parity = c.mibParity;
+            SnmpAgentSim agent(o);
+            ASSERT_TRUE(nettest::Started(agent));
+            LinkReports reports;
+            const EthLibDeviceId id{c.serial, 46, 0};
+            ASSERT_TRUE(reports.WaitKnown(id)) << c.name;
+            CEthernet_RS485Master master(reports.Context(), id);
+            EXPECT_EQ(master.GetFraming(), c.framing) << c.name;
+            ASSERT_TRUE(Activate(reports, master)) << c.name;
+            EXPECT_EQ(master.GetBaudRate(), static_cast<std::uint32_t>(c.speed)) << c.name;
+            EXPECT_EQ(master.GetParity(), c.parity) << c.name;
+            ExchangePackage answer;
+            CExchangeInfo info;
+            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
+                      ExchangeResult::Answered)
+                << c.name;
+            EXPECT_EQ(Data(answer), Registers(*line, 120)) << c.name;
+            reports.Drive(nullptr);
+        }
+    });
+}
+
+TEST(EthernetRs485, AGatewaysSplitAndMergedAnswersAreTakenByTheirHeaders) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        auto line = ethtest::Line({"5:11:0x1a2b:200"});
+        SnmpAgentOptions o = ethtest::SerialServer("127.0.0.4", "MG-MB3180_9", line);
+        o.silenceExceptionMs = 30;
+        SnmpAgentSim gateway(o);
+        ASSERT_TRUE(nettest::Started(gateway));
+        LinkReports reports;
+        const EthLibDeviceId id{0x31800009, 46, 0};
+        ASSERT_TRUE(reports.WaitKnown(id));
+        CEthernet_RS485Master master(reports.Context(), id);
+        ASSERT_TRUE(Activate(reports, master));
+        ExchangePackage answer;
+        CExchangeInfo info;
+
+        gateway.SetSegmentFaults({true, 1, 0});
+        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
+                  ExchangeResult::Answered);
+        EXPECT_EQ(Data(answer), Registers(*line, 120));
+
+        // The first answer is held back and comes glued to the second: the first
+        // exchange hears nothing, the second skips the stale frame.
+        gateway.SetSegmentFaults({false, 0, 1});
+        EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 2), answer, info),
+                  ExchangeResult::NoAnswer);
+        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 2, 1), answer, info),
+                  ExchangeResult::Answered);
+        EXPECT_EQ(answer.dataLength, 2);
+        EXPECT_EQ(answer.data[1], Registers(*line, 3)[5]);
+
+        // A target that stays silent: the gateway's own exception ends the wait,
+        // and the module gets the refusal with its kind.
+        EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(9, 0, 2), answer, info),
+                  ExchangeResult::NoAnswer);
+        EXPECT_EQ(answer.kind, 3);
+        EXPECT_EQ(info.DecoderResult(), 0);
+        reports.Drive(nullptr);
+    });
+}
+
+// A module of the line diagnosis' kind that only asks for the stream.
+class StreamReader : public CFunctionModule {
+public:
+    StreamReader() { kind_ = ModuleKind::DataExchangeDiagnostician; }
+    int Start() override { return 0; }
+    int FillRequest(ExchangePackage& p) override {
+        p = ReadRequest(0, 0, 0, kind_);
+        p.function = 4;
+        return CFunctionModule::FillRequest(p);
+    }
+    int GetProgress() override { return 0; }
+};
+
+TEST(EthernetCan, AnswersWithTwoByteCountsAndTheStreamOfCanRecords) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        const EthLibDeviceId id{0x2500, 25, 0};
+        auto line = ethtest::Line({"5:11:0x1a2b:200"});
+        KdcpConverterSim converter(Converter(id, "127.0.0.2", LineFraming::EthernetCan, line));
+        ASSERT_TRUE(nettest::Started(converter));
+        LinkReports reports;
+        ASSERT_TRUE(reports.WaitKnown(id));
+        CEthernet_CANMaster master(reports.Context(), id);
+        std::vector<std::pair<int, int>> stream;
+        std::mutex streamMutex;
+        master.SetStreamListener([&](const CExchangeInfo& record) {
+            std::lock_guard lock(streamMutex);
+            stream.emplace_back(record.Address(), record.AnswerDataLength());
+        });
+        ASSERT_TRUE(Activate(reports, master));
+        EXPECT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) != 0; }))
+            << "the stream is dropped while nobody reads it";
+
+        ExchangePackage answer;
+        CExchangeInfo info;
+        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
+                  ExchangeResult::Answered);
+        EXPECT_EQ(Data(answer), Registers(*line, 120));
+
+        // A line diagnosis keeps the stream; records for 3, 3 and 5 with 8, 12
+        // and 2 data bytes come as 16 bytes of address 3 and 2 of address 5.
+        CModbusMaster::ProcessStart diagnosis;
+        diagnosis.startText = ": диагностика";
+        diagnosis.create = [](const auto&, auto& m) {
+            m = std::make_unique<StreamReader>();
+            return 0;
+        };
+        ASSERT_EQ(master.StartProcess(diagnosis), 0);
+        ASSERT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) == 0; }));
+        Bytes records;
+        for (const auto& [address, length] : {std::pair{3, 8}, {3, 12}, {5, 2}}) {
+            const std::uint8_t r[12] = {static_cast<std::uint8_t>(address), 0,
+                                        static_cast<std::uint8_t>(length)};
+            records.insert(records.end(), r, r + 12);
+        }
+        records.push_back(3);  // the start of a record that is not whole yet
+        converter.SendStream(records);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard lock(streamMutex);
+            return !stream.empty();
+        }));
+        {
+            std::lock_guard lock(streamMutex);
+            EXPECT_EQ(stream, (std::vector<std::pair<int, int>>{{3, 16}, {5, 2}}));
+        }
+        ASSERT_EQ(master.Interrupt(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) != 0; }));
+
+        // Nothing whole in the stream: the request comes back at once as its answer.
+        ExchangePackage request = ReadRequest(7, 0, 0, 10);
+        request.function = 4;
+        EXPECT_EQ(EthernetMasterProbe::Exchange(master, request, answer, info),
+                  ExchangeResult::Answered);
+        EXPECT_EQ(answer.kind, 10);
+        EXPECT_EQ(answer.address, 7);
+        reports.Drive(nullptr);
+    });
+}
+
+// An exchange waiting for a silent device ends at once when the worker is
+// stopped: a CAN exchange does not sit out its 20 s, nor an RS-485 one its
+// silence.
+TEST(EthernetMasters, AWaitingExchangeEndsOnAStop) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        const EthLibDeviceId can{0x2501, 25, 0};
+        const EthLibDeviceId rs485{0x4601, 46, 0};
+        KdcpConverterSim canConverter(
+            Converter(can, "127.0.0.2", LineFraming::EthernetCan, ethtest::Line({"5:11:1:64"})));
+        KdcpConverterSim rsConverter(
+            Converter(rs485, "127.0.0.3", LineFraming::RawRtu, ethtest::Line({"5:11:2:64"})));
+        ASSERT_TRUE(nettest::Started(canConverter));
+        ASSERT_TRUE(nettest::Started(rsConverter));
+        LinkReports canReports;
+        LinkReports rsReports;
+        ASSERT_TRUE(canReports.WaitKnown(can));
+        ASSERT_TRUE(rsReports.WaitKnown(rs485));
+        CEthernet_CANMaster canMaster(canReports.Context(), can);
+        CEthernet_RS485Master rsMaster(rsReports.Context(), rs485);
+        ASSERT_TRUE(Activate(canReports, canMaster));
+        ASSERT_TRUE(Activate(rsReports, rsMaster));
+
+        ExchangePackage canAnswer, rsAnswer;
+        CExchangeInfo canInfo, rsInfo;
+        ExchangePackage silent = ReadRequest(9, 0, 2);
+        silent.answerTimeout = 60000;
+        auto canExchange = std::async(std::launch::async, [&] {
+            return EthernetMasterProbe::Exchange(canMaster, silent, canAnswer, canInfo);
+        });
+        auto rsExchange = std::async(std::launch::async, [&] {
+            return EthernetMasterProbe::Exchange(rsMaster, silent, rsAnswer, rsInfo);
+        });
+        // Both have sent and wait.
+        ASSERT_TRUE(WaitUntil([&] { return canConverter.DataChannel().Received() >= 12; }));
+        ASSERT_TRUE(WaitUntil([&] { return rsConverter.DataChannel().Received() >= 8; }));
+        EthernetMasterProbe::StopWorker(canMaster);
+        EthernetMasterProbe::StopWorker(rsMaster);
+        EXPECT_EQ(canExchange.get(), ExchangeResult::Stopped);
+        EXPECT_EQ(rsExchange.get(), ExchangeResult::Stopped);
+        canReports.Drive(nullptr);
+        rsReports.Drive(nullptr);
+    });
+}
+
+TEST(EthernetMasters, OpenCloseAndTheConverterRestart) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        const EthLibDeviceId id{0x2502, 25, 0};
+        KdcpConverterOptions o =
+            Converter(id, "127.0.0.2", LineFraming::EthernetCan, ethtest::Line({"5:11:1:64"}));
+        o.restartMs = 300;
+        KdcpConverterSim converter(o);
+        ASSERT_TRUE(nettest::Started(converter));
+        LinkReports reports;
+        ASSERT_TRUE(reports.WaitKnown(id));
+        CEthernet_CANMaster master(reports.Context(), id);
+        EXPECT_EQ(master.Close(), Result::SameStateOrAbsent) << "no link asked for";
+        ASSERT_TRUE(Activate(reports, master));
+        EXPECT_EQ(master.Open(), Result::SameStateOrAbsent);
+
+        ASSERT_EQ(master.RestartConverter(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return converter.Restarts() == 1; }));
+        // The link goes with the restart and comes back by itself.
+        EXPECT_TRUE(WaitUntil([&] { return !master.IsActive(); }));
+        EXPECT_TRUE(WaitUntil([&] { return master.IsActive(); }));
+        const auto log = test::LogTexts(master);
+        EXPECT_NE(std::find(log.begin(), log.end(), "Мастер Kiv N119 № 0x2502: рестарт (UDP)"),
+                  log.end());
+
+        EXPECT_EQ(master.Close(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return !master.IsActive(); }));
+        EXPECT_EQ(master.Close(), Result::SameStateOrAbsent);
+
+        // A link asked for that never comes up can be withdrawn all the same.
+        converter.SetPresent(false);
+        ASSERT_EQ(master.Open(), 0);
+        EXPECT_EQ(master.Close(), 0);
+        EXPECT_EQ(reports.Wanted(id) & kEthLibWantLink, 0);
+        reports.Drive(nullptr);
+    });
+}
+
+}  // namespace

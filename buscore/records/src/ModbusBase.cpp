@@ -19,8 +19,14 @@ CModbusBase& CModbusBase::operator=(const CModbusBase& other) {
 
 void CModbusBase::AddLog(std::string text) {
     // The time is read under the lock so that the log stays in time order.
+    namespace platform = velkor::platform;
     std::lock_guard lock(logLock_);
-    log_.push_back(LogEntry{velkor::platform::GetLocalTime(), std::move(text)});
+    const platform::SYSTEMTIME utc = platform::GetSystemTime();
+    platform::SYSTEMTIME local{};
+    platform::UtcToLocal(utc, local);
+    platform::FILETIME ticks{};
+    platform::SystemTimeToFileTime(utc, ticks);
+    log_.push_back(LogEntry{local, std::move(text), platform::ToU64(ticks)});
 }
 
 void CModbusBase::AddLogEntry(const LogEntry& entry) {

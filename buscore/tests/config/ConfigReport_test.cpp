@@ -12,31 +12,13 @@
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/TimeZone.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Sets TZ for the test's lifetime and puts the previous value back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ"))
-            old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TimeZone() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using TimeZone = velkor::testing::ScopedTimeZone;
 
 // The descriptor entry of one parameter, as the builder lays it out.
 Bytes Entry(ParamType type, std::uint16_t count, ImageBuilder::List list = {}) {

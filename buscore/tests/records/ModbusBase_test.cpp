@@ -32,6 +32,8 @@ TEST(ModbusBase, TakeLogMovesLinesInOrderWithLocalTime) {
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].text, "первая");
     EXPECT_EQ(out[0].time, (velkor::platform::SYSTEMTIME{2023, 11, 2, 14, 22, 13, 20, 0}));
+    // The same instant in UTC, whatever the zone: 1'700'000'000 s after 1970.
+    EXPECT_EQ(out[0].utcTicks, velkor::platform::kUnixEpochAsFileTime + 17'000'000'000'000'000ULL);
     EXPECT_EQ(out[1].time.wYear, 2020);  // a ready entry keeps its own time
     EXPECT_EQ(out[2].time.wSecond, 21);
     EXPECT_EQ(out[2].time.wMilliseconds, 500);

@@ -112,6 +112,61 @@ public:
     // process runs.
     int WithRunningModule(const std::function<int(CFunctionModule&)>& fn);
 
+    // ---- Queries of the line works, on the caller's thread ----
+    // They never wait for the worker. Device data are addressed by identity:
+    // the master's own identity gives the master's own fields, a slave's
+    // identity that slave's; anything else is -4. Outputs are cleared first;
+    // what is handed out is a copy taken under the slave lock. The queries
+    // marked "active" answer -11 unless the master is activated.
+
+    // The own device (CAN lines) when its first bus address is `address`, else
+    // the first slave in identity order that answers there; -4 when none.
+    int FindDeviceByAddress(std::uint8_t address, DeviceIdentity& out) const;
+    // The model name (a serial-port master: "COM<n>").
+    int GetDeviceName(const DeviceIdentity& id, std::string& out) const;
+    int GetDeviceBaudRate(const DeviceIdentity& id, std::uint32_t& out) const;
+    // 0 none, 1 odd, 2 even, 255 undetermined (also the cleared value).
+    int GetDeviceParity(const DeviceIdentity& id, std::uint8_t& out) const;
+    // Active. -12 without a process, -13 for a device that is not on the line.
+    int GetDeviceProgress(const DeviceIdentity& id, std::int32_t& out);
+    // Active, the next seven.
+    int GetDeviceVersion(const DeviceIdentity& id, DeviceVersionInfo& out) const;
+    int GetDeviceBuildTime(const DeviceIdentity& id, std::int64_t& out) const;
+    int IsDeviceMarked(const DeviceIdentity& id, std::uint8_t& out) const;
+    int GetDeviceErrors(const DeviceIdentity& id, std::vector<ErrorLogRecord>& out) const;
+    int GetDeviceConfiguration(const DeviceIdentity& id, ConfigurationImage& out) const;
+    // Stores the image that the next configuration write sends.
+    int SetDeviceConfiguration(const DeviceIdentity& id, const ConfigurationImage& image);
+    // 1 for the master, a slave's main address.
+    int GetDeviceFirstBusAddress(const DeviceIdentity& id, std::uint8_t& out) const;
+    // Active, slaves only (the master's own identity is -4); at most 255 entries.
+    int GetDeviceChannelRegisters(const DeviceIdentity& id, std::vector<std::uint16_t>& out) const;
+    int GetDeviceChannelNames(const DeviceIdentity& id, std::vector<std::string>& out) const;
+    int GetDeviceBusAddresses(const DeviceIdentity& id, std::vector<std::uint8_t>& out) const;
+
+    // The slaves' identities in map order; 0 also when there are none.
+    int GetSlaves(std::vector<DeviceIdentity>& out) const;
+    // For each identity in order that is the master's or a slave's, that
+    // device's configuration file and report (or register address table) go
+    // into `folder`; other identities are skipped. Always 0.
+    int SaveConfigurations(const std::vector<DeviceIdentity>& ids, const std::string& folder) const;
+    int SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool includeType186,
+                          const std::string& folder) const;
+
+    // The running process: 100 when idle or without a module, else the module's percent.
+    int GetProgress();
+    // The rest need a running process (-12 otherwise, or when its module is
+    // not of the needed kind).
+    int GetProcessKind(std::uint8_t& out);
+    // Pause before each request of a running Modbus module, in ms.
+    int GetRequestDelay(std::int32_t& out);
+    int SetRequestDelay(std::int32_t ms);
+    // The running Modbus module's address table. Addresses outside 0..255 are
+    // in no table (and selecting one changes nothing).
+    int IsScanAddress(int address, std::uint8_t& out);
+    int IsAddressSelected(int address, std::uint8_t& out);
+    int SelectAddress(int address, bool selected);
+
 protected:
     CModbusMaster();
 
@@ -161,6 +216,14 @@ private:
     void FinishProcess(bool interrupted);
     void TakeOverModuleLog();
     std::vector<CModbusDevice*> DevicesOf(const std::vector<DeviceIdentity>& ids);
+    // Runs `fn` on the device `id` names, under the slave lock (queries).
+    enum class DeviceScope { MasterOrSlave, SlavesOnly };
+    template <class Fn>
+    int WithDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const;
+    template <class Fn>
+    int WithActiveDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const;
+    template <class Fn>
+    int WithModbusModule(Fn&& fn);
 
     std::atomic<std::int32_t> stop_{-1};
     std::atomic<std::uint8_t> activation_{ActivationState::Deactivated};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 struct LogEntry {
     velkor::platform::SYSTEMTIME time;
     std::string text;
+    // The same instant in UTC (FILETIME units), for ordering lines of several
+    // logs: local time repeats an hour when daylight saving ends.
+    std::uint64_t utcTicks = 0;
 };
 
 // Root of devices, masters, function modules, line works and the facade: a

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/ErrorLogRecord.h"
+#include "buscore/records/ModbusBase.h"
+#include "buscore/records/NonCopyable.h"
+#include "buscore/works/ConverterWatcher.h"
+#include "buscore/works/MasterWork.h"
+
+// The one entry of the bus core: every line and every device is reached
+// through it. It holds one line work per registered connection type (1000
+// serial ports, 6 and 8 USB converters, 25 and 46 Ethernet converters) and the
+// converter watchers that bring the converters' masters.
+//
+// Operations on a master take the master's identity: the type code picks the
+// work, the serial the master. Operations on a device search every master for
+// the one that owns it (works by ascending type, masters by ascending serial).
+// Operations on a set of devices hand the whole set to every master.
+//
+// Every operation gives an int result (0, or a negative code of ResultCodes.h)
+// and clears its outputs before anything else. Lists are handed out as
+// containers the caller owns. Codes of the facade itself: -1 not started; -2 not
+// a connection type; -3 already started / not started / work exists / no such
+// work; -4 no work for the type, no master with the serial, no master owns the
+// device. The masters' own codes pass through for operations on one master.
+//
+// Threads: any thread may call any operation. Start, Stop, AddWork and
+// RemoveWork change the works only while no other call runs (the works lock
+// is shared by every other operation), so no call ever runs inside a work or
+// master being deleted. Lock order: the works lock, a converter watcher's lock,
+// a work's lock, a master's locks.
+class CModbusWork : public CNonCopyable {
+public:
+    // Makers of the converter watchers; an empty maker means no watcher (no
+    // converters of that kind are ever found).
+    struct ConverterWatchers {
+        std::function<std::unique_ptr<CConverterWatcher>()> ethernet;
+        std::function<std::unique_ptr<CConverterWatcher>()> usb;
+    };
+
+    CModbusWork();
+    explicit CModbusWork(ConverterWatchers watchers);
+    ~CModbusWork() override;
+
+    // ---- life cycle and registration ----
+    bool IsStarted() const;
+    int Start();
+    int Stop();
+    int AddWork(std::int32_t type);
+    int RemoveWork(std::int32_t type);
+
+    // ---- over all works ----
+    int GetMasterCount(std::uint32_t& count) const;
+    // Not started: -1 and both outputs untouched. Otherwise the identities of
+    // all masters (works by type, masters by serial); never more than were
+    // counted when the call began, and `count` is the number handed out.
+    int GetMasters(std::vector<DeviceIdentity>& masters, std::uint32_t& count) const;
+    // Every pending log line of the core, earliest first; each line once.
+    int TakeLog(std::vector<LogEntry>& out);
+    // The smallest progress of all masters, 100 without any.
+    int GetProgress(std::uint32_t& percent);
+
+    // ---- on one master ----
+    int StartSlaveSearch(const DeviceIdentity& master);
+    int GetSlaves(const DeviceIdentity& master, std::vector<DeviceIdentity>& slaves);
+    int GetProcessKind(const DeviceIdentity& master, std::uint8_t& kind);
+    int InterruptProcess(const DeviceIdentity& master);
+    int OpenMaster(const DeviceIdentity& master);
+    int CloseMaster(const DeviceIdentity& master);
+    int RestartConverter(const DeviceIdentity& master);
+    int HasMaster(const DeviceIdentity& master);
+    int SetBaudRate(const DeviceIdentity& master, int baud);
+    int RestoreBaudRate(const DeviceIdentity& master);
+    int GetRequestDelay(const DeviceIdentity& master, std::int32_t& ms);
+    int SetRequestDelay(const DeviceIdentity& master, int ms);
+    int GetLinkText(const DeviceIdentity& master, std::string& text);
+    int IsMasterActive(const DeviceIdentity& master, std::uint8_t& active);
+    int TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed);
+    int GetProcessState(const DeviceIdentity& master, std::uint8_t& state);
+    int IsScanAddress(const DeviceIdentity& master, int address, std::uint8_t& result);
+    int IsAddressSelected(const DeviceIdentity& master, int address, std::uint8_t& selected);
+    int SelectAddress(const DeviceIdentity& master, int address, bool selected);
+    // The low 8 bits of `address` are the bus address.
+    int FindDeviceByAddress(const DeviceIdentity& master, int address, DeviceIdentity& device);
+
+    // ---- on one device (the master's own identity answers too where the
+    // master does) ----
+    int GetDeviceName(const DeviceIdentity& device, std::string& name);
+    int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud);
+    int GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity);
+    int GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent);
+    int GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version);
+    int GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime);
+    int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked);
+    int GetDeviceErrors(const DeviceIdentity& device, std::vector<ErrorLogRecord>& records);
+    int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image);
+    int SetDeviceConfiguration(const DeviceIdentity& device, const ConfigurationImage& image);
+    int GetDeviceChannelRegisters(const DeviceIdentity& device,
+                                  std::vector<std::uint16_t>& registers);
+    int GetDeviceChannelNames(const DeviceIdentity& device, std::vector<std::string>& names);
+    int GetDeviceBusAddresses(const DeviceIdentity& device, std::vector<std::uint8_t>& addresses);
+    int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address);
+
+    // ---- on a set of devices: 0 once every master has had the set ----
+    int SaveConfigurations(const std::vector<DeviceIdentity>& devices, std::string folder);
+    int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+                          std::string folder);
+
+    // ---- on one work, started or not: -1 when no work has the type ----
+    int GetHigherBaudRate(const std::int32_t& type, int baud);
+    int GetLowerBaudRate(const std::int32_t& type, int baud);
+
+private:
+    using WorkMap = std::map<std::int32_t, std::unique_ptr<CMasterWork>>;
+
+    // `op` on the work of a type: -1 not started, -4 no such work.
+    template <class Op>
+    int WithWork(std::int32_t type, Op&& op);
+    // Routing of an operation on one master (see the .cpp).
+    template <class Op>
+    int RouteToMaster(const DeviceIdentity& master, Op&& op);
+    // The search for the owner of a device.
+    template <class Op>
+    int FindOwner(Op&& op);
+    // Hands an operation to every master of every work.
+    template <class Op>
+    int ForEveryMaster(Op&& op);
+    template <class Op>
+    int RouteToWork(std::int32_t type, Op&& op);
+
+    // Deletes every work and the watchers (the works lock held exclusively).
+    void StopWorks();
+    // The pending lines of a work about to be deleted (and of its masters) go
+    // to the facade's own log, so that the next TakeLog still delivers them.
+    void KeepLog(CMasterWork& work);
+
+    ConverterWatchers makers_;
+    // Guards everything below; shared by every call that only uses the works.
+    mutable std::shared_mutex worksMutex_;
+    bool started_ = false;
+    WorkMap works_;
+    std::unique_ptr<CConverterWatcher> ethernetWatcher_;
+    std::unique_ptr<CConverterWatcher> usbWatcher_;
+    // The facade's own lines (start and end of the work with the devices).
+    CModbusBase log_;
+};

@@ -1,0 +1,470 @@
+#include "buscore/works/ModbusWork.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
+#include "buscore/records/ResultCodes.h"
+#include "buscore/works/ComportWork.h"
+#include "buscore/works/WorkTypes.h"
+
+namespace {
+
+// The work of a connection type. Types without a kind of their own get the
+// plain work, which holds whatever masters their watcher brings.
+std::unique_ptr<CMasterWork> CreateWork(std::int32_t type) {
+    switch (type) {
+        case DeviceTypes::SerialPort:
+            return std::make_unique<CComportWork>();
+        default:
+            return std::make_unique<CMasterWork>(type);
+    }
+}
+
+}  // namespace
+
+// The masters sleep in steps of 1 ms; Linux timers already have that
+// resolution, so there is no system timer period to raise and restore.
+CModbusWork::CModbusWork() = default;
+
+CModbusWork::CModbusWork(ConverterWatchers watchers) : makers_(std::move(watchers)) {}
+
+CModbusWork::~CModbusWork() {
+    Stop();
+}
+
+// ---- routing ----
+
+// Every operation of the facade is one of the routes below around one call of
+// a master (or work) operation, so an operation added to the master needs only
+// its line here.
+//
+// On one master: 1. not started: -1; 2. no work of the identity's type: -4;
+// 3. the work runs `op` on the master under its lock (-4 without a master of
+// that serial).
+template <class Op>
+int CModbusWork::WithWork(std::int32_t type, Op&& op) {
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    const auto it = works_.find(type);
+    if (it == works_.end())
+        return Result::NoSuchObject;
+    return op(*it->second);
+}
+
+template <class Op>
+int CModbusWork::RouteToMaster(const DeviceIdentity& master, Op&& op) {
+    return WithWork(master.type, [&](CMasterWork& work) { return work.WithMaster(master, op); });
+}
+
+template <class Op>
+int CModbusWork::FindOwner(Op&& op) {
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    for (auto& entry : works_) {
+        if (entry.second->FindOwner(op) == Result::Done)
+            return Result::Done;
+    }
+    return Result::NoSuchObject;
+}
+
+template <class Op>
+int CModbusWork::ForEveryMaster(Op&& op) {
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    for (auto& entry : works_)
+        entry.second->ForEachMaster(op);
+    return Result::Done;
+}
+
+template <class Op>
+int CModbusWork::RouteToWork(std::int32_t type, Op&& op) {
+    std::shared_lock works(worksMutex_);
+    const auto it = works_.find(type);
+    if (it == works_.end())
+        return Result::NotStarted;
+    return op(*it->second);
+}
+
+// ---- life cycle and registration ----
+
+bool CModbusWork::IsStarted() const {
+    std::shared_lock works(worksMutex_);
+    return started_;
+}
+
+int CModbusWork::Start() {
+    std::unique_lock works(worksMutex_);
+    if (started_)
+        return Result::SameStateOrAbsent;
+    log_.AddLog("Начало работы с устройствами KivNxxx");
+    if (makers_.ethernet && (ethernetWatcher_ = makers_.ethernet()))
+        ethernetWatcher_->Start();
+    if (makers_.usb && (usbWatcher_ = makers_.usb()))
+        usbWatcher_->Start();
+    started_ = true;
+    return Result::Done;
+}
+
+int CModbusWork::Stop() {
+    std::unique_lock works(worksMutex_);
+    if (!started_)
+        return Result::SameStateOrAbsent;
+    StopWorks();
+    // "c" is a Latin letter in this line, as it always was.
+    log_.AddLog("Окончание работы c устройствами KivNxxx");
+    started_ = false;
+    return Result::Done;
+}
+
+void CModbusWork::StopWorks() {
+    for (auto& [type, work] : works_) {
+        if (ethernetWatcher_)
+            ethernetWatcher_->RemoveWork(type);
+        if (usbWatcher_)
+            usbWatcher_->RemoveWork(type);
+        work->StopAll();
+        KeepLog(*work);
+        work.reset();
+    }
+    works_.clear();
+    if (ethernetWatcher_) {
+        ethernetWatcher_->Stop();
+        ethernetWatcher_.reset();
+    }
+    if (usbWatcher_) {
+        usbWatcher_->Stop();
+        usbWatcher_.reset();
+    }
+}
+
+void CModbusWork::KeepLog(CMasterWork& work) {
+    std::vector<LogEntry> lines;
+    work.TakeLog(lines);
+    for (const auto& line : lines)
+        log_.AddLogEntry(line);
+}
+
+int CModbusWork::AddWork(std::int32_t type) {
+    std::unique_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    if (!IsSupportedWorkType(type))
+        return Result::NotSupported;
+    if (works_.count(type) != 0)
+        return Result::SameStateOrAbsent;
+    CMasterWork& work = *works_.emplace(type, CreateWork(type)).first->second;
+    if (IsUsbConverterType(type) && usbWatcher_)
+        usbWatcher_->AddWork(type, work);
+    if (IsEthernetConverterType(type) && ethernetWatcher_)
+        ethernetWatcher_->AddWork(type, work);
+    work.Start();
+    return Result::Done;
+}
+
+int CModbusWork::RemoveWork(std::int32_t type) {
+    std::unique_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    if (!IsSupportedWorkType(type))
+        return Result::NotSupported;
+    const auto it = works_.find(type);
+    if (it == works_.end())
+        return Result::SameStateOrAbsent;
+    if (IsUsbConverterType(type) && usbWatcher_)
+        usbWatcher_->RemoveWork(type);
+    if (IsEthernetConverterType(type) && ethernetWatcher_)
+        ethernetWatcher_->RemoveWork(type);
+    it->second->StopAll();
+    KeepLog(*it->second);
+    works_.erase(it);
+    return Result::Done;
+}
+
+// ---- over all works ----
+
+int CModbusWork::GetMasterCount(std::uint32_t& count) const {
+    count = 0;
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    for (const auto& entry : works_)
+        count += entry.second->GetMasterCount();
+    return Result::Done;
+}
+
+int CModbusWork::GetMasters(std::vector<DeviceIdentity>& masters, std::uint32_t& count) const {
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    masters.clear();
+    count = 0;
+    // A watcher may add masters between the two passes; the second never hands
+    // out more than the first counted.
+    std::size_t counted = 0;
+    for (const auto& entry : works_)
+        counted += entry.second->GetMasterCount();
+    masters.reserve(counted);
+    for (const auto& entry : works_)
+        entry.second->ListMasters(masters, counted - masters.size());
+    count = static_cast<std::uint32_t>(masters.size());
+    return Result::Done;
+}
+
+int CModbusWork::TakeLog(std::vector<LogEntry>& out) {
+    out.clear();
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    log_.TakeLog(out);
+    std::vector<LogEntry> lines;
+    for (auto& entry : works_) {
+        entry.second->TakeLog(lines);
+        out.insert(out.end(), std::make_move_iterator(lines.begin()),
+                   std::make_move_iterator(lines.end()));
+    }
+    // UTC, not the local time shown: local time repeats an hour when daylight
+    // saving ends. Stable, so lines of one millisecond keep the order in which
+    // they were collected.
+    std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) {
+        return a.utcTicks / 10000 < b.utcTicks / 10000;
+    });
+    return Result::Done;
+}
+
+int CModbusWork::GetProgress(std::uint32_t& percent) {
+    percent = 0;
+    std::shared_lock works(worksMutex_);
+    if (!started_)
+        return Result::NotStarted;
+    // Unsigned, so that a work's negative value never lowers the result.
+    std::uint32_t smallest = 100;
+    for (auto& entry : works_)
+        smallest = std::min(smallest, static_cast<std::uint32_t>(entry.second->GetProgress()));
+    percent = smallest;
+    return Result::Done;
+}
+
+// ---- on one master ----
+
+int CModbusWork::StartSlaveSearch(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.StartSlaveSearch(); });
+}
+
+int CModbusWork::GetSlaves(const DeviceIdentity& master, std::vector<DeviceIdentity>& slaves) {
+    slaves.clear();
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(slaves); });
+}
+
+int CModbusWork::GetProcessKind(const DeviceIdentity& master, std::uint8_t& kind) {
+    kind = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetProcessKind(kind); });
+}
+
+int CModbusWork::InterruptProcess(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.Interrupt(); });
+}
+
+int CModbusWork::OpenMaster(const DeviceIdentity& master) {
+    return WithWork(master.type, [&](CMasterWork& work) {
+        // A USB-RS485 converter opens under the USB watcher's lock, so that a
+        // poll of the watcher never meets it half open.
+        std::unique_lock<std::mutex> watcher;
+        if (IsRs485ConverterType(master.type) && IsUsbConverterType(master.type) && usbWatcher_)
+            watcher = usbWatcher_->HoldLock();
+        return work.WithMaster(master, [](CModbusMaster& m) { return m.Open(); });
+    });
+}
+
+int CModbusWork::CloseMaster(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.Close(); });
+}
+
+int CModbusWork::RestartConverter(const DeviceIdentity& master) {
+    return WithWork(master.type, [&](CMasterWork& work) { return work.RestartConverter(master); });
+}
+
+int CModbusWork::HasMaster(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster&) { return Result::Done; });
+}
+
+int CModbusWork::SetBaudRate(const DeviceIdentity& master, int baud) {
+    return RouteToMaster(
+        master, [&](CModbusMaster& m) { return m.SetBaudRate(static_cast<std::uint32_t>(baud)); });
+}
+
+int CModbusWork::RestoreBaudRate(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.RestoreBaudRate(); });
+}
+
+int CModbusWork::GetRequestDelay(const DeviceIdentity& master, std::int32_t& ms) {
+    ms = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetRequestDelay(ms); });
+}
+
+int CModbusWork::SetRequestDelay(const DeviceIdentity& master, int ms) {
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.SetRequestDelay(ms); });
+}
+
+int CModbusWork::GetLinkText(const DeviceIdentity& master, std::string& text) {
+    text.clear();
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetLinkText(text); });
+}
+
+int CModbusWork::IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) {
+    active = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        active = m.IsActive() ? 1 : 0;
+        return Result::Done;
+    });
+}
+
+int CModbusWork::TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed) {
+    changed = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        changed = m.TakeActivationChanged();
+        return Result::Done;
+    });
+}
+
+int CModbusWork::GetProcessState(const DeviceIdentity& master, std::uint8_t& state) {
+    state = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        state = m.GetProcessState();
+        return Result::Done;
+    });
+}
+
+int CModbusWork::IsScanAddress(const DeviceIdentity& master, int address, std::uint8_t& result) {
+    result = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.IsScanAddress(address, result); });
+}
+
+int CModbusWork::IsAddressSelected(const DeviceIdentity& master, int address,
+                                   std::uint8_t& selected) {
+    selected = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.IsAddressSelected(address, selected); });
+}
+
+int CModbusWork::SelectAddress(const DeviceIdentity& master, int address, bool selected) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.SelectAddress(address, selected); });
+}
+
+int CModbusWork::FindDeviceByAddress(const DeviceIdentity& master, int address,
+                                     DeviceIdentity& device) {
+    device = DeviceIdentity{};
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        return m.FindDeviceByAddress(static_cast<std::uint8_t>(address), device);
+    });
+}
+
+// ---- on one device ----
+
+int CModbusWork::GetDeviceName(const DeviceIdentity& device, std::string& name) {
+    name.clear();
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceName(device, name); });
+}
+
+int CModbusWork::GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) {
+    baud = 0;
+    return FindOwner([&](CModbusMaster& m) {
+        std::uint32_t rate = 0;
+        const int r = m.GetDeviceBaudRate(device, rate);
+        baud = static_cast<std::int32_t>(rate);
+        return r;
+    });
+}
+
+int CModbusWork::GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) {
+    parity = 255;
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceParity(device, parity); });
+}
+
+int CModbusWork::GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) {
+    percent = 0;
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceProgress(device, percent); });
+}
+
+int CModbusWork::GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) {
+    version = DeviceVersionInfo{};
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceVersion(device, version); });
+}
+
+int CModbusWork::GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) {
+    unixTime = 0;
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceBuildTime(device, unixTime); });
+}
+
+int CModbusWork::IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) {
+    marked = 0;
+    return FindOwner([&](CModbusMaster& m) { return m.IsDeviceMarked(device, marked); });
+}
+
+int CModbusWork::GetDeviceErrors(const DeviceIdentity& device,
+                                 std::vector<ErrorLogRecord>& records) {
+    records.clear();
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceErrors(device, records); });
+}
+
+int CModbusWork::GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) {
+    image.clear();
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::SetDeviceConfiguration(const DeviceIdentity& device,
+                                        const ConfigurationImage& image) {
+    return FindOwner([&](CModbusMaster& m) { return m.SetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::GetDeviceChannelRegisters(const DeviceIdentity& device,
+                                           std::vector<std::uint16_t>& registers) {
+    registers.clear();
+    return FindOwner(
+        [&](CModbusMaster& m) { return m.GetDeviceChannelRegisters(device, registers); });
+}
+
+int CModbusWork::GetDeviceChannelNames(const DeviceIdentity& device,
+                                       std::vector<std::string>& names) {
+    names.clear();
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceChannelNames(device, names); });
+}
+
+int CModbusWork::GetDeviceBusAddresses(const DeviceIdentity& device,
+                                       std::vector<std::uint8_t>& addresses) {
+    addresses.clear();
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceBusAddresses(device, addresses); });
+}
+
+int CModbusWork::GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) {
+    address = 0;
+    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceFirstBusAddress(device, address); });
+}
+
+// ---- on a set of devices ----
+
+int CModbusWork::SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+                                    std::string folder) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.SaveConfigurations(devices, folder); });
+}
+
+int CModbusWork::SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+                                   std::string folder) {
+    return ForEveryMaster(
+        [&](CModbusMaster& m) { m.SaveAddressTables(devices, includeType186, folder); });
+}
+
+// ---- on one work ----
+
+int CModbusWork::GetHigherBaudRate(const std::int32_t& type, int baud) {
+    return RouteToWork(type, [&](CMasterWork& w) { return w.GetHigherBaudRate(baud); });
+}
+
+int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
+    return RouteToWork(type, [&](CMasterWork& w) { return w.GetLowerBaudRate(baud); });
+}

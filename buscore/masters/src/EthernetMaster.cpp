@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/ResultCodes.h"
@@ -15,8 +17,14 @@
 
 namespace {
 
-// The slice of a wait between two looks at the stop request.
-constexpr double kStopSliceMs = 1;
+// A wait looks at the stop request this often.
+constexpr double kPollStepMs = 1;
+
+// Rounded up: a wait never ends before its limit, and never lasts nothing.
+velkor::platform::Nanoseconds ToNanoseconds(double ms) {
+    return std::chrono::ceil<velkor::platform::Nanoseconds>(
+        std::chrono::duration<double, std::milli>(ms));
+}
 
 }  // namespace
 
@@ -109,18 +117,41 @@ void CEthernetMaster::SetActivationState(std::uint8_t state) {
         EthLibSetFlags(context_, &id_, kEthLibWantDropStream);
 }
 
+bool CEthernetMaster::BeginExchange(CPackageManager& manager, const ExchangePackage& request,
+                                    ExchangePackage& answer,
+                                    modbus::diagnostic::CExchangeInfo& info, std::uint8_t* frame,
+                                    std::size_t& length) {
+    ClearPokes();
+    if (TakeLinkChanged())
+        framer_.ClearReceived();
+    length = 0;
+    manager.SetRequest(request);
+    const int encoded = manager.Encode(frame, CEthernetFramer::kBufferSize, length);
+    info.Begin(request.address, request.function, static_cast<std::uint32_t>(length));
+    answer.Clear();
+    answer.reg = request.reg;
+    answer.keepKind = request.keepKind;
+    return encoded >= 0;
+}
+
+bool CEthernetMaster::StopOrClearWake() {
+    return StopRequested();
+}
+
 int CEthernetMaster::WaitForLink(double ms) {
-    if (ms <= 0 || StopRequested())
+    if (ms <= 0 || StopOrClearWake())
         return 0;
-    const double slice = std::min(ms, kStopSliceMs);
+    // In slices, so that a stop is seen within one.
+    const double slice = std::min(ms, kPollStepMs);
     if (notifyFd_ < 0) {
         velkor::platform::SleepMs(slice);
         return 0;
     }
-    pollfd p{notifyFd_, POLLIN, 0};
-    const int timeout = std::max(1, static_cast<int>(slice));
-    const int ready = poll(&p, 1, timeout);
-    if (ready < 0 && errno != EINTR)
+    std::array<pollfd, 1> fds{{{notifyFd_, POLLIN, 0}}};
+    const auto ns = ToNanoseconds(slice);
+    const timespec ts{static_cast<time_t>(ns.count() / 1'000'000'000),
+                      static_cast<long>(ns.count() % 1'000'000'000)};
+    if (ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR)
         return -1;
     return 0;
 }
@@ -128,12 +159,12 @@ int CEthernetMaster::WaitForLink(double ms) {
 bool CEthernetMaster::PauseUnlessStopped(double ms) {
     CStopwatch watch;
     for (;;) {
-        if (StopRequested())
+        if (StopOrClearWake())
             return false;
         const double left = ms - watch.ElapsedMs();
         if (left <= 0)
             return true;
-        velkor::platform::SleepMs(std::min(left, kStopSliceMs));
+        velkor::platform::SleepMs(std::min(left, kPollStepMs));
     }
 }
 

@@ -79,24 +79,15 @@ int CEthernet_CANMaster::Exchange(CPackageManager& manager, const ExchangePackag
 int CEthernet_CANMaster::ExchangeModbusTcp(CPackageManager& manager, const ExchangePackage& request,
                                            ExchangePackage& answer,
                                            modbus::diagnostic::CExchangeInfo& info) {
-    ClearPokes();
-    if (TakeLinkChanged())
-        framer_.ClearReceived();
-
     std::uint8_t frame[CEthernetFramer::kBufferSize];
     std::size_t length = 0;
-    manager.SetRequest(request);
-    const int encoded = manager.Encode(frame, sizeof frame, length);
-    info.Begin(request.address, request.function, static_cast<std::uint32_t>(length));
-    answer.Clear();
-    answer.reg = request.reg;
-    answer.keepKind = request.keepKind;
+    const bool framed = BeginExchange(manager, request, answer, info, frame, length);
     const auto finish = [&](int decoded, int result, std::uint8_t kind) {
         answer.kind = kind;
         info.End(decoded, result, answer.dataLength);
         return result;
     };
-    if (encoded < 0 || framer_.SendModbusTcp(link_, frame, length) != kEthLibOk)
+    if (!framed || framer_.SendModbusTcp(link_, frame, length) != kEthLibOk)
         return finish(0, ExchangeResult::PortFailure, 0);
 
     manager.ClearReceived();

@@ -48,9 +48,13 @@ int CEthernet_RS485Master::Start() {
 }
 
 void CEthernet_RS485Master::SetActivationState(std::uint8_t state) {
+    // The line's settings are in place before the worker may exchange.
+    if (state == ActivationState::Activated)
+        TakeSerialParams();
     CEthernetMaster::SetActivationState(state);
-    if (!IsActive())
-        return;
+}
+
+void CEthernet_RS485Master::TakeSerialParams() {
     int baud = 0;
     int parity = 0;
     if (EthLibGetSerialParams(LibraryContext(), &ConverterId(), &baud, &parity) != kEthLibOk)
@@ -68,18 +72,9 @@ void CEthernet_RS485Master::SetActivationState(std::uint8_t state) {
 int CEthernet_RS485Master::Exchange(CPackageManager& manager, const ExchangePackage& request,
                                     ExchangePackage& answer,
                                     modbus::diagnostic::CExchangeInfo& info) {
-    ClearPokes();
-    if (TakeLinkChanged())
-        framer_.ClearReceived();
-
     std::uint8_t frame[CEthernetFramer::kBufferSize];
     std::size_t length = 0;
-    manager.SetRequest(request);
-    const int encoded = manager.Encode(frame, sizeof frame, length);
-    info.Begin(request.address, request.function, static_cast<std::uint32_t>(length));
-    answer.Clear();
-    answer.reg = request.reg;
-    answer.keepKind = request.keepKind;
+    const bool framed = BeginExchange(manager, request, answer, info, frame, length);
     // `refused`: an exception answer, which reaches the module with its kind.
     const auto finish = [&](int decoded, int result, bool refused = false) {
         switch (result) {
@@ -99,7 +94,7 @@ int CEthernet_RS485Master::Exchange(CPackageManager& manager, const ExchangePack
     };
 
     // A request that cannot be framed is never sent in part.
-    if (encoded < 0)
+    if (!framed)
         return finish(0, ExchangeResult::PortFailure);
     const bool raw = framing_ == kFramingRawRtu;
     int sent = kEthLibOk;
@@ -132,9 +127,18 @@ int CEthernet_RS485Master::Exchange(CPackageManager& manager, const ExchangePack
     std::uint8_t in[CEthernetFramer::kBufferSize];
     std::vector<std::uint8_t> bytes;
     int decoded = 0;
+    // The end by the time limits: bytes came but made no answer, or none came.
+    const auto timedOut = [&] {
+        const bool heard = manager.ReceivedCount() > 0 || echo.Held() > 0;
+        return finish(heard ? decoded : 0,
+                      heard ? ExchangeResult::InvalidAnswer : ExchangeResult::NoAnswer);
+    };
     for (;;) {
         if (StopRequested())
             return finish(decoded, ExchangeResult::Stopped);
+        // However much keeps coming, the exchange ends here.
+        if (answerTime.ElapsedMs() > hardLimit)
+            return timedOut();
         ClearPokes();
         bytes.clear();
         int pulled = 0;
@@ -188,11 +192,8 @@ int CEthernet_RS485Master::Exchange(CPackageManager& manager, const ExchangePack
             continue;  // only echo so far: look again at once
         const double elapsed = answerTime.ElapsedMs();
         const double quiet = silence.ElapsedMs();
-        const bool heard = manager.ReceivedCount() > 0 || echo.Held() > 0;
-        if (elapsed > hardLimit || (quiet > silenceLimit && elapsed > answerLimit)) {
-            return finish(heard ? decoded : 0,
-                          heard ? ExchangeResult::InvalidAnswer : ExchangeResult::NoAnswer);
-        }
+        if (quiet > silenceLimit && elapsed > answerLimit)
+            return timedOut();
         const double until =
             std::min(std::max(silenceLimit - quiet, answerLimit - elapsed), hardLimit - elapsed);
         if (WaitForLink(std::max(until, 0.0) + 1) < 0)

@@ -1,8 +1,8 @@
 // The masters of Ethernet lines against simulated converters on real sockets
 // in a private network namespace: raw RTU with and without the converter's
 // echo, serial device servers and gateways found over SNMP, a gateway that
-// splits and merges its answers, the Ethernet-CAN converter and its stream,
-// stops, restarts and closing.
+// splits and merges its answers, converters that never fall silent, the
+// Ethernet-CAN converter and its stream, stops, restarts and closing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,13 +20,14 @@ namespace {
 
 using namespace velkor::sim;
 using ethtest::Converter;
-using ethtest::Ip;
-using ethtest::LinkReports;
 using ethtest::ReadRequest;
+using ethtest::Rig;
 using ethtest::WaitUntil;
 using modbus::diagnostic::CExchangeInfo;
+using Rs485Rig = Rig<CEthernet_RS485Master>;
+using CanRig = Rig<CEthernet_CANMaster>;
 
-// The first registers of the device at address 5 of ethtest::Line.
+// The first registers of the device at address 5 of a line.
 std::vector<std::uint8_t> Registers(SimLine& line, std::uint16_t count) {
     std::vector<std::uint8_t> bytes;
     line.ModifyDevice(5, [&](SimDevice& d) {
@@ -39,14 +40,14 @@ std::vector<std::uint8_t> Registers(SimLine& line, std::uint16_t count) {
     return bytes;
 }
 
-template <class Master>
-bool Activate(LinkReports& reports, Master& master) {
-    reports.Drive(&master);
-    return master.Open() == Result::Done && WaitUntil([&] { return master.IsActive(); });
-}
-
 std::vector<std::uint8_t> Data(const ExchangePackage& p) {
     return std::vector<std::uint8_t>(p.data, p.data + p.dataLength);
+}
+
+template <class Master>
+int Exchange(Master& master, const ExchangePackage& request, ExchangePackage& answer) {
+    CExchangeInfo info;
+    return EthernetMasterProbe::Exchange(master, request, answer, info);
 }
 
 TEST(EthernetRs485, ARawLineIsReadWithOrWithoutTheConvertersEcho) {
@@ -58,17 +59,15 @@ TEST(EthernetRs485, ARawLineIsReadWithOrWithoutTheConvertersEcho) {
             auto line = ethtest::Line({"5:11:0x1a2b:200"});
             KdcpConverterOptions o = Converter(id, "127.0.0.2", LineFraming::RawRtu, line);
             o.echo = echo;
-            KdcpConverterSim converter(o);
-            ASSERT_TRUE(nettest::Started(converter));
-            LinkReports reports;
-            ASSERT_TRUE(reports.WaitKnown(id));
-            CEthernet_RS485Master master(reports.Context(), id);
+            Rs485Rig rig(o, id);
+            ASSERT_TRUE(rig.Found());
+            auto& master = *rig.master;
             EXPECT_EQ(master.GetFraming(), CEthernet_RS485Master::kFramingRawRtu);
             std::string text;
             EXPECT_EQ(master.GetLinkText(text), 0);
-            EXPECT_EQ(text, "127.0.0.2:" + std::to_string(converter.Port()));
+            EXPECT_EQ(text, "127.0.0.2:" + std::to_string(rig.sim.Port()));
             EXPECT_EQ(master.GetBaudRate(), 0u) << "KDCP tells no rate";
-            ASSERT_TRUE(Activate(reports, master));
+            ASSERT_TRUE(ethtest::Activate(rig.reports, master));
 
             ExchangePackage answer;
             CExchangeInfo info;
@@ -79,14 +78,11 @@ TEST(EthernetRs485, ARawLineIsReadWithOrWithoutTheConvertersEcho) {
             EXPECT_EQ(Data(answer), Registers(*line, 120));
             EXPECT_EQ(info.BytesSent(), 8u);
             // Nobody at address 9: silence, and nothing of it reaches the next exchange.
-            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(9, 0, 2), answer, info),
-                      ExchangeResult::NoAnswer);
+            EXPECT_EQ(Exchange(master, ReadRequest(9, 0, 2), answer), ExchangeResult::NoAnswer);
             EXPECT_EQ(answer.kind, 0);
-            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 2, 1), answer, info),
-                      ExchangeResult::Answered);
+            EXPECT_EQ(Exchange(master, ReadRequest(5, 2, 1), answer), ExchangeResult::Answered);
             const auto three = Registers(*line, 3);
             EXPECT_EQ(Data(answer), std::vector<std::uint8_t>(three.begin() + 4, three.end()));
-            reports.Drive(nullptr);
         });
     }
 }
@@ -113,23 +109,21 @@ TEST(EthernetRs485, SerialServersAndGatewaysGiveTheirLineSettingsAndFraming) {
             SnmpAgentOptions o = ethtest::SerialServer(address.c_str(), c.name, line);
             o.speed = c.speed;
             o.parity = c.mibParity;
-            SnmpAgentSim agent(o);
-            ASSERT_TRUE(nettest::Started(agent));
-            LinkReports reports;
-            const EthLibDeviceId id{c.serial, 46, 0};
-            ASSERT_TRUE(reports.WaitKnown(id)) << c.name;
-            CEthernet_RS485Master master(reports.Context(), id);
+            Rig<CEthernet_RS485Master, SnmpAgentSim> rig(o, {c.serial, 46, 0});
+            ASSERT_TRUE(rig.Up()) << c.name;
+            auto& master = *rig.master;
             EXPECT_EQ(master.GetFraming(), c.framing) << c.name;
-            ASSERT_TRUE(Activate(reports, master)) << c.name;
-            EXPECT_EQ(master.GetBaudRate(), static_cast<std::uint32_t>(c.speed)) << c.name;
-            EXPECT_EQ(master.GetParity(), c.parity) << c.name;
+            // Read as callers do, under the master's lock: the library's thread wrote them.
+            std::uint32_t baud = 0;
+            std::uint8_t parity = 0;
+            EXPECT_EQ(master.GetDeviceBaudRate(master.GetIdentity(), baud), 0);
+            EXPECT_EQ(master.GetDeviceParity(master.GetIdentity(), parity), 0);
+            EXPECT_EQ(baud, static_cast<std::uint32_t>(c.speed)) << c.name;
+            EXPECT_EQ(parity, c.parity) << c.name;
             ExchangePackage answer;
-            CExchangeInfo info;
-            EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
-                      ExchangeResult::Answered)
+            EXPECT_EQ(Exchange(master, ReadRequest(5, 0, 120), answer), ExchangeResult::Answered)
                 << c.name;
             EXPECT_EQ(Data(answer), Registers(*line, 120)) << c.name;
-            reports.Drive(nullptr);
         }
     });
 }
@@ -141,38 +135,69 @@ TEST(EthernetRs485, AGatewaysSplitAndMergedAnswersAreTakenByTheirHeaders) {
         auto line = ethtest::Line({"5:11:0x1a2b:200"});
         SnmpAgentOptions o = ethtest::SerialServer("127.0.0.4", "MG-MB3180_9", line);
         o.silenceExceptionMs = 30;
-        SnmpAgentSim gateway(o);
-        ASSERT_TRUE(nettest::Started(gateway));
-        LinkReports reports;
-        const EthLibDeviceId id{0x31800009, 46, 0};
-        ASSERT_TRUE(reports.WaitKnown(id));
-        CEthernet_RS485Master master(reports.Context(), id);
-        ASSERT_TRUE(Activate(reports, master));
+        Rig<CEthernet_RS485Master, SnmpAgentSim> rig(o, {0x31800009, 46, 0});
+        ASSERT_TRUE(rig.Up());
+        auto& master = *rig.master;
         ExchangePackage answer;
-        CExchangeInfo info;
 
-        gateway.SetSegmentFaults({true, 1, 0});
-        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
-                  ExchangeResult::Answered);
+        rig.sim.SetSegmentFaults({true, 1, 0});
+        ASSERT_EQ(Exchange(master, ReadRequest(5, 0, 120), answer), ExchangeResult::Answered);
         EXPECT_EQ(Data(answer), Registers(*line, 120));
 
         // The first answer is held back and comes glued to the second: the first
         // exchange hears nothing, the second skips the stale frame.
-        gateway.SetSegmentFaults({false, 0, 1});
-        EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 2), answer, info),
-                  ExchangeResult::NoAnswer);
-        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 2, 1), answer, info),
-                  ExchangeResult::Answered);
+        rig.sim.SetSegmentFaults({false, 0, 1});
+        EXPECT_EQ(Exchange(master, ReadRequest(5, 0, 2), answer), ExchangeResult::NoAnswer);
+        ASSERT_EQ(Exchange(master, ReadRequest(5, 2, 1), answer), ExchangeResult::Answered);
         EXPECT_EQ(answer.dataLength, 2);
         EXPECT_EQ(answer.data[1], Registers(*line, 3)[5]);
 
         // A target that stays silent: the gateway's own exception ends the wait,
         // and the module gets the refusal with its kind.
+        CExchangeInfo info;
         EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(9, 0, 2), answer, info),
                   ExchangeResult::NoAnswer);
         EXPECT_EQ(answer.kind, 3);
         EXPECT_EQ(info.DecoderResult(), 0);
-        reports.Drive(nullptr);
+    });
+}
+
+// A converter that never falls silent does not hold an exchange for ever,
+// whether it babbles on a raw line or sends stale frames to a gateway's master.
+TEST(EthernetRs485, AConverterThatNeverFallsSilentIsCutOff) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        struct Case {
+            const char* what;
+            EthLibDeviceId id;
+            LineFraming framing;
+            Bytes flood;
+            int result;
+        };
+        const Case cases[] = {
+            {"raw",
+             {0x4640, 46, 0},
+             LineFraming::RawRtu,
+             Bytes(64, 0x55),
+             ExchangeResult::InvalidAnswer},
+            {"stale frames",
+             {0x31800040, 46, 0},
+             LineFraming::ModbusTcp,
+             Bytes{0, 0, 0, 0, 0, 2, 5, 3},
+             ExchangeResult::NoAnswer},
+        };
+        for (const auto& c : cases) {
+            Rs485Rig rig(Converter(c.id, "127.0.0.2", c.framing, ethtest::Line({"5:11:0x1a2b:64"})),
+                         c.id);
+            ASSERT_TRUE(rig.Up()) << c.what;
+            rig.sim.DataChannel().Flood(c.flood);
+            ASSERT_TRUE(WaitUntil([&] { return rig.sim.DataChannel().Flooded() > 0; }));
+            // Nobody at address 9: only the flood comes.
+            ExchangePackage answer;
+            EXPECT_EQ(Exchange(*rig.master, ReadRequest(9, 0, 2), answer), c.result) << c.what;
+            rig.sim.DataChannel().StopFlood();
+        }
     });
 }
 
@@ -195,25 +220,22 @@ TEST(EthernetCan, AnswersWithTwoByteCountsAndTheStreamOfCanRecords) {
     ns.Run([&] {
         const EthLibDeviceId id{0x2500, 25, 0};
         auto line = ethtest::Line({"5:11:0x1a2b:200"});
-        KdcpConverterSim converter(Converter(id, "127.0.0.2", LineFraming::EthernetCan, line));
-        ASSERT_TRUE(nettest::Started(converter));
-        LinkReports reports;
-        ASSERT_TRUE(reports.WaitKnown(id));
-        CEthernet_CANMaster master(reports.Context(), id);
+        CanRig rig(Converter(id, "127.0.0.2", LineFraming::EthernetCan, line), id);
+        ASSERT_TRUE(rig.Found());
+        auto& master = *rig.master;
         std::vector<std::pair<int, int>> stream;
         std::mutex streamMutex;
         master.SetStreamListener([&](const CExchangeInfo& record) {
             std::lock_guard lock(streamMutex);
             stream.emplace_back(record.Address(), record.AnswerDataLength());
         });
-        ASSERT_TRUE(Activate(reports, master));
-        EXPECT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) != 0; }))
+        ASSERT_TRUE(ethtest::Activate(rig.reports, master));
+        const auto wanted = [&] { return rig.reports.Wanted(id) & kEthLibWantDropStream; };
+        EXPECT_TRUE(WaitUntil([&] { return wanted() != 0; }))
             << "the stream is dropped while nobody reads it";
 
         ExchangePackage answer;
-        CExchangeInfo info;
-        ASSERT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 120), answer, info),
-                  ExchangeResult::Answered);
+        ASSERT_EQ(Exchange(master, ReadRequest(5, 0, 120), answer), ExchangeResult::Answered);
         EXPECT_EQ(Data(answer), Registers(*line, 120));
 
         // A line diagnosis keeps the stream; records for 3, 3 and 5 with 8, 12
@@ -225,7 +247,7 @@ TEST(EthernetCan, AnswersWithTwoByteCountsAndTheStreamOfCanRecords) {
             return 0;
         };
         ASSERT_EQ(master.StartProcess(diagnosis), 0);
-        ASSERT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return wanted() == 0; }));
         Bytes records;
         for (const auto& [address, length] : {std::pair{3, 8}, {3, 12}, {5, 2}}) {
             const std::uint8_t r[12] = {static_cast<std::uint8_t>(address), 0,
@@ -233,7 +255,7 @@ TEST(EthernetCan, AnswersWithTwoByteCountsAndTheStreamOfCanRecords) {
             records.insert(records.end(), r, r + 12);
         }
         records.push_back(3);  // the start of a record that is not whole yet
-        converter.SendStream(records);
+        rig.sim.SendStream(records);
         ASSERT_TRUE(WaitUntil([&] {
             std::lock_guard lock(streamMutex);
             return !stream.empty();
@@ -243,16 +265,14 @@ TEST(EthernetCan, AnswersWithTwoByteCountsAndTheStreamOfCanRecords) {
             EXPECT_EQ(stream, (std::vector<std::pair<int, int>>{{3, 16}, {5, 2}}));
         }
         ASSERT_EQ(master.Interrupt(), 0);
-        EXPECT_TRUE(WaitUntil([&] { return (reports.Wanted(id) & kEthLibWantDropStream) != 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return wanted() != 0; }));
 
         // Nothing whole in the stream: the request comes back at once as its answer.
         ExchangePackage request = ReadRequest(7, 0, 0, 10);
         request.function = 4;
-        EXPECT_EQ(EthernetMasterProbe::Exchange(master, request, answer, info),
-                  ExchangeResult::Answered);
+        EXPECT_EQ(Exchange(master, request, answer), ExchangeResult::Answered);
         EXPECT_EQ(answer.kind, 10);
         EXPECT_EQ(answer.address, 7);
-        reports.Drive(nullptr);
     });
 }
 
@@ -265,40 +285,29 @@ TEST(EthernetMasters, AWaitingExchangeEndsOnAStop) {
     ns.Run([&] {
         const EthLibDeviceId can{0x2501, 25, 0};
         const EthLibDeviceId rs485{0x4601, 46, 0};
-        KdcpConverterSim canConverter(
-            Converter(can, "127.0.0.2", LineFraming::EthernetCan, ethtest::Line({"5:11:1:64"})));
-        KdcpConverterSim rsConverter(
-            Converter(rs485, "127.0.0.3", LineFraming::RawRtu, ethtest::Line({"5:11:2:64"})));
-        ASSERT_TRUE(nettest::Started(canConverter));
-        ASSERT_TRUE(nettest::Started(rsConverter));
-        LinkReports canReports;
-        LinkReports rsReports;
-        ASSERT_TRUE(canReports.WaitKnown(can));
-        ASSERT_TRUE(rsReports.WaitKnown(rs485));
-        CEthernet_CANMaster canMaster(canReports.Context(), can);
-        CEthernet_RS485Master rsMaster(rsReports.Context(), rs485);
-        ASSERT_TRUE(Activate(canReports, canMaster));
-        ASSERT_TRUE(Activate(rsReports, rsMaster));
+        CanRig canRig(
+            Converter(can, "127.0.0.2", LineFraming::EthernetCan, ethtest::Line({"5:11:1:64"})),
+            can);
+        Rs485Rig rsRig(
+            Converter(rs485, "127.0.0.3", LineFraming::RawRtu, ethtest::Line({"5:11:2:64"})),
+            rs485);
+        ASSERT_TRUE(canRig.Up());
+        ASSERT_TRUE(rsRig.Up());
 
-        ExchangePackage canAnswer, rsAnswer;
-        CExchangeInfo canInfo, rsInfo;
         ExchangePackage silent = ReadRequest(9, 0, 2);
         silent.answerTimeout = 60000;
-        auto canExchange = std::async(std::launch::async, [&] {
-            return EthernetMasterProbe::Exchange(canMaster, silent, canAnswer, canInfo);
-        });
-        auto rsExchange = std::async(std::launch::async, [&] {
-            return EthernetMasterProbe::Exchange(rsMaster, silent, rsAnswer, rsInfo);
-        });
+        ExchangePackage canAnswer, rsAnswer;
+        auto canExchange = std::async(std::launch::async,
+                                      [&] { return Exchange(*canRig.master, silent, canAnswer); });
+        auto rsExchange = std::async(std::launch::async,
+                                     [&] { return Exchange(*rsRig.master, silent, rsAnswer); });
         // Both have sent and wait.
-        ASSERT_TRUE(WaitUntil([&] { return canConverter.DataChannel().Received() >= 12; }));
-        ASSERT_TRUE(WaitUntil([&] { return rsConverter.DataChannel().Received() >= 8; }));
-        EthernetMasterProbe::StopWorker(canMaster);
-        EthernetMasterProbe::StopWorker(rsMaster);
+        ASSERT_TRUE(WaitUntil([&] { return canRig.sim.DataChannel().Received() >= 12; }));
+        ASSERT_TRUE(WaitUntil([&] { return rsRig.sim.DataChannel().Received() >= 8; }));
+        EthernetMasterProbe::StopWorker(*canRig.master);
+        EthernetMasterProbe::StopWorker(*rsRig.master);
         EXPECT_EQ(canExchange.get(), ExchangeResult::Stopped);
         EXPECT_EQ(rsExchange.get(), ExchangeResult::Stopped);
-        canReports.Drive(nullptr);
-        rsReports.Drive(nullptr);
     });
 }
 
@@ -310,17 +319,15 @@ TEST(EthernetMasters, OpenCloseAndTheConverterRestart) {
         KdcpConverterOptions o =
             Converter(id, "127.0.0.2", LineFraming::EthernetCan, ethtest::Line({"5:11:1:64"}));
         o.restartMs = 300;
-        KdcpConverterSim converter(o);
-        ASSERT_TRUE(nettest::Started(converter));
-        LinkReports reports;
-        ASSERT_TRUE(reports.WaitKnown(id));
-        CEthernet_CANMaster master(reports.Context(), id);
+        CanRig rig(o, id);
+        ASSERT_TRUE(rig.Found());
+        auto& master = *rig.master;
         EXPECT_EQ(master.Close(), Result::SameStateOrAbsent) << "no link asked for";
-        ASSERT_TRUE(Activate(reports, master));
+        ASSERT_TRUE(ethtest::Activate(rig.reports, master));
         EXPECT_EQ(master.Open(), Result::SameStateOrAbsent);
 
         ASSERT_EQ(master.RestartConverter(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return converter.Restarts() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return rig.sim.Restarts() == 1; }));
         // The link goes with the restart and comes back by itself.
         EXPECT_TRUE(WaitUntil([&] { return !master.IsActive(); }));
         EXPECT_TRUE(WaitUntil([&] { return master.IsActive(); }));
@@ -333,11 +340,10 @@ TEST(EthernetMasters, OpenCloseAndTheConverterRestart) {
         EXPECT_EQ(master.Close(), Result::SameStateOrAbsent);
 
         // A link asked for that never comes up can be withdrawn all the same.
-        converter.SetPresent(false);
+        rig.sim.SetPresent(false);
         ASSERT_EQ(master.Open(), 0);
         EXPECT_EQ(master.Close(), 0);
-        EXPECT_EQ(reports.Wanted(id) & kEthLibWantLink, 0);
-        reports.Drive(nullptr);
+        EXPECT_EQ(rig.reports.Wanted(id) & kEthLibWantLink, 0);
     });
 }
 

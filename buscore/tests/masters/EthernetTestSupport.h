@@ -91,6 +91,52 @@ private:
     CModbusMaster* master_ = nullptr;
 };
 
+// Opens a master and waits until the library reports its link.
+template <class Master>
+bool Activate(LinkReports& reports, Master& master) {
+    reports.Drive(&master);
+    return master.Open() == 0 && WaitUntil([&] { return master.IsActive(); });
+}
+
+// A simulated converter, a library that finds it, and the master of its line.
+template <class Master, class Simulator = velkor::sim::KdcpConverterSim>
+class Rig {
+public:
+    template <class Options>
+    Rig(Options options, const EthLibDeviceId& id) : sim(std::move(options)), id_(id) {}
+    ~Rig() {
+        reports.Drive(nullptr);
+        master.reset();
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // The simulator runs and the library has found it: the master is made.
+    ::testing::AssertionResult Found() {
+        if (auto started = nettest::Started(sim); !started)
+            return started;
+        if (!reports.WaitKnown(id_))
+            return ::testing::AssertionFailure() << "the converter is never found";
+        master = std::make_unique<Master>(reports.Context(), id_);
+        return ::testing::AssertionSuccess();
+    }
+    // Found, opened and its link up.
+    ::testing::AssertionResult Up() {
+        if (auto found = Found(); !found)
+            return found;
+        if (!Activate(reports, *master))
+            return ::testing::AssertionFailure() << "the link never comes up";
+        return ::testing::AssertionSuccess();
+    }
+
+    Simulator sim;
+    LinkReports reports;
+    std::unique_ptr<Master> master;
+
+private:
+    EthLibDeviceId id_;
+};
+
 // A line of Nxxx devices: "address:type:serial[:registers]" each.
 inline std::shared_ptr<velkor::sim::SimLine> Line(std::initializer_list<const char*> devices,
                                                   std::uint32_t baud = 19200) {

@@ -6,6 +6,7 @@
 
 #include "buscore/records/ResultCodes.h"
 #include "buscore/works/ComportWork.h"
+#include "buscore/works/EthernetWork.h"
 #include "buscore/works/WorkTypes.h"
 
 namespace {
@@ -16,6 +17,9 @@ std::unique_ptr<CMasterWork> CreateWork(std::int32_t type) {
     switch (type) {
         case DeviceTypes::SerialPort:
             return std::make_unique<CComportWork>();
+        case DeviceTypes::EthernetCan:
+        case DeviceTypes::EthernetRs485:
+            return std::make_unique<CEthernetWork>(type);
         default:
             return std::make_unique<CMasterWork>(type);
     }

@@ -72,12 +72,7 @@ int KdcpConverterSim::Start(std::string& error) {
                 KdcpBuildReply(options_.id, options_.addressNet, htons(data_->Port()), 0);
             return Bytes(r.begin(), r.end());
         }());
-    BridgeSettings bridge;
-    bridge.framing = options_.framing;
-    bridge.echo = options_.echo;
-    bridge.pace = options_.pace;
-    bridge.silenceExceptionMs = options_.silenceExceptionMs;
-    bridge.segments = segments_;
+    BridgeSettings bridge = BridgeSettingsOf(options_, segments_);
     // Runs on the loop thread, inside the data channel's read.
     bridge.stream = [this](const Bytes& records) { SendStream(records); };
     data_->SetBridgeFactory(MakeBridgeFactory(options_.line, std::move(bridge)));

@@ -70,13 +70,8 @@ int SnmpAgentSim::Start(std::string& error) {
             Stop();
             return -1;
         }
-        BridgeSettings bridge;
-        bridge.framing = options_.framing;
-        bridge.echo = options_.echo;
-        bridge.pace = options_.pace;
-        bridge.silenceExceptionMs = options_.silenceExceptionMs;
-        bridge.segments = segments_;
-        data_->SetBridgeFactory(MakeBridgeFactory(options_.line, std::move(bridge)));
+        data_->SetBridgeFactory(
+            MakeBridgeFactory(options_.line, BridgeSettingsOf(options_, segments_)));
         data_->SetClientChange([this](bool connected, std::uint32_t peer, std::uint16_t port) {
             SetConnection(connected, peer, port);
         });

@@ -16,7 +16,7 @@
 // watcher turns the library's link reports into activation states.
 //
 // The worker waits for answers on a descriptor the library pokes when bytes
-// arrive or the link changes, and wakes at once for a stop.
+// arrive or the link changes, looking at the stop request every millisecond.
 class CEthernetMaster : public virtual CModbusMaster {
 public:
     ~CEthernetMaster() override;
@@ -45,9 +45,18 @@ protected:
     // go and the master deactivated.
     void EndLink();
 
+    // The start of every exchange: pokes and the frames of a link that changed
+    // are forgotten, the request is encoded into `frame` (of
+    // CEthernetFramer::kBufferSize bytes), the record opened and the answer
+    // cleared. False when the request cannot be framed.
+    bool BeginExchange(CPackageManager& manager, const ExchangePackage& request,
+                       ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info,
+                       std::uint8_t* frame, std::size_t& length);
     // Waits until the library pokes, a stop is asked for, or `ms` have passed.
     // Negative when the wait itself failed.
     int WaitForLink(double ms);
+    // True when a stop is asked for; otherwise clears a stale wake-up.
+    bool StopOrClearWake();
     // Waits `ms` unless a stop is asked for; false on a stop.
     bool PauseUnlessStopped(double ms);
     // Drops what a wait left behind, before the link is asked again.

@@ -37,6 +37,9 @@ protected:
                  modbus::diagnostic::CExchangeInfo& info) override;
 
 private:
+    // The baud rate and parity the library learned from the converter.
+    void TakeSerialParams();
+
     // Tests and benchmarks run single exchanges through it.
     friend class EthernetMasterProbe;
 

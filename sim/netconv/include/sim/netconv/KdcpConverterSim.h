@@ -49,6 +49,18 @@ struct BridgeSettings {
 // A bridge factory for a data port: nothing without a line.
 SimTcpPort::BridgeFactory MakeBridgeFactory(std::shared_ptr<SimLine> line, BridgeSettings settings);
 
+// The bridge settings a simulator's options give (they name the same fields).
+template <class Options>
+BridgeSettings BridgeSettingsOf(const Options& o, std::shared_ptr<SegmentFaultControl> segments) {
+    BridgeSettings b;
+    b.framing = o.framing;
+    b.echo = o.echo;
+    b.pace = o.pace;
+    b.silenceExceptionMs = o.silenceExceptionMs;
+    b.segments = std::move(segments);
+    return b;
+}
+
 struct KdcpConverterOptions {
     EthLibDeviceId id{0x1000, 46, 0};
     std::uint32_t addressNet = 0;    // TCP ports bind here; the reply names it

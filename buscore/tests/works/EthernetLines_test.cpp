@@ -35,8 +35,8 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
         // An Ethernet-CAN converter (itself a device on its bus), a KDCP
         // Ethernet-RS485 converter, a serial device server and a gateway.
         auto canLine = ethtest::Line({"1:25:0x2510:64", "5:11:0x1a2b:300"});
-        KdcpConverterOptions can = ethtest::Converter({0x2510, 25, 0}, "127.0.0.2",
-                                                      LineFraming::EthernetCan, canLine);
+        KdcpConverterOptions can =
+            ethtest::Converter({0x2510, 25, 0}, "127.0.0.2", LineFraming::EthernetCan, canLine);
         can.silenceExceptionMs = 2;
         auto rawLine = ethtest::Line({"1:12:0x51:64", "2:13:0x52:64"});
         KdcpConverterOptions raw =
@@ -81,7 +81,10 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
              "127.0.0.3:" + std::to_string(rawSim.Port()),
              2,
              {{{12, 0x51}, {rawLine.get(), 1}}, {{13, 0x52}, {rawLine.get(), 2}}}},
-            {"serial device server", serverMaster, "127.0.0.4:4001", 1,
+            {"serial device server",
+             serverMaster,
+             "127.0.0.4:4001",
+             1,
              {{{14, 0x53}, {serverLine.get(), 1}}}},
             {"gateway",
              gatewayMaster,
@@ -124,8 +127,9 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
         const auto log = f.LogTexts();
         EXPECT_TRUE(Contains(log, "Мастер Kiv N130 № 0x31800004: начало работы"));
         EXPECT_TRUE(Contains(log, "Мастер Kiv N119 № 0x2510: активирован"));
-        EXPECT_TRUE(Contains(log, "Мастер Kiv N130 № 0x4610: окончание поиска слейвов, найдено "
-                                  "устройств: 2"));
+        EXPECT_TRUE(Contains(log,
+                             "Мастер Kiv N130 № 0x4610: окончание поиска слейвов, найдено "
+                             "устройств: 2"));
     });
 }
 
@@ -151,7 +155,8 @@ TEST(EthernetLines, AConverterThatVanishesDuringASearchTakesItsMasterAwayAfterwa
             converter.SetPresent(false);
             // The link goes at once; the master goes with the converter's presence.
             ASSERT_TRUE(WaitUntil([&] { return !f.Active(master); }));
-            ASSERT_TRUE(WaitUntil([&] { return f.facade.HasMaster(master) == Result::NoSuchObject; }));
+            ASSERT_TRUE(
+                WaitUntil([&] { return f.facade.HasMaster(master) == Result::NoSuchObject; }));
             std::uint8_t state = 0;
             EXPECT_EQ(f.facade.GetProcessState(master, state), Result::NoSuchObject);
             EXPECT_EQ(f.facade.StartSlaveSearch(master), Result::NoSuchObject);

@@ -1,15 +1,16 @@
 #include "buscore/works/EthernetConverterWatcher.h"
 
 #include <memory>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "buscore/masters/Ethernet_CANMaster.h"
 #include "buscore/masters/Ethernet_RS485Master.h"
 #include "buscore/works/MasterWork.h"
 #include "buscore/works/WorkTypes.h"
 
-CEthernetConverterWatcher::CEthernetConverterWatcher() : CEthernetConverterWatcher(EthLibOptions{}) {}
+CEthernetConverterWatcher::CEthernetConverterWatcher()
+    : CEthernetConverterWatcher(EthLibOptions{}) {}
 
 CEthernetConverterWatcher::CEthernetConverterWatcher(EthLibOptions options)
     : options_(std::move(options)) {
@@ -90,8 +91,8 @@ void CEthernetConverterWatcher::RemoveWork(std::int32_t type) {
     Restart([&] { works_.erase(type); });
 }
 
-void CEthernetConverterWatcher::OnEvent(EthLibContext* context, const EthLibDeviceId* id,
-                                        int state, int flags, void* user) {
+void CEthernetConverterWatcher::OnEvent(EthLibContext* context, const EthLibDeviceId* id, int state,
+                                        int flags, void* user) {
     if (id != nullptr && user != nullptr)
         static_cast<CEthernetConverterWatcher*>(user)->OnDeviceEvent(context, *id, state, flags);
 }

@@ -65,7 +65,9 @@ void CRS485Master::AdoptFoundSlaves() {
 }
 
 double CRS485Master::EffectiveBaudRate() const {
-    const std::uint32_t b = GetBaudRate();
+    // The running line's rate: a link's GetBaudRate may report a stored rate
+    // (a converter's EEPROM) and cost a device access.
+    const std::uint32_t b = baudRate_;
     return b == 0 ? kDefaultBaudRate : b;
 }
 

@@ -286,8 +286,8 @@ TEST_F(FacadeTest, RoutesByTypeAndSerialAndPassesTheMastersCodes) {
               },
               -4},
              {"baud of type without work", [&] { return facade.GetHigherBaudRate(46, 9600); }, -1},
-             {"baud of the serial-port work", [&] { return facade.GetHigherBaudRate(8, 230400); },
-              0},
+             {"baud of the USB-RS485 work", [&] { return facade.GetHigherBaudRate(8, 230400); },
+              230400},
          }) {
         EXPECT_EQ(c.call(), c.result) << c.what;
     }

@@ -7,6 +7,8 @@
 #include "buscore/records/ResultCodes.h"
 #include "buscore/works/ComportWork.h"
 #include "buscore/works/EthernetWork.h"
+#include "buscore/works/Usb_CanWork.h"
+#include "buscore/works/Usb_Rs485Work.h"
 #include "buscore/works/WorkTypes.h"
 
 namespace {
@@ -20,6 +22,10 @@ std::unique_ptr<CMasterWork> CreateWork(std::int32_t type) {
         case DeviceTypes::EthernetCan:
         case DeviceTypes::EthernetRs485:
             return std::make_unique<CEthernetWork>(type);
+        case DeviceTypes::UsbRs485:
+            return std::make_unique<CUsb_Rs485Work>();
+        case DeviceTypes::UsbCan:
+            return std::make_unique<CUsb_CanWork>();
         default:
             return std::make_unique<CMasterWork>(type);
     }

@@ -80,8 +80,8 @@ public:
             op(*entry.second);
     }
     // Changes the map under the lock: the listing of a kind, converter watchers.
-    // An edit erases a master from the map (which deletes it under the lock);
-    // it never moves one out.
+    // An edit erases a master from the map (which deletes it under the lock),
+    // or moves it out to delete it after the lock is left.
     void EditMasters(const std::function<void(MasterMap&)>& edit);
 
 private:

@@ -94,9 +94,9 @@ public:
 private:
     CModbusWork::ConverterWatchers Makers(EthLibOptions options) {
         CModbusWork::ConverterWatchers makers;
-        makers.ethernet = [this, options] {
-            auto w = std::make_unique<CEthernetConverterWatcher>(options);
-            watcher = w.get();
+        makers.ethernet = [this, make = CEthernetConverterWatcher::Maker(std::move(options))] {
+            auto w = make();
+            watcher = static_cast<CEthernetConverterWatcher*>(w.get());
             return w;
         };
         return makers;

@@ -17,6 +17,13 @@ CEthernetConverterWatcher::CEthernetConverterWatcher(EthLibOptions options)
     EthLibInit();
 }
 
+std::function<std::unique_ptr<CConverterWatcher>()> CEthernetConverterWatcher::Maker(
+    EthLibOptions options) {
+    return [options = std::move(options)]() -> std::unique_ptr<CConverterWatcher> {
+        return std::make_unique<CEthernetConverterWatcher>(options);
+    };
+}
+
 CEthernetConverterWatcher::~CEthernetConverterWatcher() {
     Stop();
     EthLibShutdown();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "buscore/netlib/EthLib.h"
@@ -22,6 +24,9 @@ public:
     CEthernetConverterWatcher();
     explicit CEthernetConverterWatcher(EthLibOptions options);
     ~CEthernetConverterWatcher() override;
+
+    // What the facade is given to make the watcher in its Start.
+    static std::function<std::unique_ptr<CConverterWatcher>()> Maker(EthLibOptions options = {});
 
     void Start() override;
     // Returns once no device event can reach a work any more.

@@ -17,7 +17,7 @@
 
 namespace {
 
-// A wait looks at the stop request this often.
+// Without descriptors to wait on, a wait looks at the stop request this often.
 constexpr double kPollStepMs = 1;
 
 // Rounded up: a wait never ends before its limit, and never lasts nothing.
@@ -121,6 +121,9 @@ bool CEthernetMaster::BeginExchange(CPackageManager& manager, const ExchangePack
                                     ExchangePackage& answer,
                                     modbus::diagnostic::CExchangeInfo& info, std::uint8_t* frame,
                                     std::size_t& length) {
+    // Cleared before the stop is looked at: a stop asked for from now on sets
+    // it again and ends every wait of the exchange at once.
+    ExchangeWake().Reset();
     ClearPokes();
     if (TakeLinkChanged())
         framer_.ClearReceived();
@@ -135,20 +138,22 @@ bool CEthernetMaster::BeginExchange(CPackageManager& manager, const ExchangePack
 }
 
 bool CEthernetMaster::StopOrClearWake() {
+    // Reset first: a stop asked for after it sets the event again.
+    ExchangeWake().Reset();
     return StopRequested();
 }
 
 int CEthernetMaster::WaitForLink(double ms) {
     if (ms <= 0 || StopOrClearWake())
         return 0;
-    // In slices, so that a stop is seen within one.
-    const double slice = std::min(ms, kPollStepMs);
-    if (notifyFd_ < 0) {
-        velkor::platform::SleepMs(slice);
+    const int wakeFd = ExchangeWake().Fd();
+    // Without either descriptor, in slices, so that a stop or a byte is seen within one.
+    if (notifyFd_ < 0 || wakeFd < 0) {
+        velkor::platform::SleepMs(std::min(ms, kPollStepMs));
         return 0;
     }
-    std::array<pollfd, 1> fds{{{notifyFd_, POLLIN, 0}}};
-    const auto ns = ToNanoseconds(slice);
+    std::array<pollfd, 2> fds{{{notifyFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+    const auto ns = ToNanoseconds(ms);
     const timespec ts{static_cast<time_t>(ns.count() / 1'000'000'000),
                       static_cast<long>(ns.count() % 1'000'000'000)};
     if (ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR)
@@ -164,7 +169,7 @@ bool CEthernetMaster::PauseUnlessStopped(double ms) {
         const double left = ms - watch.ElapsedMs();
         if (left <= 0)
             return true;
-        velkor::platform::SleepMs(std::min(left, kPollStepMs));
+        ExchangeWake().WaitFor(ToNanoseconds(left));
     }
 }
 

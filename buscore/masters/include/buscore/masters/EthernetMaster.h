@@ -16,7 +16,8 @@
 // watcher turns the library's link reports into activation states.
 //
 // The worker waits for answers on a descriptor the library pokes when bytes
-// arrive or the link changes, looking at the stop request every millisecond.
+// arrive or the link changes, beside the master's exchange wake-up, so that a
+// stop ends any wait at once.
 class CEthernetMaster : public virtual CModbusMaster {
 public:
     ~CEthernetMaster() override;

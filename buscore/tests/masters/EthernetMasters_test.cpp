@@ -2,7 +2,8 @@
 // in a private network namespace: raw RTU with and without the converter's
 // echo, serial device servers and gateways found over SNMP, a gateway that
 // splits and merges its answers, converters that never fall silent, the
-// Ethernet-CAN converter and its stream, stops, restarts and closing.
+// Ethernet-CAN converter and its stream, the line's faults and bad frames,
+// stops, restarts and closing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -198,6 +199,114 @@ TEST(EthernetRs485, AConverterThatNeverFallsSilentIsCutOff) {
             EXPECT_EQ(Exchange(*rig.master, ReadRequest(9, 0, 2), answer), c.result) << c.what;
             rig.sim.DataChannel().StopFlood();
         }
+    });
+}
+
+SimTcpPort& DataPort(KdcpConverterSim& sim) {
+    return sim.DataChannel();
+}
+SimTcpPort& DataPort(SnmpAgentSim& sim) {
+    return *sim.DataChannel();
+}
+
+// A fault of the device at address 5, or bytes the converter sent by itself
+// before the request.
+struct FaultCase {
+    const char* what;
+    DeviceFaults faults;
+    Bytes injected;
+    int result;
+    std::uint8_t kind;
+};
+
+// Each case once on the line, then the line whole again: the next exchange
+// is answered, nothing of the fault left behind.
+template <class Master, class Simulator, class Options>
+void CheckFaults(const char* converter, Options options, const EthLibDeviceId& id, SimLine& line,
+                 const std::vector<FaultCase>& cases) {
+    Rig<Master, Simulator> rig(std::move(options), id);
+    ASSERT_TRUE(rig.Up()) << converter;
+    auto& master = *rig.master;
+    for (const auto& c : cases) {
+        const std::string what = std::string(converter) + ": " + c.what;
+        line.SetDeviceFaults(5, c.faults);
+        if (!c.injected.empty()) {
+            DataPort(rig.sim).Send(c.injected);
+            ASSERT_TRUE(WaitUntil([&] {
+                int waiting = 0;
+                EthLibReceive(rig.reports.Context(), &id, kEthLibFirstChannel, nullptr, &waiting);
+                return waiting == static_cast<int>(c.injected.size());
+            })) << what;
+        }
+        ExchangePackage answer;
+        CExchangeInfo info;
+        EXPECT_EQ(EthernetMasterProbe::Exchange(master, ReadRequest(5, 0, 4), answer, info),
+                  c.result)
+            << what;
+        EXPECT_EQ(answer.kind, c.kind) << what;
+        if (c.result == ExchangeResult::NoAnswer) {
+            EXPECT_EQ(info.DecoderResult(), 0) << what;
+        }
+
+        line.SetDeviceFaults(5, {});
+        EXPECT_EQ(Exchange(master, ReadRequest(5, 2, 1), answer), ExchangeResult::Answered) << what;
+        EXPECT_EQ(answer.data[1], Registers(line, 3)[5]) << what;
+    }
+}
+
+// What the line's faults and a converter's bad frames make of an exchange:
+// an answer spoilt on the line is an invalid answer or the converter's own
+// refusal, a device's refusal in Modbus TCP reaches the module with its kind,
+// a frame that is not Modbus TCP fails the exchange at once.
+TEST(EthernetMasters, FaultsOfTheLineAndBadFramesEndTheExchangeAsTheyShould) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    DeviceFaults corrupt;
+    corrupt.corruptCrc = true;
+    DeviceFaults refusing;
+    refusing.exceptions = {{3, ExceptionCodes::IllegalAddress}};
+    DeviceFaults late;
+    late.lateMs = 300;
+    const Bytes otherProtocol{0, 1, 0, 1, 0, 2, 5, 3};
+    const Bytes tooLong{0, 1, 0, 0, 0x30, 0x00, 5, 3};
+    ns.Run([&] {
+        auto raw = ethtest::Line({"5:11:0x1a2b:64"});
+        CheckFaults<CEthernet_RS485Master, KdcpConverterSim>(
+            "raw", Converter({0x4650, 46, 0}, "127.0.0.2", LineFraming::RawRtu, raw),
+            {0x4650, 46, 0}, *raw,
+            {
+                {"a wrong CRC", corrupt, {}, ExchangeResult::InvalidAnswer, 0},
+                {"a refusal, no answer to raw RTU's decoder",
+                 refusing,
+                 {},
+                 ExchangeResult::InvalidAnswer,
+                 0},
+                {"late, within the network's silence", late, {}, ExchangeResult::Answered, 3},
+            });
+
+        auto gatewayLine = ethtest::Line({"5:11:0x1a2b:64"});
+        SnmpAgentOptions gateway = ethtest::SerialServer("127.0.0.3", "MG-MB3180_5", gatewayLine);
+        gateway.silenceExceptionMs = 2;
+        CheckFaults<CEthernet_RS485Master, SnmpAgentSim>(
+            "gateway", gateway, {0x31800005, 46, 0}, *gatewayLine,
+            {
+                {"a wrong CRC: the gateway's refusal", corrupt, {}, ExchangeResult::NoAnswer, 3},
+                {"a refusal", refusing, {}, ExchangeResult::NoAnswer, 3},
+                {"another protocol", {}, otherProtocol, ExchangeResult::PortFailure, 0},
+                {"a length past any frame", {}, tooLong, ExchangeResult::PortFailure, 0},
+            });
+
+        auto canLine = ethtest::Line({"5:11:0x1a2b:64"});
+        KdcpConverterOptions can =
+            Converter({0x2550, 25, 0}, "127.0.0.4", LineFraming::EthernetCan, canLine);
+        can.silenceExceptionMs = 2;
+        CheckFaults<CEthernet_CANMaster, KdcpConverterSim>(
+            "Ethernet-CAN", can, {0x2550, 25, 0}, *canLine,
+            {
+                {"a wrong CRC: the converter's refusal", corrupt, {}, ExchangeResult::NoAnswer, 3},
+                {"a refusal", refusing, {}, ExchangeResult::NoAnswer, 3},
+                {"another protocol", {}, otherProtocol, ExchangeResult::PortFailure, 0},
+            });
     });
 }
 

@@ -1,6 +1,7 @@
 // Lines behind simulated Ethernet converters through the facade, on real
 // sockets in a private network namespace: the watcher makes masters of the
-// converters it finds, their lines are searched and their devices read; a
+// converters it finds, their lines are searched and their devices read (a
+// gateway's answers come byte by byte); a
 // converter that vanishes during a search takes its master away once the
 // operation is over; a restarted converter comes back by itself.
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
         ASSERT_TRUE(nettest::Started(rawSim));
         ASSERT_TRUE(nettest::Started(serverSim));
         ASSERT_TRUE(nettest::Started(gatewaySim));
+        // The gateway sends every answer byte in a segment of its own.
+        gatewaySim.SetSegmentFaults({true, 1, 0});
 
         EthernetFacade f;
         ASSERT_EQ(f.facade.Start(), 0);

@@ -1,9 +1,9 @@
 // Lines behind simulated Ethernet converters through the facade, on real
 // sockets in a private network namespace: the watcher makes masters of the
 // converters it finds, their lines are searched and their devices read (a
-// gateway's answers come byte by byte); a
-// converter that vanishes during a search takes its master away once the
-// operation is over; a restarted converter comes back by itself.
+// gateway's answers come byte by byte); a converter that vanishes during a
+// search takes its master away once the operation is over; a restarted
+// converter comes back by itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>

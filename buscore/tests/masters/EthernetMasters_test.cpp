@@ -248,7 +248,7 @@ void CheckFaults(const char* converter, Options options, const EthLibDeviceId& i
             EXPECT_EQ(info.DecoderResult(), 0) << what;
         }
 
-        line.SetDeviceFaults(5, {});
+        line.SetDeviceFaults(5, DeviceFaults{});
         EXPECT_EQ(Exchange(master, ReadRequest(5, 2, 1), answer), ExchangeResult::Answered) << what;
         EXPECT_EQ(answer.data[1], Registers(line, 3)[5]) << what;
     }
@@ -261,6 +261,7 @@ void CheckFaults(const char* converter, Options options, const EthLibDeviceId& i
 TEST(EthernetMasters, FaultsOfTheLineAndBadFramesEndTheExchangeAsTheyShould) {
     nettest::NetNs ns;
     REQUIRE_NETNS(ns);
+    const DeviceFaults none;
     DeviceFaults corrupt;
     corrupt.corruptCrc = true;
     DeviceFaults refusing;
@@ -292,8 +293,8 @@ TEST(EthernetMasters, FaultsOfTheLineAndBadFramesEndTheExchangeAsTheyShould) {
             {
                 {"a wrong CRC: the gateway's refusal", corrupt, {}, ExchangeResult::NoAnswer, 3},
                 {"a refusal", refusing, {}, ExchangeResult::NoAnswer, 3},
-                {"another protocol", {}, otherProtocol, ExchangeResult::PortFailure, 0},
-                {"a length past any frame", {}, tooLong, ExchangeResult::PortFailure, 0},
+                {"another protocol", none, otherProtocol, ExchangeResult::PortFailure, 0},
+                {"a length past any frame", none, tooLong, ExchangeResult::PortFailure, 0},
             });
 
         auto canLine = ethtest::Line({"5:11:0x1a2b:64"});
@@ -305,7 +306,7 @@ TEST(EthernetMasters, FaultsOfTheLineAndBadFramesEndTheExchangeAsTheyShould) {
             {
                 {"a wrong CRC: the converter's refusal", corrupt, {}, ExchangeResult::NoAnswer, 3},
                 {"a refusal", refusing, {}, ExchangeResult::NoAnswer, 3},
-                {"another protocol", {}, otherProtocol, ExchangeResult::PortFailure, 0},
+                {"another protocol", none, otherProtocol, ExchangeResult::PortFailure, 0},
             });
     });
 }

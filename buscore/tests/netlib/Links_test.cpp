@@ -107,7 +107,8 @@ TEST(Links, ACanConverterIsVerifiedAndItsStreamDroppedInWholeRecords) {
         ASSERT_TRUE(lib.Discover());
         ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink | kEthLibWantDropStream), kEthLibOk);
         ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
-        EXPECT_EQ(converter.StreamChannel().Accepted(), 1);
+        // The library's connect may be through before the converter took it.
+        EXPECT_TRUE(WaitUntil([&] { return converter.StreamChannel().Accepted() == 1; }));
         EXPECT_EQ(Waiting(lib, id, kEthLibFirstChannel), 0) << "the identification is consumed";
 
         // Modbus TCP on the data channel: the RTU request without its CRC.

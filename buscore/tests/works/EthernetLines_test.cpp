@@ -188,7 +188,11 @@ TEST(EthernetLines, ARestartedConverterComesBackOnItsOwn) {
         o.silenceExceptionMs = 2;
         KdcpConverterSim converter(o);
         ASSERT_TRUE(nettest::Started(converter));
-        EthernetFacade f;
+        // A machine held up during the restart must not make the library
+        // think the converter gone, which would make a new, closed master.
+        EthLibOptions options = nettest::LoopbackOptions();
+        options.timings.presenceMs = 10000;
+        EthernetFacade f(options);
         ASSERT_EQ(f.facade.Start(), 0);
         ASSERT_EQ(f.facade.AddWork(25), 0);
         const DeviceIdentity master{25, 0x2520};
@@ -200,7 +204,13 @@ TEST(EthernetLines, ARestartedConverterComesBackOnItsOwn) {
         ASSERT_EQ(f.facade.RestartConverter(master), 0);
         ASSERT_TRUE(WaitUntil([&] { return converter.Restarts() == 1; }));
         EXPECT_TRUE(WaitUntil([&] { return !f.Active(master); }));
-        EXPECT_TRUE(WaitUntil([&] { return f.Active(master); }));
+        EXPECT_TRUE(WaitUntil([&] { return f.Active(master); })) << [&] {
+            int state = -1, known = -1, wanted = -1;
+            const EthLibDeviceId id{0x2520, 25, 0};
+            EthLibGetState(f.watcher->Context(), &id, &state, &known, &wanted);
+            return "link " + std::to_string(state) + ", known " + std::to_string(known) +
+                   ", wanted " + std::to_string(wanted);
+        }();
         // The same master, its line as it was; a search works again.
         ASSERT_TRUE(f.Search(master));
         EXPECT_EQ(f.Slaves(master).size(), 1u);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "buscore/diagnostics/NetSynchronizationDiagnostic.h"
+#include "buscore/diagnostics/StructureDiagnostician.h"
+
+// Reads the network-synchronisation and status structures of the line's converter.
+class CNetSynchronizationDiagnostician : public CStructureDiagnostician {
+public:
+    CNetSynchronizationDiagnostician(const std::vector<CModbusDevice*>& devices,
+                                     modbus::diagnostic::CNetSynchronizationDiagnostic& diagnostic);
+    bool HasDevicesToDiagnose() const override { return true; }
+
+protected:
+    std::unique_ptr<modbus::diagnostic::CStructureInfo> MakeInfo() const override {
+        return std::make_unique<modbus::diagnostic::CNetSynchronizationInfo>();
+    }
+};

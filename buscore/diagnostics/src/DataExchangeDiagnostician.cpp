@@ -28,8 +28,8 @@ bool IsLineType(std::int32_t type) {
 
 CDataExchangeDiagnostician::CDataExchangeDiagnostician(
     const std::vector<CModbusDevice*>& devices,
-    modbus::diagnostic::CDataExchangeDiagnostic& diagnostic)
-    : CDiagnostician(diagnostic, ModuleKind::DataExchangeDiagnostician,
+    std::unique_ptr<modbus::diagnostic::CDataExchangeDiagnostic> diagnostic)
+    : CDiagnostician(std::move(diagnostic), ModuleKind::DataExchangeDiagnostician,
                      "окончание диагностики линии", {kCommandFunction, kDataFunction}) {
     for (CModbusDevice* d : devices) {
         auto* slave = dynamic_cast<CModbusSlave*>(d);

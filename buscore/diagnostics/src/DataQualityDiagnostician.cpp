@@ -10,8 +10,8 @@
 
 CDataQualityDiagnostician::CDataQualityDiagnostician(
     const std::vector<CModbusDevice*>& devices,
-    modbus::diagnostic::CDataQualityDiagnostic& diagnostic)
-    : CStructureDiagnostician(diagnostic, ModuleKind::DataQualityDiagnostician,
+    std::unique_ptr<modbus::diagnostic::CDataQualityDiagnostic> diagnostic)
+    : CStructureDiagnostician(std::move(diagnostic), ModuleKind::DataQualityDiagnostician,
                               "окончание диагностики синхронизации", {StructureTypes::Status}) {
     BuildAddressTable(devices);
     const bool anySelected = std::any_of(addresses_.begin(), addresses_.end(),

@@ -5,9 +5,10 @@
 #include "buscore/devices/ModbusSlave.h"
 #include "buscore/modules/ModuleKinds.h"
 
-CDiagnostician::CDiagnostician(modbus::diagnostic::CDiagnostic& diagnostic, std::uint8_t kind,
-                               std::string endText, std::vector<std::uint8_t> requestKinds)
-    : diagnostic_(diagnostic) {
+CDiagnostician::CDiagnostician(std::unique_ptr<modbus::diagnostic::CDiagnostic> diagnostic,
+                               std::uint8_t kind, std::string endText,
+                               std::vector<std::uint8_t> requestKinds)
+    : diagnostic_(std::move(diagnostic)) {
     kind_ = kind;
     endText_ = std::move(endText);
     for (std::uint8_t k : requestKinds)

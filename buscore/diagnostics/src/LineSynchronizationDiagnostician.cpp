@@ -5,8 +5,8 @@
 
 CLineSynchronizationDiagnostician::CLineSynchronizationDiagnostician(
     const std::vector<CModbusDevice*>& devices,
-    modbus::diagnostic::CLineSynchronizationDiagnostic& diagnostic)
-    : CStructureDiagnostician(diagnostic, ModuleKind::LineSynchronizationDiagnostician,
+    std::unique_ptr<modbus::diagnostic::CLineSynchronizationDiagnostic> diagnostic)
+    : CStructureDiagnostician(std::move(diagnostic), ModuleKind::LineSynchronizationDiagnostician,
                               "окончание диагностики синхронизации",
                               {StructureTypes::Rs485Interface, StructureTypes::CanInterface,
                                StructureTypes::NetSynchronization,

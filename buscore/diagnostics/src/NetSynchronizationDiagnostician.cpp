@@ -5,8 +5,8 @@
 
 CNetSynchronizationDiagnostician::CNetSynchronizationDiagnostician(
     const std::vector<CModbusDevice*>& devices,
-    modbus::diagnostic::CNetSynchronizationDiagnostic& diagnostic)
-    : CStructureDiagnostician(diagnostic, ModuleKind::NetSynchronizationDiagnostician,
+    std::unique_ptr<modbus::diagnostic::CNetSynchronizationDiagnostic> diagnostic)
+    : CStructureDiagnostician(std::move(diagnostic), ModuleKind::NetSynchronizationDiagnostician,
                               "окончание диагностики синхронизации",
                               {StructureTypes::NetSynchronization, StructureTypes::Status}) {
     BuildAddressTable(devices);

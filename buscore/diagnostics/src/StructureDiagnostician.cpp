@@ -9,10 +9,10 @@ constexpr std::uint8_t kReadFunction = 3;
 
 }  // namespace
 
-CStructureDiagnostician::CStructureDiagnostician(modbus::diagnostic::CDiagnostic& diagnostic,
-                                                 std::uint8_t kind, std::string endText,
-                                                 std::vector<std::uint16_t> structures)
-    : CDiagnostician(diagnostic, kind, std::move(endText), {kReadFunction}),
+CStructureDiagnostician::CStructureDiagnostician(
+    std::unique_ptr<modbus::diagnostic::CDiagnostic> diagnostic, std::uint8_t kind,
+    std::string endText, std::vector<std::uint16_t> structures)
+    : CDiagnostician(std::move(diagnostic), kind, std::move(endText), {kReadFunction}),
       structures_(std::move(structures)) {}
 
 void CStructureDiagnostician::BeginAddress() {
@@ -43,7 +43,7 @@ void CStructureDiagnostician::HandleAnswer(const ExchangePackage& answer) {
     } else {
         info->address = currentAddress_.load();
     }
-    diagnostic_.Add(*info, true);
+    Diagnostic().Add(*info, true);
     ++step_;
     PrepareStructure();
 }

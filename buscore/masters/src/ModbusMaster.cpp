@@ -208,6 +208,7 @@ int CModbusMaster::ExchangeLoop() {
             info.Begin(request.address, request.function, 0);
             info.End(0, ExchangeResult::PortFailure, 0);
         }
+        HandToDiagnostic(info);
         // A module being stopped keeps what it had when the stop was asked for.
         if (processState_.load() != ProcessState::StopRequested)
             DeliverAnswer(answer);

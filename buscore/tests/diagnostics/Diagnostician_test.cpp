@@ -118,8 +118,7 @@ TEST_F(DiagnosticianTest, DataExchangeAsksCommandsAndEveryChannelOfEachDevice) {
     auto& three = line.Add(
         Device(11, 0x3, {3}, [](ImageBuilder& b) { b.Channel("a").Channel("b").Channel("c"); }));
     line.Add(Device(20, 0x4, {4}));
-    CDataExchangeDiagnostic diagnostic;
-    CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+    CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
     EXPECT_EQ(m.GetKind(), ModuleKind::DataExchangeDiagnostician);
     EXPECT_EQ(m.GetEndText(), "окончание диагностики линии");
 
@@ -150,8 +149,7 @@ TEST_F(DiagnosticianTest, SelectionsAreToldToALineWithAConverterAtAddressOne) {
     line.Add(Device(25, 0x100, {1}));
     line.Add(Device(11, 0x3, {3}));
     line.Add(Device(11, 0x5, {5}));
-    CDataExchangeDiagnostic diagnostic;
-    CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+    CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
     // A deselection for every empty address (2, 4, 6..63) and the selection of 2.
     EXPECT_EQ(m.PendingSelections(), 61u);
 
@@ -183,8 +181,7 @@ TEST_F(DiagnosticianTest, DataCountFollowsTheLine) {
         Line line;
         line.Add(Device(c.addressOneType, 0x100, {1}));
         line.Add(Device(11, 0x3, {3}));
-        CDataExchangeDiagnostic diagnostic;
-        CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+        CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
         const auto seen = line.Run(m, 100);
         for (const auto& r : seen) {
             if (r.function == 4 && (r.address == 1 || r.address == 3)) {
@@ -198,8 +195,7 @@ TEST_F(DiagnosticianTest, DataCountFollowsTheLine) {
 TEST_F(DiagnosticianTest, RequestKindsSwitchButOneStaysOn) {
     Line line;
     line.Add(Device(11, 0x3, {3}));
-    CDataExchangeDiagnostic diagnostic;
-    CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+    CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
     EXPECT_EQ(m.IsKindEnabled(3), 1);
     EXPECT_EQ(m.IsKindEnabled(4), 1);
     EXPECT_EQ(m.IsKindEnabled(16), 0);
@@ -235,70 +231,74 @@ TEST_F(DiagnosticianTest, StructureDiagnosticiansReadWhatEachDeviceHas) {
         return Request{0, address, 3, s.offset, s.length};
     };
     struct Case {
-        std::function<std::unique_ptr<CDiagnostician>()> make;
+        std::unique_ptr<CDiagnostician> module;
         std::uint8_t kind;
         std::vector<Request> cycle;
+        std::uint8_t address;  // a value the cycle's answers gave the diagnostic
+        std::uint8_t valueKind;
+        double value;
     };
-    CLineSynchronizationDiagnostic lineSync;
-    CNetSynchronizationDiagnostic netSync;
-    CDataQualityDiagnostic quality;
-    const Case cases[] = {
-        {[&] {
-             return std::make_unique<CLineSynchronizationDiagnostician>(line.Devices(), lineSync);
-         },
+    Case cases[] = {
+        {std::make_unique<CLineSynchronizationDiagnostician>(
+             line.Devices(), std::make_unique<CLineSynchronizationDiagnostic>()),
          11,
-         {at(b, 1, 45), at(b, 1, 530), at(b, 1, 549), at(a, 3, 122), at(a, 3, 328)}},
-        {[&] {
-             return std::make_unique<CNetSynchronizationDiagnostician>(line.Devices(), netSync);
-         },
+         {at(b, 1, 45), at(b, 1, 530), at(b, 1, 549), at(a, 3, 122), at(a, 3, 328)},
+         1,
+         24,
+         3},
+        {std::make_unique<CNetSynchronizationDiagnostician>(
+             line.Devices(), std::make_unique<CNetSynchronizationDiagnostic>()),
          12,
-         {at(b, 1, 530), at(a, 3, 328)}},
-        {[&] { return std::make_unique<CDataQualityDiagnostician>(line.Devices(), quality); },
+         {at(b, 1, 530), at(a, 3, 328)},
+         1,
+         28,
+         3},
+        {std::make_unique<CDataQualityDiagnostician>(line.Devices(),
+                                                     std::make_unique<CDataQualityDiagnostic>()),
          13,
-         {at(a, 3, 328)}},
+         {at(a, 3, 328)},
+         3,
+         32,
+         7},
     };
-    for (const auto& c : cases) {
-        auto m = c.make();
-        EXPECT_EQ(m->GetEndText(), "окончание диагностики синхронизации");
-        EXPECT_TRUE(m->HasDevicesToDiagnose());
+    for (auto& c : cases) {
+        CDiagnostician& m = *c.module;
+        EXPECT_EQ(m.GetEndText(), "окончание диагностики синхронизации");
+        EXPECT_TRUE(m.HasDevicesToDiagnose());
         auto cycle = c.cycle;
         for (auto& r : cycle)
             r.kind = c.kind;
-        const auto seen = line.Run(*m, static_cast<int>(2 * cycle.size()));
+        const auto seen = line.Run(m, static_cast<int>(2 * cycle.size()));
         ASSERT_EQ(seen.size(), 2 * cycle.size());
         EXPECT_EQ(std::vector<Request>(seen.begin(), seen.begin() + cycle.size()), cycle);
         EXPECT_EQ(std::vector<Request>(seen.begin() + cycle.size(), seen.end()), cycle);
+        double v = 0;
+        EXPECT_EQ(m.Diagnostic().GetAddressValue(c.address, c.valueKind, v), 0);
+        EXPECT_EQ(v, c.value) << int(c.kind);
     }
-    // Every answer reached the diagnostics.
-    double v = 0;
-    EXPECT_EQ(quality.GetAddressValue(3, 32, v), 0);
-    EXPECT_EQ(v, 7.0);
-    EXPECT_EQ(lineSync.GetAddressValue(1, 22, v), 0);
-    EXPECT_EQ(netSync.GetAddressValue(1, 28, v), 0);
-    EXPECT_EQ(v, 3.0);
 }
 
 TEST_F(DiagnosticianTest, DataQualityRefusesALineWithoutStatus) {
     Line line;
     line.Add(Device(11, 0xA, {3}, [](ImageBuilder& b) { b.Rs485Interface(19200, 1); }));
-    CDataQualityDiagnostic quality;
     try {
-        CDataQualityDiagnostician m(line.Devices(), quality);
+        CDataQualityDiagnostician m(line.Devices(), std::make_unique<CDataQualityDiagnostic>());
         FAIL() << "built without a device to diagnose";
     } catch (const modbus::CFunctionModuleException& e) {
         EXPECT_EQ(e.GetCode(), -13);
         EXPECT_STREQ(e.what(), "No devices for diagnosis");
     }
-    EXPECT_THROW(CDataQualityDiagnostician(Line().Devices(), quality),
-                 modbus::CFunctionModuleException);
+    EXPECT_THROW(
+        CDataQualityDiagnostician(Line().Devices(), std::make_unique<CDataQualityDiagnostic>()),
+        modbus::CFunctionModuleException);
 }
 
 TEST_F(DiagnosticianTest, ACycleWithNothingToReadPausesAndDeselectingAllEndsIt) {
     Line line;
     line.Add(Device(11, 0xA, {3}));  // none of the structures
     line.Add(Device(11, 0xB, {4}, [](ImageBuilder& b) { b.Rs485Interface(19200, 1); }));
-    CLineSynchronizationDiagnostic diagnostic;
-    CLineSynchronizationDiagnostician m(line.Devices(), diagnostic);
+    CLineSynchronizationDiagnostician m(line.Devices(),
+                                        std::make_unique<CLineSynchronizationDiagnostic>());
     m.SetAddressSelected(4, false);
     auto seen = line.Run(m, 3);
     ASSERT_EQ(seen.size(), 3u);
@@ -323,8 +323,7 @@ TEST_F(DiagnosticianTest, RestartBeginsAgainAtTheFirstSelectedAddress) {
     Line line;
     line.Add(Device(11, 0x3, {3}));
     line.Add(Device(11, 0x4, {4}));
-    CDataExchangeDiagnostic diagnostic;
-    CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+    CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
     m.SetAddressSelected(2, false);
     auto seen = line.Run(m, 3);
     EXPECT_EQ(seen.back().address, 3);
@@ -339,8 +338,7 @@ TEST_F(DiagnosticianTest, RestartBeginsAgainAtTheFirstSelectedAddress) {
 TEST_F(DiagnosticianTest, EveryRequestWaitsAtLeastAMillisecond) {
     Line line;
     line.Add(Device(11, 0x3, {3}));
-    CDataExchangeDiagnostic diagnostic;
-    CDataExchangeDiagnostician m(line.Devices(), diagnostic);
+    CDataExchangeDiagnostician m(line.Devices(), std::make_unique<CDataExchangeDiagnostic>());
     struct Case {
         std::int32_t pause;
         double waitMs;

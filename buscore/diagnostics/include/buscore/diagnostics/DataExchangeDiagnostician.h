@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,8 +18,9 @@
 // command request, a deselected one gets the closing command (function 71).
 class CDataExchangeDiagnostician : public CDiagnostician {
 public:
-    CDataExchangeDiagnostician(const std::vector<CModbusDevice*>& devices,
-                               modbus::diagnostic::CDataExchangeDiagnostic& diagnostic);
+    CDataExchangeDiagnostician(
+        const std::vector<CModbusDevice*>& devices,
+        std::unique_ptr<modbus::diagnostic::CDataExchangeDiagnostic> diagnostic);
     ~CDataExchangeDiagnostician() override = default;
 
     void SetAddressSelected(std::uint8_t address, bool selected) override;

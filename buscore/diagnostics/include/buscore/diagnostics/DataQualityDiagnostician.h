@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "buscore/diagnostics/DataQualityDiagnostic.h"
@@ -10,8 +11,9 @@ class CDataQualityDiagnostician : public CStructureDiagnostician {
 public:
     // Throws modbus::CFunctionModuleException (-13) when no address is
     // selected or no device of the table has a status structure.
-    CDataQualityDiagnostician(const std::vector<CModbusDevice*>& devices,
-                              modbus::diagnostic::CDataQualityDiagnostic& diagnostic);
+    CDataQualityDiagnostician(
+        const std::vector<CModbusDevice*>& devices,
+        std::unique_ptr<modbus::diagnostic::CDataQualityDiagnostic> diagnostic);
     bool HasDevicesToDiagnose() const override;
 
 protected:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ class CModbusSlave;
 // A function module that a master runs without end over the devices of its
 // line, feeding the diagnostic object of the process. The cycle wraps to the
 // first selected address; it ends only when no address is selected.
+//
+// The module owns the diagnostic: they are made together when the process
+// starts and go together when it stops, so the master's worker, which hands
+// every exchange record to the diagnostic, never meets one without the other.
 //
 // The caller's thread (under the master's module lock) selects addresses,
 // switches request kinds, sets the pause and asks for a restart while the
@@ -42,14 +47,14 @@ public:
     // Back to the first selected address, carried out before the next request.
     void RequestRestart() { restart_.store(true); }
 
-    modbus::diagnostic::CDiagnostic& Diagnostic() { return diagnostic_; }
+    modbus::diagnostic::CDiagnostic& Diagnostic() { return *diagnostic_; }
 
 protected:
     // Every request waits at least this long: a line that answers at once
     // must not keep the worker busy.
     static constexpr double kMinimumPauseMs = 1;
 
-    CDiagnostician(modbus::diagnostic::CDiagnostic& diagnostic, std::uint8_t kind,
+    CDiagnostician(std::unique_ptr<modbus::diagnostic::CDiagnostic> diagnostic, std::uint8_t kind,
                    std::string endText, std::vector<std::uint8_t> requestKinds);
 
     // Enters, for a = 1..63, the bus addresses of the device whose first bus
@@ -68,9 +73,8 @@ protected:
     CModbusSlave* DeviceAtCurrentAddress();
     bool KindEnabled(std::uint8_t kind) const { return IsKindEnabled(kind) != 0; }
 
-    modbus::diagnostic::CDiagnostic& diagnostic_;
-
 private:
+    std::unique_ptr<modbus::diagnostic::CDiagnostic> diagnostic_;
     std::map<std::uint8_t, std::atomic<std::uint8_t>> requestKinds_;
     std::atomic<bool> restart_{false};
     // Wraps since the last prepared request: a second one means that a whole

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "buscore/diagnostics/LineSynchronizationDiagnostic.h"
@@ -11,7 +12,7 @@ class CLineSynchronizationDiagnostician : public CStructureDiagnostician {
 public:
     CLineSynchronizationDiagnostician(
         const std::vector<CModbusDevice*>& devices,
-        modbus::diagnostic::CLineSynchronizationDiagnostic& diagnostic);
+        std::unique_ptr<modbus::diagnostic::CLineSynchronizationDiagnostic> diagnostic);
     bool HasDevicesToDiagnose() const override { return true; }
 
 protected:

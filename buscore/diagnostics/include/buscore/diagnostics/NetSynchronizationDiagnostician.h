@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "buscore/diagnostics/NetSynchronizationDiagnostic.h"
@@ -8,8 +9,9 @@
 // Reads the network-synchronisation and status structures of the line's converter.
 class CNetSynchronizationDiagnostician : public CStructureDiagnostician {
 public:
-    CNetSynchronizationDiagnostician(const std::vector<CModbusDevice*>& devices,
-                                     modbus::diagnostic::CNetSynchronizationDiagnostic& diagnostic);
+    CNetSynchronizationDiagnostician(
+        const std::vector<CModbusDevice*>& devices,
+        std::unique_ptr<modbus::diagnostic::CNetSynchronizationDiagnostic> diagnostic);
     bool HasDevicesToDiagnose() const override { return true; }
 
 protected:

@@ -15,8 +15,9 @@ public:
     ~CStructureDiagnostician() override = default;
 
 protected:
-    CStructureDiagnostician(modbus::diagnostic::CDiagnostic& diagnostic, std::uint8_t kind,
-                            std::string endText, std::vector<std::uint16_t> structures);
+    CStructureDiagnostician(std::unique_ptr<modbus::diagnostic::CDiagnostic> diagnostic,
+                            std::uint8_t kind, std::string endText,
+                            std::vector<std::uint16_t> structures);
 
     // An empty record of the diagnostic's own type.
     virtual std::unique_ptr<modbus::diagnostic::CStructureInfo> MakeInfo() const = 0;

@@ -116,6 +116,8 @@ public:
         modelName_ = DeviceTypeNames::NameOr(id.type);
         Start();
     }
+    // The worker calls our virtuals: it stops before anything of us goes.
+    ~SimRs485Master() override { StopWorker(); }
     std::string GetDisplayName() const override { return CModbusDevice::GetDisplayName(); }
 };
 

@@ -394,7 +394,7 @@ TEST_F(LineDiagnostics, DataExchangeFollowsSelectionsRequestKindsAndRestarts) {
 
     // With no address left the process ends by itself.
     facade.TakeLog(*std::make_unique<std::vector<LogEntry>>());
-    for (int a = 1; a <= 63; ++a)
+    for (int a : {2, 3, 9})  // the last ones selected
         ASSERT_EQ(facade.SelectAddress(kRs485, a, false), 0);
     ASSERT_TRUE(WaitUntil([&] { return State(kRs485) == ProcessState::Idle; }));
     std::vector<LogEntry> log;

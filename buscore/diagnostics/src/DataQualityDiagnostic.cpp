@@ -14,10 +14,9 @@ CDataQualityDiagnostic::CDataQualityDiagnostic(std::size_t historyCap)
 }
 
 void CDataQualityDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*count*/) {
-    if (const auto* record = dynamic_cast<const CDataQualityInfo*>(&info)) {
-        const auto& w = record->words;
-        const auto address = static_cast<std::uint8_t>(record->address);
-        words::ForEachStructure(w, [&](std::uint16_t type, StructureLocation at) {
+    words::ForEachStructureOf<CDataQualityInfo>(
+        info, [&](std::uint8_t address, const std::vector<std::uint16_t>& w, std::uint16_t type,
+                  StructureLocation at) {
             if (type != StructureTypes::Status)
                 return;
             Values& v = values_[address];
@@ -26,7 +25,6 @@ void CDataQualityDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*count*/)
             v[Kinds::SyncQuality] = words::Signed32(w, at, 12);
             v[Kinds::SensorState] = words::Signed32(w, at, 14);
         });
-    }
     HistoryStep();
 }
 

@@ -16,10 +16,9 @@ CLineSynchronizationDiagnostic::CLineSynchronizationDiagnostic(std::size_t histo
 }
 
 void CLineSynchronizationDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*count*/) {
-    if (const auto* record = dynamic_cast<const CLineSynchronizationInfo*>(&info)) {
-        const auto& w = record->words;
-        const auto address = static_cast<std::uint8_t>(record->address);
-        words::ForEachStructure(w, [&](std::uint16_t type, StructureLocation at) {
+    words::ForEachStructureOf<CLineSynchronizationInfo>(
+        info, [&](std::uint8_t address, const std::vector<std::uint16_t>& w, std::uint16_t type,
+                  StructureLocation at) {
             switch (type) {
                 case StructureTypes::CanInterface: {
                     Values& v = values_[address];
@@ -50,7 +49,6 @@ void CLineSynchronizationDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*
                     break;
             }
         });
-    }
     HistoryStep();
 
     if (!IntervalEnded())

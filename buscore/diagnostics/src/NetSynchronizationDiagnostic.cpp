@@ -14,10 +14,9 @@ CNetSynchronizationDiagnostic::CNetSynchronizationDiagnostic(std::size_t history
 }
 
 void CNetSynchronizationDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*count*/) {
-    if (const auto* record = dynamic_cast<const CNetSynchronizationInfo*>(&info)) {
-        const auto& w = record->words;
-        const auto address = static_cast<std::uint8_t>(record->address);
-        words::ForEachStructure(w, [&](std::uint16_t type, StructureLocation at) {
+    words::ForEachStructureOf<CNetSynchronizationInfo>(
+        info, [&](std::uint8_t address, const std::vector<std::uint16_t>& w, std::uint16_t type,
+                  StructureLocation at) {
             if (type == StructureTypes::NetSynchronization) {
                 Values& v = values_[address];
                 v[Kinds::PtpState] = words::Signed32(w, at, 4);
@@ -29,7 +28,6 @@ void CNetSynchronizationDiagnostic::AddOwn(const CDiagnosticInfo& info, bool /*c
                 values_[address][Kinds::CurrentPwmDuty] = words::Float32(w, at, 6);
             }
         });
-    }
     HistoryStep();
 }
 

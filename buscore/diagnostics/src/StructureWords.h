@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
+#include "buscore/records/ExchangeInfo.h"
 
 namespace modbus::diagnostic::words {
 
@@ -24,6 +25,19 @@ void ForEachStructure(const std::vector<std::uint16_t>& words, Take&& take) {
         take(h.type, StructureLocation{static_cast<std::uint16_t>(at), h.length});
         at += h.length;
     }
+}
+
+// Calls take(address, words, type, location) for every structure of a record
+// of type Info; a record of another type is not looked at.
+template <class Info, class Take>
+void ForEachStructureOf(const CDiagnosticInfo& info, Take&& take) {
+    const auto* record = dynamic_cast<const Info*>(&info);
+    if (record == nullptr)
+        return;
+    const auto address = static_cast<std::uint8_t>(record->address);
+    ForEachStructure(record->words, [&](std::uint16_t type, StructureLocation at) {
+        take(address, record->words, type, at);
+    });
 }
 
 // The 32 bits at words w (low half) and w + 1 of a structure; 0 when the

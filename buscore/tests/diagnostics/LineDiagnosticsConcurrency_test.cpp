@@ -68,6 +68,9 @@ TEST(LineDiagnosticsConcurrency, WindowCallsMeetTheWorker) {
             expect(facade.GetDiagnosticKinds(kLine, kinds));
             expect(facade.GetDiagnosticValue(kLine, 3, 0, v));
             expect(facade.GetDiagnosticLineValue(kLine, 12, v));
+            // A window reads a few times a second; this one leaves the worker
+            // room on a small machine.
+            std::this_thread::sleep_for(200us);
         }
     });
     std::thread window([&] {

@@ -4,6 +4,7 @@
 // a way to hold a line's worker so that a diagnostic stands still.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,6 +76,21 @@ public:
     }
     int Available() override { return port_.Available(); }
     int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
+    // Waits as a port with a slow poll would: what is on its way is taken in
+    // one piece once it is all there, and a wait with nothing on its way lasts
+    // to its end in one step of the clock. Each wait costs real time on the
+    // virtual clock; a millisecond's poll would make a simulated minute long.
+    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
+        const std::size_t coming = port_.InFlight();
+        if (coming == 0) {
+            port_.WaitForArrival(timeout, wake);
+            return 0;
+        }
+        const auto rest = std::chrono::duration<double, std::milli>(
+            static_cast<double>(coming) * line.CharMs() + 1.0);
+        wake.WaitFor(std::min(timeout, std::chrono::ceil<velkor::platform::Nanoseconds>(rest)));
+        return 0;
+    }
 
     // A copy of a device as it is now (what each structure was last read as).
     SimDevice Device(std::uint8_t address) {

@@ -390,6 +390,15 @@ TEST_F(LineDiagnostics, DataExchangeFollowsSelectionsRequestKindsAndRestarts) {
     EXPECT_EQ(restarted.front().request.address, 2);
     EXPECT_EQ(restarted.front().request.function, 4);
     EXPECT_EQ(restarted.front().request.reg, 20);
+
+    // The window's rate slider: 100 ms before every request.
+    ASSERT_EQ(facade.SetRequestDelay(kRs485, 100), 0);
+    EXPECT_EQ(facade.GetRequestDelay(kRs485, delay), 0);
+    EXPECT_EQ(delay, 100);
+    rs485.line.TakeRequestLog();
+    const auto slowed = after(0).size();
+    EXPECT_LE(slowed, 5 / 0.1 + 1);
+    EXPECT_GE(slowed, 10u);
     rs485.freezer.Release();
 
     // With no address left the process ends by itself.

@@ -109,7 +109,10 @@ QRect CCheckBoxedHeaderCtrl::CheckBoxRect() const {
 
 void CCheckBoxedHeaderCtrl::paintSection(QPainter* painter, const QRect& rect,
                                          int logicalIndex) const {
+    // The base leaves the painter clipped to the section's label.
+    painter->save();
     QHeaderView::paintSection(painter, rect, logicalIndex);
+    painter->restore();
     if (logicalIndex != 0)
         return;
     QStyleOptionButton box;

@@ -643,8 +643,9 @@ void CKivNxxxServiceWorkDlg::AfterSearch() {
     RebuildDeviceTree();
     for (const DeviceIdentity& master : operationIds_)
         facade_->RestoreBaudRate(master);
-    if (onSearchEnded_)
-        onSearchEnded_();
+    // A copy: the handler may replace itself.
+    if (const auto handler = onSearchEnded_)
+        handler();
 }
 
 void CKivNxxxServiceWorkDlg::AbortOperation() {

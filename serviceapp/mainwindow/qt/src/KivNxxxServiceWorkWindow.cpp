@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "buscore/works/ModbusWork.h"
 #include "serviceapp/controls/ColumnTreeCtrl.h"
+#include "serviceapp/mainwindow/QtUserPrompter.h"
 #include "shared/ProgressCtrlEx.h"
 
 namespace {
@@ -68,6 +70,14 @@ CKivNxxxServiceWorkWindow::CKivNxxxServiceWorkWindow(CKivNxxxServiceWorkDlg::Opt
     : QDialog(parent) {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    if (!options.makeFacade) {
+        // The real bus core, its prompts shown over this window.
+        options.makeFacade = [this] {
+            auto facade = std::make_unique<CModbusWorkFacade>();
+            facade->Work().SetUserPrompter(std::make_shared<CQtUserPrompter>(*this));
+            return facade;
+        };
+    }
     controller_ = std::make_unique<CKivNxxxServiceWorkDlg>(*this, std::move(options));
     Build();
     connect(

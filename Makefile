@@ -45,9 +45,11 @@ fuzz-smoke: fuzz
 	done
 
 # The suite's main job on simulated hardware: KivNxxxServiceWork on a simulated line
-# (a window on a desktop, a screenshot without a display).
+# (a window on a desktop, a screenshot without a display); then the data server on
+# simulated acquisition devices, watched by a client.
 demo: build
 	scripts/demo
+	scripts/demo-dataserver
 
 # The same line searched from the command line with nxxx-search.
 demo-search: build

@@ -1,13 +1,8 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkApp.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <charconv>
 #include <clocale>
@@ -20,16 +15,9 @@
 #include <vector>
 
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
+#include "shared/TerminationSignals.h"
 
 namespace {
-
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char c = 1;
-    const ssize_t n = write(gSignalPipe[1], &c, 1);
-    (void)n;
-}
 
 const char kUsage[] =
     "Использование: KivNxxxServiceWork [--connect ТИП:СЕРИЙНЫЙ]... [--screenshot ФАЙЛ]\n"
@@ -146,19 +134,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
         window.Controller().SetConnectFlag(line, true);
     window.SetLogEcho(options.printLog);
 
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = OnSignal;
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            sigaction(s, &sa, nullptr);
-        auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &window);
-        QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-            char c;
-            const ssize_t n = read(gSignalPipe[0], &c, 1);
-            (void)n;
-            window.close();
-        });
-    }
+    CallOnTerminationSignals(window, [&window] { window.close(); });
 
     int result = 0;
     if (!options.screenshot.empty()) {

@@ -1,0 +1,36 @@
+#include "shared/TerminationSignals.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    const ssize_t n = write(gSignalPipe[1], &c, 1);
+    (void)n;
+}
+
+}  // namespace
+
+void CallOnTerminationSignals(QObject& owner, std::function<void()> onSignal) {
+    if (gSignalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, &owner,
+                     [onSignal = std::move(onSignal)] {
+                         char c;
+                         const ssize_t n = read(gSignalPipe[0], &c, 1);
+                         (void)n;
+                         onSignal();
+                     });
+}

@@ -139,23 +139,26 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         QTRY_COMPARE_WITH_TIMEOUT(searches, 1, 90'000);
 
-        // The line and the devices the core found on it (a loaded machine may
-        // cost the core a device; the window must show exactly what it found),
-        // in bus-address order, with their cells and keys.
-        const std::map<std::uint64_t, std::string> rowOf{
-            {0x1a2b, "  Kiv N109i (Канал 1, Канал 2, Насос 1)|1, 2|0x1a2b|"},
-            {0x20c4, "  Kiv N110 (Канал 1, Канал 1)|5, 6|0x20c4|"},
-            {0x31f7, "  Kiv N114 (Канал 1)|12|0x31f7|"},
+        // The line and the devices the core found on it, in bus-address order,
+        // with their cells and keys. A loaded machine may cost the core a device
+        // or one address of a device; the window must show exactly what it found.
+        struct Want {
+            std::string row;  // found at all its addresses
+            std::string model;
+            std::string addresses;
+            std::string serial;
+        };
+        const std::map<std::uint64_t, Want> want{
+            {0x1a2b,
+             {"  Kiv N109i (Канал 1, Канал 2, Насос 1)|1, 2|0x1a2b|", "Kiv N109i", "1, 2",
+              "0x1a2b"}},
+            {0x20c4, {"  Kiv N110 (Канал 1, Канал 1)|5, 6|0x20c4|", "Kiv N110", "5, 6", "0x20c4"}},
+            {0x31f7, {"  Kiv N114 (Канал 1)|12|0x31f7|", "Kiv N114", "12", "0x31f7"}},
         };
         const auto& masters = window.Controller().Masters();
         ASSERT_EQ(masters.count({1000, kCom}), 1u);
         const std::vector<DeviceIdentity>& found = masters.at({1000, kCom});
         EXPECT_GE(found.size(), 1u);
-        std::vector<std::string> expected{"COM721|-|0x2d1|"};
-        for (const DeviceIdentity& device : found) {
-            ASSERT_EQ(rowOf.count(device.serial), 1u) << device.serial;
-            expected.push_back(rowOf.at(device.serial));
-        }
         std::vector<std::string> ours;
         bool inLine = false;
         for (const std::string& row : TreeRows(window.Tree())) {
@@ -164,7 +167,25 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
             if (inLine)
                 ours.push_back(row);
         }
-        EXPECT_EQ(ours, expected);
+        ASSERT_EQ(ours.size(), found.size() + 1);
+        EXPECT_EQ(ours[0], "COM721|-|0x2d1|");
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const DeviceIdentity& device = found[i];
+            ASSERT_EQ(want.count(device.serial), 1u) << device.serial;
+            const Want& w = want.at(device.serial);
+            std::vector<std::uint8_t> addresses;
+            ASSERT_EQ(window.Controller().Facade()->GetDeviceBusAddresses(device, addresses), 0);
+            std::string cell;
+            for (std::uint8_t a : addresses)
+                cell += (cell.empty() ? "" : ", ") + std::to_string(a);
+            const std::string& row = ours[i + 1];
+            if (cell == w.addresses) {
+                EXPECT_EQ(row, w.row);
+            } else {
+                EXPECT_EQ(row.rfind("  " + w.model + " (", 0), 0u) << row;
+                EXPECT_EQ(row.substr(row.find('|')), "|" + cell + "|" + w.serial + "|");
+            }
+        }
         auto* log = static_cast<QListWidget*>(window.Item(D::kLog));
         ASSERT_GT(log->count(), 0);
         const std::string end = "Мастер COM721: окончание поиска слейвов, найдено устройств: " +

@@ -44,6 +44,7 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
         return ReadBlock(d.inputRegisters, r);
     };
     handlers_[6] = [](SimDevice& d, const SlaveRequest& r) { return ReadBlock(d.descriptors, r); };
+    handlers_[68] = [](SimDevice& d, const SlaveRequest& r) { return ReadFlashBlock(d.flash, r); };
     // The version record is the whole answer whatever register and count ask for.
     handlers_[69] = [](SimDevice& d, const SlaveRequest&) {
         const auto words = d.version.Words();

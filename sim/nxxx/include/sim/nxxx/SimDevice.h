@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/nxxx/DeviceFlash.h"
 #include "sim/nxxx/RtuFrame.h"
 
 namespace velkor::sim {
@@ -73,8 +74,9 @@ public:
     using Handler = std::function<HandlerAnswer(SimDevice&, const SlaveRequest&)>;
 
     // Installs the handlers of functions 3 (configuration), 4 (input registers),
-    // 6 (descriptors), 69 (version record, always all 20 bytes) and 71 (closing
-    // command of a search, acknowledged as address, 71, byte count 0, CRC).
+    // 6 (descriptors), 68 (flash read, ReadFlashBlock), 69 (version record,
+    // always all 20 bytes) and 71 (closing command of a search, acknowledged as
+    // address, 71, byte count 0, CRC).
     SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses);
 
     std::int32_t Type() const { return type_; }
@@ -94,6 +96,7 @@ public:
     std::vector<std::uint16_t> configuration;   // holding registers, function 3
     std::vector<std::uint16_t> descriptors;     // descriptor blocks, function 6
     std::vector<std::uint16_t> inputRegisters;  // function 4
+    DeviceFlash flash;                          // error logs; functions 66-68
     double answerDelayMs = 1.0;                 // from the request's end to the answer's start
     bool present = true;                        // false: the device has vanished from the line
     DeviceFaults faults;
@@ -126,5 +129,12 @@ private:
 // end gives an empty block. More than 125 registers cannot fit the one-byte byte
 // count: exception 3.
 HandlerAnswer ReadBlock(const std::vector<std::uint16_t>& words, const SlaveRequest& request);
+
+// A flash read, function 68 (register 0, count 4, data: u32 address and u32
+// length, both little-endian): the memory range as 16-bit words, high byte
+// first, behind a one-byte byte count. Exception 3 for a request without its 8
+// data bytes, an odd length or one longer than an answer frame holds (250
+// bytes); exception 2 for a range outside the flash.
+HandlerAnswer ReadFlashBlock(const DeviceFlash& flash, const SlaveRequest& request);
 
 }  // namespace velkor::sim

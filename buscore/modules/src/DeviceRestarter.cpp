@@ -17,13 +17,11 @@ constexpr double kProgressScaleMs = 120000;
 
 CDeviceRestarter::CDeviceRestarter(const std::vector<CModbusDevice*>& devices,
                                    std::shared_ptr<IUserPrompter> prompter)
-    : prompter_(std::move(prompter)) {
-    endText_ = "окончание рестарта устройств";
+    : CDeviceListModule(ModuleKind::DeviceRestarter, "окончание рестарта устройств"),
+      prompter_(std::move(prompter)) {
     for (const std::uint8_t address : EnterDevices(devices, SharedAddress::LastStaysAtOne))
         answered_[address] = 0;
-    kind_ = ModuleKind::DeviceRestarter;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
 void CDeviceRestarter::StartPhase(int phase) {

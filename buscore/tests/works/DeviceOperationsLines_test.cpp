@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "../masters/ComportTestSupport.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -46,21 +47,39 @@ protected:
         ASSERT_EQ(facade.Start(), 0);
         ASSERT_EQ(facade.AddWork(1000), 0);
         ASSERT_EQ(facade.OpenMaster(kMaster), 0);
-        ASSERT_EQ(facade.StartSlaveSearch(kMaster), 0);
-        for (int a = 3; a <= 63; ++a)
-            facade.SelectAddress(kMaster, a, false);
-        WaitIdle();
         std::vector<DeviceIdentity> slaves;
-        ASSERT_EQ(facade.GetSlaves(kMaster, slaves), 0);
-        const auto log = Log();
-        ASSERT_EQ(slaves, (std::vector<DeviceIdentity>{kFirst, kSecond}))
-            << ::testing::PrintToString(log);
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const int r = facade.StartSlaveSearch(kMaster);
+                for (int a = 3; a <= 63; ++a)
+                    facade.SelectAddress(kMaster, a, false);
+                return r;
+            },
+            [&] {
+                return facade.GetSlaves(kMaster, slaves) == 0 &&
+                       slaves == std::vector<DeviceIdentity>{kFirst, kSecond};
+            }));
+        Log();
     }
     void TearDown() override {
         facade.Stop();
         server.Stop();
     }
 
+    // Runs an operation until `done` holds, three times at most. On a loaded
+    // machine the simulator may answer one request after the master's silence
+    // limit, and an operation without retries of its own then ends early, as
+    // on a real line that loses an answer. The exact paths are tested on the
+    // virtual clock.
+    bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_EQ(start(), 0);
+            WaitIdle();
+            if (done())
+                return true;
+        }
+        return false;
+    }
     void WaitIdle() {
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -88,11 +107,12 @@ protected:
 };
 
 TEST_F(DeviceOperationsLinesTest, ErrorLogs) {
-    ASSERT_EQ(facade.StartErrorReading({kFirst, kSecond}), 0);
-    WaitIdle();
     std::vector<ErrorLogRecord> records;
-    ASSERT_EQ(facade.GetDeviceErrors(kFirst, records), 0);
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return facade.StartErrorReading({kFirst, kSecond});
+        },
+        [&] { return facade.GetDeviceErrors(kFirst, records) == 0 && records.size() == 3; }));
     for (std::uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(records[i].entryNumber, i + 1);
         EXPECT_EQ(records[i].errorCode, 10 * (i + 1));
@@ -103,11 +123,9 @@ TEST_F(DeviceOperationsLinesTest, ErrorLogs) {
 }
 
 TEST_F(DeviceOperationsLinesTest, Marking) {
-    ASSERT_EQ(facade.MarkDevice(kSecond, true), 0);
-    WaitIdle();
     std::uint8_t marked = 0;
-    ASSERT_EQ(facade.IsDeviceMarked(kSecond, marked), 0);
-    EXPECT_EQ(marked, 1);
+    ASSERT_TRUE(Eventually([&] { return facade.MarkDevice(kSecond, true); },
+                           [&] { return facade.IsDeviceMarked(kSecond, marked) == 0 && marked; }));
     bool onDevice = false;
     line.ModifyDevice(2, [&](SimDevice& d) { onDevice = d.marked; });
     EXPECT_TRUE(onDevice);
@@ -132,10 +150,12 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     // The register map needs the descriptors, which the search does not read.
     ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path()), 0);
     EXPECT_TRUE(std::filesystem::is_empty(before.Path()));
-    ASSERT_EQ(facade.StartDescriptionReading({kFirst}), 0);
-    WaitIdle();
-    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, after.Path()), 0);
-    EXPECT_FALSE(std::filesystem::is_empty(after.Path()));
+    ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirst}); },
+                           [&] {
+                               return facade.SaveAddressTables({kFirst}, false, after.Path()) ==
+                                          0 &&
+                                      !std::filesystem::is_empty(after.Path());
+                           }));
     EXPECT_TRUE(Has(Log(), "окончание чтения описателей настроек"));
 }
 

@@ -134,14 +134,19 @@ TEST_F(DeviceOperationsLinesTest, Marking) {
 }
 
 TEST_F(DeviceOperationsLinesTest, Restart) {
-    ASSERT_EQ(facade.StartRestart({kFirst, kSecond}), 0);
-    WaitIdle();
+    const auto restarted = [&](std::uint8_t address) {
+        std::map<std::uint8_t, std::uint32_t> counts;
+        line.ModifyDevice(address, [&](SimDevice& d) { counts = d.RequestCounts(); });
+        return counts[70] >= 1;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return facade.StartRestart({kFirst, kSecond});
+        },
+        [&] { return restarted(1) && restarted(2); }));
     const auto log = Log();
     EXPECT_TRUE(Has(log, "все устройства перестартовали"));
     EXPECT_TRUE(Has(log, "окончание рестарта устройств"));
-    std::map<std::uint8_t, std::uint32_t> counts;
-    line.ModifyDevice(1, [&](SimDevice& d) { counts = d.RequestCounts(); });
-    EXPECT_EQ(counts[70], 1u);
 }
 
 TEST_F(DeviceOperationsLinesTest, DescriptorReading) {

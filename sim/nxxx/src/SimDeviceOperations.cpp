@@ -50,7 +50,10 @@ std::optional<StructureLocation> StructureAt(const std::vector<std::uint16_t>& i
                 return std::nullopt;
             return StructureLocation{index, h.length};
         }
-        index = static_cast<std::uint16_t>(std::min<unsigned>(index + h.length, 0xFFFF));
+        const unsigned next = static_cast<unsigned>(index) + h.length;
+        if (next > 0xFFFF)
+            return std::nullopt;
+        index = static_cast<std::uint16_t>(next);
     }
 }
 

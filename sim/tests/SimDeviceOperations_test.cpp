@@ -5,6 +5,7 @@
 #include "buscore/config/ConfigurationImage.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/records/Crc.h"
+#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/platform/clock.h"
 
@@ -187,6 +188,41 @@ TEST_F(SimDeviceOperationsTest, ANewBusAddressAnswersFromTheWriteAndAloneAfterTh
     std::vector<std::uint16_t> image;
     line.ModifyDevice(7, [&](SimDevice& d) { image = d.ImageAt(7); });
     EXPECT_EQ(GetBusAddress(image), 7u);
+}
+
+TEST(SimDeviceDescription, ErrorLogsAndRestartsComeFromTheLineDescription) {
+    LineDescription description;
+    std::string error;
+    ASSERT_EQ(ParseLineDescription(R"(<line>
+        <device address="1" type="11" serial="1" errors="1030" restart-ms="500"/>
+        <device address="2" type="11" serial="2" power-cycle="yes"/>
+      </line>)",
+                                   "", description, error),
+              0)
+        << error;
+    SimLine line;
+    ASSERT_EQ(BuildLine(description, line, error), 0) << error;
+    line.ModifyDevice(1, [](SimDevice& d) {
+        EXPECT_DOUBLE_EQ(d.restart.silentMs, 500);
+        EXPECT_FALSE(d.restart.needsPowerCycle);
+        Bytes last;
+        // Record 1030 is the sixth of the second region; the one behind it is erased.
+        ASSERT_TRUE(d.flash.Read(FlashLayout::kErrorLogSecond + 5 * 64, 128, last));
+        const auto expected = ErrorRecordBytes(1030, 1130, "Ошибка 1030", 1'700'000'000 + 61800);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), last.begin()));
+        EXPECT_EQ(Bytes(last.begin() + 64, last.end()), Bytes(64, 0xFF));
+    });
+    line.ModifyDevice(2, [](SimDevice& d) {
+        EXPECT_TRUE(d.restart.needsPowerCycle);
+        Bytes first;
+        ASSERT_TRUE(d.flash.Read(FlashLayout::kErrorLogFirst, 64, first));
+        EXPECT_EQ(first, Bytes(64, 0xFF));
+    });
+    LineDescription wrong;
+    EXPECT_EQ(ParseLineDescription(
+                  R"(<line><device address="1" type="1" serial="1" errors="2049"/></line>)", "",
+                  wrong, error),
+              -1);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 // address, RS-485 settings of the line, name, channels, status, padded to
 // `registers` words) and its descriptors, unless `image` names a ".dat" file
 // (paths relative to the XML file); such a device has descriptors only from its
-// own `descriptors` file. A built image needs a nonzero type and serial. Fault
+// own `descriptors` file. A built image needs a nonzero type and serial.
+// Device operations: `errors` (error-log records in flash, 0..2048),
+// `restart-ms` (silence after a restart command, 2000 by default) and
+// `power-cycle` (silent after a restart until the power is cycled). Fault
 // attributes: silent, corrupt-crc, split, split-gap, trailing, garbage, late,
 // after, remaining. Unknown attributes and elements are errors.
 #pragma once
@@ -49,6 +52,11 @@ struct DeviceDescription {
     std::string imagePath;        // ".dat" configuration image instead of a built one
     std::string descriptorsPath;  // ".dat" descriptor image
     DeviceFaults faults;
+    // Device operations: error-log records in flash (entries 1..N), and the
+    // silence after a restart command, for restartMs or until a power cycle.
+    std::uint16_t errors = 0;
+    double restartMs = 2000;
+    bool powerCycle = false;
 };
 
 struct LineDescription {

@@ -29,6 +29,15 @@ public:
     int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
     int Available() override { return port_.Available(); }
     int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
+    // While an answer is on its way, a poller's millisecond (a dozen bytes at
+    // a time); over a silence (a device that does not answer, or restarts),
+    // one wait to the end, so that the virtual clock jumps over it.
+    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
+        if (port_.InFlight() > 0)
+            return IByteLink::Wait(timeout, wake);
+        port_.WaitForArrival(timeout, wake);
+        return 0;
+    }
 
 private:
     velkor::sim::SimInProcessPort& port_;

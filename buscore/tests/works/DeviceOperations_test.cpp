@@ -119,6 +119,54 @@ protected:
                         }}};
 };
 
+// ---- the masters' starters ----
+
+TEST_F(DeviceOperationsTest, StartersTakeOnlyTheMastersOwnDevices) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0x91)), 0);
+    ASSERT_EQ(facade.Start(), 0);
+    ASSERT_EQ(facade.AddWork(8), 0);
+    master = watcher->Plug(kConverter, line);
+    ASSERT_NE(master, nullptr);
+
+    struct Starter {
+        const char* what;
+        std::function<int(const std::vector<DeviceIdentity>&)> start;
+        int foreign;  // when none of the devices is the master's
+    } starters[] = {
+        {"errors", [&](const auto& d) { return master->StartErrorReading(d); }, -13},
+        {"mark", [&](const auto& d) { return master->MarkDevices(d, true); }, -13},
+        {"restart", [&](const auto& d) { return master->StartRestart(d, nullptr); }, -13},
+        {"descriptors", [&](const auto& d) { return master->StartDescriptionReading(d); }, 0},
+        {"write", [&](const auto& d) { return master->StartConfigurationWrite(d); }, 0},
+    };
+    for (const auto& s : starters) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.start({Id(0x91)}), -11);  // not opened
+    }
+    ASSERT_EQ(facade.OpenMaster(kConverter), 0);
+    ASSERT_EQ(facade.StartSlaveSearch(kConverter), 0);
+    for (int a = 2; a <= 63; ++a)
+        facade.SelectAddress(kConverter, a, false);
+    WaitIdle();
+    Log();
+    line.TakeRequestLog();
+    for (const auto& s : starters) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.start({Id(0x92), {kType + 1, 0x91}}), s.foreign);
+        std::uint8_t state = 0;
+        EXPECT_EQ(facade.GetProcessState(kConverter, state), 0);
+        EXPECT_EQ(state, ProcessState::Idle);
+        EXPECT_TRUE(line.TakeRequestLog().empty());
+        EXPECT_TRUE(Log().empty());
+        // Its own device among foreign ones: the process runs on it alone.
+        EXPECT_EQ(s.start({Id(0x92), Id(0x91)}), 0);
+        WaitIdle();
+        for (const auto& r : line.TakeRequestLog())
+            EXPECT_EQ(r.request.address, 1);
+        EXPECT_FALSE(Log().empty());
+    }
+}
+
 // ---- error logs ----
 
 std::array<std::uint8_t, 64> Spoilt(std::array<std::uint8_t, 64> record) {

@@ -66,13 +66,16 @@ protected:
         server.Stop();
     }
 
-    // Runs an operation until `done` holds, three times at most. On a loaded
+    // Runs an operation until `done` holds, a few times at most. On a loaded
     // machine the simulator may answer one request after the master's silence
     // limit, and an operation without retries of its own then ends early, as
-    // on a real line that loses an answer. The exact paths are tested on the
-    // virtual clock.
+    // on a real line that loses an answer; a machine shared with other builds
+    // does so several times in a row. An attempt takes about a second, and a
+    // real fault fails every one. The exact paths are tested on the virtual
+    // clock.
     bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        constexpr int kAttempts = 8;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             EXPECT_EQ(start(), 0);
             WaitIdle();
             if (done())

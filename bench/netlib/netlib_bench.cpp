@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../OwnNetwork.h"
 #include "buscore/netlib/EthLib.h"
 #include "sim/netconv/KdcpConverterSim.h"
 
@@ -33,19 +34,6 @@ double NowUs() {
     return std::chrono::duration<double, std::micro>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-bool OwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq r{};
-    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up =
-        ioctl(fd, SIOCGIFFLAGS, &r) == 0 &&
-        (r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP), ioctl(fd, SIOCSIFFLAGS, &r) == 0);
-    close(fd);
-    return up;
 }
 
 std::uint16_t FreeUdpPort() {

@@ -164,6 +164,12 @@ bool KivServerController::StartAcquisitionThreads() {
             this, [this] { Close(); }, Qt::QueuedConnection);
     };
     ctx.Hooks.Notify = [this](std::int32_t kind, std::int32_t value) { srv_.Notify(kind, value); };
+    // The control queues the characters for each client: the reader never waits.
+    ctx.Hooks.PutGpsData = [this](const std::string& text, std::int32_t count) {
+        srv_.PutGpsData(text, count);
+    };
+    playback_ = std::make_unique<CPlayback>(ctx);
+    AttachServerParts(ctx, *playback_);
     ctx.Hooks.PathValue = [this](const std::string& key) { return path_.GetValue(key); };
     ctx.Hooks.ServerTime = [this] { return srv_.GetServerTime(); };
     watchdog_ = CWatchdogHook::FromSystemSetting(

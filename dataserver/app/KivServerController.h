@@ -16,6 +16,7 @@
 #include "shared/DKivPath.h"
 #include "shared/DSRV.h"
 #include "shared/DWindowslog.h"
+#include "velkor/dataserver/Playback.h"
 #include "velkor/dataserver/ReaderThread.h"
 #include "velkor/dataserver/ServerContext.h"
 #include "velkor/dataserver/ServerSetup.h"
@@ -80,6 +81,7 @@ private:
     SrvInfo* myInfo_ = nullptr;
     std::unique_ptr<ServerContext> ctx_;
     std::unique_ptr<CWatchdogHook> watchdog_;
+    std::unique_ptr<CPlayback> playback_;
     std::unique_ptr<CSharedData> sharedData_;
     std::unique_ptr<CReaderThread> reader_;
     std::thread readerThread_;

@@ -1,6 +1,8 @@
 // kivserver-monitor: a client of the data server. It attaches to the shared
 // block and the channel rings as every client program does and prints, for
-// each channel, its rate, its level and its newest samples.
+// each channel, its rate, its level and its newest samples. With --play it
+// first switches the server to the playback of a folder of recorded signals,
+// and back to the devices when it ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +38,8 @@ struct Options {
     int Count = 5;  // 0: until interrupted
     int IntervalMs = 1000;
     int WaitSeconds = 10;
+    std::string PlayFolder;
+    bool RealTime = false;
 };
 
 bool ParseInt(std::string_view text, int low, int high, int* out) {
@@ -49,12 +54,15 @@ bool ParseInt(std::string_view text, int low, int high, int* out) {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: kivserver-monitor [--samples N] [--level 0-4] [--count N] "
-                 "[--interval MS] [--wait S]\n"
+                 "[--interval MS] [--wait S] [--play FOLDER [--real-time]]\n"
                  "  --samples N    newest samples shown per channel (default 6, at most 32)\n"
                  "  --level L      ring level: 0 the channel's rate, 1-4 decimated by 10^L\n"
                  "  --count N      reports to print, 0 until Ctrl-C (default 5)\n"
                  "  --interval MS  time between reports (default 1000)\n"
-                 "  --wait S       how long to wait for the data server (default 10)\n");
+                 "  --wait S       how long to wait for the data server (default 10)\n"
+                 "  --play FOLDER  play the recorded signals of FOLDER (sig0001.anp ...) in\n"
+                 "                 place of the devices, five times faster than recorded\n"
+                 "  --real-time    play them as fast as they were recorded\n");
 }
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -63,6 +71,10 @@ bool Parse(int argc, char** argv, Options* o) {
         if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             std::exit(0);
+        }
+        if (arg == "--real-time") {
+            o->RealTime = true;
+            continue;
         }
         if (i + 1 >= argc)
             return false;
@@ -78,6 +90,8 @@ bool Parse(int argc, char** argv, Options* o) {
             ok = ParseInt(value, 10, 3'600'000, &o->IntervalMs);
         else if (arg == "--wait")
             ok = ParseInt(value, 0, 3600, &o->WaitSeconds);
+        else if (arg == "--play")
+            ok = !(o->PlayFolder = std::string(value)).empty();
         if (!ok)
             return false;
     }
@@ -105,7 +119,12 @@ void Report(velkor::controls::CDataServerCtrl& server, const velkor::dataserver:
     }
     const SrvInfo& info = *server.Info();
     std::printf("%d channel%s%s; level %d, newest samples last\n", channels,
-                channels == 1 ? "" : "s", SrvLoad(info.Demo) != 0 ? " (demo)" : "", o.Level);
+                channels == 1 ? "" : "s",
+                SrvLoad(info.Demo) != 0 && SrvLoad(info.FileMode) == 0 ? " (demo)" : "", o.Level);
+    if (SrvLoad(info.FileMode) != 0)
+        std::printf("playback at %.3f s%s\n",
+                    std::atomic_ref<double>(const_cast<double&>(info.FileTarget)).load(),
+                    SrvLoad(info.FileCommand) == 2 ? "" : " (stopped)");
     std::printf("%4s  %-20s %-6s %11s %7s  %s\n", "#", "name", "units", "rate, Hz", "level",
                 "samples");
     std::vector<float> newest(static_cast<std::size_t>(o.Samples));
@@ -124,6 +143,41 @@ void Report(velkor::controls::CDataServerCtrl& server, const velkor::dataserver:
         std::printf(n == 0 ? "(no ring)\n" : "\n");
     }
     std::fflush(stdout);
+}
+
+// Playback of the folder from its start: the server switches over, opens the
+// files and reads every channel; this client does not hold its pace.
+bool StartPlayback(velkor::controls::CDataServerCtrl& server, const Options& o) {
+    std::string folder = o.PlayFolder;
+    if (folder.front() != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            folder = std::string(cwd) + "/" + folder;
+    }
+    if (server.EnterPlayback(folder) != 0) {
+        std::fprintf(stderr, "kivserver-monitor: %s is not a folder the data server can play\n",
+                     folder.c_str());
+        return false;
+    }
+    server.SetPlaybackPacing(false);
+    server.SetPlaybackRealTime(o.RealTime);
+    const SrvInfo& info = *server.Info();
+    if (!WaitFor(o.WaitSeconds, [&] { return SrvLoad(info.FileMode) == 2; }))
+        return false;
+    for (int c = 0; c < kSrvMaxChannels; ++c)
+        server.SetPlaybackSteps(c, INT32_MAX);
+    server.PlaybackCommand(1, 0);
+    if (!WaitFor(o.WaitSeconds, [&] { return SrvLoad(info.FileCommand) != 1; }))
+        return false;
+    if (SrvLoad(info.FileCommand) != 2) {
+        std::fprintf(stderr,
+                     "kivserver-monitor: no recorded signal could be opened in %s (see "
+                     "the log)\n",
+                     folder.c_str());
+        server.LeavePlayback();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -154,6 +208,10 @@ int main(int argc, char** argv) {
     }
     // The first report once the server's reader runs.
     WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1; });
+    if (!o.PlayFolder.empty() && !StartPlayback(server, o)) {
+        server.Disconnect();
+        return 1;
+    }
     for (int n = 0; !g_stop && (o.Count == 0 || n < o.Count); ++n) {
         if (n > 0)
             WaitFor(o.IntervalMs / 1000 + 1, [&, until = std::chrono::steady_clock::now() +
@@ -164,6 +222,8 @@ int main(int argc, char** argv) {
             break;
         Report(server, *rings, o);
     }
+    if (!o.PlayFolder.empty())
+        server.LeavePlayback();
     server.Disconnect();
     return 0;
 }

@@ -134,15 +134,22 @@ void CReaderThread::Pass() {
     } else {
         platform::SleepMs(2);
         ServeRequests(ctx_);
-        if (ctx_.Hooks.PlaybackStep)
-            ctx_.Hooks.PlaybackStep();
+        if (ctx_.Hooks.PlaybackStep) {
+            // Back to the devices: they run again after a rebuild.
+            if (const int restart = ctx_.Hooks.PlaybackStep(); restart != 0) {
+                restartKind_ = restart;
+                ++changeCount_;
+            }
+        }
     }
     AlignVirtualLevels(ctx_);
     Decimate(ctx_);
     AccountLevel0(ctx_);
 
+    // Devices that come and go during playback are looked at when it ends:
+    // reopening them now would take the file channels' slots.
     const int changes = ctx_.DeviceChanges.load();
-    if (errorSum_ != 0 || changes != 0)
+    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0)
         ReopenDevices(changes);
     CheckChanges();
     if (changeCount_ != 0)

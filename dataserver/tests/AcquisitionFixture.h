@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SimulatedSignal.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ServerContext.h"
 #include "velkor/kadc/KadcLibrary.h"
@@ -80,6 +81,17 @@ protected:
         AllocateChannelRings(ctx_, 0);
     }
 
+    // The block in shared memory, where client programs find it, made by the
+    // server's control `server`; the rings laid out again.
+    SrvInfo* ShareBlock(controls::CDataServerCtrl& server) {
+        SrvInfo* shared = nullptr;
+        if (server.GetInfoPointer(&shared) != 0 || shared == nullptr)
+            return nullptr;
+        ctx_.Info = shared;
+        LayOutRings();
+        return shared;
+    }
+
     // Simulated devices of a KADC configuration, on a virtual clock.
     void UseDevices(const std::string& ini) {
         testing::WriteFile(dir_ / "kadc.ini", ini);
@@ -87,7 +99,36 @@ protected:
         kadc::ResetLibrary();
     }
 
-    float* Ring(int slot, int level) { return ctx_.RingOf(info_->PhysChan[slot], level).Data; }
+    // A ring of the block the server works on (its own, or a shared one).
+    float* Ring(int slot, int level) { return ctx_.RingOf(ctx_.Info->PhysChan[slot], level).Data; }
+
+    // Module 0 alone: `channels` enabled channels of `bits` whose ring of
+    // `frames` frames is `ring` (zeroed), one slot per channel in the table.
+    void PlaceModule(int bits, int channels, int frames, std::vector<std::int16_t>& ring) {
+        SrvModule& mod = info_->Module[0];
+        mod.Info = {};
+        mod.Info.QuantityChannelADC = static_cast<std::uint16_t>(channels);
+        mod.Info.QuantityChannelADCWork = static_cast<std::uint16_t>(channels);
+        mod.Info.Channel = channels == 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
+        mod.Info.BitsADC = static_cast<std::uint16_t>(bits);
+        mod.Info.WordsADC = static_cast<std::uint16_t>(bits / 16);
+        mod.Info.SizeBufferADC = static_cast<std::uint32_t>(frames * channels * (bits / 16));
+        ring.assign(mod.Info.SizeBufferADC, 0);
+        ctx_.Adc[0] = {ring.data(), static_cast<std::int32_t>(ring.size())};
+        info_->QuantityModule = 1;
+        info_->QuantityChannel = channels;
+        for (int c = 0; c < channels; ++c) {
+            SrvChannel& s = info_->Chan[c];
+            s.Kind = 0;
+            s.ModuleIndex = 0;
+            s.ChannelIndex = c;
+            s.Param = c;
+            s.Scale = 1;
+            s.Offset = 0;
+            s.FullScale = std::ldexp(1.0, bits - 1);
+            s.Level = 0;
+        }
+    }
 
     std::vector<std::string> LogTexts() {
         std::lock_guard lock(logMutex_);

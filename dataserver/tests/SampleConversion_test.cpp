@@ -16,34 +16,16 @@ protected:
     // Module 0 with `channels` enabled channels of `bits`, a ring of `frames`
     // frames of random samples, and one slot per channel in the table.
     void MakeModule(int bits, int channels, int frames) {
-        SrvModule& mod = info_->Module[0];
-        mod.Info = {};
-        mod.typeADC = 8;
-        mod.Info.QuantityChannelADC = static_cast<std::uint16_t>(channels);
-        mod.Info.QuantityChannelADCWork = static_cast<std::uint16_t>(channels);
-        mod.Info.Channel = channels == 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
-        mod.Info.BitsADC = static_cast<std::uint16_t>(bits);
-        mod.Info.WordsADC = static_cast<std::uint16_t>(bits / 16);
+        PlaceModule(bits, channels, frames, ring_);
+        info_->Module[0].typeADC = 8;
         frameWords_ = channels * (bits / 16);
-        mod.Info.SizeBufferADC = static_cast<std::uint32_t>(frames * frameWords_);
-        ring_.assign(mod.Info.SizeBufferADC, 0);
         std::mt19937 random(static_cast<unsigned>(bits * 100 + channels));
         for (auto& w : ring_)
             w = static_cast<std::int16_t>(random());
         ring_[1] = -32768;  // the largest magnitude a 16-bit sample has
-        ctx_.Adc[0] = {ring_.data(), static_cast<std::int32_t>(ring_.size())};
-        info_->QuantityModule = 1;
-        info_->QuantityChannel = channels;
         for (int c = 0; c < channels; ++c) {
-            SrvChannel& s = info_->Chan[c];
-            s.Kind = 0;
-            s.ModuleIndex = 0;
-            s.ChannelIndex = c;
-            s.Param = c;
-            s.Scale = 0.000305185094f * static_cast<float>(c + 1);
-            s.Offset = 0.25f * static_cast<float>(c) - 1.0f;
-            s.FullScale = std::ldexp(1.0, bits - 1);
-            s.Level = 0;
+            info_->Chan[c].Scale = 0.000305185094f * static_cast<float>(c + 1);
+            info_->Chan[c].Offset = 0.25f * static_cast<float>(c) - 1.0f;
         }
     }
 

@@ -168,6 +168,7 @@ int CModbusMaster::ExchangeLoop() {
                 return stop_.load() < 0 || processState_.load() != ProcessState::Running;
             });
         }
+        ProcessStepped(after);
 
         // A package the module did not fill is forgotten, so that a kept local
         // pause never reaches the next module as a stale answer.

@@ -65,6 +65,7 @@ struct DeviceRecord {
     int failures = 0;               // links that failed in a row
     double retryAtMs = 0;
     double upSinceMs = 0;
+    int notifyFd = -1;  // EthLibSetReceiveNotify
 
     DeviceRecord(EthLibContext* ctx, const EthLibDeviceId& key, std::size_t receiveLimit)
         : context(ctx),
@@ -154,6 +155,8 @@ void DeferredCheck(DeviceRecord& d);
 void FlushSend(DeviceRecord& d);
 void Refill(DeviceRecord& d, Channel& ch);
 void FreeDevice(DeviceRecord& d);  // events, channels; the caller unlinks it
+// Tells the record's user (EthLibSetReceiveNotify) that something changed.
+void PokeUser(const DeviceRecord& d);
 
 // KDCP groups (KdcpDiscovery.cpp).
 void RebuildGroup(KdcpGroup& g);

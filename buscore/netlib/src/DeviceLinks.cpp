@@ -57,6 +57,7 @@ void SetState(DeviceRecord& d, int state) {
     if (d.state == state)
         return;
     d.state = state;
+    PokeUser(d);
     if (state == kEthLibLinkUp) {
         d.upSinceMs = SteadyMs();
         if (d.first.bev != nullptr)
@@ -333,6 +334,14 @@ DeviceRecord* FindOrCreateDevice(EthLibContext& c, const EthLibDeviceId& id) {
     return c.devices.front().get();
 }
 
+void PokeUser(const DeviceRecord& d) {
+    if (d.notifyFd < 0)
+        return;
+    const std::uint64_t one = 1;
+    // A full counter or pipe already tells the user to look.
+    [[maybe_unused]] const ssize_t n = write(d.notifyFd, &one, sizeof one);
+}
+
 void FreeDevice(DeviceRecord& d) {
     FreeChannel(d.second);
     FreeChannel(d.first);
@@ -454,6 +463,7 @@ void Refill(DeviceRecord& d, Channel& ch) {
             return;
         }
         ch.rx.Append(buf, static_cast<std::size_t>(got));
+        PokeUser(d);
     }
 }
 

@@ -97,7 +97,7 @@ void OnHousekeeping(evutil_socket_t, short, void* arg) {
     for (auto it = c.devices.begin(); it != c.devices.end();) {
         DeviceRecord& d = **it;
         if (d.state == kEthLibLinkNone && d.known == 0 && d.wanted == 0 && !d.checkPending &&
-            !d.sendPosted) {
+            !d.sendPosted && d.notifyFd < 0) {
             FreeDevice(d);
             it = c.devices.erase(it);
         } else {
@@ -506,6 +506,17 @@ int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t
         ch.stalled = !PostToDevice(
             context, d->id, [second](DeviceRecord& r) { Refill(r, second ? r.second : r.first); });
     }
+    return kEthLibOk;
+}
+
+int EthLibSetReceiveNotify(EthLibContext* context, const EthLibDeviceId* id, int fd) {
+    if (!Alive(context) || id == nullptr || fd < -1)
+        return kEthLibBadArgument;
+    std::lock_guard<std::mutex> guard(context->lock);
+    DeviceRecord* d = FindOrCreateDevice(*context, *id);
+    if (d == nullptr)
+        return kEthLibNoMemory;
+    d->notifyFd = fd;
     return kEthLibOk;
 }
 

@@ -94,8 +94,11 @@ TEST(Discovery, AConverterThatVanishesIsForgottenAndFoundAgain) {
         converter.SetPresent(false);
         ASSERT_TRUE(WaitUntil([&] { return lib.Seen().Saw(id, kEthLibLinkNone, 0); }));
         EXPECT_EQ(lib.Known(id), 0);
+        // No address either way: the record says so until housekeeping frees
+        // it, and then there is no record at all.
         char ip[16];
-        EXPECT_EQ(EthLibGetAddress(*lib, &id, ip, nullptr), kEthLibNoAddress);
+        const int rc = EthLibGetAddress(*lib, &id, ip, nullptr);
+        EXPECT_TRUE(rc == kEthLibNoAddress || rc == kEthLibNotFound) << rc;
 
         converter.SetPresent(true);
         ASSERT_TRUE(lib.WaitKnown(id));

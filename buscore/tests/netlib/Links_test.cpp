@@ -3,6 +3,10 @@
 // floods, drops, back-off and the restart command.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -103,7 +107,8 @@ TEST(Links, ACanConverterIsVerifiedAndItsStreamDroppedInWholeRecords) {
         ASSERT_TRUE(lib.Discover());
         ASSERT_EQ(EthLibSetFlags(*lib, &id, kEthLibWantLink | kEthLibWantDropStream), kEthLibOk);
         ASSERT_TRUE(lib.WaitState(id, kEthLibLinkUp));
-        EXPECT_EQ(converter.StreamChannel().Accepted(), 1);
+        // The library's connect may be through before the converter took it.
+        EXPECT_TRUE(WaitUntil([&] { return converter.StreamChannel().Accepted() == 1; }));
         EXPECT_EQ(Waiting(lib, id, kEthLibFirstChannel), 0) << "the identification is consumed";
 
         // Modbus TCP on the data channel: the RTU request without its CRC.
@@ -252,6 +257,43 @@ TEST(Links, TheRestartCommandParksLinksUntilTheConverterIsBack) {
         ASSERT_EQ(EthLibSendCommand(*lib, &stranger), kEthLibOk);  // nobody obeys
         ASSERT_EQ(EthLibSendCommand(*lib, nullptr), kEthLibOk);    // everybody obeys
         EXPECT_TRUE(WaitUntil([&] { return converter.Restarts() == 2; }));
+    });
+}
+
+TEST(Links, ANamedDescriptorTellsOfArrivingBytesAndLinkChanges) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        const EthLibDeviceId id{0xC00C, 46, 0};
+        KdcpConverterSim converter(Converter(id, LineFraming::RawRtu));
+        ASSERT_TRUE(nettest::Started(converter));
+        Library lib;
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(EthLibSetReceiveNotify(*lib, &id, fd), kEthLibOk);
+        EXPECT_EQ(EthLibSetReceiveNotify(*lib, &id, -2), kEthLibBadArgument);
+        const auto poked = [&](int timeoutMs) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1)
+                return false;
+            eventfd_t count = 0;
+            return eventfd_read(fd, &count) == 0 && count > 0;
+        };
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.Link(id));
+        EXPECT_TRUE(poked(0)) << "the link came up";
+
+        ASSERT_EQ(Send(lib, id, ReadRequest()), kEthLibOk);
+        ASSERT_TRUE(poked(5000));
+        EXPECT_GT(Waiting(lib, id, kEthLibFirstChannel), 0);
+
+        // Removed: nothing more is written, the record stays with its link.
+        ASSERT_EQ(EthLibSetReceiveNotify(*lib, &id, -1), kEthLibOk);
+        poked(0);  // what came before the removal
+        converter.DataChannel().DropClient();
+        ASSERT_TRUE(WaitUntil([&] { return converter.DataChannel().Accepted() == 2; }));
+        EXPECT_FALSE(poked(0));
+        close(fd);
     });
 }
 

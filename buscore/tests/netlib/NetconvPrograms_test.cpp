@@ -74,10 +74,11 @@ TEST(NetconvPrograms, ConvertersStartedAsProgramsAreFoundAndStopCleanly) {
     REQUIRE_NETNS(ns);
     ns.Run([&] {
         Program converter({KDCP_CONVERTER_SIM, "--address", "127.0.0.2", "--interface", "127.0.0.1",
-                           "--serial", "0x77", "--type", "25", "--framing", "tcp", "--device",
-                           "5:11:0x1a2b"});
+                           "--serial", "0x77", "--type", "25", "--framing", "can", "--no-answer-ms",
+                           "5", "--device", "5:11:0x1a2b"});
         Program agent({SNMP_AGENT_SIM, "--address", "127.0.0.3", "--name", "MG-MB3180_9",
-                       "--data-port", "502", "--framing", "tcp", "--device", "5:11:0x1a2b"});
+                       "--data-port", "502", "--framing", "tcp", "--no-answer-ms", "5", "--device",
+                       "5:11:0x1a2b"});
         EXPECT_NE(converter.FirstLine().find("KDCP converter 25:0x77 at 127.0.0.2:"),
                   std::string::npos);
         EXPECT_EQ(agent.FirstLine(), "SNMP agent \"MG-MB3180_9\" at 127.0.0.3:161, data port 502");

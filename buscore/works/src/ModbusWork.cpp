@@ -6,6 +6,7 @@
 
 #include "buscore/records/ResultCodes.h"
 #include "buscore/works/ComportWork.h"
+#include "buscore/works/EthernetWork.h"
 #include "buscore/works/Usb_CanWork.h"
 #include "buscore/works/Usb_Rs485Work.h"
 #include "buscore/works/WorkTypes.h"
@@ -18,6 +19,9 @@ std::unique_ptr<CMasterWork> CreateWork(std::int32_t type) {
     switch (type) {
         case DeviceTypes::SerialPort:
             return std::make_unique<CComportWork>();
+        case DeviceTypes::EthernetCan:
+        case DeviceTypes::EthernetRs485:
+            return std::make_unique<CEthernetWork>(type);
         case DeviceTypes::UsbRs485:
             return std::make_unique<CUsb_Rs485Work>();
         case DeviceTypes::UsbCan:

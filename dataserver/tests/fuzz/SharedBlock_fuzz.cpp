@@ -1,13 +1,12 @@
 // Clients can write anything into the shared block: the ring records, the
 // channel slots and the counts the reader works with. Whatever they hold, the
 // per-pass ring work and a client's read stay inside the memory.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "FuzzServer.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/SampleConversion.h"
@@ -19,38 +18,10 @@ using namespace velkor::dataserver;
 
 constexpr int kSlots = 16;  // records the input overwrites
 
-struct Server {
-    Server() {
-        void* memory = mmap(nullptr, kSharedDataFloats * sizeof(float), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        info = std::make_unique<SrvInfo>();
-        ctx.Info = info.get();
-        ctx.Data = static_cast<float*>(memory);
-        ctx.DataFloats = kSharedDataFloats;
-        ctx.AreaClean.fill(true);
-        for (SrvPhysChan& p : info->PhysChan)
-            for (int& base : p.Base)
-                base = -1;
-        AllocateChannelRings(ctx, 0);
-        pristine = *info;
-    }
-    std::unique_ptr<SrvInfo> info;
-    ServerContext ctx;
-    SrvInfo pristine;
-};
-
-template <class T>
-void Overlay(T& record, const std::uint8_t*& data, std::size_t& size) {
-    const std::size_t n = std::min(size, sizeof record);
-    std::memcpy(&record, data, n);
-    data += n;
-    size -= n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Server* server = new Server;
+    static FuzzServer* server = new FuzzServer;
     SrvInfo& info = *server->info;
     // Back to the laid-out block, then the input over what clients reach.
     info.QuantityChannel = server->pristine.QuantityChannel;

@@ -297,13 +297,22 @@ std::int32_t ListFrequency(std::int32_t type, std::int32_t number, bool dac, std
 std::int32_t SetMaskBit(std::int32_t type, std::int32_t number, std::int32_t channel, bool on,
                         std::uint32_t AdcInfo::*mask) {
     return With(type, number, [&](Device& d) {
-        return Edit(d, [&](AdcInfo& info) {
+        std::int32_t rc = Edit(d, [&](AdcInfo& info) {
             if (!AdcChannel(info, channel))
                 return KADC_E_ARGUMENT;
             const std::uint32_t bit = 1u << channel;
             info.*mask = on ? (info.*mask | bit) : (info.*mask & ~bit);
             return KADC_OK;
         });
+        if (rc != KADC_OK)
+            return rc;
+        // A driver that takes the block but not this setting (an E622 module
+        // has no differential inputs) must not make the call look done.
+        AdcInfo after{};
+        rc = d.GetData(after);
+        if (rc != KADC_OK)
+            return rc;
+        return (((after.*mask >> channel) & 1u) != 0) == on ? KADC_OK : KADC_E_UNSUPPORTED;
     });
 }
 

@@ -11,14 +11,29 @@
 
 namespace velkor::sim {
 
-SimTcpPort::BridgeFactory MakeBridgeFactory(std::shared_ptr<SimLine> line, LineFraming framing,
-                                            bool echo, bool pace) {
-    return [line, framing, echo, pace]() -> std::unique_ptr<LineBridge> {
+SimTcpPort::BridgeFactory MakeBridgeFactory(std::shared_ptr<SimLine> line,
+                                            BridgeSettings settings) {
+    return [line, settings]() -> std::unique_ptr<LineBridge> {
         if (!line)
             return nullptr;
-        if (framing == LineFraming::ModbusTcp)
-            return std::make_unique<ModbusTcpBridge>(*line, pace);
-        return std::make_unique<RawRtuBridge>(*line, echo, pace);
+        std::unique_ptr<LineBridge> bridge;
+        if (settings.framing == LineFraming::RawRtu) {
+            bridge = std::make_unique<RawRtuBridge>(*line, settings.echo, settings.pace);
+        } else {
+            ModbusTcpBridge::Options o;
+            o.pace = settings.pace;
+            o.silenceExceptionMs = settings.silenceExceptionMs;
+            if (settings.framing == LineFraming::EthernetCan) {
+                // Whole CAN answers: up to 2048 data bytes behind the header.
+                o.maxLength = 7 + 2048;
+                o.wideCounts = true;
+                o.stream = settings.stream;
+            }
+            bridge = std::make_unique<ModbusTcpBridge>(*line, std::move(o));
+        }
+        if (settings.segments)
+            bridge = std::make_unique<SegmentingBridge>(std::move(bridge), settings.segments);
+        return bridge;
     };
 }
 
@@ -57,8 +72,10 @@ int KdcpConverterSim::Start(std::string& error) {
                 KdcpBuildReply(options_.id, options_.addressNet, htons(data_->Port()), 0);
             return Bytes(r.begin(), r.end());
         }());
-    data_->SetBridgeFactory(
-        MakeBridgeFactory(options_.line, options_.framing, options_.echo, options_.pace));
+    BridgeSettings bridge = BridgeSettingsOf(options_, segments_);
+    // Runs on the loop thread, inside the data channel's read.
+    bridge.stream = [this](const Bytes& records) { SendStream(records); };
+    data_->SetBridgeFactory(MakeBridgeFactory(options_.line, std::move(bridge)));
 
     loop_.Call([&] {
         const std::uint32_t adapter =
@@ -132,6 +149,11 @@ void KdcpConverterSim::Advertise(std::uint32_t addressNet, std::uint16_t port) {
         advertisedNet_ = addressNet;
         advertisedPort_ = port;
     });
+}
+
+void KdcpConverterSim::SendStream(const Bytes& bytes) {
+    if (stream_)
+        stream_->Send(bytes);
 }
 
 std::uint16_t KdcpConverterSim::CurrentStatus() const {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,13 @@ void SimTcpPort::DropClient() {
     loop_.Call([this] { CloseClient(); });
 }
 
+void SimTcpPort::Send(const Bytes& bytes) {
+    loop_.Call([&] {
+        if (client_ != nullptr && !bytes.empty())
+            bufferevent_write(client_, bytes.data(), bytes.size());
+    });
+}
+
 void SimTcpPort::Flood(Bytes unit, std::size_t total) {
     loop_.Call([&] {
         floodUnit_ = std::move(unit);
@@ -141,6 +149,9 @@ void SimTcpPort::OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr* peer, i
         close(fd);  // one data connection at a time
         return;
     }
+    // Each write its own segment, as a converter sends what it has at once.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     self->client_ = bufferevent_socket_new(self->loop_.Base(), fd, BEV_OPT_CLOSE_ON_FREE);
     if (self->client_ == nullptr) {
         close(fd);

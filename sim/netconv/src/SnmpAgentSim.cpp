@@ -71,7 +71,7 @@ int SnmpAgentSim::Start(std::string& error) {
             return -1;
         }
         data_->SetBridgeFactory(
-            MakeBridgeFactory(options_.line, options_.framing, options_.echo, options_.pace));
+            MakeBridgeFactory(options_.line, BridgeSettingsOf(options_, segments_)));
         data_->SetClientChange([this](bool connected, std::uint32_t peer, std::uint16_t port) {
             SetConnection(connected, peer, port);
         });

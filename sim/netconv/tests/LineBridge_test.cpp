@@ -84,4 +84,73 @@ TEST_F(LineBridgeTest, ARawServerEchoesTheRequestAndAnswersAfterTheFrameGap) {
     EXPECT_EQ(quiet.Flush().size(), 1u);  // no echo
 }
 
+TEST_F(LineBridgeTest, AnEthernetCanConverterWidensByteCountsAndReportsItsCanFrames) {
+    Bytes stream;
+    ModbusTcpBridge::Options o;
+    o.pace = false;
+    o.maxLength = 7 + 2048;
+    o.wideCounts = true;
+    o.stream = [&](const Bytes& records) {
+        stream.insert(stream.end(), records.begin(), records.end());
+    };
+    ModbusTcpBridge bridge(line, o);
+    const Bytes request = Mbap(7, 0, Read(5));
+    const auto out = bridge.Receive(request.data(), request.size());
+    ASSERT_EQ(out.size(), 1u);
+    // 5 3 0 4 and four data bytes: eight bytes behind the header.
+    ASSERT_EQ(out[0].bytes.size(), 6u + 8u);
+    EXPECT_EQ(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 10),
+              (Bytes{0, 7, 0, 0, 0, 8, 5, 3, 0, 4}));
+    // One CAN frame of 8 bytes from address 5.
+    EXPECT_EQ(stream, (Bytes{5, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ModbusTcpBridge::StreamRecords(3, 17).size(), 3u * 12u);
+    EXPECT_EQ(ModbusTcpBridge::StreamRecords(3, 17)[26], 1) << "the last frame holds one byte";
+}
+
+TEST_F(LineBridgeTest, AConverterAnswersForASilentTargetOnlyWhenItIsMadeTo) {
+    struct Case {
+        double silenceExceptionMs;
+        std::size_t answers;
+    };
+    for (const Case c : {Case{-1, 0}, Case{25, 1}}) {
+        ModbusTcpBridge::Options o;
+        o.pace = false;
+        o.silenceExceptionMs = c.silenceExceptionMs;
+        ModbusTcpBridge bridge(line, o);
+        const Bytes request = Mbap(9, 0, Read(9));  // nobody at address 9
+        const auto out = bridge.Receive(request.data(), request.size());
+        ASSERT_EQ(out.size(), c.answers);
+        if (c.answers == 1) {
+            EXPECT_EQ(out[0].bytes, (Bytes{0, 9, 0, 0, 0, 3, 9, 0x83, 0x0B}));
+            EXPECT_DOUBLE_EQ(out[0].delayMs, 25);
+        }
+    }
+}
+
+TEST_F(LineBridgeTest, SegmentFaultsSplitAnswersIntoBytesAndMergeTwoIntoOne) {
+    auto control = std::make_shared<SegmentFaultControl>();
+    SegmentingBridge bridge(std::make_unique<ModbusTcpBridge>(line, false), control);
+    const auto ask = [&](std::uint16_t transaction) {
+        const Bytes request = Mbap(transaction, 0, Read(5));
+        return bridge.Receive(request.data(), request.size());
+    };
+    const auto whole = ask(1);
+    ASSERT_EQ(whole.size(), 1u);
+    const std::size_t size = whole[0].bytes.size();
+
+    control->Set({true, 2, 0});
+    const auto bytes = ask(2);
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_DOUBLE_EQ(bytes.back().delayMs, 2.0 * static_cast<double>(size - 1));
+
+    control->Set({false, 2, 1});
+    EXPECT_TRUE(ask(3).empty()) << "held back";
+    const auto merged = ask(4);
+    ASSERT_EQ(merged.size(), 1u);
+    ASSERT_EQ(merged[0].bytes.size(), 2 * size);
+    EXPECT_EQ(merged[0].bytes[1], 3);
+    EXPECT_EQ(merged[0].bytes[size + 1], 4);
+    EXPECT_EQ(ask(5).size(), 1u) << "one merge asked for, one done";
+}
+
 }  // namespace

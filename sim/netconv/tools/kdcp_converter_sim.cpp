@@ -14,12 +14,15 @@ using namespace velkor::sim;
 
 constexpr const char* kUsage =
     "usage: kdcp-converter-sim --address A [--interface I] [--port P] [--serial S]\n"
-    "                          [--type 25|46] [--kdcp-port K] [--framing raw|tcp] [--no-echo]\n"
-    "                          [--identify yes|no] [--restart-ms MS] [line options]\n"
+    "                          [--type 25|46] [--kdcp-port K] [--framing raw|tcp|can]\n"
+    "                          [--no-echo] [--no-answer-ms MS] [--identify yes|no]\n"
+    "                          [--restart-ms MS] [line options]\n"
     "Answers KDCP probes on the group 239.192.58.37 (joined on the adapter with address I,\n"
     "A by default) and accepts TCP links on A:P (the data channel) and A:P+1; P 0 takes\n"
-    "a free pair. The data channel frames requests as raw RTU (with the line's echo) or\n"
-    "Modbus TCP.\n";
+    "a free pair. The data channel frames requests as raw RTU (with the line's echo),\n"
+    "Modbus TCP, or as an Ethernet-CAN converter (Modbus TCP with two-byte byte counts,\n"
+    "12-byte CAN records on port P+1). With tcp or can framing, --no-answer-ms makes the\n"
+    "converter answer exception 11 when the line stays silent for MS.\n";
 
 int Usage(const std::string& message) {
     if (!message.empty())
@@ -58,8 +61,12 @@ int main(int argc, char** argv) {
             o.kdcpPort = static_cast<std::uint16_t>(*n);
         } else if (arg == "--restart-ms" && (n = ParseNumber(value, 600000))) {
             o.restartMs = static_cast<int>(*n);
-        } else if (arg == "--framing" && (value == "raw" || value == "tcp")) {
-            o.framing = value == "raw" ? LineFraming::RawRtu : LineFraming::ModbusTcp;
+        } else if (arg == "--no-answer-ms" && (n = ParseNumber(value, 60000))) {
+            o.silenceExceptionMs = static_cast<double>(*n);
+        } else if (arg == "--framing" && (value == "raw" || value == "tcp" || value == "can")) {
+            o.framing = value == "raw"   ? LineFraming::RawRtu
+                        : value == "tcp" ? LineFraming::ModbusTcp
+                                         : LineFraming::EthernetCan;
         } else if (arg == "--identify" && (value == "yes" || value == "no")) {
             o.identify = value == "yes";
         } else {

@@ -16,7 +16,9 @@ constexpr const char* kUsage =
     "usage: snmp-agent-sim --address A [--snmp-port 161] [--name NE-4110A_7]\n"
     "                      [--location 4001] [--data-port 4001] [--port-type 1] [--speed 19200]\n"
     "                      [--bits 8] [--mib-parity 1] [--framing raw|tcp] [--no-echo]\n"
-    "                      [--agent-fault NAME]... [line options]\n"
+    "                      [--no-answer-ms MS] [--agent-fault NAME]... [line options]\n"
+    "With tcp framing, --no-answer-ms makes the gateway answer exception 11 when the\n"
+    "line stays silent for MS.\n"
     "Agent faults: error-status=N, wrong-community, wrong-types, stale-ids, silent.\n"
     "The community is $VELKOR_SNMP_COMMUNITY, else the suite's default.\n";
 
@@ -83,6 +85,8 @@ int main(int argc, char** argv) {
             o.bits = static_cast<int>(*n);
         } else if (arg == "--mib-parity" && (n = ParseNumber(value, 255))) {
             o.parity = static_cast<int>(*n);
+        } else if (arg == "--no-answer-ms" && (n = ParseNumber(value, 60000))) {
+            o.silenceExceptionMs = static_cast<double>(*n);
         } else if (arg == "--framing" && (value == "raw" || value == "tcp")) {
             o.framing = value == "raw" ? LineFraming::RawRtu : LineFraming::ModbusTcp;
         } else if (arg == "--agent-fault") {

@@ -1,6 +1,8 @@
 #include "sim/nxxx/PtyLineServer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
@@ -34,6 +36,16 @@ struct Pending {
 
 // Bytes sent at one rate and sampled at another: a deterministic scramble
 // that never leaves a frame intact.
+// A device on a real line answers within its own time whatever the host is
+// doing; a starved simulator would lose answers to the master's silence limit.
+// Where the system allows it, the serving thread runs at the lowest real-time
+// priority (it only ever sleeps in poll); elsewhere it stays as it is.
+void PreferServingThread() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
 void Garble(Bytes& bytes) {
     std::uint8_t noise = 0x5D;
     for (auto& b : bytes) {
@@ -154,6 +166,7 @@ void PtyLineServer::TakeOpenEvents() {
 }
 
 void PtyLineServer::Serve() {
+    PreferServingThread();
     constexpr double kNever = std::numeric_limits<double>::infinity();
     Bytes request;
     bool overlong = false;  // a babbling master: dropped up to the next silence

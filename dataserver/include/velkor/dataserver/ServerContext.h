@@ -59,10 +59,13 @@ struct ServerHooks {
     std::function<std::string(const std::string& key)> PathValue;
     // The data-server control's server time, seconds since 1970.
     std::function<double()> ServerTime;
-    // One client's posted request (the requests are served elsewhere).
+    // The data-server control's PutGpsData(text, count) to every client.
+    std::function<void(const std::string& text, std::int32_t count)> PutGpsData;
+    // One client's posted request (see AttachServerParts).
     std::function<void(int client)> ServeClientRequest;
-    // One step of recorded-file playback.
-    std::function<void()> PlaybackStep;
+    // One step of recorded-file playback; nonzero asks the reader to rebuild
+    // and restart acquisition.
+    std::function<int()> PlaybackStep;
     // Opens the recorded files of FileFolder; returns the file channels.
     std::function<int()> OpenFileChannels;
     // The time-marker codec of a module of types 14 and 19: the samples of

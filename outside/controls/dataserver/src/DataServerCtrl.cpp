@@ -1,5 +1,6 @@
 #include "velkor/controls/DataServerCtrl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,15 +529,31 @@ std::int32_t CDataServerCtrl::Request(std::int32_t code, std::int32_t device, st
         return kDsrvNoServer;
     if (device < 0 || device >= ModuleCount(*info))
         return kDsrvNoChannel;
-    SrvClient& c = info->Client[client_];
     const SrvModule& m = info->Module[device];
-    SrvStore(c.ReqType, m.typeADC, std::memory_order_relaxed);
-    SrvStore(c.ReqDSP, m.nDSP, std::memory_order_relaxed);
+    return Post(code, m.typeADC, m.nDSP, arg, arg2, result);
+}
+
+std::int32_t CDataServerCtrl::PostRequest(std::int32_t code, std::int32_t type, std::int32_t number,
+                                          std::int32_t arg, std::int32_t arg2,
+                                          std::int32_t* result) {
+    std::lock_guard lock(mutex_);
+    if (Live() == nullptr || role_ != Role::Client)
+        return kDsrvNoServer;
+    return Post(code, type, number, arg, arg2, result);
+}
+
+std::int32_t CDataServerCtrl::Post(std::int32_t code, std::int32_t type, std::int32_t number,
+                                   std::int32_t arg, std::int32_t arg2, std::int32_t* result) {
+    SrvClient& c = info_->Client[client_];
+    SrvStore(c.ReqType, type, std::memory_order_relaxed);
+    SrvStore(c.ReqDSP, number, std::memory_order_relaxed);
     SrvStore(c.ReqCode, code, std::memory_order_relaxed);
     SrvStore(c.ReqArg, arg, std::memory_order_relaxed);
     SrvStore(c.ReqArg2, arg2, std::memory_order_relaxed);
     SrvStore(c.ReqResult, 0, std::memory_order_relaxed);
-    SrvStore(c.ReqValid, 1, std::memory_order_relaxed);
+    // Valid, then pending, each with release: the server acquires both
+    // before it reads the fields.
+    SrvStore(c.ReqValid, 1);
     SrvStore(c.ReqPending, 1);
     const auto deadline = std::chrono::steady_clock::now() + requestTimeout_;
     while (SrvLoad(c.ReqPending) != 0) {
@@ -726,6 +743,90 @@ std::int32_t CDataServerCtrl::SyncSetting(std::int32_t n, std::int32_t item, std
             }
         }
         return rc;
+    });
+}
+
+template <class Op>
+std::int32_t CDataServerCtrl::OnClientBlock(Op op) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = role_ == Role::Client ? Live() : nullptr;
+    return info != nullptr ? op(*info) : kDsrvNoServer;
+}
+
+std::int32_t CDataServerCtrl::EnterPlayback(const std::string& folder) {
+    return OnClientBlock([&](SrvInfo& info) {
+        std::string path = folder;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        const std::string text = platform::Utf8ToCp1251(path, '\0');
+        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+        });
+        struct stat st {};
+        if (path.empty() || path.front() != '/' || control ||
+            text.size() >= sizeof info.FileFolder || platform::Cp1251ToUtf8(text) != path ||
+            stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return kDsrvNoChannel;
+        char field[sizeof info.FileFolder] = {};
+        std::memcpy(field, text.data(), text.size());
+        std::memcpy(info.FileFolder, field, sizeof field);
+        SrvStore(info.FileMode, 1);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::LeavePlayback() {
+    return OnClientBlock([](SrvInfo& info) {
+        SrvStore(info.FileMode, -1);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::PlaybackCommand(std::int32_t command, double target) {
+    return OnClientBlock([&](SrvInfo& info) {
+        if ((command != 1 && command != 3 && command != 4 && command != -1) ||
+            !std::isfinite(target) || target < 0)
+            return kDsrvNoChannel;
+        std::atomic_ref<double>(info.FileTarget).store(target, std::memory_order_relaxed);
+        SrvStore(info.FileCommand, command);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackPause(bool pause) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.FilePause, pause ? 1 : 0);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackRealTime(bool realTime) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.FileRealTime, realTime ? 1 : 0);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackPacing(bool pacing) {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.Client[client_].NoFileSync, pacing ? 0 : 1);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::AcknowledgeBlock() {
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvStore(info.Client[client_].FileAck, 1);
+        return 0;
+    });
+}
+
+std::int32_t CDataServerCtrl::SetPlaybackSteps(std::int32_t channel, std::int32_t steps) {
+    return OnClientBlock([&](SrvInfo& info) {
+        if (channel < 0 || channel >= kSrvMaxChannels)
+            return kDsrvNoChannel;
+        SrvStore(info.FileSteps[channel], std::max(steps, 0));
+        return 0;
     });
 }
 

@@ -284,5 +284,47 @@ TEST_F(DataServerCtrlTest, ChannelEnableInputModeAndSynchronisationGoThroughTheD
     unsetenv("VELKOR_KADC_CONFIG");
 }
 
+TEST_F(DataServerCtrlTest, PlaybackIsSteeredThroughTheBlock) {
+    velkor::testing::TempDir dir;
+    velkor::testing::WriteFile(dir / "file", "x");
+    CDataServerCtrl idle;
+    EXPECT_EQ(idle.EnterPlayback(dir.Path()), kDsrvNoServer);
+    CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    SrvClient& record = info_->Client[client.ClientIndex()];
+
+    // Only a folder the server can take: absolute, there, no control
+    // characters, a name the code page holds.
+    for (const std::string& bad : {std::string("relative/folder"), dir / "none", dir / "file",
+                                   dir.Path() + "/\t", dir.Path() + "/\u4e2d", std::string()}) {
+        EXPECT_EQ(client.EnterPlayback(bad), kDsrvNoChannel) << bad;
+        EXPECT_EQ(info_->FileMode, 0) << bad;
+    }
+    ASSERT_EQ(client.EnterPlayback(dir.Path()), 0);
+    EXPECT_EQ(std::string(info_->FileFolder), dir.Path() + "/");
+    EXPECT_EQ(info_->FileMode, 1);
+
+    EXPECT_EQ(client.PlaybackCommand(3, 12.5), 0);
+    EXPECT_EQ(info_->FileTarget, 12.5);
+    EXPECT_EQ(info_->FileCommand, 3);
+    for (const auto& [command, target] :
+         {std::pair{2, 0.0}, {5, 0.0}, {1, -1.0}, {1, std::nan("")}})
+        EXPECT_EQ(client.PlaybackCommand(command, target), kDsrvNoChannel) << command;
+    EXPECT_EQ(info_->FileCommand, 3);
+    EXPECT_EQ(client.SetPlaybackPause(true), 0);
+    EXPECT_EQ(client.SetPlaybackRealTime(true), 0);
+    EXPECT_EQ(client.SetPlaybackSteps(7, 100), 0);
+    EXPECT_EQ(client.SetPlaybackSteps(400, 100), kDsrvNoChannel);
+    EXPECT_EQ(client.SetPlaybackPacing(false), 0);
+    EXPECT_EQ(client.AcknowledgeBlock(), 0);
+    EXPECT_EQ(info_->FilePause, 1);
+    EXPECT_EQ(info_->FileRealTime, 1);
+    EXPECT_EQ(info_->FileSteps[7], 100);
+    EXPECT_EQ(record.NoFileSync, 1);
+    EXPECT_EQ(record.FileAck, 1);
+    EXPECT_EQ(client.LeavePlayback(), 0);
+    EXPECT_EQ(info_->FileMode, -1);
+}
+
 }  // namespace
 }  // namespace velkor::controls

@@ -205,6 +205,11 @@ protected:
     virtual int Exchange(CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) = 0;
 
+    // Called on the worker in every active cycle once the process state has
+    // been stepped, with the state it now has: a link that must act when a
+    // process starts or ends watches it here.
+    virtual void ProcessStepped(std::uint8_t /*state*/) {}
+
     // Stop word 0, then the worker thread running ExchangeLoop.
     void StartWorker();
     // Stop word -1, then joins the worker.

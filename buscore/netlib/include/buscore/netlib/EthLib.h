@@ -147,6 +147,13 @@ int EthLibSend(EthLibContext* context, const EthLibDeviceId* id, int reserved, c
                int length);
 int EthLibReceive(EthLibContext* context, const EthLibDeviceId* id, std::uint8_t flags, char* data,
                   int* n);
+// Names a descriptor (an eventfd or the write end of a pipe) that the loop
+// thread writes an 8-byte 1 to whenever bytes become waiting on a channel of
+// the device or its link state changes, so a user can poll() for them instead
+// of asking EthLibReceive in a loop; -1 removes it. No write reaches the
+// descriptor once this returns with -1. The record is kept while a descriptor
+// is named. Creates the record when the id has none. 0, -2, -4.
+int EthLibSetReceiveNotify(EthLibContext* context, const EthLibDeviceId* id, int fd);
 
 // Moves the library's log lines into `out` (emptied first).
 int EthLibTakeLog(EthLibContext* context, std::vector<LogEntry>& out);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,39 @@
 
 namespace velkor::sim {
 
-// How a converter's data channel frames what goes to the line.
-enum class LineFraming { RawRtu, ModbusTcp };
+// How a converter's data channel frames what goes to the line: raw RTU, Modbus
+// TCP (a gateway), or the Ethernet-CAN converter's Modbus TCP with two-byte
+// byte counts and the stream of CAN records on its second port.
+enum class LineFraming { RawRtu, ModbusTcp, EthernetCan };
+
+// What a converter's data port puts between a client and its line.
+struct BridgeSettings {
+    LineFraming framing = LineFraming::RawRtu;
+    bool echo = true;  // raw RTU: the line echoes each request
+    bool pace = true;  // answers take the line's time
+    // Modbus TCP and Ethernet-CAN: the converter's own exception 11 after this
+    // long without an answer from the line; below 0 it stays silent.
+    double silenceExceptionMs = -1;
+    // Ethernet-CAN: where the stream records go.
+    std::function<void(const Bytes& records)> stream;
+    // Null: answers leave as the bridge makes them.
+    std::shared_ptr<SegmentFaultControl> segments;
+};
 
 // A bridge factory for a data port: nothing without a line.
-SimTcpPort::BridgeFactory MakeBridgeFactory(std::shared_ptr<SimLine> line, LineFraming framing,
-                                            bool echo, bool pace);
+SimTcpPort::BridgeFactory MakeBridgeFactory(std::shared_ptr<SimLine> line, BridgeSettings settings);
+
+// The bridge settings a simulator's options give (they name the same fields).
+template <class Options>
+BridgeSettings BridgeSettingsOf(const Options& o, std::shared_ptr<SegmentFaultControl> segments) {
+    BridgeSettings b;
+    b.framing = o.framing;
+    b.echo = o.echo;
+    b.pace = o.pace;
+    b.silenceExceptionMs = o.silenceExceptionMs;
+    b.segments = std::move(segments);
+    return b;
+}
 
 struct KdcpConverterOptions {
     EthLibDeviceId id{0x1000, 46, 0};
@@ -42,6 +70,9 @@ struct KdcpConverterOptions {
     LineFraming framing = LineFraming::RawRtu;
     bool echo = true;  // raw RTU: the line echoes each request
     bool pace = true;  // answers take the line's time
+    // Modbus TCP and Ethernet-CAN: the converter's own exception 11 after this
+    // long without an answer from the line; below 0 it stays silent.
+    double silenceExceptionMs = -1;
     // Greets each data-channel client with its reply; unset: CAN converters (type 25) do.
     std::optional<bool> identify;
     // A client on the data channel makes the replies say "occupied" (status 1).
@@ -73,6 +104,10 @@ public:
     // What the replies name from now on instead of the converter's own address
     // and port (any values, 0 included).
     void Advertise(std::uint32_t addressNet, std::uint16_t port);
+    // How answers are cut into TCP segments from now on.
+    void SetSegmentFaults(const SegmentFaults& faults) { segments_->Set(faults); }
+    // Bytes for the stream channel's client (Ethernet-CAN records), if one is connected.
+    void SendStream(const Bytes& bytes);
 
     int Probes() const { return probes_.load(); }
     int Restarts() const { return restarts_.load(); }
@@ -89,6 +124,7 @@ private:
     SimEventLoop loop_;
     std::unique_ptr<SimTcpPort> data_;
     std::unique_ptr<SimTcpPort> stream_;
+    std::shared_ptr<SegmentFaultControl> segments_ = std::make_shared<SegmentFaultControl>();
     int udp_ = -1;
     event* udpEvent_ = nullptr;
     event* restartTimer_ = nullptr;

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "sim/nxxx/RtuFrame.h"
@@ -40,15 +42,43 @@ public:
 // back without its CRC behind the request's transaction id. A frame with another
 // protocol id or an impossible length ends the stream's framing: what is buffered
 // is dropped.
+//
+// The Ethernet-CAN converter speaks the same framing with two differences: its
+// answers carry a two-byte byte count, and it reports every CAN frame a device
+// sent as a 12-byte record of its stream channel.
 class ModbusTcpBridge final : public LineBridge {
 public:
+    struct Options {
+        bool pace = true;  // answers wait for the line time of request and answer
+        // Largest length field taken (unit id and PDU); Modbus TCP allows 254.
+        std::size_t maxLength = 254;
+        // Ethernet-CAN: byte counts of answers (all but function 16 and
+        // exceptions) grow to two bytes, big-endian.
+        bool wideCounts = false;
+        // At or above 0: when the line gives no valid answer the converter
+        // answers exception 11 (no response from the target) after this long;
+        // below 0 it stays silent.
+        double silenceExceptionMs = -1;
+        // Ethernet-CAN: the stream records of every answer, as they go out.
+        std::function<void(const Bytes& records)> stream;
+    };
+
     // `pace`: answers wait for the line time of request and answer.
-    explicit ModbusTcpBridge(SimLine& line, bool pace = true) : line_(line), pace_(pace) {}
+    explicit ModbusTcpBridge(SimLine& line, bool pace = true) : line_(line) {
+        options_.pace = pace;
+    }
+    ModbusTcpBridge(SimLine& line, Options options) : line_(line), options_(std::move(options)) {}
     std::vector<Outgoing> Receive(const std::uint8_t* data, std::size_t n) override;
+
+    // Modbus exception code of a gateway whose target did not answer.
+    static constexpr std::uint8_t kNoTargetResponse = 0x0B;
+    // The Ethernet-CAN stream records of an answer PDU that `address` sent: one
+    // per CAN frame of at most 8 data bytes.
+    static Bytes StreamRecords(std::uint8_t address, std::size_t pduBytes);
 
 private:
     SimLine& line_;
-    bool pace_;
+    Options options_;
     Bytes buffer_;
 };
 
@@ -68,6 +98,47 @@ private:
     bool echo_;
     bool pace_;
     Bytes frame_;
+};
+
+// How a converter cuts its answers into TCP segments; a gateway under load
+// does both. Changed from any thread while a client is served.
+struct SegmentFaults {
+    bool byteByByte = false;  // every answer byte leaves in a segment of its own
+    double byteGapMs = 2;     // between two such segments
+    // Answers held back: each held answer leaves in one segment together with
+    // the answer after it.
+    int merge = 0;
+};
+
+class SegmentFaultControl {
+public:
+    void Set(const SegmentFaults& faults);
+    SegmentFaults Get() const;
+    // One merge taken, when any is left.
+    bool TakeMerge();
+
+private:
+    mutable std::mutex mutex_;
+    SegmentFaults faults_;
+};
+
+// Applies the segment faults of `control` to what `inner` sends.
+class SegmentingBridge final : public LineBridge {
+public:
+    SegmentingBridge(std::unique_ptr<LineBridge> inner,
+                     std::shared_ptr<SegmentFaultControl> control)
+        : inner_(std::move(inner)), control_(std::move(control)) {}
+    std::vector<Outgoing> Receive(const std::uint8_t* data, std::size_t n) override;
+    double PendingGapMs() const override { return inner_->PendingGapMs(); }
+    std::vector<Outgoing> Flush() override;
+
+private:
+    std::vector<Outgoing> Apply(std::vector<Outgoing> out);
+
+    std::unique_ptr<LineBridge> inner_;
+    std::shared_ptr<SegmentFaultControl> control_;
+    bool holding_ = false;
+    Bytes held_;
 };
 
 }  // namespace velkor::sim

@@ -48,6 +48,8 @@ public:
     // false: the listener is closed and connections are refused; true: listens again.
     void SetAccepting(bool accepting);
     void DropClient();
+    // Queues bytes for the client, if one is connected.
+    void Send(const Bytes& bytes);
     bool HasClient() const { return hasClient_.load(); }
     int Accepted() const { return accepted_.load(); }
     // Steady-clock times (ms) of the accepted connections, oldest first.

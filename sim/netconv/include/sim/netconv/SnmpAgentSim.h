@@ -38,6 +38,9 @@ struct SnmpAgentOptions {
     LineFraming framing = LineFraming::RawRtu;
     bool echo = true;
     bool pace = true;
+    // Modbus TCP: the gateway's own exception 11 after this long without an
+    // answer from the line; below 0 it stays silent.
+    double silenceExceptionMs = -1;
     std::shared_ptr<SimLine> line;
 };
 
@@ -63,6 +66,8 @@ public:
     void SetFaults(const SnmpAgentFaults& faults);
     // Replaces (or with a NULL value removes) one MIB value.
     void SetValue(const SnmpOid& oid, const SnmpValue& value);
+    // How answers are cut into TCP segments from now on.
+    void SetSegmentFaults(const SegmentFaults& faults) { segments_->Set(faults); }
     std::uint16_t DataPort() const { return data_ ? data_->Port() : 0; }
     SimTcpPort* DataChannel() { return data_.get(); }
 
@@ -79,6 +84,7 @@ private:
     SnmpAgentOptions options_;
     SimEventLoop loop_;
     std::unique_ptr<SimTcpPort> data_;
+    std::shared_ptr<SegmentFaultControl> segments_ = std::make_shared<SegmentFaultControl>();
     int broadcastSocket_ = -1;  // wildcard address: broadcasts
     int unicastSocket_ = -1;    // own address: unicasts, and every answer
     event* broadcastEvent_ = nullptr;

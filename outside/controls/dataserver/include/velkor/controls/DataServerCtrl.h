@@ -104,6 +104,31 @@ public:
     void SetEventSink(IDataServerEvents* sink) override;
     std::int32_t PumpEvents() override;
 
+    // A request of code `code` (0..15) for the module (`type`, `number`),
+    // served by the data server on its next pass: the status the driver
+    // library returned, with the result in `result`; -1 without a server, -2
+    // when no answer came in time (the request is then withdrawn).
+    std::int32_t PostRequest(std::int32_t code, std::int32_t type, std::int32_t number,
+                             std::int32_t arg, std::int32_t arg2, std::int32_t* result);
+
+    // Playback of recorded signals instead of the devices. Each call writes
+    // the block's playback words; the data server acts on its next pass.
+    // Enters playback of `folder` (an absolute path of a readable folder of
+    // recorded-signal pairs), -4 for a name it cannot be.
+    std::int32_t EnterPlayback(const std::string& folder);
+    std::int32_t LeavePlayback();
+    // Open (1), seek (3), continue after a seek (4) or close (-1); `target`,
+    // seconds from the recording's start, is where open and seek go.
+    std::int32_t PlaybackCommand(std::int32_t command, double target);
+    std::int32_t SetPlaybackPause(bool pause);
+    std::int32_t SetPlaybackRealTime(bool realTime);
+    // Steps in which file channel `channel` is still to be read.
+    std::int32_t SetPlaybackSteps(std::int32_t channel, std::int32_t steps);
+    // Whether this client paces the playback; a pacing client takes every
+    // block and says so with AcknowledgeBlock.
+    std::int32_t SetPlaybackPacing(bool pacing);
+    std::int32_t AcknowledgeBlock();
+
     // A client's next notification (a Notify pair, or a GPS character with
     // kind kSrvEventGps); false when none is waiting.
     bool NextEvent(SrvEvent* event);
@@ -136,7 +161,13 @@ private:
     void Release();
     std::int32_t Request(std::int32_t code, std::int32_t device, std::int32_t arg,
                          std::int32_t arg2, std::int32_t* result);
+    std::int32_t Post(std::int32_t code, std::int32_t type, std::int32_t number, std::int32_t arg,
+                      std::int32_t arg2, std::int32_t* result);
     float FloatRequest(std::int32_t code, std::int32_t device, std::int32_t arg);
+    // Runs `op` on the block under the lock when this control is a client of
+    // a live server.
+    template <class Op>
+    std::int32_t OnClientBlock(Op op);
     bool FreeClient(int index, std::int32_t seen);
     void PushEvent(SrvClient& client, std::int32_t kind, std::int32_t value);
 

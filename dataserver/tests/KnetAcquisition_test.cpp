@@ -1,0 +1,125 @@
+// The data server's acquisition over a network module: the device scan finds
+// the simulated module through KADC and the real driver library, and the
+// reader thread turns the module's stream into calibrated floats.
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "AcquisitionFixture.h"
+#include "KnetModuleFixture.h"
+#include "velkor/dataserver/ReaderThread.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/testing/Wait.h"
+
+namespace velkor::dataserver {
+namespace {
+
+using velkor::testing::WaitUntil;
+
+class KnetAcquisitionTest : public AcquisitionTest,
+                            public ::testing::WithParamInterface<KnetFamily> {
+protected:
+    int SlotOf(int c) const {
+        for (int s = 0; s < info_->QuantityChannel; ++s)
+            if (info_->Chan[s].Kind == 0 && info_->Chan[s].ModuleIndex == 0 &&
+                info_->Chan[s].ChannelIndex == c)
+                return s;
+        return -1;
+    }
+
+    std::unique_ptr<sim::knetmod::Module> module_;
+    KnetRuntime runtime_;
+};
+
+TEST_P(KnetAcquisitionTest, ModuleSamplesReachTheRingsCalibrated) {
+    const KnetFamily& fam = GetParam();
+    auto config = SimModuleOf(fam);
+    // Slow enough that the driver's ring does not wrap while the test looks.
+    config.blocksPerSecond = 25;
+    module_ = StartModule(config);
+    ASSERT_TRUE(module_);
+    UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, module_->Port()));
+    info_->Client[1].InUse = 1;  // a client without a window keeps the server running
+
+    StartUpDevices(ctx_);
+    ASSERT_EQ(info_->QuantityModule, 1);
+    EXPECT_EQ(info_->Demo, 0);
+    const SrvModule& mod = info_->Module[0];
+    EXPECT_EQ(mod.typeADC, fam.Type);
+    EXPECT_EQ(mod.nDSP, kModuleNumber);
+    EXPECT_STREQ(mod.NameDevice, fam.ModuleName);
+    EXPECT_EQ(Logged("Open ADC typeADC " + std::to_string(fam.Type) + ", nDSP 67"), 1);
+    StartUpChannels(ctx_);
+    const int n = mod.Info.QuantityChannelADCWork;
+    ASSERT_EQ(n, 8);
+    ASSERT_NE(ctx_.Adc[0].Ring, nullptr);
+
+    CReaderThread reader(ctx_);
+    ASSERT_TRUE(reader.Start());
+    std::int32_t on = 0;
+    ASSERT_EQ(AdcGetStart(fam.Type, kModuleNumber, &on), KADC_OK);
+    EXPECT_EQ(on, 1);
+    const std::int64_t spb = mod.Info.SamplesPerBlockADC;
+    ASSERT_GT(spb, 0);
+    const int first = SlotOf(0);
+    ASSERT_GE(first, 0);
+    // A few blocks of every channel; the passes do not wait for one another.
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->PhysChan[first].Total >= 4 * spb / n;
+    }));
+    reader.End();
+    ASSERT_EQ(AdcGetStart(fam.Type, kModuleNumber, &on), KADC_OK);
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(module_->GetStats().protocolErrors, 0u);
+
+    // The server read the driver's ring from its start (it has not wrapped):
+    // frame k of channel c is sample k * n + c there, of one word, or of two
+    // for a 32-bit module.
+    const knet::AdcInfo& b = mod.Info;
+    const bool wide = b.BitsADC > 16;
+    const std::int16_t* raw = ctx_.Adc[0].Ring;
+    const std::int64_t words = wide ? 2 : 1;
+    for (int c = 0; c < n; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        const int s = SlotOf(c);
+        ASSERT_GE(s, 0);
+        const SrvChannel& slot = info_->Chan[s];
+        const SrvPhysChan& p = info_->PhysChan[s];
+        const double resolution =
+            b.ResolutionChannel[0] > 0 ? b.ResolutionChannel[c] : b.DigitalResolution;
+        ASSERT_GT(resolution, 3e-11);
+        ASSERT_LE(resolution, 0.003);
+        EXPECT_NEAR(slot.Scale, resolution / b.Amplify[c] / 0.001, 1e-6 * slot.Scale);
+        ASSERT_GT(p.Total, 0);
+        ASSERT_LE(p.Total * n * words, ctx_.Adc[0].RingWords);
+        EXPECT_EQ(p.PointFile[0], p.Total);
+        EXPECT_EQ(std::int64_t{p.PointFile[1]} * 10 + p.Pending[0], p.Total);
+        std::int64_t nonzero = 0;
+        for (std::int64_t k = 0; k < p.Total; ++k) {
+            const std::int16_t* at = raw + (k * n + c) * words;
+            float expected = 0;
+            if (wide) {
+                std::int32_t v = 0;
+                std::memcpy(&v, at, sizeof v);
+                expected = static_cast<float>(v) * slot.Scale;
+                expected = expected - slot.Offset;
+                expected = std::bit_cast<float>(std::bit_cast<std::uint32_t>(expected) & ~1u);
+                nonzero += v != 0 ? 1 : 0;
+            } else {
+                expected = static_cast<float>(*at) * slot.Scale;
+                expected = expected - slot.Offset;
+                nonzero += *at != 0 ? 1 : 0;
+            }
+            ASSERT_EQ(Ring(s, 0)[k], expected) << "frame " << k;
+        }
+        // The module's samples, not an empty ring.
+        EXPECT_GT(nonzero, p.Total / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KnetAcquisitionTest, ::testing::Values(kE611, kE622),
+                         FamilyName);
+
+}  // namespace
+}  // namespace velkor::dataserver

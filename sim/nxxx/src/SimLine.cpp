@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "velkor/platform/clock.h"
+
 namespace velkor::sim {
 
 namespace {
@@ -119,7 +121,8 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
     log_.push_back({*request, false});
 
     SimDevice* device = request->address == 0 ? nullptr : FindLocked(request->address);
-    if (device == nullptr || !device->present)
+    if (device == nullptr || !device->present ||
+        device->IsRestarting(platform::SteadyMilliseconds()))
         return {};
 
     const DeviceFaults faults = Merge(Take(device->faults), Take(lineFaults_));
@@ -175,6 +178,10 @@ bool SimLine::ModifyDevice(std::uint8_t address, const std::function<void(SimDev
         return false;
     change(*d);
     return true;
+}
+
+bool SimLine::PowerCycle(std::uint8_t address) {
+    return ModifyDevice(address, [](SimDevice& d) { d.PowerCycle(); });
 }
 
 void SimLine::SetLineFaults(DeviceFaults faults) {

@@ -24,6 +24,8 @@
 #include "buscore/records/PackageManager.h"
 #include "velkor/platform/wake_event.h"
 
+class IUserPrompter;
+
 namespace ProcessState {
 inline constexpr std::uint8_t Idle = 1;
 inline constexpr std::uint8_t Running = 2;
@@ -209,6 +211,19 @@ public:
     // The line's requests per second and data flow, truncated.
     int GetDiagnosticRequestRate(std::uint32_t& out);
     int GetDiagnosticDataFlow(std::uint64_t& out);
+    // ---- Device operations: error logs, marking, restart, descriptors and
+    // configuration writes. Each works on those of `devices` that are this
+    // master's own device or its slaves; a process that runs is stopped first.
+    // -11 inactive; -13 when none of the devices is the master's, except for
+    // StartDescriptionReading (nothing happens) and StartConfigurationWrite
+    // (AfterConfigurationWrite runs at once), which give 0 then.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    int MarkDevices(const std::vector<DeviceIdentity>& devices, bool on);
+    // The power-cycle prompt goes to `prompter` (none: answered at once).
+    int StartRestart(const std::vector<DeviceIdentity>& devices,
+                     std::shared_ptr<IUserPrompter> prompter);
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
 
 protected:
     CModbusMaster();

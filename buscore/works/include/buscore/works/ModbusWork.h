@@ -147,6 +147,18 @@ public:
     int GetLowerBaudRate(const std::int32_t& type, int baud);
 
     // ---- device operations: error logs, marking, restart, configuration ----
+    // On a set of devices: every master of every work takes those that are its
+    // own (a process running on an active master is stopped first, also when
+    // none is); -1 when not started, else 0. Results come through the device
+    // queries (GetDeviceErrors, IsDeviceMarked, ...), the progress and the log.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    // One device: marks it (true) or unmarks it.
+    int MarkDevice(const DeviceIdentity& device, bool on);
+    int StartRestart(const std::vector<DeviceIdentity>& devices);
+    // Reads the devices' descriptor images.
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    // Writes each device's new configuration (SetDeviceConfiguration).
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
     // How the masters' prompts reach the user (the restart's call to cycle the
     // power). Without one a prompt counts as answered at once: the log says
     // what to do and the second window runs. Any time, started or not.

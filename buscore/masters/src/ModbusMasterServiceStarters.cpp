@@ -41,8 +41,7 @@ int CModbusMaster::StartAddressInitialization(int baud) {
 int CModbusMaster::StartRegisterReading() {
     ProcessStart start;
     start.startText = ": начало чтения регистров";
-    start.create = [this](const std::vector<CModbusDevice*>&,
-                          std::unique_ptr<CFunctionModule>& m) {
+    start.create = [this](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
         auto store = std::make_shared<modbus::registers::CRegistersStorage>();
         SetRegisterStore(store);
         m = std::make_unique<CRegisterReader>(std::move(store));

@@ -32,8 +32,8 @@ bool IsSafeBoardName(std::string_view name) {
         return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '*' || c == '?' ||
-               c == '[' || c == ']';
+        return u < 0x20 || u == 0x7F || c == '/' || c == '\\' || c == '*' || c == '?' || c == '[' ||
+               c == ']';
     });
 }
 
@@ -42,9 +42,9 @@ char AsciiLower(char c) {
 }
 
 bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return AsciiLower(x) == AsciiLower(y);
+           });
 }
 
 // <prefix>*.upd, as the original file pattern matched it (letters in any case).

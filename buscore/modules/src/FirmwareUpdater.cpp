@@ -222,9 +222,8 @@ void CFirmwareUpdater::EndDevice() {
     const auto it = results_.find(entry->address);
     if (it == results_.end())
         return;
-    AddLog("устройство " + entry->device->GetDisplayName() + " (" +
-           std::to_string(entry->address) + "): обновление ПО завершено : " +
-           ResultText(it->second));
+    AddLog("устройство " + entry->device->GetDisplayName() + " (" + std::to_string(entry->address) +
+           "): обновление ПО завершено : " + ResultText(it->second));
 }
 
 void CFirmwareUpdater::ApplyResult(CModbusDevice& device) {

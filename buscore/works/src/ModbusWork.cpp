@@ -513,15 +513,15 @@ int CModbusWork::GetRegisterText(const DeviceIdentity& master, modbus::registers
                     [&](CMasterWork& w) { return w.GetRegisterText(master, ref, text); });
 }
 
-int CModbusWork::GetRegisterUInt16(const DeviceIdentity& master,
-                                   modbus::registers::RegisterRef ref, std::uint16_t& value) {
+int CModbusWork::GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint16_t& value) {
     value = 0;
     return WithWork(master.type,
                     [&](CMasterWork& w) { return w.GetRegisterUInt16(master, ref, value); });
 }
 
-int CModbusWork::GetRegisterUInt32(const DeviceIdentity& master,
-                                   modbus::registers::RegisterRef ref, std::uint32_t& value) {
+int CModbusWork::GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint32_t& value) {
     value = 0;
     return WithWork(master.type,
                     [&](CMasterWork& w) { return w.GetRegisterUInt32(master, ref, value); });
@@ -534,8 +534,8 @@ int CModbusWork::GetRegisterTime(const DeviceIdentity& master, modbus::registers
                     [&](CMasterWork& w) { return w.GetRegisterTime(master, ref, time); });
 }
 
-int CModbusWork::GetRegisterUInt64(const DeviceIdentity& master,
-                                   modbus::registers::RegisterRef ref, std::uint64_t& value) {
+int CModbusWork::GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint64_t& value) {
     value = 0;
     return WithWork(master.type,
                     [&](CMasterWork& w) { return w.GetRegisterUInt64(master, ref, value); });

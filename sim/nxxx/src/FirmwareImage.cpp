@@ -62,7 +62,8 @@ Bytes BuildFirmwareImage(const FirmwareImageSpec& spec) {
 bool WriteFirmwareFile(const std::string& path, const FirmwareImageSpec& spec) {
     const Bytes image = BuildFirmwareImage(spec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
     return static_cast<bool>(out);
 }
 

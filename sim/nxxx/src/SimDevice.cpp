@@ -41,7 +41,8 @@ std::vector<std::uint16_t> LiveRegisters::Value(double nowMs, std::int64_t unixS
         case Kind::Sine: {
             constexpr double kTwoPi = 6.283185307179586;
             const double v = std::round(amplitude * std::sin(kTwoPi * nowMs / periodMs));
-            return {static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)))};
+            return {static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)))};
         }
         case Kind::UnixTime: {
             const auto s = static_cast<std::uint32_t>(unixSeconds);

@@ -70,8 +70,9 @@ std::vector<double> DefaultDiscoveryMoments(std::uint64_t serial) {
 }  // namespace
 
 std::vector<AnswerChunk> SimLine::Collide(std::vector<AnswerChunk> transmissions, double charMs) {
-    std::stable_sort(transmissions.begin(), transmissions.end(),
-                     [](const AnswerChunk& a, const AnswerChunk& b) { return a.startMs < b.startMs; });
+    std::stable_sort(
+        transmissions.begin(), transmissions.end(),
+        [](const AnswerChunk& a, const AnswerChunk& b) { return a.startMs < b.startMs; });
     std::vector<AnswerChunk> out;
     double groupEnd = 0;
     for (auto& t : transmissions) {
@@ -86,7 +87,8 @@ std::vector<AnswerChunk> SimLine::Collide(std::vector<AnswerChunk> transmissions
         }
         // Overlaps the group: characters meet on the group's grid.
         AnswerChunk& group = out.back();
-        const auto first = static_cast<std::size_t>(std::lround((t.startMs - group.startMs) / charMs));
+        const auto first =
+            static_cast<std::size_t>(std::lround((t.startMs - group.startMs) / charMs));
         if (group.bytes.size() < first + t.bytes.size())
             group.bytes.resize(first + t.bytes.size(), 0xFF);
         for (std::size_t i = 0; i < t.bytes.size(); ++i)
@@ -211,7 +213,7 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
 }
 
 Bytes SimLine::AnswerLocked(SimDevice& device, const SlaveRequest& request,
-                           const DeviceFaults& faults) {
+                            const DeviceFaults& faults) {
     // The device takes every request in, even one it will not answer; one it
     // refuses is not acted on.
     const auto refusal = faults.exceptions.find(request.function);
@@ -221,10 +223,9 @@ Bytes SimLine::AnswerLocked(SimDevice& device, const SlaveRequest& request,
     if (faults.silent || reaction.kind == HandlerAnswer::Kind::None)
         return {};
 
-    Bytes answer =
-        reaction.kind == HandlerAnswer::Kind::Exception
-            ? EncodeException(request.address, request.function, reaction.exceptionCode)
-            : EncodeAnswer(request.address, request.function, reaction.body);
+    Bytes answer = reaction.kind == HandlerAnswer::Kind::Exception
+                       ? EncodeException(request.address, request.function, reaction.exceptionCode)
+                       : EncodeAnswer(request.address, request.function, reaction.body);
     if (faults.corruptCrc)
         answer.back() ^= 0xFF;
     if (faults.garbageBytes > 0)

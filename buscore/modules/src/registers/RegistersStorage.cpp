@@ -91,8 +91,7 @@ int CRegistersStorage::GetTime(RegisterRef ref, velkor::platform::FILETIME& out)
     const int r = Words(ref, 2, w);
     if (r != 0)
         return r;
-    const auto seconds =
-        static_cast<std::int32_t>(w[0] | static_cast<std::uint32_t>(w[1]) << 16);
+    const auto seconds = static_cast<std::int32_t>(w[0] | static_cast<std::uint32_t>(w[1]) << 16);
     out = velkor::platform::ToFileTime(
         static_cast<std::uint64_t>((seconds + kEpochDifference) * kTicksPerSecond));
     return 0;
@@ -103,8 +102,8 @@ int CRegistersStorage::GetUInt64(RegisterRef ref, std::uint64_t& out) const {
     std::uint16_t w[4];
     const int r = Words(ref, 4, w);
     if (r == 0) {
-        out = w[0] | static_cast<std::uint64_t>(w[1]) << 16 | static_cast<std::uint64_t>(w[2]) << 32 |
-              static_cast<std::uint64_t>(w[3]) << 48;
+        out = w[0] | static_cast<std::uint64_t>(w[1]) << 16 |
+              static_cast<std::uint64_t>(w[2]) << 32 | static_cast<std::uint64_t>(w[3]) << 48;
     }
     return r;
 }

@@ -13,10 +13,10 @@ namespace velkor::sim {
 struct FirmwareImageSpec {
     enum class Flaw {
         None,
-        DescriptorCrc,  // the descriptor's CRC does not match
-        CodeCrc,        // the code's CRC does not match (descriptor CRC valid)
-        Short,          // the file stops 16 bytes before the end
-        Long,           // 16 bytes more than the image
+        DescriptorCrc,        // the descriptor's CRC does not match
+        CodeCrc,              // the code's CRC does not match (descriptor CRC valid)
+        Short,                // the file stops 16 bytes before the end
+        Long,                 // 16 bytes more than the image
         CodeLengthPastImage,  // a code length beyond the image, CRCs made to match
     };
 

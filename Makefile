@@ -44,9 +44,11 @@ fuzz-smoke: fuzz
 	  grep -E '^Done|#[0-9]+.*DONE' "$$tmp/$$name.log" | tail -n 1 || true; \
 	done
 
-# The bus core's main job on simulated hardware: a device search of a simulated line.
+# The bus core's main job on simulated hardware: a device search of a simulated
+# line; then the data server on simulated acquisition devices, watched by a client.
 demo: build
 	scripts/demo
+	scripts/demo-dataserver
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

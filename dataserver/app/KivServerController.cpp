@@ -12,6 +12,10 @@
 #include <filesystem>
 
 #include "velkor/arcfile/arcfile.h"
+#include "velkor/dataserver/AcquisitionControl.h"
+#include "velkor/dataserver/ChannelRings.h"
+#include "velkor/dataserver/ChannelTable.h"
+#include "velkor/dataserver/SampleConversion.h"
 #include "velkor/kadc/kadc.h"
 
 namespace velkor::dataserver {
@@ -85,6 +89,10 @@ void KivServerController::PostLog(int message, std::uint32_t code, const std::st
         default:
             return;
     }
+    PostLine(category, code, text);
+}
+
+void KivServerController::PostLine(int category, std::uint32_t code, const std::string& text) {
     QMetaObject::invokeMethod(
         this, [this, category, code, text] { Log(category, code, text); }, Qt::QueuedConnection);
 }
@@ -135,17 +143,78 @@ bool KivServerController::Initialise() {
     listState_ = LookUpDeviceList(listPath_);
 
     ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"));
+    return StartAcquisitionThreads();
+}
 
-    // Opening the devices and everything after it belongs to acquisition,
-    // which this build does not have yet.
-    Log(0, kCodeInfo,
-        "KivServer: device acquisition is not built in; start-up stops before opening the devices");
+bool KivServerController::StartAcquisitionThreads() {
+    ctx_ = std::make_unique<ServerContext>();
+    ServerContext& ctx = *ctx_;
+    ctx.Info = myInfo_;
+    ctx.ListPath = listPath_;
+    ctx.ListWatch = LookAtListFile(listPath_);
+    ctx.GeneratorText = ServerString(102);
+    ctx.MilliVoltText = ServerString(103);
+    // Worker threads reach the log control, the closing and the clients only
+    // through this thread's queue or the controls' own locks.
+    ctx.Hooks.Log = [this](int category, std::uint32_t code, const std::string& text) {
+        PostLine(category, code, text);
+    };
+    ctx.Hooks.Close = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { Close(); }, Qt::QueuedConnection);
+    };
+    ctx.Hooks.Notify = [this](std::int32_t kind, std::int32_t value) { srv_.Notify(kind, value); };
+    ctx.Hooks.PathValue = [this](const std::string& key) { return path_.GetValue(key); };
+    ctx.Hooks.ServerTime = [this] { return srv_.GetServerTime(); };
+    watchdog_ = CWatchdogHook::FromSystemSetting(
+        [this](const std::string& text) { PostLine(1, kCodeFault, text); });
+    ctx.Watchdog = watchdog_.get();
+
+    StartUpDevices(ctx);
+
+    CSharedData::Failure failure = CSharedData::Failure::None;
+    std::string why;
+    sharedData_ = CSharedData::Create(&failure, &why);
+    if (!sharedData_) {
+        std::fprintf(stderr, "KivServer: cannot create the channel rings: %s\n", why.c_str());
+        Log(1, kCodeFault,
+            failure == CSharedData::Failure::Map ? "KivServer: Open FILE_MAP_ALL_ACCESS FALSE"
+                                                 : "KivServer: Open Data Thread FALSE");
+        if (failure == CSharedData::Failure::Space)
+            Log(1, kCodeFault, "KivServer: " + why);
+        ctx.Run = 0;
+        return false;
+    }
+    ctx.Data = sharedData_->Floats();
+    ctx.DataFloats = sharedData_->Count();
+    ctx.AreaClean.fill(true);  // a fresh object reads as zeros
+
+    StartUpChannels(ctx);
+
+    reader_ = std::make_unique<CReaderThread>(ctx);
+    readerThread_ = std::thread([this] { reader_->Run(); });
+    SrvStore(myInfo_->FileBusy, 0);
+    ethernetThread_ = std::thread([this] { EthernetWatchThread(*ctx_); });
     return true;
 }
 
 void KivServerController::UsbChange(const std::string& deviceName) {
-    if (IsSuiteUsbDevice(deviceName, usbVendor_))
-        ++usbChanges_;
+    if (!IsSuiteUsbDevice(deviceName, usbVendor_))
+        return;
+    ++usbChanges_;
+    if (ctx_ == nullptr || ctx_->Run.load() == 0)
+        return;
+    // Finders that already ended are collected; a new one returns at once
+    // when another is scanning, which then scans once more.
+    for (auto it = usbThreads_.begin(); it != usbThreads_.end();) {
+        if (ctx_->UsbPending.load() == 0 && it->joinable()) {
+            it->join();
+            it = usbThreads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    usbThreads_.emplace_back([this] { UsbFinderThread(*ctx_); });
 }
 
 void KivServerController::Close() {
@@ -158,18 +227,30 @@ void KivServerController::Close() {
     char when[128];
     std::strftime(when, sizeof when, "%A, %B %d, %Y, %H:%M:%S", &tm);
     Log(0, kCodeInfo, std::string("KivServer: OnClose - ") + when);
-    run_ = 0;
     Teardown();
     QCoreApplication::quit();
 }
 
 void KivServerController::Teardown() {
-    run_ = 0;
+    if (ctx_ != nullptr) {
+        ctx_->Run = 0;
+        for (std::thread* t : {&readerThread_, &ethernetThread_})
+            if (t->joinable())
+                t->join();
+        for (std::thread& t : usbThreads_)
+            if (t.joinable())
+                t.join();
+        usbThreads_.clear();
+    }
     if (myInfo_ == nullptr)
         return;
-    // Rings and devices, ADC modules first, as they were opened.
-    const int adc = std::clamp(myInfo_->QuantityModule, 0, kSrvMaxModules);
-    const int dac = std::clamp(myInfo_->QuantityModuleDAC, 0, kSrvMaxModules);
+    if (sharedData_ != nullptr) {
+        sharedData_->Unlink();
+        sharedData_.reset();
+    }
+    // Rings, then every device this process opened, whatever side it served.
+    const int adc = ModuleCount(*myInfo_);
+    const int dac = DacModuleCount(*myInfo_);
     for (int m = 0; m < adc; ++m) {
         void* ring = nullptr;
         AdcRemBuffer(myInfo_->Module[m].typeADC, myInfo_->Module[m].nDSP, &ring);
@@ -178,10 +259,10 @@ void KivServerController::Teardown() {
         void* ring = nullptr;
         AdcRemBufferDac(myInfo_->ModuleDAC[m].typeADC, myInfo_->ModuleDAC[m].nDSP, &ring);
     }
-    for (int m = 0; m < adc; ++m)
-        AdcClose(myInfo_->Module[m].typeADC, myInfo_->Module[m].nDSP);
-    for (int m = 0; m < dac; ++m)
-        AdcClose(myInfo_->ModuleDAC[m].typeADC, myInfo_->ModuleDAC[m].nDSP);
+    if (ctx_ != nullptr) {
+        CloseDevices(*ctx_);
+        ctx_->Data = nullptr;
+    }
     SrvStore(myInfo_->QuantityModule, 0);
     SrvStore(myInfo_->QuantityModuleDAC, 0);
     myInfo_ = nullptr;

@@ -8,12 +8,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/DKivPath.h"
 #include "shared/DSRV.h"
 #include "shared/DWindowslog.h"
+#include "velkor/dataserver/ReaderThread.h"
+#include "velkor/dataserver/ServerContext.h"
 #include "velkor/dataserver/ServerSetup.h"
+#include "velkor/dataserver/SharedData.h"
+#include "velkor/dataserver/WatchdogHook.h"
 
 namespace velkor::dataserver {
 
@@ -22,9 +29,6 @@ inline constexpr int kLogInfo = 0x69A;       // category 0
 inline constexpr int kLogCategory2 = 0x69B;  // category 2
 inline constexpr int kLogFault = 0x69C;      // category 1
 inline constexpr int kLogClock = 0x69D;      // category 4
-
-inline constexpr std::uint32_t kCodeInfo = 0x000200D8;
-inline constexpr std::uint32_t kCodeFault = 0xC002001C;
 
 // True for the device name of a USB device interface that belongs to the
 // suite: the name without its first four characters and without everything
@@ -50,6 +54,8 @@ public:
     // Worker threads log through this; the line reaches the log control on the
     // controller's thread. Unknown messages are dropped.
     void PostLog(int message, std::uint32_t code, const std::string& text);
+    // The same for any category.
+    void PostLine(int category, std::uint32_t code, const std::string& text);
 
     // A USB device interface arrived or went away.
     void UsbChange(const std::string& deviceName);
@@ -58,20 +64,27 @@ public:
     void SetUsbVendor(std::string vendor) { usbVendor_ = std::move(vendor); }
 
     SrvInfo* Info() const { return myInfo_; }
-    int Running() const { return run_.load(); }
+    int Running() const { return ctx_ != nullptr ? ctx_->Run.load() : 0; }
     int UsbChanges() const { return usbChanges_.load(); }
     const ListFileState& DeviceListState() const { return listState_; }
 
 private:
     void Log(int category, std::uint32_t code, const std::string& text);
     std::string Folder(const char* key);
+    bool StartAcquisitionThreads();
     void Teardown();
 
     CDSRV srv_;
     CDKivPath path_;
     CDWindowslog log_;
     SrvInfo* myInfo_ = nullptr;
-    std::atomic<int> run_{0};
+    std::unique_ptr<ServerContext> ctx_;
+    std::unique_ptr<CWatchdogHook> watchdog_;
+    std::unique_ptr<CSharedData> sharedData_;
+    std::unique_ptr<CReaderThread> reader_;
+    std::thread readerThread_;
+    std::thread ethernetThread_;
+    std::vector<std::thread> usbThreads_;
     std::atomic<int> usbChanges_{0};
     std::string usbVendor_;
     std::string listPath_;

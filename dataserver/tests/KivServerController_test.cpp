@@ -5,14 +5,19 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "controls/LogControl.h"
 #include "velkor/controls/DataServerCtrl.h"
+#include "velkor/dataserver/SharedData.h"
+#include "velkor/kadc/kadc.h"
 #include "velkor/platform/text.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace velkor::dataserver {
 namespace {
@@ -67,9 +72,15 @@ protected:
     velkor::testing::TempDir dir_;
 };
 
-TEST_F(KivServerControllerTest, StartsUpToWhereAcquisitionBeginsAndClosesCleanly) {
+TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
+    if (CSharedData::AvailableBytes(CSharedData::kSharedMemoryFolder) <
+        static_cast<std::int64_t>(CSharedData::kBytes))
+        GTEST_SKIP() << CSharedData::kSharedMemoryFolder << " is too small for the rings";
     WriteFile(dir_ / "ADC.dat", "1 2 0.5\n");
-    WriteFile(dir_ / "devices.cfg", std::string(120, ' '));
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nSerial=5\nChannels=4\nRingWords=4096\n"
+              "[Sim9.0]\nChannels=0\nDacChannels=1\nDacRingWords=64\n");
+    setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
     controls::ScopedLogCapture log;
     KivServerController controller;
     controller.Create();
@@ -78,23 +89,50 @@ TEST_F(KivServerControllerTest, StartsUpToWhereAcquisitionBeginsAndClosesCleanly
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->CorrADC[0].Amplitude, 2.0);
     EXPECT_EQ(info->CorrADC[0].Offset, 0.5);
-    EXPECT_EQ(platform::Utf16FieldToUtf8(info->ChanParam[399].Name, 400), "Signal 400");
-    EXPECT_TRUE(controller.DeviceListState().Exists);  // "DirConfig" without '/' still finds it
-    EXPECT_EQ(controller.DeviceListState().Length, 120);
     EXPECT_EQ(info->ServerWindow, getpid());
+    EXPECT_EQ(info->QuantityModule, 1);
+    EXPECT_EQ(info->QuantityModuleDAC, 1);
+    EXPECT_EQ(info->QuantityChannel, 4);
+    EXPECT_EQ(info->KeepChannels, 1);
+    EXPECT_EQ(platform::Utf16FieldToUtf8(info->ChanParam[3].Name, 400), "Sig_1_4");
+    EXPECT_EQ(controller.Running(), 1);
 
+    // A client sees the rings fill.
     controls::CDataServerCtrl client;
     EXPECT_EQ(client.Connect(), 0);
+    std::string error;
+    auto rings = CSharedData::Open(&error);
+    ASSERT_NE(rings, nullptr) << error;
+    ASSERT_TRUE(
+        velkor::testing::WaitUntil([&] { return SrvLoad(info->PhysChan[0].PointFile[0]) > 100; }));
+    EXPECT_EQ(SrvLoad(info->Alive), 1);
 
     controller.Close();
     EXPECT_EQ(controller.Info(), nullptr);
+    EXPECT_EQ(controller.Running(), 0);
     EXPECT_EQ(client.GetChannelStatus(0), controls::kDsrvNoServer);
+    EXPECT_EQ(CSharedData::Open(&error), nullptr);  // the name went with the server
+    char dsp[64], drv[64], lib[64];
+    EXPECT_NE(AdcGetVersion(8, 0, dsp, drv, lib), KADC_OK);
+    EXPECT_NE(AdcGetVersion(9, 0, dsp, drv, lib), KADC_OK);  // the DAC-only one too
+
+    QCoreApplication::processEvents();
     const std::vector<std::string> lines = log.Texts();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind("KivServer Build date: ", 0), 0u) << lines[0];
-    EXPECT_NE(lines[1].find("start-up stops before opening the devices"), std::string::npos);
-    EXPECT_EQ(lines[2].rfind("KivServer: OnClose - ", 0), 0u) << lines[2];
-    EXPECT_EQ(log.Lines()[2].code, kCodeInfo);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines.front().rfind("KivServer Build date: ", 0), 0u) << lines.front();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.rfind("KivServer: OnClose - ", 0) == 0; }),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.rfind("KivServer: Open ADC typeADC 8, nDSP 0, Serial 5, ",
+                                               0) == 0;
+                            }),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Computer Time ", 0) == 0; }),
+              2);
 }
 
 TEST_F(KivServerControllerTest, WorkerLinesReachTheLogControlOnTheControllersThread) {

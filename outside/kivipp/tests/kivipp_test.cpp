@@ -1,8 +1,10 @@
 #include "kivipp/kivipp.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,11 @@ TEST(KivIpp, BadArgumentsLeaveOutputsUntouched) {
         {"copy null", ippsCopy_32f(nullptr, src, 3), ippStsNullPtrErr},
         {"addc len 0", ippsAddC_32f_I(1.f, src, 0), ippStsSizeErr},
         {"mulc null", ippsMulC_32f_I(2.f, nullptr, 3), ippStsNullPtrErr},
+        {"subc len 0", ippsSubC_32f_I(2.f, src, 0), ippStsSizeErr},
+        {"dot null", ippsDotProd_32f(src, nullptr, 3, &out), ippStsNullPtrErr},
+        {"dot len 0", ippsDotProd_32f(src, src, 0, &out), ippStsSizeErr},
+        {"max32f len 0", ippsMax_32f(src, 0, &out), ippStsSizeErr},
+        {"min32f null out", ippsMin_32f(src, 3, nullptr), ippStsNullPtrErr},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
@@ -102,6 +109,132 @@ TEST(KivIpp, ElementwiseOperations) {
     ASSERT_EQ(ippsCopy_32f(copy.data(), copy.data() + 1, 10), 0);
     EXPECT_EQ(copy[1], 0.f);
     EXPECT_EQ(copy[10], 9.f);
+}
+
+TEST(KivIpp, IntegerSamplesConvertExactlyAndScaleWithTwoRoundings) {
+    std::mt19937 random(7);
+    std::vector<std::int16_t> s16(1037);
+    std::vector<std::int32_t> s32(1037);
+    for (std::size_t i = 0; i < s16.size(); ++i) {
+        s16[i] = static_cast<std::int16_t>(random());
+        s32[i] = static_cast<std::int32_t>(random());
+    }
+    s16[0] = -32768;
+    s32[0] = INT32_MIN;
+    s32[1] = INT32_MAX;
+    s32[2] = 16777217;  // the first integer a float cannot hold
+    const float scale = 0.000305185094f;
+    const float offset = 0.3f;
+    for (const bool wide : {false, true}) {
+        std::vector<float> out(s16.size());
+        if (wide)
+            ASSERT_EQ(ippsConvert_32s32f(s32.data(), out.data(), int(out.size())), 0);
+        else
+            ASSERT_EQ(ippsConvert_16s32f(s16.data(), out.data(), int(out.size())), 0);
+        ASSERT_EQ(ippsMulC_32f_I(scale, out.data(), int(out.size())), 0);
+        ASSERT_EQ(ippsSubC_32f_I(offset, out.data(), int(out.size())), 0);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            // Each step rounded to float on its own: a fused multiply-subtract
+            // would give another result for many of these samples.
+            const double raw = wide ? double(float(s32[i])) : double(s16[i]);
+            const float product = float(raw * double(scale));
+            const float want = float(double(product) - double(offset));
+            ASSERT_EQ(out[i], want) << i << (wide ? " 32-bit" : " 16-bit");
+        }
+    }
+}
+
+TEST(KivIpp, SampleDownPicksEveryNthSampleAndCarriesThePhase) {
+    std::vector<std::int16_t> series(23);
+    std::iota(series.begin(), series.end(), std::int16_t{0});
+    struct Case {
+        int factor;
+        int phase;
+        int block;  // the series is fed in blocks of this length
+    };
+    for (const Case c :
+         {Case{1, 0, 23}, Case{3, 0, 10}, Case{3, 2, 7}, Case{4, 1, 5}, Case{8, 7, 9}}) {
+        std::vector<std::int16_t> got;
+        int phase = c.phase;
+        for (int at = 0; at < 23; at += c.block) {
+            const int len = std::min(c.block, 23 - at);
+            std::vector<std::int16_t> out(len);
+            int n = -1;
+            ASSERT_EQ(ippsSampleDown_16s(series.data() + at, len, out.data(), &n, c.factor, &phase),
+                      0);
+            got.insert(got.end(), out.begin(), out.begin() + n);
+        }
+        std::vector<std::int16_t> want;
+        for (int i = c.phase; i < 23; i += c.factor)
+            want.push_back(series[i]);
+        EXPECT_EQ(got, want) << "factor " << c.factor << " phase " << c.phase;
+    }
+    std::int16_t out[4];
+    int n = 0, phase = 3;
+    EXPECT_EQ(ippsSampleDown_16s(series.data(), 4, out, &n, 3, &phase), ippStsSamplePhaseErr);
+    phase = 0;
+    EXPECT_EQ(ippsSampleDown_16s(series.data(), 4, out, &n, 0, &phase), ippStsSampleFactorErr);
+}
+
+TEST(KivIpp, DotProductIsTheSameForEveryLengthOrder) {
+    // Lengths around the lane count; the result must not depend on the code
+    // path a processor takes, so it is compared with the documented order.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    for (const int len : {1, 15, 16, 17, 173, 1000}) {
+        std::vector<float> a(len), b(len);
+        for (int i = 0; i < len; ++i) {
+            a[i] = value(random);
+            b[i] = value(random);
+        }
+        float lanes[16] = {};
+        for (int i = 0; i < len; ++i)
+            lanes[i % 16] += a[i] * b[i];
+        for (int width = 8; width > 0; width /= 2)
+            for (int j = 0; j < width; ++j)
+                lanes[j] += lanes[j + width];
+        double exact = 0;
+        for (int i = 0; i < len; ++i)
+            exact += double(a[i]) * b[i];
+        float dot = 0;
+        ASSERT_EQ(ippsDotProd_32f(a.data(), b.data(), len, &dot), 0);
+        EXPECT_EQ(dot, lanes[0]) << len;
+        EXPECT_NEAR(dot, exact, 1e-5) << len;
+    }
+}
+
+TEST(KivIpp, ExtremesAndFills) {
+    std::vector<std::int16_t> s16 = {3, -7, 12, 0, -32768, 32767, 5, 5, 5,
+                                     5, 5,  5,  5, 5,      5,     5, 5, 1};
+    std::int16_t m16 = 0;
+    ASSERT_EQ(ippsMax_16s(s16.data(), int(s16.size()), &m16), 0);
+    EXPECT_EQ(m16, 32767);
+    ASSERT_EQ(ippsMin_16s(s16.data(), int(s16.size()), &m16), 0);
+    EXPECT_EQ(m16, -32768);
+    std::vector<std::int32_t> s32(40, 9);
+    s32[39] = INT32_MIN;
+    s32[17] = 2'000'000'000;
+    std::int32_t m32 = 0;
+    ASSERT_EQ(ippsMax_32s(s32.data(), 40, &m32), 0);
+    EXPECT_EQ(m32, 2'000'000'000);
+    ASSERT_EQ(ippsMin_32s(s32.data(), 40, &m32), 0);
+    EXPECT_EQ(m32, INT32_MIN);
+    const float f[] = {-0.5f, 2.5f, -3.25f};
+    float mf = 0;
+    ASSERT_EQ(ippsMax_32f(f, 3, &mf), 0);
+    EXPECT_EQ(mf, 2.5f);
+    ASSERT_EQ(ippsMin_32f(f, 3, &mf), 0);
+    EXPECT_EQ(mf, -3.25f);
+
+    std::vector<std::int16_t> fill(37, 1);
+    ASSERT_EQ(ippsSet_16s(0, fill.data() + 1, 35), 0);
+    EXPECT_EQ(fill.front(), 1);
+    EXPECT_EQ(fill[1], 0);
+    EXPECT_EQ(fill[35], 0);
+    EXPECT_EQ(fill.back(), 1);
+    std::vector<std::int16_t> copy(37, -1);
+    ASSERT_EQ(ippsCopy_16s(s16.data(), copy.data(), int(s16.size())), 0);
+    EXPECT_TRUE(std::equal(s16.begin(), s16.end(), copy.begin()));
 }
 
 }  // namespace

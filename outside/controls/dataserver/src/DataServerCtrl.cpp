@@ -196,23 +196,7 @@ std::int32_t CDataServerCtrl::Claim(std::int32_t number) {
 }
 
 bool CDataServerCtrl::FreeClient(int index, std::int32_t seen) {
-    SrvClient& c = info_->Client[index];
-    const std::int32_t owner = SrvLoad(c.Window, std::memory_order_relaxed);
-    std::int32_t expected = seen;
-    if (!std::atomic_ref<std::int32_t>(c.InUse).compare_exchange_strong(expected, 0,
-                                                                        std::memory_order_acq_rel))
-        return false;
-    if (owner != 0) {
-        bool freed = false;
-        for (auto& v : info_->VirtChan) {
-            std::int32_t mine = owner;
-            if (std::atomic_ref<std::int32_t>(v.Owner).compare_exchange_strong(mine, 0))
-                freed = true;
-        }
-        if (freed)
-            SrvStore(info_->VirtChanged, 1);
-    }
-    return true;
+    return ReleaseClientRecord(*info_, index, seen);
 }
 
 void CDataServerCtrl::Release() {

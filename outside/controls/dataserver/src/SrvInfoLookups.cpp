@@ -71,6 +71,28 @@ int GeneratorOfIdentity(const SrvInfo& info, const SrvGuid& guid) {
     return -1;
 }
 
+bool ReleaseClientRecord(SrvInfo& info, int index, std::int32_t seen) {
+    if (index < 1 || index >= kSrvClients)
+        return false;
+    SrvClient& c = info.Client[index];
+    const std::int32_t owner = SrvLoad(c.Window, std::memory_order_relaxed);
+    std::int32_t expected = seen;
+    if (!std::atomic_ref<std::int32_t>(c.InUse).compare_exchange_strong(expected, 0,
+                                                                        std::memory_order_acq_rel))
+        return false;
+    if (owner != 0) {
+        bool freed = false;
+        for (auto& v : info.VirtChan) {
+            std::int32_t mine = owner;
+            if (std::atomic_ref<std::int32_t>(v.Owner).compare_exchange_strong(mine, 0))
+                freed = true;
+        }
+        if (freed)
+            SrvStore(info.VirtChanged, 1);
+    }
+    return true;
+}
+
 double SlotRate(const SrvInfo& info, int slot) {
     double rate = 0;
     if (slot >= 0 && slot < kSrvMaxChannels) {

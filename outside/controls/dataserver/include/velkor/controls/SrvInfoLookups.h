@@ -30,6 +30,11 @@ int GeneratorOfIdentity(const SrvInfo& info, const SrvGuid& guid);
 // for kinds other than 0, else its module's ADC rate; 0 or less reads 20000.
 double SlotRate(const SrvInfo& info, int slot);
 
+// Frees client record `index` when its InUse word still reads `seen`, with
+// the virtual channels its process owned (VirtChanged then becomes 1). False
+// when someone changed the record first.
+bool ReleaseClientRecord(SrvInfo& info, int index, std::int32_t seen);
+
 // Bounded views of counts a client could have spoiled.
 int ChannelCount(const SrvInfo& info);
 int ModuleCount(const SrvInfo& info);

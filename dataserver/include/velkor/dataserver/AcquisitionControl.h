@@ -1,0 +1,46 @@
+// Starting and stopping every module together with one common start time,
+// pausing on a client's request, the modules' clocks, the device list kept in
+// step with the devices, and the two threads that notice Ethernet modules and
+// USB devices coming and going.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velkor/dataserver/ServerContext.h"
+
+namespace velkor::dataserver {
+
+// Starts DACs, fixes the common start time, starts the ADC modules and gives
+// each channel its start sample. `keep` continues the counters and the first
+// start time.
+void StartAcquisition(ServerContext& ctx, std::int32_t keep);
+// Stops the DACs that run generators and every ADC module that runs.
+void StopAcquisition(ServerContext& ctx);
+// While a client asks for a pause: stopped, then started again with `keep`.
+void WaitPauseRequest(ServerContext& ctx, std::int32_t keep);
+
+// Logs the device's time against the computer's and sets the device's clock;
+// 0 when the set command was answered, 1 otherwise.
+std::int32_t CheckDeviceClock(ServerContext& ctx, int type, int number);
+
+// Rebuilds the channel parameters from the device list and writes an entry
+// for every module that has none.
+void SyncDeviceConfig(ServerContext& ctx);
+
+// The recorder's settings block (command 0x131, 68 bytes) and one sensor
+// profile (command 0x139, 188 bytes); false leaves `out` untouched.
+bool SendReceive305(int type, int number, std::uint8_t* out68);
+bool SendReceive313(int type, int number, int group, int profile, std::uint8_t* out188);
+
+// Worker threads; they run until the run flag is cleared and only count
+// device changes.
+void EthernetWatchThread(ServerContext& ctx);
+// One USB arrival or removal; only one finder runs, and it scans once more
+// for every change that arrives meanwhile.
+void UsbFinderThread(ServerContext& ctx);
+
+// "devices.cfg" as it is now.
+ServerContext::FileWatch LookAtListFile(const std::string& path);
+
+}  // namespace velkor::dataserver

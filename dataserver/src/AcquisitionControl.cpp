@@ -1,0 +1,541 @@
+#include "velkor/dataserver/AcquisitionControl.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "velkor/controls/SrvInfoLookups.h"
+#include "velkor/dataserver/ChannelRings.h"
+#include "velkor/dataserver/DevicesConfig.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
+
+namespace velkor::dataserver {
+
+namespace {
+
+constexpr std::uint16_t kReadClock = 0x108;
+constexpr std::uint16_t kSetClock = 0x109;
+constexpr std::uint16_t kRecorderSettings = 0x131;
+constexpr std::uint16_t kSensorProfile = 0x139;
+constexpr int kTypes = 50;
+constexpr int kLastNumber = 136;
+constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
+
+template <class T>
+T Get(const std::uint8_t* block, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, block + offset, sizeof value);
+    return value;
+}
+
+template <class T>
+void Put(std::uint8_t* block, std::size_t offset, T value) {
+    std::memcpy(block + offset, &value, sizeof value);
+}
+
+// Sends a command block and takes the reply into the same block; true when
+// both calls succeeded and the reply's status word is 0.
+bool Exchange(int type, int number, std::uint8_t* block) {
+    std::uint32_t size = KADC_COMMAND_SIZE;
+    if (KSendCommand(type, number, block, &size) != KADC_OK)
+        return false;
+    size = KADC_COMMAND_SIZE;
+    if (KReceiveCommand(type, number, block, &size) != KADC_OK)
+        return false;
+    return Get<std::uint16_t>(block, 2) == 0;
+}
+
+std::int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               platform::Clock().WallNow().time_since_epoch())
+        .count();
+}
+
+// A time record of `seconds` since 1970, milliseconds 0, with the machine's
+// time-zone bias (minutes, UTC = local + bias) and daylight flag.
+SrvTime TimeRecord(std::int64_t seconds) {
+    SrvTime t{};
+    t.Seconds = seconds;
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&when, &local) != nullptr) {
+        t.Bias = static_cast<std::int16_t>(-local.tm_gmtoff / 60);
+        t.Daylight = static_cast<std::int16_t>(local.tm_isdst > 0 ? 1 : 0);
+    }
+    return t;
+}
+
+double SafeRate(const SrvInfo& info, int slot) {
+    const double rate = SlotRate(info, slot);
+    return std::isfinite(rate) && rate > 0 && rate < 1e9 ? rate : 20000.0;
+}
+
+std::int64_t Samples(double value) {
+    return static_cast<std::int64_t>(std::clamp(value, -9.0e18, 9.0e18));
+}
+
+void FetchInto(const SrvModule& module, knet::AdcInfo* block) {
+    knet::AdcInfo fresh{};
+    if (KGetDataExt(module.typeADC, module.nDSP, &fresh) == KADC_OK)
+        *block = fresh;
+}
+
+// Generators of DAC module `d`: sets Running from Enable and says whether any
+// enabled one is bound.
+bool RunGenerators(SrvInfo& info, int d) {
+    bool counted = false;
+    const SrvModule& mod = info.ModuleDAC[d];
+    const int n = std::min<int>(mod.Info.QuantityChannelDAC, 32);
+    for (int c = 0; c < n; ++c) {
+        const int g = GeneratorOfIdentity(info, ChannelIdentity(info, d, c, true));
+        if (g < 0)
+            continue;
+        SrvGenerator& gen = info.Generator[g];
+        const std::int32_t enable = SrvLoad(gen.Enable, std::memory_order_relaxed);
+        gen.Running = enable;
+        if (enable != 0 && gen.ModuleIndex != -1)
+            counted = true;
+    }
+    return counted;
+}
+
+// "dd.mm.yyyy hh:mm:ss", as the device's time or the computer's.
+std::string FormatTime(const std::tm& tm, bool device) {
+    char text[64];
+    if (device)
+        std::snprintf(text, sizeof text, "%02u.%02u.%04u %02u:%02u:%02u",
+                      static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_mon + 1),
+                      static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_hour),
+                      static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
+    else
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+}  // namespace
+
+ServerContext::FileWatch LookAtListFile(const std::string& path) {
+    ServerContext::FileWatch watch;
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        watch.Exists = true;
+        watch.ModifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return watch;
+}
+
+void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
+    SrvInfo& info = *ctx.Info;
+    ResetChannelCounters(ctx, keep);
+    for (SrvModule& m : info.Module) {
+        m.Info.Pointer = 0;
+        m.MarkerScan = 0;
+        m.MarkerPending = 0;
+        m.MarkerTime = 0;
+        m.MarkerStatus = 0;
+        m.MarkerBit = 0;
+        m.MarkerStart = -1;
+    }
+    for (SrvModule& m : info.ModuleDAC)
+        m.Info.PointerDAC = 0;
+    const int dacModules = DacModuleCount(info);
+    for (int d = 0; d < dacModules; ++d) {
+        SrvModule& m = info.ModuleDAC[d];
+        knet::AdcInfo block{};
+        if (KGetDataExt(m.typeADC, m.nDSP, &block) == KADC_OK) {
+            m.Info.PointerDAC = block.PointerDAC;
+            if (block.StartDAC != 0) {
+                AdcStopDac(m.typeADC, m.nDSP);
+                if (KGetDataExt(m.typeADC, m.nDSP, &block) == KADC_OK)
+                    m.Info.PointerDAC = block.PointerDAC;
+            }
+        }
+    }
+    if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
+        platform::SleepMs(10);
+        for (int d = 0; d < dacModules; ++d) {
+            SrvModule& m = info.ModuleDAC[d];
+            const ServerContext::ModuleLocal& ring = ctx.Dac[static_cast<std::size_t>(d)];
+            if (ring.Ring != nullptr)
+                std::memset(ring.Ring, 0,
+                            std::min<std::size_t>(m.Info.SizeBufferDAC,
+                                                  static_cast<std::size_t>(ring.RingWords)) *
+                                sizeof(std::int16_t));
+            if (RunGenerators(info, d)) {
+                AdcStartDac(m.typeADC, m.nDSP);
+                FetchInto(m, &m.Info);
+            }
+        }
+    }
+
+    platform::SleepMs(10);
+    const std::int64_t now = WallSeconds();
+    std::int64_t start = now + SrvLoad(info.SyncDelay, std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t> request(info.SyncStartRequest);
+    if (const std::int64_t wanted = request.exchange(0); wanted != 0)
+        start = wanted;
+    info.StartTime = TimeRecord(now);
+    if (keep == 0)
+        info.StartTimeFirst = info.StartTime;
+    const bool sync = SrvLoad(info.SyncEnabled, std::memory_order_relaxed) != 0 &&
+                      SrvLoad(info.SyncMode, std::memory_order_relaxed) > 0;
+    const int modules = ModuleCount(info);
+    for (int m = 0; m < modules; ++m) {
+        const SrvModule& mod = info.Module[m];
+        KSetStartTime(mod.typeADC, mod.nDSP, 0, 0);
+        if (sync) {
+            const std::uint64_t filetime =
+                static_cast<std::uint64_t>(start) * 10'000'000ULL + kFileTimeEpoch;
+            KSetStartTime(mod.typeADC, mod.nDSP, static_cast<std::uint32_t>(filetime),
+                          static_cast<std::uint32_t>(filetime >> 32));
+            info.StartTime = TimeRecord(start);
+            if (keep == 0)
+                info.StartTimeFirst = info.StartTime;
+        }
+    }
+    if (info.StartTimeFirst.Seconds == 0 && info.StartTimeFirst.Milliseconds == 0)
+        info.StartTimeFirst = info.StartTime;
+
+    // Module 0 last: it is the master the others follow.
+    const bool demo = SrvLoad(info.Demo, std::memory_order_relaxed) != 0;
+    for (int i = 1; i <= modules; ++i) {
+        const int m = i % modules;
+        if (m == 0 && demo)
+            continue;
+        SrvModule& mod = info.Module[m];
+        std::int32_t dacOn = 0;
+        AdcGetStartDac(mod.typeADC, mod.nDSP, &dacOn);
+        knet::AdcInfo scratch{};
+        if (KGetDataExt(mod.typeADC, mod.nDSP, &scratch) == KADC_OK)
+            dacOn = scratch.StartDAC != 0 ? 1 : 0;
+        if (dacOn != 0)
+            AdcStop(mod.typeADC, mod.nDSP);
+        std::int32_t on = 0;
+        const std::int32_t rc = AdcGetStart(mod.typeADC, mod.nDSP, &on);
+        if (rc != KADC_OK && m != 0) {
+            // Clients see that this module did not start until the next poll.
+            ++mod.Info.Modify;
+            KGetDataExt(mod.typeADC, mod.nDSP, &scratch);
+            continue;
+        }
+        if (rc == KADC_OK && on == 0) {
+            if (dacOn != 0)
+                AdcStartDac(mod.typeADC, mod.nDSP);
+            AdcStart(mod.typeADC, mod.nDSP);
+            if (m == 0)
+                AdcGetStartDac(mod.typeADC, mod.nDSP, &dacOn);
+        }
+    }
+
+    // Sample numbers of the common start time on each channel's count.
+    std::int64_t seconds = info.StartTime.Seconds - info.StartTimeFirst.Seconds;
+    int millis = int{info.StartTime.Milliseconds} - int{info.StartTimeFirst.Milliseconds};
+    if (millis < 0) {
+        --seconds;
+        millis += 1000;
+    }
+    const double elapsed = static_cast<double>(seconds) + (sync ? 0.0 : millis / 1000.0);
+    const int count = ChannelCount(info);
+    for (int s = 0; s < count; ++s) {
+        SrvPhysChan& p = info.PhysChan[s];
+        const double due = SafeRate(info, s) * elapsed;
+        p.TotalAtStart = 0;
+        if (info.Chan[s].Kind != 1) {
+            p.StartSample = Samples(due) - p.Total;
+            continue;
+        }
+        // A generator's monitor starts counting from the start itself.
+        p.StartSample = Samples(due + 0.5);
+        p.Total = 0;
+        p.OldPointFile = 0;
+        std::memset(p.PointFile, 0, sizeof p.PointFile);
+        info.Chan[s].Level = 0;
+        for (int k = 0; k < kLevels; ++k)
+            ctx.ZeroRing(ctx.RingOf(p, k));
+    }
+}
+
+void StopAcquisition(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
+        const int dacModules = DacModuleCount(info);
+        for (int d = 0; d < dacModules; ++d) {
+            SrvModule& m = info.ModuleDAC[d];
+            if (!RunGenerators(info, d))
+                continue;
+            std::int32_t on = 0;
+            AdcGetStartDac(m.typeADC, m.nDSP, &on);
+            knet::AdcInfo block{};
+            if (KGetDataExt(m.typeADC, m.nDSP, &block) == KADC_OK && block.StartDAC != 0) {
+                AdcStopDac(m.typeADC, m.nDSP);
+                KGetDataExt(m.typeADC, m.nDSP, &block);
+            }
+        }
+    }
+    // Asked of the module itself: the record's block may be older than the
+    // start that set it running.
+    for (int m = ModuleCount(info) - 1; m >= 0; --m) {
+        const SrvModule& mod = info.Module[m];
+        std::int32_t on = 0;
+        const bool running = AdcGetStart(mod.typeADC, mod.nDSP, &on) == KADC_OK && on != 0;
+        if (running || mod.Info.StartADC != 0)
+            AdcStop(mod.typeADC, mod.nDSP);
+    }
+}
+
+void WaitPauseRequest(ServerContext& ctx, std::int32_t keep) {
+    SrvInfo& info = *ctx.Info;
+    if (SrvLoad(info.PauseRequest) != 1)
+        return;
+    StopAcquisition(ctx);
+    while (SrvLoad(info.PauseRequest) == 1 && ctx.Run.load() != 0)
+        platform::SleepMs(20);
+    StartAcquisition(ctx, keep);
+}
+
+std::int32_t CheckDeviceClock(ServerContext& ctx, int type, int number) {
+    // Recorders keep local time, modules UTC.
+    const std::time_t now = static_cast<std::time_t>(WallSeconds());
+    std::tm computer{};
+    if (type == 12)
+        localtime_r(&now, &computer);
+    else
+        gmtime_r(&now, &computer);
+    const std::string computerText = FormatTime(computer, false);
+
+    knet::AdcInfo block{};
+    if (KGetInfo(type, number, &block) == KADC_OK && KGetDataExt(type, number, &block) == KADC_OK) {
+        const std::uint64_t device =
+            (std::uint64_t{block.SyncState[1]} << 32) | std::uint64_t{block.SyncState[0]};
+        if (device == 0) {
+            std::uint8_t command[KADC_COMMAND_SIZE] = {};
+            Put<std::uint16_t>(command, 0, kReadClock);
+            Put<std::uint32_t>(command, 4, KADC_COMMAND_SIZE);
+            if (Exchange(type, number, command) && Get<std::uint16_t>(command, 0) == kReadClock) {
+                const auto word = Get<std::uint32_t>(command, 8);
+                char text[64];
+                std::snprintf(text, sizeof text, "%02u.%02u.%04u %02u:%02u:%02u",
+                              unsigned{Get<std::uint16_t>(command, 12)},
+                              unsigned{Get<std::uint16_t>(command, 14)},
+                              static_cast<unsigned>(Get<std::int32_t>(command, 16) + 1980),
+                              (word >> 11) & 0x1Fu, (word >> 5) & 0x3Fu, (word & 0x1Fu) * 2);
+                ctx.Log(kCategoryClock, kCodeInfo,
+                        "Computer Time " + computerText + ", Device Time " + text);
+            } else {
+                ctx.Log(kCategoryClock, kCodeNoTimeReading, "Device not support time reading.");
+            }
+        } else {
+            const std::time_t deviceSeconds =
+                static_cast<std::time_t>(std::min<std::uint64_t>(device, 1ULL << 40));
+            std::tm tm{};
+            gmtime_r(&deviceSeconds, &tm);
+            std::tm copy = computer;
+            const std::int64_t delta =
+                static_cast<std::int64_t>(timegm(&copy)) - static_cast<std::int64_t>(deviceSeconds);
+            ctx.Log(kCategoryClock, kCodeInfo,
+                    "Computer Time " + computerText + ", Device Time " + FormatTime(tm, true) +
+                        ", Delta " + std::to_string(delta) + " seconds");
+        }
+    }
+
+    std::uint8_t command[KADC_COMMAND_SIZE] = {};
+    Put<std::uint16_t>(command, 0, kSetClock);
+    Put<std::uint32_t>(command, 4, 10);
+    Put<std::uint32_t>(command, 8,
+                       static_cast<std::uint32_t>(computer.tm_sec + 64 * computer.tm_min +
+                                                  4096 * computer.tm_hour));
+    Put<std::uint16_t>(command, 12, static_cast<std::uint16_t>(computer.tm_mday));
+    Put<std::uint16_t>(command, 14, static_cast<std::uint16_t>(computer.tm_mon + 1));
+    Put<std::uint16_t>(command, 16, static_cast<std::uint16_t>(computer.tm_year + 1900 - 1980));
+    std::uint32_t size = KADC_COMMAND_SIZE;
+    if (KSendCommand(type, number, command, &size) != KADC_OK)
+        return 1;
+    size = KADC_COMMAND_SIZE;
+    return KReceiveCommand(type, number, command, &size) == KADC_OK ? 0 : 1;
+}
+
+bool SendReceive305(int type, int number, std::uint8_t* out68) {
+    std::uint8_t block[KADC_COMMAND_SIZE] = {};
+    Put<std::uint16_t>(block, 0, kRecorderSettings);
+    Put<std::uint32_t>(block, 4, KADC_COMMAND_SIZE);
+    if (!Exchange(type, number, block))
+        return false;
+    std::memcpy(out68, block + 8, 68);
+    return true;
+}
+
+bool SendReceive313(int type, int number, int group, int profile, std::uint8_t* out188) {
+    std::uint8_t block[KADC_COMMAND_SIZE] = {};
+    Put<std::uint16_t>(block, 0, kSensorProfile);
+    Put<std::uint32_t>(block, 4, KADC_COMMAND_SIZE);
+    Put<std::uint16_t>(block, 8, static_cast<std::uint16_t>(group));
+    Put<std::uint16_t>(block, 10, static_cast<std::uint16_t>(profile));
+    if (!Exchange(type, number, block))
+        return false;
+    std::memcpy(out188, block + 8, 188);
+    return true;
+}
+
+void SyncDeviceConfig(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    const int modules = ModuleCount(info);
+    int index = 0;
+    for (int m = 0; m < modules; ++m) {
+        const int channels = std::min<int>(info.Module[m].Info.QuantityChannelADC, 32);
+        for (int c = 0; c < channels && index < kSrvMaxChannels; ++c, ++index) {
+            SrvChanParam& p = info.ChanParam[index];
+            p.Sense = 0.001;
+            p.Shift = 0;
+            p.Amplify = 1.0;
+            p.Preamplifier = 0;
+            p.Reference = 0.001;
+            std::memset(p.Text, 0, sizeof p.Text);
+            platform::Utf8ToUtf16Field("Sig_" + std::to_string(m + 1) + "_" + std::to_string(c + 1),
+                                       p.Name, 400);
+            platform::Utf8ToUtf16Field("mV", p.Units, 200);
+        }
+    }
+
+    int first = 0;
+    for (int m = 0; m < modules; ++m) {
+        SrvModule& mod = info.Module[m];
+        const int channels = std::min<int>(mod.Info.QuantityChannelADC, 32);
+        const int i = first;
+        first += channels;
+        if (i >= kSrvMaxChannels)
+            break;
+        const int room = std::min(channels, kSrvMaxChannels - i);
+        if (mod.typeADC != 12) {
+            CDevicesConfig list;
+            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber)) {
+                std::vector<ChannelRecord> records;
+                const int n = std::min(list.ReadChannels(records), room);
+                for (int c = 0; c < n; ++c) {
+                    const ChannelRecord& r = records[static_cast<std::size_t>(c)];
+                    SrvChanParam& p = info.ChanParam[i + c];
+                    platform::Utf8ToUtf16Field(r.Name, p.Name, 400);
+                    platform::Utf8ToUtf16Field(r.Units, p.Units, 200);
+                    p.Sense = r.Sense;
+                    p.Amplify = r.Amplify;
+                    p.Preamplifier = r.Preamplifier;
+                    p.Reference = r.Reference;
+                    p.Shift = r.Shift;
+                }
+                continue;
+            }
+            knet::AdcInfo block = mod.Info;
+            KGetData(mod.typeADC, mod.nDSP, &block);
+            double extFreqDac = 0;
+            KGetExtFreqDAC(mod.typeADC, mod.nDSP, &extFreqDac);
+            std::int32_t master = 0;
+            KGetMasterSynchr(mod.typeADC, mod.nDSP, &master);
+            CDevicesConfig writer;
+            writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber, i,
+                        info.ChanParam, kSrvMaxChannels);
+            // Our own write is not a change to react to.
+            ctx.ListWatch = LookAtListFile(ctx.ListPath);
+            continue;
+        }
+        // A recorder: the sensor it reports for its active group.
+        const int number = mod.Info.reserved0;
+        if (KExclusive1Open(mod.typeADC, number) != KADC_OK)
+            continue;
+        std::uint8_t settings[68];
+        std::uint8_t profile[188];
+        if (SendReceive305(mod.typeADC, number, settings)) {
+            const int group = Get<std::uint16_t>(settings, 58);
+            const int chosen = group < 3 ? Get<std::uint16_t>(settings, 52 + 2 * group) : -1;
+            if (chosen >= 0 && SendReceive313(mod.typeADC, number, group, chosen, profile)) {
+                SrvChanParam& p = info.ChanParam[i];
+                p.Sense = Get<float>(profile, 172);
+                platform::Utf8ToUtf16Field(platform::Cp1251FieldToUtf8(profile + 28, 128), p.Name,
+                                           400);
+                platform::Utf8ToUtf16Field(platform::Cp1251FieldToUtf8(profile + 156, 16), p.Units,
+                                           200);
+                p.Shift = 0;
+                p.Amplify = 1.0;
+                p.Preamplifier = Get<std::uint16_t>(profile, 20);
+                p.Reference = Get<float>(profile, 180);
+            }
+        }
+        std::int32_t serial = 0;
+        KGetSerialNumberDSP(mod.typeADC, number, &serial);
+        KExclusive1Close(mod.typeADC, number);
+    }
+}
+
+void EthernetWatchThread(ServerContext& ctx) {
+    bool first = true;
+    int lastReady = 0;
+    int lastLost = 0;
+    while (ctx.Run.load() != 0) {
+        int ready = 0;
+        int lost = 0;
+        for (int type = 0; type < kTypes && ctx.Run.load() != 0; ++type) {
+            platform::SleepMs(20);
+            for (int number = 0; number <= kLastNumber; ++number) {
+                const std::int32_t state = KnetGetReady(type, number);
+                if (state > 255)
+                    break;
+                if (state == 0)
+                    ++ready;
+                else if (state >= 4 && state <= 6)
+                    ++lost;
+            }
+        }
+        if (ctx.Run.load() == 0)
+            break;
+        if (!first && (ready != lastReady || lost != lastLost)) {
+            platform::SleepMs(100);
+            ++ctx.DeviceChanges;
+        }
+        first = false;
+        lastReady = ready;
+        lastLost = lost;
+    }
+}
+
+void UsbFinderThread(ServerContext& ctx) {
+    if (ctx.UsbPending.fetch_add(1) > 0)
+        return;  // the running finder scans once more for this one
+    char dsp[KADC_VERSION_SIZE], drv[KADC_VERSION_SIZE], lib[KADC_VERSION_SIZE];
+    do {
+        for (int type = 0; type < kTypes && ctx.Run.load() != 0; ++type) {
+            platform::SleepMs(10);
+            for (int number = 0; number <= kLastNumber; ++number) {
+                std::int32_t serial = 0;
+                if (ctx.IsOpened(type, number, &serial)) {
+                    // A device we hold: still the same one?
+                    std::int32_t now = 0;
+                    if (KGetSerialNumberDSP(type, number, &now) == KADC_OK &&
+                        (type < 8 || now == serial))
+                        continue;
+                    ++ctx.DeviceChanges;
+                }
+                if (type < 8)
+                    continue;
+                if (KOpen(type, number) != KADC_OK) {
+                    if (type == 10 || (type >= 14 && type <= 19))
+                        continue;
+                    break;
+                }
+                if (AdcGetVersion(type, number, dsp, drv, lib) == KADC_OK && dsp[0] != 0)
+                    ++ctx.DeviceChanges;
+                KClose(type, number);
+            }
+        }
+    } while (ctx.UsbPending.fetch_sub(1) > 1 && ctx.Run.load() != 0);
+    if (ctx.Run.load() == 0)
+        ctx.UsbPending.store(0);
+}
+
+}  // namespace velkor::dataserver

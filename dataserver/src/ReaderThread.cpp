@@ -1,0 +1,464 @@
+#include "velkor/dataserver/ReaderThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "velkor/controls/DataServerCtrl.h"
+#include "velkor/dataserver/AcquisitionControl.h"
+#include "velkor/dataserver/ChannelRings.h"
+#include "velkor/dataserver/SampleConversion.h"
+#include "velkor/dataserver/ServerSetup.h"
+#include "velkor/dataserver/WatchdogHook.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
+
+namespace velkor::dataserver {
+
+namespace {
+
+constexpr float kTwoPi = 2 * 3.1415927f;
+
+// Programs that connect without needing the server to stay.
+bool Passive(const std::string& program) {
+    for (const char* name : {"morvik", "modbusvelkor"})
+        if (program.find(std::string(name) + ".exe") != std::string::npos || program == name)
+            return true;
+    return false;
+}
+
+std::uint64_t StartOf(const SrvClient& c) {
+    return (std::uint64_t{SrvLoad(c.StartHi, std::memory_order_relaxed)} << 32) |
+           SrvLoad(c.StartLo, std::memory_order_relaxed);
+}
+
+// The module's change counter moved since it was last seen; it is noted.
+bool ModifyMoved(SrvModule& mod) {
+    std::int32_t modify = 0;
+    if (AdcGetModify(mod.typeADC, mod.nDSP, &modify) != KADC_OK || modify == mod.ModifySeen)
+        return false;
+    mod.ModifySeen = modify;
+    return true;
+}
+
+void ServeRequests(ServerContext& ctx) {
+    if (!ctx.Hooks.ServeClientRequest)
+        return;
+    for (int k = 1; k < kSrvClients; ++k)
+        if (SrvLoad(ctx.Info->Client[k].InUse) == 1)
+            ctx.Hooks.ServeClientRequest(k);
+}
+
+}  // namespace
+
+void StartUpDevices(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    OpenDevices(ctx);
+    ApplyDeviceConfig(ctx);
+    ctx.Run = 1;
+    if (SrvLoad(info.Demo) != 0)
+        return;
+    // The blocks as the device list left them, for the DAC side too.
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        SrvModule& mod = info.Module[m];
+        KGetDataExt(mod.typeADC, mod.nDSP, &mod.Info);
+        for (int d = 0; d < DacModuleCount(info); ++d)
+            if (info.ModuleDAC[d].typeADC == mod.typeADC && info.ModuleDAC[d].nDSP == mod.nDSP)
+                info.ModuleDAC[d].Info = mod.Info;
+    }
+}
+
+void StartUpChannels(ServerContext& ctx) {
+    SrvInfo& info = *ctx.Info;
+    SrvStore(info.KeepChannels, 1);
+    for (int s = 0; s < kRingSlots; ++s)
+        for (int k = 0; k < kLevels; ++k)
+            info.PhysChan[s].Base[k] = -1;
+    AllocateChannelRings(ctx, 0);
+    BuildChannelTable(ctx, &ctx.Keep);
+    AllocateChannelRings(ctx, ctx.Keep);
+    SyncDeviceConfig(ctx);
+    ComputeChannelScales(ctx);
+}
+
+void CReaderThread::Run() {
+    if (Start())
+        while (ctx_.Run.load() != 0)
+            Pass();
+    End();
+}
+
+bool CReaderThread::Start() {
+    SrvInfo& info = *ctx_.Info;
+    for (int s = 0; s < kRingSlots; ++s)
+        for (int k = 0; k < kLevels; ++k) {
+            info.PhysChan[s].Pending[k] = 0;
+            info.PhysChan[s].ReadPos[k] = 0;
+        }
+    if (SrvLoad(info.FileMode) == 0) {
+        StartAcquisition(ctx_, ctx_.Keep);
+        for (int m = 0; m < ModuleCount(info); ++m)
+            AdcGetModify(info.Module[m].typeADC, info.Module[m].nDSP, &info.Module[m].ModifySeen);
+        for (int d = 0; d < DacModuleCount(info); ++d)
+            AdcGetModify(info.ModuleDAC[d].typeADC, info.ModuleDAC[d].nDSP,
+                         &info.ModuleDAC[d].ModifySeen);
+        if (ctx_.Run.load() == 0 && ctx_.Hooks.Close)
+            ctx_.Hooks.Close();
+    }
+    lastSyncEnabled_ = SrvLoad(info.SyncEnabled);
+    return ctx_.Run.load() != 0;
+}
+
+void CReaderThread::End() {
+    SrvInfo& info = *ctx_.Info;
+    if (SrvLoad(info.Demo) == 0 && SrvLoad(info.FileMode) == 0)
+        StopAcquisition(ctx_);
+    SrvStore(info.Alive, 0);
+}
+
+void CReaderThread::Pass() {
+    SrvInfo& info = *ctx_.Info;
+    WaitPauseRequest(ctx_, ctx_.Keep);
+    errorSum_ = 0;
+    reopened_ = false;
+    const bool files = SrvLoad(info.FileMode) != 0;
+    const bool demo = SrvLoad(info.Demo) != 0;
+    if (!files && !demo) {
+        platform::SleepMs(10);
+        ServeRequests(ctx_);
+        ReadModules();
+    } else if (!files) {
+        platform::SleepMs(100);
+        WriteDemo();
+    } else {
+        platform::SleepMs(2);
+        ServeRequests(ctx_);
+        if (ctx_.Hooks.PlaybackStep)
+            ctx_.Hooks.PlaybackStep();
+    }
+    AlignVirtualLevels(ctx_);
+    Decimate(ctx_);
+    AccountLevel0(ctx_);
+
+    const int changes = ctx_.DeviceChanges.load();
+    if (errorSum_ != 0 || changes != 0)
+        ReopenDevices(changes);
+    CheckChanges();
+    if (changeCount_ != 0)
+        Rebuild();
+    SrvStore(info.Alive, 1);
+
+    const bool counted = SuperviseClients();
+    if (passCounter_ > watchdogPasses_)
+        passCounter_ = 0;
+    ++passCounter_;
+    if (!counted) {
+        if (++ctx_.IdleCounter > kIdlePasses) {
+            if (ctx_.Hooks.Close)
+                ctx_.Hooks.Close();
+            ctx_.IdleCounter = 0;
+        }
+    } else {
+        ctx_.IdleCounter = 0;
+    }
+    if (reopened_ && demoAfterReopen_ != 0) {
+        SrvStore(info.Demo, 1);
+        SetupDemoChannels(ctx_);
+        SyncDeviceConfig(ctx_);
+    }
+}
+
+void CReaderThread::ReadModules() {
+    SrvInfo& info = *ctx_.Info;
+    MapModuleSlots(ctx_, &slots_);
+    const int modules = ModuleCount(info);
+    for (int m = 0; m < modules; ++m) {
+        SrvModule& mod = info.Module[m];
+        if (mod.Info.QuantityChannelADCWork == 0)
+            continue;
+        bool fresh = false;
+        const std::int32_t result = PollAdcModule(ctx_, m, &block_, &errorSum_, &fresh);
+        // A later module's quiet poll does not cancel an earlier one's restart.
+        if (result != kPollNothing)
+            restartKind_ = result;
+        if (!fresh)
+            continue;
+        if (result == kPollNothing && block_.Pointer != mod.Info.Pointer) {
+            const std::int32_t words = CountNewSamples(ctx_, m, &block_);
+            ConvertModule(ctx_, m, words, slots_);
+        }
+        // The device's block, with our own consumption position.
+        const std::uint32_t consumed = mod.Info.Pointer;
+        mod.Info = block_;
+        mod.Info.Pointer = consumed;
+    }
+    if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
+        const int dacModules = DacModuleCount(info);
+        for (int d = 0; d < dacModules; ++d)
+            restartKind_ += ServeDacModule(ctx_, d, &changeCount_);
+    }
+}
+
+void CReaderThread::WriteDemo() {
+    SrvInfo& info = *ctx_.Info;
+    constexpr int kSamples = 10;
+    const float root2 = std::sqrt(2.0f);
+    for (int s = 0; s < 2; ++s) {
+        float& phase = s == 0 ? ctx_.DemoPhaseA : ctx_.DemoPhaseB;
+        const float step = s == 0 ? 0.1f : 0.2f;
+        const float amplitude = s == 0 ? root2 : 10 * root2;
+        float samples[kSamples];
+        for (float& v : samples) {
+            v = amplitude * std::sin(phase);
+            phase += step;
+            if (phase > kTwoPi)
+                phase -= kTwoPi;
+        }
+        Level0Write write;
+        if (!BeginLevel0(ctx_, s, kSamples, &write))
+            continue;
+        std::memcpy(write.Part[0], samples, sizeof(float) * write.Len[0]);
+        std::memcpy(write.Part[1], samples + write.Len[0], sizeof(float) * write.Len[1]);
+        CommitLevel0(ctx_, s, kSamples);
+        info.Chan[s].Level = 0.5;
+    }
+}
+
+void CReaderThread::ReopenDevices(int changes) {
+    SrvInfo& info = *ctx_.Info;
+    CloseDevices(ctx_);
+    platform::SleepMs(100);
+    if (SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0) {
+        // Every device channel is absent until a device answers for it again;
+        // its parameters wait in the records for absent channels.
+        const int phys =
+            std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels), ChannelCount(info));
+        for (int s = 0; s < phys; ++s) {
+            SrvChannel& c = info.Chan[s];
+            c.Kind = 5;
+            SrvGuid id{};
+            std::memcpy(id.Bytes, c.Guid, 16);
+            const std::int32_t kept = FindKeptParam(info, id);
+            if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
+                if (kept != c.Param)
+                    info.ChanParam[kept] = info.ChanParam[c.Param];
+                c.Param = kept;
+            }
+        }
+    }
+    if (changes != 0) {
+        platform::SleepMs(100);
+        ApplyDeviceConfig(ctx_);
+        restartKind_ = 5;
+    }
+    platform::SleepMs(200);
+    demoAfterReopen_ = OpenDevices(ctx_);
+    ApplyDeviceConfig(ctx_);
+    SyncDeviceConfig(ctx_);
+    // A change counted while we reopened survives for the next pass.
+    int seen = changes;
+    ctx_.DeviceChanges.compare_exchange_strong(seen, 0);
+    ++changeCount_;
+    reopened_ = true;
+}
+
+void CReaderThread::CheckChanges() {
+    SrvInfo& info = *ctx_.Info;
+    const bool files = SrvLoad(info.FileMode) != 0;
+    if (!files && SrvLoad(info.Demo) == 0) {
+        for (int m = 0; m < ModuleCount(info); ++m) {
+            if (ModifyMoved(info.Module[m])) {
+                ++changeCount_;
+                restartKind_ = 1;
+            }
+        }
+        if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
+            for (int d = 0; d < DacModuleCount(info); ++d) {
+                if (ModifyMoved(info.ModuleDAC[d])) {
+                    ++changeCount_;
+                    restartKind_ = 1;
+                    notifyDac_ = true;
+                }
+            }
+        }
+        const ServerContext::FileWatch now = LookAtListFile(ctx_.ListPath);
+        if (ctx_.ListWatch.Exists &&
+            (now.Exists != ctx_.ListWatch.Exists || now.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
+            platform::SleepMs(100);
+            if (SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0) {
+                const int phys = std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels),
+                                          ChannelCount(info));
+                for (int s = 0; s < phys; ++s) {
+                    SrvChannel& c = info.Chan[s];
+                    c.Kind = 5;
+                    if (c.Param >= 0 && c.Param < 400) {
+                        info.ChanParam[c.Param + 400] = info.ChanParam[c.Param];
+                        c.Param += 400;
+                    }
+                }
+            }
+            // A module that took new settings starts its stream over: restart
+            // acquisition with it, or its position would not match its ring.
+            if (ApplyDeviceList(info, ctx_.ListPath) > 0)
+                restartKind_ = 1;
+            SyncDeviceConfig(ctx_);
+            ++changeCount_;
+            ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
+        }
+        if (SrvLoad(info.GeneratorChanged) == 1) {
+            SrvStore(info.GeneratorChanged, 2);
+            ++changeCount_;
+            restartKind_ = 6;
+        }
+    }
+    if (SrvLoad(info.VirtChanged) == 1) {
+        SrvStore(info.VirtChanged, 2);
+        if (!files) {
+            ++changeCount_;
+        } else {
+            BuildChannelTable(ctx_, &ctx_.Keep);
+            if (SrvLoad(info.FileCommand) != 2)
+                AllocateChannelRings(ctx_, ctx_.Keep);
+            SrvStore(info.VirtChanged, 0);
+        }
+    }
+    const int syncEnabled = SrvLoad(info.SyncEnabled);
+    if (syncEnabled != 0 && SrvLoad(info.SyncMode) > 0 && lastSyncEnabled_ == 0) {
+        ++changeCount_;
+        restartKind_ = 7;
+    }
+    std::atomic_ref<std::int64_t> request(info.SyncStartRequest);
+    if (request.load() != 0) {
+        if (SrvLoad(info.SyncEnabled) == 0) {
+            ++changeCount_;
+            restartKind_ = 7;
+        }
+        SrvStore(info.SyncMode, 256);
+        SrvStore(info.SyncEnabled, 1);
+    }
+    lastSyncEnabled_ = SrvLoad(info.SyncEnabled);
+}
+
+void CReaderThread::Rebuild() {
+    SrvInfo& info = *ctx_.Info;
+    changeCount_ = 0;
+    const bool restart = restartKind_ != 0;
+    if (restart) {
+        StopAcquisition(ctx_);
+        platform::SleepMs(100);
+    }
+    BuildChannelTable(ctx_, &ctx_.Keep);
+    AllocateChannelRings(ctx_, ctx_.Keep);
+    SyncDeviceConfig(ctx_);
+    ComputeChannelScales(ctx_);
+    if (restart)
+        StartAcquisition(ctx_, ctx_.Keep);
+    restartKind_ = 0;
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        SrvModule& mod = info.Module[m];
+        knet::AdcInfo fresh{};
+        if (KGetDataExt(mod.typeADC, mod.nDSP, &fresh) == KADC_OK) {
+            fresh.Pointer = mod.Info.Pointer;
+            mod.Info = fresh;
+            // The ring's length follows the channel mask.
+            void* ring = nullptr;
+            std::int32_t words = 0;
+            if (ctx_.Adc[static_cast<std::size_t>(m)].Ring != nullptr &&
+                KGetBufferADC(mod.typeADC, mod.nDSP, &ring, &words) == KADC_OK && ring != nullptr)
+                ctx_.Adc[static_cast<std::size_t>(m)] = {static_cast<std::int16_t*>(ring), words};
+        }
+        mod.ModifySeen = mod.Info.Modify;
+    }
+    for (int d = 0; d < DacModuleCount(info); ++d) {
+        SrvModule& mod = info.ModuleDAC[d];
+        knet::AdcInfo fresh{};
+        if (KGetDataExt(mod.typeADC, mod.nDSP, &fresh) == KADC_OK) {
+            fresh.PointerDAC = mod.Info.PointerDAC;
+            mod.Info = fresh;
+        }
+        mod.ModifySeen = mod.Info.Modify;
+    }
+    ComputeChannelScales(ctx_);
+    platform::SleepMs(20);
+    if (ctx_.Hooks.Notify) {
+        if (notifyDac_)
+            ctx_.Hooks.Notify(1, 1);
+        ctx_.Hooks.Notify(1, 0);
+    }
+    notifyDac_ = false;
+    std::int32_t two = 2;
+    std::atomic_ref<std::int32_t>(info.VirtChanged).compare_exchange_strong(two, 0);
+    two = 2;
+    std::atomic_ref<std::int32_t>(info.GeneratorChanged).compare_exchange_strong(two, 0);
+}
+
+bool CReaderThread::SuperviseClients() {
+    SrvInfo& info = *ctx_.Info;
+    const bool watchdog = passCounter_ > watchdogPasses_;
+    bool counted = false;
+    for (int k = 1; k < kSrvClients; ++k) {
+        SrvClient& c = info.Client[k];
+        ClientWatch& watch = clients_[static_cast<std::size_t>(k)];
+        if (SrvLoad(c.InUse) != 1) {
+            watch = {};
+            continue;
+        }
+        // What is known of the program holding the record, looked up again
+        // only when another program holds it.
+        const std::int32_t pid = SrvLoad(c.Window, std::memory_order_relaxed);
+        const std::uint64_t start = StartOf(c);
+        if (watch.Program.empty() || watch.Pid != pid || watch.Start != start)
+            watch = {pid,
+                     start,
+                     SrvLoad(c.HeartbeatA),
+                     SrvLoad(c.HeartbeatB),
+                     false,
+                     platform::Utf16FieldToUtf8(c.Program, 200)};
+        const std::string& program = watch.Program;
+        if (pid == 0) {
+            counted = true;
+            if (SrvLoad(c.Connect) == 1)
+                ctx_.Log(kCategoryFault, kCodeFault, "KivServer: Borland.exe found");
+        } else if (controls::CDataServerCtrl::ClientAlive(c)) {
+            if (!Passive(program))
+                counted = true;
+        } else {
+            if (ReleaseClientRecord(info, k, 1))
+                ctx_.Log(kCategoryFault, kCodeFault,
+                         "KivServer: Window(m_hWnd of SRV) not exist " + program);
+            watch = {};
+            continue;
+        }
+
+        // The watchdog only minds a program that has shown it keeps a
+        // heartbeat: one whose words moved since it took the record.
+        const std::int32_t a = SrvLoad(c.HeartbeatA);
+        const std::int32_t b = SrvLoad(c.HeartbeatB);
+        if (a != watch.A || b != watch.B)
+            watch.Armed = true;
+        if (watchdog) {
+            if (watch.Armed && a == b) {
+                const std::string setting =
+                    ctx_.Hooks.PathValue ? ctx_.Hooks.PathValue("dirwatchdogtimer") : std::string();
+                if (setting == "1") {
+                    if (ctx_.Watchdog != nullptr)
+                        ctx_.Watchdog->CloseClient(pid, start, program);
+                    ctx_.Log(kCategoryFault, kCodeFault, "KivServer: Window shutdown");
+                    if (ctx_.Watchdog != nullptr)
+                        ctx_.Watchdog->Reboot();
+                }
+                ctx_.Log(kCategoryFault, kCodeFault, "KivServer: Shut down from " + program);
+            }
+            SrvStore(c.HeartbeatA, 0);
+            SrvStore(c.HeartbeatB, 0);
+        }
+        watch.A = SrvLoad(c.HeartbeatA);
+        watch.B = SrvLoad(c.HeartbeatB);
+        if (SrvLoad(c.Connect) == 1)
+            SrvStore(c.Connect, 0);
+    }
+    return counted;
+}
+
+}  // namespace velkor::dataserver

@@ -1,0 +1,92 @@
+#include "velkor/dataserver/ServerContext.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkor::dataserver {
+
+int Quantity(const std::int32_t& count, int max) {
+    return std::clamp(SrvLoad(count, std::memory_order_relaxed), 0, max);
+}
+
+std::int32_t Wrap(std::int64_t value, std::int32_t size) {
+    if (size <= 0)
+        return 0;
+    const std::int64_t r = value % size;
+    return static_cast<std::int32_t>(r < 0 ? r + size : r);
+}
+
+RingRef ServerContext::RingOf(const SrvPhysChan& phys, int level) const {
+    return CheckedRing(phys, level, Data, DataFloats);
+}
+
+RingRef CheckedRing(const SrvPhysChan& phys, int level, float* data, std::size_t floats) {
+    RingRef ring;
+    if (data == nullptr || level < 0 || level >= kLevels)
+        return ring;
+    const std::int64_t base = phys.Base[level];
+    const std::int64_t inArea = base - kLevelOffset[level];
+    if (base < 0 || inArea < 0 || inArea % kSlotFloats != 0 ||
+        phys.SizeBufFile[level] != kLevelLength[level])
+        return ring;
+    const std::int64_t area = inArea / kSlotFloats;
+    if (area >= kRingSlots || static_cast<std::size_t>(base + kLevelLength[level]) > floats)
+        return ring;
+    ring.Data = data + base;
+    ring.Size = kLevelLength[level];
+    ring.Area = static_cast<int>(area);
+    return ring;
+}
+
+void ServerContext::ZeroRing(const RingRef& ring) {
+    if (!ring || AreaClean[static_cast<std::size_t>(ring.Area)])
+        return;
+    std::memset(ring.Data, 0, static_cast<std::size_t>(ring.Size) * sizeof(float));
+}
+
+void ServerContext::MarkAreasInUse(int count) {
+    if (Info == nullptr)
+        return;
+    for (int s = 0; s < std::min(count, kRingSlots); ++s)
+        for (int k = 0; k < kLevels; ++k)
+            if (const RingRef ring = RingOf(Info->PhysChan[s], k))
+                AreaClean[static_cast<std::size_t>(ring.Area)] = false;
+}
+
+void ServerContext::NoteOpened(int type, int number, std::int32_t serial) {
+    std::lock_guard lock(OpenedMutex);
+    OpenedDevice& d = Opened[{type, number}];
+    d.Serial = serial;
+    ++d.Opens;
+}
+
+void ServerContext::NoteClosed(int type, int number) {
+    std::lock_guard lock(OpenedMutex);
+    const auto found = Opened.find({type, number});
+    if (found != Opened.end() && --found->second.Opens <= 0)
+        Opened.erase(found);
+}
+
+bool ServerContext::IsOpened(int type, int number, std::int32_t* serial) {
+    std::lock_guard lock(OpenedMutex);
+    const auto found = Opened.find({type, number});
+    if (found == Opened.end())
+        return false;
+    if (serial != nullptr)
+        *serial = found->second.Serial;
+    return true;
+}
+
+void ServerContext::ReserveWork(std::size_t words) {
+    words = std::max<std::size_t>(words, 4096);
+    if (WorkWords.size() < words) {
+        WorkWords.resize(words);
+        Channel16.resize(words);
+        Channel32.resize(words / 2 + 1);
+        ChannelFloats.resize(words + 1);
+    }
+    if (WorkFloats.size() < static_cast<std::size_t>(kLevelLength[0]))
+        WorkFloats.resize(static_cast<std::size_t>(kLevelLength[0]));
+}
+
+}  // namespace velkor::dataserver

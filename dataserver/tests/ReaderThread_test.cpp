@@ -1,0 +1,346 @@
+#include "velkor/dataserver/ReaderThread.h"
+
+#include <cmath>
+#include <thread>
+
+#include "AcquisitionFixture.h"
+#include "SimulatedSignal.h"
+#include "velkor/dataserver/AcquisitionControl.h"
+#include "velkor/dataserver/WatchdogHook.h"
+#include "velkor/ipc/ProcessIdentity.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/text.h"
+#include "velkor/testing/Wait.h"
+
+namespace velkor::dataserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSignalHz = 10;
+constexpr double kAmplitude = 0.5;
+
+// Two modules: 16-bit, 4 channels at 1 kHz, and 32-bit, 2 channels at 500 Hz.
+std::string Module16(int type = 8) {
+    return "[Sim" + std::to_string(type) +
+           ".0]\nSerial=11\nChannels=4\nFrequencies=1000\nFrequency=1000\nSignalHz=10\n"
+           "SignalAmplitude=0.5\n";
+}
+std::string Module32() {
+    return "[Sim9.0]\nSerial=22\nChannels=2\nBits=32\nFrequencies=500\nFrequency=500\n"
+           "Resolution=0.000001\nSignalHz=10\nSignalAmplitude=0.5\n";
+}
+
+class ReaderThreadTest : public AcquisitionTest {
+protected:
+    void Start(const std::string& ini) {
+        UseDevices(ini);
+        // A client without a window keeps the server running.
+        info_->Client[1].InUse = 1;
+        StartUpDevices(ctx_);
+        StartUpChannels(ctx_);
+        ASSERT_TRUE(reader_.Start());
+    }
+
+    void Passes(int n) {
+        for (int i = 0; i < n; ++i)
+            reader_.Pass();
+    }
+
+    void RunFor(std::chrono::seconds span) {
+        const auto end = clock_.SteadyNow() + span;
+        while (clock_.SteadyNow() < end)
+            reader_.Pass();
+    }
+
+    // What the simulated device put in its ring for frame `frame` of channel
+    // `c` of module `m`, as the server must store it in level 0.
+    float Expected(int m, int c, std::int64_t frame) const {
+        return SimulatedSample(info_->Module[m].Info, info_->Chan[SlotOf(m, c)], c, frame,
+                               kSignalHz, kAmplitude);
+    }
+
+    int SlotOf(int m, int c) const {
+        for (int s = 0; s < info_->QuantityChannel; ++s)
+            if (info_->Chan[s].ModuleIndex == m && info_->Chan[s].ChannelIndex == c &&
+                info_->Chan[s].Kind != 5)
+                return s;
+        return -1;
+    }
+
+    // Level 0 of the slot of (m, c) holds frames first .. first+count-1 from
+    // ring position `at` on.
+    void ExpectFrames(int m, int c, std::int32_t at, std::int64_t first, std::int64_t count) {
+        const int s = SlotOf(m, c);
+        ASSERT_GE(s, 0);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float got = Ring(s, 0)[(at + i) % 200'000];
+            ASSERT_EQ(got, Expected(m, c, first + i))
+                << "module " << m << " channel " << c << " frame " << first + i;
+        }
+    }
+
+    CReaderThread reader_{ctx_};
+};
+
+TEST_F(ReaderThreadTest, AMinuteOfEverySampleAtEveryLevel) {
+    Start(Module16() + Module32());
+    ASSERT_EQ(info_->QuantityChannel, 6);
+    RunFor(60s);
+    EXPECT_EQ(info_->Alive, 1);
+    EXPECT_EQ(info_->Demo, 0);
+    EXPECT_GT(info_->Load, 0.0);
+    EXPECT_LT(info_->Load, 0.1);
+    for (int m = 0; m < 2; ++m) {
+        const double rate = info_->Module[m].Info.FreqADC;
+        for (int c = 0; c < info_->Module[m].Info.QuantityChannelADCWork; ++c) {
+            SCOPED_TRACE("module " + std::to_string(m) + " channel " + std::to_string(c));
+            const SrvPhysChan& p = info_->PhysChan[SlotOf(m, c)];
+            // No sample missing and none twice: every frame since the start,
+            // but the newest two the device may still be writing.
+            EXPECT_GE(p.Total, static_cast<std::int64_t>(rate * 60) - 3);
+            EXPECT_LE(p.Total, static_cast<std::int64_t>(rate * 60.1));
+            ExpectFrames(m, c, 0, 0, p.Total);
+            EXPECT_EQ(p.PointFile[0], p.Total);
+            // Each level took ten of the level below for each of its samples.
+            std::int64_t below = p.Total;
+            for (int k = 1; k < kLevels; ++k) {
+                EXPECT_EQ(std::int64_t{p.PointFile[k]} * 10 + p.Pending[k - 1], below) << k;
+                below = p.PointFile[k];
+            }
+            EXPECT_GT(p.PointFile[3], 0);
+            EXPECT_GT(info_->Chan[SlotOf(m, c)].Level, 0.0);
+        }
+    }
+    // Level 1 of the 10 Hz channel is the filtered sine.
+    const int s = SlotOf(0, 0);
+    const double amplitude = kAmplitude / 0.001 * FilterGain(0.01);
+    for (int j = 0; j < info_->PhysChan[s].PointFile[1]; ++j) {
+        const double t = (10.0 * j + 86) / 1000;
+        ASSERT_NEAR(Ring(s, 1)[j], amplitude * std::sin(2 * M_PI * kSignalHz * t), 1.0) << j;
+    }
+    EXPECT_EQ(closes_.load(), 0);
+    reader_.End();
+    EXPECT_EQ(info_->Alive, 0);
+    std::int32_t on = 1;
+    ASSERT_EQ(AdcGetStart(8, 0, &on), KADC_OK);
+    EXPECT_EQ(on, 0);
+}
+
+TEST_F(ReaderThreadTest, ADeviceLostKeepsItsSlotsAndGetsThemBackWhenFound) {
+    Start(Module16() + Module32());
+    Passes(100);
+    const int lostSlot = SlotOf(1, 0);
+    ASSERT_EQ(lostSlot, 4);
+    const std::string lostName =
+        platform::Utf16FieldToUtf8(info_->ChanParam[info_->Chan[lostSlot].Param].Name, 400);
+
+    // The 32-bit module is unplugged: its channels stay as absent channels.
+    UseDevices(Module16());
+    Passes(1);
+    EXPECT_EQ(info_->QuantityChannel, 6);
+    EXPECT_EQ(info_->QuantityModule, 1);
+    EXPECT_EQ(info_->Chan[lostSlot].Kind, 5);
+    ASSERT_GE(info_->Chan[lostSlot].Param, 400);
+    EXPECT_EQ(platform::Utf16FieldToUtf8(info_->ChanParam[info_->Chan[lostSlot].Param].Name, 400),
+              lostName);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(info_->Chan[c].Kind, 0) << c;
+    const std::int64_t before = info_->PhysChan[0].Total;
+    Passes(100);
+    EXPECT_GT(info_->PhysChan[0].Total, before + 900);
+
+    // Plugged in again: back in the same slots, with fresh samples.
+    UseDevices(Module16() + Module32());
+    Passes(1);
+    EXPECT_EQ(info_->QuantityModule, 2);
+    EXPECT_EQ(info_->QuantityChannel, 6);
+    EXPECT_EQ(SlotOf(1, 0), lostSlot);
+    EXPECT_EQ(SlotOf(1, 1), lostSlot + 1);
+    EXPECT_LT(info_->Chan[lostSlot].Param, 400);
+    const std::int32_t restart = info_->PhysChan[lostSlot].PointFile[0];
+    const std::int32_t restart0 = info_->PhysChan[0].PointFile[0];
+    Passes(100);
+    const std::int64_t taken = Wrap(info_->PhysChan[lostSlot].PointFile[0] - restart, 200'000);
+    EXPECT_GT(taken, 450);
+    ExpectFrames(1, 0, restart, 0, taken);
+    ExpectFrames(0, 3, restart0, 0, Wrap(info_->PhysChan[0].PointFile[0] - restart0, 200'000));
+}
+
+TEST_F(ReaderThreadTest, AChangedDeviceListRebuildsTheTableAndRestarts) {
+    Start(Module16());
+    Passes(50);
+    std::string list = velkor::testing::ReadFile(ctx_.ListPath);
+    ASSERT_NE(list.find("<Channel>15</Channel>"), std::string::npos) << list;
+    // The user disables channel 1 and names channel 2.
+    list.replace(list.find("<Channel>15</Channel>"), 21, "<Channel>13</Channel>");
+    list.replace(list.find("name=\"Sig_1_3\""), 14, "name=\"Вибрация\"");
+    velkor::testing::WriteFile(ctx_.ListPath, list);
+    Passes(1);
+    EXPECT_EQ(info_->Module[0].Info.Channel, 13u);
+    EXPECT_EQ(info_->QuantityChannel, 4);
+    EXPECT_EQ(info_->Chan[1].Kind, 4);
+    EXPECT_EQ(info_->Chan[2].Kind, 0);
+    EXPECT_EQ(platform::Utf16FieldToUtf8(info_->ChanParam[info_->Chan[2].Param].Name, 400),
+              "Вибрация");
+    const std::int32_t at = info_->PhysChan[2].PointFile[0];
+    Passes(100);
+    ExpectFrames(0, 2, at, 0, Wrap(info_->PhysChan[2].PointFile[0] - at, 200'000));
+    EXPECT_GT(Wrap(info_->PhysChan[2].PointFile[0] - at, 200'000), 900);
+}
+
+TEST_F(ReaderThreadTest, ClientsThatStopLetTheServerCloseAfter201Passes) {
+    Start("");  // demo channels
+    ASSERT_EQ(info_->Demo, 1);
+    const ipc::ProcessIdentity self = ipc::CurrentProcess();
+    struct Case {
+        const char* what;
+        const char* program;
+        bool live;  // the record's process is this one, else one that ended
+        bool keepsAlive;
+    };
+    const Case cases[] = {
+        {"a program without a window", "", false, true},
+        {"a live viewer", "viewer", true, true},
+        {"a program that ended", "viewer", false, false},
+        {"only a bus program", "morvik", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx_.IdleCounter = 0;
+        closes_ = 0;
+        for (SrvClient& record : info_->Client)
+            record.InUse = 0;
+        SrvClient& record = info_->Client[7];
+        record.InUse = 1;
+        record.Window = c.program[0] == 0 ? 0 : self.Pid;
+        record.StartLo = static_cast<std::uint32_t>(c.live ? self.StartTicks : self.StartTicks + 1);
+        record.StartHi =
+            static_cast<std::uint32_t>((c.live ? self.StartTicks : self.StartTicks + 1) >> 32);
+        platform::Utf8ToUtf16Field(c.program, record.Program, 200);
+        info_->VirtChan[3].Owner = record.Window;
+        Passes(200);
+        EXPECT_EQ(closes_.load(), 0);
+        Passes(1);
+        EXPECT_EQ(closes_.load(), c.keepsAlive ? 0 : 1);
+        EXPECT_EQ(record.InUse, c.live || record.Window == 0 ? 1 : 0);
+    }
+    // The ended program's record and its channel were freed and said so.
+    EXPECT_EQ(Logged("KivServer: Window(m_hWnd of SRV) not exist viewer"), 1);
+    EXPECT_EQ(info_->VirtChan[3].Owner, info_->Client[7].Window);
+}
+
+class RecordingWatchdog : public CWatchdogHook {
+public:
+    RecordingWatchdog() : CWatchdogHook({}) {}
+    void CloseClient(std::int32_t pid, std::uint64_t, const std::string& program) override {
+        closed.push_back(program + " " + std::to_string(pid));
+    }
+    void Reboot() override { ++reboots; }
+    std::vector<std::string> closed;
+    int reboots = 0;
+};
+
+TEST_F(ReaderThreadTest, WatchdogMindsOnlyHeartbeatsThatOnceMoved) {
+    constexpr int kPeriod = 100;  // passes between two looks, 25000 in service
+    CReaderThread reader(ctx_, kPeriod);
+    Start("");
+    auto Passes = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            reader.Pass();
+    };
+    RecordingWatchdog hook;
+    ctx_.Watchdog = &hook;
+    std::string setting = "1";
+    ctx_.Hooks.PathValue = [&](const std::string& key) {
+        return key == "dirwatchdogtimer" ? setting : std::string();
+    };
+    const ipc::ProcessIdentity self = ipc::CurrentProcess();
+    auto client = [&](int k, const char* program) {
+        SrvClient& c = info_->Client[k];
+        c.InUse = 1;
+        c.Window = self.Pid;
+        c.StartLo = static_cast<std::uint32_t>(self.StartTicks);
+        c.StartHi = static_cast<std::uint32_t>(self.StartTicks >> 32);
+        platform::Utf8ToUtf16Field(program, c.Program, 200);
+        return &c;
+    };
+    SrvClient* beating = client(2, "recorder");
+    SrvClient* silent = client(3, "viewer");
+    Passes(10);
+    beating->HeartbeatA = 1;  // it moved once
+    beating->HeartbeatB = 2;
+    Passes(10);
+    beating->HeartbeatA = 5;  // and then stood still
+    beating->HeartbeatB = 5;
+    Passes(kPeriod - 19);
+    ASSERT_TRUE(hook.closed.empty());
+    Passes(2);
+    ASSERT_EQ(hook.closed.size(), 1u);
+    EXPECT_EQ(hook.closed[0], "recorder " + std::to_string(self.Pid));
+    EXPECT_EQ(hook.reboots, 1);
+    EXPECT_EQ(Logged("KivServer: Window shutdown"), 1);
+    EXPECT_EQ(Logged("KivServer: Shut down from recorder"), 1);
+    EXPECT_EQ(Logged("KivServer: Shut down from viewer"), 0);  // never kept a heartbeat
+    EXPECT_EQ(beating->HeartbeatA, 0);
+    EXPECT_EQ(beating->HeartbeatB, 0);
+    EXPECT_EQ(silent->InUse, 1);
+
+    // Without the setting only the line is logged.
+    setting = "0";
+    Passes(kPeriod + 1);
+    EXPECT_EQ(hook.reboots, 1);
+    EXPECT_EQ(Logged("KivServer: Shut down from recorder"), 2);
+}
+
+TEST(WatchdogHookTest, WithoutTheAdministratorsSettingItOnlySaysWhatItWouldDo) {
+    std::vector<std::string> lines;
+    velkor::testing::TempDir dir;
+    velkor::testing::WriteFile(dir / "watchdog.conf", "Action=reboot\n");
+    for (const std::string& file : {std::string("/no/such/setting"), dir / "watchdog.conf"}) {
+        const std::unique_ptr<CWatchdogHook> hook = CWatchdogHook::FromSystemSetting(
+            [&](const std::string& t) { lines.push_back(t); }, file);
+        // A file the test wrote is not the administrator's unless the test
+        // runs as root; only the setting's path is looked at, never changed.
+        if (file != "/no/such/setting" && geteuid() == 0)
+            continue;
+        hook->CloseClient(getpid(), 0, "viewer");
+        hook->Reboot();
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "KivServer: watchdog would close viewer (process " +
+                            std::to_string(getpid()) +
+                            "); the machine's setting does not allow it");
+    EXPECT_NE(lines[1].find("would restart the computer"), std::string::npos);
+}
+
+TEST_F(ReaderThreadTest, PauseStopsTheModulesUntilTheClientResumes) {
+    Start(Module16());
+    Passes(20);
+    SrvStore(info_->PauseRequest, 1);
+    std::atomic<bool> sawStopped{false};
+    std::thread client([&] {
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+            std::int32_t on = 1;
+            return AdcGetStart(8, 0, &on) == KADC_OK && on == 0;
+        }));
+        sawStopped = true;
+        SrvStore(info_->PauseRequest, 0);
+    });
+    const auto before = clock_.SteadyNow();
+    reader_.Pass();  // waits out the pause
+    client.join();
+    EXPECT_TRUE(sawStopped.load());
+    EXPECT_GE(clock_.SteadyNow() - before, 20ms);
+    std::int32_t on = 0;
+    ASSERT_EQ(AdcGetStart(8, 0, &on), KADC_OK);
+    EXPECT_EQ(on, 1);
+    // Positions were not kept since start-up, so sampling starts over.
+    ASSERT_EQ(ctx_.Keep, 0);
+    Passes(50);
+    EXPECT_GT(info_->PhysChan[0].PointFile[0], 450);
+    ExpectFrames(0, 0, 0, 0, info_->PhysChan[0].PointFile[0]);
+}
+
+}  // namespace
+}  // namespace velkor::dataserver

@@ -475,6 +475,40 @@ int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
     return RouteToWork(type, [&](CMasterWork& w) { return w.GetLowerBaudRate(baud); });
 }
 
+// ---- device operations: error logs, marking, restart, configuration ----
+
+int CModbusWork::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartErrorReading(devices); });
+}
+
+int CModbusWork::MarkDevice(const DeviceIdentity& device, bool on) {
+    const std::vector<DeviceIdentity> one{device};
+    return ForEveryMaster([&](CModbusMaster& m) { m.MarkDevices(one, on); });
+}
+
+int CModbusWork::StartRestart(const std::vector<DeviceIdentity>& devices) {
+    const std::shared_ptr<IUserPrompter> prompter = Prompter();
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartRestart(devices, prompter); });
+}
+
+int CModbusWork::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartDescriptionReading(devices); });
+}
+
+int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
+}
+
+void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
+    std::lock_guard lock(prompterMutex_);
+    prompter_ = std::move(prompter);
+}
+
+std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
+    std::lock_guard lock(prompterMutex_);
+    return prompter_;
+}
+
 // ---- firmware update, address assignment, register polling ----
 
 int CModbusWork::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,

@@ -83,6 +83,7 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
         return ReadBlock(d.inputRegisters, r);
     };
     handlers_[6] = [](SimDevice& d, const SlaveRequest& r) { return ReadBlock(d.descriptors, r); };
+    handlers_[68] = [](SimDevice& d, const SlaveRequest& r) { return ReadFlashBlock(d.flash, r); };
     // The version record is the whole answer whatever register and count ask for.
     handlers_[69] = [](SimDevice& d, const SlaveRequest&) {
         const auto words = d.version.Words();
@@ -92,10 +93,20 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
     handlers_[71] = [](SimDevice&, const SlaveRequest&) {
         return HandlerAnswer::WithBody(Bytes{0});
     };
+    handlers_[16] = [](SimDevice& d, const SlaveRequest& r) { return d.WriteRegisters(r); };
+    handlers_[32] = [](SimDevice& d, const SlaveRequest& r) {
+        d.marked = r.reg != 0;
+        return HandlerAnswer::WithBody(Bytes{0});
+    };
+    handlers_[70] = [](SimDevice& d, const SlaveRequest&) {
+        d.Restart(platform::SteadyMilliseconds());
+        return HandlerAnswer::WithBody(Bytes{0});
+    };
 }
 
 bool SimDevice::AnswersAt(std::uint8_t address) const {
-    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end() ||
+           movingTo_ == address;
 }
 
 std::vector<std::uint16_t> SimDevice::ImageAt(std::uint8_t address) const {

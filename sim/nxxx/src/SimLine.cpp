@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "velkor/platform/clock.h"
+
 namespace velkor::sim {
 
 namespace {
@@ -189,8 +191,9 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
     // Every device at the address acts on the request; their answers share the wire.
     std::vector<AnswerChunk> transmissions;
     std::optional<DeviceFaults> line;  // counted once per request that reaches a device
+    const double now = platform::SteadyMilliseconds();
     for (auto& device : devices_) {
-        if (!device.AnswersAt(request->address) || !device.present)
+        if (!device.AnswersAt(request->address) || !device.present || device.IsRestarting(now))
             continue;
         if (!line)
             line = Take(lineFaults_);
@@ -243,9 +246,10 @@ std::optional<std::vector<AnswerChunk>> SimLine::HiddenLocked(const std::uint8_t
         return std::nullopt;
     if (std::equal(std::begin(kDiscovery), std::end(kDiscovery), frame + 1)) {
         std::vector<AnswerChunk> transmissions;
+        const double now = platform::SteadyMilliseconds();
         for (const auto& device : devices_) {
             const bool silent = device.faults.silent && device.faults.after == 0;
-            if (!device.present || silent)
+            if (!device.present || silent || device.IsRestarting(now))
                 continue;
             Bytes answer{kHiddenAnswer, device.Addresses().front()};
             for (int b = 0; b < 8; ++b)
@@ -309,6 +313,10 @@ bool SimLine::ModifyDeviceBySerial(std::uint64_t serial,
 std::vector<std::pair<std::uint64_t, std::uint8_t>> SimLine::TakeAssignments() {
     std::lock_guard lock(mutex_);
     return std::exchange(assignments_, {});
+}
+
+bool SimLine::PowerCycle(std::uint8_t address) {
+    return ModifyDevice(address, [](SimDevice& d) { d.PowerCycle(); });
 }
 
 void SimLine::SetLineFaults(DeviceFaults faults) {

@@ -25,6 +25,8 @@
 #include "buscore/records/NonCopyable.h"
 #include "buscore/records/PackageManager.h"
 
+class IUserPrompter;
+
 namespace ProcessState {
 inline constexpr std::uint8_t Idle = 1;
 inline constexpr std::uint8_t Running = 2;
@@ -168,6 +170,20 @@ public:
     int IsScanAddress(int address, std::uint8_t& out);
     int IsAddressSelected(int address, std::uint8_t& out);
     int SelectAddress(int address, bool selected);
+
+    // ---- Device operations: error logs, marking, restart, descriptors and
+    // configuration writes. Each works on those of `devices` that are this
+    // master's own device or its slaves; a process that runs is stopped first.
+    // -11 inactive; -13 when none of the devices is the master's, except for
+    // StartDescriptionReading (nothing happens) and StartConfigurationWrite
+    // (AfterConfigurationWrite runs at once), which give 0 then.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    int MarkDevices(const std::vector<DeviceIdentity>& devices, bool on);
+    // The power-cycle prompt goes to `prompter` (none: answered at once).
+    int StartRestart(const std::vector<DeviceIdentity>& devices,
+                     std::shared_ptr<IUserPrompter> prompter);
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
 
     // ---- Firmware update, address assignment, register polling ----
     // (ModbusMasterServiceStarters.cpp, ModbusMasterRegisters.cpp)

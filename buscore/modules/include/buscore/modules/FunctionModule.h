@@ -39,8 +39,9 @@ public:
     // The master asks for a new request only while this is set.
     bool IsReady() const { return ready_ != 0; }
 
-    // Ends the module's waits at once: its process is being stopped.
-    void Cancel();
+    // Ends the module's waits at once: its process is being stopped. Modules
+    // with waits of their own (a user prompt) end them too, calling this first.
+    virtual void Cancel();
     bool IsCancelled() const { return cancelled_.load(); }
 
 protected:

@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/modules/UserPrompt.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ErrorLogRecord.h"
 #include "buscore/records/ModbusBase.h"
@@ -143,6 +145,24 @@ public:
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);
 
+    // ---- device operations: error logs, marking, restart, configuration ----
+    // On a set of devices: every master of every work takes those that are its
+    // own (a process running on an active master is stopped first, also when
+    // none is); -1 when not started, else 0. Results come through the device
+    // queries (GetDeviceErrors, IsDeviceMarked, ...), the progress and the log.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    // One device: marks it (true) or unmarks it.
+    int MarkDevice(const DeviceIdentity& device, bool on);
+    int StartRestart(const std::vector<DeviceIdentity>& devices);
+    // Reads the devices' descriptor images.
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    // Writes each device's new configuration (SetDeviceConfiguration).
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
+    // How the masters' prompts reach the user (the restart's call to cycle the
+    // power). Without one a prompt counts as answered at once: the log says
+    // what to do and the second window runs. Any time, started or not.
+    void SetUserPrompter(std::shared_ptr<IUserPrompter> prompter);
+
 private:
     using WorkMap = std::map<std::int32_t, std::unique_ptr<CMasterWork>>;
 
@@ -176,4 +196,9 @@ private:
     std::unique_ptr<CConverterWatcher> usbWatcher_;
     // The facade's own lines (start and end of the work with the devices).
     CModbusBase log_;
+
+    // ---- device operations ----
+    std::shared_ptr<IUserPrompter> Prompter() const;
+    mutable std::mutex prompterMutex_;
+    std::shared_ptr<IUserPrompter> prompter_;
 };

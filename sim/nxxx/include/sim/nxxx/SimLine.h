@@ -94,6 +94,8 @@ public:
     bool SetDeviceFaults(std::uint8_t address, DeviceFaults faults);
     bool ModifyDevice(std::uint8_t address, const std::function<void(SimDevice&)>& change);
     bool ModifyDeviceBySerial(std::uint64_t serial, const std::function<void(SimDevice&)>& change);
+    // Power off and on: a restarting device is up again at once.
+    bool PowerCycle(std::uint8_t address);
     void SetLineFaults(DeviceFaults faults);
     void SetRawHandler(RawHandler handler);
 

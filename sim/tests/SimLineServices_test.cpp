@@ -7,6 +7,7 @@
 #include "HiddenProtocolFrames.h"
 #include "buscore/modules/FirmwareFile.h"
 #include "sim/nxxx/FirmwareImage.h"
+#include "sim/nxxx/FlashProgramming.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/platform/clock.h"
 
@@ -127,6 +128,48 @@ TEST(SimLineLiveRegisters, CountersSinesAndTheClockMove) {
     EXPECT_EQ(seconds[0] | static_cast<std::uint32_t>(seconds[1]) << 16, 1'700'010'000u);
     // The image around them stays as it is.
     EXPECT_EQ(read(0, 3), (std::vector<std::uint16_t>{0x1111, 0x2222, 0x3333}));
+}
+
+TEST(SimFlashProgramming, EraseProgramAndReadBackTheProgramRegion) {
+    SimLine line;
+    ASSERT_EQ(line.AddDevice(Device(1, 4)), 0);
+    const auto range = [](std::uint32_t address, std::uint32_t length) {
+        Bytes d;
+        for (std::uint32_t v : {address, length})
+            for (int i = 0; i < 4; ++i)
+                d.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return d;
+    };
+    const auto ask = [&](std::uint8_t function, std::uint16_t count, Bytes data) {
+        return Join(line.Transact(EncodeRequest({4, function, 0, count, std::move(data)})));
+    };
+    const auto status = [](std::uint8_t function, std::uint8_t value) {
+        return EncodeAnswer(4, function, {2, 0, value});
+    };
+    constexpr std::uint32_t kBase = FlashLayout::kProgramFirst;
+    Bytes block = range(kBase + 128, 4);
+    for (std::uint8_t b : {0x12, 0x34, 0x56, 0x78})
+        block.push_back(b);
+
+    EXPECT_EQ(ask(66, 4, range(kBase, FlashLayout::kProgramSize)), status(66, 0));
+    EXPECT_EQ(ask(67, 6, block), status(67, 0));
+    // Memory words go out high byte first: every pair arrives exchanged.
+    EXPECT_EQ(ask(68, 4, range(kBase + 126, 8)),
+              EncodeAnswer(4, 68, {8, 0xFF, 0xFF, 0x34, 0x12, 0x78, 0x56, 0xFF, 0xFF}));
+    // Programming clears bits only: a second write without an erase reads as the AND.
+    block[8] = 0x0F;
+    EXPECT_EQ(ask(67, 6, block), status(67, 0));
+    EXPECT_EQ(ask(68, 4, range(kBase + 128, 2)), EncodeAnswer(4, 68, {2, 0x34, 0x02}));
+    EXPECT_EQ(ask(66, 4, range(kBase + 128, 2)), status(66, 0));
+    EXPECT_EQ(ask(68, 4, range(kBase + 128, 2)), EncodeAnswer(4, 68, {2, 0xFF, 0xFF}));
+
+    // Outside the flash: refused with status 1; malformed data: exception 3.
+    EXPECT_EQ(ask(66, 4, range(kBase - 2, 4)), status(66, 1));
+    Bytes past = range(kBase + FlashLayout::kProgramSize - 2, 4);
+    past.insert(past.end(), 4, 0);
+    EXPECT_EQ(ask(67, 6, past), status(67, 1));
+    EXPECT_EQ(ask(66, 4, {1, 2, 3}), EncodeException(4, 66, 3));
+    EXPECT_EQ(ask(67, 6, range(kBase, 8)), EncodeException(4, 67, 3));
 }
 
 TEST(FirmwareImageBuilder, EveryFlawFailsItsCheckAndOnlyThat) {

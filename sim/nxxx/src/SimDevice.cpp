@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "buscore/config/ConfigurationImage.h"
+#include "sim/nxxx/FlashProgramming.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
 
@@ -84,6 +85,11 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
     };
     handlers_[6] = [](SimDevice& d, const SlaveRequest& r) { return ReadBlock(d.descriptors, r); };
     handlers_[68] = [](SimDevice& d, const SlaveRequest& r) { return ReadFlashBlock(d.flash, r); };
+    flash.AddRegion(FlashLayout::kProgramFirst, FlashLayout::kProgramSize);
+    handlers_[66] = [](SimDevice& d, const SlaveRequest& r) { return EraseFlashBlock(d.flash, r); };
+    handlers_[67] = [](SimDevice& d, const SlaveRequest& r) {
+        return ProgramFlashBlock(d.flash, r);
+    };
     // The version record is the whole answer whatever register and count ask for.
     handlers_[69] = [](SimDevice& d, const SlaveRequest&) {
         const auto words = d.version.Words();

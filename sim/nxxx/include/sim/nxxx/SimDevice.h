@@ -94,7 +94,8 @@ public:
 
     // Installs the handlers of functions 3 (configuration with the live
     // registers over it), 4 (input registers),
-    // 6 (descriptors), 68 (flash read, ReadFlashBlock), 69 (version record,
+    // 6 (descriptors), 66 and 67 (flash erase and program, with the program
+    // region of a firmware update), 68 (flash read, ReadFlashBlock), 69 (version record,
     // always all 20 bytes) and 71 (closing command of a search, acknowledged as
     // address, 71, byte count 0, CRC), and the device operations below (16, 32, 70).
     SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses);

@@ -165,8 +165,9 @@ std::vector<CConfigurationWriter::DeviceImages> CConfigurationWriter::TakeImages
 
 CConfigurationWriter::CConfigurationWriter(const std::vector<CModbusDevice*>& devices,
                                            std::vector<DeviceImages> images)
-    : change_(changes_.end()) {
-    endText_ = "окончание изменения конфигурации устройств";
+    : CDeviceListModule(ModuleKind::ConfigurationWriter,
+                        "окончание изменения конфигурации устройств"),
+      change_(changes_.end()) {
     for (const std::uint8_t address : EnterDevices(devices))
         finalPercent_.try_emplace(address, -1);
     for (auto& entry : images) {
@@ -175,9 +176,7 @@ CConfigurationWriter::CConfigurationWriter(const std::vector<CModbusDevice*>& de
         if (const auto address = AddressOf(*entry.device))
             images_.insert_or_assign(*address, std::move(entry));
     }
-    kind_ = ModuleKind::ConfigurationWriter;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
 void CConfigurationWriter::BeginDevice() {

@@ -8,12 +8,10 @@ namespace {
 constexpr std::uint8_t kDescriptorFunction = 6;
 }
 
-CDescriptionReader::CDescriptionReader(const std::vector<CModbusDevice*>& devices) {
-    endText_ = "окончание чтения описателей настроек";
+CDescriptionReader::CDescriptionReader(const std::vector<CModbusDevice*>& devices)
+    : CDeviceListModule(ModuleKind::DescriptionReader, "окончание чтения описателей настроек") {
     EnterDevices(devices);
-    kind_ = ModuleKind::DescriptionReader;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
 void CDescriptionReader::BeginDevice() {

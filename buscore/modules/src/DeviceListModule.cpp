@@ -1,8 +1,14 @@
 #include "buscore/modules/DeviceListModule.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "buscore/devices/ModbusSlave.h"
+
+CDeviceListModule::CDeviceListModule(std::uint8_t kind, std::string endText) {
+    kind_ = kind;
+    endText_ = std::move(endText);
+}
 
 void CDeviceListModule::FillSlave(CModbusSlave& /*slave*/) {}
 

@@ -8,12 +8,11 @@ constexpr std::uint8_t kMarkFunction = 32;
 }
 
 CDeviceMarker::CDeviceMarker(const std::vector<CModbusDevice*>& devices, bool on)
-    : state_(on ? 1 : 0) {
-    endText_ = "окончание процесса выделения/сброса выделения устройств";
+    : CDeviceListModule(ModuleKind::DeviceMarker,
+                        "окончание процесса выделения/сброса выделения устройств"),
+      state_(on ? 1 : 0) {
     EnterDevices(devices);
-    kind_ = ModuleKind::DeviceMarker;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
 void CDeviceMarker::BeginDevice() {

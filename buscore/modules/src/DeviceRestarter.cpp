@@ -17,26 +17,32 @@ constexpr double kProgressScaleMs = 120000;
 
 CDeviceRestarter::CDeviceRestarter(const std::vector<CModbusDevice*>& devices,
                                    std::shared_ptr<IUserPrompter> prompter)
-    : prompter_(std::move(prompter)) {
-    endText_ = "окончание рестарта устройств";
+    : CDeviceListModule(ModuleKind::DeviceRestarter, "окончание рестарта устройств"),
+      prompter_(std::move(prompter)) {
     for (const std::uint8_t address : EnterDevices(devices, SharedAddress::LastStaysAtOne))
         answered_[address] = 0;
-    kind_ = ModuleKind::DeviceRestarter;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
-void CDeviceRestarter::StartWindow() {
-    windowStartMs_.store(velkor::platform::SteadyMilliseconds());
+void CDeviceRestarter::StartPhase(int phase) {
+    std::lock_guard lock(phaseMutex_);
+    windowStartMs_ = velkor::platform::SteadyMilliseconds();
+    phase_ = phase;
+}
+
+int CDeviceRestarter::GetPhase() const {
+    std::lock_guard lock(phaseMutex_);
+    return phase_;
 }
 
 double CDeviceRestarter::WindowElapsedMs() const {
-    return velkor::platform::SteadyMilliseconds() - windowStartMs_.load();
+    std::lock_guard lock(phaseMutex_);
+    return velkor::platform::SteadyMilliseconds() - windowStartMs_;
 }
 
 void CDeviceRestarter::BeginDevice() {
     const std::uint8_t current = currentAddress_.load();
-    if (phase_.load() == 0) {
+    if (GetPhase() == 0) {
         if (current < kDone) {
             LogDevice(current, "рестарт");
             function_ = kRestartFunction;
@@ -53,8 +59,7 @@ void CDeviceRestarter::BeginDevice() {
         register_ = 0;
         count_ = kPollRegisters;
         requestDataLength_ = 0;
-        StartWindow();
-        phase_.store(1);
+        StartPhase(1);
         if (!IsCancelled())
             FirstAddress();
         return;
@@ -71,13 +76,12 @@ void CDeviceRestarter::EndPass() {
         return;
     }
     const bool windowOver = WindowElapsedMs() > kWindowMs;
-    if (phase_.load() == 1) {
+    if (GetPhase() == 1) {
         if (windowOver) {
             AddLog("не все устройства перестартовали: необходим сброс питания");
             if (!AskForPowerCycle())
                 return;
-            StartWindow();
-            phase_.store(2);
+            StartPhase(2);
         }
         FirstAddress();
         return;
@@ -120,7 +124,7 @@ void CDeviceRestarter::Cancel() {
 }
 
 void CDeviceRestarter::OnResponse(const ExchangePackage& answer) {
-    if (phase_.load() != 0 && answer.kind == ModuleKind::DeviceRestarter &&
+    if (GetPhase() != 0 && answer.kind == ModuleKind::DeviceRestarter &&
         answer.function == kReadFunction && answer.dataLength == 2 * kPollRegisters) {
         // The address asked, whatever address byte the answer carries.
         if (const auto flag = answered_.find(currentAddress_.load()); flag != answered_.end())
@@ -131,12 +135,17 @@ void CDeviceRestarter::OnResponse(const ExchangePackage& answer) {
 }
 
 int CDeviceRestarter::GetProgress() {
-    const int phase = phase_.load();
+    int phase = 0;
+    double elapsed = 0;
+    {
+        std::lock_guard lock(phaseMutex_);
+        phase = phase_;
+        elapsed = std::max(0.0, velkor::platform::SteadyMilliseconds() - windowStartMs_);
+    }
     if (phase == 0)
         return CModbusFunctionModule::GetProgress() / 3;
     // A window may last beyond its 40 s (a pass in progress, the prompt
     // waiting for the user): each phase keeps to its own part of the scale.
-    const double elapsed = std::max(0.0, WindowElapsedMs());
     const int into = static_cast<int>(std::min(elapsed * 100 / kProgressScaleMs, 34.0));
     return phase == 1 ? std::min(33 + into, 66) : std::min(66 + into, 100);
 }

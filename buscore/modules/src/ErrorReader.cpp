@@ -17,13 +17,11 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-CErrorReader::CErrorReader(const std::vector<CModbusDevice*>& devices) {
-    endText_ = "окончание чтения лога ошибок";
+CErrorReader::CErrorReader(const std::vector<CModbusDevice*>& devices)
+    : CDeviceListModule(ModuleKind::ErrorReader, "окончание чтения лога ошибок") {
     for (const std::uint8_t address : EnterDevices(devices))
         records_[address];
-    kind_ = ModuleKind::ErrorReader;
-    FirstAddress();
-    BeginDevice();
+    Start();
 }
 
 void CErrorReader::RequestRecord() {

@@ -360,13 +360,21 @@ TEST_F(DeviceOperationsTest, RestartWaitsForEveryDeviceThroughTwoWindows) {
 TEST_F(DeviceOperationsTest, AStopEndsAPendingPowerCyclePrompt) {
     ASSERT_EQ(line.AddDevice(Sensor(1, 0xD1)), 0);
     Bring(1);
-    const std::function<int()> stops[] = {
-        [&] { return facade.InterruptProcess(kConverter); },
-        [&] { return facade.CloseMaster(kConverter); },
-        [&] { return facade.Stop(); },
+    struct Case {
+        const char* what;
+        std::function<int()> stop;
+        bool interrupted;  // the interruption line and the module's lines
+        bool reopen;
+    } cases[] = {
+        {"interrupt", [&] { return facade.InterruptProcess(kConverter); }, true, false},
+        {"close", [&] { return facade.CloseMaster(kConverter); }, true, true},
+        // A start on a set of devices stops the running process first, even
+        // when none of the devices is on this line.
+        {"another start", [&] { return facade.StartErrorReading({Id(0xEEEE)}); }, false, false},
+        {"facade stop", [&] { return facade.Stop(); }, false, false},
     };
-    for (std::size_t i = 0; i < std::size(stops); ++i) {
-        SCOPED_TRACE(i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto prompter = std::make_shared<TestPrompter>(TestPrompter::Reply::Hold);
         facade.SetUserPrompter(prompter);
         line.ModifyDevice(1, [](SimDevice& d) { d.restart = {0, true}; });
@@ -375,18 +383,20 @@ TEST_F(DeviceOperationsTest, AStopEndsAPendingPowerCyclePrompt) {
         const auto prompt = prompter->Shown()[0];
         EXPECT_FALSE(prompt->IsCancelled());
 
-        EXPECT_EQ(stops[i](), 0);
+        EXPECT_EQ(c.stop(), 0);
         EXPECT_TRUE(prompt->IsCancelled());
         EXPECT_EQ(prompter->CancelNotes(), 1);
         line.PowerCycle(1);
-        if (i == 2)
-            break;  // the facade is stopped
+        if (!facade.IsStarted())
+            break;
         WaitIdle();
         const auto log = Log();
-        EXPECT_TRUE(Has(log, "не все устройства перестартовали: необходим сброс питания"));
-        EXPECT_TRUE(Has(log, "прерывание рестарта устройств"));
+        // A start discards the old process with the lines it had not handed over.
+        EXPECT_EQ(Has(log, "не все устройства перестартовали: необходим сброс питания"),
+                  c.interrupted);
+        EXPECT_EQ(Has(log, "прерывание рестарта устройств"), c.interrupted);
         EXPECT_FALSE(Has(log, "окончание рестарта устройств"));
-        if (i == 1) {
+        if (c.reopen) {
             ASSERT_EQ(facade.OpenMaster(kConverter), 0);
         }
         // The line serves the next operation at once.
@@ -518,8 +528,8 @@ TEST_F(DeviceOperationsTest, OnlyChangedStructuresAreWrittenAndTheAddressLast) {
     other[Layout(other).at(StructureTypes::Identification)[0].offset + 4] = 12;
     ASSERT_EQ(facade.SetDeviceConfiguration(Id(0xFA), other), 0);
 
-    ASSERT_EQ(facade.StartConfigurationWrite({Id(0xF5), Id(0xF9), Id(0xFA)}), 0);
     const double started = velkor::platform::SteadyMilliseconds();
+    ASSERT_EQ(facade.StartConfigurationWrite({Id(0xF5), Id(0xF9), Id(0xFA)}), 0);
     const auto progress = WaitIdleNotingProgress();
     for (const auto p : progress)
         EXPECT_LE(p, 100u);

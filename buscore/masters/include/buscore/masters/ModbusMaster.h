@@ -213,8 +213,8 @@ public:
 protected:
     CModbusMaster();
 
-    // One exchange of `request` through `manager` over the link (the Part of
-    // each link gives its timing). Fills `answer` and closes `info`; returns the
+    // One exchange of `request` through `manager` over the link (each link
+    // kind has its own timing). Fills `answer` and closes `info`; returns the
     // exchange result (0, -1 .. -4).
     virtual int Exchange(CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) = 0;

@@ -27,9 +27,10 @@ public:
     void FillSlave(CModbusSlave& slave) override;
 
 protected:
-    CDeviceListModule() = default;
+    CDeviceListModule(std::uint8_t kind, std::string endText);
 
-    // Empties the table and enters the devices. A device without a first
+    // Empties the table and enters the devices (then Start() prepares the
+    // first request). A device without a first
     // address on the bus (1..63) cannot be reached by the walk, whose end is
     // address 64: it is left out with a log line. Returns the entered addresses
     // in table order.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,20 +34,24 @@ public:
     // Also ends a pending prompt.
     void Cancel() override;
 
-    int GetPhase() const { return phase_.load(); }
+    int GetPhase() const;
 
 private:
     // At the end of a pass: done, another pass, or the prompt and the second window.
     void EndPass();
     // False when the process was stopped instead.
     bool AskForPowerCycle();
-    void StartWindow();
+    // Enters a phase with its window starting now.
+    void StartPhase(int phase);
     double WindowElapsedMs() const;
 
     std::shared_ptr<IUserPrompter> prompter_;
     std::map<std::uint8_t, std::uint8_t> answered_;
-    std::atomic<int> phase_{0};
-    std::atomic<double> windowStartMs_{0};
+    // The phase and the start of its window change together: a progress query
+    // from another thread never sees one without the other.
+    mutable std::mutex phaseMutex_;
+    int phase_ = 0;
+    double windowStartMs_ = 0;
 
     std::mutex promptMutex_;
     std::shared_ptr<CUserPrompt> pending_;

@@ -103,7 +103,8 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
     double tookMs = 0;
     for (auto _ : state) {
         const double start = NowMs();
-        if (master.StartFirmwareUpdate(devices, folder.Path()) != Result::Done || !WaitIdle(master)) {
+        if (master.StartFirmwareUpdate(devices, folder.Path()) != Result::Done ||
+            !WaitIdle(master)) {
             state.SkipWithError("the update did not run");
             return;
         }
@@ -172,7 +173,8 @@ constexpr int kBlocks = 8;
 struct PollingLine {
     PollingLine() : line(velkor::sim::LineSettings{kBaud, 1}) {
         for (int d = 1; d <= kDevices; ++d) {
-            SimDevice device = Sensor(0x100 + static_cast<std::uint64_t>(d), static_cast<std::uint8_t>(d));
+            SimDevice device =
+                Sensor(0x100 + static_cast<std::uint64_t>(d), static_cast<std::uint8_t>(d));
             device.configuration.resize(200);
             device.answerDelayMs = 0;
             device.SetHandler(3, [this](SimDevice& self, const velkor::sim::SlaveRequest& r) {
@@ -247,7 +249,8 @@ void BM_BareExchange(benchmark::State& state) {
         benchmark::DoNotOptimize(codec.Decode(answer));
     }
     state.counters["per_exchange_us"] =
-        (NowMs() - start) * 1000 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+        (NowMs() - start) * 1000 /
+        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_BareExchange)->UseRealTime();
 
@@ -264,8 +267,8 @@ void Getter(benchmark::State& state, bool replacing) {
     std::uint32_t value = 0;
     WaitUntil([&] { return master.GetRegisterUInt32(ref, value) == 0; });
 
-    // The caller's side restarts the reading over and over: each start hands the
-    // worker a new store and the worker deletes the old one.
+    // The caller's side restarts the reading every 10 ms or so: each start
+    // hands the worker a new store and the worker deletes the old one.
     std::atomic<bool> done{false};
     std::thread restarter;
     if (replacing) {
@@ -277,6 +280,7 @@ void Getter(benchmark::State& state, bool replacing) {
                     std::uint32_t v = 0;
                     return done.load() || master.GetRegisterUInt32(ref, v) == 0;
                 });
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
     }
@@ -294,8 +298,7 @@ void Getter(benchmark::State& state, bool replacing) {
     master.Interrupt();
     const double gets = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
     state.counters["per_get_ns"] = tookMs * 1e6 / gets;
-    state.counters["found_share"] =
-        static_cast<double>(found) / gets;
+    state.counters["found_share"] = static_cast<double>(found) / gets;
 }
 
 void BM_GetterQuietStore(benchmark::State& state) {

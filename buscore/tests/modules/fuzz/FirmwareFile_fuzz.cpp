@@ -49,14 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(file.data() + CFirmwareFile::kImageSize - 60, data, n);
         std::memcpy(file.data(), data + n, std::min<std::size_t>(size - n, 4096));
         if (mode % 3 == 2) {
-            const std::uint32_t crc =
-                Crc32Seeded(file.data() + CFirmwareFile::kCodeCrcOffset, CFirmwareFile::kDescriptorSize);
+            const std::uint32_t crc = Crc32Seeded(file.data() + CFirmwareFile::kCodeCrcOffset,
+                                                  CFirmwareFile::kDescriptorSize);
             std::memcpy(file.data() + CFirmwareFile::kDescriptorCrcOffset, &crc, 4);
         }
     }
     {
         std::ofstream out(Folder() + "/KivN109i.upd", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        out.write(reinterpret_cast<const char*>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
     }
     DeviceVersionInfo device;
     std::memcpy(device.boardName, "KivN109i", 8);
@@ -64,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CFirmwareFile f;
     f.FindForDevice(Folder(), device);
     std::uint8_t block[128];
-    const std::uint32_t offset = size >= 4 ? static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16 |
-                                                                          static_cast<std::uint32_t>(data[3]) << 24)
-                                           : 0;
+    const std::uint32_t offset =
+        size >= 4 ? static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16 |
+                                               static_cast<std::uint32_t>(data[3]) << 24)
+                  : 0;
     f.CopyImage(offset, sizeof block, block);
     if (file.size() == CFirmwareFile::kImageSize) {
         DeviceVersionInfo v;

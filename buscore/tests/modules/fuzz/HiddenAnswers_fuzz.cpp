@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     CHiddenProtocolInitializer::Devices devices;
-    CHiddenProtocolInitializer::ScanAnswers(
-        stream.data(), stream.size(), [&](std::uint8_t address, std::uint64_t serial) {
-            devices[serial] = {address, address};
-        });
+    CHiddenProtocolInitializer::ScanAnswers(stream.data(), stream.size(),
+                                            [&](std::uint8_t address, std::uint64_t serial) {
+                                                devices[serial] = {address, address};
+                                            });
     CHiddenProtocolInitializer::WorkOutAddresses(devices);
     // With room for everybody (addresses 1 and 3..63), nobody shares or is
     // left out of reach.

@@ -2,7 +2,8 @@
 // checks them without reading outside the image, and copies stay inside it.
 // The first byte chooses the file: the bytes as they are (any size), or the
 // tail of a whole image (the descriptor), its descriptor CRC made valid or not,
-// so that the code-length check is reached.
+// so that the code-length check is reached; whole images are checked in memory
+// and only some of them written to the folder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,19 +18,21 @@
 
 namespace {
 
-std::string& Folder() {
-    static std::string folder = [] {
+// Made once and removed at exit; never destroyed before that.
+const std::string& Folder() {
+    static const std::string* folder = [] {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "velkor-fuzz-upd-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
+        auto* made = new std::string(pattern);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(Folder(), ignored);
         });
-        return pattern;
+        return made;
     }();
-    return folder;
+    return *folder;
 }
 
 }  // namespace
@@ -54,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::memcpy(file.data() + CFirmwareFile::kDescriptorCrcOffset, &crc, 4);
         }
     }
+    if (file.size() == CFirmwareFile::kImageSize) {
+        DeviceVersionInfo v;
+        CFirmwareFile::CheckImage(file.data(), v);
+        // Through the folder only now and then: a whole image is slow to write.
+        if ((mode & 0x18) != 0x18)
+            return 0;
+    }
     {
         std::ofstream out(Folder() + "/KivN109i.upd", std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()),
@@ -61,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     DeviceVersionInfo device;
     std::memcpy(device.boardName, "KivN109i", 8);
-    device.major = static_cast<std::uint16_t>(mode >> 4);
+    device.major = static_cast<std::uint16_t>(mode >> 5);
     CFirmwareFile f;
     f.FindForDevice(Folder(), device);
     std::uint8_t block[128];
@@ -70,9 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                static_cast<std::uint32_t>(data[3]) << 24)
                   : 0;
     f.CopyImage(offset, sizeof block, block);
-    if (file.size() == CFirmwareFile::kImageSize) {
-        DeviceVersionInfo v;
-        CFirmwareFile::CheckImage(file.data(), v);
-    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../../buscore/tests/masters/ComportProbe.h"
+#include "../../buscore/tests/masters/SimPortLink.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/masters/RS485Master.h"
@@ -125,17 +126,6 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
 BENCHMARK(BM_FirmwareUpdateOverPty)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 // ---- the in-process line ----
-
-class SimPortLink : public IByteLink {
-public:
-    explicit SimPortLink(velkor::sim::SimInProcessPort& port) : port_(port) {}
-    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
-    int Available() override { return port_.Available(); }
-    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
-
-private:
-    velkor::sim::SimInProcessPort& port_;
-};
 
 // An RS-485 master over the in-process line.
 class InProcessMaster : public CRS485Master {

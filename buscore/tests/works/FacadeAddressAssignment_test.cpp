@@ -20,12 +20,7 @@ using velkor::sim::Bytes;
 using velkor::sim::SimDevice;
 
 SimDevice Sensor(std::uint64_t serial, std::uint8_t address, std::vector<double> moments) {
-    SimDevice d(11, serial, {address});
-    d.configuration = ImageBuilder()
-                          .Identification(11, serial, 0, address)
-                          .Rs485Interface(115200, 1)
-                          .PadTo(100)
-                          .Configuration();
+    SimDevice d = SimSensor(serial, address);
     d.discoveryAnswersMs = std::move(moments);
     return d;
 }

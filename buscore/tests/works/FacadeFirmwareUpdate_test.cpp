@@ -28,12 +28,7 @@ constexpr std::uint32_t kSize = velkor::sim::FlashLayout::kProgramSize;
 
 SimDevice Sensor(std::uint64_t serial, std::uint8_t address, const char* board,
                  std::uint16_t major = 1) {
-    SimDevice d(11, serial, {address});
-    d.configuration = ImageBuilder()
-                          .Identification(11, serial, 0, address)
-                          .Rs485Interface(115200, 1)
-                          .PadTo(100)
-                          .Configuration();
+    SimDevice d = SimSensor(serial, address);
     d.version.board = board;
     d.version.major = major;
     return d;

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "../masters/SimPortLink.h"
 #include "../masters/TestMasters.h"
+#include "buscore/config/ImageBuilder.h"
 #include "buscore/records/DeviceTypeNames.h"
 #include "buscore/works/ConverterWatcher.h"
 #include "buscore/works/MasterWork.h"
@@ -24,16 +26,16 @@ namespace simworks {
 
 using test::WaitUntil;
 
-class SimPortLink : public IByteLink {
-public:
-    explicit SimPortLink(velkor::sim::SimInProcessPort& port) : port_(port) {}
-    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
-    int Available() override { return port_.Available(); }
-    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
-
-private:
-    velkor::sim::SimInProcessPort& port_;
-};
+// A sensor of type 11 with a small image as the search reads it.
+inline velkor::sim::SimDevice SimSensor(std::uint64_t serial, std::uint8_t address) {
+    velkor::sim::SimDevice d(11, serial, {address});
+    d.configuration = ImageBuilder()
+                          .Identification(11, serial, 0, address)
+                          .Rs485Interface(115200, 1)
+                          .PadTo(100)
+                          .Configuration();
+    return d;
+}
 
 struct PortHolder {
     explicit PortHolder(velkor::sim::SimLine& line) : port(line), link(port) {}

@@ -66,9 +66,7 @@ TEST_F(FacadeAddresses, ThreeDevicesSharingAddressOneGetAddressesOfTheirOwn) {
                      }));
     EXPECT_EQ(line.TakeAssignments(), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{
                                           {0x10, 1}, {0x20, 3}, {0x30, 4}}));
-    int restores = 0;
-    hub.WithMaster(master, [&](SimLineMaster& sm) { restores = sm.restores.load(); });
-    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(converter->restores.load(), 1);
 
     EXPECT_EQ(Search(), (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{
                             {{11, 0x10}, 1}, {{11, 0x20}, 3}, {{11, 0x30}, 4}}));

@@ -54,10 +54,8 @@ protected:
     // The update's result of each device, from the master's own records.
     std::map<std::uint64_t, int> Results() {
         std::map<std::uint64_t, int> results;
-        hub.WithMaster(master, [&](SimLineMaster& m) {
-            for (const auto& [id, slave] : m.CopySlaves())
-                results[id.serial] = slave.GetFirmwareUpdateResult();
-        });
+        for (const auto& [id, slave] : converter->CopySlaves())
+            results[id.serial] = slave.GetFirmwareUpdateResult();
         return results;
     }
     Bytes Flash(std::uint64_t serial) {

@@ -1,24 +1,18 @@
-// Test support of the facade over simulated lines in-process: a USB-RS485 work
-// whose masters each drive a SimLine through an in-process port, on the suite's
-// clock (a virtual one makes the protocols' long windows pass at once). The
-// test plugs and pulls converters through the hub, as the converter watcher
-// would.
+// Test support of the facade over a simulated line in-process: the USB-RS485
+// converter of the device operations' tests, whose master drives a SimLine
+// through an in-process port on the suite's clock (a virtual one makes the
+// protocols' long windows pass at once).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <vector>
 
-#include "../masters/SimPortLink.h"
-#include "../masters/TestMasters.h"
+#include "DeviceOperationsSupport.h"
 #include "buscore/config/ImageBuilder.h"
-#include "buscore/records/DeviceTypeNames.h"
-#include "buscore/works/ConverterWatcher.h"
-#include "buscore/works/MasterWork.h"
 #include "buscore/works/ModbusWork.h"
-#include "sim/nxxx/SimInProcessPort.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/platform/clock.h"
 
@@ -37,91 +31,6 @@ inline velkor::sim::SimDevice SimSensor(std::uint64_t serial, std::uint8_t addre
     return d;
 }
 
-struct PortHolder {
-    explicit PortHolder(velkor::sim::SimLine& line) : port(line), link(port) {}
-    velkor::sim::SimInProcessPort port;
-    SimPortLink link;
-};
-
-// A converter's master over its simulated line, at the line's baud rate.
-class SimLineMaster : private PortHolder, public test::TestRs485Master {
-public:
-    SimLineMaster(velkor::sim::SimLine& line, DeviceIdentity id)
-        : PortHolder(line),
-          TestRs485Master(PortHolder::link, static_cast<std::uint32_t>(id.serial),
-                          line.Settings().baud) {
-        identity_ = id;
-        modelName_ = DeviceTypeNames::NameOr(id.type);
-        Start();
-    }
-    ~SimLineMaster() override { StopWorker(); }
-
-    std::string GetDisplayName() const override { return CModbusDevice::GetDisplayName(); }
-    velkor::sim::SimInProcessPort& Port() { return PortHolder::port; }
-};
-
-// The USB watcher's stand-in: keeps the works the facade registers.
-class SimLineHub {
-public:
-    // The master's line must outlive the facade's work.
-    bool Plug(DeviceIdentity id, velkor::sim::SimLine& line) {
-        std::lock_guard lock(mutex_);
-        const auto it = works_.find(id.type);
-        if (it == works_.end())
-            return false;
-        it->second->EditMasters([&](CMasterWork::MasterMap& masters) {
-            masters[id.serial] = std::make_unique<SimLineMaster>(line, id);
-        });
-        return true;
-    }
-    // Runs `fn` on the master under the work's lock, as an operation would.
-    template <class Fn>
-    bool WithMaster(DeviceIdentity id, Fn fn) {
-        std::lock_guard lock(mutex_);
-        const auto it = works_.find(id.type);
-        if (it == works_.end())
-            return false;
-        bool found = false;
-        it->second->EditMasters([&](CMasterWork::MasterMap& masters) {
-            if (const auto m = masters.find(id.serial); m != masters.end()) {
-                fn(dynamic_cast<SimLineMaster&>(*m->second));
-                found = true;
-            }
-        });
-        return found;
-    }
-
-    CModbusWork::ConverterWatchers Makers() {
-        return {{}, [this] { return std::make_unique<Watcher>(*this); }};
-    }
-
-private:
-    class Watcher : public CConverterWatcher {
-    public:
-        explicit Watcher(SimLineHub& hub) : hub_(hub) {}
-        void Start() override {}
-        void Stop() override {}
-        void AddWork(std::int32_t type, CMasterWork& work) override {
-            std::lock_guard lock(hub_.mutex_);
-            hub_.works_[type] = &work;
-        }
-        void RemoveWork(std::int32_t type) override {
-            std::lock_guard lock(hub_.mutex_);
-            hub_.works_.erase(type);
-        }
-
-    private:
-        SimLineHub& hub_;
-    };
-
-    std::mutex mutex_;
-    std::map<std::int32_t, CMasterWork*> works_;
-};
-
-}  // namespace simworks
-
-namespace simworks {
-
 // A started facade with the USB-RS485 work and one converter over `line`, on
 // the virtual clock.
 class SimFacadeTest : public ::testing::Test {
@@ -131,7 +40,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(facade.Start(), 0);
         ASSERT_EQ(facade.AddWork(DeviceTypes::UsbRs485), 0);
-        ASSERT_TRUE(hub.Plug(master, line));
+        converter = watcher->Plug(master, line);
+        ASSERT_NE(converter, nullptr);
         ASSERT_EQ(facade.OpenMaster(master), 0);
         Log();
     }
@@ -153,17 +63,18 @@ protected:
         return texts;
     }
 
-    std::string MasterName() {
-        std::string name;
-        hub.WithMaster(master, [&](SimLineMaster& m) { name = m.GetDisplayName(); });
-        return name;
-    }
+    std::string MasterName() { return converter->GetDisplayName(); }
 
     velkor::platform::VirtualClock clock;
     velkor::platform::ScopedClock scoped{clock};
     velkor::sim::SimLine line;
-    SimLineHub hub;
-    CModbusWork facade{hub.Makers()};
+    devops_test::SimWatcher* watcher = nullptr;
+    devops_test::SimLineMaster* converter = nullptr;
+    CModbusWork facade{{{}, [this] {
+                            auto w = std::make_unique<devops_test::SimWatcher>();
+                            watcher = w.get();
+                            return w;
+                        }}};
     const DeviceIdentity master{DeviceTypes::UsbRs485, 0x51};
 };
 

@@ -25,10 +25,16 @@ test-tsan: deps
 
 test: test-ci test-tsan
 
+# Runs every benchmark (its own lines as Google Benchmark prints them), then one
+# table of all their ratios with baseline and goal (bench/goals.tsv).
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	@set -e; for b in $$(cat build/release/benchmarks.txt); do echo "== $$b"; $$b; done
+	@set -e; out=build/release/bench-results; rm -rf $$out; mkdir -p $$out; \
+	for b in $$(cat build/release/benchmarks.txt); do \
+	  echo "== $$b"; $$b --benchmark_out=$$out/$$(basename $$b).json --benchmark_out_format=json; \
+	done; \
+	scripts/bench-summary $$out/*.json
 
 fuzz: deps
 	cmake --preset fuzz

@@ -1,6 +1,10 @@
 // Round trip of a 120-register read over a serial port to a simulated device
 // behind a pseudo-terminal, against the physical line time and against
-// libmodbus reading the same registers through the same pty.
+// libmodbus reading the same registers through the same pty. libmodbus leaves
+// the line's inter-frame gap (3.5 characters, 2 ms above 19200 baud) to its
+// caller, while our exchange keeps it after every answer; the second peer
+// figure is libmodbus with that same gap after each read, the like-for-like
+// baseline.
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
@@ -8,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "../buscore/tests/masters/ComportProbe.h"
 #include "buscore/masters/ComportMaster.h"
@@ -24,12 +29,16 @@ constexpr std::uint8_t kAddress = 5;
 constexpr std::uint16_t kRegisters = 120;
 constexpr double kRequestBytes = 8;
 constexpr double kAnswerBytes = 5 + 2 * kRegisters;  // 245
-constexpr int kPeerRounds = 20;
+// The three readers take turns in blocks, so that a change of the machine's
+// load during the run falls on all of them alike.
+constexpr int kBlocks = 4;
+constexpr int kRounds = 8;
 
 using velkor::testing::NowMs;
 
-// Mean ms of one libmodbus read of the same registers; nullopt on failure.
-std::optional<double> PeerRoundTripMs(const std::string& tty, int baud) {
+// Total ms of `kRounds` libmodbus reads of the same registers, each followed by
+// `gapMs` of silence; nullopt on failure.
+std::optional<double> PeerBlockMs(const std::string& tty, int baud, double gapMs) {
     modbus_t* ctx = modbus_new_rtu(tty.c_str(), baud, 'O', 8, 1);
     if (ctx == nullptr)
         return std::nullopt;
@@ -39,14 +48,44 @@ std::optional<double> PeerRoundTripMs(const std::string& tty, int baud) {
         // One read to settle the line before timing.
         bool ok = modbus_read_registers(ctx, 0, kRegisters, words) == kRegisters;
         const double start = NowMs();
-        for (int i = 0; ok && i < kPeerRounds; ++i)
+        for (int i = 0; ok && i < kRounds; ++i) {
             ok = modbus_read_registers(ctx, 0, kRegisters, words) == kRegisters;
+            if (gapMs > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(gapMs));
+        }
         if (ok)
-            result = (NowMs() - start) / kPeerRounds;
+            result = NowMs() - start;
         modbus_close(ctx);
     }
     modbus_free(ctx);
     return result;
+}
+
+// Total ms of `kRounds` exchanges of the master; nullopt on failure. The port
+// is open only for the block, so the peer library can have it in between.
+std::optional<double> OurBlockMs(CComportMaster& master) {
+    if (master.Open() != Result::Done)
+        return std::nullopt;
+    CPackageManagerRS485RTU manager;
+    ExchangePackage request;
+    request.kind = 3;
+    request.address = kAddress;
+    request.function = 3;
+    request.count = kRegisters;
+    ExchangePackage answer;
+    modbus::diagnostic::CExchangeInfo info;
+    const auto exchange = [&] {
+        return ComportMasterProbe::Exchange(master, manager, request, answer, info) ==
+                   ExchangeResult::Answered &&
+               answer.dataLength == 2 * kRegisters;
+    };
+    bool ok = exchange();  // settles the line, as for the peer
+    const double start = NowMs();
+    for (int i = 0; ok && i < kRounds; ++i)
+        ok = exchange();
+    const double ms = NowMs() - start;
+    master.Close();
+    return ok ? std::optional<double>(ms) : std::nullopt;
 }
 
 void BM_ComportReadRegisters(benchmark::State& state) {
@@ -70,58 +109,44 @@ void BM_ComportReadRegisters(benchmark::State& state) {
         return;
     }
 
-    double ourMs = 0;
-    double silentMs = 0;
-    {
-        CComportMaster master(server.Com());
-        master.SetBaudRate(baud);  // stored while closed; Open configures it
-        if (master.Open() != Result::Done) {
-            state.SkipWithError("the master could not open the pty");
-            return;
-        }
-        silentMs = master.SilentIntervalMs();
-        CPackageManagerRS485RTU manager;
-        ExchangePackage request;
-        request.kind = 3;
-        request.address = kAddress;
-        request.function = 3;
-        request.count = kRegisters;
-        ExchangePackage answer;
-        modbus::diagnostic::CExchangeInfo info;
-        std::int64_t rounds = 0;
-        const double start = NowMs();
-        for (auto _ : state) {
-            if (ComportMasterProbe::Exchange(master, manager, request, answer, info) !=
-                    ExchangeResult::Answered ||
-                answer.dataLength != 2 * kRegisters) {
-                state.SkipWithError("exchange failed");
-                break;
+    CComportMaster master(server.Com());
+    master.SetBaudRate(baud);  // stored while closed; Open configures it
+    const double silentMs = master.SilentIntervalMs();
+    double ours = 0, peer = 0, peerGap = 0;
+    for (auto _ : state) {
+        for (int block = 0; block < kBlocks; ++block) {
+            const auto o = OurBlockMs(master);
+            const auto p = PeerBlockMs(server.TtyPath(), static_cast<int>(baud), 0);
+            const auto g = PeerBlockMs(server.TtyPath(), static_cast<int>(baud), silentMs);
+            if (!o || !p || !g) {
+                state.SkipWithError(!o ? "our exchange failed" : "libmodbus could not read");
+                return;
             }
-            ++rounds;
+            ours += *o;
+            peer += *p;
+            peerGap += *g;
         }
-        if (rounds == 0)
-            return;
-        ourMs = (NowMs() - start) / static_cast<double>(rounds);
-    }  // the port is free again for the peer library
+        state.SetIterationTime(ours / 1000 / (kBlocks * kRounds));
+    }
+    server.Stop();
 
+    const double rounds = kBlocks * kRounds;
+    const double ourMs = ours / rounds;
     const double lineMs = (kRequestBytes + kAnswerBytes) * 11 * 1000 / baud + silentMs;
     state.counters["round_trip_ms"] = ourMs;
     state.counters["line_ms"] = lineMs;
     state.counters["ratio_to_line"] = ourMs / lineMs;
-    if (const auto peerMs = PeerRoundTripMs(server.TtyPath(), static_cast<int>(baud))) {
-        state.counters["libmodbus_ms"] = *peerMs;
-        state.counters["ratio_to_libmodbus"] = ourMs / *peerMs;
-    } else {
-        state.SkipWithError("libmodbus could not read through the pty");
-    }
-    server.Stop();
+    state.counters["libmodbus_ms"] = peer / rounds;
+    state.counters["ratio_to_libmodbus"] = ours / peer;
+    state.counters["libmodbus_gap_ms"] = peerGap / rounds;
+    state.counters["ratio_to_libmodbus_gap"] = ours / peerGap;
 }
 BENCHMARK(BM_ComportReadRegisters)
     ->Arg(19200)
     ->Arg(115200)
-    ->Iterations(20)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
 

@@ -83,12 +83,15 @@ TEST_P(DriverTest, OpensStreamsStopsAndCloses) {
     EXPECT_EQ(after.StartADC, 0);
     const std::uint32_t spb = after.SamplesPerBlockADC;
     const std::uint32_t pointer = after.Pointer;
-    ASSERT_GE(pointer, 10 * spb);
+    // The ring holds one to two seconds of samples: the position may have
+    // wrapped and stand anywhere, the last block across the end too.
+    const std::uint32_t size = info.SizeBufferADC;
+    ASSERT_LT(pointer, size);
     // The published counter is the next one expected: one past the last
     // block's counter (E611), or one block step past it (E622).
     const std::uint64_t lastCounter = GetParam() == Fam::E611 ? after.Flag - 1 : after.Flag - 2;
     for (std::uint32_t i = 0; i < spb; ++i)
-        ASSERT_EQ(ring[pointer - spb + i], testing::Expected(lastCounter, i)) << i;
+        ASSERT_EQ(ring[(pointer + size - spb + i) % size], testing::Expected(lastCounter, i)) << i;
     EXPECT_EQ(module.GetStats().protocolErrors, 0u);
 
     ASSERT_EQ(drv->RemBuffer(5, 0, &info), kOk);
@@ -140,6 +143,85 @@ TEST_P(DriverTest, DigitalPortsAndCommandBlocks) {
     EXPECT_EQ(drv->UnLockCommands(0), kOk);
     EXPECT_EQ(drv->UnLockCommands(0), kLockedElsewhere);
     EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+TEST_P(DriverTest, EveryCommandReplyReachesTheReceiveAfterIt) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    // The reply may come before ReceiveCommand asks or while it asks; either
+    // way it is this command's, and none is lost.
+    for (int round = 0; round < 100; ++round) {
+        std::uint8_t block[512] = {0x42, 0x07, static_cast<std::uint8_t>(round), 0x5A};
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+        info.SizeCommand = 512;
+        ASSERT_EQ(drv->SendCommand(0, kReply, &info), kOk) << round;
+        std::uint8_t reply[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+        info.SizeCommand = 512;
+        ASSERT_EQ(drv->ReceiveCommand(0, kReply, &info), kOk) << round;
+        ASSERT_EQ(reply[2], round) << round;
+        ASSERT_EQ(reply[3], 0x5A) << round;
+    }
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+TEST_P(DriverTest, LateCommandReplyIsNotTakenByTheNextRequest) {
+    auto cfg = testing::ModuleOf(GetParam());
+    cfg.faults.commandReplyDelayMs = 150;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    auto server = MakeDriver();
+    ASSERT_EQ(OpenOn(*server, module), kOk);
+    auto client = MakeDriver();
+    ASSERT_EQ(OpenOn(*client, module), kOk);
+    ASSERT_TRUE(client->ConnectedClient());
+
+    const char* name = GetParam() == Fam::E611 ? "SIM-M11" : "SIM-M22";
+    const struct {
+        const char* what;
+        std::int32_t (Driver::*op)(std::uint32_t, std::uint32_t, AdcInfo*);
+        bool (*good)(const AdcInfo&, const char*);
+    } cases[] = {
+        {"digital input", &Driver::GetDigInput,
+         [](const AdcInfo& i, const char*) { return i.DigitalInput == 0xA5u; }},
+        {"descriptor", &Driver::GetInfo,
+         [](const AdcInfo& i, const char* n) { return std::strcmp(i.Name, n) == 0; }},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t block[512] = {0x42, 0x07, 0x3C, 0x5A};
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+        info.SizeCommand = 512;
+        ASSERT_EQ(server->SendCommand(0, kReply, &info), kOk) << c.what;
+        // Written, not yet answered: the other process's request gets its
+        // own reply, and the command's reply still reaches its sender.
+        AdcInfo other{};
+        ASSERT_EQ((client.get()->*c.op)(0, kReply, &other), kOk) << c.what;
+        EXPECT_TRUE(c.good(other, name)) << c.what;
+        std::uint8_t reply[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+        info.SizeCommand = 512;
+        ASSERT_EQ(server->ReceiveCommand(0, kReply, &info), kOk) << c.what;
+        EXPECT_EQ(reply[2], 0x3C) << c.what;
+        EXPECT_EQ(reply[3], 0x5A) << c.what;
+    }
+    // Nor does the other process take the reply away when it leaves.
+    std::uint8_t block[512] = {0x42, 0x07, 0x3D, 0x5A};
+    AdcInfo info{};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+    info.SizeCommand = 512;
+    ASSERT_EQ(server->SendCommand(0, kReply, &info), kOk);
+    EXPECT_EQ(client->Close(0, kReply), kOk);
+    client.reset();
+    std::uint8_t reply[512] = {};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+    info.SizeCommand = 512;
+    ASSERT_EQ(server->ReceiveCommand(0, kReply, &info), kOk);
+    EXPECT_EQ(reply[2], 0x3D);
+    EXPECT_EQ(server->Close(0, kReply), kOk);
 }
 
 TEST_P(DriverTest, AnswersLocallyWithoutOpen) {
@@ -326,12 +408,15 @@ TEST_P(StreamFaultTest, SilentModuleIsALossNotAHang) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(Slow());
-    ASSERT_EQ(drv.Open(0, 10000, 300, "127.0.0.1", module.Port()), kOk);
+    // The keep-alive (twice the reply time-out) would find the silence by
+    // itself; the request below comes well before it.
+    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    // The operation's own timer ends it before the caller's wait runs out.
-    EXPECT_EQ(drv.GetInfo(0, 300, &info), kRefused);
+    // The operation's own timer (the open's reply time-out) ends it long
+    // before the caller's wait runs out.
+    EXPECT_EQ(drv.GetInfo(0, 5000, &info), kRefused);
     EXPECT_EQ(drv.GetReady(0), kLost);
-    EXPECT_EQ(drv.GetInfo(0, 300, &info), kNotReady);
+    EXPECT_EQ(drv.GetInfo(0, 1000, &info), kNotReady);
 }
 
 TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
@@ -340,9 +425,9 @@ TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(Slow());
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_EQ(drv.Start(0, kReply, &info), kOk);
     ASSERT_TRUE(WaitUntil([&] { return drv.GetReady(0) == kLost; }));
     EXPECT_EQ(drv.GetData(0, 0, &info), kRefused);
     // Retried with the same address; ready again and still open here.
@@ -350,7 +435,7 @@ TEST_P(StreamFaultTest, DroppedConnectionIsLostThenReconnected) {
     EXPECT_GE(module.GetStats().commandConnections, 2);
     ASSERT_EQ(drv.GetData(0, 0, &info), kOk);
     EXPECT_EQ(info.StartADC, 0);
-    EXPECT_EQ(drv.Close(0, 1000), kOk);
+    EXPECT_EQ(drv.Close(0, kReply), kOk);
 }
 
 TEST_P(StreamFaultTest, CounterJumpResynchronises) {
@@ -360,9 +445,9 @@ TEST_P(StreamFaultTest, CounterJumpResynchronises) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
-    ASSERT_EQ(drv.Start(0, 1000, &info), kOk);
+    ASSERT_EQ(drv.Start(0, kReply, &info), kOk);
     const std::uint16_t started = info.Modify;
     ASSERT_TRUE(WaitUntil([&] {
         AdcInfo now{};
@@ -372,7 +457,7 @@ TEST_P(StreamFaultTest, CounterJumpResynchronises) {
     AdcInfo now{};
     ASSERT_EQ(drv.GetData(0, 0, &now), kOk);
     EXPECT_EQ(static_cast<std::uint16_t>(now.Modify - started), 1);
-    EXPECT_EQ(drv.Stop(0, 1000, &info), kOk);
+    EXPECT_EQ(drv.Stop(0, kReply, &info), kOk);
 }
 
 TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
@@ -381,10 +466,10 @@ TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
     Module module(cfg);
     ASSERT_TRUE(module.Start());
     Driver drv(testing::TestOptions(testing::FamilyOf(GetParam()), dir.Path()));
-    ASSERT_EQ(drv.Open(0, 10000, 1000, "127.0.0.1", module.Port()), kOk);
+    ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
     AdcInfo info{};
     info.DigitalInput = 7;
-    EXPECT_EQ(drv.GetDigInput(0, 1000, &info), kDeviceStatus);
+    EXPECT_EQ(drv.GetDigInput(0, kReply, &info), kDeviceStatus);
     EXPECT_EQ(info.DigitalInput, 0u);
     EXPECT_EQ(drv.GetReady(0), kReady);
 }

@@ -151,7 +151,11 @@ TEST(Exports, E611PassThroughCapsWhatItAsksAndCopies) {
     p.SizeCommand = 512;
     ASSERT_EQ(process(0, 2000, &p), 0);
     EXPECT_EQ(block[0], 0);  // status of the module's reply
-    const auto codes = module.GetStats().codes;
+    // The last two commands, keep-alive descriptor reads (code 0) aside.
+    std::vector<std::uint16_t> codes;
+    for (const std::uint16_t code : module.GetStats().codes)
+        if (code != 0)
+            codes.push_back(code);
     ASSERT_GE(codes.size(), 4u);
     EXPECT_EQ(codes[codes.size() - 1], 0x0210);
     EXPECT_EQ(codes[codes.size() - 2], 0x305);

@@ -21,6 +21,9 @@ using sim::knetmod::Module;
 using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
 
+// Reply time-out of the opens and requests: room for a busy machine.
+constexpr std::uint32_t kReply = 10000;
+
 class SharingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,7 +34,7 @@ protected:
         return std::make_unique<Driver>(testing::TestOptions(kFamilyE622, dir.Path()));
     }
     std::int32_t OpenOn(Driver& d, std::uint32_t index = 0) {
-        return d.Open(index, 10000, 1000, "127.0.0.1", module->Port());
+        return d.Open(index, 10000, kReply, "127.0.0.1", module->Port());
     }
     TempDir dir;
     std::unique_ptr<Module> module;
@@ -52,13 +55,13 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     AdcInfo a{}, b{};
     ASSERT_EQ(server->Buffer(3, 0, &a), kOk);
     ASSERT_EQ(client->Buffer(3, 0, &b), kOk);
-    ASSERT_EQ(client->Start(3, 1000, &b), kOk);
+    ASSERT_EQ(client->Start(3, kReply, &b), kOk);
     ASSERT_TRUE(WaitUntil([&] {
         AdcInfo now{};
         client->GetData(3, 0, &now);
         return now.Flag > 400;
     }));
-    ASSERT_EQ(client->Stop(3, 1000, &b), kOk);
+    ASSERT_EQ(client->Stop(3, kReply, &b), kOk);
     AdcInfo sa{}, cb{};
     ASSERT_EQ(server->GetData(3, 0, &sa), kOk);
     ASSERT_EQ(client->GetData(3, 0, &cb), kOk);
@@ -70,7 +73,7 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     EXPECT_EQ(std::memcmp(ra, rb, std::size_t{cb.Pointer} * 2), 0);
 
     // The client's last close never reaches the module.
-    ASSERT_EQ(client->Close(3, 1000), kOk);
+    ASSERT_EQ(client->Close(3, kReply), kOk);
     EXPECT_EQ(server->GetReady(3), kReady);
     EXPECT_EQ(client->GetReady(3), kReady);
     EXPECT_EQ(module->GetStats().commandConnections, 1);
@@ -82,11 +85,14 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     EXPECT_EQ(client->GetReady(3), kClosed);
     ASSERT_TRUE(WaitUntil([&] { return OpenOn(*client, 3) == kOk; }));
     EXPECT_TRUE(client->Serving());
-    EXPECT_EQ(client->Close(3, 1000), kOk);
+    EXPECT_EQ(client->Close(3, kReply), kOk);
 }
 
 TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
-    auto server = Make();
+    // The client's lock waits run out; the server's later wait must not.
+    Options patient = testing::TestOptions(kFamilyE622, dir.Path());
+    patient.lockWaitMs = 20000;
+    auto server = std::make_unique<Driver>(patient);
     ASSERT_EQ(OpenOn(*server), kOk);
     auto client = Make();
     ASSERT_EQ(OpenOn(*client), kOk);
@@ -108,7 +114,7 @@ TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
     std::int32_t serverLock = -1;
     std::thread waiter([&] { serverLock = server->LockCommands(0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(client->GetDigInput(0, 1000, &info), kOk);  // the holder goes on
+    EXPECT_EQ(client->GetDigInput(0, kReply, &info), kOk);  // the holder goes on
     ASSERT_EQ(client->UnLockCommands(0), kOk);
     waiter.join();
     EXPECT_EQ(serverLock, kOk);

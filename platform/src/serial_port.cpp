@@ -84,6 +84,10 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+int ReadTtyBaudRate(int fd, std::uint32_t* baudRate) {
+    return detail::ReadOutputBaudRate(fd, baudRate);
+}
+
 SerialPort::SerialPort() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SerialPort::~SerialPort() {
@@ -114,9 +118,10 @@ int SerialPort::Open(const std::string& path, std::uint32_t baudRate, int parity
         return kSerialOpenFailed;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        lastErrno_ = errno;
+        // Held by another opener: say "busy", as an exclusive tty does.
+        lastErrno_ = errno == EWOULDBLOCK ? EBUSY : errno;
         ::close(fd);
-        return lastErrno_ == EWOULDBLOCK ? kSerialBusy : kSerialOpenFailed;
+        return lastErrno_ == EBUSY ? kSerialBusy : kSerialOpenFailed;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
         lastErrno_ = errno;
@@ -139,7 +144,9 @@ int SerialPort::Close() {
     if (wakeFd_ >= 0) {
         [[maybe_unused]] const int ignored = eventfd_write(wakeFd_, 1);
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A waiter polls the descriptor without the lock; it leaves at once on the wake-up.
+    waitersGone_.wait(lock, [&] { return waiters_ == 0; });
     const int rc = CloseLocked();
     DrainWake();
     return rc;
@@ -383,36 +390,70 @@ int SerialPort::WriteFor(const void* data, std::size_t size, std::chrono::millis
     return rc;
 }
 
-int SerialPort::WaitReadable(std::chrono::milliseconds timeout) {
+int SerialPort::WaitReadable(std::chrono::nanoseconds timeout, int wakeFd) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::lock_guard lock(mutex_);
-    if (fd_ < 0) {
-        return kSerialNotOpen;
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) {
+            return kSerialNotOpen;
+        }
+        // Close waits for us to leave before the descriptor goes away.
+        fd = fd_;
+        ++waiters_;
     }
+    int rc = kSerialTimeout;
+    int err = 0;
     for (;;) {
-        std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}}};
-        const int ready = poll(fds.data(), wakeFd_ >= 0 ? 2 : 1, PollTimeout(deadline));
+        std::array<pollfd, 3> fds{{{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}}};
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec ts{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        const int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            lastErrno_ = errno;
-            return kSerialIoError;
+            err = errno;
+            rc = kSerialIoError;
+            break;
         }
-        if (wakeFd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
-            return kSerialNotOpen;
+        if ((fds[1].revents & POLLIN) != 0) {
+            rc = kSerialNotOpen;
+            break;
         }
         if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            lastErrno_ = EIO;
-            return kSerialIoError;
+            err = EIO;
+            rc = kSerialIoError;
+            break;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            return kSerialOk;
+            rc = kSerialOk;
+            break;
         }
-        if (ready == 0 && PollTimeout(deadline) == 0) {
-            return kSerialTimeout;
+        if ((fds[2].revents & POLLIN) != 0) {
+            rc = kSerialWoken;
+            break;
+        }
+        if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
+            rc = kSerialTimeout;
+            break;
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (err != 0) {
+            lastErrno_ = err;
+        }
+        if (--waiters_ == 0) {
+            waitersGone_.notify_all();
+        }
+    }
+    return rc;
 }
 
 int SerialPort::FlushInput() {

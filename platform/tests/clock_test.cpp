@@ -1,8 +1,11 @@
 #include "velkor/platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <thread>
+
+#include "velkor/platform/wake_event.h"
 
 namespace velkor::platform {
 namespace {
@@ -102,6 +105,38 @@ TEST(SystemClock, IsTheDefaultAndMovesForward) {
     const Nanoseconds a = Clock().SteadyNow();
     Clock().SleepFor(1ms);
     EXPECT_GE(Clock().SteadyNow() - a, 1ms);
+}
+
+}  // namespace
+}  // namespace velkor::platform
+
+namespace velkor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WakeEvent, EndsClockWaitsAndPollsWhileSet) {
+    // A manual clock never moves here: only the event can end the wait.
+    VirtualClock clock(VirtualClock::Mode::Manual);
+    ScopedClock use(clock);
+    WakeEvent event;
+    ASSERT_GE(event.Fd(), 0);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(2ms);
+        event.Set();
+    });
+    EXPECT_TRUE(event.WaitFor(3600s));
+    setter.join();
+
+    // Level-triggered: every later wait and poll ends at once until Reset.
+    event.Set();
+    EXPECT_TRUE(event.WaitFor(3600s));
+    pollfd p{event.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    event.Reset();
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_FALSE(event.WaitFor(0s));
 }
 
 }  // namespace

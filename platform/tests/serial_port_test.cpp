@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -288,6 +290,35 @@ TEST_F(Pty, CloseWakesAWaitingReader) {
     // The wake-up does not linger into the next session.
     OpenPort();
     EXPECT_EQ(port_.WaitReadable(1ms), kSerialTimeout);
+}
+
+TEST_F(Pty, AWaitEndsOnTheCallersWakeUpAndHoldsNothingUp) {
+    OpenPort();
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(wake, 0);
+    int result = kSerialOk;
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        waiting = true;
+        result = port_.WaitReadable(60s, wake);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // most likely in its poll by now
+    // The port can be reconfigured while a reader waits on it.
+    EXPECT_EQ(port_.SetBaudRate(38400), kSerialOk);
+    EXPECT_EQ(eventfd_write(wake, 1), 0);
+    waiter.join();
+    EXPECT_EQ(result, kSerialWoken);
+    // Bytes win over the wake-up; without either the wait runs out.
+    SendFromFarEnd({0x42});
+    ASSERT_EQ(WaitQueued(1), 1U);
+    EXPECT_EQ(port_.WaitReadable(60s, wake), kSerialOk);
+    ASSERT_EQ(port_.FlushInput(), kSerialOk);
+    eventfd_t value = 0;
+    eventfd_read(wake, &value);
+    EXPECT_EQ(port_.WaitReadable(1ms, wake), kSerialTimeout);
+    close(wake);
 }
 
 TEST_F(Pty, HangUpOfTheFarEndIsAnError) {

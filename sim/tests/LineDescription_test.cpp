@@ -120,12 +120,21 @@ TEST(LineDescription, MistakesAreReportedNotGuessed) {
         const char* xml;
         const char* says;  // part of the message
     } cases[] = {
-        {"<line><device address='5' type='1' serial='1'/>", "XML: "},  // unclosed
+        // A syntax error: the message points at its line and column.
+        {"<line>\n  <device address='5' type='1' serial='1'/>\n  <device address=5/>\n</line>",
+         "XML: "},
+        {"<line>\n  <device address='5' type='1' serial='1'/>\n  <device address=5/>\n</line>",
+         " at line 3, column 19"},
         {"<lines/>", "<line>"},
         {"<line parity='mark'/>", "parity=\"mark\""},
         {"<line baud='0'/>", "baud"},
         {"<line><device type='1' serial='1'/></line>", "address"},
-        {"<line><device address='248' type='1' serial='1'/></line>", "address=\"248\""},
+        // The search asks 1..63 only; the message says so.
+        {"<line><device address='64' type='1' serial='1'/></line>",
+         "address=\"64\" is not valid (1..63, the addresses a search asks)"},
+        {"<line><device addresses='5,70' type='1' serial='1'/></line>", "addresses=\"5,70\""},
+        {"<line><device address='5' type='1' serial='1' registers='70000'/></line>",
+         "registers=\"70000\" is not valid (0..65535)"},
         {"<line><device address='5' type='1'/></line>", "serial"},
         {"<line><device address='5' serial='1'/></line>", "type"},
         {"<line><device address='5' type='1' serial='0xZZ'/></line>", "serial=\"0xZZ\""},
@@ -151,15 +160,37 @@ TEST(LineDescription, MistakesAreReportedNotGuessed) {
         EXPECT_EQ(ParseLineDescription(c.xml, "", description, error), -1) << c.xml;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.xml << ": " << error;
     }
-    LineDescription twice;
+    // Lines whose devices would claim an address twice, also through the
+    // address the master gives named channels.
+    const Case overlaps[] = {
+        {"<line><device address='5' type='1' serial='1'/>"
+         "<device address='5' type='1' serial='2'/></line>",
+         "address 5 is used twice"},
+        {"<line><device address='1' type='11' serial='1' name='Насос'/>"
+         "<device address='2' type='1' serial='2'/></line>",
+         "the device at address 1 has a name, so the master also gives it address 2, which the "
+         "device at address 2 uses"},
+        {"<line><device address='3' type='1' serial='2'/>"
+         "<device addresses='1,2' type='11' serial='1' name='Насос'/></line>",
+         "the device at address 1 has a name, so the master also gives it address 3"},
+    };
+    for (const auto& c : overlaps) {
+        LineDescription description;
+        std::string error;
+        ASSERT_EQ(ParseLineDescription(c.xml, "", description, error), 0) << error;
+        SimLine line;
+        EXPECT_EQ(BuildLine(description, line, error), -1) << c.xml;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // A named device at 63 has no address behind it to claim.
+    LineDescription last;
     std::string error;
-    ASSERT_EQ(ParseLineDescription("<line><device address='5' type='1' serial='1'/>"
-                                   "<device address='5' type='1' serial='2'/></line>",
-                                   "", twice, error),
+    ASSERT_EQ(ParseLineDescription("<line><device address='62' type='1' serial='2'/>"
+                                   "<device address='63' type='11' serial='1' name='N'/></line>",
+                                   "", last, error),
               0);
     SimLine line;
-    EXPECT_EQ(BuildLine(twice, line, error), -1);
-    EXPECT_NE(error.find("used twice"), std::string::npos);
+    EXPECT_EQ(BuildLine(last, line, error), 0) << error;
 }
 
 TEST(LineDescription, DeviceOptions) {
@@ -174,7 +205,7 @@ TEST(LineDescription, DeviceOptions) {
         {"0:11:1", false, 0, 0, 0},          {"5:11", false, 0, 0, 0},
         {"5:0:1", false, 0, 0, 0},           {"5:11:0", false, 0, 0, 0},
         {"5:11:1:70000", false, 0, 0, 0},    {"5:11:1:2:3", false, 0, 0, 0},
-        {"x:11:1", false, 0, 0, 0},
+        {"x:11:1", false, 0, 0, 0},          {"64:11:1", false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         DeviceDescription d;

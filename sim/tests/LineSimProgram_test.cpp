@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,8 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-extern char** environ;
+#include "velkor/testing/ChildProcess.h"
 
 namespace velkor::sim {
 namespace {
@@ -20,87 +17,10 @@ using testing::ReadAnswer;
 using testing::TempDir;
 
 // The simulator program with its stdout and stderr on a pipe, in its own port folder.
-class Program {
+class Program : public velkor::testing::ChildProcess {
 public:
-    Program(const std::string& portsDir, std::vector<std::string> args) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> env{"VELKOR_PORTS_DIR=" + portsDir};
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("VELKOR_PORTS_DIR=", 0) != 0)
-                env.emplace_back(*e);
-        args.insert(args.begin(), NXXX_LINE_SIM);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        for (auto& e : env)
-            envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, NXXX_LINE_SIM, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-
-    bool Started() const { return pid_ > 0; }
-
-    // The next line of output, waiting for it at most `ms`.
-    std::string ReadLine(int ms) {
-        std::string line;
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0)
-                return {};
-            char buf[256];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Signals the program and waits for it to close its output and exit.
-    int Stop(int signal) {
-        kill(pid_, signal);
-        while (!ReadLine(10000).empty()) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
+    Program(const std::string& portsDir, std::vector<std::string> args)
+        : ChildProcess(NXXX_LINE_SIM, std::move(args), {"VELKOR_PORTS_DIR=" + portsDir}) {}
 };
 
 // Sends one request through the published port; the answer, or what came of it.
@@ -166,11 +86,41 @@ TEST(LineSimProgram, RunsTheDemoLineAndStopsOnEveryStopSignal) {
     }
 }
 
+TEST(LineSimProgram, ALinkLeftByAKilledSimulatorIsReplacedALiveOneIsNot) {
+    TempDir dir;
+    const std::vector<std::string> args{"--com=4", "--device", "5:11:0x1a2b"};
+    {
+        Program killed(dir.Path(), args);
+        ASSERT_TRUE(killed.Started());
+        ASSERT_EQ(killed.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+        EXPECT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
+    }
+    // The link is still there, and its pty may well be reused by the next one.
+    ASSERT_TRUE(std::filesystem::is_symlink(dir.Path() + "/COM4"));
+    Program next(dir.Path(), args);
+    ASSERT_TRUE(next.Started());
+    ASSERT_EQ(next.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    EXPECT_EQ(Ask(dir.Path() + "/COM4", {5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+
+    Program refused(dir.Path(), args);
+    ASSERT_TRUE(refused.Started());
+    EXPECT_EQ(refused.ReadLine(10000).rfind("nxxx-line-sim: port COM4 is already published in " +
+                                                dir.Path() + " by a running simulator",
+                                            0),
+              0u);
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_EQ(next.Stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
 TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
     TempDir dir;
     const std::string badXml = dir.Path() + "/bad.xml";
     std::ofstream(badXml) << "<line><device address='5' type='11' serial='1'>"
                              "<faults corupt-crc='1'/></device></line>";
+    const std::string overlapXml = dir.Path() + "/overlap.xml";
+    std::ofstream(overlapXml) << "<line><device address='1' type='11' serial='1' name='Насос'/>"
+                                 "<device address='2' type='12' serial='2'/></line>";
     struct Case {
         std::vector<std::string> args;
         std::string says;  // the first line of the output begins with it
@@ -181,7 +131,16 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         {{"--config", dir.Path() + "/missing.xml"},
          "nxxx-line-sim: cannot read " + dir.Path() + "/missing.xml"},
         {{"--config", badXml}, "nxxx-line-sim: " + badXml + ": <faults> has no attribute"},
+        {{"--config", overlapXml},
+         "nxxx-line-sim: the device at address 1 has a name, so the master also gives it "
+         "address 2, which the device at address 2 uses"},
+        {{"--config", dir.Path()}, "nxxx-line-sim: cannot read " + dir.Path() + ": Is a directory"},
+        {{"--config=/dev/null"}, "nxxx-line-sim: cannot read /dev/null: not a regular file"},
         {{"--bogus", "1"}, "nxxx-line-sim: unknown option --bogus"},
+        {{"--help-me"}, "nxxx-line-sim: unknown option --help-me"},
+        {{"--device", "5:11:1", "--com"}, "nxxx-line-sim: option --com needs a value"},
+        {{"--device", "5:11:1", "stray"}, "nxxx-line-sim: unexpected argument stray"},
+        {{"--device", "64:11:1"}, "nxxx-line-sim: --device 64:11:1: expected address:type:serial"},
         {{"--device", "5:11:1", "--fault", "6:silent"}, "nxxx-line-sim: --fault 6:silent: "},
         {{"--device", "5:11:1", "--fault", "5:bogus"}, "nxxx-line-sim: --fault 5:bogus: "},
         {{"--device", "5:11:1", "--device", "5:12:2"}, "nxxx-line-sim: address 5 is used twice"},
@@ -194,6 +153,7 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         EXPECT_EQ(program.Wait(), 2) << c.says;
     }
     std::filesystem::remove(badXml);
+    std::filesystem::remove(overlapXml);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 

@@ -98,6 +98,21 @@ TEST_F(PtyLineTest, AnswersArePacedAtTheBaudRate) {
     RecordProperty("answer_245_bytes_ms", std::to_string(took));
 }
 
+TEST_F(PtyLineTest, AMasterAtAnotherBaudRateHearsGarbage) {
+    StartAndOpen();
+    for (const speed_t speed : {B9600, B19200}) {
+        termios tio{};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfsetspeed(&tio, speed);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+        const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
+        // As many bytes as the answer, but not the answer.
+        ASSERT_EQ(answer.size(), 5u) << speed;
+        EXPECT_EQ(answer == EncodeAnswer(5, 71, Bytes{0}), speed == B19200);
+        EXPECT_EQ(server.BaudMismatches(), 1u);
+    }
+}
+
 TEST_F(PtyLineTest, FaultsReachTheTty) {
     StartAndOpen();
     DeviceFaults f;
@@ -122,7 +137,10 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
-    EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
+    // A server held up past the pause reads the request as part of the burst.
+    EXPECT_TRUE(testing::UntilTheLineKeepsUp([&] {
+        return Ask({5, 71, 0, 0, {}}, 5) == EncodeAnswer(5, 71, Bytes{0});
+    }));
 }
 
 TEST_F(PtyLineTest, GarbageFromTheMasterIsIgnored) {

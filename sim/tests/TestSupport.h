@@ -20,6 +20,7 @@ namespace velkor::sim::testing {
 
 using velkor::testing::NowMs;
 using velkor::testing::TempDir;
+using velkor::testing::UntilTheLineKeepsUp;
 using velkor::testing::WaitUntil;
 
 // Opens a tty raw, 8 data bits, as a serial-port master does; -1 on failure.

@@ -48,6 +48,18 @@ public:
             return -1;
         return static_cast<int>(got);
     }
+    int Wait(platform::Nanoseconds timeout, platform::WakeEvent& wake) override {
+        if (master_.closing_.load())
+            return -1;
+        switch (master_.serial_.WaitReadable(timeout, wake.Fd())) {
+            case platform::kSerialOk:
+            case platform::kSerialTimeout:
+            case platform::kSerialWoken:
+                return 0;
+            default:
+                return -1;
+        }
+    }
 
 private:
     CComportMaster& master_;
@@ -119,10 +131,11 @@ int CComportMaster::Close() {
         Interrupt();
     StoreActivationState(ActivationState::Deactivated);
     closing_.store(true);
+    WakeExchange();
     {
         // Wait for the worker to leave an exchange before the descriptor goes
-        // (it could be reused at once). The refusing link ends the exchange
-        // within a poll; the limit only guards against a stuck write.
+        // (it could be reused at once). The wake-up ends its wait and the
+        // refusing link the exchange; the limit only guards against a stuck write.
         std::unique_lock lock(exchangeMutex_);
         platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
         serial_.Close();

@@ -74,6 +74,7 @@ void CModbusMaster::StartWorker() {
 
 void CModbusMaster::StopWorker() {
     stop_.store(-1);
+    exchangeWake_.Set();
     CancelRunningModule();
     Signal();
     if (worker_.joinable())
@@ -208,6 +209,11 @@ int CModbusMaster::ExchangeLoop() {
             info.Begin(request.address, request.function, 0);
             info.End(0, ExchangeResult::PortFailure, 0);
         }
+        {
+            std::lock_guard lock(listenerMutex_);
+            if (listener_)
+                listener_(info);
+        }
         // A module being stopped keeps what it had when the stop was asked for.
         if (processState_.load() != ProcessState::StopRequested) {
             // A raw stream may outgrow the answer's data: the module gets it whole.
@@ -296,6 +302,8 @@ void CModbusMaster::FinishProcess(bool interrupted) {
     std::string line = ": " + module.GetEndText();
     std::string interruption = InterruptionText(kind);
     if (kind == ModuleKind::SlaveFinder) {
+        if (auto* finder = dynamic_cast<CSlaveFinder*>(&module); finder && interrupted)
+            finder->EndInterruptedWalk();
         AdoptFoundSlaves();
         const std::string found = std::to_string(GetSlaveCount());
         line += ", найдено устройств: " + found;
@@ -350,6 +358,7 @@ int CModbusMaster::StartProcess(const ProcessStart& start) {
         interruptRequested_.store(false);
         std::uint8_t expected = ProcessState::Running;
         if (processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
+            exchangeWake_.Set();
             CancelRunningModule();
             Signal();
             if (const int r = WaitWhileState(ProcessState::StopRequested); r < 0)
@@ -420,6 +429,7 @@ int CModbusMaster::Interrupt() {
     if (!processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
         return Result::NoProcess;  // it ended by itself just now
     }
+    exchangeWake_.Set();
     CancelRunningModule();
     Signal();
     return WaitWhileState(ProcessState::StopRequested);
@@ -477,6 +487,21 @@ std::optional<CModbusSlave> CModbusMaster::CopyOwnDevice() const {
     if (!ownDevice_)
         return std::nullopt;
     return *ownDevice_;
+}
+
+ConfigurationImage CModbusMaster::CopyMasterConfiguration() const {
+    std::lock_guard lock(slaveMutex_);
+    return configuration_;
+}
+
+DeviceVersionInfo CModbusMaster::CopyMasterVersionInfo() const {
+    std::lock_guard lock(slaveMutex_);
+    return version_;
+}
+
+void CModbusMaster::SetExchangeListener(ExchangeListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
 }
 
 int CModbusMaster::WithRunningModule(const std::function<int(CFunctionModule&)>& fn) {

@@ -1,6 +1,7 @@
 #include "buscore/masters/RS485Master.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -12,13 +13,18 @@
 
 namespace {
 
-using velkor::platform::SleepMs;
+using velkor::platform::WakeEvent;
 
 constexpr double kBitsPerCharacter = 11;
 constexpr double kSilenceMarginMs = 50;
-// A device that never falls silent may keep an exchange beyond its answer
-// time-out by the line time of the largest frame, but never by more than this.
-constexpr double kMaxOverrunMs = 3000;
+// The poller's step: a limit counts as passed once it is exceeded by this much.
+constexpr double kStepMs = 1;
+
+// Rounded up: a wait never ends before its limit, and never lasts nothing.
+velkor::platform::Nanoseconds ToNanoseconds(double ms) {
+    return std::chrono::ceil<velkor::platform::Nanoseconds>(
+        std::chrono::duration<double, std::milli>(ms));
+}
 
 int RoundMs(double ms) {
     const double rounded = ms + 0.5;
@@ -79,6 +85,10 @@ int CRS485Master::TransmitTimeMs(std::size_t n) const {
     return std::max(1, RoundMs(ms));
 }
 
+double CRS485Master::LargestFrameMs() const {
+    return TransmitTimeMs(CPackageManager::kMaxFrameSize);
+}
+
 int CRS485Master::SilentIntervalMs() const {
     const double b = EffectiveBaudRate();
     if (b > 19200)
@@ -89,6 +99,11 @@ int CRS485Master::SilentIntervalMs() const {
 int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
                                    const ExchangePackage& request, ExchangePackage& answer,
                                    modbus::diagnostic::CExchangeInfo& info) {
+    // Cleared before the stop is looked at: a stop asked for from now on sets it
+    // again and ends every wait below at once.
+    WakeEvent& wake = ExchangeWake();
+    wake.Reset();
+
     std::uint8_t buffer[CPackageManager::kMaxFrameSize + 1];
     std::size_t length = 0;
     manager.SetRequest(request);
@@ -111,29 +126,32 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
 
     // Listen only once the request has left the line.
     CStopwatch transmit;
-    const int transmitMs = TransmitTimeMs(length);
-    while (transmit.ElapsedMs() < transmitMs && !StopRequested())
-        SleepMs(1);
+    const double transmitMs = TransmitTimeMs(length);
+    for (double left = transmitMs; left > 0 && !StopRequested();
+         left = transmitMs - transmit.ElapsedMs()) {
+        wake.WaitFor(ToNanoseconds(left));
+    }
 
     manager.ClearReceived();
     const double silenceLimit = SilentIntervalMs() + kSilenceMarginMs;
     const double answerLimit = request.answerTimeout;
-    const double hardLimit =
-        answerLimit + silenceLimit +
-        std::min<double>(TransmitTimeMs(CPackageManager::kMaxFrameSize), kMaxOverrunMs);
+    const double hardLimit = answerLimit + silenceLimit + LargestFrameMs();
     CStopwatch silence;
     CStopwatch answerTime;
     int decoded = 0;
     int result = ExchangeResult::NoAnswer;
+    bool cut = false;
     for (;;) {
         if (StopRequested()) {
             result = ExchangeResult::Stopped;
             break;
         }
         // A line that never falls silent (a babbling device) ends here.
-        if (answerTime.ElapsedMs() > hardLimit) {
+        const double elapsed = answerTime.ElapsedMs();
+        if (elapsed > hardLimit) {
             result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
                                                  : ExchangeResult::NoAnswer;
+            cut = true;
             break;
         }
         const int queued = link.Available();
@@ -142,10 +160,20 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
             break;
         }
         if (queued == 0) {
-            SleepMs(1);
-            if (silence.ElapsedMs() > silenceLimit && answerTime.ElapsedMs() > answerLimit) {
+            // Silence counts only once the queue is seen empty after the wait:
+            // bytes that came while this thread was not running are no silence.
+            const double quiet = silence.ElapsedMs();
+            if (quiet > silenceLimit && elapsed > answerLimit) {
                 result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
                                                      : ExchangeResult::NoAnswer;
+                break;
+            }
+            // Until both limits have passed (or the hard one), plus the poller's
+            // millisecond, so that "more than" holds on any clock.
+            const double until = std::min(std::max(silenceLimit - quiet, answerLimit - elapsed),
+                                          hardLimit - elapsed);
+            if (link.Wait(ToNanoseconds(std::max(until, 0.0) + kStepMs), wake) < 0) {
+                result = ExchangeResult::PortFailure;
                 break;
             }
             continue;
@@ -169,7 +197,8 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
         decoded = manager.Decode(answer);
         if (decoded == DecodeResult::Complete) {
             result = ExchangeResult::Answered;
-            SleepMs(SilentIntervalMs());
+            // The line's inter-frame gap before the next request.
+            wake.WaitFor(ToNanoseconds(SilentIntervalMs()));
             break;
         }
     }
@@ -187,7 +216,11 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
             break;
     }
 
-    // What follows a complete answer (or a failure) never reaches the next exchange.
+    // What follows a complete answer (or a failure) never reaches the next
+    // exchange. After a cut the device is still sending: its bytes are read
+    // away until the line falls silent, for at most another largest frame.
+    if (cut)
+        DrainUntilSilent(link, silenceLimit, LargestFrameMs());
     if (const int left = link.Available(); left > 0) {
         std::size_t remaining = static_cast<std::size_t>(left);
         while (remaining > 0) {
@@ -199,4 +232,27 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
     }
     info.End(decoded, result, answer.dataLength);
     return result;
+}
+
+void CRS485Master::DrainUntilSilent(IByteLink& link, double silenceMs, double limitMs) {
+    WakeEvent& wake = ExchangeWake();
+    std::uint8_t buffer[512];
+    CStopwatch total;
+    CStopwatch silence;
+    while (!StopRequested() && total.ElapsedMs() <= limitMs) {
+        const int queued = link.Available();
+        if (queued < 0)
+            return;
+        if (queued > 0) {
+            if (link.Read(buffer, std::min(static_cast<std::size_t>(queued), sizeof buffer)) <= 0)
+                return;
+            silence.Restart();
+            continue;
+        }
+        const double quiet = silence.ElapsedMs();
+        if (quiet > silenceMs)
+            return;
+        if (link.Wait(ToNanoseconds(silenceMs - quiet + kStepMs), wake) < 0)
+            return;
+    }
 }

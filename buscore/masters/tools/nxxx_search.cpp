@@ -1,21 +1,27 @@
 // nxxx-search: runs a device search on one serial-port line (COM<n> of the port
-// map) and prints the master's log as it comes, then the devices found.
+// map) and prints the master's log as it comes, then the devices found and the
+// exchanges of answering addresses that failed.
 // SIGINT or SIGTERM interrupts the search; what was found so far is printed.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/records/ResultCodes.h"
+#include "velkor/platform/command_line.h"
 #include "velkor/platform/port_map.h"
 #include "velkor/platform/text.h"
 
@@ -26,16 +32,12 @@ constexpr const char* kUsage =
     "Searches the RS-485 line on port COM<N> of the port map ($VELKOR_PORTS_DIR, else\n"
     "$XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports, plus the machine's\n"
     "serial devices) for bus addresses FIRST..LAST (default 1-63; the search always asks\n"
-    "address 1 first) and prints the devices. SIGINT or SIGTERM ends the search early and\n"
-    "prints what was found so far.\n"
+    "address 1 first, so a device there is found whatever the range) and prints the\n"
+    "devices, then the exchanges that failed at addresses that answered.\n"
+    "Options take their value as --com 7 or --com=7 (short forms -c -b -p -a).\n"
+    "SIGINT or SIGTERM ends the search early and prints what was found so far.\n"
     "Exit status: 0 search done, 1 port not opened or search not started, 2 bad usage,\n"
     "128 + signal number when a signal ended the search.\n";
-
-volatile sig_atomic_t g_stop = 0;
-
-void OnSignal(int signal) {
-    g_stop = signal;
-}
 
 int Usage(const std::string& message) {
     if (!message.empty())
@@ -47,10 +49,17 @@ int Usage(const std::string& message) {
 bool ParseUnsigned(std::string_view text, std::uint32_t max, std::uint32_t& out) {
     std::uint32_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || v > max)
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v > max)
         return false;
     out = v;
     return true;
+}
+
+// Lowercase hexadecimal without prefix, as the search's log writes serials.
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 void PrintLog(CComportMaster& master) {
@@ -83,9 +92,102 @@ void PrintDevices(const CComportMaster& master) {
         const DeviceVersionInfo v = slave.GetVersionInfo();
         const std::string board =
             velkor::platform::Cp1251FieldToUtf8(v.boardName, sizeof v.boardName);
-        std::printf("  %s  тип %d  адреса %s  версия %u.%u %s\n", slave.GetDisplayName().c_str(),
-                    id.type, list.c_str(), v.major, v.minor, board.c_str());
+        std::printf("  %s № %s  тип %d  адреса %s  версия %u.%u %s\n", slave.GetModelName().c_str(),
+                    Hex(id.serial).c_str(), id.type, list.c_str(), v.major, v.minor, board.c_str());
     }
+}
+
+// What the exchange records say about the addresses that answered: the
+// exchanges there that failed. Silent addresses are the empty part of the
+// line, not failures.
+class ExchangeReport {
+public:
+    void Add(const modbus::diagnostic::CExchangeInfo& info) {
+        std::lock_guard lock(mutex_);
+        Address& a = addresses_[info.Address()];
+        if (info.ExchangeResult() == ExchangeResult::Answered) {
+            a.answered = true;
+            return;
+        }
+        // Before a first answer a silent address is simply empty.
+        if (!a.answered && info.ExchangeResult() == ExchangeResult::NoAnswer)
+            return;
+        a.failures.push_back(
+            {info.Function(), info.ExchangeResult(), info.DecoderResult(), info.BytesReceived()});
+    }
+
+    void Print() const {
+        std::lock_guard lock(mutex_);
+        bool header = false;
+        for (const auto& [address, a] : addresses_) {
+            for (const Failure& f : a.failures) {
+                if (!header)
+                    std::printf("Не прочитано:\n");
+                header = true;
+                std::printf("  адрес %u, функция %u: %s\n", address, f.function,
+                            Describe(f).c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    struct Failure {
+        std::uint8_t function;
+        int result;
+        int decoder;
+        std::uint32_t bytes;
+    };
+    struct Address {
+        bool answered = false;
+        std::vector<Failure> failures;
+    };
+
+    static std::string Describe(const Failure& f) {
+        switch (f.result) {
+            case ExchangeResult::NoAnswer:
+                return "нет ответа";
+            case ExchangeResult::InvalidAnswer:
+                return "неполный или неверный ответ (получено байт: " + std::to_string(f.bytes) +
+                       ", результат декодера " + std::to_string(f.decoder) + ")";
+            case ExchangeResult::PortFailure:
+                return "сбой порта";
+            default:
+                return "обмен прерван";
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::map<unsigned, Address> addresses_;
+};
+
+// Why port `com` could not be opened, in the system's words where it has them.
+std::string WhyNotOpened(const CComportMaster& master, std::uint32_t com) {
+    const std::string name = "COM" + std::to_string(com);
+    if (const auto path = velkor::platform::PathOfPort(com)) {
+        const int err = master.GetLastSystemError();
+        std::string why = err != 0 ? std::strerror(err) : "the port refused the line settings";
+        if (err == ENOTTY)
+            why += " (not a serial port)";
+        return "cannot open " + name + " (" + *path + "): " + why;
+    }
+    // Not mapped: a link in the folder may still be there, but unusable.
+    const std::string folder = velkor::platform::PortsFolder();
+    const std::string entry = folder + "/" + name;
+    struct stat st {};
+    if (!folder.empty() && lstat(entry.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            return entry + " is not a symbolic link, so it names no port";
+        char target[4096];
+        const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
+        const std::string to(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (stat(entry.c_str(), &st) != 0)
+            return entry + " -> " + to + ": " + std::strerror(errno) + " (a dangling link)";
+        return entry + " -> " + to + ": not a character device (not a serial port)";
+    }
+    return name + " is not in the port map (no link in " +
+           (folder.empty() ? std::string("the ports folder") : folder) +
+           ", no serial device of the machine with that number)";
 }
 
 }  // namespace
@@ -93,57 +195,71 @@ void PrintDevices(const CComportMaster& master) {
 int main(int argc, char** argv) {
     std::uint32_t com = 0, baud = CComportMaster::kDefaultBaudRate, first = 1, last = 63;
     std::uint8_t parity = CComportMaster::kDefaultParity;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return Usage("missing value after " + std::string(arg));
-        const std::string_view value = argv[++i];
-        if (arg == "--com") {
-            if (!ParseUnsigned(value, UINT32_MAX, com) || com == 0)
-                return Usage("bad port number: " + std::string(value));
-        } else if (arg == "--baud") {
-            if (!ParseUnsigned(value, 4'000'000, baud) || baud == 0)
-                return Usage("bad baud rate: " + std::string(value));
-        } else if (arg == "--parity") {
-            if (value == "none")
-                parity = 0;
-            else if (value == "odd")
-                parity = 1;
-            else if (value == "even")
-                parity = 2;
-            else
-                return Usage("bad parity: " + std::string(value));
-        } else if (arg == "--addresses") {
-            const auto dash = value.find('-');
-            if (dash == std::string_view::npos ||
-                !ParseUnsigned(value.substr(0, dash), 63, first) ||
-                !ParseUnsigned(value.substr(dash + 1), 63, last) || first == 0 || first > last)
-                return Usage("bad address range: " + std::string(value));
-        } else {
-            return Usage("unknown option " + std::string(arg));
+
+    static const option kOptions[] = {
+        {"com", required_argument, nullptr, 'c'},    {"baud", required_argument, nullptr, 'b'},
+        {"parity", required_argument, nullptr, 'p'}, {"addresses", required_argument, nullptr, 'a'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine args(argc, argv, "c:b:p:a:h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string_view value = args.Value();
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'c':
+                if (!ParseUnsigned(value, UINT32_MAX, com) || com == 0)
+                    return Usage("bad port number: " + std::string(value));
+                break;
+            case 'b':
+                if (!ParseUnsigned(value, 4'000'000, baud) || baud == 0)
+                    return Usage("bad baud rate: " + std::string(value) + " (1..4000000)");
+                break;
+            case 'p':
+                if (value == "none")
+                    parity = 0;
+                else if (value == "odd")
+                    parity = 1;
+                else if (value == "even")
+                    parity = 2;
+                else
+                    return Usage("bad parity: " + std::string(value) + " (none, odd or even)");
+                break;
+            case 'a': {
+                const auto dash = value.find('-');
+                if (dash == std::string_view::npos ||
+                    !ParseUnsigned(value.substr(0, dash), 63, first) ||
+                    !ParseUnsigned(value.substr(dash + 1), 63, last) || first == 0 || first > last)
+                    return Usage("bad address range: " + std::string(value) +
+                                 " (FIRST-LAST within 1-63)");
+                break;
+            }
+            default:
+                return Usage(args.Error());
         }
     }
     if (com == 0)
         return Usage("--com is required");
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Blocked before the master's thread exists, so no thread runs a handler:
+    // the main loop takes the signals with sigtimedwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    ExchangeReport report;  // outlives the master, whose worker feeds it
     CComportMaster master(com);
     master.SetLineSettings(baud, parity);
     if (master.Open() != Result::Done) {
         PrintLog(master);
-        const auto path = velkor::platform::PathOfPort(com);
-        std::fprintf(stderr, "nxxx-search: cannot open COM%u (%s)\n", com,
-                     path ? path->c_str() : "not in the port map");
+        std::fprintf(stderr, "nxxx-search: %s\n", WhyNotOpened(master, com).c_str());
         return 1;
     }
+    master.SetExchangeListener(
+        [&report](const modbus::diagnostic::CExchangeInfo& info) { report.Add(info); });
     if (master.StartSlaveSearch() != Result::Done) {
         PrintLog(master);
         std::fprintf(stderr, "nxxx-search: the search did not start\n");
@@ -158,18 +274,22 @@ int main(int argc, char** argv) {
         }
         return 0;
     });
+    int signal = 0;
+    const timespec slice{0, 50'000'000};
     while (master.GetProcessState() != ProcessState::Idle) {
-        if (g_stop != 0) {
+        if (const int s = sigtimedwait(&stopSignals, nullptr, &slice); s > 0) {
+            signal = s;
             master.Interrupt();
             break;
         }
         PrintLog(master);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     PrintLog(master);
     PrintDevices(master);
     master.Close();
+    master.SetExchangeListener({});
     PrintLog(master);
+    report.Print();
     // A search cut short is not a complete answer for a script.
-    return g_stop != 0 ? 128 + g_stop : 0;
+    return signal != 0 ? 128 + signal : 0;
 }

@@ -91,6 +91,11 @@ void CSlaveFinder::EndDevice() {
            DeviceTypeNames::NameOr(id.type) + " № " + serial);
 }
 
+void CSlaveFinder::EndInterruptedWalk() {
+    if (currentAddress_.load() < kDone)
+        EndDevice();
+}
+
 std::uint32_t CSlaveFinder::GetFoundIdentities(std::vector<DeviceIdentity>& out) const {
     std::set<DeviceIdentity> found;
     for (const auto& [address, image] : images_) {

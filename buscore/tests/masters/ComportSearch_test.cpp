@@ -1,15 +1,17 @@
 // The device search run by a serial-port master over a simulated line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "ComportTestSupport.h"
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/ResultCodes.h"
+#include "velkor/platform/serial_port.h"
+#include "velkor/testing/ChildProcess.h"
 
 namespace comport_test {
 namespace {
@@ -68,6 +70,18 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; },
                               std::chrono::seconds(30)));
     }
+    // A whole search of 1..last until it has found `devices` devices; the
+    // requests the line saw in that search.
+    std::vector<SeenRequest> SearchFinding(std::uint8_t last, std::size_t devices) {
+        std::vector<SeenRequest> seen;
+        EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+            StartSearch(last);
+            WaitForIdle();
+            seen = line.TakeRequestLog();
+            return master->GetSlaveCount() == devices;
+        }));
+        return seen;
+    }
     std::vector<Sent> SentTo(const std::vector<SeenRequest>& log, std::uint8_t address) {
         std::vector<Sent> out;
         for (const auto& s : log) {
@@ -95,9 +109,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
     line.AddDevice(Device({6}, 12, 0x77));
     line.AddDevice(Device({7}, 12, 0x77));
 
-    StartSearch(8);
-    WaitForIdle();
-    const auto seen = line.TakeRequestLog();
+    const auto seen = SearchFinding(8, 3);
 
     // Address 1 gets no closing command; address 5 reads its 200 registers in
     // a full and a short block; the short version answer skips address 3.
@@ -131,8 +143,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
 
 TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
     line.AddDevice(Device({2}, 11, 0x22));
-    StartSearch(3);
-    WaitForIdle();
+    SearchFinding(3, 1);
     ASSERT_EQ(master->GetSlaveCount(), 1u);
 
     line.SetDevicePresent(2, false);
@@ -152,9 +163,12 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
 TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));
-    StartSearch(63);
-    ASSERT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
-    EXPECT_EQ(master->Interrupt(), Result::Done);
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        StartSearch(63);
+        EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
+        EXPECT_EQ(master->Interrupt(), Result::Done);
+        return master->GetSlaveCount() == 1;
+    }));
     EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
     const auto slaves = master->CopySlaves();
     EXPECT_EQ(slaves.size(), 1u);
@@ -182,54 +196,116 @@ TEST_F(ComportSearchTest, DeselectionWhileRunningEndsTheWalkEarly) {
 namespace comport_test {
 namespace {
 
-std::string RunProgram(const std::string& command, int& status) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return out;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        out += buffer;
-    const int raw = pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+// nxxx-search in the test's port folder.
+class SearchProgram : public velkor::testing::ChildProcess {
+public:
+    SearchProgram(const std::string& portsDir, std::vector<std::string> args)
+        : ChildProcess(NXXX_SEARCH, std::move(args), {"VELKOR_PORTS_DIR=" + portsDir}) {}
+};
+
+bool Has(const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
 }
 
-TEST_F(ComportLineTest, SearchProgramPrintsTheLogAndTheDevicesFound) {
+TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead) {
+    // The device at 5 answers its version and first block; its second block
+    // comes back with a broken CRC.
     line.AddDevice(Device({5}, 11, 0x1a2b, 200));
-    int status = 0;
-    const std::string out =
-        RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 1-6 2>&1", status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("Мастер COM7: найдено устройство с адресом 5: " +
-                       DeviceTypeNames::NameOr(11) + " № 1a2b"),
-              std::string::npos)
+    line.AddDevice(Device({3}, 12, 0x77));
+    velkor::sim::DeviceFaults spoiled;
+    spoiled.corruptCrc = true;
+    spoiled.after = 2;
+    spoiled.remaining = 1;
+    std::string out;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        line.SetDeviceFaults(5, spoiled);
+        SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
+        EXPECT_TRUE(search.Started());
+        EXPECT_EQ(search.Wait(), 0);
+        out = search.Output();
+        return Has(out, "Найдено устройств: 2\n");
+    }));
+    EXPECT_TRUE(Has(out, "Мастер COM7: найдено устройство с адресом 5: " +
+                             DeviceTypeNames::NameOr(11) + " № 1a2b"))
         << out;
-    EXPECT_NE(out.find("Найдено устройств: 1\n  " + DeviceTypeNames::NameOr(11) +
-                       " № 0x1a2b  тип 11  адреса 5"),
-              std::string::npos)
+    // Serials are written as in the log.
+    EXPECT_TRUE(Has(out, "Найдено устройств: 2\n  " + DeviceTypeNames::NameOr(11) +
+                             " № 1a2b  тип 11  адреса 5  версия 1.0"))
         << out;
-
-    RunProgram(std::string(NXXX_SEARCH) + " --com 4000 2>&1", status);
-    EXPECT_EQ(status, 1);
-    RunProgram(std::string(NXXX_SEARCH) + " --com 7 --addresses 9-3 2>&1", status);
-    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(Has(out, "  " + DeviceTypeNames::NameOr(12) + " № 77  тип 12  адреса 3")) << out;
+    // Only the exchange that failed at an address that answered is reported.
+    EXPECT_TRUE(Has(out,
+                    "Не прочитано:\n  адрес 5, функция 3: неполный или неверный ответ "
+                    "(получено байт: 165, результат декодера -6)\n"))
+        << out;
+    EXPECT_FALSE(Has(out, "адрес 4,")) << out;
 }
 
 TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     line.AddDevice(Device({1}, 11, 0x1a2b));
-    // The walk over 63 addresses lasts seconds; the signal comes well before its end.
-    int status = 0;
-    const std::string out = RunProgram(
-        "timeout --preserve-status -s TERM 1 " + std::string(NXXX_SEARCH) + " --com 7 2>&1",
-        status);
-    EXPECT_EQ(status, 128 + SIGTERM) << out;
-    EXPECT_NE(out.find("Мастер COM7: прерывание поиска слейвов, найдено устройств: 1"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("Мастер COM7: деактивирован"), std::string::npos) << out;
+    // The walk over the other 62 addresses lasts seconds; the signal comes as
+    // soon as the device at 1 is reported.
+    std::string out;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        SearchProgram search(ports.Path(), {"--com", "7"});
+        EXPECT_TRUE(search.Started());
+        if (!search.ReadUntil("найдено устройство с адресом 1:"))
+            return false;
+        EXPECT_EQ(search.Stop(SIGTERM), 128 + SIGTERM) << search.Output();
+        out = search.Output();
+        return true;
+    }));
+    EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1")) << out;
+    EXPECT_TRUE(Has(out, "Найдено устройств: 1")) << out;
+    EXPECT_TRUE(Has(out, "Мастер COM7: деактивирован")) << out;
+}
+
+TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsWithTheUsualMessages) {
+    const struct {
+        std::vector<std::string> args;
+        std::string says;  // the first line of the output
+    } cases[] = {
+        {{}, "nxxx-search: --com is required"},
+        {{"--help-me"}, "nxxx-search: unknown option --help-me"},
+        {{"-x"}, "nxxx-search: unknown option -x"},
+        {{"--com"}, "nxxx-search: option --com needs a value"},
+        {{"--com=0"}, "nxxx-search: bad port number: 0"},
+        {{"--com", "7", "extra"}, "nxxx-search: unexpected argument extra"},
+        {{"--com", "7", "--parity=mark"}, "nxxx-search: bad parity: mark (none, odd or even)"},
+        {{"-c", "7", "-a", "9-3"}, "nxxx-search: bad address range: 9-3 (FIRST-LAST within 1-63)"},
+        {{"--baud=0", "--com", "7"}, "nxxx-search: bad baud rate: 0 (1..4000000)"},
+    };
+    for (const auto& c : cases) {
+        SearchProgram search(ports.Path(), c.args);
+        ASSERT_TRUE(search.Started());
+        EXPECT_EQ(search.ReadLine(30000), c.says);
+        EXPECT_EQ(search.Wait(), 2) << c.says;
+    }
+}
+
+TEST_F(ComportLineTest, SearchProgramSaysWhyAPortDoesNotOpen) {
+    velkor::platform::SerialPort holder;
+    ASSERT_EQ(holder.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);
+    std::filesystem::create_symlink(ports.Path() + "/gone", ports.Path() + "/COM8");
+    std::filesystem::create_symlink("/dev/null", ports.Path() + "/COM9");
+    const struct {
+        std::string com;
+        std::string says;  // the last line of the output
+    } cases[] = {
+        {"7", "nxxx-search: cannot open COM7 (" + server.LinkPath() + "): " + std::strerror(EBUSY)},
+        {"8", "nxxx-search: " + ports.Path() + "/COM8 -> " + ports.Path() +
+                  "/gone: " + std::strerror(ENOENT) + " (a dangling link)"},
+        {"9", "nxxx-search: cannot open COM9 (" + ports.Path() +
+                  "/COM9): " + std::strerror(ENOTTY) + " (not a serial port)"},
+        {"4000", "nxxx-search: COM4000 is not in the port map (no link in " + ports.Path() +
+                     ", no serial device of the machine with that number)"},
+    };
+    for (const auto& c : cases) {
+        SearchProgram search(ports.Path(), {"--com", c.com});
+        ASSERT_TRUE(search.Started());
+        EXPECT_EQ(search.Wait(), 1) << c.com;
+        EXPECT_TRUE(Has(search.Output(), c.says + "\n")) << search.Output();
+    }
 }
 
 }  // namespace

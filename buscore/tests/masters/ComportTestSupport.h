@@ -28,6 +28,7 @@
 namespace comport_test {
 
 using velkor::testing::NowMs;
+using velkor::testing::UntilTheLineKeepsUp;
 using velkor::testing::WaitUntil;
 
 // A module that sends the given requests one after the other and keeps the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <tuple>
 
 #include "TestMasters.h"
 #include "buscore/config/ImageBuilder.h"
@@ -328,6 +329,54 @@ TEST_F(MasterTest, InterruptedSearchAdoptsWhatItFound) {
     EXPECT_EQ(line_.RequestCount(), sent);
 }
 
+TEST_F(MasterTest, ASearchCutShortReportsTheDeviceItWasReading) {
+    // Address 5's image is two blocks long; the search is stopped while the
+    // second block is on its way. What was read so far holds the device's
+    // identity, so it is adopted and reported like any device found.
+    line_.AddDevice(5, ImageBuilder().Identification(20, 0x42, 0, 5).PadTo(200).Configuration());
+    std::promise<void> reached;
+    auto seen = reached.get_future();
+    line_.OnRequest([&](const test::SeenRequest& r) {
+        if (r.address != 5 || r.function != 3 || r.reg != 120)
+            return;
+        reached.set_value();
+        // Held until the stop is asked for: the answer is never taken.
+        WaitUntil([&] { return master_->GetProcessState() == ProcessState::StopRequested; });
+    });
+    ASSERT_EQ(Bounded([&] { return master_->StartSlaveSearch(); }), 0);
+    ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(Bounded([&] { return master_->Interrupt(); }), 0);
+    line_.OnRequest({});
+
+    EXPECT_EQ(master_->GetSlaveCount(), 1u);
+    const auto log = LogTexts(*master_);
+    const std::string found = "Мастер COM7: найдено устройство с адресом 5: Kiv N114 № 42";
+    const std::string interruption = "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1";
+    ASSERT_TRUE(Contains(log, found));
+    EXPECT_LT(IndexOf(log, found), IndexOf(log, interruption));
+    EXPECT_EQ(log.back(), interruption);
+}
+
+TEST_F(MasterTest, EveryExchangeRecordReachesTheListener) {
+    line_.AddDevice(2, Sensor(11, 0x1A2B, 2));
+    DeselectAt(line_, *master_, 1, 4);
+    std::mutex mutex;
+    std::vector<std::tuple<int, int, int>> records;  // address, function, result
+    master_->SetExchangeListener([&](const modbus::diagnostic::CExchangeInfo& info) {
+        std::lock_guard lock(mutex);
+        records.emplace_back(info.Address(), info.Function(), info.ExchangeResult());
+    });
+    ASSERT_EQ(Bounded([&] { return master_->StartSlaveSearch(); }), 0);
+    ASSERT_TRUE(WaitIdle());
+    master_->SetExchangeListener({});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(records, (std::vector<std::tuple<int, int, int>>{{1, 69, ExchangeResult::NoAnswer},
+                                                               {2, 69, ExchangeResult::Answered},
+                                                               {2, 3, ExchangeResult::Answered},
+                                                               {2, 71, ExchangeResult::Answered},
+                                                               {3, 69, ExchangeResult::NoAnswer}}));
+}
+
 TEST_F(MasterTest, InterruptDuringALongAnswerTimeOut) {
     ProbeRecord record;
     // A silent line and a minute of answer time-out.
@@ -578,6 +627,51 @@ TEST_F(MasterTest, DestructionDuringAnExchangeIsPrompt) {
         master_.reset();
         return 0;
     });
+}
+
+// Polls the master's own fields from another thread while a search ends and
+// rewrites them; ThreadSanitizer runs it too.
+template <class Master>
+void ReadOwnFieldsDuringASearch(Master& master, FakeRtuLine& line) {
+    DeselectAt(line, master, 1, 4);
+    std::atomic<bool> done{false};
+    std::size_t reads = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            reads += master.CopyMasterConfiguration().size();
+            reads += master.CopyMasterVersionInfo().major;
+        }
+    });
+    ASSERT_EQ(Bounded([&] { return master.StartSlaveSearch(); }), 0);
+    ASSERT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; }));
+    done = true;
+    reader.join();
+}
+
+TEST(MasterOwnFields, AreCopiedOutUnderTheLockWhileTheWorkerRewritesThem) {
+    {
+        FakeRtuLine line;
+        line.AddDevice(2, Sensor(11, 0x1A2B, 2));
+        TestRs485Master master(line);
+        master.Start();
+        master.Open();
+        ReadOwnFieldsDuringASearch(master, line);
+        EXPECT_EQ(master.CopyMasterConfiguration(),
+                  (ConfigurationImage{0xA014, 0x0007, 0, 0, 0xC200, 0x0001, 1, 0, 0, 0}));
+    }
+    {
+        FakeRtuLine line;
+        line.AddDevice(
+            1, ImageBuilder().Identification(25, 0x99, 0, 1).CanInterface(500).Configuration());
+        TestCanMaster master(line, {25, 0x77});
+        master.Start();
+        master.Open();
+        ReadOwnFieldsDuringASearch(master, line);
+        // The converter's version record, as the line answered it.
+        EXPECT_EQ(master.CopyMasterVersionInfo().major, 1);
+        EXPECT_STREQ(master.CopyMasterVersionInfo().boardName, "foo");
+        EXPECT_EQ(master.CopyMasterConfiguration(), master.CopyOwnDevice()->Configuration());
+    }
 }
 
 TEST(CanMaster, TheConverterItselfBecomesTheOwnDevice) {

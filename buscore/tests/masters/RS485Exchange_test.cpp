@@ -26,6 +26,9 @@ public:
     std::vector<Chunk> script;
     bool failWrite = false;
     bool failAvailable = false;
+    // A wait that returns this much later than asked: a thread the machine
+    // did not run for a while.
+    double stallMs = 0;
     std::vector<std::uint8_t> written;
 
     int Write(const std::uint8_t* data, std::size_t n) override {
@@ -47,6 +50,15 @@ public:
         std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k), data);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
         return static_cast<int>(k);
+    }
+
+    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
+        if (stallMs > 0) {
+            clock_.SleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double, std::milli>(stallMs)));
+            return 0;
+        }
+        return IByteLink::Wait(timeout, wake);
     }
 
 private:
@@ -159,6 +171,25 @@ TEST_F(ExchangeTest, SilenceAndBrokenAnswers) {
         EXPECT_EQ(answer_.kind, c.kind) << c.name;
         EXPECT_GT(took, 52.0) << c.name;  // ended by the silence limit
     }
+}
+
+TEST_F(ExchangeTest, BytesThatCameWhileTheMasterWasNotRunningAreNoSilence) {
+    // The master's thread sleeps 80 ms at a time, longer than the silence
+    // limit, while the answer arrives in two parts within it.
+    const auto frame = WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    link_.script = {{30, {frame.begin(), frame.begin() + 3}},
+                    {100, {frame.begin() + 3, frame.end()}}};
+    link_.stallMs = 80;
+    Run(ReadRequest());
+    EXPECT_EQ(result_, ExchangeResult::Answered);
+    EXPECT_EQ(answer_.dataLength, 2);
+
+    // A line that stays silent still ends the exchange.
+    ScriptedLink silent(clock_);
+    silent.stallMs = 80;
+    TestRs485Master master(silent, 7, 19200);
+    master.ArmWithoutWorker();
+    EXPECT_EQ(master.ExchangeForTest(ReadRequest(), answer_, info_), ExchangeResult::NoAnswer);
 }
 
 TEST_F(ExchangeTest, AnAnswerTimeOutKeepsListeningAfterTheLineFallsSilent) {

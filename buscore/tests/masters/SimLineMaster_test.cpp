@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <utility>
 
@@ -35,6 +36,10 @@ public:
     int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
     int Available() override { return port_.Available(); }
     int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
+    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
+        port_.WaitForArrival(timeout, wake);
+        return 0;
+    }
 
 private:
     SimInProcessPort& port_;
@@ -266,60 +271,121 @@ private:
     IByteLink& link_;
 };
 
+ExchangePackage ReadRequest(std::uint8_t address, std::uint16_t count, std::uint32_t timeout = 0) {
+    ExchangePackage request;
+    request.kind = 3;
+    request.address = address;
+    request.function = 3;
+    request.count = count;
+    request.answerTimeout = timeout;
+    return request;
+}
+
+double MsSince(VirtualClock& clock, std::chrono::nanoseconds start) {
+    return std::chrono::duration<double, std::milli>(clock.SteadyNow() - start).count();
+}
+
 TEST(SimLineExchange, ABabblingDeviceIsCutOffAtTheHardLimit) {
     // A device that sends garbage without a pause keeps the line from falling
-    // silent. The exchange ends anyway once the answer time-out, the silence
-    // limit and the line time of the largest frame (at most 3 s) have passed
-    // after the transmission, with -2, keeping no more than the largest frame.
+    // silent. The exchange stops taking bytes once the answer time-out, the
+    // silence limit and the line time of the largest frame at the line's rate
+    // have passed after the transmission, ends with -2 and keeps no more than
+    // the largest frame. What the device still sends is read away until the
+    // line falls silent, for at most another largest frame, so that it never
+    // reaches the next exchange.
     struct Case {
         std::uint32_t baud;
         std::uint32_t answerTimeout;
         double transmitMs;  // of the 8-byte request, before listening starts
-        double hardLimitMs;
+        double silenceMs;   // the silence limit
+        double largestMs;   // line time of the largest frame
+        bool stops;         // falls silent half a largest frame after the cut
     };
     const Case cases[] = {
-        {19200, 0, 7, 52 + 1180},
-        {19200, 1000, 7, 1000 + 52 + 1180},
-        {230400, 0, 2, 52 + 100},
-        {2400, 0, 53, 66 + 3000},
+        {600, 0, 211, 114, 37776, false}, {2400, 0, 53, 66, 9444, true},
+        {19200, 0, 7, 52, 1180, true},    {19200, 1000, 7, 52, 1180, false},
+        {230400, 0, 2, 52, 100, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baud);
         SCOPED_TRACE(c.answerTimeout);
+        SCOPED_TRACE(c.stops ? "falls silent after the cut" : "never falls silent");
         VirtualClock clock;
         ScopedClock scoped(clock);
         SimLine line({c.baud, 1});
         const double charMs = 11 * 1000.0 / c.baud;
+        const double hardLimitMs = c.answerTimeout + c.silenceMs + c.largestMs;
+        // Garbage from 1 ms after the request's end (the device's delay).
+        const double firstByteMs = 8 * charMs + 1;
+        const double babbleMs =
+            c.transmitMs + hardLimitMs + (c.stops ? c.largestMs / 2 : c.largestMs + 1000);
         SimDevice babbler(11, 0x5, {5});
-        // Garbage for a second longer than the exchange may listen.
-        babbler.faults.garbageBytes =
-            static_cast<std::size_t>((c.transmitMs + c.hardLimitMs + 1000) / charMs);
+        babbler.faults.garbageBytes = static_cast<std::size_t>(babbleMs / charMs);
+        babbler.faults.remaining = 1;
         ASSERT_EQ(line.AddDevice(std::move(babbler)), 0);
+        ASSERT_EQ(line.AddDevice(Sensor(11, 0x6, 6, false)), 0);
         SimInProcessPort port(line);
         SimPortLink link(port);
         ExchangeProbe master(link, c.baud);
 
-        ExchangePackage request;
-        request.kind = 3;
-        request.address = 5;
-        request.function = 3;
-        request.count = 10;
-        request.answerTimeout = c.answerTimeout;
         CPackageManagerRS485RTU manager;
         ExchangePackage answer;
         modbus::diagnostic::CExchangeInfo info;
         const auto start = clock.SteadyNow();
-        EXPECT_EQ(master.Run(manager, request, answer, info), ExchangeResult::InvalidAnswer);
-        const double took =
-            std::chrono::duration<double, std::milli>(clock.SteadyNow() - start).count();
-
+        EXPECT_EQ(master.Run(manager, ReadRequest(5, 10, c.answerTimeout), answer, info),
+                  ExchangeResult::InvalidAnswer);
+        const double took = MsSince(clock, start);
         EXPECT_EQ(answer.kind, 0);
         EXPECT_EQ(info.ExchangeResult(), ExchangeResult::InvalidAnswer);
-        EXPECT_GE(took, c.transmitMs + c.hardLimitMs);
-        EXPECT_LE(took, c.transmitMs + c.hardLimitMs + 2);
+        // The bytes taken are those that came before the hard limit (to
+        // within the poller's millisecond).
+        const double takenMs = c.transmitMs + hardLimitMs - firstByteMs;
+        EXPECT_NEAR(info.BytesReceived(), takenMs / charMs, 1 + 1 / charMs);
         EXPECT_EQ(manager.ReceivedCount(),
                   std::min<std::size_t>(info.BytesReceived(), CPackageManager::kMaxFrameSize));
-        EXPECT_GT(port.InFlight(), 0u);  // the device was still sending
+
+        if (!c.stops) {
+            EXPECT_GE(took, c.transmitMs + hardLimitMs + c.largestMs);
+            EXPECT_LE(took, c.transmitMs + hardLimitMs + c.largestMs + 2 + charMs);
+            EXPECT_GT(port.InFlight(), 0u);  // the device was still sending
+            continue;
+        }
+        // Drained until the silence limit passed after the last byte; the next
+        // exchange starts on a clean line.
+        const double lastByteMs = firstByteMs + babbleMs - std::fmod(babbleMs, charMs);
+        EXPECT_GT(took, lastByteMs + c.silenceMs);
+        EXPECT_LE(took, lastByteMs + c.silenceMs + 2 + charMs);
+        EXPECT_EQ(port.InFlight(), 0u);
+        CPackageManagerRS485RTU next;
+        EXPECT_EQ(master.Run(next, ReadRequest(6, 4), answer, info), ExchangeResult::Answered);
+        EXPECT_EQ(info.BytesReceived(), 13u);
+    }
+}
+
+TEST(SimLineExchange, ALargeAnswerOnASlowLineArrivesWhole) {
+    // 245 bytes take 4.5 s at 600 baud, far longer than the silence limit:
+    // only the silence between bytes counts, and the hard limit leaves room
+    // for the largest frame.
+    for (const std::uint32_t baud : {600u, 1200u}) {
+        SCOPED_TRACE(baud);
+        VirtualClock clock;
+        ScopedClock scoped(clock);
+        SimLine line({baud, 1});
+        ASSERT_EQ(line.AddDevice(Sensor(11, 0x6, 6, false)), 0);
+        SimInProcessPort port(line);
+        SimPortLink link(port);
+        ExchangeProbe master(link, baud);
+        CPackageManagerRS485RTU manager;
+        ExchangePackage answer;
+        modbus::diagnostic::CExchangeInfo info;
+        const auto start = clock.SteadyNow();
+        ASSERT_EQ(master.Run(manager, ReadRequest(6, 120), answer, info), ExchangeResult::Answered);
+        EXPECT_EQ(answer.dataLength, 240);
+        EXPECT_EQ(info.BytesReceived(), 245u);
+        EXPECT_GT(MsSince(clock, start), 245 * 11 * 1000.0 / baud);
+        // The next exchange starts on a clean line.
+        ASSERT_EQ(master.Run(manager, ReadRequest(6, 4), answer, info), ExchangeResult::Answered);
+        EXPECT_EQ(info.BytesReceived(), 13u);
     }
 }
 

@@ -187,9 +187,15 @@ std::int32_t Driver::CheckedPost(Slot& s, Frame& f, std::uint32_t replyMs, AdcIn
 
 std::int32_t Driver::Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info,
                           std::uint8_t* block) {
-    const std::uint8_t type = f.Type();
     std::unique_lock lock(s.m);
+    // Kept module replies are for the next ReceiveCommand only.
     s.fifo.clear();
+    return PostLocked(s, lock, f, waitMs, info, block);
+}
+
+std::int32_t Driver::PostLocked(Slot& s, std::unique_lock<std::mutex>& lock, Frame& f,
+                                std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block) {
+    const std::uint8_t type = f.Type();
     s.pending = true;
     s.sent = false;
     s.done = false;
@@ -582,19 +588,19 @@ std::int32_t Driver::ReceiveCommand(std::uint32_t index, std::uint32_t ms, AdcIn
     if (s->openCount.load() <= 0 || s->state.load() != kReady)
         return kRefused;
     std::uint8_t* buffer = CommandBuffer(info);
-    {
-        std::lock_guard lock(s->m);
-        if (!s->fifo.empty()) {
-            std::memcpy(buffer, s->fifo.front().data(), kCommandBlock);
-            s->fifo.pop_front();
-            info->SizeCommand = kCommandBlock;
-            info->Error = 0;
-            return kOk;
-        }
+    // Taking a kept reply and waiting for the next one is one step under the
+    // slot's lock: a reply that comes in between is neither lost nor discarded.
+    std::unique_lock lock(s->m);
+    if (!s->fifo.empty()) {
+        std::memcpy(buffer, s->fifo.front().data(), kCommandBlock);
+        s->fifo.pop_front();
+        info->SizeCommand = kCommandBlock;
+        info->Error = 0;
+        return kOk;
     }
     Frame f;
     f.Begin(kReqReceiveCommand, kFromClient, index, 520);
-    const std::int32_t r = Post(*s, f, ReplyMs(ms) + 1000, nullptr, buffer);
+    const std::int32_t r = PostLocked(*s, lock, f, ReplyMs(ms) + 1000, nullptr, buffer);
     if (r == kOk) {
         info->SizeCommand = kCommandBlock;
         info->Error = 0;

@@ -116,6 +116,11 @@ struct Driver::Device {
     };
     std::list<Queued> queue;
     std::uint32_t commandOwner = 0;
+    // A command block's request ends when it is written, but the module
+    // answers it later: the device's next operation waits for that reply (or
+    // the reply time-out), or it would take the reply for its own.
+    bool commandWritten = false;
+    bool commandReplied = false;
 
     AdcInfo info{};
     std::uint16_t putInfoModify = 0;

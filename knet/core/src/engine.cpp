@@ -157,6 +157,7 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
                 return;
             }
             begin(kOpCommand);
+            d.commandWritten = d.commandReplied = false;
             std::memcpy(d.command.data(), f.Payload(), kCommandBlock);
             std::memset(d.command.data() + kCommandBlock, 0, kCommandBlock);
             d.commandOwner = peer;
@@ -468,11 +469,13 @@ void Driver::ReadinessCheck(Device& d) {
         if (c.state != 5)
             return;
     uv_timer_stop(&d.connectTimer);
+    // The block goes out first: whoever sees the device ready (after a
+    // reconnection too) reads its current block, not the one before the loss.
+    BroadcastInfo(d);
     SetState(d, kReady);
     d.wasReady = true;
     d.op = kOpIdle;
     OnKeepAlive(d);  // arms the keep-alive
-    BroadcastInfo(d);
     if (d.hasRequest && d.reqType == kReqOpen)
         AnswerResult(d, kOk);
     StartTimer(&d.queueTimer, 0, [](uv_timer_t* t) {
@@ -527,7 +530,9 @@ void Driver::OnOpTimer(Device& d) {
             EndStop(d);
             return;
         case kOpCommand:
-            EndOperation(d, kRefused);
+            // Not written: refused. Written but never answered: the device
+            // is free again; the request itself was answered already.
+            EndOperation(d, d.commandWritten ? kOk : kRefused);
             return;
         case kOpIdle:
             return;
@@ -592,6 +597,11 @@ void Driver::OnCommandReply(Device& d, const std::uint8_t* block) {
             Frame f;
             MakeBlock(f, kReqReceiveCommand, kFromServer, d.index, block);
             SendToPeer(d.commandOwner, f);
+        }
+        if (op == kOpCommand) {
+            d.commandReplied = true;
+            if (d.commandWritten)
+                EndOperation(d, kOk);
         }
         return;
     }
@@ -940,8 +950,15 @@ void Driver::OnConnWritten(uv_write_t* req, int status) {
         self->DeviceClose(d);
         return;
     }
-    if (c->kind == 0 && d.op == kOpCommand && d.state == kReady)
-        self->EndOperation(d, kOk);
+    if (c->kind == 0 && d.op == kOpCommand && d.state == kReady && !d.commandWritten) {
+        d.commandWritten = true;
+        // The request ends here (type 28 is answered now); the operation
+        // ends with the module's reply.
+        if (d.commandReplied)
+            self->EndOperation(d, kOk);
+        else
+            self->AnswerResult(d, kOk);
+    }
 }
 
 void Driver::OnConnWriteTimeout(uv_timer_t* t) {

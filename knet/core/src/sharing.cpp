@@ -80,11 +80,6 @@ void Driver::SharingStop() {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(stopFd_, &one, sizeof one);
     }
-    if (watcher_.joinable())
-        watcher_.join();
-    if (stopFd_ >= 0)
-        close(stopFd_);
-    stopFd_ = -1;
     if (server_ != nullptr) {
         // Unloading ends the serving at once: the clients see their pipes
         // break and the next opener takes over.
@@ -103,6 +98,14 @@ void Driver::SharingStop() {
         }
         serving_ = false;
     }
+    // Only now: the watcher's end (closing its inotify descriptor) can take
+    // seconds on a busy machine, and the clients and the next serving
+    // process must not wait for it.
+    if (watcher_.joinable())
+        watcher_.join();
+    if (stopFd_ >= 0)
+        close(stopFd_);
+    stopFd_ = -1;
     // The snapshot wait of a start that is still pending ends now.
     std::lock_guard lock(readyMutex_);
     ready_ = true;
@@ -178,6 +181,7 @@ void Driver::ClientConnect() {
         return;
     }
     clientFlag_ = true;
+    clientLinked_ = false;
     clientPipe_ = new uv_pipe_t{};
     uv_pipe_init(&loop_, clientPipe_, 0);
     clientPipe_->data = this;
@@ -195,6 +199,7 @@ void Driver::OnClientConnected(uv_connect_t* req, int status) {
         self->ClientLost();
         return;
     }
+    self->clientLinked_ = true;
     uv_read_start(
         reinterpret_cast<uv_stream_t*>(self->clientPipe_),
         [](uv_handle_t* h, std::size_t, uv_buf_t* buf) {
@@ -256,7 +261,12 @@ void Driver::OnClientClosed(uv_handle_t* h) {
     self->clientState_ = 0;
     if (self->shutDown_.load())
         return;
-    self->ResetSlotsAsLost();
+    // A connection that never came about changed no slot: a late try at this
+    // process's own, already withdrawn socket must not wipe what its own
+    // serving left (a device of another family keeps telling so).
+    if (self->clientLinked_)
+        self->ResetSlotsAsLost();
+    self->clientLinked_ = false;
     self->clientFlag_ = false;
     if (self->snapshotWaiting_) {
         self->snapshotWaiting_ = false;
@@ -477,7 +487,9 @@ void Driver::DropPeer(Peer* p) {
     Server& sv = *server_;
     for (auto& d : sv.devices) {
         d->queue.remove_if([p](const Device::Queued& q) { return q.peer == p->id; });
-        d->commandOwner = 0;
+        // A reply still due to another peer stays that peer's.
+        if (d->commandOwner == p->id)
+            d->commandOwner = 0;
         if (d->lockCount > 0 && d->lockHolder == p->id) {
             d->lockCount = 0;
             d->lockHolder = 0;

@@ -109,8 +109,8 @@ struct Module::Impl {
                     self->Close();
                     return;
                 }
-                self->m->OnBlock(*self);
-                self->Read();
+                if (self->m->OnBlock(*self))
+                    self->Read();
             });
         }
         void Close() {
@@ -215,7 +215,8 @@ struct Module::Impl {
         Wr32(r, 316, stats.digitalOutEnable);
     }
 
-    void OnBlock(Conn& c) {
+    // False when the module is busy with the block and reads on later.
+    bool OnBlock(Conn& c) {
         if (c.kind == 2) {
             std::lock_guard lock(statsMutex);
             ++stats.dacBlocksReceived;
@@ -224,14 +225,15 @@ struct Module::Impl {
                 stats.dacSamples.push_back(static_cast<std::int16_t>(Rd16(c.in.data(), 2 * i)));
             if (stats.dacSamples.size() > 65536)
                 stats.dacSamples.erase(stats.dacSamples.begin(), stats.dacSamples.begin() + 4096);
-            return;
+            return true;
         }
         if (c.kind != 0)
-            return;
+            return true;
         const std::uint8_t* q = c.in.data();
         const std::uint16_t code = Rd16(q, 0);
         std::vector<std::uint8_t> r(kBlock, 0);
         bool error = false;
+        bool slow = false;
         switch (code) {
             case 0:
                 Descriptor(r.data());
@@ -285,6 +287,7 @@ struct Module::Impl {
                 }
                 if (cfg.faults.replyLength != 0)
                     Wr32(r.data(), 4, cfg.faults.replyLength);
+                slow = cfg.faults.commandReplyDelayMs > 0;
                 break;
             }
         }
@@ -293,8 +296,22 @@ struct Module::Impl {
         Note(code, error);
         const int silentAfter = cfg.faults.silentAfterCommands;
         if (silentAfter >= 0 && stats.commands > static_cast<std::uint64_t>(silentAfter))
-            return;
-        c.Send(std::move(r));
+            return true;
+        if (!slow) {
+            c.Send(std::move(r));
+            return true;
+        }
+        // Busy with the command: the reply comes late and nothing else is
+        // read before it.
+        auto timer = std::make_shared<asio::steady_timer>(io);
+        timer->expires_after(std::chrono::milliseconds(cfg.faults.commandReplyDelayMs));
+        timer->async_wait([timer, self = c.shared_from_this(), r = std::move(r)](auto ec) mutable {
+            if (ec || !self->open)
+                return;
+            self->Send(std::move(r));
+            self->Read();
+        });
+        return false;
     }
 
     void StartAdc() {

@@ -18,7 +18,8 @@ void Usage(FILE* out) {
         "streams at P+1 and P+2 (E611) or P+0x200 and P+0x600 (E622). P 0 lets the\n"
         "system choose. Faults: oversized-greeting, status=CODE (replies to CODE carry\n"
         "status 1), silent-after=N (commands), drop-adc-after=N (blocks),\n"
-        "counter-jump-at=N (blocks), reply-length=N (pass-through replies).\n",
+        "counter-jump-at=N (blocks), reply-length=N (pass-through replies),\n"
+        "slow-commands=MS (command-block replies come this late).\n",
         out);
 }
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
                 cfg.faults.counterJumpAtBlock = n;
             else if (name == "reply-length" && hasValue)
                 cfg.faults.replyLength = static_cast<std::uint32_t>(n);
+            else if (name == "slow-commands" && hasValue && n <= 60000)
+                cfg.faults.commandReplyDelayMs = static_cast<int>(n);
             else
                 ok = false;
         } else {

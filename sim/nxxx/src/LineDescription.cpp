@@ -1,12 +1,15 @@
 #include "sim/nxxx/LineDescription.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <pugixml.hpp>
 #include <span>
 
@@ -17,6 +20,10 @@
 namespace velkor::sim {
 
 namespace {
+
+// The search asks addresses 1 to 63 only: a device elsewhere would never be found.
+constexpr std::uint64_t kMaxAddress = 63;
+constexpr const char* kAddressRange = "1..63, the addresses a search asks";
 
 // A ".dat" image, configuration or descriptors alike (the same word format).
 bool LoadDat(const std::string& path, std::vector<std::uint16_t>& words, std::string& error) {
@@ -37,15 +44,16 @@ class Reader {
 public:
     Reader(const pugi::xml_node& node, std::string& error) : node_(node), error_(error) {}
 
+    // `valid` says what the attribute takes; by default 0..max.
     template <typename T>
-    void Number(const char* name, T& out, std::uint64_t max) {
+    void Number(const char* name, T& out, std::uint64_t max, const std::string& valid = {}) {
         const auto attr = node_.attribute(name);
         if (!attr || !ok())
             return;
         if (auto v = ParseNumber(attr.value(), max)) {
             out = static_cast<T>(*v);
         } else {
-            Fail(name, attr.value());
+            Fail(name, attr.value(), valid.empty() ? "0.." + std::to_string(max) : valid);
         }
     }
     void Real(const char* name, double& out) {
@@ -57,7 +65,7 @@ public:
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         // Written so that a "nan" fails too.
         if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 60000)) {
-            Fail(name, attr.value());
+            Fail(name, attr.value(), "0..60000 ms");
             return;
         }
         out = v;
@@ -72,17 +80,17 @@ public:
         } else if (v == "0" || v == "false" || v == "no") {
             out = false;
         } else {
-            Fail(name, attr.value());
+            Fail(name, attr.value(), "1/0, true/false or yes/no");
         }
     }
     void Text(const char* name, std::string& out) {
         if (const auto attr = node_.attribute(name))
             out = attr.value();
     }
-    void Fail(const char* name, const std::string& value) {
+    void Fail(const char* name, const std::string& value, const std::string& valid) {
         if (ok())
-            error_ =
-                std::string("<") + node_.name() + "> " + name + "=\"" + value + "\" is not valid";
+            error_ = std::string("<") + node_.name() + "> " + name + "=\"" + value +
+                     "\" is not valid (" + valid + ")";
     }
     bool ok() const { return error_.empty(); }
 
@@ -123,7 +131,7 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
     Reader r(node, error);
     r.Flag("silent", f.silent);
     r.Flag("corrupt-crc", f.corruptCrc);
-    r.Number("split", f.splitChunk, 255);
+    r.Number("split", f.splitChunk, 255, "1..255 bytes, 0 for whole answers");
     r.Real("split-gap", f.splitGapMs);
     r.Number("trailing", f.trailingBytes, 255);
     r.Number("garbage", f.garbageBytes, 255);
@@ -134,7 +142,7 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
         if (v == "-1") {
             f.remaining = -1;
         } else {
-            r.Number("remaining", f.remaining, 1'000'000);
+            r.Number("remaining", f.remaining, 1'000'000, "-1 for ever, or 0..1000000");
         }
     }
     for (const auto& e : node.children("exception")) {
@@ -160,7 +168,7 @@ bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
     out.clear();
     while (!text.empty()) {
         const auto comma = text.find(',');
-        const auto v = ParseNumber(text.substr(0, comma), 247);
+        const auto v = ParseNumber(text.substr(0, comma), kMaxAddress);
         if (!v || *v == 0)
             return false;
         out.push_back(static_cast<std::uint8_t>(*v));
@@ -181,13 +189,13 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDe
         return;
     Reader r(node, error);
     std::uint8_t address = 0;
-    r.Number("address", address, 247);
+    r.Number("address", address, kMaxAddress, kAddressRange);
     if (const auto list = node.attribute("addresses"); list && r.ok()) {
         if (!ParseAddresses(list.value(), d.addresses))
-            r.Fail("addresses", list.value());
+            r.Fail("addresses", list.value(), std::string(kAddressRange) + ", comma-separated");
     } else if (r.ok()) {
         if (address == 0) {
-            error = "<device> needs an address from 1 to 247";
+            error = std::string("<device> needs an address (") + kAddressRange + ")";
             return;
         }
         d.addresses = {address};
@@ -217,7 +225,7 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDe
             d.versionMajor = static_cast<std::uint16_t>(*major);
             d.versionMinor = static_cast<std::uint16_t>(*minor);
         } else {
-            r.Fail("version", v.value());
+            r.Fail("version", v.value(), "MAJOR.MINOR, each 0..65535");
         }
     }
     r.Text("image", d.imagePath);
@@ -264,8 +272,16 @@ int ParseLineDescription(std::string_view xml, const std::string& baseDir,
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(xml.data(), xml.size());
     if (!parsed) {
-        error = std::string("XML: ") + parsed.description() + " at offset " +
-                std::to_string(parsed.offset);
+        const auto at = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
+        const std::string_view before = xml.substr(0, std::min(at, xml.size()));
+        const auto lineStart = before.rfind('\n');
+        const std::size_t line =
+            1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t column =
+            1 +
+            (lineStart == std::string_view::npos ? before.size() : before.size() - lineStart - 1);
+        error = std::string("XML: ") + parsed.description() + " at line " + std::to_string(line) +
+                ", column " + std::to_string(column);
         return -1;
     }
     const auto root = doc.child("line");
@@ -278,17 +294,17 @@ int ParseLineDescription(std::string_view xml, const std::string& baseDir,
     if (!KnownNames(root, kAttributes, kChildren, error))
         return -1;
     Reader r(root, error);
-    r.Number("com", description.com, 255);
-    r.Number("baud", description.settings.baud, 4'000'000);
+    r.Number("com", description.com, 255, "1..255, or 0 for the first free number");
+    r.Number("baud", description.settings.baud, 4'000'000, "1..4000000");
     if (const auto p = root.attribute("parity"); p && r.ok()) {
         if (auto parity = ParseParity(p.value())) {
             description.settings.parity = *parity;
         } else {
-            r.Fail("parity", p.value());
+            r.Fail("parity", p.value(), "none, odd or even");
         }
     }
     if (r.ok() && description.settings.baud == 0)
-        r.Fail("baud", "0");
+        r.Fail("baud", "0", "1..4000000");
     if (r.ok())
         ReadFaults(root.child("faults"), description.faults, error);
     for (const auto& node : root.children("device")) {
@@ -302,12 +318,39 @@ int ParseLineDescription(std::string_view xml, const std::string& baseDir,
 }
 
 int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A folder or a pipe is no description; read with plain calls, so that a
+    // read error is a message and never an exception.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return -1;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": " +
+                (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        close(fd);
+        return -1;
+    }
+    std::string text;
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    close(fd);
+    if (err != 0) {
+        error = "cannot read " + path + ": " + std::strerror(err);
+        return -1;
+    }
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (ParseLineDescription(text, dir, description, error) != 0) {
         error = path + ": " + error;
@@ -325,7 +368,7 @@ int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::str
             break;
         at = colon + 1;
     }
-    const auto address = parts.size() >= 3 ? ParseNumber(parts[0], 247) : std::nullopt;
+    const auto address = parts.size() >= 3 ? ParseNumber(parts[0], kMaxAddress) : std::nullopt;
     const auto type = parts.size() >= 3 ? ParseNumber(parts[1], 0x7FFFFFFF) : std::nullopt;
     const auto serial = parts.size() >= 3 ? ParseNumber(parts[2], UINT64_MAX) : std::nullopt;
     const auto registers =
@@ -333,8 +376,8 @@ int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::str
     if (parts.size() > 4 || !address || *address == 0 || !type || *type == 0 || !serial ||
         *serial == 0 || !registers) {
         error = "--device " + std::string(text) +
-                ": expected address:type:serial[:registers] (address 1..247, type and serial "
-                "not 0)";
+                ": expected address:type:serial[:registers] (address 1..63, type and serial "
+                "not 0, registers 0..65535)";
         return -1;
     }
     device.addresses = {static_cast<std::uint8_t>(*address)};
@@ -361,7 +404,7 @@ int ApplyFaultOption(std::string_view text, LineDescription& description, std::s
     DeviceFaults* faults = nullptr;
     if (target == "line") {
         faults = &description.faults;
-    } else if (const auto address = ParseNumber(target, 247)) {
+    } else if (const auto address = ParseNumber(target, kMaxAddress)) {
         for (auto& d : description.devices) {
             if (std::find(d.addresses.begin(), d.addresses.end(), *address) != d.addresses.end())
                 faults = &d.faults;
@@ -442,13 +485,42 @@ std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const
 int BuildLine(const LineDescription& description, SimLine& line, std::string& error) {
     line.SetSettings(description.settings);
     line.SetLineFaults(description.faults);
+    // Every address the master will give each device: its own, and behind them
+    // the address of named channels when the image has a name structure (the
+    // master's rule). Two devices must not share any of them.
+    std::map<std::uint8_t, std::pair<std::uint8_t, bool>> taken;  // -> main address, by name
     for (const auto& d : description.devices) {
         auto device = BuildDevice(d, description.settings, error);
         if (!device)
             return -1;
+        const std::uint8_t main = d.addresses.front();
+        std::vector<std::pair<std::uint8_t, bool>> addresses;
+        for (const std::uint8_t a : device->Addresses())
+            addresses.emplace_back(a, false);
+        if (!CollectNames(device->configuration).empty() &&
+            device->Addresses().back() < kMaxAddress)
+            addresses.emplace_back(static_cast<std::uint8_t>(device->Addresses().back() + 1), true);
+        for (const auto& [a, byName] : addresses) {
+            const auto other = taken.find(a);
+            if (other == taken.end())
+                continue;
+            const auto [otherMain, otherByName] = other->second;
+            if (!byName && !otherByName) {
+                error = "address " + std::to_string(a) + " is used twice";
+            } else {
+                const std::uint8_t named = byName ? main : otherMain;
+                const std::uint8_t plain = byName ? otherMain : main;
+                error = "the device at address " + std::to_string(named) +
+                        " has a name, so the master also gives it address " + std::to_string(a) +
+                        ", which the device at address " + std::to_string(plain) + " uses";
+            }
+            return -1;
+        }
+        for (const auto& [a, byName] : addresses)
+            taken.emplace(a, std::pair(main, byName));
         const int rc = line.AddDevice(std::move(*device));
         if (rc != 0) {
-            const std::string address = std::to_string(d.addresses.front());
+            const std::string address = std::to_string(main);
             error = rc == SimLine::kAddressTaken ? "address " + address + " is used twice"
                     : rc == SimLine::kLineFull   ? "more than 63 devices on the line"
                                                  : "device at " + address + ": bad address";

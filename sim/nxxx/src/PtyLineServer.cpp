@@ -18,6 +18,7 @@
 
 #include "velkor/platform/clock.h"
 #include "velkor/platform/port_map.h"
+#include "velkor/platform/serial_port.h"
 
 namespace velkor::sim {
 
@@ -30,6 +31,16 @@ struct Pending {
     double dueMs;
     std::uint8_t byte;
 };
+
+// Bytes sent at one rate and sampled at another: a deterministic scramble
+// that never leaves a frame intact.
+void Garble(Bytes& bytes) {
+    std::uint8_t noise = 0x5D;
+    for (auto& b : bytes) {
+        noise = static_cast<std::uint8_t>(noise * 73 + 41);
+        b = static_cast<std::uint8_t>(b ^ (noise | 1));
+    }
+}
 
 // Poll timeout for a deadline: rounded up so that we never wake early and spin.
 int TimeoutUntil(double deadlineMs, double nowMs) {
@@ -105,6 +116,13 @@ void PtyLineServer::CloseAll() {
         *fd = -1;
     }
     tty_.clear();
+}
+
+std::uint32_t PtyLineServer::ProgramBaudRate() const {
+    // Asked on the slave side we hold open: it shares the program's settings
+    // (Linux answers the same on the master side, which other systems may not).
+    std::uint32_t rate = 0;
+    return platform::ReadTtyBaudRate(slave_, &rate) == 0 ? rate : 0;
 }
 
 void PtyLineServer::TakeOpenEvents() {
@@ -193,10 +211,19 @@ void PtyLineServer::Serve() {
 
         if (!request.empty() && now - lastRxMs >= gapMs) {
             // The request occupied the line for its length in characters; the
-            // devices answer only once it has ended.
-            const double requestEnd =
-                std::max(now, firstRxMs + static_cast<double>(request.size()) * charMs);
+            // devices answer only once it has ended and the line's gap has
+            // passed. Counted from the last byte, not from now: a server that
+            // woke late must not add its own delay to the device's.
+            const double requestEnd = std::max(
+                lastRxMs + gapMs, firstRxMs + static_cast<double>(request.size()) * charMs);
             auto chunks = overlong ? std::vector<AnswerChunk>{} : line_.Transact(request);
+            // A program at another rate hears the answer as noise.
+            if (const std::uint32_t rate = ProgramBaudRate();
+                !chunks.empty() && rate != 0 && rate != line_.Settings().baud) {
+                ++baudMismatches_;
+                for (auto& chunk : chunks)
+                    Garble(chunk.bytes);
+            }
             std::size_t answerBytes = 0;
             for (const auto& chunk : chunks)
                 answerBytes += chunk.bytes.size();

@@ -1,6 +1,7 @@
 #include "sim/nxxx/SimInProcessPort.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "velkor/platform/clock.h"
 
@@ -81,6 +82,19 @@ std::size_t SimInProcessPort::InFlight() {
     const double now = platform::SteadyMilliseconds();
     return static_cast<std::size_t>(std::count_if(
         queue_.begin(), queue_.end(), [now](const Pending& p) { return p.arrivalMs > now; }));
+}
+
+void SimInProcessPort::WaitForArrival(platform::Nanoseconds timeout, platform::WakeEvent& wake) {
+    double untilMs = std::chrono::duration<double, std::milli>(timeout).count();
+    {
+        std::lock_guard lock(mutex_);
+        const double now = platform::SteadyMilliseconds();
+        if (!failing_ && !queue_.empty())
+            untilMs = std::min(untilMs, queue_.front().arrivalMs - now);
+    }
+    if (untilMs > 0)
+        wake.WaitFor(std::chrono::ceil<platform::Nanoseconds>(
+            std::chrono::duration<double, std::milli>(untilMs)));
 }
 
 }  // namespace velkor::sim

@@ -11,6 +11,7 @@
 
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -20,14 +21,35 @@ constexpr const char* kUsage =
     "usage: nxxx-line-sim [--config line.xml] [--com N] [--baud B] [--parity none|odd|even]\n"
     "                     [--device addr:type:serial[:registers]]...\n"
     "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
-    "Faults (--fault line:NAME or ADDR:NAME, or <faults NAME=...> in the XML):\n"
+    "Serves a simulated RS-485 line of Nxxx sensors on a pseudo-terminal linked as COM<N>\n"
+    "in the port map folder (--ports-dir, else $VELKOR_PORTS_DIR, else\n"
+    "$XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports) until SIGTERM, SIGINT or\n"
+    "SIGHUP. Without --com (or with com 0) the first free number is taken. A link left\n"
+    "by a simulator that was killed is replaced; one of a running simulator is not.\n"
+    "Options take their value as --com 7 or --com=7; command-line settings win over the\n"
+    "file. Addresses are 1..63 (a search asks no others). A master at another baud rate\n"
+    "than the line's hears the answers as garbage; parity is not simulated.\n"
+    "\n"
+    "Line description (XML, UTF-8):\n"
+    "  <line com=\"N\" baud=\"B\" parity=\"none|odd|even\">   all optional\n"
+    "    <faults .../>                                      the whole line, optional\n"
+    "    <device address=\"A\" type=\"T\" serial=\"S\"        type and serial not 0\n"
+    "            addresses=\"A,B\" registers=\"0..65535\" channels=\"0..64\"\n"
+    "            inputs=\"0..65535\" name=\"TEXT\" board=\"TEXT\" version=\"MAJOR.MINOR\"\n"
+    "            build-time=\"SECONDS\" delay=\"MS\" image=\"file.dat\" descriptors=\"file.dat\">\n"
+    "      <faults ...><exception function=\"F\" code=\"C\"/></faults>   optional\n"
+    "    </device>\n"
+    "  </line>\n"
+    "  A device with name= also gets the next address from the master; no other\n"
+    "  device may use it. Numbers are decimal or 0x-hexadecimal; file names are\n"
+    "  relative to the XML file.\n"
+    "Faults (--fault line:NAME or ADDR:NAME, or attributes of <faults>):\n"
     "  silent, corrupt-crc, split=BYTES, split-gap=MS, trailing=BYTES, garbage=BYTES,\n"
     "  late=MS, exception=FUNCTION/CODE, after=N (faults start after N requests),\n"
     "  remaining=N (faults end after N requests). silent with remaining=N is a device\n"
     "  that comes back after N requests; silent with after=N one that vanishes.\n"
-    "Serves the line on a pseudo-terminal linked as COM<N> in the port map folder\n"
-    "($VELKOR_PORTS_DIR, else $XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports)\n"
-    "until SIGTERM, SIGINT or SIGHUP.\n";
+    "Exit status: 0 stopped by a signal, 1 the port could not be published, 2 bad usage\n"
+    "or a bad line description.\n";
 
 int Usage(const std::string& message) {
     if (!message.empty())
@@ -58,38 +80,56 @@ int main(int argc, char** argv) {
     std::vector<DeviceDescription> extra;
     std::vector<std::string> faults;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc)
-            return Usage("missing value after " + std::string(arg));
-        const std::string_view value = argv[++i];
-        if (arg == "--config") {
-            if (LoadLineDescription(std::string(value), description, error) != 0)
-                return Refuse(error);
-        } else if (arg == "--com") {
-            if (!(com = ParseNumber(value, 255)) || *com == 0)
-                return Usage("bad --com " + std::string(value) + " (1..255)");
-        } else if (arg == "--baud") {
-            if (!(baud = ParseNumber(value, 4'000'000)) || *baud == 0)
-                return Usage("bad --baud " + std::string(value) + " (1..4000000)");
-        } else if (arg == "--parity") {
-            if (!(parity = ParseParity(value)))
-                return Usage("bad --parity " + std::string(value));
-        } else if (arg == "--device") {
-            DeviceDescription d;
-            if (ParseDeviceOption(value, d, error) != 0)
-                return Usage(error);
-            extra.push_back(std::move(d));
-        } else if (arg == "--fault") {
-            faults.emplace_back(value);
-        } else if (arg == "--ports-dir") {
-            portsDir = value;
-        } else {
-            return Usage("unknown option " + std::string(arg));
+    static const option kOptions[] = {
+        {"config", required_argument, nullptr, 'f'},
+        {"com", required_argument, nullptr, 'c'},
+        {"baud", required_argument, nullptr, 'b'},
+        {"parity", required_argument, nullptr, 'p'},
+        {"device", required_argument, nullptr, 'd'},
+        {"fault", required_argument, nullptr, 'F'},
+        {"ports-dir", required_argument, nullptr, 'P'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine args(argc, argv, "h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string_view value = args.Value();
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'f':
+                if (LoadLineDescription(std::string(value), description, error) != 0)
+                    return Refuse(error);
+                break;
+            case 'c':
+                if (!(com = ParseNumber(value, 255)))
+                    return Usage("bad --com " + std::string(value) +
+                                 " (1..255, or 0 for the first free number)");
+                break;
+            case 'b':
+                if (!(baud = ParseNumber(value, 4'000'000)) || *baud == 0)
+                    return Usage("bad --baud " + std::string(value) + " (1..4000000)");
+                break;
+            case 'p':
+                if (!(parity = ParseParity(value)))
+                    return Usage("bad --parity " + std::string(value) + " (none, odd or even)");
+                break;
+            case 'd': {
+                DeviceDescription d;
+                if (ParseDeviceOption(value, d, error) != 0)
+                    return Usage(error);
+                extra.push_back(std::move(d));
+                break;
+            }
+            case 'F':
+                faults.emplace_back(value);
+                break;
+            case 'P':
+                portsDir = value;
+                break;
+            default:
+                return Usage(args.Error());
         }
     }
     if (com)

@@ -1,7 +1,7 @@
 // A serial port in raw, non-blocking mode: 8 data bits, one stop bit, no flow
 // control, parity none/odd/even, any baud rate the driver accepts. Reads never
-// block; writes push every byte out within a bound; WaitReadable blocks briefly
-// for callers that prefer that to polling.
+// block; writes push every byte out within a bound; WaitReadable blocks until a
+// byte is queued, for callers that prefer that to polling.
 //
 // The port is opened exclusively: TIOCEXCL keeps other unprivileged openers out
 // and an flock(LOCK_EX) on the device keeps out every cooperating process,
@@ -9,10 +9,12 @@
 //
 // Thread use: one thread may exchange (Read, Write, WaitReadable...) while
 // another opens, reconfigures or closes; Close wakes a waiting exchange call at
-// once, and the exchange call then answers kSerialNotOpen.
+// once, and the exchange call then answers kSerialNotOpen. WaitReadable holds no
+// lock while it waits, so a reconfiguration is never held up by it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,11 +32,17 @@ inline constexpr int kSerialConfigFailed = -5;  // the driver refused the line s
 inline constexpr int kSerialBadArgument = -6;   // parity code or baud rate not supported
 inline constexpr int kSerialIoError = -7;       // read, write or status call failed, hang-up
 inline constexpr int kSerialTimeout = -8;       // nothing to read in time, or a write stalled
+inline constexpr int kSerialWoken = -9;         // the caller's wake-up descriptor ended the wait
 
 // Parity codes, numbered as the suite's settings store them.
 inline constexpr int kParityNone = 0;
 inline constexpr int kParityOdd = 1;
 inline constexpr int kParityEven = 2;
+
+// The output speed set on any open tty descriptor, standard and custom rates
+// alike; 0 or the errno of the failed call. On the master side of a
+// pseudo-terminal it is the speed the program on the other side set.
+int ReadTtyBaudRate(int fd, std::uint32_t* baudRate);
 
 class SerialPort {
 public:
@@ -68,8 +76,9 @@ public:
     int Write(const void* data, std::size_t size, std::size_t* written = nullptr);
     int WriteFor(const void* data, std::size_t size, std::chrono::milliseconds timeout,
                  std::size_t* written = nullptr);
-    // kSerialOk once at least one byte is queued, kSerialTimeout after `timeout`.
-    int WaitReadable(std::chrono::milliseconds timeout);
+    // kSerialOk once at least one byte is queued, kSerialTimeout after `timeout`
+    // (to the nanosecond), kSerialWoken as soon as `wakeFd` (if not -1) is readable.
+    int WaitReadable(std::chrono::nanoseconds timeout, int wakeFd = -1);
     // Drops every received byte not yet read.
     int FlushInput();
 
@@ -82,6 +91,8 @@ private:
     void DrainWake();
 
     mutable std::mutex mutex_;
+    std::condition_variable waitersGone_;
+    int waiters_ = 0;  // WaitReadable calls polling fd_ without the lock
     int fd_ = -1;
     int wakeFd_ = -1;  // eventfd signalled by Close to end waits early
     std::string path_;

@@ -37,6 +37,8 @@ public:
     std::uint32_t GetPortNumber() const { return port_; }
     // The rate the driver reports for the open port; -3 while closed, -5 on failure.
     int GetPortBaudRate(std::uint32_t& baud) const;
+    // errno of the port's last failed system call: why an Open gave -5.
+    int GetLastSystemError() const { return serial_.LastSystemError(); }
 
 protected:
     int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,

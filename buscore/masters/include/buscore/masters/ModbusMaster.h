@@ -24,6 +24,7 @@
 #include "buscore/records/HiddenProtocolPackageManager.h"
 #include "buscore/records/NonCopyable.h"
 #include "buscore/records/PackageManager.h"
+#include "velkor/platform/wake_event.h"
 
 class IUserPrompter;
 
@@ -111,6 +112,18 @@ public:
     // Copies, under the slave lock.
     std::map<DeviceIdentity, CModbusSlave> CopySlaves() const;
     std::optional<CModbusSlave> CopyOwnDevice() const;
+    // The master's own configuration image and version record, copied under the
+    // slave lock. The worker rewrites them when a search ends, so any thread but
+    // the worker reads them this way, never through GetConfiguration,
+    // Configuration or GetVersionInfo.
+    ConfigurationImage CopyMasterConfiguration() const;
+    DeviceVersionInfo CopyMasterVersionInfo() const;
+
+    // Called on the worker with every exchange record as it closes (a tool that
+    // reports what could not be read). Set it while no process runs; an empty
+    // function removes it.
+    using ExchangeListener = std::function<void(const modbus::diagnostic::CExchangeInfo&)>;
+    void SetExchangeListener(ExchangeListener listener);
 
     // Runs `fn` on the running module under the module lock; -12 when no
     // process runs.
@@ -227,6 +240,11 @@ protected:
     void SetStopWord(std::int32_t word) { stop_.store(word); }
     // An exchange in progress must end (stop requested, or the worker stops).
     bool StopRequested() const;
+    // Set whenever StopRequested may have turned true, and by WakeExchange; an
+    // exchange resets it before it looks at StopRequested, then waits on it.
+    velkor::platform::WakeEvent& ExchangeWake() { return exchangeWake_; }
+    // Ends the waits of an exchange in progress (a link that is closing).
+    void WakeExchange() { exchangeWake_.Set(); }
 
     // Link classes that change the activation without its log line (a serial
     // port's Open and Close log their own).
@@ -284,6 +302,9 @@ private:
     std::shared_ptr<modbus::registers::CRegistersStorage> registerStore_;
 
     std::thread worker_;
+    velkor::platform::WakeEvent exchangeWake_;
+    std::mutex listenerMutex_;
+    ExchangeListener listener_;
     std::unique_ptr<CFunctionModule> module_;
     std::mutex moduleMutex_;
     std::mutex callerMutex_;  // one starter or Interrupt at a time

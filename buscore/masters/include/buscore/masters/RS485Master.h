@@ -33,10 +33,17 @@ protected:
 
     // One request over `link`: transmit, wait for the answer while the line is
     // not silent for longer than SilentIntervalMs() + 50 ms or the answer
-    // time-out has not passed, decode, drain what follows.
+    // time-out has not passed, decode, drain what follows. A line that never
+    // falls silent is cut off once the answer time-out, the silence limit and
+    // the line time of the largest frame have passed. Waits end at once on a
+    // stop (ExchangeWake).
     int ExchangeOverLink(IByteLink& link, CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info);
 
 private:
     double EffectiveBaudRate() const;
+    // Line time of the largest frame at the line's rate.
+    double LargestFrameMs() const;
+    // Reads bytes away until none came for `silenceMs`, for at most `limitMs`.
+    void DrainUntilSilent(IByteLink& link, double silenceMs, double limitMs);
 };

@@ -25,6 +25,10 @@ public:
     void BeginDevice() override;
     void EndDevice() override;
 
+    // The walk was cut short: the device at the address it stopped at is
+    // reported as a finished one is, since its image so far is adopted too.
+    void EndInterruptedWalk();
+
     // Every distinct identity (nonzero type and serial) of the collected images,
     // in identity order; returns their number.
     std::uint32_t GetFoundIdentities(std::vector<DeviceIdentity>& out) const;

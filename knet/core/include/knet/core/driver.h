@@ -134,6 +134,9 @@ private:
     std::int32_t CheckedPost(Slot& s, Frame& f, std::uint32_t replyMs, AdcInfo* info,
                              std::uint8_t* block = nullptr);
     std::int32_t Post(Slot& s, Frame& f, std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
+    // Post with the slot's lock already held; keeps the reply FIFO as it is.
+    std::int32_t PostLocked(Slot& s, std::unique_lock<std::mutex>& lock, Frame& f,
+                            std::uint32_t waitMs, AdcInfo* info, std::uint8_t* block);
     void CopyOut(Slot& s, AdcInfo& info);
     // The plain requests: a frame built from the caller's block, posted when
     // the device is open and ready here.
@@ -246,7 +249,8 @@ private:
     uv_pipe_t* clientPipe_ = nullptr;
     uv_connect_t clientConnectReq_{};
     FrameReader clientReader_;
-    bool clientFlag_ = false;  // this process has or seeks a serving process
+    bool clientFlag_ = false;    // this process has or seeks a serving process
+    bool clientLinked_ = false;  // the client pipe connected: the slots show the server's view
     bool snapshotWaiting_ = false;
 
     // Serving context (loop thread only, apart from the flag).

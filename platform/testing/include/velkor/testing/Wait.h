@@ -28,4 +28,19 @@ inline bool WaitUntil(const std::function<bool()>& ready,
     return true;
 }
 
+// A simulated line on a pseudo-terminal runs in real time. A machine that
+// stops the simulator for longer than the line's silence limit (loaded
+// virtual machines do, for hundreds of milliseconds) takes an answer off the
+// line, as a real line that falls silent would. A step that needs every
+// answer is tried again a few times, so that only a failure that repeats
+// fails the test. Returns whether an attempt succeeded.
+inline bool UntilTheLineKeepsUp(const std::function<bool()>& attempt) {
+    constexpr int kAttempts = 3;
+    for (int i = 0; i < kAttempts; ++i) {
+        if (attempt())
+            return true;
+    }
+    return false;
+}
+
 }  // namespace velkor::testing

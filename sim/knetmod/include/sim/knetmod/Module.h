@@ -24,6 +24,7 @@ struct Faults {
     long counterJumpAtBlock = -1;    // from this block on the counter is off by counterJump
     std::uint64_t counterJump = 1000;
     std::uint32_t replyLength = 0;  // pass-through replies announce this length (0: asked)
+    int commandReplyDelayMs = 0;    // command-block replies come this late; nothing read meanwhile
 };
 
 struct ModuleConfig {

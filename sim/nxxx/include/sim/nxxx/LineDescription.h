@@ -17,9 +17,14 @@
 // address, RS-485 settings of the line, name, channels, status, padded to
 // `registers` words) and its descriptors, unless `image` names a ".dat" file
 // (paths relative to the XML file); such a device has descriptors only from its
-// own `descriptors` file. A built image needs a nonzero type and serial. Fault
-// attributes: silent, corrupt-crc, split, split-gap, trailing, garbage, late,
-// after, remaining. Unknown attributes and elements are errors.
+// own `descriptors` file. A built image needs a nonzero type and serial.
+// Addresses are 1..63, the ones a search asks. A device whose image has a name
+// structure is given the address behind its last one by the master, so no
+// other device may answer there (BuildLine refuses such a line). `com` 0 or
+// none takes the first free number. Fault attributes: silent, corrupt-crc,
+// split, split-gap, trailing, garbage, late, after, remaining. Unknown
+// attributes and elements are errors; messages name the valid values, and XML
+// syntax errors their line and column.
 #pragma once
 
 #include <cstdint>
@@ -58,13 +63,15 @@ struct LineDescription {
     std::vector<DeviceDescription> devices;
 };
 
-// 0, or -1 with `error` naming the file, element and attribute at fault.
+// 0, or -1 with `error` naming the file, element and attribute at fault. Only
+// a regular file is read; anything else is an error, never an exception.
 int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error);
 // The same from XML text; relative file names are taken from `baseDir`.
 int ParseLineDescription(std::string_view xml, const std::string& baseDir,
                          LineDescription& description, std::string& error);
 
-// "addr:type:serial[:registers]"; numbers in decimal or 0x-hexadecimal.
+// "addr:type:serial[:registers]"; numbers in decimal or 0x-hexadecimal,
+// address 1..63.
 int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::string& error);
 // A fault given on the command line, TARGET:NAME[=VALUE]: TARGET is "line" or
 // the address of a device already in `description`; NAME is one of the XML fault
@@ -79,7 +86,8 @@ std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t ma
 // The simulated device of a description, images built or loaded.
 std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const LineSettings& line,
                                      std::string& error);
-// Adds every described device and the line faults to `line`.
+// Adds every described device and the line faults to `line`; -1 when two
+// devices would share an address, named channels' included.
 int BuildLine(const LineDescription& description, SimLine& line, std::string& error);
 
 }  // namespace velkor::sim

@@ -5,6 +5,11 @@
 // uses the steady clock and poll(), so do not install a virtual clock while it
 // serves.
 //
+// A program that set the tty to another baud rate than the line's gets the
+// answers as garbage of the same length, as a real line at the wrong rate
+// would deliver them (the pty tells the speed the program set).
+// Parity is not carried by a pty, so a parity mismatch is not simulated.
+//
 // Like a real port, the tty forgets an opener's exclusive claim (TIOCEXCL) once
 // every program has closed it, even one that died without releasing it; the
 // server holds the tty open itself, so it watches the opens and closes.
@@ -38,11 +43,15 @@ public:
     const std::string& Error() const { return error_; }
     // Bytes lost because nobody read the tty (kMaxPendingBytes, full pty queue).
     std::uint64_t DroppedBytes() const { return dropped_.load(); }
+    // Requests that came at another baud rate than the line's.
+    std::uint64_t BaudMismatches() const { return baudMismatches_.load(); }
 
 private:
     void Serve();
     void CloseAll();
     void TakeOpenEvents();
+    // The rate the program on the tty set, when the pty tells it; 0 otherwise.
+    std::uint32_t ProgramBaudRate() const;
 
     SimLine& line_;
     int master_ = -1;
@@ -55,6 +64,7 @@ private:
     std::string tty_;
     std::string error_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> baudMismatches_{0};
 };
 
 }  // namespace velkor::sim

@@ -8,7 +8,7 @@
 //   SimLine line;                     // devices added beforehand
 //   SimInProcessPort port(line);
 //   port.Write(frame.data(), frame.size());
-//   while (port.Available() == 0) velkor::platform::SleepMs(1);
+//   while (port.Available() == 0) velkor::platform::SleepMs(1);   // or WaitForArrival
 //   port.Read(buffer, sizeof buffer);
 //
 // Each Write is one whole request frame: it occupies the line for its length in
@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "sim/nxxx/SimLine.h"
+#include "velkor/platform/wake_event.h"
 
 namespace velkor::sim {
 
@@ -42,6 +43,9 @@ public:
     void SetFailing(bool failing);
     // Bytes scheduled but not yet arrived.
     std::size_t InFlight();
+    // Sleeps on the clock until the next byte has arrived, `wake` is set or
+    // `timeout` has passed: what a master's wait on a real port does.
+    void WaitForArrival(platform::Nanoseconds timeout, platform::WakeEvent& wake);
 
 private:
     struct Pending {

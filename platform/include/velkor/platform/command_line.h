@@ -1,0 +1,37 @@
+// Options of the suite's command-line tools, read with getopt_long: values as
+// "--com 7" or "--com=7", unambiguous abbreviations, and the usual messages for
+// unknown options, missing values and stray arguments, with the tool's name
+// left to the caller.
+#pragma once
+
+#include <getopt.h>
+
+#include <string>
+#include <string_view>
+
+namespace velkor::platform {
+
+class CommandLine {
+public:
+    // `shortOptions` in getopt's form without the leading "+:" (added here);
+    // `longOptions` ends with a zero entry. Both must outlive the reader.
+    CommandLine(int argc, char** argv, const char* shortOptions, const option* longOptions);
+
+    // The next option's code; -1 once every argument is read; '?' on a mistake,
+    // which Error() then names. Starts getopt afresh on the first call.
+    int Next();
+    // The value of the option Next() returned ("" for none).
+    std::string_view Value() const { return value_; }
+    const std::string& Error() const { return error_; }
+
+private:
+    int argc_;
+    char** argv_;
+    std::string shortOptions_;
+    const option* longOptions_;
+    bool started_ = false;
+    std::string_view value_;
+    std::string error_;
+};
+
+}  // namespace velkor::platform

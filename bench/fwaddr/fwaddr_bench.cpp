@@ -1,6 +1,6 @@
 // A full firmware update of a simulated device through a pseudo-terminal at
 // 921600 baud, against the line time of every byte it sends and receives plus
-// the line's silent interval at both ends of every frame. One polling cycle of
+// the line's silent interval after every frame. One polling cycle of
 // 8 blocks over 16 devices on the in-process line (the virtual clock takes the
 // sleeps out), per exchange, against the bare encode-transact-decode of one
 // request. The register getter while the worker keeps replacing the store,
@@ -184,13 +184,24 @@ struct PollingLine {
     std::atomic<long> answered{0};
 };
 
-void BM_PollingCycle(benchmark::State& state) {
+// The reading process on the polling line, on a virtual clock of its own (the
+// module's pauses pass at once), every block added.
+struct PollingRun {
+    PollingRun() : master(polling.line) {
+        master.StartRegisterReading();
+        polling.AddBlocks(master);
+    }
+
     velkor::platform::VirtualClock clock;
-    velkor::platform::ScopedClock scoped(clock);
+    velkor::platform::ScopedClock scoped{clock};
     PollingLine polling;
-    InProcessMaster master(polling.line);
-    master.StartRegisterReading();
-    polling.AddBlocks(master);
+    InProcessMaster master;
+};
+
+void BM_PollingCycle(benchmark::State& state) {
+    PollingRun run;
+    PollingLine& polling = run.polling;
+    InProcessMaster& master = run.master;
     constexpr long kExchanges = kDevices * kBlocks;
     long target = polling.answered.load() + kExchanges;
     // One cycle to settle.
@@ -247,12 +258,9 @@ BENCHMARK(BM_BareExchange)->UseRealTime();
 // ---- the getter ----
 
 void Getter(benchmark::State& state, bool replacing) {
-    velkor::platform::VirtualClock clock;
-    velkor::platform::ScopedClock scoped(clock);
-    PollingLine polling;
-    InProcessMaster master(polling.line);
-    master.StartRegisterReading();
-    polling.AddBlocks(master);
+    PollingRun run;
+    PollingLine& polling = run.polling;
+    InProcessMaster& master = run.master;
     const modbus::registers::RegisterRef ref{100, 4, 0, 1};
     std::uint32_t value = 0;
     WaitUntil([&] { return master.GetRegisterUInt32(ref, value) == 0; });

@@ -600,3 +600,69 @@ std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
     std::lock_guard lock(prompterMutex_);
     return prompter_;
 }
+
+// ---- firmware update, address assignment, register polling ----
+
+int CModbusWork::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                                     std::string folder) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartFirmwareUpdate(devices, folder); });
+}
+
+int CModbusWork::StartAddressInitialization(const DeviceIdentity& master, int baud) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.StartAddressInitialization(baud); });
+}
+
+int CModbusWork::StartRegisterReading(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.StartRegisterReading(); });
+}
+
+int CModbusWork::AddPolledRegister(const DeviceIdentity& master, int address,
+                                   std::uint32_t registerWord, std::int32_t valueType) {
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        return m.AddPolledRegister(address, registerWord, valueType);
+    });
+}
+
+int CModbusWork::ClearPolledRegisters(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.ClearPolledRegisters(); });
+}
+
+int CModbusWork::ClearRegisterValues(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.ClearRegisterValues(); });
+}
+
+int CModbusWork::GetRegisterText(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                 std::string& text) {
+    text.clear();
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterText(master, ref, text); });
+}
+
+int CModbusWork::GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint16_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt16(master, ref, value); });
+}
+
+int CModbusWork::GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint32_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt32(master, ref, value); });
+}
+
+int CModbusWork::GetRegisterTime(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                 velkor::platform::FILETIME& time) {
+    time = velkor::platform::FILETIME{};
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterTime(master, ref, time); });
+}
+
+int CModbusWork::GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint64_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt64(master, ref, value); });
+}

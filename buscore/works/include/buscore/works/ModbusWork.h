@@ -142,6 +142,29 @@ public:
     int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
                           std::string folder);
 
+    // ---- firmware update, address assignment, register polling ----
+    // The update goes to every master with the whole set (each takes its own
+    // devices; -13 of a master without any is not reported): 0 once all had it.
+    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, std::string folder);
+    int StartAddressInitialization(const DeviceIdentity& master, int baud);
+    int StartRegisterReading(const DeviceIdentity& master);
+    // Register in the low 16 bits of `registerWord`, count in the high 16.
+    int AddPolledRegister(const DeviceIdentity& master, int address, std::uint32_t registerWord,
+                          std::int32_t valueType);
+    int ClearPolledRegisters(const DeviceIdentity& master);
+    int ClearRegisterValues(const DeviceIdentity& master);
+    // The polled values of a master's line: 0, -1, -4 or -12.
+    int GetRegisterText(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        std::string& text);
+    int GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint16_t& value);
+    int GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint32_t& value);
+    int GetRegisterTime(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        velkor::platform::FILETIME& time);
+    int GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint64_t& value);
+
     // ---- on one work, started or not: -1 when no work has the type ----
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);

@@ -56,6 +56,24 @@ struct VersionRecord {
     std::array<std::uint16_t, 10> Words() const;
 };
 
+// Holding registers whose values move with the clock, laid over the
+// configuration image when function 3 reads them (a poller sees them change).
+struct LiveRegisters {
+    enum class Kind {
+        Counter,   // one step per period; 1, 2 or 4 registers, the first the low part
+        Sine,      // one register: amplitude x sin(2 pi t / period), signed 16-bit
+        UnixTime,  // two registers: the wall clock's Unix seconds, low register first
+    };
+    std::uint16_t reg = 0;
+    Kind kind = Kind::Counter;
+    std::uint16_t words = 1;  // Counter only
+    double periodMs = 1000;
+    double amplitude = 1000;
+
+    // The value's registers at steady time `nowMs`, for wall time `unixSeconds`.
+    std::vector<std::uint16_t> Value(double nowMs, std::int64_t unixSeconds) const;
+};
+
 // What a function handler decided.
 struct HandlerAnswer {
     enum class Kind { None, Data, Exception };
@@ -74,8 +92,10 @@ public:
     // line's lock, so it must not call back into the SimLine.
     using Handler = std::function<HandlerAnswer(SimDevice&, const SlaveRequest&)>;
 
-    // Installs the handlers of functions 3 (configuration), 4 (input registers),
-    // 6 (descriptors), 68 (flash read, ReadFlashBlock), 69 (version record,
+    // Installs the handlers of functions 3 (configuration with the live
+    // registers over it), 4 (input registers),
+    // 6 (descriptors), 66 and 67 (flash erase and program, with the program
+    // region of a firmware update), 68 (flash read, ReadFlashBlock), 69 (version record,
     // always all 20 bytes) and 71 (closing command of a search, acknowledged as
     // address, 71, byte count 0, CRC), and the device operations below (16, 32, 70).
     SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses);
@@ -101,6 +121,10 @@ public:
     double answerDelayMs = 1.0;                 // from the request's end to the answer's start
     bool present = true;                        // false: the device has vanished from the line
     DeviceFaults faults;
+    std::vector<LiveRegisters> live;  // read through function 3
+    // When the device answers an address-assignment discovery, in ms after the
+    // request; empty: three moments in the window drawn from the serial.
+    std::vector<double> discoveryAnswersMs;
 
     // Replaces or adds the handler of a function (16, 32, 66-68, 70 ...).
     void SetHandler(std::uint8_t function, Handler handler);

@@ -1,8 +1,9 @@
 // The history graph of a diagnostics window at its largest: 63 curves of a
 // day of samples (259,200 each). Each iteration hands the curves to the graph
 // as the window's refresh does, draws them decimated, then draws every point
-// for comparison; the decimated refresh is reported as a share of the
-// window's 1000 ms refresh period.
+// for comparison; the decimated refresh (the copy from the bus core, the
+// hand-over and the draw) is reported as a share of the window's 1000 ms
+// refresh period.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -49,12 +50,21 @@ void BM_HistoryGraphDraw(benchmark::State& state) {
     }
     const QSize size(1100, 300);  // the window's graph at a full-HD width
     QImage image(size, QImage::Format_RGB32);
+    // The window refills one vector per curve from the bus core every second
+    // and hands it over without a copy; the copy from the core is its own.
+    std::vector<float> refill;
+    for (int c = 0; c < kCurves; ++c) {  // the curves' storage exists after the first second
+        graph.SetProp18(c);
+        graph.Call28(series[static_cast<std::size_t>(c)]);
+    }
     double feed = 0, decimated = 0, everyPoint = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int c = 0; c < kCurves; ++c) {
+            refill.assign(series[static_cast<std::size_t>(c)].begin(),
+                          series[static_cast<std::size_t>(c)].end());
             graph.SetProp18(c);
-            graph.Call28(series[static_cast<std::size_t>(c)]);
+            graph.Call28Take(refill);
         }
         const auto t1 = std::chrono::steady_clock::now();
         {

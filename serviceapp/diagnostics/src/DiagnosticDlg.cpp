@@ -217,7 +217,10 @@ void CDiagnosticDlg::RefreshValues() {
                     if (work_->GetDiagnosticHistoryValues(master, a, kind, series) == 0 &&
                         !series.empty()) {
                         graph.SetProp18(j * rows + r);
-                        graph.Call28(newest(series));
+                        if (series.size() == points)
+                            graph.Call28Take(series);
+                        else
+                            graph.Call28(newest(series));
                     }
                     ++j;
                 }

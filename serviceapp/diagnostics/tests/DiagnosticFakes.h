@@ -270,6 +270,7 @@ public:
         Cur().values.assign(v.begin(), v.end());
         return 0;
     }
+    std::int32_t Call28Take(std::vector<float>& v) override { return Call28(v); }
     std::int32_t GetProp7() const override { return points; }
     void SetProp7(std::int32_t p) override {
         points = p;

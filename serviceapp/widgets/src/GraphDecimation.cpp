@@ -3,8 +3,38 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace serviceapp {
+namespace {
+
+constexpr int kLanes = 8;
+
+// Comparisons with NaN are false, so gaps drop out of min and max. Eight
+// independent lanes let the compiler keep them in vector registers.
+std::pair<float, float> MinMax(const float* p, const float* end) {
+    float lo[kLanes], hi[kLanes];
+    for (int k = 0; k < kLanes; ++k) {
+        lo[k] = std::numeric_limits<float>::infinity();
+        hi[k] = -std::numeric_limits<float>::infinity();
+    }
+    for (; end - p >= kLanes; p += kLanes)
+        for (int k = 0; k < kLanes; ++k) {
+            lo[k] = p[k] < lo[k] ? p[k] : lo[k];
+            hi[k] = p[k] > hi[k] ? p[k] : hi[k];
+        }
+    for (int k = 0; p < end; ++p, ++k) {
+        lo[k] = *p < lo[k] ? *p : lo[k];
+        hi[k] = *p > hi[k] ? *p : hi[k];
+    }
+    for (int k = 1; k < kLanes; ++k) {
+        lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+        hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
+    }
+    return {lo[0], hi[0]};
+}
+
+}  // namespace
 
 std::vector<GraphColumn> DecimateSeries(std::span<const float> samples, std::int32_t columns) {
     std::vector<GraphColumn> out;
@@ -19,14 +49,7 @@ std::vector<GraphColumn> DecimateSeries(std::span<const float> samples, std::int
         const std::uint64_t end = ((c + 1) * n + w - 1) / w;
         if (begin >= end)
             continue;
-        float lo = std::numeric_limits<float>::infinity();
-        float hi = -std::numeric_limits<float>::infinity();
-        // Comparisons with NaN are false, so gaps drop out of min and max.
-        for (std::uint64_t i = begin; i < end; ++i) {
-            const float v = samples[i];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-        }
+        auto [lo, hi] = MinMax(samples.data() + begin, samples.data() + end);
         if (lo <= hi && (std::isinf(lo) || std::isinf(hi))) {
             // Rare: an infinite sample is a gap too; look again without it.
             lo = std::numeric_limits<float>::infinity();

@@ -98,6 +98,17 @@ std::int32_t CHistoryGraph::Call28(std::span<const float> values) {
     return 0;
 }
 
+std::int32_t CHistoryGraph::Call28Take(std::vector<float>& values) {
+    Curve* c = Current();
+    if (!c)
+        return -1;
+    if (values.size() != static_cast<std::size_t>(points_))
+        return Call28(values);
+    c->values.swap(values);
+    update();
+    return 0;
+}
+
 std::int32_t CHistoryGraph::GetProp7() const {
     return points_;
 }

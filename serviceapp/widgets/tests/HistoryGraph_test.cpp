@@ -127,6 +127,17 @@ TEST_F(HistoryGraphTest, CurvesFollowTheirPropertiesAndThePointCount) {
     EXPECT_EQ(graph.Curves()[1].values[0], 9);
     EXPECT_TRUE(std::isnan(graph.Curves()[1].values[1]));
 
+    // Handing over a whole series swaps storage: the caller gets the old one back.
+    std::vector<float> whole{5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(graph.Call28Take(whole), 0);
+    EXPECT_EQ(graph.Curves()[1].values, (std::vector<float>{5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(whole.size(), 6u);
+    EXPECT_EQ(whole[0], 9);
+    std::vector<float> shorter{1};
+    graph.Call28Take(shorter);  // not the point count: copied and padded
+    EXPECT_EQ(shorter, std::vector<float>{1});
+    EXPECT_EQ(graph.Curves()[1].values.size(), 6u);
+
     graph.SetProp18(7);  // no such curve: ignored
     EXPECT_EQ(graph.Call28(std::vector<float>{1}), -1);
     graph.SetProp8(1);

@@ -22,6 +22,7 @@ public:
     void SetProp2(std::uint32_t colour) override;
     std::int32_t Call31(const std::string& label) override;
     std::int32_t Call28(std::span<const float> values) override;
+    std::int32_t Call28Take(std::vector<float>& values) override;
     std::int32_t GetProp7() const override;
     void SetProp7(std::int32_t points) override;
     void Call52(std::span<const double> times) override;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 class CLattixctrl1 {
 public:
@@ -25,6 +26,11 @@ public:
     // Values of the current curve, oldest first; NaN is a gap. At most the
     // point count is taken; missing points are gaps.
     virtual std::int32_t Call28(std::span<const float> values) = 0;
+    // The same without a copy: the curve takes the storage of `values` (of
+    // exactly the point count) and hands its previous storage back in it, so
+    // a caller that refills the vector every second allocates nothing.
+    // Any other size is copied as Call28 does.
+    virtual std::int32_t Call28Take(std::vector<float>& values) = 0;
     // Point count of every curve.
     virtual std::int32_t GetProp7() const = 0;
     virtual void SetProp7(std::int32_t points) = 0;

@@ -93,6 +93,30 @@ public:
     // The low 8 bits of `address` are the bus address.
     int FindDeviceByAddress(const DeviceIdentity& master, int address, DeviceIdentity& device);
 
+    // ---- line diagnostics, on one master ----
+    // Starters of the four diagnostics processes, and the operations on the
+    // running one: -12 when none runs; -14 when the diagnostic holds no such
+    // value. History comes as copies: time stamps (OLE dates, local time) and
+    // one series per address and kind, one sample per time stamp.
+    int StartLineDiagnostics(const DeviceIdentity& master);
+    int StartLineSynchronizationDiagnostics(const DeviceIdentity& master);
+    int StartNetSynchronizationDiagnostics(const DeviceIdentity& master);
+    int StartDataQualityDiagnostics(const DeviceIdentity& master);
+    int IsDiagnosticKindEnabled(const DeviceIdentity& master, int kind, std::uint8_t& enabled);
+    int EnableDiagnosticKind(const DeviceIdentity& master, int kind, bool enabled);
+    int GetDiagnosticKinds(const DeviceIdentity& master, std::vector<std::uint8_t>& kinds);
+    int GetDiagnosticHistoryLength(const DeviceIdentity& master, std::uint32_t& length);
+    int GetDiagnosticHistoryTimes(const DeviceIdentity& master, std::vector<double>& times);
+    int GetDiagnosticHistoryValues(const DeviceIdentity& master, int address, int kind,
+                                   std::vector<float>& values);
+    int RestartDiagnostics(const DeviceIdentity& master);
+    int GetDiagnosticValue(const DeviceIdentity& master, std::uint8_t address, std::uint8_t kind,
+                           double& value);
+    // The int argument is not used.
+    int GetDiagnosticRequestRate(const DeviceIdentity& master, int, std::uint32_t& rate);
+    int GetDiagnosticLineValue(const DeviceIdentity& master, std::uint8_t kind, double& value);
+    int GetDiagnosticDataFlow(const DeviceIdentity& master, int, std::uint64_t& flow);
+
     // ---- on one device (the master's own identity answers too where the
     // master does) ----
     int GetDeviceName(const DeviceIdentity& device, std::string& name);

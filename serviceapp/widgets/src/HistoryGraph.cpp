@@ -15,7 +15,6 @@ constexpr int kLeft = 60;
 constexpr int kRight = 8;
 constexpr int kTop = 6;
 constexpr int kBottom = 20;
-constexpr int kLegendWidth = 230;
 
 QColor FromColourRef(std::uint32_t c) {
     return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
@@ -262,21 +261,32 @@ void CHistoryGraph::Render(QPainter& painter, QSize size, bool decimate) const {
     }
     painter.restore();
 
-    // Legend: each shown curve's label with its newest value, in columns.
-    const int lineHeight = painter.fontMetrics().height();
-    int x = plot.left() + 6;
-    int y = plot.top() + 2;
+    // Legend: each shown curve's label with its newest value, in columns as
+    // wide as the longest label, over a light background.
+    const QFontMetrics metrics = painter.fontMetrics();
+    const int lineHeight = metrics.height();
+    std::vector<std::pair<QString, QColor>> legend;
+    int textWidth = 0;
     for (const auto& [curve, columns] : drawn) {
+        legend.emplace_back(QString::fromStdString(
+                                serviceapp::FormatLabel(curve->label, NewestFinite(curve->values))),
+                            FromColourRef(curve->colour));
+        textWidth = std::max(textWidth, metrics.horizontalAdvance(legend.back().first));
+    }
+    const int columnWidth = std::min(textWidth + 12, plot.width() - 8);
+    int x = plot.left() + 4;
+    int y = plot.top() + 2;
+    for (const auto& [text, colour] : legend) {
         if (y + lineHeight > plot.bottom()) {
             y = plot.top() + 2;
-            x += kLegendWidth;
-            if (x + 40 > plot.right())
+            x += columnWidth;
+            if (x + columnWidth > plot.right())
                 break;
         }
-        painter.setPen(FromColourRef(curve->colour));
-        const std::string text = serviceapp::FormatLabel(curve->label, NewestFinite(curve->values));
-        painter.drawText(QRect(x, y, kLegendWidth - 8, lineHeight),
-                         Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(text));
+        const QRect box(x, y, columnWidth, lineHeight);
+        painter.fillRect(box, QColor(255, 255, 255, 200));
+        painter.setPen(colour);
+        painter.drawText(box.adjusted(2, 0, -2, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
         y += lineHeight;
     }
 }

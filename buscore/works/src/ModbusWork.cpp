@@ -566,3 +566,15 @@ int CModbusWork::GetHigherBaudRate(const std::int32_t& type, int baud) {
 int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
     return RouteToWork(type, [&](CMasterWork& w) { return w.GetLowerBaudRate(baud); });
 }
+
+// ---- device operations: error logs, marking, restart, configuration ----
+
+void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
+    std::lock_guard lock(prompterMutex_);
+    prompter_ = std::move(prompter);
+}
+
+std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
+    std::lock_guard lock(prompterMutex_);
+    return prompter_;
+}

@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/modules/UserPrompt.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ErrorLogRecord.h"
 #include "buscore/records/ModbusBase.h"
@@ -144,6 +146,12 @@ public:
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);
 
+    // ---- device operations: error logs, marking, restart, configuration ----
+    // How the masters' prompts reach the user (the restart's call to cycle the
+    // power). Without one a prompt counts as answered at once: the log says
+    // what to do and the second window runs. Any time, started or not.
+    void SetUserPrompter(std::shared_ptr<IUserPrompter> prompter);
+
 private:
     using WorkMap = std::map<std::int32_t, std::unique_ptr<CMasterWork>>;
 
@@ -177,4 +185,9 @@ private:
     std::unique_ptr<CConverterWatcher> usbWatcher_;
     // The facade's own lines (start and end of the work with the devices).
     CModbusBase log_;
+
+    // ---- device operations ----
+    std::shared_ptr<IUserPrompter> Prompter() const;
+    mutable std::mutex prompterMutex_;
+    std::shared_ptr<IUserPrompter> prompter_;
 };

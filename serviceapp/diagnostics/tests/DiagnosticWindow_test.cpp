@@ -17,6 +17,7 @@
 
 #include "DiagnosticFakes.h"
 #include "DiagnosticLines.h"
+#include "QtTestApp.h"
 #include "serviceapp/diagnostics/LineDiagnosticDlg.h"
 #include "serviceapp/diagnostics/ModbusWorkDiagnosticFacade.h"
 #include "serviceapp/widgets/HistoryGraph.h"
@@ -27,13 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ui = diagnostics_ui;
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "serviceapp_diagnostics_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+using serviceapp_test::App;
 
 void SaveScreenshot(QWidget& w, const char* name) {
     const QString dir = QStringLiteral(SERVICEAPP_SCREENSHOT_DIR);
@@ -120,9 +115,7 @@ TEST_F(DiagnosticWindowTest, NetworkWindowWithoutMastersStaysEmpty) {
 
 using diag_test::MovingDevice;
 using velkor::platform::ScopedClock;
-using velkor::platform::SteadyMilliseconds;
 using velkor::platform::VirtualClock;
-using velkor::testing::WaitUntil;
 
 class SimulatedLineWindows : public ::testing::Test {
 protected:
@@ -137,21 +130,7 @@ protected:
     }
 
     void Open(const DeviceIdentity& master, std::size_t slaves) {
-        ASSERT_EQ(work.OpenMaster(master), 0);
-        ASSERT_EQ(work.StartSlaveSearch(master), 0);
-        ASSERT_TRUE(WaitUntil([&] { return State(master) == ProcessState::Idle; }, 120s));
-        std::vector<DeviceIdentity> found;
-        ASSERT_EQ(work.GetSlaves(master, found), 0);
-        ASSERT_EQ(found.size(), slaves);
-    }
-    std::uint8_t State(const DeviceIdentity& master) {
-        std::uint8_t state = 0;
-        work.GetProcessState(master, state);
-        return state;
-    }
-    void RunFor(double seconds) {
-        const double end = SteadyMilliseconds() + seconds * 1000;
-        ASSERT_TRUE(WaitUntil([&] { return SteadyMilliseconds() >= end; }, 300s));
+        diag_test::OpenAndSearch(work, master, slaves);
     }
 
     static constexpr DeviceIdentity kRs485{46, 0x4600};
@@ -177,7 +156,7 @@ TEST_F(SimulatedLineWindows, LineWindowShowsTheDataExchangeOfASimulatedLine) {
     hub.Plug(kRs485, [&] { return std::make_unique<diag_test::SimRs485Master>(rs485, kRs485); });
     Open(kRs485, 3);
     ASSERT_EQ(work.StartLineDiagnostics(kRs485), 0);
-    RunFor(90);
+    diag_test::RunFor(90);
 
     auto w = CDiagnosticWindow::CreateLine(&facade, kRs485);
     ASSERT_TRUE(w->Started());
@@ -237,7 +216,7 @@ TEST_F(SimulatedLineWindows, NetworkWindowShowsTheSynchronisationOfTheConverter)
     hub.Plug(kCan, [&] { return std::make_unique<diag_test::SimCanMaster>(can, kCan); });
     Open(kCan, 1);  // the converter at 1 is the master's own device
     ASSERT_EQ(work.StartNetSynchronizationDiagnostics(kCan), 0);
-    RunFor(60);
+    diag_test::RunFor(60);
 
     auto w = CDiagnosticWindow::CreateNet(&facade);
     ASSERT_TRUE(w->Started());

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "WidgetTestApp.h"
+#include "QtTestApp.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ protected:
         graph.Call28(values);
     }
 
-    QApplication& app = widgets_test::App();
+    QApplication& app = serviceapp_test::App();
     CHistoryGraph graph;
 };
 

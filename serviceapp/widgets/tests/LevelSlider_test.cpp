@@ -6,7 +6,7 @@
 #include <QTest>
 #include <vector>
 
-#include "WidgetTestApp.h"
+#include "QtTestApp.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ protected:
         level.resize(400, 24);
     }
 
-    QApplication& app = widgets_test::App();
+    QApplication& app = serviceapp_test::App();
     CLevelSlider level;
     std::vector<double> fired;
 };

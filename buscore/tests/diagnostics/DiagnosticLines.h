@@ -4,6 +4,8 @@
 // a way to hold a line's worker so that a diagnostic stands still.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,8 @@
 #include "sim/nxxx/MovingFigures.h"
 #include "sim/nxxx/SimInProcessPort.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/platform/clock.h"
+#include "velkor/testing/Wait.h"
 
 namespace diag_test {
 
@@ -212,5 +216,29 @@ private:
     std::mutex mutex_;
     std::map<std::int32_t, CMasterWork*> works_;
 };
+
+inline std::uint8_t StateOf(CModbusWork& work, const DeviceIdentity& master) {
+    std::uint8_t state = 0;
+    work.GetProcessState(master, state);
+    return state;
+}
+
+// Opens the master and searches its line; `slaves` devices must be found.
+inline void OpenAndSearch(CModbusWork& work, const DeviceIdentity& master, std::size_t slaves) {
+    ASSERT_EQ(work.OpenMaster(master), 0);
+    ASSERT_EQ(work.StartSlaveSearch(master), 0);
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] { return StateOf(work, master) == ProcessState::Idle; }, std::chrono::seconds(120)));
+    std::vector<DeviceIdentity> found;
+    ASSERT_EQ(work.GetSlaves(master, found), 0);
+    ASSERT_EQ(found.size(), slaves);
+}
+
+// Lets the lines' workers run for `seconds` of the (virtual) clock.
+inline void RunFor(double seconds) {
+    const double end = velkor::platform::SteadyMilliseconds() + seconds * 1000;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] { return velkor::platform::SteadyMilliseconds() >= end; }, std::chrono::seconds(300)));
+}
 
 }  // namespace diag_test

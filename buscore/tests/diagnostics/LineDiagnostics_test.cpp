@@ -160,25 +160,9 @@ protected:
     }
 
     void OpenAndSearch(const DeviceIdentity& master, std::size_t slaves) {
-        ASSERT_EQ(facade.OpenMaster(master), 0);
-        ASSERT_EQ(facade.StartSlaveSearch(master), 0);
-        ASSERT_TRUE(WaitUntil([&] { return State(master) == ProcessState::Idle; }));
-        std::vector<DeviceIdentity> found;
-        ASSERT_EQ(facade.GetSlaves(master, found), 0);
-        ASSERT_EQ(found.size(), slaves);
+        diag_test::OpenAndSearch(facade, master, slaves);
     }
-
-    std::uint8_t State(const DeviceIdentity& master) {
-        std::uint8_t state = 0;
-        facade.GetProcessState(master, state);
-        return state;
-    }
-
-    // Lets the line's worker run for `seconds` of the virtual clock.
-    void RunFor(double seconds) {
-        const double end = SteadyMilliseconds() + seconds * 1000;
-        ASSERT_TRUE(WaitUntil([&] { return SteadyMilliseconds() >= end; }, 300s));
-    }
+    std::uint8_t State(const DeviceIdentity& master) { return StateOf(facade, master); }
 
     std::optional<double> Value(const DeviceIdentity& master, std::uint8_t address,
                                 std::uint8_t kind) {

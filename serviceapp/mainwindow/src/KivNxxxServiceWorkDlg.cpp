@@ -298,22 +298,9 @@ void CKivNxxxServiceWorkDlg::OnTimer(int id) {
     }
 }
 
-std::pair<std::uintptr_t, std::intptr_t> CKivNxxxServiceWorkDlg::DiagnosticClosedParams(
-    std::uint64_t serial) {
-    // The low half travels as a signed 32-bit value, as a message parameter does.
-    return {static_cast<std::uintptr_t>(serial >> 32),
-            static_cast<std::intptr_t>(static_cast<std::int32_t>(serial & 0xFFFFFFFFu))};
-}
-
-long CKivNxxxServiceWorkDlg::OnDiagnosticWindowClosed(std::uintptr_t wParam, std::intptr_t lParam) {
-    const std::uint64_t serial = (static_cast<std::uint64_t>(wParam & 0xFFFFFFFFu) << 32) |
-                                 static_cast<std::uint32_t>(lParam);
-    for (const auto& [master, entry] : diagnosticWindows_) {
-        if (master.serial == serial) {
-            HideDiagnosticWindow(master);
-            break;
-        }
-    }
+long CKivNxxxServiceWorkDlg::OnDiagnosticWindowClosed(const DeviceIdentity& closed) {
+    if (diagnosticWindows_.count(closed))
+        HideDiagnosticWindow(closed);
     // A message that arrives after its run has ended must not end the next one.
     if (!M::IsDiagnostics(mode_))
         return 0;

@@ -565,18 +565,18 @@ TEST_F(ServiceWorkDlgTest, DiagnosticsWindowsOpenCloseAndEndTheirRun) {
     EXPECT_EQ(view.events, (std::vector<std::string>{"close 15/8:26", "delete 15/8:26",
                                                      "create 15/8:26", "show 15/8:26"}));
 
-    // A window closed by the user is found by its whole serial; the run goes
-    // on while another window is open and ends with the last one.
+    // A window closed by the user is found by its whole identity: the same
+    // serial of another type is not it. The run goes on while another window
+    // is open and ends with the last one.
     view.events.clear();
-    const auto [w, l] = D::DiagnosticClosedParams(kHighSerial.serial);
-    EXPECT_LT(l, 0);
-    EXPECT_EQ(dlg->OnDiagnosticWindowClosed(w, l), 0);
+    EXPECT_EQ(dlg->OnDiagnosticWindowClosed(DeviceIdentity{8, kHighSerial.serial}), 0);
+    EXPECT_TRUE(view.events.empty());
+    EXPECT_EQ(dlg->OnDiagnosticWindowClosed(kHighSerial), 0);
     EXPECT_EQ(view.events,
               (std::vector<std::string>{"close 15/1000:6442450945", "delete 15/1000:6442450945"}));
     EXPECT_EQ(dlg->Mode(), 15);
     EXPECT_TRUE(facade->Calls("Interrupt").empty());
-    const auto [w2, l2] = D::DiagnosticClosedParams(kUsb485.serial);
-    dlg->OnDiagnosticWindowClosed(w2, l2);
+    dlg->OnDiagnosticWindowClosed(kUsb485);
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_EQ(facade->Calls("Interrupt"),
               (std::vector<std::string>{"Interrupt 8:26", "Interrupt 1000:6442450945"}));
@@ -586,7 +586,7 @@ TEST_F(ServiceWorkDlgTest, DiagnosticsWindowsOpenCloseAndEndTheirRun) {
     // A close message that comes after its run has ended leaves the next one alone.
     dlg->OnCommand(D::kSearch);
     ASSERT_EQ(dlg->Mode(), 1);
-    dlg->OnDiagnosticWindowClosed(w2, l2);
+    dlg->OnDiagnosticWindowClosed(kUsb485);
     dlg->OnOpcDialogClosed();
     EXPECT_EQ(dlg->Mode(), 1);
 }

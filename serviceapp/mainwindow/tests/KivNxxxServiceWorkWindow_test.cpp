@@ -21,7 +21,10 @@
 #include "FakeServiceFacade.h"
 #include "QtTestApp.h"
 #include "serviceapp/controls/ColumnTreeCtrl.h"
+#include "buscore/works/ModbusWork.h"
+#include "serviceapp/diagnostics/DiagnosticWindow.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
+#include "serviceapp/mainwindow/ServiceFacade.h"
 #include "shared/ProgressCtrlEx.h"
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
@@ -208,6 +211,26 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         const QString dir = SERVICEAPP_SCREENSHOT_DIR;
         QDir().mkpath(dir);
         EXPECT_TRUE(window.grab().save(dir + "/kivnxxxservicework.png"));
+
+        // The line's diagnostics window opens from the window map over the real
+        // core; the user's close tells the main window, which ends the run.
+        auto* core = dynamic_cast<CModbusWorkFacade*>(window.Controller().Facade());
+        ASSERT_NE(core, nullptr);
+        const DeviceIdentity com{1000, kCom};
+        ASSERT_EQ(core->Work().StartLineDiagnostics(com), 0);
+        window.Controller().BeginOperation(15);
+        window.Controller().AddDiagnosticWindowEntry(com);
+        window.Controller().ShowDiagnosticWindow(com);
+        CDiagnosticWindow* diagnostics = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<CDiagnosticWindow*>(w); d && d->isVisible())
+                diagnostics = d;
+        ASSERT_NE(diagnostics, nullptr);
+        EXPECT_EQ(diagnostics->windowTitle(), "Диагностика обмена данными в линии - COM721 № 2d1");
+        EXPECT_GE(diagnostics->Table()->rowCount(), 1);
+        diagnostics->close();
+        QTRY_COMPARE_WITH_TIMEOUT(window.Controller().Mode(), OperationMode{0}, 30'000);
+        EXPECT_TRUE(window.Controller().DiagnosticWindows().empty());
         window.close();
         EXPECT_FALSE(window.isVisible());
         EXPECT_EQ(window.Controller().Facade(), nullptr);
@@ -294,8 +317,7 @@ TEST_F(WindowEventsTest, ChildWindowMessagesArriveQueued) {
     dlg.BeginOperation(15);
     dlg.AddDiagnosticWindowEntry(kLine);
     dlg.ShowDiagnosticWindow(kLine);
-    const auto [w, l] = D::DiagnosticClosedParams(kLine.serial);
-    emit window->diagnosticWindowClosed(w, l);
+    emit window->diagnosticWindowClosed(kLine.type, kLine.serial);
     EXPECT_EQ(dlg.Mode(), 15);  // not yet: the message is posted
     QTRY_COMPARE(dlg.Mode(), OperationMode{0});
     EXPECT_EQ(facade->Calls("Interrupt").size(), 1u);

@@ -21,6 +21,8 @@
 
 #include "buscore/works/ModbusWork.h"
 #include "serviceapp/controls/ColumnTreeCtrl.h"
+#include "serviceapp/diagnostics/DiagnosticWindow.h"
+#include "serviceapp/diagnostics/ModbusWorkDiagnosticFacade.h"
 #include "serviceapp/mainwindow/QtUserPrompter.h"
 #include "shared/ProgressCtrlEx.h"
 
@@ -82,9 +84,9 @@ CKivNxxxServiceWorkWindow::CKivNxxxServiceWorkWindow(CKivNxxxServiceWorkDlg::Opt
     Build();
     connect(
         this, &CKivNxxxServiceWorkWindow::diagnosticWindowClosed, this,
-        [this](quintptr wParam, qintptr lParam) {
+        [this](qint32 type, quint64 serial) {
             if (!shutDown_)
-                controller_->OnDiagnosticWindowClosed(wParam, lParam);
+                controller_->OnDiagnosticWindowClosed(DeviceIdentity{type, serial});
         },
         Qt::QueuedConnection);
     connect(
@@ -572,7 +574,42 @@ void CKivNxxxServiceWorkWindow::SetWindowListItems(
     }
 }
 
+namespace {
+
+// A diagnostics window as the main window keeps it: closing it from here
+// hides it without the close message, which is only for the user's close.
+class CDiagnosticChildWindow final : public IChildWindow {
+public:
+    CDiagnosticChildWindow(std::unique_ptr<IDiagnosticFacade> facade,
+                           std::unique_ptr<CDiagnosticWindow> window)
+        : facade_(std::move(facade)), window_(std::move(window)) {}
+    void Show() override {
+        window_->show();
+        window_->raise();
+    }
+    void Close() override { window_->HideSilently(); }
+
+private:
+    std::unique_ptr<IDiagnosticFacade> facade_;  // outlives the window
+    std::unique_ptr<CDiagnosticWindow> window_;
+};
+
+}  // namespace
+
 std::unique_ptr<IChildWindow> CKivNxxxServiceWorkWindow::CreateDiagnosticWindow(
-    std::uint16_t, const DeviceIdentity&) {
-    return nullptr;  // no diagnostics windows in this build yet
+    std::uint16_t mode, const DeviceIdentity& master) {
+    // Diagnostics need the real bus core; a test's fake core gets no windows.
+    auto* core = dynamic_cast<CModbusWorkFacade*>(controller_->Facade());
+    if (!core)
+        return nullptr;
+    auto facade = std::make_unique<CModbusWorkDiagnosticFacade>(core->Work());
+    // No parent: the window's lifetime is the main window's controller's to decide.
+    auto window = mode == OperationModes::NetSyncDiagnostics
+                      ? CDiagnosticWindow::CreateNet(facade.get())
+                      : CDiagnosticWindow::CreateLine(facade.get(), master);
+    connect(window.get(), &CDiagnosticWindow::closedByUser, this,
+            [this](quint32, qint32 type, quint64 serial) {
+                emit diagnosticWindowClosed(type, serial);
+            });
+    return std::make_unique<CDiagnosticChildWindow>(std::move(facade), std::move(window));
 }

@@ -114,13 +114,12 @@ public:
     // close. While an operation writes into devices the user is asked first.
     bool OnClose();
     void OnDestroy();
-    // 0x040A: the closing window's master serial, high half in wParam, low half
-    // in lParam.
-    long OnDiagnosticWindowClosed(std::uintptr_t wParam, std::intptr_t lParam);
+    // 0x040A: the closing window's master (no identity from the network
+    // window). The whole identity is compared: two lines of different types
+    // may share a serial.
+    long OnDiagnosticWindowClosed(const DeviceIdentity& master);
     // 0x040B.
     long OnOpcDialogClosed();
-    // The message parameters a closing diagnostics window sends for its serial.
-    static std::pair<std::uintptr_t, std::intptr_t> DiagnosticClosedParams(std::uint64_t serial);
 
     // ---- polls ----
     void PollDevices();

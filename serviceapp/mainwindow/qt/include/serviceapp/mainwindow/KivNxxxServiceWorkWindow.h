@@ -88,7 +88,8 @@ public:
 
 signals:
     // 0x040A and 0x040B, delivered queued to the controller.
-    void diagnosticWindowClosed(quintptr wParam, qintptr lParam);
+    // 0x040A carries the closing window's master, type and serial.
+    void diagnosticWindowClosed(qint32 masterType, quint64 masterSerial);
     void opcDialogClosed();
 
 protected:

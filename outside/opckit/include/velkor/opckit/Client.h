@@ -1,0 +1,50 @@
+// A client of a kit server on this machine: finds it by ProgID or CLSID
+// through the descriptors in the runtime directory and asks its endpoint.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "velkor/opckit/Protocol.h"
+
+namespace velkor::opckit {
+
+inline constexpr int kClientOk = 0;
+inline constexpr int kClientNoServer = -1;   // no descriptor, or nobody listening
+inline constexpr int kClientIo = -2;         // the connection failed or timed out
+inline constexpr int kClientBadAnswer = -3;  // the answer broke the protocol
+inline constexpr int kClientRefused = -4;    // an ERR line; the text is in LastError()
+
+// The socket named by the descriptor of `progId` (or of `clsid` when the
+// ProgID is empty); empty when no descriptor of this user names one.
+std::string FindServerSocket(const std::string& progId, const std::string& clsid = {});
+
+class Client {
+public:
+    explicit Client(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::size_t maxAnswerBytes = 64u << 20);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int Connect(const std::string& socketPath);
+    void Disconnect();
+
+    int Info(ServerIdentity& out);
+    int Browse(const std::string& branch, std::vector<BrowseEntry>& out);
+    int Read(const std::string& name, std::vector<ReadItem>& out);
+    // One raw request; the answer's lines without "END".
+    int Request(const std::string& line, std::vector<std::string>& answer);
+
+    const std::string& LastError() const { return lastError_; }
+
+private:
+    int fd_ = -1;
+    std::chrono::milliseconds timeout_;
+    std::size_t maxAnswerBytes_;
+    std::string pending_;
+    std::string lastError_;
+};
+
+}  // namespace velkor::opckit

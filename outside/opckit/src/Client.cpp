@@ -1,0 +1,197 @@
+#include "velkor/opckit/Client.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "velkor/platform/runtime_dir.h"
+
+namespace velkor::opckit {
+
+namespace {
+
+std::map<std::string, std::string> ReadDescriptor(const std::string& path) {
+    std::map<std::string, std::string> fields;
+    struct stat st {};
+    // Only a descriptor of our own that nobody else could have written.
+    if (stat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size > 4096)
+        return fields;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::string FindServerSocket(const std::string& progId, const std::string& clsid) {
+    const std::string dir = platform::RuntimeDirectory();
+    if (dir.empty())
+        return {};
+    if (!progId.empty()) {
+        auto fields = ReadDescriptor(dir + "/opc-" + progId + ".server");
+        return fields["progid"] == progId ? fields["socket"] : std::string();
+    }
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return {};
+    std::string found;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("opc-", 0) != 0 || name.size() < 12 ||
+            name.compare(name.size() - 7, 7, ".server") != 0)
+            continue;
+        auto fields = ReadDescriptor(dir + "/" + name);
+        if (strcasecmp(fields["clsid"].c_str(), clsid.c_str()) == 0 && !clsid.empty()) {
+            found = fields["socket"];
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+Client::Client(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)
+    : timeout_(timeout), maxAnswerBytes_(maxAnswerBytes) {}
+
+Client::~Client() {
+    Disconnect();
+}
+
+int Client::Connect(const std::string& socketPath) {
+    Disconnect();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+        return kClientNoServer;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return kClientIo;
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Disconnect();
+        return kClientNoServer;
+    }
+    return kClientOk;
+}
+
+void Client::Disconnect() {
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+int Client::Request(const std::string& line, std::vector<std::string>& answer) {
+    answer.clear();
+    lastError_.clear();
+    if (fd_ < 0)
+        return kClientIo;
+    if (line.find('\n') != std::string::npos)
+        return kClientBadAnswer;
+    const std::string request = line + "\n";
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0)
+            return kClientIo;
+        const ssize_t n =
+            send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return kClientIo;
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+    }
+    std::size_t received = 0;
+    for (;;) {
+        const std::size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string l = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            if (l == "END")
+                return kClientOk;
+            if (l.rfind("ERR ", 0) == 0) {
+                lastError_ = l.substr(4);
+                return kClientRefused;
+            }
+            answer.push_back(std::move(l));
+            continue;
+        }
+        if (received > maxAnswerBytes_)
+            return kClientBadAnswer;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0)
+            return kClientIo;
+        char buf[65536];
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return kClientIo;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return kClientIo;
+        }
+        received += static_cast<std::size_t>(n);
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int Client::Info(ServerIdentity& out) {
+    out = {};
+    std::vector<std::string> lines;
+    if (const int rc = Request("INFO", lines); rc != kClientOk)
+        return rc;
+    if (lines.size() != 1)
+        return kClientBadAnswer;
+    const auto f = SplitFields(lines[0]);
+    if (f.size() != 6 || f[0] != "I")
+        return kClientBadAnswer;
+    out = {std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]),
+           std::string(f[5])};
+    return kClientOk;
+}
+
+int Client::Browse(const std::string& branch, std::vector<BrowseEntry>& out) {
+    out.clear();
+    std::vector<std::string> lines;
+    if (const int rc = Request("BROWSE " + branch, lines); rc != kClientOk)
+        return rc;
+    for (const std::string& l : lines) {
+        const auto f = SplitFields(l);
+        if (f.size() != 3 || (f[0] != "B" && f[0] != "L"))
+            return kClientBadAnswer;
+        out.push_back({std::string(f[2]), std::string(f[1]), f[0] == "L"});
+    }
+    return kClientOk;
+}
+
+int Client::Read(const std::string& name, std::vector<ReadItem>& out) {
+    out.clear();
+    std::vector<std::string> lines;
+    if (const int rc = Request("READ " + name, lines); rc != kClientOk)
+        return rc;
+    for (const std::string& l : lines) {
+        ReadItem item;
+        if (!ParseReadLine(l, item))
+            return kClientBadAnswer;
+        out.push_back(std::move(item));
+    }
+    return kClientOk;
+}
+
+}  // namespace velkor::opckit

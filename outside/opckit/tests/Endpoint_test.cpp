@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "velkor/opckit/Client.h"
+#include "velkor/opckit/Server.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
+
+namespace velkor::opckit {
+namespace {
+
+const ServerIdentity kIdentity{"{6A1F3C52-0B7E-4D19-9C8A-2F51E07D4B13}", "Test.OPC", "Kiv", "OPC",
+                               "2015.10.13"};
+
+class Endpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = dir / "run";
+        setenv("VELKOR_RUNTIME_DIR", runtime.c_str(), 1);
+        ASSERT_EQ(space.FinalConstruct('.'), kSpaceOk);
+        ASSERT_EQ(space.AddBranch("Line"), kSpaceOk);
+        ASSERT_EQ(space.AddBranch("Line.Dev"), kSpaceOk);
+        for (const char* leaf : {"Line.Dev.T1", "Line.Dev.T2"}) {
+            ASSERT_EQ(space.AddLeaf(leaf), kSpaceOk);
+            ASSERT_EQ(space.SetCanonicalType(leaf, VT_R4), kSpaceOk);
+        }
+        ASSERT_EQ(space.AddLeaf("Line.Name"), kSpaceOk);
+        ASSERT_EQ(space.SetCanonicalType("Line.Name", VT_BSTR), kSpaceOk);
+    }
+    void TearDown() override { unsetenv("VELKOR_RUNTIME_DIR"); }
+
+    std::unique_ptr<Server> StartServer(EndpointOptions options = {}) {
+        auto server = std::make_unique<Server>(space, kIdentity, options);
+        std::string error;
+        EXPECT_EQ(server->Start(&error), kServerOk) << error;
+        return server;
+    }
+    int RawConnect(const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // Whatever the server sends until it closes the connection.
+    std::string ReadToEnd(int fd) {
+        std::string all;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return all;
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    testing::TempDir dir;
+    std::string runtime;
+    AddressSpace space;
+};
+
+TEST_F(Endpoint, ClientsFindTheServerBrowseAndRead) {
+    auto server = StartServer();
+    const std::string socketPath = FindServerSocket("Test.OPC");
+    EXPECT_EQ(socketPath, server->SocketFile());
+    EXPECT_EQ(FindServerSocket("", "{6a1f3c52-0b7e-4d19-9c8a-2f51e07d4b13}"), socketPath);
+    struct stat st {};
+    ASSERT_EQ(stat(socketPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(DescriptorPath(runtime, "Test.OPC").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(space.WriteValue("Line.Dev.T1", Variant::R4(1.5f)), kSpaceOk);
+    ASSERT_EQ(space.WriteValue("Line.Name", Variant::Text("a\tb\\c\nd")), kSpaceOk);
+    ASSERT_EQ(space.SetQuality("Line.Dev.T2", kQualityBad), kSpaceOk);
+
+    Client client;
+    ASSERT_EQ(client.Connect(socketPath), kClientOk);
+    ServerIdentity id;
+    ASSERT_EQ(client.Info(id), kClientOk);
+    EXPECT_EQ(id.vendor, "Kiv");
+    EXPECT_EQ(id.progId, "Test.OPC");
+    std::vector<BrowseEntry> children;
+    ASSERT_EQ(client.Browse("", children), kClientOk);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].fullName, "Line");
+    ASSERT_EQ(client.Browse("Line", children), kClientOk);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_FALSE(children[0].isLeaf);
+    EXPECT_TRUE(children[1].isLeaf);
+
+    std::vector<ReadItem> items;
+    ASSERT_EQ(client.Read("Line", items), kClientOk);
+    ASSERT_EQ(items.size(), 3u);
+    LeafState expected;
+    for (const ReadItem& item : items) {
+        ASSERT_EQ(space.ReadLeaf(item.fullName, expected), kSpaceOk);
+        EXPECT_EQ(item.state.value, expected.value) << item.fullName;
+        EXPECT_EQ(item.state.quality, expected.quality) << item.fullName;
+        EXPECT_EQ(item.state.timeStamp, expected.timeStamp) << item.fullName;
+    }
+    ASSERT_EQ(client.Read("Line.Dev.T2", items), kClientOk);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].state.quality, kQualityBad);
+    EXPECT_EQ(client.Read("Line.None", items), kClientRefused);
+    EXPECT_EQ(client.Browse("Line.Dev.T1", children), kClientRefused);
+
+    server.reset();
+    EXPECT_EQ(access(socketPath.c_str(), F_OK), -1) << "the socket goes with the server";
+    EXPECT_EQ(FindServerSocket("Test.OPC"), "");
+}
+
+TEST_F(Endpoint, OneServerPerProgId) {
+    auto first = StartServer();
+    Server second(space, kIdentity);
+    std::string error;
+    EXPECT_EQ(second.Start(&error), kServerInUse);
+    ServerIdentity bad = kIdentity;
+    bad.version.clear();
+    EXPECT_EQ(Server(space, bad).Start(), kServerBadIdentity);
+    bad = kIdentity;
+    bad.progId = "../x";
+    EXPECT_EQ(Server(space, bad).Start(), kServerBadIdentity);
+    EXPECT_EQ(FindServerSocket("Test.OPC"), first->SocketFile());
+}
+
+TEST_F(Endpoint, GarbageGetsAnErrorAndAnOverlongRequestEndsTheConnection) {
+    auto server = StartServer();
+    const int fd = RawConnect(server->SocketFile());
+    const std::string garbage = std::string("HELLO\nREAD\0x\n", 13) + "INFO extra\n" + "INFO\n";
+    ASSERT_EQ(send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), (ssize_t)garbage.size());
+    std::string all;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            all.append(buf, static_cast<std::size_t>(n));
+        return all.find("END\n") != std::string::npos;
+    }));
+    EXPECT_EQ(
+        all.rfind("ERR 1 unknown request\nERR 1 unknown request\nERR 1 unknown request\nI\t", 0),
+        0u)
+        << all;
+    const std::string longLine(kMaxRequestBytes + 100, 'A');
+    ASSERT_EQ(send(fd, longLine.data(), longLine.size(), MSG_NOSIGNAL), (ssize_t)longLine.size());
+    EXPECT_EQ(ReadToEnd(fd), "ERR 3 request too long\n");
+    close(fd);
+
+    Client client;
+    ASSERT_EQ(client.Connect(server->SocketFile()), kClientOk);
+    ServerIdentity id;
+    EXPECT_EQ(client.Info(id), kClientOk) << "the server serves on";
+}
+
+TEST_F(Endpoint, PeersOfAnotherUserAreRefused) {
+    EndpointOptions options;
+    options.allowedUid = geteuid() + 1;
+    auto server = StartServer(options);
+    const int fd = RawConnect(server->SocketFile());
+    send(fd, "INFO\n", 5, MSG_NOSIGNAL);
+    EXPECT_EQ(ReadToEnd(fd), "");
+    close(fd);
+    EXPECT_EQ(server->Counters().refusedPeers, 1u);
+    EXPECT_EQ(server->Counters().requests, 0u);
+}
+
+TEST_F(Endpoint, AnswersAreBounded) {
+    EndpointOptions options;
+    options.maxAnswerBytes = 100;
+    auto server = StartServer(options);
+    Client client;
+    ASSERT_EQ(client.Connect(server->SocketFile()), kClientOk);
+    std::vector<ReadItem> items;
+    EXPECT_EQ(client.Read("Line", items), kClientRefused);
+    EXPECT_EQ(client.LastError(), "4 answer too large");
+    EXPECT_EQ(client.Read("Line.Dev.T1", items), kClientOk);
+}
+
+// A peer that asks for a large answer and never reads it is dropped, while
+// the writer goes on and other clients are served meanwhile.
+TEST_F(Endpoint, APeerThatNeverReadsIsDroppedWithoutHoldingAnyoneUp) {
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(space.AddLeaf("Line.Dev.L" + std::to_string(i)), kSpaceOk);
+    EndpointOptions options;
+    options.stallLimit = std::chrono::milliseconds(300);
+    auto server = StartServer(options);
+    const int stuck = RawConnect(server->SocketFile());
+    const int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string requests = "READ \nREAD \nREAD \n";
+    send(stuck, requests.data(), requests.size(), MSG_NOSIGNAL);
+
+    Client other;
+    ASSERT_EQ(other.Connect(server->SocketFile()), kClientOk);
+    std::vector<ReadItem> items;
+    int round = 0;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+        EXPECT_EQ(space.WriteValue("Line.Dev.T1", Variant::R4(static_cast<float>(++round))),
+                  kSpaceOk);
+        EXPECT_EQ(other.Read("Line.Dev.T1", items), kClientOk);
+        return server->Counters().dropped == 1;
+    }));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_GT(items[0].state.value.fltVal, 0.0f);
+    close(stuck);
+}
+
+TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
+    auto server = StartServer();
+    ASSERT_EQ(space.WriteValue("Line.Dev.T1", Variant::R4(2.25f)), kSpaceOk);
+    {
+        testing::ChildProcess tree(OPC_CLIENT_PROGRAM, {"--progid", "Test.OPC", "tree"});
+        ASSERT_TRUE(tree.Started());
+        EXPECT_EQ(tree.Wait(), 0);
+        EXPECT_EQ(tree.Output(), "Line/\n  Dev/\n    T1\n    T2\n  Name\n");
+    }
+    {
+        testing::ChildProcess read(OPC_CLIENT_PROGRAM,
+                                   {"--progid", "Test.OPC", "read", "Line.Dev"});
+        EXPECT_EQ(read.Wait(), 0);
+        EXPECT_NE(read.Output().find("Line.Dev.T1\t2.25\tVT_R4\tGOOD\t"), std::string::npos)
+            << read.Output();
+    }
+    {
+        testing::ChildProcess missing(OPC_CLIENT_PROGRAM, {"--progid", "None.OPC", "info"});
+        EXPECT_EQ(missing.Wait(), 2);
+    }
+}
+
+}  // namespace
+}  // namespace velkor::opckit

@@ -1,0 +1,51 @@
+// One node (OPC branch) or tag (OPC leaf, one register value) of the bridge's
+// tree, the ".kopc" file that keeps the list between runs, and the mapping of
+// a value type to the leaf's canonical type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "buscore/records/DeviceIdentity.h"
+#include "velkor/opckit/Variant.h"
+
+struct OpcTagInfo {
+    std::string fullName;        // names from the top down, joined by "."
+    std::string fullParentName;  // empty at the top level
+    std::string name;            // the last element
+    std::string parentName;
+    std::uint32_t lifeTime = 0;  // seconds a failing tag stays bad before "not connected"
+    bool isTag = false;
+    DeviceIdentity master;     // the line the register is read through
+    std::uint16_t reg = 0;     // first holding register
+    std::uint16_t size = 0;    // number of registers
+    std::int32_t type = 0;     // value type (parameter type code)
+    std::uint8_t address = 0;  // bus address of the device
+
+    friend bool operator==(const OpcTagInfo&, const OpcTagInfo&) = default;
+};
+
+velkor::opckit::VARTYPE ToVarType(std::int32_t valueType);
+
+// Results of LoadTagFile.
+enum class TagFileResult {
+    Loaded,    // `tags` holds the file's records
+    Unusable,  // missing, unreadable or not well-formed XML
+    NoConfig,  // well-formed without a "Config" root: nothing to take
+};
+
+// Reads the records of a ".kopc" file in document order (depth first). A
+// number that does not fit its field is refused: the record is skipped and a
+// line naming it goes to `problems`.
+TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags,
+                          std::vector<std::string>* problems = nullptr);
+
+// Writes the list as a ".kopc" file (UTF-8, tab indented), each record under
+// its parent's element; records whose parent chain does not reach the top are
+// left out. The file is replaced only once the new one is complete. False
+// when it could not be written.
+bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags);
+
+// The default file: the folder joined with "KivNxxxServiceWork.kopc".
+std::string DefaultTagFilePath(const std::string& workFolder);

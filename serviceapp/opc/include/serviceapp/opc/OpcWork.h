@@ -1,0 +1,99 @@
+// The OPC bridge: publishes polled register values of the bus devices as
+// leaves of the program's OPC server. One worker thread hosts the server for
+// the bridge's whole life and, while publishing is on, refreshes every tag
+// about once a second through the bus-core facade.
+//
+// Threads: the user-interface thread calls every public operation; the worker
+// runs the passes. The tag list is guarded by one lock that a pass holds for
+// its whole length and every replacement or walk of the list takes, so the
+// list never changes under a pass or a tag-window read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buscore/records/NonCopyable.h"
+#include "buscore/works/ModbusWork.h"
+#include "serviceapp/opc/OpcServerHost.h"
+#include "serviceapp/opc/OpcTagInfo.h"
+
+// The server identity the bridge publishes under.
+inline constexpr const char* kOpcClsid = "{3D6F2A91-5C47-4E0B-A8D2-71B9C04E6F35}";
+inline constexpr const char* kOpcProgId = "Kiv.NxxxOPC";
+inline constexpr const char* kOpcVersion = "2015.10.13";
+inline constexpr const char* kOpcDescription = "OPC";
+inline constexpr const char* kOpcVendor = "Kiv";
+
+class COpcWork : public CNonCopyable {
+public:
+    using VARIANT = velkor::opckit::Variant;
+    using FILETIME = velkor::platform::FILETIME;
+
+    // The host is made and started here, before the worker runs and before
+    // anything can be published.
+    explicit COpcWork(CModbusWork* facade);
+    // Stops publishing, ends the worker and waits for it (a pass under way
+    // runs to its end), then deletes the host.
+    ~COpcWork() override;
+
+    void SetTagFile(const std::string& path);
+    void LoadTags();
+    void SaveTags(const std::string& path);
+    void StopPublishing();
+    bool IsPublishing() const { return ready_.load(); }
+    int SetupPolling();
+    void BuildDefaultTags();
+    void PublishTags();
+    void RepollMaster(const DeviceIdentity& master);
+
+    void CollectChildren(const std::string& parent, std::vector<OpcTagInfo>* out) const;
+    void CollectSubtree(const std::string& parent, std::vector<OpcTagInfo>* out) const;
+    void FindTag(const std::string& fullName, OpcTagInfo* out) const;
+    std::vector<OpcTagInfo> Tags() const;
+
+    void ReadTagValue(const OpcTagInfo& tag, VARIANT* out) const;
+    void ReadTagTime(const OpcTagInfo& tag, FILETIME* out) const;
+    void ReadTagQuality(const OpcTagInfo& tag, std::uint16_t* out) const;
+    void FormatTagValue(const OpcTagInfo& tag, std::string* out) const;
+    void FormatTagTime(const OpcTagInfo& tag, std::string* out) const;
+    void FormatTagQuality(const OpcTagInfo& tag, std::string* out) const;
+
+    // One refresh of every tag, as the worker runs it about once a second.
+    void RunTagPass();
+
+    // Log lines of the bridge (tag-file problems), earliest first, each once.
+    std::vector<std::string> TakeLog();
+
+    COpcServerHost* Host() const { return host_.get(); }
+
+private:
+    void WorkerLoop();
+    void Pause(std::chrono::milliseconds length);
+    void PublishFrom(const std::string& parent);  // tags lock held
+    void UpdateTagValue(const OpcTagInfo& tag);   // tags lock held
+    void RecoverMaster(const DeviceIdentity& master);
+    void AddPolledRegisters(const DeviceIdentity* onlyMaster);  // tags lock held
+    void Log(std::string line);
+
+    std::unique_ptr<COpcServerHost> host_;
+    CModbusWork* const facade_;
+    mutable std::mutex tagsMutex_;
+    std::vector<OpcTagInfo> tags_;
+    std::string tagFile_;
+    // A tag file that exists but could not be read: kept from being overwritten.
+    std::string unreadFile_;
+    std::atomic<bool> run_{false};
+    std::atomic<bool> ready_{false};
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+    std::thread worker_;
+};

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "serviceapp/opc/OpcTagInfo.h"
+#include "velkor/testing/TempDir.h"
+
+using namespace velkor::opckit;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+namespace {
+
+OpcTagInfo Node(std::string parent, std::string name, DeviceIdentity master = {}) {
+    OpcTagInfo n;
+    n.fullName = parent.empty() ? name : parent + "." + name;
+    n.name = name;
+    n.fullParentName = parent;
+    n.parentName =
+        parent.substr(parent.rfind('.') == std::string::npos ? 0 : parent.rfind('.') + 1);
+    n.master = master;
+    return n;
+}
+
+OpcTagInfo Tag(std::string parent, std::string name, std::uint16_t reg, std::int32_t type) {
+    OpcTagInfo t = Node(std::move(parent), std::move(name), {1000, 0x7F});
+    t.isTag = true;
+    t.reg = reg;
+    t.size = 2;
+    t.type = type;
+    t.address = 5;
+    t.lifeTime = 30;
+    return t;
+}
+
+TEST(ToVarType, MapsEveryValueType) {
+    const std::pair<std::int32_t, VARTYPE> cases[] = {
+        {1, VT_BSTR},  {9, VT_BSTR},   {2, VT_I2},     {3, VT_I4},     {8, VT_I4},
+        {10, VT_I4},   {12, VT_I4},    {17, VT_I4},    {4, VT_UI2},    {5, VT_UI4},
+        {6, VT_R4},    {7, VT_R4},     {11, VT_DATE},  {13, VT_I8},    {14, VT_I8},
+        {0, VT_EMPTY}, {15, VT_EMPTY}, {16, VT_EMPTY}, {18, VT_EMPTY}, {-1, VT_EMPTY}};
+    for (const auto& [type, vt] : cases)
+        EXPECT_EQ(ToVarType(type), vt) << type;
+}
+
+TEST(TagFile, RoundTripKeepsRecordsAndOrderButNodesLoseTheirMaster) {
+    TempDir dir;
+    const std::vector<OpcTagInfo> tags = {Node("", "A_7f", {1000, 0x7F}),
+                                          Node("A_7f", "B_10"),
+                                          Tag("A_7f.B_10", "T1", 100, 6),
+                                          Tag("A_7f.B_10", "Т2 «кавычки» & <>", 0xFFFF, 11),
+                                          Node("", "C"),
+                                          Tag("C", "x", 7, 13)};
+    const std::string path = dir / "tags.kopc";
+    ASSERT_TRUE(SaveTagFile(path, tags));
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\"?>\n<Config>\n\t<node fullName=\"A_7f\"", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("\t\t\t<tag fullName=\"A_7f.B_10.T1\" name=\"T1\" "
+                        "fullParentName=\"A_7f.B_10\" parentName=\"B_10\" lifeTime=\"30\" "
+                        "masterType=\"1000\" masterSerial=\"127\" address=\"5\" "
+                        "register=\"100\" type=\"6\" size=\"2\" />"),
+              std::string::npos)
+        << text;
+
+    std::vector<OpcTagInfo> loaded;
+    ASSERT_EQ(LoadTagFile(path, loaded), TagFileResult::Loaded);
+    std::vector<OpcTagInfo> expected = tags;
+    expected[0].master = {};
+    EXPECT_EQ(loaded, expected);
+}
+
+TEST(TagFile, RecordsOutsideTheTreeAreNotWritten) {
+    TempDir dir;
+    const std::string path = dir / "t.kopc";
+    ASSERT_TRUE(SaveTagFile(path, {Node("", "A"), Tag("Z", "lost", 1, 6), Node("A", "A")}));
+    std::vector<OpcTagInfo> loaded;
+    ASSERT_EQ(LoadTagFile(path, loaded), TagFileResult::Loaded);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].fullName, "A.A");
+}
+
+TEST(TagFile, ReadsOnlyNodesAndTagsAndRefusesNumbersOutOfRange) {
+    TempDir dir;
+    const std::string path = dir / "t.kopc";
+    WriteFile(path, R"(<?xml version="1.0"?>
+<Config>
+  <group><tag fullName="hidden"/></group>
+  <node fullName="N" name="N">
+    <tag fullName="N.a" fullParentName="N" register=" 0x1F" address="0xff" masterSerial="0xFFFFFFFFFFFFFFFF" type="-3" lifeTime="4294967295">
+      <tag fullName="N.a.inner"/>
+    </tag>
+    <tag fullName="N.big" register="65537"/>
+    <tag fullName="N.addr" address="256"/>
+    <tag fullName="N.text" size="ten"/>
+    <tag fullName="N.empty"/>
+  </node>
+  <tag fullName="top" fullParentName="elsewhere"/>
+</Config>)");
+    std::vector<OpcTagInfo> loaded;
+    std::vector<std::string> problems;
+    ASSERT_EQ(LoadTagFile(path, loaded, &problems), TagFileResult::Loaded);
+    std::vector<std::string> names;
+    for (const auto& t : loaded)
+        names.push_back(t.fullName);
+    EXPECT_EQ(names, (std::vector<std::string>{"N", "N.a", "N.empty", "top"}));
+    EXPECT_EQ(loaded[1].reg, 0x1F);
+    EXPECT_EQ(loaded[1].address, 0xFF);
+    EXPECT_EQ(loaded[1].master.serial, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(loaded[1].type, -3);
+    EXPECT_EQ(loaded[1].lifeTime, 4294967295u);
+    EXPECT_EQ(loaded[3].fullParentName, "elsewhere") << "links come from the attributes";
+    EXPECT_EQ(loaded[2], (OpcTagInfo{"N.empty", "", "", "", 0, true, {}, 0, 0, 0, 0}));
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0], "Тег N.big пропущен: недопустимое значение register=\"65537\"");
+}
+
+TEST(TagFile, BadFiles) {
+    TempDir dir;
+    std::vector<OpcTagInfo> loaded{Node("", "old")};
+    EXPECT_EQ(LoadTagFile(dir / "missing.kopc", loaded), TagFileResult::Unusable);
+    EXPECT_TRUE(loaded.empty());
+    WriteFile(dir / "broken.kopc", "<Config><node fullName=\"A\">");
+    EXPECT_EQ(LoadTagFile(dir / "broken.kopc", loaded), TagFileResult::Unusable);
+    WriteFile(dir / "other.kopc", "<Settings/>");
+    EXPECT_EQ(LoadTagFile(dir / "other.kopc", loaded), TagFileResult::NoConfig);
+    WriteFile(dir / "empty.kopc", "<Config/>");
+    EXPECT_EQ(LoadTagFile(dir / "empty.kopc", loaded), TagFileResult::Loaded);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_FALSE(SaveTagFile(dir / "no-folder/t.kopc", {}));
+    EXPECT_EQ(DefaultTagFilePath("/w"), "/w/KivNxxxServiceWork.kopc");
+    EXPECT_EQ(DefaultTagFilePath("/w/"), "/w/KivNxxxServiceWork.kopc");
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// The bridge without a line: publishing, the tag file's cases, the list walks,
+// the display texts, and the qualities of tags that cannot be read, on a
+// virtual clock.
+#include "serviceapp/opc/OpcWork.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "velkor/opckit/Client.h"
+#include "velkor/platform/clock.h"
+#include "velkor/testing/TempDir.h"
+
+using namespace velkor::opckit;
+using velkor::testing::ReadFile;
+using velkor::testing::WriteFile;
+
+namespace {
+
+const char* kTwoDevices = R"(<?xml version="1.0"?>
+<Config>
+	<node fullName="L" name="L" fullParentName="" parentName="">
+		<node fullName="L.D1" name="D1" fullParentName="L" parentName="L">
+			<tag fullName="L.D1.T" name="T" fullParentName="L.D1" parentName="D1" lifeTime="30" masterType="1000" masterSerial="7" address="5" register="100" type="6" size="2" />
+			<tag fullName="L.D1.S" name="S" fullParentName="L.D1" parentName="D1" lifeTime="30" masterType="1000" masterSerial="7" address="5" register="110" type="15" size="1" />
+		</node>
+		<node fullName="L.D2" name="D2" fullParentName="L" parentName="L">
+			<tag fullName="L.D2.T" name="T" fullParentName="L.D2" parentName="D2" lifeTime="30" masterType="1000" masterSerial="7" address="6" register="100" type="11" size="2" />
+		</node>
+	</node>
+</Config>
+)";
+
+class OpcWorkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        bridge = std::make_unique<COpcWork>(&facade);
+    }
+    void TearDown() override {
+        bridge.reset();
+        unsetenv("VELKOR_RUNTIME_DIR");
+    }
+    // Loads a file, then stops the worker's passes so that the test runs them.
+    void Load(const std::string& xml, const std::string& name = "tags.kopc") {
+        WriteFile(dir / name, xml);
+        bridge->SetTagFile(dir / name);
+        bridge->LoadTags();
+        EXPECT_TRUE(bridge->IsPublishing());
+        bridge->StopPublishing();
+    }
+    std::vector<std::string> Names(const std::vector<OpcTagInfo>& tags) {
+        std::vector<std::string> names;
+        for (const auto& t : tags)
+            names.push_back(t.fullName);
+        return names;
+    }
+    std::string Text(void (COpcWork::*format)(const OpcTagInfo&, std::string*) const,
+                     const std::string& name) {
+        OpcTagInfo tag;
+        tag.fullName = name;
+        std::string text;
+        (bridge.get()->*format)(tag, &text);
+        return text;
+    }
+
+    velkor::testing::TempDir dir;
+    velkor::platform::VirtualClock clock{velkor::platform::VirtualClock::Mode::Manual};
+    velkor::platform::ScopedClock scoped{clock};
+    CModbusWork facade;  // not started: no masters, every getter fails
+    std::unique_ptr<COpcWork> bridge;
+};
+
+TEST_F(OpcWorkTest, PublishesTheFileAndWalksTheList) {
+    Load(kTwoDevices);
+    COpcServerHost& host = *bridge->Host();
+    EXPECT_TRUE(host.AddressSpace().IsBranch("L.D2"));
+    EXPECT_TRUE(host.AddressSpace().IsLeaf("L.D1.S"));
+    EXPECT_EQ(host.AddressSpace().LeafCount(), 3u);
+
+    std::vector<OpcTagInfo> out;
+    bridge->CollectChildren("L", &out);
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"L.D1", "L.D2"}));
+    out.clear();
+    bridge->CollectSubtree("", &out);
+    EXPECT_EQ(Names(out),
+              (std::vector<std::string>{"L", "L.D1", "L.D1.T", "L.D1.S", "L.D2", "L.D2.T"}));
+    OpcTagInfo found;
+    bridge->FindTag("L.D2.T", &found);
+    EXPECT_EQ(found.type, 11);
+    EXPECT_EQ(found.address, 6);
+    OpcTagInfo untouched;
+    untouched.name = "x";
+    bridge->FindTag("L.none", &untouched);
+    EXPECT_EQ(untouched.name, "x");
+
+    // Before the first pass: the zero of the type, uncertain, created now.
+    EXPECT_EQ(Text(&COpcWork::FormatTagValue, "L.D1.T"), "0.000000");
+    EXPECT_EQ(Text(&COpcWork::FormatTagValue, "L.D2.T"), "") << "dates show no value";
+    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.D2.T"), "14.11.2023 22:13:20");
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.D1.T"), "UNCERTAIN");
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.none"), "UNCERTAIN");
+    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.none"), "01.01.1601 00:00:00");
+}
+
+TEST_F(OpcWorkTest, FailedReadsAreBadThenNotConnectedAndNeverGood) {
+    Load(kTwoDevices);
+    bridge->RunTagPass();
+    for (const char* name : {"L.D1.T", "L.D1.S", "L.D2.T"})
+        EXPECT_EQ(Text(&COpcWork::FormatTagQuality, name), "BAD") << name;
+    clock.Advance(std::chrono::seconds(30));
+    bridge->RunTagPass();
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.D1.T"), "BAD") << "30 s is not past 30";
+    clock.Advance(std::chrono::milliseconds(1));
+    bridge->RunTagPass();
+    for (const char* name : {"L.D1.T", "L.D1.S", "L.D2.T"})
+        EXPECT_EQ(Text(&COpcWork::FormatTagQuality, name), "NOT CONNECTED") << name;
+    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.D2.T"), "14.11.2023 22:13:20")
+        << "the time of the last good value stays";
+}
+
+TEST_F(OpcWorkTest, DisplayTextsOfEveryType) {
+    Load(kTwoDevices);
+    COpcServerHost& host = *bridge->Host();
+    host.AddTag("L", "L.v", VT_EMPTY);  // takes any type
+    const std::pair<Variant, const char*> cases[] = {{Variant::I2(-5), "-5"},
+                                                     {Variant::I4(-70000), "-70000"},
+                                                     {Variant::R4(1.5f), "1.500000"},
+                                                     {Variant::Text("Насос"), "Насос"},
+                                                     {Variant::UI2(65535), "65535"},
+                                                     {Variant::UI4(4000000000u), "4000000000"},
+                                                     {Variant::I8(-9000000000), "-9000000000"},
+                                                     {Variant::Date(42434.5), ""},
+                                                     {Variant(), ""}};
+    for (const auto& [value, text] : cases) {
+        host.WriteValue("L.v", value);
+        EXPECT_EQ(Text(&COpcWork::FormatTagValue, "L.v"), text) << TypeName(value.vt);
+    }
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.v"), "GOOD");
+}
+
+TEST_F(OpcWorkTest, AFileWithoutConfigKeepsTheListAndANewListOnlyAdds) {
+    Load(kTwoDevices);
+    bridge->Host()->WriteValue("L.D1.T", Variant::R4(4.0f));
+    Load("<Other/>", "other.kopc");
+    EXPECT_EQ(bridge->Tags().size(), 6u);
+    Load(
+        R"(<Config><node fullName="M" name="M"/><node fullName="L" name="L"><tag fullName="L.D1.T" fullParentName="L.D1" type="2"/></node></Config>)",
+        "second.kopc");
+    EXPECT_EQ(Names(bridge->Tags()), (std::vector<std::string>{"M", "L", "L.D1.T"}));
+    EXPECT_TRUE(bridge->Host()->AddressSpace().IsBranch("M"));
+    EXPECT_TRUE(bridge->Host()->AddressSpace().IsLeaf("L.D2.T")) << "nothing is removed";
+    EXPECT_EQ(Text(&COpcWork::FormatTagValue, "L.D1.T"), "4.000000") << "the leaf stays as it was";
+    Load("<Config/>", "empty.kopc");
+    EXPECT_TRUE(bridge->Tags().empty());
+}
+
+TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
+    const std::string broken = "<Config><node fullName=\"mine\"";
+    Load(broken);
+    EXPECT_TRUE(bridge->Tags().empty()) << "the default tree of no lines";
+    auto log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("не прочитан"), std::string::npos);
+
+    bridge->SaveTags(dir / "tags.kopc");
+    EXPECT_EQ(ReadFile(dir / "tags.kopc.bak"), broken);
+    EXPECT_EQ(ReadFile(dir / "tags.kopc"), "<?xml version=\"1.0\"?>\n<Config />\n");
+    log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Непрочитанный файл тегов OPC сохранён как " + (dir / "tags.kopc.bak"));
+
+    // A missing file is no user's file: it is simply written.
+    bridge->SetTagFile(dir / "new.kopc");
+    bridge->LoadTags();
+    bridge->SaveTags(dir / "new.kopc");
+    EXPECT_TRUE(bridge->TakeLog().empty());
+    EXPECT_EQ(ReadFile(dir / "new.kopc"), "<?xml version=\"1.0\"?>\n<Config />\n");
+}
+
+TEST_F(OpcWorkTest, ClientsSeeThePublishedTree) {
+    Load(kTwoDevices);
+    Client client;
+    ASSERT_EQ(client.Connect(FindServerSocket(kOpcProgId)), kClientOk);
+    std::vector<BrowseEntry> children;
+    ASSERT_EQ(client.Browse("L.D1", children), kClientOk);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[1].fullName, "L.D1.S");
+    std::vector<ReadItem> items;
+    ASSERT_EQ(client.Read("L.D1.S", items), kClientOk);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].state.value.vt, VT_EMPTY);
+    EXPECT_EQ(items[0].state.quality, kQualityUncertain);
+}
+
+}  // namespace

@@ -36,9 +36,10 @@ bench: deps
 	done; \
 	scripts/bench-summary $$out/*.json
 
+# Only the fuzz targets (listed at configure time) and what they link.
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target $$(xargs -n1 basename < build/fuzz/fuzzers.txt)
 
 # Runs every fuzz target for FUZZ_SECONDS on a fresh corpus in a temporary folder.
 fuzz-smoke: fuzz

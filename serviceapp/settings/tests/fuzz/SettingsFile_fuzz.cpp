@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "serviceapp/settings/SettingsFile.h"
@@ -23,6 +25,11 @@ std::string Folder() {
         Check(mkdtemp(pattern) != nullptr);
         return std::string(pattern) + "/";
     }();
+    static const bool removedAtExit = [] {
+        std::atexit([] { std::filesystem::remove_all(folder); });
+        return true;
+    }();
+    (void)removedAtExit;
     return folder;
 }
 

@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke demo format clean
+.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke demo demo-search format clean
 
 all: build
 
@@ -50,11 +50,16 @@ fuzz-smoke: fuzz
 	  grep -E '^Done|#[0-9]+.*DONE' "$$tmp/$$name.log" | tail -n 1 || true; \
 	done
 
-# The bus core's main job on simulated hardware: a device search of a simulated
-# line; then the data server on simulated acquisition devices, watched by a client.
+# The suite's main job on simulated hardware: KivNxxxServiceWork on a simulated line
+# (a window on a desktop, a screenshot without a display); then the data server on
+# simulated acquisition devices, watched by a client.
 demo: build
 	scripts/demo
 	scripts/demo-dataserver
+
+# The same line searched from the command line with nxxx-search.
+demo-search: build
+	scripts/demo-search
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

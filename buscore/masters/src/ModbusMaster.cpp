@@ -210,6 +210,7 @@ int CModbusMaster::ExchangeLoop() {
             info.Begin(request.address, request.function, 0);
             info.End(0, ExchangeResult::PortFailure, 0);
         }
+        HandToDiagnostic(info);
         {
             std::lock_guard lock(listenerMutex_);
             if (listener_)

@@ -374,6 +374,94 @@ int CModbusWork::FindDeviceByAddress(const DeviceIdentity& master, int address,
     });
 }
 
+// ---- line diagnostics, on one master ----
+
+int CModbusWork::StartLineDiagnostics(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.StartLineDiagnostics(); });
+}
+
+int CModbusWork::StartLineSynchronizationDiagnostics(const DeviceIdentity& master) {
+    return RouteToMaster(master,
+                         [](CModbusMaster& m) { return m.StartLineSynchronizationDiagnostics(); });
+}
+
+int CModbusWork::StartNetSynchronizationDiagnostics(const DeviceIdentity& master) {
+    return RouteToMaster(master,
+                         [](CModbusMaster& m) { return m.StartNetSynchronizationDiagnostics(); });
+}
+
+int CModbusWork::StartDataQualityDiagnostics(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.StartDataQualityDiagnostics(); });
+}
+
+int CModbusWork::IsDiagnosticKindEnabled(const DeviceIdentity& master, int kind,
+                                         std::uint8_t& enabled) {
+    enabled = 0;
+    return RouteToMaster(
+        master, [&](CModbusMaster& m) { return m.IsDiagnosticKindEnabled(kind, enabled); });
+}
+
+int CModbusWork::EnableDiagnosticKind(const DeviceIdentity& master, int kind, bool enabled) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.EnableDiagnosticKind(kind, enabled); });
+}
+
+int CModbusWork::GetDiagnosticKinds(const DeviceIdentity& master,
+                                    std::vector<std::uint8_t>& kinds) {
+    kinds.clear();
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetDiagnosticKinds(kinds); });
+}
+
+int CModbusWork::GetDiagnosticHistoryLength(const DeviceIdentity& master, std::uint32_t& length) {
+    length = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDiagnosticHistoryLength(length); });
+}
+
+int CModbusWork::GetDiagnosticHistoryTimes(const DeviceIdentity& master,
+                                           std::vector<double>& times) {
+    times.clear();
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDiagnosticHistoryTimes(times); });
+}
+
+int CModbusWork::GetDiagnosticHistoryValues(const DeviceIdentity& master, int address, int kind,
+                                            std::vector<float>& values) {
+    values.clear();
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        return m.GetDiagnosticHistoryValues(address, kind, values);
+    });
+}
+
+int CModbusWork::RestartDiagnostics(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.RestartDiagnostics(); });
+}
+
+int CModbusWork::GetDiagnosticValue(const DeviceIdentity& master, std::uint8_t address,
+                                    std::uint8_t kind, double& value) {
+    value = 0;
+    return RouteToMaster(
+        master, [&](CModbusMaster& m) { return m.GetDiagnosticValue(address, kind, value); });
+}
+
+int CModbusWork::GetDiagnosticRequestRate(const DeviceIdentity& master, int, std::uint32_t& rate) {
+    rate = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDiagnosticRequestRate(rate); });
+}
+
+int CModbusWork::GetDiagnosticLineValue(const DeviceIdentity& master, std::uint8_t kind,
+                                        double& value) {
+    value = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDiagnosticLineValue(kind, value); });
+}
+
+int CModbusWork::GetDiagnosticDataFlow(const DeviceIdentity& master, int, std::uint64_t& flow) {
+    flow = 0;
+    return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetDiagnosticDataFlow(flow); });
+}
+
 // ---- on one device ----
 
 int CModbusWork::GetDeviceName(const DeviceIdentity& device, std::string& name) {
@@ -477,4 +565,16 @@ int CModbusWork::GetHigherBaudRate(const std::int32_t& type, int baud) {
 
 int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
     return RouteToWork(type, [&](CMasterWork& w) { return w.GetLowerBaudRate(baud); });
+}
+
+// ---- device operations: error logs, marking, restart, configuration ----
+
+void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
+    std::lock_guard lock(prompterMutex_);
+    prompter_ = std::move(prompter);
+}
+
+std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
+    std::lock_guard lock(prompterMutex_);
+    return prompter_;
 }

@@ -46,6 +46,24 @@ static double Sum(const Ipp32f* p, int len) {
     return (s0 + s1) + (s2 + s3);
 }
 
+static double SquaredDeviations(const Ipp32f* p, int len, double mean) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const double d0 = p[i] - mean, d1 = p[i + 1] - mean;
+        const double d2 = p[i + 2] - mean, d3 = p[i + 3] - mean;
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    for (; i < len; ++i) {
+        const double d = p[i] - mean;
+        s0 += d * d;
+    }
+    return (s0 + s1) + (s2 + s3);
+}
+
 IppStatus ippInit(void) {
     return ippStsNoErr;
 }
@@ -239,12 +257,10 @@ IppStatus ippsMeanStdDev_32f(const Ipp32f* pSrc, int len, Ipp32f* pMean, Ipp32f*
         return ippStsNullPtrErr;
     if (len < 1)
         return ippStsSizeErr;
+    /* Two passes: the deviations are taken from the mean already known, so a
+     * large mean does not swallow a small spread. */
     const double mean = Sum(pSrc, len) / len;
-    double squares = 0.0;
-    for (int i = 0; i < len; ++i) {
-        const double d = pSrc[i] - mean;
-        squares += d * d;
-    }
+    const double squares = SquaredDeviations(pSrc, len, mean);
     *pMean = (Ipp32f)mean;
     *pStdDev = len > 1 ? (Ipp32f)sqrt(squares / (len - 1)) : (Ipp32f)(squares * 0.0);
     return ippStsNoErr;

@@ -33,6 +33,11 @@ TEST(KivIpp, BadArgumentsLeaveOutputsUntouched) {
         {"mean null src", ippsMean_32f(nullptr, 3, &out, ippAlgHintNone), ippStsNullPtrErr},
         {"mean null out", ippsMean_32f(src, 3, nullptr, ippAlgHintNone), ippStsNullPtrErr},
         {"meanstd len 0", ippsMeanStdDev_32f(src, 0, &out, &dev, ippAlgHintNone), ippStsSizeErr},
+        {"meanstd len -1", ippsMeanStdDev_32f(src, -1, &out, &dev, ippAlgHintNone), ippStsSizeErr},
+        {"meanstd null src", ippsMeanStdDev_32f(nullptr, 3, &out, &dev, ippAlgHintNone),
+         ippStsNullPtrErr},
+        {"meanstd null mean", ippsMeanStdDev_32f(src, 3, nullptr, &dev, ippAlgHintNone),
+         ippStsNullPtrErr},
         {"meanstd null dev", ippsMeanStdDev_32f(src, 3, &out, nullptr, ippAlgHintNone),
          ippStsNullPtrErr},
         {"copy len 0", ippsCopy_32f(src, src, 0), ippStsSizeErr},
@@ -74,6 +79,47 @@ TEST(KivIpp, MeanAndDeviationOfKnownSeries) {
             0);
         EXPECT_FLOAT_EQ(mean, c.mean);
         EXPECT_FLOAT_EQ(dev, c.stdDev);
+    }
+}
+
+// Random series against a plain two-pass reference in double: the mean, then
+// the sum of squared deviations over len - 1.
+TEST(KivIpp, MeanAndDeviationMatchATwoPassReference) {
+    struct Case {
+        int len;
+        double centre;
+        double spread;
+    };
+    const Case cases[] = {
+        {1, 3.0, 1.0},     {2, 0.0, 1.0},         {7, -40.0, 0.5},      {1000, 0.0, 1e3},
+        {4099, 1e6, 0.25}, {259200, 250.0, 80.0}, {259201, -1e4, 1e-2},
+    };
+    std::mt19937 random(20240611);
+    for (const auto& c : cases) {
+        std::normal_distribution<float> dist(static_cast<float>(c.centre),
+                                             static_cast<float>(c.spread));
+        std::vector<float> v(static_cast<std::size_t>(c.len));
+        for (auto& x : v)
+            x = dist(random);
+
+        double mean = 0;
+        for (float x : v)
+            mean += x;
+        mean /= c.len;
+        double squares = 0;
+        for (float x : v)
+            squares += (x - mean) * (x - mean);
+        const double stdDev = c.len > 1 ? std::sqrt(squares / (c.len - 1)) : 0.0;
+
+        float gotMean = 0, gotDev = 0;
+        ASSERT_EQ(ippsMeanStdDev_32f(v.data(), c.len, &gotMean, &gotDev, ippAlgHintNone), 0);
+        EXPECT_FLOAT_EQ(gotMean, static_cast<float>(mean)) << c.len;
+        EXPECT_FLOAT_EQ(gotDev, static_cast<float>(stdDev)) << c.len;
+        // The hint never changes a figure.
+        float fastMean = 0, fastDev = 0;
+        ASSERT_EQ(ippsMeanStdDev_32f(v.data(), c.len, &fastMean, &fastDev, ippAlgHintFast), 0);
+        EXPECT_EQ(fastMean, gotMean);
+        EXPECT_EQ(fastDev, gotDev);
     }
 }
 

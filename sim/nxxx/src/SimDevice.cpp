@@ -80,6 +80,11 @@ void SimDevice::RemoveHandler(std::uint8_t function) {
     handlers_.erase(function);
 }
 
+SimDevice::Handler SimDevice::HandlerOf(std::uint8_t function) const {
+    const auto it = handlers_.find(function);
+    return it == handlers_.end() ? Handler{} : it->second;
+}
+
 HandlerAnswer SimDevice::Handle(const SlaveRequest& request) {
     ++counts_[request.function];
     const auto it = handlers_.find(request.function);

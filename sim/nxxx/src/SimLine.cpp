@@ -112,8 +112,10 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
         ++badFrames_;
         return {};
     }
-    if (log_.size() >= kMaxLog)
-        log_.erase(log_.begin());
+    // Trimmed in bulk: dropping the oldest one at a time moves the whole log
+    // on every request of a long run.
+    if (log_.size() >= 2 * kMaxLog)
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(kMaxLog));
     log_.push_back({*request, false});
 
     SimDevice* device = request->address == 0 ? nullptr : FindLocked(request->address);
@@ -187,7 +189,10 @@ void SimLine::SetRawHandler(RawHandler handler) {
 
 std::vector<SeenRequest> SimLine::TakeRequestLog() {
     std::lock_guard lock(mutex_);
-    return std::exchange(log_, {});
+    std::vector<SeenRequest> out = std::exchange(log_, {});
+    if (out.size() > kMaxLog)
+        out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxLog));
+    return out;
 }
 
 std::uint64_t SimLine::BadFrames() const {

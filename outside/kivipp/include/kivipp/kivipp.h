@@ -70,8 +70,11 @@ IppStatus ippsMin_32f(const Ipp32f* pSrc, int len, Ipp32f* pMin);
 /* *pMean = the arithmetic mean of pSrc[0 .. len-1]. */
 IppStatus ippsMean_32f(const Ipp32f* pSrc, int len, Ipp32f* pMean, IppHintAlgorithm hint);
 
-/* *pMean and *pStdDev (sample standard deviation, divisor len - 1; 0 for a
- * single sample). NaN samples make both results NaN. */
+/* *pMean and *pStdDev of pSrc[0 .. len-1], accumulated in double precision.
+ * The deviation is the sample standard deviation (divisor len - 1): the series
+ * it is used on are samples of a process, not a whole population. A single
+ * sample has deviation 0. NaN samples make both results NaN. A len below 1 is
+ * ippStsSizeErr and leaves both outputs untouched. */
 IppStatus ippsMeanStdDev_32f(const Ipp32f* pSrc, int len, Ipp32f* pMean, Ipp32f* pStdDev,
                              IppHintAlgorithm hint);
 

@@ -180,6 +180,36 @@ public:
     int IsAddressSelected(int address, std::uint8_t& out);
     int SelectAddress(int address, bool selected);
 
+    // ---- Line diagnostics (ModbusMasterDiagnostics.cpp) ----
+    // The four diagnostics processes run over the line's devices (the own
+    // device first, then the slaves) until interrupted or until no address is
+    // selected. Network synchronisation takes only the own device, and only
+    // when it has that structure. -13 without devices to diagnose (the data
+    // exchange starts with none).
+    virtual int StartLineDiagnostics();
+    int StartLineSynchronizationDiagnostics();
+    int StartNetSynchronizationDiagnostics();
+    int StartDataQualityDiagnostics();
+    // On the running diagnostician and its diagnostic; -12 when no diagnostics
+    // process runs. History is handed out as copies taken under the
+    // diagnostic's lock.
+    int IsDiagnosticKindEnabled(int kind, std::uint8_t& out);
+    int EnableDiagnosticKind(int kind, bool enabled);
+    // The value kinds, less those that need a structure no device of the line has.
+    int GetDiagnosticKinds(std::vector<std::uint8_t>& out);
+    int GetDiagnosticHistoryLength(std::uint32_t& out);
+    int GetDiagnosticHistoryTimes(std::vector<double>& out);
+    // Empty (and 0) when the diagnostic keeps no such series.
+    int GetDiagnosticHistoryValues(int address, int kind, std::vector<float>& out);
+    // Back to the first selected address, and the diagnostic emptied.
+    int RestartDiagnostics();
+    // -14 when the diagnostic holds no such value.
+    int GetDiagnosticValue(std::uint8_t address, std::uint8_t kind, double& out);
+    int GetDiagnosticLineValue(std::uint8_t kind, double& out);
+    // The line's requests per second and data flow, truncated.
+    int GetDiagnosticRequestRate(std::uint32_t& out);
+    int GetDiagnosticDataFlow(std::uint64_t& out);
+
 protected:
     CModbusMaster();
 
@@ -193,6 +223,10 @@ protected:
     // been stepped, with the state it now has: a link that must act when a
     // process starts or ends watches it here.
     virtual void ProcessStepped(std::uint8_t /*state*/) {}
+
+    // Worker: hands a record of the line to the running diagnostics process's
+    // diagnostic, when one runs.
+    void HandToDiagnostic(const modbus::diagnostic::CDiagnosticInfo& info);
 
     // Stop word 0, then the worker thread running ExchangeLoop.
     void StartWorker();
@@ -242,6 +276,11 @@ private:
     int WithActiveDevice(const DeviceIdentity& id, DeviceScope scope, Fn&& fn) const;
     template <class Fn>
     int WithModbusModule(Fn&& fn);
+    int StartDiagnostics(std::uint8_t kind);
+    // Runs `fn` on the diagnostic of the running diagnostics process under the
+    // module lock; -12 without one.
+    template <class Fn>
+    int WithDiagnostic(Fn&& fn);
 
     std::atomic<std::int32_t> stop_{-1};
     std::atomic<std::uint8_t> activation_{ActivationState::Deactivated};

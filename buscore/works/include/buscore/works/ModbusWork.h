@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "buscore/devices/DeviceVersionInfo.h"
+#include "buscore/modules/UserPrompt.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ErrorLogRecord.h"
 #include "buscore/records/ModbusBase.h"
@@ -93,6 +95,30 @@ public:
     // The low 8 bits of `address` are the bus address.
     int FindDeviceByAddress(const DeviceIdentity& master, int address, DeviceIdentity& device);
 
+    // ---- line diagnostics, on one master ----
+    // Starters of the four diagnostics processes, and the operations on the
+    // running one: -12 when none runs; -14 when the diagnostic holds no such
+    // value. History comes as copies: time stamps (OLE dates, local time) and
+    // one series per address and kind, one sample per time stamp.
+    int StartLineDiagnostics(const DeviceIdentity& master);
+    int StartLineSynchronizationDiagnostics(const DeviceIdentity& master);
+    int StartNetSynchronizationDiagnostics(const DeviceIdentity& master);
+    int StartDataQualityDiagnostics(const DeviceIdentity& master);
+    int IsDiagnosticKindEnabled(const DeviceIdentity& master, int kind, std::uint8_t& enabled);
+    int EnableDiagnosticKind(const DeviceIdentity& master, int kind, bool enabled);
+    int GetDiagnosticKinds(const DeviceIdentity& master, std::vector<std::uint8_t>& kinds);
+    int GetDiagnosticHistoryLength(const DeviceIdentity& master, std::uint32_t& length);
+    int GetDiagnosticHistoryTimes(const DeviceIdentity& master, std::vector<double>& times);
+    int GetDiagnosticHistoryValues(const DeviceIdentity& master, int address, int kind,
+                                   std::vector<float>& values);
+    int RestartDiagnostics(const DeviceIdentity& master);
+    int GetDiagnosticValue(const DeviceIdentity& master, std::uint8_t address, std::uint8_t kind,
+                           double& value);
+    // The int argument is not used.
+    int GetDiagnosticRequestRate(const DeviceIdentity& master, int, std::uint32_t& rate);
+    int GetDiagnosticLineValue(const DeviceIdentity& master, std::uint8_t kind, double& value);
+    int GetDiagnosticDataFlow(const DeviceIdentity& master, int, std::uint64_t& flow);
+
     // ---- on one device (the master's own identity answers too where the
     // master does) ----
     int GetDeviceName(const DeviceIdentity& device, std::string& name);
@@ -119,6 +145,12 @@ public:
     // ---- on one work, started or not: -1 when no work has the type ----
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);
+
+    // ---- device operations: error logs, marking, restart, configuration ----
+    // How the masters' prompts reach the user (the restart's call to cycle the
+    // power). Without one a prompt counts as answered at once: the log says
+    // what to do and the second window runs. Any time, started or not.
+    void SetUserPrompter(std::shared_ptr<IUserPrompter> prompter);
 
 private:
     using WorkMap = std::map<std::int32_t, std::unique_ptr<CMasterWork>>;
@@ -153,4 +185,9 @@ private:
     std::unique_ptr<CConverterWatcher> usbWatcher_;
     // The facade's own lines (start and end of the work with the devices).
     CModbusBase log_;
+
+    // ---- device operations ----
+    std::shared_ptr<IUserPrompter> Prompter() const;
+    mutable std::mutex prompterMutex_;
+    std::shared_ptr<IUserPrompter> prompter_;
 };

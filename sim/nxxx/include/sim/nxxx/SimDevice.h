@@ -101,6 +101,8 @@ public:
     // Replaces or adds the handler of a function (16, 32, 66-68, 70 ...).
     void SetHandler(std::uint8_t function, Handler handler);
     void RemoveHandler(std::uint8_t function);
+    // The handler of a function (empty when it has none), to wrap it.
+    Handler HandlerOf(std::uint8_t function) const;
 
     // The device's own reaction to a request, before any fault. A function
     // without a handler is refused with exception 1, as a real device does.

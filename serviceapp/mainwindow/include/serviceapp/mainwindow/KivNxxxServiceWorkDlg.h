@@ -1,0 +1,209 @@
+// The main window of KivNxxxServiceWork, toolkit-free: it owns the bus-core
+// facade, shows the tree of lines and devices and the core's log, polls the
+// lines, runs one operation at a time and keeps the diagnostics windows. The
+// Qt window (CKivNxxxServiceWorkWindow) renders it and forwards its events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/ModbusBase.h"
+#include "serviceapp/controls/AutoScaleXY.h"
+#include "serviceapp/mainwindow/OperationMode.h"
+#include "serviceapp/mainwindow/ServiceFacade.h"
+#include "serviceapp/mainwindow/ServiceWorkView.h"
+#include "serviceapp/mainwindow/TreeKeyAccessor.h"
+
+class CKivNxxxServiceWorkDlg {
+public:
+    // Controls.
+    static constexpr int kDeviceTree = 1000;
+    static constexpr int kSearch = 1001;
+    static constexpr int kReadErrors = 1002;
+    static constexpr int kUpdate = 1003;
+    static constexpr int kProgress = 1004;
+    static constexpr int kInfoGroup = 1005;
+    static constexpr int kErrorList = 1006;
+    static constexpr int kDeviceTitle = 1007;
+    static constexpr int kLog = 1008;
+    static constexpr int kUpdateSource = 1009;
+    static constexpr int kChooseUpdateFolder = 1010;
+    static constexpr int kUpdateLabel = 1011;
+    static constexpr int kRs485Init = 1012;
+    static constexpr int kAbort = 1013;
+    static constexpr int kStatusBar = 1014;
+
+    // Menu commands.
+    static constexpr int kCmdBaud19200 = 30000;
+    static constexpr int kCmdBaud57600 = 30001;
+    static constexpr int kCmdRestoreDefaults = 30100;
+    static constexpr int kCmdUsbRs485Work = 30200;
+    static constexpr int kCmdUsbCanWork = 30201;
+    static constexpr int kCmdEthernetRs485Work = 30202;
+    static constexpr int kCmdEthernetCanWork = 30203;
+    static constexpr int kCmdComPortWork = 30204;
+    static constexpr int kCmdWindowFirst = 30300;
+    static constexpr int kCmdWindowLast = 30399;
+    static constexpr int kCmdDataExchangeDiagnostics = 30400;
+    static constexpr int kCmdLineSyncDiagnostics = 30401;
+    static constexpr int kCmdNetSyncDiagnostics = 30402;
+    static constexpr int kCmdDataQualityDiagnostics = 30403;
+    static constexpr int kCmdWindowPlaceholder1 = 30500;
+    static constexpr int kCmdWindowPlaceholder2 = 30501;
+    static constexpr int kCmdWindowPlaceholder3 = 30502;
+    static constexpr int kCmdStartOpcServer = 30600;
+    static constexpr int kCmdConfigureOpcServer = 30601;
+    static constexpr int kCmdStartAsOpcServer = 30700;
+    static constexpr int kCmdExit = 57665;
+    // Menu popups by position.
+    static constexpr int kPopupFile = 0;
+    static constexpr int kPopupSettings = 1;
+    static constexpr int kPopupActions = 2;
+    static constexpr int kPopupWindows = 3;
+
+    // Timers: lines every second, log and operation progress every 100 ms.
+    static constexpr int kTimerPollDevices = 1;
+    static constexpr int kTimerPollLog = 2;
+    static constexpr int kTimerOperation = 3;
+
+    // Messages from the child windows (queued).
+    static constexpr unsigned kMsgDiagnosticWindowClosed = 0x040A;
+    static constexpr unsigned kMsgOpcDialogClosed = 0x040B;
+
+    // The log keeps this many lines; older ones are dropped as new ones come.
+    static constexpr std::size_t kMaxLogLines = 10000;
+
+    // The connection types registered at start, in this order.
+    static constexpr std::int32_t kConnectionTypes[] = {8, 6, 46, 25, 1000};
+
+    struct Options {
+        // The folder that holds the work folder; empty: $XDG_DATA_HOME/velkor,
+        // else ~/.local/share/velkor.
+        std::string dataRoot;
+        // Makes the bus core; empty: the real one.
+        std::function<std::unique_ptr<IServiceFacade>()> makeFacade;
+    };
+
+    struct DiagnosticWindowEntry {
+        std::unique_ptr<IChildWindow> window;
+        bool shown = false;
+    };
+    using MastersMap = std::map<DeviceIdentity, std::vector<DeviceIdentity>>;
+
+    CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options = {});
+    ~CKivNxxxServiceWorkDlg();
+    CKivNxxxServiceWorkDlg(const CKivNxxxServiceWorkDlg&) = delete;
+    CKivNxxxServiceWorkDlg& operator=(const CKivNxxxServiceWorkDlg&) = delete;
+
+    // ---- events of the window ----
+    // false when the bus core could not be started (the window then has no
+    // timers and no core).
+    bool OnInitDialog();
+    void OnTimer(int id);
+    void OnSize(int cx, int cy);
+    // Buttons and menu commands.
+    void OnCommand(int id);
+    // The close box, Enter, Escape and the exit command: whether the window may
+    // close. While an operation writes into devices the user is asked first.
+    bool OnClose();
+    void OnDestroy();
+    // 0x040A: the closing window's master serial, high half in wParam, low half
+    // in lParam.
+    long OnDiagnosticWindowClosed(std::uintptr_t wParam, std::intptr_t lParam);
+    // 0x040B.
+    long OnOpcDialogClosed();
+    // The message parameters a closing diagnostics window sends for its serial.
+    static std::pair<std::uintptr_t, std::intptr_t> DiagnosticClosedParams(std::uint64_t serial);
+
+    // ---- polls ----
+    void PollDevices();
+    void PollLog();
+    // Adds one log line of the core at its place in time order.
+    void AppendLogLine(const LogEntry& entry);
+    // "[YYYY.MM.DD hh:mm:ss.mmm] - " and the text.
+    static std::string FormatLogLine(const LogEntry& entry);
+
+    // ---- lines and the tree ----
+    void SyncMasters();
+    void RebuildDeviceTree();
+    // Whether a master is to be connected when it is next seen.
+    void SetConnectFlag(const DeviceIdentity& master, bool connect);
+    const std::map<DeviceIdentity, bool>& ConnectFlags() const { return connectFlags_; }
+    const MastersMap& Masters() const { return masters_; }
+
+    // ---- operations ----
+    void BeginOperation(OperationMode mode);
+    void EndOperation(bool interrupted);
+    void AbortOperation();
+    void StartSearch(OperationMode mode);
+    OperationMode Mode() const { return mode_; }
+    const std::vector<DeviceIdentity>& OperationIdentities() const { return operationIds_; }
+
+    // ---- diagnostics windows ----
+    // An entry without a window, not shown (a diagnostics mode adds them).
+    void AddDiagnosticWindowEntry(const DeviceIdentity& master);
+    void ShowDiagnosticWindow(const DeviceIdentity& master);
+    void HideDiagnosticWindow(const DeviceIdentity& master);
+    void RebuildWindowMenu();
+    const std::map<DeviceIdentity, DiagnosticWindowEntry>& DiagnosticWindows() const {
+        return diagnosticWindows_;
+    }
+
+    // ---- state ----
+    IServiceFacade* Facade() { return facade_.get(); }
+    // Ends with '/'; empty when it could not be made.
+    const std::string& WorkFolder() const { return workFolder_; }
+    const std::deque<std::string>& LogLines() const { return logLines_; }
+    // Called after each rebuild of the tree that followed a finished search.
+    void SetSearchEndedHandler(std::function<void()> handler) {
+        onSearchEnded_ = std::move(handler);
+    }
+
+    // Every text a fixed-size control can show, so the window can make room for it.
+    static std::vector<std::string> TextsOf(int item);
+
+private:
+    void CreateWorkFolder();
+    void InsertColumns();
+    void RegisterLayout();
+    void DisableActionButtons();
+    void ClearSlaveLists();
+    void OnOperationTick();
+    void UpdateDeviceProgress(TreeRow row);
+    void ClearProgressCells();
+    void AfterSearch();
+    void OnWindowListCommand(int id);
+    void CloseOpcWindow();
+    std::map<DeviceIdentity, bool> CollectCheckStates();
+    TreeRow AddMasterRow(const DeviceIdentity& master,
+                         const std::map<DeviceIdentity, bool>& checks);
+    void AddDeviceRow(TreeRow parent, const DeviceIdentity& master, const DeviceIdentity& device,
+                      const std::map<DeviceIdentity, bool>& checks);
+    std::string RowCellsOf(const DeviceIdentity& identity, const DeviceIdentity& master,
+                           bool isMaster, bool active);
+
+    IServiceWorkView& view_;
+    Options options_;
+    std::unique_ptr<CAutoScaleXY> layout_;
+    std::map<DeviceIdentity, DiagnosticWindowEntry> diagnosticWindows_;
+    std::unique_ptr<IChildWindow> opcWindow_;
+    std::unique_ptr<IServiceFacade> facade_;
+    TreeKeyAccessor keys_;
+    MastersMap masters_;
+    std::vector<DeviceIdentity> operationIds_;
+    std::string workFolder_;
+    OperationMode mode_ = OperationModes::Idle;
+    std::map<DeviceIdentity, bool> connectFlags_;
+    // 0 reachable .. 3 unreachable update source; only 3 keeps the update button off.
+    int updateSourceState_ = 0;
+    std::deque<std::string> logLines_;
+    std::function<void()> onSearchEnded_;
+    bool destroyed_ = false;
+};

@@ -1,0 +1,98 @@
+#include "serviceapp/mainwindow/ServiceFacade.h"
+
+#include "buscore/works/ModbusWork.h"
+#include "buscore/works/UsbConverterWatcher.h"
+
+CModbusWorkFacade::CModbusWorkFacade()
+    : CModbusWorkFacade(std::make_unique<CModbusWork>(
+          CModbusWork::ConverterWatchers{{}, CUsbConverterWatcher::Maker()})) {}
+
+CModbusWorkFacade::CModbusWorkFacade(std::unique_ptr<CModbusWork> work) : work_(std::move(work)) {}
+
+CModbusWorkFacade::~CModbusWorkFacade() = default;
+
+int CModbusWorkFacade::Start() {
+    return work_->Start();
+}
+int CModbusWorkFacade::Stop() {
+    return work_->Stop();
+}
+int CModbusWorkFacade::AddWork(std::int32_t type) {
+    return work_->AddWork(type);
+}
+int CModbusWorkFacade::RemoveWork(std::int32_t type) {
+    return work_->RemoveWork(type);
+}
+int CModbusWorkFacade::GetMasterCount(std::uint32_t& count) {
+    return work_->GetMasterCount(count);
+}
+int CModbusWorkFacade::GetMasters(std::vector<DeviceIdentity>& masters, std::uint32_t& count) {
+    return work_->GetMasters(masters, count);
+}
+int CModbusWorkFacade::TakeLog(std::vector<LogEntry>& out) {
+    return work_->TakeLog(out);
+}
+int CModbusWorkFacade::GetProgress(std::uint32_t& percent) {
+    return work_->GetProgress(percent);
+}
+int CModbusWorkFacade::StartSlaveSearch(const DeviceIdentity& master) {
+    return work_->StartSlaveSearch(master);
+}
+int CModbusWorkFacade::GetSlaves(const DeviceIdentity& master,
+                                 std::vector<DeviceIdentity>& slaves) {
+    return work_->GetSlaves(master, slaves);
+}
+int CModbusWorkFacade::GetProcessKind(const DeviceIdentity& master, std::uint8_t& kind) {
+    return work_->GetProcessKind(master, kind);
+}
+int CModbusWorkFacade::GetProcessState(const DeviceIdentity& master, std::uint8_t& state) {
+    return work_->GetProcessState(master, state);
+}
+int CModbusWorkFacade::InterruptProcess(const DeviceIdentity& master) {
+    return work_->InterruptProcess(master);
+}
+int CModbusWorkFacade::OpenMaster(const DeviceIdentity& master) {
+    return work_->OpenMaster(master);
+}
+int CModbusWorkFacade::CloseMaster(const DeviceIdentity& master) {
+    return work_->CloseMaster(master);
+}
+int CModbusWorkFacade::IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) {
+    return work_->IsMasterActive(master, active);
+}
+int CModbusWorkFacade::TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed) {
+    return work_->TakeActivationChanged(master, changed);
+}
+int CModbusWorkFacade::RestoreBaudRate(const DeviceIdentity& master) {
+    return work_->RestoreBaudRate(master);
+}
+int CModbusWorkFacade::GetDeviceName(const DeviceIdentity& device, std::string& name) {
+    return work_->GetDeviceName(device, name);
+}
+int CModbusWorkFacade::GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) {
+    return work_->GetDeviceBaudRate(device, baud);
+}
+int CModbusWorkFacade::GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) {
+    return work_->GetDeviceParity(device, parity);
+}
+int CModbusWorkFacade::GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) {
+    return work_->GetDeviceProgress(device, percent);
+}
+int CModbusWorkFacade::GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) {
+    return work_->GetDeviceVersion(device, version);
+}
+int CModbusWorkFacade::GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) {
+    return work_->GetDeviceBuildTime(device, unixTime);
+}
+int CModbusWorkFacade::GetDeviceChannelNames(const DeviceIdentity& device,
+                                             std::vector<std::string>& names) {
+    return work_->GetDeviceChannelNames(device, names);
+}
+int CModbusWorkFacade::GetDeviceBusAddresses(const DeviceIdentity& device,
+                                             std::vector<std::uint8_t>& addresses) {
+    return work_->GetDeviceBusAddresses(device, addresses);
+}
+int CModbusWorkFacade::GetDeviceFirstBusAddress(const DeviceIdentity& device,
+                                                std::uint8_t& address) {
+    return work_->GetDeviceFirstBusAddress(device, address);
+}

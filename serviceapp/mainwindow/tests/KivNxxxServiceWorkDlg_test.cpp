@@ -1,0 +1,651 @@
+// The main window's controller against a bus core in memory and a window of
+// plain records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "FakeServiceFacade.h"
+#include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using D = CKivNxxxServiceWorkDlg;
+using serviceapp_test::FakeDevice;
+using serviceapp_test::FakeMaster;
+using serviceapp_test::FakeServiceFacade;
+using serviceapp_test::Line;
+using serviceapp_test::Named;
+
+struct FakeChild : IChildWindow {
+    FakeChild(std::vector<std::string>& events, std::string name)
+        : events(events), name(std::move(name)) {}
+    ~FakeChild() override { events.push_back("delete " + name); }
+    void Show() override { events.push_back("show " + name); }
+    void Close() override { events.push_back("close " + name); }
+    std::vector<std::string>& events;
+    std::string name;
+};
+
+class FakeView : public IServiceWorkView, public IScaleWindow {
+public:
+    struct Row {
+        TreeRow parent = 0;
+        std::vector<std::string> cells;
+        std::int32_t data = 0;
+        bool checked = false;
+        bool expanded = false;
+        std::vector<TreeRow> children;
+    };
+
+    // ---- IScaleWindow: every control at a rectangle of its own ----
+    void GetClientSize(int& w, int& h) override {
+        w = width;
+        h = height;
+    }
+    bool GetControlRect(ScaleHandle c, ScaleRect& r) override {
+        const auto it = rects.find(static_cast<int>(c));
+        if (it == rects.end())
+            return false;
+        r = it->second;
+        return true;
+    }
+    bool MoveControl(ScaleHandle c, const ScaleRect& r) override {
+        const auto it = rects.find(static_cast<int>(c));
+        if (it == rects.end())
+            return false;
+        it->second = r;
+        return true;
+    }
+
+    // ---- IServiceWorkView ----
+    void SetWindowTitle(const std::string& t) override { title = t; }
+    void SetItemText(int item, const std::string& t) override { texts[item] = t; }
+    void EnableItem(int item, bool on) override { enabled[item] = on; }
+    void SetTimer(int id, int ms) override { timers[id] = ms; }
+    void KillTimer(int id) override { timers.erase(id); }
+    void EndDialog() override { ended = true; }
+    IScaleWindow& LayoutWindow() override { return *this; }
+    bool AskYesNo(const std::string& caption, const std::string& text) override {
+        questions.push_back(caption + ": " + text);
+        return answer;
+    }
+    void InsertTreeColumn(int index, const std::string& heading, int format, int width) override {
+        treeColumns.push_back(std::to_string(index) + " " + heading + " " + std::to_string(format) +
+                              " " + std::to_string(width));
+    }
+    TreeRow InsertTreeRow(TreeRow parent, const std::string& cells) override {
+        Row row;
+        row.parent = parent;
+        std::string cell;
+        for (char c : cells) {
+            if (c == '\t') {
+                row.cells.push_back(cell);
+                cell.clear();
+            } else {
+                cell += c;
+            }
+        }
+        row.cells.resize(7);
+        const TreeRow id = ++lastRow;
+        rows[id] = row;
+        (parent ? rows[parent].children : roots).push_back(id);
+        return id;
+    }
+    void DeleteAllTreeRows() override {
+        rows.clear();
+        roots.clear();
+    }
+    TreeRow NextTreeRow(TreeRow row) override {
+        if (row == 0)
+            return roots.empty() ? 0 : roots.front();
+        if (!rows[row].children.empty())
+            return rows[row].children.front();
+        for (TreeRow at = row; at != 0; at = rows[at].parent) {
+            const auto& siblings = rows[at].parent ? rows[rows[at].parent].children : roots;
+            const auto it = std::find(siblings.begin(), siblings.end(), at);
+            if (it + 1 != siblings.end())
+                return *(it + 1);
+        }
+        return 0;
+    }
+    std::string GetTreeCell(TreeRow row, int column) override {
+        return rows.count(row) ? rows[row].cells.at(static_cast<std::size_t>(column)) : "";
+    }
+    void SetTreeCell(TreeRow row, int column, const std::string& text) override {
+        rows.at(row).cells.at(static_cast<std::size_t>(column)) = text;
+    }
+    void SetTreeRowData(TreeRow row, std::int32_t data) override { rows.at(row).data = data; }
+    std::int32_t GetTreeRowData(TreeRow row) override { return rows.at(row).data; }
+    bool IsTreeRowChecked(TreeRow row) override { return rows.at(row).checked; }
+    void SetTreeRowChecked(TreeRow row, bool on) override { rows.at(row).checked = on; }
+    void ExpandTreeRow(TreeRow row) override { rows.at(row).expanded = true; }
+    TreeRow SelectedTreeRow() override { return 0; }
+    void InsertErrorColumn(int index, const std::string& heading, int width) override {
+        errorColumns.push_back(std::to_string(index) + " " + heading + " " + std::to_string(width));
+    }
+    void InsertLogLine(std::size_t index, const std::string& line) override {
+        log.insert(log.begin() + static_cast<std::ptrdiff_t>(index), line);
+    }
+    void RemoveFirstLogLines(std::size_t count) override {
+        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    void SelectLogLine(std::size_t index) override { selectedLog = index; }
+    void SetProgressRange(int lower, int upper) override { progressRange = {lower, upper}; }
+    void SetProgressPos(int pos) override { progressPos = pos; }
+    void SetProgressText(const std::string& t) override { progressText = t; }
+    void CreateStatusBar() override { statusBar = true; }
+    void SetStatusText(const std::string& t) override { statusText = t; }
+    void CheckMenuItem(int id, bool on) override { marks[id] = on; }
+    void CheckMenuRadioItem(int first, int last, int id) override {
+        for (int i = first; i <= last; ++i)
+            marks[i] = i == id;
+    }
+    void EnableMenuPopup(int position, bool on) override { popups[position] = on; }
+    void SetWindowListItems(const std::vector<std::pair<int, std::string>>& items) override {
+        windowItems = items;
+    }
+    std::unique_ptr<IChildWindow> CreateDiagnosticWindow(std::uint16_t mode,
+                                                         const DeviceIdentity& m) override {
+        const std::string name = std::to_string(mode) + "/" + FakeServiceFacade::Id(m);
+        events.push_back("create " + name);
+        return std::make_unique<FakeChild>(events, name);
+    }
+
+    // Rows in tree order: depth, cells.
+    std::vector<std::string> Tree() {
+        std::vector<std::string> out;
+        for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r)) {
+            std::string line = rows[r].parent ? "  " : "";
+            line += rows[r].checked ? "[x] " : "[ ] ";
+            for (const auto& c : rows[r].cells)
+                line += c + "|";
+            out.push_back(line);
+        }
+        return out;
+    }
+    TreeRow FindRow(const std::string& serialCell) {
+        for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r))
+            if (rows[r].cells[2] == serialCell)
+                return r;
+        return 0;
+    }
+
+    int width = 724;
+    int height = 570;
+    std::map<int, ScaleRect> rects;
+    std::string title;
+    std::map<int, std::string> texts;
+    std::map<int, bool> enabled;
+    std::map<int, int> timers;
+    bool ended = false;
+    bool answer = false;
+    std::vector<std::string> questions;
+    std::vector<std::string> treeColumns, errorColumns;
+    std::map<TreeRow, Row> rows;
+    std::vector<TreeRow> roots;
+    TreeRow lastRow = 0;
+    std::vector<std::string> log;
+    std::size_t selectedLog = ~std::size_t{0};
+    std::pair<int, int> progressRange{-1, -1};
+    int progressPos = -1;
+    std::string progressText, statusText;
+    bool statusBar = false;
+    std::map<int, bool> marks, popups;
+    std::vector<std::pair<int, std::string>> windowItems;
+    std::vector<std::string> events;
+};
+
+constexpr DeviceIdentity kCom21{1000, 21};
+constexpr DeviceIdentity kUsb485{8, 0x1A};
+constexpr DeviceIdentity kPump{11, 0x1a2b};
+constexpr DeviceIdentity kFan{13, 0x20c4};
+
+class ServiceWorkDlgTest : public ::testing::Test {
+protected:
+    ServiceWorkDlgTest() {
+        // The controls at their places in a 724 x 570 client area.
+        const std::pair<int, ScaleRect> places[] = {
+            {D::kUpdateLabel, {10, 16, 154, 29}},
+            {D::kUpdateSource, {162, 11, 675, 34}},
+            {D::kChooseUpdateFolder, {679, 10, 715, 34}},
+            {D::kDeviceTree, {10, 44, 714, 201}},
+            {D::kProgress, {10, 206, 714, 228}},
+            {D::kInfoGroup, {9, 232, 715, 403}},
+            {D::kDeviceTitle, {18, 253, 340, 268}},
+            {D::kErrorList, {16, 273, 708, 395}},
+            {D::kLog, {9, 408, 568, 541}},
+            {D::kSearch, {571, 408, 714, 436}},
+            {D::kRs485Init, {571, 435, 714, 463}},
+            {D::kReadErrors, {571, 465, 714, 491}},
+            {D::kUpdate, {571, 491, 714, 517}},
+            {D::kAbort, {571, 518, 714, 544}},
+            {D::kStatusBar, {0, 548, 724, 570}},
+        };
+        for (const auto& [id, r] : places)
+            view.rects[id] = r;
+    }
+    void Start() {
+        D::Options options;
+        options.dataRoot = tmp.Path();
+        options.makeFacade = [this] {
+            auto f = std::make_unique<FakeServiceFacade>();
+            facade = f.get();
+            facade->masters = initialMasters;
+            facade->devices = devices;
+            facade->startResult = startResult;
+            facade->journal = &journal;
+            return f;
+        };
+        dlg = std::make_unique<D>(view, options);
+        started = dlg->OnInitDialog();
+    }
+    // The masters the bus core will know from the start.
+    void AddMaster(const DeviceIdentity& m, const std::string& name, bool active,
+                   std::vector<DeviceIdentity> slaves = {}) {
+        initialMasters[m] = Line(active, std::move(slaves));
+        devices[m] = Named(name);
+    }
+    void Idle() {
+        for (auto& [m, info] : facade->masters)
+            info.state = 1;
+    }
+
+    velkor::testing::TempDir tmp;
+    FakeView view;
+    std::map<DeviceIdentity, FakeMaster> initialMasters;
+    std::map<DeviceIdentity, FakeDevice> devices;
+    int startResult = 0;
+    FakeServiceFacade* facade = nullptr;
+    std::vector<std::string> journal;  // the calls of a deleted facade
+    std::unique_ptr<D> dlg;
+    bool started = false;
+};
+
+TEST_F(ServiceWorkDlgTest, StartsTheCoreAndSetsUpTheWindow) {
+    Start();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(facade->calls,
+              (std::vector<std::string>{"Start", "AddWork 8", "AddWork 6", "AddWork 46",
+                                        "AddWork 25", "AddWork 1000"}));
+    EXPECT_EQ(view.title, "Сервисная работа с KivNxxx");
+    EXPECT_EQ(
+        view.treeColumns,
+        (std::vector<std::string>{"0      Имя устройства 0 150", "1 Адрес 0 50",
+                                  "2 Серийный номер 0 150", "3 Скорость, бит/с 0 66",
+                                  "4 Версия ПО 0 66", "5 Примечание 0 250", "6 Состояние 2 150"}));
+    EXPECT_EQ(view.errorColumns, (std::vector<std::string>{"0 № 50", "1 Код ошибки 80",
+                                                           "2 Время ошибки 120", "3 Ошибка 400"}));
+    EXPECT_EQ(view.texts, (std::map<int, std::string>{
+                              {D::kUpdateLabel, "Директория обновления ПО"},
+                              {D::kInfoGroup, "Информация по выбранному устройству"},
+                              {D::kSearch, "Поиск устройств"},
+                              {D::kRs485Init, "Инициализация устройств"},
+                              {D::kReadErrors, "Чтение ошибок"},
+                              {D::kUpdate, "Обновление ПО"},
+                              {D::kAbort, "Прервать"},
+                          }));
+    // Nothing to act on before the first lines appear.
+    for (int id : {D::kSearch, D::kRs485Init, D::kReadErrors, D::kUpdate, D::kAbort})
+        EXPECT_FALSE(view.enabled.at(id)) << id;
+    EXPECT_TRUE(view.statusBar);
+    EXPECT_EQ(view.timers, (std::map<int, int>{{1, 1000}, {2, 100}}));
+    EXPECT_EQ(view.marks, (std::map<int, bool>{{30000, true},
+                                               {30001, false},
+                                               {30200, true},
+                                               {30201, true},
+                                               {30202, true},
+                                               {30203, true},
+                                               {30204, true},
+                                               {30700, false}}));
+    EXPECT_EQ(dlg->WorkFolder(), tmp.Path() + "/KivNxxxServiceWork/");
+    EXPECT_TRUE(std::filesystem::is_directory(dlg->WorkFolder()));
+
+    // The layout follows a window made 100 wider and 50 higher.
+    dlg->OnSize(824, 620);
+    const std::pair<int, ScaleRect> moved[] = {
+        {D::kUpdateLabel, {10, 16, 154, 29}},          // stays
+        {D::kUpdateSource, {162, 11, 775, 34}},        // stretches right
+        {D::kChooseUpdateFolder, {779, 10, 815, 34}},  // moves right
+        {D::kDeviceTree, {10, 44, 814, 251}},          // fills the area
+        {D::kProgress, {10, 256, 814, 278}},           // moves down, stretches right
+        {D::kDeviceTitle, {18, 303, 340, 318}},        // moves down only
+        {D::kLog, {9, 458, 668, 591}},
+        {D::kSearch, {671, 458, 814, 486}},  // moves right and down
+        {D::kStatusBar, {0, 598, 824, 620}},
+    };
+    for (const auto& [id, r] : moved) {
+        const ScaleRect& at = view.rects[id];
+        EXPECT_EQ(at, r) << id << ": " << at.left << "," << at.top << "," << at.right << ","
+                         << at.bottom;
+    }
+}
+
+TEST_F(ServiceWorkDlgTest, ACoreThatDoesNotStartLeavesNoCoreAndNoTimers) {
+    startResult = -3;
+    Start();
+    EXPECT_FALSE(started);
+    EXPECT_EQ(dlg->Facade(), nullptr);
+    EXPECT_TRUE(view.timers.empty());
+    dlg->OnTimer(D::kTimerPollDevices);
+    dlg->OnCommand(D::kSearch);
+    EXPECT_EQ(dlg->Mode(), 0);
+}
+
+TEST_F(ServiceWorkDlgTest, TheFirstMastersStartOneSearchAndTheLastOnesDisableTheActions) {
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_FALSE(view.enabled.at(D::kSearch));
+    EXPECT_TRUE(facade->Calls("Search").empty());
+
+    // The first lines: the search button is enabled and one search starts.
+    facade->masters[kCom21] = Line(true);
+    facade->masters[kUsb485] = Line(true);
+    facade->devices[kCom21] = Named("COM21");
+    facade->devices[kUsb485] = Named("USB-RS485 № 0x1a");
+    int searchesEnded = 0;
+    dlg->SetSearchEndedHandler([&] { ++searchesEnded; });
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Search"), (std::vector<std::string>{"Search 8:26", "Search 1000:21"}));
+    EXPECT_EQ(dlg->Mode(), 1);
+    EXPECT_EQ(view.statusText, "Поиск устройств...");
+    EXPECT_EQ(view.texts[D::kAbort], "Прервать поиск");
+    EXPECT_TRUE(view.enabled.at(D::kAbort));
+    EXPECT_FALSE(view.enabled.at(D::kSearch));
+    EXPECT_FALSE(view.popups.at(D::kPopupSettings));
+    EXPECT_EQ(view.timers.count(D::kTimerOperation), 1u);
+
+    // While it runs: the least progress, and each searched line's own.
+    facade->progress = 40;
+    facade->devices[kUsb485].progress = 55;
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(view.progressText, "40%");
+    EXPECT_EQ(view.progressPos, 40);
+    EXPECT_EQ(view.rows[view.FindRow("0x1a")].cells[6], "55%");
+    EXPECT_EQ(view.rows[view.FindRow("0x15")].cells[6], "Ожидание...");
+
+    // The search ends: the tree shows what was found, the actions come back.
+    facade->masters[kCom21].slaves = {kFan, kPump};
+    facade->devices[kPump] = FakeDevice{"Насос", 19200, 1, 2, 4, 0, {"Канал 1", "Канал 2"}, {1, 2}};
+    facade->devices[kFan] = FakeDevice{"Вентилятор", 19200, 1, 1, 9, 0, {}, {5}};
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(searchesEnded, 1);
+    EXPECT_EQ(view.timers.count(D::kTimerOperation), 0u);
+    EXPECT_EQ(view.texts[D::kAbort], "Прервать");
+    EXPECT_FALSE(view.enabled.at(D::kAbort));
+    for (int id : {D::kSearch, D::kRs485Init, D::kReadErrors, D::kUpdate})
+        EXPECT_TRUE(view.enabled.at(id)) << id;
+    EXPECT_EQ(view.progressText, "");
+    EXPECT_EQ(view.progressPos, 0);
+    EXPECT_EQ(facade->Calls("RestoreBaud"),
+              (std::vector<std::string>{"RestoreBaud 8:26", "RestoreBaud 1000:21"}));
+    EXPECT_EQ(view.Tree(), (std::vector<std::string>{
+                               "[x] USB-RS485 № 0x1a|-|0x1a|19200 (0)|1.0|||",
+                               "[x] COM21|-|0x15|19200|1.0|||",
+                               "  [x] Насос (Канал 1, Канал 2)|1, 2|0x1a2b|19200|2.4|||",
+                               "  [x] Вентилятор|5|0x20c4|19200|1.9|||",
+                           }));
+
+    // More lines while lines exist: no search of its own.
+    facade->masters[{1000, 22}] = Line(false);
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Search").size(), 2u);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(dlg->Masters().size(), 3u);
+
+    // Every line gone: the actions are off and the tree is empty.
+    facade->masters.clear();
+    dlg->OnTimer(D::kTimerPollDevices);
+    for (int id : {D::kSearch, D::kRs485Init, D::kReadErrors, D::kUpdate})
+        EXPECT_FALSE(view.enabled.at(id)) << id;
+    EXPECT_TRUE(view.Tree().empty());
+}
+
+TEST_F(ServiceWorkDlgTest, RowsShowTheirCellsAndKeepTheirChecksAcrossRebuilds) {
+    AddMaster(kUsb485, "USB-RS485 № 0x1a", true, {kPump});
+    AddMaster(kCom21, "COM21", false);
+    AddMaster({25, 0x77}, "Ethernet-CAN № 0x77", true);
+    devices[kUsb485].parity = 2;
+    devices[kPump] = FakeDevice{"Насос", 57600, 1, 3, 0, 1'700'000'000, {}, {7, 9}};
+    Start();
+    dlg->SetConnectFlag(kCom21, false);
+    dlg->SyncMasters();
+    dlg->RebuildDeviceTree();
+    EXPECT_EQ(view.Tree(), (std::vector<std::string>{
+                               "[x] USB-RS485 № 0x1a|-|0x1a|19200 (2)|1.0|||",
+                               "  [x] Насос|7, 9|0x1a2b|57600 (1)|3.0 (14.11.2023 22:13:20)|||",
+                               "[x] Ethernet-CAN № 0x77|1|0x77|19200|1.0|||",
+                               "[x] COM21 (не задейств.)|-|0x15|19200|1.0|||",
+                           }));
+
+    // Checks survive a rebuild; a new device comes checked.
+    view.rows[view.FindRow("0x1a2b")].checked = false;
+    view.rows[view.FindRow("0x77")].checked = false;
+    facade->masters[kUsb485].slaves.push_back(kFan);
+    facade->devices[kFan] = FakeDevice{"Вентилятор", 57600, 1, 1, 0, 0, {}, {3}};
+    facade->masters[kCom21].activationChanged = 1;
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(view.Tree(), (std::vector<std::string>{
+                               "[x] USB-RS485 № 0x1a|-|0x1a|19200 (2)|1.0|||",
+                               "  [x] Вентилятор|3|0x20c4|57600 (1)|1.0|||",
+                               "  [ ] Насос|7, 9|0x1a2b|57600 (1)|3.0 (14.11.2023 22:13:20)|||",
+                               "[ ] Ethernet-CAN № 0x77|1|0x77|19200|1.0|||",
+                               "[x] COM21 (не задейств.)|-|0x15|19200|1.0|||",
+                           }));
+    for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+        EXPECT_EQ(view.rows[r].expanded, view.rows[r].parent == 0);
+}
+
+TEST_F(ServiceWorkDlgTest, LinesAreConnectedByTheirSavedFlags) {
+    struct Case {
+        DeviceIdentity master;
+        bool active;
+        int savedFlag;  // -1: none yet
+        OperationMode mode;
+        const char* call;  // expected open or close, or ""
+        bool flagAfter;
+    };
+    const Case cases[] = {
+        {kUsb485, false, -1, 0, "Open 8:26", true},  // new USB converters are connected
+        {{6, 5}, true, -1, 0, "", true},
+        {{25, 5}, false, -1, 0, "", false},  // others keep their state
+        {kCom21, true, -1, 0, "", true},
+        {kCom21, true, 0, 0, "Close 1000:21", false},  // "disconnect" was chosen
+        {kCom21, true, 0, 19, "", true},               // the OPC server keeps its lines
+        {kCom21, false, 1, 0, "Open 1000:21", true},
+        {kCom21, false, 0, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        initialMasters.clear();
+        AddMaster(c.master, "line", c.active);
+        Start();
+        if (c.savedFlag >= 0)
+            dlg->SetConnectFlag(c.master, c.savedFlag != 0);
+        if (c.mode != 0)
+            dlg->BeginOperation(c.mode);
+        facade->calls.clear();
+        dlg->SyncMasters();
+        std::vector<std::string> expected;
+        if (*c.call)
+            expected.push_back(c.call);
+        const auto opens = facade->Calls("Open");
+        auto changes = facade->Calls("Close");
+        changes.insert(changes.begin(), opens.begin(), opens.end());
+        EXPECT_EQ(changes, expected) << FakeServiceFacade::Id(c.master) << " " << c.active;
+        EXPECT_EQ(dlg->ConnectFlags().at(c.master), c.flagAfter)
+            << FakeServiceFacade::Id(c.master) << " " << c.active;
+    }
+}
+
+TEST_F(ServiceWorkDlgTest, LogLinesTakeTheirPlaceInTimeWithTheirStamp) {
+    Start();
+    const auto line = [](std::uint16_t second, std::uint16_t ms, const char* text) {
+        LogEntry e;
+        e.time = {2024, 3, 0, 9, 14, 5, second, ms};
+        e.text = text;
+        return e;
+    };
+    facade->log = {line(7, 0, "третья"), line(5, 250, "первая"), line(7, 0, "четвёртая")};
+    dlg->OnTimer(D::kTimerPollLog);
+    facade->log = {line(6, 999, "вторая"), line(8, 1, "пятая")};
+    dlg->OnTimer(D::kTimerPollLog);
+    const std::vector<std::string> expected{
+        "[2024.03.09 14:05:05.250] - первая", "[2024.03.09 14:05:06.999] - вторая",
+        "[2024.03.09 14:05:07.000] - третья", "[2024.03.09 14:05:07.000] - четвёртая",
+        "[2024.03.09 14:05:08.001] - пятая"};
+    EXPECT_EQ(view.log, expected);
+    EXPECT_EQ(std::vector<std::string>(dlg->LogLines().begin(), dlg->LogLines().end()), expected);
+    EXPECT_EQ(view.selectedLog, 4u);
+
+    // A program that runs for days keeps only the newest lines.
+    std::vector<LogEntry> many;
+    for (std::size_t i = 0; i < D::kMaxLogLines; ++i) {
+        LogEntry e = line(9, 0, "");
+        e.time.wHour = static_cast<std::uint16_t>(15 + i / 3600);
+        e.time.wMinute = static_cast<std::uint16_t>(i / 60 % 60);
+        e.time.wSecond = static_cast<std::uint16_t>(i % 60);
+        e.text = std::to_string(i);
+        many.push_back(e);
+    }
+    facade->log = many;
+    dlg->OnTimer(D::kTimerPollLog);
+    ASSERT_EQ(view.log.size(), D::kMaxLogLines);
+    EXPECT_EQ(view.log.front(), "[2024.03.09 15:00:00.000] - 0");
+    EXPECT_EQ(view.log.back(), "[2024.03.09 17:46:39.000] - 9999");
+    EXPECT_EQ(dlg->LogLines().size(), D::kMaxLogLines);
+    EXPECT_EQ(view.selectedLog, D::kMaxLogLines - 1);
+    // A line older than all that are kept does not stay.
+    facade->log = {line(0, 0, "старая")};
+    dlg->OnTimer(D::kTimerPollLog);
+    EXPECT_EQ(view.log.front(), "[2024.03.09 15:00:00.000] - 0");
+}
+
+TEST_F(ServiceWorkDlgTest, DiagnosticsWindowsOpenCloseAndEndTheirRun) {
+    constexpr DeviceIdentity kHighSerial{1000, 0x1'8000'0001};  // bit 31 of the low half set
+    AddMaster(kHighSerial, "COM6442450945", true);
+    AddMaster(kUsb485, "USB-RS485 № 0x1a", true);
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);  // the masters; a search starts
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 0);
+
+    for (auto& [m, info] : facade->masters) {
+        info.state = 2;
+        info.kind = 10;
+    }
+    dlg->BeginOperation(15);
+    dlg->AddDiagnosticWindowEntry(kUsb485);
+    dlg->AddDiagnosticWindowEntry(kHighSerial);
+    dlg->RebuildWindowMenu();
+    EXPECT_TRUE(view.popups.at(D::kPopupWindows));
+    EXPECT_EQ(view.windowItems, (std::vector<std::pair<int, std::string>>{
+                                    {30300, "Окно диагностики - USB-RS485 № 0x1a № 1a"},
+                                    {30301, "Окно диагностики - COM6442450945 № 180000001"}}));
+    dlg->ShowDiagnosticWindow(kUsb485);
+    dlg->ShowDiagnosticWindow(kHighSerial);
+    dlg->ShowDiagnosticWindow(kHighSerial);  // already shown: nothing
+    EXPECT_EQ(view.events,
+              (std::vector<std::string>{"create 15/8:26", "show 15/8:26",
+                                        "create 15/1000:6442450945", "show 15/1000:6442450945"}));
+    EXPECT_TRUE(view.marks.at(30300));
+    EXPECT_TRUE(view.marks.at(30301));
+
+    // The window list toggles a window: closed, then made anew.
+    view.events.clear();
+    dlg->OnCommand(30300);
+    EXPECT_FALSE(view.marks.at(30300));
+    dlg->OnCommand(30300);
+    dlg->OnCommand(30399);  // no such entry
+    EXPECT_EQ(view.events, (std::vector<std::string>{"close 15/8:26", "delete 15/8:26",
+                                                     "create 15/8:26", "show 15/8:26"}));
+
+    // A window closed by the user is found by its whole serial; the run goes
+    // on while another window is open and ends with the last one.
+    view.events.clear();
+    const auto [w, l] = D::DiagnosticClosedParams(kHighSerial.serial);
+    EXPECT_LT(l, 0);
+    EXPECT_EQ(dlg->OnDiagnosticWindowClosed(w, l), 0);
+    EXPECT_EQ(view.events,
+              (std::vector<std::string>{"close 15/1000:6442450945", "delete 15/1000:6442450945"}));
+    EXPECT_EQ(dlg->Mode(), 15);
+    EXPECT_TRUE(facade->Calls("Interrupt").empty());
+    const auto [w2, l2] = D::DiagnosticClosedParams(kUsb485.serial);
+    dlg->OnDiagnosticWindowClosed(w2, l2);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(facade->Calls("Interrupt"),
+              (std::vector<std::string>{"Interrupt 8:26", "Interrupt 1000:6442450945"}));
+    EXPECT_TRUE(dlg->DiagnosticWindows().empty());
+    EXPECT_FALSE(view.popups.at(D::kPopupWindows));
+
+    // A close message that comes after its run has ended leaves the next one alone.
+    dlg->OnCommand(D::kSearch);
+    ASSERT_EQ(dlg->Mode(), 1);
+    dlg->OnDiagnosticWindowClosed(w2, l2);
+    dlg->OnOpcDialogClosed();
+    EXPECT_EQ(dlg->Mode(), 1);
+}
+
+TEST_F(ServiceWorkDlgTest, ClosingWhileDevicesAreWrittenAsksFirst) {
+    AddMaster(kCom21, "COM21", true);
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    struct Case {
+        OperationMode mode;
+        bool answer;
+        bool asks;
+        bool closes;
+    };
+    for (const Case& c :
+         {Case{0, false, false, true}, Case{1, false, false, true}, Case{4, false, false, true},
+          Case{15, false, false, true}, Case{5, false, true, false}, Case{5, true, true, true},
+          Case{11, false, true, false}, Case{12, false, true, false}, Case{13, true, true, true},
+          Case{14, false, true, false}}) {
+        if (c.mode != 0)
+            dlg->BeginOperation(c.mode);
+        view.questions.clear();
+        view.answer = c.answer;
+        EXPECT_EQ(dlg->OnClose(), c.closes) << c.mode;
+        EXPECT_EQ(view.questions.size(), c.asks ? 1u : 0u) << c.mode;
+        // The exit command asks the same and closes only on yes.
+        view.ended = false;
+        dlg->OnCommand(D::kCmdExit);
+        EXPECT_EQ(view.ended, c.closes) << c.mode;
+        dlg->EndOperation(true);
+    }
+    dlg->BeginOperation(5);
+    view.answer = false;
+    dlg->OnClose();
+    EXPECT_EQ(view.questions.back(),
+              "Сервисная работа с KivNxxx: Идёт запись ПО во флеш-память устройств. Прервать "
+              "обновление и закрыть программу?");
+}
+
+TEST_F(ServiceWorkDlgTest, DestroyStopsTheCoreOnce) {
+    AddMaster(kCom21, "COM21", true);
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);
+    dlg->BeginOperation(15);
+    dlg->AddDiagnosticWindowEntry(kCom21);
+    dlg->ShowDiagnosticWindow(kCom21);
+    dlg->OnDestroy();
+    EXPECT_TRUE(view.timers.empty());
+    EXPECT_EQ(view.events.back(), "delete 15/1000:21");
+    EXPECT_EQ(dlg->Facade(), nullptr);
+    EXPECT_TRUE(dlg->Masters().empty());
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "Stop");
+    journal.clear();
+    dlg->OnDestroy();
+    EXPECT_TRUE(journal.empty());
+    dlg->OnTimer(D::kTimerPollLog);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// KivNxxxServiceWork as a process: its command line and its end on a
+// termination signal, offscreen, in its own work and port folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+class Program : public velkor::testing::ChildProcess {
+public:
+    Program(const velkor::testing::TempDir& dir, std::vector<std::string> args)
+        : ChildProcess(KIVNXXX_SERVICE_WORK, std::move(args),
+                       {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + dir.Path() + "/data",
+                        "XDG_RUNTIME_DIR=" + dir.Path(), "VELKOR_PORTS_DIR=" + dir.Path()}) {}
+};
+
+TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Использование: KivNxxxServiceWork"},
+        {{"--connect", "1000"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--connect", "1000:zz"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--connect"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--screenshot"}, 2, "--screenshot ждёт имя файла"},
+        {{"--timeout", "0"}, 2, "--timeout ждёт число секунд"},
+        {{"--timeout", "5s"}, 2, "--timeout ждёт число секунд"},
+        {{"--colour"}, 2, "неизвестный параметр --colour"},
+    };
+    for (const Case& c : cases) {
+        velkor::testing::TempDir dir;
+        Program program(dir, c.args);
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), c.status) << c.args[0];
+        EXPECT_NE(program.Output().find(c.says), std::string::npos) << program.Output();
+    }
+}
+
+// The signal closes the window as its close box would: the bus core is stopped
+// and the program ends normally, leaving its work folder behind.
+TEST(KivNxxxServiceWorkProgram, ATerminationSignalClosesTheWindow) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        velkor::testing::TempDir dir;
+        Program program(dir, {"--print-log"});
+        ASSERT_TRUE(program.Started());
+        ASSERT_TRUE(program.ReadUntil("Начало работы с мастерами COM", 60000)) << program.Output();
+        EXPECT_EQ(program.Stop(signal), 0) << program.Output();
+        EXPECT_TRUE(std::filesystem::is_directory(dir.Path() + "/data/velkor/KivNxxxServiceWork"));
+    }
+}
+
+}  // namespace

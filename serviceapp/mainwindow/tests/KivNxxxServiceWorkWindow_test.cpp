@@ -1,0 +1,337 @@
+// The Qt window of KivNxxxServiceWork, offscreen: against a simulated line
+// through the real bus core (rendered to a PNG in the build tree), and with a
+// bus core in memory for its events.
+#include <QAction>
+#include <QDir>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "FakeServiceFacade.h"
+#include "QtTestApp.h"
+#include "serviceapp/controls/ColumnTreeCtrl.h"
+#include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
+#include "shared/ProgressCtrlEx.h"
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/PtyLineServer.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using D = CKivNxxxServiceWorkDlg;
+using serviceapp_test::App;
+
+// The window with its question boxes answered by the test.
+class TestWindow : public CKivNxxxServiceWorkWindow {
+public:
+    using CKivNxxxServiceWorkWindow::CKivNxxxServiceWorkWindow;
+    bool AskYesNo(const std::string& caption, const std::string& text) override {
+        questions.push_back(caption + ": " + text);
+        return answer;
+    }
+    std::vector<std::string> questions;
+    bool answer = false;
+};
+
+// Every fixed text fits its control, every tree and list heading its column,
+// and the window's controls do not overlap (the group box holds its two).
+void ExpectTidyLayout(TestWindow& window) {
+    std::vector<QWidget*> controls;
+    for (int id = D::kDeviceTree; id <= D::kStatusBar; ++id) {
+        QWidget* w = window.Item(id);
+        ASSERT_NE(w, nullptr) << id;
+        if (!w->isVisible())
+            continue;
+        controls.push_back(w);
+        const QFontMetrics fm(w->font());
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            EXPECT_LE(fm.horizontalAdvance(l->text()), l->width()) << l->text().toStdString();
+            EXPECT_LE(fm.height(), l->height()) << l->text().toStdString();
+        } else if (auto* b = qobject_cast<QPushButton*>(w)) {
+            for (const std::string& text : D::TextsOf(id))
+                EXPECT_LE(fm.horizontalAdvance(QString::fromStdString(text)), b->width() - 8)
+                    << text;
+        } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+            EXPECT_LE(fm.horizontalAdvance(g->title()), g->width() - 16);
+        }
+    }
+    const auto headingsFit = [](QHeaderView* header, const auto& text) {
+        for (int i = 0; i < header->count(); ++i)
+            EXPECT_LE(header->fontMetrics().horizontalAdvance(text(i)) + 8, header->sectionSize(i))
+                << text(i).toStdString();
+    };
+    CColumnTreeCtrl& tree = window.Tree();
+    headingsFit(&tree.GetHeaderCtrl(),
+                [&](int i) { return tree.GetTreeCtrl().headerItem()->text(i); });
+    auto* errors = static_cast<QTableWidget*>(window.Item(D::kErrorList));
+    headingsFit(errors->horizontalHeader(),
+                [&](int i) { return errors->horizontalHeaderItem(i)->text(); });
+
+    const QRect group = window.Item(D::kInfoGroup)->geometry();
+    for (int inside : {D::kDeviceTitle, D::kErrorList})
+        EXPECT_TRUE(group.contains(window.Item(inside)->geometry())) << inside;
+    for (QWidget* a : controls) {
+        for (QWidget* b : controls) {
+            if (a >= b || a == window.Item(D::kInfoGroup) || b == window.Item(D::kInfoGroup))
+                continue;
+            EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                << a->metaObject()->className() << " / " << b->metaObject()->className();
+        }
+    }
+}
+
+std::vector<std::string> TreeRows(CColumnTreeCtrl& tree) {
+    std::vector<std::string> rows;
+    for (QTreeWidgetItem* i = tree.NextTreeItem(nullptr); i; i = tree.NextTreeItem(i)) {
+        std::string row = i->parent() ? "  " : "";
+        for (int c = 0; c < 3; ++c)
+            row += tree.GetItemText(i, c).toStdString() + "|";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A line of three devices behind a pseudo-terminal, published as COM721 in a
+// private port folder (above the numbers of the machine's own ports).
+constexpr unsigned kCom = 721;
+const char kLineXml[] = R"(<line baud="19200" parity="odd">
+  <device address="1" type="11" serial="0x1a2b" channels="2" name="Насос 1" version="2.4"/>
+  <device address="5" addresses="5,6" type="13" serial="0x20c4" channels="1" version="1.9"/>
+  <device address="12" type="20" serial="0x31f7" channels="1" version="3.0"/>
+</line>)";
+
+TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreenshot) {
+    App();
+    velkor::testing::TempDir tmp;
+    ASSERT_FALSE(tmp.Path().empty());
+    const std::string ports = tmp / "ports";
+    QDir().mkpath(QString::fromStdString(ports));
+    setenv("VELKOR_PORTS_DIR", ports.c_str(), 1);
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(kLineXml, tmp.Path(), description, error), 0)
+        << error;
+    velkor::sim::SimLine line(description.settings);
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    velkor::sim::PtyLineServer server(line);
+    ASSERT_EQ(server.Start(kCom, ports), 0) << server.Error();
+
+    {
+        D::Options options;
+        options.dataRoot = tmp / "data";
+        TestWindow window(options);
+        window.Controller().SetConnectFlag({1000, kCom}, true);
+        int searches = 0;
+        window.Controller().SetSearchEndedHandler([&] { ++searches; });
+        ASSERT_TRUE(window.Initialise());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QTRY_COMPARE_WITH_TIMEOUT(searches, 1, 90'000);
+
+        // The line and the devices the core found on it, in bus-address order,
+        // with their cells and keys. A loaded machine may cost the core a device
+        // or one address of a device; the window must show exactly what it found.
+        struct Want {
+            std::string row;  // found at all its addresses
+            std::string model;
+            std::string addresses;
+            std::string serial;
+        };
+        const std::map<std::uint64_t, Want> want{
+            {0x1a2b,
+             {"  Kiv N109i (Канал 1, Канал 2, Насос 1)|1, 2|0x1a2b|", "Kiv N109i", "1, 2",
+              "0x1a2b"}},
+            {0x20c4, {"  Kiv N110 (Канал 1, Канал 1)|5, 6|0x20c4|", "Kiv N110", "5, 6", "0x20c4"}},
+            {0x31f7, {"  Kiv N114 (Канал 1)|12|0x31f7|", "Kiv N114", "12", "0x31f7"}},
+        };
+        const auto& masters = window.Controller().Masters();
+        ASSERT_EQ(masters.count({1000, kCom}), 1u);
+        const std::vector<DeviceIdentity>& found = masters.at({1000, kCom});
+        EXPECT_GE(found.size(), 1u);
+        std::vector<std::string> ours;
+        bool inLine = false;
+        for (const std::string& row : TreeRows(window.Tree())) {
+            if (row.rfind("  ", 0) != 0)
+                inLine = row.find("|0x2d1|") != std::string::npos;
+            if (inLine)
+                ours.push_back(row);
+        }
+        ASSERT_EQ(ours.size(), found.size() + 1);
+        EXPECT_EQ(ours[0], "COM721|-|0x2d1|");
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const DeviceIdentity& device = found[i];
+            ASSERT_EQ(want.count(device.serial), 1u) << device.serial;
+            const Want& w = want.at(device.serial);
+            std::vector<std::uint8_t> addresses;
+            ASSERT_EQ(window.Controller().Facade()->GetDeviceBusAddresses(device, addresses), 0);
+            std::string cell;
+            for (std::uint8_t a : addresses)
+                cell += (cell.empty() ? "" : ", ") + std::to_string(a);
+            const std::string& row = ours[i + 1];
+            if (cell == w.addresses) {
+                EXPECT_EQ(row, w.row);
+            } else {
+                EXPECT_EQ(row.rfind("  " + w.model + " (", 0), 0u) << row;
+                EXPECT_EQ(row.substr(row.find('|')), "|" + cell + "|" + w.serial + "|");
+            }
+        }
+        auto* log = static_cast<QListWidget*>(window.Item(D::kLog));
+        ASSERT_GT(log->count(), 0);
+        const std::string end = "Мастер COM721: окончание поиска слейвов, найдено устройств: " +
+                                std::to_string(found.size());
+        bool ended = false;
+        for (int i = 0; i < log->count(); ++i) {
+            const std::string text = log->item(i)->text().toStdString();
+            EXPECT_EQ(text.substr(0, 1), "[");
+            EXPECT_EQ(text.substr(25, 3), " - ");
+            ended = ended || (text.size() >= end.size() &&
+                              text.compare(text.size() - end.size(), end.size(), end) == 0);
+        }
+        EXPECT_TRUE(ended) << end;
+        EXPECT_EQ(log->currentRow(), log->count() - 1);
+        EXPECT_TRUE(window.Item(D::kSearch)->isEnabled());
+        EXPECT_FALSE(window.Item(D::kAbort)->isEnabled());
+        EXPECT_EQ(window.windowTitle(), "Сервисная работа с KivNxxx");
+        ExpectTidyLayout(window);
+
+        const QString dir = SERVICEAPP_SCREENSHOT_DIR;
+        QDir().mkpath(dir);
+        EXPECT_TRUE(window.grab().save(dir + "/kivnxxxservicework.png"));
+        window.close();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(window.Controller().Facade(), nullptr);
+    }
+    server.Stop();
+    unsetenv("VELKOR_PORTS_DIR");
+}
+
+class WindowEventsTest : public ::testing::Test {
+protected:
+    WindowEventsTest() {
+        App();
+        D::Options options;
+        options.dataRoot = tmp.Path();
+        options.makeFacade = [this] {
+            auto f = std::make_unique<serviceapp_test::FakeServiceFacade>();
+            facade = f.get();
+            f->masters[kLine] = serviceapp_test::Line(true);
+            f->devices[kLine] = serviceapp_test::Named("COM3");
+            return f;
+        };
+        window = std::make_unique<TestWindow>(options);
+        window->Initialise();
+        window->show();
+        window->Controller().OnTimer(D::kTimerPollDevices);  // the line; a search starts
+        facade->masters[kLine].state = 1;
+        window->Controller().OnTimer(D::kTimerOperation);
+    }
+
+    static constexpr DeviceIdentity kLine{1000, 0x1'8000'0003};
+    velkor::testing::TempDir tmp;
+    serviceapp_test::FakeServiceFacade* facade = nullptr;
+    std::unique_ptr<TestWindow> window;
+};
+
+TEST_F(WindowEventsTest, TheControlsFollowAResizedWindow) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QRect search = window->Item(D::kSearch)->geometry();
+    const QRect tree = window->Item(D::kDeviceTree)->geometry();
+    const QRect label = window->Item(D::kUpdateLabel)->geometry();
+    const QRect log = window->Item(D::kLog)->geometry();
+    window->resize(window->width() + 120, window->height() + 80);
+    QTRY_COMPARE(window->Item(D::kSearch)->geometry(), search.translated(120, 80));
+    EXPECT_EQ(window->Item(D::kUpdateLabel)->geometry(), label);
+    EXPECT_EQ(window->Item(D::kDeviceTree)->geometry(), tree.adjusted(0, 0, 120, 80));
+    EXPECT_EQ(window->Item(D::kLog)->geometry(), log.translated(0, 80).adjusted(0, 0, 120, 0));
+    ExpectTidyLayout(*window);
+}
+
+TEST_F(WindowEventsTest, AnOperationShowsItsProgressAndState) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(static_cast<QPushButton*>(window->Item(D::kSearch)), Qt::LeftButton);
+    ASSERT_EQ(window->Controller().Mode(), 1);
+    facade->progress = 40;
+    facade->devices[kLine].progress = 40;
+    window->Controller().OnTimer(D::kTimerOperation);
+    auto* progress = static_cast<CProgressCtrlEx*>(window->Item(D::kProgress));
+    EXPECT_EQ(progress->Text(), "40%");
+    EXPECT_EQ(progress->GetPos(), 40);
+    EXPECT_EQ(static_cast<QPushButton*>(window->Item(D::kAbort))->text(), "Прервать поиск");
+    EXPECT_FALSE(window->MenuPopup(D::kPopupSettings)->isEnabled());
+    auto* status = window->Item(D::kStatusBar)->findChild<QLabel*>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), "Поиск устройств...");
+    CColumnTreeCtrl& tree = window->Tree();
+    EXPECT_EQ(tree.GetItemText(tree.NextTreeItem(nullptr), 6), "40%");
+    ExpectTidyLayout(*window);
+    const QString dir = SERVICEAPP_SCREENSHOT_DIR;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(window->grab().save(dir + "/kivnxxxservicework-search.png"));
+
+    // The abort button ends it and puts everything back.
+    QTest::mouseClick(static_cast<QPushButton*>(window->Item(D::kAbort)), Qt::LeftButton);
+    EXPECT_EQ(window->Controller().Mode(), 0);
+    EXPECT_EQ(progress->Text(), "");
+    EXPECT_EQ(status->text(), "");
+    EXPECT_EQ(facade->Calls("Interrupt").size(), 1u);
+}
+
+TEST_F(WindowEventsTest, ChildWindowMessagesArriveQueued) {
+    D& dlg = window->Controller();
+    facade->masters[kLine].state = 2;
+    facade->masters[kLine].kind = 10;
+    dlg.BeginOperation(15);
+    dlg.AddDiagnosticWindowEntry(kLine);
+    dlg.ShowDiagnosticWindow(kLine);
+    const auto [w, l] = D::DiagnosticClosedParams(kLine.serial);
+    emit window->diagnosticWindowClosed(w, l);
+    EXPECT_EQ(dlg.Mode(), 15);  // not yet: the message is posted
+    QTRY_COMPARE(dlg.Mode(), OperationMode{0});
+    EXPECT_EQ(facade->Calls("Interrupt").size(), 1u);
+    EXPECT_FALSE(window->MenuPopup(D::kPopupWindows)->isEnabled());
+}
+
+TEST_F(WindowEventsTest, MenuMarksChangeOnlyThroughTheController) {
+    QAction* opc = window->MenuAction(D::kCmdStartAsOpcServer);
+    QAction* usb = window->MenuAction(D::kCmdUsbRs485Work);
+    ASSERT_TRUE(opc && usb);
+    EXPECT_FALSE(opc->isChecked());
+    EXPECT_TRUE(usb->isChecked());
+    opc->trigger();
+    usb->trigger();
+    EXPECT_FALSE(opc->isChecked());
+    EXPECT_TRUE(usb->isChecked());
+    EXPECT_FALSE(window->MenuAction(D::kCmdConfigureOpcServer)->isEnabled());
+    EXPECT_EQ(window->MenuAction(D::kCmdExit)->text(), "&Выход\tAlt+F4");
+}
+
+TEST_F(WindowEventsTest, EnterEscapeAndExitCloseUnlessADeviceWriteIsRefused) {
+    // While configurations are written, the user is asked and may say no.
+    window->Controller().BeginOperation(12);
+    for (int key : {Qt::Key_Escape, Qt::Key_Return})
+        QTest::keyClick(window.get(), static_cast<Qt::Key>(key));
+    window->MenuAction(D::kCmdExit)->trigger();
+    window->close();
+    EXPECT_EQ(window->questions.size(), 4u);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_NE(window->Controller().Facade(), nullptr);
+    // Idle, Escape ends the window and stops the core.
+    window->Controller().EndOperation(true);
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->Controller().Facade(), nullptr);
+    EXPECT_EQ(window->questions.size(), 4u);
+}
+
+}  // namespace

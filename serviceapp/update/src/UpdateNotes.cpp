@@ -40,7 +40,8 @@ DeviceVersionInfo LookupVersionOf(const DeviceVersionInfo& version, bool isDevic
 
 std::string DescribeUpdate(const DeviceVersionInfo& device, const FirmwareSearchResult& result) {
     const DeviceVersionInfo& r = result.found;
-    if (BoardNameOf(r) != BoardNameOf(device)) {
+    // A search that settled on no image names no board: only its flags speak.
+    if (BoardNameOf(r).empty() || BoardNameOf(r) != BoardNameOf(device)) {
         if (result.folderMissing)
             return "Нет доступа до директории обновлений";
         if (result.noFile)

@@ -40,6 +40,10 @@ TEST(DescribeUpdate, Table) {
         {d, {{}, false, true, true}, "Файл обновления отсутствует"},
         {d, {{}, false, false, true}, "Файл обновления поврежден"},
         {d, {Version("N3", 2, 5)}, ""},
+        // A search that settled on no image names no board, even for a device
+        // whose own name is empty: its flags alone speak.
+        {Version("", 1, 0), {}, ""},
+        {Version("", 1, 0), {{}, true, false, false}, "Нет доступа до директории обновлений"},
         // The names compare as at most 16 characters.
         {Version("ABCDEFGHIJKLMNOP", 1, 0),
          {Version("ABCDEFGHIJKLMNOP", 1, 1)},

@@ -7,8 +7,9 @@ const char* DefaultUpdatePath() {
     return "/mnt/kiv/firmware/";
 }
 
+// No server is built in: the maker's update server is named in the settings file.
 const char* DefaultUpdateServerUrl() {
-    return "https://update.velkor.example/";
+    return "";
 }
 
 ServiceSettings DefaultServiceSettings() {

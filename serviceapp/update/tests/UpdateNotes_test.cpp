@@ -158,7 +158,7 @@ TEST(BoardNames, OnlyLettersDigitsUnderscoreAndDash) {
 }
 
 TEST(HostOfUrl, TakesHostAndPort) {
-    EXPECT_EQ(HostOfUrl("https://update.velkor.example/"), "update.velkor.example");
+    EXPECT_EQ(HostOfUrl("https://update.example.org/"), "update.example.org");
     EXPECT_EQ(HostOfUrl("http://127.0.0.1:8080/base/"), "127.0.0.1:8080");
 }
 

@@ -34,7 +34,9 @@ constexpr int kBoards = 10;
 constexpr int kFilesPerBoard = 5;  // 50 files
 constexpr std::size_t kFileSize = 0x50000;
 
-std::string Board(int i) { return "N" + std::to_string(100 + i % kBoards); }
+std::string Board(int i) {
+    return "N" + std::to_string(100 + i % kBoards);
+}
 
 // What a firmware search costs: every "<board>*.upd" file read whole and its
 // checksum computed.
@@ -57,8 +59,7 @@ FirmwareSearchResult ReadAndCheck(const std::string& folder, const DeviceVersion
         close(fd);
         if (n != static_cast<ssize_t>(kFileSize))
             continue;
-        benchmark::DoNotOptimize(
-            Crc32Seeded(bytes.data(), kFileSize));
+        benchmark::DoNotOptimize(Crc32Seeded(bytes.data(), kFileSize));
         result.noFile = false;
         result.found = device;
         result.found.minor = static_cast<std::uint16_t>(device.minor + 1);
@@ -100,10 +101,16 @@ public:
                 for (int d = 0; d < kDevicesPerLine; ++d) {
                     const DeviceIdentity device{11, static_cast<std::uint64_t>(line * 100 + d)};
                     slaves.push_back(device);
-                    facade->devices[device] =
-                        FakeDevice{"Kiv N109", 19200, 1, 2, static_cast<std::uint16_t>(d % 3),
-                                   0, {"Канал"}, {static_cast<std::uint8_t>(d + 1)}, 0,
-                                   Board(line + d)};
+                    facade->devices[device] = FakeDevice{"Kiv N109",
+                                                         19200,
+                                                         1,
+                                                         2,
+                                                         static_cast<std::uint16_t>(d % 3),
+                                                         0,
+                                                         {"Канал"},
+                                                         {static_cast<std::uint8_t>(d + 1)},
+                                                         0,
+                                                         Board(line + d)};
                 }
                 facade->masters[master] = serviceapp_test::Line(true, slaves);
                 facade->devices[master] = serviceapp_test::Named("COM" + std::to_string(line + 1));

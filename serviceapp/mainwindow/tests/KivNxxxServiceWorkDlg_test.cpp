@@ -26,7 +26,6 @@ using serviceapp_test::FakeView;
 using serviceapp_test::Line;
 using serviceapp_test::Named;
 
-
 constexpr DeviceIdentity kCom21{1000, 21};
 constexpr DeviceIdentity kUsb485{8, 0x1A};
 constexpr DeviceIdentity kPump{11, 0x1a2b};

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "TestVersions.h"
 #include "serviceapp/update/UpdateSource.h"
 #include "serviceapp/update/UpdateTransfer.h"
 #include "velkor/testing/TempDir.h"
@@ -14,14 +15,6 @@ namespace {
 
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
-
-DeviceVersionInfo Version(const char* board, std::uint16_t major, std::uint16_t minor) {
-    DeviceVersionInfo v;
-    v.major = major;
-    v.minor = minor;
-    std::strncpy(v.boardName, board, sizeof v.boardName);
-    return v;
-}
 
 struct NoteCase {
     DeviceVersionInfo device;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TestHttpServer.h"
+#include "TestVersions.h"
 #include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateSource.h"
 #include "serviceapp/update/UpdateTransfer.h"
@@ -230,14 +231,6 @@ TEST(UpdateSourceState, OtherStatesShowTheConfiguredFolder) {
         EXPECT_FALSE(view.chooseFolderEnabled);
         EXPECT_FALSE(view.updateEnabled);
     }
-}
-
-DeviceVersionInfo Version(const char* board, std::uint16_t major, std::uint16_t minor) {
-    DeviceVersionInfo v;
-    v.major = major;
-    v.minor = minor;
-    std::strncpy(v.boardName, board, sizeof v.boardName);
-    return v;
 }
 
 TEST(UpdateNotesWeb, RowsFetchTheirBoardsFilesInTheBackgroundOnce) {

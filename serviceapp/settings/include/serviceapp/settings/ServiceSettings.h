@@ -24,7 +24,7 @@ struct ServiceSettings {
     std::uint8_t ComPortWork = 1;
     std::string OpcConfiguration;
     std::uint8_t StartAsOpcServer = 0;
-    // Base URL of the update web server (ends with '/'); "firmware/..." is
+    // Base URL of the update web server (ends with '/'; empty: none); "firmware/..." is
     // requested below it.
     std::string UpdateServerUrl;
 

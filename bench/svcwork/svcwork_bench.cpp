@@ -39,7 +39,8 @@ std::string Board(int i) {
 }
 
 // What a firmware search costs: every "<board>*.upd" file read whole and its
-// checksum computed.
+// checksum computed. Like the bus core's search it looks at the board name and
+// the major version only.
 FirmwareSearchResult ReadAndCheck(const std::string& folder, const DeviceVersionInfo& device) {
     FirmwareSearchResult result;
     result.noFile = true;
@@ -62,7 +63,7 @@ FirmwareSearchResult ReadAndCheck(const std::string& folder, const DeviceVersion
         benchmark::DoNotOptimize(Crc32Seeded(bytes.data(), kFileSize));
         result.noFile = false;
         result.found = device;
-        result.found.minor = static_cast<std::uint16_t>(device.minor + 1);
+        result.found.minor = 7;
     }
     return result;
 }

@@ -62,6 +62,8 @@ std::string DescribeUpdate(const DeviceVersionInfo& device, const FirmwareSearch
 CFirmwareLookup::CFirmwareLookup(FirmwareSearch search) : search_(std::move(search)) {}
 
 void CFirmwareLookup::BeginRebuild(const std::string& folder) {
+    if (folder != folder_)
+        cache_.clear();
     folder_ = folder;
     listing_.clear();
     DIR* dir = folder.empty() ? nullptr : opendir(folder.c_str());
@@ -85,29 +87,32 @@ void CFirmwareLookup::BeginRebuild(const std::string& folder) {
               [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
 }
 
-std::vector<CFirmwareLookup::FileStamp> CFirmwareLookup::CandidatesFor(
-    const std::string& board) const {
+CFirmwareLookup::Range CFirmwareLookup::CandidatesFor(const std::string& board) const {
     const std::string prefix = Lowered(board);
-    std::vector<FileStamp> files;
-    auto it = std::lower_bound(listing_.begin(), listing_.end(), prefix,
-                               [](const FileStamp& f, const std::string& p) { return f.name < p; });
-    for (; it != listing_.end() && it->name.starts_with(prefix); ++it)
-        files.push_back(*it);
-    return files;
+    const auto first =
+        std::lower_bound(listing_.begin(), listing_.end(), prefix,
+                         [](const FileStamp& f, const std::string& p) { return f.name < p; });
+    auto last = first;
+    while (last != listing_.end() && last->name.starts_with(prefix))
+        ++last;
+    return {first, last};
 }
 
 FirmwareSearchResult CFirmwareLookup::Find(const DeviceVersionInfo& device) {
-    const Key key{folder_, std::string(reinterpret_cast<const char*>(&device), sizeof device)};
-    std::vector<FileStamp> files = CandidatesFor(BoardNameOf(device));
+    Key key{};
+    std::memcpy(key.data(), device.boardName, sizeof device.boardName);
+    std::memcpy(key.data() + sizeof device.boardName, &device.major, sizeof device.major);
+    const Range files = CandidatesFor(BoardNameOf(device));
     const auto it = cache_.find(key);
     if (it != cache_.end() && it->second.folderMissing == folderMissing_ &&
-        it->second.files == files)
+        std::equal(files.first, files.second, it->second.files.begin(), it->second.files.end()))
         return it->second.result;
     ++searches_;
-    Entry entry{folderMissing_, std::move(files), search_(folder_, device)};
-    FirmwareSearchResult result = entry.result;
-    cache_[key] = std::move(entry);
-    return result;
+    Entry& entry = cache_[key];
+    entry.folderMissing = folderMissing_;
+    entry.files.assign(files.first, files.second);
+    entry.result = search_(folder_, device);
+    return entry.result;
 }
 
 CUpdateNotes::CUpdateNotes(CUpdateSource& source, FirmwareSearch search)

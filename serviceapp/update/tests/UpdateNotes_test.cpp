@@ -104,9 +104,10 @@ TEST_F(FirmwareLookupTest, SearchesAgainOnlyWhenAFileOfTheBoardChanges) {
     EXPECT_EQ(Rebuild(n2), 1);
     EXPECT_EQ(Rebuild(n2), 0);
 
-    // Each device record has its own entry.
+    // Each board line has its own entry; the minor version plays no part.
     EXPECT_EQ(Rebuild(Version("N2", 3, 0)), 1);
     EXPECT_EQ(Rebuild(n2), 0);
+    EXPECT_EQ(Rebuild(Version("N2", 2, 9)), 0);
 }
 
 TEST_F(FirmwareLookupTest, AFolderThatComesAndGoesIsSearchedAgain) {

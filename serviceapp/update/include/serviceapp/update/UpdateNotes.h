@@ -4,6 +4,7 @@
 // cached by the files it could have read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,9 +37,10 @@ DeviceVersionInfo LookupVersionOf(const DeviceVersionInfo& version, bool isDevic
 // The board name of a record (at most 16 single-byte characters).
 std::string BoardNameOf(const DeviceVersionInfo& version);
 
-// Firmware search results kept per (folder, device record) and reused while
-// every file that the search could read ("<board>*.upd", letters in any case)
-// has the same name, modification time, size and inode as before.
+// Firmware search results kept per folder and (board name, major version),
+// which is all a search looks at, and reused while every file that the search
+// could read ("<board>*.upd", letters in any case) has the same name,
+// modification time, size and inode as before.
 class CFirmwareLookup {
 public:
     explicit CFirmwareLookup(FirmwareSearch search);
@@ -62,9 +64,12 @@ private:
         std::vector<FileStamp> files;
         FirmwareSearchResult result;
     };
-    using Key = std::pair<std::string, std::string>;  // folder, record bytes
+    // The board name's 16 bytes and the major version.
+    using Key = std::array<char, 18>;
+    using Range =
+        std::pair<std::vector<FileStamp>::const_iterator, std::vector<FileStamp>::const_iterator>;
 
-    std::vector<FileStamp> CandidatesFor(const std::string& board) const;
+    Range CandidatesFor(const std::string& board) const;
 
     FirmwareSearch search_;
     std::string folder_;

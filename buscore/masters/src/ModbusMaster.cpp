@@ -217,8 +217,14 @@ int CModbusMaster::ExchangeLoop() {
                 listener_(info);
         }
         // A module being stopped keeps what it had when the stop was asked for.
-        if (processState_.load() != ProcessState::StopRequested)
+        if (processState_.load() != ProcessState::StopRequested) {
+            // A raw stream may outgrow the answer's data: the module gets it whole.
+            if (manager != nullptr && manager == hiddenManager_.get() && module_) {
+                const auto& received = hiddenManager_->Received();
+                module_->OnReceivedBytes(received.data(), received.size());
+            }
             DeliverAnswer(answer);
+        }
         request.kind = ModuleKind::NoRequest;
         SleepMs(kBetweenExchangesMs);
     }
@@ -230,6 +236,7 @@ void CModbusMaster::StepProcessState() {
         case ProcessState::StopRequested: {
             if (interruptRequested_.exchange(false) && module_)
                 FinishProcess(true);
+            SetRegisterStore(nullptr);
             std::unique_ptr<CFunctionModule> old;
             {
                 std::lock_guard lock(moduleMutex_);
@@ -274,6 +281,7 @@ int CModbusMaster::NextRequest(ExchangePackage& package) {
         RestoreBaudRate();
     if (kind == ModuleKind::ConfigurationWriter)
         AfterConfigurationWrite();
+    SetRegisterStore(nullptr);
     {
         std::lock_guard lock(moduleMutex_);
         module_.reset();

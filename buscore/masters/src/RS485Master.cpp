@@ -187,10 +187,10 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
             break;
         }
         info.FirstByte(static_cast<std::uint32_t>(got));
-        // No valid frame is longer than the largest one; more bytes are read
-        // away unseen so that the receive buffer stays bounded.
-        const std::size_t room = CPackageManager::kMaxFrameSize -
-                                 std::min(manager.ReceivedCount(), CPackageManager::kMaxFrameSize);
+        // Bytes past what the codec keeps (for a frame codec, the largest
+        // frame) are read away unseen, so that the receive buffer stays bounded.
+        const std::size_t limit = manager.ReceiveLimit();
+        const std::size_t room = limit - std::min(manager.ReceivedCount(), limit);
         if (room == 0)
             continue;
         manager.AppendReceived(buffer, std::min(room, static_cast<std::size_t>(got)));

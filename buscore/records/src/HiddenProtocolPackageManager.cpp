@@ -12,8 +12,8 @@ int CHiddenProtocolPackageManager::Encode(std::uint8_t* buffer, std::size_t size
 }
 
 int CHiddenProtocolPackageManager::Decode(ExchangePackage& answer) {
-    // The collected bytes are cut at the data area; the assignment module only
-    // looks at short frames, so nothing it needs is lost.
+    // The answer holds the first part of the stream; the master hands the
+    // whole of it to the module beside the answer.
     const auto copied = std::min(received_.size(), ExchangePackage::kDataSize);
     PublishData(answer, 0, copied, static_cast<std::uint16_t>(copied));
     return DecodeResult::NeedMore;

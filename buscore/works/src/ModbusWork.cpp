@@ -569,6 +569,28 @@ int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
 
 // ---- device operations: error logs, marking, restart, configuration ----
 
+int CModbusWork::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartErrorReading(devices); });
+}
+
+int CModbusWork::MarkDevice(const DeviceIdentity& device, bool on) {
+    const std::vector<DeviceIdentity> one{device};
+    return ForEveryMaster([&](CModbusMaster& m) { m.MarkDevices(one, on); });
+}
+
+int CModbusWork::StartRestart(const std::vector<DeviceIdentity>& devices) {
+    const std::shared_ptr<IUserPrompter> prompter = Prompter();
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartRestart(devices, prompter); });
+}
+
+int CModbusWork::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartDescriptionReading(devices); });
+}
+
+int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
+}
+
 void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
     std::lock_guard lock(prompterMutex_);
     prompter_ = std::move(prompter);
@@ -577,4 +599,70 @@ void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
 std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
     std::lock_guard lock(prompterMutex_);
     return prompter_;
+}
+
+// ---- firmware update, address assignment, register polling ----
+
+int CModbusWork::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                                     std::string folder) {
+    return ForEveryMaster([&](CModbusMaster& m) { m.StartFirmwareUpdate(devices, folder); });
+}
+
+int CModbusWork::StartAddressInitialization(const DeviceIdentity& master, int baud) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.StartAddressInitialization(baud); });
+}
+
+int CModbusWork::StartRegisterReading(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.StartRegisterReading(); });
+}
+
+int CModbusWork::AddPolledRegister(const DeviceIdentity& master, int address,
+                                   std::uint32_t registerWord, std::int32_t valueType) {
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        return m.AddPolledRegister(address, registerWord, valueType);
+    });
+}
+
+int CModbusWork::ClearPolledRegisters(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.ClearPolledRegisters(); });
+}
+
+int CModbusWork::ClearRegisterValues(const DeviceIdentity& master) {
+    return RouteToMaster(master, [](CModbusMaster& m) { return m.ClearRegisterValues(); });
+}
+
+int CModbusWork::GetRegisterText(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                 std::string& text) {
+    text.clear();
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterText(master, ref, text); });
+}
+
+int CModbusWork::GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint16_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt16(master, ref, value); });
+}
+
+int CModbusWork::GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint32_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt32(master, ref, value); });
+}
+
+int CModbusWork::GetRegisterTime(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                 velkor::platform::FILETIME& time) {
+    time = velkor::platform::FILETIME{};
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterTime(master, ref, time); });
+}
+
+int CModbusWork::GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                                   std::uint64_t& value) {
+    value = 0;
+    return WithWork(master.type,
+                    [&](CMasterWork& w) { return w.GetRegisterUInt64(master, ref, value); });
 }

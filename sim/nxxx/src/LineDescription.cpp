@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -182,8 +183,9 @@ bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
 void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDescription& d,
                 std::string& error) {
     static constexpr std::string_view kAttributes[] = {
-        "address",    "addresses", "type", "serial", "registers", "channels", "inputs",
-        "build-time", "delay",     "name", "board",  "version",   "image",    "descriptors"};
+        "address", "addresses",   "type",   "serial",     "registers",  "channels",
+        "inputs",  "build-time",  "delay",  "name",       "board",      "version",
+        "image",   "descriptors", "errors", "restart-ms", "power-cycle"};
     static constexpr std::string_view kChildren[] = {"faults"};
     if (!KnownNames(node, kAttributes, kChildren, error))
         return;
@@ -212,6 +214,9 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDe
     r.Number("inputs", d.inputs, 0xFFFF);
     r.Number("build-time", d.buildTime, 0x7FFFFFFF);
     r.Real("delay", d.delayMs);
+    r.Number("errors", d.errors, 2048);
+    r.Real("restart-ms", d.restartMs);
+    r.Flag("power-cycle", d.powerCycle);
     r.Text("name", d.name);
     r.Text("board", d.board);
     if (const auto v = node.attribute("version"); v && r.ok()) {
@@ -474,6 +479,16 @@ std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const
     if (!description.descriptorsPath.empty() &&
         !LoadDat(description.descriptorsPath, device.descriptors, error))
         return std::nullopt;
+
+    device.restart = {description.restartMs, description.powerCycle};
+    std::vector<std::array<std::uint8_t, FlashLayout::kErrorRecordSize>> records;
+    for (std::uint32_t entry = 1; entry <= description.errors; ++entry) {
+        records.push_back(
+            ErrorRecordBytes(entry, 100 + entry, "Ошибка " + std::to_string(entry),
+                             static_cast<std::uint32_t>(description.buildTime) + 60 * entry));
+    }
+    // The two regions touch: a long log runs on into the second.
+    WriteErrorRecords(device.flash, FlashLayout::kErrorLogFirst, records);
 
     device.inputRegisters.resize(description.inputs);
     for (std::size_t i = 0; i < device.inputRegisters.size(); ++i)

@@ -1,8 +1,12 @@
 #include "sim/nxxx/SimDevice.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include "buscore/config/ConfigurationImage.h"
+#include "sim/nxxx/FlashProgramming.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::sim {
@@ -26,6 +30,29 @@ std::array<std::uint16_t, 10> VersionRecord::Words() const {
     return words;
 }
 
+std::vector<std::uint16_t> LiveRegisters::Value(double nowMs, std::int64_t unixSeconds) const {
+    switch (kind) {
+        case Kind::Counter: {
+            const auto steps = static_cast<std::uint64_t>(std::max(0.0, nowMs) / periodMs);
+            std::vector<std::uint16_t> out(std::clamp<std::uint16_t>(words, 1, 4));
+            for (std::size_t i = 0; i < out.size(); ++i)
+                out[i] = static_cast<std::uint16_t>(steps >> (16 * i));
+            return out;
+        }
+        case Kind::Sine: {
+            constexpr double kTwoPi = 6.283185307179586;
+            const double v = std::round(amplitude * std::sin(kTwoPi * nowMs / periodMs));
+            return {static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)))};
+        }
+        case Kind::UnixTime: {
+            const auto s = static_cast<std::uint32_t>(unixSeconds);
+            return {static_cast<std::uint16_t>(s & 0xFFFF), static_cast<std::uint16_t>(s >> 16)};
+        }
+    }
+    return {};
+}
+
 HandlerAnswer ReadBlock(const std::vector<std::uint16_t>& words, const SlaveRequest& request) {
     constexpr std::uint16_t kMaxRegisters = 125;
     if (request.count > kMaxRegisters)
@@ -38,12 +65,31 @@ HandlerAnswer ReadBlock(const std::vector<std::uint16_t>& words, const SlaveRequ
 SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::uint8_t> addresses)
     : type_(type), serial_(serial), addresses_(std::move(addresses)) {
     handlers_[3] = [](SimDevice& d, const SlaveRequest& r) {
-        return ReadBlock(d.ImageAt(r.address), r);
+        std::vector<std::uint16_t> image = d.ImageAt(r.address);
+        if (!d.live.empty()) {
+            const double now = platform::SteadyMilliseconds();
+            const std::int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(
+                                          platform::Clock().WallNow().time_since_epoch())
+                                          .count();
+            for (const auto& block : d.live) {
+                const auto value = block.Value(now, unix);
+                if (image.size() < block.reg + value.size())
+                    image.resize(block.reg + value.size());
+                std::copy(value.begin(), value.end(), image.begin() + block.reg);
+            }
+        }
+        return ReadBlock(image, r);
     };
     handlers_[4] = [](SimDevice& d, const SlaveRequest& r) {
         return ReadBlock(d.inputRegisters, r);
     };
     handlers_[6] = [](SimDevice& d, const SlaveRequest& r) { return ReadBlock(d.descriptors, r); };
+    handlers_[68] = [](SimDevice& d, const SlaveRequest& r) { return ReadFlashBlock(d.flash, r); };
+    flash.AddRegion(FlashLayout::kProgramFirst, FlashLayout::kProgramSize);
+    handlers_[66] = [](SimDevice& d, const SlaveRequest& r) { return EraseFlashBlock(d.flash, r); };
+    handlers_[67] = [](SimDevice& d, const SlaveRequest& r) {
+        return ProgramFlashBlock(d.flash, r);
+    };
     // The version record is the whole answer whatever register and count ask for.
     handlers_[69] = [](SimDevice& d, const SlaveRequest&) {
         const auto words = d.version.Words();
@@ -53,10 +99,20 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
     handlers_[71] = [](SimDevice&, const SlaveRequest&) {
         return HandlerAnswer::WithBody(Bytes{0});
     };
+    handlers_[16] = [](SimDevice& d, const SlaveRequest& r) { return d.WriteRegisters(r); };
+    handlers_[32] = [](SimDevice& d, const SlaveRequest& r) {
+        d.marked = r.reg != 0;
+        return HandlerAnswer::WithBody(Bytes{0});
+    };
+    handlers_[70] = [](SimDevice& d, const SlaveRequest&) {
+        d.Restart(platform::SteadyMilliseconds());
+        return HandlerAnswer::WithBody(Bytes{0});
+    };
 }
 
 bool SimDevice::AnswersAt(std::uint8_t address) const {
-    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end() ||
+           movingTo_ == address;
 }
 
 std::vector<std::uint16_t> SimDevice::ImageAt(std::uint8_t address) const {

@@ -17,12 +17,16 @@
 #include "buscore/devices/ModbusDevice.h"
 #include "buscore/devices/ModbusSlave.h"
 #include "buscore/modules/FunctionModule.h"
+#include "buscore/modules/registers/Registers.h"
+#include "buscore/modules/registers/RegistersStorage.h"
 #include "buscore/records/ExchangeInfo.h"
 #include "buscore/records/ExchangePackage.h"
 #include "buscore/records/HiddenProtocolPackageManager.h"
 #include "buscore/records/NonCopyable.h"
 #include "buscore/records/PackageManager.h"
 #include "velkor/platform/wake_event.h"
+
+class IUserPrompter;
 
 namespace ProcessState {
 inline constexpr std::uint8_t Idle = 1;
@@ -209,6 +213,44 @@ public:
     // The line's requests per second and data flow, truncated.
     int GetDiagnosticRequestRate(std::uint32_t& out);
     int GetDiagnosticDataFlow(std::uint64_t& out);
+    // ---- Device operations: error logs, marking, restart, descriptors and
+    // configuration writes. Each works on those of `devices` that are this
+    // master's own device or its slaves; a process that runs is stopped first.
+    // -11 inactive; -13 when none of the devices is the master's, except for
+    // StartDescriptionReading (nothing happens) and StartConfigurationWrite
+    // (AfterConfigurationWrite runs at once), which give 0 then.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    int MarkDevices(const std::vector<DeviceIdentity>& devices, bool on);
+    // The power-cycle prompt goes to `prompter` (none: answered at once).
+    int StartRestart(const std::vector<DeviceIdentity>& devices,
+                     std::shared_ptr<IUserPrompter> prompter);
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
+
+    // ---- Firmware update, address assignment, register polling ----
+    // (ModbusMasterServiceStarters.cpp, ModbusMasterRegisters.cpp)
+
+    // Updates the firmware of those of `devices` that are on this line from the
+    // ".upd" files in `folder`; -13 when none is.
+    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, const std::string& folder);
+    // Address assignment at `baud` (serial-port and USB-RS485 lines switch to it
+    // and back). A line without the hidden-protocol codec sends nothing: -2.
+    int StartAddressInitialization(int baud);
+    // Polls the blocks added afterwards into a new, empty register store.
+    int StartRegisterReading();
+    // A block for the running register reader (register low, count high in
+    // `registerWord`): -12 without one, -13 for a block that no request can read.
+    int AddPolledRegister(int address, std::uint32_t registerWord, std::int32_t valueType);
+    int ClearPolledRegisters();
+    // Empties the register store, if there is one; always 0.
+    int ClearRegisterValues();
+    // Typed values of the register store: -12 unless the register reader runs
+    // and the value is there with enough registers. Outputs are cleared first.
+    int GetRegisterText(modbus::registers::RegisterRef ref, std::string& out);
+    int GetRegisterUInt16(modbus::registers::RegisterRef ref, std::uint16_t& out);
+    int GetRegisterUInt32(modbus::registers::RegisterRef ref, std::uint32_t& out);
+    int GetRegisterTime(modbus::registers::RegisterRef ref, velkor::platform::FILETIME& out);
+    int GetRegisterUInt64(modbus::registers::RegisterRef ref, std::uint64_t& out);
 
 protected:
     CModbusMaster();
@@ -289,6 +331,18 @@ private:
     // Set by Interrupt (true) or a starter (false) before it requests a stop:
     // whether the worker applies the end of the process or discards the module.
     std::atomic<bool> interruptRequested_{false};
+
+    // The register reader's store. Getters on other threads take a reference
+    // under the lock, so the worker's drop never deletes a store in use.
+    std::shared_ptr<modbus::registers::CRegistersStorage> RegisterStore() const;
+    void SetRegisterStore(std::shared_ptr<modbus::registers::CRegistersStorage> store);
+    template <class Out>
+    int GetRegisterValue(modbus::registers::RegisterRef ref, Out& out,
+                         int (modbus::registers::CRegistersStorage::*get)(
+                             modbus::registers::RegisterRef, Out&) const);
+
+    mutable std::mutex registerStoreMutex_;
+    std::shared_ptr<modbus::registers::CRegistersStorage> registerStore_;
 
     std::thread worker_;
     velkor::platform::WakeEvent exchangeWake_;

@@ -26,6 +26,10 @@ public:
     virtual int FillRequest(ExchangePackage& package);
     // Sets the ready flag; every override ends by calling it.
     virtual void OnResponse(const ExchangePackage& answer);
+    // Every byte that the exchange of the last request received, handed over
+    // just before OnResponse by a master whose codec collects a raw stream (the
+    // hidden protocol): the answer's data area holds only its first part.
+    virtual void OnReceivedBytes(const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
     virtual int GetDeviceProgress(const DeviceIdentity& identity);
     // Percent 0..100.
     virtual int GetProgress() = 0;
@@ -35,8 +39,9 @@ public:
     // The master asks for a new request only while this is set.
     bool IsReady() const { return ready_ != 0; }
 
-    // Ends the module's waits at once: its process is being stopped.
-    void Cancel();
+    // Ends the module's waits at once: its process is being stopped. Modules
+    // with waits of their own (a user prompt) end them too, calling this first.
+    virtual void Cancel();
     bool IsCancelled() const { return cancelled_.load(); }
 
 protected:

@@ -25,6 +25,10 @@ public:
     void SetRequest(const ExchangePackage& request);
     const ExchangePackage& Request() const { return request_; }
 
+    // Received bytes an exchange keeps for the decoder; more are read away
+    // unseen. A frame codec needs no more than its largest frame.
+    virtual std::size_t ReceiveLimit() const { return kMaxFrameSize; }
+
     void ClearReceived();
     void AppendReceived(const std::uint8_t* data, std::size_t n);
     std::size_t ReceivedCount() const { return received_.size(); }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "buscore/masters/ModbusMaster.h"
@@ -83,6 +84,20 @@ public:
     // An edit erases a master from the map (which deletes it under the lock),
     // or moves it out to delete it after the lock is left.
     void EditMasters(const std::function<void(MasterMap&)>& edit);
+
+    // ---- Register values polled by a master (MasterWorkRegisters.cpp) ----
+    // Outputs cleared first; -4 when the identity names none of this work's
+    // masters, else the master's getter.
+    int GetRegisterText(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        std::string& out);
+    int GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint16_t& out);
+    int GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint32_t& out);
+    int GetRegisterTime(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        velkor::platform::FILETIME& out);
+    int GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint64_t& out);
 
 private:
     // Deletes the masters in ascending serial order, under the lock.

@@ -142,11 +142,46 @@ public:
     int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
                           std::string folder);
 
+    // ---- firmware update, address assignment, register polling ----
+    // The update goes to every master with the whole set (each takes its own
+    // devices; -13 of a master without any is not reported): 0 once all had it.
+    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, std::string folder);
+    int StartAddressInitialization(const DeviceIdentity& master, int baud);
+    int StartRegisterReading(const DeviceIdentity& master);
+    // Register in the low 16 bits of `registerWord`, count in the high 16.
+    int AddPolledRegister(const DeviceIdentity& master, int address, std::uint32_t registerWord,
+                          std::int32_t valueType);
+    int ClearPolledRegisters(const DeviceIdentity& master);
+    int ClearRegisterValues(const DeviceIdentity& master);
+    // The polled values of a master's line: 0, -1, -4 or -12.
+    int GetRegisterText(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        std::string& text);
+    int GetRegisterUInt16(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint16_t& value);
+    int GetRegisterUInt32(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint32_t& value);
+    int GetRegisterTime(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                        velkor::platform::FILETIME& time);
+    int GetRegisterUInt64(const DeviceIdentity& master, modbus::registers::RegisterRef ref,
+                          std::uint64_t& value);
+
     // ---- on one work, started or not: -1 when no work has the type ----
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);
 
     // ---- device operations: error logs, marking, restart, configuration ----
+    // On a set of devices: every master of every work takes those that are its
+    // own (a process running on an active master is stopped first, also when
+    // none is); -1 when not started, else 0. Results come through the device
+    // queries (GetDeviceErrors, IsDeviceMarked, ...), the progress and the log.
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
+    // One device: marks it (true) or unmarks it.
+    int MarkDevice(const DeviceIdentity& device, bool on);
+    int StartRestart(const std::vector<DeviceIdentity>& devices);
+    // Reads the devices' descriptor images.
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
+    // Writes each device's new configuration (SetDeviceConfiguration).
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
     // How the masters' prompts reach the user (the restart's call to cycle the
     // power). Without one a prompt counts as answered at once: the log says
     // what to do and the second window runs. Any time, started or not.

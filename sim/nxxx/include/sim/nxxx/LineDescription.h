@@ -21,10 +21,13 @@
 // Addresses are 1..63, the ones a search asks. A device whose image has a name
 // structure is given the address behind its last one by the master, so no
 // other device may answer there (BuildLine refuses such a line). `com` 0 or
-// none takes the first free number. Fault attributes: silent, corrupt-crc,
-// split, split-gap, trailing, garbage, late, after, remaining. Unknown
-// attributes and elements are errors; messages name the valid values, and XML
-// syntax errors their line and column.
+// none takes the first free number. Device operations: `errors` (error-log
+// records in flash, 0..2048), `restart-ms` (silence after a restart command,
+// 2000 by default) and `power-cycle` (silent after a restart until the power
+// is cycled). Fault attributes: silent, corrupt-crc, split, split-gap,
+// trailing, garbage, late, after, remaining. Unknown attributes and elements
+// are errors; messages name the valid values, and XML syntax errors their line
+// and column.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,11 @@ struct DeviceDescription {
     std::string imagePath;        // ".dat" configuration image instead of a built one
     std::string descriptorsPath;  // ".dat" descriptor image
     DeviceFaults faults;
+    // Device operations: error-log records in flash (entries 1..N), and the
+    // silence after a restart command, for restartMs or until a power cycle.
+    std::uint16_t errors = 0;
+    double restartMs = 2000;
+    bool powerCycle = false;
 };
 
 struct LineDescription {

@@ -8,6 +8,17 @@
 // wire, at which the chunk's first byte starts; byte i of a chunk has arrived
 // at startMs + (i + 1) * CharMs().
 //
+// Devices that share a bus address all answer a request to it, and answers
+// that overlap on the wire collide: where they overlap the line carries the
+// bitwise AND of their characters (a driven 0 wins over the idle 1).
+//
+// The address-assignment protocol outside Modbus (12-byte frames of 10 bytes
+// and a CRC-16 as in Modbus RTU, the first byte 0xEB): a discovery broadcast
+// makes every present device answer {0xED, main address, serial (8 bytes,
+// little-endian), CRC} at its moments in the window (SimDevice::
+// discoveryAnswersMs); an assignment {0xEB, serial, new address, CRC} moves the
+// device with that serial to the new main address. Nobody answers assignments.
+//
 // Thread-safe: every member takes the line's lock.
 #pragma once
 
@@ -16,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/nxxx/RtuFrame.h"
@@ -59,6 +71,9 @@ public:
     explicit SimLine(LineSettings settings = {});
 
     int AddDevice(SimDevice device);
+    // The same, but the device may answer where another already does (devices
+    // that wait for an address assignment).
+    int AddDeviceSharingAddress(SimDevice device);
     std::size_t DeviceCount() const;
 
     LineSettings Settings() const;
@@ -78,6 +93,9 @@ public:
     bool SetDevicePresent(std::uint8_t address, bool present);
     bool SetDeviceFaults(std::uint8_t address, DeviceFaults faults);
     bool ModifyDevice(std::uint8_t address, const std::function<void(SimDevice&)>& change);
+    bool ModifyDeviceBySerial(std::uint64_t serial, const std::function<void(SimDevice&)>& change);
+    // Power off and on: a restarting device is up again at once.
+    bool PowerCycle(std::uint8_t address);
     void SetLineFaults(DeviceFaults faults);
     void SetRawHandler(RawHandler handler);
 
@@ -86,8 +104,21 @@ public:
     // Frames dropped for a bad CRC or a bad length.
     std::uint64_t BadFrames() const;
 
+    // Assignment frames the line has taken (a device moved or not), in order.
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> TakeAssignments();
+
+    // Overlapping transmissions as the line carries them (see above); the
+    // result is ordered by start and no two of its chunks overlap.
+    static std::vector<AnswerChunk> Collide(std::vector<AnswerChunk> transmissions, double charMs);
+
 private:
+    int Add(SimDevice device, bool mayShare);
     SimDevice* FindLocked(std::uint8_t address);
+    // The answer of one device to a Modbus request under `faults`; empty when
+    // it stays silent.
+    Bytes AnswerLocked(SimDevice& device, const SlaveRequest& request, const DeviceFaults& faults);
+    // Address-assignment frames; nothing when the frame is not one.
+    std::optional<std::vector<AnswerChunk>> HiddenLocked(const std::uint8_t* frame, std::size_t n);
     Bytes Noise(std::size_t n);
 
     mutable std::mutex mutex_;
@@ -97,6 +128,7 @@ private:
     RawHandler raw_;
     std::vector<SeenRequest> log_;
     std::uint64_t badFrames_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> assignments_;
     std::uint32_t noise_ = 0x2545F491u;
 };
 

@@ -1,0 +1,51 @@
+// Starters of the firmware update, the address assignment and the register
+// reading, each one ProcessStart of the master core.
+#include "buscore/masters/ModbusMaster.h"
+#include "buscore/modules/FirmwareUpdater.h"
+#include "buscore/modules/HiddenProtocolInitializer.h"
+#include "buscore/modules/RegisterReader.h"
+#include "buscore/records/ResultCodes.h"
+
+int CModbusMaster::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                                       const std::string& folder) {
+    ProcessStart start;
+    start.startText = ": начало обновления ПО";
+    start.usesDevices = true;
+    start.devices = devices;
+    start.create = [&](const std::vector<CModbusDevice*>& list,
+                       std::unique_ptr<CFunctionModule>& m) {
+        m = std::make_unique<CFirmwareUpdater>(list, folder);
+        return 0;
+    };
+    return StartProcess(start);
+}
+
+int CModbusMaster::StartAddressInitialization(int baud) {
+    // Only RS-485 lines speak the protocol; elsewhere nothing may go out.
+    if (!hiddenManager_)
+        return Result::NotSupported;
+    ProcessStart start;
+    start.startText = ": начало инициализации слейвов";
+    start.prepare = [&] {
+        const std::int32_t type = GetIdentity().type;
+        if ((type == DeviceTypes::UsbRs485 || type == DeviceTypes::SerialPort) && baud > 0)
+            SetBaudRate(static_cast<std::uint32_t>(baud));
+    };
+    start.create = [](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
+        m = std::make_unique<CHiddenProtocolInitializer>();
+        return 0;
+    };
+    return StartProcess(start);
+}
+
+int CModbusMaster::StartRegisterReading() {
+    ProcessStart start;
+    start.startText = ": начало чтения регистров";
+    start.create = [this](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
+        auto store = std::make_shared<modbus::registers::CRegistersStorage>();
+        SetRegisterStore(store);
+        m = std::make_unique<CRegisterReader>(std::move(store));
+        return 0;
+    };
+    return StartProcess(start);
+}

@@ -1,0 +1,177 @@
+#include "buscore/modules/HiddenProtocolInitializer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "buscore/modules/ModuleKinds.h"
+#include "buscore/records/Crc.h"
+
+namespace {
+
+constexpr std::uint8_t kRequestMark = 0xEB;
+constexpr std::uint8_t kAnswerMark = 0xED;
+constexpr std::uint8_t kDiscovery[10] = {kRequestMark, 0xAA, 0xFE, 0xEF, 0x11,
+                                         0x22,         0x33, 0x44, 0x55, 0x66};
+// Each round assigns a free address, so a few rounds per address end it; the
+// bound only guards against a mistake.
+constexpr int kMaxRounds = 4 * 256;
+
+std::string Hex(std::uint64_t serial) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(serial));
+    return text;
+}
+
+bool NeedsMove(std::uint8_t address) {
+    return address == CHiddenProtocolInitializer::kFirstFree || address == 0 ||
+           address > CHiddenProtocolInitializer::kLastFree;
+}
+
+}  // namespace
+
+CHiddenProtocolInitializer::CHiddenProtocolInitializer() {
+    kind_ = ModuleKind::HiddenProtocolInitializer;
+    keepKind_ = 1;
+    endText_ = "окончание инициализации устройств";
+    std::copy(std::begin(kDiscovery), std::end(kDiscovery), requestData_);
+    requestDataLength_ = sizeof kDiscovery;
+    answerTimeout_ = kWindowMs;
+}
+
+int CHiddenProtocolInitializer::FillRequest(ExchangePackage& package) {
+    package.Clear();
+    if (phase_.load() == Done)
+        return -1;
+    CFunctionModule::FillRequest(package);
+    package.dataLength = requestDataLength_;
+    std::copy_n(requestData_, requestDataLength_, package.data);
+    streamScanned_ = false;
+    return 0;
+}
+
+void CHiddenProtocolInitializer::ScanAnswers(
+    const std::uint8_t* bytes, std::size_t n,
+    const std::function<void(std::uint8_t, std::uint64_t)>& found) {
+    if (n < kFrameSize)
+        return;
+    for (std::size_t i = 0; i + kFrameSize <= n; ++i) {
+        const std::uint8_t* f = bytes + i;
+        if (f[0] != kAnswerMark)
+            continue;
+        // The check goes out as a Modbus RTU frame's: the result's high byte first.
+        const std::uint16_t crc = Crc16Modbus(0xFFFF, f, kFrameSize - 2);
+        if (f[10] != static_cast<std::uint8_t>(crc >> 8) ||
+            f[11] != static_cast<std::uint8_t>(crc & 0xFF)) {
+            continue;
+        }
+        std::uint64_t serial = 0;
+        for (int b = 7; b >= 0; --b)
+            serial = serial << 8 | f[2 + b];
+        found(f[1], serial);
+    }
+}
+
+void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices) {
+    for (int round = 0; round < kMaxRounds && !devices.empty(); ++round) {
+        std::array<std::uint32_t, 256> holders{};
+        bool anyToMove = false;
+        for (const auto& [serial, a] : devices) {
+            ++holders[a.second];
+            anyToMove = anyToMove || NeedsMove(a.second);
+        }
+        // The first device X that another conflicts with, or any device at all
+        // while one needs moving; Y is the first device that conflicts with X or
+        // needs moving.
+        auto x = devices.begin();
+        if (!anyToMove) {
+            x = std::find_if(devices.begin(), devices.end(),
+                             [&](const auto& d) { return holders[d.second.second] > 1; });
+            if (x == devices.end())
+                return;
+        }
+        const auto y = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+            return (d.first != x->first && d.second.second == x->second.second) ||
+                   NeedsMove(d.second.second);
+        });
+        if (y == devices.end())
+            return;
+        std::uint32_t free = kFirstFree;
+        while (free <= kLastFree && holders[free] != 0)
+            ++free;
+        if (free > kLastFree)
+            return;
+        y->second.second = static_cast<std::uint8_t>(free);
+    }
+}
+
+void CHiddenProtocolInitializer::TakeAnswers(const std::uint8_t* bytes, std::size_t n) {
+    ScanAnswers(bytes, n, [this](std::uint8_t address, std::uint64_t serial) {
+        devices_[serial] = {address, address};
+        AddLog("найдено устройство с адресом " + std::to_string(address) + ": № " + Hex(serial));
+    });
+}
+
+void CHiddenProtocolInitializer::OnReceivedBytes(const std::uint8_t* bytes, std::size_t n) {
+    if (phase_.load() != Discovery)
+        return;
+    TakeAnswers(bytes, n);
+    streamScanned_ = true;
+}
+
+void CHiddenProtocolInitializer::EndDiscovery() {
+    found_.store(static_cast<std::uint32_t>(devices_.size()));
+    if (devices_.empty()) {
+        phase_.store(Done);
+        return;
+    }
+    WorkOutAddresses(devices_);
+    phase_.store(Assignment);
+    PrepareNextAssignment();
+}
+
+void CHiddenProtocolInitializer::PrepareNextAssignment() {
+    const auto it = devices_.begin();
+    const auto [present, assigned] = it->second;
+    requestData_[0] = kRequestMark;
+    for (int b = 0; b < 8; ++b)
+        requestData_[1 + b] = static_cast<std::uint8_t>(it->first >> (8 * b));
+    requestData_[9] = assigned;
+    requestDataLength_ = 10;
+    answerTimeout_ = 0;
+    AddLog("инициализация устройства с адресом " + std::to_string(present) + ": № " +
+           Hex(it->first) + " новый адрес - " + std::to_string(assigned));
+    devices_.erase(it);
+    left_.store(static_cast<std::uint32_t>(devices_.size()));
+}
+
+void CHiddenProtocolInitializer::OnResponse(const ExchangePackage& answer) {
+    if (answer.kind == ModuleKind::HiddenProtocolInitializer) {
+        if (phase_.load() == Discovery) {
+            if (!streamScanned_)
+                TakeAnswers(answer.data, answer.dataLength);
+            EndDiscovery();
+        } else if (phase_.load() == Assignment) {
+            if (devices_.empty())
+                phase_.store(Done);
+            else
+                PrepareNextAssignment();
+        }
+    }
+    CFunctionModule::OnResponse(answer);
+}
+
+int CHiddenProtocolInitializer::GetProgress() {
+    switch (phase_.load()) {
+        case Discovery:
+            // A window that runs past 20 s (a line still talking) stays at 50.
+            return std::min(50, static_cast<int>(stopwatch_.ElapsedMs() / kWindowMs * 50));
+        case Assignment: {
+            const std::uint32_t n = found_.load();
+            return static_cast<int>(static_cast<double>(n - left_.load()) / n * 50 + 50);
+        }
+        default:
+            return 100;
+    }
+}

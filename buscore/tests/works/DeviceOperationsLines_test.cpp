@@ -1,0 +1,195 @@
+// Each device operation end to end: the facade, a serial-port master and a
+// simulated line behind a pseudo-terminal, in real time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "../masters/ComportTestSupport.h"
+#include "buscore/records/DeviceTypeNames.h"
+#include "buscore/works/ModbusWork.h"
+#include "sim/nxxx/DeviceFlash.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using comport_test::Device;
+using comport_test::ScopedPortsDir;
+using velkor::sim::SimDevice;
+using velkor::testing::WaitUntil;
+
+// Above the udev blocks, so the machine's own ports never mix in.
+constexpr unsigned kCom = 711;
+constexpr DeviceIdentity kMaster{1000, kCom};
+constexpr DeviceIdentity kFirst{11, 0x71};
+constexpr DeviceIdentity kSecond{20, 0x72};
+// Generous: the machine may be busy with other tests.
+constexpr auto kLimit = std::chrono::seconds(90);
+
+class DeviceOperationsLinesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(ports.Path().empty());
+        SimDevice first = Device({1}, kFirst.type, kFirst.serial);
+        ASSERT_TRUE(velkor::sim::WriteErrorRecords(first.flash,
+                                                   velkor::sim::FlashLayout::kErrorLogFirst,
+                                                   {velkor::sim::ErrorRecordBytes(3, 30, "c", 3),
+                                                    velkor::sim::ErrorRecordBytes(1, 10, "a", 1),
+                                                    velkor::sim::ErrorRecordBytes(2, 20, "b", 2)}));
+        first.restart = {300, false};
+        ASSERT_EQ(line.AddDevice(std::move(first)), 0);
+        SimDevice second = Device({2}, kSecond.type, kSecond.serial);
+        second.restart = {300, false};
+        ASSERT_EQ(line.AddDevice(std::move(second)), 0);
+        ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+
+        ASSERT_EQ(facade.Start(), 0);
+        ASSERT_EQ(facade.AddWork(1000), 0);
+        ASSERT_EQ(facade.OpenMaster(kMaster), 0);
+        std::vector<DeviceIdentity> slaves;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                const int r = facade.StartSlaveSearch(kMaster);
+                for (int a = 3; a <= 63; ++a)
+                    facade.SelectAddress(kMaster, a, false);
+                return r;
+            },
+            [&] {
+                return facade.GetSlaves(kMaster, slaves) == 0 &&
+                       slaves == std::vector<DeviceIdentity>{kFirst, kSecond};
+            }));
+        Log();
+    }
+    void TearDown() override {
+        facade.Stop();
+        server.Stop();
+    }
+
+    // Runs an operation until `done` holds, a few times at most. On a loaded
+    // machine the simulator may answer one request after the master's silence
+    // limit, and an operation without retries of its own then ends early, as
+    // on a real line that loses an answer; a machine shared with other builds
+    // does so several times in a row. An attempt takes about a second, and a
+    // real fault fails every one. The exact paths are tested on the virtual
+    // clock.
+    bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
+        constexpr int kAttempts = 8;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            EXPECT_EQ(start(), 0);
+            WaitIdle();
+            if (done())
+                return true;
+        }
+        return false;
+    }
+    void WaitIdle() {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::uint8_t state = 0;
+                return facade.GetProcessState(kMaster, state) == 0 && state == ProcessState::Idle;
+            },
+            kLimit));
+    }
+    std::vector<std::string> Log() {
+        std::vector<LogEntry> lines;
+        EXPECT_EQ(facade.TakeLog(lines), 0);
+        std::vector<std::string> texts;
+        for (const auto& l : lines)
+            texts.push_back(l.text);
+        return texts;
+    }
+    static bool Has(const std::vector<std::string>& texts, const std::string& text) {
+        return std::find(texts.begin(), texts.end(), "Мастер COM711: " + text) != texts.end();
+    }
+
+    ScopedPortsDir ports;
+    velkor::sim::SimLine line;
+    velkor::sim::PtyLineServer server{line};
+    CModbusWork facade;
+};
+
+TEST_F(DeviceOperationsLinesTest, ErrorLogs) {
+    std::vector<ErrorLogRecord> records;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return facade.StartErrorReading({kFirst, kSecond});
+        },
+        [&] { return facade.GetDeviceErrors(kFirst, records) == 0 && records.size() == 3; }));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i].entryNumber, i + 1);
+        EXPECT_EQ(records[i].errorCode, 10 * (i + 1));
+    }
+    ASSERT_EQ(facade.GetDeviceErrors(kSecond, records), 0);
+    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(Has(Log(), "окончание чтения лога ошибок"));
+}
+
+TEST_F(DeviceOperationsLinesTest, Marking) {
+    std::uint8_t marked = 0;
+    ASSERT_TRUE(Eventually([&] { return facade.MarkDevice(kSecond, true); },
+                           [&] { return facade.IsDeviceMarked(kSecond, marked) == 0 && marked; }));
+    bool onDevice = false;
+    line.ModifyDevice(2, [&](SimDevice& d) { onDevice = d.marked; });
+    EXPECT_TRUE(onDevice);
+    ASSERT_EQ(facade.IsDeviceMarked(kFirst, marked), 0);
+    EXPECT_EQ(marked, 0);
+}
+
+TEST_F(DeviceOperationsLinesTest, Restart) {
+    const auto restarted = [&](std::uint8_t address) {
+        std::map<std::uint8_t, std::uint32_t> counts;
+        line.ModifyDevice(address, [&](SimDevice& d) { counts = d.RequestCounts(); });
+        return counts[70] >= 1;
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return facade.StartRestart({kFirst, kSecond});
+        },
+        [&] { return restarted(1) && restarted(2); }));
+    const auto log = Log();
+    EXPECT_TRUE(Has(log, "все устройства перестартовали"));
+    EXPECT_TRUE(Has(log, "окончание рестарта устройств"));
+}
+
+TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
+    velkor::testing::TempDir before;
+    velkor::testing::TempDir after;
+    // The register map needs the descriptors, which the search does not read.
+    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(before.Path()));
+    ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirst}); },
+                           [&] {
+                               return facade.SaveAddressTables({kFirst}, false, after.Path()) ==
+                                          0 &&
+                                      !std::filesystem::is_empty(after.Path());
+                           }));
+    EXPECT_TRUE(Has(Log(), "окончание чтения описателей настроек"));
+}
+
+TEST_F(DeviceOperationsLinesTest, ConfigurationWrite) {
+    ConfigurationImage image;
+    ASSERT_EQ(facade.GetDeviceConfiguration(kSecond, image), 0);
+    std::uint16_t channel = 0;
+    std::uint16_t id = 0;
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, channel).Found());
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Identification, id).Found());
+    ConfigurationImage wanted = image;
+    wanted[channel + 10] = 250;  // the polling period
+    wanted[id + 14] = 9;         // the bus address
+    ASSERT_EQ(facade.SetDeviceConfiguration(kSecond, wanted), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite({kSecond}), 0);
+    WaitIdle();
+
+    const auto log = Log();
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(kSecond.serial));
+    EXPECT_TRUE(Has(log, " устройство " + DeviceTypeNames::NameOr(kSecond.type) + " № 0x" + hex +
+                             " (2): конфигурация изменена"));
+    std::vector<std::uint16_t> stored;
+    ASSERT_TRUE(line.ModifyDevice(9, [&](SimDevice& d) { stored = d.ImageAt(9); }));
+    EXPECT_EQ(stored.at(channel + 10), 250);
+    EXPECT_FALSE(line.ModifyDevice(2, [](SimDevice&) {}));
+}
+
+}  // namespace

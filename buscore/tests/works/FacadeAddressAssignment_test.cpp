@@ -1,0 +1,136 @@
+// Address assignment end to end through the facade: devices sharing an address
+// on a simulated line get addresses of their own and are found there by the
+// next search; an empty line and a line that never falls silent end the
+// window; a line without the protocol sends nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "../HiddenProtocolFrames.h"
+#include "SimLineWorks.h"
+#include "buscore/config/ImageBuilder.h"
+#include "buscore/modules/ModuleKinds.h"
+#include "velkor/platform/clock.h"
+
+namespace simworks {
+namespace {
+
+using velkor::sim::AnswerChunk;
+using velkor::sim::Bytes;
+using velkor::sim::SimDevice;
+
+SimDevice Sensor(std::uint64_t serial, std::uint8_t address, std::vector<double> moments) {
+    SimDevice d = SimSensor(serial, address);
+    d.discoveryAnswersMs = std::move(moments);
+    return d;
+}
+
+class FacadeAddresses : public SimFacadeTest {
+protected:
+    std::vector<std::pair<DeviceIdentity, std::uint8_t>> Search() {
+        EXPECT_EQ(facade.StartSlaveSearch(master), 0);
+        EXPECT_TRUE(WaitIdle());
+        std::vector<DeviceIdentity> slaves;
+        facade.GetSlaves(master, slaves);
+        std::vector<std::pair<DeviceIdentity, std::uint8_t>> found;
+        for (const auto& s : slaves) {
+            std::uint8_t address = 0;
+            facade.GetDeviceFirstBusAddress(s, address);
+            found.emplace_back(s, address);
+        }
+        return found;
+    }
+};
+
+TEST_F(FacadeAddresses, ThreeDevicesSharingAddressOneGetAddressesOfTheirOwn) {
+    // Two answer at the same moment (a collision); every device answers once clean.
+    ASSERT_EQ(line.AddDeviceSharingAddress(Sensor(0x30, 1, {100, 5000})), 0);
+    ASSERT_EQ(line.AddDeviceSharingAddress(Sensor(0x10, 1, {100, 9000})), 0);
+    ASSERT_EQ(line.AddDeviceSharingAddress(Sensor(0x20, 1, {2000})), 0);
+
+    const double started = velkor::platform::SteadyMilliseconds();
+    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_GE(velkor::platform::SteadyMilliseconds() - started, 20000);
+
+    const std::string m = "Мастер " + MasterName() + ": ";
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         m + "начало инициализации слейвов",
+                         m + "найдено устройство с адресом 1: № 20",
+                         m + "найдено устройство с адресом 1: № 30",
+                         m + "найдено устройство с адресом 1: № 10",
+                         m + "инициализация устройства с адресом 1: № 10 новый адрес - 1",
+                         m + "инициализация устройства с адресом 1: № 20 новый адрес - 3",
+                         m + "инициализация устройства с адресом 1: № 30 новый адрес - 4",
+                         m + "окончание инициализации устройств",
+                     }));
+    EXPECT_EQ(line.TakeAssignments(), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{
+                                          {0x10, 1}, {0x20, 3}, {0x30, 4}}));
+    EXPECT_EQ(converter->restores.load(), 1);
+
+    EXPECT_EQ(Search(), (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{
+                            {{11, 0x10}, 1}, {{11, 0x20}, 3}, {{11, 0x30}, 4}}));
+}
+
+TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignments) {
+    const double started = velkor::platform::SteadyMilliseconds();
+    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_GE(velkor::platform::SteadyMilliseconds() - started, 20000);
+    const std::string m = "Мастер " + MasterName() + ": ";
+    EXPECT_EQ(Log(), (std::vector<std::string>{m + "начало инициализации слейвов",
+                                               m + "окончание инициализации устройств"}));
+    EXPECT_TRUE(line.TakeAssignments().empty());
+}
+
+// A slow line that babbles through the whole window: the window still ends,
+// and an answer deep in the noise (far past the first 2048 bytes) is found.
+class NoisyLine : public FacadeAddresses {
+protected:
+    NoisyLine() : FacadeAddresses() { line.SetSettings({9600, 1}); }
+};
+
+TEST_F(NoisyLine, TheWindowEndsAndTheWholeStreamIsScanned) {
+    const double charMs = line.CharMs();
+    line.SetRawHandler([&](const Bytes& frame) -> std::optional<std::vector<AnswerChunk>> {
+        if (frame != hidden_frames::kDiscovery)
+            return std::nullopt;
+        // 50 s of noise with the fixture's answer at about 14 s.
+        Bytes noise(static_cast<std::size_t>(50000 / charMs));
+        std::uint32_t x = 12345;
+        for (auto& b : noise) {
+            x = x * 1103515245 + 12345;
+            b = static_cast<std::uint8_t>(x >> 24) | 0x01;  // never a 0xED answer mark
+        }
+        const auto at = static_cast<std::size_t>(14000 / charMs);
+        std::copy(hidden_frames::kAnswerFrom5.begin(), hidden_frames::kAnswerFrom5.end(),
+                  noise.begin() + static_cast<std::ptrdiff_t>(at));
+        return std::vector<AnswerChunk>{{5, std::move(noise)}};
+    });
+    const double started = velkor::platform::SteadyMilliseconds();
+    ASSERT_EQ(facade.StartAddressInitialization(master, 9600), 0);
+    ASSERT_TRUE(WaitIdle());
+    const double took = velkor::platform::SteadyMilliseconds() - started;
+    EXPECT_GE(took, 20000);
+    EXPECT_LT(took, 50000);
+    const auto log = Log();
+    const std::string m = "Мастер " + MasterName() + ": ";
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), m + "найдено устройство с адресом 5: № 11223344556677"),
+        log.end());
+    EXPECT_EQ(line.TakeAssignments(),
+              (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{hidden_frames::kSerial, 5}}));
+}
+
+TEST(AddressAssignmentWithoutTheProtocol, ALineWithoutItSendsNothing) {
+    test::FakeRtuLine wire;
+    test::TestCanMaster can(wire, {DeviceTypes::UsbCan, 1});
+    can.Start();
+    can.Open();
+    EXPECT_EQ(can.StartAddressInitialization(115200), -2);
+    EXPECT_EQ(can.GetProcessState(), ProcessState::Idle);
+    EXPECT_EQ(wire.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace simworks

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "buscore/modules/FirmwareFile.h"
 #include "serviceapp/update/UpdateSource.h"
 
 namespace {
@@ -36,6 +37,13 @@ DeviceVersionInfo LookupVersionOf(const DeviceVersionInfo& version, bool isDevic
         out.boardName[7] = 'i';
     }
     return out;
+}
+
+FirmwareSearchResult SearchFirmwareFile(const std::string& folder,
+                                        const DeviceVersionInfo& device) {
+    CFirmwareFile file;
+    file.FindForDevice(folder, device);
+    return {file.GetVersionInfo(), file.IsFolderMissing(), file.IsFileMissing(), file.IsDamaged()};
 }
 
 std::string DescribeUpdate(const DeviceVersionInfo& device, const FirmwareSearchResult& result) {

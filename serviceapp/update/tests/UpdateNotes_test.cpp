@@ -9,6 +9,7 @@
 #include "TestVersions.h"
 #include "serviceapp/update/UpdateSource.h"
 #include "serviceapp/update/UpdateTransfer.h"
+#include "sim/nxxx/FirmwareImage.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -141,6 +142,35 @@ TEST(UpdateNotes, ReadTheEffectiveFolderAndDownloadNothingOutsideTheWebState) {
     EXPECT_EQ(searchedIn, dir.Path() + "/");
     EXPECT_EQ(source.PendingDownloads(), 0u);
     EXPECT_EQ(source.CompletedDownloads(), 0u);
+}
+
+TEST(SearchFirmwareFile, NotesFromRealFirmwareFiles) {
+    using velkor::sim::FirmwareImageSpec;
+    TempDir dir;
+    const std::string folder = dir.Path() + "/";
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder + "KivN109i.upd", {"KivN109i", 2, 5}));
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(
+        folder + "N2.upd", {"N2", 1, 0, 0x30000, 1, FirmwareImageSpec::Flaw::DescriptorCrc}));
+    struct Case {
+        DeviceVersionInfo device;
+        bool isDevice;
+        std::string folder;
+        const char* note;
+    };
+    const Case cases[] = {
+        {Version("KivN109", 2, 4), true, folder, "Доступно обновление 2.5"},
+        {Version("KivN109i", 2, 5), true, folder, "Обновление не требуется"},
+        {Version("KivN109i", 1, 7), true, folder,
+         "Доступно обновление 2.5 для другой версии платы"},
+        {Version("N2", 1, 0), true, folder, "Файл обновления поврежден"},
+        {Version("N3", 1, 0), true, folder, "Файл обновления отсутствует"},
+        {Version("N3", 1, 0), true, folder + "missing/", "Нет доступа до директории обновлений"},
+    };
+    for (const Case& c : cases) {
+        const DeviceVersionInfo lookup = LookupVersionOf(c.device, c.isDevice);
+        EXPECT_EQ(DescribeUpdate(lookup, SearchFirmwareFile(c.folder, lookup)), c.note)
+            << BoardNameOf(c.device);
+    }
 }
 
 TEST(BoardNames, OnlyLettersDigitsUnderscoreAndDash) {

@@ -15,6 +15,7 @@
 #include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateSource.h"
 #include "serviceapp/update/UpdateTransfer.h"
+#include "sim/nxxx/FirmwareImage.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -271,6 +272,25 @@ TEST(UpdateNotesWeb, RowsFetchTheirBoardsFilesInTheBackgroundOnce) {
     notes.NoteFor(Version("KivN109", 2, 4), true);
     EXPECT_EQ(searched.size(), before + 1);
     EXPECT_EQ(searched.back(), source.EffectivePath() + "KivN109i");
+}
+
+TEST(UpdateNotesWeb, ADownloadedImageWithABadChecksumShowsAsDamaged) {
+    const auto bytes = velkor::sim::BuildFirmwareImage(
+        {"N2", 1, 1, 0x30000, 1, velkor::sim::FirmwareImageSpec::Flaw::CodeCrc});
+    TestHttpServer server;
+    server.Serve("/firmware/index.html", {200, "ok", Fault::None, {}});
+    server.Serve("/firmware/N2.upd",
+                 {200, std::string(bytes.begin(), bytes.end()), Fault::None, {}});
+    CUpdateSource source(OptionsFor(server.Url()));
+    ASSERT_EQ(source.Decide(false, "/nonexistent/"), 1);
+    source.Show("/srv/fw/");
+    CUpdateNotes notes(source, SearchFirmwareFile);
+    notes.BeginRebuild();
+    EXPECT_EQ(notes.NoteFor(Version("N2", 1, 0), true), "Файл обновления отсутствует");
+    ASSERT_TRUE(WaitUntil([&] { return source.PendingDownloads() == 0; }));
+    ASSERT_EQ(source.CompletedDownloads(), 1u);
+    notes.BeginRebuild();
+    EXPECT_EQ(notes.NoteFor(Version("N2", 1, 0), true), "Файл обновления поврежден");
 }
 
 TEST(UpdateNotesWeb, StoppingTheSourceEndsAStalledDownload) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
+#include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateTransfer.h"
 #include "shared/TerminationSignals.h"
 
@@ -137,6 +138,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
         arguments.push_back(arg.toStdString());
     CKivNxxxServiceWorkDlg::Options dialogOptions;
     dialogOptions.localWork = TakeLocalArgument(arguments);
+    dialogOptions.firmwareSearch = SearchFirmwareFile;
 
     CKivNxxxServiceWorkWindow window(std::move(dialogOptions));
     for (const DeviceIdentity& line : options.connect)

@@ -27,6 +27,9 @@ struct FirmwareSearchResult {
 using FirmwareSearch =
     std::function<FirmwareSearchResult(const std::string& folder, const DeviceVersionInfo& device)>;
 
+// The bus core's search (CFirmwareFile) of a folder for a device's file.
+FirmwareSearchResult SearchFirmwareFile(const std::string& folder, const DeviceVersionInfo& device);
+
 // The note for a device running `device` when the search gave `result`.
 std::string DescribeUpdate(const DeviceVersionInfo& device, const FirmwareSearchResult& result);
 

@@ -1,16 +1,14 @@
 // The main window's tree rebuild (the one-second timer) with 16 lines of 63
 // devices each and 50 firmware files in the update folder:
 //  - none: the rebuild without any update note (the baseline);
-//  - cold: the first rebuild, every device record searched in the folder;
+//  - cold: the first rebuild, each board line searched in the folder by the
+//    bus core's firmware-file search (files read whole and checked);
 //  - cached: every later rebuild, the searches answered while the files stay.
 // The ratios to the baseline are printed; the cached rebuild must stay far
 // below the 100 ms of the window's fast timer.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,8 +16,9 @@
 
 #include "FakeServiceFacade.h"
 #include "FakeServiceWorkView.h"
-#include "buscore/records/Crc.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "serviceapp/update/UpdateNotes.h"
+#include "sim/nxxx/FirmwareImage.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -32,40 +31,9 @@ constexpr int kLines = 16;
 constexpr int kDevicesPerLine = 63;
 constexpr int kBoards = 10;
 constexpr int kFilesPerBoard = 5;  // 50 files
-constexpr std::size_t kFileSize = 0x50000;
 
 std::string Board(int i) {
     return "N" + std::to_string(100 + i % kBoards);
-}
-
-// What a firmware search costs: every "<board>*.upd" file read whole and its
-// checksum computed. Like the bus core's search it looks at the board name and
-// the major version only.
-FirmwareSearchResult ReadAndCheck(const std::string& folder, const DeviceVersionInfo& device) {
-    FirmwareSearchResult result;
-    result.noFile = true;
-    const std::string board(device.boardName, strnlen(device.boardName, 16));
-    if (board.empty())
-        return result;
-    std::vector<char> bytes(kFileSize);
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(board, 0) != 0 || !name.ends_with(".upd"))
-            continue;
-        const int fd = open(entry.path().c_str(), O_RDONLY);
-        if (fd < 0)
-            continue;
-        const ssize_t n = read(fd, bytes.data(), bytes.size());
-        close(fd);
-        if (n != static_cast<ssize_t>(kFileSize))
-            continue;
-        benchmark::DoNotOptimize(Crc32Seeded(bytes.data(), kFileSize));
-        result.noFile = false;
-        result.found = device;
-        result.found.minor = 7;
-    }
-    return result;
 }
 
 // The update folder with its 50 files, made once.
@@ -74,11 +42,14 @@ const std::string& UpdateFolder() {
     static const std::string fw = [] {
         const std::string folder = dir.Path() + "/fw/";
         std::filesystem::create_directories(folder);
-        const std::string image(kFileSize, '\x5a');
+        // Per board: four files of older board lines, then the one for the
+        // devices' line, which the search reads last.
         for (int b = 0; b < kBoards; ++b)
             for (int f = 0; f < kFilesPerBoard; ++f)
-                velkor::testing::WriteFile(folder + Board(b) + "_" + std::to_string(f) + ".upd",
-                                           image);
+                velkor::sim::WriteFirmwareFile(
+                    folder + Board(b) + "_" + std::to_string(f) + ".upd",
+                    {Board(b), static_cast<std::uint16_t>(f == kFilesPerBoard - 1 ? 2 : 1), 7,
+                     0x30000, static_cast<std::uint32_t>(b * 10 + f + 1)});
         return folder;
     }();
     return fw;
@@ -93,7 +64,7 @@ public:
         options.dataRoot = dir_.Path();
         options.localWork = true;
         if (notes)
-            options.firmwareSearch = ReadAndCheck;
+            options.firmwareSearch = SearchFirmwareFile;
         options.makeFacade = [] {
             auto facade = std::make_unique<FakeServiceFacade>();
             for (int line = 0; line < kLines; ++line) {

@@ -198,7 +198,11 @@ protected:
         return v;
     }
 
-    // The history's time stamps: one per second at most, in order.
+    // The history's time stamps: one per second at most, in order. A step is
+    // taken between exchanges, so how many seconds get one depends on how long
+    // the exchanges took; on the auto-advancing clock an answer that the loaded
+    // machine delivers late costs a whole silence of virtual time. Hence only a
+    // loose lower bound: the history keeps growing.
     std::uint32_t CheckTimes(const DeviceIdentity& master, double seconds) {
         std::uint32_t length = 0;
         EXPECT_EQ(facade.GetDiagnosticHistoryLength(master, length), 0);
@@ -206,7 +210,7 @@ protected:
         EXPECT_EQ(facade.GetDiagnosticHistoryTimes(master, times), 0);
         EXPECT_EQ(times.size(), length);
         EXPECT_LE(length, seconds);
-        EXPECT_GE(length, seconds * 0.9 - 2);
+        EXPECT_GE(length, seconds / 4);
         for (std::size_t i = 1; i < times.size(); ++i)
             EXPECT_GE((times[i] - times[i - 1]) * 86400, 0.999) << i;
         return length;

@@ -230,8 +230,10 @@ TEST_F(MasterTiming, RequestsLeaveThePauseAfterTheLastAnswer) {
         ASSERT_EQ(writes.size(), 3u);
         ASSERT_EQ(timeline.handled.size(), 3u);
         EXPECT_EQ(timeline.kinds, (std::vector<std::uint8_t>{3, 3, 3}));
-        // The first request no earlier than 100 ms after the process started.
-        EXPECT_GE(timeline.firstAsked - started, 100.0);
+        // The first request no earlier than 100 ms after the process started
+        // (instants are doubles of milliseconds: their difference may miss the
+        // exact figure in the last bits).
+        EXPECT_GE(timeline.firstAsked - started, 100.0 - 1e-6);
         const double slept = std::max(pause, 0);
         EXPECT_EQ(writes[0] - timeline.fills[0], slept);
         EXPECT_EQ(writes[1] - timeline.handled[0], slept + 1);

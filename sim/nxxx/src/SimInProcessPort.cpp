@@ -42,14 +42,18 @@ int SimInProcessPort::Write(const std::uint8_t* data, std::size_t n) {
     return static_cast<int>(n);
 }
 
+std::deque<SimInProcessPort::Pending>::iterator SimInProcessPort::ArrivedEnd(double now) {
+    // The queue is in arrival order: what has arrived is a prefix of it.
+    return std::partition_point(queue_.begin(), queue_.end(),
+                                [now](const Pending& p) { return p.arrivalMs <= now; });
+}
+
 int SimInProcessPort::Available() {
     std::lock_guard lock(mutex_);
     if (failing_)
         return -1;
     const double now = platform::SteadyMilliseconds();
-    const auto arrived = std::find_if(queue_.begin(), queue_.end(),
-                                      [now](const Pending& p) { return p.arrivalMs > now; });
-    return static_cast<int>(arrived - queue_.begin());
+    return static_cast<int>(ArrivedEnd(now) - queue_.begin());
 }
 
 int SimInProcessPort::Read(std::uint8_t* out, std::size_t max) {
@@ -80,8 +84,7 @@ void SimInProcessPort::SetFailing(bool failing) {
 std::size_t SimInProcessPort::InFlight() {
     std::lock_guard lock(mutex_);
     const double now = platform::SteadyMilliseconds();
-    return static_cast<std::size_t>(std::count_if(
-        queue_.begin(), queue_.end(), [now](const Pending& p) { return p.arrivalMs > now; }));
+    return static_cast<std::size_t>(queue_.end() - ArrivedEnd(now));
 }
 
 void SimInProcessPort::WaitForArrival(platform::Nanoseconds timeout, platform::WakeEvent& wake) {

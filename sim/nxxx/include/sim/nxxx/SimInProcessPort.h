@@ -56,7 +56,9 @@ private:
     SimLine& line_;
     std::mutex mutex_;
     std::deque<Pending> queue_;  // in arrival order
-    double lineFreeMs_ = 0;      // end of the last transmission on the line
+    // The end of the bytes that have arrived by `now` (caller holds mutex_).
+    std::deque<Pending>::iterator ArrivedEnd(double now);
+    double lineFreeMs_ = 0;  // end of the last transmission on the line
     bool failing_ = false;
 };
 

@@ -9,6 +9,9 @@
 #include <set>
 #include <system_error>
 
+#include "buscore/records/TimeUtils.h"
+#include "serviceapp/settings/SettingsFile.h"
+
 namespace {
 
 using Self = CKivNxxxServiceWorkDlg;
@@ -112,6 +115,9 @@ std::string DefaultDataRoot() {
 
 }  // namespace
 
+CKivNxxxServiceWorkDlg::CKivNxxxServiceWorkDlg(IServiceWorkView& view)
+    : CKivNxxxServiceWorkDlg(view, Options()) {}
+
 CKivNxxxServiceWorkDlg::CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options)
     : view_(view), options_(std::move(options)), keys_(&view) {}
 
@@ -156,6 +162,8 @@ std::vector<std::string> CKivNxxxServiceWorkDlg::TextsOf(int item) {
 
 bool CKivNxxxServiceWorkDlg::OnInitDialog() {
     CreateWorkFolder();
+    // Before any connection type is served: a type switched off is never opened.
+    LoadSettingsFile();
     view_.SetWindowTitle(kTitle);
     InsertColumns();
     for (int id : {kUpdateLabel, kInfoGroup, kSearch, kRs485Init, kReadErrors, kUpdate})
@@ -165,18 +173,24 @@ bool CKivNxxxServiceWorkDlg::OnInitDialog() {
     view_.CreateStatusBar();
     RegisterLayout();
 
-    // The menu marks of the default settings.
-    view_.CheckMenuRadioItem(kCmdBaud19200, kCmdBaud57600, kCmdBaud19200);
+    // The menu marks of the settings read.
+    view_.CheckMenuRadioItem(
+        kCmdBaud19200, kCmdBaud57600,
+        settings_.HiddenProtocolBaudRate == 19200 ? kCmdBaud19200 : kCmdBaud57600);
+    const std::uint8_t switches[] = {settings_.UsbRs485Work, settings_.UsbCanWork,
+                                     settings_.EthernetRs485Work, settings_.EthernetCanWork,
+                                     settings_.ComPortWork};
     for (int id = kCmdUsbRs485Work; id <= kCmdComPortWork; ++id)
-        view_.CheckMenuItem(id, true);
-    view_.CheckMenuItem(kCmdStartAsOpcServer, false);
+        view_.CheckMenuItem(id, switches[id - kCmdUsbRs485Work] != 0);
+    view_.CheckMenuItem(kCmdStartAsOpcServer, settings_.StartAsOpcServer != 0);
+    StartUpdateSource();
 
     facade_ = options_.makeFacade ? options_.makeFacade() : std::make_unique<CModbusWorkFacade>();
     if (!facade_ || facade_->Start() != 0) {
         facade_.reset();
         return false;
     }
-    for (std::int32_t type : kConnectionTypes)
+    for (std::int32_t type : EnabledConnectionTypes(settings_))
         facade_->AddWork(type);
     // The actions wait for the first lines (PollDevices).
     DisableActionButtons();
@@ -253,6 +267,101 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
         facade_->Stop();
         facade_.reset();
     }
+    SaveSettingsFile();
+    notes_.reset();
+    updateSource_.reset();
+}
+
+// ---- settings and the update source ----
+
+void CKivNxxxServiceWorkDlg::Report(const std::string& text) {
+    LogEntry entry;
+    GetSystemTimeNow(entry.time);
+    entry.text = text;
+    AppendLogLine(entry);
+}
+
+void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
+    settings_ = DefaultServiceSettings();
+    for (const std::string& message :
+         LoadSettings(SettingsFilePath(workFolder_), settings_, connectFlags_))
+        Report(message);
+}
+
+void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
+    const std::string file = SettingsFilePath(workFolder_);
+    if (!file.empty() && !SaveSettings(file, settings_, connectFlags_))
+        std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
+}
+
+void CKivNxxxServiceWorkDlg::StartUpdateSource() {
+    UpdateSourceOptions options = options_.update;
+    options.serverUrl = settings_.UpdateServerUrl;
+    updateSource_ = std::make_unique<CUpdateSource>(std::move(options));
+    updateSourceState_ = updateSource_->Decide(options_.localWork, settings_.UpdatePath);
+    downloadsSeen_ = 0;
+    if (options_.firmwareSearch)
+        notes_ = std::make_unique<CUpdateNotes>(*updateSource_, options_.firmwareSearch);
+    ShowUpdateSource();
+}
+
+void CKivNxxxServiceWorkDlg::ShowUpdateSource() {
+    if (!updateSource_)
+        return;
+    const UpdateSourceView shown = updateSource_->Show(settings_.UpdatePath);
+    view_.SetItemText(kUpdateSource, shown.text);
+    view_.EnableItem(kChooseUpdateFolder, shown.chooseFolderEnabled);
+    if (!shown.updateEnabled)
+        view_.EnableItem(kUpdate, false);
+}
+
+std::string CKivNxxxServiceWorkDlg::EffectiveUpdatePath() const {
+    return updateSource_ ? updateSource_->EffectivePath() : settings_.UpdatePath;
+}
+
+void CKivNxxxServiceWorkDlg::ApplySettings(const ServiceSettings& wanted) {
+    AppliedSettings applied = ::ApplySettings(settings_, wanted);
+    settings_ = std::move(applied.settings);
+    for (const SettingsAction& action : applied.actions) {
+        switch (action.kind) {
+            case SettingsAction::ShowUpdateSource:
+                ShowUpdateSource();
+                break;
+            case SettingsAction::RebuildDeviceTree:
+                RebuildDeviceTree();
+                break;
+            case SettingsAction::RadioCheck:
+                view_.CheckMenuRadioItem(kCmdBaud19200, kCmdBaud57600, action.id);
+                break;
+            case SettingsAction::SetMenuCheck:
+                view_.CheckMenuItem(action.id, action.on);
+                break;
+            case SettingsAction::AddWork:
+                if (facade_)
+                    facade_->AddWork(action.type);
+                break;
+            case SettingsAction::RemoveWork:
+                if (facade_)
+                    facade_->RemoveWork(action.type);
+                break;
+            case SettingsAction::Refused:
+                view_.ShowMessage(kTitle, action.message);
+                break;
+        }
+    }
+}
+
+void CKivNxxxServiceWorkDlg::ChooseUpdateFolder() {
+    if (updateSourceState_ != UpdateSourceStates::Folder &&
+        updateSourceState_ != UpdateSourceStates::Local)
+        return;
+    const std::optional<std::string> folder =
+        view_.ChooseFolder("Выбор директории обновления", settings_.UpdatePath);
+    if (!folder || folder->empty())
+        return;
+    ServiceSettings wanted = settings_;
+    wanted.UpdatePath = folder->back() == '/' ? *folder : *folder + '/';
+    ApplySettings(wanted);
 }
 
 // ---- commands and messages ----
@@ -270,6 +379,25 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
         case kAbort:
             if (mode_ != M::Idle)
                 AbortOperation();
+            break;
+        case kChooseUpdateFolder:
+            ChooseUpdateFolder();
+            break;
+        case kCmdBaud19200:
+        case kCmdBaud57600:
+        case kCmdRestoreDefaults:
+        case kCmdUsbRs485Work:
+        case kCmdUsbCanWork:
+        case kCmdEthernetRs485Work:
+        case kCmdEthernetCanWork:
+        case kCmdComPortWork:
+            // The settings popup is off while an operation runs.
+            if (mode_ != M::Idle)
+                break;
+            [[fallthrough]];
+        case kCmdStartAsOpcServer:
+            if (const auto wanted = SettingsForCommand(settings_, id))
+                ApplySettings(*wanted);
             break;
         case kCmdExit:
             if (OnClose())
@@ -353,6 +481,12 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
     }
     if (changed) {
         SyncMasters();
+        RebuildDeviceTree();
+        return;
+    }
+    // Firmware files fetched since: the notes change.
+    if (updateSource_ && updateSource_->CompletedDownloads() != downloadsSeen_) {
+        downloadsSeen_ = updateSource_->CompletedDownloads();
         RebuildDeviceTree();
     }
 }
@@ -467,6 +601,8 @@ std::map<DeviceIdentity, bool> CKivNxxxServiceWorkDlg::CollectCheckStates() {
 }
 
 void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
+    if (notes_)
+        notes_->BeginRebuild();
     const std::map<DeviceIdentity, bool> checks = CollectCheckStates();
     view_.DeleteAllTreeRows();
     for (const auto& [master, slaves] : masters_) {
@@ -512,11 +648,11 @@ std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
     facade_->GetDeviceVersion(identity, version);
     std::int64_t built = 0;
     facade_->GetDeviceBuildTime(identity, built);
-    // Cells 0 to 6; the note (5) and the state (6) are filled by their owners.
+    const std::string note = notes_ ? notes_->NoteFor(version, !isMaster) : std::string();
+    // Cells 0 to 6; the state (6) is filled during operations.
     std::string cells;
-    for (const std::string& cell :
-         {name, addresses, TreeKeyAccessor::FormatSerial(identity.serial), speed,
-          VersionCell(version, built), std::string(), std::string()})
+    for (const std::string& cell : {name, addresses, TreeKeyAccessor::FormatSerial(identity.serial),
+                                    speed, VersionCell(version, built), note, std::string()})
         cells += cell + '\t';
     return cells;
 }

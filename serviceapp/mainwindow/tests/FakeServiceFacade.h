@@ -29,6 +29,7 @@ struct FakeDevice {
     std::vector<std::string> channels;
     std::vector<std::uint8_t> addresses;
     std::int32_t progress = 0;
+    std::string board = {};  // the version record's board name
 };
 
 inline FakeDevice Named(std::string name) {
@@ -178,6 +179,7 @@ public:
         if (dev) {
             version.major = dev->major;
             version.minor = dev->minor;
+            dev->board.copy(version.boardName, sizeof version.boardName);
         }
         return dev ? 0 : -4;
     }

@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "FakeServiceFacade.h"
+#include "FakeServiceWorkView.h"
+#include "TestHttpServer.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "serviceapp/settings/SettingsFile.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace {
 
@@ -17,187 +22,9 @@ using D = CKivNxxxServiceWorkDlg;
 using serviceapp_test::FakeDevice;
 using serviceapp_test::FakeMaster;
 using serviceapp_test::FakeServiceFacade;
+using serviceapp_test::FakeView;
 using serviceapp_test::Line;
 using serviceapp_test::Named;
-
-struct FakeChild : IChildWindow {
-    FakeChild(std::vector<std::string>& events, std::string name)
-        : events(events), name(std::move(name)) {}
-    ~FakeChild() override { events.push_back("delete " + name); }
-    void Show() override { events.push_back("show " + name); }
-    void Close() override { events.push_back("close " + name); }
-    std::vector<std::string>& events;
-    std::string name;
-};
-
-class FakeView : public IServiceWorkView, public IScaleWindow {
-public:
-    struct Row {
-        TreeRow parent = 0;
-        std::vector<std::string> cells;
-        std::int32_t data = 0;
-        bool checked = false;
-        bool expanded = false;
-        std::vector<TreeRow> children;
-    };
-
-    // ---- IScaleWindow: every control at a rectangle of its own ----
-    void GetClientSize(int& w, int& h) override {
-        w = width;
-        h = height;
-    }
-    bool GetControlRect(ScaleHandle c, ScaleRect& r) override {
-        const auto it = rects.find(static_cast<int>(c));
-        if (it == rects.end())
-            return false;
-        r = it->second;
-        return true;
-    }
-    bool MoveControl(ScaleHandle c, const ScaleRect& r) override {
-        const auto it = rects.find(static_cast<int>(c));
-        if (it == rects.end())
-            return false;
-        it->second = r;
-        return true;
-    }
-
-    // ---- IServiceWorkView ----
-    void SetWindowTitle(const std::string& t) override { title = t; }
-    void SetItemText(int item, const std::string& t) override { texts[item] = t; }
-    void EnableItem(int item, bool on) override { enabled[item] = on; }
-    void SetTimer(int id, int ms) override { timers[id] = ms; }
-    void KillTimer(int id) override { timers.erase(id); }
-    void EndDialog() override { ended = true; }
-    IScaleWindow& LayoutWindow() override { return *this; }
-    bool AskYesNo(const std::string& caption, const std::string& text) override {
-        questions.push_back(caption + ": " + text);
-        return answer;
-    }
-    void InsertTreeColumn(int index, const std::string& heading, int format, int width) override {
-        treeColumns.push_back(std::to_string(index) + " " + heading + " " + std::to_string(format) +
-                              " " + std::to_string(width));
-    }
-    TreeRow InsertTreeRow(TreeRow parent, const std::string& cells) override {
-        Row row;
-        row.parent = parent;
-        std::string cell;
-        for (char c : cells) {
-            if (c == '\t') {
-                row.cells.push_back(cell);
-                cell.clear();
-            } else {
-                cell += c;
-            }
-        }
-        row.cells.resize(7);
-        const TreeRow id = ++lastRow;
-        rows[id] = row;
-        (parent ? rows[parent].children : roots).push_back(id);
-        return id;
-    }
-    void DeleteAllTreeRows() override {
-        rows.clear();
-        roots.clear();
-    }
-    TreeRow NextTreeRow(TreeRow row) override {
-        if (row == 0)
-            return roots.empty() ? 0 : roots.front();
-        if (!rows[row].children.empty())
-            return rows[row].children.front();
-        for (TreeRow at = row; at != 0; at = rows[at].parent) {
-            const auto& siblings = rows[at].parent ? rows[rows[at].parent].children : roots;
-            const auto it = std::find(siblings.begin(), siblings.end(), at);
-            if (it + 1 != siblings.end())
-                return *(it + 1);
-        }
-        return 0;
-    }
-    std::string GetTreeCell(TreeRow row, int column) override {
-        return rows.count(row) ? rows[row].cells.at(static_cast<std::size_t>(column)) : "";
-    }
-    void SetTreeCell(TreeRow row, int column, const std::string& text) override {
-        rows.at(row).cells.at(static_cast<std::size_t>(column)) = text;
-    }
-    void SetTreeRowData(TreeRow row, std::int32_t data) override { rows.at(row).data = data; }
-    std::int32_t GetTreeRowData(TreeRow row) override { return rows.at(row).data; }
-    bool IsTreeRowChecked(TreeRow row) override { return rows.at(row).checked; }
-    void SetTreeRowChecked(TreeRow row, bool on) override { rows.at(row).checked = on; }
-    void ExpandTreeRow(TreeRow row) override { rows.at(row).expanded = true; }
-    TreeRow SelectedTreeRow() override { return 0; }
-    void InsertErrorColumn(int index, const std::string& heading, int width) override {
-        errorColumns.push_back(std::to_string(index) + " " + heading + " " + std::to_string(width));
-    }
-    void InsertLogLine(std::size_t index, const std::string& line) override {
-        log.insert(log.begin() + static_cast<std::ptrdiff_t>(index), line);
-    }
-    void RemoveFirstLogLines(std::size_t count) override {
-        log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-    void SelectLogLine(std::size_t index) override { selectedLog = index; }
-    void SetProgressRange(int lower, int upper) override { progressRange = {lower, upper}; }
-    void SetProgressPos(int pos) override { progressPos = pos; }
-    void SetProgressText(const std::string& t) override { progressText = t; }
-    void CreateStatusBar() override { statusBar = true; }
-    void SetStatusText(const std::string& t) override { statusText = t; }
-    void CheckMenuItem(int id, bool on) override { marks[id] = on; }
-    void CheckMenuRadioItem(int first, int last, int id) override {
-        for (int i = first; i <= last; ++i)
-            marks[i] = i == id;
-    }
-    void EnableMenuPopup(int position, bool on) override { popups[position] = on; }
-    void SetWindowListItems(const std::vector<std::pair<int, std::string>>& items) override {
-        windowItems = items;
-    }
-    std::unique_ptr<IChildWindow> CreateDiagnosticWindow(std::uint16_t mode,
-                                                         const DeviceIdentity& m) override {
-        const std::string name = std::to_string(mode) + "/" + FakeServiceFacade::Id(m);
-        events.push_back("create " + name);
-        return std::make_unique<FakeChild>(events, name);
-    }
-
-    // Rows in tree order: depth, cells.
-    std::vector<std::string> Tree() {
-        std::vector<std::string> out;
-        for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r)) {
-            std::string line = rows[r].parent ? "  " : "";
-            line += rows[r].checked ? "[x] " : "[ ] ";
-            for (const auto& c : rows[r].cells)
-                line += c + "|";
-            out.push_back(line);
-        }
-        return out;
-    }
-    TreeRow FindRow(const std::string& serialCell) {
-        for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r))
-            if (rows[r].cells[2] == serialCell)
-                return r;
-        return 0;
-    }
-
-    int width = 724;
-    int height = 570;
-    std::map<int, ScaleRect> rects;
-    std::string title;
-    std::map<int, std::string> texts;
-    std::map<int, bool> enabled;
-    std::map<int, int> timers;
-    bool ended = false;
-    bool answer = false;
-    std::vector<std::string> questions;
-    std::vector<std::string> treeColumns, errorColumns;
-    std::map<TreeRow, Row> rows;
-    std::vector<TreeRow> roots;
-    TreeRow lastRow = 0;
-    std::vector<std::string> log;
-    std::size_t selectedLog = ~std::size_t{0};
-    std::pair<int, int> progressRange{-1, -1};
-    int progressPos = -1;
-    std::string progressText, statusText;
-    bool statusBar = false;
-    std::map<int, bool> marks, popups;
-    std::vector<std::pair<int, std::string>> windowItems;
-    std::vector<std::string> events;
-};
 
 constexpr DeviceIdentity kCom21{1000, 21};
 constexpr DeviceIdentity kUsb485{8, 0x1A};
@@ -231,6 +58,9 @@ protected:
     void Start() {
         D::Options options;
         options.dataRoot = tmp.Path();
+        options.localWork = localWork;
+        options.update = update;
+        options.firmwareSearch = firmwareSearch;
         options.makeFacade = [this] {
             auto f = std::make_unique<FakeServiceFacade>();
             facade = f.get();
@@ -255,6 +85,10 @@ protected:
     }
 
     velkor::testing::TempDir tmp;
+    // Local work unless a test asks the update source.
+    bool localWork = true;
+    UpdateSourceOptions update;
+    FirmwareSearch firmwareSearch;
     FakeView view;
     std::map<DeviceIdentity, FakeMaster> initialMasters;
     std::map<DeviceIdentity, FakeDevice> devices;
@@ -287,6 +121,7 @@ TEST_F(ServiceWorkDlgTest, StartsTheCoreAndSetsUpTheWindow) {
                               {D::kReadErrors, "Чтение ошибок"},
                               {D::kUpdate, "Обновление ПО"},
                               {D::kAbort, "Прервать"},
+                              {D::kUpdateSource, DefaultUpdatePath()},
                           }));
     // Nothing to act on before the first lines appear.
     for (int id : {D::kSearch, D::kRs485Init, D::kReadErrors, D::kUpdate, D::kAbort})
@@ -646,6 +481,224 @@ TEST_F(ServiceWorkDlgTest, DestroyStopsTheCoreOnce) {
     dlg->OnDestroy();
     EXPECT_TRUE(journal.empty());
     dlg->OnTimer(D::kTimerPollLog);
+}
+
+// ---- settings and the update source ----
+
+class ServiceWorkSettingsTest : public ServiceWorkDlgTest {
+protected:
+    std::string WorkFolder() const { return tmp.Path() + "/KivNxxxServiceWork/"; }
+    std::string SettingsFile() const { return WorkFolder() + "KivNxxxServiceWork.cfg"; }
+    void WriteSettings(const std::string& inner) {
+        std::filesystem::create_directories(WorkFolder());
+        velkor::testing::WriteFile(SettingsFile(),
+                                   "<?xml version=\"1.0\"?><Config>" + inner + "</Config>");
+    }
+    ServiceSettings SavedSettings(ConnectFlags* flags = nullptr) {
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags f;
+        EXPECT_TRUE(LoadSettings(SettingsFile(), s, f).empty());
+        if (flags != nullptr)
+            *flags = f;
+        return s;
+    }
+    std::string NoteOf(const DeviceIdentity& d) {
+        const TreeRow row = view.FindRow(TreeKeyAccessor::FormatSerial(d.serial));
+        return row != 0 ? view.rows[row].cells[5] : "(no row)";
+    }
+};
+
+TEST_F(ServiceWorkSettingsTest, TheFileDecidesTheLineTypesBeforeAnyIsServed) {
+    WriteSettings(
+        "<HiddenProtocolBaudRate>38400</HiddenProtocolBaudRate>"
+        "<MasterWorks><UsbCanWork>0</UsbCanWork></MasterWorks>"
+        "<Masters><Master type=\"1000\" serial=\"21\" connect=\"false\"/></Masters>");
+    AddMaster(kCom21, "COM21", true);
+    Start();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(facade->Calls("AddWork"),
+              (std::vector<std::string>{"AddWork 8", "AddWork 46", "AddWork 25", "AddWork 1000"}));
+    EXPECT_TRUE(view.marks.at(D::kCmdUsbRs485Work));
+    EXPECT_FALSE(view.marks.at(D::kCmdUsbCanWork));
+    // Anything but 19200 marks the 57600 item; the rate read stays in use.
+    EXPECT_TRUE(view.marks.at(D::kCmdBaud57600));
+    EXPECT_FALSE(view.marks.at(D::kCmdBaud19200));
+    EXPECT_EQ(dlg->Settings().HiddenProtocolBaudRate, 38400u);
+    // The saved flag keeps COM21 closed.
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Close"), (std::vector<std::string>{"Close 1000:21"}));
+}
+
+TEST_F(ServiceWorkSettingsTest, ADamagedFileStartsWithTheDefaultsAndSaysSo) {
+    WriteSettings("<MasterWorks><UsbCanWork>0</UsbCanWork>");
+    Start();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(dlg->Settings(), DefaultServiceSettings());
+    EXPECT_EQ(facade->Calls("AddWork").size(), 5u);
+    ASSERT_FALSE(view.log.empty());
+    EXPECT_NE(view.log[0].find("Файл настроек не прочитан"), std::string::npos) << view.log[0];
+}
+
+TEST_F(ServiceWorkSettingsTest, MenuCommandsApplyAtOnceAndTheWindowSavesThemAtItsEnd) {
+    AddMaster(kCom21, "COM21", true);
+    Start();
+    dlg->OnCommand(D::kCmdUsbCanWork);
+    EXPECT_EQ(facade->Calls("RemoveWork"), (std::vector<std::string>{"RemoveWork 6"}));
+    EXPECT_FALSE(view.marks.at(D::kCmdUsbCanWork));
+    dlg->OnCommand(D::kCmdBaud57600);
+    EXPECT_TRUE(view.marks.at(D::kCmdBaud57600));
+
+    // While an operation runs the settings popup's commands do nothing; the
+    // start-as-server switch still toggles.
+    dlg->OnTimer(D::kTimerPollDevices);
+    ASSERT_EQ(dlg->Mode(), 1);
+    dlg->OnCommand(D::kCmdUsbCanWork);
+    dlg->OnCommand(D::kCmdRestoreDefaults);
+    EXPECT_TRUE(facade->Calls("AddWork 6").size() == 1u);  // the start's only
+    dlg->OnCommand(D::kCmdStartAsOpcServer);
+    EXPECT_TRUE(view.marks.at(D::kCmdStartAsOpcServer));
+
+    dlg->OnDestroy();
+    ConnectFlags flags;
+    const ServiceSettings saved = SavedSettings(&flags);
+    EXPECT_EQ(saved.UsbCanWork, 0);
+    EXPECT_EQ(saved.HiddenProtocolBaudRate, 57600u);
+    EXPECT_EQ(saved.StartAsOpcServer, 1);
+    EXPECT_EQ(flags, (ConnectFlags{{kCom21, true}}));
+}
+
+TEST_F(ServiceWorkSettingsTest, ChosenFolderShowsAndGivesTheNotes) {
+    std::vector<std::string> searched;
+    firmwareSearch = [&](const std::string& folder, const DeviceVersionInfo& d) {
+        searched.push_back(folder);
+        FirmwareSearchResult r;
+        r.found = d;
+        r.found.minor = 5;
+        return r;
+    };
+    AddMaster(kCom21, "COM21", true, {kPump});
+    devices[kPump] = FakeDevice{"Насос", 19200, 1, 2, 4, 0, {}, {1}, 0, "N2"};
+    Start();
+    // Local work shows the configured folder and lets the user choose another.
+    EXPECT_EQ(dlg->UpdateSourceState(), 2);
+    EXPECT_EQ(view.texts[D::kUpdateSource], DefaultUpdatePath());
+    EXPECT_TRUE(view.enabled.at(D::kChooseUpdateFolder));
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(NoteOf(kPump), "Доступно обновление 2.5");
+    EXPECT_EQ(NoteOf(kCom21), "");  // a line without a board
+    EXPECT_EQ(searched.back(), DefaultUpdatePath());
+
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);  // the first search ends
+    ASSERT_EQ(dlg->Mode(), 0);
+    view.folderAnswer = tmp.Path() + "/fw";
+    dlg->OnCommand(D::kChooseUpdateFolder);
+    EXPECT_EQ(view.folderQuestions,
+              (std::vector<std::string>{std::string("Выбор директории обновления: ") +
+                                        DefaultUpdatePath()}));
+    EXPECT_EQ(dlg->Settings().UpdatePath, tmp.Path() + "/fw/");
+    EXPECT_EQ(view.texts[D::kUpdateSource], tmp.Path() + "/fw/");
+    EXPECT_EQ(searched.back(), tmp.Path() + "/fw/");  // rebuilt with the new folder
+    EXPECT_EQ(NoteOf(kPump), "Доступно обновление 2.5");
+
+    // A path the settings cannot hold is refused with a message.
+    view.folderAnswer = "/" + std::string(300, 'a');
+    dlg->OnCommand(D::kChooseUpdateFolder);
+    EXPECT_EQ(dlg->Settings().UpdatePath, tmp.Path() + "/fw/");
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_NE(view.messages[0].find("259"), std::string::npos);
+}
+
+TEST_F(ServiceWorkSettingsTest, ANoteIsSearchedOncePerFolderStateNotPerRebuild) {
+    int searches = 0;
+    firmwareSearch = [&](const std::string&, const DeviceVersionInfo&) {
+        ++searches;
+        return FirmwareSearchResult{{}, false, true, false};
+    };
+    std::vector<DeviceIdentity> slaves;
+    for (std::uint64_t i = 0; i < 63; ++i) {
+        slaves.push_back({11, 0x100 + i});
+        devices[slaves.back()] =
+            FakeDevice{"N", 19200, 1, 2, 4, 0, {}, {static_cast<std::uint8_t>(i + 1)}, 0, "N2"};
+    }
+    AddMaster(kCom21, "COM21", true, slaves);
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(NoteOf(slaves[0]), "Файл обновления отсутствует");
+    const int first = searches;
+    EXPECT_LE(first, 2);  // one device record and the line's
+    for (int i = 0; i < 5; ++i)
+        dlg->RebuildDeviceTree();
+    EXPECT_EQ(searches, first);
+}
+
+TEST_F(ServiceWorkSettingsTest, AnUnreachableSourceKeepsUpdateAndFolderChoiceOff) {
+    localWork = false;  // the default folder is missing and no server is set
+    AddMaster(kCom21, "COM21", true);
+    Start();
+    EXPECT_EQ(dlg->UpdateSourceState(), 3);
+    EXPECT_EQ(view.texts[D::kUpdateSource], "Нет доступа к обновлению");
+    EXPECT_FALSE(view.enabled.at(D::kChooseUpdateFolder));
+    dlg->OnTimer(D::kTimerPollDevices);
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(view.enabled.at(D::kSearch));
+    EXPECT_FALSE(view.enabled.at(D::kUpdate));
+    view.folderAnswer = "/srv";
+    dlg->OnCommand(D::kChooseUpdateFolder);
+    EXPECT_TRUE(view.folderQuestions.empty());
+}
+
+TEST_F(ServiceWorkSettingsTest, TheConfiguredFolderIsProbed) {
+    localWork = false;
+    std::filesystem::create_directories(tmp.Path() + "/fw");
+    WriteSettings("<UpdatePath>" + tmp.Path() + "/fw/</UpdatePath>");
+    Start();
+    EXPECT_EQ(dlg->UpdateSourceState(), 0);
+    EXPECT_EQ(view.texts[D::kUpdateSource], tmp.Path() + "/fw/");
+    EXPECT_TRUE(view.enabled.at(D::kChooseUpdateFolder));
+}
+
+TEST_F(ServiceWorkSettingsTest, TheWebSourceDownloadsAwayFromTheWindowAndSavesTheConfiguredFolder) {
+    TestHttpServer server;
+    server.Serve("/firmware/index.html", {200, "ok", TestHttpServer::Fault::None, {}});
+    server.Serve("/firmware/N2.upd", {200, "image", TestHttpServer::Fault::None, {}});
+    localWork = false;
+    WriteSettings("<UpdatePath>/nonexistent/fw/</UpdatePath><UpdateServerUrl>" + server.Url() +
+                  "</UpdateServerUrl>");
+    std::vector<std::string> searched;
+    firmwareSearch = [&](const std::string& folder, const DeviceVersionInfo&) {
+        searched.push_back(folder);
+        return FirmwareSearchResult{};
+    };
+    AddMaster(kCom21, "COM21", true, {kPump});
+    devices[kPump] = FakeDevice{"Насос", 19200, 1, 2, 4, 0, {}, {1}, 0, "N2"};
+    Start();
+    ASSERT_EQ(dlg->UpdateSourceState(), 1);
+    EXPECT_EQ(view.texts[D::kUpdateSource],
+              "Возможно обновление ПО с 127.0.0.1:" + std::to_string(server.Port()));
+    EXPECT_FALSE(view.enabled.at(D::kChooseUpdateFolder));
+    const std::string temp = dlg->EffectiveUpdatePath();
+    EXPECT_NE(temp, "/nonexistent/fw/");
+
+    // The tree asks for the boards' files and goes on; a poll after a file
+    // came rebuilds the tree with it.
+    dlg->OnTimer(D::kTimerPollDevices);
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_TRUE(
+        velkor::testing::WaitUntil([&] { return std::filesystem::exists(temp + "N2.upd"); }));
+    const std::size_t before = searched.size();
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+        dlg->OnTimer(D::kTimerPollDevices);
+        return searched.size() > before;
+    }));
+    EXPECT_EQ(searched.back(), temp);
+
+    dlg->OnDestroy();
+    EXPECT_EQ(SavedSettings().UpdatePath, "/nonexistent/fw/");
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace

@@ -332,8 +332,11 @@ TEST_F(WindowEventsTest, MenuMarksChangeOnlyThroughTheController) {
     EXPECT_TRUE(usb->isChecked());
     opc->trigger();
     usb->trigger();
-    EXPECT_FALSE(opc->isChecked());
-    EXPECT_TRUE(usb->isChecked());
+    // The marks follow the settings the controller took, not the clicks.
+    const ServiceSettings& settings = window->Controller().Settings();
+    EXPECT_EQ(settings.StartAsOpcServer, 1);
+    EXPECT_TRUE(opc->isChecked());
+    EXPECT_EQ(usb->isChecked(), settings.UsbRs485Work != 0);
     EXPECT_FALSE(window->MenuAction(D::kCmdConfigureOpcServer)->isEnabled());
     EXPECT_EQ(window->MenuAction(D::kCmdExit)->text(), "&Выход\tAlt+F4");
 }

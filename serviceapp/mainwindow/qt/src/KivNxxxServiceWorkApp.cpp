@@ -15,18 +15,21 @@
 #include <vector>
 
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
+#include "serviceapp/update/UpdateNotes.h"
+#include "serviceapp/update/UpdateTransfer.h"
 #include "shared/TerminationSignals.h"
 
 namespace {
 
 const char kUsage[] =
     "Использование: KivNxxxServiceWork [--connect ТИП:СЕРИЙНЫЙ]... [--screenshot ФАЙЛ]\n"
-    "                                  [--timeout СЕКУНДЫ] [--print-log]\n"
+    "                                  [--timeout СЕКУНДЫ] [--print-log] [-local]\n"
     "  --connect ТИП:СЕРИЙНЫЙ  подключить линию, когда она появится (1000:21 - порт COM21)\n"
     "  --screenshot ФАЙЛ       после первого поиска устройств сохранить снимок окна в ФАЙЛ\n"
     "                          (PNG) и завершить работу\n"
     "  --timeout СЕКУНДЫ       предельное время ожидания поиска для --screenshot (120)\n"
-    "  --print-log             выводить журнал работы с устройствами в стандартный вывод\n";
+    "  --print-log             выводить журнал работы с устройствами в стандартный вывод\n"
+    "  -local                  локальная работа: источник обновлений ПО не проверяется\n";
 
 struct Options {
     std::vector<DeviceIdentity> connect;
@@ -129,7 +132,15 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     if (const int bad = ParseOptions(QCoreApplication::arguments(), options); bad != 0)
         return bad < 0 ? 0 : bad;
 
-    CKivNxxxServiceWorkWindow window;
+    // "-local" is one whole argument of its own.
+    std::vector<std::string> arguments;
+    for (const QString& arg : QCoreApplication::arguments())
+        arguments.push_back(arg.toStdString());
+    CKivNxxxServiceWorkDlg::Options dialogOptions;
+    dialogOptions.localWork = TakeLocalArgument(arguments);
+    dialogOptions.firmwareSearch = SearchFirmwareFile;
+
+    CKivNxxxServiceWorkWindow window(std::move(dialogOptions));
     for (const DeviceIdentity& line : options.connect)
         window.Controller().SetConnectFlag(line, true);
     window.SetLogEcho(options.printLog);

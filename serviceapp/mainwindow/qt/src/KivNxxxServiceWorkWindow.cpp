@@ -1,6 +1,7 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
 
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -396,6 +397,19 @@ bool CKivNxxxServiceWorkWindow::AskYesNo(const std::string& caption, const std::
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;
+}
+
+void CKivNxxxServiceWorkWindow::ShowMessage(const std::string& caption, const std::string& text) {
+    QMessageBox box(QMessageBox::Information, Q(caption), Q(text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+std::optional<std::string> CKivNxxxServiceWorkWindow::ChooseFolder(const std::string& title,
+                                                                   const std::string& current) {
+    const QString folder = QFileDialog::getExistingDirectory(this, Q(title), Q(current));
+    if (folder.isEmpty())
+        return std::nullopt;
+    return folder.toStdString();
 }
 
 // ---- the device tree ----

@@ -20,6 +20,9 @@
 #include "serviceapp/mainwindow/ServiceFacade.h"
 #include "serviceapp/mainwindow/ServiceWorkView.h"
 #include "serviceapp/mainwindow/TreeKeyAccessor.h"
+#include "serviceapp/settings/ServiceSettings.h"
+#include "serviceapp/update/UpdateNotes.h"
+#include "serviceapp/update/UpdateSource.h"
 
 class CKivNxxxServiceWorkDlg {
 public:
@@ -89,6 +92,12 @@ public:
         std::string dataRoot;
         // Makes the bus core; empty: the real one.
         std::function<std::unique_ptr<IServiceFacade>()> makeFacade;
+        // "-local" on the command line: no probe of the update source.
+        bool localWork = false;
+        // Limits and probe of the update source; its server comes from the settings.
+        UpdateSourceOptions update;
+        // The firmware search behind the update notes; empty: no notes.
+        FirmwareSearch firmwareSearch;
     };
 
     struct DiagnosticWindowEntry {
@@ -97,7 +106,8 @@ public:
     };
     using MastersMap = std::map<DeviceIdentity, std::vector<DeviceIdentity>>;
 
-    CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options = {});
+    explicit CKivNxxxServiceWorkDlg(IServiceWorkView& view);
+    CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options);
     ~CKivNxxxServiceWorkDlg();
     CKivNxxxServiceWorkDlg(const CKivNxxxServiceWorkDlg&) = delete;
     CKivNxxxServiceWorkDlg& operator=(const CKivNxxxServiceWorkDlg&) = delete;
@@ -128,6 +138,17 @@ public:
     void AppendLogLine(const LogEntry& entry);
     // "[YYYY.MM.DD hh:mm:ss.mmm] - " and the text.
     static std::string FormatLogLine(const LogEntry& entry);
+
+    // ---- settings and the update source ----
+    const ServiceSettings& Settings() const { return settings_; }
+    // Takes what differs from the current settings and acts on it.
+    void ApplySettings(const ServiceSettings& wanted);
+    void ShowUpdateSource();
+    int UpdateSourceState() const { return updateSourceState_; }
+    // The folder firmware files are read from (a temporary one in the web state).
+    std::string EffectiveUpdatePath() const;
+    // Button 1010.
+    void ChooseUpdateFolder();
 
     // ---- lines and the tree ----
     void SyncMasters();
@@ -170,6 +191,10 @@ public:
 
 private:
     void CreateWorkFolder();
+    void LoadSettingsFile();
+    void SaveSettingsFile();
+    void StartUpdateSource();
+    void Report(const std::string& text);
     void InsertColumns();
     void RegisterLayout();
     void DisableActionButtons();
@@ -200,6 +225,10 @@ private:
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;
     std::map<DeviceIdentity, bool> connectFlags_;
+    ServiceSettings settings_ = DefaultServiceSettings();
+    std::unique_ptr<CUpdateSource> updateSource_;
+    std::unique_ptr<CUpdateNotes> notes_;
+    std::uint64_t downloadsSeen_ = 0;
     // 0 reachable .. 3 unreachable update source; only 3 keeps the update button off.
     int updateSourceState_ = 0;
     std::deque<std::string> logLines_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ public:
     // ---- modal boxes ----
     // A question with Yes and No; true for Yes.
     virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
+    // A message with an OK button.
+    virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;
+    // A folder picker opened on `current`; the chosen folder, or none.
+    virtual std::optional<std::string> ChooseFolder(const std::string& title,
+                                                    const std::string& current) = 0;
 
     // ---- the device tree (control 1000) ----
     // format: 0 left, 1 right, 2 centred; width in pixels at the dialog's font.

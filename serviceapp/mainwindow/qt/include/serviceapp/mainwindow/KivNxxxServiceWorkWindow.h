@@ -54,6 +54,9 @@ public:
     void EndDialog() override;
     IScaleWindow& LayoutWindow() override { return *scaleWindow_; }
     bool AskYesNo(const std::string& caption, const std::string& text) override;
+    void ShowMessage(const std::string& caption, const std::string& text) override;
+    std::optional<std::string> ChooseFolder(const std::string& title,
+                                            const std::string& current) override;
     void InsertTreeColumn(int index, const std::string& heading, int format, int width) override;
     TreeRow InsertTreeRow(TreeRow parent, const std::string& cells) override;
     void DeleteAllTreeRows() override;

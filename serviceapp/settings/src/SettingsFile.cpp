@@ -1,0 +1,223 @@
+#include "serviceapp/settings/SettingsFile.h"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+#include <pugixml.hpp>
+#include <sstream>
+#include <type_traits>
+
+#include "serviceapp/settings/AtomicFile.h"
+
+namespace {
+
+constexpr const char* kFileStem = "KivNxxxServiceWork";
+
+// The leading decimal integer of a text (after blanks, with a sign), its
+// magnitude saturated at the largest 64-bit value.
+struct LeadingInteger {
+    bool found = false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+
+LeadingInteger ParseLeadingInteger(const char* text) {
+    LeadingInteger v;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+        ++p;
+    if (*p == '-' || *p == '+')
+        v.negative = *p++ == '-';
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v.found = true;
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        v.magnitude = v.magnitude > (kMax - digit) / 10 ? kMax : v.magnitude * 10 + digit;
+    }
+    if (v.magnitude == 0)
+        v.negative = false;
+    return v;
+}
+
+// Saturates into [lo, hi]; `clamped` tells whether it had to.
+template <typename T>
+T Saturate(const LeadingInteger& v, bool& clamped) {
+    constexpr T lo = std::numeric_limits<T>::min();
+    constexpr T hi = std::numeric_limits<T>::max();
+    clamped = false;
+    if (v.negative) {
+        // |lo|, which is 0 for unsigned types.
+        const std::uint64_t limit = std::is_signed_v<T> ? static_cast<std::uint64_t>(hi) + 1 : 0;
+        if (v.magnitude > limit) {
+            clamped = true;
+            return lo;
+        }
+        if (v.magnitude == limit)
+            return lo;
+        return static_cast<T>(-static_cast<std::int64_t>(v.magnitude));
+    }
+    if (v.magnitude > static_cast<std::uint64_t>(hi)) {
+        clamped = true;
+        return hi;
+    }
+    return static_cast<T>(v.magnitude);
+}
+
+class Reader {
+public:
+    explicit Reader(std::vector<std::string>& messages) : messages_(messages) {}
+
+    // A number element: its leading integer, saturated; false (and a message)
+    // when there is none.
+    template <typename T>
+    bool Number(const pugi::xml_node& node, const char* name, T& out) {
+        const char* text = node.text().get();
+        const LeadingInteger v = ParseLeadingInteger(text);
+        if (!v.found) {
+            messages_.push_back(std::string("Файл настроек: значение ") + name +
+                                " не является числом: \"" + text + "\"");
+            return false;
+        }
+        bool clamped = false;
+        out = Saturate<T>(v, clamped);
+        if (clamped)
+            messages_.push_back(std::string("Файл настроек: значение ") + name +
+                                " вне допустимого диапазона: \"" + text + "\"");
+        return true;
+    }
+
+    // A switch: on for any non-zero number.
+    void Switch(const pugi::xml_node& parent, const char* name, std::uint8_t& out) {
+        const pugi::xml_node node = parent.child(name);
+        std::int64_t value = 0;
+        if (node && Number(node, name, value))
+            out = value != 0 ? 1 : 0;
+    }
+
+    void Path(const pugi::xml_node& parent, const char* name, std::string& out) {
+        const pugi::xml_node node = parent.child(name);
+        if (!node)
+            return;
+        std::string value = node.text().get();
+        if (auto refusal = CheckSettingsPath(name, value)) {
+            messages_.push_back(*refusal);
+            return;
+        }
+        out = std::move(value);
+    }
+
+private:
+    std::vector<std::string>& messages_;
+};
+
+void AddText(pugi::xml_node& parent, const char* name, const std::string& text) {
+    parent.append_child(name).text().set(text.c_str());
+}
+
+}  // namespace
+
+std::string SettingsFilePath(const std::string& workFolder) {
+    if (workFolder.empty())
+        return {};
+    std::string file = workFolder;
+    if (file.back() != '/')
+        file += '/';
+    return file + kFileStem + ".cfg";
+}
+
+std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& settings,
+                                      ConnectFlags& flags) {
+    std::vector<std::string> messages;
+    if (file.empty())
+        return messages;
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_file(file.c_str());
+    if (parsed.status == pugi::status_file_not_found)
+        return messages;
+    if (!parsed) {
+        std::ostringstream text;
+        text << "Файл настроек не прочитан (" << parsed.description() << ", позиция "
+             << parsed.offset << "), используются значения по умолчанию: " << file;
+        messages.push_back(text.str());
+        return messages;
+    }
+    const pugi::xml_node config = doc.child("Config");
+    if (!config) {
+        messages.push_back(
+            "Файл настроек без элемента Config, используются значения по "
+            "умолчанию: " +
+            file);
+        return messages;
+    }
+
+    Reader read(messages);
+    read.Path(config, "UpdatePath", settings.UpdatePath);
+    read.Path(config, "OpcConfiguration", settings.OpcConfiguration);
+    if (const pugi::xml_node node = config.child("StartAsOpcServer")) {
+        std::int64_t value = 0;
+        if (read.Number(node, "StartAsOpcServer", value))
+            settings.StartAsOpcServer = value != 0 ? 1 : 0;
+    }
+    if (const pugi::xml_node node = config.child("HiddenProtocolBaudRate"))
+        read.Number(node, "HiddenProtocolBaudRate", settings.HiddenProtocolBaudRate);
+    if (const pugi::xml_node works = config.child("MasterWorks")) {
+        read.Switch(works, "UsbRs485Work", settings.UsbRs485Work);
+        read.Switch(works, "UsbCanWork", settings.UsbCanWork);
+        read.Switch(works, "EthernetRs485Work", settings.EthernetRs485Work);
+        read.Switch(works, "EthernetCanWork", settings.EthernetCanWork);
+        read.Switch(works, "ComPortWork", settings.ComPortWork);
+    }
+    if (const pugi::xml_node masters = config.child("Masters")) {
+        for (const pugi::xml_node master : masters.children("Master")) {
+            DeviceIdentity id;
+            bool clamped = false;
+            id.type = Saturate<std::int32_t>(
+                ParseLeadingInteger(master.attribute("type").as_string()), clamped);
+            bool serialClamped = false;
+            id.serial = Saturate<std::uint64_t>(
+                ParseLeadingInteger(master.attribute("serial").as_string()), serialClamped);
+            if (clamped || serialClamped)
+                messages.push_back(std::string("Файл настроек: линия вне допустимого диапазона: ") +
+                                   master.attribute("type").as_string() + ":" +
+                                   master.attribute("serial").as_string());
+            flags[id] = master.attribute("connect").as_bool(false);
+        }
+    }
+    if (const pugi::xml_node node = config.child("UpdateServerUrl"))
+        settings.UpdateServerUrl = node.text().get();
+    return messages;
+}
+
+void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry) {
+    pugi::xml_node master = masters.append_child("Master");
+    master.append_attribute("type").set_value(static_cast<long long>(entry.first.type));
+    master.append_attribute("serial").set_value(
+        static_cast<unsigned long long>(entry.first.serial));
+    master.append_attribute("connect").set_value(entry.second);
+}
+
+bool SaveSettings(const std::string& file, const ServiceSettings& settings,
+                  const ConnectFlags& flags) {
+    if (file.empty())
+        return false;
+    pugi::xml_document doc;
+    pugi::xml_node config = doc.append_child("Config");
+    AddText(config, "UpdatePath", settings.UpdatePath);
+    AddText(config, "OpcConfiguration", settings.OpcConfiguration);
+    AddText(config, "StartAsOpcServer", std::to_string(settings.StartAsOpcServer));
+    AddText(config, "HiddenProtocolBaudRate", std::to_string(settings.HiddenProtocolBaudRate));
+    pugi::xml_node works = config.append_child("MasterWorks");
+    AddText(works, "UsbRs485Work", std::to_string(settings.UsbRs485Work));
+    AddText(works, "UsbCanWork", std::to_string(settings.UsbCanWork));
+    AddText(works, "EthernetRs485Work", std::to_string(settings.EthernetRs485Work));
+    AddText(works, "EthernetCanWork", std::to_string(settings.EthernetCanWork));
+    AddText(works, "ComPortWork", std::to_string(settings.ComPortWork));
+    pugi::xml_node masters = config.append_child("Masters");
+    for (const auto& entry : flags)
+        SaveMasterEntry(masters, entry);
+    AddText(config, "UpdateServerUrl", settings.UpdateServerUrl);
+
+    std::ostringstream out;
+    doc.save(out);
+    return WriteFileAtomically(file, out.str());
+}

@@ -1,0 +1,229 @@
+#include "serviceapp/settings/SettingsFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "serviceapp/settings/AtomicFile.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+std::string Config(const std::string& inner) {
+    return "<?xml version=\"1.0\"?>\n<Config>" + inner + "</Config>\n";
+}
+
+TEST(SettingsFile, PathIsTheProgramNameInTheWorkFolder) {
+    EXPECT_EQ(SettingsFilePath("/home/u/.local/share/velkor/KivNxxxServiceWork/"),
+              "/home/u/.local/share/velkor/KivNxxxServiceWork/KivNxxxServiceWork.cfg");
+    EXPECT_EQ(SettingsFilePath("/w"), "/w/KivNxxxServiceWork.cfg");
+    EXPECT_EQ(SettingsFilePath(""), "");
+}
+
+TEST(SettingsFile, RoundTripKeepsEverySettingAndFlag) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    ServiceSettings saved = DefaultServiceSettings();
+    saved.UpdatePath = "/srv/прошивки/";
+    saved.OpcConfiguration = "/home/u/теги.kopc";
+    saved.StartAsOpcServer = 1;
+    saved.HiddenProtocolBaudRate = 57600;
+    saved.UsbCanWork = 0;
+    saved.EthernetCanWork = 0;
+    saved.UpdateServerUrl = "http://127.0.0.1:8080/";
+    const ConnectFlags flags{
+        {{1000, 21}, false}, {{8, 0xFFFFFFFFFFFFFFFFull}, true}, {{-3, 7}, true}};
+    ASSERT_TRUE(SaveSettings(file, saved, flags));
+
+    ServiceSettings loaded = DefaultServiceSettings();
+    ConnectFlags loadedFlags;
+    EXPECT_TRUE(LoadSettings(file, loaded, loadedFlags).empty());
+    EXPECT_EQ(loaded, saved);
+    EXPECT_EQ(loadedFlags, flags);
+
+    // The elements in their order, the masters in identity order.
+    const std::string text = ReadFile(file);
+    const char* order[] = {"<UpdatePath>",
+                           "<OpcConfiguration>",
+                           "<StartAsOpcServer>1<",
+                           "<HiddenProtocolBaudRate>57600<",
+                           "<MasterWorks>",
+                           "<UsbRs485Work>1<",
+                           "<UsbCanWork>0<",
+                           "<EthernetRs485Work>1<",
+                           "<EthernetCanWork>0<",
+                           "<ComPortWork>1<",
+                           "<Masters>",
+                           "type=\"-3\" serial=\"7\" connect=\"true\"",
+                           "type=\"8\" serial=\"18446744073709551615\" connect=\"true\"",
+                           "type=\"1000\" serial=\"21\" connect=\"false\""};
+    std::size_t at = 0;
+    for (const char* piece : order) {
+        const std::size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << text;
+        at = found;
+    }
+}
+
+TEST(SettingsFile, MissingElementsLeaveTheFieldsAndEmptyElementsGiveEmptyTexts) {
+    TempDir dir;
+    const std::string file = dir / "a.cfg";
+    WriteFile(file, Config("<OpcConfiguration/><MasterWorks><UsbCanWork>0</UsbCanWork>"
+                           "</MasterWorks><Masters><Other/><Master type=\"1000\"/></Masters>"));
+    ServiceSettings s = DefaultServiceSettings();
+    s.OpcConfiguration = "/x.kopc";
+    ConnectFlags flags{{{1000, 0}, true}};
+    EXPECT_TRUE(LoadSettings(file, s, flags).empty());
+
+    ServiceSettings expected = DefaultServiceSettings();
+    expected.UsbCanWork = 0;
+    EXPECT_EQ(s, expected);
+    // Missing attributes read as 0 and false, replacing the earlier flag.
+    EXPECT_EQ(flags, (ConnectFlags{{{1000, 0}, false}}));
+}
+
+struct BadFile {
+    const char* name;
+    std::string content;
+    const char* messagePart;  // nullptr: no message
+};
+
+class SettingsFileBad : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(SettingsFileBad, KeepsTheDefaultsAndSaysWhy) {
+    TempDir dir;
+    const std::string file = dir / "KivNxxxServiceWork.cfg";
+    WriteFile(file, GetParam().content);
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    const auto messages = LoadSettings(file, s, flags);
+    EXPECT_EQ(s, DefaultServiceSettings());
+    EXPECT_TRUE(flags.empty());
+    if (GetParam().messagePart == nullptr) {
+        EXPECT_TRUE(messages.empty());
+    } else {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(GetParam().messagePart), std::string::npos) << messages[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsFileBad,
+    ::testing::Values(
+        BadFile{"Truncated",
+                "<?xml version=\"1.0\"?>\n<Config><UpdatePath>/srv/</UpdatePath><Master",
+                "Файл настроек не прочитан"},
+        BadFile{"Empty", "", "Файл настроек не прочитан"},
+        BadFile{"NotXml", "\x01\x02 binary", "Файл настроек не прочитан"},
+        BadFile{"OtherRoot", "<Settings><UpdatePath>/x/</UpdatePath></Settings>", "Config"},
+        BadFile{"BaudNotANumber", Config("<HiddenProtocolBaudRate>fast</HiddenProtocolBaudRate>"),
+                "HiddenProtocolBaudRate"},
+        BadFile{"SwitchNotANumber",
+                Config("<MasterWorks><UsbCanWork>да</UsbCanWork></MasterWorks>"), "UsbCanWork"},
+        BadFile{"OpcNotANumber", Config("<StartAsOpcServer/>"), "StartAsOpcServer"},
+        BadFile{"TooLongPath", Config("<UpdatePath>/" + std::string(300, 'a') + "/</UpdatePath>"),
+                "259"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettingsFile, AMissingFileIsNoError) {
+    TempDir dir;
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_TRUE(LoadSettings(dir / "none.cfg", s, flags).empty());
+    EXPECT_EQ(s, DefaultServiceSettings());
+}
+
+struct NumberCase {
+    const char* text;
+    std::uint32_t baud;
+    bool message;
+};
+
+TEST(SettingsFile, NumbersTakeTheirLeadingPartAndSaturate) {
+    const NumberCase cases[] = {
+        {"38400", 38400, false},
+        {" 57600 baud", 57600, false},
+        {"-1", 0, true},
+        {"4294967295", 4294967295u, false},
+        {"4294967296", 4294967295u, true},
+        {"99999999999999999999999", 4294967295u, true},
+    };
+    TempDir dir;
+    for (const NumberCase& c : cases) {
+        const std::string file = dir / "n.cfg";
+        WriteFile(file, Config(std::string("<HiddenProtocolBaudRate>") + c.text +
+                               "</HiddenProtocolBaudRate>"));
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        EXPECT_EQ(LoadSettings(file, s, flags).empty(), !c.message) << c.text;
+        EXPECT_EQ(s.HiddenProtocolBaudRate, c.baud) << c.text;
+    }
+}
+
+TEST(SettingsFile, SwitchesAreOnForAnyNonZeroNumber) {
+    TempDir dir;
+    const std::string file = dir / "s.cfg";
+    // 256 is on: a switch never takes the low byte of a larger number.
+    WriteFile(file, Config("<StartAsOpcServer>7</StartAsOpcServer><MasterWorks>"
+                           "<UsbRs485Work>0</UsbRs485Work><UsbCanWork>256</UsbCanWork>"
+                           "<EthernetRs485Work>-1</EthernetRs485Work>"
+                           "<EthernetCanWork>0x1</EthernetCanWork></MasterWorks>"));
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_TRUE(LoadSettings(file, s, flags).empty());
+    EXPECT_EQ(s.StartAsOpcServer, 1);
+    EXPECT_EQ(s.UsbRs485Work, 0);
+    EXPECT_EQ(s.UsbCanWork, 1);
+    EXPECT_EQ(s.EthernetRs485Work, 1);
+    EXPECT_EQ(s.EthernetCanWork, 0);  // "0x1" reads as its leading 0
+    EXPECT_EQ(s.ComPortWork, 1);
+}
+
+TEST(SettingsFile, MasterNumbersSaturate) {
+    TempDir dir;
+    const std::string file = dir / "m.cfg";
+    WriteFile(file, Config("<Masters><Master type=\"99999999999\" serial=\"-5\" connect=\"true\"/>"
+                           "</Masters>"));
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_EQ(LoadSettings(file, s, flags).size(), 1u);
+    EXPECT_EQ(flags, (ConnectFlags{{{2147483647, 0}, true}}));
+}
+
+TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    ASSERT_TRUE(SaveSettings(file, DefaultServiceSettings(), {}));
+    const std::string before = ReadFile(file);
+
+    // A folder that cannot take new files: the save fails, the file stays whole.
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0500), 0);
+    ServiceSettings changed = DefaultServiceSettings();
+    changed.UpdatePath = "/elsewhere/";
+    const bool saved = SaveSettings(file, changed, {});
+    chmod(dir.Path().c_str(), 0700);
+    if (geteuid() != 0) {
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(ReadFile(file), before);
+    }
+    EXPECT_FALSE(SaveSettings(dir / "missing/KivNxxxServiceWork.cfg", changed, {}));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(AtomicFile, ReplacesTheWholeFile) {
+    TempDir dir;
+    const std::string file = dir / "f";
+    WriteFile(file, std::string(10000, 'x'));
+    ASSERT_TRUE(WriteFileAtomically(file, "short"));
+    EXPECT_EQ(ReadFile(file), "short");
+}
+
+}  // namespace

@@ -168,7 +168,8 @@ TEST_F(Endpoint, PeersOfAnotherUserAreRefused) {
     send(fd, "INFO\n", 5, MSG_NOSIGNAL);
     EXPECT_EQ(ReadToEnd(fd), "");
     close(fd);
-    EXPECT_EQ(server->Counters().refusedPeers, 1u);
+    // The server counts the refusal after it has closed the connection.
+    EXPECT_TRUE(testing::WaitUntil([&] { return server->Counters().refusedPeers == 1u; }));
     EXPECT_EQ(server->Counters().requests, 0u);
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "../../buscore/tests/masters/SimPortLink.h"
 #include "../../buscore/tests/masters/TestMasters.h"
 #include "../OwnNetwork.h"
 #include "buscore/masters/Ethernet_RS485Master.h"
@@ -68,17 +69,6 @@ ExchangePackage ReadRequest() {
     r.count = kRegisters;
     return r;
 }
-
-class SimPortLink : public IByteLink {
-public:
-    explicit SimPortLink(SimInProcessPort& port) : port_(port) {}
-    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
-    int Available() override { return port_.Available(); }
-    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
-
-private:
-    SimInProcessPort& port_;
-};
 
 // The library's link reports drive one master, as the converter watcher does.
 class Reports {

@@ -1,15 +1,12 @@
 #include "velkor/dataserver/DevicesConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <sstream>
 
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -123,41 +120,6 @@ std::string FormatListDouble(double value) {
     const auto result =
         std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
     return std::string(text, result.ptr);
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string temp = folder + "/.devices.cfg.XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return false;
-    // Keep the permissions of the file being replaced; a new one gets the
-    // usual permissions under the umask.
-    struct stat old {};
-    mode_t mode = 0666;
-    if (stat(path.c_str(), &old) == 0) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode &= ~mask;
-    }
-    bool ok = fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
 }
 
 bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial) {
@@ -329,7 +291,7 @@ bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, doubl
     declaration.append_attribute("version").set_value("1.0");
     std::ostringstream out;
     doc.save(out, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    return WriteFileAtomically(path, out.str());
+    return platform::WriteFileAtomically(path, out.str());
 }
 
 }  // namespace velkor::dataserver

@@ -128,6 +128,17 @@ inline SimDevice MovingDevice(std::int32_t type, std::uint64_t serial, std::uint
     return d;
 }
 
+// A CAN converter at address 1 with the network and line synchronisation
+// structures, as the network diagnostics read it.
+inline SimDevice SynchronisingCanConverter(const ImageBuilder::StatusValues& status) {
+    return MovingDevice(25, 0xC0, 1, [&](ImageBuilder& b) {
+        b.CanInterface(500)
+            .NetSynchronization(0, 0, 0, 0, 0)
+            .Status(status)
+            .LineSynchronization(0, 0, 0, 0);
+    });
+}
+
 // An RS-485 converter's master over a simulated line.
 class SimRs485Master : public test::TestRs485Master {
 public:

@@ -132,14 +132,7 @@ protected:
     void BringCan() {
         ImageBuilder::StatusValues status;
         status.savedPwmDuty = 52.0f;
-        ASSERT_EQ(can.line.AddDevice(MovingDevice(25, 0xC0, 1,
-                                                  [&](ImageBuilder& b) {
-                                                      b.CanInterface(500)
-                                                          .NetSynchronization(0, 0, 0, 0, 0)
-                                                          .Status(status)
-                                                          .LineSynchronization(0, 0, 0, 0);
-                                                  })),
-                  0);
+        ASSERT_EQ(can.line.AddDevice(SynchronisingCanConverter(status)), 0);
         ASSERT_EQ(can.line.AddDevice(MovingDevice(
                       11, 0xA, 2,
                       [&](ImageBuilder& b) { b.CanInterface(500).Channel("к1").Status(status); })),

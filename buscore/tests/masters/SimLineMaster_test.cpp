@@ -9,6 +9,7 @@
 #include <future>
 #include <utility>
 
+#include "SimPortLink.h"
 #include "TestMasters.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/modules/ModbusFunctionModule.h"
@@ -29,21 +30,6 @@ using velkor::platform::VirtualClock;
 using velkor::sim::SimDevice;
 using velkor::sim::SimInProcessPort;
 using velkor::sim::SimLine;
-
-class SimPortLink : public IByteLink {
-public:
-    explicit SimPortLink(SimInProcessPort& port) : port_(port) {}
-    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
-    int Available() override { return port_.Available(); }
-    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
-    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
-        port_.WaitForArrival(timeout, wake);
-        return 0;
-    }
-
-private:
-    SimInProcessPort& port_;
-};
 
 SimDevice Sensor(std::int32_t type, std::uint64_t serial, std::uint8_t address, bool named) {
     SimDevice d(type, serial, {address});
@@ -67,7 +53,7 @@ TEST(SimLineSearch, FindsEveryDeviceOnTheLine) {
     ASSERT_EQ(line.AddDevice(std::move(broken)), 0);
 
     SimInProcessPort port(line);
-    SimPortLink link(port);
+    SimPortLink link(port, PortWait::UntilArrival);
     {
         TestRs485Master master(link, 3, 19200);
         master.Start();
@@ -99,7 +85,7 @@ TEST(SimLineSearch, FindsEveryDeviceOnTheLine) {
 // Notes the virtual time at which each request goes out.
 class TimedLink : public SimPortLink {
 public:
-    using SimPortLink::SimPortLink;
+    explicit TimedLink(SimInProcessPort& port) : SimPortLink(port, PortWait::UntilArrival) {}
     int Write(const std::uint8_t* data, std::size_t n) override {
         {
             std::lock_guard lock(mutex_);
@@ -327,7 +313,7 @@ TEST(SimLineExchange, ABabblingDeviceIsCutOffAtTheHardLimit) {
         ASSERT_EQ(line.AddDevice(std::move(babbler)), 0);
         ASSERT_EQ(line.AddDevice(Sensor(11, 0x6, 6, false)), 0);
         SimInProcessPort port(line);
-        SimPortLink link(port);
+        SimPortLink link(port, PortWait::UntilArrival);
         ExchangeProbe master(link, c.baud);
 
         CPackageManagerRS485RTU manager;
@@ -375,7 +361,7 @@ TEST(SimLineExchange, ALargeAnswerOnASlowLineArrivesWhole) {
         SimLine line({baud, 1});
         ASSERT_EQ(line.AddDevice(Sensor(11, 0x6, 6, false)), 0);
         SimInProcessPort port(line);
-        SimPortLink link(port);
+        SimPortLink link(port, PortWait::UntilArrival);
         ExchangeProbe master(link, baud);
         CPackageManagerRS485RTU manager;
         ExchangePackage answer;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../masters/SimPortLink.h"
 #include "../masters/TestMasters.h"
 #include "buscore/modules/UserPrompt.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -23,28 +24,9 @@ namespace devops_test {
 
 using test::WaitUntil;
 
-class SimPortLink : public IByteLink {
-public:
-    explicit SimPortLink(velkor::sim::SimInProcessPort& port) : port_(port) {}
-    int Write(const std::uint8_t* data, std::size_t n) override { return port_.Write(data, n); }
-    int Available() override { return port_.Available(); }
-    int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
-    // While an answer is on its way, a poller's millisecond (a dozen bytes at
-    // a time); over a silence (a device that does not answer, or restarts),
-    // one wait to the end, so that the virtual clock jumps over it.
-    int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
-        if (port_.InFlight() > 0)
-            return IByteLink::Wait(timeout, wake);
-        port_.WaitForArrival(timeout, wake);
-        return 0;
-    }
-
-private:
-    velkor::sim::SimInProcessPort& port_;
-};
-
 struct PortHolder {
-    explicit PortHolder(velkor::sim::SimLine& line) : port(line), link(port) {}
+    explicit PortHolder(velkor::sim::SimLine& line)
+        : port(line), link(port, PortWait::PollingWhileArriving) {}
     velkor::sim::SimInProcessPort port;
     SimPortLink link;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/runtime_dir.h"
 
 namespace velkor::opckit {
@@ -347,25 +348,15 @@ int Server::Start(std::string* error) {
         return kServerSocketFailed;
     }
     const std::string descriptor = DescriptorPath(dir, identity_.progId);
-    const std::string temporary = descriptor + ".tmp" + std::to_string(getpid());
-    {
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::ostringstream text;
-        text << "clsid=" << identity_.clsid << "\nprogid=" << identity_.progId
-             << "\nvendor=" << identity_.vendor << "\ndescription=" << identity_.description
-             << "\nversion=" << identity_.version << "\nsocket=" << socketPath
-             << "\npid=" << getpid() << "\n";
-        const std::string bytes = text.str();
-        const bool written =
-            fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        if (fd >= 0)
-            close(fd);
-        if (!written || rename(temporary.c_str(), descriptor.c_str()) != 0) {
-            SetError(error, "cannot write " + descriptor);
-            unlink(temporary.c_str());
-            unlink(socketPath.c_str());
-            return kServerSocketFailed;
-        }
+    std::ostringstream text;
+    text << "clsid=" << identity_.clsid << "\nprogid=" << identity_.progId
+         << "\nvendor=" << identity_.vendor << "\ndescription=" << identity_.description
+         << "\nversion=" << identity_.version << "\nsocket=" << socketPath << "\npid=" << getpid()
+         << "\n";
+    if (!platform::WriteFileAtomically(descriptor, text.str(), 0600)) {
+        SetError(error, "cannot write " + descriptor);
+        unlink(socketPath.c_str());
+        return kServerSocketFailed;
     }
     socketPath_ = socketPath;
     descriptorPath_ = descriptor;

@@ -202,14 +202,7 @@ TEST_F(SimulatedLineWindows, LineWindowShowsTheDataExchangeOfASimulatedLine) {
 TEST_F(SimulatedLineWindows, NetworkWindowShowsTheSynchronisationOfTheConverter) {
     ImageBuilder::StatusValues status;
     status.savedPwmDuty = 52.0f;
-    ASSERT_EQ(can.line.AddDevice(MovingDevice(25, 0xC0, 1,
-                                              [&](ImageBuilder& b) {
-                                                  b.CanInterface(500)
-                                                      .NetSynchronization(0, 0, 0, 0, 0)
-                                                      .Status(status)
-                                                      .LineSynchronization(0, 0, 0, 0);
-                                              })),
-              0);
+    ASSERT_EQ(can.line.AddDevice(diag_test::SynchronisingCanConverter(status)), 0);
     ASSERT_EQ(can.line.AddDevice(MovingDevice(
                   11, 0xA, 2, [&](ImageBuilder& b) { b.CanInterface(500).Channel("к1"); })),
               0);

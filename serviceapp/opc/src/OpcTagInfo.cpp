@@ -1,15 +1,12 @@
 #include "serviceapp/opc/OpcTagInfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <pugixml.hpp>
 #include <sstream>
+
+#include "velkor/platform/atomic_file.h"
 
 using namespace velkor::opckit;
 
@@ -198,22 +195,9 @@ bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags) {
     SaveChildren(doc.append_child("Config"), std::string(), tags, 0);
     std::ostringstream text;
     doc.save(text, "\t", pugi::format_default, pugi::encoding_utf8);
-    const std::string bytes = text.str();
     // Written beside the old file and put in its place when complete, so a
     // failed write never leaves half a file.
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written =
-        write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-        fsync(fd) == 0;
-    close(fd);
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return velkor::platform::WriteFileAtomically(path, text.str(), 0644);
 }
 
 std::string DefaultTagFilePath(const std::string& workFolder) {

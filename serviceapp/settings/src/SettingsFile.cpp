@@ -7,7 +7,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "serviceapp/settings/AtomicFile.h"
+#include "velkor/platform/atomic_file.h"
 
 namespace {
 
@@ -219,5 +219,5 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
 
     std::ostringstream out;
     doc.save(out);
-    return WriteFileAtomically(file, out.str());
+    return velkor::platform::WriteFileAtomically(file, out.str());
 }

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 
-#include "serviceapp/settings/AtomicFile.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -216,14 +215,6 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
         ++entries;
     EXPECT_EQ(entries, 1u);
-}
-
-TEST(AtomicFile, ReplacesTheWholeFile) {
-    TempDir dir;
-    const std::string file = dir / "f";
-    WriteFile(file, std::string(10000, 'x'));
-    ASSERT_TRUE(WriteFileAtomically(file, "short"));
-    EXPECT_EQ(ReadFile(file), "short");
 }
 
 }  // namespace

@@ -64,8 +64,4 @@ bool ParseListInteger(const char* text, std::int64_t* value);
 // "%.*g" of precision 17; "nan", "inf" with '-' when negative.
 std::string FormatListDouble(double value);
 
-// Writes `bytes` to `path` through a temporary file in the same folder and a
-// rename, so a reader sees the old file or the new one, never a part.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes);
-
 }  // namespace velkor::dataserver

@@ -20,8 +20,8 @@
 
 #include "FakeServiceFacade.h"
 #include "QtTestApp.h"
-#include "serviceapp/controls/ColumnTreeCtrl.h"
 #include "buscore/works/ModbusWork.h"
+#include "serviceapp/controls/ColumnTreeCtrl.h"
 #include "serviceapp/diagnostics/DiagnosticWindow.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
 #include "serviceapp/mainwindow/ServiceFacade.h"

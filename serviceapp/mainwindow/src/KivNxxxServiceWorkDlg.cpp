@@ -413,27 +413,22 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
     }
     switch (id) {
         case kSearch:
-            if (!Busy()) {
-                alignmentRounds_ = 0;
-                StartSearch(M::Search);
-            }
-            break;
         case kRs485Init:
-            if (!Busy()) {
-                alignmentRounds_ = 0;
-                StartHiddenInit();
-            }
-            break;
         case kReadErrors:
-            if (!Busy()) {
+        case kUpdate:
+            if (Busy())
+                break;
+            // A start of the user's ends any alignment cycle.
+            alignmentRounds_ = 0;
+            if (id == kSearch) {
+                StartSearch(M::Search);
+            } else if (id == kRs485Init) {
+                StartHiddenInit();
+            } else if (id == kUpdate) {
+                StartConfigSave(M::SaveConfiguration);
+            } else {
                 operationIds_ = CollectCheckedDevices();
                 StartReadErrors();
-            }
-            break;
-        case kUpdate:
-            if (!Busy()) {
-                alignmentRounds_ = 0;
-                StartConfigSave(M::SaveConfiguration);
             }
             break;
         case kCmdDataExchangeDiagnostics:
@@ -700,6 +695,7 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
     if (notes_)
         notes_->BeginRebuild();
     const std::map<DeviceIdentity, bool> checks = CollectCheckStates();
+    rebuilding_ = true;
     view_.DeleteAllTreeRows();
     for (const auto& [master, slaves] : masters_) {
         const TreeRow row = AddMasterRow(master, checks);
@@ -707,6 +703,7 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
             AddDeviceRow(row, master, slave, checks);
         view_.ExpandTreeRow(row);
     }
+    rebuilding_ = false;
 }
 
 std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
@@ -811,7 +808,8 @@ CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices
 }
 
 long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {
-    if (!facade_)
+    // The rows' own check boxes being set while the tree is rebuilt.
+    if (!facade_ || rebuilding_)
         return 0;
     if (const TreeRow row = view_.SelectedTreeRow(); row != 0)
         ShowDeviceInfo(keys_.GetKey(row));

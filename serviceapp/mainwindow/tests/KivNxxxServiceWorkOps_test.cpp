@@ -72,16 +72,19 @@ protected:
         tzset();
     }
 
-    // Starts the window and lets the first search find every device.
-    void Start(bool withBridge = true) {
+    // Starts the window and lets the first search find every device; the
+    // lines come later when `linesAtOnce` is false.
+    void Start(bool withBridge = true, bool linesAtOnce = true) {
         D::Options options;
         options.dataRoot = tmp.Path();
         options.localWork = true;
         options.makeFacade = [this] {
             auto f = std::make_unique<FakeServiceFacade>();
             facade = f.get();
-            f->masters = facadeMasters;
-            f->devices = devices;
+            if (linesAtOnce) {
+                f->masters = facadeMasters;
+                f->devices = devices;
+            }
             f->baudTables[8] = {9600, 19200, 38400};
             return f;
         };
@@ -535,20 +538,7 @@ TEST_F(ServiceWorkOpsTest, StartingAsOpcServerWaitsForTheFirstLinesAndSearchesNo
         std::filesystem::create_directories(work);
         ASSERT_TRUE(SaveSettings(SettingsFilePath(work), settings, {}));
     }
-    D::Options options;
-    options.dataRoot = tmp.Path();
-    options.localWork = true;
-    options.makeFacade = [this] {
-        auto f = std::make_unique<FakeServiceFacade>();
-        facade = f.get();
-        return f;
-    };
-    options.makeBridge = [this](IServiceFacade&) {
-        return std::make_unique<FakeOpcBridge>(bridgeCalls);
-    };
-    dlg = std::make_unique<D>(view, options);
-    ASSERT_TRUE(dlg->OnInitDialog());
-    dlg->OnTimer(D::kTimerPollDevices);
+    Start(true, false);
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_TRUE(bridgeCalls.empty());
 

@@ -291,6 +291,7 @@ private:
     bool initWait_ = false;
     // Alignments in a row that each led to another search.
     int alignmentRounds_ = 0;
+    bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;
     std::map<DeviceIdentity, bool> connectFlags_;

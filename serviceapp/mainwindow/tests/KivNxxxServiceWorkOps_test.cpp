@@ -78,7 +78,7 @@ protected:
         D::Options options;
         options.dataRoot = tmp.Path();
         options.localWork = true;
-        options.makeFacade = [this] {
+        options.makeFacade = [this, linesAtOnce] {
             auto f = std::make_unique<FakeServiceFacade>();
             facade = f.get();
             if (linesAtOnce) {

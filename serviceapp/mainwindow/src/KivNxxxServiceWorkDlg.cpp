@@ -9,8 +9,12 @@
 #include <set>
 #include <system_error>
 
+#include "buscore/config/ConfigFile.h"
 #include "buscore/records/TimeUtils.h"
 #include "serviceapp/settings/SettingsFile.h"
+#include "serviceapp/tree/DeviceCommands.h"
+#include "serviceapp/tree/OperationSteps.h"
+#include "velkor/platform/text.h"
 
 namespace {
 
@@ -74,6 +78,8 @@ const int kActionButtons[] = {Self::kSearch, Self::kRs485Init, Self::kReadErrors
 bool IsUsbConverter(std::int32_t type) {
     return type == DeviceTypes::UsbCan || type == DeviceTypes::UsbRs485;
 }
+namespace C = DeviceCommands;
+
 bool IsRs485Converter(std::int32_t type) {
     return type == DeviceTypes::UsbRs485 || type == DeviceTypes::EthernetRs485;
 }
@@ -91,17 +97,46 @@ std::string Hex(std::uint64_t v) {
     return text;
 }
 
+// The forms local times are shown and named in.
+enum class TimeForm { Shown, Day, DayAndTime };
+
+// Unix seconds as local time; empty when it cannot be shown.
+std::string LocalTime(std::int64_t unixTime, TimeForm form) {
+    const std::time_t t = static_cast<std::time_t>(unixTime);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr)
+        return {};
+    char text[64];
+    std::size_t n = 0;
+    switch (form) {
+        case TimeForm::Shown:
+            n = std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &local);
+            break;
+        case TimeForm::Day:
+            n = std::strftime(text, sizeof text, "%Y_%m_%d", &local);
+            break;
+        case TimeForm::DayAndTime:
+            n = std::strftime(text, sizeof text, "%Y_%m_%d %H_%M_%S", &local);
+            break;
+    }
+    return n == 0 ? std::string() : std::string(text, n);
+}
+
 std::string VersionCell(const DeviceVersionInfo& version, std::int64_t buildTime) {
     std::string cell = Unsigned(version.major) + "." + Unsigned(version.minor);
     if (buildTime > 0) {
-        const std::time_t t = static_cast<std::time_t>(buildTime);
-        std::tm local{};
-        char text[32];
-        if (localtime_r(&t, &local) != nullptr &&
-            std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &local) > 0)
-            cell += std::string(" (") + text + ")";
+        const std::string built = LocalTime(buildTime, TimeForm::Shown);
+        if (!built.empty())
+            cell += " (" + built + ")";
     }
     return cell;
+}
+
+// The program's bridge over the real bus core; none over any other.
+std::unique_ptr<IOpcBridge> MakeBridge(IServiceFacade& facade) {
+    if (auto* core = dynamic_cast<CModbusWorkFacade*>(&facade))
+        return std::make_unique<COpcWorkBridge>(core->Work());
+    return nullptr;
 }
 
 // The user's data folder of the suite.
@@ -192,6 +227,9 @@ bool CKivNxxxServiceWorkDlg::OnInitDialog() {
     }
     for (std::int32_t type : EnabledConnectionTypes(settings_))
         facade_->AddWork(type);
+    bridge_ = options_.makeBridge ? options_.makeBridge(*facade_) : MakeBridge(*facade_);
+    // The server mode needs the lines it publishes: it starts with the first ones.
+    opcAtStart_ = settings_.StartAsOpcServer != 0;
     // The actions wait for the first lines (PollDevices).
     DisableActionButtons();
     view_.SetTimer(kTimerPollDevices, 1000);
@@ -257,12 +295,14 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
     view_.KillTimer(kTimerPollDevices);
     view_.KillTimer(kTimerPollLog);
     view_.KillTimer(kTimerOperation);
+    view_.KillTimer(kTimerInitWait);
     for (auto& [master, entry] : diagnosticWindows_)
         HideDiagnosticWindow(master);
     CloseOpcWindow();
     layout_.reset();
     ClearSlaveLists();
     masters_.clear();
+    bridge_.reset();
     if (facade_) {
         facade_->Stop();
         facade_.reset();
@@ -373,8 +413,42 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
     }
     switch (id) {
         case kSearch:
-            if (mode_ == M::Idle)
+        case kRs485Init:
+        case kReadErrors:
+        case kUpdate:
+            if (Busy())
+                break;
+            // A start of the user's ends any alignment cycle.
+            alignmentRounds_ = 0;
+            if (id == kSearch) {
                 StartSearch(M::Search);
+            } else if (id == kRs485Init) {
+                StartHiddenInit();
+            } else if (id == kUpdate) {
+                StartConfigSave(M::SaveConfiguration);
+            } else {
+                operationIds_ = CollectCheckedDevices();
+                StartReadErrors();
+            }
+            break;
+        case kCmdDataExchangeDiagnostics:
+        case kCmdLineSyncDiagnostics:
+        case kCmdNetSyncDiagnostics:
+        case kCmdDataQualityDiagnostics:
+        case kCmdStartOpcServer:
+            if (Busy())
+                break;
+            operationIds_ = CollectCheckedMasters();
+            if (id == kCmdDataExchangeDiagnostics)
+                StartDataExchangeDiagnostics();
+            else if (id == kCmdLineSyncDiagnostics)
+                StartLineSyncDiagnostics();
+            else if (id == kCmdNetSyncDiagnostics)
+                StartNetSyncDiagnostics();
+            else if (id == kCmdDataQualityDiagnostics)
+                StartDataQualityDiagnostics();
+            else
+                StartOpcServerMode();
             break;
         case kAbort:
             if (mode_ != M::Idle)
@@ -420,6 +494,11 @@ void CKivNxxxServiceWorkDlg::OnTimer(int id) {
             break;
         case kTimerOperation:
             OnOperationTick();
+            break;
+        case kTimerInitWait:
+            view_.KillTimer(kTimerInitWait);
+            if (initWait_ && mode_ == M::AddressInit)
+                EndOperation(false);
             break;
         default:
             break;
@@ -469,8 +548,13 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
         }
         SyncMasters();
         RebuildDeviceTree();
-        if (search)
+        if (search && opcAtStart_) {
+            opcAtStart_ = false;
+            operationIds_.clear();
+            StartOpcServerMode();
+        } else if (search) {
             StartSearch(M::Search);
+        }
         return;
     }
     bool changed = false;
@@ -497,7 +581,14 @@ void CKivNxxxServiceWorkDlg::PollLog() {
         return;
     for (const LogEntry& line : lines)
         AppendLogLine(line);
-    if (!lines.empty() && !logLines_.empty())
+    std::size_t taken = lines.size();
+    if (bridge_) {
+        for (const std::string& line : bridge_->TakeLog()) {
+            Report(line);
+            ++taken;
+        }
+    }
+    if (taken != 0 && !logLines_.empty())
         view_.SelectLogLine(logLines_.size() - 1);
 }
 
@@ -604,6 +695,7 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
     if (notes_)
         notes_->BeginRebuild();
     const std::map<DeviceIdentity, bool> checks = CollectCheckStates();
+    rebuilding_ = true;
     view_.DeleteAllTreeRows();
     for (const auto& [master, slaves] : masters_) {
         const TreeRow row = AddMasterRow(master, checks);
@@ -611,6 +703,7 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
             AddDeviceRow(row, master, slave, checks);
         view_.ExpandTreeRow(row);
     }
+    rebuilding_ = false;
 }
 
 std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
@@ -682,6 +775,186 @@ void CKivNxxxServiceWorkDlg::DisableActionButtons() {
         view_.EnableItem(id, false);
 }
 
+// ---- the context menu and the information panel ----
+
+CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {
+    Identities out;
+    for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
+        if (!view_.IsTreeRowChecked(row))
+            continue;
+        const DeviceIdentity key = keys_.GetKey(row);
+        if (masters_.count(key) != 0)
+            out.push_back(key);
+    }
+    return out;
+}
+
+CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices() {
+    std::set<DeviceIdentity> slaves;
+    for (const auto& [master, list] : masters_)
+        slaves.insert(list.begin(), list.end());
+    Identities out;
+    for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
+        if (!view_.IsTreeRowChecked(row))
+            continue;
+        // A master stands for itself: each line picks its own devices.
+        const DeviceIdentity key = keys_.GetKey(row);
+        if (masters_.count(key) != 0)
+            out.push_back(key);
+        if (slaves.count(key) != 0)
+            out.push_back(key);
+    }
+    return out;
+}
+
+long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {
+    // The rows' own check boxes being set while the tree is rebuilt.
+    if (!facade_ || rebuilding_)
+        return 0;
+    if (const TreeRow row = view_.SelectedTreeRow(); row != 0)
+        ShowDeviceInfo(keys_.GetKey(row));
+    return 0;
+}
+
+void CKivNxxxServiceWorkDlg::ShowDeviceInfo(const DeviceIdentity& identity) {
+    if (!facade_)
+        return;
+    std::string name;
+    facade_->GetDeviceName(identity, name);
+    view_.SetItemText(kDeviceTitle, name + " № " + Hex(identity.serial));
+    view_.DeleteAllErrorRows();
+    std::vector<ErrorLogRecord> records;
+    if (facade_->GetDeviceErrors(identity, records) != 0)
+        return;
+    for (const ErrorLogRecord& r : records) {
+        view_.AppendErrorRow({Unsigned(r.entryNumber), Unsigned(r.errorCode),
+                              LocalTime(r.time, TimeForm::Shown),
+                              velkor::platform::Cp1251FieldToUtf8(r.text, sizeof r.text)});
+    }
+}
+
+long CKivNxxxServiceWorkDlg::OnTreeRightClick(TreeRow row) {
+    if (Busy() || row == 0 || !facade_)
+        return 0;
+    contextId_ = keys_.GetKey(row);
+    MenuRow menuRow;
+    menuRow.type = contextId_.type;
+    menuRow.isMaster = masters_.count(contextId_) != 0;
+    std::uint8_t flag = 0;
+    if (menuRow.isMaster) {
+        facade_->IsMasterActive(contextId_, flag);
+        menuRow.active = flag != 0;
+    } else {
+        facade_->IsDeviceMarked(contextId_, flag);
+        menuRow.marked = flag != 0;
+    }
+    std::vector<std::pair<int, std::string>> items;
+    for (MenuItem& item : BuildDeviceMenu(menuRow, Busy()))
+        items.emplace_back(item.id, std::move(item.text));
+    if (items.empty())
+        return 0;
+    if (const int chosen = view_.TrackPopupMenu(items); chosen != 0)
+        OnDeviceCommand(chosen);
+    return 0;
+}
+
+void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
+    // The menu exists only while idle; a command that arrives later is late.
+    if (Busy() || !facade_)
+        return;
+    alignmentRounds_ = 0;
+    const DeviceIdentity& context = contextId_;
+    const auto master = masters_.find(context);
+    switch (id) {
+        case C::Connect:
+            connectFlags_[context] = true;
+            facade_->OpenMaster(context);
+            break;
+        case C::Disconnect:
+            connectFlags_[context] = false;
+            facade_->CloseMaster(context);
+            break;
+        case C::RestartConverter:
+            facade_->RestartConverter(context);
+            break;
+        case C::RestartLine:
+        case C::RestartLineWithoutMaster: {
+            const bool lineType =
+                std::find(std::begin(kConnectionTypes), std::end(kConnectionTypes), context.type) !=
+                std::end(kConnectionTypes);
+            if (!lineType || master == masters_.end())
+                break;
+            operationIds_.clear();
+            if (id == C::RestartLine)
+                operationIds_.push_back(context);
+            operationIds_.insert(operationIds_.end(), master->second.begin(), master->second.end());
+            StartRestart(M::Restart);
+            break;
+        }
+        case C::RestartDevice:
+            operationIds_ = {context};
+            StartRestart(M::Restart);
+            break;
+        case C::RaiseBaudRate:
+        case C::LowerBaudRate:
+            ChangeLineBaudRate(id == C::RaiseBaudRate);
+            break;
+        case C::Mark:
+        case C::Unmark:
+            operationIds_ = {context};
+            facade_->MarkDevice(context, id == C::Mark);
+            BeginWithTexts(M::Mark);
+            break;
+        case C::RestoreConfiguration:
+            RestoreConfigurationFromFile();
+            break;
+        case C::AddressTable:
+            operationIds_ = {context};
+            StartConfigSave(M::AddressTable);
+            break;
+        default:
+            break;
+    }
+}
+
+void CKivNxxxServiceWorkDlg::ChangeLineBaudRate(bool higher) {
+    const DeviceIdentity context = contextId_;
+    if (!IsRs485Converter(context.type))
+        return;
+    std::int32_t baud = 0;
+    facade_->GetDeviceBaudRate(context, baud);
+    const int next = higher ? facade_->GetHigherBaudRate(context.type, baud)
+                            : facade_->GetLowerBaudRate(context.type, baud);
+    // No rate (an unknown current rate, a line without a table) is never
+    // written; the end of the table changes nothing.
+    const std::optional<std::uint32_t> rate = SteppedBaudRate(baud, next);
+    if (!rate)
+        return;
+    if (const auto master = masters_.find(context); master != masters_.end()) {
+        PendLineSettings(context, *rate, std::nullopt);
+        for (const DeviceIdentity& slave : master->second)
+            PendLineSettings(slave, *rate, std::nullopt);
+    }
+    StartConfigRestore(M::ChangeBaudRate);
+}
+
+void CKivNxxxServiceWorkDlg::RestoreConfigurationFromFile() {
+    const std::optional<std::string> file =
+        view_.ChooseOpenFile(".dat", {"Файл конфигурации (*.dat)", "Все файлы (*.*)"});
+    if (!file || Busy())
+        return;
+    ConfigurationImage image;
+    if (LoadConfigImage(*file, image) != ConfigFileResult::Ok) {
+        Report("Файл конфигурации " + *file + " не прочитан");
+        return;
+    }
+    SnapshotConfigurations({contextId_});
+    const auto pending = pending_.find(contextId_);
+    if (pending != pending_.end())
+        pending->second = std::move(image);
+    StartConfigRestore(M::RestoreConfiguration);
+}
+
 // ---- operations ----
 
 void CKivNxxxServiceWorkDlg::BeginOperation(OperationMode mode) {
@@ -696,6 +969,13 @@ void CKivNxxxServiceWorkDlg::BeginOperation(OperationMode mode) {
     view_.SetTimer(kTimerOperation, 100);
 }
 
+void CKivNxxxServiceWorkDlg::BeginWithTexts(OperationMode mode) {
+    const OperationTexts texts = OperationTextsOf(mode);
+    view_.SetStatusText(texts.status);
+    view_.SetItemText(kAbort, texts.abort);
+    BeginOperation(mode);
+}
+
 void CKivNxxxServiceWorkDlg::ClearProgressCells() {
     for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row))
         view_.SetTreeCell(row, kStateColumn, {});
@@ -707,8 +987,16 @@ void CKivNxxxServiceWorkDlg::OnOperationTick() {
         return facade_->GetProcessState(m.first, state) == 0 && state == 2;
     });
     if (!running) {
-        if (mode_ != M::OpcServer)
-            EndOperation(false);
+        if (mode_ == M::OpcServer || initWait_)
+            return;  // the server runs until stopped; the pause runs out by itself
+        if (mode_ == M::AddressInit) {
+            // The devices restart after taking their addresses: a timer, so the
+            // window stays responsive and the abort button works meanwhile.
+            initWait_ = true;
+            view_.SetTimer(kTimerInitWait, kInitWaitMilliseconds);
+            return;
+        }
+        EndOperation(false);
         return;
     }
     std::uint32_t percent = 0;
@@ -733,39 +1021,107 @@ void CKivNxxxServiceWorkDlg::UpdateDeviceProgress(TreeRow row) {
 }
 
 void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
-    (void)interrupted;  // the follow-ups of the search do not depend on it
     view_.SetStatusText({});
     for (int id : {kSearch, kRs485Init, kReadErrors})
         view_.EnableItem(id, true);
-    view_.EnableItem(kUpdate, updateSourceState_ != 3);
+    view_.EnableItem(kUpdate, updateSourceState_ != UpdateSourceStates::Unreachable);
     view_.SetItemText(kAbort, kAbortText);
     view_.EnableItem(kAbort, false);
     view_.EnableMenuPopup(kPopupSettings, true);
     view_.EnableMenuPopup(kPopupActions, true);
     view_.EnableMenuPopup(kPopupWindows, false);
     view_.KillTimer(kTimerOperation);
+    view_.KillTimer(kTimerInitWait);
+    initWait_ = false;
     view_.SetProgressText({});
     view_.SetProgressRange(0, 100);
     view_.SetProgressPos(0);
     ClearProgressCells();
     const OperationMode mode = mode_;
     mode_ = M::Idle;
-    if (mode == M::Search || mode == M::SearchAfterRestart || mode == M::SearchAfterInit) {
-        AfterSearch();
-    } else if (M::IsDiagnostics(mode)) {
-        for (auto& [master, entry] : diagnosticWindows_)
-            HideDiagnosticWindow(master);
-        diagnosticWindows_.clear();
-    } else if (mode == M::OpcServer) {
-        CloseOpcWindow();
+    RunFollowUp(mode, interrupted);
+}
+
+void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
+    if (!facade_)
+        return;
+    switch (FollowUpOf(mode, interrupted)) {
+        case FollowUp::Nothing:
+            break;
+        case FollowUp::AfterSearch:
+            AfterSearch();
+            break;
+        case FollowUp::StartFirmwareUpdate:
+            StartFirmwareUpdate();
+            break;
+        case FollowUp::RestartAfterUpdate:
+            StartRestart(M::RestartAfterUpdate);
+            break;
+        case FollowUp::SearchAfterRestart:
+            StartSearch(M::SearchAfterRestart);
+            break;
+        case FollowUp::Search:
+            StartSearch(M::Search);
+            break;
+        case FollowUp::BaudStepThenSearch:
+            // The devices answer at the initialisation rate from now on.
+            for (const DeviceIdentity& master : operationIds_) {
+                std::int32_t baud = 0;
+                facade_->GetDeviceBaudRate(master, baud);
+                if (static_cast<std::uint32_t>(baud) != settings_.HiddenProtocolBaudRate)
+                    facade_->SetBaudRate(master,
+                                         static_cast<int>(settings_.HiddenProtocolBaudRate));
+            }
+            StartSearch(M::SearchAfterInit);
+            break;
+        case FollowUp::OpenAddressTables:
+            OpenAddressTables();
+            break;
+        case FollowUp::RestoreStep:
+            ClearPendingConfigurations();
+            for (const DeviceIdentity& id : operationIds_)
+                facade_->RestoreBaudRate(id);
+            StartSearch(M::Search);
+            break;
+        case FollowUp::CloseDiagnostics:
+            for (auto& [master, entry] : diagnosticWindows_)
+                HideDiagnosticWindow(master);
+            diagnosticWindows_.clear();
+            break;
+        case FollowUp::StopOpcServer:
+            StopOpcServerMode();
+            break;
     }
 }
 
 void CKivNxxxServiceWorkDlg::AfterSearch() {
     SyncMasters();
     RebuildDeviceTree();
-    for (const DeviceIdentity& master : operationIds_)
-        facade_->RestoreBaudRate(master);
+    BackupAllConfigurations();
+    // Configurations saved before a firmware update wait to be written back.
+    const bool restoreAfterUpdate = !pending_.empty();
+    if (!restoreAfterUpdate)
+        AlignLineSettings();
+    if (restoreAfterUpdate) {
+        StartConfigRestore(M::RestoreAfterUpdate);
+    } else if (!pending_.empty() && alignmentRounds_ >= kMaxAlignmentRounds) {
+        // A device that keeps reporting other line settings after each write
+        // would start this cycle for ever.
+        Report("Настройка скорости обмена остановлена: после " + std::to_string(alignmentRounds_) +
+               " попыток устройства (" + std::to_string(pending_.size()) +
+               ") по-прежнему работают с другими параметрами линии, чем их преобразователь");
+        ClearPendingConfigurations();
+        alignmentRounds_ = 0;
+        for (const DeviceIdentity& master : operationIds_)
+            facade_->RestoreBaudRate(master);
+    } else if (!pending_.empty()) {
+        ++alignmentRounds_;
+        StartConfigRestore(M::ChangeBaudRate);
+    } else {
+        alignmentRounds_ = 0;
+        for (const DeviceIdentity& master : operationIds_)
+            facade_->RestoreBaudRate(master);
+    }
     // A copy: the handler may replace itself.
     if (const auto handler = onSearchEnded_)
         handler();
@@ -776,11 +1132,23 @@ void CKivNxxxServiceWorkDlg::AbortOperation() {
         for (const auto& [master, slaves] : masters_)
             facade_->InterruptProcess(master);
     }
+    switch (mode_) {
+        case M::SearchAfterRestart:
+        case M::FirmwareUpdate:
+        case M::RestartAfterUpdate:
+        case M::RestoreConfiguration:
+        case M::RestoreAfterUpdate:
+        case M::ChangeBaudRate:
+            ClearPendingConfigurations();
+            break;
+        default:
+            break;
+    }
     EndOperation(true);
 }
 
 void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode) {
-    if (mode_ != M::Idle || !facade_)
+    if (Busy() || !facade_)
         return;
     ClearSlaveLists();
     operationIds_.clear();
@@ -788,9 +1156,272 @@ void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode) {
         operationIds_.push_back(master);
         facade_->StartSlaveSearch(master);
     }
-    view_.SetStatusText("Поиск устройств...");
-    view_.SetItemText(kAbort, "Прервать поиск");
-    BeginOperation(mode);
+    BeginWithTexts(mode);
+}
+
+void CKivNxxxServiceWorkDlg::StartHiddenInit() {
+    if (Busy() || !facade_)
+        return;
+    view_.ShowMessage(kTitle, "Переподключите питание и нажмите ОК!!!");
+    // The box let the timers run: a search may have begun meanwhile.
+    if (Busy() || !facade_)
+        return;
+    operationIds_.clear();
+    for (const auto& [master, slaves] : masters_) {
+        if (!IsRs485Master(master.type))
+            continue;
+        operationIds_.push_back(master);
+        facade_->StartAddressInitialization(master,
+                                            static_cast<int>(settings_.HiddenProtocolBaudRate));
+    }
+    BeginWithTexts(M::AddressInit);
+}
+
+void CKivNxxxServiceWorkDlg::StartReadErrors() {
+    if (Busy() || !facade_)
+        return;
+    facade_->StartErrorReading(operationIds_);
+    BeginWithTexts(M::ReadErrors);
+}
+
+void CKivNxxxServiceWorkDlg::StartFirmwareUpdate() {
+    if (Busy() || !facade_)
+        return;
+    const Identities checked = CollectCheckedDevices();
+    operationIds_.clear();
+    if (!checked.empty()) {
+        SnapshotConfigurations(checked);
+        BackupConfiguration(checked, true);
+        facade_->StartFirmwareUpdate(checked, EffectiveUpdatePath());
+        operationIds_ = checked;
+    }
+    // With nothing checked the mode ends at its first tick.
+    BeginWithTexts(M::FirmwareUpdate);
+}
+
+void CKivNxxxServiceWorkDlg::StartRestart(OperationMode mode) {
+    if (Busy() || !facade_)
+        return;
+    facade_->StartRestart(operationIds_);
+    BeginWithTexts(mode);
+}
+
+void CKivNxxxServiceWorkDlg::StartConfigSave(OperationMode mode) {
+    if (Busy() || !facade_)
+        return;
+    if (mode == M::SaveConfiguration)
+        operationIds_ = CollectCheckedDevices();
+    facade_->StartDescriptionReading(operationIds_);
+    BeginWithTexts(mode);
+}
+
+void CKivNxxxServiceWorkDlg::StartConfigRestore(OperationMode mode) {
+    if (pending_.empty() || Busy() || !facade_)
+        return;
+    std::vector<std::pair<std::uint8_t, DeviceIdentity>> byAddress;
+    for (const auto& [device, image] : pending_) {
+        facade_->SetDeviceConfiguration(device, image);
+        std::uint8_t address = 0;
+        facade_->GetDeviceFirstBusAddress(device, address);
+        byAddress.emplace_back(address, device);
+    }
+    std::stable_sort(byAddress.begin(), byAddress.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    operationIds_.clear();
+    for (const auto& entry : byAddress)
+        operationIds_.push_back(entry.second);
+    facade_->StartConfigurationWrite(operationIds_);
+    BeginWithTexts(mode);
+}
+
+void CKivNxxxServiceWorkDlg::StartDataExchangeDiagnostics() {
+    StartDiagnostics(M::DataExchangeDiagnostics);
+}
+void CKivNxxxServiceWorkDlg::StartLineSyncDiagnostics() {
+    StartDiagnostics(M::LineSyncDiagnostics);
+}
+void CKivNxxxServiceWorkDlg::StartNetSyncDiagnostics() {
+    StartDiagnostics(M::NetSyncDiagnostics);
+}
+void CKivNxxxServiceWorkDlg::StartDataQualityDiagnostics() {
+    StartDiagnostics(M::DataQualityDiagnostics);
+}
+
+void CKivNxxxServiceWorkDlg::StartDiagnostics(OperationMode mode) {
+    if (Busy() || !facade_)
+        return;
+    for (auto& [master, entry] : diagnosticWindows_)
+        HideDiagnosticWindow(master);
+    diagnosticWindows_.clear();
+    for (const DeviceIdentity& master : operationIds_) {
+        switch (mode) {
+            case M::DataExchangeDiagnostics:
+                facade_->StartLineDiagnostics(master);
+                break;
+            case M::LineSyncDiagnostics:
+                facade_->StartLineSynchronizationDiagnostics(master);
+                break;
+            case M::NetSyncDiagnostics:
+                facade_->StartNetSynchronizationDiagnostics(master);
+                break;
+            default:
+                facade_->StartDataQualityDiagnostics(master);
+                break;
+        }
+    }
+    BeginWithTexts(mode);
+    const std::uint8_t wanted = mode == M::DataExchangeDiagnostics ? 10
+                                : mode == M::LineSyncDiagnostics   ? 11
+                                : mode == M::NetSyncDiagnostics    ? 12
+                                                                   : 13;
+    for (const auto& [master, slaves] : masters_) {
+        std::uint8_t kind = 0;
+        if (facade_->GetProcessKind(master, kind) != 0 || kind != wanted)
+            continue;
+        // One window shows every line's network synchronisation.
+        AddDiagnosticWindowEntry(mode == M::NetSyncDiagnostics ? DeviceIdentity{} : master);
+    }
+    if (diagnosticWindows_.empty())
+        return;
+    RebuildWindowMenu();
+    ShowDiagnosticWindow(diagnosticWindows_.begin()->first);
+}
+
+void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
+    if (Busy() || !facade_)
+        return;
+    if (bridge_) {
+        bridge_->SetTagFile(settings_.OpcConfiguration);
+        bridge_->LoadTags();
+    }
+    for (const DeviceIdentity& master : operationIds_)
+        facade_->StartRegisterReading(master);
+    BeginWithTexts(M::OpcServer);
+    if (bridge_)
+        bridge_->SetupPolling();
+    if (!opcWindow_) {
+        opcWindow_ = view_.CreateOpcWindow(bridge_ ? bridge_->Work() : nullptr);
+        if (opcWindow_)
+            opcWindow_->Show();
+    }
+}
+
+void CKivNxxxServiceWorkDlg::StopOpcServerMode() {
+    if (bridge_) {
+        std::string path = settings_.OpcConfiguration;
+        if (path.empty() && !workFolder_.empty())
+            path = workFolder_ + "KivNxxxServiceWork.kopc";
+        if (!path.empty()) {
+            bridge_->SaveTags(path);
+            ServiceSettings wanted = settings_;
+            wanted.OpcConfiguration = path;
+            ApplySettings(wanted);
+        }
+        bridge_->StopPublishing();
+    }
+    CloseOpcWindow();
+}
+
+// ---- configurations ----
+
+void CKivNxxxServiceWorkDlg::SnapshotConfigurations(const Identities& identities) {
+    ClearPendingConfigurations();
+    if (!facade_)
+        return;
+    for (const DeviceIdentity& device : identities) {
+        ConfigurationImage image;
+        if (facade_->GetDeviceConfiguration(device, image) == 0 && !image.empty())
+            pending_[device] = std::move(image);
+    }
+}
+
+void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& device, std::uint32_t baud,
+                                              std::optional<std::uint32_t> parity) {
+    auto it = pending_.find(device);
+    const bool made = it == pending_.end();
+    if (made) {
+        ConfigurationImage image;
+        if (facade_->GetDeviceConfiguration(device, image) != 0 || image.empty())
+            return;
+        it = pending_.emplace(device, std::move(image)).first;
+    }
+    // An image without line settings would be written back unchanged.
+    if (!WriteLineSettings(it->second, baud, parity) && made)
+        pending_.erase(it);
+}
+
+std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative) {
+    if (workFolder_.empty())
+        return {};
+    const std::string folder = workFolder_ + relative;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) {
+        Report("Не удалось создать папку " + folder);
+        return {};
+    }
+    return folder;
+}
+
+void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, bool withTime) {
+    if (identities.empty() || !facade_)
+        return;
+    const std::string day =
+        LocalTime(std::time(nullptr), withTime ? TimeForm::DayAndTime : TimeForm::Day);
+    if (day.empty())
+        return;
+    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/");
+    if (!folder.empty())
+        facade_->SaveConfigurations(identities, folder);
+}
+
+void CKivNxxxServiceWorkDlg::BackupAllConfigurations() {
+    Identities all;
+    for (const auto& [master, slaves] : masters_) {
+        all.push_back(master);
+        all.insert(all.end(), slaves.begin(), slaves.end());
+    }
+    BackupConfiguration(all, false);
+}
+
+void CKivNxxxServiceWorkDlg::AlignLineSettings() {
+    ClearPendingConfigurations();
+    if (!facade_)
+        return;
+    for (const auto& [master, slaves] : masters_) {
+        if (!IsRs485Converter(master.type))
+            continue;
+        std::int32_t baud = 0;
+        std::uint8_t parity = 255;
+        if (facade_->GetDeviceBaudRate(master, baud) != 0)
+            baud = 0;
+        if (facade_->GetDeviceParity(master, parity) != 0)
+            parity = 255;
+        // A rate or parity the converter did not tell is never written into its devices.
+        if (!LineSettingsKnown(baud, parity))
+            continue;
+        for (const DeviceIdentity& slave : slaves) {
+            std::int32_t slaveBaud = 0;
+            std::uint8_t slaveParity = 255;
+            if (facade_->GetDeviceBaudRate(slave, slaveBaud) != 0)
+                slaveBaud = 0;
+            if (facade_->GetDeviceParity(slave, slaveParity) != 0)
+                slaveParity = 255;
+            if (slaveBaud != baud || slaveParity != parity)
+                PendLineSettings(slave, static_cast<std::uint32_t>(baud), parity);
+        }
+    }
+}
+
+void CKivNxxxServiceWorkDlg::OpenAddressTables() {
+    if (!facade_)
+        return;
+    const std::string folder = WorkSubfolder("AddressTables/");
+    if (folder.empty())
+        return;
+    facade_->SaveAddressTables(operationIds_, updateSourceState_ == UpdateSourceStates::Local,
+                               folder);
+    view_.OpenFolder(folder);
 }
 
 // ---- diagnostics windows ----

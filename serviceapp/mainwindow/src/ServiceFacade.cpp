@@ -96,3 +96,75 @@ int CModbusWorkFacade::GetDeviceFirstBusAddress(const DeviceIdentity& device,
                                                 std::uint8_t& address) {
     return work_->GetDeviceFirstBusAddress(device, address);
 }
+int CModbusWorkFacade::IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) {
+    return work_->IsDeviceMarked(device, marked);
+}
+int CModbusWorkFacade::GetDeviceErrors(const DeviceIdentity& device,
+                                       std::vector<ErrorLogRecord>& records) {
+    return work_->GetDeviceErrors(device, records);
+}
+int CModbusWorkFacade::GetDeviceConfiguration(const DeviceIdentity& device,
+                                              ConfigurationImage& image) {
+    return work_->GetDeviceConfiguration(device, image);
+}
+int CModbusWorkFacade::SetDeviceConfiguration(const DeviceIdentity& device,
+                                              const ConfigurationImage& image) {
+    return work_->SetDeviceConfiguration(device, image);
+}
+int CModbusWorkFacade::RestartConverter(const DeviceIdentity& master) {
+    return work_->RestartConverter(master);
+}
+int CModbusWorkFacade::SetBaudRate(const DeviceIdentity& master, int baud) {
+    return work_->SetBaudRate(master, baud);
+}
+int CModbusWorkFacade::GetHigherBaudRate(std::int32_t type, int baud) {
+    return work_->GetHigherBaudRate(type, baud);
+}
+int CModbusWorkFacade::GetLowerBaudRate(std::int32_t type, int baud) {
+    return work_->GetLowerBaudRate(type, baud);
+}
+int CModbusWorkFacade::StartAddressInitialization(const DeviceIdentity& master, int baud) {
+    return work_->StartAddressInitialization(master, baud);
+}
+int CModbusWorkFacade::StartRegisterReading(const DeviceIdentity& master) {
+    return work_->StartRegisterReading(master);
+}
+int CModbusWorkFacade::StartLineDiagnostics(const DeviceIdentity& master) {
+    return work_->StartLineDiagnostics(master);
+}
+int CModbusWorkFacade::StartLineSynchronizationDiagnostics(const DeviceIdentity& master) {
+    return work_->StartLineSynchronizationDiagnostics(master);
+}
+int CModbusWorkFacade::StartNetSynchronizationDiagnostics(const DeviceIdentity& master) {
+    return work_->StartNetSynchronizationDiagnostics(master);
+}
+int CModbusWorkFacade::StartDataQualityDiagnostics(const DeviceIdentity& master) {
+    return work_->StartDataQualityDiagnostics(master);
+}
+int CModbusWorkFacade::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
+    return work_->StartErrorReading(devices);
+}
+int CModbusWorkFacade::MarkDevice(const DeviceIdentity& device, bool on) {
+    return work_->MarkDevice(device, on);
+}
+int CModbusWorkFacade::StartRestart(const std::vector<DeviceIdentity>& devices) {
+    return work_->StartRestart(devices);
+}
+int CModbusWorkFacade::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
+    return work_->StartDescriptionReading(devices);
+}
+int CModbusWorkFacade::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
+    return work_->StartConfigurationWrite(devices);
+}
+int CModbusWorkFacade::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                                           const std::string& folder) {
+    return work_->StartFirmwareUpdate(devices, folder);
+}
+int CModbusWorkFacade::SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+                                          const std::string& folder) {
+    return work_->SaveConfigurations(devices, folder);
+}
+int CModbusWorkFacade::SaveAddressTables(const std::vector<DeviceIdentity>& devices,
+                                         bool includeType186, const std::string& folder) {
+    return work_->SaveAddressTables(devices, includeType186, folder);
+}

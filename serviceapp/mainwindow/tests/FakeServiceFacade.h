@@ -30,6 +30,9 @@ struct FakeDevice {
     std::vector<std::uint8_t> addresses;
     std::int32_t progress = 0;
     std::string board = {};  // the version record's board name
+    bool marked = false;
+    std::vector<ErrorLogRecord> errors = {};
+    ConfigurationImage configuration = {};
 };
 
 inline FakeDevice Named(std::string name) {
@@ -209,6 +212,150 @@ public:
         return dev ? 0 : -4;
     }
 
+    int IsDeviceMarked(const DeviceIdentity& d, std::uint8_t& marked) override {
+        const FakeDevice* dev = Device(d);
+        marked = dev && dev->marked ? 1 : 0;
+        return dev ? 0 : -4;
+    }
+    int GetDeviceErrors(const DeviceIdentity& d, std::vector<ErrorLogRecord>& records) override {
+        records.clear();
+        const FakeDevice* dev = Device(d);
+        if (dev)
+            records = dev->errors;
+        return dev ? 0 : -4;
+    }
+    int GetDeviceConfiguration(const DeviceIdentity& d, ConfigurationImage& image) override {
+        image.clear();
+        const FakeDevice* dev = Device(d);
+        if (dev)
+            image = dev->configuration;
+        return dev ? 0 : -4;
+    }
+    int SetDeviceConfiguration(const DeviceIdentity& d, const ConfigurationImage& image) override {
+        calls.push_back("SetConfig " + Id(d) + " " + Words(image));
+        if (!devices.count(d))
+            return -4;
+        devices[d].configuration = image;
+        return 0;
+    }
+    int RestartConverter(const DeviceIdentity& m) override {
+        calls.push_back("RestartConverter " + Id(m));
+        return 0;
+    }
+    int SetBaudRate(const DeviceIdentity& m, int baud) override {
+        calls.push_back("SetBaud " + Id(m) + " " + std::to_string(baud));
+        if (devices.count(m))
+            devices[m].baud = baud;
+        return 0;
+    }
+    int GetHigherBaudRate(std::int32_t type, int baud) override { return Step(type, baud, +1); }
+    int GetLowerBaudRate(std::int32_t type, int baud) override { return Step(type, baud, -1); }
+    int StartAddressInitialization(const DeviceIdentity& m, int baud) override {
+        return StartOn("AddressInit", m, " " + std::to_string(baud));
+    }
+    int StartRegisterReading(const DeviceIdentity& m) override {
+        return StartOn("RegisterReading", m);
+    }
+    int StartLineDiagnostics(const DeviceIdentity& m) override {
+        return StartOn("LineDiagnostics", m, "", 10);
+    }
+    int StartLineSynchronizationDiagnostics(const DeviceIdentity& m) override {
+        return StartOn("LineSyncDiagnostics", m, "", 11);
+    }
+    int StartNetSynchronizationDiagnostics(const DeviceIdentity& m) override {
+        return StartOn("NetSyncDiagnostics", m, "", 12);
+    }
+    int StartDataQualityDiagnostics(const DeviceIdentity& m) override {
+        return StartOn("DataQualityDiagnostics", m, "", 13);
+    }
+    int StartErrorReading(const std::vector<DeviceIdentity>& ids) override {
+        return StartOnSet("ErrorReading", ids);
+    }
+    int MarkDevice(const DeviceIdentity& d, bool on) override {
+        calls.push_back(std::string(on ? "Mark " : "Unmark ") + Id(d));
+        if (devices.count(d))
+            devices[d].marked = on;
+        return 0;
+    }
+    int StartRestart(const std::vector<DeviceIdentity>& ids) override {
+        return StartOnSet("Restart", ids);
+    }
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& ids) override {
+        return StartOnSet("DescriptionReading", ids);
+    }
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& ids) override {
+        return StartOnSet("ConfigurationWrite", ids);
+    }
+    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& ids,
+                            const std::string& folder) override {
+        return StartOnSet("FirmwareUpdate", ids, " " + folder);
+    }
+    int SaveConfigurations(const std::vector<DeviceIdentity>& ids,
+                           const std::string& folder) override {
+        calls.push_back("SaveConfigurations" + List(ids) + " " + folder);
+        return 0;
+    }
+    int SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool type186,
+                          const std::string& folder) override {
+        calls.push_back("SaveAddressTables" + List(ids) + (type186 ? " 186 " : " ") + folder);
+        return 0;
+    }
+
+    // Every active master runs the set's process until the test ends it.
+    void RunAll(std::uint8_t kind = 0) {
+        for (auto& [m, info] : masters)
+            if (info.active) {
+                info.state = 2;
+                info.kind = kind;
+            }
+    }
+    void StopAll() {
+        for (auto& [m, info] : masters)
+            info.state = 1;
+    }
+    int StartOnSet(const std::string& what, const std::vector<DeviceIdentity>& ids,
+                   const std::string& extra = "") {
+        calls.push_back(what + List(ids) + extra);
+        if (!started)
+            return -1;
+        if (!ids.empty())
+            RunAll();
+        return 0;
+    }
+    int StartOn(const std::string& what, const DeviceIdentity& m, const std::string& extra = "",
+                std::uint8_t kind = 0) {
+        calls.push_back(what + " " + Id(m) + extra);
+        if (!Has(m) || !masters[m].active)
+            return -11;
+        masters[m].state = 2;
+        masters[m].kind = kind;
+        return 0;
+    }
+    int Step(std::int32_t type, int baud, int direction) {
+        const auto table = baudTables.find(type);
+        if (table == baudTables.end())
+            return -1;
+        const auto& rates = table->second;
+        const auto at = std::find(rates.begin(), rates.end(), baud);
+        if (at == rates.end())
+            return 0;
+        if (direction > 0)
+            return at + 1 == rates.end() ? baud : *(at + 1);
+        return at == rates.begin() ? baud : *(at - 1);
+    }
+    static std::string List(const std::vector<DeviceIdentity>& ids) {
+        std::string out;
+        for (const auto& d : ids)
+            out += " " + Id(d);
+        return out;
+    }
+    static std::string Words(const ConfigurationImage& image) {
+        std::string out;
+        for (std::uint16_t w : image)
+            out += (out.empty() ? "" : ",") + std::to_string(w);
+        return out;
+    }
+
     static std::string Id(const DeviceIdentity& d) {
         return std::to_string(d.type) + ":" + std::to_string(d.serial);
     }
@@ -233,6 +380,8 @@ public:
     std::map<DeviceIdentity, FakeDevice> devices;
     std::vector<LogEntry> log;
     std::vector<std::string> calls;
+    // The line works' baud tables by type.
+    std::map<std::int32_t, std::vector<int>> baudTables;
     // Receives the calls when the facade is deleted.
     std::vector<std::string>* journal = nullptr;
 };

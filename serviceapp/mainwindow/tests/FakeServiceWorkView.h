@@ -72,6 +72,15 @@ public:
     void ShowMessage(const std::string& caption, const std::string& text) override {
         messages.push_back(caption + ": " + text);
     }
+    std::optional<std::string> ChooseOpenFile(const std::string& extension,
+                                              const std::vector<std::string>& filters) override {
+        std::string question = extension;
+        for (const auto& f : filters)
+            question += "|" + f;
+        fileQuestions.push_back(question);
+        return fileAnswer;
+    }
+    void OpenFolder(const std::string& folder) override { openedFolders.push_back(folder); }
     std::optional<std::string> ChooseFolder(const std::string& t,
                                             const std::string& current) override {
         folderQuestions.push_back(t + ": " + current);
@@ -127,9 +136,20 @@ public:
     bool IsTreeRowChecked(TreeRow row) override { return rows.at(row).checked; }
     void SetTreeRowChecked(TreeRow row, bool on) override { rows.at(row).checked = on; }
     void ExpandTreeRow(TreeRow row) override { rows.at(row).expanded = true; }
-    TreeRow SelectedTreeRow() override { return 0; }
+    TreeRow SelectedTreeRow() override { return selectedRow; }
+    int TrackPopupMenu(const std::vector<std::pair<int, std::string>>& items) override {
+        menus.push_back(items);
+        return menuChoice;
+    }
     void InsertErrorColumn(int index, const std::string& heading, int width) override {
         errorColumns.push_back(std::to_string(index) + " " + heading + " " + std::to_string(width));
+    }
+    void DeleteAllErrorRows() override { errorRows.clear(); }
+    void AppendErrorRow(const std::vector<std::string>& cells) override {
+        std::string row;
+        for (const auto& c : cells)
+            row += c + "|";
+        errorRows.push_back(row);
     }
     void InsertLogLine(std::size_t index, const std::string& line) override {
         log.insert(log.begin() + static_cast<std::ptrdiff_t>(index), line);
@@ -157,6 +177,10 @@ public:
         const std::string name = std::to_string(mode) + "/" + FakeServiceFacade::Id(m);
         events.push_back("create " + name);
         return std::make_unique<FakeChild>(events, name);
+    }
+    std::unique_ptr<IChildWindow> CreateOpcWindow(COpcWork* bridge) override {
+        events.push_back(bridge ? "create opc" : "create opc without bridge");
+        return std::make_unique<FakeChild>(events, "opc");
     }
 
     // Rows in tree order: depth, cells.
@@ -204,6 +228,13 @@ public:
     std::map<int, bool> marks, popups;
     std::vector<std::pair<int, std::string>> windowItems;
     std::vector<std::string> events;
+    TreeRow selectedRow = 0;
+    std::vector<std::vector<std::pair<int, std::string>>> menus;
+    int menuChoice = 0;
+    std::vector<std::string> fileQuestions;
+    std::optional<std::string> fileAnswer;
+    std::vector<std::string> openedFolders;
+    std::vector<std::string> errorRows;
 };
 
 }  // namespace serviceapp_test

@@ -2,12 +2,15 @@
 // through the real bus core (rendered to a PNG in the build tree), and with a
 // bus core in memory for its events.
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -15,16 +18,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "FakeServiceFacade.h"
 #include "QtTestApp.h"
-#include "serviceapp/controls/ColumnTreeCtrl.h"
 #include "buscore/works/ModbusWork.h"
+#include "serviceapp/controls/ColumnTreeCtrl.h"
 #include "serviceapp/diagnostics/DiagnosticWindow.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
 #include "serviceapp/mainwindow/ServiceFacade.h"
+#include "serviceapp/opc/OpcDlgWindow.h"
+#include "serviceapp/tree/DeviceCommands.h"
 #include "shared/ProgressCtrlEx.h"
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
@@ -43,8 +49,27 @@ public:
         questions.push_back(caption + ": " + text);
         return answer;
     }
+    // The tree's menu as the window builds it, drawn over the window into
+    // `menuShot` when set; the test's choice is taken.
+    int TrackPopupMenu(const std::vector<std::pair<int, std::string>>& items) override {
+        menus.push_back(items);
+        if (!menuShot.isEmpty()) {
+            const std::unique_ptr<QMenu> menu = MakePopupMenu(items);
+            menu->popup(LastRightClick());
+            QPixmap shot = grab();
+            QPainter painter(&shot);
+            painter.drawPixmap(mapFromGlobal(LastRightClick()), menu->grab());
+            painter.end();
+            shot.save(menuShot);
+            menu->hide();
+        }
+        return menuChoice;
+    }
     std::vector<std::string> questions;
     bool answer = false;
+    std::vector<std::vector<std::pair<int, std::string>>> menus;
+    int menuChoice = 0;
+    QString menuShot;
 };
 
 // Every fixed text fits its control, every tree and list heading its column,
@@ -129,6 +154,8 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
     ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
     velkor::sim::PtyLineServer server(line);
     ASSERT_EQ(server.Start(kCom, ports), 0) << server.Error();
+    // The OPC server of the window registers here.
+    setenv("VELKOR_RUNTIME_DIR", (tmp / "run").c_str(), 1);
 
     {
         D::Options options;
@@ -231,12 +258,29 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         diagnostics->close();
         QTRY_COMPARE_WITH_TIMEOUT(window.Controller().Mode(), OperationMode{0}, 30'000);
         EXPECT_TRUE(window.Controller().DiagnosticWindows().empty());
+
+        // The OPC server mode opens the tag window; its close ends the mode,
+        // which keeps the tags in the work folder.
+        window.MenuAction(D::kCmdStartOpcServer)->trigger();
+        ASSERT_EQ(window.Controller().Mode(), 19);
+        COpcDlgWindow* tags = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* t = qobject_cast<COpcDlgWindow*>(w); t && t->isVisible())
+                tags = t;
+        ASSERT_NE(tags, nullptr);
+        EXPECT_GE(tags->Tree()->topLevelItemCount(), 1);
+        tags->close();
+        QTRY_COMPARE_WITH_TIMEOUT(window.Controller().Mode(), OperationMode{0}, 30'000);
+        const std::string kopc = window.Controller().WorkFolder() + "KivNxxxServiceWork.kopc";
+        EXPECT_TRUE(std::filesystem::is_regular_file(kopc));
+        EXPECT_EQ(window.Controller().Settings().OpcConfiguration, kopc);
         window.close();
         EXPECT_FALSE(window.isVisible());
         EXPECT_EQ(window.Controller().Facade(), nullptr);
     }
     server.Stop();
     unsetenv("VELKOR_PORTS_DIR");
+    unsetenv("VELKOR_RUNTIME_DIR");
 }
 
 class WindowEventsTest : public ::testing::Test {
@@ -357,6 +401,75 @@ TEST_F(WindowEventsTest, EnterEscapeAndExitCloseUnlessADeviceWriteIsRefused) {
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->Controller().Facade(), nullptr);
     EXPECT_EQ(window->questions.size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowEventsTest, ARightClickShowsTheRowsMenuAndASelectedDeviceItsErrors) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    constexpr DeviceIdentity kPump{11, 0x1a2b};
+    facade->masters[kLine].slaves = {kPump};
+    facade->devices[kPump] = serviceapp_test::Named("Kiv N109i № 0x1a2b");
+    facade->devices[kPump].addresses = {5};
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+        ErrorLogRecord r{};
+        r.entryNumber = i;
+        r.errorCode = 100 + i;
+        r.time = 1'700'000'000 + i * 60;
+        const char text[] = "\xce\xe1\xf0\xfb\xe2 \xea\xe0\xed\xe0\xeb\xe0";  // "Обрыв канала"
+        std::copy(text, text + sizeof text, r.text);
+        facade->devices[kPump].errors.push_back(r);
+    }
+    window->Controller().SyncMasters();
+    window->Controller().RebuildDeviceTree();
+    CColumnTreeCtrl& tree = window->Tree();
+    QTreeWidgetItem* line = tree.NextTreeItem(nullptr);
+    QTreeWidgetItem* pump = tree.NextTreeItem(line);
+    ASSERT_NE(pump, nullptr);
+
+    // The right click on the device's address cell: its menu; "Выделить" marks it.
+    auto& view = tree.GetTreeCtrl();
+    const QRect cell = view.visualItemRect(pump);
+    const QPoint at(tree.GetHeaderCtrl().sectionViewportPosition(1) + 10, cell.center().y());
+    window->menuChoice = DeviceCommands::Mark;
+    const QString dir = SERVICEAPP_SCREENSHOT_DIR;
+    QDir().mkpath(dir);
+    window->menuShot = dir + "/kivnxxxservicework-menu.png";
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, view.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.viewport(), &click);
+    ASSERT_EQ(window->menus.size(), 1u);
+    EXPECT_EQ(window->menus[0].size(), 4u);
+    EXPECT_EQ(window->menus[0][1].second, "Выделить");
+    EXPECT_EQ(facade->Calls("Mark"), (std::vector<std::string>{"Mark 11:6699"}));
+    EXPECT_EQ(window->Controller().Mode(), 6);
+    EXPECT_NE(view.currentItem(), pump);  // the click selects nothing
+    EXPECT_TRUE(QFileInfo(window->menuShot).size() > 0);
+    window->Controller().AbortOperation();
+
+    // Beside the rows: no menu.
+    window->menuShot.clear();
+    const QPoint below(20, view.viewport()->height() - 3);
+    QContextMenuEvent beside(QContextMenuEvent::Mouse, below, view.viewport()->mapToGlobal(below));
+    QApplication::sendEvent(view.viewport(), &beside);
+    EXPECT_EQ(window->menus.size(), 1u);
+
+    // Selecting the device shows its title and error records.
+    view.setCurrentItem(pump);
+    auto* title = static_cast<QLabel*>(window->Item(D::kDeviceTitle));
+    EXPECT_EQ(title->text(), "Kiv N109i № 0x1a2b № 1a2b");
+    auto* errors = static_cast<QTableWidget*>(window->Item(D::kErrorList));
+    ASSERT_EQ(errors->rowCount(), 3);
+    EXPECT_EQ(errors->item(0, 0)->text(), "1");
+    EXPECT_EQ(errors->item(0, 1)->text(), "101");
+    EXPECT_EQ(errors->item(0, 2)->text(), "14.11.2023 22:14:20");
+    EXPECT_EQ(errors->item(2, 3)->text(), "Обрыв канала");
+    ExpectTidyLayout(*window);
+    EXPECT_TRUE(window->grab().save(dir + "/kivnxxxservicework-errors.png"));
+    // The line: no records.
+    view.setCurrentItem(line);
+    EXPECT_EQ(errors->rowCount(), 0);
 }
 
 }  // namespace

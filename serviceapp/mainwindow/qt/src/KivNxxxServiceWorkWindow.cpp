@@ -1,6 +1,7 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkWindow.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -15,6 +16,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "serviceapp/diagnostics/DiagnosticWindow.h"
 #include "serviceapp/diagnostics/ModbusWorkDiagnosticFacade.h"
 #include "serviceapp/mainwindow/QtUserPrompter.h"
+#include "serviceapp/opc/OpcDlgWindow.h"
 #include "shared/ProgressCtrlEx.h"
 
 namespace {
@@ -192,6 +195,12 @@ void CKivNxxxServiceWorkWindow::Build() {
             case D::kDeviceTree: {
                 tree_ = new CColumnTreeCtrl(client_);
                 tree_->SetFullRowSelect(true);
+                connect(tree_, &CColumnTreeCtrl::rightClicked, this,
+                        &CKivNxxxServiceWorkWindow::OnTreeRightClicked);
+                connect(tree_, &CColumnTreeCtrl::itemStateChanged, this, [this] {
+                    if (!shutDown_)
+                        controller_->OnTreeItemChanged();
+                });
                 w = tree_;
                 break;
             }
@@ -412,6 +421,24 @@ std::optional<std::string> CKivNxxxServiceWorkWindow::ChooseFolder(const std::st
     return folder.toStdString();
 }
 
+std::optional<std::string> CKivNxxxServiceWorkWindow::ChooseOpenFile(
+    const std::string& defaultExtension, const std::vector<std::string>& filters) {
+    (void)defaultExtension;  // the chosen file exists: it already has its name
+    QStringList list;
+    for (const std::string& filter : filters)
+        list << Q(filter);
+    QString selected = list.isEmpty() ? QString() : list.front();
+    const QString file =
+        QFileDialog::getOpenFileName(this, QString(), QString(), list.join(";;"), &selected);
+    if (file.isEmpty())
+        return std::nullopt;
+    return file.toStdString();
+}
+
+void CKivNxxxServiceWorkWindow::OpenFolder(const std::string& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(Q(folder)));
+}
+
 // ---- the device tree ----
 
 void CKivNxxxServiceWorkWindow::InsertTreeColumn(int index, const std::string& heading, int format,
@@ -471,6 +498,29 @@ TreeRow CKivNxxxServiceWorkWindow::SelectedTreeRow() {
     return RowOf(tree_->GetTreeCtrl().currentItem());
 }
 
+void CKivNxxxServiceWorkWindow::OnTreeRightClicked(const QPoint& globalPos) {
+    if (shutDown_)
+        return;
+    lastRightClick_ = globalPos;
+    const ColumnTreeHitInfo hit = tree_->HitTest(tree_->mapFromGlobal(globalPos));
+    controller_->OnTreeRightClick(hit.flags != ColumnTreeHitInfo::Nowhere ? RowOf(hit.item) : 0);
+}
+
+std::unique_ptr<QMenu> CKivNxxxServiceWorkWindow::MakePopupMenu(
+    const std::vector<std::pair<int, std::string>>& items) {
+    auto menu = std::make_unique<QMenu>(this);
+    for (const auto& [id, text] : items)
+        menu->addAction(Q(text))->setData(id);
+    return menu;
+}
+
+int CKivNxxxServiceWorkWindow::TrackPopupMenu(
+    const std::vector<std::pair<int, std::string>>& items) {
+    const std::unique_ptr<QMenu> menu = MakePopupMenu(items);
+    QAction* chosen = menu->exec(lastRightClick_);
+    return chosen != nullptr ? chosen->data().toInt() : 0;
+}
+
 // ---- lists, progress, status ----
 
 void CKivNxxxServiceWorkWindow::InsertErrorColumn(int index, const std::string& heading,
@@ -482,6 +532,19 @@ void CKivNxxxServiceWorkWindow::InsertErrorColumn(int index, const std::string& 
     errors_->setHorizontalHeaderItem(index, new QTableWidgetItem(text));
     errors_->setColumnWidth(index,
                             std::max((width * baseX_ + kTemplateBaseX / 2) / kTemplateBaseX, need));
+}
+
+void CKivNxxxServiceWorkWindow::DeleteAllErrorRows() {
+    errors_->setRowCount(0);
+}
+
+void CKivNxxxServiceWorkWindow::AppendErrorRow(const std::vector<std::string>& cells) {
+    const int row = errors_->rowCount();
+    errors_->insertRow(row);
+    for (int column = 0; column < static_cast<int>(cells.size()) && column < errors_->columnCount();
+         ++column)
+        errors_->setItem(row, column,
+                         new QTableWidgetItem(Q(cells[static_cast<std::size_t>(column)])));
 }
 
 void CKivNxxxServiceWorkWindow::InsertLogLine(std::size_t index, const std::string& line) {
@@ -626,4 +689,32 @@ std::unique_ptr<IChildWindow> CKivNxxxServiceWorkWindow::CreateDiagnosticWindow(
                 emit diagnosticWindowClosed(type, serial);
             });
     return std::make_unique<CDiagnosticChildWindow>(std::move(facade), std::move(window));
+}
+
+namespace {
+
+// The tag window as the main window keeps it: closing it from here hides it;
+// only the user's close tells the main window.
+class COpcChildWindow final : public IChildWindow {
+public:
+    explicit COpcChildWindow(std::unique_ptr<COpcDlgWindow> window) : window_(std::move(window)) {}
+    void Show() override {
+        window_->show();
+        window_->raise();
+    }
+    void Close() override { window_->hide(); }
+
+private:
+    std::unique_ptr<COpcDlgWindow> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<IChildWindow> CKivNxxxServiceWorkWindow::CreateOpcWindow(COpcWork* bridge) {
+    if (bridge == nullptr)
+        return nullptr;
+    // No parent: the controller decides when the window goes.
+    auto window = std::make_unique<COpcDlgWindow>(bridge);
+    connect(window.get(), &COpcDlgWindow::Closed, this, [this] { emit opcDialogClosed(); });
+    return std::make_unique<COpcChildWindow>(std::move(window));
 }

@@ -10,12 +10,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "buscore/config/ConfigurationImage.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ModbusBase.h"
 #include "serviceapp/controls/AutoScaleXY.h"
+#include "serviceapp/mainwindow/OpcBridge.h"
 #include "serviceapp/mainwindow/OperationMode.h"
 #include "serviceapp/mainwindow/ServiceFacade.h"
 #include "serviceapp/mainwindow/ServiceWorkView.h"
@@ -75,6 +78,10 @@ public:
     static constexpr int kTimerPollDevices = 1;
     static constexpr int kTimerPollLog = 2;
     static constexpr int kTimerOperation = 3;
+    // The pause after an RS-485 initialisation, for the devices to restart
+    // before the line's rate is set; single shot.
+    static constexpr int kTimerInitWait = 4;
+    static constexpr int kInitWaitMilliseconds = 3000;
 
     // Messages from the child windows (queued).
     static constexpr unsigned kMsgDiagnosticWindowClosed = 0x040A;
@@ -98,6 +105,9 @@ public:
         UpdateSourceOptions update;
         // The firmware search behind the update notes; empty: no notes.
         FirmwareSearch firmwareSearch;
+        // Makes the OPC bridge over the bus core; empty: the program's bridge
+        // over the real core, and none over any other.
+        std::function<std::unique_ptr<IOpcBridge>(IServiceFacade&)> makeBridge;
     };
 
     struct DiagnosticWindowEntry {
@@ -105,6 +115,7 @@ public:
         bool shown = false;
     };
     using MastersMap = std::map<DeviceIdentity, std::vector<DeviceIdentity>>;
+    using Identities = std::vector<DeviceIdentity>;
 
     explicit CKivNxxxServiceWorkDlg(IServiceWorkView& view);
     CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options);
@@ -130,6 +141,12 @@ public:
     long OnDiagnosticWindowClosed(const DeviceIdentity& master);
     // 0x040B.
     long OnOpcDialogClosed();
+    // A right click on the tree; `row` is the row hit, 0 beside the rows.
+    long OnTreeRightClick(TreeRow row);
+    // The selection or a check box of the tree changed.
+    long OnTreeItemChanged();
+    // Commands 32768-32780 of the context menu, on the row last right-clicked.
+    void OnDeviceCommand(int id);
 
     // ---- polls ----
     void PollDevices();
@@ -157,14 +174,46 @@ public:
     void SetConnectFlag(const DeviceIdentity& master, bool connect);
     const std::map<DeviceIdentity, bool>& ConnectFlags() const { return connectFlags_; }
     const MastersMap& Masters() const { return masters_; }
+    // Checked rows in tree order: the masters; the masters and the devices.
+    Identities CollectCheckedMasters();
+    Identities CollectCheckedDevices();
+    // The title and the error list of the information panel.
+    void ShowDeviceInfo(const DeviceIdentity& identity);
+    const DeviceIdentity& ContextIdentity() const { return contextId_; }
 
     // ---- operations ----
     void BeginOperation(OperationMode mode);
     void EndOperation(bool interrupted);
     void AbortOperation();
     void StartSearch(OperationMode mode);
+    void StartHiddenInit();
+    void StartReadErrors();
+    void StartFirmwareUpdate();
+    void StartRestart(OperationMode mode);
+    void StartConfigSave(OperationMode mode);
+    void StartConfigRestore(OperationMode mode);
+    void StartDataExchangeDiagnostics();
+    void StartLineSyncDiagnostics();
+    void StartNetSyncDiagnostics();
+    void StartDataQualityDiagnostics();
+    void StartOpcServerMode();
+    void StopOpcServerMode();
     OperationMode Mode() const { return mode_; }
-    const std::vector<DeviceIdentity>& OperationIdentities() const { return operationIds_; }
+    // An operation runs (the pause after an RS-485 initialisation included).
+    bool Busy() const { return mode_ != OperationModes::Idle; }
+    const Identities& OperationIdentities() const { return operationIds_; }
+
+    // ---- configurations ----
+    void SnapshotConfigurations(const Identities& identities);
+    void ClearPendingConfigurations() { pending_.clear(); }
+    void BackupConfiguration(const Identities& identities, bool withTime);
+    void BackupAllConfigurations();
+    void AlignLineSettings();
+    void OpenAddressTables();
+    const std::map<DeviceIdentity, ConfigurationImage>& PendingConfigurations() const {
+        return pending_;
+    }
+    IOpcBridge* Bridge() { return bridge_.get(); }
 
     // ---- diagnostics windows ----
     // An entry without a window, not shown (a diagnostics mode adds them).
@@ -203,6 +252,17 @@ private:
     void UpdateDeviceProgress(TreeRow row);
     void ClearProgressCells();
     void AfterSearch();
+    void BeginWithTexts(OperationMode mode);
+    void StartDiagnostics(OperationMode mode);
+    void RunFollowUp(OperationMode mode, bool interrupted);
+    void ChangeLineBaudRate(bool higher);
+    void RestoreConfigurationFromFile();
+    // Makes the device's pending configuration when missing and writes the line
+    // settings into it; a new one that could not take them is dropped.
+    void PendLineSettings(const DeviceIdentity& device, std::uint32_t baud,
+                          std::optional<std::uint32_t> parity);
+    // A folder below the work folder, made when missing; empty when it cannot be.
+    std::string WorkSubfolder(const std::string& relative);
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
     std::map<DeviceIdentity, bool> CollectCheckStates();
@@ -222,6 +282,16 @@ private:
     TreeKeyAccessor keys_;
     MastersMap masters_;
     std::vector<DeviceIdentity> operationIds_;
+    std::map<DeviceIdentity, ConfigurationImage> pending_;
+    DeviceIdentity contextId_{};
+    std::unique_ptr<IOpcBridge> bridge_;
+    // The OPC server mode waits for the first lines when it starts with the program.
+    bool opcAtStart_ = false;
+    // The pause after mode 11 has begun.
+    bool initWait_ = false;
+    // Alignments in a row that each led to another search.
+    int alignmentRounds_ = 0;
+    bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;
     std::map<DeviceIdentity, bool> connectFlags_;

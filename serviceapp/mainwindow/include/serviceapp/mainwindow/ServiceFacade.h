@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "buscore/config/ConfigurationImage.h"
 #include "buscore/devices/DeviceVersionInfo.h"
 #include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/ErrorLogRecord.h"
 #include "buscore/records/ModbusBase.h"
 
 class CModbusWork;
@@ -53,6 +55,38 @@ public:
     virtual int GetDeviceBusAddresses(const DeviceIdentity& device,
                                       std::vector<std::uint8_t>& addresses) = 0;
     virtual int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) = 0;
+    virtual int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) = 0;
+    virtual int GetDeviceErrors(const DeviceIdentity& device,
+                                std::vector<ErrorLogRecord>& records) = 0;
+    virtual int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) = 0;
+    virtual int SetDeviceConfiguration(const DeviceIdentity& device,
+                                       const ConfigurationImage& image) = 0;
+
+    // On one master or its line work.
+    virtual int RestartConverter(const DeviceIdentity& master) = 0;
+    virtual int SetBaudRate(const DeviceIdentity& master, int baud) = 0;
+    // The next entry of the line work's baud table; -1 without such a work.
+    virtual int GetHigherBaudRate(std::int32_t type, int baud) = 0;
+    virtual int GetLowerBaudRate(std::int32_t type, int baud) = 0;
+    virtual int StartAddressInitialization(const DeviceIdentity& master, int baud) = 0;
+    virtual int StartRegisterReading(const DeviceIdentity& master) = 0;
+    virtual int StartLineDiagnostics(const DeviceIdentity& master) = 0;
+    virtual int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) = 0;
+    virtual int StartNetSynchronizationDiagnostics(const DeviceIdentity& master) = 0;
+    virtual int StartDataQualityDiagnostics(const DeviceIdentity& master) = 0;
+
+    // On a set of devices (each master takes its own).
+    virtual int StartErrorReading(const std::vector<DeviceIdentity>& devices) = 0;
+    virtual int MarkDevice(const DeviceIdentity& device, bool on) = 0;
+    virtual int StartRestart(const std::vector<DeviceIdentity>& devices) = 0;
+    virtual int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) = 0;
+    virtual int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) = 0;
+    virtual int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                                    const std::string& folder) = 0;
+    virtual int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+                                   const std::string& folder) = 0;
+    virtual int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+                                  const std::string& folder) = 0;
 };
 
 // The real bus core.
@@ -95,6 +129,33 @@ public:
     int GetDeviceBusAddresses(const DeviceIdentity& device,
                               std::vector<std::uint8_t>& addresses) override;
     int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) override;
+    int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) override;
+    int GetDeviceErrors(const DeviceIdentity& device,
+                        std::vector<ErrorLogRecord>& records) override;
+    int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) override;
+    int SetDeviceConfiguration(const DeviceIdentity& device,
+                               const ConfigurationImage& image) override;
+    int RestartConverter(const DeviceIdentity& master) override;
+    int SetBaudRate(const DeviceIdentity& master, int baud) override;
+    int GetHigherBaudRate(std::int32_t type, int baud) override;
+    int GetLowerBaudRate(std::int32_t type, int baud) override;
+    int StartAddressInitialization(const DeviceIdentity& master, int baud) override;
+    int StartRegisterReading(const DeviceIdentity& master) override;
+    int StartLineDiagnostics(const DeviceIdentity& master) override;
+    int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) override;
+    int StartNetSynchronizationDiagnostics(const DeviceIdentity& master) override;
+    int StartDataQualityDiagnostics(const DeviceIdentity& master) override;
+    int StartErrorReading(const std::vector<DeviceIdentity>& devices) override;
+    int MarkDevice(const DeviceIdentity& device, bool on) override;
+    int StartRestart(const std::vector<DeviceIdentity>& devices) override;
+    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) override;
+    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) override;
+    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+                            const std::string& folder) override;
+    int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+                           const std::string& folder) override;
+    int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+                          const std::string& folder) override;
 
 private:
     std::unique_ptr<CModbusWork> work_;

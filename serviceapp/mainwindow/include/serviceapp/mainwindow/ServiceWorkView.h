@@ -11,6 +11,7 @@
 
 #include "buscore/records/DeviceIdentity.h"
 
+class COpcWork;
 class IScaleWindow;
 
 // A row of the device tree; 0 is no row.
@@ -52,6 +53,12 @@ public:
     // A folder picker opened on `current`; the chosen folder, or none.
     virtual std::optional<std::string> ChooseFolder(const std::string& title,
                                                     const std::string& current) = 0;
+    // An open-file dialog for an existing file; `filters` as "Name (*.ext)",
+    // the first one selected. The chosen file, or none.
+    virtual std::optional<std::string> ChooseOpenFile(const std::string& defaultExtension,
+                                                      const std::vector<std::string>& filters) = 0;
+    // Opens a folder in the user's file manager.
+    virtual void OpenFolder(const std::string& folder) = 0;
 
     // ---- the device tree (control 1000) ----
     // format: 0 left, 1 right, 2 centred; width in pixels at the dialog's font.
@@ -70,9 +77,14 @@ public:
     virtual void SetTreeRowChecked(TreeRow row, bool checked) = 0;
     virtual void ExpandTreeRow(TreeRow row) = 0;
     virtual TreeRow SelectedTreeRow() = 0;
+    // A popup menu of (command id, text) at the place of the last right click
+    // on the tree; the chosen id, or 0.
+    virtual int TrackPopupMenu(const std::vector<std::pair<int, std::string>>& items) = 0;
 
     // ---- the error list (control 1006) ----
     virtual void InsertErrorColumn(int index, const std::string& heading, int width) = 0;
+    virtual void DeleteAllErrorRows() = 0;
+    virtual void AppendErrorRow(const std::vector<std::string>& cells) = 0;
 
     // ---- the log (control 1008) ----
     virtual void InsertLogLine(std::size_t index, const std::string& line) = 0;
@@ -103,4 +115,7 @@ public:
     // network window); null when such a window cannot be made.
     virtual std::unique_ptr<IChildWindow> CreateDiagnosticWindow(std::uint16_t mode,
                                                                  const DeviceIdentity& master) = 0;
+    // The OPC tag window over the bridge; its close by the user comes back as
+    // OnOpcDialogClosed. Null when such a window cannot be made.
+    virtual std::unique_ptr<IChildWindow> CreateOpcWindow(COpcWork* bridge) = 0;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPoint>
 
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ public:
     void ShowMessage(const std::string& caption, const std::string& text) override;
     std::optional<std::string> ChooseFolder(const std::string& title,
                                             const std::string& current) override;
+    std::optional<std::string> ChooseOpenFile(const std::string& defaultExtension,
+                                              const std::vector<std::string>& filters) override;
+    // Through the desktop's handler of file:// URLs.
+    void OpenFolder(const std::string& folder) override;
     void InsertTreeColumn(int index, const std::string& heading, int format, int width) override;
     TreeRow InsertTreeRow(TreeRow parent, const std::string& cells) override;
     void DeleteAllTreeRows() override;
@@ -69,7 +74,10 @@ public:
     void SetTreeRowChecked(TreeRow row, bool checked) override;
     void ExpandTreeRow(TreeRow row) override;
     TreeRow SelectedTreeRow() override;
+    int TrackPopupMenu(const std::vector<std::pair<int, std::string>>& items) override;
     void InsertErrorColumn(int index, const std::string& heading, int width) override;
+    void DeleteAllErrorRows() override;
+    void AppendErrorRow(const std::vector<std::string>& cells) override;
     void InsertLogLine(std::size_t index, const std::string& line) override;
     void RemoveFirstLogLines(std::size_t count) override;
     void SelectLogLine(std::size_t index) override;
@@ -84,6 +92,7 @@ public:
     void SetWindowListItems(const std::vector<std::pair<int, std::string>>& items) override;
     std::unique_ptr<IChildWindow> CreateDiagnosticWindow(std::uint16_t mode,
                                                          const DeviceIdentity& master) override;
+    std::unique_ptr<IChildWindow> CreateOpcWindow(COpcWork* bridge) override;
 
     // QDialog: every way to end the dialog goes through the controller.
     void accept() override { TryClose(); }
@@ -96,6 +105,10 @@ signals:
     void opcDialogClosed();
 
 protected:
+    // The context menu of the tree, each action's data its command id.
+    std::unique_ptr<QMenu> MakePopupMenu(const std::vector<std::pair<int, std::string>>& items);
+    // Where the last right click on the tree was, in global coordinates.
+    QPoint LastRightClick() const { return lastRightClick_; }
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -106,6 +119,7 @@ private:
     void MeasureDialogUnits();
     void TryClose();
     void Shutdown();
+    void OnTreeRightClicked(const QPoint& globalPos);
 
     std::unique_ptr<CKivNxxxServiceWorkDlg> controller_;
     QWidget* client_ = nullptr;
@@ -126,4 +140,5 @@ private:
     int baseY_ = 13;
     bool shutDown_ = false;
     bool logEcho_ = false;
+    QPoint lastRightClick_;
 };

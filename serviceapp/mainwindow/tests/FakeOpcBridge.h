@@ -1,0 +1,30 @@
+// An OPC bridge that records what the main window asks of it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serviceapp/mainwindow/OpcBridge.h"
+
+namespace serviceapp_test {
+
+class FakeOpcBridge : public IOpcBridge {
+public:
+    explicit FakeOpcBridge(std::vector<std::string>& calls) : calls(calls) {}
+    void SetTagFile(const std::string& path) override { calls.push_back("SetTagFile " + path); }
+    void LoadTags() override { calls.push_back("LoadTags"); }
+    int SetupPolling() override {
+        calls.push_back("SetupPolling");
+        return 0;
+    }
+    void SaveTags(const std::string& path) override { calls.push_back("SaveTags " + path); }
+    void StopPublishing() override { calls.push_back("StopPublishing"); }
+    std::vector<std::string> TakeLog() override { return std::exchange(log, {}); }
+    COpcWork* Work() override { return nullptr; }
+
+    std::vector<std::string>& calls;
+    std::vector<std::string> log;
+};
+
+}  // namespace serviceapp_test

@@ -1,0 +1,320 @@
+// The main window's operations end to end: the controller over the real bus
+// core, whose USB-RS485 converter drives a simulated line in the process on
+// the virtual clock, and the real OPC bridge read by a client of the kit.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "DeviceOperationsSupport.h"
+#include "FakeServiceWorkView.h"
+#include "buscore/config/ConfigFile.h"
+#include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "serviceapp/opc/OpcWork.h"
+#include "serviceapp/settings/SettingsFile.h"
+#include "serviceapp/tree/DeviceCommands.h"
+#include "sim/nxxx/FirmwareImage.h"
+#include "sim/nxxx/FlashProgramming.h"
+#include "sim/nxxx/LineDescription.h"
+#include "velkor/opckit/Client.h"
+#include "velkor/platform/clock.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using D = CKivNxxxServiceWorkDlg;
+using serviceapp_test::FakeView;
+using velkor::sim::Bytes;
+using velkor::sim::SimDevice;
+namespace C = DeviceCommands;
+namespace fs = std::filesystem;
+
+constexpr DeviceIdentity kConverter{8, 0x10};
+constexpr DeviceIdentity kPump{11, 0xA1};
+constexpr DeviceIdentity kFan{11, 0xA2};
+// The converter's own settings: its devices need no alignment.
+constexpr velkor::sim::LineSettings kLine{19200, 1};
+
+SimDevice Sensor(std::uint8_t address, std::uint64_t serial, std::uint16_t errors = 0) {
+    velkor::sim::DeviceDescription d;
+    d.addresses = {address};
+    d.type = 11;
+    d.serial = serial;
+    d.board = "KivN109";
+    d.errors = errors;
+    d.restartMs = 50;
+    std::string error;
+    auto device = velkor::sim::BuildDevice(d, kLine, error);
+    EXPECT_TRUE(device.has_value()) << error;
+    return std::move(*device);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ServiceWorkLinesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+        // The USB-RS485 converters only: no port or network of the machine.
+        ServiceSettings settings = DefaultServiceSettings();
+        settings.UsbCanWork = settings.EthernetRs485Work = settings.EthernetCanWork =
+            settings.ComPortWork = 0;
+        const std::string folder = tmp / "data/KivNxxxServiceWork/";
+        fs::create_directories(folder);
+        ASSERT_TRUE(SaveSettings(SettingsFilePath(folder), settings, {}));
+        D::Options options;
+        options.dataRoot = tmp / "data";
+        options.localWork = true;
+        options.makeFacade = [this] {
+            auto work = std::make_unique<CModbusWork>(CModbusWork::ConverterWatchers{
+                {}, [this] {
+                    auto w = std::make_unique<devops_test::SimWatcher>();
+                    watcher = w.get();
+                    return w;
+                }});
+            core = work.get();
+            return std::make_unique<CModbusWorkFacade>(std::move(work));
+        };
+        dlg = std::make_unique<D>(view, options);
+        ASSERT_TRUE(dlg->OnInitDialog());
+        ASSERT_NE(watcher, nullptr);
+    }
+    void TearDown() override {
+        dlg.reset();
+        unsetenv("VELKOR_RUNTIME_DIR");
+    }
+
+    // The converter comes; the window connects it and searches it.
+    void Plug() {
+        ASSERT_NE(watcher->Plug(kConverter, line), nullptr);
+        ASSERT_TRUE(RunUntil([&] {
+            return dlg->Masters().count(kConverter) == 1 && dlg->Mode() == 0 && searchesEnded > 0;
+        })) << "mode "
+            << dlg->Mode() << "\n"
+            << LogText();
+    }
+
+    // Runs the window's timers as the toolkit would, until `done` or the limit.
+    // The 3000 ms pause fires on its next round: the clock is virtual anyway.
+    bool RunUntil(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(90)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        dlg->SetSearchEndedHandler([this] { ++searchesEnded; });
+        while (std::chrono::steady_clock::now() < end) {
+            for (int timer :
+                 {D::kTimerPollDevices, D::kTimerPollLog, D::kTimerOperation, D::kTimerInitWait}) {
+                if (view.timers.count(timer) != 0)
+                    dlg->OnTimer(timer);
+            }
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool RunToIdle() {
+        return RunUntil([&] { return dlg->Mode() == 0; });
+    }
+    TreeRow Row(const DeviceIdentity& id) {
+        return view.FindRow(TreeKeyAccessor::FormatSerial(id.serial));
+    }
+    void Command(const DeviceIdentity& row, int command) {
+        view.menuChoice = command;
+        dlg->OnTreeRightClick(Row(row));
+    }
+    void CheckOnly(const std::vector<DeviceIdentity>& checked) {
+        for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+            view.SetTreeRowChecked(r, false);
+        for (const auto& id : checked)
+            view.SetTreeRowChecked(Row(id), true);
+    }
+    std::string LogText() const {
+        std::string text;
+        for (const std::string& line : dlg->LogLines())
+            text += line + "\n";
+        return text;
+    }
+    bool Logged(const std::string& text) const {
+        for (const std::string& line : dlg->LogLines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    ConfigurationImage ImageOf(std::uint64_t serial) {
+        ConfigurationImage image;
+        line.ModifyDeviceBySerial(serial, [&](SimDevice& d) { image = d.configuration; });
+        return image;
+    }
+
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock scoped{clock};
+    velkor::testing::TempDir tmp;
+    velkor::sim::SimLine line{kLine};
+    devops_test::SimWatcher* watcher = nullptr;
+    CModbusWork* core = nullptr;
+    FakeView view;
+    std::unique_ptr<D> dlg;
+    int searchesEnded = 0;
+};
+
+TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1, 3)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
+    Plug();
+    ASSERT_EQ(dlg->Masters().at(kConverter), (std::vector<DeviceIdentity>{kPump, kFan}));
+    const std::string work = dlg->WorkFolder();
+
+    // The search backed every device up in the folder of the day.
+    std::vector<std::string> days = FilesIn(work + "ConfigurationBackup");
+    ASSERT_EQ(days.size(), 1u);
+    const std::string day = work + "ConfigurationBackup/" + days[0] + "/";
+    std::vector<std::string> dat;  // the converter's and the two devices'
+    std::string pumpFile;
+    for (const std::string& f : FilesIn(day)) {
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".dat") == 0)
+            dat.push_back(f);
+        if (f.find("a1.dat") != std::string::npos)
+            pumpFile = day + f;
+    }
+    ASSERT_EQ(dat.size(), 3u) << day;
+    ASSERT_FALSE(pumpFile.empty()) << day;
+
+    // Error logs of the checked devices, shown for the selected one.
+    CheckOnly({kPump});
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(dlg->Mode(), 4);
+    ASSERT_TRUE(RunToIdle());
+    view.selectedRow = Row(kPump);
+    dlg->OnTreeItemChanged();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Kiv N109i № a1");
+    ASSERT_EQ(view.errorRows.size(), 3u);
+    for (const std::string& row : view.errorRows)
+        EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 4) << row;
+
+    // A configuration file written into the pump: its backup with the last word changed.
+    ConfigurationImage image;
+    ASSERT_EQ(LoadConfigImage(pumpFile, image), ConfigFileResult::Ok);
+    ASSERT_FALSE(image.empty());
+    image.back() ^= 0x5A;
+    ASSERT_EQ(SaveConfigImage("restore", image, tmp.Path()), ConfigFileResult::Ok);
+    view.fileAnswer = tmp / "restore.dat";
+    Command(kPump, C::RestoreConfiguration);
+    EXPECT_EQ(dlg->Mode(), 12);
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(ImageOf(0xA1).back(), image.back());
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+
+    // The firmware update of the fan from a folder of the test, its
+    // configuration saved before and written back after.
+    const std::string updates = tmp / "updates";
+    fs::create_directories(updates);
+    velkor::sim::FirmwareImageSpec spec;
+    spec.board = "KivN109i";
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
+    view.folderAnswer = updates;
+    dlg->OnCommand(D::kChooseUpdateFolder);
+    ASSERT_EQ(dlg->EffectiveUpdatePath(), updates + "/");
+    CheckOnly({kFan});
+    const ConfigurationImage fanBefore = ImageOf(0xA2);
+    dlg->OnCommand(D::kUpdate);
+    std::vector<int> modes;
+    ASSERT_TRUE(RunUntil([&] {
+        if (modes.empty() || modes.back() != dlg->Mode())
+            modes.push_back(dlg->Mode());
+        return dlg->Mode() == 0;
+    }));
+    EXPECT_EQ(modes, (std::vector<int>{10, 5, 8, 2, 13, 1, 0}));
+    EXPECT_TRUE(Logged("ПО успешно обновлено")) << dlg->LogLines().back();
+    Bytes flash;
+    line.ModifyDeviceBySerial(0xA2, [&](SimDevice& d) {
+        d.flash.Read(velkor::sim::FlashLayout::kProgramFirst,
+                     velkor::sim::FlashLayout::kProgramSize, flash);
+    });
+    EXPECT_EQ(flash, velkor::sim::BuildFirmwareImage(spec));
+    EXPECT_EQ(ImageOf(0xA2), fanBefore);
+    EXPECT_EQ(FilesIn(work + "ConfigurationBackup").size(), 2u);  // the day's and the update's
+
+    // The address table of one device, and its folder opened once.
+    Command(kPump, C::AddressTable);
+    EXPECT_EQ(dlg->Mode(), 9);
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"}));
+    EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
+}
+
+TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirOwn) {
+    for (const auto& [serial, moments] :
+         {std::pair<std::uint64_t, std::vector<double>>{0x30, {100, 5000}},
+          {0x10, {100, 9000}},
+          {0x20, {2000}}}) {
+        SimDevice d = Sensor(1, serial);
+        d.discoveryAnswersMs = moments;
+        ASSERT_EQ(line.AddDeviceSharingAddress(std::move(d)), 0);
+    }
+    Plug();
+    dlg->OnCommand(D::kRs485Init);
+    ASSERT_EQ(view.messages.size(), 1u);
+    EXPECT_EQ(dlg->Mode(), 11);
+    std::vector<int> modes;
+    ASSERT_TRUE(RunUntil([&] {
+        if (modes.empty() || modes.back() != dlg->Mode())
+            modes.push_back(dlg->Mode());
+        return dlg->Mode() == 0;
+    }));
+    EXPECT_EQ(modes, (std::vector<int>{11, 3, 0}));
+    std::set<std::uint8_t> addresses;
+    for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
+        std::uint8_t address = 0;
+        dlg->Facade()->GetDeviceFirstBusAddress(slave, address);
+        addresses.insert(address);
+    }
+    EXPECT_EQ(addresses.size(), 3u);
+}
+
+TEST_F(ServiceWorkLinesTest, TheOpcModePublishesTheDevicesForAnotherClientAndKeepsItsTags) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1)), 0);
+    Plug();
+    ASSERT_NE(dlg->Bridge(), nullptr);
+    ASSERT_NE(dlg->Bridge()->Work(), nullptr);
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    ASSERT_EQ(dlg->Mode(), 19);
+    EXPECT_EQ(view.events.back(), "show opc");
+
+    // Another client of the machine reads a good value of the device.
+    const std::string socket = velkor::opckit::FindServerSocket(kOpcProgId);
+    ASSERT_FALSE(socket.empty());
+    bool good = false;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            velkor::opckit::Client client;
+            std::vector<velkor::opckit::ReadItem> items;
+            if (client.Connect(socket) != 0 || client.Read("", items) != 0)
+                return false;
+            for (const auto& item : items)
+                good = good || item.state.quality == velkor::opckit::kQualityGood;
+            return good;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(dlg->Mode(), 19);
+
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(dlg->Mode(), 0);
+    const std::string file = dlg->WorkFolder() + "KivNxxxServiceWork.kopc";
+    EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(dlg->Settings().OpcConfiguration, file);
+    EXPECT_EQ(view.events.back(), "delete opc");
+}
+
+}  // namespace

@@ -1,0 +1,634 @@
+// The main window's device commands and operations against a bus core in
+// memory, a window of plain records and a recording OPC bridge.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeOpcBridge.h"
+#include "FakeServiceFacade.h"
+#include "FakeServiceWorkView.h"
+#include "buscore/config/ConfigFile.h"
+#include "buscore/config/ImageBuilder.h"
+#include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "serviceapp/settings/SettingsFile.h"
+#include "serviceapp/tree/DeviceCommands.h"
+#include "serviceapp/tree/OperationSteps.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using D = CKivNxxxServiceWorkDlg;
+using Ids = std::vector<DeviceIdentity>;
+using Items = std::vector<std::pair<int, std::string>>;
+using serviceapp_test::FakeDevice;
+using serviceapp_test::FakeOpcBridge;
+using serviceapp_test::FakeServiceFacade;
+using serviceapp_test::FakeView;
+using serviceapp_test::Line;
+using serviceapp_test::Named;
+namespace C = DeviceCommands;
+
+constexpr DeviceIdentity kCom21{1000, 21};
+constexpr DeviceIdentity kUsb485{8, 0x1A};
+constexpr DeviceIdentity kUsbCan{6, 0x2B};
+constexpr DeviceIdentity kPump{11, 0x1a2b};   // on the USB-RS485 line, address 5
+constexpr DeviceIdentity kFan{13, 0x20c4};    // on the USB-RS485 line, address 2
+constexpr DeviceIdentity kValve{20, 0x31f7};  // on COM21, address 7
+
+ConfigurationImage LineImage(std::int32_t type, std::uint64_t serial, std::uint32_t baud,
+                             std::uint32_t parity) {
+    ImageBuilder b;
+    b.Identification(type, serial, 0, 1).Rs485Interface(baud, parity);
+    return b.Configuration();
+}
+
+FakeDevice Slave(std::string name, std::uint8_t address, ConfigurationImage image = {}) {
+    FakeDevice d = Named(std::move(name));
+    d.addresses = {address};
+    d.configuration = std::move(image);
+    return d;
+}
+
+class ServiceWorkOpsTest : public ::testing::Test {
+protected:
+    ServiceWorkOpsTest() {
+        // Every device answers at the converter's settings unless a test says otherwise.
+        facadeMasters[kUsb485] = Line(true, {kPump, kFan});
+        facadeMasters[kCom21] = Line(true, {kValve});
+        devices[kUsb485] = Named("USB-RS485 № 0x1a");
+        devices[kCom21] = Named("COM21");
+        devices[kPump] = Slave("Насос", 5, LineImage(11, 0x1a2b, 19200, 0));
+        devices[kFan] = Slave("Вентилятор", 2, LineImage(13, 0x20c4, 19200, 0));
+        devices[kValve] = Slave("Клапан", 7, LineImage(20, 0x31f7, 19200, 0));
+    }
+    ~ServiceWorkOpsTest() override {
+        unsetenv("TZ");
+        tzset();
+    }
+
+    // Starts the window and lets the first search find every device; the
+    // lines come later when `linesAtOnce` is false.
+    void Start(bool withBridge = true, bool linesAtOnce = true) {
+        D::Options options;
+        options.dataRoot = tmp.Path();
+        options.localWork = true;
+        options.makeFacade = [this, linesAtOnce] {
+            auto f = std::make_unique<FakeServiceFacade>();
+            facade = f.get();
+            if (linesAtOnce) {
+                f->masters = facadeMasters;
+                f->devices = devices;
+            }
+            f->baudTables[8] = {9600, 19200, 38400};
+            return f;
+        };
+        if (withBridge) {
+            options.makeBridge = [this](IServiceFacade&) {
+                auto b = std::make_unique<FakeOpcBridge>(bridgeCalls);
+                bridge = b.get();
+                return b;
+            };
+        }
+        dlg = std::make_unique<D>(view, options);
+        ASSERT_TRUE(dlg->OnInitDialog());
+        dlg->OnTimer(D::kTimerPollDevices);
+    }
+    void StartIdle() {
+        Start();
+        Finish();
+        facade->calls.clear();
+    }
+    // Ends every master's process and ticks until the window is idle; the
+    // modes it ran through, the first included.
+    std::vector<int> Finish(int ticks = 30) {
+        std::vector<int> modes;
+        for (int i = 0; i < ticks && dlg->Mode() != 0; ++i) {
+            if (modes.empty() || modes.back() != dlg->Mode())
+                modes.push_back(dlg->Mode());
+            facade->StopAll();
+            dlg->OnTimer(D::kTimerOperation);
+        }
+        return modes;
+    }
+    TreeRow Row(const DeviceIdentity& id) {
+        return view.FindRow(TreeKeyAccessor::FormatSerial(id.serial));
+    }
+    // A right click on the row, choosing `command` from its menu.
+    Items RightClick(const DeviceIdentity& id, int command = 0) {
+        view.menus.clear();
+        view.menuChoice = command;
+        dlg->OnTreeRightClick(Row(id));
+        return view.menus.empty() ? Items{} : view.menus.front();
+    }
+    std::string Work() const { return dlg->WorkFolder(); }
+
+    velkor::testing::TempDir tmp;
+    FakeView view;
+    std::map<DeviceIdentity, serviceapp_test::FakeMaster> facadeMasters;
+    std::map<DeviceIdentity, FakeDevice> devices;
+    FakeServiceFacade* facade = nullptr;
+    FakeOpcBridge* bridge = nullptr;
+    std::vector<std::string> bridgeCalls;
+    std::unique_ptr<D> dlg;
+};
+
+TEST_F(ServiceWorkOpsTest, EachRowKindGetsItsMenuAndOnlyWhileIdle) {
+    facadeMasters[kUsbCan] = Line(false);
+    devices[kUsbCan] = Named("USB-CAN");
+    devices[kFan].marked = true;
+    StartIdle();
+    // A new USB converter was connected; this one is disconnected again for the table.
+    facade->masters[kUsbCan].active = false;
+    const std::string kDisconnect = "Отключить";
+    const struct {
+        DeviceIdentity row;
+        Items menu;
+    } cases[] = {
+        {kUsbCan, {{C::Connect, "Задействовать"}}},
+        {kUsb485,
+         {{C::Disconnect, kDisconnect},
+          {C::RestartLineWithoutMaster, "Рестарт линии без мастера (MODBUS)"},
+          {C::RaiseBaudRate, "Увеличить скорость обмена"},
+          {C::LowerBaudRate, "Уменьшить скорость обмена"}}},
+        {kPump,
+         {{C::RestartDevice, "Рестарт (MODBUS)"},
+          {C::Mark, "Выделить"},
+          {C::RestoreConfiguration, "Восстановить конфигурацию"},
+          {C::AddressTable, "Сгенерировать таблицу адресов"}}},
+        {kFan,
+         {{C::RestartDevice, "Рестарт (MODBUS)"},
+          {C::Unmark, "Прекратить выделение"},
+          {C::RestoreConfiguration, "Восстановить конфигурацию"},
+          {C::AddressTable, "Сгенерировать таблицу адресов"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RightClick(c.row), c.menu) << FakeServiceFacade::Id(c.row);
+        EXPECT_EQ(dlg->ContextIdentity(), c.row);
+    }
+    // Beside the rows, or while an operation runs: no menu.
+    view.menus.clear();
+    dlg->OnTreeRightClick(0);
+    EXPECT_TRUE(view.menus.empty());
+    dlg->OnCommand(D::kSearch);
+    EXPECT_TRUE(RightClick(kPump).empty());
+}
+
+TEST_F(ServiceWorkOpsTest, EachCommandCallsTheCoreOnTheClickedRow) {
+    const struct {
+        DeviceIdentity row;
+        int command;
+        std::string call;  // the first call that acts
+        int mode;          // the operation it begins
+        std::string abort;
+    } cases[] = {
+        {kUsb485, C::RestartConverter, "RestartConverter 8:26", 0, "Прервать"},
+        {kUsb485, C::RestartLine, "Restart 8:26 13:8388 11:6699", 7, "Прервать рестарт"},
+        {kUsb485, C::RestartLineWithoutMaster, "Restart 13:8388 11:6699", 7, "Прервать рестарт"},
+        {kPump, C::RestartDevice, "Restart 11:6699", 7, "Прервать рестарт"},
+        {kPump, C::Mark, "Mark 11:6699", 6, "Прервать процесс"},
+        {kPump, C::Unmark, "Unmark 11:6699", 6, "Прервать процесс"},
+        {kPump, C::AddressTable, "DescriptionReading 11:6699", 9, "Прервать процесс"},
+        {kPump, C::Nothing, "", 0, "Прервать"},
+        {kUsb485, C::Disconnect, "Close 8:26", 0, "Прервать"},
+    };
+    for (const auto& c : cases) {
+        StartIdle();
+        view.texts[D::kAbort] = "Прервать";
+        RightClick(c.row, c.command);
+        const std::vector<std::string> calls = facade->calls;
+        EXPECT_EQ(calls.empty() ? "" : calls.front(), c.call) << c.command;
+        EXPECT_EQ(dlg->Mode(), c.mode) << c.command;
+        EXPECT_EQ(view.texts[D::kAbort], c.abort) << c.command;
+    }
+    // Disconnect and connect change the saved flag the next polls follow.
+    StartIdle();
+    RightClick(kCom21, C::Disconnect);
+    EXPECT_FALSE(dlg->ConnectFlags().at(kCom21));
+    dlg->SyncMasters();
+    EXPECT_TRUE(facade->Calls("Open").empty());
+    RightClick(kCom21, C::Connect);
+    EXPECT_EQ(facade->Calls("Open"), (std::vector<std::string>{"Open 1000:21"}));
+    EXPECT_TRUE(dlg->ConnectFlags().at(kCom21));
+}
+
+TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing) {
+    devices[kUsb485].configuration = LineImage(8, 0x1a, 19200, 0);
+    devices[kFan].configuration = {};  // no image: nothing pending
+    devices[kPump].configuration = ImageBuilder().Identification(11, 1, 0, 1).Configuration();
+    StartIdle();
+    RightClick(kUsb485, C::RaiseBaudRate);
+    ASSERT_EQ(dlg->Mode(), 14);
+    // Only images with line settings take the rate; the rest are not written back.
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kUsb485)), 38400u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kUsb485)), 0u);
+    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 8:26"}));
+    EXPECT_EQ(view.statusText, "Настройка скорости обмена устройств...");
+    // Its end drops what is pending, restores the rates and searches.
+    EXPECT_EQ(Finish(1), (std::vector<int>{14}));
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+    EXPECT_EQ(facade->Calls("RestoreBaud"), (std::vector<std::string>{"RestoreBaud 8:26"}));
+    EXPECT_EQ(dlg->Mode(), 1);
+
+    // The end of the table, a rate the table lacks (0) and a line without a table (-1).
+    const struct {
+        DeviceIdentity line;
+        std::int32_t baud;
+        int command;
+    } none[] = {
+        {{8, 0x77}, 38400, C::RaiseBaudRate},
+        {{8, 0x78}, 9600, C::LowerBaudRate},
+        {{8, 0x79}, 14400, C::RaiseBaudRate},
+        {{46, 3}, 19200, C::RaiseBaudRate},
+    };
+    for (const auto& c : none) {
+        facadeMasters[c.line] = Line(true);
+        devices[c.line] = Named("line");
+        devices[c.line].baud = c.baud;
+        devices[c.line].configuration = LineImage(c.line.type, c.line.serial, 19200, 0);
+        StartIdle();
+        RightClick(c.line, c.command);
+        EXPECT_EQ(dlg->Mode(), 0) << c.baud;
+        EXPECT_TRUE(dlg->PendingConfigurations().empty()) << c.baud;
+        EXPECT_TRUE(facade->Calls("SetConfig").empty()) << c.baud;
+    }
+}
+
+TEST_F(ServiceWorkOpsTest, CheckedRowsAreCollectedInTreeOrder) {
+    StartIdle();
+    EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kUsb485, kCom21}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kUsb485, kFan, kPump, kCom21, kValve}));
+    view.SetTreeRowChecked(Row(kUsb485), false);
+    view.SetTreeRowChecked(Row(kValve), false);
+    EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kCom21}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kFan, kPump, kCom21}));
+    for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+        view.SetTreeRowChecked(r, false);
+    EXPECT_TRUE(dlg->CollectCheckedMasters().empty());
+    EXPECT_TRUE(dlg->CollectCheckedDevices().empty());
+
+    // Button 1002 reads the errors of what is checked.
+    view.SetTreeRowChecked(Row(kPump), true);
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(facade->Calls("ErrorReading"), (std::vector<std::string>{"ErrorReading 11:6699"}));
+    EXPECT_EQ(dlg->Mode(), 4);
+    EXPECT_EQ(view.statusText, "Чтение ошибок...");
+    EXPECT_EQ(Finish(), (std::vector<int>{4}));
+}
+
+TEST_F(ServiceWorkOpsTest, TheSelectedDeviceShowsItsTitleAndErrorRecords) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ErrorLogRecord first{};
+    first.entryNumber = 1;
+    first.errorCode = 17;
+    first.time = 1700000000;                                     // 14.11.2023 22:13:20 UTC
+    const char overheat[] = "\xcf\xe5\xf0\xe5\xe3\xf0\xe5\xe2";  // "Перегрев" in CP1251
+    std::copy(overheat, overheat + sizeof overheat, first.text);
+    ErrorLogRecord full{};
+    full.entryNumber = 4294967295u;
+    full.errorCode = 65535;
+    std::fill(std::begin(full.text), std::end(full.text), 'A');  // no terminating zero
+    devices[kPump].errors = {first, full};
+    StartIdle();
+
+    view.selectedRow = Row(kPump);
+    dlg->OnTreeItemChanged();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Насос № 1a2b");
+    EXPECT_EQ(view.errorRows, (std::vector<std::string>{"1|17|14.11.2023 22:13:20|Перегрев|",
+                                                        "4294967295|65535|01.01.1970 00:00:00|" +
+                                                            std::string(32, 'A') + "|"}));
+    // Another device empties the list first.
+    view.selectedRow = Row(kFan);
+    dlg->OnTreeItemChanged();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Вентилятор № 20c4");
+    EXPECT_TRUE(view.errorRows.empty());
+}
+
+TEST_F(ServiceWorkOpsTest, UpdateWithNothingCheckedRunsTheChainWithoutWriting) {
+    StartIdle();
+    for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+        view.SetTreeRowChecked(r, false);
+    dlg->OnCommand(D::kUpdate);
+    EXPECT_EQ(Finish(), (std::vector<int>{10, 5, 8, 2}));
+    EXPECT_TRUE(facade->Calls("FirmwareUpdate").empty());
+    EXPECT_TRUE(facade->Calls("ConfigurationWrite").empty());
+    // The search's daily backup only: no folder with a time.
+    for (const std::string& call : facade->Calls("SaveConfigurations"))
+        EXPECT_EQ(call.find(' ', call.find("ConfigurationBackup/")), std::string::npos) << call;
+    EXPECT_EQ(facade->Calls("Restart"), (std::vector<std::string>{"Restart"}));
+}
+
+TEST_F(ServiceWorkOpsTest, TheUpdateChainSavesUpdatesRestartsAndWritesTheConfigurationsBack) {
+    StartIdle();
+    view.SetTreeRowChecked(Row(kCom21), false);
+    view.SetTreeRowChecked(Row(kValve), false);
+    view.SetTreeRowChecked(Row(kUsb485), false);
+    dlg->OnCommand(D::kUpdate);
+    EXPECT_EQ(facade->Calls("DescriptionReading"),
+              (std::vector<std::string>{"DescriptionReading 13:8388 11:6699"}));
+    EXPECT_EQ(view.statusText, "Сохранение конфигурации устройств...");
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+
+    // Mode 5: the images are kept and saved in a folder of this second.
+    ASSERT_EQ(dlg->Mode(), 5);
+    EXPECT_EQ(view.texts[D::kAbort], "Прервать обновление");
+    EXPECT_EQ(dlg->PendingConfigurations().size(), 2u);
+    const auto saved = facade->Calls("SaveConfigurations");
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string prefix =
+        "SaveConfigurations 13:8388 11:6699 " + Work() + "ConfigurationBackup/";
+    ASSERT_EQ(saved[0].rfind(prefix, 0), 0u) << saved[0];
+    const std::string folder = saved[0].substr(saved[0].find(Work()));
+    EXPECT_EQ(saved[0].size(), prefix.size() + std::string("2024_01_31 12_00_00/").size());
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    EXPECT_EQ(
+        facade->Calls("FirmwareUpdate"),
+        (std::vector<std::string>{"FirmwareUpdate 13:8388 11:6699 " + dlg->EffectiveUpdatePath()}));
+
+    // Restart, search, then the saved configurations go back in address order.
+    EXPECT_EQ(Finish(3), (std::vector<int>{5, 8, 2}));
+    ASSERT_EQ(dlg->Mode(), 13);
+    EXPECT_EQ(view.statusText, "Восстановление конфигурации устройств после обновления ПО...");
+    EXPECT_EQ(facade->Calls("Restart"), (std::vector<std::string>{"Restart 13:8388 11:6699"}));
+    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 13:8388 11:6699"}));
+    EXPECT_EQ(facade->Calls("SetConfig").size(), 2u);
+    EXPECT_EQ(Finish(), (std::vector<int>{13, 1}));
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+}
+
+TEST_F(ServiceWorkOpsTest, AbortingTheUpdateDropsTheSavedConfigurationsAndEndsTheChain) {
+    StartIdle();
+    dlg->OnCommand(D::kUpdate);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 5);
+    ASSERT_FALSE(dlg->PendingConfigurations().empty());
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+    EXPECT_TRUE(facade->Calls("Restart").empty());
+    EXPECT_EQ(facade->Calls("Interrupt").size(), 2u);
+}
+
+TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {
+    devices[kPump].baud = 9600;  // the converter runs at 19200, parity 0
+    Start();
+    // The first search finds it: its image gets the converter's settings.
+    EXPECT_EQ(Finish(1), (std::vector<int>{1}));
+    ASSERT_EQ(dlg->Mode(), 14);
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kPump)), 0u);
+    // A device that keeps its old rate after each write does not keep the window busy.
+    const std::vector<int> modes = Finish();
+    std::vector<int> expected;
+    for (int round = 0; round < kMaxAlignmentRounds; ++round)
+        expected.insert(expected.end(), {14, 1});
+    EXPECT_EQ(modes, expected);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(facade->Calls("ConfigurationWrite").size(),
+              static_cast<std::size_t>(kMaxAlignmentRounds));
+    bool said = false;
+    for (const std::string& line : dlg->LogLines())
+        said = said || line.find("Настройка скорости обмена остановлена") != std::string::npos;
+    EXPECT_TRUE(said);
+
+    // A converter whose rate or parity is unknown gives nothing to write.
+    for (const auto& [baud, parity] : {std::pair{0, 0}, std::pair{19200, 255}}) {
+        devices[kUsb485].baud = baud;
+        devices[kUsb485].parity = static_cast<std::uint8_t>(parity);
+        Start();
+        EXPECT_EQ(Finish(), (std::vector<int>{1})) << baud << " " << parity;
+        EXPECT_TRUE(facade->Calls("SetConfig").empty());
+    }
+}
+
+TEST_F(ServiceWorkOpsTest, TheInitialisationWaitsOnATimerWhileTheWindowStaysBusy) {
+    facadeMasters[kUsbCan] = Line(true);
+    devices[kUsbCan] = Named("USB-CAN");
+    devices[kCom21].baud = 9600;
+    StartIdle();
+    dlg->OnCommand(D::kRs485Init);
+    EXPECT_EQ(view.messages,
+              (std::vector<std::string>{
+                  "Сервисная работа с KivNxxx: Переподключите питание и нажмите ОК!!!"}));
+    EXPECT_EQ(facade->Calls("AddressInit"),
+              (std::vector<std::string>{"AddressInit 8:26 19200", "AddressInit 1000:21 19200"}));
+    EXPECT_EQ(dlg->Mode(), 11);
+    EXPECT_EQ(view.texts[D::kAbort], "Прервать инициализацию");
+
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(view.timers.at(D::kTimerInitWait), 3000);
+    // Meanwhile: still mode 11, no starter, no menu, and the next ticks wait.
+    dlg->OnTimer(D::kTimerOperation);
+    dlg->OnCommand(D::kSearch);
+    EXPECT_TRUE(RightClick(kPump).empty());
+    EXPECT_EQ(dlg->Mode(), 11);
+    EXPECT_TRUE(view.enabled.at(D::kAbort));
+    EXPECT_TRUE(facade->Calls("Search").empty());
+
+    dlg->OnTimer(D::kTimerInitWait);
+    EXPECT_EQ(view.timers.count(D::kTimerInitWait), 0u);
+    EXPECT_EQ(facade->Calls("SetBaud"), (std::vector<std::string>{"SetBaud 1000:21 19200"}));
+    EXPECT_EQ(dlg->Mode(), 3);
+    EXPECT_EQ(facade->Calls("Search").size(), 3u);
+
+    // Aborted during the wait: no rate is set and a plain search follows.
+    Finish();
+    facade->calls.clear();
+    dlg->OnCommand(D::kRs485Init);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(view.timers.count(D::kTimerInitWait), 0u);
+    EXPECT_EQ(dlg->Mode(), 1);
+    EXPECT_TRUE(facade->Calls("SetBaud").empty());
+    dlg->OnTimer(D::kTimerInitWait);  // a late tick changes nothing
+    EXPECT_EQ(dlg->Mode(), 1);
+}
+
+TEST_F(ServiceWorkOpsTest, DiagnosticsOfTwoLinesOpenTwoWindowsAndTheNetworkOne) {
+    StartIdle();
+    dlg->OnCommand(D::kCmdDataExchangeDiagnostics);
+    EXPECT_EQ(facade->Calls("LineDiagnostics"),
+              (std::vector<std::string>{"LineDiagnostics 8:26", "LineDiagnostics 1000:21"}));
+    EXPECT_EQ(dlg->Mode(), 15);
+    EXPECT_EQ(view.statusText, "Диганостика обмена данными...");
+    EXPECT_EQ(dlg->DiagnosticWindows().size(), 2u);
+    EXPECT_EQ(view.windowItems.size(), 2u);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"create 15/8:26", "show 15/8:26"}));
+    dlg->OnDiagnosticWindowClosed(kUsb485);
+    EXPECT_EQ(dlg->Mode(), 0);  // the second window was never opened
+    EXPECT_TRUE(dlg->DiagnosticWindows().empty());
+
+    view.events.clear();
+    dlg->OnCommand(D::kCmdNetSyncDiagnostics);
+    EXPECT_EQ(facade->Calls("NetSyncDiagnostics").size(), 2u);
+    ASSERT_EQ(dlg->DiagnosticWindows().size(), 1u);
+    EXPECT_EQ(dlg->DiagnosticWindows().begin()->first, (DeviceIdentity{}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"create 17/0:0", "show 17/0:0"}));
+    EXPECT_EQ(view.windowItems, (Items{{30300, "Окно диагностики синхронизации сети"}}));
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(view.events.back(), "delete 17/0:0");
+
+    // Unchecked lines are not diagnosed.
+    view.SetTreeRowChecked(Row(kUsb485), false);
+    dlg->OnCommand(D::kCmdDataQualityDiagnostics);
+    EXPECT_EQ(facade->Calls("DataQualityDiagnostics"),
+              (std::vector<std::string>{"DataQualityDiagnostics 1000:21"}));
+    EXPECT_EQ(dlg->DiagnosticWindows().size(), 1u);
+}
+
+TEST_F(ServiceWorkOpsTest, TheOpcModeRunsUntilStoppedAndKeepsItsTagFile) {
+    StartIdle();
+    view.SetTreeRowChecked(Row(kUsb485), false);
+    bridge->log = {"Файл тегов OPC не прочитан"};
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"SetTagFile ", "LoadTags", "SetupPolling"}));
+    EXPECT_EQ(facade->Calls("RegisterReading"),
+              (std::vector<std::string>{"RegisterReading 1000:21"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"create opc without bridge", "show opc"}));
+    EXPECT_EQ(view.statusText, "Работа в режиме OPC-сервера...");
+    EXPECT_EQ(view.texts[D::kAbort], "Остановить OPC-сервер");
+    dlg->OnTimer(D::kTimerPollLog);
+    EXPECT_NE(dlg->LogLines().back().find("Файл тегов OPC не прочитан"), std::string::npos);
+
+    // No line running does not end it.
+    for (int i = 0; i < 5; ++i) {
+        facade->StopAll();
+        dlg->OnTimer(D::kTimerOperation);
+    }
+    EXPECT_EQ(dlg->Mode(), 19);
+
+    // Its stop writes the tags to the default file, which the settings keep.
+    bridgeCalls.clear();
+    dlg->OnCommand(D::kAbort);
+    const std::string file = Work() + "KivNxxxServiceWork.kopc";
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"SaveTags " + file, "StopPublishing"}));
+    EXPECT_EQ(dlg->Settings().OpcConfiguration, file);
+    EXPECT_EQ(view.events.back(), "delete opc");
+    EXPECT_EQ(dlg->Mode(), 0);
+
+    // The next start reads that file; closing the tag window ends the mode.
+    bridgeCalls.clear();
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_EQ(bridgeCalls.front(), "SetTagFile " + file);
+    dlg->OnOpcDialogClosed();
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(bridgeCalls.back(), "StopPublishing");
+}
+
+TEST_F(ServiceWorkOpsTest, StartingAsOpcServerWaitsForTheFirstLinesAndSearchesNothing) {
+    {
+        // The setting as the program saved it at its last end.
+        ServiceSettings settings = DefaultServiceSettings();
+        settings.StartAsOpcServer = 1;
+        const std::string work = tmp.Path() + "/KivNxxxServiceWork/";
+        std::filesystem::create_directories(work);
+        ASSERT_TRUE(SaveSettings(SettingsFilePath(work), settings, {}));
+    }
+    Start(true, false);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(bridgeCalls.empty());
+
+    facade->masters = facadeMasters;
+    facade->devices = devices;
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(dlg->Mode(), 19);
+    EXPECT_TRUE(facade->Calls("Search").empty());
+    EXPECT_TRUE(facade->Calls("RegisterReading").empty());
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"SetTagFile ", "LoadTags", "SetupPolling"}));
+}
+
+TEST_F(ServiceWorkOpsTest, AFakeCoreWithoutABridgeFactoryRunsTheModeWithoutABridge) {
+    Start(false);
+    Finish();
+    EXPECT_EQ(dlg->Bridge(), nullptr);
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_EQ(dlg->Mode(), 19);
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(dlg->Settings().OpcConfiguration.empty());
+}
+
+TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
+    StartIdle();
+    const ConfigurationImage fromFile = LineImage(11, 0x1a2b, 57600, 2);
+    ASSERT_EQ(SaveConfigImage("pump", fromFile, tmp.Path()), ConfigFileResult::Ok);
+    std::filesystem::create_directories(tmp / "empty.dat");
+
+    view.fileAnswer = std::nullopt;  // cancelled
+    RightClick(kPump, C::RestoreConfiguration);
+    EXPECT_EQ(view.fileQuestions,
+              (std::vector<std::string>{".dat|Файл конфигурации (*.dat)|Все файлы (*.*)"}));
+    view.fileAnswer = tmp / "missing.dat";
+    RightClick(kPump, C::RestoreConfiguration);
+    view.fileAnswer = tmp / "empty.dat";
+    RightClick(kPump, C::RestoreConfiguration);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(facade->Calls("SetConfig").empty());
+
+    view.fileAnswer = tmp / "pump.dat";
+    RightClick(kPump, C::RestoreConfiguration);
+    EXPECT_EQ(dlg->Mode(), 12);
+    EXPECT_EQ(
+        facade->Calls("SetConfig"),
+        (std::vector<std::string>{"SetConfig 11:6699 " + FakeServiceFacade::Words(fromFile)}));
+    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 11:6699"}));
+    EXPECT_EQ(view.statusText, "Восстановление конфигурации устройств...");
+    EXPECT_EQ(Finish(), (std::vector<int>{12, 1}));
+
+    // A device without an image of its own takes nothing.
+    facade->devices[kValve].configuration.clear();
+    facade->calls.clear();
+    RightClick(kValve, C::RestoreConfiguration);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(facade->Calls("SetConfig").empty());
+}
+
+TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
+    StartIdle();
+    RightClick(kPump, C::AddressTable);
+    EXPECT_EQ(view.statusText, "Генерация таблицы адресов...");
+    EXPECT_EQ(Finish(), (std::vector<int>{9}));
+    const std::string folder = Work() + "AddressTables/";
+    // Local work: the tables include the structures of type 186.
+    EXPECT_EQ(facade->Calls("SaveAddressTables"),
+              (std::vector<std::string>{"SaveAddressTables 11:6699 186 " + folder}));
+    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{folder}));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // An aborted reading writes and opens nothing.
+    RightClick(kPump, C::AddressTable);
+    dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(facade->Calls("SaveAddressTables").size(), 1u);
+    EXPECT_EQ(view.openedFolders.size(), 1u);
+}
+
+TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDay) {
+    Start();
+    Finish();
+    const auto saved = facade->Calls("SaveConfigurations");
+    ASSERT_EQ(saved.size(), 1u);
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y_%m_%d", &local);
+    EXPECT_EQ(saved[0], "SaveConfigurations 8:26 13:8388 11:6699 1000:21 20:12791 " + Work() +
+                            "ConfigurationBackup/" + day + "/");
+}
+
+}  // namespace

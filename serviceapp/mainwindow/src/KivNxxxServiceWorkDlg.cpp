@@ -777,22 +777,12 @@ void CKivNxxxServiceWorkDlg::DisableActionButtons() {
 
 // ---- the context menu and the information panel ----
 
-CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {
-    Identities out;
-    for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
-        if (!view_.IsTreeRowChecked(row))
-            continue;
-        const DeviceIdentity key = keys_.GetKey(row);
-        if (masters_.count(key) != 0)
-            out.push_back(key);
-    }
-    return out;
-}
-
-CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices() {
+CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool withDevices) {
     std::set<DeviceIdentity> slaves;
-    for (const auto& [master, list] : masters_)
-        slaves.insert(list.begin(), list.end());
+    if (withDevices) {
+        for (const auto& [master, list] : masters_)
+            slaves.insert(list.begin(), list.end());
+    }
     Identities out;
     for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
         if (!view_.IsTreeRowChecked(row))
@@ -805,6 +795,14 @@ CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices
             out.push_back(key);
     }
     return out;
+}
+
+CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {
+    return CollectChecked(false);
+}
+
+CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices() {
+    return CollectChecked(true);
 }
 
 long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {

@@ -266,6 +266,8 @@ private:
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
     std::map<DeviceIdentity, bool> CollectCheckStates();
+    // The checked masters in tree order, with the checked devices when asked.
+    Identities CollectChecked(bool withDevices);
     TreeRow AddMasterRow(const DeviceIdentity& master,
                          const std::map<DeviceIdentity, bool>& checks);
     void AddDeviceRow(TreeRow parent, const DeviceIdentity& master, const DeviceIdentity& device,

@@ -201,8 +201,16 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate(kPort, baud), 0);
     EXPECT_EQ(baud, static_cast<std::int32_t>(kLine.baud));
     ASSERT_TRUE(SearchUntilAllFound()) << LogText();
-    EXPECT_NE(Row(kPump), TreeRow{0});
-    EXPECT_NE(Row(kFan), TreeRow{0});
+    // The tree: the port (beside the machine's own, left closed) and its
+    // devices in bus-address order.
+    const auto port = std::find_if(view.roots.begin(), view.roots.end(),
+                                   [&](TreeRow r) { return view.rows[r].cells[0] == "COM722"; });
+    ASSERT_NE(port, view.roots.end()) << ::testing::PrintToString(view.Tree());
+    std::vector<std::string> devices;
+    for (TreeRow r : view.rows[*port].children)
+        devices.push_back(view.rows[r].cells[1] + "|" + view.rows[r].cells[2]);
+    EXPECT_EQ(devices, (std::vector<std::string>{"1|" + TreeKeyAccessor::FormatSerial(0xA1),
+                                                 "2|" + TreeKeyAccessor::FormatSerial(0xA2)}));
     EXPECT_TRUE(dlg->PendingConfigurations().empty());
     const std::string work = dlg->WorkFolder();
 

@@ -1,0 +1,272 @@
+// The main window's operations end to end over a serial port: the controller
+// over the real bus core with only its serial-port work, against a simulated
+// line behind a pseudo-terminal, in real time. The firmware update stays with
+// the line test in the process: an image takes minutes on a real-time line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "FakeServiceWorkView.h"
+#include "buscore/config/ConfigFile.h"
+#include "buscore/works/ModbusWork.h"
+#include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
+#include "serviceapp/settings/SettingsFile.h"
+#include "serviceapp/tree/DeviceCommands.h"
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/PtyLineServer.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+using D = CKivNxxxServiceWorkDlg;
+using serviceapp_test::FakeView;
+using velkor::sim::SimDevice;
+using velkor::testing::UntilTheLineKeepsUp;
+namespace C = DeviceCommands;
+namespace fs = std::filesystem;
+
+// Above the numbers of the machine's own ports, in a private port folder.
+constexpr unsigned kCom = 722;
+constexpr DeviceIdentity kPort{1000, kCom};
+constexpr DeviceIdentity kPump{11, 0xA1};
+constexpr DeviceIdentity kFan{11, 0xA2};
+// The fastest rate the port's devices take: the test stays short. The port is
+// set to it before it opens, so the devices need no alignment.
+constexpr velkor::sim::LineSettings kLine{115200, 1};
+
+SimDevice Sensor(std::uint8_t address, std::uint64_t serial, std::uint16_t errors = 0) {
+    velkor::sim::DeviceDescription d;
+    d.addresses = {address};
+    d.type = 11;
+    d.serial = serial;
+    d.board = "KivN109";
+    d.errors = errors;
+    d.restartMs = 50;
+    std::string error;
+    auto device = velkor::sim::BuildDevice(d, kLine, error);
+    EXPECT_TRUE(device.has_value()) << error;
+    return std::move(*device);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ServiceWorkPtyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.Path().empty());
+        const std::string ports = tmp / "ports";
+        fs::create_directories(ports);
+        setenv("VELKOR_PORTS_DIR", ports.c_str(), 1);
+        // The OPC bridge of the real core registers here.
+        setenv("VELKOR_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+        ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1, 3)), 0);
+        ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
+        ASSERT_EQ(server.Start(kCom, ports), 0) << server.Error();
+
+        // The serial ports only: no converter or network of the machine.
+        ServiceSettings settings = DefaultServiceSettings();
+        settings.UsbRs485Work = settings.UsbCanWork = settings.EthernetRs485Work =
+            settings.EthernetCanWork = 0;
+        settings.ComPortWork = 1;
+        const std::string folder = tmp / "data/KivNxxxServiceWork/";
+        fs::create_directories(folder);
+        ASSERT_TRUE(SaveSettings(SettingsFilePath(folder), settings, {}));
+        D::Options options;
+        options.dataRoot = tmp / "data";
+        options.localWork = true;
+        options.makeFacade = [] {
+            return std::make_unique<CModbusWorkFacade>(
+                std::make_unique<CModbusWork>(CModbusWork::ConverterWatchers{}));
+        };
+        dlg = std::make_unique<D>(view, options);
+        dlg->SetSearchEndedHandler([this] { ++searchesEnded; });
+        ASSERT_TRUE(dlg->OnInitDialog());
+        ASSERT_NE(dlg->Facade(), nullptr);
+        // The port is still closed (-5): it keeps the rate for its opening.
+        dlg->Facade()->SetBaudRate(kPort, static_cast<int>(kLine.baud));
+        std::int32_t baud = 0;
+        ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate(kPort, baud), 0);
+        ASSERT_EQ(baud, static_cast<std::int32_t>(kLine.baud));
+        dlg->SetConnectFlag(kPort, true);
+    }
+    void TearDown() override {
+        dlg.reset();
+        server.Stop();
+        unsetenv("VELKOR_PORTS_DIR");
+        unsetenv("VELKOR_RUNTIME_DIR");
+    }
+
+    // Runs the window's timers as the toolkit would, until `done` or the limit.
+    bool RunUntil(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(90)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (int timer :
+                 {D::kTimerPollDevices, D::kTimerPollLog, D::kTimerOperation, D::kTimerInitWait}) {
+                if (view.timers.count(timer) != 0)
+                    dlg->OnTimer(timer);
+            }
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Runs `start` and the operations that follow it until the window is idle;
+    // the modes it went through.
+    std::vector<int> Run(const std::function<void()>& start) {
+        start();
+        std::vector<int> modes{dlg->Mode()};
+        const bool idle = RunUntil([&] {
+            if (modes.back() != dlg->Mode())
+                modes.push_back(dlg->Mode());
+            return dlg->Mode() == 0;
+        });
+        EXPECT_TRUE(idle) << "mode " << dlg->Mode() << "\n" << LogText();
+        return modes;
+    }
+    const std::vector<DeviceIdentity>& Found() {
+        static const std::vector<DeviceIdentity> none;
+        const auto it = dlg->Masters().find(kPort);
+        return it == dlg->Masters().end() ? none : it->second;
+    }
+    bool FoundAll() { return Found() == std::vector<DeviceIdentity>{kPump, kFan}; }
+    // A search that a starved simulator cost a device is run again.
+    bool SearchUntilAllFound() {
+        return UntilTheLineKeepsUp([&] {
+            if (FoundAll())
+                return true;
+            Run([&] { dlg->OnCommand(D::kSearch); });
+            return FoundAll();
+        });
+    }
+    TreeRow Row(const DeviceIdentity& id) {
+        return view.FindRow(TreeKeyAccessor::FormatSerial(id.serial));
+    }
+    void Command(const DeviceIdentity& row, int command) {
+        view.menuChoice = command;
+        dlg->OnTreeRightClick(Row(row));
+    }
+    void CheckOnly(const std::vector<DeviceIdentity>& checked) {
+        for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+            view.SetTreeRowChecked(r, false);
+        for (const auto& id : checked)
+            view.SetTreeRowChecked(Row(id), true);
+    }
+    std::string LogText() const {
+        std::string text;
+        for (const std::string& line : dlg->LogLines())
+            text += line + "\n";
+        return text;
+    }
+    ConfigurationImage ImageOf(std::uint64_t serial) {
+        ConfigurationImage image;
+        line.ModifyDeviceBySerial(serial, [&](SimDevice& d) { image = d.configuration; });
+        return image;
+    }
+    std::uint32_t RequestsOf(std::uint64_t serial, std::uint8_t function) {
+        std::uint32_t n = 0;
+        line.ModifyDeviceBySerial(serial, [&](SimDevice& d) {
+            const auto it = d.RequestCounts().find(function);
+            n = it == d.RequestCounts().end() ? 0 : it->second;
+        });
+        return n;
+    }
+
+    velkor::testing::TempDir tmp;
+    velkor::sim::SimLine line{kLine};
+    velkor::sim::PtyLineServer server{line};
+    FakeView view;
+    std::unique_ptr<D> dlg;
+    int searchesEnded = 0;
+};
+
+TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
+    // The port opens at the line's rate and its devices are searched.
+    ASSERT_TRUE(RunUntil([&] { return searchesEnded > 0 && dlg->Mode() == 0; })) << LogText();
+    std::int32_t baud = 0;
+    ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate(kPort, baud), 0);
+    EXPECT_EQ(baud, static_cast<std::int32_t>(kLine.baud));
+    ASSERT_TRUE(SearchUntilAllFound()) << LogText();
+    // The tree: the port (beside the machine's own, left closed) and its
+    // devices in bus-address order.
+    const auto port = std::find_if(view.roots.begin(), view.roots.end(),
+                                   [&](TreeRow r) { return view.rows[r].cells[0] == "COM722"; });
+    ASSERT_NE(port, view.roots.end()) << ::testing::PrintToString(view.Tree());
+    std::vector<std::string> devices;
+    for (TreeRow r : view.rows[*port].children)
+        devices.push_back(view.rows[r].cells[1] + "|" + view.rows[r].cells[2]);
+    EXPECT_EQ(devices, (std::vector<std::string>{"1|" + TreeKeyAccessor::FormatSerial(0xA1),
+                                                 "2|" + TreeKeyAccessor::FormatSerial(0xA2)}));
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+    const std::string work = dlg->WorkFolder();
+
+    // Each search backed the devices up in the folder of the day.
+    const std::vector<std::string> days = FilesIn(work + "ConfigurationBackup");
+    ASSERT_EQ(days.size(), 1u);
+    const std::string day = work + "ConfigurationBackup/" + days[0] + "/";
+    std::string pumpFile;
+    bool fanSaved = false;
+    for (const std::string& f : FilesIn(day)) {
+        if (f.size() > 6 && f.compare(f.size() - 6, 6, "a1.dat") == 0)
+            pumpFile = day + f;
+        fanSaved = fanSaved || (f.size() > 6 && f.compare(f.size() - 6, 6, "a2.dat") == 0);
+    }
+    ASSERT_FALSE(pumpFile.empty()) << day;
+    EXPECT_TRUE(fanSaved) << day;
+
+    // Error logs of the checked device, shown for the selected one.
+    view.selectedRow = Row(kPump);
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        CheckOnly({kPump});
+        EXPECT_EQ(Run([&] { dlg->OnCommand(D::kReadErrors); }).front(), 4);
+        dlg->OnTreeItemChanged();
+        return view.errorRows.size() == 3u;
+    })) << LogText();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Kiv N109i № a1");
+    for (const std::string& row : view.errorRows)
+        EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 4) << row;
+
+    // A configuration file written into the pump: its backup with the last word
+    // changed. The search that follows finds both devices again.
+    ConfigurationImage image;
+    ASSERT_EQ(LoadConfigImage(pumpFile, image), ConfigFileResult::Ok);
+    ASSERT_FALSE(image.empty());
+    image.back() ^= 0x5A;
+    ASSERT_EQ(SaveConfigImage("restore", image, tmp.Path()), ConfigFileResult::Ok);
+    view.fileAnswer = tmp / "restore.dat";
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const std::vector<int> modes = Run([&] { Command(kPump, C::RestoreConfiguration); });
+        EXPECT_EQ(modes.front(), 12);
+        return ImageOf(0xA1).back() == image.back();
+    })) << LogText();
+    EXPECT_TRUE(dlg->PendingConfigurations().empty());
+    ASSERT_TRUE(SearchUntilAllFound()) << LogText();
+
+    // The address table of one device, and its folder opened once.
+    EXPECT_EQ(Run([&] { Command(kPump, C::AddressTable); }), (std::vector<int>{9, 0}));
+    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"}));
+    EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
+
+    // The fan restarts and the line is searched again.
+    const std::uint32_t restarts = RequestsOf(0xA2, 70);
+    EXPECT_EQ(Run([&] { Command(kFan, C::RestartDevice); }), (std::vector<int>{7, 1, 0}));
+    EXPECT_GT(RequestsOf(0xA2, 70), restarts);
+    EXPECT_EQ(RequestsOf(0xA1, 70), 0u);
+    EXPECT_TRUE(SearchUntilAllFound()) << LogText();
+}
+
+}  // namespace

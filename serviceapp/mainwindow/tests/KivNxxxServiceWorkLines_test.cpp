@@ -2,33 +2,27 @@
 // core, whose USB-RS485 converter drives a simulated line in the process on
 // the virtual clock, and the real OPC bridge read by a client of the kit.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <set>
-#include <thread>
 
 #include "DeviceOperationsSupport.h"
-#include "FakeServiceWorkView.h"
+#include "ServiceWorkLineFixture.h"
 #include "buscore/config/ConfigFile.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
 #include "serviceapp/opc/OpcWork.h"
-#include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
 #include "sim/nxxx/FirmwareImage.h"
 #include "sim/nxxx/FlashProgramming.h"
-#include "sim/nxxx/LineDescription.h"
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
-#include "velkor/testing/TempDir.h"
 
 namespace {
 
 using D = CKivNxxxServiceWorkDlg;
-using serviceapp_test::FakeView;
+using serviceapp_test::FilesIn;
 using velkor::sim::Bytes;
 using velkor::sim::SimDevice;
 namespace C = DeviceCommands;
@@ -41,42 +35,17 @@ constexpr DeviceIdentity kFan{11, 0xA2};
 constexpr velkor::sim::LineSettings kLine{19200, 1};
 
 SimDevice Sensor(std::uint8_t address, std::uint64_t serial, std::uint16_t errors = 0) {
-    velkor::sim::DeviceDescription d;
-    d.addresses = {address};
-    d.type = 11;
-    d.serial = serial;
-    d.board = "KivN109";
-    d.errors = errors;
-    d.restartMs = 50;
-    std::string error;
-    auto device = velkor::sim::BuildDevice(d, kLine, error);
-    EXPECT_TRUE(device.has_value()) << error;
-    return std::move(*device);
+    return serviceapp_test::Sensor(kLine, address, serial, errors);
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class ServiceWorkLinesTest : public ::testing::Test {
+class ServiceWorkLinesTest : public serviceapp_test::ServiceWorkLineFixture {
 protected:
     void SetUp() override {
-        setenv("VELKOR_RUNTIME_DIR", (tmp / "run").c_str(), 1);
         // The USB-RS485 converters only: no port or network of the machine.
         ServiceSettings settings = DefaultServiceSettings();
         settings.UsbCanWork = settings.EthernetRs485Work = settings.EthernetCanWork =
             settings.ComPortWork = 0;
-        const std::string folder = tmp / "data/KivNxxxServiceWork/";
-        fs::create_directories(folder);
-        ASSERT_TRUE(SaveSettings(SettingsFilePath(folder), settings, {}));
-        D::Options options;
-        options.dataRoot = tmp / "data";
-        options.localWork = true;
+        D::Options options = OptionsWith(settings);
         options.makeFacade = [this] {
             auto work = std::make_unique<CModbusWork>(CModbusWork::ConverterWatchers{
                 {}, [this] {
@@ -87,16 +56,13 @@ protected:
             core = work.get();
             return std::make_unique<CModbusWorkFacade>(std::move(work));
         };
-        dlg = std::make_unique<D>(view, options);
-        ASSERT_TRUE(dlg->OnInitDialog());
+        ASSERT_TRUE(Open(std::move(options)));
         ASSERT_NE(watcher, nullptr);
-    }
-    void TearDown() override {
-        dlg.reset();
-        unsetenv("VELKOR_RUNTIME_DIR");
     }
 
     // The converter comes; the window connects it and searches it.
+    // The 3000 ms pause of the initialisation fires at the next round of the
+    // timers: the clock is virtual.
     void Plug() {
         ASSERT_NE(watcher->Plug(kConverter, line), nullptr);
         ASSERT_TRUE(RunUntil([&] {
@@ -105,68 +71,15 @@ protected:
             << dlg->Mode() << "\n"
             << LogText();
     }
-
-    // Runs the window's timers as the toolkit would, until `done` or the limit.
-    // The 3000 ms pause fires on its next round: the clock is virtual anyway.
-    bool RunUntil(const std::function<bool()>& done,
-                  std::chrono::seconds limit = std::chrono::seconds(90)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        dlg->SetSearchEndedHandler([this] { ++searchesEnded; });
-        while (std::chrono::steady_clock::now() < end) {
-            for (int timer :
-                 {D::kTimerPollDevices, D::kTimerPollLog, D::kTimerOperation, D::kTimerInitWait}) {
-                if (view.timers.count(timer) != 0)
-                    dlg->OnTimer(timer);
-            }
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    bool RunToIdle() {
-        return RunUntil([&] { return dlg->Mode() == 0; });
-    }
-    TreeRow Row(const DeviceIdentity& id) {
-        return view.FindRow(TreeKeyAccessor::FormatSerial(id.serial));
-    }
-    void Command(const DeviceIdentity& row, int command) {
-        view.menuChoice = command;
-        dlg->OnTreeRightClick(Row(row));
-    }
-    void CheckOnly(const std::vector<DeviceIdentity>& checked) {
-        for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
-            view.SetTreeRowChecked(r, false);
-        for (const auto& id : checked)
-            view.SetTreeRowChecked(Row(id), true);
-    }
-    std::string LogText() const {
-        std::string text;
-        for (const std::string& line : dlg->LogLines())
-            text += line + "\n";
-        return text;
-    }
-    bool Logged(const std::string& text) const {
-        for (const std::string& line : dlg->LogLines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
     ConfigurationImage ImageOf(std::uint64_t serial) {
-        ConfigurationImage image;
-        line.ModifyDeviceBySerial(serial, [&](SimDevice& d) { image = d.configuration; });
-        return image;
+        return serviceapp_test::ImageOf(line, serial);
     }
 
     velkor::platform::VirtualClock clock;
     velkor::platform::ScopedClock scoped{clock};
-    velkor::testing::TempDir tmp;
     velkor::sim::SimLine line{kLine};
     devops_test::SimWatcher* watcher = nullptr;
     CModbusWork* core = nullptr;
-    FakeView view;
-    std::unique_ptr<D> dlg;
-    int searchesEnded = 0;
 };
 
 TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {

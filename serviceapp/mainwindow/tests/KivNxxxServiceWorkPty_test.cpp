@@ -8,24 +8,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
-#include "FakeServiceWorkView.h"
+#include "ServiceWorkLineFixture.h"
 #include "buscore/config/ConfigFile.h"
 #include "buscore/works/ModbusWork.h"
-#include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
-#include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
-#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
-#include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
 namespace {
 
 using D = CKivNxxxServiceWorkDlg;
-using serviceapp_test::FakeView;
+using serviceapp_test::FilesIn;
 using velkor::sim::SimDevice;
 using velkor::testing::UntilTheLineKeepsUp;
 namespace C = DeviceCommands;
@@ -41,37 +35,16 @@ constexpr DeviceIdentity kFan{11, 0xA2};
 constexpr velkor::sim::LineSettings kLine{115200, 1};
 
 SimDevice Sensor(std::uint8_t address, std::uint64_t serial, std::uint16_t errors = 0) {
-    velkor::sim::DeviceDescription d;
-    d.addresses = {address};
-    d.type = 11;
-    d.serial = serial;
-    d.board = "KivN109";
-    d.errors = errors;
-    d.restartMs = 50;
-    std::string error;
-    auto device = velkor::sim::BuildDevice(d, kLine, error);
-    EXPECT_TRUE(device.has_value()) << error;
-    return std::move(*device);
+    return serviceapp_test::Sensor(kLine, address, serial, errors);
 }
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class ServiceWorkPtyTest : public ::testing::Test {
+class ServiceWorkPtyTest : public serviceapp_test::ServiceWorkLineFixture {
 protected:
     void SetUp() override {
         ASSERT_FALSE(tmp.Path().empty());
         const std::string ports = tmp / "ports";
         fs::create_directories(ports);
         setenv("VELKOR_PORTS_DIR", ports.c_str(), 1);
-        // The OPC bridge of the real core registers here.
-        setenv("VELKOR_RUNTIME_DIR", (tmp / "run").c_str(), 1);
         ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1, 3)), 0);
         ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
         ASSERT_EQ(server.Start(kCom, ports), 0) << server.Error();
@@ -81,19 +54,12 @@ protected:
         settings.UsbRs485Work = settings.UsbCanWork = settings.EthernetRs485Work =
             settings.EthernetCanWork = 0;
         settings.ComPortWork = 1;
-        const std::string folder = tmp / "data/KivNxxxServiceWork/";
-        fs::create_directories(folder);
-        ASSERT_TRUE(SaveSettings(SettingsFilePath(folder), settings, {}));
-        D::Options options;
-        options.dataRoot = tmp / "data";
-        options.localWork = true;
+        D::Options options = OptionsWith(settings);
         options.makeFacade = [] {
             return std::make_unique<CModbusWorkFacade>(
                 std::make_unique<CModbusWork>(CModbusWork::ConverterWatchers{}));
         };
-        dlg = std::make_unique<D>(view, options);
-        dlg->SetSearchEndedHandler([this] { ++searchesEnded; });
-        ASSERT_TRUE(dlg->OnInitDialog());
+        ASSERT_TRUE(Open(std::move(options)));
         ASSERT_NE(dlg->Facade(), nullptr);
         // The port is still closed (-5): it keeps the rate for its opening.
         dlg->Facade()->SetBaudRate(kPort, static_cast<int>(kLine.baud));
@@ -103,41 +69,11 @@ protected:
         dlg->SetConnectFlag(kPort, true);
     }
     void TearDown() override {
-        dlg.reset();
+        ServiceWorkLineFixture::TearDown();
         server.Stop();
         unsetenv("VELKOR_PORTS_DIR");
-        unsetenv("VELKOR_RUNTIME_DIR");
     }
 
-    // Runs the window's timers as the toolkit would, until `done` or the limit.
-    bool RunUntil(const std::function<bool()>& done,
-                  std::chrono::seconds limit = std::chrono::seconds(90)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (int timer :
-                 {D::kTimerPollDevices, D::kTimerPollLog, D::kTimerOperation, D::kTimerInitWait}) {
-                if (view.timers.count(timer) != 0)
-                    dlg->OnTimer(timer);
-            }
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    // Runs `start` and the operations that follow it until the window is idle;
-    // the modes it went through.
-    std::vector<int> Run(const std::function<void()>& start) {
-        start();
-        std::vector<int> modes{dlg->Mode()};
-        const bool idle = RunUntil([&] {
-            if (modes.back() != dlg->Mode())
-                modes.push_back(dlg->Mode());
-            return dlg->Mode() == 0;
-        });
-        EXPECT_TRUE(idle) << "mode " << dlg->Mode() << "\n" << LogText();
-        return modes;
-    }
     const std::vector<DeviceIdentity>& Found() {
         static const std::vector<DeviceIdentity> none;
         const auto it = dlg->Masters().find(kPort);
@@ -153,29 +89,8 @@ protected:
             return FoundAll();
         });
     }
-    TreeRow Row(const DeviceIdentity& id) {
-        return view.FindRow(TreeKeyAccessor::FormatSerial(id.serial));
-    }
-    void Command(const DeviceIdentity& row, int command) {
-        view.menuChoice = command;
-        dlg->OnTreeRightClick(Row(row));
-    }
-    void CheckOnly(const std::vector<DeviceIdentity>& checked) {
-        for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
-            view.SetTreeRowChecked(r, false);
-        for (const auto& id : checked)
-            view.SetTreeRowChecked(Row(id), true);
-    }
-    std::string LogText() const {
-        std::string text;
-        for (const std::string& line : dlg->LogLines())
-            text += line + "\n";
-        return text;
-    }
     ConfigurationImage ImageOf(std::uint64_t serial) {
-        ConfigurationImage image;
-        line.ModifyDeviceBySerial(serial, [&](SimDevice& d) { image = d.configuration; });
-        return image;
+        return serviceapp_test::ImageOf(line, serial);
     }
     std::uint32_t RequestsOf(std::uint64_t serial, std::uint8_t function) {
         std::uint32_t n = 0;
@@ -186,12 +101,8 @@ protected:
         return n;
     }
 
-    velkor::testing::TempDir tmp;
     velkor::sim::SimLine line{kLine};
     velkor::sim::PtyLineServer server{line};
-    FakeView view;
-    std::unique_ptr<D> dlg;
-    int searchesEnded = 0;
 };
 
 TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {

@@ -70,5 +70,13 @@ TEST(Utf8, LengthCountsCodePoints) {
     EXPECT_EQ(Utf8Length("a\xF0\x9F\x98\x80"), 2u);
 }
 
+TEST(Text, TrimBlanksDropsSpacesAndTabsAroundOnly) {
+    EXPECT_EQ(TrimBlanks(" \t 12 34\t "), "12 34");
+    EXPECT_EQ(TrimBlanks("x"), "x");
+    EXPECT_EQ(TrimBlanks(" \t "), "");
+    EXPECT_EQ(TrimBlanks(""), "");
+    EXPECT_EQ(TrimBlanks("\r\n"), "\r\n");
+}
+
 }  // namespace
 }  // namespace velkor::platform

@@ -9,23 +9,17 @@
 #include <optional>
 #include <string_view>
 
+#include "velkor/platform/text.h"
+
 namespace velkor::kadc {
 
 namespace {
 
 namespace pt = boost::property_tree;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 template <class T>
 std::optional<T> ParseNumber(std::string_view text) {
-    text = Trim(text);
+    text = platform::TrimBlanks(text);
     T value{};
     int base = 10;
     if constexpr (std::is_integral_v<T>) {
@@ -46,7 +40,7 @@ std::optional<T> ParseNumber(std::string_view text) {
 
 std::optional<std::vector<double>> ParseList(std::string_view text) {
     std::vector<double> values;
-    while (!Trim(text).empty()) {
+    while (!platform::TrimBlanks(text).empty()) {
         const auto comma = text.find(',');
         const auto item = ParseNumber<double>(text.substr(0, comma));
         if (!item || !(*item > 0))
@@ -102,7 +96,7 @@ public:
     }
     void Text(const char* key, std::string& out) {
         if (auto text = tree_.get_optional<std::string>(key))
-            out = std::string(Trim(*text));
+            out = std::string(platform::TrimBlanks(*text));
     }
 
 private:

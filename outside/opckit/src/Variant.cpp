@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
 
 namespace velkor::opckit {
 
@@ -24,14 +25,6 @@ struct Number {
     double d = 0;
     double AsDouble() const { return integral ? static_cast<double>(i) : d; }
 };
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::optional<double> ParseDateText(std::string_view s) {
     unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
@@ -84,7 +77,7 @@ int ToNumber(const Variant& v, VARTYPE target, Number& out) {
             out = {false, 0, v.date};
             return kVariantOk;
         case VT_BSTR: {
-            const std::string_view s = Trim(v.bstrVal);
+            const std::string_view s = platform::TrimBlanks(v.bstrVal);
             const char* end = s.data() + s.size();
             std::int64_t i = 0;
             if (auto r = std::from_chars(s.data(), end, i); r.ec == std::errc() && r.ptr == end) {

@@ -36,4 +36,7 @@ void Utf8ToUtf16Field(std::string_view utf8, char16_t* field, std::size_t width)
 // Number of code points of a UTF-8 text (what the suite's limits "in characters" count).
 std::size_t Utf8Length(std::string_view utf8);
 
+// The text without the spaces and tabs around it.
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace velkor::platform

@@ -69,16 +69,23 @@ const char* kTags = R"(<Config>
 class OpcDlgTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("VELKOR_RUNTIME_DIR", (dir / "run").c_str(), 1);
         velkor::testing::WriteFile(dir / "t.kopc", kTags);
         bridge.SetTagFile(dir / "t.kopc");
         bridge.LoadTags();
         bridge.StopPublishing();
         dlg.OnInitDialog(800, 500);
     }
-    void TearDown() override { unsetenv("VELKOR_RUNTIME_DIR"); }
+    // The bridge registers its server as it is made: the runtime folder is
+    // the test's before that.
+    struct RuntimeDir {
+        explicit RuntimeDir(const std::string& path) {
+            setenv("VELKOR_RUNTIME_DIR", path.c_str(), 1);
+        }
+        ~RuntimeDir() { unsetenv("VELKOR_RUNTIME_DIR"); }
+    };
 
     velkor::testing::TempDir dir;
+    RuntimeDir runtime{dir / "run"};
     velkor::platform::VirtualClock clock{velkor::platform::VirtualClock::Mode::Manual};
     velkor::platform::ScopedClock scoped{clock};
     CModbusWork facade;

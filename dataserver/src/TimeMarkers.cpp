@@ -83,6 +83,15 @@ std::int32_t CopySamples(const std::int16_t* ring, std::int32_t size, std::int32
     return samples;
 }
 
+// Moves a sample number by `shift`, held at the ends of the range: the
+// shared record may hold any number another process left there.
+void ShiftStartSample(std::int64_t& start, std::int64_t shift) {
+    std::int64_t moved = 0;
+    if (__builtin_sub_overflow(start, shift, &moved))
+        moved = shift > 0 ? INT64_MIN : INT64_MAX;
+    start = moved;
+}
+
 bool IsModuleChannel(const SrvChannel& c, int m) {
     return c.ModuleIndex == m && (c.Kind == 0 || c.Kind == 4);
 }
@@ -114,11 +123,16 @@ void CorrectStartSamples(ServerContext& ctx, int m, std::int32_t scan, std::int3
     double d = server - static_cast<double>(marker.Time);
     if (!(std::fabs(d) <= 3600))
         d = 0;
-    const std::int64_t c = std::llround(rate * d);
+    // A rate that turns an hour into more samples than a counter holds is
+    // not a device's; such a marker corrects nothing.
+    const double samplesOff = std::round(rate * d);
+    if (!(std::fabs(samplesOff) < 0x1p62))
+        return;
+    const auto c = static_cast<std::int64_t>(samplesOff);
     for (int s = 0; s < count; ++s) {
         if (!IsModuleChannel(info.Chan[s], m))
             continue;
-        info.PhysChan[s].StartSample -= c;
+        ShiftStartSample(info.PhysChan[s].StartSample, c);
         info.Chan[s].MarkerSeen = 1;
     }
     if (c == 0)
@@ -135,7 +149,7 @@ void CorrectStartSamples(ServerContext& ctx, int m, std::int32_t scan, std::int3
             continue;
         if (info.ModuleDAC[dac].typeADC == mod.typeADC &&
             info.ModuleDAC[dac].SerialNumber == mod.SerialNumber)
-            info.PhysChan[gen.Slot].StartSample -= c;
+            ShiftStartSample(info.PhysChan[gen.Slot].StartSample, c);
     }
 }
 

@@ -4,7 +4,9 @@
 #include "velkor/dataserver/TimeMarkers.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "AcquisitionFixture.h"
@@ -272,6 +274,45 @@ TEST_F(ModuleMarkerTest, AModuleClockIsCorrectedAndItsTimeReachesClients) {
             }
         }
         EXPECT_EQ(info_->Module[0].MarkerPending, 0);
+    }
+}
+
+
+// Whatever another process left in the record, a correction moves the sample
+// numbers without wrapping them, and an absurd rate corrects nothing.
+TEST_F(ModuleMarkerTest, ACorrectionStaysInsideTheSampleCounter) {
+    struct Case {
+        const char* what;
+        float rate;
+        std::int64_t startBefore;
+        std::int64_t serverAhead;  // seconds added to the server's first time
+        std::int64_t startAfter;
+        int seen;
+    };
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    const Case cases[] = {
+        // At 1e16 samples a second the counter's lowest value is 922 s
+        // before the start, so a server 925 s ahead of the device is a few
+        // seconds off and its correction would pass the lowest value.
+        {"a counter at its lowest", 1e16f, kLowest + 5, 925, kLowest, 1},
+        {"a rate no device has", 1e30f, 7, 0, 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetChannelCounters(ctx_, 0);
+        MakeModule();
+        info_->Module[0].Info.FreqADC = c.rate;
+        info_->StartTimeFirst.Seconds = kStart + c.serverAhead;
+        for (int s = 0; s < kChannels; ++s) {
+            info_->Chan[s].MarkerSeen = 0;
+            info_->PhysChan[s].StartSample = c.startBefore;
+        }
+        PutMarker(190, DeviceRecord(static_cast<std::uint32_t>(kStart - 2), 5, 0x1B, 1, 0));
+        Convert({200});
+        for (int s = 0; s < kChannels; ++s) {
+            EXPECT_EQ(info_->PhysChan[s].StartSample, c.startAfter) << s;
+            EXPECT_EQ(info_->Chan[s].MarkerSeen, c.seen) << s;
+        }
     }
 }
 

@@ -114,7 +114,7 @@ TEST(EthernetConcurrency, MastersComeAndGoWhileOperationsAreRouted) {
             EXPECT_GT(routed, 0);
             ASSERT_EQ(f.facade.Stop(), 0);
         }
-        EXPECT_TRUE(WaitUntil([&] { return ethtest::ThreadCount() == threads; }))
+        EXPECT_TRUE(ethtest::ThreadsBackTo(threads))
             << "no thread is left";
     });
 }

@@ -172,7 +172,7 @@ TEST(EthernetLines, AConverterThatVanishesDuringASearchTakesItsMasterAwayAfterwa
             ASSERT_TRUE(f.WaitMasters({master}));
             EXPECT_FALSE(f.Active(master));
         }
-        EXPECT_TRUE(WaitUntil([&] { return ethtest::ThreadCount() == threads; }))
+        EXPECT_TRUE(ethtest::ThreadsBackTo(threads))
             << "no thread is left";
     });
 }

@@ -103,7 +103,7 @@ TEST(EthernetWatcher, ARegistrationStartsTheWatcherOver) {
     ASSERT_EQ(f.facade.RemoveWork(25), 0);
     EXPECT_TRUE(f.Masters().empty());
     ASSERT_EQ(f.facade.Stop(), 0);
-    EXPECT_EQ(ethtest::ThreadCount(), threads) << "the library's and the masters' threads are gone";
+    EXPECT_TRUE(ethtest::ThreadsBackTo(threads)) << "the library's and the masters' threads are gone";
 }
 
 }  // namespace

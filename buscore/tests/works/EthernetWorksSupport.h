@@ -114,4 +114,12 @@ inline int ThreadCount() {
     return n;
 }
 
+// Whether the process gets back to at most `threads` threads. A thread whose
+// join has returned can stay listed for a moment while the kernel finishes its
+// exit, on a loaded machine for a while: when the first count was taken (so
+// the process may end with fewer) as much as when the last one is.
+inline bool ThreadsBackTo(int threads) {
+    return WaitUntil([&] { return ThreadCount() <= threads; });
+}
+
 }  // namespace ethtest

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "buscore/config/ConfigFile.h"
 #include "buscore/records/TimeUtils.h"
@@ -20,6 +21,7 @@ namespace {
 
 using Self = CKivNxxxServiceWorkDlg;
 namespace M = OperationModes;
+namespace C = DeviceCommands;
 
 const char kTitle[] = "Сервисная работа с KivNxxx";
 const char kNotActive[] = " (не задейств.)";
@@ -78,8 +80,6 @@ const int kActionButtons[] = {Self::kSearch, Self::kRs485Init, Self::kReadErrors
 bool IsUsbConverter(std::int32_t type) {
     return type == DeviceTypes::UsbCan || type == DeviceTypes::UsbRs485;
 }
-namespace C = DeviceCommands;
-
 bool IsRs485Converter(std::int32_t type) {
     return type == DeviceTypes::UsbRs485 || type == DeviceTypes::EthernetRs485;
 }
@@ -1082,9 +1082,7 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
             StartSearch(M::Search);
             break;
         case FollowUp::CloseDiagnostics:
-            for (auto& [master, entry] : diagnosticWindows_)
-                HideDiagnosticWindow(master);
-            diagnosticWindows_.clear();
+            CloseDiagnosticWindows();
             break;
         case FollowUp::StopOpcServer:
             StopOpcServerMode();
@@ -1096,29 +1094,29 @@ void CKivNxxxServiceWorkDlg::AfterSearch() {
     SyncMasters();
     RebuildDeviceTree();
     BackupAllConfigurations();
-    // Configurations saved before a firmware update wait to be written back.
-    const bool restoreAfterUpdate = !pending_.empty();
-    if (!restoreAfterUpdate)
-        AlignLineSettings();
-    if (restoreAfterUpdate) {
+    if (!pending_.empty()) {
+        // Configurations saved before a firmware update wait to be written back.
         StartConfigRestore(M::RestoreAfterUpdate);
-    } else if (!pending_.empty() && alignmentRounds_ >= kMaxAlignmentRounds) {
-        // A device that keeps reporting other line settings after each write
-        // would start this cycle for ever.
-        Report("Настройка скорости обмена остановлена: после " + std::to_string(alignmentRounds_) +
-               " попыток устройства (" + std::to_string(pending_.size()) +
-               ") по-прежнему работают с другими параметрами линии, чем их преобразователь");
-        ClearPendingConfigurations();
-        alignmentRounds_ = 0;
-        for (const DeviceIdentity& master : operationIds_)
-            facade_->RestoreBaudRate(master);
-    } else if (!pending_.empty()) {
-        ++alignmentRounds_;
-        StartConfigRestore(M::ChangeBaudRate);
     } else {
-        alignmentRounds_ = 0;
-        for (const DeviceIdentity& master : operationIds_)
-            facade_->RestoreBaudRate(master);
+        AlignLineSettings();
+        if (!pending_.empty() && alignmentRounds_ < kMaxAlignmentRounds) {
+            ++alignmentRounds_;
+            StartConfigRestore(M::ChangeBaudRate);
+        } else {
+            if (!pending_.empty()) {
+                // A device that keeps reporting other line settings after
+                // each write would start this cycle for ever.
+                Report("Настройка скорости обмена остановлена: после " +
+                       std::to_string(alignmentRounds_) + " попыток устройства (" +
+                       std::to_string(pending_.size()) +
+                       ") по-прежнему работают с другими параметрами линии, чем их "
+                       "преобразователь");
+                ClearPendingConfigurations();
+            }
+            alignmentRounds_ = 0;
+            for (const DeviceIdentity& master : operationIds_)
+                facade_->RestoreBaudRate(master);
+        }
     }
     // A copy: the handler may replace itself.
     if (const auto handler = onSearchEnded_)
@@ -1248,9 +1246,7 @@ void CKivNxxxServiceWorkDlg::StartDataQualityDiagnostics() {
 void CKivNxxxServiceWorkDlg::StartDiagnostics(OperationMode mode) {
     if (Busy() || !facade_)
         return;
-    for (auto& [master, entry] : diagnosticWindows_)
-        HideDiagnosticWindow(master);
-    diagnosticWindows_.clear();
+    CloseDiagnosticWindows();
     for (const DeviceIdentity& master : operationIds_) {
         switch (mode) {
             case M::DataExchangeDiagnostics:
@@ -1386,26 +1382,25 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
     ClearPendingConfigurations();
     if (!facade_)
         return;
+    // Rate 0 and parity 255 where a device does not tell them.
+    const auto lineSettingsOf = [this](const DeviceIdentity& device) {
+        std::int32_t baud = 0;
+        std::uint8_t parity = 255;
+        if (facade_->GetDeviceBaudRate(device, baud) != 0)
+            baud = 0;
+        if (facade_->GetDeviceParity(device, parity) != 0)
+            parity = 255;
+        return std::pair{baud, parity};
+    };
     for (const auto& [master, slaves] : masters_) {
         if (!IsRs485Converter(master.type))
             continue;
-        std::int32_t baud = 0;
-        std::uint8_t parity = 255;
-        if (facade_->GetDeviceBaudRate(master, baud) != 0)
-            baud = 0;
-        if (facade_->GetDeviceParity(master, parity) != 0)
-            parity = 255;
+        const auto [baud, parity] = lineSettingsOf(master);
         // A rate or parity the converter did not tell is never written into its devices.
         if (!LineSettingsKnown(baud, parity))
             continue;
         for (const DeviceIdentity& slave : slaves) {
-            std::int32_t slaveBaud = 0;
-            std::uint8_t slaveParity = 255;
-            if (facade_->GetDeviceBaudRate(slave, slaveBaud) != 0)
-                slaveBaud = 0;
-            if (facade_->GetDeviceParity(slave, slaveParity) != 0)
-                slaveParity = 255;
-            if (slaveBaud != baud || slaveParity != parity)
+            if (lineSettingsOf(slave) != std::pair{baud, parity})
                 PendLineSettings(slave, static_cast<std::uint32_t>(baud), parity);
         }
     }
@@ -1452,6 +1447,12 @@ void CKivNxxxServiceWorkDlg::HideDiagnosticWindow(const DeviceIdentity& master) 
     }
     const auto index = std::distance(diagnosticWindows_.begin(), it);
     view_.CheckMenuItem(kCmdWindowFirst + static_cast<int>(index), false);
+}
+
+void CKivNxxxServiceWorkDlg::CloseDiagnosticWindows() {
+    for (auto& [master, entry] : diagnosticWindows_)
+        HideDiagnosticWindow(master);
+    diagnosticWindows_.clear();
 }
 
 void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {

@@ -220,6 +220,8 @@ public:
     void AddDiagnosticWindowEntry(const DeviceIdentity& master);
     void ShowDiagnosticWindow(const DeviceIdentity& master);
     void HideDiagnosticWindow(const DeviceIdentity& master);
+    // Hides every window and forgets the entries.
+    void CloseDiagnosticWindows();
     void RebuildWindowMenu();
     const std::map<DeviceIdentity, DiagnosticWindowEntry>& DiagnosticWindows() const {
         return diagnosticWindows_;

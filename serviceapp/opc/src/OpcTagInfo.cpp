@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 
 using namespace velkor::opckit;
 
@@ -180,8 +181,18 @@ void SaveChildren(pugi::xml_node element, const std::string& parent,
 TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags,
                           std::vector<std::string>* problems) {
     tags.clear();
+    // Ten thousand tags take about 2 MB; anything far larger is not a tag file.
+    constexpr std::size_t kMaxTagFileBytes = 64u << 20;
+    const velkor::platform::FileReadResult file =
+        velkor::platform::ReadRegularFile(path, kMaxTagFileBytes);
+    if (!file) {
+        if (problems && file.status != velkor::platform::FileReadStatus::NotFound)
+            problems->push_back("Файл тегов OPC " + path + " не прочитан: " +
+                                velkor::platform::DescribeFileReadFailure(file, kMaxTagFileBytes));
+        return TagFileResult::Unusable;
+    }
     pugi::xml_document doc;
-    if (!doc.load_file(path.c_str()))
+    if (!doc.load_buffer(file.bytes.data(), file.bytes.size()))
         return TagFileResult::Unusable;
     const pugi::xml_node root = doc.child("Config");
     if (!root)

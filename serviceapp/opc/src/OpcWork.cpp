@@ -24,6 +24,11 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::uint32_t RegisterWord(const OpcTagInfo& tag) {
     return tag.reg | static_cast<std::uint32_t>(tag.size) << 16;
 }
@@ -123,6 +128,12 @@ void COpcWork::LoadTags() {
 
 void COpcWork::SaveTags(const std::string& path) {
     std::lock_guard lock(tagsMutex_);
+    if (FileExists(path) && !IsRegularFile(path)) {
+        // A folder or a device where the tag file should be is the user's, not ours.
+        Log("Файл тегов OPC " + path + " не записан: это не обычный файл");
+        unreadFile_.clear();
+        return;
+    }
     if (!unreadFile_.empty() && path == unreadFile_ && FileExists(path)) {
         // The user's file could not be read this time; it is kept beside the
         // new one rather than lost.

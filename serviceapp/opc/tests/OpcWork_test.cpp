@@ -4,7 +4,9 @@
 #include "serviceapp/opc/OpcWork.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <filesystem>
 
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
@@ -175,6 +177,21 @@ TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     bridge->SaveTags(dir / "new.kopc");
     EXPECT_TRUE(bridge->TakeLog().empty());
     EXPECT_EQ(ReadFile(dir / "new.kopc"), "<?xml version=\"1.0\"?>\n<Config />\n");
+
+    // A folder where the file should be is neither parsed nor replaced.
+    const std::string folder = dir / "folder.kopc";
+    std::filesystem::create_directory(folder);
+    bridge->SetTagFile(folder);
+    bridge->LoadTags();
+    log = bridge->TakeLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("не обычный файл"), std::string::npos) << log[0];
+    bridge->SaveTags(folder);
+    log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("не записан"), std::string::npos) << log[0];
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_FALSE(std::filesystem::exists(folder + ".bak"));
 }
 
 TEST_F(OpcWorkTest, ClientsSeeThePublishedTree) {

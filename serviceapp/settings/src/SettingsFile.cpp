@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 
 namespace {
 
@@ -130,10 +131,21 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     std::vector<std::string> messages;
     if (file.empty())
         return messages;
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_file(file.c_str());
-    if (parsed.status == pugi::status_file_not_found)
+    // A settings file is a few kilobytes; a folder, a device or a huge file is
+    // refused before the parser sees it.
+    constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+    const velkor::platform::FileReadResult bytes =
+        velkor::platform::ReadRegularFile(file, kMaxSettingsBytes);
+    if (bytes.status == velkor::platform::FileReadStatus::NotFound)
         return messages;
+    if (!bytes) {
+        messages.push_back("Файл настроек не прочитан (" +
+                           velkor::platform::DescribeFileReadFailure(bytes, kMaxSettingsBytes) +
+                           "), используются значения по умолчанию: " + file);
+        return messages;
+    }
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(bytes.bytes.data(), bytes.bytes.size());
     if (!parsed) {
         std::ostringstream text;
         text << "Файл настроек не прочитан (" << parsed.description() << ", позиция "

@@ -129,6 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "259"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
+    TempDir dir;
+    const std::string folder = dir / "KivNxxxServiceWork.cfg";
+    std::filesystem::create_directory(folder);
+    const std::string fifo = dir / "fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        const auto messages = LoadSettings(path, s, flags);
+        EXPECT_EQ(s, DefaultServiceSettings()) << path;
+        ASSERT_EQ(messages.size(), 1u) << path;
+        EXPECT_NE(messages[0].find("не обычный файл"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
+    }
+}
+
 TEST(SettingsFile, AMissingFileIsNoError) {
     TempDir dir;
     ServiceSettings s = DefaultServiceSettings();

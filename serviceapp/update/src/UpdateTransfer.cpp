@@ -207,11 +207,19 @@ std::string HostOfUrl(const std::string& url) {
 }
 
 bool TakeLocalArgument(std::vector<std::string>& arguments) {
-    const auto it = std::find(arguments.begin(), arguments.end(), "-local");
-    if (it == arguments.end())
+    // "-local" counts anywhere, inside another word too, but not in the
+    // program's own path: a folder named "x-local" must not switch off the
+    // update check.
+    const auto hasLocal = [](const std::string& arg) {
+        return arg.find("-local") != std::string::npos;
+    };
+    if (arguments.size() < 2)
         return false;
-    arguments.erase(std::remove(arguments.begin(), arguments.end(), "-local"), arguments.end());
-    return true;
+    const auto first = arguments.begin() + 1;
+    const auto kept = std::remove_if(first, arguments.end(), hasLocal);
+    const bool local = kept != arguments.end();
+    arguments.erase(kept, arguments.end());
+    return local;
 }
 
 std::string MakePrivateTempFolder(const std::string& prefix) {

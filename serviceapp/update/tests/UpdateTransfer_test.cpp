@@ -307,7 +307,7 @@ TEST(UpdateNotesWeb, StoppingTheSourceEndsAStalledDownload) {
     EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
-TEST(LocalArgument, IsOneWholeArgument) {
+TEST(LocalArgument, CountsAnywhereAfterTheProgramPath) {
     struct Case {
         std::vector<std::string> args;
         bool local;
@@ -316,9 +316,11 @@ TEST(LocalArgument, IsOneWholeArgument) {
     const Case cases[] = {
         {{"prog", "-local"}, true, {"prog"}},
         {{"prog", "--connect", "1000:21", "-local"}, true, {"prog", "--connect", "1000:21"}},
-        {{"prog", "--connect", "-localhost"}, false, {"prog", "--connect", "-localhost"}},
+        {{"prog", "--connect", "-localhost"}, true, {"prog", "--connect"}},
         {{"/opt/x-local/prog"}, false, {"/opt/x-local/prog"}},
-        {{"prog", "--local"}, false, {"prog", "--local"}},
+        {{"/opt/x-local/prog", "--print-log"}, false, {"/opt/x-local/prog", "--print-log"}},
+        {{"prog", "work-local"}, true, {"prog"}},
+        {{"prog", "-LOCAL"}, false, {"prog", "-LOCAL"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -132,7 +132,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     if (const int bad = ParseOptions(QCoreApplication::arguments(), options); bad != 0)
         return bad < 0 ? 0 : bad;
 
-    // "-local" is one whole argument of its own.
+    // "-local" anywhere after the program's path means local work.
     std::vector<std::string> arguments;
     for (const QString& arg : QCoreApplication::arguments())
         arguments.push_back(arg.toStdString());
@@ -181,7 +181,12 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
         });
     }
 
+    // The main window runs without a modal loop of its own: the diagnostics and
+    // tag windows it opens take input while it is open.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&window, &QDialog::finished, &app, &QCoreApplication::quit);
     window.Initialise();
-    window.exec();
+    window.show();
+    app.exec();
     return result;
 }

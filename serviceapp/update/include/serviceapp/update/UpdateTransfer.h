@@ -65,8 +65,9 @@ bool IsSafeBoardName(std::string_view name);
 // The host (and port) of a URL, for the window's text.
 std::string HostOfUrl(const std::string& url);
 
-// Whether the program's arguments hold "-local" (one whole argument); it is
-// taken out so that the other options can be read as usual.
+// Whether an argument after the program's path holds "-local", also inside
+// another word; those arguments are taken out so that the others can be read
+// as usual.
 bool TakeLocalArgument(std::vector<std::string>& arguments);
 
 // A new private folder (0700) under the system's temporary folder, ending with

@@ -1,0 +1,57 @@
+#include "velkor/platform/file_read.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::platform {
+namespace {
+
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+TEST(FileRead, ReadsARegularFileWithinTheLimit) {
+    TempDir dir;
+    const std::string file = dir / "f";
+    WriteFile(file, std::string(100000, 'x'));
+    const FileReadResult read = ReadRegularFile(file, 100000);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read.bytes.size(), 100000u);
+    EXPECT_TRUE(ReadRegularFile(dir / "none", 10).status == FileReadStatus::NotFound);
+}
+
+TEST(FileRead, RefusesWhatIsNotAFileOfSaneSize) {
+    TempDir dir;
+    const std::string big = dir / "big";
+    WriteFile(big, std::string(1001, 'x'));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sub = dir / "sub";
+    std::filesystem::create_directory(sub);
+
+    struct Case {
+        std::string path;
+        FileReadStatus status;
+    } const cases[] = {
+        {dir / "missing", FileReadStatus::NotFound},
+        {dir / "missing/below", FileReadStatus::NotFound},
+        {big, FileReadStatus::TooLarge},
+        {sub, FileReadStatus::NotRegular},
+        {fifo, FileReadStatus::NotRegular},  // never waits for a writer
+        {"/dev/zero", FileReadStatus::NotRegular},
+    };
+    for (const Case& c : cases) {
+        const FileReadResult read = ReadRegularFile(c.path, 1000);
+        EXPECT_EQ(read.status, c.status) << c.path;
+        EXPECT_TRUE(read.bytes.empty()) << c.path;
+        EXPECT_FALSE(DescribeFileReadFailure(read, 1000).empty());
+    }
+    EXPECT_NE(DescribeFileReadFailure(ReadRegularFile(sub, 1000), 1000).find("папка"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::platform

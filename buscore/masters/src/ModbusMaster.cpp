@@ -218,6 +218,8 @@ int CModbusMaster::ExchangeLoop() {
         }
         // A module being stopped keeps what it had when the stop was asked for.
         if (processState_.load() != ProcessState::StopRequested) {
+            if (module_)
+                module_->OnExchangeInfo(info);
             // A raw stream may outgrow the answer's data: the module gets it whole.
             if (manager != nullptr && manager == hiddenManager_.get() && module_) {
                 const auto& received = hiddenManager_->Received();

@@ -146,14 +146,11 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
             result = ExchangeResult::Stopped;
             break;
         }
-        // A line that never falls silent (a babbling device) ends here.
+        // The clocks are read before the queue: every byte that had arrived by
+        // that moment is seen below, so a thread that ran late never takes an
+        // answer waiting in the queue for silence.
         const double elapsed = answerTime.ElapsedMs();
-        if (elapsed > hardLimit) {
-            result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
-                                                 : ExchangeResult::NoAnswer;
-            cut = true;
-            break;
-        }
+        const double quiet = silence.ElapsedMs();
         const int queued = link.Available();
         if (queued < 0) {
             result = ExchangeResult::PortFailure;
@@ -162,10 +159,10 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
         if (queued == 0) {
             // Silence counts only once the queue is seen empty after the wait:
             // bytes that came while this thread was not running are no silence.
-            const double quiet = silence.ElapsedMs();
-            if (quiet > silenceLimit && elapsed > answerLimit) {
+            if ((quiet > silenceLimit && elapsed > answerLimit) || elapsed > hardLimit) {
                 result = manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer
                                                      : ExchangeResult::NoAnswer;
+                cut = elapsed > hardLimit;
                 break;
             }
             // Until both limits have passed (or the hard one), plus the poller's
@@ -191,14 +188,20 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
         // frame) are read away unseen, so that the receive buffer stays bounded.
         const std::size_t limit = manager.ReceiveLimit();
         const std::size_t room = limit - std::min(manager.ReceivedCount(), limit);
-        if (room == 0)
-            continue;
-        manager.AppendReceived(buffer, std::min(room, static_cast<std::size_t>(got)));
-        decoded = manager.Decode(answer);
-        if (decoded == DecodeResult::Complete) {
+        if (room > 0) {
+            manager.AppendReceived(buffer, std::min(room, static_cast<std::size_t>(got)));
+            decoded = manager.Decode(answer);
+        }
+        if (room > 0 && decoded == DecodeResult::Complete) {
             result = ExchangeResult::Answered;
             // The line's inter-frame gap before the next request.
             wake.WaitFor(ToNanoseconds(SilentIntervalMs()));
+            break;
+        }
+        // A line that never falls silent (a babbling device) ends here.
+        if (elapsed > hardLimit) {
+            result = ExchangeResult::InvalidAnswer;
+            cut = true;
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "buscore/modules/SlaveFinder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include "buscore/modules/ModuleKinds.h"
 #include "buscore/modules/RegisterWords.h"
 #include "buscore/records/DeviceTypeNames.h"
+#include "buscore/records/ResultCodes.h"
 
 namespace {
 
@@ -34,6 +36,58 @@ void CSlaveFinder::BeginDevice() {
     register_ = 0;
     count_ = 4;
     requestDataLength_ = 0;
+}
+
+int CSlaveFinder::FillRequest(ExchangePackage& package) {
+    const int r = CModbusFunctionModule::FillRequest(package);
+    if (r < 0)
+        LogSilentAddresses();
+    return r;
+}
+
+void CSlaveFinder::OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& info) {
+    const std::uint8_t address = info.Address();
+    const auto seen = [&](const std::vector<std::uint8_t>& list) {
+        return std::find(list.begin(), list.end(), address) != list.end();
+    };
+    if (info.ExchangeResult() == ExchangeResult::Answered) {
+        if (!seen(answered_))
+            answered_.push_back(address);
+        return;
+    }
+    // An address that never sent a byte is simply empty; anything else is a
+    // device that could not be read, and the log says how.
+    if (info.ExchangeResult() == ExchangeResult::NoAnswer && info.BytesReceived() == 0 &&
+        !seen(answered_)) {
+        if (!seen(silent_))
+            silent_.push_back(address);
+        return;
+    }
+    AddLog("поиск: адрес " + std::to_string(address) + ", функция " +
+           std::to_string(info.Function()) + ": " +
+           modbus::diagnostic::DescribeExchangeFailure(info.ExchangeResult(), info.DecoderResult(),
+                                                       info.BytesReceived()));
+}
+
+void CSlaveFinder::LogSilentAddresses() {
+    if (summaryLogged_)
+        return;
+    summaryLogged_ = true;
+    if (silent_.empty())
+        return;
+    std::vector<std::uint8_t> sorted = silent_;
+    std::sort(sorted.begin(), sorted.end());
+    std::string ranges;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1)
+            ++j;
+        ranges += (ranges.empty() ? "" : ", ") + std::to_string(sorted[i]);
+        if (j > i)
+            ranges += (j == i + 1 ? ", " : "-") + std::to_string(sorted[j]);
+        i = j + 1;
+    }
+    AddLog("поиск: без ответа адреса " + ranges);
 }
 
 void CSlaveFinder::OnResponse(const ExchangePackage& answer) {
@@ -94,6 +148,7 @@ void CSlaveFinder::EndDevice() {
 void CSlaveFinder::EndInterruptedWalk() {
     if (currentAddress_.load() < kDone)
         EndDevice();
+    LogSilentAddresses();
 }
 
 std::uint32_t CSlaveFinder::GetFoundIdentities(std::vector<DeviceIdentity>& out) const {

@@ -1,5 +1,7 @@
 #include "buscore/records/ExchangeInfo.h"
 
+#include "buscore/records/ResultCodes.h"
+
 namespace modbus::diagnostic {
 
 void CExchangeInfo::Begin(std::uint8_t address, std::uint8_t function, std::uint32_t frameLength) {
@@ -30,6 +32,21 @@ void CExchangeInfo::End(std::int32_t decoderResult, std::int32_t exchangeResult,
     decoderResult_ = decoderResult;
     exchangeResult_ = exchangeResult;
     answerDataLength_ = answerDataLength;
+}
+
+std::string DescribeExchangeFailure(std::int32_t exchangeResult, std::int32_t decoderResult,
+                                    std::uint32_t bytesReceived) {
+    switch (exchangeResult) {
+        case ExchangeResult::NoAnswer:
+            return "нет ответа";
+        case ExchangeResult::InvalidAnswer:
+            return "неполный или неверный ответ (получено байт: " + std::to_string(bytesReceived) +
+                   ", результат декодера " + std::to_string(decoderResult) + ")";
+        case ExchangeResult::PortFailure:
+            return "сбой порта";
+        default:
+            return "обмен прерван";
+    }
 }
 
 }  // namespace modbus::diagnostic

@@ -73,12 +73,17 @@ TEST(SimLineSearch, FindsEveryDeviceOnTheLine) {
         EXPECT_EQ(slaves.at({20, 0x42}).GetFirstAddress(), 40);
 
         const auto log = LogTexts(master);
-        ASSERT_GE(log.size(), 2u);
-        EXPECT_EQ(log[log.size() - 3],
-                  "Мастер COM3: окончание поиска слейвов, найдено устройств: 2");
-        EXPECT_EQ(log[log.size() - 2],
-                  "Мастер COM3: найдено устройство с адресом 3: Kiv N109i № 1a2b");
-        EXPECT_EQ(log.back(), "Мастер COM3: найдено устройство с адресом 40: Kiv N114 № 42");
+        ASSERT_GE(log.size(), 5u);
+        // The search says why address 9 gave nothing, and which addresses were silent.
+        EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
+                  (std::vector<std::string>{
+                      "Мастер COM3: окончание поиска слейвов, найдено устройств: 2",
+                      "Мастер COM3: найдено устройство с адресом 3: Kiv N109i № 1a2b",
+                      "Мастер COM3: поиск: адрес 9, функция 69: неполный или неверный ответ "
+                      "(получено байт: 25, результат декодера -6)",
+                      "Мастер COM3: найдено устройство с адресом 40: Kiv N114 № 42",
+                      "Мастер COM3: поиск: без ответа адреса 1, 2, 4-8, 10-39, 41-63",
+                  }));
     }
 }
 

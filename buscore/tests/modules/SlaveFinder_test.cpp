@@ -9,6 +9,7 @@
 #include "../TestLog.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/devices/ModbusSlave.h"
+#include "buscore/records/ResultCodes.h"
 #include "velkor/platform/clock.h"
 
 namespace {
@@ -62,6 +63,29 @@ public:
         ExchangePackage request;
         for (int guard = 0; guard < 10000 && finder.FillRequest(request) >= 0; ++guard) {
             finder.OnResponse(Answer(request));
+        }
+    }
+
+    // As the master runs it: the exchange record of every request first. At
+    // the addresses in `broken`, seven bytes with a bad CRC come back instead.
+    std::vector<std::uint8_t> broken;
+    void RunWithExchangeRecords(CSlaveFinder& finder) {
+        ExchangePackage request;
+        for (int guard = 0; guard < 10000 && finder.FillRequest(request) >= 0; ++guard) {
+            modbus::diagnostic::CExchangeInfo info;
+            info.Begin(request.address, request.function, 8);
+            ExchangePackage answer = Answer(request);
+            if (std::find(broken.begin(), broken.end(), request.address) != broken.end()) {
+                answer = ExchangePackage{};
+                info.FirstByte(7);
+                info.End(DecodeResult::CrcDiffers, ExchangeResult::InvalidAnswer, 0);
+            } else if (answer.kind == 0) {
+                info.End(0, ExchangeResult::NoAnswer, 0);
+            } else {
+                info.End(0, ExchangeResult::Answered, answer.dataLength);
+            }
+            finder.OnExchangeInfo(info);
+            finder.OnResponse(answer);
         }
     }
 
@@ -189,6 +213,34 @@ TEST_F(SlaveFinderTest, FoundDeviceLogLines) {
         line.Run(finder);
         EXPECT_EQ(LogTexts(finder), std::vector<std::string>{c.text});
     }
+}
+
+TEST_F(SlaveFinderTest, TheLogExplainsEveryAddressThatGaveNothing) {
+    line_.devices[1] = {DeviceImage(11, 7, 1, 40)};
+    line_.devices[5] = {DeviceImage(11, 8, 5, 40)};
+    line_.broken = {12};
+    line_.RunWithExchangeRecords(finder_);
+    EXPECT_EQ(LogTexts(finder_),
+              (std::vector<std::string>{
+                  "найдено устройство с адресом 1: Kiv N109i № 7",
+                  "найдено устройство с адресом 5: Kiv N109i № 8",
+                  "поиск: адрес 12, функция 69: неполный или неверный ответ (получено байт: 7, "
+                  "результат декодера -6)",
+                  "поиск: без ответа адреса 2-4, 6-11, 13-63",
+              }));
+
+    CSlaveFinder interrupted;
+    PackageLine quiet;
+    ExchangePackage request;
+    for (int i = 0; i < 3 && interrupted.FillRequest(request) >= 0; ++i) {
+        modbus::diagnostic::CExchangeInfo info;
+        info.Begin(request.address, request.function, 8);
+        info.End(0, ExchangeResult::NoAnswer, 0);
+        interrupted.OnExchangeInfo(info);
+        interrupted.OnResponse(quiet.Answer(request));
+    }
+    interrupted.EndInterruptedWalk();
+    EXPECT_EQ(LogTexts(interrupted), std::vector<std::string>{"поиск: без ответа адреса 1-3"});
 }
 
 TEST_F(SlaveFinderTest, FullBlocksToTheEndOfTheRegisterSpaceStillEnd) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/ExchangeInfo.h"
 #include "buscore/records/ExchangePackage.h"
 #include "buscore/records/ModbusBase.h"
 #include "buscore/records/NonCopyable.h"
@@ -30,6 +31,9 @@ public:
     // just before OnResponse by a master whose codec collects a raw stream (the
     // hidden protocol): the answer's data area holds only its first part.
     virtual void OnReceivedBytes(const std::uint8_t* /*bytes*/, std::size_t /*n*/) {}
+    // How the exchange of the last request went (result, bytes received),
+    // handed over just before OnResponse, for modules that report it.
+    virtual void OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& /*info*/) {}
     virtual int GetDeviceProgress(const DeviceIdentity& identity);
     // Percent 0..100.
     virtual int GetProgress() = 0;

@@ -11,7 +11,9 @@
 // The device search: at every selected address asks for the version record
 // (function 69), reads the whole configuration image in blocks of 120 registers
 // (function 3) and sends the closing command (function 71). The master turns
-// what it collected into slaves (GetFoundIdentities, FillSlave).
+// what it collected into slaves (GetFoundIdentities, FillSlave). The log says
+// why an address gave nothing: every failed exchange at an address that sent
+// something, and once at the end the addresses that stayed silent.
 class CSlaveFinder : public CModbusFunctionModule {
 public:
     static constexpr std::uint16_t kBlock = 120;
@@ -19,6 +21,8 @@ public:
     CSlaveFinder();
     ~CSlaveFinder() override = default;
 
+    int FillRequest(ExchangePackage& package) override;
+    void OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& info) override;
     void OnResponse(const ExchangePackage& answer) override;
     void FillSlave(CModbusSlave& slave) override;
     void ApplyResult(CModbusDevice& device) override;
@@ -37,6 +41,12 @@ public:
     const std::map<std::uint8_t, DeviceVersionInfo>& Versions() const { return versions_; }
 
 private:
+    // Once per walk: the addresses that stayed silent, as ranges.
+    void LogSilentAddresses();
+
     std::map<std::uint8_t, DeviceVersionInfo> versions_;
+    std::vector<std::uint8_t> silent_;    // asked, never a byte back
+    std::vector<std::uint8_t> answered_;  // gave at least one valid answer
+    bool summaryLogged_ = false;
     std::map<std::uint8_t, ConfigurationImage> images_;
 };

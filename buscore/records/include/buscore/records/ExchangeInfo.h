@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "buscore/records/Stopwatch.h"
 
@@ -47,5 +48,10 @@ private:
     CStopwatch stopwatch_;
     std::uint8_t firstByteFlag_ = 0;
 };
+
+// Why an exchange gave no usable answer, in the words of the log: "нет ответа",
+// "обмен прерван", "неполный или неверный ответ (получено байт: 7, ...)".
+std::string DescribeExchangeFailure(std::int32_t exchangeResult, std::int32_t decoderResult,
+                                    std::uint32_t bytesReceived);
 
 }  // namespace modbus::diagnostic

@@ -1281,6 +1281,15 @@ void CKivNxxxServiceWorkDlg::StartDiagnostics(OperationMode mode) {
     ShowDiagnosticWindow(diagnosticWindows_.begin()->first);
 }
 
+void CKivNxxxServiceWorkDlg::StartOpcServerOnEveryLine() {
+    if (Busy())
+        return;
+    operationIds_.clear();
+    for (const auto& [master, slaves] : masters_)
+        operationIds_.push_back(master);
+    StartOpcServerMode();
+}
+
 void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
     if (Busy() || !facade_)
         return;

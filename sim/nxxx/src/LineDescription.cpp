@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -165,6 +166,75 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
     }
 }
 
+void ReadLive(const pugi::xml_node& node, DeviceDescription::Live& l, std::string& error) {
+    static constexpr std::string_view kAttributes[] = {"register", "channel", "kind",
+                                                       "words",    "period-ms", "amplitude"};
+    if (!KnownNames(node, kAttributes, {}, error))
+        return;
+    Reader r(node, error);
+    const std::string_view kind = node.attribute("kind").as_string("counter");
+    if (kind == "counter") {
+        l.live.kind = LiveRegisters::Kind::Counter;
+    } else if (kind == "sine") {
+        l.live.kind = LiveRegisters::Kind::Sine;
+    } else if (kind == "float-sine") {
+        l.live.kind = LiveRegisters::Kind::FloatSine;
+    } else if (kind == "unix-time") {
+        l.live.kind = LiveRegisters::Kind::UnixTime;
+    } else {
+        r.Fail("kind", std::string(kind), "counter, sine, float-sine or unix-time");
+        return;
+    }
+    r.Number("register", l.live.reg, 0xFFFF);
+    r.Number("channel", l.channel, 64, "1..64, the channel structure whose value moves");
+    r.Number("words", l.live.words, 4, "1, 2 or 4");
+    if (r.ok() && l.live.words != 1 && l.live.words != 2 && l.live.words != 4)
+        r.Fail("words", node.attribute("words").value(), "1, 2 or 4");
+    if (const auto period = node.attribute("period-ms"); period && r.ok()) {
+        const auto v = ParseNumber(period.value(), 86'400'000);
+        if (v && *v > 0) {
+            l.live.periodMs = static_cast<double>(*v);
+        } else {
+            r.Fail("period-ms", period.value(), "1..86400000");
+        }
+    }
+    if (const auto amplitude = node.attribute("amplitude"); amplitude && r.ok()) {
+        const std::string_view text = amplitude.value();
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || !(std::abs(v) <= 1e6)) {
+            r.Fail("amplitude", amplitude.value(), "-1000000..1000000");
+            return;
+        }
+        l.live.amplitude = v;
+    }
+    if (r.ok() && node.attribute("register") && node.attribute("channel"))
+        error = "<live> takes register or channel, not both";
+    if (r.ok() && !node.attribute("register") && !node.attribute("channel"))
+        error = "<live> needs register or channel";
+    if (r.ok() && node.attribute("channel") && l.channel == 0)
+        r.Fail("channel", "0", "1..64, the channel structure whose value moves");
+}
+
+// "5,40.5,90": moments in ms, each 0..60000.
+bool ParseMoments(std::string_view text, std::vector<double>& out) {
+    out.clear();
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        double v = 0;
+        const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+        if (item.empty() || ec != std::errc() || end != item.data() + item.size() ||
+            !(v >= 0 && v <= 60000) || out.size() >= 64)
+            return false;
+        out.push_back(v);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return !out.empty();
+}
+
 bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
     out.clear();
     while (!text.empty()) {
@@ -185,8 +255,8 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDe
     static constexpr std::string_view kAttributes[] = {
         "address", "addresses",   "type",   "serial",     "registers",  "channels",
         "inputs",  "build-time",  "delay",  "name",       "board",      "version",
-        "image",   "descriptors", "errors", "restart-ms", "power-cycle"};
-    static constexpr std::string_view kChildren[] = {"faults"};
+        "image",   "descriptors", "errors", "restart-ms", "power-cycle", "discovery-answers"};
+    static constexpr std::string_view kChildren[] = {"faults", "live"};
     if (!KnownNames(node, kAttributes, kChildren, error))
         return;
     Reader r(node, error);
@@ -242,8 +312,20 @@ void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDe
         error = "<device> needs a nonzero type";
     if (r.ok() && d.serial == 0 && d.imagePath.empty())
         error = "<device> needs a nonzero serial";
+    if (const auto moments = node.attribute("discovery-answers"); moments && r.ok()) {
+        if (!ParseMoments(moments.value(), d.discoveryAnswersMs))
+            r.Fail("discovery-answers", moments.value(),
+                   "ms after the discovery, each 0..60000, comma-separated, at most 64");
+    }
     if (r.ok())
         ReadFaults(node.child("faults"), d.faults, error);
+    for (const auto& live : node.children("live")) {
+        if (!error.empty())
+            break;
+        DeviceDescription::Live l;
+        ReadLive(live, l, error);
+        d.live.push_back(l);
+    }
 }
 
 }  // namespace
@@ -394,7 +476,11 @@ int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::str
 
 int ApplyFaultOption(std::string_view text, LineDescription& description, std::string& error) {
     const auto fail = [&] {
-        error = "--fault " + std::string(text) + ": expected line|address:name[=value]";
+        std::string names;
+        for (const std::string_view n : kFaultNames)
+            names += std::string(n) + ", ";
+        error = "--fault " + std::string(text) + ": expected line|address:name[=value], name one of " +
+                names + "exception=FUNCTION/CODE";
         return -1;
     };
     const auto colon = text.find(':');
@@ -414,6 +500,10 @@ int ApplyFaultOption(std::string_view text, LineDescription& description, std::s
             if (std::find(d.addresses.begin(), d.addresses.end(), *address) != d.addresses.end())
                 faults = &d.faults;
         }
+    }
+    if (faults == nullptr && target != "line" && ParseNumber(target, kMaxAddress)) {
+        error = "--fault " + std::string(text) + ": no device at address " + std::string(target);
+        return -1;
     }
     if (faults == nullptr || name.empty())
         return fail();
@@ -480,6 +570,25 @@ std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const
         !LoadDat(description.descriptorsPath, device.descriptors, error))
         return std::nullopt;
 
+    const std::vector<std::uint16_t> channelRegisters = CollectChannelRegisters(device.configuration);
+    for (const DeviceDescription::Live& l : description.live) {
+        LiveRegisters live = l.live;
+        if (l.channel != 0) {
+            if (l.channel > channelRegisters.size()) {
+                error = "<live> channel=\"" + std::to_string(l.channel) + "\": the device has " +
+                        std::to_string(channelRegisters.size()) + " channels";
+                return std::nullopt;
+            }
+            live.reg = channelRegisters[l.channel - 1];
+        }
+        device.live.push_back(live);
+    }
+    device.discoveryAnswersMs = description.discoveryAnswersMs;
+    // The master reads the named channels of a device with a name structure at
+    // the address behind its last one.
+    if (!CollectNames(device.configuration).empty() && device.Addresses().back() < kMaxAddress)
+        device.registerAddress = static_cast<std::uint8_t>(device.Addresses().back() + 1);
+
     device.restart = {description.restartMs, description.powerCycle};
     std::vector<std::array<std::uint8_t, FlashLayout::kErrorRecordSize>> records;
     for (std::uint32_t entry = 1; entry <= description.errors; ++entry) {
@@ -512,9 +621,8 @@ int BuildLine(const LineDescription& description, SimLine& line, std::string& er
         std::vector<std::pair<std::uint8_t, bool>> addresses;
         for (const std::uint8_t a : device->Addresses())
             addresses.emplace_back(a, false);
-        if (!CollectNames(device->configuration).empty() &&
-            device->Addresses().back() < kMaxAddress)
-            addresses.emplace_back(static_cast<std::uint8_t>(device->Addresses().back() + 1), true);
+        if (device->registerAddress != 0)
+            addresses.emplace_back(device->registerAddress, true);
         for (const auto& [a, byName] : addresses) {
             const auto other = taken.find(a);
             if (other == taken.end())

@@ -1,6 +1,7 @@
 #include "sim/nxxx/SimDevice.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 
@@ -48,6 +49,13 @@ std::vector<std::uint16_t> LiveRegisters::Value(double nowMs, std::int64_t unixS
         case Kind::UnixTime: {
             const auto s = static_cast<std::uint32_t>(unixSeconds);
             return {static_cast<std::uint16_t>(s & 0xFFFF), static_cast<std::uint16_t>(s >> 16)};
+        }
+        case Kind::FloatSine: {
+            constexpr double kTwoPi = 6.283185307179586;
+            const auto bits = std::bit_cast<std::uint32_t>(
+                static_cast<float>(amplitude * std::sin(kTwoPi * nowMs / periodMs)));
+            return {static_cast<std::uint16_t>(bits & 0xFFFF),
+                    static_cast<std::uint16_t>(bits >> 16)};
         }
     }
     return {};
@@ -108,6 +116,13 @@ SimDevice::SimDevice(std::int32_t type, std::uint64_t serial, std::vector<std::u
         d.Restart(platform::SteadyMilliseconds());
         return HandlerAnswer::WithBody(Bytes{0});
     };
+}
+
+bool SimDevice::Takes(const SlaveRequest& request) const {
+    if (AnswersAt(request.address))
+        return true;
+    return registerAddress != 0 && request.address == registerAddress &&
+           (request.function == 3 || request.function == 4);
 }
 
 bool SimDevice::AnswersAt(std::uint8_t address) const {

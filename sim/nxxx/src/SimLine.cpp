@@ -195,7 +195,7 @@ std::vector<AnswerChunk> SimLine::Transact(const std::uint8_t* frame, std::size_
     std::optional<DeviceFaults> line;  // counted once per request that reaches a device
     const double now = platform::SteadyMilliseconds();
     for (auto& device : devices_) {
-        if (!device.AnswersAt(request->address) || !device.present || device.IsRestarting(now))
+        if (!device.Takes(*request) || !device.present || device.IsRestarting(now))
             continue;
         if (!line)
             line = Take(lineFaults_);

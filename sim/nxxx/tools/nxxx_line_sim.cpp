@@ -1,6 +1,8 @@
 // nxxx-line-sim: a simulated RS-485 line of Nxxx sensors on a pseudo-terminal,
 // published as COM<n> in the port map folder until SIGTERM, SIGINT or SIGHUP.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +24,7 @@ constexpr const char* kUsage =
     "                     [--device addr:type:serial[:registers]]...\n"
     "                     [--fault line|addr:name[=value]]... [--ports-dir DIR]\n"
     "Serves a simulated RS-485 line of Nxxx sensors on a pseudo-terminal linked as COM<N>\n"
-    "in the port map folder (--ports-dir, else $VELKOR_PORTS_DIR, else\n"
+    "in the port map folder (--ports-dir, which must exist, else $VELKOR_PORTS_DIR, else\n"
     "$XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports) until SIGTERM, SIGINT or\n"
     "SIGHUP. Without --com (or with com 0) the first free number is taken. A link left\n"
     "by a simulator that was killed is replaced; one of a running simulator is not.\n"
@@ -36,13 +38,25 @@ constexpr const char* kUsage =
     "    <device address=\"A\" type=\"T\" serial=\"S\"        type and serial not 0\n"
     "            addresses=\"A,B\" registers=\"0..65535\" channels=\"0..64\"\n"
     "            inputs=\"0..65535\" name=\"TEXT\" board=\"TEXT\" version=\"MAJOR.MINOR\"\n"
-    "            build-time=\"SECONDS\" delay=\"MS\" image=\"file.dat\" descriptors=\"file.dat\">\n"
+    "            build-time=\"SECONDS\" delay=\"MS\" image=\"file.dat\" descriptors=\"file.dat\"\n"
+    "            errors=\"0..2048\" restart-ms=\"MS\" power-cycle=\"0|1\"\n"
+    "            discovery-answers=\"MS,MS,...\">\n"
     "      <faults ...><exception function=\"F\" code=\"C\"/></faults>   optional\n"
+    "      <live channel=\"N\" | register=\"R\" kind=\"K\" words=\"1|2|4\"\n"
+    "            period-ms=\"MS\" amplitude=\"X\"/>          any number, optional\n"
     "    </device>\n"
     "  </line>\n"
-    "  A device with name= also gets the next address from the master; no other\n"
-    "  device may use it. Numbers are decimal or 0x-hexadecimal; file names are\n"
-    "  relative to the XML file.\n"
+    "  errors: records in the device's error log; restart-ms: silence after a restart\n"
+    "  command (2000); power-cycle=1: silent after a restart until power is cycled;\n"
+    "  discovery-answers: when the device answers an address-assignment discovery, in\n"
+    "  ms after it (by default three moments drawn from the serial). A device with\n"
+    "  name= also gets the next address from the master: it answers register reads\n"
+    "  there (its named channels) and nothing else, and no other device may use it.\n"
+    "  <live> registers move with the clock whenever they are read: at register R, or\n"
+    "  at the value of channel N (1-based). Kinds: counter (words 1, 2 or 4, one step a\n"
+    "  period, the default), sine (one signed register, amplitude 1000), float-sine\n"
+    "  (two registers, a float), unix-time (two registers). Numbers are decimal or\n"
+    "  0x-hexadecimal; file names are relative to the XML file.\n"
     "Faults (--fault line:NAME or ADDR:NAME, or attributes of <faults>):\n"
     "  silent, corrupt-crc, split=BYTES, split-gap=MS, trailing=BYTES, garbage=BYTES,\n"
     "  late=MS, exception=FUNCTION/CODE, after=N (faults start after N requests),\n"
@@ -125,9 +139,16 @@ int main(int argc, char** argv) {
             case 'F':
                 faults.emplace_back(value);
                 break;
-            case 'P':
+            case 'P': {
+                // A folder given by hand must be there: a typing error would
+                // publish the port where no program looks.
+                struct stat st {};
+                if (value.empty() || stat(std::string(value).c_str(), &st) != 0 ||
+                    !S_ISDIR(st.st_mode))
+                    return Usage("bad --ports-dir " + std::string(value) + " (no such folder)");
                 portsDir = value;
                 break;
+            }
             default:
                 return Usage(args.Error());
         }
@@ -162,6 +183,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of our output that went away must not kill us before the cleanup.
     signal(SIGPIPE, SIG_IGN);
+
+    // A simulated device answers within a millisecond like a real one, and a
+    // master takes 50 ms of silence for no answer: on a busy machine the
+    // simulator asks for a larger share of the processor where it may.
+    setpriority(PRIO_PROCESS, 0, -10);
 
     PtyLineServer server(line);
     if (server.Start(description.com, portsDir) != 0) {

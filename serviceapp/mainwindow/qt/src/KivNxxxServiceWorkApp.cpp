@@ -23,12 +23,15 @@ namespace {
 
 const char kUsage[] =
     "Использование: KivNxxxServiceWork [--connect ТИП:СЕРИЙНЫЙ]... [--screenshot ФАЙЛ]\n"
-    "                                  [--timeout СЕКУНДЫ] [--print-log] [-local]\n"
+    "                                  [--timeout СЕКУНДЫ] [--print-log] [--opc-server]\n"
+    "                                  [-local]\n"
     "  --connect ТИП:СЕРИЙНЫЙ  подключить линию, когда она появится (1000:21 - порт COM21)\n"
     "  --screenshot ФАЙЛ       после первого поиска устройств сохранить снимок окна в ФАЙЛ\n"
     "                          (PNG) и завершить работу\n"
     "  --timeout СЕКУНДЫ       предельное время ожидания поиска для --screenshot (120)\n"
     "  --print-log             выводить журнал работы с устройствами в стандартный вывод\n"
+    "  --opc-server            после первого поиска запустить режим OPC-сервера на всех\n"
+    "                          линиях (не вместе с --screenshot)\n"
     "  -local                  локальная работа: источник обновлений ПО не проверяется\n";
 
 struct Options {
@@ -36,6 +39,7 @@ struct Options {
     std::string screenshot;
     int timeoutSeconds = 120;
     bool printLog = false;
+    bool opcServer = false;
 };
 
 template <class T>
@@ -80,6 +84,8 @@ int ParseOptions(const QStringList& args, Options& options) {
         }
         if (arg == "--print-log") {
             options.printLog = true;
+        } else if (arg == "--opc-server") {
+            options.opcServer = true;
         } else if (arg == "--connect") {
             const auto text = value();
             const auto identity = text ? ParseIdentity(*text) : std::nullopt;
@@ -110,6 +116,11 @@ int ParseOptions(const QStringList& args, Options& options) {
                          kUsage);
             return 2;
         }
+    }
+    if (options.opcServer && !options.screenshot.empty()) {
+        std::fprintf(stderr,
+                     "KivNxxxServiceWork: --opc-server и --screenshot не задаются вместе\n");
+        return 2;
     }
     return 0;
 }
@@ -185,6 +196,17 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     // tag windows it opens take input while it is open.
     QApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&window, &QDialog::finished, &app, &QCoreApplication::quit);
+    if (options.opcServer) {
+        window.Controller().SetSearchEndedHandler([&window] {
+            window.Controller().SetSearchEndedHandler({});
+            QTimer::singleShot(0, &window, [&window] {
+                window.Controller().StartOpcServerOnEveryLine();
+                std::printf("Режим OPC-сервера запущен\n");
+                std::fflush(stdout);
+            });
+        });
+    }
+
     window.Initialise();
     window.show();
     app.exec();

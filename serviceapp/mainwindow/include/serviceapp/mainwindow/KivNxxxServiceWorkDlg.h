@@ -233,6 +233,10 @@ public:
     const std::string& WorkFolder() const { return workFolder_; }
     const std::deque<std::string>& LogLines() const { return logLines_; }
     // Called after each rebuild of the tree that followed a finished search.
+    // The OPC server mode over every line the window has, as the menu item
+    // starts it over the checked ones (the command line's way in).
+    void StartOpcServerOnEveryLine();
+
     void SetSearchEndedHandler(std::function<void()> handler) {
         onSearchEnded_ = std::move(handler);
     }

@@ -10,7 +10,10 @@
 //       </faults>
 //     </device>
 //     <device address="7" addresses="7,8" type="12" serial="77" image="n7.dat"
-//             descriptors="n7-desc.dat"/>
+//             descriptors="n7-desc.dat" discovery-answers="5,40,90">
+//       <live channel="1" kind="float-sine" period-ms="20000" amplitude="50"/>
+//       <live register="60" kind="counter" words="2" period-ms="1000"/>
+//     </device>
 //   </line>
 //
 // Devices get a realistic image from ImageBuilder (identification with their
@@ -20,7 +23,13 @@
 // own `descriptors` file. A built image needs a nonzero type and serial.
 // Addresses are 1..63, the ones a search asks. A device whose image has a name
 // structure is given the address behind its last one by the master, so no
-// other device may answer there (BuildLine refuses such a line). `com` 0 or
+// other device may answer there (BuildLine refuses such a line); the device
+// answers register reads there (its named channels), nothing else. `live`
+// registers move with the clock when read: at `register`, or at the value of
+// channel N (1-based, its two float registers); kinds counter (words 1, 2 or 4,
+// one step per period), sine (one signed register), float-sine (two registers)
+// and unix-time (two registers). `discovery-answers` lists the moments, in ms
+// after an address-assignment discovery, at which the device answers it. `com` 0 or
 // none takes the first free number. Device operations: `errors` (error-log
 // records in flash, 0..2048), `restart-ms` (silence after a restart command,
 // 2000 by default) and `power-cycle` (silent after a restart until the power
@@ -62,6 +71,14 @@ struct DeviceDescription {
     std::uint16_t errors = 0;
     double restartMs = 2000;
     bool powerCycle = false;
+    // Registers that move with the clock; `channel` (1-based) puts one on the
+    // value of that channel structure instead of at `live.reg`.
+    struct Live {
+        LiveRegisters live;
+        std::uint16_t channel = 0;
+    };
+    std::vector<Live> live;
+    std::vector<double> discoveryAnswersMs;  // empty: the simulator draws them
 };
 
 struct LineDescription {

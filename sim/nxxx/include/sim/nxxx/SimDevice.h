@@ -63,6 +63,7 @@ struct LiveRegisters {
         Counter,   // one step per period; 1, 2 or 4 registers, the first the low part
         Sine,      // one register: amplitude x sin(2 pi t / period), signed 16-bit
         UnixTime,  // two registers: the wall clock's Unix seconds, low register first
+        FloatSine,  // two registers: a float amplitude x sin(2 pi t / period), low register first
     };
     std::uint16_t reg = 0;
     Kind kind = Kind::Counter;
@@ -105,6 +106,13 @@ public:
     // Main address first; a device with channels of its own may answer at several.
     const std::vector<std::uint8_t>& Addresses() const { return addresses_; }
     bool AnswersAt(std::uint8_t address) const;
+    // Whether the device takes this request: at its addresses every request; at
+    // its register address (below) only reads of registers (functions 3 and 4).
+    bool Takes(const SlaveRequest& request) const;
+    // A device whose image has a name structure is read by the master at the
+    // address behind its last one too (its named channels); it answers register
+    // reads there and nothing else, so a search does not find it twice. 0: none.
+    std::uint8_t registerAddress = 0;
     // A device moved by a write or an address assignment. The line does not check
     // the new addresses against its other devices.
     void SetAddresses(std::vector<std::uint8_t> addresses) { addresses_ = std::move(addresses); }

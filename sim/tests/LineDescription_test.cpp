@@ -153,6 +153,24 @@ TEST(LineDescription, MistakesAreReportedNotGuessed) {
         {"<line><devices/></line>", "<devices>"},
         {"<line><device address='5' type='1' serial='1'><fault silent='1'/></device></line>",
          "<fault>"},
+        {"<line><device address='5' type='1' serial='1'><live register='1' kind='cosine'/>"
+         "</device></line>",
+         "kind=\"cosine\""},
+        {"<line><device address='5' type='1' serial='1'><live register='1' words='3'/>"
+         "</device></line>",
+         "words=\"3\""},
+        {"<line><device address='5' type='1' serial='1'><live/></device></line>",
+         "needs register or channel"},
+        {"<line><device address='5' type='1' serial='1'><live register='1' channel='1'/>"
+         "</device></line>",
+         "not both"},
+        {"<line><device address='5' type='1' serial='1'><live register='1' period-ms='0'/>"
+         "</device></line>",
+         "period-ms=\"0\""},
+        {"<line><device address='5' type='1' serial='1' discovery-answers='5,x'/></line>",
+         "discovery-answers=\"5,x\""},
+        {"<line><device address='5' type='1' serial='1' discovery-answers='70000'/></line>",
+         "discovery-answers=\"70000\""},
     };
     for (const auto& c : cases) {
         LineDescription description;
@@ -240,6 +258,59 @@ TEST(LineDescription, FaultOptionsNameTheLineOrADevice) {
         // The message names the option as the user wrote it.
         EXPECT_EQ(error.rfind(std::string("--fault ") + bad + ": ", 0), 0u) << error;
     }
+}
+
+TEST(LineDescription, LiveRegistersAndDiscoveryMoments) {
+    LineDescription description;
+    std::string error;
+    ASSERT_EQ(
+        ParseLineDescription("<line><device address='5' type='11' serial='1' channels='2'"
+                             " discovery-answers='5,40.5'>"
+                             "<live channel='2' kind='float-sine' period-ms='4000' amplitude='50'/>"
+                             "<live register='7' kind='counter' words='2'/></device></line>",
+                             "", description, error),
+        0)
+        << error;
+    const DeviceDescription& d = description.devices.at(0);
+    EXPECT_EQ(d.discoveryAnswersMs, (std::vector<double>{5, 40.5}));
+    ASSERT_EQ(d.live.size(), 2u);
+    EXPECT_EQ(d.live[0].channel, 2);
+    EXPECT_EQ(d.live[0].live.kind, LiveRegisters::Kind::FloatSine);
+    EXPECT_EQ(d.live[1].live.reg, 7);
+    EXPECT_EQ(d.live[1].live.words, 2);
+
+    const auto device = BuildDevice(d, LineSettings{}, error);
+    ASSERT_TRUE(device.has_value()) << error;
+    const auto registers = CollectChannelRegisters(device->configuration);
+    ASSERT_EQ(registers.size(), 2u);
+    EXPECT_EQ(device->live.at(0).reg, registers[1]) << "the value of the second channel";
+    EXPECT_EQ(device->discoveryAnswersMs, d.discoveryAnswersMs);
+
+    DeviceDescription beyond = d;
+    beyond.live = {{LiveRegisters{}, 3}};
+    EXPECT_FALSE(BuildDevice(beyond, LineSettings{}, error).has_value());
+    EXPECT_NE(error.find("channel=\"3\""), std::string::npos) << error;
+}
+
+TEST(LineDescription, ANamedDeviceAnswersRegisterReadsAtItsChannelAddressOnly) {
+    LineDescription description;
+    std::string error;
+    ASSERT_EQ(ParseLineDescription("<line><device address='1' type='11' serial='0x1a2b'"
+                                   " channels='2' name='Насос 1'/></line>",
+                                   "", description, error),
+              0)
+        << error;
+    SimLine line;
+    ASSERT_EQ(BuildLine(description, line, error), 0) << error;
+    EXPECT_FALSE(ReadImage(line, 2).empty()) << "register reads at address 2";
+    EXPECT_EQ(ReadImage(line, 2).size(), ReadImage(line, 1).size());
+    EXPECT_FALSE(ReadWords(line, 2, 4, 0, 1).empty()) << "input registers too";
+    // The version record and the closing command belong to its own address: a
+    // search does not find the device twice.
+    EXPECT_TRUE(ReadWords(line, 2, 69, 0, 4).empty());
+    EXPECT_FALSE(ReadWords(line, 1, 69, 0, 4).empty());
+    EXPECT_TRUE(line.Transact(EncodeRequest({2, 71, 0, 0, {}})).empty());
+    EXPECT_TRUE(ReadImage(line, 3).empty());
 }
 
 TEST(LineDescription, TheDemoLineLoads) {

@@ -141,8 +141,14 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         {{"--device", "5:11:1", "--com"}, "nxxx-line-sim: option --com needs a value"},
         {{"--device", "5:11:1", "stray"}, "nxxx-line-sim: unexpected argument stray"},
         {{"--device", "64:11:1"}, "nxxx-line-sim: --device 64:11:1: expected address:type:serial"},
-        {{"--device", "5:11:1", "--fault", "6:silent"}, "nxxx-line-sim: --fault 6:silent: "},
-        {{"--device", "5:11:1", "--fault", "5:bogus"}, "nxxx-line-sim: --fault 5:bogus: "},
+        {{"--device", "5:11:1", "--fault", "5:bogus"},
+         "nxxx-line-sim: --fault 5:bogus: expected line|address:name[=value], name one of "
+         "silent, corrupt-crc, split, split-gap, trailing, garbage, late, after, remaining, "
+         "exception=FUNCTION/CODE"},
+        {{"--device", "5:11:1", "--fault", "6:silent"},
+         "nxxx-line-sim: --fault 6:silent: no device at address 6"},
+        {{"--device", "5:11:1", "--ports-dir", dir.Path() + "/none/x"},
+         "nxxx-line-sim: bad --ports-dir " + dir.Path() + "/none/x (no such folder)"},
         {{"--device", "5:11:1", "--device", "5:12:2"}, "nxxx-line-sim: address 5 is used twice"},
     };
     for (const auto& c : cases) {
@@ -155,6 +161,19 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
     std::filesystem::remove(badXml);
     std::filesystem::remove(overlapXml);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(LineSimProgram, HelpNamesEveryAttributeTheDemoLineUses) {
+    TempDir dir;
+    Program program(dir.Path(), {"--help"});
+    ASSERT_TRUE(program.Started());
+    program.ReadUntil("Exit status", 10000);
+    const std::string help = program.Output();
+    EXPECT_EQ(program.Wait(), 0);
+    for (const char* name :
+         {"errors=", "restart-ms=", "power-cycle=", "discovery-answers=", "<live", "channel=",
+          "register=", "kind=", "float-sine", "period-ms=", "amplitude=", "late", "split-gap"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void ReadFaults(const pugi::xml_node& node, DeviceFaults& f, std::string& error)
 }
 
 void ReadLive(const pugi::xml_node& node, DeviceDescription::Live& l, std::string& error) {
-    static constexpr std::string_view kAttributes[] = {"register", "channel", "kind",
+    static constexpr std::string_view kAttributes[] = {"register", "channel",   "kind",
                                                        "words",    "period-ms", "amplitude"};
     if (!KnownNames(node, kAttributes, {}, error))
         return;
@@ -253,8 +253,8 @@ bool ParseAddresses(std::string_view text, std::vector<std::uint8_t>& out) {
 void ReadDevice(const pugi::xml_node& node, const std::string& baseDir, DeviceDescription& d,
                 std::string& error) {
     static constexpr std::string_view kAttributes[] = {
-        "address", "addresses",   "type",   "serial",     "registers",  "channels",
-        "inputs",  "build-time",  "delay",  "name",       "board",      "version",
+        "address", "addresses",   "type",   "serial",     "registers",   "channels",
+        "inputs",  "build-time",  "delay",  "name",       "board",       "version",
         "image",   "descriptors", "errors", "restart-ms", "power-cycle", "discovery-answers"};
     static constexpr std::string_view kChildren[] = {"faults", "live"};
     if (!KnownNames(node, kAttributes, kChildren, error))
@@ -479,8 +479,9 @@ int ApplyFaultOption(std::string_view text, LineDescription& description, std::s
         std::string names;
         for (const std::string_view n : kFaultNames)
             names += std::string(n) + ", ";
-        error = "--fault " + std::string(text) + ": expected line|address:name[=value], name one of " +
-                names + "exception=FUNCTION/CODE";
+        error = "--fault " + std::string(text) +
+                ": expected line|address:name[=value], name one of " + names +
+                "exception=FUNCTION/CODE";
         return -1;
     };
     const auto colon = text.find(':');
@@ -570,7 +571,8 @@ std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const
         !LoadDat(description.descriptorsPath, device.descriptors, error))
         return std::nullopt;
 
-    const std::vector<std::uint16_t> channelRegisters = CollectChannelRegisters(device.configuration);
+    const std::vector<std::uint16_t> channelRegisters =
+        CollectChannelRegisters(device.configuration);
     for (const DeviceDescription::Live& l : description.live) {
         LiveRegisters live = l.live;
         if (l.channel != 0) {

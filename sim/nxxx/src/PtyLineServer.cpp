@@ -1,10 +1,10 @@
 #include "sim/nxxx/PtyLineServer.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>

@@ -60,9 +60,9 @@ struct VersionRecord {
 // configuration image when function 3 reads them (a poller sees them change).
 struct LiveRegisters {
     enum class Kind {
-        Counter,   // one step per period; 1, 2 or 4 registers, the first the low part
-        Sine,      // one register: amplitude x sin(2 pi t / period), signed 16-bit
-        UnixTime,  // two registers: the wall clock's Unix seconds, low register first
+        Counter,    // one step per period; 1, 2 or 4 registers, the first the low part
+        Sine,       // one register: amplitude x sin(2 pi t / period), signed 16-bit
+        UnixTime,   // two registers: the wall clock's Unix seconds, low register first
         FloatSine,  // two registers: a float amplitude x sin(2 pi t / period), low register first
     };
     std::uint16_t reg = 0;

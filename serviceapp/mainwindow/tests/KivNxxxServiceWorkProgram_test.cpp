@@ -35,6 +35,7 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
         {{"--timeout", "0"}, 2, "--timeout ждёт число секунд"},
         {{"--timeout", "5s"}, 2, "--timeout ждёт число секунд"},
         {{"--colour"}, 2, "неизвестный параметр --colour"},
+        {{"--opc-server", "--screenshot", "x.png"}, 2, "не задаются вместе"},
     };
     for (const Case& c : cases) {
         velkor::testing::TempDir dir;

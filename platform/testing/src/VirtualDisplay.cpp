@@ -1,0 +1,136 @@
+#include "velkor/testing/VirtualDisplay.h"
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "velkor/testing/Wait.h"
+
+namespace velkor::testing {
+
+namespace {
+
+std::string Which(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+        if (access((dir + name).c_str(), X_OK) == 0)
+            return dir + name;
+    }
+    return {};
+}
+
+bool Digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+    for (const char* tool : {"Xvfb", "xdotool"}) {
+        if (Which(tool).empty()) {
+            why_ = std::string(tool) +
+                   " is not installed (scripts/install-deps installs xvfb and xdotool)";
+            return;
+        }
+    }
+    // -displayfd: the server picks a free number and prints it when it is ready.
+    server_ = std::make_unique<ChildProcess>(
+        Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                                "-nolisten", "tcp"});
+    for (int i = 0; i < 50 && number_.empty(); ++i) {
+        const std::string line = server_->ReadLine(30000);
+        if (Digits(line))
+            number_ = line;
+        else if (line.empty())
+            break;
+    }
+    if (number_.empty())
+        why_ = "Xvfb did not start: " + server_->Output();
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    if (server_)
+        server_->Stop(SIGTERM);
+}
+
+std::string VirtualDisplay::Tool(const std::vector<std::string>& args, int* status) const {
+    ChildProcess tool(Which("xdotool"), args, {"DISPLAY=" + Name()});
+    const int s = tool.Wait();
+    if (status)
+        *status = s;
+    return tool.Output();
+}
+
+std::vector<std::string> VirtualDisplay::Windows(const std::string& title) const {
+    std::vector<std::string> ids;
+    const std::string out = Tool({"search", "--onlyvisible", "--name", title});
+    for (std::size_t at = 0; at < out.size();) {
+        const auto end = out.find('\n', at);
+        const std::string id = out.substr(at, end - at);
+        if (Digits(id))
+            ids.push_back(id);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return ids;
+}
+
+std::string VirtualDisplay::NewWindow(const std::string& title,
+                                      const std::vector<std::string>& known) const {
+    std::string found;
+    WaitUntil([&] {
+        for (const auto& id : Windows(title)) {
+            if (std::find(known.begin(), known.end(), id) == known.end())
+                found = id;
+        }
+        return !found.empty();
+    });
+    return found;
+}
+
+bool VirtualDisplay::Gone(const std::string& title) const {
+    return WaitUntil([&] { return Windows(title).empty(); });
+}
+
+std::pair<int, int> VirtualDisplay::Size(const std::string& window) const {
+    const std::string geometry = Tool({"getwindowgeometry", window});
+    int width = 0, height = 0;
+    const auto at = geometry.find("Geometry: ");
+    if (at == std::string::npos ||
+        std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) != 2)
+        return {0, 0};
+    return {width, height};
+}
+
+void VirtualDisplay::Keys(const std::string& window, const std::vector<std::string>& keys) const {
+    Tool({"windowfocus", "--sync", window});
+    std::vector<std::string> args{"key", "--clearmodifiers", "--delay", "150"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Tool(args);
+}
+
+void VirtualDisplay::Click(const std::string& window, int x, int y) const {
+    Tool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y)});
+    Tool({"click", "1"});
+}
+
+bool VirtualDisplay::RequestClose(const std::string& window) const {
+    Display* display = XOpenDisplay(Name().c_str());
+    if (display == nullptr)
+        return false;
+    const Window id = std::strtoul(window.c_str(), nullptr, 10);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, id, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
+}  // namespace velkor::testing

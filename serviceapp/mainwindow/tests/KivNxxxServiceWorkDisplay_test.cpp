@@ -1,0 +1,137 @@
+// KivNxxxServiceWork as a user runs it: the built program on a virtual display
+// over a simulated line on a pseudo-terminal, its menus opened with the
+// keyboard, its windows closed with the close box's message. The diagnostics
+// and tag windows must take input while the main window is open.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/VirtualDisplay.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::ChildProcess;
+using velkor::testing::TempDir;
+using velkor::testing::VirtualDisplay;
+using velkor::testing::WaitUntil;
+
+constexpr int kLongWaitMs = 120000;   // a search on a busy two-core machine
+constexpr int kAnswerWaitMs = 30000;  // a window's answer to the user's input
+
+class ServiceWorkOnADisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.Ok())
+            GTEST_SKIP() << "no display for the program test: " << display_.Why();
+        fs::create_directories(tmp_ / "ports");
+        std::ofstream(tmp_ / "line.xml")
+            << "<line baud='19200' parity='odd'>"
+               "<device address='1' type='11' serial='0x1a2b' channels='2' name='Насос 1'>"
+               "<live channel='1' kind='float-sine' period-ms='4000' amplitude='50'/></device>"
+               "<device address='3' type='13' serial='0x20c4' channels='1'/></line>";
+        sim_ = std::make_unique<ChildProcess>(
+            NXXX_LINE_SIM,
+            std::vector<std::string>{"--config", tmp_ / "line.xml", "--ports-dir", tmp_ / "ports"});
+        const std::string published = sim_->ReadLine(30000);
+        ASSERT_EQ(std::sscanf(published.c_str(), "COM%u ->", &com_), 1) << sim_->Output();
+    }
+    void TearDown() override {
+        if (sim_) {
+            EXPECT_EQ(sim_->Stop(SIGTERM), 0);
+        }
+    }
+
+    std::vector<std::string> Environment() const {
+        return {"DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb",
+                "VELKOR_PORTS_DIR=" + (tmp_ / "ports"), "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"),
+                "XDG_DATA_HOME=" + (tmp_ / "data"), "XDG_RUNTIME_DIR=" + tmp_.Path(),
+                // The leak check would also report what the display's own
+                // libraries keep until exit; the other tests check ours.
+                "ASAN_OPTIONS=detect_leaks=0"};
+    }
+    std::string Com() const { return "COM" + std::to_string(com_); }
+    std::string Branch() const {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", com_);
+        return Com() + "_" + hex;
+    }
+
+    VirtualDisplay display_;
+    TempDir tmp_;
+    std::unique_ptr<ChildProcess> sim_;
+    unsigned com_ = 0;
+};
+
+TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMainWindowRuns) {
+    ChildProcess app(KIVNXXX_SERVICE_WORK,
+                     {"--connect", "1000:" + std::to_string(com_), "--print-log", "-local"},
+                     Environment());
+    ASSERT_TRUE(app.Started());
+    ASSERT_TRUE(app.ReadUntil("окончание поиска слейвов, найдено устройств: 2", kLongWaitMs))
+        << app.Output();
+    const std::string main = display_.NewWindow("Сервисная работа с KivNxxx");
+    ASSERT_FALSE(main.empty()) << app.Output();
+
+    // "Действия" > "Диагностика" > "Диагностика обмена данными".
+    display_.Keys(main, {"alt+Cyrillic_de", "Right", "Return"});
+    const std::string title = "Диагностика обмена данными в линии - " + Com() + " ";
+    const std::string diagnostics = display_.NewWindow(title);
+    ASSERT_FALSE(diagnostics.empty()) << app.Output();
+    ASSERT_TRUE(app.ReadUntil(Com() + ": начало процесса диагностики линии", kAnswerWaitMs))
+        << app.Output();
+    // Its own keys reach it while the main window is open: F5 restarts the run,
+    // the rate goes down by the slider's keys.
+    display_.Keys(diagnostics, {"F5", "Tab", "Tab", "Home"});
+    // The close box ends the run, as the user's click does.
+    ASSERT_TRUE(display_.RequestClose(diagnostics));
+    ASSERT_TRUE(app.ReadUntil(Com() + ": окончание диагностики", kAnswerWaitMs)) << app.Output();
+    EXPECT_TRUE(display_.Gone(title));
+
+    // "Действия" > "Работа с OPC" > "Запуск OPC-сервера": the tag window, and
+    // the tags read by a client of another process.
+    display_.Keys(main, {"alt+Cyrillic_de", "Down", "Right", "Return"});
+    const std::string tags = display_.NewWindow("Работа с OPC-сервером");
+    ASSERT_FALSE(tags.empty()) << app.Output();
+    ASSERT_TRUE(app.ReadUntil(Com() + ": начало чтения регистров", kAnswerWaitMs)) << app.Output();
+    const std::string tag = Branch() + ".Kiv N109i_1a2b.Канал 2";  // read at address 2
+    std::string read;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ChildProcess client(OPC_CLIENT_PROGRAM, {"read", tag},
+                                {"VELKOR_RUNTIME_DIR=" + (tmp_ / "run")});
+            client.Wait();
+            read = client.Output();
+            return read.find("\tGOOD\t") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << read;
+    // A click into its tree, then its close box ends the server mode.
+    const auto [width, height] = display_.Size(tags);
+    ASSERT_GT(width, 0);
+    display_.Click(tags, width / 3, height / 3);
+    ASSERT_TRUE(display_.RequestClose(tags));
+    ASSERT_TRUE(app.ReadUntil(Com() + ": окончание чтения регистров", kAnswerWaitMs))
+        << app.Output();
+    EXPECT_TRUE(display_.Gone("Работа с OPC-сервером"));
+
+    // The main window's close box ends the program, which writes its settings.
+    ASSERT_TRUE(display_.RequestClose(main));
+    EXPECT_EQ(app.Wait(), 0) << app.Output();
+    const std::string settings = tmp_ / "data/velkor/KivNxxxServiceWork/KivNxxxServiceWork.cfg";
+    ASSERT_TRUE(fs::is_regular_file(settings));
+    std::ifstream in(settings);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("serial=\"" + std::to_string(com_) + "\" connect=\"true\""),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace

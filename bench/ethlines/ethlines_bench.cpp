@@ -5,7 +5,9 @@
 // the difference. The network master waits for the line time its formula
 // expects before it listens (the converter is not seen sending), the line
 // master for the bytes themselves; what the network path takes beyond the
-// master's own waits is printed too.
+// master's own waits is printed too, and both reads against the wire: every
+// byte of request and answer at 11 bits with the line's 3.5-character gap
+// after each, the limit no master can pass.
 //
 // The run makes its own network namespace (as root); without one it says so
 // and measures nothing, since the serial device server is found over SNMP on
@@ -44,6 +46,8 @@ using velkor::testing::NowMs;
 
 constexpr std::uint8_t kAddress = 5;
 constexpr std::uint16_t kRegisters = 120;
+constexpr double kRequestBytes = 8;
+constexpr double kAnswerBytes = 5 + 2 * kRegisters;
 constexpr int kBlocks = 4;
 constexpr int kRounds = 6;
 
@@ -194,6 +198,11 @@ void BM_EthernetRs485ReadRegisters(benchmark::State& state) {
             const double waits = net.TransmitTimeMs(8 + 2 * kRegisters) + net.SilentIntervalMs();
             state.counters["master_waits_ms"] = waits;
             state.counters["beyond_master_waits_ms"] = perNet - waits;
+            const double charMs = 11.0 * 1000 / baud;
+            const double wireMs = (kRequestBytes + kAnswerBytes + 2 * 3.5) * charMs;
+            state.counters["wire_ms"] = wireMs;
+            state.counters["ratio_to_wire"] = perNet / wireMs;
+            state.counters["in_process_ratio_to_wire"] = perLocal / wireMs;
         }
         reports.Drive(nullptr);
     }

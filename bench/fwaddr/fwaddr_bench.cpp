@@ -1,17 +1,29 @@
 // A full firmware update of a simulated device through a pseudo-terminal at
-// 921600 baud, against the line time of every byte it sends and receives plus
-// the line's silent interval after every frame. One polling cycle of
-// 8 blocks over 16 devices on the in-process line (the virtual clock takes the
-// sleeps out), per exchange, against the bare encode-transact-decode of one
-// request. The register getter while the worker keeps replacing the store,
-// against the same getter on a store left alone.
+// 921600 baud, against two line times: every byte at 11 bits plus the master's
+// 2 ms silent interval after every frame (the time the master's timing rules
+// give at this rate), and every byte plus the line's 3.5-character gap (what
+// the wire itself allows).
+//
+// Register polling of 8 blocks over 16 devices on the in-process line in real
+// time, against the same reads issued directly at the same time on a line of
+// the same kind, with the same fixed steps (1 ms after every exchange, 1 ms
+// between addresses, the 20 ms pause that ends a cycle): the ratio is what the
+// polling machinery adds.
+//
+// The register getter while the caller keeps restarting the reading (each
+// start replaces the store), against the same getter on a store left alone,
+// the two taking turns; only calls that found a value are compared, since a
+// call on a store just replaced returns early.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../../buscore/tests/masters/ComportProbe.h"
 #include "../../buscore/tests/masters/SimPortLink.h"
@@ -19,6 +31,7 @@
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/masters/RS485Master.h"
 #include "buscore/modules/FirmwareUpdater.h"
+#include "buscore/modules/ModuleKinds.h"
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
 #include "sim/nxxx/FirmwareImage.h"
@@ -99,7 +112,11 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
     constexpr double kBlocks = CFirmwareFile::kImageSize / CFirmwareUpdater::kBlock;
     constexpr double kBytes = 16 + 7 + kBlocks * (144 + 7 + 16 + 133);
     constexpr double kFrames = 2 * (1 + 2 * kBlocks);
-    const double lineMs = kBytes * 11 * 1000 / kBaud + kFrames * master.SilentIntervalMs();
+    constexpr double kCharMs = 11.0 * 1000 / kBaud;
+    // The master keeps 2 ms of silence after a frame above 19200 baud; the wire
+    // needs only 3.5 characters (0.04 ms at this rate).
+    const double lineMs = kBytes * kCharMs + kFrames * master.SilentIntervalMs();
+    const double wireMs = kBytes * kCharMs + kFrames * 3.5 * kCharMs;
 
     double tookMs = 0;
     for (auto _ : state) {
@@ -120,6 +137,8 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
     state.counters["update_ms"] = tookMs;
     state.counters["line_ms"] = lineMs;
     state.counters["ratio_to_line"] = tookMs / lineMs;
+    state.counters["wire_ms"] = wireMs;
+    state.counters["ratio_to_wire"] = tookMs / wireMs;
     master.Close();
     server.Stop();
 }
@@ -127,15 +146,19 @@ BENCHMARK(BM_FirmwareUpdateOverPty)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 // ---- the in-process line ----
 
-// An RS-485 master over the in-process line.
+// An RS-485 master over the in-process line, in real time. With its worker it
+// runs processes; without, Direct issues one exchange from the caller's thread.
 class InProcessMaster : public CRS485Master {
 public:
-    InProcessMaster(velkor::sim::SimLine& line) : port_(line), link_(port_) {
+    InProcessMaster(velkor::sim::SimLine& line, bool worker) : port_(line), link_(port_) {
         identity_ = {DeviceTypes::UsbRs485, 1};
         SetLineSettings(line.Settings().baud, 1);
         modbusManager_ = std::make_unique<CPackageManagerRS485RTU>();
         CRS485Master::Start();
-        StartWorker();
+        if (worker)
+            StartWorker();
+        else
+            SetStopWord(0);
         SetActivationState(ActivationState::Activated);
     }
     ~InProcessMaster() override { StopWorker(); }
@@ -144,6 +167,11 @@ public:
     int Start() override { return 0; }
     int SetBaudRate(std::uint32_t) override { return 0; }
     int RestoreBaudRate() override { return 0; }
+
+    int Direct(const ExchangePackage& request, ExchangePackage& answer) {
+        modbus::diagnostic::CExchangeInfo info;
+        return Exchange(*modbusManager_, request, answer, info);
+    }
 
 protected:
     int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
@@ -158,8 +186,13 @@ private:
 
 constexpr int kDevices = 16;
 constexpr int kBlocks = 8;
+constexpr long kExchanges = kDevices * kBlocks;
+constexpr std::uint16_t kFirstRegister = 100;
+constexpr std::uint16_t kBlockRegisters = 4;
 
 // 16 devices at 1..16, each with 8 blocks of 4 registers from register 100.
+// The line notes when each cycle starts: the time of every read of the first
+// block of device 1.
 struct PollingLine {
     PollingLine() : line(velkor::sim::LineSettings{kBaud, 1}) {
         for (int d = 1; d <= kDevices; ++d) {
@@ -167,146 +200,212 @@ struct PollingLine {
                 Sensor(0x100 + static_cast<std::uint64_t>(d), static_cast<std::uint8_t>(d));
             device.configuration.resize(200);
             device.answerDelayMs = 0;
-            device.SetHandler(3, [this](SimDevice& self, const velkor::sim::SlaveRequest& r) {
-                answered.fetch_add(1, std::memory_order_relaxed);
+            device.SetHandler(3, [this, d](SimDevice& self, const velkor::sim::SlaveRequest& r) {
+                if (d == 1 && r.reg == kFirstRegister) {
+                    std::lock_guard lock(mutex);
+                    cycleStarts.push_back(NowMs());
+                }
                 return velkor::sim::ReadBlock(self.configuration, r);
             });
             line.AddDevice(std::move(device));
         }
     }
-    void AddBlocks(CModbusMaster& master) {
-        for (int d = 1; d <= kDevices; ++d)
-            for (int b = 0; b < kBlocks; ++b)
-                master.AddPolledRegister(d, static_cast<std::uint32_t>(100 + 4 * b) | 4u << 16, 0);
+    void AddBlocks(CModbusMaster& master, int devices = kDevices, int blocks = kBlocks) {
+        for (int d = 1; d <= devices; ++d)
+            for (int b = 0; b < blocks; ++b)
+                master.AddPolledRegister(
+                    d, static_cast<std::uint32_t>(kFirstRegister + kBlockRegisters * b) | 4u << 16,
+                    0);
+    }
+    std::vector<double> CycleStarts() {
+        std::lock_guard lock(mutex);
+        return cycleStarts;
     }
 
     velkor::sim::SimLine line;
-    std::atomic<long> answered{0};
+    std::mutex mutex;
+    std::vector<double> cycleStarts;
 };
 
-// The reading process on the polling line, on a virtual clock of its own (the
-// module's pauses pass at once), every block added.
+// The reading process on the polling line, the first `blocks` blocks of the
+// first `devices` devices added.
 struct PollingRun {
-    PollingRun() : master(polling.line) {
+    explicit PollingRun(int devices = kDevices, int blocks = kBlocks)
+        : master(polling.line, true), devices(devices), blocks(blocks) {
+        Restart();
+    }
+    void Restart() {
         master.StartRegisterReading();
-        polling.AddBlocks(master);
+        polling.AddBlocks(master, devices, blocks);
     }
 
-    velkor::platform::VirtualClock clock;
-    velkor::platform::ScopedClock scoped{clock};
     PollingLine polling;
     InProcessMaster master;
+    const int devices;
+    const int blocks;
 };
 
+// One polling cycle done by hand: the same reads in the same order, with the
+// fixed steps the worker and the reader keep. False when a read failed.
+bool DirectCycle(InProcessMaster& master) {
+    ExchangePackage request;
+    request.kind = ModuleKind::RegisterReader;
+    request.function = 3;
+    request.count = kBlockRegisters;
+    ExchangePackage answer;
+    for (int d = 1; d <= kDevices; ++d) {
+        request.address = static_cast<std::uint8_t>(d);
+        for (int b = 0; b < kBlocks; ++b) {
+            request.reg = static_cast<std::uint16_t>(kFirstRegister + kBlockRegisters * b);
+            if (master.Direct(request, answer) != ExchangeResult::Answered ||
+                answer.dataLength != 2 * kBlockRegisters)
+                return false;
+            velkor::platform::SleepMs(1);  // the worker's step after every exchange
+        }
+        velkor::platform::SleepMs(1);  // the step to the next address
+    }
+    velkor::platform::SleepMs(20);  // the pause that ends a cycle
+    return true;
+}
+
+// The polling runs on its worker while this thread issues the same reads
+// directly on a line of its own, over the same stretch of time, so that a
+// change of the machine's load falls on both alike (both mostly sleep).
 void BM_PollingCycle(benchmark::State& state) {
     PollingRun run;
-    PollingLine& polling = run.polling;
-    InProcessMaster& master = run.master;
-    constexpr long kExchanges = kDevices * kBlocks;
-    long target = polling.answered.load() + kExchanges;
-    // One cycle to settle.
-    while (polling.answered.load() < target)
-        std::this_thread::yield();
+    PollingLine direct;
+    InProcessMaster master(direct.line, false);
+    // The first polling cycle and one direct cycle settle.
+    if (!WaitUntil([&] { return run.polling.CycleStarts().size() >= 2; },
+                   std::chrono::seconds(60)) ||
+        !DirectCycle(master)) {
+        state.SkipWithError("the polling did not run");
+        return;
+    }
     const double start = NowMs();
     for (auto _ : state) {
-        target += kExchanges;
-        while (polling.answered.load() < target)
-            std::this_thread::yield();
+        if (!DirectCycle(master)) {
+            state.SkipWithError("a direct read failed");
+            return;
+        }
     }
-    const double tookMs = NowMs() - start;
-    master.Interrupt();
-    state.counters["per_exchange_us"] =
-        tookMs * 1000 / static_cast<double>(state.iterations() * kExchanges);
-}
-BENCHMARK(BM_PollingCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+    const double end = NowMs();
+    run.master.Interrupt();
 
-// The bare exchange: encode a read, let the line answer, decode it.
-void BM_BareExchange(benchmark::State& state) {
-    velkor::platform::VirtualClock clock;
-    velkor::platform::ScopedClock scoped(clock);
-    PollingLine polling;
-    velkor::sim::SimInProcessPort port(polling.line);
-    CPackageManagerRS485RTU codec;
-    ExchangePackage request;
-    request.kind = 14;
-    request.function = 3;
-    request.reg = 100;
-    request.count = 4;
-    std::uint8_t frame[CPackageManager::kMaxFrameSize + 1];
-    std::uint8_t in[256];
-    int device = 0;
-    const double start = NowMs();
-    for (auto _ : state) {
-        request.address = static_cast<std::uint8_t>(1 + device++ % kDevices);
-        codec.SetRequest(request);
-        std::size_t length = 0;
-        codec.Encode(frame, sizeof frame, length);
-        port.Write(frame, length);
-        clock.Advance(std::chrono::milliseconds(1));
-        const int got = port.Read(in, sizeof in);
-        codec.ClearReceived();
-        codec.AppendReceived(in, static_cast<std::size_t>(got));
-        ExchangePackage answer;
-        benchmark::DoNotOptimize(codec.Decode(answer));
+    // The polling cycles that started and ended within the same stretch.
+    std::vector<double> starts;
+    for (const double t : run.polling.CycleStarts())
+        if (t >= start && t <= end)
+            starts.push_back(t);
+    if (starts.size() < 2) {
+        state.SkipWithError("too few polling cycles");
+        return;
     }
-    state.counters["per_exchange_us"] =
-        (NowMs() - start) * 1000 /
-        static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    const double cycleMs =
+        (starts.back() - starts.front()) / static_cast<double>(starts.size() - 1);
+    const double directMs = (end - start) / static_cast<double>(state.iterations());
+    state.counters["cycle_ms"] = cycleMs;
+    state.counters["direct_cycle_ms"] = directMs;
+    state.counters["polling_cycles"] = static_cast<double>(starts.size() - 1);
+    state.counters["per_exchange_us"] = cycleMs * 1000 / kExchanges;
+    state.counters["ratio_to_direct"] = cycleMs / directMs;
 }
-BENCHMARK(BM_BareExchange)->UseRealTime();
+BENCHMARK(BM_PollingCycle)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the getter ----
 
-void Getter(benchmark::State& state, bool replacing) {
-    PollingRun run;
-    PollingLine& polling = run.polling;
-    InProcessMaster& master = run.master;
-    const modbus::registers::RegisterRef ref{100, 4, 0, 1};
-    std::uint32_t value = 0;
-    WaitUntil([&] { return master.GetRegisterUInt32(ref, value) == 0; });
-
-    // The caller's side restarts the reading every 10 ms or so: each start
-    // hands the worker a new store and the worker deletes the old one.
-    std::atomic<bool> done{false};
-    std::thread restarter;
-    if (replacing) {
-        restarter = std::thread([&] {
-            while (!done.load()) {
-                master.StartRegisterReading();
-                polling.AddBlocks(master);
-                WaitUntil([&] {
-                    std::uint32_t v = 0;
-                    return done.load() || master.GetRegisterUInt32(ref, v) == 0;
-                });
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    long found = 0;
-    const double start = NowMs();
-    for (auto _ : state) {
-        if (master.GetRegisterUInt32(ref, value) == 0)
-            ++found;
-        benchmark::DoNotOptimize(value);
-    }
-    const double tookMs = NowMs() - start;
-    done.store(true);
-    if (restarter.joinable())
-        restarter.join();
-    master.Interrupt();
-    const double gets = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-    state.counters["per_get_ns"] = tookMs * 1e6 / gets;
-    state.counters["found_share"] = static_cast<double>(found) / gets;
-}
-
-void BM_GetterQuietStore(benchmark::State& state) {
-    Getter(state, false);
-}
+// Calls are timed in batches, taking turns between a master whose reading the
+// caller keeps restarting (each start replaces the store) and one left alone.
+// A batch in which every call found the value counts as found, one in which
+// none did as missed; a batch that straddles a replacement is left out. A
+// batch is a few microseconds long and a replacement comes every 100 ms or so
+// (the first request of a process waits 100 ms), so almost every batch is of
+// one kind. Both masters poll the one block that is read, so a found value
+// comes from a store of the same size.
 void BM_GetterWhileStoreReplaced(benchmark::State& state) {
-    Getter(state, true);
+    constexpr int kBatch = 64;
+    PollingRun replacedRun(1, 1);
+    PollingRun quietRun(1, 1);
+    InProcessMaster& replaced = replacedRun.master;
+    InProcessMaster& quiet = quietRun.master;
+    const modbus::registers::RegisterRef ref{kFirstRegister, kBlockRegisters, 0, 1};
+    std::uint32_t value = 0;
+    if (!WaitUntil([&] {
+            return replaced.GetRegisterUInt32(ref, value) == 0 &&
+                   quiet.GetRegisterUInt32(ref, value) == 0;
+        })) {
+        state.SkipWithError("no value was read");
+        return;
+    }
+
+    // The caller's side restarts the reading about 10 ms after each first value.
+    std::atomic<bool> done{false};
+    std::atomic<long> replacements{0};
+    std::thread restarter([&] {
+        while (!done.load()) {
+            replacedRun.Restart();
+            replacements.fetch_add(1);
+            WaitUntil([&] {
+                std::uint32_t v = 0;
+                return done.load() || replaced.GetRegisterUInt32(ref, v) == 0;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    struct Tally {
+        double foundNs = 0, missedNs = 0;
+        long found = 0, missed = 0, mixed = 0;
+    };
+    const auto batch = [&](InProcessMaster& master, Tally& tally) {
+        const auto start = std::chrono::steady_clock::now();
+        int found = 0;
+        for (int i = 0; i < kBatch; ++i) {
+            found += master.GetRegisterUInt32(ref, value) == 0 ? 1 : 0;
+            benchmark::DoNotOptimize(value);
+        }
+        const double ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (found == kBatch) {
+            tally.foundNs += ns;
+            tally.found += kBatch;
+        } else if (found == 0) {
+            tally.missedNs += ns;
+            tally.missed += kBatch;
+        } else {
+            ++tally.mixed;
+        }
+    };
+    Tally whileReplaced, left;
+    for (auto _ : state) {
+        batch(replaced, whileReplaced);
+        batch(quiet, left);
+    }
+    done.store(true);
+    restarter.join();
+    replaced.Interrupt();
+    quiet.Interrupt();
+    if (whileReplaced.found == 0 || left.found == 0) {
+        state.SkipWithError("no batch found the value");
+        return;
+    }
+    const double perFound = whileReplaced.foundNs / static_cast<double>(whileReplaced.found);
+    const double quietFound = left.foundNs / static_cast<double>(left.found);
+    const double calls =
+        static_cast<double>(std::max<std::int64_t>(1, state.iterations())) * kBatch;
+    state.counters["per_found_get_ns"] = perFound;
+    state.counters["quiet_get_ns"] = quietFound;
+    state.counters["ratio_to_quiet"] = perFound / quietFound;
+    state.counters["per_missed_get_ns"] =
+        whileReplaced.missed > 0
+            ? whileReplaced.missedNs / static_cast<double>(whileReplaced.missed)
+            : 0;
+    state.counters["found_share"] = static_cast<double>(whileReplaced.found) / calls;
+    state.counters["mixed_batches"] = static_cast<double>(whileReplaced.mixed + left.mixed);
+    state.counters["stores_replaced"] = static_cast<double>(replacements.load());
 }
-BENCHMARK(BM_GetterQuietStore)->UseRealTime();
-BENCHMARK(BM_GetterWhileStoreReplaced)->UseRealTime();
+BENCHMARK(BM_GetterWhileStoreReplaced)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

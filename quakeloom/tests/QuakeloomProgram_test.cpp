@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& env = {}) {
+                   const std::vector<std::string>& env = {}) {
     ChildProcess child(program, args, env);
     EXPECT_TRUE(child.Started()) << program;
     const int status = child.Wait();

@@ -77,7 +77,7 @@ TEST_F(QuakeloomDialog, FirstStartWithAnEmptyConfigurationFolderCreatesEveryFile
     EXPECT_EQ(view_.items[CQuakeloomDlg::kGroupSignals], "Исходные сигналы");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kCalculate], "Рассчитать");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kChooseOutput], ". . .");
-    EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: Программа запущена."));
+    EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналовПрограмма запущена."));
 
     // The parameter file is the block byte for byte: UTF-16 texts at fixed places.
     QuakeloomParams& received = dlg.ReceivedParams();
@@ -196,6 +196,100 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+}
+
+// A damaged station, region or hypocentre file is kept aside, the user is told
+// which and why, its defaults stand in for it, and no calculation runs on them.
+TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    struct Case {
+        const char* file;
+        int item;
+        std::function<void(const std::string&)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"SSXYZ.xml", CQuakeloomDlg::kStationFile,
+         [](const std::string& p) { fs::resize_file(p, 300); }, "ошибка в байте"},
+        {"RegionConstants.xml", CQuakeloomDlg::kRegionFile,
+         [](const std::string& p) { WriteFile(p, "<RegionParameters><PVelocity Value="); },
+         "ошибка в байте"},
+        {"Hypocenter.xml", CQuakeloomDlg::kHypocenterFile,
+         [](const std::string& p) { WriteFile(p, ""); }, "нет данных XML"},
+        {"SSXYZ.xml", CQuakeloomDlg::kStationFile,
+         [](const std::string& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         "не файл"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" / ") + c.reason);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        c.damage(path);
+        const std::string damaged = fs::is_regular_file(path) ? ReadFile(path) : "";
+        view_.messages.clear();
+        {
+            CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+            Start(dlg);
+            ASSERT_EQ(view_.messages.size(), 1u);
+            const std::string text = view_.messages[0].second;
+            EXPECT_THAT(text, HasSubstr("«" + path + "» не удалось прочитать"));
+            EXPECT_THAT(text, HasSubstr(c.reason));
+            EXPECT_THAT(text, HasSubstr("«" + path + ".damaged»"));
+            EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + "» не удалось прочитать")));
+            EXPECT_EQ(dlg.StandIns().count(c.item), 1u);
+            // The user's bytes are kept; the defaults are at the path.
+            if (fs::is_regular_file(path + ".damaged")) {
+                EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
+            } else {
+                EXPECT_TRUE(fs::is_directory(path + ".damaged"));
+            }
+            EXPECT_TRUE(fs::is_regular_file(path));
+
+            view_.messages.clear();
+            dlg.OnCalculate();
+            ASSERT_EQ(view_.messages.size(), 1u);
+            EXPECT_THAT(view_.messages[0].second, HasSubstr("Расчёт не выполнен: файл «" + path));
+            EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+        }
+        fs::remove_all(path + ".damaged");
+        WriteFile(path, good);
+    }
+
+    // A second damage of the same file does not replace the first one kept.
+    WriteFile(layout.config + "SSXYZ.xml.damaged", "first");
+    WriteFile(layout.config + "SSXYZ.xml", "<Seismostations>");
+    view_.messages.clear();
+    CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged"), "first");
+    EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged-2"), "<Seismostations>");
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("could not be read"));
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("SSXYZ.xml.damaged-2"));
+}
+
+// One language rule for every text: the message boxes follow the window's texts.
+TEST_F(QuakeloomDialog, MessageBoxesFollowTheLanguageOfTheWindow) {
+    WriteFile(Config("Hypocenter.xml"),
+              "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
+    CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].first, "Quakeloom.exe");
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("is set to 12.5."));
+    dlg.OnCalculate();
+    ASSERT_EQ(view_.messages.size(), 2u);
+    EXPECT_EQ(view_.messages[1].first, "Configurator of seismic signals");
+    EXPECT_EQ(view_.messages[1].second, "No folder is chosen for the calculated signals.");
 }
 
 }  // namespace

@@ -161,4 +161,16 @@ TEST_F(QuakeloomWindowTest, AHiddenProgramNeverShowsItsWindow) {
     EXPECT_EQ(window.Exec(), QDialog::Rejected);  // runs hidden until closed
 }
 
+// A resizable dialog on the base cannot be made smaller than 320 x 256 pixels.
+TEST(DialogKivWidget, AResizableDialogKeepsItsMinimumSize) {
+    App();
+    CDialogKivWidget dialog;
+    dialog.resize(100, 80);
+    EXPECT_EQ(dialog.size(), QSize(320, 256));
+    dialog.resize(500, 90);
+    EXPECT_EQ(dialog.size(), QSize(500, 256));
+    dialog.resize(450, 300);
+    EXPECT_EQ(dialog.size(), QSize(450, 300));
+}
+
 }  // namespace

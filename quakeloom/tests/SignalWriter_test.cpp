@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "controls/ControlRegistry.h"
 #include "seismic/AnpHeader.h"
+#include "seismic/ArrivalTimes.h"
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeCalculation.h"
 #include "seismic/SeismicFiles.h"
@@ -131,6 +133,73 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
     const std::string far = fx.Folder(fx.in.stations[2]);
     EXPECT_EQ(fs::file_size(far + "sig0016.ana"), 0u);
     EXPECT_EQ(Header(far + "sig0016.anp").Get(AnpHeader::kChannel), "16");
+}
+
+// Templates whose samples are a function of their index.
+void RampTemplates(const std::string& folder, double hz, double seconds, const char* frq,
+                   const std::function<float(std::size_t)>& value) {
+    fs::create_directories(folder);
+    for (int k = 0; k < 4; ++k) {
+        std::vector<float> v(static_cast<std::size_t>(hz * seconds));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = value(i);
+        std::string header[21] = {"t", "1", "1", frq, "0", "0", "0", "f2", "", "", "",
+                                  "",  "",  "",  "",  "",  "",  "",  "",   "", ""};
+        ASSERT_TRUE(
+            WriteSignalFiles(folder, "sig000" + std::to_string(k + 1), header, v.data(), v.size()));
+    }
+}
+
+// The two mean windows. The noise in front of P loses the mean of its last
+// (int)(20 F) samples: for a whole F that window starts 20 (int)F before the P
+// arrival; for a fractional F a start there would run past the samples built,
+// so the window ends at the arrival. The S segment loses the mean of its first
+// 30 (int)F samples, of all of them when it is shorter.
+TEST(Calculation, MeanWindowsOfTheNoiseAndTheSPhase) {
+    struct Case {
+        double F;
+        const char* frq;
+        double sSeconds;
+    };
+    for (const Case c :
+         {Case{10.0, "10", 40.0}, Case{10.5, "10.5", 40.0}, Case{10.0, "10", 20.0}}) {
+        SCOPED_TRACE(c.frq + std::string(" Hz, S of ") + std::to_string(c.sSeconds) + " s");
+        Fixture fx;
+        RampTemplates(fx.in.noiseFolder, c.F, 60, c.frq, [](std::size_t i) { return float(i); });
+        RampTemplates(fx.in.pFolder, c.F, 10, c.frq, [](std::size_t) { return 0.f; });
+        // S: 1 for the first 30 s, 7 after.
+        RampTemplates(fx.in.sFolder, c.F, c.sSeconds, c.frq,
+                      [&](std::size_t i) { return i < std::size_t(30 * c.F) ? 1.f : 7.f; });
+        fx.in.stations = {{1, "Один", "ONE", 0, 1, 0}};
+        ASSERT_EQ(fx.Run().refusal, "");
+
+        const auto d = ComputeDistances(fx.in.stations, fx.in.hypocenter);
+        const double travel = ComputePTravelTimes(d, fx.in.region.PVelocity)[0];
+        const double delay = ComputeSPDelays(d, SVelocity(fx.in.region), fx.in.region.PVelocity)[0];
+        const auto count = [&](double seconds) { return std::int64_t(seconds * c.F); };
+        const std::int64_t nNoise = count(60), nPre = count(travel + 300);
+        const std::int64_t nGap = count(delay - 10);
+        ASSERT_GT(nGap, 0);
+        const float K = AmplitudeFactor(fx.in.hypocenter.Magnitude, d[0]);
+        ASSERT_GT(K, 1.f);  // the noise is not scaled
+
+        const std::int64_t window = count(20);
+        double sum = 0;
+        for (std::int64_t i = nPre - window; i < nPre; ++i)
+            sum += double(i % nNoise);
+        const auto x = Samples(fx.Folder(fx.in.stations[0]) + "sig0001.ana");
+        ASSERT_EQ(x.size(), std::size_t(count(1200)));
+        EXPECT_NEAR(0.0 - x[0], sum / double(window), 1e-3);
+
+        const std::int64_t sAt = nPre + count(10) + nGap;
+        const std::int64_t nS = count(c.sSeconds);
+        const double sMean =
+            nS >= 30 * std::int64_t(c.F)
+                ? 1.0
+                : double(std::min(nS, count(30)) + 7 * (nS - std::min(nS, count(30)))) / double(nS);
+        EXPECT_NEAR(x[sAt], (1.0 - sMean) * K, 1e-3 * K);
+        EXPECT_NEAR(x[sAt + nS - 1], ((nS > count(30) ? 7.0 : 1.0) - sMean) * K, 1e-3 * K);
+    }
 }
 
 TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {

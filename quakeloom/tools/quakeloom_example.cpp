@@ -1,50 +1,68 @@
 // Writes an example to try Quakeloom on: a station network with its region and
 // hypocentre, noise, P-phase and S-phase template signals, an output folder, the
 // path settings and the program's parameter file.
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "seismic/ExampleNetwork.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
-int Usage(int code) {
-    std::fprintf(code ? stderr : stdout,
+void Usage(std::FILE* out) {
+    std::fprintf(out,
                  "usage: quakeloom-example [--frequency HZ] FOLDER\n"
                  "Writes an example station network and template signals below FOLDER.\n"
+                 "  --frequency HZ  sampling frequency of every template, 1 to 100000\n"
+                 "                  (default 100); written to each header's FRQ as given\n"
+                 "  --help          this text\n"
                  "Then run: VELKOR_PATHS_INI=FOLDER/paths.ini quakeloom\n");
-    return code;
+}
+
+int Refuse(const std::string& why) {
+    std::fprintf(stderr, "quakeloom-example: %s (see quakeloom-example --help)\n", why.c_str());
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    seismic::ExampleOptions options;
-    std::string root;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h")
-            return Usage(0);
-        if (arg == "--frequency" && i + 1 < argc) {
-            char* end = nullptr;
-            options.frequency = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(options.frequency >= 1.0 && options.frequency <= 100000.0)) {
-                std::fprintf(stderr, "quakeloom-example: frequency must be 1 to 100000 Hz\n");
-                return 2;
-            }
-        } else if (root.empty() && !arg.empty() && arg[0] != '-') {
-            root = arg;
-        } else {
-            return Usage(2);
+    enum { kHelp = 1000, kFrequency };
+    const option options[] = {{"help", no_argument, nullptr, kHelp},
+                              {"frequency", required_argument, nullptr, kFrequency},
+                              {nullptr, 0, nullptr, 0}};
+    seismic::ExampleOptions example;
+    // The folder comes last; options stop at it.
+    int last = argc;
+    if (argc > 1 && argv[argc - 1][0] != '-' &&
+        !(argc > 2 && std::string_view(argv[argc - 2]) == "--frequency"))
+        last = argc - 1;
+    velkor::platform::CommandLine line(last, argv, "", options);
+    for (int opt; (opt = line.Next()) != -1;) {
+        if (opt == '?')
+            return Refuse(line.Error());
+        if (opt == kHelp) {
+            Usage(stdout);
+            return 0;
         }
+        const std::string_view value = line.Value();
+        double hz = 0.0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), hz);
+        if (ec != std::errc() || end != value.data() + value.size() ||
+            !(hz >= 1.0 && hz <= 100000.0))
+            return Refuse("--frequency " + std::string(value) +
+                          ": the frequency must be a number from 1 to 100000 Hz");
+        example.frequency = hz;
     }
-    if (root.empty())
-        return Usage(2);
+    if (last == argc)
+        return Refuse("the folder to write the example to is missing");
+    const std::string root = argv[last];
 
     seismic::ExampleLayout layout;
     std::string error;
-    if (!seismic::WriteExampleNetwork(root, options, layout, error)) {
+    if (!seismic::WriteExampleNetwork(root, example, layout, error)) {
         std::fprintf(stderr, "quakeloom-example: %s\n", error.c_str());
         return 1;
     }

@@ -148,6 +148,8 @@ private:
 // Device records and links (DeviceLinks.cpp).
 DeviceRecord* FindDevice(EthLibContext& c, const EthLibDeviceId& id);
 DeviceRecord* FindOrCreateDevice(EthLibContext& c, const EthLibDeviceId& id);
+// Whether discovery may make one more record; counts and logs the drop when not.
+bool RoomForDiscovered(EthLibContext& c, std::size_t records, const char* what);
 void DeviceUpdate(EthLibContext& c, const EthLibDeviceId& id, const sockaddr_in& address,
                   int status, int baud, int parity);
 void CheckDevice(DeviceRecord& d);
@@ -200,6 +202,10 @@ struct EthLibContext {
     std::thread::id loopId;
     bool loopRunning = false;
     CModbusBase log;
+    // Discovery replies of new devices dropped at the record limit: since the
+    // last log line, and when that line was written.
+    std::size_t droppedReplies = 0;
+    double droppedLoggedMs = -1;
 
     // Lock held: queue `task` for the loop thread and wake it.
     void Post(std::function<void()> task);

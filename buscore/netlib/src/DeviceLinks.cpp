@@ -353,9 +353,27 @@ void FreeDevice(DeviceRecord& d) {
     d.tag = 0;
 }
 
+bool RoomForDiscovered(EthLibContext& c, std::size_t records, const char* what) {
+    if (records < c.options.maxDevices)
+        return true;
+    ++c.droppedReplies;
+    // One line a minute at most: a flood must not fill the log instead.
+    const double now = SteadyMs();
+    if (c.droppedLoggedMs < 0 || now - c.droppedLoggedMs >= 60000) {
+        c.log.AddLog("Сеть: достигнут предел в " + std::to_string(c.options.maxDevices) + " " +
+                     what +
+                     ", ответов новых устройств отброшено: " + std::to_string(c.droppedReplies));
+        c.droppedReplies = 0;
+        c.droppedLoggedMs = now;
+    }
+    return false;
+}
+
 void DeviceUpdate(EthLibContext& c, const EthLibDeviceId& id, const sockaddr_in& address,
                   int status, int baud, int parity) {
     if (Unusable(c, address))
+        return;
+    if (FindDevice(c, id) == nullptr && !RoomForDiscovered(c, c.devices.size(), "устройств"))
         return;
     DeviceRecord* found = FindOrCreateDevice(c, id);
     if (found == nullptr)

@@ -125,6 +125,8 @@ void OnSysName(ScanSocket& s, int requestId, const SnmpValue& value, const socka
         return;
     ServerRecord* r = FindServer(s, from.sin_addr.s_addr);
     if (r == nullptr) {
+        if (!RoomForDiscovered(c, s.servers.size(), "серверов SNMP"))
+            return;
         try {
             s.servers.push_back(std::make_unique<ServerRecord>());
         } catch (...) {

@@ -284,4 +284,105 @@ TEST(Discovery, ASerialServerWhosePortIsTakenIsNotReported) {
     });
 }
 
+// Spoofed replies with distinct serials, far more than the record limit: the
+// records stop at the limit, a converter known before keeps its record, and
+// one log line (not one per reply) tells of the drops.
+TEST(Discovery, AFloodOfRepliesIsBoundedAndLogged) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        const EthLibDeviceId real{0x5005, 46, 0};
+        KdcpConverterSim converter(Converter(real, "127.0.0.3"));
+        ASSERT_TRUE(nettest::Started(converter));
+        auto options = nettest::LoopbackOptions();
+        options.timings.presenceMs = 60000;  // flooded records stay for the whole test
+        ASSERT_EQ(options.maxDevices, 256u) << "the default limit";
+        Library lib(options);
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.WaitKnown(real));
+
+        const nettest::KdcpFlood flood(0x7000000000ull, 2000, 46);
+        const auto records = [&] {
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < 2000; ++i) {
+                const EthLibDeviceId id = flood.Id(i);
+                n += EthLibGetState(*lib, &id, nullptr, nullptr, nullptr) == kEthLibOk;
+            }
+            return n;
+        };
+        std::vector<std::string> log;
+        const auto dropLines = [&] {
+            std::size_t n = 0;
+            for (const auto& text : log)
+                n += text.find("ответов новых устройств отброшено") != std::string::npos;
+            return n;
+        };
+        // The kernel drops what the socket cannot hold, so the flood goes on
+        // until the library has seen replies beyond its limit.
+        ASSERT_TRUE(WaitUntil([&] {
+            flood.SendAll();
+            for (auto& text : lib.LogTexts())
+                log.push_back(std::move(text));
+            return dropLines() > 0;
+        }));
+        EXPECT_EQ(records(), 255u) << "the limit less the converter known before";
+        EXPECT_LE(dropLines(), 2u) << "at most one line a minute";
+        EXPECT_EQ(lib.Address(real), "127.0.0.3:" + std::to_string(converter.Port()));
+
+        // A converter first heard of at the limit has no record.
+        converter.Advertise(Ip("127.0.0.4"), 4444);
+        ASSERT_TRUE(WaitUntil([&] { return lib.Address(real) == "127.0.0.4:4444"; }))
+            << "a known converter is still followed";
+        const EthLibDeviceId late{0x6006, 46, 0};
+        KdcpConverterSim newcomer(Converter(late, "127.0.0.5"));
+        ASSERT_TRUE(nettest::Started(newcomer));
+        ASSERT_TRUE(WaitUntil([&] { return newcomer.Probes() >= 3; }));
+        EXPECT_EQ(EthLibGetState(*lib, &late, nullptr, nullptr, nullptr), kEthLibNotFound);
+    });
+}
+
+// A table longer than the walk's limit: a server whose own row comes after
+// more than 512 other rows is not reported; one just inside the limit is.
+TEST(Discovery, TheConnectionTableWalkStopsAfter512Rows) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        struct Case {
+            const char* name;
+            const char* address;
+            int rowsBefore;
+            bool reported;
+        };
+        const Case cases[] = {
+            {"NE-4110A_21", "127.0.0.21", 511, true},
+            {"NE-4110A_22", "127.0.0.22", 600, false},
+        };
+        std::vector<std::unique_ptr<SnmpAgentSim>> agents;
+        for (const auto& c : cases) {
+            SnmpAgentOptions o;
+            o.addressNet = Ip(c.address);
+            o.sysName = c.name;
+            auto agent = std::make_unique<SnmpAgentSim>(o);
+            ASSERT_TRUE(nettest::Started(*agent));
+            // Listeners on every address (0.0.0.0) sort before the server's own row.
+            for (int port = 1; port <= c.rowsBefore; ++port) {
+                SnmpOid row = snmp_oid::TcpConnState();
+                for (int i = 0; i < 4; ++i)
+                    row.Push(0);
+                row.Push(static_cast<std::uint32_t>(port));
+                for (int i = 0; i < 5; ++i)
+                    row.Push(0);
+                agent->SetValue(row, SnmpValue::Integer(2));
+            }
+            agents.push_back(std::move(agent));
+        }
+        Library lib;
+        ASSERT_TRUE(lib.Discover());
+        ASSERT_TRUE(lib.WaitKnown({0x41100015, 46, 0})) << cases[0].name;
+        // The other walk ran to its end more than once meanwhile.
+        ASSERT_TRUE(WaitUntil([&] { return agents[1]->Requests() >= 3 * 514; }));
+        EXPECT_TRUE(lib.Seen().Of({0x41100016, 46, 0}).empty()) << cases[1].name;
+    });
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "buscore/netlib/EthLib.h"
+#include "buscore/netlib/Kdcp.h"
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/testing/Wait.h"
@@ -162,6 +165,47 @@ template <class Simulator>
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << error;
 }
+
+// A sender on the local network that answers for `count` converters of its
+// own making: one well-formed KDCP reply per serial (`first`, `first` + 1, ...),
+// each naming 127.0.0.2 and a port of its own, sent to the library's KDCP port.
+class KdcpFlood {
+public:
+    KdcpFlood(std::uint64_t first, std::size_t count, std::uint32_t type)
+        : first_(first), count_(count), type_(type) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ~KdcpFlood() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    KdcpFlood(const KdcpFlood&) = delete;
+    KdcpFlood& operator=(const KdcpFlood&) = delete;
+
+    EthLibDeviceId Id(std::size_t i) const { return {first_ + i, type_, 0}; }
+    // Every reply once; how many the kernel took.
+    std::size_t SendAll(std::uint16_t kdcpPort = EthLibOptions{}.kdcpPort) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = Ip("127.0.0.1");
+        to.sin_port = htons(kdcpPort);
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const auto reply = KdcpBuildReply(
+                Id(i), Ip("127.0.0.2"), htons(static_cast<std::uint16_t>(1000 + i % 60000)), 0);
+            sent +=
+                sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to) == static_cast<ssize_t>(reply.size());
+        }
+        return sent;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t first_;
+    std::size_t count_;
+    std::uint32_t type_;
+};
 
 // A line with one Nxxx device at bus address 5.
 inline std::shared_ptr<velkor::sim::SimLine> OneDeviceLine() {

@@ -172,8 +172,7 @@ TEST(EthernetLines, AConverterThatVanishesDuringASearchTakesItsMasterAwayAfterwa
             ASSERT_TRUE(f.WaitMasters({master}));
             EXPECT_FALSE(f.Active(master));
         }
-        EXPECT_TRUE(ethtest::ThreadsBackTo(threads))
-            << "no thread is left";
+        EXPECT_TRUE(ethtest::ThreadsBackTo(threads)) << "no thread is left";
     });
 }
 
@@ -215,6 +214,41 @@ TEST(EthernetLines, ARestartedConverterComesBackOnItsOwn) {
         ASSERT_TRUE(f.Search(master));
         EXPECT_EQ(f.Slaves(master).size(), 1u);
         EXPECT_TRUE(Contains(f.LogTexts(), "Мастер Kiv N119 № 0x2520: рестарт (UDP)"));
+    });
+}
+
+// A flood of spoofed replies through the watcher: the masters (and their
+// threads) stop at the watcher's limit, and the work's log says so once.
+TEST(EthernetLines, AFloodOfConvertersGetsNoMoreMastersThanTheLimit) {
+    nettest::NetNs ns;
+    REQUIRE_NETNS(ns);
+    ns.Run([&] {
+        auto options = nettest::LoopbackOptions();
+        options.timings.presenceMs = 60000;
+        options.maxDevices = 1000;  // the library lets them all through
+        const int threads = ethtest::ThreadCount();
+        {
+            EthernetFacade f(options, 16);
+            ASSERT_EQ(f.facade.Start(), 0);
+            ASSERT_EQ(f.facade.AddWork(46), 0);
+            const nettest::KdcpFlood flood(0x7100000000ull, 400, 46);
+            std::vector<std::string> log;
+            const auto limitLines = [&] {
+                return std::count_if(log.begin(), log.end(), [](const std::string& t) {
+                    return t.find("достигнут предел в 16 мастеров") != std::string::npos;
+                });
+            };
+            ASSERT_TRUE(WaitUntil([&] {
+                flood.SendAll();
+                for (auto& text : f.LogTexts())
+                    log.push_back(std::move(text));
+                return limitLines() > 0;
+            }));
+            EXPECT_EQ(f.Masters().size(), 16u);
+            EXPECT_LE(limitLines(), 2) << "at most one line a minute";
+            EXPECT_LT(ethtest::ThreadCount(), threads + 100) << "not a thread per reply";
+        }
+        EXPECT_TRUE(ethtest::ThreadsBackTo(threads));
     });
 }
 

@@ -41,8 +41,9 @@ inline EthLibOptions Silent() {
 // the moment is `watcher` (the facade makes a new one at every Start).
 class EthernetFacade {
 public:
-    explicit EthernetFacade(EthLibOptions options = nettest::LoopbackOptions())
-        : facade(Makers(std::move(options))) {}
+    explicit EthernetFacade(EthLibOptions options = nettest::LoopbackOptions(),
+                            std::size_t maxMasters = CEthernetConverterWatcher::kDefaultMaxMasters)
+        : facade(Makers(std::move(options), maxMasters)) {}
     ~EthernetFacade() { facade.Stop(); }
 
     CModbusWork facade;
@@ -92,13 +93,14 @@ public:
     }
 
 private:
-    CModbusWork::ConverterWatchers Makers(EthLibOptions options) {
+    CModbusWork::ConverterWatchers Makers(EthLibOptions options, std::size_t maxMasters) {
         CModbusWork::ConverterWatchers makers;
-        makers.ethernet = [this, make = CEthernetConverterWatcher::Maker(std::move(options))] {
-            auto w = make();
-            watcher = static_cast<CEthernetConverterWatcher*>(w.get());
-            return w;
-        };
+        makers.ethernet =
+            [this, make = CEthernetConverterWatcher::Maker(std::move(options), maxMasters)] {
+                auto w = make();
+                watcher = static_cast<CEthernetConverterWatcher*>(w.get());
+                return w;
+            };
         return makers;
     }
 };

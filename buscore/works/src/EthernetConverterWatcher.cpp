@@ -12,15 +12,15 @@
 CEthernetConverterWatcher::CEthernetConverterWatcher()
     : CEthernetConverterWatcher(EthLibOptions{}) {}
 
-CEthernetConverterWatcher::CEthernetConverterWatcher(EthLibOptions options)
-    : options_(std::move(options)) {
+CEthernetConverterWatcher::CEthernetConverterWatcher(EthLibOptions options, std::size_t maxMasters)
+    : options_(std::move(options)), maxMasters_(maxMasters) {
     EthLibInit();
 }
 
 std::function<std::unique_ptr<CConverterWatcher>()> CEthernetConverterWatcher::Maker(
-    EthLibOptions options) {
-    return [options = std::move(options)]() -> std::unique_ptr<CConverterWatcher> {
-        return std::make_unique<CEthernetConverterWatcher>(options);
+    EthLibOptions options, std::size_t maxMasters) {
+    return [options = std::move(options), maxMasters]() -> std::unique_ptr<CConverterWatcher> {
+        return std::make_unique<CEthernetConverterWatcher>(options, maxMasters);
     };
 }
 
@@ -131,6 +131,8 @@ void CEthernetConverterWatcher::OnDeviceEvent(EthLibContext* context, const EthL
                             work.AddLogEntry(line);
                         masters.erase(master);
                     }
+                } else if ((flags & kEthLibKnownAddress) != 0 && masters.size() >= maxMasters_) {
+                    RefuseMaster(work);
                 } else if ((flags & kEthLibKnownAddress) != 0) {
                     std::unique_ptr<CModbusMaster> created;
                     if (type == DeviceTypes::EthernetCan)
@@ -149,4 +151,16 @@ void CEthernetConverterWatcher::OnDeviceEvent(EthLibContext* context, const EthL
                 break;
         }
     });
+}
+
+void CEthernetConverterWatcher::RefuseMaster(CMasterWork& work) {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refusedEver_ && now - refusedLogged_ < std::chrono::minutes(1))
+        return;
+    work.AddLog("Сеть: достигнут предел в " + std::to_string(maxMasters_) +
+                " мастеров, преобразователей без мастера: " + std::to_string(refused_));
+    refused_ = 0;
+    refusedLogged_ = now;
+    refusedEver_ = true;
 }

@@ -384,10 +384,9 @@ bool CDialog_Kiv::WriteConfigFile() {
 
 void CDialog_Kiv::WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,
                            std::int32_t error, std::uint32_t hostMessage) {
-    std::string line = logPrefix_;
-    if (!line.empty() && line.back() != ' ')
-        line += ": ";
-    line += text;
+    // The prefix stands directly in front of the text: with a data-server
+    // connection it ends in " №NN. ", without one it is the bare title.
+    std::string line = logPrefix_ + text;
     if (error != 0)
         line += FormatOne(LogString(16), error);
     log_.WriteMessage(category, code, line);
@@ -623,10 +622,11 @@ void CDialog_Kiv::OnDestroy() {
     StopHelpViewers();
     memory_.reset();
     if (useDataServer_ && server_.HasWindow()) {
-        if (connectWithId_)
-            server_.DisconnectWithId(connectionId_);
-        else if (channelNumber_ != 0)
+        // The way the connection was made: a channel number wins over the id.
+        if (channelNumber_ != 0)
             server_.DisconnectNumbered();
+        else if (connectWithId_)
+            server_.DisconnectWithId(connectionId_);
         else
             server_.Disconnect();
         server_.SetEventSink(nullptr);

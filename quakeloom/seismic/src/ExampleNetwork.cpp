@@ -1,6 +1,8 @@
 #include "seismic/ExampleNetwork.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -130,7 +132,17 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     }
 
     const double f = o.frequency;
-    const std::string frq = std::to_string(static_cast<long long>(std::llround(f)));
+    // FRQ is the rate the samples are made at, in the shortest text that reads
+    // back as exactly that number.
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, f);
+    const std::string frq(number, written.ptr);
+    double readBack = 0.0;
+    if (written.ec != std::errc() || frq.size() > AnpHeader::kMaxChars ||
+        std::sscanf(frq.c_str(), "%lf", &readBack) != 1 || readBack != f) {
+        error = "the frequency " + frq + " Hz does not fit a header's FRQ field";
+        return false;
+    }
     const char* const kLetters[] = {"X", "Y", "Z", "p"};
     for (int k = 0; k < 4; ++k) {
         const std::string name = "sig000" + std::to_string(k + 1);

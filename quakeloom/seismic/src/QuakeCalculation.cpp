@@ -17,24 +17,37 @@ bool Finite(double v) {
 // The reason the inputs cannot give a meaningful result; empty when they can.
 std::string CheckInputs(const CalculationInput& in, double origin) {
     const auto& h = in.hypocenter;
+    const Language l = in.language;
     if (in.outputFolder.empty())
-        return "Не выбрана папка для рассчитанных сигналов.";
+        return Pick(l, "Не выбрана папка для рассчитанных сигналов.",
+                    "No folder is chosen for the calculated signals.");
     if (in.stations.empty())
-        return "В списке нет ни одной сейсмостанции.";
+        return Pick(l, "В списке нет ни одной сейсмостанции.",
+                    "The list holds no seismic station.");
     if (!(in.region.PVelocity > 0.f) || !Finite(in.region.PVelocity))
-        return "Скорость P-волны (PVelocity) в параметрах региона должна быть больше 0; задано " +
+        return Pick(l,
+                    "Скорость P-волны (PVelocity) в параметрах региона должна быть больше 0; "
+                    "задано ",
+                    "The P-wave speed (PVelocity) of the region settings must be above 0; it is ") +
                FormatG(in.region.PVelocity) + ".";
     if (!(in.region.VelocityRatio >= 1.f) || !Finite(in.region.VelocityRatio))
-        return "Отношение скоростей P- и S-волн (VelocityRatio) в параметрах региона должно быть "
-               "не меньше 1; задано " +
+        return Pick(l,
+                    "Отношение скоростей P- и S-волн (VelocityRatio) в параметрах региона должно "
+                    "быть не меньше 1; задано ",
+                    "The ratio of the P and S speeds (VelocityRatio) of the region settings must "
+                    "be at least 1; it is ") +
                FormatG(in.region.VelocityRatio) + ".";
     if (!Finite(h.Latitude) || !Finite(h.Longitude) || !Finite(h.Altitude) || !Finite(h.Magnitude))
-        return "Координаты или магнитуда гипоцентра заданы неверно.";
+        return Pick(l, "Координаты или магнитуда гипоцентра заданы неверно.",
+                    "The coordinates or the magnitude of the hypocenter are invalid.");
     if (!Finite(origin) || FormatDateTime(origin, 0.001).empty())
-        return "Время в гипоцентре " + ("«" + h.Time + "»") + " задано неверно.";
+        return Pick(l, "Время в гипоцентре «", "The hypocenter time «") + h.Time +
+               Pick(l, "» задано неверно.", "» is invalid.");
     for (const auto& s : in.stations)
         if (!Finite(s.Latitude) || !Finite(s.Longitude) || !Finite(s.Altitude))
-            return "Координаты сейсмостанции «" + s.Name + "» заданы неверно.";
+            return Pick(l, "Координаты сейсмостанции «",
+                        "The coordinates of the seismic station «") +
+                   s.Name + Pick(l, "» заданы неверно.", "» are invalid.");
     return {};
 }
 
@@ -52,10 +65,14 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
     for (std::size_t i = 0; i < in.stations.size(); ++i) {
         const float k = AmplitudeFactor(in.hypocenter.Magnitude, distances[i]);
         if (!(distances[i] > 0.0) || !std::isfinite(k)) {
-            result.refusal = "Сейсмостанция «" + in.stations[i].Name + "» (" +
-                             std::to_string(in.stations[i].ID) +
-                             ") находится в гипоцентре: расстояние 0 км, амплитуду сигнала "
-                             "рассчитать нельзя.";
+            result.refusal =
+                Pick(in.language, "Сейсмостанция «", "The seismic station «") +
+                in.stations[i].Name + "» (" + std::to_string(in.stations[i].ID) +
+                Pick(in.language,
+                     ") находится в гипоцентре: расстояние 0 км, амплитуду сигнала "
+                     "рассчитать нельзя.",
+                     ") is at the hypocenter: at a distance of 0 km no signal amplitude can be "
+                     "computed.");
             return result;
         }
         arrivals.push_back({in.stations[i], 0.0, 0.0, k});
@@ -82,8 +99,8 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
     LoadSignalTemplates(in.noiseFolder, noise);
     LoadSignalTemplates(in.pFolder, p);
     LoadSignalTemplates(in.sFolder, s);
-    result.refusal =
-        CSyntheticSignalWriter::CheckTemplates(noise, p, s, in.noiseFolder, in.pFolder, in.sFolder);
+    result.refusal = CSyntheticSignalWriter::CheckTemplates(noise, p, s, in.noiseFolder, in.pFolder,
+                                                            in.sFolder, in.language);
     if (!result.refusal.empty())
         return result;
 

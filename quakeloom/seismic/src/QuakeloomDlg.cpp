@@ -1,5 +1,11 @@
 #include "seismic/QuakeloomDlg.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "dialogbase/WindowMessages.h"
 #include "kivipp/kivipp.h"
 #include "seismic/SeismicFiles.h"
 #include "seismic/TimeStamp.h"
@@ -18,6 +24,20 @@ constexpr FolderButton kFolderButtons[] = {
     {CQuakeloomDlg::kChooseS, CQuakeloomDlg::kSFolder, &QuakeloomParams::sFolder},
     {CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder, &QuakeloomParams::outputFolder},
 };
+
+// Moves a damaged file out of the way without replacing anything: to
+// "<path>.damaged", or ".damaged-2" ... when that is taken. The new path, or
+// empty when the file could not be moved.
+std::string KeepAside(const std::string& path) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = path + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -57,21 +77,54 @@ bool CQuakeloomDlg::OnInitDialog() {
     recorder_.Create(kRecorder);
     writer_ = std::make_unique<seismic::CSyntheticSignalWriter>(recorder_);
 
-    if (!LoadStations()) {
+    seismic::LoadFailure failure;
+    if (!LoadStations(&failure)) {
         stations_.assign(1, seismic::DefaultStation());
-        SaveStations();
+        StandIn(kStationFile, ConfigFile(seismic::kStationFileName), failure,
+                [this] { SaveStations(); });
     }
-    if (!LoadRegion(region_)) {
+    failure = {};
+    if (!LoadRegion(region_, &failure)) {
         region_ = RegionParams{0.f, 0.f};
-        SaveRegion(region_);
+        StandIn(kRegionFile, ConfigFile(seismic::kRegionFileName), failure,
+                [this] { SaveRegion(region_); });
     }
     LogStartMessage();
     return true;
 }
 
-bool CQuakeloomDlg::LoadStations() {
+void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
+                            const std::function<void()>& writeDefaults) {
+    if (!failure.Damaged()) {
+        writeDefaults();  // a missing file: the defaults are the program's first start
+        return;
+    }
+    const std::string aside = KeepAside(path);
+    standIns_[item] = path;
+    if (!aside.empty())
+        writeDefaults();
+    std::string text = Pick("Файл «", "The file «") + path +
+                       Pick("» не удалось прочитать: ", "» could not be read: ") +
+                       seismic::DescribeFailure(failure, language_) + ".\n\n";
+    if (!aside.empty())
+        text += Pick("Он сохранён под именем «", "It was kept as «") + aside +
+                Pick("», на его месте записаны значения по умолчанию.",
+                     "», and default values were written in its place.");
+    else
+        text += Pick("Его не удалось переименовать, поэтому он оставлен как есть.",
+                     "It could not be renamed, so it was left as it is.");
+    text += Pick(" Пока используются значения по умолчанию, расчёт не выполняется.",
+                 " No calculation runs on default values standing in for it.");
+    std::string line = text;
+    for (auto at = line.find("\n\n"); at != std::string::npos; at = line.find("\n\n"))
+        line.replace(at, 2, " ");
+    WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
+}
+
+bool CQuakeloomDlg::LoadStations(seismic::LoadFailure* failure) {
     const std::string path = ConfigFile(seismic::kStationFileName);
-    if (!seismic::LoadStations(path, stations_))
+    if (!seismic::LoadStations(path, stations_, failure))
         return false;
     qview_.SetItemText(kStationFile, path);
     return true;
@@ -83,9 +136,9 @@ void CQuakeloomDlg::SaveStations() {
         qview_.SetItemText(kStationFile, path);
 }
 
-bool CQuakeloomDlg::LoadRegion(RegionParams& region) {
+bool CQuakeloomDlg::LoadRegion(RegionParams& region, seismic::LoadFailure* failure) {
     const std::string path = ConfigFile(seismic::kRegionFileName);
-    if (!seismic::LoadRegion(path, region))
+    if (!seismic::LoadRegion(path, region, failure))
         return false;
     qview_.SetItemText(kRegionFile, path);
     return true;
@@ -97,12 +150,23 @@ void CQuakeloomDlg::SaveRegion(const RegionParams& region) {
         qview_.SetItemText(kRegionFile, path);
 }
 
-bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter) {
+bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure) {
     const std::string path = QuakeloomParams::Get(params_.hypocenterFile);
-    if (!seismic::LoadHypocenter(path, hypocenter, [this](const std::string& t) { Warn(t); }))
+    if (!seismic::LoadHypocenter(
+            path, hypocenter, [this](const std::string& t) { Warn(t); }, language_, failure))
         return false;
+    standIns_.erase(kHypocenterFile);
     qview_.SetItemText(kHypocenterFile, path);
     return true;
+}
+
+void CQuakeloomDlg::LoadOrDefaultHypocenter() {
+    seismic::LoadFailure failure;
+    if (LoadHypocenter(hypocenter_, &failure))
+        return;
+    seismic::SetDefaultHypocenter(hypocenter_);
+    StandIn(kHypocenterFile, QuakeloomParams::Get(params_.hypocenterFile), failure,
+            [this] { SaveHypocenter(hypocenter_); });
 }
 
 void CQuakeloomDlg::SaveHypocenter(const HypocenterParams& hypocenter) {
@@ -113,10 +177,7 @@ void CQuakeloomDlg::SaveHypocenter(const HypocenterParams& hypocenter) {
 
 void CQuakeloomDlg::SetDefaultParameters() {
     QuakeloomParams::Set(params_.hypocenterFile, ConfigFile(seismic::kHypocenterFileName));
-    if (!LoadHypocenter(hypocenter_)) {
-        seismic::SetDefaultHypocenter(hypocenter_);
-        SaveHypocenter(hypocenter_);
-    }
+    LoadOrDefaultHypocenter();
     for (const auto& f : kFolderButtons)
         QuakeloomParams::Set(params_.*f.field, "");
 }
@@ -125,10 +186,8 @@ void CQuakeloomDlg::ApplyParameters() {
     const std::string hypocenter = QuakeloomParams::Get(received_.hypocenterFile);
     if (hypocenter != QuakeloomParams::Get(params_.hypocenterFile)) {
         QuakeloomParams::Set(params_.hypocenterFile, hypocenter);
-        if (!LoadHypocenter(hypocenter_)) {
-            seismic::SetDefaultHypocenter(hypocenter_);
-            SaveHypocenter(hypocenter_);
-        }
+        standIns_.erase(kHypocenterFile);  // the damaged one is no longer in use
+        LoadOrDefaultHypocenter();
     }
     for (const auto& f : kFolderButtons) {
         const std::string folder = QuakeloomParams::Get(received_.*f.field);
@@ -162,6 +221,17 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
 }
 
 void CQuakeloomDlg::OnCalculate() {
+    if (!standIns_.empty()) {
+        view_.ShowMessage(String(1),
+                          Pick("Расчёт не выполнен: файл «", "No calculation: the file «") +
+                              standIns_.begin()->second +
+                              Pick("» повреждён, вместо него используются значения по "
+                                   "умолчанию. Исправьте файл и запустите программу "
+                                   "заново.",
+                                   "» is damaged and default values stand in for it. "
+                                   "Correct the file and start the program again."));
+        return;
+    }
     seismic::CalculationInput in;
     in.stations = stations_;
     in.region = region_;
@@ -171,6 +241,7 @@ void CQuakeloomDlg::OnCalculate() {
     in.sFolder = QuakeloomParams::Get(params_.sFolder);
     in.outputFolder = QuakeloomParams::Get(params_.outputFolder);
     in.biasMinutes = TimeStamp::SystemBiasMinutes();
+    in.language = language_;
     qview_.SetBusy(true);
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
@@ -179,7 +250,9 @@ void CQuakeloomDlg::OnCalculate() {
     if (!lastResult_.refusal.empty()) {
         view_.ShowMessage(String(1), lastResult_.refusal);
     } else if (!failures.empty()) {
-        std::string text = "Не удалось записать файлов: " + std::to_string(failures.size()) + ".";
+        std::string text =
+            Pick("Не удалось записать файлов: ", "Files that could not be written: ") +
+            std::to_string(failures.size()) + ".";
         for (std::size_t i = 0; i < failures.size() && i < 5; ++i)
             text += "\n" + failures[i];
         if (failures.size() > 5)

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <cstring>
 
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
@@ -10,13 +11,26 @@
 namespace seismic {
 namespace {
 
-// The file's bytes parsed as UTF-8 whatever the declaration says.
-pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc) {
-    const auto bytes = ReadFileBytes(path);
-    if (!bytes)
+// The file's bytes parsed as UTF-8 whatever the declaration says; `failure`
+// (when given) tells why not.
+pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc,
+                             LoadFailure* failure) {
+    const FileRead read = ReadInputFile(path);
+    if (!read.bytes) {
+        if (failure) {
+            failure->problem = read.problem;
+            failure->error = read.error;
+        }
         return pugi::status_file_not_found;
-    return doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default, pugi::encoding_utf8)
-        .status;
+    }
+    const auto result = doc.load_buffer(read.bytes->data(), read.bytes->size(), pugi::parse_default,
+                                        pugi::encoding_utf8);
+    if (failure && result.status != pugi::status_ok &&
+        result.status != pugi::status_no_document_element) {
+        failure->notXml = true;
+        failure->xmlOffset = result.offset;
+    }
+    return result.status;
 }
 
 pugi::xml_document NewDocument() {
@@ -57,9 +71,10 @@ SeismicStation DefaultStation() {
     return s;
 }
 
-bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations) {
+bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations,
+                  LoadFailure* failure) {
     pugi::xml_document doc;
-    const auto status = Parse(path, doc);
+    const auto status = Parse(path, doc, failure);
     if (status != pugi::status_ok && status != pugi::status_no_document_element)
         return false;
     for (const auto& node : doc.child("Seismostations").children()) {
@@ -92,10 +107,14 @@ bool SaveStations(const std::string& path, const std::vector<SeismicStation>& st
     return Save(doc, path);
 }
 
-bool LoadRegion(const std::string& path, RegionParams& region) {
+bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* failure) {
     pugi::xml_document doc;
-    if (Parse(path, doc) != pugi::status_ok)
+    const auto status = Parse(path, doc, failure);
+    if (status != pugi::status_ok) {
+        if (failure && status == pugi::status_no_document_element)
+            failure->notXml = true;  // an empty text is no region
         return false;
+    }
     for (const auto& node : doc.child("RegionParameters").children()) {
         const std::string name = node.name();
         if (name == "PVelocity")
@@ -115,10 +134,15 @@ bool SaveRegion(const std::string& path, const RegionParams& region) {
 }
 
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
-                    const std::function<void(const std::string&)>& warn) {
+                    const std::function<void(const std::string&)>& warn, Language language,
+                    LoadFailure* failure) {
     pugi::xml_document doc;
-    if (Parse(path, doc) != pugi::status_ok)
+    const auto status = Parse(path, doc, failure);
+    if (status != pugi::status_ok) {
+        if (failure && status == pugi::status_no_document_element)
+            failure->notXml = true;
         return false;
+    }
     for (const auto& node : doc.child("HypocenterParameters").children()) {
         const std::string name = node.name();
         const auto value = node.attribute("Value");
@@ -134,11 +158,17 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
                 m = 0.1f;
             } else if (m > 9.f) {
                 if (warn)
-                    warn("Значение магнитуды моделируемого землетрясения задано равным " +
+                    warn(Pick(language,
+                              "Значение магнитуды моделируемого землетрясения задано равным ",
+                              "The magnitude of the simulated earthquake is set to ") +
                          FormatFixed(m, 1) +
-                         ". Используемая в программе шкала Рихтера для задания магнитуд имеет "
-                         "максимальное значение, равное 9,0.\n\nДля моделируемого землетрясения "
-                         "будет задана магнитуда = 9,0");
+                         Pick(language,
+                              ". Используемая в программе шкала Рихтера для задания магнитуд "
+                              "имеет максимальное значение, равное 9,0.\n\nДля моделируемого "
+                              "землетрясения будет задана магнитуда = 9,0",
+                              ". The Richter scale the program uses for magnitudes has a maximum "
+                              "value of 9.0.\n\nThe simulated earthquake will be given the "
+                              "magnitude 9.0"));
                 m = 9.f;
             }
             hypocenter.Magnitude = m;
@@ -162,6 +192,29 @@ bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter)
 
 void SetDefaultHypocenter(HypocenterParams& hypocenter) {
     hypocenter = HypocenterParams{};
+}
+
+std::string DescribeFailure(const LoadFailure& failure, Language language) {
+    if (failure.notXml)
+        return failure.xmlOffset > 0
+                   ? Pick(language, "текст не является правильным XML (ошибка в байте ",
+                          "the text is not well-formed XML (error at byte ") +
+                         std::to_string(failure.xmlOffset) + ")"
+                   : Pick(language, "в файле нет данных XML", "the file holds no XML data");
+    switch (failure.problem) {
+        case FileProblem::Missing:
+            return Pick(language, "файл не найден", "the file does not exist");
+        case FileProblem::NotRegular:
+            return Pick(language, "по этому пути находится не файл", "the path is not a file");
+        case FileProblem::TooLarge:
+            return Pick(language, "файл больше 16 МБ", "the file is larger than 16 MiB");
+        case FileProblem::Unreadable:
+            return Pick(language, "файл не читается", "the file cannot be read") +
+                   std::string(" (") + std::strerror(failure.error) + ")";
+        case FileProblem::None:
+            break;
+    }
+    return {};
 }
 
 }  // namespace seismic

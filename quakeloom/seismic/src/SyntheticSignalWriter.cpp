@@ -100,31 +100,40 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
                                                    const std::vector<SignalTemplate>& s,
                                                    const std::string& noiseFolder,
                                                    const std::string& pFolder,
-                                                   const std::string& sFolder) {
+                                                   const std::string& sFolder, Language l) {
     const std::pair<const std::vector<SignalTemplate>*, const std::string*> lists[] = {
         {&noise, &noiseFolder}, {&p, &pFolder}, {&s, &sFolder}};
     for (const auto& [list, folder] : lists)
         if (list->size() != kComponents)
-            return "В папке " + Quoted(*folder) +
-                   " найдено сигналов: " + std::to_string(list->size()) +
-                   ". Нужно ровно 4 сигнала (компоненты X, Y, Z и p).";
+            return Pick(l, "В папке ", "The folder ") + Quoted(*folder) +
+                   Pick(l, " найдено сигналов: ", " holds signals: ") +
+                   std::to_string(list->size()) +
+                   Pick(l, ". Нужно ровно 4 сигнала (компоненты X, Y, Z и p).",
+                        ". Exactly 4 signals are needed (components X, Y, Z and p).");
     const double f = noise[0].frequency;
     for (const auto& [list, folder] : lists) {
         for (const auto& t : *list) {
             if (!t.samples.IsOpen())
-                return "Не удалось открыть файл отсчётов " + Quoted(t.anaPath) + ".";
+                return Pick(l, "Не удалось открыть файл отсчётов ",
+                            "The sample file could not be opened: ") +
+                       Quoted(t.anaPath) + ".";
             if (!(t.frequency > 0.0) || !std::isfinite(t.frequency))
-                return "В заголовке " + Quoted(t.anpPath) +
-                       " частота дискретизации (FRQ) не задана или не больше 0.";
+                return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
+                       Pick(l, " частота дискретизации (FRQ) не задана или не больше 0.",
+                            " gives no sampling frequency (FRQ) above 0.");
             if (t.frequency != f)
-                return "Частота дискретизации сигнала " + Quoted(t.anpPath) + " (" +
-                       FormatG(t.frequency) + " Гц) отличается от частоты остальных сигналов (" +
-                       FormatG(f) + " Гц).";
+                return Pick(l, "Частота дискретизации сигнала ",
+                            "The sampling frequency of the signal ") +
+                       Quoted(t.anpPath) + " (" + FormatG(t.frequency) +
+                       Pick(l, " Гц) отличается от частоты остальных сигналов (",
+                            " Hz) differs from that of the other signals (") +
+                       FormatG(f) + Pick(l, " Гц).", " Hz).");
         }
     }
     for (const auto& t : noise)
         if (t.samples.Count() == 0)
-            return "Сигнал фонового шума " + Quoted(t.anaPath) + " не содержит отсчётов.";
+            return Pick(l, "Сигнал фонового шума ", "The background noise signal ") +
+                   Quoted(t.anaPath) + Pick(l, " не содержит отсчётов.", " holds no samples.");
     return {};
 }
 
@@ -193,7 +202,13 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
     // The component p is written as recorded: no mean removed, no scaling.
     const bool adjust = k != 3;
     const float K = arrival.amplitude;
+    // The noise in front of P loses the mean of its last (int)(20 F) samples.
+    // For a whole F that window starts 20 (int)F samples before the arrival;
+    // for a fractional F a window of (int)(20 F) samples starting there would
+    // run past the samples built, so it ends at the arrival instead.
     const std::int64_t preWindow = std::min(samples(20.0), nPre);
+    // The S segment loses the mean of its first 30 (int)F samples; a shorter
+    // segment the mean of its own samples, not of whatever follows it.
     const std::int64_t sWindow = std::min<std::int64_t>(30 * static_cast<std::int64_t>(F), nS);
     const Segment segments[] = {
         {&noise, nNoise, nPre, adjust, nPre - preWindow, preWindow, K < 1.f, K},

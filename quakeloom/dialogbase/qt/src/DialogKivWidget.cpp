@@ -12,6 +12,7 @@ CDialogKivWidget::CDialogKivWidget(QWidget* parent) : QDialog(parent) {
     // A taskbar window of its own, with a minimise box and no help button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
 }
 
 CDialogKivWidget::~CDialogKivWidget() {
@@ -71,8 +72,11 @@ int CDialogKivWidget::Exec() {
     connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
     setWindowModality(Qt::ApplicationModal);
     show();
-    if (!shutDown_)
+    if (!shutDown_) {
+        running_ = true;
         loop.exec(QEventLoop::DialogExec);
+        running_ = false;
+    }
     return result();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 #include "seismic/SyntheticSignalWriter.h"
 
@@ -18,7 +19,8 @@ struct CalculationInput {
     std::string pFolder;
     std::string sFolder;
     std::string outputFolder;
-    int biasMinutes = 0;  // time zone bias for the report's seconds (TimeStamp)
+    int biasMinutes = 0;                    // time zone bias for the report's seconds (TimeStamp)
+    Language language = Language::Russian;  // of the refusal texts
 };
 
 struct CalculationResult {

@@ -2,6 +2,8 @@
 // are, the four signal folders, and the calculation behind "Рассчитать".
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "seismic/QuakeloomParams.h"
 #include "seismic/QuakeloomStrings.h"
 #include "seismic/QuakeloomView.h"
+#include "seismic/SeismicFiles.h"
 #include "seismic/SeismicTypes.h"
 
 class CQuakeloomDlg : public CDialog_Kiv {
@@ -56,12 +59,15 @@ public:
     void OnChooseFolder(int button);
     void OnCalculate();
 
-    bool LoadStations();
+    bool LoadStations(seismic::LoadFailure* failure = nullptr);
     void SaveStations();
-    bool LoadRegion(RegionParams& region);
+    bool LoadRegion(RegionParams& region, seismic::LoadFailure* failure = nullptr);
     void SaveRegion(const RegionParams& region);
-    bool LoadHypocenter(HypocenterParams& hypocenter);
+    bool LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure = nullptr);
     void SaveHypocenter(const HypocenterParams& hypocenter);
+    // Files that were damaged and whose defaults stand in for them now (by the
+    // item that shows their path); no calculation runs while there are any.
+    const std::map<int, std::string>& StandIns() const { return standIns_; }
 
     const char* String(int id) const { return seismic::QuakeloomString(id, language_); }
     const QuakeloomParams& Params() const { return params_; }
@@ -74,6 +80,15 @@ public:
 private:
     std::string ConfigFile(const char* name);
     void Warn(const std::string& text);
+    const char* Pick(const char* russian, const char* neutral) const {
+        return seismic::Pick(language_, russian, neutral);
+    }
+    // A file that could not be loaded: a missing one gets the defaults; a
+    // damaged one is moved aside (and only then are the defaults written at
+    // `path`), the user is told which and why, and its defaults stand in for it.
+    void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
+                 const std::function<void()>& writeDefaults);
+    void LoadOrDefaultHypocenter();
 
     IQuakeloomView& qview_;
     seismic::Language language_;
@@ -85,4 +100,5 @@ private:
     CKivanprecorderctrl1 recorder_;
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
+    std::map<int, std::string> standIns_;
 };

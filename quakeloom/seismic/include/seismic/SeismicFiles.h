@@ -3,10 +3,13 @@
 // integers as "%d" and every floating-point value as "%g".
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "seismic/FileBytes.h"
+#include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 
 namespace seismic {
@@ -15,22 +18,38 @@ inline constexpr char kStationFileName[] = "SSXYZ.xml";
 inline constexpr char kRegionFileName[] = "RegionConstants.xml";
 inline constexpr char kHypocenterFileName[] = "Hypocenter.xml";
 
+// Why a file could not be loaded: nothing there (Missing), or a file that is
+// there but cannot be used, which the caller keeps aside as damaged.
+struct LoadFailure {
+    FileProblem problem = FileProblem::None;
+    int error = 0;                 // errno of an unreadable file
+    bool notXml = false;           // read, but not a usable XML document
+    std::ptrdiff_t xmlOffset = 0;  // where parsing stopped
+    bool Missing() const { return problem == FileProblem::Missing; }
+    bool Damaged() const { return !Missing() && (notXml || problem != FileProblem::None); }
+};
+
+// The reason, for a message to the user.
+std::string DescribeFailure(const LoadFailure& failure, Language language);
+
 // The station of a network whose file is missing.
 SeismicStation DefaultStation();
 
 // Appends the file's stations; false (list unchanged) when the file cannot be
 // read or parsed. A document without the root element holds no stations.
-bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations);
+bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations,
+                  LoadFailure* failure = nullptr);
 bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations);
 
-bool LoadRegion(const std::string& path, RegionParams& region);
+bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* failure = nullptr);
 bool SaveRegion(const std::string& path, const RegionParams& region);
 
 // Fields the file does not name keep their values. A magnitude above 9 is
 // reported through `warn` (the text of the message box) and becomes 9.0; one
 // below 0.1 becomes 0.1.
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
-                    const std::function<void(const std::string&)>& warn);
+                    const std::function<void(const std::string&)>& warn,
+                    Language language = Language::Russian, LoadFailure* failure = nullptr);
 bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter);
 void SetDefaultHypocenter(HypocenterParams& hypocenter);
 

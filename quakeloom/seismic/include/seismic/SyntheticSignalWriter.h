@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "seismic/Kivanprecorderctrl1.h"
+#include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 #include "seismic/SignalTemplate.h"
 
@@ -49,7 +50,8 @@ public:
                                       const std::vector<SignalTemplate>& p,
                                       const std::vector<SignalTemplate>& s,
                                       const std::string& noiseFolder, const std::string& pFolder,
-                                      const std::string& sFolder);
+                                      const std::string& sFolder,
+                                      Language language = Language::Russian);
 
     // Writes every station's signals below `outputFolder`; `date` and `start`
     // are the DATE and START of every header. The templates must have passed

@@ -80,6 +80,8 @@ using EthLibAddressProvider = std::function<bool(std::vector<EthLibAdapterAddres
 // of interfaces that are up and running, loopback only when asked.
 EthLibAddressProvider EthLibMachineAddresses(bool includeLoopback = false);
 
+inline constexpr std::size_t kEthLibDefaultMaxDevices = 256;
+
 // Periods and limits, in milliseconds unless named otherwise.
 struct EthLibTimings {
     int housekeepingMs = 2000;
@@ -110,6 +112,12 @@ struct EthLibOptions {
     std::size_t receiveLimit = 64 * 1024;
     // Bytes given to EthLibSend and not yet taken by the socket.
     std::size_t sendLimit = 1024 * 1024;
+    // Device records that discovery may make (KDCP replies, SNMP servers), and
+    // SNMP server records per scan socket. Far above any real installation; it
+    // only keeps a flood of spoofed replies from filling memory and threads.
+    // Replies of unknown devices beyond it are dropped and a log line says so
+    // (at most one per minute). Records the users ask for are not counted out.
+    std::size_t maxDevices = kEthLibDefaultMaxDevices;
 };
 
 struct EthLibContext;

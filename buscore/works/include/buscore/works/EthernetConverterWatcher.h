@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,13 +22,21 @@
 // is made anew, and the converters come back as discovery reports them.
 class CEthernetConverterWatcher final : public CConverterWatcher {
 public:
+    // Masters one Ethernet work gets from the watcher at most: far above any
+    // real installation, so that a flood of spoofed discovery replies cannot
+    // make a master (and its thread) for each. A converter beyond it gets no
+    // master; the work's log says so, at most once a minute.
+    static constexpr std::size_t kDefaultMaxMasters = 256;
+
     // Discovery on the machine's adapters.
     CEthernetConverterWatcher();
-    explicit CEthernetConverterWatcher(EthLibOptions options);
+    explicit CEthernetConverterWatcher(EthLibOptions options,
+                                       std::size_t maxMasters = kDefaultMaxMasters);
     ~CEthernetConverterWatcher() override;
 
     // What the facade is given to make the watcher in its Start.
-    static std::function<std::unique_ptr<CConverterWatcher>()> Maker(EthLibOptions options = {});
+    static std::function<std::unique_ptr<CConverterWatcher>()> Maker(
+        EthLibOptions options = {}, std::size_t maxMasters = kDefaultMaxMasters);
 
     void Start() override;
     // Returns once no device event can reach a work any more.
@@ -48,8 +58,15 @@ private:
     // the works again and then the library.
     template <class Change>
     void Restart(Change&& change);
+    // A converter beyond the master limit: counted, logged at most once a minute.
+    void RefuseMaster(CMasterWork& work);
 
     const EthLibOptions options_;
+    const std::size_t maxMasters_;
+    // Converters refused a master since the last log line (library thread).
+    std::size_t refused_ = 0;
+    std::chrono::steady_clock::time_point refusedLogged_{};
+    bool refusedEver_ = false;
     // Guards what the library's thread reads: the works and the context.
     mutable std::mutex mutex_;
     std::map<std::int32_t, CMasterWork*> works_;

@@ -1,6 +1,7 @@
 // The Qt dialog that shows a controller on the dialog base: timers, queued
 // calls from other threads, message boxes, closing, help (F1) and the
 // visibility rules of the program's mode. Enter and Escape do not close it.
+// A resizable dialog keeps at least 320 x 256 pixels.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +15,9 @@ class QTimer;
 
 class CDialogKivWidget : public QDialog, public virtual IDialogView {
 public:
+    static constexpr int kMinimumWidth = 320;
+    static constexpr int kMinimumHeight = 256;
+
     explicit CDialogKivWidget(QWidget* parent = nullptr);
     ~CDialogKivWidget() override;
 
@@ -26,6 +30,8 @@ public:
     // Shows the dialog (as far as the program's mode lets it) and runs until it
     // is done, also when it stays hidden; returns the result.
     int Exec();
+    // Whether Exec's own loop is the one running (not before it, not after).
+    bool Running() const { return running_; }
 
     void setVisible(bool visible) override;
     void done(int result) override;
@@ -45,4 +51,5 @@ private:
     CDialog_Kiv* controller_ = nullptr;
     std::map<int, QTimer*> timers_;
     bool shutDown_ = false;
+    bool running_ = false;
 };

@@ -1,0 +1,261 @@
+// The built programs as a user meets them: wrong invocations are refused with
+// a reason, and Quakeloom's window on a virtual display (Xvfb) driven with real
+// input (xdotool): a damaged station file is reported and kept aside, and the
+// termination signal ends the program while a message box is open.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "seismic/AnpHeader.h"
+#include "seismic/ExampleNetwork.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velkor::testing::ChildProcess;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env = {}) {
+    ChildProcess child(program, args, env);
+    EXPECT_TRUE(child.Started()) << program;
+    const int status = child.Wait();
+    return {status, child.Output()};
+}
+
+// Signals the program and waits, with a limit, for it to end: its exit status,
+// or -1 when it keeps running (the ChildProcess then kills it).
+int StopWithin(ChildProcess& program, int signal) {
+    program.Signal(signal);
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); }))
+        return -1;
+    program.Wait();  // the rest of its output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
+    TempDir tmp;
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::string folder = tmp / "example";
+    const Case cases[] = {
+        {QUAKELOOM_PROGRAM, {"--bogus"}, 2, "unknown option --bogus"},
+        {QUAKELOOM_PROGRAM, {"-x"}, 2, "unknown option -x"},
+        {QUAKELOOM_PROGRAM, {"-z", "-platform"}, 2, "option --platform needs a value"},
+        {QUAKELOOM_PROGRAM, {"stray"}, 2, "unexpected argument stray"},
+        {QUAKELOOM_PROGRAM, {"--help"}, 0, "-hide"},
+        {QUAKELOOM_EXAMPLE, {"--nope", folder}, 2, "unknown option --nope"},
+        {QUAKELOOM_EXAMPLE, {"--frequency", "abc", folder}, 2, "--frequency abc: the frequency"},
+        {QUAKELOOM_EXAMPLE, {"--frequency", "0", folder}, 2, "from 1 to 100000 Hz"},
+        {QUAKELOOM_EXAMPLE, {"--frequency", "33.3"}, 2, "the folder to write the example"},
+        {QUAKELOOM_EXAMPLE, {}, 2, "the folder to write the example"},
+        {QUAKELOOM_EXAMPLE, {"--help"}, 0, "--frequency HZ"},
+    };
+    for (const auto& c : cases) {
+        const auto out = RunProgram(c.program, c.args, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        const std::string what =
+            fs::path(c.program).filename().string() + " " + (c.args.empty() ? "" : c.args.front());
+        EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
+        EXPECT_THAT(out.output, HasSubstr(c.says)) << what;
+        if (c.status == 2) {
+            EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(folder)) << "nothing written after a refusal";
+
+    // Help names every option of the program.
+    const auto help = RunProgram(QUAKELOOM_PROGRAM, {"--help"});
+    for (const char* option : {"-z", "-u", "-hide", "--help", "-platform"})
+        EXPECT_THAT(help.output, HasSubstr(option));
+}
+
+// The header says the rate the samples were made at.
+TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
+    TempDir tmp;
+    const auto out = RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "33.3", tmp / "example"});
+    ASSERT_EQ(out.status, 0) << out.output;
+    const std::string noise = tmp / "example/templates/noise/sig0001";
+    AnpHeader header;
+    header.Parse(noise + ".anp");
+    EXPECT_EQ(header.Get(AnpHeader::kFrq), "33.3");
+    // 60 s of noise at 33.3 Hz.
+    EXPECT_EQ(fs::file_size(noise + ".ana") / 4, static_cast<std::uintmax_t>(60 * 33.3));
+}
+
+// A virtual display of its own for the test, and xdotool to drive it.
+class Display {
+public:
+    Display() {
+        for (const char* tool : {"Xvfb", "xdotool"}) {
+            if (Which(tool).empty()) {
+                why_ = std::string(tool) +
+                       " is not installed (scripts/install-deps installs xvfb and xdotool)";
+                return;
+            }
+        }
+        server_ = std::make_unique<ChildProcess>(
+            Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                    "1024x768x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 50 && number_.empty(); ++i) {
+            const std::string line = server_->ReadLine(30000);
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                number_ = line;
+            else if (line.empty())
+                break;
+        }
+        if (number_.empty())
+            why_ = "Xvfb did not start: " + server_->Output();
+    }
+    bool Ok() const { return why_.empty(); }
+    const std::string& Why() const { return why_; }
+    std::string Name() const { return ":" + number_; }
+
+    // xdotool's output on this display, its exit status in `status`.
+    std::string Tool(const std::vector<std::string>& args, int* status = nullptr) const {
+        ChildProcess tool(Which("xdotool"), args, {"DISPLAY=" + Name()});
+        const int s = tool.Wait();
+        if (status)
+            *status = s;
+        return tool.Output();
+    }
+    // Ids of the visible windows whose title matches `title`.
+    std::vector<std::string> Windows(const std::string& title) const {
+        std::vector<std::string> ids;
+        std::string out = Tool({"search", "--onlyvisible", "--name", title});
+        for (std::size_t at = 0; at < out.size();) {
+            const auto end = out.find('\n', at);
+            const std::string id = out.substr(at, end - at);
+            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
+                ids.push_back(id);
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return ids;
+    }
+    // Waits for a visible window with that title that is not one of `known`.
+    std::string NewWindow(const std::string& title, const std::vector<std::string>& known = {}) {
+        std::string found;
+        WaitUntil([&] {
+            for (const auto& id : Windows(title))
+                if (std::find(known.begin(), known.end(), id) == known.end())
+                    found = id;
+            return !found.empty();
+        });
+        return found;
+    }
+
+private:
+    static std::string Which(const std::string& name) {
+        for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+            if (access((dir + name).c_str(), X_OK) == 0)
+                return dir + name;
+        return {};
+    }
+    std::unique_ptr<ChildProcess> server_;
+    std::string number_;
+    std::string why_;
+};
+
+class QuakeloomOnADisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.Ok())
+            GTEST_SKIP() << "no display for the window test: " << display_.Why();
+        seismic::ExampleOptions options;
+        options.frequency = 10;
+        std::string error;
+        ASSERT_TRUE(seismic::WriteExampleNetwork(tmp_ / "example", options, layout_, error))
+            << error;
+    }
+    std::unique_ptr<ChildProcess> Start() {
+        return std::make_unique<ChildProcess>(
+            QUAKELOOM_PROGRAM, std::vector<std::string>{},
+            std::vector<std::string>{
+                "DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8",
+                "LANG=C.UTF-8", "LANGUAGE=", "VELKOR_PATHS_INI=" + layout_.pathsIni,
+                "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
+                "XDG_DATA_HOME=" + (tmp_ / "data"), "VELKOR_UNIT=", "VELKOR_UNIT_DATA="});
+    }
+    void Press(const std::string& window, const std::string& key) {
+        display_.Tool({"windowfocus", "--sync", window});
+        display_.Tool({"key", "--clearmodifiers", key});
+    }
+
+    Display display_;
+    TempDir tmp_;
+    seismic::ExampleLayout layout_;
+    const std::string title_ = "Configurator of seismic signals";
+};
+
+TEST_F(QuakeloomOnADisplay, ADamagedStationFileIsReportedKeptAsideAndNotCalculatedOn) {
+    const std::string stations = layout_.config + "SSXYZ.xml";
+    fs::resize_file(stations, 300);
+    const std::string damaged = velkor::testing::ReadFile(stations);
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+
+    // The message comes before the window: it names the file, which is aside.
+    const std::string box = display_.NewWindow(title_);
+    ASSERT_FALSE(box.empty()) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(stations + ".damaged"), damaged);
+    EXPECT_TRUE(fs::is_regular_file(stations));
+    Press(box, "Return");
+
+    // Then the window; its button "Calculate" (bottom right) is refused.
+    std::string window;
+    ASSERT_TRUE(WaitUntil([&] {
+        window = display_.NewWindow(title_);
+        return !window.empty() && window != box;
+    })) << program->Output();
+    const std::string geometry = display_.Tool({"getwindowgeometry", window});
+    int width = 0, height = 0;
+    const auto at = geometry.find("Geometry: ");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
+    display_.Tool(
+        {"mousemove", "--window", window, std::to_string(width - 60), std::to_string(height - 22)});
+    display_.Tool({"click", "1"});
+    const std::string refusal = display_.NewWindow(title_, {window});
+    ASSERT_FALSE(refusal.empty()) << "no message after Calculate";
+    EXPECT_FALSE(fs::exists(layout_.output + "Параметры.txt"));
+
+    // The termination signal ends it with the message box open; the shutdown
+    // still saves the parameter file.
+    fs::remove(layout_.config + "quakeloom00.cfg");
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+    EXPECT_EQ(fs::file_size(layout_.config + "quakeloom00.cfg"), 3604u);
+}
+
+TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {
+    velkor::testing::WriteFile(
+        layout_.config + "Hypocenter.xml",
+        "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    ASSERT_FALSE(display_.NewWindow("Quakeloom.exe").empty()) << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+    EXPECT_TRUE(display_.Windows("Quakeloom.exe").empty());
+}
+
+}  // namespace

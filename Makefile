@@ -3,8 +3,11 @@
 # runs the concurrency tests again under ThreadSanitizer.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Where `make install` puts the release programs (bin, lib, share/velkor under it).
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-ci test-tsan bench fuzz fuzz-smoke demo demo-search format clean
+.PHONY: all deps build test test-ci test-tsan programs install bench fuzz fuzz-smoke demo \
+        demo-search format clean
 
 all: build
 
@@ -24,6 +27,17 @@ test-tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
 
 test: test-ci test-tsan
+
+# Every program and the libraries they load, in the release preset (optimised, no
+# sanitizers), without the test and benchmark programs: the `programs` target.
+programs: deps
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target programs
+
+# The release programs, libraries, data files and example configuration under
+# PREFIX (`make install PREFIX=$$HOME/.local` needs no root).
+install: programs
+	cmake --install build/release --prefix "$(PREFIX)"
 
 # Runs every benchmark (its own lines as Google Benchmark prints them), then one
 # table of all their ratios with baseline and goal (bench/goals.tsv).
@@ -53,13 +67,21 @@ fuzz-smoke: fuzz
 
 # The suite's main job on simulated hardware: KivNxxxServiceWork on a simulated line
 # (a window on a desktop, a screenshot without a display); then the data server on
-# simulated acquisition devices, watched by a client.
-demo: build
+# simulated acquisition devices, watched by a client. Only the programs they run
+# are built, in the `ci` preset (its sanitizers check the demo as it runs).
+DEMO_PROGRAMS = KivNxxxServiceWork nxxx-line-sim KivServer kivserver-monitor quakeloom-example
+SEARCH_PROGRAMS = nxxx-search nxxx-line-sim
+
+demo: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS) --target $(DEMO_PROGRAMS)
 	scripts/demo
 	scripts/demo-dataserver
 
 # The same line searched from the command line with nxxx-search.
-demo-search: build
+demo-search: deps
+	cmake --preset ci
+	cmake --build --preset ci -j $(JOBS) --target $(SEARCH_PROGRAMS)
 	scripts/demo-search
 
 format:

@@ -32,7 +32,12 @@ int CommandLine::Next() {
     const std::string name = element.starts_with("--")
                                  ? std::string(element.substr(0, element.find('=')))
                                  : std::string("-") + static_cast<char>(optopt);
-    error_ = opt == ':' ? "option " + name + " needs a value" : "unknown option " + name;
+    if (opt == ':')
+        error_ = "option " + name + " needs a value";
+    else if (optopt != 0 && element.starts_with("--") && element.find('=') != element.npos)
+        error_ = "option " + name + " takes no value";  // a known flag given "=value"
+    else
+        error_ = "unknown option " + name;
     return '?';
 }
 

@@ -29,20 +29,27 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: nxxx-search --com N [--baud B] [--parity none|odd|even] [--addresses FIRST-LAST]\n"
-    "Searches the RS-485 line on port COM<N> of the port map ($VELKOR_PORTS_DIR, else\n"
-    "$XDG_CONFIG_HOME/velkor/ports, else ~/.config/velkor/ports, plus the machine's\n"
-    "serial devices) for bus addresses FIRST..LAST (default 1-63; the search always asks\n"
-    "address 1 first, so a device there is found whatever the range) and prints the\n"
-    "devices, then the exchanges that failed at addresses that answered.\n"
-    "Options take their value as --com 7 or --com=7 (short forms -c -b -p -a).\n"
-    "SIGINT or SIGTERM ends the search early and prints what was found so far.\n"
+    "Searches the RS-485 line on one serial port for Nxxx devices and prints the master's\n"
+    "log as it goes, the devices found, then the exchanges that failed at addresses that\n"
+    "answered.\n"
+    "\n"
+    "Options (a value as --com 7 or --com=7; short forms as -c 7):\n"
+    "  -c, --com N              the port COM<N> of the port map (required, N >= 1)\n"
+    "  -b, --baud B             baud rate, 1..4000000 (default 19200)\n"
+    "  -p, --parity P           none, odd or even (default odd)\n"
+    "  -a, --addresses F-L      bus addresses F..L within 1-63 (default 1-63); address 1\n"
+    "                           is always asked first, so a device there is found anyway\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "The port map: links COM<N> in $VELKOR_PORTS_DIR (else $XDG_CONFIG_HOME/velkor/ports,\n"
+    "else ~/.config/velkor/ports) to serial devices, plus the machine's serial devices.\n"
+    "SIGINT (Ctrl-C) or SIGTERM ends the search early and prints what was found so far.\n"
     "Exit status: 0 search done, 1 port not opened or search not started, 2 bad usage,\n"
     "128 + signal number when a signal ended the search.\n";
 
-int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "nxxx-search: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
+// A wrong invocation: one line naming what was wrong, and the usage exit status.
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "nxxx-search: %s\n", message.c_str());
     return 2;
 }
 
@@ -109,8 +116,10 @@ public:
             a.answered = true;
             return;
         }
-        // Before a first answer a silent address is simply empty.
-        if (!a.answered && info.ExchangeResult() == ExchangeResult::NoAnswer)
+        // Before a first answer a silent address is simply empty, and an exchange
+        // the interruption cut short there says nothing about a device.
+        if (!a.answered && (info.ExchangeResult() == ExchangeResult::NoAnswer ||
+                            info.ExchangeResult() == ExchangeResult::Stopped))
             return;
         a.failures.push_back(
             {info.Function(), info.ExchangeResult(), info.DecoderResult(), info.BytesReceived()});
@@ -210,11 +219,13 @@ int main(int argc, char** argv) {
                 return 0;
             case 'c':
                 if (!ParseUnsigned(value, UINT32_MAX, com) || com == 0)
-                    return Usage("bad port number: " + std::string(value));
+                    return Refuse("--com " + std::string(value) +
+                                  ": not a port number (a whole number from 1)");
                 break;
             case 'b':
                 if (!ParseUnsigned(value, 4'000'000, baud) || baud == 0)
-                    return Usage("bad baud rate: " + std::string(value) + " (1..4000000)");
+                    return Refuse("--baud " + std::string(value) +
+                                  ": not a baud rate (a whole number from 1 to 4000000)");
                 break;
             case 'p':
                 if (value == "none")
@@ -224,23 +235,25 @@ int main(int argc, char** argv) {
                 else if (value == "even")
                     parity = 2;
                 else
-                    return Usage("bad parity: " + std::string(value) + " (none, odd or even)");
+                    return Refuse("--parity " + std::string(value) +
+                                  ": not a parity (none, odd or even)");
                 break;
             case 'a': {
                 const auto dash = value.find('-');
                 if (dash == std::string_view::npos ||
                     !ParseUnsigned(value.substr(0, dash), 63, first) ||
                     !ParseUnsigned(value.substr(dash + 1), 63, last) || first == 0 || first > last)
-                    return Usage("bad address range: " + std::string(value) +
-                                 " (FIRST-LAST within 1-63)");
+                    return Refuse("--addresses " + std::string(value) +
+                                  ": not an address range (FIRST-LAST within 1-63, FIRST <= "
+                                  "LAST)");
                 break;
             }
             default:
-                return Usage(args.Error());
+                return Refuse(args.Error() + " (nxxx-search --help lists the options)");
         }
     }
     if (com == 0)
-        return Usage("--com is required");
+        return Refuse("--com is required: the port COM<N> to search (nxxx-search --help)");
 
     // Blocked before the master's thread exists, so no thread runs a handler:
     // the main loop takes the signals with sigtimedwait.

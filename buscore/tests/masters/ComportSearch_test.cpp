@@ -258,29 +258,67 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: деактивирован")) << out;
+    // The exchange the signal cut short was at an address nobody answered: it
+    // is not a failure to report. Only the device's own address may be listed.
+    const std::string own = "  адрес 1,";
+    for (std::size_t at = out.find("  адрес "); at != std::string::npos;
+         at = out.find("  адрес ", at + 1))
+        EXPECT_EQ(out.compare(at, own.size(), own), 0) << out;
 }
 
-TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsWithTheUsualMessages) {
+TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsInOneLineThatNamesThem) {
+    const std::string help = " (nxxx-search --help lists the options)";
     const struct {
         std::vector<std::string> args;
-        std::string says;  // the first line of the output
+        std::string says;  // the whole output
     } cases[] = {
-        {{}, "nxxx-search: --com is required"},
-        {{"--help-me"}, "nxxx-search: unknown option --help-me"},
-        {{"-x"}, "nxxx-search: unknown option -x"},
-        {{"--com"}, "nxxx-search: option --com needs a value"},
-        {{"--com=0"}, "nxxx-search: bad port number: 0"},
-        {{"--com", "7", "extra"}, "nxxx-search: unexpected argument extra"},
-        {{"--com", "7", "--parity=mark"}, "nxxx-search: bad parity: mark (none, odd or even)"},
-        {{"-c", "7", "-a", "9-3"}, "nxxx-search: bad address range: 9-3 (FIRST-LAST within 1-63)"},
-        {{"--baud=0", "--com", "7"}, "nxxx-search: bad baud rate: 0 (1..4000000)"},
+        {{}, "--com is required: the port COM<N> to search (nxxx-search --help)"},
+        {{"--help-me"}, "unknown option --help-me" + help},
+        {{"--bogus=1", "--com", "7"}, "unknown option --bogus" + help},
+        {{"-x"}, "unknown option -x" + help},
+        {{"--com"}, "option --com needs a value" + help},
+        {{"-c"}, "option -c needs a value" + help},
+        {{"--com", "7", "--help=yes"}, "option --help takes no value" + help},
+        {{"--com", "7", "extra"}, "unexpected argument extra" + help},
+        {{"--com=0"}, "--com 0: not a port number (a whole number from 1)"},
+        {{"--com=COM7"}, "--com COM7: not a port number (a whole number from 1)"},
+        {{"--com="}, "--com : not a port number (a whole number from 1)"},
+        {{"--com=99999999999"}, "--com 99999999999: not a port number (a whole number from 1)"},
+        {{"--baud=0", "--com", "7"},
+         "--baud 0: not a baud rate (a whole number from 1 to 4000000)"},
+        {{"-c", "7", "-b", "4000001"},
+         "--baud 4000001: not a baud rate (a whole number from 1 to 4000000)"},
+        {{"-c", "7", "-b", "-9600"},
+         "--baud -9600: not a baud rate (a whole number from 1 to 4000000)"},
+        {{"--com", "7", "--parity=mark"}, "--parity mark: not a parity (none, odd or even)"},
+        {{"--com", "7", "-p", "ODD"}, "--parity ODD: not a parity (none, odd or even)"},
+        {{"-c", "7", "-a", "9-3"},
+         "--addresses 9-3: not an address range (FIRST-LAST within 1-63, FIRST <= LAST)"},
+        {{"-c", "7", "--addresses=0-5"},
+         "--addresses 0-5: not an address range (FIRST-LAST within 1-63, FIRST <= LAST)"},
+        {{"-c", "7", "--addresses=5-64"},
+         "--addresses 5-64: not an address range (FIRST-LAST within 1-63, FIRST <= LAST)"},
+        {{"-c", "7", "--addresses=5"},
+         "--addresses 5: not an address range (FIRST-LAST within 1-63, FIRST <= LAST)"},
     };
     for (const auto& c : cases) {
         SearchProgram search(ports.Path(), c.args);
         ASSERT_TRUE(search.Started());
-        EXPECT_EQ(search.ReadLine(30000), c.says);
         EXPECT_EQ(search.Wait(), 2) << c.says;
+        // One line, nothing opened, nothing searched.
+        EXPECT_EQ(search.Output(), "nxxx-search: " + c.says + "\n");
     }
+}
+
+TEST_F(ComportLineTest, SearchProgramHelpNamesEveryOption) {
+    SearchProgram search(ports.Path(), {"--help"});
+    ASSERT_TRUE(search.Started());
+    EXPECT_EQ(search.Wait(), 0);
+    const std::string out = search.Output();
+    for (const char* option :
+         {"-c, --com N", "-b, --baud B", "-p, --parity P", "-a, --addresses F-L", "-h, --help",
+          "VELKOR_PORTS_DIR", "Exit status"})
+        EXPECT_TRUE(Has(out, option)) << option << "\n" << out;
 }
 
 TEST_F(ComportLineTest, SearchProgramSaysWhyAPortDoesNotOpen) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "velkor/devicemanager/nxxx/device.h"
-#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -116,31 +115,34 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
 
 int main(int argc, char** argv) {
     std::uint64_t waitSeconds = 10;
-    static const option kOptions[] = {
-        {"wait", required_argument, nullptr, 'w'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    velkor::platform::CommandLine args(argc, argv, "h", kOptions);
-    for (int opt; (opt = args.Next()) != -1;) {
-        const std::string_view value = args.Value();
-        switch (opt) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return 0;
-            case 'w': {
-                const auto r =
-                    std::from_chars(value.data(), value.data() + value.size(), waitSeconds);
-                if (r.ec != std::errc() || r.ptr != value.data() + value.size() ||
-                    waitSeconds == 0 || waitSeconds > 3600)
-                    return Usage("bad --wait " + std::string(value) + " (1..3600)");
-                break;
+    // Options first, then the command and its arguments.
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!rest.empty()) {
+            rest.emplace_back(arg);
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--wait" || arg.starts_with("--wait=")) {
+            std::string_view value;
+            if (arg == "--wait") {
+                if (i + 1 >= argc)
+                    return Usage("--wait needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(7);
             }
-            default:
-                return Usage(args.Error());
+            const auto r = std::from_chars(value.data(), value.data() + value.size(), waitSeconds);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || waitSeconds == 0 ||
+                waitSeconds > 3600)
+                return Usage("bad --wait " + std::string(value) + " (1..3600)");
+        } else if (arg.starts_with("-")) {
+            return Usage("unknown option " + std::string(arg));
+        } else {
+            rest.emplace_back(arg);
         }
     }
-    std::vector<std::string> rest(argv + optind, argv + argc);
     if (rest.empty())
         return Usage("no command");
     const std::string command = rest[0];

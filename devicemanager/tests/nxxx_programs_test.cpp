@@ -57,7 +57,7 @@ TEST_F(NxxxProgramsTest, ScriptedServerListShowApply) {
     EXPECT_NE(out.find("1\t0x1002\tKivN119 демо"), std::string::npos) << out;
 
     ASSERT_EQ(Client({"show", "0x1002"}, out), 0) << out;
-    EXPECT_NE(out.find("== Все типы: Параметры всех типов (type 600)"), std::string::npos) << out;
+    EXPECT_NE(out.find("== 1 Все типы: Параметры всех типов (type 600)"), std::string::npos) << out;
     EXPECT_NE(out.find("  режим = вкл  {выкл | вкл | авто}"), std::string::npos) << out;
     EXPECT_NE(out.find("  Значение = 3  (read only)"), std::string::npos) << out;
 
@@ -106,6 +106,7 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
         d.addresses = {static_cast<std::uint8_t>(address)};
         d.type = type;
         d.serial = static_cast<std::uint64_t>(serial);
+        d.channels = 2;
         auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
         ASSERT_TRUE(device) << error;
         ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
@@ -120,17 +121,25 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_NE(out.find("\t0x72\t"), std::string::npos) << out;
 
     ASSERT_EQ(Client({"show", "0x72"}, out), 0) << out;
+    EXPECT_NE(out.find("== 3 Канал: Параметры канала (type 208)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  Период опроса, мс = 1000\n"), std::string::npos) << out;
 
+    // Two channel pages have the parameter: the page's number picks one.
+    EXPECT_EQ(Client({"apply", "0x72", "Период опроса, мс=250"}, out), 1);
+    EXPECT_NE(out.find("names 2 parameters"), std::string::npos) << out;
     // The client's change goes to the device; what it prints is what the bus
     // core read back from the device afterwards.
-    ASSERT_EQ(Client({"apply", "0x72", "Период опроса, мс=250"}, out), 0) << out;
-    EXPECT_EQ(out, "Период опроса, мс = 250\n");
+    ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=250"}, out), 0) << out;
+    EXPECT_EQ(out, "3/Период опроса, мс = 250\n");
     std::vector<std::uint16_t> image;
     ASSERT_TRUE(line.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); }));
-    std::uint16_t channel = 0;
-    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, channel).Found());
-    EXPECT_EQ(image.at(channel + 10), 250);
+    std::uint16_t first = 0;
+    const auto one = FindStructure(image, StructureTypes::Channel, first);
+    ASSERT_TRUE(one.Found());
+    std::uint16_t second = static_cast<std::uint16_t>(first + one.length);
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
+    EXPECT_EQ(image.at(first + 10), 1000);
+    EXPECT_EQ(image.at(second + 10), 250);
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
 }

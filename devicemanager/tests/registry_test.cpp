@@ -183,6 +183,7 @@ TEST(RegistryTest, PayloadsAndIcons) {
     EXPECT_EQ(sensor->image_index(), 1);
     EXPECT_EQ(channel->image_index(), 6);
     EXPECT_EQ(f.root()->image_index(), -1);
+    unsetenv("VELKOR_SHM_PREFIX");
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr const char* kUsage =
     "       nxxx-devices [--wait SECONDS] apply DEVICE NAME=VALUE...\n"
     "DEVICE is a record number (0..26) or a device id (0x-hexadecimal) as the list\n"
     "shows it. NAME is a parameter's name, or PAGE/NAME where several pages have one of\n"
-    "that name; a list parameter takes one of its items. --wait bounds each wait for\n"
+    "that name (PAGE: the page's number as show prints it, or its name); a list\n"
+    "parameter takes one of its items. --wait bounds each wait for\n"
     "the bus-sensor server (10 s; an apply waits six times as long).\n"
     "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
 
@@ -61,8 +62,9 @@ const char* GroupName(int group) {
 }
 
 void PrintPages(const device::config& cfg) {
-    for (const auto& page : cfg.pages) {
-        std::printf("== %s%s: %s (type %d)\n", page->name.c_str(), GroupName(page->group),
+    for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
+        const auto& page = cfg.pages[n];
+        std::printf("== %zu %s%s: %s (type %d)\n", n, page->name.c_str(), GroupName(page->group),
                     page->description.c_str(), page->type);
         for (const auto& p : page->params) {
             std::string text;
@@ -91,10 +93,19 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
         page = key.substr(0, slash);
         name = key.substr(slash + 1);
     }
+    // PAGE is a page's number as `show` prints it, or its name.
+    std::size_t number = cfg.pages.size();
+    if (!page.empty()) {
+        std::size_t v = 0;
+        const auto r = std::from_chars(page.data(), page.data() + page.size(), v);
+        if (r.ec == std::errc() && r.ptr == page.data() + page.size())
+            number = v;
+    }
     param_ptr found;
     int matches = 0;
-    for (const auto& pg : cfg.pages) {
-        if (!page.empty() && pg->name != page)
+    for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
+        const auto& pg = cfg.pages[n];
+        if (!page.empty() && n != number && pg->name != page)
             continue;
         for (const auto& p : pg->params) {
             if (p->name == name) {
@@ -107,7 +118,8 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
     if (matches == 0)
         error = "no parameter \"" + key + "\"";
     else if (matches > 1)
-        error = "\"" + key + "\" names " + std::to_string(matches) + " parameters; give PAGE/NAME";
+        error = "\"" + key + "\" names " + std::to_string(matches) +
+                " parameters; give PAGE/NAME (PAGE: the number show prints)";
     return matches == 1 ? found : nullptr;
 }
 

@@ -1,0 +1,56 @@
+// The device manager's registry: every object by id, below one root, and the
+// signals that tell the views what was added and what was removed.
+//
+// The registry takes no lock: the crawler thread changes it, and the UI thread
+// reads it only while no crawl runs (the slots of added/removed run on the
+// thread that adds or purges and must only post to the views).
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "velkor/devicemanager/object.h"
+
+namespace velkor {
+
+class factory {
+public:
+    using init_function = std::function<bool(object*)>;
+    using signal = boost::signals2::signal<void(object*)>;
+
+    factory();
+    ~factory();
+    factory(const factory&) = delete;
+    factory& operator=(const factory&) = delete;
+
+    // The registered object for `id`, else a new one below its parent (created
+    // first, with the same init, when missing). `init` runs on every new object
+    // until it returns true; a stop request on `stop` ends that loop, and the
+    // object then stays registered without `added`. Null only then.
+    object* add(const std::string& id, int kind, const init_function& init,
+                std::stop_token stop = {});
+    object* find(const std::string& id) const;
+    bool contains(const std::string& id) const;
+    // Removes every object whose present flag is false.
+    void purge();
+
+    object* root() const { return root_.get(); }
+    std::size_t size() const { return registry_.size(); }
+
+    signal& added() { return added_; }
+    signal& removed() { return removed_; }
+    signal& wizard_requested() { return wizard_requested_; }
+
+private:
+    std::unordered_map<std::string, object::ptr> registry_;
+    object::ptr root_;
+    signal added_;
+    signal removed_;
+    signal wizard_requested_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,73 @@
+// A bus sensor's configuration as the server answered it in "MyDataN000":
+// pages (one per configuration structure) and parameters (one per parameter
+// descriptor), each pointing into the shared memory. Texts show the value found
+// there at that moment; edited texts are written straight back into the value
+// area, which the server takes on the apply request.
+//
+// Reached as velkor::nxxx::device::config (and ::page, ::page::param).
+//
+// Every count and length comes from another process: the area byte counts are
+// clamped to the areas, and a structure, parameter list, value, list or text
+// that runs past what holds it is cut or refused, never read past.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/nxxx/shared_block.h"
+
+namespace velkor::nxxx {
+
+class device_config {
+public:
+    class page {
+    public:
+        class param {
+        public:
+            std::string name;
+            std::string built_text;  // the reference for modified and revert (writable only)
+            int type = 0;
+            std::uint8_t* value = nullptr;             // in the value area
+            std::size_t value_bytes = 0;               // count x element size
+            const std::uint8_t* descriptor = nullptr;  // in the descriptor area
+            std::size_t descriptor_bytes = 0;          // the whole entry, lists included
+            int count = 0;
+            bool writable = false;
+            bool modified = false;
+
+            // The value's text and, for list types, the items to choose from.
+            void text(std::string& out, std::vector<std::string>& items) const;
+            std::string text() const;
+            // Writable only: parses `text` by type and writes the value; a text
+            // that does not parse writes nothing. False when nothing was written.
+            bool set_text(const std::string& text);
+            // Writes the built text back; true when the parameter was modified.
+            bool revert();
+            // The item names (types 9, 10) or allowed values (7, 8) of the entry,
+            // as many as it holds.
+            std::vector<std::string> items() const;
+        };
+
+        std::string name;
+        std::string description;
+        int type = 0;
+        int group = 0;
+        std::uint8_t* values = nullptr;  // the value structure
+        std::vector<std::shared_ptr<param>> params;
+    };
+
+    device_config() = default;
+    // Parses the two areas of `block`; a stop request ends the parse early.
+    explicit device_config(shared_block* block, std::stop_token stop = {});
+
+    std::vector<std::shared_ptr<page>> pages;
+};
+
+// The text of a value of `type` (Unix time shown in local time).
+std::string format_value(int type, const std::uint8_t* value, std::size_t bytes);
+
+}  // namespace velkor::nxxx

@@ -1,0 +1,75 @@
+// One entry of the device manager's registry: a device, channel or bus sensor
+// keyed by its text id, with the payload that talks to its hardware and the two
+// flags the crawlers use to see what appeared and what vanished.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velkor {
+
+namespace nxxx {
+class device;
+}
+
+class object {
+public:
+    // Kinds of object.
+    enum : int {
+        kind_root = 0,
+        kind_std_device = 1,
+        kind_std_channel = 2,
+        kind_nxxx_group = 3,  // reserved: never created
+        kind_nxxx_device = 4,
+        kind_nxxx_channel = 5,
+        kind_n104 = 6,
+    };
+
+    using ptr = std::shared_ptr<object>;
+    using children_map = std::unordered_map<std::string, ptr>;
+
+    // Payloads are made here by kind and never replaced.
+    object(int kind, const std::string& id, object* parent);
+    ~object();
+    object(const object&) = delete;
+    object& operator=(const object&) = delete;
+
+    // The name rule: behind the first ';' (or from the start) up to the first '|'.
+    static std::string name_of(const std::string& id);
+
+    // True climbs to the root, false clears the whole subtree.
+    void set_present(bool value);
+    void set_changed(bool value);
+    void adopt(const ptr& child);
+
+    int image_index() const;
+    // Direct children of `kind` (grandchildren are not visited); `out` is cleared first.
+    void objects_of_kind(std::vector<ptr>& out, int kind) const;
+    // The bus-sensor payload of kinds 4 and 5, else null.
+    nxxx::device* nxxx_device() const;
+
+    int kind() const { return kind_; }
+    const std::string& id() const { return id_; }
+    const std::string& name() const { return name_; }
+    object* parent() const { return parent_; }
+    const children_map& children() const { return children_; }
+    const std::shared_ptr<nxxx::device>& nxxx_payload() const { return nxxx_; }
+    bool present() const { return present_; }
+    bool changed() const { return changed_; }
+
+private:
+    friend class factory;
+
+    const int kind_;
+    std::shared_ptr<nxxx::device> nxxx_;
+    const std::string id_;
+    const std::string name_;
+    object* parent_;
+    children_map children_;
+    bool present_ = true;
+    bool changed_ = true;
+};
+
+}  // namespace velkor

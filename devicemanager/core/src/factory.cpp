@@ -1,0 +1,65 @@
+#include "velkor/devicemanager/factory.h"
+
+#include <thread>
+
+namespace velkor {
+
+factory::factory() : root_(std::make_shared<object>(object::kind_root, std::string(), nullptr)) {}
+
+factory::~factory() = default;
+
+object* factory::add(const std::string& id, int kind, const init_function& init,
+                     std::stop_token stop) {
+    if (const auto it = registry_.find(id); it != registry_.end())
+        return it->second.get();
+
+    object* parent = root_.get();
+    if (const auto semi = id.find(';'); semi != std::string::npos) {
+        const int parentKind =
+            (kind == object::kind_root || kind == object::kind_nxxx_group) ? kind : kind - 1;
+        parent = add(id.substr(0, semi), parentKind, init, stop);
+        if (parent == nullptr)
+            return nullptr;
+    }
+
+    auto created = std::make_shared<object>(kind, id, parent);
+    parent->adopt(created);
+    registry_.emplace(id, created);
+
+    while (!(init ? init(created.get()) : true)) {
+        if (stop.stop_requested())
+            return nullptr;
+        std::this_thread::yield();
+    }
+    added_(created.get());
+    return created.get();
+}
+
+object* factory::find(const std::string& id) const {
+    const auto it = registry_.find(id);
+    return it == registry_.end() ? nullptr : it->second.get();
+}
+
+bool factory::contains(const std::string& id) const {
+    return registry_.find(id) != registry_.end();
+}
+
+void factory::purge() {
+    for (auto it = registry_.begin(); it != registry_.end();) {
+        object::ptr obj = it->second;
+        if (obj->present()) {
+            ++it;
+            continue;
+        }
+        removed_(obj.get());
+        if (object* parent = obj->parent_; parent != nullptr) {
+            for (auto& [childId, child] : obj->children_)
+                child->parent_ = nullptr;
+            parent->set_changed(true);
+            parent->children_.erase(obj->id());
+        }
+        it = registry_.erase(it);
+    }
+}
+
+}  // namespace velkor

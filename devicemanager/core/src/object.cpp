@@ -1,0 +1,79 @@
+#include "velkor/devicemanager/object.h"
+
+#include "velkor/devicemanager/nxxx/device.h"
+
+namespace velkor {
+
+object::object(int kind, const std::string& id, object* parent)
+    : kind_(kind), id_(id), name_(name_of(id)), parent_(parent) {
+    // The standard-device, channel and recorder payloads come with their own
+    // rooms; kinds 4 and 5 carry the bus-sensor payload.
+    if (kind == kind_nxxx_device || kind == kind_nxxx_channel)
+        nxxx_ = std::make_shared<nxxx::device>();
+}
+
+object::~object() = default;
+
+std::string object::name_of(const std::string& id) {
+    const auto semi = id.find(';');
+    const std::size_t start = semi == std::string::npos ? 0 : semi + 1;
+    const auto bar = id.find('|');
+    const std::size_t end = bar == std::string::npos ? id.size() : bar;
+    return end > start ? id.substr(start, end - start) : std::string();
+}
+
+void object::set_present(bool value) {
+    present_ = value;
+    if (value) {
+        for (object* p = parent_; p != nullptr; p = p->parent_)
+            p->present_ = true;
+    } else {
+        for (auto& [id, child] : children_)
+            child->set_present(false);
+    }
+}
+
+void object::set_changed(bool value) {
+    changed_ = value;
+    if (value) {
+        for (object* p = parent_; p != nullptr; p = p->parent_)
+            p->changed_ = true;
+    } else {
+        for (auto& [id, child] : children_)
+            child->set_changed(false);
+    }
+}
+
+void object::adopt(const ptr& child) {
+    children_[child->id()] = child;
+    set_changed(true);
+}
+
+int object::image_index() const {
+    switch (kind_) {
+        case kind_nxxx_device:
+            return nxxx_ && nxxx_->is_model_with_flags() ? 2 : 1;
+        case kind_nxxx_channel:
+            return 6;
+        case kind_n104:
+            return 1;
+        default:
+            // Root, the reserved group, and the standard kinds until their
+            // payloads (which fetch the icon from the hardware) exist.
+            return -1;
+    }
+}
+
+void object::objects_of_kind(std::vector<ptr>& out, int kind) const {
+    out.clear();
+    for (const auto& [id, child] : children_) {
+        if (child->kind() == kind)
+            out.push_back(child);
+    }
+}
+
+nxxx::device* object::nxxx_device() const {
+    return (kind_ == kind_nxxx_device || kind_ == kind_nxxx_channel) ? nxxx_.get() : nullptr;
+}
+
+}  // namespace velkor

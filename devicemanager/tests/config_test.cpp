@@ -1,0 +1,352 @@
+// Configuration pages from the two areas: pages, groups, texts of every value
+// type, edits written back, and areas whose counts and lengths cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "buscore/config/ImageBuilder.h"
+#include "buscore/records/DeviceTypeNames.h"
+#include "velkor/devicemanager/nxxx/config.h"
+#include "velkor/nxxxserver/NxxxServer.h"
+#include "velkor/testing/TimeZone.h"
+
+namespace {
+
+using velkor::nxxx::device_config;
+using velkor::nxxx::shared_block;
+using B = ImageBuilder;
+using param = device_config::page::param;
+
+void Put(std::uint8_t* area, const std::vector<std::uint16_t>& words) {
+    for (std::size_t i = 0; i < words.size() * 2 && i < velkor::nxxx::area_bytes; ++i)
+        area[i] = static_cast<std::uint8_t>(i % 2 ? words[i / 2] >> 8 : words[i / 2]);
+}
+
+struct Block {
+    Block() : b(std::make_unique<shared_block>()) { std::memset(b.get(), 0, sizeof *b); }
+    void Load(const ConfigurationImage& values, const DescriptorImage& descriptors) {
+        Put(b->values, values);
+        Put(b->descriptors, descriptors);
+        b->header.value_bytes = static_cast<std::int32_t>(values.size() * 2);
+        b->header.descriptor_bytes = static_cast<std::int32_t>(descriptors.size() * 2);
+    }
+    void Load(const ImageBuilder& builder) { Load(builder.Configuration(), builder.Descriptors()); }
+    device_config Parse() { return device_config(b.get()); }
+    std::unique_ptr<shared_block> b;
+};
+
+std::shared_ptr<param> Find(const device_config& c, const std::string& name) {
+    for (const auto& p : c.pages)
+        for (const auto& q : p->params)
+            if (q->name == name)
+                return q;
+    return nullptr;
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto d = velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128", 7);
+        block.Load(d.configuration, d.descriptors);
+        cfg = block.Parse();
+    }
+    Block block;
+    device_config cfg;
+};
+
+TEST_F(ConfigTest, PagesInValueOrderAndThreeGroups) {
+    std::vector<std::pair<int, int>> seen;
+    for (const auto& p : cfg.pages)
+        seen.emplace_back(p->type, p->group);
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<int, int>>{{396, 0}, {600, 0}, {601, 0}, {208, 2}, {328, 1}}));
+    EXPECT_EQ(cfg.pages[1]->name, "Все типы");
+    EXPECT_EQ(cfg.pages[1]->description, "Параметры всех типов");
+}
+
+TEST_F(ConfigTest, TextsOfEveryValueType) {
+    velkor::testing::ScopedTimeZone utc("UTC");
+    struct Case {
+        const char* name;
+        int type;
+        std::string text;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"Текст", 1, "Датчик", {}},
+        {"int16", 2, "-12", {}},
+        {"int32", 3, "-100000", {}},
+        {"uint16", 4, "65000", {}},
+        {"uint32", 5, "4000000000", {}},
+        {"float", 6, "1.5", {}},
+        {"float из списка", 7, "2.5", {"0.5", "2.5", "10"}},
+        {"int из списка", 8, "9600", {"4800", "9600", "19200"}},
+        {"текст из списка", 9, "медленно", {"быстро", "медленно"}},
+        {"режим", 10, "вкл", {"выкл", "вкл", "авто"}},
+        {"время", 11, "01.01.1970 00:00:00", {}},
+        {"слово", 12, "beef", {}},
+        {"int64", 13, "-5000000000", {}},
+        {"слово64", 14, "123456789abcdef", {}},
+        {"адрес", 15, "16777343", {}},
+        {"MAC", 16, "00-1A-2B-3C-4D-5E", {}},
+        {"тип", 17, DeviceTypeNames::NameOr(19), {}},
+        {"точка", 18, "", {"1", "2"}},
+    };
+    for (const auto& c : cases) {
+        const auto p = Find(cfg, c.name);
+        ASSERT_NE(p, nullptr) << c.name;
+        EXPECT_EQ(p->type, c.type) << c.name;
+        std::string text;
+        std::vector<std::string> items{"old"};
+        p->text(text, items);
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(items, c.items) << c.name;
+    }
+    // Built texts: an index for type 10, the float64 of the 8 bytes for 18.
+    EXPECT_EQ(Find(cfg, "режим")->built_text, "1");
+    EXPECT_EQ(Find(cfg, "точка")->built_text.substr(0, 5), "2.000");
+    // Read-only parameters keep no built text.
+    const auto value = Find(cfg, "Значение");
+    ASSERT_NE(value, nullptr);
+    EXPECT_FALSE(value->writable);
+    EXPECT_EQ(value->built_text, "");
+    EXPECT_EQ(value->text(), "3");
+}
+
+TEST_F(ConfigTest, TimeAndModelTexts) {
+    velkor::testing::ScopedTimeZone moscow("MSK-3");
+    const auto time = Find(cfg, "время");
+    EXPECT_EQ(time->text(), "01.01.1970 03:00:00");
+    ASSERT_TRUE(time->set_text("01.01.1970 04:00:00"));
+    std::int32_t seconds = 0;
+    std::memcpy(&seconds, time->value, 4);
+    EXPECT_EQ(seconds, 3600);
+
+    const auto model = Find(cfg, "тип");
+    const std::int32_t last = 63, past = 64;
+    std::memcpy(model->value, &last, 4);
+    EXPECT_EQ(model->text(), DeviceTypeNames::NameOr(63));
+    std::memcpy(model->value, &past, 4);
+    EXPECT_EQ(model->text(), "64");
+}
+
+TEST_F(ConfigTest, EditedTextsAreWrittenIntoTheValueArea) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;  // the text afterwards
+    };
+    const Case cases[] = {
+        {"Текст", "Очень длинное имя датчика", "Очень длинное и"},  // cut to count - 1
+        {"int16", "-32768", "-32768"},
+        {"int32", "77", "77"},
+        {"uint16", "1", "1"},
+        {"uint32", "4294967295", "4294967295"},
+        {"float", "0.25", "0.25"},
+        {"float из списка", "10", "10"},
+        {"int из списка", "19200", "19200"},
+        {"текст из списка", "быстро", "быстро"},
+        {"режим", "2", "авто"},
+        {"слово", "ffffffff", "ffffffff"},
+        {"int64", "-1", "-1"},
+        {"слово64", "ffffffffffffffff", "ffffffffffffffff"},
+        {"адрес", "3232235777", "3232235777"},
+    };
+    for (const auto& c : cases) {
+        const auto p = Find(cfg, c.name);
+        ASSERT_NE(p, nullptr) << c.name;
+        EXPECT_TRUE(p->set_text(c.text)) << c.name;
+        EXPECT_TRUE(p->modified) << c.name;
+        EXPECT_EQ(p->text(), c.shown) << c.name;
+    }
+    const auto pair = Find(cfg, "точка");
+    ASSERT_TRUE(pair->set_text("0.5"));
+    double d = 0;
+    std::memcpy(&d, pair->value, 8);
+    EXPECT_EQ(d, 0.5);
+}
+
+TEST_F(ConfigTest, TextsThatDoNotParseWriteNothing) {
+    const char* const cases[][2] = {
+        {"слово", "zz"},
+        {"int16", "40000"},
+        {"uint16", "-1"},
+        {"int32", "12x"},
+        {"float", ""},
+        {"время", "32.13.1970 00:00:00"},
+        {"MAC", "00-00-00-00-00-00"},  // MAC and model are never written
+        {"тип", "5"},
+    };
+    for (const auto& c : cases) {
+        const auto p = Find(cfg, c[0]);
+        ASSERT_NE(p, nullptr) << c[0];
+        const std::string before = p->text();
+        EXPECT_FALSE(p->set_text(c[1])) << c[0];
+        EXPECT_EQ(p->text(), before) << c[0];
+        EXPECT_TRUE(p->modified) << c[0];  // the text differs all the same
+    }
+}
+
+TEST_F(ConfigTest, RevertWritesTheBuiltTextBack) {
+    const auto p = Find(cfg, "int32");
+    EXPECT_FALSE(p->revert());  // not modified: nothing written
+    ASSERT_TRUE(p->set_text("5"));
+    EXPECT_TRUE(p->revert());
+    EXPECT_FALSE(p->modified);
+    EXPECT_EQ(p->text(), "-100000");
+    const auto ro = Find(cfg, "Значение");
+    EXPECT_FALSE(ro->set_text("9"));
+    EXPECT_FALSE(ro->modified);
+    EXPECT_EQ(ro->text(), "3");
+}
+
+TEST(ConfigParseTest, StructureRules) {
+    // Equal structures; a descriptor without a value counterpart is skipped; a
+    // 68-byte descriptor gives a page without parameters; a count of 0 ends a list.
+    ImageBuilder withExtra;
+    withExtra.Structure(700, "A", "").Param(ParamType::Int32, 1, true, "a", B::Bytes(1));
+    withExtra.Structure(701, "Пусто", "");
+    withExtra.Structure(702, "C", "")
+        .Param(ParamType::Int32, 1, true, "c1", B::Bytes(1))
+        .Param(ParamType::Int32, 0, true, "end", B::Bytes(2))
+        .Param(ParamType::Int32, 1, true, "c3", B::Bytes(3));
+    ImageBuilder valuesOnly;
+    valuesOnly.Structure(700, "A", "").Param(ParamType::Int32, 1, true, "a", B::Bytes(1));
+    valuesOnly.Structure(701, "Пусто", "");
+    valuesOnly.Structure(702, "C", "")
+        .Param(ParamType::Int32, 1, true, "c1", B::Bytes(1))
+        .Param(ParamType::Int32, 0, true, "end", B::Bytes(2))
+        .Param(ParamType::Int32, 1, true, "c3", B::Bytes(3));
+    // The descriptor image gets a structure the values do not have, first.
+    ImageBuilder extra;
+    extra.Structure(999, "X", "").Param(ParamType::Int32, 1, true, "x", B::Bytes(9));
+    DescriptorImage desc = extra.Descriptors();
+    const auto rest = withExtra.Descriptors();
+    desc.insert(desc.end(), rest.begin(), rest.end());
+
+    Block block;
+    block.Load(valuesOnly.Configuration(), desc);
+    const auto cfg = block.Parse();
+    ASSERT_EQ(cfg.pages.size(), 3u);
+    EXPECT_EQ(cfg.pages[0]->type, 700);
+    EXPECT_EQ(cfg.pages[1]->params.size(), 0u);
+    ASSERT_EQ(cfg.pages[2]->params.size(), 1u);
+    EXPECT_EQ(cfg.pages[2]->params[0]->name, "c1");
+}
+
+TEST(ConfigParseTest, AThirdSeparatorEndsTheParse) {
+    ImageBuilder b;
+    b.Structure(700, "A", "").Param(ParamType::Int32, 1, true, "a", B::Bytes(1));
+    b.Separator();
+    b.Structure(701, "B", "").Param(ParamType::Int32, 1, true, "b", B::Bytes(1));
+    b.Separator();
+    b.Structure(702, "C", "").Param(ParamType::Int32, 1, true, "c", B::Bytes(1));
+    b.Separator();
+    b.Structure(703, "D", "").Param(ParamType::Int32, 1, true, "d", B::Bytes(1));
+    Block block;
+    block.Load(b);
+    const auto cfg = block.Parse();
+    ASSERT_EQ(cfg.pages.size(), 3u);
+    EXPECT_EQ(cfg.pages[0]->group, 0);
+    EXPECT_EQ(cfg.pages[1]->group, 2);
+    EXPECT_EQ(cfg.pages[2]->group, 1);
+}
+
+// Areas another process wrote: every case parses without reading past what it
+// was given (AddressSanitizer watches the heap block's neighbours) and gives
+// what is still whole.
+TEST(ConfigParseTest, UntrustedCountsAndLengths) {
+    ImageBuilder good;
+    good.Structure(700, "A", "").Param(ParamType::Int32, 1, true, "a", B::Bytes(5));
+    good.Structure(701, "Длинное имя", "").Param(ParamType::Text, 8, true, "t", B::Text("abc", 8));
+
+    struct Case {
+        const char* what;
+        std::function<void(shared_block&)> damage;
+        std::size_t pages;
+        std::size_t params;  // of the last page
+    };
+    const Case cases[] = {
+        {"negative value count", [](shared_block& b) { b.header.value_bytes = -5; }, 0, 0},
+        {"negative descriptor count", [](shared_block& b) { b.header.descriptor_bytes = -1; }, 0,
+         0},
+        {"counts past the areas",
+         [](shared_block& b) {
+             b.header.value_bytes = 1 << 30;
+             b.header.descriptor_bytes = 17385;
+         },
+         2, 1},
+        {"a structure longer than its area",
+         [](shared_block& b) {
+             // The second descriptor claims 2047 words: it is seen up to the count.
+             const std::size_t second = (b.descriptors[0] | (b.descriptors[1] << 8)) & 0xFFE;
+             b.descriptors[second] |= 0xFE;
+             b.descriptors[second + 1] |= 0x0F;
+         },
+         2, 1},
+        {"a parameter list past its structure",
+         [](shared_block& b) {
+             // The first entry becomes a type-10 list, whose count and items
+             // the 48-byte entry does not hold.
+             b.descriptors[68] = 10 | (1 << 5);
+         },
+         2, 1},
+        {"a value past its structure",
+         [](shared_block& b) {
+             b.descriptors[69] = static_cast<std::uint8_t>((b.descriptors[69] & 0x80) | 0x7F);
+         },
+         2, 1},
+        {"texts without NUL",
+         [](shared_block& b) {
+             std::memset(b.descriptors + 8, 'N', 60);
+             std::memset(b.descriptors + 70, 'P', 46);
+         },
+         2, 1},
+    };
+    for (const auto& c : cases) {
+        Block block;
+        block.Load(good);
+        c.damage(*block.b);
+        const auto cfg = block.Parse();
+        ASSERT_EQ(cfg.pages.size(), c.pages) << c.what;
+        if (c.pages > 0) {
+            EXPECT_EQ(cfg.pages.back()->params.size(), c.params) << c.what;
+        }
+        for (const auto& p : cfg.pages) {
+            for (const auto& q : p->params)
+                (void)q->text();
+        }
+    }
+}
+
+TEST(ConfigParseTest, AnIndexPastTheListShowsTheNumber) {
+    ImageBuilder b;
+    b.Structure(700, "A", "")
+        .Param(ParamType::NameIndex, 1, true, "i", B::Bytes(std::uint32_t(7)),
+               B::List::Names({"x", "y"}));
+    Block block;
+    block.Load(b);
+    const auto cfg = block.Parse();
+    const auto p = Find(cfg, "i");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    std::vector<std::string> items;
+    p->text(text, items);
+    EXPECT_EQ(text, "7");
+    EXPECT_EQ(items, (std::vector<std::string>{"x", "y"}));
+
+    // A declared count larger than the items the entry holds refuses the entry.
+    ImageBuilder lying;
+    auto list = B::List::Names({"x"});
+    list.declaredCount = 50;
+    lying.Structure(700, "A", "")
+        .Param(ParamType::NameIndex, 1, true, "i", B::Bytes(std::uint32_t(0)), list);
+    Block other;
+    other.Load(lying);
+    const auto cut = other.Parse();
+    ASSERT_EQ(cut.pages.size(), 1u);
+    EXPECT_TRUE(cut.pages[0]->params.empty());
+}
+
+}  // namespace

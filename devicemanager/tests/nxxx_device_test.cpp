@@ -1,0 +1,261 @@
+// The bus-sensor layer against the stand-in server in this process: the list,
+// the configuration of a sensor, an edit applied, the model flags, and the
+// ways a server or its memory can let the device manager down.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/ipc/SharedMemory.h"
+#include "velkor/nxxxserver/NxxxServer.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+using namespace velkor::nxxx;
+using velkor::nxxxserver::NxxxServer;
+using velkor::nxxxserver::ScriptedBackend;
+using velkor::nxxxserver::ServerFaults;
+using namespace std::chrono_literals;
+
+// Generous: the machine may be busy; a wait that is meant to fail is short.
+constexpr auto kAnswer = 30s;
+constexpr auto kShort = 300ms;
+
+class NxxxDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_SHM_PREFIX", ("dmnxxx" + std::to_string(getpid()) + "-").c_str(), 1);
+    }
+    void TearDown() override {
+        server.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+        unsetenv("VELKOR_SHM_PREFIX");
+    }
+    void Serve(ServerFaults faults = {}) {
+        server = std::make_unique<NxxxServer>(backend, faults);
+        std::string error;
+        ASSERT_EQ(server->Start(&error), 0) << error;
+        view = shared_view::open(&error);
+        ASSERT_NE(view, nullptr) << error;
+    }
+    std::unique_ptr<device> Device(int record) {
+        auto d = std::make_unique<device>(view);
+        d->set_record_index(record);
+        d->set_answer_limit(kAnswer);
+        return d;
+    }
+    // The configuration through the worker and the signal, or the failure code.
+    static int Request(device& d, device::config& out) {
+        std::promise<int> done;
+        d.request_config(
+            [&](device::config c) {
+                out = std::move(c);
+                done.set_value(0);
+            },
+            [&](int code, const std::string&) { done.set_value(code); });
+        return done.get_future().get();
+    }
+
+    ScriptedBackend backend{{ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001),
+                             ScriptedBackend::AllTypesDevice("kivN119 два", 0x2002)}};
+    std::unique_ptr<NxxxServer> server;
+    std::shared_ptr<shared_view> view;
+};
+
+TEST_F(NxxxDeviceTest, ListsThePublishedRecords) {
+    ServerFaults faults;
+    faults.holes = {0, 5};
+    Serve(faults);
+    ASSERT_EQ(exchange(*view, -1, -1, 1, true, kAnswer), request_result::ok);
+    const auto records = read_records(*view);
+    ASSERT_EQ(records.size(), 2u);  // id-0 holes are no devices
+    EXPECT_EQ(records[0].index, 1);
+    EXPECT_EQ(records[0].name, "KivN128 один");
+    EXPECT_EQ(records[0].id, 0x1001u);
+    EXPECT_EQ(records[1].index, 2);  // an odd record: its id is not 8-byte aligned
+    EXPECT_EQ(records[1].id, 0x2002u);
+    EXPECT_TRUE(records[1].enabled);
+}
+
+TEST_F(NxxxDeviceTest, NamesWithoutNulAreCutAtTheirField) {
+    ServerFaults faults;
+    faults.unterminatedNames = true;
+    Serve(faults);
+    const auto records = read_records(*view);
+    ASSERT_EQ(records.size(), 2u);
+    // 64 bytes of CP1251 ("один" is 4 of them, 8 in UTF-8).
+    EXPECT_EQ(records[0].name.size(), 68u);
+}
+
+TEST_F(NxxxDeviceTest, ConfigurationEditAndApply) {
+    Serve();
+    auto d = Device(1);
+    device::config cfg;
+    ASSERT_EQ(Request(*d, cfg), 0);
+    ASSERT_EQ(cfg.pages.size(), 5u);
+    std::shared_ptr<device::config::page::param> p;
+    for (const auto& q : cfg.pages[1]->params)
+        if (q->name == "int32")
+            p = q;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->text(), "-100000");
+    ASSERT_TRUE(p->set_text("77"));
+    ASSERT_EQ(d->apply(kAnswer), request_result::ok);
+    EXPECT_EQ(backend.Applies(), 1);
+
+    // A fresh request of the other device, then of this one: the server's copy holds 77.
+    auto other = Device(0);
+    ASSERT_EQ(other->read_config(cfg), request_result::ok);
+    ASSERT_EQ(d->read_config(cfg), request_result::ok);
+    std::string shown;
+    for (const auto& q : cfg.pages[1]->params) {
+        if (q->name == "int32")
+            shown = q->text();
+    }
+    EXPECT_EQ(shown, "77");
+}
+
+TEST_F(NxxxDeviceTest, ModelFlags) {
+    Serve();
+    auto n128 = Device(0);
+    auto n119 = Device(1);
+    auto channel = Device(-1);
+    EXPECT_FALSE(n128->is_model_with_flags());
+    EXPECT_TRUE(n119->is_model_with_flags());  // "kivN119": case does not matter
+    EXPECT_TRUE(n119->enabled());
+    const bool off = false;
+    n119->set_enabled(&off);
+    EXPECT_FALSE(n119->enabled());
+    EXPECT_EQ(view->block().records[1].enabled, 0);
+    n128->set_enabled(&off);
+    EXPECT_EQ(view->block().records[0].enabled, 1);
+    EXPECT_TRUE(channel->enabled());
+    EXPECT_TRUE(channel->active());
+
+    velkor::factory f;
+    velkor::object* o = f.add("KIVN119 2002", 4, [&](velkor::object* obj) {
+        obj->nxxx_device()->set_record_index(1);
+        return true;
+    });
+    EXPECT_EQ(o->image_index(), 2);
+}
+
+TEST_F(NxxxDeviceTest, ServerFaults) {
+    struct Case {
+        const char* what;
+        ServerFaults faults;
+        int first;   // the first request with a short limit
+        int second;  // a second one with a long limit
+    };
+    ServerFaults silent, keep, late, counts;
+    silent.silent = true;
+    keep.keepRequest = true;
+    late.lateMs = 1500;
+    counts.descriptorCount = 99999;
+    counts.valueCount = -1;
+    const Case cases[] = {
+        {"no answer", silent, request_result::no_answer, -99},
+        // Ready without clearing the request: never taken as an answer.
+        {"ready, request kept", keep, request_result::no_answer, request_result::busy},
+        // The late answer to the first request must not satisfy the second,
+        // which waits for it and then gets its own.
+        {"late answer", late, request_result::no_answer, request_result::ok},
+        {"bad counts", counts, request_result::ok, -99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        Serve(c.faults);
+        auto d = Device(0);
+        d->set_answer_limit(kShort);
+        device::config cfg;
+        EXPECT_EQ(d->read_config(cfg), c.first);
+        EXPECT_TRUE(cfg.pages.empty());
+        if (c.second != -99) {
+            const auto handledBefore = server->Handled();
+            d->set_answer_limit(c.second == request_result::busy ? kShort : kAnswer);
+            EXPECT_EQ(d->read_config(cfg), c.second);
+            if (c.second == request_result::ok) {
+                EXPECT_EQ(server->Handled(), handledBefore + 2);
+                EXPECT_EQ(cfg.pages.size(), 5u);
+            }
+        }
+    }
+}
+
+TEST_F(NxxxDeviceTest, ASecondRequestStopsAndJoinsTheFirst) {
+    ServerFaults silent;
+    silent.silent = true;
+    Serve(silent);
+    auto d = Device(0);
+    std::atomic<int> calls{0};
+    d->request_config([&](device::config) { ++calls; }, [&](int, const std::string&) { ++calls; });
+    d->request_config([&](device::config) { ++calls; }, [&](int, const std::string&) { ++calls; });
+    d.reset();  // the stored worker is stopped and joined; the first is long gone
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(NxxxDeviceTest, AServerThatRemovesItsMemory) {
+    Serve();
+    auto d = Device(0);
+    server->Unlink();
+    device::config cfg;
+    EXPECT_EQ(d->read_config(cfg), request_result::gone);
+    device fresh;
+    EXPECT_FALSE(fresh.has_view());
+    EXPECT_NE(fresh.open_error().find("MyDataN000"), std::string::npos);
+}
+
+TEST_F(NxxxDeviceTest, NoServer) {
+    device d;
+    EXPECT_FALSE(d.has_view());
+    d.set_record_index(0);
+    EXPECT_TRUE(d.enabled());
+    EXPECT_TRUE(d.active());
+    const bool off = false;
+    d.set_enabled(&off);
+    device::config cfg;
+    EXPECT_EQ(Request(d, cfg), request_result::no_memory);
+}
+
+TEST_F(NxxxDeviceTest, BlocksThatAreRefused) {
+    const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    struct Case {
+        const char* what;
+        off_t size;
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"too small", 37075, 0600, geteuid(), "size"},
+        {"too large", 40000, 0600, geteuid(), "size"},
+        {"writable by others", 37076, 0666, geteuid(), "not private"},
+        {"another owner", 37076, 0600, geteuid() + 4242, "another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        shm_unlink(name.c_str());
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, c.size), 0);
+        fchmod(fd, c.mode);
+        if (c.owner != geteuid() && fchown(fd, c.owner, static_cast<gid_t>(-1)) != 0) {
+            close(fd);
+            continue;  // only root can give it away
+        }
+        close(fd);
+        std::string error;
+        EXPECT_EQ(shared_view::open(&error), nullptr);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_NE(error.find("MyDataN000"), std::string::npos) << error;
+    }
+    shm_unlink(name.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The stand-in server and the nxxx-devices client as the user runs them: on a
+// scripted set, and end to end on a simulated line through the bus core.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "buscore/config/ConfigurationImage.h"
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/PtyLineServer.h"
+#include "sim/nxxx/SimLine.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using velkor::testing::ChildProcess;
+
+// Generous: the machine may be busy with other tests.
+constexpr int kStartMs = 180000;
+
+class NxxxProgramsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prefix = "dmprog" + std::to_string(getpid()) + "-";
+        env = {"VELKOR_SHM_PREFIX=" + prefix, "VELKOR_PORTS_DIR=" + ports.Path(),
+               "VELKOR_RUNTIME_DIR=" + runtime.Path()};
+    }
+    void TearDown() override {
+        server.reset();
+        shm_unlink(("/" + prefix + "velkor-" + std::to_string(geteuid()) + "-MyDataN000").c_str());
+    }
+    void StartServer(std::vector<std::string> args) {
+        server = std::make_unique<ChildProcess>(NXXX_SERVER, std::move(args), env);
+        ASSERT_TRUE(server->Started());
+        ASSERT_TRUE(server->ReadUntil("published", kStartMs)) << server->Output();
+    }
+    // Runs the client; its exit status, and its output in `out`.
+    int Client(std::vector<std::string> args, std::string& out) {
+        ChildProcess client(NXXX_DEVICES, std::move(args), env);
+        const int status = client.Wait();
+        out = client.Output();
+        return status;
+    }
+
+    velkor::testing::TempDir ports;
+    velkor::testing::TempDir runtime;
+    std::string prefix;
+    std::vector<std::string> env;
+    std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(NxxxProgramsTest, ScriptedServerListShowApply) {
+    StartServer({"--scripted", "--demo", "2"});
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    EXPECT_NE(out.find("0\t0x1001\tKivN128 демо\tenabled"), std::string::npos) << out;
+    EXPECT_NE(out.find("1\t0x1002\tKivN119 демо"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"show", "0x1002"}, out), 0) << out;
+    EXPECT_NE(out.find("== 1 Все типы: Параметры всех типов (type 600)"), std::string::npos) << out;
+    EXPECT_NE(out.find("  режим = вкл  {выкл | вкл | авто}"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Значение = 3  (read only)"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"apply", "1", "int32=5", "режим=авто", "Текст=Новый"}, out), 0) << out;
+    EXPECT_EQ(out, "int32 = 5\nрежим = авто\nТекст = Новый\n");
+    ASSERT_EQ(Client({"show", "1"}, out), 0) << out;
+    EXPECT_NE(out.find("  int32 = 5\n"), std::string::npos) << out;
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"apply", "1", "Значение=4"}, 1, "read only"},
+        {{"apply", "1", "int16=99999"}, 1, "does not take"},
+        {{"apply", "1", "Нет такого=2"}, 1, "no parameter"},
+        {{"apply", "1", "Коэффициент=2", "Смещение=1"}, 0, "Коэффициент = 2\nСмещение = 1\n"},
+        {{"show", "0x9999"}, 1, "no published device"},
+        {{"frobnicate"}, 2, "unknown command"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Client(c.args, out), c.status) << c.args[0];
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
+    StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+    std::string out;
+    EXPECT_EQ(Client({"--wait", "1", "list"}, out), 1);
+    EXPECT_NE(out.find("did not answer in time"), std::string::npos) << out;
+    // Gone: the server removed its memory on the way out.
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    EXPECT_EQ(Client({"list"}, out), 1);
+    EXPECT_NE(out.find("MyDataN000"), std::string::npos) << out;
+}
+
+TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
+    constexpr unsigned kCom = 733;
+    velkor::sim::SimLine line;
+    std::string error;
+    for (auto [address, type, serial] : {std::tuple{1, 11, 0x71}, std::tuple{2, 20, 0x72}}) {
+        velkor::sim::DeviceDescription d;
+        d.addresses = {static_cast<std::uint8_t>(address)};
+        d.type = type;
+        d.serial = static_cast<std::uint64_t>(serial);
+        d.channels = 2;
+        auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
+        ASSERT_TRUE(device) << error;
+        ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    }
+    velkor::sim::PtyLineServer pty(line);
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+
+    StartServer({"--com", std::to_string(kCom), "--addresses", "1-2"});
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    EXPECT_NE(out.find("\t0x71\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("\t0x72\t"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"show", "0x72"}, out), 0) << out;
+    EXPECT_NE(out.find("== 3 Канал: Параметры канала (type 208)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Период опроса, мс = 1000\n"), std::string::npos) << out;
+
+    // Two channel pages have the parameter: the page's number picks one.
+    EXPECT_EQ(Client({"apply", "0x72", "Период опроса, мс=250"}, out), 1);
+    EXPECT_NE(out.find("names 2 parameters"), std::string::npos) << out;
+    // The client's change goes to the device; what it prints is what the bus
+    // core read back from the device afterwards.
+    ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=250"}, out), 0) << out;
+    EXPECT_EQ(out, "3/Период опроса, мс = 250\n");
+    std::vector<std::uint16_t> image;
+    ASSERT_TRUE(line.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); }));
+    std::uint16_t first = 0;
+    const auto one = FindStructure(image, StructureTypes::Channel, first);
+    ASSERT_TRUE(one.Found());
+    std::uint16_t second = static_cast<std::uint16_t>(first + one.length);
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
+    EXPECT_EQ(image.at(first + 10), 1000);
+    EXPECT_EQ(image.at(second + 10), 250);
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    pty.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The object registry: names, parents, flags, purge and the order of signals.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/factory.h"
+
+namespace {
+
+using velkor::factory;
+using velkor::object;
+
+// Records every signal as "+id" or "-id" (removed ones also check that the
+// object is still registered and intact when the slot runs).
+struct Recorder {
+    explicit Recorder(factory& f) : f(f) {
+        f.added().connect([this](object* o) { events.push_back("+" + o->id()); });
+        f.removed().connect([this](object* o) {
+            intact = intact && this->f.find(o->id()) == o && !o->id().empty();
+            events.push_back("-" + o->id());
+        });
+    }
+    factory& f;
+    std::vector<std::string> events;
+    bool intact = true;
+};
+
+TEST(RegistryTest, IdsGiveNamesParentsAndKinds) {
+    struct Case {
+        std::string id;
+        int kind;
+        std::string name;
+        std::string parent;  // "" = the root
+        int parentKind;
+    };
+    const Case cases[] = {
+        {"DEV", 1, "DEV", "", 0},
+        {"DEV;CH A|12", 2, "CH A", "DEV", 1},
+        {"NAME 1A2B", 4, "NAME 1A2B", "", 0},
+        {"X;C|3", 5, "C", "X", 4},
+        {"A|B;C", 2, "", "A|B", 1},  // the name ends at the first '|' of the whole id
+    };
+    for (const auto& c : cases) {
+        factory f;
+        object* o = f.add(c.id, c.kind, [](object*) { return true; });
+        ASSERT_NE(o, nullptr) << c.id;
+        EXPECT_EQ(o->name(), c.name) << c.id;
+        EXPECT_EQ(o->kind(), c.kind) << c.id;
+        ASSERT_NE(o->parent(), nullptr) << c.id;
+        EXPECT_EQ(o->parent()->id(), c.parent) << c.id;
+        EXPECT_EQ(o->parent()->kind(), c.parentKind) << c.id;
+        EXPECT_EQ(o->parent()->children().at(c.id).get(), o) << c.id;
+    }
+}
+
+TEST(RegistryTest, AddCreatesTheMissingParentWithTheSameInit) {
+    factory f;
+    Recorder rec(f);
+    std::vector<std::string> inits;
+    const auto init = [&](object* o) {
+        inits.push_back(o->id());
+        return true;
+    };
+    object* ch = f.add("D;C|0", 2, init);
+    EXPECT_EQ(inits, (std::vector<std::string>{"D", "D;C|0"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"+D", "+D;C|0"}));
+    EXPECT_EQ(f.size(), 2u);
+
+    // Registered: no init and no signal, whatever kind is asked for.
+    EXPECT_EQ(f.add("D;C|0", 4, init), ch);
+    EXPECT_EQ(inits.size(), 2u);
+    EXPECT_EQ(rec.events.size(), 2u);
+    EXPECT_TRUE(f.contains("D"));
+    EXPECT_EQ(f.find("nothing"), nullptr);
+}
+
+TEST(RegistryTest, InitIsRepeatedUntilItSucceedsAndAStopEndsIt) {
+    factory f;
+    int calls = 0;
+    EXPECT_NE(f.add("D", 1, [&](object*) { return ++calls == 3; }), nullptr);
+    EXPECT_EQ(calls, 3);
+
+    std::stop_source stop;
+    stop.request_stop();
+    Recorder rec(f);
+    EXPECT_EQ(f.add(
+                  "E", 1, [](object*) { return false; }, stop.get_token()),
+              nullptr);
+    EXPECT_TRUE(rec.events.empty());
+}
+
+TEST(RegistryTest, FlagsClimbWhenSetAndDescendWhenCleared) {
+    factory f;
+    const auto yes = [](object*) { return true; };
+    object* a = f.add("A;X|0", 2, yes);
+    object* b = f.add("A;Y|1", 2, yes);
+    object* dev = f.find("A");
+    object* root = f.root();
+    EXPECT_TRUE(root->changed());  // adoption marks the parent changed
+
+    root->set_changed(false);
+    root->set_present(false);
+    for (object* o : {root, dev, a, b}) {
+        EXPECT_FALSE(o->present());
+        EXPECT_FALSE(o->changed());
+    }
+    a->set_present(true);
+    EXPECT_TRUE(a->present());
+    EXPECT_TRUE(dev->present());
+    EXPECT_TRUE(root->present());
+    EXPECT_FALSE(b->present());
+    EXPECT_FALSE(root->changed());
+}
+
+TEST(RegistryTest, PurgeRemovesTheAbsentOnceEachWhileIntact) {
+    factory f;
+    Recorder rec(f);
+    const auto yes = [](object*) { return true; };
+    object* kept = f.add("A;X|0", 2, yes);
+    f.add("A;Y|1", 2, yes);
+    f.add("B;Z|0", 2, yes);
+    f.add("S 1", 4, yes);
+    rec.events.clear();
+
+    f.root()->set_changed(false);
+    f.root()->set_present(false);
+    kept->set_present(true);
+    f.purge();
+
+    std::vector<std::string> removed = rec.events;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"-A;Y|1", "-B", "-B;Z|0", "-S 1"}));
+    EXPECT_TRUE(rec.intact);
+    EXPECT_EQ(f.size(), 2u);
+    EXPECT_TRUE(f.root()->changed());
+    EXPECT_EQ(f.root()->children().size(), 1u);
+    EXPECT_EQ(f.find("A")->children().size(), 1u);
+    EXPECT_EQ(kept->parent(), f.find("A"));  // nobody re-parented
+
+    // Nothing absent: nothing happens, the flags stay.
+    f.root()->set_changed(false);
+    rec.events.clear();
+    f.purge();
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_FALSE(f.root()->changed());
+}
+
+TEST(RegistryTest, ObjectsOfKindSeeDirectChildrenOnly) {
+    factory f;
+    const auto yes = [](object*) { return true; };
+    f.add("A;X|0", 2, yes);
+    f.add("B", 1, yes);
+    f.add("S 1", 4, yes);
+    std::vector<object::ptr> out{f.root()->children().begin()->second};
+    f.root()->objects_of_kind(out, 2);
+    EXPECT_TRUE(out.empty());
+    f.root()->objects_of_kind(out, 1);
+    EXPECT_EQ(out.size(), 2u);
+    f.find("A")->objects_of_kind(out, 2);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->id(), "A;X|0");
+    f.root()->objects_of_kind(out, 6);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(RegistryTest, PayloadsAndIcons) {
+    // A memory name of our own: no server publishes it.
+    setenv("VELKOR_SHM_PREFIX", ("dmreg" + std::to_string(getpid()) + "-").c_str(), 1);
+    factory f;
+    const auto yes = [](object*) { return true; };
+    object* sensor = f.add("KIVN128 1001", 4, yes);
+    object* channel = f.add("DEV;T|0", 5, yes);
+    ASSERT_NE(sensor->nxxx_device(), nullptr);
+    ASSERT_NE(channel->nxxx_device(), nullptr);
+    EXPECT_EQ(f.find("DEV")->kind(), 4);
+    EXPECT_EQ(f.root()->nxxx_device(), nullptr);
+    // Without a server's memory a sensor is no N119/N130.
+    EXPECT_EQ(sensor->image_index(), 1);
+    EXPECT_EQ(channel->image_index(), 6);
+    EXPECT_EQ(f.root()->image_index(), -1);
+    unsetenv("VELKOR_SHM_PREFIX");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// nxxx-devices: the device manager's bus-sensor layer on the command line. Lists
+// the sensors the bus-sensor server publishes in "MyDataN000", prints one
+// sensor's configuration pages and applies NAME=VALUE changes to it.
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkor/devicemanager/nxxx/device.h"
+
+namespace {
+
+using namespace velkor::nxxx;
+
+constexpr const char* kUsage =
+    "usage: nxxx-devices [--wait SECONDS] list\n"
+    "       nxxx-devices [--wait SECONDS] show DEVICE\n"
+    "       nxxx-devices [--wait SECONDS] apply DEVICE NAME=VALUE...\n"
+    "DEVICE is a record number (0..26) or a device id (0x-hexadecimal) as the list\n"
+    "shows it. NAME is a parameter's name, or PAGE/NAME where several pages have one of\n"
+    "that name (PAGE: the page's number as show prints it, or its name); a list\n"
+    "parameter takes one of its items. --wait bounds each wait for\n"
+    "the bus-sensor server (10 s; an apply waits six times as long).\n"
+    "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
+
+int Usage(const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "nxxx-devices: %s\n", message.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "nxxx-devices: %s\n", message.c_str());
+    return 1;
+}
+
+std::string Hex(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// The record of DEVICE among the published ones; -1 when none.
+int FindRecord(const std::vector<record_info>& records, std::string_view text) {
+    std::uint64_t v = 0;
+    const bool hex = text.starts_with("0x") || text.starts_with("0X");
+    const std::string_view digits = hex ? text.substr(2) : text;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.empty())
+        return -1;
+    for (const auto& rec : records) {
+        if ((hex && rec.id == v) || (!hex && static_cast<std::uint64_t>(rec.index) == v))
+            return rec.index;
+    }
+    return -1;
+}
+
+const char* GroupName(int group) {
+    return group == 0 ? "" : group == 2 ? " [2]" : " [1]";
+}
+
+void PrintPages(const device::config& cfg) {
+    for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
+        const auto& page = cfg.pages[n];
+        std::printf("== %zu %s%s: %s (type %d)\n", n, page->name.c_str(), GroupName(page->group),
+                    page->description.c_str(), page->type);
+        for (const auto& p : page->params) {
+            std::string text;
+            std::vector<std::string> items;
+            p->text(text, items);
+            std::printf("  %s = %s%s", p->name.c_str(), text.c_str(),
+                        p->writable ? "" : "  (read only)");
+            if (!items.empty()) {
+                std::printf("  {");
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    std::printf("%s%s", i ? " | " : "", items[i].c_str());
+                std::printf("}");
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+using param_ptr = std::shared_ptr<device::config::page::param>;
+
+// The parameter NAME or PAGE/NAME names; `error` says why there is none.
+param_ptr FindParam(const device::config& cfg, const std::string& key, std::string& error) {
+    std::string page;
+    std::string name = key;
+    if (const auto slash = key.rfind('/'); slash != std::string::npos) {
+        page = key.substr(0, slash);
+        name = key.substr(slash + 1);
+    }
+    // PAGE is a page's number as `show` prints it, or its name.
+    std::size_t number = cfg.pages.size();
+    if (!page.empty()) {
+        std::size_t v = 0;
+        const auto r = std::from_chars(page.data(), page.data() + page.size(), v);
+        if (r.ec == std::errc() && r.ptr == page.data() + page.size())
+            number = v;
+    }
+    param_ptr found;
+    int matches = 0;
+    for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
+        const auto& pg = cfg.pages[n];
+        if (!page.empty() && n != number && pg->name != page)
+            continue;
+        for (const auto& p : pg->params) {
+            if (p->name == name) {
+                if (!found)
+                    found = p;
+                ++matches;
+            }
+        }
+    }
+    if (matches == 0)
+        error = "no parameter \"" + key + "\"";
+    else if (matches > 1)
+        error = "\"" + key + "\" names " + std::to_string(matches) +
+                " parameters; give PAGE/NAME (PAGE: the number show prints)";
+    return matches == 1 ? found : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t waitSeconds = 10;
+    // Options first, then the command and its arguments.
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!rest.empty()) {
+            rest.emplace_back(arg);
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--wait" || arg.starts_with("--wait=")) {
+            std::string_view value;
+            if (arg == "--wait") {
+                if (i + 1 >= argc)
+                    return Usage("--wait needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(7);
+            }
+            const auto r = std::from_chars(value.data(), value.data() + value.size(), waitSeconds);
+            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || waitSeconds == 0 ||
+                waitSeconds > 3600)
+                return Usage("bad --wait " + std::string(value) + " (1..3600)");
+        } else if (arg.starts_with("-")) {
+            return Usage("unknown option " + std::string(arg));
+        } else {
+            rest.emplace_back(arg);
+        }
+    }
+    if (rest.empty())
+        return Usage("no command");
+    const std::string command = rest[0];
+    if (command != "list" && command != "show" && command != "apply")
+        return Usage("unknown command " + command);
+    if ((command == "list" && rest.size() != 1) || (command == "show" && rest.size() != 2) ||
+        (command == "apply" && rest.size() < 3))
+        return Usage("wrong number of arguments for " + command);
+
+    const std::chrono::milliseconds limit(waitSeconds * 1000);
+    std::string error;
+    auto view = shared_view::open(&error);
+    if (!view)
+        return Fail(error);
+
+    // The server refreshes its records on the list request.
+    if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
+        return Fail("list request: " + request_error_text(r));
+    const auto records = read_records(*view);
+    if (command == "list") {
+        for (const auto& r : records) {
+            std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(), r.name.c_str(),
+                        r.enabled ? "enabled" : "disabled", r.active ? "" : ", inactive");
+        }
+        return 0;
+    }
+
+    const int record = FindRecord(records, rest[1]);
+    if (record < 0)
+        return Fail("no published device " + rest[1]);
+    device dev(view);
+    dev.set_record_index(record);
+    dev.set_answer_limit(limit);
+    device::config cfg;
+    if (const int r = dev.read_config(cfg); r != request_result::ok)
+        return Fail("configuration request: " + request_error_text(r));
+    if (command == "show") {
+        PrintPages(cfg);
+        return 0;
+    }
+
+    std::vector<param_ptr> changed;
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+        const auto eq = rest[i].find('=');
+        if (eq == std::string::npos)
+            return Usage("expected NAME=VALUE, got " + rest[i]);
+        const std::string key = rest[i].substr(0, eq);
+        std::string value = rest[i].substr(eq + 1);
+        const param_ptr p = FindParam(cfg, key, error);
+        if (!p)
+            return Fail(error);
+        if (!p->writable)
+            return Fail("\"" + key + "\" is read only");
+        if (p->type == 10) {
+            // An item index is written; the user names the item.
+            const auto items = p->items();
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                if (items[k] == value) {
+                    value = std::to_string(k);
+                    break;
+                }
+            }
+        }
+        if (!p->set_text(value))
+            return Fail("\"" + key + "\" does not take \"" + rest[i].substr(eq + 1) + "\"");
+        changed.push_back(p);
+    }
+    if (const int r = dev.apply(limit * 6); r != request_result::ok)
+        return Fail("apply request: " + request_error_text(r));
+    // What the device holds now, as the server publishes it.
+    if (const int r = dev.read_config(cfg); r != request_result::ok)
+        return Fail("configuration request after the apply: " + request_error_text(r));
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+        const std::string key = rest[i].substr(0, rest[i].find('='));
+        if (const param_ptr p = FindParam(cfg, key, error))
+            std::printf("%s = %s\n", key.c_str(), p->text().c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+// Stand-in for the suite's bus-sensor server: creates "MyDataN000" (per-user
+// POSIX shared memory, 0600), publishes up to 27 devices in its records and
+// answers the list, configuration and apply requests of the header.
+//
+// Where the devices come from is a backend: the bus core on a line
+// (BusCoreBackend), or a fixed set for tests (ScriptedBackend). Faults make the
+// server misbehave the ways a real one might, for the client's tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buscore/config/ConfigurationImage.h"
+
+namespace velkor::ipc {
+class SharedMemory;
+}
+
+namespace velkor::nxxxserver {
+
+// Layout of the memory (little-endian).
+namespace layout {
+inline constexpr std::size_t kSize = 37076;
+inline constexpr std::size_t kDeviceNumber = 4;
+inline constexpr std::size_t kRequest = 8;
+inline constexpr std::size_t kAnswerReady = 16;
+inline constexpr std::size_t kRecordIndex = 20;
+inline constexpr std::size_t kDescriptorCount = 28;
+inline constexpr std::size_t kValueCount = 32;
+inline constexpr std::size_t kDescriptors = 36;
+inline constexpr std::size_t kValues = 17420;
+inline constexpr std::size_t kAreaBytes = 17384;
+inline constexpr std::size_t kRecords = 34808;
+inline constexpr std::size_t kRecordBytes = 84;
+inline constexpr int kRecordCount = 27;
+inline constexpr std::size_t kRecordId = 64;
+inline constexpr std::size_t kRecordEnabled = 80;
+inline constexpr std::size_t kRecordActive = 82;
+}  // namespace layout
+
+struct PublishedDevice {
+    std::string name;  // UTF-8; CP1251 in the record
+    std::uint64_t id = 0;
+    bool enabled = true;
+    bool active = true;
+    ConfigurationImage configuration;
+    DescriptorImage descriptors;
+};
+
+class INxxxBackend {
+public:
+    virtual ~INxxxBackend() = default;
+    // The devices to publish, in record order (at most 27 are published).
+    virtual std::vector<PublishedDevice> Devices() = 0;
+    // Writes `image` (the device's configuration with the applied values) to
+    // the device; 0 or a negative code with `error` set.
+    virtual int Apply(const PublishedDevice& device, const ConfigurationImage& image,
+                      std::string& error) = 0;
+};
+
+// A fixed set of devices; an apply changes the stored image.
+class ScriptedBackend : public INxxxBackend {
+public:
+    explicit ScriptedBackend(std::vector<PublishedDevice> devices);
+    std::vector<PublishedDevice> Devices() override;
+    int Apply(const PublishedDevice& device, const ConfigurationImage& image,
+              std::string& error) override;
+    int Applies() const;
+
+    // A sensor whose configuration has a parameter of every value type, a
+    // separator and a read-only page; `id` and `name` as given.
+    static PublishedDevice AllTypesDevice(std::string name, std::uint64_t id);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PublishedDevice> devices_;
+    int applies_ = 0;
+};
+
+// How the server misbehaves.
+struct ServerFaults {
+    bool silent = false;                          // never answers
+    int lateMs = 0;                               // answers this late
+    bool keepRequest = false;                     // sets answer-ready but leaves the request word
+    std::optional<std::int32_t> descriptorCount;  // written in place of the real counts
+    std::optional<std::int32_t> valueCount;
+    bool unterminatedNames = false;  // record names fill all 64 bytes, no NUL
+    std::set<int> holes;             // records left free (id 0)
+};
+
+class NxxxServer {
+public:
+    explicit NxxxServer(INxxxBackend& backend, ServerFaults faults = {});
+    ~NxxxServer();
+    NxxxServer(const NxxxServer&) = delete;
+    NxxxServer& operator=(const NxxxServer&) = delete;
+
+    // Creates the memory, publishes the devices and starts answering.
+    int Start(std::string* error = nullptr);
+    // Stops answering and removes the memory.
+    void Stop();
+    // Removes the name while the server runs (a server that goes away).
+    void Unlink();
+
+    void SetFaults(const ServerFaults& faults);
+    // Requests answered so far.
+    std::uint64_t Handled() const { return handled_.load(); }
+    std::string Name() const;
+    std::uint8_t* Block() const;
+    std::size_t Published() const;
+
+private:
+    void Run(std::stop_token stop);
+    void Handle(std::int32_t request, std::stop_token& stop);
+    void Publish(const std::vector<PublishedDevice>& devices, bool initial);
+    void FillAreas(const PublishedDevice* device, const ServerFaults& faults);
+    std::int32_t Word(std::size_t at) const;
+    void SetWord(std::size_t at, std::int32_t value);
+
+    INxxxBackend& backend_;
+    mutable std::mutex mutex_;
+    ServerFaults faults_;
+    std::vector<PublishedDevice> devices_;
+    std::vector<int> recordDevice_;  // per record: index into devices_, or -1
+    std::unique_ptr<ipc::SharedMemory> memory_;
+    std::jthread thread_;
+    std::mutex waitMutex_;
+    std::condition_variable_any wake_;
+    std::atomic<std::uint64_t> handled_{0};
+};
+
+}  // namespace velkor::nxxxserver

@@ -1,0 +1,140 @@
+#include "velkor/nxxxserver/BusCoreBackend.h"
+
+#include <thread>
+
+#include "buscore/masters/ModbusMaster.h"
+#include "buscore/records/DeviceTypeNames.h"
+#include "buscore/works/ComportWork.h"
+
+namespace velkor::nxxxserver {
+
+namespace {
+
+// The model name as the server's records carry it: "Kiv N119" -> "KivN119".
+std::string RecordName(std::int32_t type) {
+    std::string name = DeviceTypeNames::NameOr(type, "Nxxx " + std::to_string(type));
+    std::erase(name, ' ');
+    return name;
+}
+
+}  // namespace
+
+BusCoreBackend::BusCoreBackend(unsigned com, std::set<int> addresses, std::chrono::seconds limit)
+    : com_(com), addresses_(std::move(addresses)), limit_(limit) {}
+
+BusCoreBackend::~BusCoreBackend() {
+    if (work_)
+        work_->StopAll();
+}
+
+bool BusCoreBackend::WaitIdle() {
+    const DeviceIdentity master{1000, com_};
+    const auto end = std::chrono::steady_clock::now() + limit_;
+    while (std::chrono::steady_clock::now() < end) {
+        std::uint8_t state = 0;
+        work_->WithMaster(master, [&](CModbusMaster& m) {
+            state = m.GetProcessState();
+            return 0;
+        });
+        if (state == ProcessState::Idle)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int BusCoreBackend::Start(std::string& error) {
+    work_ = std::make_unique<CComportWork>();
+    work_->Start();
+    const DeviceIdentity master{1000, com_};
+    const int r = work_->WithMaster(master, [](CModbusMaster& m) { return m.Open(); });
+    if (r != 0) {
+        error = "COM" + std::to_string(com_) + " cannot be opened (" + std::to_string(r) + ")";
+        return -1;
+    }
+    return Scan(error);
+}
+
+int BusCoreBackend::Scan(std::string& error) {
+    const DeviceIdentity master{1000, com_};
+    std::map<DeviceIdentity, CModbusSlave> slaves;
+    // A loaded machine may lose an answer of the search: a few tries.
+    for (int attempt = 0; attempt < 3 && slaves.empty(); ++attempt) {
+        int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+            const int started = m.StartSlaveSearch();
+            if (started == 0 && !addresses_.empty()) {
+                for (int a = 1; a <= 255; ++a) {
+                    if (addresses_.count(a) == 0)
+                        m.SelectAddress(a, false);
+                }
+            }
+            return started;
+        });
+        if (r != 0 || !WaitIdle()) {
+            error = "the search on COM" + std::to_string(com_) + " failed";
+            return -1;
+        }
+        std::vector<DeviceIdentity> ids;
+        work_->WithMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
+        if (ids.empty())
+            continue;
+        r = work_->WithMaster(master,
+                              [&](CModbusMaster& m) { return m.StartDescriptionReading(ids); });
+        if (r != 0 || !WaitIdle()) {
+            error = "the descriptors on COM" + std::to_string(com_) + " could not be read";
+            return -1;
+        }
+        work_->WithMaster(master, [&](CModbusMaster& m) {
+            slaves = m.CopySlaves();
+            return 0;
+        });
+    }
+    std::vector<PublishedDevice> devices;
+    for (const auto& [id, slave] : slaves) {
+        PublishedDevice d;
+        d.name = RecordName(id.type);
+        d.id = id.serial;
+        d.configuration = slave.Configuration();
+        d.descriptors = slave.Descriptors();
+        devices.push_back(std::move(d));
+    }
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+    return 0;
+}
+
+std::vector<PublishedDevice> BusCoreBackend::Devices() {
+    std::lock_guard lock(mutex_);
+    return devices_;
+}
+
+int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImage& image,
+                          std::string& error) {
+    const DeviceIdentity master{1000, com_};
+    DeviceIdentity target{};
+    bool found = false;
+    std::vector<DeviceIdentity> ids;
+    work_->WithMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
+    for (const auto& id : ids) {
+        if (id.serial == device.id) {
+            target = id;
+            found = true;
+        }
+    }
+    if (!found) {
+        error = "the device is no longer on the line";
+        return -1;
+    }
+    int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+        const int set = m.SetDeviceConfiguration(target, image);
+        return set != 0 ? set : m.StartConfigurationWrite({target});
+    });
+    if (r != 0 || !WaitIdle()) {
+        error = "the configuration write failed (" + std::to_string(r) + ")";
+        return -1;
+    }
+    // Published next: what the device holds now.
+    return Scan(error);
+}
+
+}  // namespace velkor::nxxxserver

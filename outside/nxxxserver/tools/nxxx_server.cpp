@@ -1,0 +1,210 @@
+// nxxx-server: the stand-in for the suite's bus-sensor server. Publishes bus
+// sensors in "MyDataN000" until SIGTERM, SIGINT or SIGHUP, then removes it.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "buscore/config/ConfigFile.h"
+#include "velkor/nxxxserver/BusCoreBackend.h"
+#include "velkor/nxxxserver/NxxxServer.h"
+#include "velkor/platform/command_line.h"
+
+namespace {
+
+using namespace velkor::nxxxserver;
+
+constexpr const char* kUsage =
+    "usage: nxxx-server --com N [--addresses A[-B][,...]]\n"
+    "       nxxx-server --scripted [--demo N] [--device NAME:ID:IMAGE.dat:DESCRIPTORS.dat]...\n"
+    "                   [--fault silent|late=MS|keep-request|counts=D,V|unterminated|hole=R]...\n"
+    "Publishes bus sensors in the shared memory \"MyDataN000\" (per user, mode 0600;\n"
+    "VELKOR_SHM_PREFIX puts a prefix in front) and answers the device manager's list,\n"
+    "configuration and apply requests until SIGTERM, SIGINT or SIGHUP.\n"
+    "  --com N        the sensors of serial line COM<N> of the port map, read and written\n"
+    "                 through the bus core (--addresses limits the search)\n"
+    "  --scripted     a fixed set: --demo N sensors with every value type, and/or\n"
+    "                 --device images from .dat files (ID decimal or 0x-hexadecimal)\n"
+    "  --fault        misbehave (scripted mode), for tests\n"
+    "Prints \"published N devices in NAME\" once it answers.\n";
+
+int Usage(const std::string& message) {
+    if (!message.empty())
+        std::fprintf(stderr, "nxxx-server: %s\n", message.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool Number(std::string_view text, std::uint64_t& out) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out, base);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
+}
+
+bool Addresses(std::string_view text, std::set<int>& out) {
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto dash = part.find('-');
+        std::uint64_t a = 0, b = 0;
+        if (!Number(part.substr(0, dash), a))
+            return false;
+        b = a;
+        if (dash != std::string_view::npos && !Number(part.substr(dash + 1), b))
+            return false;
+        if (a < 1 || b > 63 || a > b)
+            return false;
+        for (auto i = a; i <= b; ++i)
+            out.insert(static_cast<int>(i));
+    }
+    return !out.empty();
+}
+
+bool Fault(std::string_view text, ServerFaults& f) {
+    std::uint64_t n = 0;
+    if (text == "silent")
+        f.silent = true;
+    else if (text == "keep-request")
+        f.keepRequest = true;
+    else if (text == "unterminated")
+        f.unterminatedNames = true;
+    else if (text.starts_with("late=") && Number(text.substr(5), n) && n <= 600000)
+        f.lateMs = static_cast<int>(n);
+    else if (text.starts_with("hole=") && Number(text.substr(5), n) && n < 27)
+        f.holes.insert(static_cast<int>(n));
+    else if (text.starts_with("counts=")) {
+        const std::string v(text.substr(7));
+        int d = 0, c = 0;
+        if (std::sscanf(v.c_str(), "%d,%d", &d, &c) != 2)
+            return false;
+        f.descriptorCount = d;
+        f.valueCount = c;
+    } else
+        return false;
+    return true;
+}
+
+bool DeviceOption(std::string_view text, PublishedDevice& d, std::string& error) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ':') {
+            parts.emplace_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.size() != 4 || parts[0].empty()) {
+        error = "--device NAME:ID:IMAGE.dat:DESCRIPTORS.dat";
+        return false;
+    }
+    d.name = parts[0];
+    if (!Number(parts[1], d.id) || d.id == 0) {
+        error = "--device: bad id " + parts[1];
+        return false;
+    }
+    if (LoadConfigImage(parts[2], d.configuration) != 0 ||
+        LoadConfigImage(parts[3], d.descriptors) != 0) {
+        error = "--device: cannot read " + parts[2] + " or " + parts[3];
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t com = 0;
+    bool scripted = false;
+    std::uint64_t demo = 0;
+    std::set<int> addresses;
+    std::vector<PublishedDevice> devices;
+    ServerFaults faults;
+    std::string error;
+
+    static const option kOptions[] = {
+        {"com", required_argument, nullptr, 'c'},    {"addresses", required_argument, nullptr, 'a'},
+        {"scripted", no_argument, nullptr, 's'},     {"demo", required_argument, nullptr, 'n'},
+        {"device", required_argument, nullptr, 'd'}, {"fault", required_argument, nullptr, 'F'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine args(argc, argv, "h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string_view value = args.Value();
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'c':
+                if (!Number(value, com) || com < 1 || com > 65535)
+                    return Usage("bad --com " + std::string(value));
+                break;
+            case 'a':
+                if (!Addresses(value, addresses))
+                    return Usage("bad --addresses " + std::string(value) + " (1..63)");
+                break;
+            case 's':
+                scripted = true;
+                break;
+            case 'n':
+                if (!Number(value, demo) || demo > 27)
+                    return Usage("bad --demo " + std::string(value) + " (0..27)");
+                break;
+            case 'd': {
+                PublishedDevice d;
+                if (!DeviceOption(value, d, error))
+                    return Usage(error);
+                devices.push_back(std::move(d));
+                break;
+            }
+            case 'F':
+                if (!Fault(value, faults))
+                    return Usage("bad --fault " + std::string(value));
+                break;
+            default:
+                return Usage(args.Error());
+        }
+    }
+    if (scripted == (com != 0))
+        return Usage("give either --com or --scripted");
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<INxxxBackend> backend;
+    if (scripted) {
+        for (std::uint64_t i = 1; i <= demo; ++i)
+            devices.push_back(ScriptedBackend::AllTypesDevice(
+                i % 2 == 0 ? "KivN119 демо" : "KivN128 демо", 0x1000 + i));
+        backend = std::make_unique<ScriptedBackend>(std::move(devices));
+    } else {
+        auto bus = std::make_unique<BusCoreBackend>(static_cast<unsigned>(com), addresses);
+        if (bus->Start(error) != 0) {
+            std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
+            return 1;
+        }
+        backend = std::move(bus);
+    }
+    NxxxServer server(*backend, faults);
+    if (server.Start(&error) != 0) {
+        std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("published %zu devices in %s\n", server.Published(), server.Name().c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.Stop();
+    return 0;
+}

@@ -254,10 +254,7 @@ TEST(Profile, E622DeviceParamByType) {
         std::uint32_t param, max;
     } cases[] = {
         {0, 100000, 0x1234},  // no maximum named for type 0: the block's stays
-        {1, 0x4000, 0x4000},
-        {2, 0x40000, 0x40000},
-        {3, 100000, 0x80000},
-        {4, 100000, 0x80000},
+        {1, 0x4000, 0x4000}, {2, 0x40000, 0x40000}, {3, 100000, 0x80000}, {4, 100000, 0x80000},
     };
     for (const auto& c : cases) {
         AdcInfo i{};

@@ -68,7 +68,8 @@ TEST(AdcStream, E622StartAlignsOnTheFirstCounter) {
         ASSERT_EQ(r.s.pointer, sent.size() * kSpb) << c.what;
         EXPECT_EQ(r.s.flag, sent.back() + 2) << c.what;
         for (std::uint32_t i = 0; i < r.s.pointer; ++i)
-            ASSERT_EQ(r.ring[i], static_cast<std::int16_t>(sent[i / kSpb] + 1)) << c.what << " " << i;
+            ASSERT_EQ(r.ring[i], static_cast<std::int16_t>(sent[i / kSpb] + 1))
+                << c.what << " " << i;
     }
 }
 

@@ -53,8 +53,7 @@ AdcBatchResult TakeAdcBatch(AdcStreamState& s, const std::uint8_t* blocks, std::
             }
             // A bounded loop: at most 100 blocks of zeros (the gap is <= 200).
             while (s.expected < c) {
-                s.write =
-                    WriteSamples(ring, ringSize, s.write, nullptr, samplesPerBlock, &s.laps);
+                s.write = WriteSamples(ring, ringSize, s.write, nullptr, samplesPerBlock, &s.laps);
                 s.expected += 2;
             }
         }

@@ -520,9 +520,10 @@ TEST(StreamStart, E622RingHoldsOnlyTheModulesBlocksFromTheStart) {
 // reader program does: GetData, then the blocks between its position and
 // Pointer. Each block is either the module's, in order, or one the reader
 // was told it lost (the counter says the writer has passed it); a block
-// with other samples that nothing flagged fails the test. The stream lasts
-// KNET_LONG_STREAM_SECONDS (default 8 s per rate, so that CI stays short;
-// 60 s for the full run).
+// with other samples that nothing flagged fails the test, and so does a
+// position older than the one the serving process published before it was
+// asked. The stream lasts KNET_LONG_STREAM_SECONDS (default 8 s per rate,
+// so that CI stays short; 60 s for the full run).
 class LongStreamTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
@@ -552,9 +553,15 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
     bool anchored = false;
     std::vector<std::int16_t> copy;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t stale = 0;
     while (std::chrono::steady_clock::now() < end && wrong == 0) {
-        AdcInfo now{};
+        // What the serving process has published, then what the client is
+        // told: never older, whatever the client's socket still holds.
+        AdcInfo served{}, now{};
+        ASSERT_EQ(server.GetData(0, 0, &served), kOk);
         ASSERT_EQ(client.GetData(0, 0, &now), kOk);
+        if (now.Flag < served.Flag)
+            ++stale;
         const std::uint32_t spb = now.SamplesPerBlockADC;
         if (now.Flag == 0 || spb == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -616,6 +623,7 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
     }
     ASSERT_EQ(server.Stop(0, kReply, &info), kOk);
     EXPECT_EQ(wrong, 0u) << "blocks with samples nobody flagged";
+    EXPECT_EQ(stale, 0u) << "positions older than the serving process's";
     EXPECT_GT(good, 0u);
     // Every block since the anchor is accounted for, in order.
     EXPECT_EQ(good + told, (next - firstFlag) / 2);

@@ -175,8 +175,11 @@ public:
     }
     ~RawPeer() { close(fd_); }
     bool Connected() const { return connected_; }
-    void Send(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    void Send(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(TrySend(bytes)); }
+    // False when the serving process has closed the connection.
+    bool TrySend(const std::vector<std::uint8_t>& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     // Reads frames until one of `type` arrives; false on end of stream.
     bool ReadUntil(std::uint8_t type, Frame* out = nullptr) {
@@ -300,11 +303,11 @@ TEST_F(SharingTest, HostilePeerCannotStopTheService) {
             RawPeer peer(path);
             ASSERT_TRUE(peer.Connected()) << type;
             ASSERT_TRUE(peer.ReadUntil(kMsgSnapshotEnd)) << type;
-            peer.Send(frame);
+            peer.TrySend(frame);
             // A request of its own after it: its answer (or the end of the
             // connection) says the frame was dealt with.
-            peer.Send(RawFrame(8, kReqDigInput, kFromClient, index));
-            peer.ReadUntil(kReqDigInput);
+            if (peer.TrySend(RawFrame(8, kReqDigInput, kFromClient, index)))
+                peer.ReadUntil(kReqDigInput);
             ++sent;
         }
     }

@@ -91,9 +91,11 @@ void SharedRing::Publish(const RingPosition& p) {
     RingHeader* h = Header();
     if (h == nullptr)
         return;
+    // Odd while the fields change: the exchange's acquire half keeps the
+    // field stores after it, the final release keeps them before the even
+    // value.
     const std::uint32_t s = h->seq.load(std::memory_order_relaxed) | 1u;
-    h->seq.store(s, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    h->seq.exchange(s, std::memory_order_acq_rel);
     h->pointer.store(p.pointer, std::memory_order_relaxed);
     h->laps.store(p.laps, std::memory_order_relaxed);
     h->flag.store(p.flag, std::memory_order_relaxed);
@@ -111,10 +113,10 @@ bool SharedRing::ReadPosition(RingPosition& p) const {
         if ((s1 & 1u) != 0)
             continue;
         RingPosition got;
-        got.pointer = h->pointer.load(std::memory_order_relaxed);
-        got.laps = h->laps.load(std::memory_order_relaxed);
-        got.flag = h->flag.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads: the second look at the sequence comes after them.
+        got.pointer = h->pointer.load(std::memory_order_acquire);
+        got.laps = h->laps.load(std::memory_order_acquire);
+        got.flag = h->flag.load(std::memory_order_acquire);
         if (h->seq.load(std::memory_order_relaxed) != s1)
             continue;
         if (got.pointer >= size_)

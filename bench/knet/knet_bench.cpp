@@ -5,7 +5,7 @@
 // baseline is a loopback TCP sender producing the same blocks (the module's
 // samples and counters, not constant bytes) into a reader that copies their
 // samples into a ring of the same size. The five are measured interleaved,
-// window by window, in one run; each reports the median of its windows.
+// window by window, in one run; each reports the median of its five windows.
 // Goals: 16 clients keep 0.8 of the 0-client rate, and 0 clients keep 0.8 of
 // the TCP sender's. Also GetData's cost per call under streaming against a
 // 2048-byte copy.
@@ -38,7 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kWindowSeconds = 1.0;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr std::size_t kBlock = 1024;
 constexpr std::uint32_t kSpb = 504;               // E622 samples per ADC block
 constexpr std::uint32_t kRingSamples = 0x200000;  // E622 ADC ring
@@ -184,7 +184,7 @@ struct Session {
 
 // One window of the driver with `clients` reader processes: MB/s of samples
 // the serving process put into the ring; 0 when something failed.
-double DriverWindow(Session& s, int clients, std::uint64_t& clientSamples) {
+double DriverWindow(Session& s, int clients, bool readAll, std::uint64_t& clientSamples) {
     std::vector<std::unique_ptr<knet::testing::PeerProcess>> peers;
     const std::string open = "open 0 " + std::to_string(s.module->Port());
     for (int i = 0; i < clients; ++i) {
@@ -199,7 +199,8 @@ double DriverWindow(Session& s, int clients, std::uint64_t& clientSamples) {
     const auto warm = Clock::now() + std::chrono::milliseconds(200);
     while (Clock::now() < warm)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string read = "read 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000));
+    const std::string read = "read 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000)) +
+                             (readAll ? " all" : " latest");
     for (auto& p : peers)
         p->Send(read);
     const std::uint64_t first = s.Flag();
@@ -230,7 +231,19 @@ double Median(std::vector<double> v) {
 }
 
 void BM_KnetStreamingInterleaved(benchmark::State& state) {
-    const int counts[] = {0, 1, 4, 16};
+    // Clients that read the newest block once per ms (as a display does),
+    // and, apart, 16 that copy every sample: their copying competes with the
+    // serving process for the machine's memory and cores, not for the driver.
+    struct Config {
+        const char* name;
+        int clients;
+        bool readAll;
+    };
+    static const Config kConfigs[] = {
+        {"no_clients", 0, false},           {"one_client", 1, false},
+        {"four_clients", 4, false},         {"sixteen_clients", 16, false},
+        {"sixteen_full_readers", 16, true},
+    };
     for (auto _ : state) {
         Session s;
         if (!s.ok) {
@@ -238,34 +251,38 @@ void BM_KnetStreamingInterleaved(benchmark::State& state) {
             return;
         }
         std::vector<double> tcp;
-        std::map<int, std::vector<double>> driver;
+        std::map<std::string, std::vector<double>> driver;
         std::uint64_t clientSamples = 0;
         double measured = 0;
         for (int round = 0; round < kRounds; ++round) {
             tcp.push_back(TcpWindow());
             measured += kWindowSeconds;
-            for (int n : counts) {
-                const double mbps = DriverWindow(s, n, clientSamples);
+            for (const Config& c : kConfigs) {
+                const double mbps = DriverWindow(s, c.clients, c.readAll, clientSamples);
                 if (mbps <= 0) {
                     state.SkipWithError("a streaming window failed");
                     return;
                 }
-                driver[n].push_back(mbps);
+                driver[c.name].push_back(mbps);
                 measured += kWindowSeconds;
             }
         }
         state.SetIterationTime(measured);
+        // Counter names are letters and underscores, as the summary script
+        // reads them.
         const double t = Median(tcp);
-        state.counters["tcp_MB/s"] = t;
-        for (int n : counts)
-            state.counters["clients_" + std::to_string(n) + "_MB/s"] = Median(driver[n]);
-        const double zero = Median(driver[0]);
-        state.counters["ratio_0_clients_to_tcp"] = t > 0 ? zero / t : 0;
-        for (int n : {1, 4, 16})
-            state.counters["ratio_" + std::to_string(n) + "_clients_to_0"] =
-                zero > 0 ? Median(driver[n]) / zero : 0;
-        state.counters["client_MB/s_read"] =
-            static_cast<double>(clientSamples) * 2 / (kRounds * kWindowSeconds) / 1e6;
+        const double none = Median(driver["no_clients"]);
+        state.counters["mbps_tcp"] = t;
+        for (const Config& c : kConfigs) {
+            const double m = Median(driver[c.name]);
+            state.counters[std::string("mbps_") + c.name] = m;
+            if (c.clients > 0)
+                state.counters[std::string("ratio_") + c.name + "_to_none"] =
+                    none > 0 ? m / none : 0;
+        }
+        state.counters["ratio_no_clients_to_tcp"] = t > 0 ? none / t : 0;
+        state.counters["mbps_copied_by_clients"] =
+            static_cast<double>(clientSamples) * 2 / measured / 1e6;
     }
 }
 BENCHMARK(BM_KnetStreamingInterleaved)

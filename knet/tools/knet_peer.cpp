@@ -41,8 +41,9 @@ constexpr const char* kUsage =
     "  wait I STATE MS         wait up to MS ms for the state; prints the state\n"
     "  poll I MS               GetData in a loop for MS ms: calls, times the counter\n"
     "                          went back, last counter\n"
-    "  read I MS               once per ms for MS ms: GetData and copy the new samples\n"
-    "                          out of the ring: calls, samples copied\n"
+    "  read I MS [all|latest]  once per ms for MS ms: GetData and copy the new samples\n"
+    "                          (or only the newest block) out of the ring: calls,\n"
+    "                          samples copied\n"
     "  unload | quit\n"
     "Exit status: 0 done, 1 library not loaded, 2 bad usage.\n";
 
@@ -207,9 +208,16 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(last));
         } else if (cmd == "read") {
             // A reader as a client program is: once per millisecond, the new
-            // samples between its own position and Pointer.
+            // samples between its own position and Pointer ("all"), or only
+            // the newest block of them, as a display does ("latest").
             int ms = 0;
-            in >> ms;
+            std::string what = "all";
+            in >> ms >> what;
+            if (what != "all" && what != "latest") {
+                std::printf("read: %s: unknown reading (all or latest)\n", what.c_str());
+                continue;
+            }
+            const bool latest = what == "latest";
             std::vector<std::int16_t> out(1u << 16);
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
             std::uint64_t calls = 0, copied = 0;
@@ -224,6 +232,10 @@ int main(int argc, char** argv) {
                         pos = info.Pointer;
                     first = false;
                     std::uint32_t n = (info.Pointer + size - pos) % size;
+                    if (latest && n > info.SamplesPerBlockADC) {
+                        pos = (info.Pointer + size - info.SamplesPerBlockADC) % size;
+                        n = info.SamplesPerBlockADC;
+                    }
                     while (n > 0) {
                         const std::uint32_t run = std::min<std::uint32_t>(
                             {n, size - pos, static_cast<std::uint32_t>(out.size())});

@@ -519,7 +519,8 @@ TEST(StreamStart, E622RingHoldsOnlyTheModulesBlocksFromTheStart) {
 // A client of the serving process reads every block of a long stream as a
 // reader program does: GetData, then the blocks between its position and
 // Pointer. Each block is either the module's, in order, or one the reader
-// was told it lost (the counter says the writer has passed it); a block
+// was told it lost (the counter says the writer has passed it, or is within
+// one transfer of it: the writer publishes once per transfer); a block
 // with other samples that nothing flagged fails the test, and so does a
 // position older than the one the serving process published before it was
 // asked. The stream lasts KNET_LONG_STREAM_SECONDS (default 8 s per rate,
@@ -580,9 +581,13 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
+        // The serving process writes up to one transfer (BlocksADC blocks)
+        // past the position it last published: a block within that margin
+        // of being passed counts as passed.
+        const std::uint64_t margin = (std::uint64_t{now.BlocksADC} + 1) * spb;
         // More than the ring holds: the oldest are gone, and the counter
         // says so.
-        const std::uint64_t fit = size / spb - 1;
+        const std::uint64_t fit = (size - margin) / spb;
         if (n > fit) {
             told += n - fit;
             next += 2 * (n - fit);
@@ -607,7 +612,7 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
             const std::uint64_t counter = next + 2 * k;
             // Samples from the block's start to the writer's position now.
             const std::uint64_t behind = (n - k + advanced) * spb;
-            if (behind > size) {
+            if (behind + margin > size) {
                 ++told;
                 continue;
             }
@@ -626,7 +631,7 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
     EXPECT_EQ(stale, 0u) << "positions older than the serving process's";
     EXPECT_GT(good, 0u);
     // Every block since the anchor is accounted for, in order.
-    EXPECT_EQ(good + told, (next - firstFlag) / 2);
+    EXPECT_EQ(good + told + wrong, (next - firstFlag) / 2);
     std::printf("[          ] %.0f blocks/s for %.0f s: %llu blocks read, %llu told lost\n",
                 GetParam(), seconds, static_cast<unsigned long long>(good),
                 static_cast<unsigned long long>(told));

@@ -1,9 +1,14 @@
-// End-to-end streaming: a simulated E622 module streams as fast as loopback
-// TCP takes it; this process serves the module through libKnetE622 (loaded
-// by name) while 1, 4 or 16 client processes poll GetData. Reported: MB/s
-// delivered into the shared ring, and its ratio to a plain loopback TCP
-// stream of the same bytes measured in the same run; GetData's cost per call
-// under streaming against a 2048-byte copy.
+// End-to-end streaming through libKnetE622 (loaded by name, as KADC does):
+// a simulated E622 module streams as fast as loopback TCP takes it, this
+// process serves it into the shared ring, and 0, 1, 4 or 16 client
+// processes read the ring once per millisecond as reader programs do. The
+// baseline is a loopback TCP sender producing the same blocks (the module's
+// samples and counters, not constant bytes) into a reader that copies their
+// samples into a ring of the same size. The five are measured interleaved,
+// window by window, in one run; each reports the median of its five windows.
+// Goals: 16 clients keep 0.8 of the 0-client rate, and 0 clients keep 0.8 of
+// the TCP sender's. Also GetData's cost per call under streaming against a
+// 2048-byte copy.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -11,10 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,55 +38,95 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kWindowSeconds = 1.0;
+constexpr int kRounds = 5;
 constexpr std::size_t kBlock = 1024;
+constexpr std::uint32_t kSpb = 504;               // E622 samples per ADC block
+constexpr std::uint32_t kRingSamples = 0x200000;  // E622 ADC ring
+constexpr std::size_t kBatch = 64;                // blocks per transfer
 
-double g_tcpMBps = 0;
-
-// A plain loopback TCP stream of 1024-byte blocks, read into a ring-sized
-// buffer: the physical limit the driver is measured against.
-void BM_LoopbackTcp(benchmark::State& state) {
-    for (auto _ : state) {
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-        listen(listener, 1);
-        std::atomic<bool> stop{false};
-        std::thread sender([&] {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            std::vector<char> chunk(64 * kBlock, 1);
-            while (!stop.load())
-                if (send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
-                    break;
-            close(s);
-        });
-        const int r = accept(listener, nullptr, nullptr);
-        std::vector<char> ring(4 << 20);
-        std::size_t pos = 0, total = 0;
-        const auto start = Clock::now();
-        while (Clock::now() - start < std::chrono::duration<double>(kWindowSeconds)) {
-            const ssize_t n = recv(r, ring.data() + pos,
-                                   std::min<std::size_t>(64 * kBlock, ring.size() - pos), 0);
-            if (n <= 0)
-                break;
-            total += static_cast<std::size_t>(n);
-            pos = (pos + static_cast<std::size_t>(n)) % ring.size();
-        }
-        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        stop = true;
-        close(r);
-        sender.join();
-        close(listener);
-        g_tcpMBps = static_cast<double>(total) / secs / 1e6;
-        state.SetIterationTime(secs);
-        state.counters["MB/s"] = g_tcpMBps;
+void MakeBlock(std::uint8_t* b, std::uint64_t counter) {
+    for (std::uint32_t i = 0; i < kSpb; ++i) {
+        const auto v = static_cast<std::uint16_t>(sim::knetmod::Module::Sample(counter, i));
+        b[2 * i] = static_cast<std::uint8_t>(v);
+        b[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
     }
+    for (int k = 0; k < 8; ++k)
+        b[1016 + k] = static_cast<std::uint8_t>(counter >> (8 * k));
 }
-BENCHMARK(BM_LoopbackTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One window of the baseline: a sender thread makes the module's blocks and
+// writes them 64 at a time; the reader takes 64-block transfers and copies
+// each block's samples into the ring, wrapping. MB/s of samples delivered.
+double TcpWindow() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 1))
+        return 0;
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(s);
+            return;
+        }
+        std::vector<std::uint8_t> chunk(kBatch * kBlock, 0);
+        std::uint64_t counter = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (std::size_t b = 0; b < kBatch; ++b, counter += 2)
+                MakeBlock(chunk.data() + b * kBlock, counter);
+            std::size_t off = 0;
+            while (off < chunk.size()) {
+                const ssize_t n = send(s, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    close(s);
+                    return;
+                }
+                off += static_cast<std::size_t>(n);
+            }
+        }
+        close(s);
+    });
+    const int r = accept(listener, nullptr, nullptr);
+    std::vector<std::uint8_t> area(kBatch * kBlock);
+    std::vector<std::int16_t> ring(kRingSamples);
+    std::size_t got = 0, blocks = 0;
+    std::uint32_t pos = 0;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(kWindowSeconds);
+    while (Clock::now() < until) {
+        const ssize_t n = recv(r, area.data() + got, area.size() - got, 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        if (got < area.size())
+            continue;
+        for (std::size_t b = 0; b < kBatch; ++b) {
+            const std::uint8_t* src = area.data() + b * kBlock;
+            std::uint32_t left = kSpb;
+            while (left > 0) {
+                const std::uint32_t run = std::min(left, kRingSamples - pos);
+                std::memcpy(ring.data() + pos, src, std::size_t{run} * 2);
+                src += std::size_t{run} * 2;
+                pos = (pos + run) % kRingSamples;
+                left -= run;
+            }
+        }
+        blocks += kBatch;
+        got = 0;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    shutdown(r, SHUT_RDWR);
+    close(r);
+    sender.join();
+    close(listener);
+    benchmark::DoNotOptimize(ring.data());
+    return static_cast<double>(blocks) * kSpb * 2 / secs / 1e6;
+}
 
 struct Library {
     void* handle = nullptr;
@@ -103,17 +150,14 @@ struct Library {
     }
 };
 
-// One streaming session: module, serving library, clients.
+// The module and this process serving it, for the whole run.
 struct Session {
     velkor::testing::TempDir dir;
     std::unique_ptr<sim::knetmod::Module> module;
     std::unique_ptr<Library> lib;
-    std::vector<std::unique_ptr<knet::testing::PeerProcess>> clients;
-    const std::int16_t* ring = nullptr;
-    std::uint32_t ringSize = 0;
     bool ok = false;
 
-    explicit Session(int clientCount) {
+    Session() {
         setenv("VELKOR_RUNTIME_DIR", dir.Path().c_str(), 1);
         sim::knetmod::ModuleConfig cfg;
         cfg.family = sim::knetmod::Family::E622;
@@ -122,86 +166,126 @@ struct Session {
         if (!module->Start())
             return;
         lib = std::make_unique<Library>(KNET_LIB_DIR);
-        if (lib->open == nullptr || lib->open(0, 10000, 5000, "127.0.0.1", module->Port()) != 0)
-            return;
-        knet::AdcInfo info{};
-        lib->buffer(0, 0, &info);
-        ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
-        ringSize = info.SizeBufferADC;
-        const std::string open = "open 0 " + std::to_string(module->Port());
-        for (int i = 0; i < clientCount; ++i) {
-            clients.push_back(std::make_unique<knet::testing::PeerProcess>("E622", dir.Path()));
-            if (clients.back()->Ask(open) != "0")
-                return;
-        }
-        ok = ring != nullptr;
+        ok = lib->open != nullptr && lib->open(0, 10000, 5000, "127.0.0.1", module->Port()) == 0;
     }
     ~Session() {
-        for (auto& c : clients)
-            c->Ask("close 0");
-        clients.clear();
-        if (lib && lib->close)
+        if (ok)
             lib->close(0, 5000);
         lib.reset();
+        module.reset();
         unsetenv("VELKOR_RUNTIME_DIR");
+    }
+    std::uint64_t Flag() {
+        knet::AdcInfo info{};
+        lib->getData(0, 0, &info);
+        return info.Flag;
     }
 };
 
-void BM_Streaming(benchmark::State& state) {
-    const int clientCount = static_cast<int>(state.range(0));
+// One window of the driver with `clients` reader processes: MB/s of samples
+// the serving process put into the ring; 0 when something failed.
+double DriverWindow(Session& s, int clients, bool readAll, std::uint64_t& clientSamples) {
+    std::vector<std::unique_ptr<knet::testing::PeerProcess>> peers;
+    const std::string open = "open 0 " + std::to_string(s.module->Port());
+    for (int i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<knet::testing::PeerProcess>("E622", s.dir.Path()));
+        if (peers.back()->Ask(open) != "0" || peers.back()->Ask("buffer 0").rfind("0 ", 0) != 0)
+            return 0;
+    }
+    knet::AdcInfo info{};
+    if (s.lib->start(0, 5000, &info) != 0)
+        return 0;
+    // Past the start-up, then the window.
+    const auto warm = Clock::now() + std::chrono::milliseconds(200);
+    while (Clock::now() < warm)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string read = "read 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000)) +
+                             (readAll ? " all" : " latest");
+    for (auto& p : peers)
+        p->Send(read);
+    const std::uint64_t first = s.Flag();
+    const auto start = Clock::now();
+    if (peers.empty())
+        std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
+    for (auto& p : peers) {
+        std::istringstream in(p->Read());
+        std::uint64_t calls = 0, samples = 0;
+        in >> calls >> samples;
+        clientSamples += samples;
+    }
+    const std::uint64_t last = s.Flag();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    s.lib->stop(0, 5000, &info);
+    for (auto& p : peers)
+        p->Ask("close 0");
+    peers.clear();
+    // Counters advance by 2 per block of 504 samples.
+    return static_cast<double>(last - first) / 2.0 * kSpb * 2 / secs / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_KnetStreamingInterleaved(benchmark::State& state) {
+    // Clients that read the newest block once per ms (as a display does),
+    // and, apart, 16 that copy every sample: their copying competes with the
+    // serving process for the machine's memory and cores, not for the driver.
+    struct Config {
+        const char* name;
+        int clients;
+        bool readAll;
+    };
+    static const Config kConfigs[] = {
+        {"no_clients", 0, false},           {"one_client", 1, false},
+        {"four_clients", 4, false},         {"sixteen_clients", 16, false},
+        {"sixteen_full_readers", 16, true},
+    };
     for (auto _ : state) {
-        Session s(clientCount);
+        Session s;
         if (!s.ok) {
             state.SkipWithError("session did not start");
             return;
         }
-        knet::AdcInfo info{};
-        s.lib->start(0, 5000, &info);
-        const std::string poll =
-            "poll 0 " + std::to_string(static_cast<int>(kWindowSeconds * 1000));
-        knet::AdcInfo first{};
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        s.lib->getData(0, 0, &first);
-        const auto start = Clock::now();
-        for (auto& c : s.clients)
-            c->Send(poll);
-        std::uint64_t backwards = 0, calls = 0;
-        for (auto& c : s.clients) {
-            std::istringstream in(c->Read());
-            std::uint64_t n = 0, b = 0, last = 0;
-            in >> n >> b >> last;
-            calls += n;
-            backwards += b;
+        std::vector<double> tcp;
+        std::map<std::string, std::vector<double>> driver;
+        std::uint64_t clientSamples = 0;
+        double measured = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            tcp.push_back(TcpWindow());
+            measured += kWindowSeconds;
+            for (const Config& c : kConfigs) {
+                const double mbps = DriverWindow(s, c.clients, c.readAll, clientSamples);
+                if (mbps <= 0) {
+                    state.SkipWithError("a streaming window failed");
+                    return;
+                }
+                driver[c.name].push_back(mbps);
+                measured += kWindowSeconds;
+            }
         }
-        if (s.clients.empty())
-            std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
-        knet::AdcInfo last{};
-        s.lib->getData(0, 0, &last);
-        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-        s.lib->stop(0, 5000, &info);
-        // Block counters advance by 2: every counter step of 2 is one block of
-        // SamplesPerBlockADC samples in the ring.
-        const double blocks = static_cast<double>(last.Flag - first.Flag) / 2.0;
-        const double mbps = blocks * last.SamplesPerBlockADC * 2.0 / secs / 1e6;
-        const bool resynced = last.Modify != first.Modify;
-        // The last whole block in the ring must be the module's own samples.
-        const std::uint32_t spb = last.SamplesPerBlockADC;
-        const std::uint64_t lastCounter = last.Flag - 2;
-        bool intact = last.Pointer >= spb;
-        for (std::uint32_t i = 0; intact && i < spb; ++i)
-            intact = s.ring[last.Pointer - spb + i] == sim::knetmod::Module::Sample(lastCounter, i);
-        state.SetIterationTime(secs);
-        state.counters["MB/s"] = mbps;
-        state.counters["ratio_to_tcp"] = g_tcpMBps > 0 ? mbps / g_tcpMBps : 0;
-        state.counters["client_calls/s"] = static_cast<double>(calls) / secs;
-        state.counters["lost_or_reordered"] =
-            static_cast<double>(backwards) + (resynced ? 1 : 0) + (intact ? 0 : 1);
+        state.SetIterationTime(measured);
+        // Counter names are letters and underscores, as the summary script
+        // reads them.
+        const double t = Median(tcp);
+        const double none = Median(driver["no_clients"]);
+        state.counters["mbps_tcp"] = t;
+        for (const Config& c : kConfigs) {
+            const double m = Median(driver[c.name]);
+            state.counters[std::string("mbps_") + c.name] = m;
+            if (c.clients > 0)
+                state.counters[std::string("ratio_") + c.name + "_to_none"] =
+                    none > 0 ? m / none : 0;
+        }
+        state.counters["ratio_no_clients_to_tcp"] = t > 0 ? none / t : 0;
+        state.counters["mbps_copied_by_clients"] =
+            static_cast<double>(clientSamples) * 2 / measured / 1e6;
     }
 }
-BENCHMARK(BM_Streaming)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+BENCHMARK(BM_KnetStreamingInterleaved)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -217,7 +301,7 @@ void BM_Copy2048(benchmark::State& state) {
 BENCHMARK(BM_Copy2048);
 
 void BM_GetDataWhileStreaming(benchmark::State& state) {
-    Session s(0);
+    Session s;
     if (!s.ok) {
         state.SkipWithError("session did not start");
         return;

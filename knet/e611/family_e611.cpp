@@ -13,7 +13,26 @@ using namespace profile;
 
 constexpr std::uint16_t kType = 19;
 
+// The module-wide and per-channel volts per count.
+void TakeResolutions(AdcInfo& i, const std::uint8_t* b) {
+    const float wide = GetF32(b, kResADC);
+    const float wideDac = GetF32(b, kResDAC);
+    i.DigitalResolution = wide;
+    i.DigitalResolutionDAC = wideDac != 0.0f ? wideDac : 1.1641532182693481e-9;
+    for (int ch = 0; ch < 32; ++ch)
+        i.ResolutionChannel[ch] = ch < i.QuantityChannelADC
+                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * ch), wide)
+                                      : 0.0f;
+    for (int ch = 0; ch < 4; ++ch)
+        i.ResolutionChannelDAC[ch] =
+            ch < i.QuantityChannelDAC
+                ? ChannelResolution(GetF32(b, kResChannelDAC + 4 * ch), wideDac)
+                : 0.0f;
+}
+
 void ApplyReply(AdcInfo& i, const std::uint8_t* b) {
+    TakeReplyIdentity(i, b);
+    TakeResolutions(i, b);
     i.EnableADC = Get16(b, kEnableADC);
     i.EnableDAC = Get16(b, kEnableDAC);
     i.Features = Get16(b, kFeatures);
@@ -69,19 +88,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     if (!TakeIdentity(i, b, kFamilyE611.versionText))
         SetName(i, "KivM26");
     TakeModuleRows(i, b, 32);
-    const float wide = GetF32(b, kResADC);
-    const float wideDac = GetF32(b, kResDAC);
-    i.DigitalResolution = wide;
-    i.DigitalResolutionDAC = wideDac != 0.0f ? wideDac : 1.1641532182693481e-9;
-    for (int ch = 0; ch < 32; ++ch)
-        i.ResolutionChannel[ch] = ch < i.QuantityChannelADC
-                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * ch), wide)
-                                      : 0.0f;
-    for (int ch = 0; ch < 4; ++ch)
-        i.ResolutionChannelDAC[ch] =
-            ch < i.QuantityChannelDAC
-                ? ChannelResolution(GetF32(b, kResChannelDAC + 4 * ch), wideDac)
-                : 0.0f;
+    TakeResolutions(i, b);
     const bool few = i.QuantityChannelADC <= 4;
     i.EnaExtStart = 0;
     i.ModeAux1 = 1;

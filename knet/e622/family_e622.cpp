@@ -39,8 +39,31 @@ std::uint32_t FromWire(std::uint32_t w, bool four) {
     return m;
 }
 
+// The module-wide and per-channel volts per count (the 4-channel variants
+// read entry 2i+1).
+void TakeResolutions(AdcInfo& i, const std::uint8_t* b) {
+    const float wide = GetF32(b, kResADC);
+    const float wideDac = GetF32(b, kResDAC);
+    i.DigitalResolution = wide != 0.0f ? wide : 0.00029583740234375;
+    i.DigitalResolutionDAC = wideDac != 0.0f ? wideDac : 0.000308990478515625;
+    const bool four = i.QuantityChannelADC <= 4;
+    for (int ch = 0; ch < 32; ++ch) {
+        const int entry = four ? 2 * ch + 1 : ch;
+        i.ResolutionChannel[ch] = (ch < i.QuantityChannelADC && entry < 32)
+                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * entry), wide)
+                                      : 0.0f;
+    }
+    for (int ch = 0; ch < 4; ++ch)
+        i.ResolutionChannelDAC[ch] =
+            ch < i.QuantityChannelDAC
+                ? ChannelResolution(GetF32(b, kResChannelDAC + 4 * ch), wideDac)
+                : 0.0f;
+}
+
 void ApplyReply(AdcInfo& i, const std::uint8_t* b) {
     const bool four = FourChannel(i, b);
+    TakeReplyIdentity(i, b);
+    TakeResolutions(i, b);
     i.EnableADC = Get16(b, kEnableADC);
     i.EnableDAC = Get16(b, kEnableDAC);
     i.Features = Get16(b, kFeatures);
@@ -109,22 +132,7 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     }
     TakeModuleRows(i, b, 8);
     i.ModeBits = 8;
-    const float wide = GetF32(b, kResADC);
-    const float wideDac = GetF32(b, kResDAC);
-    i.DigitalResolution = wide != 0.0f ? wide : 0.00029583740234375;
-    i.DigitalResolutionDAC = wideDac != 0.0f ? wideDac : 0.000308990478515625;
-    const bool four = i.QuantityChannelADC <= 4;
-    for (int ch = 0; ch < 32; ++ch) {
-        const int entry = four ? 2 * ch + 1 : ch;
-        i.ResolutionChannel[ch] = (ch < i.QuantityChannelADC && entry < 32)
-                                      ? ChannelResolution(GetF32(b, kResChannel + 4 * entry), wide)
-                                      : 0.0f;
-    }
-    for (int ch = 0; ch < 4; ++ch)
-        i.ResolutionChannelDAC[ch] =
-            ch < i.QuantityChannelDAC
-                ? ChannelResolution(GetF32(b, kResChannelDAC + 4 * ch), wideDac)
-                : 0.0f;
+    TakeResolutions(i, b);
     for (int ch = 0; ch < 32; ++ch) {
         i.KodAmplify[ch] = 0;
         i.PRUS[ch] = 0;
@@ -181,8 +189,10 @@ int Build(AdcInfo& i, const std::uint8_t* b) {
     } else if (type2) {
         i.DeviceParam = i.MaxDeviceParam = 0x40000;
     } else {
+        // Only types above 2 have a maximum; type 0 keeps the block's.
         i.DeviceParam = 100000;
-        i.MaxDeviceParam = 0x80000;
+        if (type > 2)
+            i.MaxDeviceParam = 0x80000;
     }
     ClearPositions(i);
     return 0;

@@ -1,7 +1,11 @@
 // The driver against a simulated module on 127.0.0.1, in one process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -473,6 +477,171 @@ TEST_P(StreamFaultTest, NonzeroStatusOfAnOperationIs13) {
     EXPECT_EQ(info.DigitalInput, 0u);
     EXPECT_EQ(drv.GetReady(0), kReady);
 }
+
+// The E622 start against the simulated module: its first counter is not 0,
+// and the first blocks come one per read, then 64 at a time. From the ring's
+// start to the published position there is nothing but the module's blocks,
+// in its order.
+TEST(StreamStart, E622RingHoldsOnlyTheModulesBlocksFromTheStart) {
+    for (std::uint64_t first : {0ull, 6ull, 62ull, 5000ull}) {
+        TempDir dir;
+        auto cfg = testing::ModuleOf(Fam::E622);
+        cfg.firstCounter = first;
+        Module module(cfg);
+        ASSERT_TRUE(module.Start());
+        Driver drv(testing::TestOptions(kFamilyE622, dir.Path()));
+        ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
+        AdcInfo info{};
+        ASSERT_EQ(drv.Buffer(0, 0, &info), kOk);
+        const auto* ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
+        ASSERT_NE(ring, nullptr);
+        ASSERT_EQ(drv.Start(0, kReply, &info), kOk);
+        ASSERT_TRUE(WaitUntil([&] {
+            AdcInfo now{};
+            drv.GetData(0, 0, &now);
+            return now.Flag > first + 2 * 300;
+        }));
+        ASSERT_EQ(drv.Stop(0, kReply, &info), kOk);
+        AdcInfo after{};
+        ASSERT_EQ(drv.GetData(0, 0, &after), kOk);
+        const std::uint32_t spb = after.SamplesPerBlockADC;
+        const std::uint64_t blocks = (after.Flag - first) / 2;
+        ASSERT_LT(blocks * spb, kFamilyE622.adcRing) << "the ring must not have wrapped";
+        ASSERT_EQ(after.Pointer, blocks * spb) << first;
+        for (std::uint64_t k = 0; k < blocks; ++k)
+            for (std::uint32_t i = 0; i < spb; ++i)
+                ASSERT_EQ(ring[k * spb + i], testing::Expected(first + 2 * k, i))
+                    << "first " << first << " block " << k << " sample " << i;
+        EXPECT_EQ(drv.Close(0, kReply), kOk);
+    }
+}
+
+// A client of the serving process reads every block of a long stream as a
+// reader program does: GetData, then the blocks between its position and
+// Pointer. Each block is either the module's, in order, or one the reader
+// was told it lost (the counter says the writer has passed it, or is within
+// one transfer of it: the writer publishes once per transfer); a block
+// with other samples that nothing flagged fails the test, and so does a
+// position older than the one the serving process published before it was
+// asked. The stream lasts KNET_LONG_STREAM_SECONDS (default 8 s per rate,
+// so that CI stays short; 60 s for the full run).
+class LongStreamTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
+    double seconds = 8;
+    if (const char* e = std::getenv("KNET_LONG_STREAM_SECONDS"))
+        seconds = std::clamp(std::atof(e), 1.0, 3600.0);
+    TempDir dir;
+    auto cfg = testing::ModuleOf(Fam::E622);
+    cfg.blocksPerSecond = GetParam();  // 0: as fast as loopback TCP takes it
+    cfg.firstCounter = 6;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    Driver server(testing::TestOptions(kFamilyE622, dir.Path()));
+    ASSERT_EQ(server.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
+    Driver client(testing::TestOptions(kFamilyE622, dir.Path()));
+    ASSERT_EQ(client.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
+    ASSERT_TRUE(client.ConnectedClient());
+    AdcInfo info{};
+    ASSERT_EQ(client.Buffer(0, 0, &info), kOk);
+    const auto* ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
+    const std::uint32_t size = info.SizeBufferADC;
+    ASSERT_NE(ring, nullptr);
+    ASSERT_EQ(server.Start(0, kReply, &info), kOk);
+
+    std::uint64_t good = 0, told = 0, wrong = 0, firstFlag = 0, next = 0;
+    std::uint16_t modify = 0;
+    bool anchored = false;
+    std::vector<std::int16_t> copy;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::uint64_t stale = 0;
+    while (std::chrono::steady_clock::now() < end && wrong == 0) {
+        // What the serving process has published, then what the client is
+        // told: never older, whatever the client's socket still holds.
+        AdcInfo served{}, now{};
+        ASSERT_EQ(server.GetData(0, 0, &served), kOk);
+        ASSERT_EQ(client.GetData(0, 0, &now), kOk);
+        if (now.Flag < served.Flag)
+            ++stale;
+        const std::uint32_t spb = now.SamplesPerBlockADC;
+        if (now.Flag == 0 || spb == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!anchored || now.Modify != modify) {
+            // From here on every block must be accounted for.
+            told += anchored ? (now.Flag - next) / 2 : 0;
+            anchored = true;
+            modify = now.Modify;
+            next = firstFlag = now.Flag;
+            continue;
+        }
+        std::uint64_t n = (now.Flag - next) / 2;
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        // The serving process writes up to one transfer (BlocksADC blocks)
+        // past the position it last published: a block within that margin
+        // of being passed counts as passed.
+        const std::uint64_t margin = (std::uint64_t{now.BlocksADC} + 1) * spb;
+        // More than the ring holds: the oldest are gone, and the counter
+        // says so.
+        const std::uint64_t fit = (size - margin) / spb;
+        if (n > fit) {
+            told += n - fit;
+            next += 2 * (n - fit);
+            n = fit;
+        }
+        const std::uint32_t start =
+            static_cast<std::uint32_t>((now.Pointer + size - (n * spb) % size) % size);
+        copy.resize(n * spb);
+        for (std::uint64_t k = 0; k < n * spb; ++k)
+            copy[k] = ring[(start + k) % size];
+        // The writer's progress while we copied: a block it may have reached
+        // is lost, and known to be.
+        AdcInfo later{};
+        ASSERT_EQ(client.GetData(0, 0, &later), kOk);
+        if (later.Modify != modify) {
+            told += n;
+            next += 2 * n;
+            continue;
+        }
+        const std::uint64_t advanced = (later.Flag - now.Flag) / 2;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t counter = next + 2 * k;
+            // Samples from the block's start to the writer's position now.
+            const std::uint64_t behind = (n - k + advanced) * spb;
+            if (behind + margin > size) {
+                ++told;
+                continue;
+            }
+            bool same = true;
+            for (std::uint32_t i = 0; same && i < spb; ++i)
+                same = copy[k * spb + i] == testing::Expected(counter, i);
+            if (same)
+                ++good;
+            else
+                ++wrong;
+        }
+        next += 2 * n;
+    }
+    ASSERT_EQ(server.Stop(0, kReply, &info), kOk);
+    EXPECT_EQ(wrong, 0u) << "blocks with samples nobody flagged";
+    EXPECT_EQ(stale, 0u) << "positions older than the serving process's";
+    EXPECT_GT(good, 0u);
+    // Every block since the anchor is accounted for, in order.
+    EXPECT_EQ(good + told + wrong, (next - firstFlag) / 2);
+    std::printf("[          ] %.0f blocks/s for %.0f s: %llu blocks read, %llu told lost\n",
+                GetParam(), seconds, static_cast<unsigned long long>(good),
+                static_cast<unsigned long long>(told));
+    EXPECT_EQ(client.Close(0, kReply), kOk);
+    EXPECT_EQ(server.Close(0, kReply), kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LongStreamTest, ::testing::Values(0.0, 4000.0), [](const auto& p) {
+    return p.param == 0 ? std::string("Highest") : std::to_string(static_cast<int>(p.param));
+});
 
 INSTANTIATE_TEST_SUITE_P(Families, StreamFaultTest, ::testing::Values(Fam::E611, Fam::E622),
                          [](const auto& p) {

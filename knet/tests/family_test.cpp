@@ -219,5 +219,51 @@ TEST(Profile, E622AttenuatorDefaults) {
     }
 }
 
+TEST(Profile, LaterRepliesRefreshTheIdentityAndResolutions) {
+    for (const Family* f : {&kFamilyE611, &kFamilyE622}) {
+        const std::uint16_t type = f == &kFamilyE611 ? 19 : 3;
+        AdcInfo i = Built(*f, Descriptor(type, 8, "MOD-X", 2));
+        // A keep-alive reply of a module that was updated meanwhile.
+        Descriptor later(type, 8, "MOD-X", 5);
+        std::memcpy(later.b + 236, "IDENT-LATER", 11);
+        Put32(later.b, 260, 0x11223344);
+        Put16(later.b, 264, 0x5566);
+        later.b[266] = 0x77;
+        Put16(later.b, 300, 0x0402);
+        PutF32(later.b, 320, 0.5f);
+        PutF32(later.b, 328, 0.25f);
+        PutF32(later.b, 336 + 4, 0.5f);  // channel 1
+        f->applyReply(i, later.b);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(i.Ident), 11), "IDENT-LATER")
+            << f->code;
+        EXPECT_EQ(i.IdentExt, 0x11223344u) << f->code;
+        EXPECT_EQ(i.IdentExt2, 0x5566u) << f->code;
+        EXPECT_EQ(i.IdentExt3, 0x77u) << f->code;
+        EXPECT_EQ(i.Param4, 0x0402u) << f->code;
+        EXPECT_EQ(i.TypeDevice, type) << f->code;
+        EXPECT_EQ(i.DescriptorVersion, 5u) << f->code;
+        EXPECT_EQ(i.DigitalResolution, 0.5) << f->code;
+        EXPECT_EQ(i.DigitalResolutionDAC, 0.25) << f->code;
+        EXPECT_EQ(i.ResolutionChannel[1], 0.5f) << f->code;
+    }
+}
+
+TEST(Profile, E622DeviceParamByType) {
+    const struct {
+        std::uint16_t type;
+        std::uint32_t param, max;
+    } cases[] = {
+        {0, 100000, 0x1234},  // no maximum named for type 0: the block's stays
+        {1, 0x4000, 0x4000}, {2, 0x40000, 0x40000}, {3, 100000, 0x80000}, {4, 100000, 0x80000},
+    };
+    for (const auto& c : cases) {
+        AdcInfo i{};
+        i.MaxDeviceParam = 0x1234;
+        ASSERT_EQ(kFamilyE622.buildFromDescriptor(i, Descriptor(c.type, 8).b), 0);
+        EXPECT_EQ(i.DeviceParam, c.param) << c.type;
+        EXPECT_EQ(i.MaxDeviceParam, c.max) << c.type;
+    }
+}
+
 }  // namespace
 }  // namespace knet

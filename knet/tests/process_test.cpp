@@ -1,8 +1,13 @@
 // Several processes load the library by name and share one module.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include "knet/core/ring.h"
 #include "peer_process.h"
 #include "sim/knetmod/Module.h"
 #include "velkor/testing/TempDir.h"
@@ -133,6 +138,160 @@ TEST_F(ProcessTest, SimultaneousOpensElectOneServer) {
     for (auto& p : peers)
         EXPECT_EQ(p->Ask("wait 0 0 20000"), "0");
     EXPECT_EQ(module->GetStats().commandConnections, 1);
+}
+
+// ---------------------------------------------------------------- knet-peer's own input
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+Outcome RunPeer(const std::vector<std::string>& args) {
+    Outcome o;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return o;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> argv = {KNET_PEER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : argv)
+        ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, KNET_PEER, &fa, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd, std::string& to) {
+        char chunk[512];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+            to.append(chunk, static_cast<std::size_t>(n));
+        close(fd);
+    };
+    drain(out[0], o.out);
+    drain(err[0], o.err);
+    int status = 0;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
+TEST(PeerTool, BadInvocationsNameTheInputAndTheReason) {
+    const std::string lib = KNET_LIB_DIR;
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--lib-dir", "relative/dir", "--family", "E622"},
+         "--lib-dir relative/dir: not an absolute folder"},
+        {{"--lib-dir=relative", "--family", "E622"}, "--lib-dir relative: not an absolute folder"},
+        {{"--lib-dir", lib, "--family", "E633"}, "--family E633: unknown family (E611 or E622)"},
+        {{"--lib-dir", lib, "--family", "e622"}, "--family e622: unknown family"},
+        {{"--bogus", "--lib-dir", lib, "--family", "E622"}, "unknown option --bogus"},
+        {{"--lib-dir", lib, "--family", "E622", "stray"}, "unexpected argument stray"},
+        {{"--lib-dir"}, "option --lib-dir needs a value"},
+        {{"--family", "E622"}, "--lib-dir is required"},
+        {{"--lib-dir", lib}, "--family is required"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = RunPeer(c.args);
+        EXPECT_EQ(o.status, 2) << c.says;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        // One line, beginning with the program's name.
+        EXPECT_EQ(o.err.rfind("knet-peer: ", 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    }
+    const Outcome help = RunPeer({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--lib-dir", "--family", "--help"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char* command : {"open", "close", "ready", "data", "buffer", "ring", "start", "stop",
+                                "lock", "unlock", "wait", "poll", "read", "unload", "quit"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+}
+
+TEST_F(ProcessTest, UnknownCommandIsNamed) {
+    auto a = Spawn();
+    EXPECT_EQ(a->Ask("frobnicate 0"), "unknown command: frobnicate (see --help)");
+    EXPECT_EQ(a->Ask("ring 0 0 10"), "ring 0 10: outside the mapped ring of 0 samples");
+    EXPECT_EQ(a->Ask("ready 0"), "1");
+}
+
+// ---------------------------------------------------------------- kill -9
+
+// Names this test's processes may have left: rings in /dev/shm (the prefix
+// is private to the runtime folder) and temporary or announced sockets.
+std::vector<std::string> Leftovers(const std::string& dir) {
+    std::vector<std::string> found;
+    const std::string prefix = knet::IpcNames::For(dir, "E611").shmPrefix.substr(1);
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                found.push_back(std::string("/dev/shm/") + e->d_name);
+        closedir(d);
+    }
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("knet_ipc_pipe.", 0) == 0)
+                found.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+TEST_F(ProcessTest, KilledProcessesLeaveNothingThatBlocksTheNext) {
+    // Round 1: a client is killed while it reads the stream; the serving
+    // process streams on.
+    {
+        auto a = Spawn();
+        ASSERT_EQ(a->Ask(open), "0");
+        auto b = Spawn();
+        ASSERT_EQ(b->Ask(open), "0");
+        ASSERT_EQ(Words(b->Ask("buffer 0"))[0], "0");
+        ASSERT_EQ(a->Ask("start 0"), "0");
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] { return std::stoull(Words(b->Ask("data 0"))[2]) > 100; }));
+        b->Kill();
+        const auto flag = std::stoull(Words(a->Ask("data 0"))[2]);
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] { return std::stoull(Words(a->Ask("data 0"))[2]) > flag + 100; }));
+        // Round 2: the serving process is killed while streaming to a
+        // client; the client takes over with its next open.
+        auto c = Spawn();
+        ASSERT_EQ(c->Ask(open), "0");
+        ASSERT_EQ(Words(c->Ask("buffer 0"))[0], "0");
+        a->Kill();
+        EXPECT_EQ(c->Ask("wait 0 1 20000"), "1");
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return c->Ask(open) == "0"; }));
+        ASSERT_EQ(c->Ask("start 0"), "0");
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] { return std::stoull(Words(c->Ask("data 0"))[2]) > 100; }));
+        // Round 3: every user is killed: the rings stay behind ...
+        c->Kill();
+    }
+    EXPECT_FALSE(Leftovers(dir.Path()).empty());
+    // ... until the next process starts serving, which removes them (their
+    // users are gone) and streams into fresh rings.
+    {
+        auto d = Spawn();
+        ASSERT_EQ(d->Ask(open), "0");
+        ASSERT_EQ(Words(d->Ask("buffer 0"))[0], "0");
+        ASSERT_EQ(d->Ask("start 0"), "0");
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] { return std::stoull(Words(d->Ask("data 0"))[2]) > 100; }));
+        ASSERT_EQ(d->Ask("stop 0"), "0");
+        ASSERT_EQ(d->Ask("close 0"), "0");
+        EXPECT_EQ(d->Ask("quit"), "0");
+    }
+    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "knet/core/ring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "velkor/testing/TempDir.h"
 
@@ -54,6 +61,72 @@ TEST(IpcNames, RuntimeDirectoriesNeverShareRings) {
     EXPECT_NE(a.AdcRing("E622", 0), b.AdcRing("E622", 0));
     EXPECT_EQ(a.socketPath, "/run/user/1/velkor/knet_ipc_pipe.E622");
     EXPECT_EQ(a.mutexPath, "/run/user/1/velkor/knet_ipc_mutex.E622");
+}
+
+TEST_F(RingTest, PositionTravelsThroughTheHeader) {
+    SharedRing writer, reader;
+    ASSERT_TRUE(writer.Map(name, 4096, names.ringGuard));
+    ASSERT_TRUE(reader.Map(name, 4096, names.ringGuard));
+    RingPosition p;
+    ASSERT_TRUE(reader.ReadPosition(p));  // a new ring: position 0
+    EXPECT_EQ(p.pointer, 0u);
+    EXPECT_EQ(p.flag, 0u);
+    writer.Publish({1000, 3, 123456789012ull});
+    ASSERT_TRUE(reader.ReadPosition(p));
+    EXPECT_EQ(p.pointer, 1000u);
+    EXPECT_EQ(p.laps, 3u);
+    EXPECT_EQ(p.flag, 123456789012ull);
+    // The samples stay where they were: the header lies after them.
+    EXPECT_EQ(reader.Data()[4095], 0);
+}
+
+TEST_F(RingTest, DamagedHeaderIsNotBelieved) {
+    SharedRing writer, reader;
+    ASSERT_TRUE(writer.Map(name, 4096, names.ringGuard));
+    ASSERT_TRUE(reader.Map(name, 4096, names.ringGuard));
+    auto* header =
+        reinterpret_cast<RingHeader*>(reinterpret_cast<std::uint8_t*>(writer.Data()) +
+                                      (SharedRing::MappedBytes(4096) - sizeof(RingHeader)));
+    RingPosition p;
+    writer.Publish({4096, 0, 8});  // a position outside the ring
+    EXPECT_FALSE(reader.ReadPosition(p));
+    writer.Publish({10, 0, 8});
+    header->seq.store(7);  // a writer that never finished
+    EXPECT_FALSE(reader.ReadPosition(p));
+    EXPECT_FALSE(SharedRing().ReadPosition(p));  // not mapped
+}
+
+TEST_F(RingTest, LeftoversOfDeadUsersGoLiveOnesStay) {
+    // A ring some process of ours still maps, and one nobody maps (its users
+    // were killed).
+    SharedRing live;
+    ASSERT_TRUE(live.Map(names.AdcRing("E611", 1), 4096, names.ringGuard));
+    // The one nobody maps: created and left, as a killed process leaves it.
+    const int fd = shm_open(names.DacRing("E611", 2).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SharedRing::MappedBytes(4096))), 0);
+    close(fd);
+    // A temporary socket name of a process that is gone, and one of ours.
+    const std::string deadTmp = dir.Path() + "/knet_ipc_pipe.E611.999999999.0.tmp";
+    const std::string liveTmp =
+        dir.Path() + "/knet_ipc_pipe.E611." + std::to_string(getpid()) + ".0.tmp";
+    for (const auto& path : {deadTmp, liveTmp}) {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+        close(s);
+    }
+    EXPECT_EQ(RemoveLeftovers(names, "E611"), 2);
+    struct stat st {};
+    EXPECT_EQ(stat(("/dev/shm" + names.AdcRing("E611", 1)).c_str(), &st), 0);
+    EXPECT_NE(stat(("/dev/shm" + names.DacRing("E611", 2)).c_str(), &st), 0);
+    EXPECT_NE(lstat(deadTmp.c_str(), &st), 0);
+    EXPECT_EQ(lstat(liveTmp.c_str(), &st), 0);
+    unlink(liveTmp.c_str());
+    // Another family's rings are not this family's to judge.
+    EXPECT_EQ(RemoveLeftovers(names, "E622"), 0);
 }
 
 }  // namespace

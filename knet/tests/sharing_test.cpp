@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -174,8 +175,11 @@ public:
     }
     ~RawPeer() { close(fd_); }
     bool Connected() const { return connected_; }
-    void Send(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    void Send(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(TrySend(bytes)); }
+    // False when the serving process has closed the connection.
+    bool TrySend(const std::vector<std::uint8_t>& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     // Reads frames until one of `type` arrives; false on end of stream.
     bool ReadUntil(std::uint8_t type, Frame* out = nullptr) {
@@ -250,6 +254,94 @@ TEST_F(SharingTest, ServerDropsOnlyThePeerThatSendsABadFrame) {
     EXPECT_EQ(answer.U32(8), 0u);
     EXPECT_EQ(answer.U32(16), 0xA5u);
     EXPECT_EQ(server->GetReady(0), kReady);
+}
+
+// A hostile process of the same user writes every kind of frame to the
+// serving process's socket while a device streams to the serving process and
+// one client. The requests every client may make (settings, start and stop,
+// digital outputs, command blocks) are left out: their effect is the
+// request's. Everything else is refused or ends only the sender's connection:
+// the stream, the serving and the client go on.
+TEST_F(SharingTest, HostilePeerCannotStopTheService) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server, 0), kOk);
+    auto client = Make();
+    ASSERT_EQ(OpenOn(*client, 0), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(client->Buffer(0, 0, &info), kOk);
+    ASSERT_EQ(server->Start(0, kReply, &info), kOk);
+    auto flagOf = [](Driver& d) {
+        AdcInfo now{};
+        return d.GetData(0, 0, &now) == kOk ? now.Flag : 0;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return flagOf(*client) > 100; }));
+
+    const std::string path = server->RuntimeDir() + "/knet_ipc_pipe.E622";
+    const std::uint8_t local[4] = {127, 0, 0, 1};
+    const SockAddr16 moduleAddr = SockAddr16::Make(local, module->Port());
+    const std::uint8_t allowed[] = {kReqPutData,     kReqPutInfo,        kReqStart,
+                                    kReqStop,        kReqDigOutput,      kReqDigOutEnable,
+                                    kReqSendCommand, kReqProcessCommand, kReqPassThrough};
+    int sent = 0;
+    for (int type = 0; type <= 40; ++type) {
+        if (std::find(std::begin(allowed), std::end(allowed), type) != std::end(allowed))
+            continue;
+        for (std::uint32_t index : {0u, 5u, 137u}) {
+            const auto t = static_cast<std::uint8_t>(type);
+            std::uint16_t length = ExpectedFrameLength(t, kFromClient);
+            if (length == 0)
+                length = ExpectedFrameLength(t, kFromServer);
+            if (length == 0)
+                length = 8;
+            auto frame = RawFrame(length, t, kFromClient, index);
+            if (t == kReqOpen) {
+                // A valid open of the real module, as the library would build it.
+                std::memcpy(frame.data() + 8, moduleAddr.bytes, 16);
+                Put32(frame.data(), 24, 2000);
+                Put32(frame.data(), 28, 2000);
+            }
+            RawPeer peer(path);
+            ASSERT_TRUE(peer.Connected()) << type;
+            ASSERT_TRUE(peer.ReadUntil(kMsgSnapshotEnd)) << type;
+            peer.TrySend(frame);
+            // A request of its own after it: its answer (or the end of the
+            // connection) says the frame was dealt with.
+            if (peer.TrySend(RawFrame(8, kReqDigInput, kFromClient, index)))
+                peer.ReadUntil(kReqDigInput);
+            ++sent;
+        }
+    }
+    EXPECT_GT(sent, 90);
+
+    // Still serving, the socket announced, the device open and streaming in
+    // both processes.
+    EXPECT_TRUE(server->Serving());
+    EXPECT_TRUE(client->ConnectedClient());
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(server->GetReady(0), kReady);
+    EXPECT_EQ(client->GetReady(0), kReady);
+    EXPECT_EQ(server->GetReady(5), kClosed);
+    const std::uint64_t before = flagOf(*client);
+    EXPECT_TRUE(WaitUntil([&] { return flagOf(*client) > before + 100; }));
+    EXPECT_EQ(module->GetStats().commandConnections, 1);
+
+    // The opens and closes were refused and logged.
+    const auto refusals = server->Refusals();
+    auto logged = [&](int type) {
+        const std::string what = "refused frame type " + std::to_string(type) + " ";
+        return std::any_of(refusals.begin(), refusals.end(),
+                           [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged(kReqOpen));
+    EXPECT_TRUE(logged(kReqClose));
+
+    // The legitimate users still count: the client's close keeps the device,
+    // the server's closes it and ends the serving.
+    ASSERT_EQ(server->Stop(0, kReply, &info), kOk);
+    ASSERT_EQ(client->Close(0, kReply), kOk);
+    EXPECT_EQ(server->GetReady(0), kReady);
+    ASSERT_EQ(server->Close(0, kReply), kOk);
+    EXPECT_TRUE(WaitUntil([&] { return !server->Serving(); }));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 constexpr std::uint32_t kSpb = 4;
 constexpr std::uint32_t kRing = 64;
 
-// Blocks of kSpb samples whose value is the block's counter.
-std::vector<std::uint8_t> Blocks(std::initializer_list<std::uint64_t> counters) {
+// Blocks of kSpb samples whose value is the block's counter plus one.
+std::vector<std::uint8_t> BlocksOf(const std::vector<std::uint64_t>& counters) {
     std::vector<std::uint8_t> out(counters.size() * 1024, 0);
     std::size_t b = 0;
     for (std::uint64_t c : counters) {
@@ -29,7 +29,7 @@ struct Stream {
     AdcStreamState s;
     std::vector<std::int16_t> ring = std::vector<std::int16_t>(kRing, -1);
     AdcBatchResult Take(std::initializer_list<std::uint64_t> counters, int flag) {
-        const auto b = Blocks(counters);
+        const auto b = BlocksOf(counters);
         return TakeAdcBatch(s, b.data(), counters.size(), ring.data(), kRing, kSpb, flag, 64);
     }
 };
@@ -44,12 +44,46 @@ TEST(AdcStream, E611StartOverwritesTheFirstBlock) {
 }
 
 TEST(AdcStream, E622StartAlignsOnTheFirstCounter) {
+    // Whatever the run's first counter and however the first blocks are
+    // batched, the ring from 0 to the published position holds the module's
+    // blocks in order and nothing else.
+    const struct {
+        const char* what;
+        std::vector<std::vector<std::uint64_t>> batches;
+    } cases[] = {
+        {"from 0, one by one", {{0}, {2}, {4}, {6}}},
+        {"from 0, one batch", {{0, 2, 4, 6, 8, 10}}},
+        {"from 6", {{6, 8}, {10, 12}}},
+        {"from 62, across the window", {{62, 64, 66, 68}}},
+        {"from a running module", {{1000}, {1002, 1004}}},
+    };
+    for (const auto& c : cases) {
+        Stream r;
+        std::vector<std::uint64_t> sent;
+        for (const auto& batch : c.batches) {
+            const auto b = BlocksOf(batch);
+            TakeAdcBatch(r.s, b.data(), batch.size(), r.ring.data(), kRing, kSpb, 0, 64);
+            sent.insert(sent.end(), batch.begin(), batch.end());
+        }
+        ASSERT_EQ(r.s.pointer, sent.size() * kSpb) << c.what;
+        EXPECT_EQ(r.s.flag, sent.back() + 2) << c.what;
+        for (std::uint32_t i = 0; i < r.s.pointer; ++i)
+            ASSERT_EQ(r.ring[i], static_cast<std::int16_t>(sent[i / kSpb] + 1))
+                << c.what << " " << i;
+    }
+}
+
+TEST(AdcStream, PublishedLapsCountTheWraps) {
     Stream r;
-    EXPECT_TRUE(r.Take({6, 8}, 0).publish);
-    // Until a position is published each block places the stream at its
-    // own counter: block 8 ends at (8 + 1) blocks, expecting 8.
-    EXPECT_EQ(r.s.pointer, 9 * kSpb);
-    EXPECT_EQ(r.s.flag, 8u);
+    // 16 blocks of 4 samples fill the 64-sample ring exactly once.
+    std::vector<std::uint64_t> counters;
+    for (std::uint64_t c = 0; c < 40; c += 2)
+        counters.push_back(c);
+    const auto b = BlocksOf(counters);
+    ASSERT_TRUE(
+        TakeAdcBatch(r.s, b.data(), counters.size(), r.ring.data(), kRing, kSpb, 0, 64).publish);
+    EXPECT_EQ(r.s.pointerLaps, 1u);
+    EXPECT_EQ(r.s.pointer, (20 * kSpb) % kRing);
 }
 
 TEST(AdcStream, NothingPublishedForALoneZeroCounter) {
@@ -76,6 +110,7 @@ TEST(AdcStream, GapsAreZeroFilledJumpsResynchronisedRestartsFollowed) {
         // which expects one past it) or 100 (E622, which expects the next).
         Stream r;
         r.s.flag = 1;
+        r.s.started = true;
         r.s.expected = c.flag == 1 ? 100 : 102;
         const std::uint32_t before = r.s.write;
         const AdcBatchResult res = r.Take({c.next}, c.flag);
@@ -89,7 +124,7 @@ TEST(AdcStream, GapsAreZeroFilledJumpsResynchronisedRestartsFollowed) {
 }
 
 TEST(AdcStream, ZeroBlockEndsTheDrain) {
-    auto blocks = Blocks({4, 6});
+    auto blocks = BlocksOf({4, 6});
     EXPECT_FALSE(AnyZeroBlock(blocks.data(), 2));
     std::fill(blocks.begin() + 1024, blocks.end(), 0);
     EXPECT_TRUE(AnyZeroBlock(blocks.data(), 2));

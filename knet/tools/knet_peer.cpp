@@ -1,14 +1,10 @@
 // knet-peer: loads a module driver library by name from a folder, as KADC
 // does, and runs commands read line by line from its standard input, one
 // answer line each. Used by the multi-process tests and benchmarks; handy
-// by hand too.
-//
-//   knet-peer --lib-dir DIR --family E611|E622
-//   commands: open I PORT [REPLY_MS] | close I | ready I | data I | buffer I |
-//             ring I FROM COUNT | start I | stop I | lock I | unlock I |
-//             wait I STATE MS | poll I MS | unload | quit
+// by hand too (see kUsage).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +14,43 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "knet/AdcInfo.h"
 #include "knet/KnetApi.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
 using namespace knet::api;
+
+constexpr const char* kUsage =
+    "usage: knet-peer --lib-dir ABSOLUTE_DIR --family E611|E622\n"
+    "Loads libKnet<FAMILY>.so from ABSOLUTE_DIR (never from the current folder) and runs\n"
+    "commands read from standard input, one answer line each.\n"
+    "Options (value as --family E622 or --family=E622; short forms -l -f):\n"
+    "  --lib-dir DIR   absolute folder of the driver libraries\n"
+    "  --family FAM    E611 or E622\n"
+    "  --help          this text\n"
+    "Commands (I is a device index):\n"
+    "  open I PORT [REPLY_MS]  open the module at 127.0.0.1:PORT\n"
+    "  close I | ready I | start I | stop I | lock I | unlock I\n"
+    "  data I                  result, Pointer, Flag, Modify, StartADC\n"
+    "  buffer I                map the ADC ring: result and its size\n"
+    "  ring I FROM COUNT       hash of COUNT ring samples from FROM\n"
+    "  wait I STATE MS         wait up to MS ms for the state; prints the state\n"
+    "  poll I MS               GetData in a loop for MS ms: calls, times the counter\n"
+    "                          went back, last counter\n"
+    "  read I MS [all|latest]  once per ms for MS ms: GetData and copy the new samples\n"
+    "                          (or only the newest block) out of the ring: calls,\n"
+    "                          samples copied\n"
+    "  unload | quit\n"
+    "Exit status: 0 done, 1 library not loaded, 2 bad usage.\n";
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "knet-peer: %s\n", message.c_str());
+    return 2;
+}
 
 struct Api {
     void* handle = nullptr;
@@ -61,22 +88,45 @@ struct Api {
 
 int main(int argc, char** argv) {
     std::string dir, family;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--lib-dir")
-            dir = argv[i + 1];
-        else if (a == "--family")
-            family = argv[i + 1];
+    static const option kOptions[] = {
+        {"lib-dir", required_argument, nullptr, 'l'},
+        {"family", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine args(argc, argv, "l:f:h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string value(args.Value());
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'l':
+                if (value.empty() || value[0] != '/')
+                    return Usage("--lib-dir " + value +
+                                 ": not an absolute folder (a library is never taken from the "
+                                 "current folder)");
+                dir = value;
+                break;
+            case 'f':
+                if (value != "E611" && value != "E622")
+                    return Usage("--family " + value + ": unknown family (E611 or E622)");
+                family = value;
+                break;
+            default:
+                return Usage(args.Error() + " (see --help)");
+        }
     }
-    if (dir.empty() || dir[0] != '/' || (family != "E611" && family != "E622")) {
-        std::fprintf(stderr, "usage: knet-peer --lib-dir ABSOLUTE_DIR --family E611|E622\n");
-        return 2;
-    }
+    if (dir.empty())
+        return Usage("--lib-dir is required (see --help)");
+    if (family.empty())
+        return Usage("--family is required (see --help)");
     Api api;
     if (!api.Load(dir, family))
         return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::int16_t* ring = nullptr;
+    std::uint32_t ringSize = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -108,10 +158,16 @@ int main(int argc, char** argv) {
         } else if (cmd == "buffer") {
             const int r = api.buffer(i, 0, &info);
             ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
+            ringSize = ring != nullptr ? info.SizeBufferADC : 0;
             std::printf("%d %u\n", r, info.SizeBufferADC);
         } else if (cmd == "ring") {
             std::uint32_t from = 0, count = 0;
             in >> from >> count;
+            if (ring == nullptr || from > ringSize || count > ringSize - from) {
+                std::printf("ring %u %u: outside the mapped ring of %u samples\n", from, count,
+                            ringSize);
+                continue;
+            }
             std::uint64_t h = 1469598103934665603ull;
             for (std::uint32_t k = 0; ring != nullptr && k < count; ++k)
                 h = (h ^ static_cast<std::uint16_t>(ring[from + k])) * 1099511628211ull;
@@ -150,14 +206,59 @@ int main(int argc, char** argv) {
             std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(calls),
                         static_cast<unsigned long long>(backwards),
                         static_cast<unsigned long long>(last));
+        } else if (cmd == "read") {
+            // A reader as a client program is: once per millisecond, the new
+            // samples between its own position and Pointer ("all"), or only
+            // the newest block of them, as a display does ("latest").
+            int ms = 0;
+            std::string what = "all";
+            in >> ms >> what;
+            if (what != "all" && what != "latest") {
+                std::printf("read: %s: unknown reading (all or latest)\n", what.c_str());
+                continue;
+            }
+            const bool latest = what == "latest";
+            std::vector<std::int16_t> out(1u << 16);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            std::uint64_t calls = 0, copied = 0;
+            std::uint32_t pos = 0;
+            bool first = true;
+            while (std::chrono::steady_clock::now() < end) {
+                ++calls;
+                if (api.getData(i, 0, &info) == 0 && ring != nullptr && ringSize > 0 &&
+                    info.Pointer < ringSize) {
+                    const std::uint32_t size = ringSize;
+                    if (first)
+                        pos = info.Pointer;
+                    first = false;
+                    std::uint32_t n = (info.Pointer + size - pos) % size;
+                    if (latest && n > info.SamplesPerBlockADC) {
+                        pos = (info.Pointer + size - info.SamplesPerBlockADC) % size;
+                        n = info.SamplesPerBlockADC;
+                    }
+                    while (n > 0) {
+                        const std::uint32_t run = std::min<std::uint32_t>(
+                            {n, size - pos, static_cast<std::uint32_t>(out.size())});
+                        std::memcpy(out.data(), ring + pos, std::size_t{run} * 2);
+                        pos = (pos + run) % size;
+                        n -= run;
+                        copied += run;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::printf("%llu %llu\n", static_cast<unsigned long long>(calls),
+                        static_cast<unsigned long long>(copied));
         } else if (cmd == "unload") {
             if (api.handle != nullptr)
                 dlclose(api.handle);
             api.handle = nullptr;
             ring = nullptr;
             std::puts("0");
+        } else if (!cmd.empty()) {
+            std::printf("unknown command: %s (see --help)\n", cmd.c_str());
         } else {
-            std::puts("?");
+            std::puts("empty line: a command is expected (see --help)");
         }
     }
     return 0;

@@ -247,6 +247,14 @@ void Driver::CopyOut(Slot& s, AdcInfo& info) {
     info.Error = 0;
     // Addresses of this process only: its own ring mappings.
     std::lock_guard rings(s.ringMutex);
+    // A process that maps the ring reads the position from the ring's own
+    // header: the position and counter then match the samples, however far
+    // behind the frames from the serving process are.
+    RingPosition pos;
+    if (s.rings[kAdc].ReadPosition(pos)) {
+        info.Pointer = pos.pointer;
+        info.Flag = pos.flag;
+    }
     info.BufferADC = info.BufferDAC = info.Command = 0;
     info.BufferADC64 = reinterpret_cast<std::uintptr_t>(s.rings[kAdc].Data());
     info.BufferDAC64 = reinterpret_cast<std::uintptr_t>(s.rings[kDac].Data());

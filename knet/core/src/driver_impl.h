@@ -124,6 +124,8 @@ struct Driver::Device {
 
     AdcInfo info{};
     std::uint16_t putInfoModify = 0;
+    bool userHeld = false;       // this device's open counted a user of the serving
+    bool positionDirty = false;  // a position the clients have not all been sent
 
     SharedRing rings[2];
     AdcStreamState adc;
@@ -143,6 +145,9 @@ struct Driver::Server {
     std::vector<std::unique_ptr<Device>> devices;
     uv_timer_t stopPoll{};
     bool stopPollInit = false;
+    uv_timer_t positionTimer{};
+    bool positionTimerInit = false;
+    bool positionTimerOn = false;
 };
 
 // Operation states of a device.

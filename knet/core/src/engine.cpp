@@ -13,6 +13,10 @@ namespace knet {
 
 namespace {
 
+// Clients read the position from the ring's header; their frame copies of it
+// are refreshed at most this often.
+constexpr std::uint64_t kPositionRoundMs = 10;
+
 bool IsDigitalType(std::uint8_t t) {
     return t >= kReqDigInput && t <= kReqDigOutEnable;
 }
@@ -97,9 +101,18 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
         case kReqOpen: {
             if (d.state != kClosed && d.state < kForeignType) {
                 AnswerRequest(d, peer, type, kRefused);
-                if (server_->state == 2 && --server_->users <= 0)
+                // Only this process's own opens were counted (clients may not
+                // send opens at all).
+                if (peer == 1 && server_->state == 2 && --server_->users <= 0)
                     StopServing(false);
                 return;
+            }
+            if (peer == 1) {
+                // A device holds at most one user; a second count would never
+                // be given back.
+                if (d.userHeld && server_->state == 2)
+                    --server_->users;
+                d.userHeld = true;
             }
             std::memcpy(d.addr.bytes, f.Payload(), 16);
             d.connectMs = f.U32(24);
@@ -206,6 +219,8 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
                 d.info.Pointer = 0;
                 d.info.Flag = 0;
                 d.info.StartADC = 1;
+                d.rings[kAdc].Publish(RingPosition{});
+                d.positionDirty = false;
                 BroadcastAdcPosition(d);
                 ConnStopReading(d.conn[1]);
                 d.conn[1].blocksPerRead = 1;
@@ -344,6 +359,75 @@ void Driver::BroadcastAdcPosition(Device& d) {
     Broadcast(f);
 }
 
+void Driver::PublishAdcPosition(Device& d) {
+    RingPosition pos;
+    pos.pointer = d.adc.pointer;
+    pos.laps = d.adc.pointerLaps;
+    pos.flag = d.adc.flag;
+    d.rings[kAdc].Publish(pos);
+    Frame f;
+    MakeAdcPosition(f, d.index, d.info.Pointer, d.info.Flag);
+    HandleAnswer(f);
+    if (server_ == nullptr || server_->peers.empty())
+        return;
+    d.positionDirty = true;
+    Server& sv = *server_;
+    if (!sv.positionTimerInit) {
+        uv_timer_init(&loop_, &sv.positionTimer);
+        sv.positionTimer.data = this;
+        sv.positionTimerInit = true;
+    }
+    if (!sv.positionTimerOn) {
+        sv.positionTimerOn = true;
+        uv_timer_start(&sv.positionTimer, OnPositionTimer, kPositionRoundMs, kPositionRoundMs);
+    }
+}
+
+void Driver::OnPositionTimer(uv_timer_t* t) {
+    auto* self = static_cast<Driver*>(t->data);
+    Server* sv = self->server_.get();
+    bool owed = false;
+    if (sv != nullptr && sv->state == 2) {
+        std::vector<Peer*> targets;
+        for (auto& p : sv->peers)
+            if (!p->closing)
+                targets.push_back(p.get());
+        for (auto& dp : sv->devices) {
+            Device& d = *dp;
+            if (!d.positionDirty)
+                continue;
+            d.positionDirty = false;
+            Frame f;
+            MakeAdcPosition(f, d.index, d.info.Pointer, d.info.Flag);
+            for (Peer* p : targets) {
+                auto* stream = reinterpret_cast<uv_stream_t*>(&p->pipe);
+                if (p->closing)
+                    continue;
+                // A client still reading earlier frames gets the newest
+                // position in a later round instead of a queue of old ones.
+                if (uv_stream_get_write_queue_size(stream) > 0) {
+                    d.positionDirty = true;
+                    continue;
+                }
+                self->WriteFrame(stream, f, p);
+            }
+            owed = owed || d.positionDirty;
+        }
+    }
+    if (!owed && sv != nullptr) {
+        uv_timer_stop(t);
+        sv->positionTimerOn = false;
+    }
+}
+
+void Driver::ReleaseUser(Device& d) {
+    if (!d.userHeld)
+        return;
+    d.userHeld = false;
+    if (server_->state == 2 && --server_->users <= 0)
+        StopServing(false);
+}
+
 void Driver::BroadcastDacPosition(Device& d) {
     Frame f;
     MakeDacPosition(f, d.index, d.info.PointerDAC);
@@ -369,10 +453,8 @@ void Driver::DeviceOpen(Device& d) {
     if (!mapped) {
         d.rings[kAdc].Release();
         d.rings[kDac].Release();
-        const bool request = d.hasRequest;
         AnswerResult(d, kRefused);
-        if (request && server_->state == 2 && --server_->users <= 0)
-            StopServing(false);
+        ReleaseUser(d);
         return;
     }
     if (d.adcArea.empty())
@@ -426,10 +508,7 @@ void Driver::Teardown(Device& d) {
         for (auto& q : queue)
             AnswerRequest(d, q.peer, q.frame.Type(), kRefused);
     };
-    auto releaseUser = [&] {
-        if (server_->state == 2 && --server_->users <= 0)
-            StopServing(false);
-    };
+    auto releaseUser = [&] { ReleaseUser(d); };
     const bool changeable = d.state == kReady || d.state == kConnecting || d.state == kConnected;
     if (d.closeRequested) {
         d.closeRequested = false;
@@ -562,11 +641,11 @@ void Driver::OnCommandReply(Device& d, const std::uint8_t* block) {
         const int foreign = fam.buildFromDescriptor(d.info, block);
         if (foreign != 0) {
             SetState(d, foreign);
-            const bool request = d.hasRequest;
             AnswerResult(d, kRefused);
             // A refused open holds no user.
-            if (request && server_->state == 2)
+            if (d.userHeld && server_->state == 2)
                 --server_->users;
+            d.userHeld = false;
             DeviceClose(d);
             if (server_->state == 2 && server_->users <= 0)
                 StopServing(false);
@@ -694,7 +773,7 @@ void Driver::OnAdcBatch(Device& d, std::size_t blocks) {
     if (r.publish) {
         d.info.Pointer = d.adc.pointer;
         d.info.Flag = d.adc.flag;
-        BroadcastAdcPosition(d);
+        PublishAdcPosition(d);
     }
 }
 

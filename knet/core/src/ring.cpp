@@ -1,12 +1,16 @@
 #include "knet/core/ring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace knet {
 
@@ -42,7 +46,7 @@ bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const off_t bytes = static_cast<off_t>(samples) * 2;
+    const off_t bytes = static_cast<off_t>(MappedBytes(samples));
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
     if (ok && st.st_size == 0)
@@ -71,6 +75,58 @@ bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::
     return true;
 }
 
+std::size_t SharedRing::MappedBytes(std::uint32_t samples) {
+    // The header sits on its own cache line after the samples.
+    return ((std::size_t{samples} * 2 + 63) & ~std::size_t{63}) + sizeof(RingHeader);
+}
+
+RingHeader* SharedRing::Header() const {
+    if (data_ == nullptr)
+        return nullptr;
+    auto* base = reinterpret_cast<std::uint8_t*>(data_);
+    return reinterpret_cast<RingHeader*>(base + (MappedBytes(size_) - sizeof(RingHeader)));
+}
+
+void SharedRing::Publish(const RingPosition& p) {
+    RingHeader* h = Header();
+    if (h == nullptr)
+        return;
+    // Odd while the fields change: the exchange's acquire half keeps the
+    // field stores after it, the final release keeps them before the even
+    // value.
+    const std::uint32_t s = h->seq.load(std::memory_order_relaxed) | 1u;
+    h->seq.exchange(s, std::memory_order_acq_rel);
+    h->pointer.store(p.pointer, std::memory_order_relaxed);
+    h->laps.store(p.laps, std::memory_order_relaxed);
+    h->flag.store(p.flag, std::memory_order_relaxed);
+    h->seq.store(s + 1, std::memory_order_release);
+}
+
+bool SharedRing::ReadPosition(RingPosition& p) const {
+    const RingHeader* h = Header();
+    if (h == nullptr)
+        return false;
+    // Bounded: a writer that died halfway (or a hostile one) leaves the
+    // sequence odd for good.
+    for (int tries = 0; tries < 1000; ++tries) {
+        const std::uint32_t s1 = h->seq.load(std::memory_order_acquire);
+        if ((s1 & 1u) != 0)
+            continue;
+        RingPosition got;
+        // Acquire loads: the second look at the sequence comes after them.
+        got.pointer = h->pointer.load(std::memory_order_acquire);
+        got.laps = h->laps.load(std::memory_order_acquire);
+        got.flag = h->flag.load(std::memory_order_acquire);
+        if (h->seq.load(std::memory_order_relaxed) != s1)
+            continue;
+        if (got.pointer >= size_)
+            return false;
+        p = got;
+        return true;
+    }
+    return false;
+}
+
 void SharedRing::Unmap() {
     if (data_ == nullptr)
         return;
@@ -86,7 +142,7 @@ void SharedRing::Release() {
 
 void SharedRing::UnmapNow() {
     FileLock guard(guard_);
-    munmap(data_, std::size_t{size_} * 2);
+    munmap(data_, MappedBytes(size_));
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(name_.c_str());
     close(fd_);
@@ -118,6 +174,62 @@ std::string IpcNames::AdcRing(const char* family, std::uint32_t index) const {
 
 std::string IpcNames::DacRing(const char* family, std::uint32_t index) const {
     return shmPrefix + "knet_buffer_dac." + family + "." + std::to_string(index);
+}
+
+int RemoveLeftovers(const IpcNames& names, const char* family) {
+    int removed = 0;
+    FileLock guard(names.ringGuard);
+    if (!guard.Held())
+        return 0;
+    // Rings: a user of a ring holds a shared flock on it for as long as it
+    // maps it, so a ring we can lock exclusively has no live user.
+    const std::string prefix = names.shmPrefix.substr(1);  // without the leading '/'
+    const std::string adc = prefix + "knet_buffer_adc." + family + ".";
+    const std::string dac = prefix + "knet_buffer_dac." + family + ".";
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, adc.size(), adc) != 0 && n.compare(0, dac.size(), dac) != 0)
+                continue;
+            const std::string shm = "/" + n;
+            const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+            if (fd < 0)
+                continue;
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+                flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                shm_unlink(shm.c_str());
+                ++removed;
+            }
+            close(fd);
+        }
+        closedir(d);
+    }
+    // Temporary socket names carry the binding process's id
+    // ("knet_ipc_pipe.<family>.<pid>.<n>.tmp"); a bind that was killed leaves
+    // one behind.
+    const std::string tmp = std::string("knet_ipc_pipe.") + family + ".";
+    if (DIR* d = opendir(names.dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, tmp.size(), tmp) != 0 || n.size() < 4 ||
+                n.compare(n.size() - 4, 4, ".tmp") != 0)
+                continue;
+            char* end = nullptr;
+            const long pid = std::strtol(n.c_str() + tmp.size(), &end, 10);
+            if (pid <= 0 || end == nullptr || *end != '.')
+                continue;
+            if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                const std::string path = names.dir + "/" + n;
+                struct stat st {};
+                if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+                    st.st_uid == geteuid() && unlink(path.c_str()) == 0)
+                    ++removed;
+            }
+        }
+        closedir(d);
+    }
+    return removed;
 }
 
 }  // namespace knet

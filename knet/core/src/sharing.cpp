@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "driver_impl.h"
@@ -91,8 +92,9 @@ void Driver::SharingStop() {
             d->rings[kDac].Release();
         }
         if (server_->lockFd >= 0) {
-            if (server_->state == 2)
-                unlink(names_.socketPath.c_str());
+            // Holding the lock, the announced socket is ours, also while the
+            // serving is still stopping.
+            unlink(names_.socketPath.c_str());
             close(server_->lockFd);
             server_->lockFd = -1;
         }
@@ -372,6 +374,9 @@ bool Driver::Elect() {
         sv.lockFd = -1;
         return false;
     }
+    // Whatever killed processes of this family left behind goes now, before
+    // any ring is mapped again; what a live process uses stays.
+    RemoveLeftovers(names_, opt_.family->code);
     // Bind under a private name and rename into place: the socket appears
     // only once it accepts connections.
     sv.boundPath = names_.socketPath + "." + std::to_string(getpid()) + "." +
@@ -469,6 +474,14 @@ void Driver::OnPeerRead(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
         self->DropPeer(p);
         return;
     }
+    if (f.Class() == kFromClient && self->server_ != nullptr && self->server_->state == 2 &&
+        !self->ClientMaySend(f)) {
+        Frame copy;
+        std::memcpy(copy.bytes.data(), f.bytes.data(), f.Length());
+        p->reader.Next();
+        self->Refuse(*p, copy);
+        return;
+    }
     if (f.Class() == kFromClient && DeviceSlotValid(f.Index()) && self->server_ != nullptr &&
         self->server_->state == 2) {
         Frame copy;
@@ -478,6 +491,45 @@ void Driver::OnPeerRead(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
         return;
     }
     p->reader.Next();
+}
+
+bool Driver::ClientMaySend(const Frame& f) const {
+    // Only the serving process opens and closes modules; messages 1 to 5 are
+    // the serving process's own; a command reply (29) is never sent, only
+    // waited for.
+    const std::uint8_t t = f.Type();
+    return t >= kReqPutData && t <= kReqPassThrough && t != kReqReceiveCommand;
+}
+
+void Driver::Refuse(Peer& p, const Frame& f) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "knet %s: refused frame type %u for device %u from client %u (only the serving "
+                  "process may originate it)",
+                  opt_.family->code, static_cast<unsigned>(f.Type()),
+                  static_cast<unsigned>(f.Index()), static_cast<unsigned>(p.id));
+    bool toStderr = false;
+    {
+        std::lock_guard lock(logMutex_);
+        refusals_.emplace_back(line);
+        if (refusals_.size() > 64)
+            refusals_.pop_front();
+        // A flood of refusals must not flood the log.
+        toStderr = ++refusalsTotal_ <= 100;
+    }
+    if (toStderr)
+        std::fprintf(stderr, "%s\n", line);
+    // A caller that waits for an answer gets one; nothing else changes.
+    if (DeviceSlotValid(f.Index()) && f.Type() >= kReqOpen) {
+        Frame r;
+        MakeResult(r, f.Type(), f.Index(), static_cast<std::uint32_t>(kRefused));
+        WriteFrame(reinterpret_cast<uv_stream_t*>(&p.pipe), r, &p);
+    }
+}
+
+std::vector<std::string> Driver::Refusals() const {
+    std::lock_guard lock(logMutex_);
+    return {refusals_.begin(), refusals_.end()};
 }
 
 void Driver::DropPeer(Peer* p) {

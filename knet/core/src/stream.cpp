@@ -10,7 +10,8 @@ namespace knet {
 namespace {
 
 std::uint32_t WriteSamples(std::int16_t* ring, std::uint32_t ringSize, std::uint32_t pos,
-                           const std::uint8_t* src, std::uint32_t count) {
+                           const std::uint8_t* src, std::uint32_t count,
+                           std::uint32_t* laps = nullptr) {
     while (count > 0) {
         const std::uint32_t run = std::min(count, ringSize - pos);
         if (src != nullptr) {
@@ -20,6 +21,8 @@ std::uint32_t WriteSamples(std::int16_t* ring, std::uint32_t ringSize, std::uint
             std::memset(ring + pos, 0, std::size_t{run} * 2);
         }
         pos = (pos + run) % ringSize;
+        if (pos == 0 && laps != nullptr)
+            ++*laps;
         count -= run;
     }
     return pos;
@@ -50,29 +53,31 @@ AdcBatchResult TakeAdcBatch(AdcStreamState& s, const std::uint8_t* blocks, std::
             }
             // A bounded loop: at most 100 blocks of zeros (the gap is <= 200).
             while (s.expected < c) {
-                s.write = WriteSamples(ring, ringSize, s.write, nullptr, samplesPerBlock);
+                s.write = WriteSamples(ring, ringSize, s.write, nullptr, samplesPerBlock, &s.laps);
                 s.expected += 2;
             }
         }
         if (c < s.expected)
             s.expected = c;
+        if (counterFlag == 0 && !s.started) {
+            // The run's first block starts the ring, whatever its counter:
+            // every slot a reader is told to read then holds a block the
+            // module sent, in the module's order.
+            s.expected = c;
+            s.write = 0;
+        }
+        s.started = true;
         if (counterFlag == 0)
             ++s.expected;
-        s.write = WriteSamples(ring, ringSize, s.write, block, samplesPerBlock);
+        s.write = WriteSamples(ring, ringSize, s.write, block, samplesPerBlock, &s.laps);
         ++s.expected;
-        if (s.flag == 0) {
-            if (counterFlag == 1) {
-                if (c == 0)
-                    s.write = 0;
-            } else if (c > 0 && c < blocksPerTransfer) {
-                s.expected = c;
-                s.write = static_cast<std::uint32_t>(((c + 1) * samplesPerBlock) % ringSize);
-            }
-        }
+        if (s.flag == 0 && counterFlag == 1 && c == 0)
+            s.write = 0;
     }
     if (last == 0 && s.flag == 0)
         return r;
     s.pointer = s.write;
+    s.pointerLaps = s.laps;
     s.flag = s.expected;
     r.publish = true;
     return r;

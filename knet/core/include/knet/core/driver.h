@@ -110,6 +110,9 @@ public:
     const Family& family() const { return *opt_.family; }
     const std::string& RuntimeDir() const { return names_.dir; }
     bool Started() const { return started_.load(); }
+    // Frames the serving process refused from its clients, newest last (at
+    // most the last 64 lines).
+    std::vector<std::string> Refusals() const;
 
 private:
     struct Slot;
@@ -172,6 +175,11 @@ private:
     void WriteFrame(uv_stream_t* stream, const Frame& f, Peer* peer);
     void SendToPeer(std::uint32_t peer, const Frame& f);
     void Broadcast(const Frame& f);
+    // A frame that only the serving process may originate, or that the
+    // library never sends over the socket, is refused and logged.
+    bool ClientMaySend(const Frame& f) const;
+    void Refuse(Peer& p, const Frame& f);
+    static void OnPositionTimer(uv_timer_t* t);
 
     // --- engine (engine.cpp)
     void Execute(std::uint32_t peer, const Frame& f);
@@ -186,6 +194,12 @@ private:
     void SetState(Device& d, std::int32_t state);
     void BroadcastInfo(Device& d);
     void BroadcastAdcPosition(Device& d);
+    // After a batch: the ring header and this process's slot at once, the
+    // clients' copies coalesced (newest position only, at most one frame per
+    // client per round, none to a client whose writes are still queued).
+    void PublishAdcPosition(Device& d);
+    // One user less, only when this device's open counted one.
+    void ReleaseUser(Device& d);
     void BroadcastDacPosition(Device& d);
     void SendCommandBlock(Device& d);
     void StartOperation(Device& d, int op, std::uint16_t adcWord, std::uint16_t dacWord);
@@ -252,6 +266,10 @@ private:
     bool clientFlag_ = false;    // this process has or seeks a serving process
     bool clientLinked_ = false;  // the client pipe connected: the slots show the server's view
     bool snapshotWaiting_ = false;
+
+    mutable std::mutex logMutex_;
+    std::deque<std::string> refusals_;
+    unsigned long refusalsTotal_ = 0;
 
     // Serving context (loop thread only, apart from the flag).
     std::atomic<bool> serving_{false};

@@ -14,21 +14,27 @@ namespace knet::profile {
 // Identity rows, driver version, descriptor version and the name from the
 // descriptor (valid when the version is at least 2 and the name has 2 to 15
 // characters); false when the default name must be used.
-inline bool TakeIdentity(AdcInfo& info, const std::uint8_t* b, const char* version) {
-    info.StartADC = 0;
-    info.StartDAC = 0;
+// The identity rows every reply carries: `Ident`, `IdentExt*`, `Param4`,
+// `TypeDevice` and `DescriptorVersion` (1 when 0 or above 1000).
+inline void TakeReplyIdentity(AdcInfo& info, const std::uint8_t* b) {
     std::memcpy(info.Ident, b + blk::kIdent, sizeof info.Ident);
     info.IdentExt = Get32(b, blk::kIdentExt);
     info.IdentExt2 = Get16(b, blk::kIdentExt2);
     info.IdentExt3 = b[blk::kIdentExt3];
-    info.reserved947 = 0;
-    std::memset(info.VersionDriver, 0, sizeof info.VersionDriver);
-    std::strncpy(info.VersionDriver, version, sizeof info.VersionDriver - 1);
-    info.VersionInterface = 0x0004000B;
     info.Param4 = Get16(b, blk::kFirmware);
     info.TypeDevice = Get16(b, blk::kType);
     const std::uint16_t dv = Get16(b, blk::kDescVersion);
     info.DescriptorVersion = (dv == 0 || dv > 1000) ? 1 : dv;
+}
+
+inline bool TakeIdentity(AdcInfo& info, const std::uint8_t* b, const char* version) {
+    info.StartADC = 0;
+    info.StartDAC = 0;
+    TakeReplyIdentity(info, b);
+    info.reserved947 = 0;
+    std::memset(info.VersionDriver, 0, sizeof info.VersionDriver);
+    std::strncpy(info.VersionDriver, version, sizeof info.VersionDriver - 1);
+    info.VersionInterface = 0x0004000B;
     std::memset(info.Name, 0, sizeof info.Name);
     std::size_t len = 0;
     while (blk::kName + len < blk::kNameEnd && b[blk::kName + len] != 0)

@@ -1,8 +1,10 @@
-// A named shared-memory sample ring (16-bit samples, no header). Every
-// process that maps it holds a shared flock on it; whoever leaves while no
-// one else holds it removes the name, so a ring lives exactly as long as
-// someone uses it. Creation and removal are serialised by a guard lock file
-// so that a ring being removed is never opened by a newcomer.
+// A named shared-memory sample ring: 16-bit samples from the start of the
+// mapping, then a small header after the last sample in which the writer
+// publishes its position. Every process that maps it holds a shared flock on
+// it; whoever leaves while no one else holds it removes the name, so a ring
+// lives exactly as long as someone uses it. Creation and removal are
+// serialised by a guard lock file so that a ring being removed is never
+// opened by a newcomer.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,26 @@
 #include <string>
 
 namespace knet {
+
+// The writer's published position. Readers of other processes take it from
+// here, so their position and counter are never older than the samples they
+// read. `seq` is odd while the writer changes the fields.
+struct RingHeader {
+    std::atomic<std::uint32_t> seq;
+    std::atomic<std::uint32_t> pointer;  // write position, samples
+    std::atomic<std::uint32_t> laps;     // times the write position wrapped
+    std::atomic<std::uint32_t> reserved;
+    std::atomic<std::uint64_t> flag;  // the block counter expected next
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the header is shared between processes");
+
+struct RingPosition {
+    std::uint32_t pointer = 0;
+    std::uint32_t laps = 0;
+    std::uint64_t flag = 0;
+};
 
 class SharedRing {
 public:
@@ -30,8 +52,18 @@ public:
     std::uint32_t Size() const { return size_; }
     int Uses() const { return uses_.load(); }
 
+    // Writer: publishes a position after the samples are in place.
+    void Publish(const RingPosition& p);
+    // Reader: the newest consistent position; false when not mapped or the
+    // header does not make sense (another process may have written it).
+    bool ReadPosition(RingPosition& p) const;
+
+    // Bytes of a ring of `samples` samples, header included.
+    static std::size_t MappedBytes(std::uint32_t samples);
+
 private:
     void UnmapNow();
+    RingHeader* Header() const;
 
     std::string name_;
     std::string guard_;
@@ -53,6 +85,12 @@ struct IpcNames {
     std::string AdcRing(const char* family, std::uint32_t index) const;
     std::string DacRing(const char* family, std::uint32_t index) const;
 };
+
+// Removes the family's rings of `names` that no live process maps (their
+// users were killed) and the temporary socket names of dead processes.
+// Rings in use, by any process, are never touched. Returns how many names
+// were removed.
+int RemoveLeftovers(const IpcNames& names, const char* family);
 
 // Holds an exclusive flock on a file for its lifetime.
 class FileLock {

@@ -11,10 +11,13 @@ namespace knet {
 inline constexpr std::size_t kCounterOffset = 1016;
 
 struct AdcStreamState {
-    std::uint32_t write = 0;     // W, samples
-    std::uint64_t expected = 0;  // E
-    std::uint64_t flag = 0;      // published counter (0 until the first publication)
-    std::uint32_t pointer = 0;   // published position
+    std::uint32_t write = 0;        // W, samples
+    std::uint64_t expected = 0;     // E
+    std::uint32_t laps = 0;         // times W wrapped to the start of the ring
+    bool started = false;           // a block of this run was taken
+    std::uint64_t flag = 0;         // published counter (0 until the first publication)
+    std::uint32_t pointer = 0;      // published position
+    std::uint32_t pointerLaps = 0;  // laps of the published position
 };
 
 struct AdcBatchResult {

@@ -322,6 +322,14 @@ TEST_F(WindowEventsTest, TheControlsFollowAResizedWindow) {
     EXPECT_EQ(window->Item(D::kDeviceTree)->geometry(), tree.adjusted(0, 0, 120, 80));
     EXPECT_EQ(window->Item(D::kLog)->geometry(), log.translated(0, 80).adjusted(0, 0, 120, 0));
     ExpectTidyLayout(*window);
+
+    // At its smallest nothing lies over another control and the tree still shows.
+    window->resize(window->minimumSize());
+    QTRY_VERIFY(window->Item(D::kSearch)->geometry().top() < search.top());
+    EXPECT_GE(window->Item(D::kDeviceTree)->height(), 40);
+    ExpectTidyLayout(*window);
+    EXPECT_GT(window->Item(D::kInfoGroup)->geometry().top(),
+              window->Item(D::kUpdateSource)->geometry().bottom());
 }
 
 TEST_F(WindowEventsTest, AnOperationShowsItsProgressAndState) {

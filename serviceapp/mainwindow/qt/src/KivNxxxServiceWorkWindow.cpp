@@ -249,7 +249,13 @@ void CKivNxxxServiceWorkWindow::Build() {
 
     const int menuHeight = menuBar_->sizeHint().height();
     resize(DialogX(kDialogWidth), DialogY(kDialogHeight) + menuHeight);
-    setMinimumSize(DialogX(kDialogWidth) / 2, DialogY(kDialogHeight) / 2 + menuHeight);
+    // Only the device tree gives up height; everything below it keeps its size
+    // and moves up. Shrinking further would lay the error list over the update
+    // row, so the window stops while the tree still shows a few rows.
+    constexpr int kTreeHeight = 97;
+    constexpr int kTreeKept = 30;
+    setMinimumSize(DialogX(kDialogWidth) / 2,
+                   DialogY(kDialogHeight - kTreeHeight + kTreeKept) + menuHeight);
     layout->activate();
 }
 

@@ -69,7 +69,7 @@ fuzz-smoke: fuzz
 # (a window on a desktop, a screenshot without a display); then the data server on
 # simulated acquisition devices, watched by a client. Only the programs they run
 # are built, in the `ci` preset (its sanitizers check the demo as it runs).
-DEMO_PROGRAMS = KivNxxxServiceWork nxxx-line-sim KivServer kivserver-monitor quakeloom-example
+DEMO_PROGRAMS = KivNxxxServiceWork nxxx-line-sim opc-client KivServer kivserver-monitor quakeloom-example
 SEARCH_PROGRAMS = nxxx-search nxxx-line-sim
 
 demo: deps

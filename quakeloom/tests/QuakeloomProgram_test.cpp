@@ -17,6 +17,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
 
 namespace {
@@ -105,77 +106,7 @@ TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
 }
 
 // A virtual display of its own for the test, and xdotool to drive it.
-class Display {
-public:
-    Display() {
-        for (const char* tool : {"Xvfb", "xdotool"}) {
-            if (Which(tool).empty()) {
-                why_ = std::string(tool) +
-                       " is not installed (scripts/install-deps installs xvfb and xdotool)";
-                return;
-            }
-        }
-        server_ = std::make_unique<ChildProcess>(
-            Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                    "1024x768x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 50 && number_.empty(); ++i) {
-            const std::string line = server_->ReadLine(30000);
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-                number_ = line;
-            else if (line.empty())
-                break;
-        }
-        if (number_.empty())
-            why_ = "Xvfb did not start: " + server_->Output();
-    }
-    bool Ok() const { return why_.empty(); }
-    const std::string& Why() const { return why_; }
-    std::string Name() const { return ":" + number_; }
-
-    // xdotool's output on this display, its exit status in `status`.
-    std::string Tool(const std::vector<std::string>& args, int* status = nullptr) const {
-        ChildProcess tool(Which("xdotool"), args, {"DISPLAY=" + Name()});
-        const int s = tool.Wait();
-        if (status)
-            *status = s;
-        return tool.Output();
-    }
-    // Ids of the visible windows whose title matches `title`.
-    std::vector<std::string> Windows(const std::string& title) const {
-        std::vector<std::string> ids;
-        std::string out = Tool({"search", "--onlyvisible", "--name", title});
-        for (std::size_t at = 0; at < out.size();) {
-            const auto end = out.find('\n', at);
-            const std::string id = out.substr(at, end - at);
-            if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos)
-                ids.push_back(id);
-            at = end == std::string::npos ? out.size() : end + 1;
-        }
-        return ids;
-    }
-    // Waits for a visible window with that title that is not one of `known`.
-    std::string NewWindow(const std::string& title, const std::vector<std::string>& known = {}) {
-        std::string found;
-        WaitUntil([&] {
-            for (const auto& id : Windows(title))
-                if (std::find(known.begin(), known.end(), id) == known.end())
-                    found = id;
-            return !found.empty();
-        });
-        return found;
-    }
-
-private:
-    static std::string Which(const std::string& name) {
-        for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
-            if (access((dir + name).c_str(), X_OK) == 0)
-                return dir + name;
-        return {};
-    }
-    std::unique_ptr<ChildProcess> server_;
-    std::string number_;
-    std::string why_;
-};
+using Display = velkor::testing::VirtualDisplay;
 
 class QuakeloomOnADisplay : public ::testing::Test {
 protected:

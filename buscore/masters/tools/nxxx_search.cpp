@@ -133,8 +133,10 @@ public:
                 if (!header)
                     std::printf("Не прочитано:\n");
                 header = true;
-                std::printf("  адрес %u, функция %u: %s\n", address, f.function,
-                            Describe(f).c_str());
+                std::printf(
+                    "  адрес %u, функция %u: %s\n", address, f.function,
+                    modbus::diagnostic::DescribeExchangeFailure(f.result, f.decoder, f.bytes)
+                        .c_str());
             }
         }
         std::fflush(stdout);
@@ -151,20 +153,6 @@ private:
         bool answered = false;
         std::vector<Failure> failures;
     };
-
-    static std::string Describe(const Failure& f) {
-        switch (f.result) {
-            case ExchangeResult::NoAnswer:
-                return "нет ответа";
-            case ExchangeResult::InvalidAnswer:
-                return "неполный или неверный ответ (получено байт: " + std::to_string(f.bytes) +
-                       ", результат декодера " + std::to_string(f.decoder) + ")";
-            case ExchangeResult::PortFailure:
-                return "сбой порта";
-            default:
-                return "обмен прерван";
-        }
-    }
 
     mutable std::mutex mutex_;
     std::map<unsigned, Address> addresses_;

@@ -63,6 +63,9 @@ void CSlaveFinder::OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& info)
             silent_.push_back(address);
         return;
     }
+    // A stop that cut the exchange short says nothing about the address.
+    if (info.ExchangeResult() == ExchangeResult::Stopped && !seen(answered_))
+        return;
     AddLog("поиск: адрес " + std::to_string(address) + ", функция " +
            std::to_string(info.Function()) + ": " +
            modbus::diagnostic::DescribeExchangeFailure(info.ExchangeResult(), info.DecoderResult(),

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
 
 namespace velkor::opckit {
@@ -375,7 +375,9 @@ void Server::Stop() {
     thread_.join();
     loop_.reset();
     // Another server may have taken the ProgID over since; remove only our own.
-    std::ifstream in(descriptorPath_);
+    // Read as outside input: the runtime folder is shared with the user's other programs.
+    const platform::FileReadResult descriptor = platform::ReadRegularFile(descriptorPath_, 4096);
+    std::istringstream in(descriptor.bytes);
     std::string line;
     bool ours = false;
     while (std::getline(in, line))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,13 +29,16 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "Использование: KivNxxxServiceWork"},
-        {{"--connect", "1000"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
-        {{"--connect", "1000:zz"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
-        {{"--connect"}, 2, "--connect ждёт ТИП:СЕРИЙНЫЙ"},
-        {{"--screenshot"}, 2, "--screenshot ждёт имя файла"},
-        {{"--timeout", "0"}, 2, "--timeout ждёт число секунд"},
-        {{"--timeout", "5s"}, 2, "--timeout ждёт число секунд"},
-        {{"--colour"}, 2, "неизвестный параметр --colour"},
+        {{"--connect", "1000"}, 2, "KivNxxxServiceWork: --connect 1000: ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--connect", "1000:zz"}, 2, "--connect 1000:zz: ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--connect"}, 2, "KivNxxxServiceWork: option --connect needs a value"},
+        {{"--screenshot"}, 2, "option --screenshot needs a value"},
+        {{"--timeout", "0"}, 2, "--timeout 0: ждёт число секунд"},
+        {{"--timeout", "5s"}, 2, "--timeout 5s: ждёт число секунд"},
+        {{"--colour"}, 2, "KivNxxxServiceWork: unknown option --colour"},
+        {{"-x"}, 2, "KivNxxxServiceWork: unknown option -x"},
+        {{"stray"}, 2, "KivNxxxServiceWork: unexpected argument stray"},
+        {{"--print-log=yes"}, 2, "option --print-log takes no value"},
         {{"--opc-server", "--screenshot", "x.png"}, 2, "не задаются вместе"},
     };
     for (const Case& c : cases) {
@@ -43,6 +47,10 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), c.status) << c.args[0];
         EXPECT_NE(program.Output().find(c.says), std::string::npos) << program.Output();
+        if (c.status == 2) {  // one line that names the mistake
+            EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+                << program.Output();
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 #include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateTransfer.h"
 #include "shared/TerminationSignals.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -32,7 +33,12 @@ const char kUsage[] =
     "  --print-log             выводить журнал работы с устройствами в стандартный вывод\n"
     "  --opc-server            после первого поиска запустить режим OPC-сервера на всех\n"
     "                          линиях (не вместе с --screenshot)\n"
-    "  -local                  локальная работа: источник обновлений ПО не проверяется\n";
+    "  -local                  локальная работа: источник обновлений ПО не проверяется\n"
+    "                          (где угодно в командной строке, также внутри слова)\n"
+    "  --help                  эта справка\n"
+    "Параметры Qt (-platform ИМЯ, -display ДИСПЛЕЙ, -style ИМЯ ...) передаются Qt.\n"
+    "Код завершения: 0 - окно закрыто, 2 - неверный параметр, 3 - снимок не записан,\n"
+    "4 - поиск не закончился за --timeout.\n";
 
 struct Options {
     std::vector<DeviceIdentity> connect;
@@ -68,53 +74,62 @@ std::optional<DeviceIdentity> ParseIdentity(std::string_view text) {
     return DeviceIdentity{*type, *serial};
 }
 
-// 0 when the arguments are understood; otherwise the exit code. Arguments of a
-// single dash are left to others ("-local").
-int ParseOptions(const QStringList& args, Options& options) {
-    for (int i = 1; i < args.size(); ++i) {
-        const std::string arg = args[i].toStdString();
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i].toStdString();
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return -1;
-        }
-        if (arg == "--print-log") {
-            options.printLog = true;
-        } else if (arg == "--opc-server") {
-            options.opcServer = true;
-        } else if (arg == "--connect") {
-            const auto text = value();
-            const auto identity = text ? ParseIdentity(*text) : std::nullopt;
-            if (!identity) {
-                std::fprintf(stderr,
-                             "KivNxxxServiceWork: --connect ждёт ТИП:СЕРИЙНЫЙ, например 1000:21\n");
-                return 2;
+// 0 when the arguments are understood; -1 after --help; otherwise the exit
+// code, with one line naming the mistake. `args` holds what the toolkit left
+// of the command line, "-local" already taken out.
+int ParseOptions(std::vector<std::string> args, Options& options) {
+    enum { kPrintLog = 1000, kOpcServer };
+    static const option kOptions[] = {
+        {"connect", required_argument, nullptr, 'c'},
+        {"screenshot", required_argument, nullptr, 's'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"print-log", no_argument, nullptr, kPrintLog},
+        {"opc-server", no_argument, nullptr, kOpcServer},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto refuse = [](const std::string& text) {
+        std::fprintf(stderr, "KivNxxxServiceWork: %s\n", text.c_str());
+        return 2;
+    };
+    velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h", kOptions);
+    for (int opt; (opt = line.Next()) != -1;) {
+        const std::string value(line.Value());
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return -1;
+            case kPrintLog:
+                options.printLog = true;
+                break;
+            case kOpcServer:
+                options.opcServer = true;
+                break;
+            case 'c': {
+                const auto identity = ParseIdentity(value);
+                if (!identity)
+                    return refuse("--connect " + value + ": ждёт ТИП:СЕРИЙНЫЙ, например 1000:21");
+                options.connect.push_back(*identity);
+                break;
             }
-            options.connect.push_back(*identity);
-        } else if (arg == "--screenshot") {
-            const auto text = value();
-            if (!text || text->empty()) {
-                std::fprintf(stderr, "KivNxxxServiceWork: --screenshot ждёт имя файла\n");
-                return 2;
+            case 's':
+                if (value.empty())
+                    return refuse("--screenshot ждёт имя файла");
+                options.screenshot = value;
+                break;
+            case 't': {
+                const auto seconds = Number<int>(value);
+                if (!seconds || *seconds <= 0 || *seconds > 24 * 3600)
+                    return refuse("--timeout " + value + ": ждёт число секунд от 1 до 86400");
+                options.timeoutSeconds = *seconds;
+                break;
             }
-            options.screenshot = *text;
-        } else if (arg == "--timeout") {
-            const auto text = value();
-            const auto seconds = text ? Number<int>(*text) : std::nullopt;
-            if (!seconds || *seconds <= 0 || *seconds > 24 * 3600) {
-                std::fprintf(stderr,
-                             "KivNxxxServiceWork: --timeout ждёт число секунд от 1 до 86400\n");
-                return 2;
-            }
-            options.timeoutSeconds = *seconds;
-        } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "KivNxxxServiceWork: неизвестный параметр %s\n%s", arg.c_str(),
-                         kUsage);
-            return 2;
+            default:
+                return refuse(line.Error() + " (см. KivNxxxServiceWork --help)");
         }
     }
     if (options.opcServer && !options.screenshot.empty()) {
@@ -139,16 +154,17 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
 
-    Options options;
-    if (const int bad = ParseOptions(QCoreApplication::arguments(), options); bad != 0)
-        return bad < 0 ? 0 : bad;
-
-    // "-local" anywhere after the program's path means local work.
+    // "-local" anywhere after the program's path means local work; the rest
+    // are options (the toolkit has taken its own).
     std::vector<std::string> arguments;
     for (const QString& arg : QCoreApplication::arguments())
         arguments.push_back(arg.toStdString());
     CKivNxxxServiceWorkDlg::Options dialogOptions;
     dialogOptions.localWork = TakeLocalArgument(arguments);
+
+    Options options;
+    if (const int bad = ParseOptions(arguments, options); bad != 0)
+        return bad < 0 ? 0 : bad;
     dialogOptions.firmwareSearch = SearchFirmwareFile;
 
     CKivNxxxServiceWorkWindow window(std::move(dialogOptions));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstring>
 
@@ -233,6 +235,25 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
     {
         testing::ChildProcess missing(OPC_CLIENT_PROGRAM, {"--progid", "None.OPC", "info"});
         EXPECT_EQ(missing.Wait(), 2);
+    }
+    // Wrong invocations: one line that names the mistake, nothing asked of the server.
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } const cases[] = {
+        {{"--bogus", "info"}, "opc-client: unknown option --bogus"},
+        {{"--progid"}, "opc-client: option --progid needs a value"},
+        {{"--help=1", "info"}, "opc-client: option --help takes no value"},
+        {{}, "opc-client: no command"},
+        {{"frob"}, "opc-client: unknown command frob"},
+        {{"info", "extra"}, "opc-client: unexpected argument extra"},
+        {{"read", "a", "b"}, "opc-client: unexpected argument b"},
+    };
+    for (const Case& c : cases) {
+        testing::ChildProcess wrong(OPC_CLIENT_PROGRAM, c.args);
+        EXPECT_EQ(wrong.Wait(), 2) << c.says;
+        EXPECT_EQ(wrong.Output().rfind(c.says, 0), 0u) << wrong.Output();
+        EXPECT_EQ(std::count(wrong.Output().begin(), wrong.Output().end(), '\n'), 1);
     }
 }
 

@@ -7,21 +7,38 @@
 //
 // The ProgID defaults to Kiv.NxxxOPC. Exit status 0 on success, 1 when the
 // server refused the request, 2 when it could not be reached.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "velkor/opckit/Client.h"
+#include "velkor/platform/command_line.h"
 
 using namespace velkor::opckit;
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: opc-client [--progid P | --clsid C | --socket S] "
-                 "info | browse [BRANCH] | tree [BRANCH] | read [NAME]\n");
+constexpr const char* kUsage =
+    "usage: opc-client [--progid P | --clsid C | --socket S] "
+    "info | browse [BRANCH] | tree [BRANCH] | read [NAME]\n"
+    "Looks at an OPC kit server of this user on this machine.\n"
+    "  --progid P   the server's ProgID (Kiv.NxxxOPC by default)\n"
+    "  --clsid C    the server's class id instead of its ProgID\n"
+    "  --socket S   the server's socket, found from its descriptor otherwise\n"
+    "  --help       this text\n"
+    "  info                 the server's identity\n"
+    "  browse [BRANCH]      the children of a branch (root when omitted)\n"
+    "  tree [BRANCH]        the whole tree below a branch\n"
+    "  read [NAME]          a leaf, or every leaf below a branch: name, value, type,\n"
+    "                       quality and time stamp (UTC), tab separated\n"
+    "Exit status: 0 done, 1 the server refused the request, 2 no server answered or a\n"
+    "wrong invocation.\n";
+
+// One line that names the mistake.
+int Refuse(const std::string& text) {
+    std::fprintf(stderr, "opc-client: %s (see opc-client --help)\n", text.c_str());
     return 2;
 }
 
@@ -52,24 +69,49 @@ int Tree(Client& client, const std::string& branch, int depth) {
 
 int main(int argc, char** argv) {
     std::string progId = "Kiv.NxxxOPC", clsid, socket;
-    int i = 1;
-    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--progid") {
-            progId = argv[i + 1];
-        } else if (option == "--clsid") {
-            clsid = argv[i + 1];
-            progId.clear();
-        } else if (option == "--socket") {
-            socket = argv[i + 1];
-        } else {
-            return Usage();
+    // The options come before the command; each takes a value ("--progid P" or
+    // "--progid=P"), --help none.
+    int end = 1;
+    while (end < argc && std::strncmp(argv[end], "--", 2) == 0) {
+        const bool joined = std::strchr(argv[end], '=') != nullptr;
+        end += joined || std::strcmp(argv[end], "--help") == 0 ? 1 : 2;
+    }
+    end = std::min(end, argc);
+    static const option kOptions[] = {
+        {"progid", required_argument, nullptr, 'p'},
+        {"clsid", required_argument, nullptr, 'c'},
+        {"socket", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine line(end, argv, "h", kOptions);
+    for (int opt; (opt = line.Next()) != -1;) {
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'p':
+                progId = line.Value();
+                break;
+            case 'c':
+                clsid = line.Value();
+                progId.clear();
+                break;
+            case 's':
+                socket = line.Value();
+                break;
+            default:
+                return Refuse(line.Error());
         }
     }
-    if (i >= argc || argc - i > 2)
-        return Usage();
-    const std::string command = argv[i];
-    const std::string argument = i + 1 < argc ? argv[i + 1] : "";
+    if (end >= argc)
+        return Refuse("no command (info, browse, tree or read)");
+    const std::string command = argv[end];
+    if (command != "info" && command != "browse" && command != "tree" && command != "read")
+        return Refuse("unknown command " + command + " (info, browse, tree or read)");
+    if (argc - end > 2 || (command == "info" && argc - end > 1))
+        return Refuse("unexpected argument " + std::string(argv[argc - 1]));
+    const std::string argument = end + 1 < argc ? argv[end + 1] : "";
     if (socket.empty())
         socket = FindServerSocket(progId, clsid);
     Client client;
@@ -109,5 +151,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    return Usage();
+    return Refuse("unknown command " + command);
 }

@@ -307,7 +307,7 @@ void CReaderThread::CheckChanges() {
             }
             // A module that took new settings starts its stream over: restart
             // acquisition with it, or its position would not match its ring.
-            if (ApplyDeviceList(info, ctx_.ListPath) > 0)
+            if (ApplyDeviceList(info, ctx_.ListPath, ctx_.FaultLog()) > 0)
                 restartKind_ = 1;
             SyncDeviceConfig(ctx_);
             ++changeCount_;

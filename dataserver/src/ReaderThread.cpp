@@ -85,6 +85,7 @@ void StartUpChannels(ServerContext& ctx) {
     AllocateChannelRings(ctx, ctx.Keep);
     SyncDeviceConfig(ctx);
     ComputeChannelScales(ctx);
+    TouchChannelRings(ctx);
 }
 
 void CReaderThread::Run() {
@@ -490,11 +491,8 @@ void CReaderThread::ClientWatch::Follow(const SrvClient& c) {
 bool CReaderThread::ClientWatch::Alive(const SrvClient& c) {
     if (Gone)
         return false;
-    if (PidFd >= 0) {
-        pollfd p{PidFd, POLLIN, 0};
-        Gone = poll(&p, 1, 0) > 0;
-        return !Gone;
-    }
+    if (PidFd >= 0)
+        return true;  // asked of all process descriptors at once, each pass
     // Without process descriptors: a look at the process a few times a
     // second, so that a dead client's record is freed within one.
     const platform::Nanoseconds now = platform::Clock().SteadyNow();
@@ -505,8 +503,26 @@ bool CReaderThread::ClientWatch::Alive(const SrvClient& c) {
     return !Gone;
 }
 
+void CReaderThread::PollClientProcesses() {
+    std::array<pollfd, kSrvClients> fds{};
+    std::array<ClientWatch*, kSrvClients> of{};
+    nfds_t n = 0;
+    for (ClientWatch& w : clients_)
+        if (w.PidFd >= 0 && !w.Gone) {
+            fds[n] = {w.PidFd, POLLIN, 0};
+            of[n++] = &w;
+        }
+    // A process descriptor becomes readable when its process ends.
+    if (n == 0 || poll(fds.data(), n, 0) <= 0)
+        return;
+    for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents != 0)
+            of[i]->Gone = true;
+}
+
 bool CReaderThread::SuperviseClients() {
     SrvInfo& info = *ctx_.Info;
+    PollClientProcesses();
     const bool watchdog = passCounter_ > watchdogPasses_;
     bool counted = false;
     for (int k = 1; k < kSrvClients; ++k) {

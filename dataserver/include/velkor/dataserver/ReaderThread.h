@@ -54,6 +54,7 @@ private:
     void CheckChanges();
     void Rebuild();
     bool SuperviseClients();
+    void PollClientProcesses();
     // A module that stopped answering, and those of them that answer again
     // after the devices were reopened: each said once in the log.
     struct LostModule {

@@ -237,16 +237,17 @@ int main(int argc, char** argv) {
     velkor::controls::CDataServerCtrl server;
     if (server.Connect() != 0) {
         // Said at once; a server that is starting still gets its time.
-        std::fprintf(
-            stderr, "kivserver-monitor: no data server is running for this user%s\n",
+        const std::string wait =
             o.WaitSeconds > 0
-                ? (", waiting up to " + std::to_string(o.WaitSeconds) + " s (--wait)").c_str()
-                : "");
+                ? " yet; waiting up to " + std::to_string(o.WaitSeconds) + " s for one (--wait)"
+                : "";
+        std::fprintf(stderr, "kivserver-monitor: no data server is running for this user%s\n",
+                     wait.c_str());
         if (!WaitFor(o.WaitSeconds, [&] { return server.Connect() == 0; })) {
             std::fprintf(stderr, "kivserver-monitor: no data server came up\n");
             return 1;
         }
-        std::fprintf(stderr, "kivserver-monitor: the data server is there\n");
+        std::fprintf(stderr, "kivserver-monitor: the data server came up\n");
     }
     // A monitor only looks: it never holds back a playback that other
     // clients pace.

@@ -256,6 +256,29 @@ TEST_F(KivServerProgramTest, HelpListsEveryOption) {
     }
 }
 
+// A watching monitor only looks: its client record never paces a playback.
+TEST_F(KivServerProgramTest, AWatchingMonitorDoesNotPacePlayback) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const pid_t monitor =
+        Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "50"}, dir_ / "monitor.err");
+    ASSERT_GT(monitor, 0);
+    const SrvInfo& info = *client_.Info();
+    int record = -1;
+    const bool found = WaitUntil([&] {
+        for (int k = 1; k < kSrvClients; ++k)
+            if (SrvLoad(info.Client[k].InUse) == 1 && SrvLoad(info.Client[k].Window) == monitor &&
+                SrvLoad(info.Client[k].NoFileSync) == 1)
+                record = k;
+        return record > 0;
+    });
+    kill(monitor, SIGTERM);
+    const int ended = WaitExit(monitor);
+    EXPECT_TRUE(found) << ReadFile(dir_ / "monitor.err");
+    EXPECT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+}
+
 TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
     const pid_t pid = Spawn(KIVSERVER_MONITOR, {"--wait", "0"}, dir_ / "err");
     ASSERT_GT(pid, 0);

@@ -147,6 +147,8 @@ struct ConvertSetup {
         }
         server.ctx.Adc[0] = {ring.data(), ringWords};
         server.ctx.ReserveWork(static_cast<std::size_t>(ringWords));
+        // Every page of the channels' rings in place, as the server has them.
+        velkor::dataserver::TouchChannelRings(server.ctx);
         velkor::dataserver::MapModuleSlots(server.ctx, &map);
         Reset();
     }

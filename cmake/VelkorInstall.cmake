@@ -25,7 +25,9 @@ set(VELKOR_INSTALL_PROGRAMS
     kdcp-converter-sim
     snmp-agent-sim
     knet-peer
-    opc-client)
+    opc-client
+    nxxx-server
+    nxxx-devices)
 set(VELKOR_INSTALL_LIBRARIES Kadc KnetE611 KnetE622)
 
 # Installed programs find the installed libraries relative to themselves, so the

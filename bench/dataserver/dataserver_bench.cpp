@@ -11,10 +11,15 @@
 //  - Decimate over 400 slots: multiply-adds per second against the same
 //    173-tap dot product run on data in the first-level cache;
 //  - one full reader pass with 50 simulated modules of 8 channels at 10 kHz,
-//    against the 10 ms a pass may take (the devices' own work excluded).
+//    against the 10 ms a pass may take (the devices' own work excluded), and
+//    at 100 kHz its first pass after start-up and the passes after it;
+//  - idle acquisition: the reader's CPU time against a plain loop that wakes
+//    every 10 ms and converts the same samples.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +38,7 @@
 #include "velkor/dataserver/ReaderThread.h"
 #include "velkor/dataserver/SampleConversion.h"
 #include "velkor/dataserver/ServerContext.h"
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/kadc/KadcLibrary.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/clock.h"
@@ -141,6 +147,8 @@ struct ConvertSetup {
         }
         server.ctx.Adc[0] = {ring.data(), ringWords};
         server.ctx.ReserveWork(static_cast<std::size_t>(ringWords));
+        // Every page of the channels' rings in place, as the server has them.
+        velkor::dataserver::TouchChannelRings(server.ctx);
         velkor::dataserver::MapModuleSlots(server.ctx, &map);
         Reset();
     }
@@ -397,6 +405,174 @@ void BM_ReaderPass50Modules(benchmark::State& state) {
     unsetenv("VELKOR_SHM_PREFIX");
 }
 BENCHMARK(BM_ReaderPass50Modules)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// KADC simulated modules of 8 channels in a folder of their own, with the
+// shared-memory names of this run; removed again when it goes.
+struct SimModules {
+    SimModules(int modules, int hz) {
+        char folder[] = "/tmp/velkor-bench-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            return;
+        dir = folder;
+        std::ofstream ini(dir + "/kadc.ini");
+        for (int n = 0; n < modules; ++n)
+            ini << "[Sim8." << n << "]\nSerial=" << 100 + n << "\nChannels=8\nFrequencies=" << hz
+                << "\nFrequency=" << hz << "\nRingWords=262144\n";
+        setenv("VELKOR_KADC_CONFIG", (dir + "/kadc.ini").c_str(), 1);
+        setenv("VELKOR_SHM_PREFIX", ("bench" + std::to_string(getpid()) + "-").c_str(), 1);
+    }
+    ~SimModules() {
+        if (dir.empty())
+            return;
+        std::remove((dir + "/kadc.ini").c_str());
+        std::remove((dir + "/devices.cfg").c_str());
+        std::remove((dir + "/devices.cfg.lock").c_str());
+        rmdir(dir.c_str());
+        unsetenv("VELKOR_KADC_CONFIG");
+        unsetenv("VELKOR_SHM_PREFIX");
+    }
+    std::string dir;
+};
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// 50 modules of 8 channels at 100 kHz: the first pass after start-up (the
+// rings were brought into memory before it, off the reader) and the passes
+// after it, each against the 10 ms a pass may take. The devices' own work is
+// left out, as above.
+void BM_ReaderPass100kHz(benchmark::State& state) {
+    SimModules sims(50, 100000);
+    if (sims.dir.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    SteppedClock clock;
+    velkor::platform::ScopedClock useClock(clock);
+    velkor::kadc::ResetLibrary();
+    {
+        Server server;
+        ServerContext& ctx = server.ctx;
+        ctx.ListPath = sims.dir + "/devices.cfg";
+        server.info->Client[1].InUse = 1;
+        velkor::dataserver::StartUpDevices(ctx);
+        velkor::dataserver::StartUpChannels(ctx);
+        velkor::dataserver::CReaderThread reader(ctx);
+        reader.Start();
+        if (server.info->QuantityChannel != 400)
+            state.SkipWithError("the 50 modules did not open");
+        auto fill = [&] {
+            clock.Advance(std::chrono::milliseconds(10));
+            for (int m = 0; m < server.info->QuantityModule; ++m) {
+                knet::AdcInfo block{};
+                KGetDataExt(server.info->Module[m].typeADC, server.info->Module[m].nDSP, &block);
+            }
+        };
+        fill();
+        auto start = std::chrono::steady_clock::now();
+        reader.Pass();
+        const double cold =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fill();
+        start = std::chrono::steady_clock::now();
+        reader.Pass();
+        const double second =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+            start = std::chrono::steady_clock::now();
+            reader.Pass();
+            seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        const double pass = seconds / static_cast<double>(state.iterations());
+        state.counters["cold_pass_ms"] = cold * 1e3;
+        state.counters["cold_share_of_10ms"] = cold / 0.010;
+        state.counters["second_pass_ms"] = second * 1e3;
+        state.counters["pass_ms"] = pass * 1e3;
+        state.counters["share_of_10ms"] = pass / 0.010;
+        reader.End();
+        velkor::dataserver::CloseDevices(ctx);
+    }
+    velkor::kadc::ResetLibrary();
+}
+BENCHMARK(BM_ReaderPass100kHz)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// Acquisition with nothing else going on, on the real clock: the reader's
+// CPU time over a second of passes (4 modules of 8 channels at 10 kHz, 20
+// client programs connected) against a plain loop that wakes every 10 ms and
+// takes and converts the same samples.
+void BM_IdleAcquisitionCpu(benchmark::State& state) {
+    SimModules sims(4, 10000);
+    if (sims.dir.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    velkor::kadc::ResetLibrary();
+    constexpr int kPasses = 100;
+    double reader = 0, plain = 0;
+    {
+        Server server;
+        ServerContext& ctx = server.ctx;
+        ctx.ListPath = sims.dir + "/devices.cfg";
+        // Client records of a live process (this one), as programs leave them.
+        const velkor::ipc::ProcessIdentity self = velkor::ipc::CurrentProcess();
+        for (int k = 1; k <= 20; ++k) {
+            SrvClient& c = server.info->Client[k];
+            c.InUse = 1;
+            c.Window = self.Pid;
+            c.StartLo = static_cast<std::uint32_t>(self.StartTicks);
+            c.StartHi = static_cast<std::uint32_t>(self.StartTicks >> 32);
+            c.Program[0] = u'b';
+        }
+        velkor::dataserver::StartUpDevices(ctx);
+        velkor::dataserver::StartUpChannels(ctx);
+        velkor::dataserver::CReaderThread thread(ctx);
+        thread.Start();
+        for (auto _ : state) {
+            for (int i = 0; i < 10; ++i)
+                thread.Pass();  // settled
+            double cpu = ThreadCpuSeconds();
+            for (int i = 0; i < kPasses; ++i)
+                thread.Pass();
+            reader = ThreadCpuSeconds() - cpu;
+
+            velkor::dataserver::SlotMap slots{};
+            velkor::dataserver::MapModuleSlots(ctx, &slots);
+            knet::AdcInfo block{};
+            cpu = ThreadCpuSeconds();
+            for (int i = 0; i < kPasses; ++i) {
+                velkor::platform::SleepMs(10);
+                for (int m = 0; m < server.info->QuantityModule; ++m) {
+                    SrvModule& mod = server.info->Module[m];
+                    std::int32_t errors = 0;
+                    bool fresh = false;
+                    velkor::dataserver::PollAdcModule(ctx, m, &block, &errors, &fresh);
+                    if (fresh && block.Pointer != mod.Info.Pointer)
+                        velkor::dataserver::ConvertModule(
+                            ctx, m, velkor::dataserver::CountNewSamples(ctx, m, &block), slots);
+                    const std::uint32_t consumed = mod.Info.Pointer;
+                    mod.Info = block;
+                    mod.Info.Pointer = consumed;
+                }
+            }
+            plain = ThreadCpuSeconds() - cpu;
+        }
+        thread.End();
+        velkor::dataserver::CloseDevices(ctx);
+    }
+    velkor::kadc::ResetLibrary();
+    state.counters["reader_cpu_ms_per_s"] = reader * 1e3 / (kPasses * 0.010);
+    state.counters["plain_cpu_ms_per_s"] = plain * 1e3 / (kPasses * 0.010);
+    state.counters["cpu_ratio"] = plain > 0 ? reader / plain : 0;
+}
+BENCHMARK(BM_IdleAcquisitionCpu)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

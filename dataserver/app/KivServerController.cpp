@@ -8,10 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "velkor/arcfile/arcfile.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/AcquisitionControl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ChannelTable.h"
@@ -54,6 +59,87 @@ bool IsSuiteUsbDevice(const std::string& deviceName, const std::string& vendor) 
             IsHex(name[at + 6]) && IsHex(name[at + 7]))
             return true;
     return false;
+}
+
+std::string KadcConfigPath() {
+    if (const char* env = std::getenv("VELKOR_KADC_CONFIG"); env != nullptr && *env != 0)
+        return env;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
+        return std::string(xdg) + "/velkor/kadc.ini";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+        return std::string(home) + "/.config/velkor/kadc.ini";
+    return {};
+}
+
+std::vector<ConfiguredDevice> ReadConfiguredDevices(const std::string& path, std::string* why) {
+    why->clear();
+    std::vector<ConfiguredDevice> devices;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        *why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        *why = "it is a folder";
+    else if (!S_ISREG(st.st_mode))
+        *why = "it is not a regular file";
+    else if (st.st_size == 0)
+        *why = "it is empty";
+    else if (st.st_size > (1 << 20))
+        *why = "it is larger than 1 MiB";
+    if (!why->empty())
+        return devices;
+    std::ifstream in(path);
+    if (!in) {
+        *why = std::strerror(errno);
+        return devices;
+    }
+    // Only what names a device: "[Sim<type>.<number>]" and
+    // "[Module<type>.<number>]" sections, and a module's address and port.
+    std::string line;
+    ConfiguredDevice* current = nullptr;
+    std::string address, port;
+    auto finish = [&] {
+        if (current != nullptr && current->Where.empty())
+            current->Where = address + ":" + port;
+        current = nullptr;
+        address.clear();
+        port.clear();
+    };
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            finish();
+            const std::string name = line.substr(1, line.size() - 2);
+            for (const char* prefix : {"Sim", "Module"}) {
+                const std::size_t n = std::strlen(prefix);
+                int type = -1, number = -1;
+                char tail = 0;
+                if (name.compare(0, n, prefix) == 0 &&
+                    std::sscanf(name.c_str() + n, "%d.%d%c", &type, &number, &tail) == 2) {
+                    devices.push_back({type, number, n == 3 ? "simulated" : ""});
+                    current = &devices.back();
+                }
+            }
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (current == nullptr || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        std::string value = line.substr(eq + 1);
+        while (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        if (key == "Address")
+            address = value;
+        else if (key == "Port")
+            port = value;
+    }
+    finish();
+    return devices;
 }
 
 KivServerController::KivServerController(QObject* parent) : QObject(parent) {
@@ -134,7 +220,11 @@ bool KivServerController::Initialise() {
 
     if (srv_.GetInfoPointer(&myInfo_) != 0 || myInfo_ == nullptr) {
         myInfo_ = nullptr;
-        Log(1, kCodeFault, "KivServer: the shared structure of the data server is not available");
+        const std::int32_t running = controls::CDataServerCtrl::RunningServer();
+        Say(1, kCodeFault,
+            running != 0 ? "KivServer: the data server of process " + std::to_string(running) +
+                               " is running; its shared objects are left alone"
+                         : "KivServer: the shared structure of the data server is not available");
         return false;
     }
     ResetSrvInfo(*myInfo_);
@@ -142,7 +232,8 @@ bool KivServerController::Initialise() {
     listPath_ = Folder("DirConfig") + "devices.cfg";
     listState_ = LookUpDeviceList(listPath_);
 
-    ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"));
+    ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"),
+                        [this](const std::string& text) { Log(1, kCodeFault, text); });
     return StartAcquisitionThreads();
 }
 
@@ -176,7 +267,10 @@ bool KivServerController::StartAcquisitionThreads() {
         [this](const std::string& text) { PostLine(1, kCodeFault, text); });
     ctx.Watchdog = watchdog_.get();
 
+    const bool configured = ReportKadcConfiguration();
     StartUpDevices(ctx);
+    if (configured)
+        ReportSilentDevices();
 
     CSharedData::Failure failure = CSharedData::Failure::None;
     std::string why;
@@ -202,6 +296,47 @@ bool KivServerController::StartAcquisitionThreads() {
     SrvStore(myInfo_->FileBusy, 0);
     ethernetThread_ = std::thread([this] { EthernetWatchThread(*ctx_); });
     return true;
+}
+
+void KivServerController::Say(int category, std::uint32_t code, const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    Log(category, code, text);
+}
+
+bool KivServerController::ReportKadcConfiguration() {
+    const std::string path = KadcConfigPath();
+    if (path.empty()) {
+        Say(1, kCodeFault,
+            "KivServer: no KADC configuration file (neither VELKOR_KADC_CONFIG nor HOME is "
+            "set); only the built-in device types are known");
+        return false;
+    }
+    std::string why;
+    configuredDevices_ = ReadConfiguredDevices(path, &why);
+    if (!why.empty()) {
+        Say(1, kCodeFault,
+            "KivServer: cannot read the KADC configuration file " + path + ": " + why);
+        return false;
+    }
+    Say(0, kCodeInfo, "KivServer: KADC configuration file " + path);
+    return true;
+}
+
+void KivServerController::ReportSilentDevices() {
+    for (const ConfiguredDevice& d : configuredDevices_) {
+        bool opened = false;
+        for (int m = 0; m < ModuleCount(*myInfo_) && !opened; ++m)
+            opened = myInfo_->Module[m].typeADC == d.Type && myInfo_->Module[m].nDSP == d.Number;
+        for (int m = 0; m < DacModuleCount(*myInfo_) && !opened; ++m)
+            opened =
+                myInfo_->ModuleDAC[m].typeADC == d.Type && myInfo_->ModuleDAC[m].nDSP == d.Number;
+        if (!opened)
+            Say(1, kCodeFault,
+                "KivServer: configured device type " + std::to_string(d.Type) + " number " +
+                    std::to_string(d.Number) + " (" + d.Where + ") did not answer");
+    }
+    if (SrvLoad(myInfo_->Demo) != 0)
+        Say(0, kCodeInfo, "KivServer: no device offered a channel; serving the demo channels");
 }
 
 void KivServerController::UsbChange(const std::string& deviceName) {

@@ -1,11 +1,14 @@
-// KivServer: the data server, a program without a window. One runs per user:
-// a second start finds the lock taken, says which process holds it and ends.
+// KivServer: the data server, a program without a window. One runs per user
+// on the machine: a second start, from any login session, finds the lock
+// taken, says which process holds it and ends.
 // SIGTERM, SIGINT and SIGHUP (the end of the user's session) close it cleanly.
 #include <fcntl.h>
 #include <libudev.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,37 +23,103 @@
 #include <string>
 
 #include "KivServerController.h"
-#include "velkor/platform/runtime_dir.h"
+#include "velkor/ipc/SharedMemory.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
-// Holds "KIVSERVER.EXE.lock" in the runtime directory; the kernel drops the
-// lock when the process ends, however it ends.
+constexpr const char* kLockBase = "KIVSERVER.EXE.lock";
+
+// One server per user on the machine, whatever the login session: the lock is
+// a shared-memory object named like the server's block (user id and prefix),
+// not a file of the session's runtime folder. The kernel drops the lock when
+// the process ends, however it ends. Returns the descriptor, -1 when another
+// process holds it (its id in `holder`), -2 on a fault (said on stderr).
 int TakeInstanceLock(std::string* holder) {
-    std::string error;
-    const std::string dir = velkor::platform::RuntimeDirectory(&error);
-    if (dir.empty()) {
-        std::fprintf(stderr, "KivServer: no runtime directory: %s\n", error.c_str());
+    const std::string name = velkor::ipc::SharedMemoryName(kLockBase);
+    if (name.empty()) {
+        std::fprintf(stderr, "KivServer: VELKOR_SHM_PREFIX gives no valid shared memory name\n");
         return -2;
     }
-    const std::string path = dir + "/KIVSERVER.EXE.lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "KivServer: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return -2;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "KivServer: cannot open the lock %s: %s\n", name.c_str(),
+                         std::strerror(errno));
+            return -2;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+            std::fprintf(stderr,
+                         "KivServer: the lock %s belongs to another user or is not private\n",
+                         name.c_str());
+            close(fd);
+            return -2;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            char text[32] = {};
+            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            if (n > 0)
+                *holder = std::string(text, static_cast<std::size_t>(n));
+            close(fd);
+            return -1;
+        }
+        // A server that was ending removed the name after we opened it: the
+        // lock we hold is on an object nobody else will find; take it anew.
+        const std::string path = std::string("/dev/shm") + name;
+        struct stat named {};
+        if (stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
+            named.st_dev != st.st_dev) {
+            close(fd);
+            continue;
+        }
+        const std::string pid = std::to_string(getpid());
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)
+            std::fprintf(stderr, "KivServer: cannot note the process id in the lock\n");
+        return fd;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char text[32] = {};
-        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-        if (n > 0)
-            *holder = std::string(text, static_cast<std::size_t>(n));
-        close(fd);
-        return -1;
+    std::fprintf(stderr, "KivServer: the lock %s keeps changing\n", name.c_str());
+    return -2;
+}
+
+// Removes the lock's name while it is still held, then lets it go.
+void ReleaseInstanceLock(int fd) {
+    shm_unlink(velkor::ipc::SharedMemoryName(kLockBase).c_str());
+    close(fd);
+}
+
+void Usage(FILE* to) {
+    std::fprintf(
+        to,
+        "usage: KivServer [--help]\n"
+        "The data server of the Velkor suite: opens every device that KADC offers\n"
+        "(or serves two demo channels when there is none) and publishes their\n"
+        "channels to client programs. It takes no options; its settings come from:\n"
+        "  VELKOR_KADC_CONFIG  KADC configuration file (default ~/.config/velkor/kadc.ini)\n"
+        "  VELKOR_PATHS_INI    folders DirConfig (devices.cfg) and DirCorrect (ADC.dat,\n"
+        "                      prus.dat)\n"
+        "  VELKOR_LOG_DIR      folder of the log file velkor.log\n"
+        "  VELKOR_SHM_PREFIX   prefix of the shared memory names (tests)\n"
+        "  -h, --help          this text\n"
+        "One server runs per user; it ends on SIGTERM, SIGINT or SIGHUP, and by\n"
+        "itself when no client program has been connected for 200 passes (about\n"
+        "2 s with devices, about 20 s in demo mode).\n");
+}
+
+// 0 to run, else the exit status (2 for a wrong invocation).
+int ParseArguments(int argc, char** argv) {
+    static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    velkor::platform::CommandLine line(argc, argv, "h", kOptions);
+    for (int opt; (opt = line.Next()) != -1;) {
+        if (opt == 'h') {
+            Usage(stdout);
+            return -1;
+        }
+        std::fprintf(stderr, "KivServer: %s (see KivServer --help)\n", line.Error().c_str());
+        return 2;
     }
-    const std::string pid = std::to_string(getpid());
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)
-        std::fprintf(stderr, "KivServer: cannot note the process id in the lock file\n");
-    return fd;
+    return 0;
 }
 
 // A device interface name in the form the suite's rule reads:
@@ -72,6 +141,8 @@ std::string UsbInterfaceName(udev_device* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int parsed = ParseArguments(argc, argv); parsed != 0)
+        return parsed < 0 ? 0 : parsed;
     // Stop signals are taken through a descriptor; block them before any thread starts.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -143,6 +214,6 @@ int main(int argc, char** argv) {
     if (udevContext != nullptr)
         udev_unref(udevContext);
     close(sfd);
-    close(lock);
+    ReleaseInstanceLock(lock);
     return status != 0 ? status : loop;
 }

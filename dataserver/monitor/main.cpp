@@ -2,12 +2,14 @@
 // block and the channel rings as every client program does and prints, for
 // each channel, its rate, its level and its newest samples. With --play it
 // first switches the server to the playback of a folder of recorded signals,
-// and back to the devices when it ends.
+// and back to the devices when it ends. It never paces a playback.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -23,10 +25,14 @@
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
+
+// The kind of a slot whose device does not answer.
+constexpr std::int32_t kAbsentKind = 5;
 
 void OnSignal(int) {
     g_stop = true;
@@ -52,50 +58,82 @@ bool ParseInt(std::string_view text, int low, int high, int* out) {
 }
 
 void Usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: kivserver-monitor [--samples N] [--level 0-4] [--count N] "
-                 "[--interval MS] [--wait S] [--play FOLDER [--real-time]]\n"
-                 "  --samples N    newest samples shown per channel (default 6, at most 32)\n"
-                 "  --level L      ring level: 0 the channel's rate, 1-4 decimated by 10^L\n"
-                 "  --count N      reports to print, 0 until Ctrl-C (default 5)\n"
-                 "  --interval MS  time between reports (default 1000)\n"
-                 "  --wait S       how long to wait for the data server (default 10)\n"
-                 "  --play FOLDER  play the recorded signals of FOLDER (sig0001.anp ...) in\n"
-                 "                 place of the devices, five times faster than recorded\n"
-                 "  --real-time    play them as fast as they were recorded\n");
+    std::fprintf(
+        to,
+        "usage: kivserver-monitor [--samples N] [--level 0-4] [--count N] "
+        "[--interval MS] [--wait S] [--play FOLDER [--real-time]]\n"
+        "  -s, --samples N    newest samples shown per channel (1-32, default 6)\n"
+        "  -l, --level L      ring level: 0 the channel's rate, 1-4 decimated by 10^L\n"
+        "  -c, --count N      reports to print, 0 until Ctrl-C (0-1000000, default 5)\n"
+        "  -i, --interval MS  time between reports (10-3600000, default 1000)\n"
+        "  -w, --wait S       how long to wait for the data server (0-3600, default 10)\n"
+        "  -p, --play FOLDER  play the recorded signals of FOLDER (sig0001.anp ...) in\n"
+        "                     place of the devices, five times faster than recorded;\n"
+        "                     the monitor never holds the playback back\n"
+        "  -r, --real-time    with --play: as fast as they were recorded\n"
+        "  -h, --help         this text\n"
+        "A channel whose device does not answer shows \"(absent)\" in place of samples.\n");
 }
 
-bool Parse(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+// 0 to run; else the exit status (2: a wrong invocation, said on stderr).
+int Parse(int argc, char** argv, Options* o) {
+    static const option kOptions[] = {{"samples", required_argument, nullptr, 's'},
+                                      {"level", required_argument, nullptr, 'l'},
+                                      {"count", required_argument, nullptr, 'c'},
+                                      {"interval", required_argument, nullptr, 'i'},
+                                      {"wait", required_argument, nullptr, 'w'},
+                                      {"play", required_argument, nullptr, 'p'},
+                                      {"real-time", no_argument, nullptr, 'r'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    velkor::platform::CommandLine line(argc, argv, "s:l:c:i:w:p:rh", kOptions);
+    auto wrong = [](const std::string& what) {
+        std::fprintf(stderr, "kivserver-monitor: %s (see kivserver-monitor --help)\n",
+                     what.c_str());
+        return 2;
+    };
+    struct Range {
+        int Option;
+        const char* Name;
+        int Low, High;
+        int* Field;
+    };
+    const Range ranges[] = {{'s', "--samples", 1, 32, &o->Samples},
+                            {'l', "--level", 0, 4, &o->Level},
+                            {'c', "--count", 0, 1'000'000, &o->Count},
+                            {'i', "--interval", 10, 3'600'000, &o->IntervalMs},
+                            {'w', "--wait", 0, 3600, &o->WaitSeconds}};
+    for (int opt; (opt = line.Next()) != -1;) {
+        const std::string value(line.Value());
+        if (opt == '?')
+            return wrong(line.Error());
+        if (opt == 'h') {
             Usage(stdout);
-            std::exit(0);
+            return -1;
         }
-        if (arg == "--real-time") {
+        if (opt == 'r') {
             o->RealTime = true;
             continue;
         }
-        if (i + 1 >= argc)
-            return false;
-        const std::string_view value = argv[++i];
-        bool ok = false;
-        if (arg == "--samples")
-            ok = ParseInt(value, 1, 32, &o->Samples);
-        else if (arg == "--level")
-            ok = ParseInt(value, 0, 4, &o->Level);
-        else if (arg == "--count")
-            ok = ParseInt(value, 0, 1'000'000, &o->Count);
-        else if (arg == "--interval")
-            ok = ParseInt(value, 10, 3'600'000, &o->IntervalMs);
-        else if (arg == "--wait")
-            ok = ParseInt(value, 0, 3600, &o->WaitSeconds);
-        else if (arg == "--play")
-            ok = !(o->PlayFolder = std::string(value)).empty();
-        if (!ok)
-            return false;
+        if (opt == 'p') {
+            struct stat st {};
+            if (value.empty())
+                return wrong("--play needs a folder");
+            if (stat(value.c_str(), &st) != 0)
+                return wrong("--play " + value + ": " + std::strerror(errno));
+            if (!S_ISDIR(st.st_mode))
+                return wrong("--play " + value + ": not a folder");
+            o->PlayFolder = value;
+            continue;
+        }
+        for (const Range& r : ranges)
+            if (r.Option == opt && !ParseInt(value, r.Low, r.High, r.Field))
+                return wrong(std::string(r.Name) + " " + value + ": not a whole number from " +
+                             std::to_string(r.Low) + " to " + std::to_string(r.High));
     }
-    return true;
+    if (o->RealTime && o->PlayFolder.empty())
+        return wrong("--real-time is for --play");
+    return 0;
 }
 
 // Waits for `ready` up to `seconds`; false when interrupted or out of time.
@@ -136,6 +174,12 @@ void Report(velkor::controls::CDataServerCtrl& server, const velkor::dataserver:
             rate /= 10;
         std::printf("%4d  %-20.20s %-6.6s %11.3f %6.1f%%  ", c + 1, name.c_str(), units.c_str(),
                     rate, 100.0 * server.GetChannelLevel(c));
+        // A channel whose device stopped answering keeps its last samples;
+        // they are not shown as if they were new.
+        if (server.GetChannelState(c) == kAbsentKind) {
+            std::printf("(absent)\n");
+            continue;
+        }
         const int n = velkor::dataserver::ReadLatest(info, rings.Floats(), rings.Count(), c,
                                                      o.Level, o.Samples, newest.data());
         for (int i = 0; i < n; ++i)
@@ -185,18 +229,29 @@ bool StartPlayback(velkor::controls::CDataServerCtrl& server, const Options& o) 
 int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     Options o;
-    if (!Parse(argc, argv, &o)) {
-        Usage(stderr);
-        return 2;
-    }
+    if (const int parsed = Parse(argc, argv, &o); parsed != 0)
+        return parsed < 0 ? 0 : parsed;
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
 
     velkor::controls::CDataServerCtrl server;
-    if (!WaitFor(o.WaitSeconds, [&] { return server.Connect() == 0; })) {
-        std::fprintf(stderr, "kivserver-monitor: no data server is running for this user\n");
-        return 1;
+    if (server.Connect() != 0) {
+        // Said at once; a server that is starting still gets its time.
+        const std::string wait =
+            o.WaitSeconds > 0
+                ? " yet; waiting up to " + std::to_string(o.WaitSeconds) + " s for one (--wait)"
+                : "";
+        std::fprintf(stderr, "kivserver-monitor: no data server is running for this user%s\n",
+                     wait.c_str());
+        if (!WaitFor(o.WaitSeconds, [&] { return server.Connect() == 0; })) {
+            std::fprintf(stderr, "kivserver-monitor: no data server came up\n");
+            return 1;
+        }
+        std::fprintf(stderr, "kivserver-monitor: the data server came up\n");
     }
+    // A monitor only looks: it never holds back a playback that other
+    // clients pace.
+    server.SetPlaybackPacing(false);
     std::unique_ptr<velkor::dataserver::CSharedData> rings;
     std::string error;
     if (!WaitFor(o.WaitSeconds, [&] {

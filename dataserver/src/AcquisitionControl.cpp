@@ -416,7 +416,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
         const int room = std::min(channels, kSrvMaxChannels - i);
         if (mod.typeADC != 12) {
             CDevicesConfig list;
-            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber)) {
+            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.FaultLog())) {
                 std::vector<ChannelRecord> records;
                 const int n = std::min(list.ReadChannels(records), room);
                 for (int c = 0; c < n; ++c) {
@@ -440,7 +440,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
             KGetMasterSynchr(mod.typeADC, mod.nDSP, &master);
             CDevicesConfig writer;
             writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber, i,
-                        info.ChanParam, kSrvMaxChannels);
+                        info.ChanParam, kSrvMaxChannels, ctx.FaultLog());
             // Our own write is not a change to react to.
             ctx.ListWatch = LookAtListFile(ctx.ListPath);
             continue;

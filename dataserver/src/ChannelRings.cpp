@@ -1,7 +1,11 @@
 #include "velkor/dataserver/ChannelRings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -318,6 +322,37 @@ int ReadLatest(const SrvInfo& info, const float* data, std::size_t floats, int s
     std::memcpy(out, ring.Data + from, sizeof(float) * static_cast<std::size_t>(first));
     std::memcpy(out + first, ring.Data, sizeof(float) * static_cast<std::size_t>(n - first));
     return n;
+}
+
+void TouchChannelRings(ServerContext& ctx) {
+    const SrvInfo& info = *ctx.Info;
+    if (ctx.Data == nullptr)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t pageBytes = page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
+    // The rings lie end to end in slot order: one range from the first to
+    // the last, so that the kernel can back it with large pages where it may.
+    std::uintptr_t from = UINTPTR_MAX, to = 0;
+    const int slots = std::min(ChannelCount(info), kRingSlots);
+    for (int s = 0; s < slots; ++s) {
+        for (int k = 0; k < kLevels; ++k) {
+            const RingRef ring = ctx.RingOf(info.PhysChan[s], k);
+            if (!ring)
+                continue;
+            const auto begin = reinterpret_cast<std::uintptr_t>(ring.Data);
+            from = std::min(from, begin);
+            to = std::max(to, begin + static_cast<std::uintptr_t>(ring.Size) * sizeof(float));
+        }
+    }
+    if (to <= from)
+        return;
+    // A write of each page's first value onto itself: every page is then
+    // present and writable. (Asking the kernel to populate the range instead
+    // measured slower on the passes that follow.)
+    for (std::uintptr_t at = from; at < to; at = (at / pageBytes + 1) * pageBytes) {
+        std::atomic_ref<float> value(*reinterpret_cast<float*>(at));
+        value.store(value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
 }
 
 }  // namespace velkor::dataserver

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // A second body for processors with AVX2, chosen when the program loads.
 // ThreadSanitizer cannot run a resolver that early in the program's start:
 // one body there.
@@ -29,7 +33,7 @@ namespace {
 
 // Frames handled at a time: the raw samples of every channel of a block sit
 // in the first-level cache while they are converted.
-constexpr int kBlockFrames = 128;
+constexpr int kBlockFrames = 256;
 
 template <class Sample>
 inline Sample Load(const std::int16_t* p) {
@@ -67,6 +71,69 @@ template <class Sample, class Word>
     lo = l;
 }
 
+#if defined(__SSE2__)
+// An 8 x 8 transpose of 16-bit values: rows r[0..7] become columns c[0..7].
+[[gnu::always_inline]] inline void Transpose8x8(const __m128i* r, __m128i* c) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    c[0] = _mm_unpacklo_epi64(b0, b4);
+    c[1] = _mm_unpackhi_epi64(b0, b4);
+    c[2] = _mm_unpacklo_epi64(b1, b5);
+    c[3] = _mm_unpackhi_epi64(b1, b5);
+    c[4] = _mm_unpacklo_epi64(b2, b6);
+    c[5] = _mm_unpackhi_epi64(b2, b6);
+    c[6] = _mm_unpacklo_epi64(b3, b7);
+    c[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Frames of N 16-bit channels (N a multiple of 8) into one run per channel:
+// 8 frames by 8 channels at a time, transposed in registers.
+template <int N>
+[[gnu::always_inline]] inline void Transpose16(const std::int16_t* __restrict block,
+                                               std::int16_t (*__restrict raw)[kBlockFrames]) {
+    for (int i = 0; i < kBlockFrames; i += 8) {
+        for (int g = 0; g < N; g += 8) {
+            const std::int16_t* at = block + i * N + g;
+            __m128i r[8], col[8];
+            for (int k = 0; k < 8; ++k)
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * N));
+            Transpose8x8(r, col);
+            for (int k = 0; k < 8; ++k)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(&raw[g + k][i]), col[k]);
+        }
+    }
+}
+
+// The same for 32-bit samples (N a multiple of 4): 4 frames by 4 channels.
+template <int N>
+[[gnu::always_inline]] inline void Transpose32(const std::int16_t* __restrict block,
+                                               std::int32_t (*__restrict raw)[kBlockFrames]) {
+    for (int i = 0; i < kBlockFrames; i += 4) {
+        for (int g = 0; g < N; g += 4) {
+            const std::int16_t* at = block + (i * N + g) * 2;
+            __m128i r[4];
+            for (int k = 0; k < 4; ++k)
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * N * 2));
+            const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]), t1 = _mm_unpackhi_epi32(r[0], r[1]);
+            const __m128i t2 = _mm_unpacklo_epi32(r[2], r[3]), t3 = _mm_unpackhi_epi32(r[2], r[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&raw[g][i]), _mm_unpacklo_epi64(t0, t2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&raw[g + 1][i]),
+                             _mm_unpackhi_epi64(t0, t2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&raw[g + 2][i]),
+                             _mm_unpacklo_epi64(t1, t3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&raw[g + 3][i]),
+                             _mm_unpackhi_epi64(t1, t3));
+        }
+    }
+}
+#endif
+
 // N channels known at compile time: the frames of a block are first sorted
 // into one run per channel, then each run is converted in one vector loop.
 template <int N, class Sample>
@@ -84,9 +151,18 @@ template <int N, class Sample>
         const int count = frames - f < kBlockFrames ? static_cast<int>(frames - f) : kBlockFrames;
         const std::int16_t* block = src + static_cast<std::int64_t>(f) * N * kWords;
         if (count == kBlockFrames) {
-            for (int i = 0; i < kBlockFrames; ++i)
-                for (int c = 0; c < N; ++c)
-                    raw[c][i] = Load<Sample>(block + (i * N + c) * kWords);
+#if defined(__SSE2__)
+            if constexpr (sizeof(Sample) == 2 && N % 8 == 0) {
+                Transpose16<N>(block, raw);
+            } else if constexpr (sizeof(Sample) == 4 && N % 4 == 0) {
+                Transpose32<N>(block, raw);
+            } else
+#endif
+            {
+                for (int i = 0; i < kBlockFrames; ++i)
+                    for (int c = 0; c < N; ++c)
+                        raw[c][i] = Load<Sample>(block + (i * N + c) * kWords);
+            }
         } else {
             for (int i = 0; i < count; ++i)
                 for (int c = 0; c < N; ++c)

@@ -1,10 +1,20 @@
 #include "velkor/dataserver/DevicesConfig.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/text.h"
@@ -81,7 +91,113 @@ pugi::xml_node FirstElement(const pugi::xml_document& doc) {
     return {};
 }
 
+void Tell(const ListLog& log, const std::string& text) {
+    if (log)
+        log(text);
+}
+
+std::string FileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "<list>.unreadable-<UTC time>", with a number when that name is taken.
+std::string AsideName(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string base = path + ".unreadable-" + stamp;
+    std::string name = base;
+    struct stat st {};
+    for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000; ++n)
+        name = base + "-" + std::to_string(n);
+    return name;
+}
+
+template <class T>
+ListValue ReadUnsigned(pugi::xml_node device, const char* element, std::uint64_t max, T* out) {
+    const pugi::xml_node child = device ? device.child(element) : pugi::xml_node();
+    if (!child)
+        return ListValue::Missing;
+    std::uint64_t v = 0;
+    if (!ParseUnsigned(child.text().get(), max, &v))
+        return ListValue::Unreadable;
+    *out = static_cast<T>(v);
+    return ListValue::Read;
+}
+
 }  // namespace
+
+CListFileLock::CListFileLock(const std::string& listPath, bool exclusive, int limitMs) {
+    const std::string path = listPath + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CListFileLock::~CListFileLock() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
+                        const ListLog& log) {
+    doc.reset();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return ListLoad::Missing;
+        Tell(log, "KivServer: " + path + " cannot be read: " + std::strerror(errno));
+        return ListLoad::NotAFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Tell(log, "KivServer: " + path + " is not a regular file; left alone");
+        return ListLoad::NotAFile;
+    }
+    std::string why;
+    if (st.st_size > CDevicesConfig::kMaxBytes) {
+        why = "it holds " + std::to_string(st.st_size) + " bytes, more than " +
+              std::to_string(CDevicesConfig::kMaxBytes);
+    } else {
+        // Taken as UTF-8 whatever the declaration says.
+        const pugi::xml_parse_result result =
+            doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8);
+        if (result)
+            return ListLoad::Loaded;
+        if (result.status == pugi::status_file_not_found)
+            return ListLoad::Missing;
+        doc.reset();
+        why = std::string(result.description()) + " at byte " + std::to_string(result.offset);
+    }
+    if (!exclusive)
+        return ListLoad::Unreadable;
+    const std::string aside = AsideName(path);
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        Tell(log, "KivServer: " + path + " does not parse (" + why +
+                      ") and cannot be kept aside: " + std::strerror(errno));
+        return ListLoad::NotAFile;
+    }
+    Tell(log, "KivServer: " + path + " does not parse (" + why + "); kept as " + FileName(aside) +
+                  ", its entries are not rewritten");
+    return ListLoad::KeptAside;
+}
 
 bool ParseListInteger(const char* text, std::int64_t* value) {
     if (text == nullptr)
@@ -122,12 +238,25 @@ std::string FormatListDouble(double value) {
     return std::string(text, result.ptr);
 }
 
-bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial) {
+bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,
+                                const ListLog& log) {
     device_ = {};
     version_ = 0;
-    doc_.reset();
-    // Taken as UTF-8 whatever the declaration says.
-    if (!doc_.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8))
+    log_ = log;
+    where_ = "device type " + std::to_string(type) + " serial " + std::to_string(serial);
+    ListLoad loaded = ListLoad::Missing;
+    {
+        CListFileLock lock(path, false);
+        loaded = LoadDeviceList(path, doc_, false, log);
+    }
+    if (loaded == ListLoad::Unreadable) {
+        // Kept aside under the writers' lock, unless a writer mended it meanwhile.
+        CListFileLock lock(path, true);
+        if (!lock.Held())
+            return false;
+        loaded = LoadDeviceList(path, doc_, true, log);
+    }
+    if (loaded != ListLoad::Loaded)
         return false;
     const pugi::xml_node root = FirstElement(doc_);
     double version = 0;
@@ -135,6 +264,25 @@ bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std:
         version_ = version;
     device_ = FindEntry(root, type, serial);
     return static_cast<bool>(device_);
+}
+
+ListValue CDevicesConfig::ReadUint32(const char* element, std::uint32_t* value) const {
+    return ReadUnsigned(device_, element, 0xFFFFFFFFu, value);
+}
+
+ListValue CDevicesConfig::ReadUint16(const char* element, std::uint16_t* value) const {
+    return ReadUnsigned(device_, element, 0xFFFF, value);
+}
+
+ListValue CDevicesConfig::ReadDouble(const char* element, double* value) const {
+    const pugi::xml_node child = device_ ? device_.child(element) : pugi::xml_node();
+    if (!child)
+        return ListValue::Missing;
+    double v = 0;
+    if (!ParseDouble(child.text().get(), &v))
+        return ListValue::Unreadable;
+    *value = v;
+    return ListValue::Read;
 }
 
 std::uint32_t CDevicesConfig::GetUint32(const char* element) const {
@@ -175,19 +323,38 @@ int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
         r.Enabled = c.attribute("enabled").as_bool();
         // A missing or unreadable calibration value keeps the channel default:
         // a sensitivity or gain of 0 would make the channel's scale infinite.
+        // One that is there but cannot be used is reported.
+        const int index = static_cast<int>(channels.size());
+        auto refused = [&](const char* element) {
+            if (c.child(element))
+                Tell(log_, "KivServer: devices.cfg, " + where_ + ", channel " +
+                               std::to_string(index) + ": <" + element + "> \"" +
+                               c.child(element).text().get() +
+                               "\" is not a usable value; the channel keeps its default");
+        };
         double v = 0;
         if (ParseDouble(c.child("Sense").text().get(), &v) && v != 0 && std::isfinite(v))
             r.Sense = v;
+        else
+            refused("Sense");
         if (ParseDouble(c.child("Amplify").text().get(), &v) && v != 0 && std::isfinite(v))
             r.Amplify = v;
+        else
+            refused("Amplify");
         std::int64_t p = 0;
         if (ParseListInteger(c.child("Preamplifier").text().get(), &p) && p >= INT32_MIN &&
             p <= INT32_MAX)
             r.Preamplifier = static_cast<std::int32_t>(p);
+        else
+            refused("Preamplifier");
         if (ParseDouble(c.child("Reference").text().get(), &v) && std::isfinite(v))
             r.Reference = v;
+        else
+            refused("Reference");
         if (ParseDouble(c.child("Shift").text().get(), &v) && std::isfinite(v))
             r.Shift = v;
+        else
+            refused("Shift");
         r.Afch = c.child("AFCH").text().get();
         channels.push_back(std::move(r));
     }
@@ -196,10 +363,23 @@ int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
 
 bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, double extFreqDac,
                           std::int32_t masterSync, std::int32_t type, std::int32_t serial,
-                          int firstChannel, const SrvChanParam* params, int paramCount) {
+                          int firstChannel, const SrvChanParam* params, int paramCount,
+                          const ListLog& log) {
+    CListFileLock lock(path, true);
+    if (!lock.Held()) {
+        Tell(log, "KivServer: " + path + " is locked by another program; not written");
+        return false;
+    }
+    // A list that is kept aside leaves its permissions to the new one.
+    std::optional<mode_t> mode;
+    if (struct stat st{}; stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
     pugi::xml_document doc;
-    if (!doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8))
-        doc.reset();
+    const ListLoad loaded = LoadDeviceList(path, doc, true, log);
+    if (loaded == ListLoad::NotAFile)
+        return false;
+    if (loaded != ListLoad::KeptAside)
+        mode.reset();
     pugi::xml_node root = FirstElement(doc);
     double version = 0;
     if (root &&
@@ -291,7 +471,7 @@ bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, doubl
     declaration.append_attribute("version").set_value("1.0");
     std::ostringstream out;
     doc.save(out, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    return platform::WriteFileAtomically(path, out.str());
+    return platform::WriteFileAtomically(path, out.str(), mode);
 }
 
 }  // namespace velkor::dataserver

@@ -1,6 +1,11 @@
 #include "velkor/dataserver/ReaderThread.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -80,6 +85,7 @@ void StartUpChannels(ServerContext& ctx) {
     AllocateChannelRings(ctx, ctx.Keep);
     SyncDeviceConfig(ctx);
     ComputeChannelScales(ctx);
+    TouchChannelRings(ctx);
 }
 
 void CReaderThread::Run() {
@@ -189,8 +195,10 @@ void CReaderThread::ReadModules() {
         // A later module's quiet poll does not cancel an earlier one's restart.
         if (result != kPollNothing)
             restartKind_ = result;
-        if (!fresh)
+        if (!fresh) {
+            NoteLost(mod);
             continue;
+        }
         if (result == kPollNothing && block_.Pointer != mod.Info.Pointer) {
             const std::int32_t words = CountNewSamples(ctx_, m, &block_);
             ConvertModule(ctx_, m, words, slots_);
@@ -234,6 +242,11 @@ void CReaderThread::WriteDemo() {
 
 void CReaderThread::ReopenDevices(int changes) {
     SrvInfo& info = *ctx_.Info;
+    std::vector<LostModule> before;
+    for (int m = 0; m < ModuleCount(info); ++m)
+        before.push_back({info.Module[m].typeADC, info.Module[m].SerialNumber,
+                          platform::Cp1251FieldToUtf8(info.Module[m].Info.Name,
+                                                      sizeof info.Module[m].Info.Name)});
     CloseDevices(ctx_);
     platform::SleepMs(100);
     if (SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0) {
@@ -261,6 +274,7 @@ void CReaderThread::ReopenDevices(int changes) {
     }
     platform::SleepMs(200);
     demoAfterReopen_ = OpenDevices(ctx_);
+    NoteReturned(before);
     ApplyDeviceConfig(ctx_);
     SyncDeviceConfig(ctx_);
     // A change counted while we reopened survives for the next pass.
@@ -268,6 +282,54 @@ void CReaderThread::ReopenDevices(int changes) {
     ctx_.DeviceChanges.compare_exchange_strong(seen, 0);
     ++changeCount_;
     reopened_ = true;
+}
+
+namespace {
+
+std::string ModuleText(const std::string& name, std::int32_t type, std::int32_t serial) {
+    return "module " + (name.empty() ? std::string("?") : name) + " (type " + std::to_string(type) +
+           ", serial " + std::to_string(serial) + ")";
+}
+
+}  // namespace
+
+void CReaderThread::NoteLost(const SrvModule& mod) {
+    NoteLost(LostModule{mod.typeADC, mod.SerialNumber,
+                        platform::Cp1251FieldToUtf8(mod.Info.Name, sizeof mod.Info.Name)});
+}
+
+void CReaderThread::NoteLost(LostModule l) {
+    for (const LostModule& known : lost_)
+        if (known.Type == l.Type && known.Serial == l.Serial)
+            return;
+    ctx_.Log(kCategoryFault, kCodeFault,
+             "KivServer: " + ModuleText(l.Name, l.Type, l.Serial) +
+                 " does not answer; its channels are absent until it returns");
+    lost_.push_back(std::move(l));
+}
+
+void CReaderThread::NoteReturned(const std::vector<LostModule>& before) {
+    SrvInfo& info = *ctx_.Info;
+    // Modules that were open and did not open again.
+    for (const LostModule& b : before) {
+        bool open = false;
+        for (int m = 0; m < ModuleCount(info) && !open; ++m)
+            open = info.Module[m].typeADC == b.Type && info.Module[m].SerialNumber == b.Serial;
+        if (!open)
+            NoteLost(b);
+    }
+    for (auto it = lost_.begin(); it != lost_.end();) {
+        bool back = false;
+        for (int m = 0; m < ModuleCount(info) && !back; ++m)
+            back = info.Module[m].typeADC == it->Type && info.Module[m].SerialNumber == it->Serial;
+        if (back) {
+            ctx_.Log(kCategoryInfo, kCodeInfo,
+                     "KivServer: " + ModuleText(it->Name, it->Type, it->Serial) + " answers again");
+            it = lost_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void CReaderThread::CheckChanges() {
@@ -307,7 +369,7 @@ void CReaderThread::CheckChanges() {
             }
             // A module that took new settings starts its stream over: restart
             // acquisition with it, or its position would not match its ring.
-            if (ApplyDeviceList(info, ctx_.ListPath) > 0)
+            if (ApplyDeviceList(info, ctx_.ListPath, ctx_.FaultLog()) > 0)
                 restartKind_ = 1;
             SyncDeviceConfig(ctx_);
             ++changeCount_;
@@ -400,41 +462,102 @@ void CReaderThread::Rebuild() {
     std::atomic_ref<std::int32_t>(info.GeneratorChanged).compare_exchange_strong(two, 0);
 }
 
+CReaderThread::~CReaderThread() {
+    for (ClientWatch& w : clients_)
+        w.Forget();
+}
+
+void CReaderThread::ClientWatch::Forget() {
+    if (PidFd >= 0)
+        close(PidFd);
+    *this = ClientWatch{};
+}
+
+void CReaderThread::ClientWatch::Follow(const SrvClient& c) {
+    if (Pid <= 0)
+        return;
+    // The record's identity is checked once against the process's start
+    // time; from then on the kernel says when that process ends.
+    if (!controls::CDataServerCtrl::ClientAlive(c)) {
+        Gone = true;
+        return;
+    }
+    PidFd = static_cast<int>(syscall(SYS_pidfd_open, Pid, 0));
+    if (PidFd < 0 && errno == ESRCH)
+        Gone = true;
+    CheckedAt = platform::Clock().SteadyNow();
+}
+
+bool CReaderThread::ClientWatch::Alive(const SrvClient& c) {
+    if (Gone)
+        return false;
+    if (PidFd >= 0)
+        return true;  // asked of all process descriptors at once, each pass
+    // Without process descriptors: a look at the process a few times a
+    // second, so that a dead client's record is freed within one.
+    const platform::Nanoseconds now = platform::Clock().SteadyNow();
+    if (now - CheckedAt >= kLivenessInterval) {
+        CheckedAt = now;
+        Gone = !controls::CDataServerCtrl::ClientAlive(c);
+    }
+    return !Gone;
+}
+
+void CReaderThread::PollClientProcesses() {
+    std::array<pollfd, kSrvClients> fds{};
+    std::array<ClientWatch*, kSrvClients> of{};
+    nfds_t n = 0;
+    for (ClientWatch& w : clients_)
+        if (w.PidFd >= 0 && !w.Gone) {
+            fds[n] = {w.PidFd, POLLIN, 0};
+            of[n++] = &w;
+        }
+    // A process descriptor becomes readable when its process ends.
+    if (n == 0 || poll(fds.data(), n, 0) <= 0)
+        return;
+    for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents != 0)
+            of[i]->Gone = true;
+}
+
 bool CReaderThread::SuperviseClients() {
     SrvInfo& info = *ctx_.Info;
+    PollClientProcesses();
     const bool watchdog = passCounter_ > watchdogPasses_;
     bool counted = false;
     for (int k = 1; k < kSrvClients; ++k) {
         SrvClient& c = info.Client[k];
         ClientWatch& watch = clients_[static_cast<std::size_t>(k)];
         if (SrvLoad(c.InUse) != 1) {
-            watch = {};
+            watch.Forget();
             continue;
         }
         // What is known of the program holding the record, looked up again
         // only when another program holds it.
         const std::int32_t pid = SrvLoad(c.Window, std::memory_order_relaxed);
         const std::uint64_t start = StartOf(c);
-        if (watch.Program.empty() || watch.Pid != pid || watch.Start != start)
-            watch = {pid,
-                     start,
-                     SrvLoad(c.HeartbeatA),
-                     SrvLoad(c.HeartbeatB),
-                     false,
-                     platform::Utf16FieldToUtf8(c.Program, 200)};
+        if (watch.Program.empty() || watch.Pid != pid || watch.Start != start) {
+            watch.Forget();
+            watch.Pid = pid;
+            watch.Start = start;
+            watch.A = SrvLoad(c.HeartbeatA);
+            watch.B = SrvLoad(c.HeartbeatB);
+            watch.Program = platform::Utf16FieldToUtf8(c.Program, 200);
+            watch.Follow(c);
+        }
         const std::string& program = watch.Program;
         if (pid == 0) {
             counted = true;
             if (SrvLoad(c.Connect) == 1)
                 ctx_.Log(kCategoryFault, kCodeFault, "KivServer: Borland.exe found");
-        } else if (controls::CDataServerCtrl::ClientAlive(c)) {
+        } else if (watch.Alive(c)) {
             if (!Passive(program))
                 counted = true;
         } else {
             if (ReleaseClientRecord(info, k, 1))
                 ctx_.Log(kCategoryFault, kCodeFault,
                          "KivServer: Window(m_hWnd of SRV) not exist " + program);
-            watch = {};
+            watch.Forget();
             continue;
         }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "velkor/arcfile/arcfile.h"
@@ -37,8 +38,9 @@ bool ScanDouble(std::string_view& text, double* value) {
 }
 
 // A comma-separated list of decimal 16-bit codes: stored from the start up to
-// the first value that does not convert, at most 32.
-void ApplyCodes(const std::string& list, std::uint16_t* codes) {
+// the first value that does not convert, at most 32. False when it stopped at
+// such a value.
+bool ApplyCodes(const std::string& list, std::uint16_t* codes) {
     std::string_view text(list);
     for (int i = 0; i < kListCodes && !text.empty(); ++i) {
         const auto comma = text.find(',');
@@ -50,12 +52,18 @@ void ApplyCodes(const std::string& list, std::uint16_t* codes) {
         unsigned value = 0;
         const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
         if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || value > 0xFFFF)
-            return;
+            return false;
         codes[i] = static_cast<std::uint16_t>(value);
         if (comma == std::string_view::npos)
-            return;
+            return true;
         text.remove_prefix(comma + 1);
     }
+    return true;
+}
+
+// A correction value must be a finite float: the channel's scale is one.
+bool FitsFloat(double v) {
+    return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max();
 }
 
 }  // namespace
@@ -99,9 +107,10 @@ void ResetSrvInfo(SrvInfo& info) {
     }
 }
 
-void ReadCorrectionFiles(SrvInfo& info, const std::string& folder) {
+void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog& log) {
     for (const bool adc : {true, false}) {
-        const std::string path = folder + (adc ? "ADC.dat" : "prus.dat");
+        const char* file = adc ? "ADC.dat" : "prus.dat";
+        const std::string path = folder + file;
         if (ArcfileOpen(path.c_str()) != ARCFILE_OK)
             continue;
         char buffer[kArcBuffer];
@@ -111,21 +120,56 @@ void ReadCorrectionFiles(SrvInfo& info, const std::string& folder) {
             std::memset(buffer, 0, sizeof buffer);
             ArcfileRead(std::to_string(n).c_str(), buffer, sizeof buffer);
             std::string_view text(buffer, strnlen(buffer, sizeof buffer));
-            double value = 0;
+            const std::string line(text);
+            double first = 0, second = 0;
+            if (!ScanDouble(text, &first))
+                continue;
+            const bool hasSecond = adc && ScanDouble(text, &second);
+            // A value beyond a float would make the channel publish infinities:
+            // the whole line is refused and the defaults stay.
+            if (!FitsFloat(first) || (hasSecond && !FitsFloat(second))) {
+                if (log)
+                    log(std::string("KivServer: ") + file + ", channel " + std::to_string(n) +
+                        ": \"" + line + "\" does not fit a float; the channel keeps its default");
+                continue;
+            }
             if (adc) {
-                if (ScanDouble(text, &value) && std::isfinite(value)) {
-                    info.CorrADC[n - 1].Amplitude = value;
-                    if (ScanDouble(text, &value) && std::isfinite(value))
-                        info.CorrADC[n - 1].Offset = value;
-                }
-            } else if (ScanDouble(text, &value) && std::isfinite(value)) {
-                info.CorrPRUS[n - 1] = value;
+                info.CorrADC[n - 1].Amplitude = first;
+                if (hasSecond)
+                    info.CorrADC[n - 1].Offset = second;
+            } else {
+                info.CorrPRUS[n - 1] = first;
             }
         }
     }
 }
 
-int ApplyDeviceList(SrvInfo& info, const std::string& path) {
+namespace {
+
+// One element of a device's entry into its block field: a value that is
+// there but does not read leaves the device's setting and is reported.
+template <class T, class Reader>
+void Take(const CDevicesConfig& list, const char* element, T* field, Reader read,
+          const std::string& where, const ListLog& log) {
+    T value{};
+    switch ((list.*read)(element, &value)) {
+        case ListValue::Read:
+            *field = value;
+            break;
+        case ListValue::Missing:
+            *field = T{};
+            break;
+        case ListValue::Unreadable:
+            if (log)
+                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
+                    list.GetText(element) + "\" cannot be read; the device keeps its setting");
+            break;
+    }
+}
+
+}  // namespace
+
+int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log) {
     int written = 0;
     const int modules = ModuleCount(info);
     for (int m = 0; m < modules; ++m) {
@@ -133,37 +177,55 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path) {
         const std::int32_t type = module.typeADC;
         const std::int32_t number = module.nDSP;
         CDevicesConfig list;
-        if (!list.FindDevice(path, type, module.SerialNumber))
+        if (!list.FindDevice(path, type, module.SerialNumber, log))
             continue;
         knet::AdcInfo block{};
         if (AdcGetInfo(type, number, &block) != KADC_OK)
             continue;
+        const std::string where = "device type " + std::to_string(type) + " serial " +
+                                  std::to_string(module.SerialNumber);
         unsigned char before[kCompared];
         std::memcpy(before, &block, kCompared);
-        block.Channel = list.GetUint32("Channel");
-        block.ChannelDiff = list.GetUint32("ChannelDiff");
-        block.EnaExtFreq = list.GetUint16("EnaExtFreq");
-        block.EnaExtFreqDAC = list.GetUint16("EnaExtFreqDAC");
-        block.EnaExtStart = list.GetUint16("EnaExtStart");
-        block.EnaExtStartDAC = list.GetUint16("EnaExtStartDAC");
-        block.ExtOporFreq = list.GetDouble("ExtOporFreq");
-        block.HCPChannel = list.GetUint32("HCPChannel");
-        block.DigitalOutEnable = list.GetUint32("DigitalOutEnable");
-        block.DigitalOutput = list.GetUint32("DigitalOutput");
-        block.ModaADC = list.GetUint16("ModaADC");
-        block.Rate = list.GetUint32("Rate");
-        block.RateDAC = list.GetUint32("RateDAC");
-        ApplyCodes(list.GetText("KodAmplify"), block.KodAmplify);
-        ApplyCodes(list.GetText("PRUS"), block.PRUS);
+        const auto u32 = &CDevicesConfig::ReadUint32;
+        const auto u16 = &CDevicesConfig::ReadUint16;
+        Take(list, "Channel", &block.Channel, u32, where, log);
+        Take(list, "ChannelDiff", &block.ChannelDiff, u32, where, log);
+        Take(list, "EnaExtFreq", &block.EnaExtFreq, u16, where, log);
+        Take(list, "EnaExtFreqDAC", &block.EnaExtFreqDAC, u16, where, log);
+        Take(list, "EnaExtStart", &block.EnaExtStart, u16, where, log);
+        Take(list, "EnaExtStartDAC", &block.EnaExtStartDAC, u16, where, log);
+        Take(list, "ExtOporFreq", &block.ExtOporFreq, &CDevicesConfig::ReadDouble, where, log);
+        Take(list, "HCPChannel", &block.HCPChannel, u32, where, log);
+        Take(list, "DigitalOutEnable", &block.DigitalOutEnable, u32, where, log);
+        Take(list, "DigitalOutput", &block.DigitalOutput, u32, where, log);
+        Take(list, "ModaADC", &block.ModaADC, u16, where, log);
+        Take(list, "Rate", &block.Rate, u32, where, log);
+        Take(list, "RateDAC", &block.RateDAC, u32, where, log);
+        for (const char* element : {"KodAmplify", "PRUS"})
+            if (!ApplyCodes(list.GetText(element),
+                            std::strcmp(element, "PRUS") == 0 ? block.PRUS : block.KodAmplify) &&
+                log)
+                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
+                    list.GetText(element) +
+                    "\" stops at a value that cannot be read; the codes from there on stay");
         if (std::memcmp(before, &block, kCompared) == 0 || type == 12)
             continue;
         if (AdcPutInfo(type, number, &block) != KADC_OK)
             continue;
         KGetDataExt(type, number, &module.Info);
         std::int64_t role = 0;
-        if (!ParseListInteger(list.GetText("MasterSync").c_str(), &role) || role < INT16_MIN ||
-            role > INT16_MAX)
+        const std::string roleText = list.GetText("MasterSync");
+        if (!ParseListInteger(roleText.c_str(), &role) || role < INT16_MIN || role > INT16_MAX) {
+            // An unreadable role leaves the device's own.
+            if (!roleText.empty()) {
+                if (log)
+                    log("KivServer: devices.cfg, " + where + ": <MasterSync> \"" + roleText +
+                        "\" cannot be read; the device keeps its setting");
+                ++written;
+                continue;
+            }
             role = 0;
+        }
         KSetMasterSynchr(type, number, static_cast<std::int16_t>(role));
         ++written;
     }

@@ -1,8 +1,12 @@
 #include "velkor/dataserver/DevicesConfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -197,11 +201,13 @@ TEST_F(DevicesConfigSaveTest, ANewListHasTheFormatsLayout) {
         "    </Device>\n"
         "</Config>\n";
     EXPECT_EQ(text, expected);
-    // Nothing of the temporary file is left beside it.
-    int files = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Path()))
-        ++files;
-    EXPECT_EQ(files, 1);
+    // Nothing of the temporary file is left beside it; the lock file stays
+    // for the next writer.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+        files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"devices.cfg", "devices.cfg.lock"}));
 }
 
 TEST_F(DevicesConfigSaveTest, SavingKeepsOtherEntriesReplacesOldVersionsAndRoundTrips) {
@@ -214,8 +220,7 @@ TEST_F(DevicesConfigSaveTest, SavingKeepsOtherEntriesReplacesOldVersionsAndRound
                "serial=\"1\"><Extra>x</Extra></Device></Config>",
                true},
           Case{"<Config version=\"1.1\"><Device type=\"1\" serial=\"1\"/></Config>", false},
-          Case{"<Config><Device type=\"1\" serial=\"1\"/></Config>", false},
-          Case{"not xml at all", false}}) {
+          Case{"<Config><Device type=\"1\" serial=\"1\"/></Config>", false}}) {
         WriteFile(path_, c.before);
         chmod(path_.c_str(), 0640);
         CDevicesConfig list;
@@ -252,6 +257,101 @@ TEST_F(DevicesConfigSaveTest, SavingKeepsOtherEntriesReplacesOldVersionsAndRound
     // A folder that cannot be written: false, nothing half-written.
     EXPECT_FALSE(
         list.Save(dir_ / "missing/devices.cfg", block_, 0, 0, 14, 777, 0, params_.get(), 4));
+}
+
+// Lines the list reports, gathered.
+struct Lines {
+    std::vector<std::string> Said;
+    ListLog Sink() {
+        return [this](const std::string& text) { Said.push_back(text); };
+    }
+    bool Has(const std::string& part) const {
+        return std::any_of(Said.begin(), Said.end(),
+                           [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    }
+};
+
+std::vector<std::string> KeptAside(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("devices.cfg.unreadable-", 0) == 0)
+            names.push_back(e.path().string());
+    return names;
+}
+
+TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideReportedAndNeverRewritten) {
+    // A broken tag in the middle: the entry after it must not be lost.
+    const std::string broken =
+        "<Config version=\"1.2\"><Device type=\"1\" serial=\"1\"><Channel>5</Chanel></Device>"
+        "<Device type=\"19\" serial=\"4\"><Channel>3</Channel></Device></Config>";
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "found by the reader" : "found by the writer");
+        WriteFile(path_, broken);
+        chmod(path_.c_str(), 0640);
+        Lines lines;
+        CDevicesConfig list;
+        if (readFirst) {
+            EXPECT_FALSE(list.FindDevice(path_, 19, 4, lines.Sink()));
+        }
+        ASSERT_TRUE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4, lines.Sink()));
+        const std::vector<std::string> aside = KeptAside(dir_.Path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadFile(aside[0]), broken);
+        EXPECT_TRUE(lines.Has("does not parse")) << lines.Said.size();
+        EXPECT_TRUE(lines.Has("kept as devices.cfg.unreadable-"));
+        EXPECT_EQ(lines.Said.size(), 1u);
+        // The new list holds the saved device, with the old list's permissions.
+        EXPECT_TRUE(list.FindDevice(path_, 14, 777));
+        EXPECT_FALSE(list.FindDevice(path_, 19, 4));
+        if (!readFirst) {
+            struct stat st {};
+            ASSERT_EQ(stat(path_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+        }
+        std::filesystem::remove(aside[0]);
+    }
+    // A folder where the list should be is neither read, moved nor replaced.
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+    Lines lines;
+    CDevicesConfig list;
+    EXPECT_FALSE(list.FindDevice(path_, 14, 777, lines.Sink()));
+    EXPECT_FALSE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4, lines.Sink()));
+    EXPECT_TRUE(std::filesystem::is_directory(path_));
+    EXPECT_TRUE(lines.Has("is not a regular file"));
+    EXPECT_TRUE(KeptAside(dir_.Path()).empty());
+}
+
+TEST_F(DevicesConfigSaveTest, AWriterWaitsForTheListLockAndGivesUpWithoutWriting) {
+    WriteFile(path_, "<Config version=\"1.2\"/>");
+    const int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);  // a reader in another program
+    Lines lines;
+    CDevicesConfig list;
+    EXPECT_FALSE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4, lines.Sink()));
+    EXPECT_EQ(ReadFile(path_), "<Config version=\"1.2\"/>");
+    EXPECT_TRUE(lines.Has("locked"));
+    // Readers share the lock.
+    EXPECT_FALSE(list.FindDevice(path_, 14, 777));
+    close(fd);
+    EXPECT_TRUE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4));
+}
+
+TEST(DevicesConfigTest, ChannelValuesThatCannotBeUsedKeepTheDefaultsAndAreReported) {
+    velkor::testing::TempDir dir;
+    WriteFile(dir / "devices.cfg", kList);
+    Lines lines;
+    CDevicesConfig list;
+    ASSERT_TRUE(list.FindDevice(dir / "devices.cfg", 14, 26, lines.Sink()));
+    std::vector<ChannelRecord> channels;
+    ASSERT_EQ(list.ReadChannels(channels), 2);
+    EXPECT_EQ(channels[1].Sense, 0.001);
+    EXPECT_EQ(channels[1].Amplify, 1.0);
+    EXPECT_TRUE(lines.Has("channel 1: <Sense> \"abc\""));
+    EXPECT_TRUE(lines.Has("channel 1: <Amplify> \"0\""));
+    // Missing values are no fault: channel 1 has no Shift, channel 0 all values.
+    EXPECT_EQ(lines.Said.size(), 2u);
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
+#include "velkor/ipc/SharedMemory.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -28,18 +34,29 @@ using velkor::testing::ReadFile;
 using velkor::testing::WaitUntil;
 using velkor::testing::WriteFile;
 
-pid_t Start(const std::string& errFile) {
+// Starts `program` with `args`, its standard error (and output) into files.
+pid_t Spawn(const char* program, const std::vector<std::string>& args, const std::string& errFile,
+            const std::string& outFile = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>(KIVSERVER_PROGRAM), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, KIVSERVER_PROGRAM, &actions, nullptr, argv, environ) != 0)
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+pid_t Start(const std::string& errFile) {
+    return Spawn(KIVSERVER_PROGRAM, {}, errFile);
 }
 
 int WaitExit(pid_t pid) {
@@ -75,13 +92,15 @@ protected:
             kill(server_, SIGTERM);
             WaitExit(server_);
         }
+        shm_unlink(ipc::SharedMemoryName("KIVSERVER.EXE.lock").c_str());
         for (const char* v : {"VELKOR_RUNTIME_DIR", "VELKOR_SHM_PREFIX", "VELKOR_PATHS_INI",
                               "VELKOR_LOG_DIR", "VELKOR_KADC_CONFIG"})
             unsetenv(v);
     }
 
     // Starts the server and connects as its client at once: a server without
-    // clients closes itself after about two seconds.
+    // clients closes itself after 200 passes (2 s with devices, 20 s in
+    // demo mode).
     void StartServer() {
         server_ = Start(dir_ / "first.err");
         ASSERT_GT(server_, 0);
@@ -124,11 +143,186 @@ TEST_F(KivServerProgramTest, RunsAloneServesTheBlockAndEndsOnSigterm) {
     EXPECT_EQ(client_.GetChannelStatus(0), controls::kDsrvNoServer);
     EXPECT_EQ(client_.Disconnect(), 0);
 
-    // The lock went with the process.
-    const int fd = open((dir_ / "run/KIVSERVER.EXE.lock").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    close(fd);
+    // The lock went with the process, its name too.
+    struct stat st {};
+    EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName("KIVSERVER.EXE.lock")).c_str(), &st), 0);
+}
+
+// Two login sessions of one user have two runtime folders: the server of the
+// second is refused all the same, names the first, and leaves its shared
+// objects alone, so that clients keep working.
+TEST_F(KivServerProgramTest, ASecondStartFromAnotherRuntimeFolderIsRefusedAndCutsNoClientOff) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    std::string error;
+    std::unique_ptr<CSharedData> rings;
+    ASSERT_TRUE(WaitUntil([&] { return (rings = CSharedData::Open(&error)) != nullptr; })) << error;
+
+    setenv("VELKOR_RUNTIME_DIR", (dir_ / "other-session").c_str(), 1);
+    const pid_t second = Start(dir_ / "second.err");
+    ASSERT_GT(second, 0);
+    const int refused = WaitExit(second);
+    setenv("VELKOR_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ASSERT_TRUE(WIFEXITED(refused));
+    EXPECT_EQ(WEXITSTATUS(refused), 1);
+    EXPECT_NE(
+        ReadFile(dir_ / "second.err").find("already running (process " + std::to_string(server_)),
+        std::string::npos)
+        << ReadFile(dir_ / "second.err");
+
+    // The block, the rings and the server are as they were: a new client
+    // connects and reads what the running server keeps writing.
+    controls::CDataServerCtrl another;
+    EXPECT_EQ(another.Connect(), 0);
+    EXPECT_EQ(another.GetChannelCount(), 2);
+    EXPECT_EQ(client_.GetChannelCount(), 2);
+    std::unique_ptr<CSharedData> again = CSharedData::Open(&error);
+    ASSERT_NE(again, nullptr) << error;
+    const std::int32_t before = SrvLoad(client_.Info()->PhysChan[0].PointFile[0]);
+    EXPECT_TRUE(
+        WaitUntil([&] { return SrvLoad(another.Info()->PhysChan[0].PointFile[0]) != before; }));
+    EXPECT_EQ(another.Disconnect(), 0);
+}
+
+// A control that would take over the block of a server that runs is refused.
+TEST_F(KivServerProgramTest, TheBlockOfALiveServerIsNeverTakenOver) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    EXPECT_EQ(controls::CDataServerCtrl::RunningServer(), server_);
+    controls::CDataServerCtrl intruder;
+    SrvInfo* block = nullptr;
+    EXPECT_EQ(intruder.GetInfoPointer(&block), controls::kDsrvNoServer);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(client_.GetChannelCount(), 2);
+}
+
+struct BadInvocation {
+    const char* program;  // "server" or "monitor"
+    std::vector<std::string> args;
+    const char* reason;
+};
+
+class BadInvocationTest : public KivServerProgramTest,
+                          public ::testing::WithParamInterface<BadInvocation> {};
+
+// Every wrong invocation is one line naming what was wrong, and exit status 2.
+TEST_P(BadInvocationTest, IsRefusedWithOneLineThatNamesIt) {
+    const BadInvocation& c = GetParam();
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        if (a.rfind("@", 0) == 0)
+            a = dir_.Path() + "/" + a.substr(1);
+    const bool server = std::string(c.program) == "server";
+    const pid_t pid = Spawn(server ? KIVSERVER_PROGRAM : KIVSERVER_MONITOR, args, dir_ / "err");
+    ASSERT_GT(pid, 0);
+    const int status = WaitExit(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string err = ReadFile(dir_ / "err");
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadInvocationTest,
+    ::testing::Values(
+        BadInvocation{"server", {"--bogus"}, "KivServer: unknown option --bogus"},
+        BadInvocation{"server", {"-x"}, "KivServer: unknown option -x"},
+        BadInvocation{"server", {"devices.cfg"}, "KivServer: unexpected argument devices.cfg"},
+        BadInvocation{"monitor", {"--level", "9"}, "--level 9: not a whole number from 0 to 4"},
+        BadInvocation{"monitor", {"--interval", "0"}, "--interval 0: not a whole number from 10"},
+        BadInvocation{"monitor", {"--count=x"}, "--count x: not a whole number"},
+        BadInvocation{"monitor", {"--samples"}, "option --samples needs a value"},
+        BadInvocation{"monitor", {"--bogus"}, "kivserver-monitor: unknown option --bogus"},
+        BadInvocation{"monitor", {"--play", "@missing"}, "No such file or directory"},
+        BadInvocation{"monitor", {"--play", "@paths.ini"}, "paths.ini: not a folder"},
+        BadInvocation{"monitor", {"--real-time"}, "--real-time is for --play"}));
+
+TEST_F(KivServerProgramTest, HelpListsEveryOption) {
+    for (const bool server : {true, false}) {
+        const pid_t pid = Spawn(server ? KIVSERVER_PROGRAM : KIVSERVER_MONITOR, {"--help"},
+                                dir_ / "err", dir_ / "out");
+        ASSERT_GT(pid, 0);
+        const int status = WaitExit(pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string out = ReadFile(dir_ / "out");
+        const std::vector<std::string> options =
+            server ? std::vector<std::string>{"--help", "VELKOR_KADC_CONFIG", "VELKOR_PATHS_INI"}
+                   : std::vector<std::string>{"--samples", "--level", "--count",     "--interval",
+                                              "--wait",    "--play",  "--real-time", "--help"};
+        for (const std::string& o : options)
+            EXPECT_NE(out.find(o), std::string::npos) << o << "\n" << out;
+    }
+}
+
+// A watching monitor only looks: its client record never paces a playback.
+TEST_F(KivServerProgramTest, AWatchingMonitorDoesNotPacePlayback) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const pid_t monitor =
+        Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "50"}, dir_ / "monitor.err");
+    ASSERT_GT(monitor, 0);
+    const SrvInfo& info = *client_.Info();
+    int record = -1;
+    const bool found = WaitUntil([&] {
+        for (int k = 1; k < kSrvClients; ++k)
+            if (SrvLoad(info.Client[k].InUse) == 1 && SrvLoad(info.Client[k].Window) == monitor &&
+                SrvLoad(info.Client[k].NoFileSync) == 1)
+                record = k;
+        return record > 0;
+    });
+    kill(monitor, SIGTERM);
+    const int ended = WaitExit(monitor);
+    EXPECT_TRUE(found) << ReadFile(dir_ / "monitor.err");
+    EXPECT_TRUE(WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+}
+
+TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
+    const pid_t pid = Spawn(KIVSERVER_MONITOR, {"--wait", "0"}, dir_ / "err");
+    ASSERT_GT(pid, 0);
+    const int status = WaitExit(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadFile(dir_ / "err").find("no data server is running for this user"),
+              std::string::npos);
+}
+
+// Why there are no devices: the KADC configuration the server could not read,
+// or the configured module that did not answer; in stderr and in the log.
+TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotReadOne) {
+    std::filesystem::create_directory(dir_ / "folder.ini");
+    WriteFile(dir_ / "empty.ini", "");
+    WriteFile(dir_ / "module.ini",
+              "[Module19.67]\nAddress=127.0.0.1\nPort=1\nConnectTimeout=200\nReplyTimeout=200\n");
+    struct Case {
+        const char* file;
+        std::vector<std::string> said;
+    };
+    for (const Case& c :
+         {Case{"missing.ini",
+               {"cannot read the KADC configuration file ", "missing.ini: No such file"}},
+          Case{"folder.ini", {"folder.ini: it is a folder"}},
+          Case{"empty.ini", {"empty.ini: it is empty"}},
+          Case{"module.ini",
+               {"KADC configuration file " + dir_.Path() + "/module.ini",
+                "configured device type 19 number 67 (127.0.0.1:1) did not answer",
+                "serving the demo channels"}}}) {
+        SCOPED_TRACE(c.file);
+        setenv("VELKOR_KADC_CONFIG", (dir_ / c.file).c_str(), 1);
+        std::filesystem::remove(dir_ / "velkor.log");
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+        EXPECT_EQ(StopServer() >> 8, 0);
+        const std::string err = ReadFile(dir_ / "first.err");
+        const std::string log = ReadFile(dir_ / "velkor.log");
+        for (const std::string& s : c.said) {
+            EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+            EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+        }
+        client_.Disconnect();
+    }
 }
 
 TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWrites) {

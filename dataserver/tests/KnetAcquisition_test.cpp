@@ -2,6 +2,7 @@
 // the simulated module through KADC and the real driver library, and the
 // reader thread turns the module's stream into calibrated floats.
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -116,6 +117,114 @@ TEST_P(KnetAcquisitionTest, ModuleSamplesReachTheRingsCalibrated) {
         // The module's samples, not an empty ring.
         EXPECT_GT(nonzero, p.Total / 2);
     }
+}
+
+// The simulated module streams at the rate the driver labels its channels
+// with: counted against the module's own clock, so a busy machine that
+// delays the reader does not change what is measured.
+TEST_P(KnetAcquisitionTest, TheModuleStreamsAtItsLabelledRate) {
+    const KnetFamily& fam = GetParam();
+    auto config = SimModuleOf(fam);
+    config.paceByFrequency = true;
+    module_ = StartModule(config);
+    ASSERT_TRUE(module_);
+    UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, module_->Port()));
+    info_->Client[1].InUse = 1;
+    StartUpDevices(ctx_);
+    ASSERT_EQ(info_->QuantityModule, 1);
+    StartUpChannels(ctx_);
+    const SrvModule& mod = info_->Module[0];
+    const int n = mod.Info.QuantityChannelADCWork;
+    ASSERT_GT(n, 0);
+    double labelled = 0;
+    ASSERT_EQ(KGetFreqADC(fam.Type, kModuleNumber, &labelled), KADC_OK);
+    EXPECT_EQ(labelled, sim::knetmod::Module::LabelledFrequency(config));
+
+    CReaderThread reader(ctx_);
+    ASSERT_TRUE(reader.Start());
+    const int first = SlotOf(0);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            reader.Pass();
+            return module_->GetStats().adcSeconds >= 10.0;
+        },
+        std::chrono::seconds(120)));
+    const sim::knetmod::Module::Stats stats = module_->GetStats();
+    // What the server took of channel 0: every block the module sent, less
+    // what is still on its way (the last pass, a block being written).
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->PhysChan[first].Total * n >=
+               static_cast<std::int64_t>(stats.adcBlocksSent - 4) * stats.adcSamplesPerBlock;
+    }));
+    reader.End();
+    ASSERT_GT(stats.adcSamplesPerBlock, 0u);
+    const double perChannel =
+        static_cast<double>(stats.adcBlocksSent) * stats.adcSamplesPerBlock / n;
+    const double expected = labelled * stats.adcSeconds;
+    EXPECT_NEAR(perChannel, expected, expected * 0.01)
+        << stats.adcBlocksSent << " blocks of " << stats.adcSamplesPerBlock << " words in "
+        << stats.adcSeconds << " s";
+    EXPECT_NEAR(stats.adcBlocksPerSecond * stats.adcSamplesPerBlock / n, labelled, 1e-6 * labelled);
+}
+
+// A module that goes away: its loss and its return are logged by name, and
+// its channels are absent (what a client shows as such) until it is back.
+TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUntilItReturns) {
+    const KnetFamily& fam = GetParam();
+    auto config = SimModuleOf(fam);
+    config.blocksPerSecond = 25;
+    module_ = StartModule(config);
+    ASSERT_TRUE(module_);
+    const std::uint16_t port = module_->Port();
+    UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, port, 500));
+    info_->Client[1].InUse = 1;
+    StartUpDevices(ctx_);
+    ASSERT_EQ(info_->QuantityModule, 1);
+    StartUpChannels(ctx_);
+    CReaderThread reader(ctx_);
+    ASSERT_TRUE(reader.Start());
+    const int first = SlotOf(0);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->PhysChan[first].Total > 0;
+    }));
+
+    module_->Stop();
+    ++ctx_.DeviceChanges;  // what the Ethernet watcher counts when it is gone
+    const std::string name = std::string("module ") + fam.ModuleName + " (type " +
+                             std::to_string(fam.Type) + ", serial ";
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return Logged(name) >= 1;
+    })) << ::testing::PrintToString(LogTexts())
+        << info_->QuantityModule;
+    EXPECT_EQ(Logged("does not answer; its channels are absent until it returns"), 1);
+    EXPECT_EQ(info_->Chan[first].Kind, 5);
+    // More passes while it is away say nothing more.
+    for (int i = 0; i < 5; ++i)
+        reader.Pass();
+    EXPECT_EQ(Logged("does not answer"), 1);
+
+    module_ = std::make_unique<sim::knetmod::Module>(config);
+    ASSERT_TRUE(module_->Start(port));
+    // What the Ethernet watcher counts while a module comes back: it looks
+    // again until the module is ready.
+    int passes = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (passes++ % 20 == 0)
+            ++ctx_.DeviceChanges;
+        reader.Pass();
+        return Logged("answers again") == 1;
+    })) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(Logged(name), 2);
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->QuantityChannel > 0 && info_->Chan[SlotOf(0) < 0 ? 0 : SlotOf(0)].Kind == 0;
+    }));
+    reader.End();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, KnetAcquisitionTest, ::testing::Values(kE611, kE622),

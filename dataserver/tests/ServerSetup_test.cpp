@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "velkor/dataserver/DevicesConfig.h"
 #include "velkor/kadc/kadc.h"
@@ -144,6 +146,85 @@ TEST_F(ApplyDeviceListTest, EntriesReachTheirModulesOnlyWhenTheyChangeSomethingA
     EXPECT_EQ(block.KodAmplify[31], 3);
     EXPECT_EQ(block.TypeConnection, 1);
     EXPECT_EQ(ApplyDeviceList(*info_, dir_ / "none.cfg"), 0);
+}
+
+TEST_F(ApplyDeviceListTest, AValueThatCannotBeReadKeepsTheDevicesSettingAndIsReported) {
+    const std::string list = dir_ / "devices.cfg";
+    // The device's own settings to keep: channels 0 and 1, rate 3, gain codes 1,1.
+    WriteFile(list,
+              "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\"><Channel>3</Channel>"
+              "<Rate>3</Rate><ModaADC>1</ModaADC><ExtOporFreq>2.5</ExtOporFreq>"
+              "<KodAmplify>1,1</KodAmplify></Device></Config>");
+    ASSERT_EQ(ApplyDeviceList(*info_, list), 1);
+    struct Case {
+        const char* element;
+        const char* text;
+        const char* kept;  // what the log names
+    };
+    for (const Case& c :
+         {Case{"Channel", "abc", "<Channel> \"abc\""}, Case{"Channel", "-1", "<Channel> \"-1\""},
+          Case{"ModaADC", "70000", "<ModaADC> \"70000\""},
+          Case{"ExtOporFreq", "fast", "<ExtOporFreq> \"fast\""},
+          Case{"KodAmplify", "2,x,4", "<KodAmplify> \"2,x,4\""},
+          Case{"MasterSync", "leader", "<MasterSync> \"leader\""}}) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.text);
+        // The bad element, and a readable change beside it so that the block is written.
+        std::string entry =
+            "<Channel>3</Channel><Rate>4</Rate><ModaADC>1</ModaADC>"
+            "<ExtOporFreq>2.5</ExtOporFreq><KodAmplify>1,1</KodAmplify>";
+        const std::string open = std::string("<") + c.element + ">";
+        const auto at = entry.find(open);
+        if (at != std::string::npos)
+            entry.erase(at, entry.find('<', at + 1) + std::strlen(c.element) + 3 - at);
+        entry += open + c.text + "</" + c.element + ">";
+        WriteFile(list, "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\">" + entry +
+                            "</Device></Config>");
+        std::vector<std::string> said;
+        ApplyDeviceList(*info_, list, [&](const std::string& text) { said.push_back(text); });
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(c.kept), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("device type 8 serial 55"), std::string::npos) << said[0];
+        knet::AdcInfo block{};
+        ASSERT_EQ(KGetDataExt(8, 0, &block), KADC_OK);
+        EXPECT_EQ(block.Channel, 3u);  // never switched off
+        EXPECT_EQ(block.ModaADC, 1);
+        EXPECT_EQ(block.ExtOporFreq, 2.5);
+        EXPECT_EQ(block.KodAmplify[0], std::strcmp(c.element, "KodAmplify") == 0 ? 2 : 1);
+        EXPECT_EQ(block.KodAmplify[1], 1);
+        // Put the rate back so that the next case changes something again.
+        WriteFile(list,
+                  "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\">"
+                  "<Channel>3</Channel><Rate>3</Rate><ModaADC>1</ModaADC>"
+                  "<ExtOporFreq>2.5</ExtOporFreq><KodAmplify>1,1</KodAmplify></Device></Config>");
+        ApplyDeviceList(*info_, list);
+    }
+}
+
+TEST(ServerSetupTest, CorrectionsThatOverflowAFloatAreRefusedWithALogLine) {
+    auto info = Block();
+    ResetSrvInfo(*info);
+    velkor::testing::TempDir dir;
+    WriteFile(dir / "ADC.dat", "1 1e300 0\n2 2 -1e39\n3 3.4e38 1\n4 1.5 1e-50\n");
+    WriteFile(dir / "prus.dat", "1 -3.5e38\n2 0.5\n");
+    std::vector<std::string> said;
+    ReadCorrectionFiles(*info, dir.Path() + "/",
+                        [&](const std::string& text) { said.push_back(text); });
+    struct Case {
+        int channel;
+        double amplitude, offset, prus;
+    };
+    for (const Case& c : {Case{1, 1.0, 0.0, 1.0}, Case{2, 1.0, 0.0, 0.5}, Case{3, 3.4e38, 1.0, 1.0},
+                          Case{4, 1.5, 1e-50, 1.0}}) {
+        EXPECT_EQ(info->CorrADC[c.channel - 1].Amplitude, c.amplitude) << c.channel;
+        EXPECT_EQ(info->CorrADC[c.channel - 1].Offset, c.offset) << c.channel;
+        EXPECT_EQ(info->CorrPRUS[c.channel - 1], c.prus) << c.channel;
+    }
+    ASSERT_EQ(said.size(), 3u);
+    EXPECT_NE(said[0].find("ADC.dat, channel 1: \"1e300 0\" does not fit a float"),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("ADC.dat, channel 2"), std::string::npos) << said[1];
+    EXPECT_NE(said[2].find("prus.dat, channel 1"), std::string::npos) << said[2];
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -48,6 +50,13 @@ void WrF(std::uint8_t* p, std::size_t at, float f) {
 
 std::int16_t Module::Sample(std::uint64_t counter, std::uint32_t i) {
     return static_cast<std::int16_t>((counter * 7919u + i * 31u) & 0x7FFF);
+}
+
+double Module::LabelledFrequency(const ModuleConfig& config) {
+    if (config.family == Family::E611)
+        return 2500.0;
+    // E622: the fast mode of type 2 modules, else the standard one.
+    return config.deviceType == 2 ? 250000.0 : 25000.0;
 }
 
 Family ParseFamily(const std::string& text, bool* ok) {
@@ -135,6 +144,7 @@ struct Module::Impl {
     asio::steady_timer dacTimer{io};
     std::chrono::steady_clock::time_point adcStart;
     std::uint64_t adcDue = 0;
+    double pace = 0;  // ADC blocks per second of the current run
 
     mutable std::mutex statsMutex;
     Stats stats;
@@ -323,7 +333,20 @@ struct Module::Impl {
         blocksThisRun = 0;
         adcStart = std::chrono::steady_clock::now();
         adcDue = 0;
-        if (cfg.blocksPerSecond <= 0) {
+        pace = cfg.blocksPerSecond;
+        if (cfg.paceByFrequency) {
+            const std::uint32_t mask = Rd32(settings.data(), 20);
+            const int channels = std::min<int>(std::popcount(mask), cfg.adcChannels);
+            const int words = cfg.family == Family::E622 && cfg.deviceType >= 4 ? 2 : 1;
+            pace = LabelledFrequency(cfg) * std::max(channels, 1) * words / Spb();
+        }
+        {
+            std::lock_guard lock(statsMutex);
+            stats.adcBlocksPerSecond = pace;
+            stats.adcSamplesPerBlock = Spb();
+            stats.adcSeconds = 0;
+        }
+        if (pace <= 0) {
             PumpUnpaced();
             return;
         }
@@ -390,11 +413,15 @@ struct Module::Impl {
             return;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - adcStart).count();
-        const auto target = static_cast<std::uint64_t>(elapsed * cfg.blocksPerSecond);
+        const auto target = static_cast<std::uint64_t>(elapsed * pace);
         if (target > adcDue && conns[1] && conns[1]->Queued() < 64) {
             std::uint64_t n = std::min<std::uint64_t>(target - adcDue, 256);
             SendAdcBlocks(n);
             adcDue += n;
+            {
+                std::lock_guard lock(statsMutex);
+                stats.adcSeconds = elapsed;
+            }
             CheckDrop();
         }
         adcTimer.expires_after(std::chrono::milliseconds(1));
@@ -410,7 +437,7 @@ struct Module::Impl {
     }
 
     void AdcWritten() {
-        if (cfg.blocksPerSecond <= 0)
+        if (pace <= 0)
             PumpUnpaced();
     }
 

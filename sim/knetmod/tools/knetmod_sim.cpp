@@ -16,7 +16,11 @@ void Usage(FILE* out) {
         "                   [--name TEXT] [--rate BLOCKS_PER_S] [--fault NAME[=VALUE]]...\n"
         "Serves one simulated module on 127.0.0.1: commands at P, the ADC and DAC\n"
         "streams at P+1 and P+2 (E611) or P+0x200 and P+0x600 (E622). P 0 lets the\n"
-        "system choose. Faults: oversized-greeting, status=CODE (replies to CODE carry\n"
+        "system choose. The ADC stream runs at the rate the module is labelled with\n"
+        "(E611 2500 Hz per channel, E622 25000 Hz, 250000 Hz for type 2) over the\n"
+        "channels the driver enables; --rate sets blocks per second instead (0: as\n"
+        "fast as the connection takes). Faults: oversized-greeting, status=CODE (replies to CODE "
+        "carry\n"
         "status 1), silent-after=N (commands), drop-adc-after=N (blocks),\n"
         "counter-jump-at=N (blocks), reply-length=N (pass-through replies),\n"
         "slow-commands=MS (command-block replies come this late).\n",
@@ -33,6 +37,7 @@ bool Number(const char* text, long& out) {
 
 int main(int argc, char** argv) {
     sim::knetmod::ModuleConfig cfg;
+    cfg.paceByFrequency = true;
     long port = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
         } else if (a == "--rate") {
             ok = Number(v, n) && n >= 0;
             cfg.blocksPerSecond = static_cast<double>(n);
+            cfg.paceByFrequency = false;
         } else if (a == "--fault") {
             const std::string f = v;
             const auto eq = f.find('=');

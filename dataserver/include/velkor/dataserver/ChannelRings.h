@@ -24,6 +24,11 @@ extern const std::array<float, kDecimationTaps> kDecimationFilter;
 // `onlyIfFree` nothing happens once the rings are placed.
 void AllocateChannelRings(ServerContext& ctx, std::int32_t onlyIfFree);
 
+// Brings the pages of every ring of the slots in use into memory, so that
+// the reader's first passes do not pay for them; done before acquisition
+// starts, on the thread that starts it. Values are left as they are.
+void TouchChannelRings(ServerContext& ctx);
+
 // With `keep` 0 clears the positions and counters of all 800 ring records;
 // otherwise nothing.
 void ResetChannelCounters(ServerContext& ctx, std::int32_t keep);

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/ServerContext.h"
+#include "velkor/platform/clock.h"
 
 namespace velkor::dataserver {
 
@@ -27,6 +29,9 @@ public:
     // `watchdogPasses`: passes between two looks at the clients' heartbeats.
     explicit CReaderThread(ServerContext& ctx, int watchdogPasses = kWatchdogPasses)
         : ctx_(ctx), watchdogPasses_(watchdogPasses) {}
+    ~CReaderThread();
+    CReaderThread(const CReaderThread&) = delete;
+    CReaderThread& operator=(const CReaderThread&) = delete;
 
     // Start, passes while the run flag is set, end.
     void Run();
@@ -49,9 +54,24 @@ private:
     void CheckChanges();
     void Rebuild();
     bool SuperviseClients();
+    void PollClientProcesses();
+    // A module that stopped answering, and those of them that answer again
+    // after the devices were reopened: each said once in the log.
+    struct LostModule {
+        std::int32_t Type = 0;
+        std::int32_t Serial = 0;
+        std::string Name;
+    };
+    void NoteLost(const SrvModule& mod);
+    void NoteLost(LostModule module);
+    // After a reopening: the modules of `before` that did not open again are
+    // lost, the lost ones that did are back.
+    void NoteReturned(const std::vector<LostModule>& before);
 
     // What the reader knows of a client record, to tell whether its program
     // has ever moved its heartbeat words.
+    // Whether its program still runs is asked of a process descriptor (no
+    // look into /proc on every pass).
     struct ClientWatch {
         std::int32_t Pid = 0;
         std::uint64_t Start = 0;
@@ -59,7 +79,15 @@ private:
         std::int32_t B = 0;
         bool Armed = false;
         std::string Program;
+        int PidFd = -1;
+        bool Gone = false;
+        platform::Nanoseconds CheckedAt{0};
+
+        void Follow(const SrvClient& c);
+        bool Alive(const SrvClient& c);
+        void Forget();
     };
+    static constexpr platform::Nanoseconds kLivenessInterval = std::chrono::milliseconds(250);
 
     ServerContext& ctx_;
     const int watchdogPasses_;
@@ -72,6 +100,7 @@ private:
     bool reopened_ = false;
     std::int32_t demoAfterReopen_ = 0;
     std::array<ClientWatch, kSrvClients> clients_{};
+    std::vector<LostModule> lost_;
     knet::AdcInfo block_{};
     SlotMap slots_{};
 };

@@ -156,6 +156,10 @@ struct ServerContext {
         if (Hooks.Log)
             Hooks.Log(category, code, text);
     }
+    // A sink for the device list's and correction files' fault lines.
+    std::function<void(const std::string&)> FaultLog() const {
+        return [this](const std::string& text) { Log(kCategoryFault, kCodeFault, text); };
+    }
 
     // The checked ring of `level` of PhysChan record `phys`; empty when its
     // base or length is not one the data server gives.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "velkor/controls/SrvInfo.h"
+#include "velkor/dataserver/DevicesConfig.h"
 
 namespace velkor::dataserver {
 
@@ -17,14 +18,17 @@ void ResetSrvInfo(SrvInfo& info);
 
 // Reads "ADC.dat" and then "prus.dat" of `folder` (ending in '/') through
 // Arcfile into the correction tables. Values that do not parse, or are not
-// finite, leave the table entry as it was; a missing file leaves the defaults.
-void ReadCorrectionFiles(SrvInfo& info, const std::string& folder);
+// finite, leave the table entry as it was; a line with a value that does not
+// fit a finite float is refused whole and reported through `log`; a missing
+// file leaves the defaults.
+void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog& log = {});
 
 // Applies the device list to every ADC module of the block: the module's
 // entry (by type and serial number) goes into its information block, which is
 // written to the device only when it changed and the type is not 12. Returns
-// the number of modules written.
-int ApplyDeviceList(SrvInfo& info, const std::string& path);
+// the number of modules written. A value that is there but cannot be read
+// leaves the device's setting as it is and is reported through `log`.
+int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log = {});
 
 // What the data server notes of "devices.cfg" at start-up.
 struct ListFileState {

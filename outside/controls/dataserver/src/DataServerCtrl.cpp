@@ -77,6 +77,9 @@ std::int32_t CDataServerCtrl::GetInfoPointer(SrvInfo** info) {
     if (role_ == Role::Client)
         return kDsrvNoServer;
     if (role_ == Role::None) {
+        // A block whose server still runs is that server's: never replaced.
+        if (RunningServer() != 0)
+            return kDsrvNoServer;
         auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(kSrvInfoName), sizeof(SrvInfo));
         if (!shm)
             return kDsrvNoServer;
@@ -92,6 +95,20 @@ std::int32_t CDataServerCtrl::GetInfoPointer(SrvInfo** info) {
     }
     *info = info_;
     return 0;
+}
+
+std::int32_t CDataServerCtrl::RunningServer() {
+    auto shm = ipc::SharedMemory::Open(ipc::SharedMemoryName(kSrvInfoName), sizeof(SrvInfo));
+    if (!shm)
+        return 0;
+    const auto* info = static_cast<const SrvInfo*>(shm->Data());
+    if (SrvLoad(info->Magic) != kSrvMagic)
+        return 0;
+    const std::int32_t pid = SrvLoad(info->ServerWindow);
+    if (pid <= 0 || pid == getpid())
+        return 0;
+    const std::uint64_t start = Join(SrvLoad(info->ServerStartLo), SrvLoad(info->ServerStartHi));
+    return ipc::ProcessAlive({pid, start}) ? pid : 0;
 }
 
 SrvInfo* CDataServerCtrl::Live() {

@@ -35,6 +35,10 @@ struct ModuleConfig {
     std::uint16_t descriptorVersion = 2;
     std::uint16_t features = 0;
     double blocksPerSecond = 2000;  // ADC pace; 0 streams as fast as the socket takes
+    // Pace the ADC stream by the rate the module is labelled with instead:
+    // each channel's frequency (the family's, see LabelledFrequency) times the
+    // enabled channels and words per sample, over the words of a block.
+    bool paceByFrequency = false;
     std::uint64_t firstCounter = 0;
     std::uint32_t digitalInput = 0xA5;
     Faults faults;
@@ -69,6 +73,11 @@ public:
         std::uint64_t dacBlocksReceived = 0;
         std::uint64_t protocolErrors = 0;  // blocks the module could not make sense of
         bool adcRunning = false;
+        // The ADC stream as the module's own clock saw it: seconds from its
+        // start to the last blocks sent, and the pace it keeps.
+        double adcSeconds = 0;
+        double adcBlocksPerSecond = 0;
+        std::uint32_t adcSamplesPerBlock = 0;  // 16-bit words per block
         bool dacRunning = false;
         std::uint32_t lastChannelWire = 0;  // mask of the last configuration, as sent
         std::uint32_t digitalOutput = 0;
@@ -77,6 +86,10 @@ public:
         std::vector<std::int16_t> dacSamples;  // first samples of every DAC block (last 64 Ki)
     };
     Stats GetStats() const;
+
+    // Each channel's sample rate, in Hz, that the driver library labels a
+    // module of this configuration with.
+    static double LabelledFrequency(const ModuleConfig& config);
 
     // The value of sample i of the ADC block with counter c.
     static std::int16_t Sample(std::uint64_t counter, std::uint32_t i);

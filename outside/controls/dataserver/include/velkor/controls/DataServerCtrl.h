@@ -143,6 +143,10 @@ public:
     // without a process (Window 0) counts as running.
     static bool ClientAlive(const SrvClient& client);
 
+    // The process id of a live server that fills the user's block, 0 when
+    // none does (or it is this process).
+    static std::int32_t RunningServer();
+
     // This control's client record, -1 when not connected.
     int ClientIndex() const { return client_; }
     // The block this control maps, null when none.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "NetNs.h"
 #include "NetlibTestSupport.h"
+#include "velkor/testing/ChildProcess.h"
 
 extern char** environ;
 
@@ -97,6 +99,36 @@ TEST(NetconvPrograms, ConvertersStartedAsProgramsAreFoundAndStopCleanly) {
         EXPECT_EQ(agent.Stop(), 0);
         EXPECT_TRUE(lib.WaitState(can, kEthLibLinkNone));
     });
+}
+
+// A wrong invocation is one line that names the mistake; --help is the usage.
+TEST(NetconvPrograms, WrongInvocationsAreRefusedInOneLine) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } const cases[] = {
+        {KDCP_CONVERTER_SIM, {"--bogus"}, 2, "kdcp-converter-sim: unknown option --bogus"},
+        {KDCP_CONVERTER_SIM, {"--port"}, 2, "kdcp-converter-sim: --port needs a value"},
+        {KDCP_CONVERTER_SIM, {"--port", "x"}, 2, "kdcp-converter-sim: bad value x for --port"},
+        {KDCP_CONVERTER_SIM, {"stray"}, 2, "kdcp-converter-sim: unexpected argument stray"},
+        {KDCP_CONVERTER_SIM, {}, 2, "kdcp-converter-sim: --address is required"},
+        {KDCP_CONVERTER_SIM, {"--help"}, 0, "usage: kdcp-converter-sim"},
+        {SNMP_AGENT_SIM, {"--bogus", "1"}, 2, "snmp-agent-sim: unknown option --bogus"},
+        {SNMP_AGENT_SIM, {"--speed", "fast"}, 2, "snmp-agent-sim: bad value fast for --speed"},
+        {SNMP_AGENT_SIM, {"--help"}, 0, "usage: snmp-agent-sim"},
+    };
+    for (const Case& c : cases) {
+        velkor::testing::ChildProcess program(c.program, c.args);
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), c.status) << c.says;
+        EXPECT_EQ(program.Output().rfind(c.says, 0), 0u) << program.Output();
+        if (c.status == 2) {
+            EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+                << program.Output();
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim/netconv/NetconvOptions.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -102,13 +104,27 @@ const char* LineOptions::Usage() {
 int ReadOptions(int argc, char** argv, LineOptions& line,
                 const std::function<bool(std::string_view flag)>& flag,
                 const std::function<bool(std::string_view option, std::string_view value)>& take,
-                std::string& error) {
+                std::string& error, const std::vector<std::string_view>& valueOptions) {
+    static constexpr std::string_view kLineOptions[] = {"--line", "--device", "--fault", "--baud",
+                                                        "--parity"};
+    const auto known = [&](std::string_view arg) {
+        return std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end() ||
+               std::find(std::begin(kLineOptions), std::end(kLineOptions), arg) !=
+                   std::end(kLineOptions);
+    };
+    // With the program's options named, a mistake says which kind it is.
+    const bool named = !valueOptions.empty();
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h")
             return 1;
         if (flag(arg))
             continue;
+        if (named && !known(arg)) {
+            error = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
+                    std::string(arg);
+            return -1;
+        }
         if (i + 1 >= argc) {
             error = std::string(arg) + " needs a value";
             return -1;
@@ -119,7 +135,7 @@ int ReadOptions(int argc, char** argv, LineOptions& line,
             return -1;
         if (taken == 0 && !take(arg, value)) {
             if (error.empty())
-                error = "bad option " + std::string(arg) + " " + std::string(value);
+                error = "bad value " + std::string(value) + " for " + std::string(arg);
             return -1;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/netconv/KdcpConverterSim.h"
 #include "sim/netconv/NetconvOptions.h"
@@ -24,12 +25,15 @@ constexpr const char* kUsage =
     "12-byte CAN records on port P+1). With tcp or can framing, --no-answer-ms makes the\n"
     "converter answer exception 11 when the line stays silent for MS.\n";
 
+// The usage on --help (status 0), else one line naming the mistake (status 2).
 int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "kdcp-converter-sim: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
-    std::fputs(LineOptions::Usage(), stderr);
-    return 2;
+    if (!message.empty()) {
+        std::fprintf(stderr, "kdcp-converter-sim: %s (see --help)\n", message.c_str());
+        return 2;
+    }
+    std::fputs(kUsage, stdout);
+    std::fputs(LineOptions::Usage(), stdout);
+    return 0;
 }
 
 }  // namespace
@@ -74,7 +78,10 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    if (const int r = ReadOptions(argc, argv, line, flag, take, error); r != 0)
+    static const std::vector<std::string_view> kValueOptions = {
+        "--address",   "--interface",  "--port",         "--serial",  "--type",
+        "--kdcp-port", "--restart-ms", "--no-answer-ms", "--framing", "--identify"};
+    if (const int r = ReadOptions(argc, argv, line, flag, take, error, kValueOptions); r != 0)
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");

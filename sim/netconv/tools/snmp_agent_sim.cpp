@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/netconv/NetconvOptions.h"
 #include "sim/netconv/SnmpAgentSim.h"
@@ -22,12 +23,15 @@ constexpr const char* kUsage =
     "Agent faults: error-status=N, wrong-community, wrong-types, stale-ids, silent.\n"
     "The community is $VELKOR_SNMP_COMMUNITY, else the suite's default.\n";
 
+// The usage on --help (status 0), else one line naming the mistake (status 2).
 int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "snmp-agent-sim: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
-    std::fputs(LineOptions::Usage(), stderr);
-    return 2;
+    if (!message.empty()) {
+        std::fprintf(stderr, "snmp-agent-sim: %s (see --help)\n", message.c_str());
+        return 2;
+    }
+    std::fputs(kUsage, stdout);
+    std::fputs(LineOptions::Usage(), stdout);
+    return 0;
 }
 
 bool ApplyAgentFault(std::string_view text, SnmpAgentFaults& f) {
@@ -96,7 +100,10 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    if (const int r = ReadOptions(argc, argv, line, flag, take, error); r != 0)
+    static const std::vector<std::string_view> kValueOptions = {
+        "--address", "--name", "--location",   "--snmp-port",    "--data-port", "--port-type",
+        "--speed",   "--bits", "--mib-parity", "--no-answer-ms", "--framing",   "--agent-fault"};
+    if (const int r = ReadOptions(argc, argv, line, flag, take, error, kValueOptions); r != 0)
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/SimLine.h"
@@ -40,11 +41,13 @@ private:
 // Reads a program's arguments: `flag` takes an option without a value (false:
 // not one), the line options go to `line`, every other option takes the next
 // argument through `take` (false: a bad option or value). 0 when everything was
-// taken, 1 for --help, -1 with `error` set.
+// taken, 1 for --help, -1 with `error` set. `valueOptions` names the program's
+// own options that take a value: anything else (but a flag or a line option)
+// is then refused as unknown before it could take the next argument.
 int ReadOptions(int argc, char** argv, LineOptions& line,
                 const std::function<bool(std::string_view flag)>& flag,
                 const std::function<bool(std::string_view option, std::string_view value)>& take,
-                std::string& error);
+                std::string& error, const std::vector<std::string_view>& valueOptions = {});
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any
 // thread starts, so every thread inherits it) and waits for one of them.

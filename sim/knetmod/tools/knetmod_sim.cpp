@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim/knetmod/Module.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -33,73 +34,106 @@ bool Number(const char* text, long& out) {
     return end != text && *end == '\0';
 }
 
+// One line that names the mistake.
+int Refuse(const std::string& text) {
+    std::fprintf(stderr, "knetmod-sim: %s (see --help)\n", text.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     sim::knetmod::ModuleConfig cfg;
     cfg.paceByFrequency = true;
     long port = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    static const option kOptions[] = {
+        {"family", required_argument, nullptr, 'f'},
+        {"port", required_argument, nullptr, 'p'},
+        {"type", required_argument, nullptr, 't'},
+        {"channels", required_argument, nullptr, 'c'},
+        {"name", required_argument, nullptr, 'n'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"fault", required_argument, nullptr, 'F'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const auto nameOf = [](int opt) -> std::string {
+        for (const option& o : kOptions) {
+            if (o.name != nullptr && o.val == opt)
+                return o.name;
+        }
+        return {};
+    };
+    velkor::platform::CommandLine args(argc, argv, "h", kOptions);
+    for (int opt; (opt = args.Next()) != -1;) {
+        const std::string value(args.Value());
+        const char* v = value.c_str();
         long n = 0;
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 0;
-        }
-        if (v == nullptr) {
-            Usage(stderr);
-            return 2;
-        }
-        ++i;
         bool ok = true;
-        if (a == "--family") {
-            cfg.family = sim::knetmod::ParseFamily(v, &ok);
-            if (cfg.family == sim::knetmod::Family::E622 && cfg.name == "SIM-M11")
-                cfg.name = "SIM-M22";
-        } else if (a == "--port") {
-            ok = Number(v, port) && port >= 0 && port <= 65535;
-        } else if (a == "--type") {
-            ok = Number(v, n) && n > 0 && n < 65536;
-            cfg.deviceType = static_cast<std::uint16_t>(n);
-        } else if (a == "--channels") {
-            ok = Number(v, n) && n >= 1 && n <= 32;
-            cfg.adcChannels = static_cast<std::uint16_t>(n);
-        } else if (a == "--name") {
-            cfg.name = v;
-        } else if (a == "--rate") {
-            ok = Number(v, n) && n >= 0;
-            cfg.blocksPerSecond = static_cast<double>(n);
-            cfg.paceByFrequency = false;
-        } else if (a == "--fault") {
-            const std::string f = v;
-            const auto eq = f.find('=');
-            const std::string name = f.substr(0, eq);
-            const bool hasValue =
-                eq != std::string::npos && Number(f.c_str() + eq + 1, n) && n >= 0;
-            if (name == "oversized-greeting")
-                cfg.faults.oversizedGreeting = true;
-            else if (name == "status" && hasValue)
-                cfg.faults.statusCode = static_cast<int>(n);
-            else if (name == "silent-after" && hasValue)
-                cfg.faults.silentAfterCommands = static_cast<int>(n);
-            else if (name == "drop-adc-after" && hasValue)
-                cfg.faults.dropAdcAfterBlocks = n;
-            else if (name == "counter-jump-at" && hasValue)
-                cfg.faults.counterJumpAtBlock = n;
-            else if (name == "reply-length" && hasValue)
-                cfg.faults.replyLength = static_cast<std::uint32_t>(n);
-            else if (name == "slow-commands" && hasValue && n <= 60000)
-                cfg.faults.commandReplyDelayMs = static_cast<int>(n);
-            else
-                ok = false;
-        } else {
-            ok = false;
+        std::string valid;
+        switch (opt) {
+            case 'h':
+                Usage(stdout);
+                return 0;
+            case 'f':
+                cfg.family = sim::knetmod::ParseFamily(v, &ok);
+                if (cfg.family == sim::knetmod::Family::E622 && cfg.name == "SIM-M11")
+                    cfg.name = "SIM-M22";
+                valid = "E611 or E622";
+                break;
+            case 'p':
+                ok = Number(v, port) && port >= 0 && port <= 65535;
+                valid = "0..65535";
+                break;
+            case 't':
+                ok = Number(v, n) && n > 0 && n < 65536;
+                cfg.deviceType = static_cast<std::uint16_t>(n);
+                valid = "1..65535";
+                break;
+            case 'c':
+                ok = Number(v, n) && n >= 1 && n <= 32;
+                cfg.adcChannels = static_cast<std::uint16_t>(n);
+                valid = "1..32";
+                break;
+            case 'n':
+                cfg.name = value;
+                break;
+            case 'r':
+                ok = Number(v, n) && n >= 0;
+                cfg.blocksPerSecond = static_cast<double>(n);
+                cfg.paceByFrequency = false;
+                valid = "blocks per second, 0 or more";
+                break;
+            case 'F': {
+                const auto eq = value.find('=');
+                const std::string name = value.substr(0, eq);
+                const bool hasValue = eq != std::string::npos && Number(v + eq + 1, n) && n >= 0;
+                if (name == "oversized-greeting")
+                    cfg.faults.oversizedGreeting = true;
+                else if (name == "status" && hasValue)
+                    cfg.faults.statusCode = static_cast<int>(n);
+                else if (name == "silent-after" && hasValue)
+                    cfg.faults.silentAfterCommands = static_cast<int>(n);
+                else if (name == "drop-adc-after" && hasValue)
+                    cfg.faults.dropAdcAfterBlocks = n;
+                else if (name == "counter-jump-at" && hasValue)
+                    cfg.faults.counterJumpAtBlock = n;
+                else if (name == "reply-length" && hasValue)
+                    cfg.faults.replyLength = static_cast<std::uint32_t>(n);
+                else if (name == "slow-commands" && hasValue && n <= 60000)
+                    cfg.faults.commandReplyDelayMs = static_cast<int>(n);
+                else
+                    ok = false;
+                valid =
+                    "oversized-greeting, status=CODE, silent-after=N, drop-adc-after=N, "
+                    "counter-jump-at=N, reply-length=N or slow-commands=MS";
+                break;
+            }
+            default:
+                return Refuse(args.Error());
         }
-        if (!ok) {
-            std::fprintf(stderr, "knetmod-sim: bad option %s %s\n", a.c_str(), v);
-            return 2;
-        }
+        if (!ok)
+            return Refuse("bad value " + value + " for --" + nameOf(opt) + " (" + valid + ")");
     }
     sigset_t set;
     sigemptyset(&set);

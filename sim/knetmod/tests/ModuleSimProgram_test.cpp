@@ -1,0 +1,53 @@
+// knetmod-sim as a program: a wrong invocation is one line that names the
+// mistake; a module it serves says its port and ends on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/ChildProcess.h"
+
+namespace {
+
+using velkor::testing::ChildProcess;
+
+TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } const cases[] = {
+        {{"--bogus"}, "knetmod-sim: unknown option --bogus"},
+        {{"--port"}, "knetmod-sim: option --port needs a value"},
+        {{"--port", "70000"}, "knetmod-sim: bad value 70000 for --port (0..65535)"},
+        {{"--family", "E999"}, "knetmod-sim: bad value E999 for --family (E611 or E622)"},
+        {{"--channels", "0"}, "knetmod-sim: bad value 0 for --channels (1..32)"},
+        {{"--fault", "nope"}, "knetmod-sim: bad value nope for --fault (oversized-greeting,"},
+        {{"stray"}, "knetmod-sim: unexpected argument stray"},
+    };
+    for (const Case& c : cases) {
+        ChildProcess program(KNETMOD_SIM, c.args);
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 2) << c.says;
+        EXPECT_EQ(program.Output().rfind(c.says, 0), 0u) << program.Output();
+        EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1);
+    }
+    ChildProcess help(KNETMOD_SIM, {"--help"});
+    EXPECT_EQ(help.Wait(), 0);
+    for (const char* option : {"--family", "--port", "--type", "--channels", "--name", "--rate",
+                               "--fault", "slow-commands"})
+        EXPECT_NE(help.Output().find(option), std::string::npos) << option;
+}
+
+TEST(ModuleSimProgram, ServesOnAFreePortUntilTerminated) {
+    ChildProcess program(KNETMOD_SIM, {"--family", "E622", "--port", "0"});
+    ASSERT_TRUE(program.Started());
+    unsigned port = 0;
+    const std::string line = program.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
+    EXPECT_GT(port, 0u);
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+}  // namespace

@@ -31,10 +31,9 @@ constexpr const char* kUsage =
     "  --fault        misbehave (scripted mode), for tests\n"
     "Prints \"published N devices in NAME\" once it answers.\n";
 
+// One line that names the mistake.
 int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "nxxx-server: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "nxxx-server: %s (see --help)\n", message.c_str());
     return 2;
 }
 
@@ -166,7 +165,9 @@ int main(int argc, char** argv) {
             }
             case 'F':
                 if (!Fault(value, faults))
-                    return Usage("bad --fault " + std::string(value));
+                    return Usage(
+                        "bad --fault " + std::string(value) +
+                        " (silent, late=MS, keep-request, counts=D,V, unterminated or hole=R)");
                 break;
             default:
                 return Usage(args.Error());

@@ -37,7 +37,7 @@ FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return Failure(FileReadStatus::NotRegular);
+        return Failure(FileReadStatus::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0);
     }
     if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
         ::close(fd);

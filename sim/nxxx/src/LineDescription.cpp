@@ -18,6 +18,7 @@
 #include "buscore/config/ConfigFile.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/records/DeviceTypeNames.h"
+#include "velkor/platform/file_read.h"
 
 namespace velkor::sim {
 
@@ -405,39 +406,21 @@ int ParseLineDescription(std::string_view xml, const std::string& baseDir,
 }
 
 int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error) {
-    // A folder or a pipe is no description; read with plain calls, so that a
-    // read error is a message and never an exception.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    // A folder, a pipe or a huge file is no description; read with plain
+    // calls, so that a read error is a message and never an exception.
+    constexpr std::size_t kMaxDescriptionBytes = 16u << 20;
+    const platform::FileReadResult file = platform::ReadRegularFile(path, kMaxDescriptionBytes);
+    if (!file) {
+        error =
+            "cannot read " + path + ": " +
+            (file.status == platform::FileReadStatus::NotRegular
+                 ? std::string(file.error == 0 ? "not a regular file" : std::strerror(file.error))
+             : file.status == platform::FileReadStatus::TooLarge
+                 ? "larger than 16 MiB"
+                 : std::string(std::strerror(file.error != 0 ? file.error : EIO)));
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path + ": " +
-                (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-        close(fd);
-        return -1;
-    }
-    std::string text;
-    int err = 0;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            err = errno;
-            break;
-        }
-    }
-    close(fd);
-    if (err != 0) {
-        error = "cannot read " + path + ": " + std::strerror(err);
-        return -1;
-    }
+    const std::string& text = file.bytes;
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (ParseLineDescription(text, dir, description, error) != 0) {
         error = path + ": " + error;

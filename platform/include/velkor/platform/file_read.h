@@ -19,7 +19,7 @@ enum class FileReadStatus {
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::NotFound;
     std::string bytes;  // the whole file when status is Ok
-    int error = 0;      // errno of the failing call, where there was one
+    int error = 0;      // errno of the failing call where there was one; EISDIR for a folder
 
     explicit operator bool() const { return status == FileReadStatus::Ok; }
 };

@@ -38,6 +38,7 @@ public:
     std::map<std::pair<int, int>, int> differential;  // DISPID 90 answer to -1
     std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
     int mode_answer = 0;
+    int type_beyond = -4;  // DISPID 24 for a channel that does not exist
 
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> l(mutex_);

@@ -19,6 +19,8 @@ namespace knet {
 struct AdcInfo;
 }
 
+#include "velkor/devicemanager/object.h"
+
 namespace velkor {
 class server;
 }
@@ -208,6 +210,19 @@ private:
     ::std::uint32_t saved_inputs_ = 0;
     ::std::uint32_t saved_icp_ = 0;
 };
+
+// The payload of a kind-1 object, and of a kind-2 or kind-5 object; null for
+// other kinds and for null.
+inline device* device_of(const object* obj) {
+    return obj && obj->kind() == object::kind_std_device ? static_cast<device*>(obj->std_payload())
+                                                         : nullptr;
+}
+inline channel* channel_of(const object* obj) {
+    return obj && (obj->kind() == object::kind_std_channel ||
+                   obj->kind() == object::kind_nxxx_channel)
+               ? static_cast<channel*>(obj->std_payload())
+               : nullptr;
+}
 
 }  // namespace velkor::std
 

@@ -8,7 +8,9 @@
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
 #include "velkor/kadc/kadc.h"
+#include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -20,15 +22,17 @@ using velkor::testing::ScriptedServer;
 namespace vstd = velkor::std;
 
 // KADC reads its configuration once per process: one set of simulated
-// devices for the whole program (type 10 number 0 has ICP inputs; nothing
-// else opens).
+// devices for the whole program (type 10 number 0 has ICP inputs, 14.0 and
+// 10.1 blink; nothing else opens).
 class KadcDevices : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("VELKOR_SHM_PREFIX", ("dmstd" + ::std::to_string(getpid()) + "-").c_str(), 1);
         velkor::testing::WriteFile(dir_ / "kadc.ini",
                                    "[Type14]\nBackend=none\n[Type19]\nBackend=none\n"
-                                   "[Sim10.0]\nChannels=4\nIcp=1\n");
+                                   "[Sim10.0]\nChannels=4\nIcp=1\n"
+                                   "[Sim14.0]\nChannels=8\nIcp=1\nChannelMask=0xB1\n"
+                                   "[Sim10.1]\nChannels=4\nIcp=1\nChannelMask=0x6\n");
         setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
     }
 
@@ -287,6 +291,123 @@ TEST_F(StdPayloadTest, IcpModeGoesToTheServerOnlyForDevicesWithIcpInputs) {
     chan_.set_mode(&on);
     EXPECT_TRUE(fake_->Calls().empty());
     EXPECT_TRUE(chan_.on_vibrometer());
+}
+
+// The blinker on the manual virtual clock: the test moves time 10 ms at a
+// time and watches the device's input mask, so no step can be missed.
+class BlinkerTest : public StdPayloadTest {
+protected:
+    struct State {
+        ::std::uint32_t inputs = 0, icp = 0;
+        bool running = false;
+    };
+    static State Read(int type, int dsp) {
+        auto block = ::std::make_unique<knet::AdcInfo>();
+        ::std::memset(block.get(), 0, sizeof *block);
+        State s;
+        if (KOpen(type, dsp) == 0) {
+            KGetData(type, dsp, block.get());
+            s.inputs = block->Channel;
+            s.icp = block->HCPChannel;
+            s.running = block->StartADC != 0;
+            KClose(type, dsp);
+        }
+        return s;
+    }
+    bool AdvanceUntil(const ::std::function<bool()>& ready) {
+        return velkor::testing::WaitUntil([&] {
+            if (ready())
+                return true;
+            clock_.Advance(::std::chrono::milliseconds(10));
+            return false;
+        });
+    }
+    // The test keeps the device open, so its settings outlive the blinker's
+    // own open and close.
+    void SetIcp(int type, int dsp, ::std::uint32_t mask, int count) {
+        ASSERT_EQ(KOpen(type, dsp), 0);
+        held_.emplace_back(type, dsp);
+        for (int i = 0; i < count; ++i)
+            KSetHCPADC(type, dsp, i, (mask >> i) & 1u);
+    }
+    void TearDown() override {
+        for (const auto& [type, dsp] : held_)
+            KClose(type, dsp);
+    }
+
+    ::std::vector<::std::pair<int, int>> held_;
+    velkor::platform::VirtualClock clock_{velkor::platform::VirtualClock::Mode::Manual};
+    velkor::platform::ScopedClock use_{clock_};
+};
+
+TEST_F(BlinkerTest, AnAnalyserRunsItsLightUpAndDownAndIsRestored) {
+    dev_.type = 14;
+    SetIcp(14, 0, 0x81, 8);
+    fake_->ClearCalls();
+    dev_.start_blinking();
+    EXPECT_TRUE(vstd::device::any_blinking());
+    // 1, 2, 4, ..., 128, 64, ..., 1, 2: a period of 14 steps.
+    for (int step = 0; step < 16; ++step) {
+        const ::std::uint32_t want = vstd::device::blinker::lit_mask(8, step);
+        ASSERT_TRUE(AdvanceUntil([&] { return Read(14, 0).inputs == want; })) << step;
+        EXPECT_EQ(Read(14, 0).icp, 0u);  // supplies off while blinking
+        EXPECT_TRUE(Read(14, 0).running);
+    }
+    EXPECT_EQ(vstd::device::blinker::lit_mask(8, 14), vstd::device::blinker::lit_mask(8, 0));
+    dev_.stop_blinking();
+    const State after = Read(14, 0);
+    EXPECT_EQ(after.inputs, 0xB1u);
+    EXPECT_EQ(after.icp, 0x81u);
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(vstd::device::any_blinking());
+    EXPECT_THAT(fake_->Calls(), ElementsAre("98", "97"));
+}
+
+TEST_F(BlinkerTest, OtherTypesKeepTheirMaskAndGetItWrittenBack) {
+    dev_.type = 10;
+    dev_.dsp = 1;
+    SetIcp(10, 1, 0x4, 4);
+    dev_.start_blinking();
+    ASSERT_TRUE(AdvanceUntil([&] { return Read(10, 1).running; }));
+    for (int i = 0; i < 10; ++i) {
+        clock_.Advance(::std::chrono::milliseconds(50));
+        EXPECT_EQ(Read(10, 1).inputs, 0x6u);
+    }
+    EXPECT_EQ(Read(10, 1).icp, 0u);
+    dev_.stop_blinking();
+    EXPECT_EQ(Read(10, 1).inputs, 0x6u);
+    EXPECT_EQ(Read(10, 1).icp, 0x4u);
+}
+
+TEST_F(BlinkerTest, AStopBeforeTheInputsWereSavedChangesNothing) {
+    dev_.type = 14;
+    SetIcp(14, 0, 0x3, 8);
+    dev_.start_blinking();
+    dev_.stop_blinking();  // no time has passed: still in the first 100 ms
+    const State after = Read(14, 0);
+    EXPECT_EQ(after.inputs, 0xB1u);
+    EXPECT_EQ(after.icp, 0x3u);
+    EXPECT_FALSE(after.running);
+}
+
+TEST_F(BlinkerTest, ADeviceThatDoesNotOpenStillResumesTheServer) {
+    dev_.type = 14;
+    dev_.dsp = 9;
+    fake_->ClearCalls();
+    dev_.start_blinking();
+    EXPECT_TRUE(dev_.blinking());  // kept until stopped
+    dev_.stop_blinking();
+    EXPECT_FALSE(dev_.blinking());
+    EXPECT_THAT(fake_->Calls(), ElementsAre("98", "97"));
+}
+
+TEST(BlinkerMasks, TheLightNeverShiftsPastBitThirtyOne) {
+    EXPECT_EQ(vstd::device::blinker::lit_mask(0, 5), 0u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(1, 7), 1u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(4, 3), 8u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(4, 4), 4u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(40, 31), 1u << 31);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(40, 32), 1u << 30);
 }
 
 }  // namespace

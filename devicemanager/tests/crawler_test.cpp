@@ -182,6 +182,22 @@ TEST_F(CrawlerTest, TheTypeSearchStopsAtTheLastChannel) {
     EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, -1);
 }
 
+TEST_F(CrawlerTest, ADeviceFirstMadeForAPlaceholderTakesItsOwnIdentity) {
+    // Device 1's first listed channel is its third: placeholders come first.
+    channels_ = {Chan(0, 0, "a"), Chan(1, 2, "x", 0, "two")};
+    channels_[1].type = 9;
+    channels_[1].dsp = 3;
+    counts_ = {{0, 1}, {1, 3}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;x|2", "TWO;|0", "TWO;|1"));
+    const auto held = registry_->lock();
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->type, 9);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->dsp, 3);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->number, 1);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, 14);
+}
+
 TEST(FactoryStop, AnObjectWhoseInitIsStoppedIsTakenOutAgain) {
     factory registry;
     ::std::stop_source stop;

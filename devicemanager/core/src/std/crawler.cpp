@@ -122,6 +122,10 @@ void crawler::add_channel(const ::std::string& id, int device, int index, int se
             init_object(obj->parent(), stop);
             init_object(obj, stop);
         } else {
+            // A known device meets its new channel too, so a device first made
+            // for a placeholder learns its identity from its first real channel.
+            if (object* dev = factory_->find(id.substr(0, id.find(';'))))
+                init_object(dev, stop);
             factory_->add(
                 id, object::kind_std_channel,
                 [this, &stop](object* o) { return init_object(o, stop); }, stop);
@@ -171,7 +175,9 @@ bool crawler::init_object(object* obj, ::std::stop_token& stop) {
         if (d.type == -1) {
             // Forward over the channels until one names the type; bounded by the
             // channel count, so a server that never answers -4 cannot run it away.
-            const int count = server_.GetChannelCount();
+            // A placeholder has no channel to start from: another device's
+            // channel must not lend its identity.
+            const int count = server_channel_ < 0 ? 0 : server_.GetChannelCount();
             for (int k = server_channel_ < 0 ? 0 : server_channel_; k < count; ++k) {
                 const int type = read_identity(k);
                 if (type == -4)

@@ -142,6 +142,19 @@ TEST_F(StdPayloadTest, DifferentialAndToggleRules) {
     EXPECT_TRUE(fake_->Calls().empty());
 }
 
+TEST_F(StdPayloadTest, TheLastEnabledInputCannotBeSwitchedOff) {
+    ASSERT_EQ(KOpen(10, 0), 0);  // held, so the settings stay between the calls
+    chan_.init_enabled(true);
+    ASSERT_EQ(KSetChannelADC(10, 0, 0x3), 0);
+    EXPECT_TRUE(chan_.can_toggle());
+    ASSERT_EQ(KSetChannelADC(10, 0, 0x8), 0);
+    EXPECT_FALSE(chan_.can_toggle());
+    chan_.init_enabled(false);  // a disabled input may always be switched on
+    EXPECT_TRUE(chan_.can_toggle());
+    KSetChannelADC(10, 0, 0xF);
+    KClose(10, 0);
+}
+
 TEST_F(StdPayloadTest, SetEnabledSendsOnlyAChange) {
     chan_.set_enabled(false);
     EXPECT_TRUE(fake_->Calls().empty());

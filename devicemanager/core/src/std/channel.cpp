@@ -1,5 +1,9 @@
+#include <knet/AdcInfo.h>
+
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "shared/DeviceManagerControls.h"
 #include "velkor/kadc/kadc.h"
@@ -29,10 +33,13 @@ bool channel::can_toggle() {
     if (!device)
         return false;
     if (enabled_ && KOpen(device->type, device->dsp) == 0) {
-        ::std::int32_t inputs = 0;
-        KGetNumberInputADC(device->type, device->dsp, &inputs);
+        // The enabled inputs are counted in the block's channel mask: KADC's
+        // KGetNumberInputADC answers the number of gain ranges instead.
+        auto block = ::std::make_unique<knet::AdcInfo>();
+        ::std::memset(block.get(), 0, sizeof *block);
+        const bool read = KGetData(device->type, device->dsp, block.get()) == 0;
         KClose(device->type, device->dsp);
-        if (inputs == 1)
+        if (read && ::std::popcount(block->Channel) == 1)
             return false;
     }
     if (differential() == 0)

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
 
 namespace {
 
@@ -26,6 +30,11 @@ protected:
                "VELKOR_PATHS_INI=" + (dir / "paths.ini"), "VELKOR_LOG_DIR=" + dir.Path(),
                "VELKOR_RUNTIME_DIR=" + runtime.Path(),
                "VELKOR_SHM_PREFIX=dmdev" + std::to_string(getpid()) + "-"};
+        // This process talks to the same server through its own crawler.
+        for (const std::string& e : env) {
+            const auto eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
         ASSERT_TRUE(server->Started());
     }
@@ -84,6 +93,43 @@ TEST_F(DevicesProgramsTest, ADeviceBlinksAndIsGivenBack) {
     EXPECT_EQ(Client({"blink", "NOPE", "1"}, out), 1) << out;
     EXPECT_NE(out.find("no standard device NOPE"), std::string::npos) << out;
     EXPECT_EQ(Client({"blink", "SIM8", "0"}, out), 2) << out;
+}
+
+// The payloads over the real data-server control: the crawl's devices and
+// channels, frequencies and a channel's values as the server gives them.
+TEST_F(DevicesProgramsTest, PayloadsAskTheRealServer) {
+    Registry();  // the server has opened its devices
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    const auto held = registry->lock();
+    velkor::std::device* dev = velkor::std::device_of(registry->find("SIM8"));
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->type, 14);
+    EXPECT_EQ(dev->serial, 801);
+    EXPECT_EQ(dev->category(), "Анализатор");
+    std::vector<float> list;
+    const float now = dev->adc_frequency_list(list);
+    EXPECT_GT(now, 0.f);
+    ASSERT_FALSE(list.empty());
+    EXPECT_NE(std::find(list.begin(), list.end(), now), list.end());
+    EXPECT_LE(list.size(), 100u);
+    EXPECT_NE(dev->version(), "");  // KADC: the simulated module opens here too
+    EXPECT_TRUE(dev->has_hcp());
+
+    velkor::std::channel* ch = velkor::std::channel_of(registry->find("SIM8;Sig_2_3|2"));
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->device, dev);
+    EXPECT_EQ(ch->index, 2);
+    EXPECT_TRUE(ch->enabled());
+    EXPECT_EQ(ch->name(false), "Sig_2_3");
+    EXPECT_NE(ch->sense(false), velkor::std::channel::unread);
+    EXPECT_NE(ch->amplify(false), velkor::std::channel::unread);
+    // A copy and its paste back send nothing the server refuses and change nothing.
+    const auto rec = ch->copy();
+    ch->paste(*rec);
+    EXPECT_EQ(ch->name(false), "Sig_2_3");
+    EXPECT_TRUE(ch->enabled());
 }
 
 }  // namespace

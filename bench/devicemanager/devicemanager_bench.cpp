@@ -1,5 +1,7 @@
 // The bus-sensor layer's work on each 100 ms poll: parsing a full pair of areas
 // into pages (against memcpy of the same bytes) and reading the 27 records.
+// The standard crawl of 50 devices with 400 channels against the bare
+// sequence of data-server control calls it makes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,10 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include "ScriptedServer.h"
 #include "buscore/config/ImageBuilder.h"
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
 
 namespace {
 
@@ -116,6 +122,92 @@ void BM_ListRecords(benchmark::State& state) {
     unsetenv("VELKOR_SHM_PREFIX");
 }
 BENCHMARK(BM_ListRecords);
+
+// 50 devices of 8 channels; the model answers at once, so what is measured
+// beside the calls is the crawl's own work (ids, lookups, flags, purge).
+constexpr int kDevices = 50;
+constexpr int kPerDevice = 8;
+
+class FastServer : public velkor::testing::ScriptedServer {};
+
+std::vector<velkor::testing::ScriptedChannel> Model() {
+    std::vector<velkor::testing::ScriptedChannel> out;
+    for (int d = 0; d < kDevices; ++d)
+        for (int c = 0; c < kPerDevice; ++c) {
+            velkor::testing::ScriptedChannel ch;
+            ch.device = d;
+            ch.index = c;
+            ch.name = "Канал " + std::to_string(c + 1);
+            ch.device_name = "E622 N" + std::to_string(d);
+            out.push_back(ch);
+        }
+    return out;
+}
+
+// The calls a steady crawl makes (every object known already): per channel
+// its status, state, index, device, device name and name, and its device's
+// identity check; per device its announced count and name.
+void BM_BareCrawlCalls(benchmark::State& state) {
+    velkor::testing::ScriptedServer s;
+    s.channels = Model();
+    for (int d = 0; d < kDevices; ++d)
+        s.device_channels[d] = kPerDevice;
+    std::int32_t word = 0;
+    for (auto _ : state) {
+        const int n = s.GetChannelCount();
+        int current = -1;
+        for (int i = 0; i < n; ++i) {
+            s.GetChannelStatus(i);
+            s.GetChannelState(i);
+            s.GetChannelNumberOnDevice(i);
+            const int dev = s.GetChannelDevice(i);
+            if (dev != current) {
+                current = dev;
+                s.GetDeviceChannelCount(dev);
+                s.GetChannelDeviceName(i);
+            }
+            benchmark::DoNotOptimize(s.GetChannelName(i));
+            s.GetChannelDeviceType(i);
+            s.GetDeviceWord(i, &word);
+            s.GetChannelDeviceType(i);
+            s.GetChannelDspNumber(i);
+        }
+        s.ClearCalls();
+    }
+    state.counters["channels"] = kDevices * kPerDevice;
+}
+BENCHMARK(BM_BareCrawlCalls);
+
+void BM_StandardCrawl(benchmark::State& state) {
+    velkor::controls::ScopedControlFactory scripted(
+        velkor::controls::kDataServerControlClass,
+        []() -> std::unique_ptr<velkor::controls::IControl> {
+            auto s = std::make_unique<FastServer>();
+            s->channels = Model();
+            for (int d = 0; d < kDevices; ++d)
+                s->device_channels[d] = kPerDevice;
+            return s;
+        });
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    auto& fake = dynamic_cast<FastServer&>(*crawler.control().Control());
+    auto once = [&] {
+        {
+            const auto held = registry->lock();
+            registry->root()->set_changed(false);
+            registry->root()->set_present(false);
+        }
+        crawler.crawl();
+        registry->purge();
+    };
+    once();  // the first crawl registers everything
+    for (auto _ : state) {
+        once();
+        fake.ClearCalls();
+    }
+    state.counters["objects"] = static_cast<double>(registry->size());
+}
+BENCHMARK(BM_StandardCrawl);
 
 }  // namespace
 

@@ -1,13 +1,23 @@
-// nxxx-devices: the device manager's bus-sensor layer on the command line. Lists
-// the sensors the bus-sensor server publishes in "MyDataN000", prints one
-// sensor's configuration pages and applies NAME=VALUE changes to it.
+// nxxx-devices: the device manager's model on the command line. Lists the
+// sensors the bus-sensor server publishes in "MyDataN000", prints one sensor's
+// configuration pages and applies NAME=VALUE changes to it; lists the registry
+// as one crawl of the data server and the bus-sensor memory finds it, and makes
+// one of the data server's devices blink.
+#include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
 
 namespace {
 
@@ -17,11 +27,17 @@ constexpr const char* kUsage =
     "usage: nxxx-devices [--wait SECONDS] list\n"
     "       nxxx-devices [--wait SECONDS] show DEVICE\n"
     "       nxxx-devices [--wait SECONDS] apply DEVICE NAME=VALUE...\n"
+    "       nxxx-devices registry\n"
+    "       nxxx-devices blink ID SECONDS\n"
     "DEVICE is a record number (0..26) or a device id (0x-hexadecimal) as the list\n"
     "shows it. NAME is a parameter's name, or PAGE/NAME where several pages have one of\n"
     "that name (PAGE: the page's number as show prints it, or its name); a list\n"
     "parameter takes one of its items. --wait bounds each wait for\n"
     "the bus-sensor server (10 s; an apply waits six times as long).\n"
+    "registry crawls the data server's channels and the bus-sensor records once and\n"
+    "prints every object: id, kind (1 device, 2 channel, 4 bus sensor, 5 its channel),\n"
+    "name, present, and for devices type/DSP/serial. blink makes the standard device\n"
+    "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
     "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
 
 int Usage(const std::string& message) {
@@ -123,6 +139,80 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
     return matches == 1 ? found : nullptr;
 }
 
+volatile std::sig_atomic_t g_stop = 0;
+
+// One crawl of both sources into `registry`, as the device manager's crawler
+// thread does it.
+void CrawlOnce(const std::shared_ptr<velkor::factory>& registry, velkor::std::crawler& standard,
+               velkor::nxxx::crawler& sensors) {
+    {
+        const auto held = registry->lock();
+        registry->root()->set_present(false);
+    }
+    sensors.crawl();
+    standard.crawl();
+    registry->purge();
+}
+
+int Registry(std::chrono::milliseconds limit) {
+    // Fresh bus-sensor records when the server is there; without it the crawl
+    // simply finds none.
+    if (auto view = shared_view::open())
+        exchange(*view, -1, -1, 1, true, limit);
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler standard(registry);
+    velkor::nxxx::crawler sensors(registry);
+    CrawlOnce(registry, standard, sensors);
+    const auto held = registry->lock();
+    std::vector<velkor::object*> all;
+    for (const auto& [id, obj] : registry->root()->children()) {
+        all.push_back(obj.get());
+        for (const auto& [cid, child] : obj->children())
+            all.push_back(child.get());
+    }
+    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+    for (velkor::object* o : all) {
+        std::printf("%s\t%d\t%s\t%s", o->id().c_str(), o->kind(), o->name().c_str(),
+                    o->present() ? "present" : "absent");
+        if (const auto* d = velkor::std::device_of(o))
+            std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+int Blink(const std::string& id, const std::string& secondsText) {
+    int seconds = 0;
+    const auto r =
+        std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
+    if (r.ec != std::errc() || r.ptr != secondsText.data() + secondsText.size() || seconds < 1 ||
+        seconds > 600)
+        return Usage("bad SECONDS " + secondsText + " (1..600)");
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler standard(registry);
+    velkor::nxxx::crawler sensors(registry);
+    CrawlOnce(registry, standard, sensors);
+    velkor::std::device* dev = nullptr;
+    {
+        const auto held = registry->lock();
+        dev = velkor::std::device_of(registry->find(id));
+    }
+    if (dev == nullptr)
+        return Fail("no standard device " + id + " (see registry)");
+    if (dev->type < 0)
+        return Fail(id + ": the data server names no device type for it");
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    std::printf("%s blinks for %d s\n", id.c_str(), seconds);
+    std::fflush(stdout);
+    dev->start_blinking();
+    for (int i = 0; i < seconds * 10 && !g_stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dev->stop_blinking();
+    std::printf("%s restored\n", id.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,13 +248,19 @@ int main(int argc, char** argv) {
     if (rest.empty())
         return Usage("no command");
     const std::string command = rest[0];
-    if (command != "list" && command != "show" && command != "apply")
+    if (command != "list" && command != "show" && command != "apply" && command != "registry" &&
+        command != "blink")
         return Usage("unknown command " + command);
     if ((command == "list" && rest.size() != 1) || (command == "show" && rest.size() != 2) ||
-        (command == "apply" && rest.size() < 3))
+        (command == "apply" && rest.size() < 3) || (command == "registry" && rest.size() != 1) ||
+        (command == "blink" && rest.size() != 3))
         return Usage("wrong number of arguments for " + command);
 
     const std::chrono::milliseconds limit(waitSeconds * 1000);
+    if (command == "registry")
+        return Registry(limit);
+    if (command == "blink")
+        return Blink(rest[1], rest[2]);
     std::string error;
     auto view = shared_view::open(&error);
     if (!view)

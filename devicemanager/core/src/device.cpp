@@ -10,28 +10,28 @@ namespace velkor::nxxx {
 namespace {
 
 // Requests of all devices of this process go through the header one at a time.
-std::mutex& request_mutex() {
-    static std::mutex m;
+::std::mutex& request_mutex() {
+    static ::std::mutex m;
     return m;
 }
 
 // Sleeps `d` on the suite's clock; false when `stop` was requested.
-bool pause(std::stop_token& stop, std::chrono::milliseconds d) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::stop_callback wake(stop, [&] {
-        std::lock_guard lock(m);
+bool pause(::std::stop_token& stop, ::std::chrono::milliseconds d) {
+    ::std::mutex m;
+    ::std::condition_variable cv;
+    ::std::stop_callback wake(stop, [&] {
+        ::std::lock_guard lock(m);
         cv.notify_all();
     });
-    std::unique_lock lock(m);
+    ::std::unique_lock lock(m);
     return !platform::Clock().WaitFor(cv, lock, d, [&] { return stop.stop_requested(); });
 }
 
-bool contains_nocase(const char* text, std::size_t n, const char* needle) {
-    const std::size_t k = std::strlen(needle);
-    for (std::size_t i = 0; i + k <= n; ++i) {
-        std::size_t j = 0;
-        while (j < k && std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j])
+bool contains_nocase(const char* text, ::std::size_t n, const char* needle) {
+    const ::std::size_t k = ::std::strlen(needle);
+    for (::std::size_t i = 0; i + k <= n; ++i) {
+        ::std::size_t j = 0;
+        while (j < k && ::std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j])
             ++j;
         if (j == k)
             return true;
@@ -41,7 +41,7 @@ bool contains_nocase(const char* text, std::size_t n, const char* needle) {
 
 }  // namespace
 
-std::string request_error_text(int code) {
+::std::string request_error_text(int code) {
     switch (code) {
         case request_result::ok:
             return "ok";
@@ -60,13 +60,13 @@ std::string request_error_text(int code) {
         case request_result::bad_record:
             return "no such device record";
         default:
-            return "request failed (" + std::to_string(code) + ")";
+            return "request failed (" + ::std::to_string(code) + ")";
     }
 }
 
-int exchange(shared_view& view, std::int32_t device_number, std::int32_t record_index,
-             std::int32_t request, bool wait_answer, std::chrono::milliseconds limit,
-             std::stop_token stop) {
+int exchange(shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
+             ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
+             ::std::stop_token stop) {
     shared_header& h = view.block().header;
     const auto deadline = platform::Clock().SteadyNow() + limit;
     const auto expired = [&] { return platform::Clock().SteadyNow() >= deadline; };
@@ -77,7 +77,7 @@ int exchange(shared_view& view, std::int32_t device_number, std::int32_t record_
         if (!view.still_published())
             return request_result::gone;
         {
-            std::lock_guard lock(request_mutex());
+            ::std::lock_guard lock(request_mutex());
             if (load_word(h.request) == 0) {
                 store_word(h.device_number, device_number);
                 store_word(h.record_index, record_index);
@@ -112,7 +112,7 @@ int exchange(shared_view& view, std::int32_t device_number, std::int32_t record_
 
 int send_list_request(shared_view& view) {
     shared_header& h = view.block().header;
-    std::lock_guard lock(request_mutex());
+    ::std::lock_guard lock(request_mutex());
     if (load_word(h.request) != 0)
         return request_result::busy;
     store_word(h.device_number, -1);
@@ -123,12 +123,12 @@ int send_list_request(shared_view& view) {
     return request_result::ok;
 }
 
-std::vector<record_info> read_records(const shared_view& view) {
-    std::vector<record_info> out;
+::std::vector<record_info> read_records(const shared_view& view) {
+    ::std::vector<record_info> out;
     const shared_block& b = view.block();
     for (int i = 0; i < record_count; ++i) {
         const device_record& r = b.records[i];
-        const std::uint64_t id = record_id(r);
+        const ::std::uint64_t id = record_id(r);
         if (id == 0)
             continue;
         record_info info;
@@ -137,7 +137,7 @@ std::vector<record_info> read_records(const shared_view& view) {
         info.name = record_name(r);
         info.enabled = load_flag(r.enabled) != 0;
         info.active = load_flag(r.active) != 0;
-        out.push_back(std::move(info));
+        out.push_back(::std::move(info));
     }
     return out;
 }
@@ -146,7 +146,7 @@ device::device() {
     view_ = shared_view::open(&open_error_);
 }
 
-device::device(std::shared_ptr<shared_view> view) : view_(std::move(view)) {
+device::device(::std::shared_ptr<shared_view> view) : view_(::std::move(view)) {
     if (!view_)
         open_error_ = request_error_text(request_result::no_memory);
 }
@@ -158,16 +158,16 @@ device::~device() {
 void device::request_config(const config_signal::slot_type& slot,
                             const failure_signal::slot_type& failed) {
     stop_worker();
-    std::lock_guard lock(mutex_);
+    ::std::lock_guard lock(mutex_);
     connection_ = config_ready.connect(slot);
     failure_connection_ = config_failed.connect(failed);
-    worker_ = std::jthread([this](std::stop_token stop) {
+    worker_ = ::std::jthread([this](::std::stop_token stop) {
         config cfg;
         const int r = read_config(cfg, stop);
         if (stop.stop_requested())
             return;  // the payload is going: silently
         if (r == request_result::ok)
-            config_ready(std::move(cfg));
+            config_ready(::std::move(cfg));
         else
             config_failed(r, request_error_text(r));
         disconnect();
@@ -175,18 +175,18 @@ void device::request_config(const config_signal::slot_type& slot,
 }
 
 void device::disconnect() {
-    std::lock_guard lock(mutex_);
+    ::std::lock_guard lock(mutex_);
     connection_.disconnect();
     failure_connection_.disconnect();
 }
 
 void device::stop_worker() {
-    std::jthread old;
+    ::std::jthread old;
     {
-        std::lock_guard lock(mutex_);
-        old = std::move(worker_);
+        ::std::lock_guard lock(mutex_);
+        old = ::std::move(worker_);
     }
-    if (old.joinable() && old.get_id() == std::this_thread::get_id()) {
+    if (old.joinable() && old.get_id() == ::std::this_thread::get_id()) {
         // Asked from the worker's own slot: it ends by itself.
         old.request_stop();
         old.detach();
@@ -195,7 +195,7 @@ void device::stop_worker() {
     // Stopped and joined here, outside the lock the worker takes.
 }
 
-int device::read_config(config& out, std::stop_token stop) {
+int device::read_config(config& out, ::std::stop_token stop) {
     out = config();
     if (!view_)
         return request_result::no_memory;
@@ -207,7 +207,7 @@ int device::read_config(config& out, std::stop_token stop) {
     return stop.stop_requested() ? request_result::interrupted : request_result::ok;
 }
 
-int device::apply(std::chrono::milliseconds wait) {
+int device::apply(::std::chrono::milliseconds wait) {
     if (!view_)
         return request_result::no_memory;
     return exchange(*view_, server_device_number_, record_index_, -1, wait.count() > 0,
@@ -225,8 +225,8 @@ bool device::is_model_with_flags() const {
     if (r == nullptr)
         return false;
     char name[record_name_bytes];
-    std::memcpy(name, r->name, sizeof name);
-    const std::size_t n = strnlen(name, sizeof name);
+    ::std::memcpy(name, r->name, sizeof name);
+    const ::std::size_t n = strnlen(name, sizeof name);
     return contains_nocase(name, n, "kivn119") || contains_nocase(name, n, "kivn130");
 }
 

@@ -4,17 +4,19 @@
 
 namespace velkor {
 
-factory::factory() : root_(std::make_shared<object>(object::kind_root, std::string(), nullptr)) {}
+factory::factory()
+    : root_(::std::make_shared<object>(object::kind_root, ::std::string(), nullptr)) {}
 
 factory::~factory() = default;
 
-object* factory::add(const std::string& id, int kind, const init_function& init,
-                     std::stop_token stop) {
+object* factory::add(const ::std::string& id, int kind, const init_function& init,
+                     ::std::stop_token stop) {
+    const auto held = lock();
     if (const auto it = registry_.find(id); it != registry_.end())
         return it->second.get();
 
     object* parent = root_.get();
-    if (const auto semi = id.find(';'); semi != std::string::npos) {
+    if (const auto semi = id.find(';'); semi != ::std::string::npos) {
         const int parentKind =
             (kind == object::kind_root || kind == object::kind_nxxx_group) ? kind : kind - 1;
         parent = add(id.substr(0, semi), parentKind, init, stop);
@@ -22,29 +24,47 @@ object* factory::add(const std::string& id, int kind, const init_function& init,
             return nullptr;
     }
 
-    auto created = std::make_shared<object>(kind, id, parent);
+    auto created = ::std::make_shared<object>(kind, id, parent);
     parent->adopt(created);
     registry_.emplace(id, created);
 
     while (!(init ? init(created.get()) : true)) {
-        if (stop.stop_requested())
+        if (stop.stop_requested()) {
+            unregister(created);
             return nullptr;
-        std::this_thread::yield();
+        }
+        ::std::this_thread::yield();
     }
     added_(created.get());
     return created.get();
 }
 
-object* factory::find(const std::string& id) const {
+::std::size_t factory::size() const {
+    const auto held = lock();
+    return registry_.size();
+}
+
+void factory::unregister(const object::ptr& obj) {
+    for (auto& [childId, child] : obj->children_)
+        child->parent_ = nullptr;
+    if (object* parent = obj->parent_; parent != nullptr)
+        parent->children_.erase(obj->id());
+    registry_.erase(obj->id());
+}
+
+object* factory::find(const ::std::string& id) const {
+    const auto held = lock();
     const auto it = registry_.find(id);
     return it == registry_.end() ? nullptr : it->second.get();
 }
 
-bool factory::contains(const std::string& id) const {
+bool factory::contains(const ::std::string& id) const {
+    const auto held = lock();
     return registry_.find(id) != registry_.end();
 }
 
 void factory::purge() {
+    const auto held = lock();
     for (auto it = registry_.begin(); it != registry_.end();) {
         object::ptr obj = it->second;
         if (obj->present()) {

@@ -1,25 +1,31 @@
 #include "velkor/devicemanager/object.h"
 
 #include "velkor/devicemanager/nxxx/device.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
 
 namespace velkor {
 
-object::object(int kind, const std::string& id, object* parent)
+object::object(int kind, const ::std::string& id, object* parent)
     : kind_(kind), id_(id), name_(name_of(id)), parent_(parent) {
-    // The standard-device, channel and recorder payloads come with their own
-    // rooms; kinds 4 and 5 carry the bus-sensor payload.
+    // Kinds 4 and 5 carry the bus-sensor payload, kind 1 a standard device,
+    // kinds 2 and 5 a standard channel; the recorder's payload comes with its room.
     if (kind == kind_nxxx_device || kind == kind_nxxx_channel)
-        nxxx_ = std::make_shared<nxxx::device>();
+        nxxx_ = ::std::make_shared<nxxx::device>();
+    if (kind == kind_std_device)
+        std_payload_ = ::std::make_shared<velkor::std::device>();
+    if (kind == kind_std_channel || kind == kind_nxxx_channel)
+        std_payload_ = ::std::make_shared<velkor::std::channel>();
 }
 
 object::~object() = default;
 
-std::string object::name_of(const std::string& id) {
+::std::string object::name_of(const ::std::string& id) {
     const auto semi = id.find(';');
-    const std::size_t start = semi == std::string::npos ? 0 : semi + 1;
+    const ::std::size_t start = semi == ::std::string::npos ? 0 : semi + 1;
     const auto bar = id.find('|');
-    const std::size_t end = bar == std::string::npos ? id.size() : bar;
-    return end > start ? id.substr(start, end - start) : std::string();
+    const ::std::size_t end = bar == ::std::string::npos ? id.size() : bar;
+    return end > start ? id.substr(start, end - start) : ::std::string();
 }
 
 void object::set_present(bool value) {
@@ -51,6 +57,12 @@ void object::adopt(const ptr& child) {
 
 int object::image_index() const {
     switch (kind_) {
+        case kind_std_device:
+            return velkor::std::device_of(this)->connection_type() - 1;
+        case kind_std_channel:
+            if (!velkor::std::channel_of(this)->enabled())
+                return 5;
+            return velkor::std::channel_of(this)->mode() != 0 ? 4 : 3;
         case kind_nxxx_device:
             return nxxx_ && nxxx_->is_model_with_flags() ? 2 : 1;
         case kind_nxxx_channel:
@@ -58,13 +70,12 @@ int object::image_index() const {
         case kind_n104:
             return 1;
         default:
-            // Root, the reserved group, and the standard kinds until their
-            // payloads (which fetch the icon from the hardware) exist.
+            // Root and the reserved group.
             return -1;
     }
 }
 
-void object::objects_of_kind(std::vector<ptr>& out, int kind) const {
+void object::objects_of_kind(::std::vector<ptr>& out, int kind) const {
     out.clear();
     for (const auto& [id, child] : children_) {
         if (child->kind() == kind)

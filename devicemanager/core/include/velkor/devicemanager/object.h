@@ -27,17 +27,17 @@ public:
         kind_n104 = 6,
     };
 
-    using ptr = std::shared_ptr<object>;
-    using children_map = std::unordered_map<std::string, ptr>;
+    using ptr = ::std::shared_ptr<object>;
+    using children_map = ::std::unordered_map<::std::string, ptr>;
 
     // Payloads are made here by kind and never replaced.
-    object(int kind, const std::string& id, object* parent);
+    object(int kind, const ::std::string& id, object* parent);
     ~object();
     object(const object&) = delete;
     object& operator=(const object&) = delete;
 
     // The name rule: behind the first ';' (or from the start) up to the first '|'.
-    static std::string name_of(const std::string& id);
+    static ::std::string name_of(const ::std::string& id);
 
     // True climbs to the root, false clears the whole subtree.
     void set_present(bool value);
@@ -46,16 +46,21 @@ public:
 
     int image_index() const;
     // Direct children of `kind` (grandchildren are not visited); `out` is cleared first.
-    void objects_of_kind(std::vector<ptr>& out, int kind) const;
+    void objects_of_kind(::std::vector<ptr>& out, int kind) const;
     // The bus-sensor payload of kinds 4 and 5, else null.
     nxxx::device* nxxx_device() const;
+    // The standard payload (a device for kind 1, a channel for kinds 2 and 5),
+    // typed by velkor::std::device_of / channel_of (std/device.h). A namespace
+    // named std is not declared here, so this header stays safe to include
+    // anywhere.
+    void* std_payload() const { return std_payload_.get(); }
 
     int kind() const { return kind_; }
-    const std::string& id() const { return id_; }
-    const std::string& name() const { return name_; }
+    const ::std::string& id() const { return id_; }
+    const ::std::string& name() const { return name_; }
     object* parent() const { return parent_; }
     const children_map& children() const { return children_; }
-    const std::shared_ptr<nxxx::device>& nxxx_payload() const { return nxxx_; }
+    const ::std::shared_ptr<nxxx::device>& nxxx_payload() const { return nxxx_; }
     bool present() const { return present_; }
     bool changed() const { return changed_; }
 
@@ -63,9 +68,10 @@ private:
     friend class factory;
 
     const int kind_;
-    std::shared_ptr<nxxx::device> nxxx_;
-    const std::string id_;
-    const std::string name_;
+    ::std::shared_ptr<nxxx::device> nxxx_;
+    ::std::shared_ptr<void> std_payload_;
+    const ::std::string id_;
+    const ::std::string name_;
     object* parent_;
     children_map children_;
     bool present_ = true;

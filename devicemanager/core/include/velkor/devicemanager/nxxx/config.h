@@ -28,46 +28,46 @@ public:
     public:
         class param {
         public:
-            std::string name;
-            std::string built_text;  // the reference for modified and revert (writable only)
+            ::std::string name;
+            ::std::string built_text;  // the reference for modified and revert (writable only)
             int type = 0;
-            std::uint8_t* value = nullptr;             // in the value area
-            std::size_t value_bytes = 0;               // count x element size
-            const std::uint8_t* descriptor = nullptr;  // in the descriptor area
-            std::size_t descriptor_bytes = 0;          // the whole entry, lists included
+            ::std::uint8_t* value = nullptr;             // in the value area
+            ::std::size_t value_bytes = 0;               // count x element size
+            const ::std::uint8_t* descriptor = nullptr;  // in the descriptor area
+            ::std::size_t descriptor_bytes = 0;          // the whole entry, lists included
             int count = 0;
             bool writable = false;
             bool modified = false;
 
             // The value's text and, for list types, the items to choose from.
-            void text(std::string& out, std::vector<std::string>& items) const;
-            std::string text() const;
+            void text(::std::string& out, ::std::vector<::std::string>& items) const;
+            ::std::string text() const;
             // Writable only: parses `text` by type and writes the value; a text
             // that does not parse writes nothing. False when nothing was written.
-            bool set_text(const std::string& text);
+            bool set_text(const ::std::string& text);
             // Writes the built text back; true when the parameter was modified.
             bool revert();
             // The item names (types 9, 10) or allowed values (7, 8) of the entry,
             // as many as it holds.
-            std::vector<std::string> items() const;
+            ::std::vector<::std::string> items() const;
         };
 
-        std::string name;
-        std::string description;
+        ::std::string name;
+        ::std::string description;
         int type = 0;
         int group = 0;
-        std::uint8_t* values = nullptr;  // the value structure
-        std::vector<std::shared_ptr<param>> params;
+        ::std::uint8_t* values = nullptr;  // the value structure
+        ::std::vector<::std::shared_ptr<param>> params;
     };
 
     device_config() = default;
     // Parses the two areas of `block`; a stop request ends the parse early.
-    explicit device_config(shared_block* block, std::stop_token stop = {});
+    explicit device_config(shared_block* block, ::std::stop_token stop = {});
 
-    std::vector<std::shared_ptr<page>> pages;
+    ::std::vector<::std::shared_ptr<page>> pages;
 };
 
 // The text of a value of `type` (Unix time shown in local time).
-std::string format_value(int type, const std::uint8_t* value, std::size_t bytes);
+::std::string format_value(int type, const ::std::uint8_t* value, ::std::size_t bytes);
 
 }  // namespace velkor::nxxx

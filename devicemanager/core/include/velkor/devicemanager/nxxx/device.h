@@ -37,39 +37,39 @@ inline constexpr int gone = -5;         // the server removed the memory
 inline constexpr int not_ours = -6;     // the answer is about another device
 inline constexpr int bad_record = -7;   // no such record
 }  // namespace request_result
-std::string request_error_text(int code);
+::std::string request_error_text(int code);
 
-inline constexpr std::chrono::milliseconds poll_period{100};
-inline constexpr std::chrono::milliseconds default_answer_limit{10000};
+inline constexpr ::std::chrono::milliseconds poll_period{100};
+inline constexpr ::std::chrono::milliseconds default_answer_limit{10000};
 
 // One request through the header: waits (at most `limit`) for the request word
 // to be 0, writes the words, and, when `wait_answer`, waits for the answer.
 // Requests of this process never interleave.
-int exchange(shared_view& view, std::int32_t device_number, std::int32_t record_index,
-             std::int32_t request, bool wait_answer, std::chrono::milliseconds limit,
-             std::stop_token stop = {});
+int exchange(shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
+             ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
+             ::std::stop_token stop = {});
 // The crawler's list request: written only while no request is pending; no wait.
 int send_list_request(shared_view& view);
 
 struct record_info {
     int index = -1;
-    std::string name;  // UTF-8
-    std::uint64_t id = 0;
+    ::std::string name;  // UTF-8
+    ::std::uint64_t id = 0;
     bool enabled = true;
     bool active = true;
 };
 // The records in use (id not 0), in record order.
-std::vector<record_info> read_records(const shared_view& view);
+::std::vector<record_info> read_records(const shared_view& view);
 
 class device {
 public:
     using config = device_config;
     using config_signal = boost::signals2::signal<void(config)>;
-    using failure_signal = boost::signals2::signal<void(int, const std::string&)>;
+    using failure_signal = boost::signals2::signal<void(int, const ::std::string&)>;
 
     // Opens "MyDataN000"; without it the device has no view (open_error says why).
     device();
-    explicit device(std::shared_ptr<shared_view> view);
+    explicit device(::std::shared_ptr<shared_view> view);
     ~device();
     device(const device&) = delete;
     device& operator=(const device&) = delete;
@@ -80,14 +80,14 @@ public:
     void set_server_device_number(int number) { server_device_number_ = number; }
 
     bool has_view() const { return view_ != nullptr; }
-    const std::shared_ptr<shared_view>& view() const { return view_; }
-    const std::string& open_error() const { return open_error_; }
+    const ::std::shared_ptr<shared_view>& view() const { return view_; }
+    const ::std::string& open_error() const { return open_error_; }
 
     // Asks for the configuration on a worker thread; `slot` gets it (once), or
     // `failed` the reason. A previous worker is stopped and joined first.
     void request_config(
         const config_signal::slot_type& slot,
-        const failure_signal::slot_type& failed = [](int, const std::string&) {});
+        const failure_signal::slot_type& failed = [](int, const ::std::string&) {});
     // Disconnects the stored slots: a late answer reaches nobody.
     void disconnect();
     // Stops the stored worker and waits for it.
@@ -95,10 +95,10 @@ public:
 
     // The worker's body, also for callers that wait themselves: the answer is
     // parsed into `out` (pointing into the shared memory).
-    int read_config(config& out, std::stop_token stop = {});
+    int read_config(config& out, ::std::stop_token stop = {});
     // The apply request for the values written into the value area; waits at
     // most `wait` for the server to take them (0: does not wait).
-    int apply(std::chrono::milliseconds wait);
+    int apply(::std::chrono::milliseconds wait);
 
     bool is_model_with_flags() const;
     bool enabled() const;
@@ -106,7 +106,7 @@ public:
     void set_enabled(const bool* value);
 
     // How long one request may wait for the server.
-    void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ = limit; }
+    void set_answer_limit(::std::chrono::milliseconds limit) { answer_limit_ = limit; }
 
     config_signal config_ready;
     failure_signal config_failed;
@@ -116,11 +116,11 @@ private:
 
     int record_index_ = -1;
     int server_device_number_ = -1;
-    std::shared_ptr<shared_view> view_;
-    std::string open_error_;
-    std::chrono::milliseconds answer_limit_ = default_answer_limit;
-    std::mutex mutex_;  // the worker and the connections
-    std::jthread worker_;
+    ::std::shared_ptr<shared_view> view_;
+    ::std::string open_error_;
+    ::std::chrono::milliseconds answer_limit_ = default_answer_limit;
+    ::std::mutex mutex_;  // the worker and the connections
+    ::std::jthread worker_;
     boost::signals2::connection connection_;
     boost::signals2::connection failure_connection_;
 };

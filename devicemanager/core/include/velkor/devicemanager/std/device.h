@@ -1,0 +1,247 @@
+// Payloads of the data server's devices (kind 1) and channels (kinds 2 and 5),
+// their clipboard records, the saved state pages undo with, and the blinker
+// that makes one device show itself.
+//
+// Inside `velkor` a namespace named `std` hides the standard one, so this
+// header (and every file that opens `velkor::std`) spells the standard library
+// `::std`. Include it after the other headers of the suite.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace knet {
+struct AdcInfo;
+}
+
+#include "velkor/devicemanager/object.h"
+
+namespace velkor {
+class server;
+}
+
+namespace velkor::std {
+
+class device;
+
+class channel {
+public:
+    // The 304-byte record of the "CF_KIV_CHANNEL" clipboard format, exactly as
+    // it sits in the clipboard block (little-endian, no padding).
+    struct clipboard {
+        ::std::uint8_t enabled;
+        ::std::uint8_t reserved1;
+        char16_t name[65];
+        char16_t unit[65];
+        ::std::uint8_t reserved262[2];
+        double sense;
+        double reference;
+        double shift;
+        double amplify;
+        ::std::uint8_t differential;
+        ::std::uint8_t reserved297[3];
+        ::std::int32_t mode;
+    };
+    using record = clipboard;
+    static constexpr ::std::size_t record_bytes = 304;
+
+    static constexpr double unread = 65535.0;
+
+    channel() = default;
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+
+    // Filled by the crawler.
+    velkor::server* server = nullptr;
+    velkor::std::device* device = nullptr;
+    int index = -1;           // on the device; 65535 when the crawler had none
+    int server_channel = -1;  // -1 for a placeholder
+
+    bool enabled() const { return enabled_; }
+    // The crawler's store, no data-server call.
+    void init_enabled(bool value) { enabled_ = value; }
+    void set_enabled(bool value);
+    bool can_toggle();
+
+    ::std::string name(bool read);
+    void set_name(const ::std::string& text) { name_ = text; }
+    ::std::string unit(bool read);
+    void set_unit(const ::std::string& text) { unit_ = text; }
+    double sense(bool read);
+    void set_sense(double v) { sense_ = v; }
+    double reference(bool read);
+    void set_reference(double v) { reference_ = v; }
+    double shift(bool read);
+    void set_shift(double v) { shift_ = v; }
+    double amplify(bool read);
+    void set_amplify(double v) { amplify_ = v; }
+
+    double range();
+    void gain_up();
+    void gain_down();
+    void set_differential(bool on);
+    int differential();
+    void set_mode(const int* value);
+    int mode();
+    bool on_vibrometer() const;
+
+    ::std::shared_ptr<record> copy();
+    void fill_record(record& out);
+    void paste(const record& in);
+
+    // The record from raw clipboard bytes: null when shorter than a record.
+    static ::std::shared_ptr<record> from_bytes(const void* data, ::std::size_t size);
+
+private:
+    double lazy(double& value, bool read, float (velkor::server::*call)(::std::int32_t));
+
+    bool enabled_ = false;
+    ::std::string name_;
+    ::std::string unit_;
+    double sense_ = unread;
+    double reference_ = unread;
+    double shift_ = unread;
+    double amplify_ = unread;
+};
+static_assert(sizeof(channel::clipboard) == channel::record_bytes);
+
+class device {
+public:
+    struct clipboard {
+        float adc_frequency = 0;
+        float dac_frequency = 0;
+        bool output_states[14] = {};
+        bool output_enables[14] = {};
+    };
+    using record = clipboard;
+
+    class blinker;
+
+    device() = default;
+    ~device();
+    device(const device&) = delete;
+    device& operator=(const device&) = delete;
+
+    // Filled by the crawler.
+    velkor::server* server = nullptr;
+    int number = -1;
+    int type = -1;
+    int dsp = -1;
+    int serial = -1;
+
+    ::std::string category() const;
+    ::std::string version();
+    int connection_type();
+    float adc_frequency();
+    float set_adc_frequency(const float* hz);
+    float adc_frequency_list(::std::vector<float>& out);
+    float dac_frequency();
+    float set_dac_frequency(const float* hz);
+    float dac_frequency_list(::std::vector<float>& out);
+    int digital_port_width();
+    int digital_inputs(::std::vector<bool>& out);
+    int digital_outputs(::std::vector<bool>& out);
+    int digital_output_enables(::std::vector<bool>& out);
+    void set_digital_output(const int* bit, bool on);
+    void set_digital_output_enable(const int* bit, bool on);
+    bool read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
+                       ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
+                       bool& full_duplex, bool& speed100);
+    int save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
+                      const ::std::uint8_t gateway[4], ::std::uint16_t timeout, bool full_duplex,
+                      bool speed100);
+    bool has_ethernet();
+    bool is_sync_type() const { return type == 14 || type == 15 || type == 17; }
+    void sync_roles(bool& master, bool& slave);
+    void write_sync(const bool* master, const bool* slave);
+    bool read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
+                        ::std::uint8_t& satellites);
+    bool has_sync_info();
+    bool read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
+                  ::std::uint8_t* priority2);
+    bool is_standalone_recorder();
+    void read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master);
+    bool has_hcp();
+
+    void start_blinking();
+    void stop_blinking();
+    bool blinking() const { return blinker_ != nullptr; }
+    static bool any_blinking();
+
+    ::std::shared_ptr<record> copy();
+    void paste(const record& in);
+
+private:
+    float frequency_list(int first, ::std::vector<float>& out);
+    int port_bits(int dispid, ::std::vector<bool>& out);
+
+    ::std::shared_ptr<blinker> blinker_;
+};
+
+// Makes one device show itself: its ADC runs and, on types 14 and 15, one
+// input after the other is lit every 50 ms (on the suite's clock). Destroying
+// it stops the thread, which puts the inputs and ICP supplies back.
+class device::blinker {
+public:
+    blinker() = default;
+    ~blinker();
+    blinker(const blinker&) = delete;
+    blinker& operator=(const blinker&) = delete;
+
+    void start(int type, int dsp);
+    void run(int type, int dsp, ::std::stop_token stop);
+
+    // The masks of the lit inputs, for tests of the running light: input p of
+    // `count` at step n.
+    static ::std::uint32_t lit_mask(int count, int step);
+
+    int channel_count() const { return channel_count_; }
+    ::std::uint32_t saved_inputs() const { return saved_inputs_; }
+    ::std::uint32_t saved_icp() const { return saved_icp_; }
+
+private:
+    ::std::jthread thread_;
+    int channel_count_ = 0;
+    ::std::uint32_t saved_inputs_ = 0;
+    ::std::uint32_t saved_icp_ = 0;
+};
+
+// The payload of a kind-1 object, and of a kind-2 or kind-5 object; null for
+// other kinds and for null.
+inline device* device_of(const object* obj) {
+    return obj && obj->kind() == object::kind_std_device ? static_cast<device*>(obj->std_payload())
+                                                         : nullptr;
+}
+inline channel* channel_of(const object* obj) {
+    return obj && (obj->kind() == object::kind_std_channel ||
+                   obj->kind() == object::kind_nxxx_channel)
+               ? static_cast<channel*>(obj->std_payload())
+               : nullptr;
+}
+
+}  // namespace velkor::std
+
+namespace velkor {
+
+// A payload's settings saved when a page is filled, pasted back on Cancel.
+template <class T>
+class memento {
+public:
+    explicit memento(T* target) : target_(target), saved_(target ? target->copy() : nullptr) {}
+    void revert() {
+        if (target_ && saved_)
+            target_->paste(*saved_);
+    }
+    const ::std::shared_ptr<typename T::record>& saved() const { return saved_; }
+
+private:
+    T* target_;
+    ::std::shared_ptr<typename T::record> saved_;
+};
+
+}  // namespace velkor

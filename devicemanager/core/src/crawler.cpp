@@ -1,0 +1,81 @@
+#include <condition_variable>
+#include <mutex>
+
+#include "shared/DeviceManagerControls.h"
+#include "velkor/platform/clock.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/crawler.h"
+#include "velkor/devicemanager/nxxx/crawler.h"
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace velkor {
+
+bool sleep_or_stop(::std::stop_token stop, int ms) {
+    ::std::mutex m;
+    ::std::condition_variable cv;
+    ::std::stop_callback wake(stop, [&] {
+        ::std::lock_guard<::std::mutex> l(m);
+        cv.notify_all();
+    });
+    ::std::unique_lock<::std::mutex> lock(m);
+    return platform::Clock().WaitFor(cv, lock, ::std::chrono::milliseconds(ms),
+                                     [&] { return stop.stop_requested(); });
+}
+
+crawler::crawler(::std::shared_ptr<factory> registry, close_request on_gone)
+    : factory_(::std::move(registry)),
+      std_(::std::make_shared<velkor::std::crawler>(factory_)),
+      control_(&static_cast<velkor::std::crawler&>(*std_).control()),
+      nxxx_(::std::make_shared<velkor::nxxx::crawler>(factory_)),
+      on_gone_(::std::move(on_gone)),
+      thread_([this](::std::stop_token stop) { run(stop); }) {}
+
+crawler::~crawler() {
+    thread_.request_stop();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void crawler::run(::std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        for (int i = 0; i < 10; ++i) {
+            if (sleep_or_stop(stop, 100))
+                return;
+            ++checks_;
+            if (control_->GetChannelStatus(0) == -1 && on_gone_)
+                on_gone_();
+        }
+        if (enabled.load())
+            crawl(stop);
+    }
+}
+
+int crawler::crawl() {
+    return crawl(::std::stop_token{});
+}
+
+int crawler::crawl(::std::stop_token stop) {
+    try {
+        {
+            const auto held = factory_->lock();
+            factory_->root()->set_changed(false);
+            factory_->root()->set_present(false);
+        }
+        nxxx_->crawl(stop);
+        static_cast<velkor::std::crawler&>(*std_).crawl(stop);
+        bool changed = false;
+        {
+            const auto held = factory_->lock();
+            factory_->purge();
+            changed = factory_->root()->changed();
+        }
+        ++crawls_;
+        if (changed)
+            finished_();
+    } catch (const crawl_interrupted&) {
+        // Objects added so far stay; the next crawl (if any) sorts out the rest.
+    }
+    return 0;
+}
+
+}  // namespace velkor

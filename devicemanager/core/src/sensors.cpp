@@ -1,0 +1,213 @@
+#include "velkor/devicemanager/sensors.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+#include <thread>
+
+#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
+
+namespace velkor::sensors {
+
+namespace {
+
+// A number as a whole text: no blanks, no comma, finite.
+bool to_double(const char* text, double& out) {
+    const char* end = text + ::std::strlen(text);
+    if (text == end)
+        return false;
+    double v = 0;
+    const auto [ptr, ec] = ::std::from_chars(text, end, v);
+    if (ec != ::std::errc() || ptr != end || !::std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+bool to_int(const char* text, ::std::int32_t& out) {
+    const char* end = text + ::std::strlen(text);
+    if (text == end)
+        return false;
+    ::std::int32_t v = 0;
+    const auto [ptr, ec] = ::std::from_chars(text, end, v);
+    if (ec != ::std::errc() || ptr != end)
+        return false;
+    out = v;
+    return true;
+}
+
+::std::string number_text(double v) {
+    char buf[64];
+    const auto r = ::std::to_chars(buf, buf + sizeof buf, v, ::std::chars_format::general, 17);
+    return ::std::string(buf, r.ptr);
+}
+
+// The text of an element's first child node; empty when there is none.
+const char* child_text(const pugi::xml_node& node, const char* name) {
+    return node.child(name).first_child().value();
+}
+
+// An exclusive advisory lock on a file beside the database, for the writer's
+// whole read-check-write. Gives up after about five seconds rather than hang.
+class file_lock {
+public:
+    explicit file_lock(const ::std::string& path) {
+        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ < 0)
+            return;
+        for (int i = 0; i < 100; ++i) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            ::std::this_thread::sleep_for(::std::chrono::milliseconds(50));
+        }
+    }
+    ~file_lock() {
+        if (fd_ >= 0)
+            ::close(fd_);  // releases the lock
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+bool parses(const ::std::string& bytes) {
+    pugi::xml_document doc;
+    return static_cast<bool>(
+        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8));
+}
+
+}  // namespace
+
+result load(database& out, const ::std::string& path) {
+    const platform::FileReadResult file = platform::ReadRegularFile(path, max_file_bytes);
+    if (!file) {
+        const status code = file.status == platform::FileReadStatus::NotFound ? status::missing
+                                                                              : status::unreadable;
+        return {code, path + ": " + platform::DescribeFileReadFailure(file, max_file_bytes), {}};
+    }
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(file.bytes.data(), file.bytes.size(),
+                                                          pugi::parse_default, pugi::encoding_utf8);
+    if (!parsed)
+        return {status::malformed, path + ": " + parsed.description(), {}};
+
+    database loaded;
+    const pugi::xml_node root = doc.first_child();
+    for (const pugi::xml_node& node : root.children()) {
+        auto s = ::std::make_shared<_sensor>();
+        s->name = node.attribute("name").value();
+        s->unit = node.attribute("unit").value();
+        const bool numbers = to_double(child_text(node, "Sense"), s->sense) &&
+                             to_double(child_text(node, "Amplify"), s->amplify) &&
+                             to_int(child_text(node, "Preamplifier"), s->preamplifier) &&
+                             to_double(child_text(node, "Reference"), s->reference) &&
+                             to_double(child_text(node, "Shift"), s->shift);
+        if (!numbers)
+            continue;
+        s->afch = child_text(node, "AFCH");
+        loaded.push_back(::std::move(s));
+    }
+    out = ::std::move(loaded);
+    return {};
+}
+
+void write_sensor(pugi::xml_node& root, const _sensor& sensor) {
+    pugi::xml_node node = root.append_child("Sensor");
+    node.append_attribute("name") = sensor.name.c_str();
+    node.append_attribute("unit") = sensor.unit.c_str();
+    node.append_child("Sense").text() = number_text(sensor.sense).c_str();
+    node.append_child("Amplify").text() = number_text(sensor.amplify).c_str();
+    node.append_child("Preamplifier").text() = ::std::to_string(sensor.preamplifier).c_str();
+    node.append_child("Reference").text() = number_text(sensor.reference).c_str();
+    node.append_child("Shift").text() = number_text(sensor.shift).c_str();
+    node.append_child("AFCH").text() = sensor.afch.c_str();
+}
+
+result save(const database& in, const ::std::string& path) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("Sensors");
+    for (const auto& s : in)
+        if (s)
+            write_sensor(root, *s);
+    ::std::ostringstream text;
+    doc.save(text, "\t", pugi::format_default, pugi::encoding_utf8);
+
+    const file_lock lock(path);
+    if (!lock.held())
+        return {status::locked, path + ": another program keeps the database locked", {}};
+
+    result out;
+    const platform::FileReadResult existing = platform::ReadRegularFile(path, max_file_bytes);
+    const bool damaged = (existing && !parses(existing.bytes)) ||
+                         existing.status == platform::FileReadStatus::TooLarge;
+    if (existing.status == platform::FileReadStatus::NotRegular)
+        return {status::unreadable, path + ": not a regular file, left alone", {}};
+    if (damaged) {
+        // Kept for the user to look at, never written over.
+        for (int n = 1; n < 1000; ++n) {
+            const ::std::string aside = path + ".damaged-" + ::std::to_string(n);
+            struct stat st {};
+            if (::lstat(aside.c_str(), &st) == 0)
+                continue;
+            if (::rename(path.c_str(), aside.c_str()) != 0)
+                return {status::failed, path + ": " + ::std::strerror(errno), {}};
+            out.kept_as = aside;
+            out.message = path + ": the damaged database was kept as " + aside;
+            break;
+        }
+        if (out.kept_as.empty())
+            return {status::failed, path + ": no free name to keep the damaged database", {}};
+    }
+    if (!platform::WriteFileAtomically(path, text.str())) {
+        out.code = status::failed;
+        out.message += (out.message.empty() ? "" : "; ") + path + ": could not be written";
+    }
+    return out;
+}
+
+}  // namespace velkor::sensors
+
+namespace velkor {
+
+sensors::result EnsureSensorsConfig(const ::std::string& config_folder,
+                                    const ::std::string& template_file) {
+    const ::std::string target = config_folder + "/" + sensors::file_name;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0)
+        return {};
+    const platform::FileReadResult file =
+        platform::ReadRegularFile(template_file, sensors::max_file_bytes);
+    if (!file)
+        return {
+            sensors::status::missing,
+            template_file + ": " + platform::DescribeFileReadFailure(file, sensors::max_file_bytes),
+            {}};
+    // Written beside the target and linked in: link fails when a database
+    // appeared meanwhile, so none is ever replaced.
+    const ::std::string temp = target + ".new";
+    ::unlink(temp.c_str());
+    if (!platform::WriteFileAtomically(temp, file.bytes))
+        return {sensors::status::failed, target + ": could not be written", {}};
+    const int linked = ::link(temp.c_str(), target.c_str());
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (linked != 0 && err != EEXIST)
+        return {sensors::status::failed, target + ": " + ::std::strerror(err), {}};
+    return {};
+}
+
+}  // namespace velkor

@@ -1,0 +1,206 @@
+#include <knet/AdcInfo.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "shared/DeviceManagerControls.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/text.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace velkor::std {
+
+namespace {
+
+bool differential_type(int type) {
+    return type == 10 || type == 16;
+}
+
+}  // namespace
+
+void channel::set_enabled(bool value) {
+    if (value == enabled_)
+        return;
+    enabled_ = value;
+    if (server && device)
+        server->SetChannelEnabled(device->number, index, value ? 1 : 0);
+}
+
+bool channel::can_toggle() {
+    if (!device)
+        return false;
+    if (enabled_ && KOpen(device->type, device->dsp) == 0) {
+        // The enabled inputs are counted in the block's channel mask: KADC's
+        // KGetNumberInputADC answers the number of gain ranges instead.
+        auto block = ::std::make_unique<knet::AdcInfo>();
+        ::std::memset(block.get(), 0, sizeof *block);
+        const bool read = KGetData(device->type, device->dsp, block.get()) == 0;
+        KClose(device->type, device->dsp);
+        if (read && ::std::popcount(block->Channel) == 1)
+            return false;
+    }
+    if (differential() == 0)
+        return true;
+    return index % 2 == 0;
+}
+
+::std::string channel::name(bool read) {
+    if (name_.empty() && read && server)
+        name_ = server->GetChannelName(server_channel);
+    return name_;
+}
+
+::std::string channel::unit(bool read) {
+    if (unit_.empty() && read && server)
+        unit_ = server->GetChannelUnits(server_channel);
+    return unit_;
+}
+
+double channel::lazy(double& value, bool read, float (velkor::server::*call)(::std::int32_t)) {
+    if (value == unread && read && server)
+        value = (server->*call)(server_channel);
+    return value;
+}
+
+double channel::sense(bool read) {
+    return lazy(sense_, read, &velkor::server::GetChannelSense);
+}
+
+double channel::reference(bool read) {
+    // A negative reference is kept as read and shown as 0.
+    const double v = lazy(reference_, read, &velkor::server::GetChannelReference);
+    return v < 0.0 ? 0.0 : v;
+}
+
+double channel::shift(bool read) {
+    return lazy(shift_, read, &velkor::server::GetChannelShift);
+}
+
+double channel::amplify(bool read) {
+    return lazy(amplify_, read, &velkor::server::GetChannelAmplify);
+}
+
+double channel::range() {
+    if (!server)
+        return 0.0;
+    const double r = server->GetChannelRange(server_channel);
+    const double s = server->GetChannelSense(server_channel);
+    const double a = server->GetChannelAmplify(server_channel);
+    const double x = r * (s / sense_) * (a / amplify_);
+    if (x == 0.0 || !::std::isfinite(x))
+        return 0.0;
+    const double lg = ::std::log10(::std::fabs(x));
+    const int n = static_cast<int>(::std::trunc(lg)) - (x >= 1.0 ? 1 : 2);
+    const double scale = ::std::pow(10.0, n);
+    const float digits = static_cast<float>(::std::trunc(x / scale));
+    return ::std::fabs(static_cast<double>(digits) * scale);
+}
+
+void channel::gain_up() {
+    if (!server || !device || KOpen(device->type, device->dsp) != 0)
+        return;
+    const int t = device->type, d = device->dsp;
+    double g = 0, p = 0, set = 0;
+    KGetAmplifyADC(t, d, index, &g);
+    if (g >= 8.0 && server->HasPreamplifier(server_channel) == 1) {
+        KGetPreAmplifyADC(t, d, index, &p);
+        if (p < 32.0)
+            KSetNextPreAmplifyADC(t, d, index, +1, &set);
+    } else {
+        KSetNextAmplifyADC(t, d, index, +1, &set);
+    }
+    KClose(t, d);
+}
+
+void channel::gain_down() {
+    if (!server || !device || KOpen(device->type, device->dsp) != 0)
+        return;
+    const int t = device->type, d = device->dsp;
+    double g = 0, p = 0, set = 0;
+    KGetAmplifyADC(t, d, index, &g);
+    bool pre = false;
+    if (g >= 8.0 && server->HasPreamplifier(server_channel) == 1) {
+        KGetPreAmplifyADC(t, d, index, &p);
+        pre = p > 1.0;
+    }
+    if (pre)
+        KSetNextPreAmplifyADC(t, d, index, -1, &set);
+    else
+        KSetNextAmplifyADC(t, d, index, -1, &set);
+    KClose(t, d);
+}
+
+void channel::set_differential(bool on) {
+    if (server && device && differential_type(device->type))
+        server->ChannelDifferential(device->number, index, on ? 1 : 0);
+}
+
+int channel::differential() {
+    if (!server || !device || !differential_type(device->type))
+        return 0;
+    const int v = server->ChannelDifferential(device->number, index, -1);
+    return v == 0 || v == 1 ? v : 0;
+}
+
+void channel::set_mode(const int* value) {
+    if (!server || !device || !value || device->type == 12 || !device->has_hcp())
+        return;
+    server->SetChannelMode(device->number, index, *value);
+}
+
+int channel::mode() {
+    if (!server || !device || !device->has_hcp())
+        return 0;
+    const int v = server->GetChannelMode(device->number, index);
+    return v < 0 ? 0 : v;
+}
+
+bool channel::on_vibrometer() const {
+    return device && device->type == 12;
+}
+
+::std::shared_ptr<channel::record> channel::copy() {
+    auto out = ::std::make_shared<record>();
+    ::std::memset(out.get(), 0, sizeof(record));
+    fill_record(*out);
+    return out;
+}
+
+void channel::fill_record(record& out) {
+    out.enabled = enabled_ ? 1 : 0;
+    // Longer texts are cut to the record's 64 characters.
+    platform::Utf8ToUtf16Field(name_, out.name, 65);
+    platform::Utf8ToUtf16Field(unit_, out.unit, 65);
+    out.sense = sense_;
+    out.reference = reference_;
+    out.shift = shift_;
+    out.amplify = amplify_;
+    out.differential = differential() == 1 ? 1 : 0;
+    out.mode = mode();
+}
+
+void channel::paste(const record& in) {
+    set_enabled(in.enabled != 0);
+    name_ = platform::Utf16FieldToUtf8(in.name, 65);
+    unit_ = platform::Utf16FieldToUtf8(in.unit, 65);
+    sense_ = in.sense;
+    reference_ = in.reference;
+    shift_ = in.shift;
+    amplify_ = in.amplify == 0.0 ? 1.0 : in.amplify;
+    set_differential(in.differential != 0);
+    const int m = in.mode;
+    set_mode(&m);
+}
+
+::std::shared_ptr<channel::record> channel::from_bytes(const void* data, ::std::size_t size) {
+    if (!data || size < record_bytes)
+        return nullptr;
+    auto out = ::std::make_shared<record>();
+    ::std::memcpy(out.get(), data, record_bytes);
+    return out;
+}
+
+}  // namespace velkor::std

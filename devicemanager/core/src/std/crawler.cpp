@@ -1,0 +1,215 @@
+#include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/nxxx/device.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/crawler.h"
+#include "velkor/devicemanager/std/crawler.h"
+#include "velkor/devicemanager/std/device.h"
+
+namespace velkor::std {
+
+namespace {
+
+void interruption_point(const ::std::stop_token& stop) {
+    if (stop.stop_requested())
+        throw crawl_interrupted{};
+}
+
+}  // namespace
+
+crawler::crawler(::std::shared_ptr<factory> registry) : factory_(::std::move(registry)) {
+    server_.Create(control_id);
+    server_.Connect();
+}
+
+crawler::~crawler() {
+    server_.Disconnect();
+    server_.DestroyWindow();
+}
+
+::std::string crawler::make_id(const ::std::string& device_name, const ::std::string& channel_name,
+                               int n) {
+    ::std::string id = device_name;
+    for (char& c : id)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return id + ";" + channel_name + "|" + ::std::to_string(n);
+}
+
+int crawler::crawl(::std::stop_token stop) {
+    int current = -1;
+    int next = 0;
+    int announced = 0;
+    ::std::string device_name;
+    int ordinal = 0;
+
+    // Placeholders fill a device's numbering up to `upto` - 1.
+    auto fill = [&](int upto) {
+        for (; next < upto; ++next)
+            add_channel(make_id(device_name, "", next), current, next, -1, false, stop);
+    };
+
+    const int count = server_.GetChannelCount();
+    for (int i = 0; i < count; ++i) {
+        server_.GetChannelStatus(i);
+        const int state = server_.GetChannelState(i);
+        int index = server_.GetChannelNumberOnDevice(i);
+        bool enabled = false;
+        switch (state) {
+            case 0:
+                enabled = true;
+                break;
+            case 1:
+            case 2:
+            case 3:
+            case 5:
+                continue;
+            case 4:
+                index = next;
+                break;
+            case 6:
+            case 8: {
+                const ::std::string name = server_.GetChannelName(i);
+                const ::std::string dev = server_.GetChannelDeviceName(i);
+                add_nxxx_channel(make_id(dev, name, ordinal), ordinal, i, stop);
+                ++ordinal;
+                continue;
+            }
+            case 7:
+                ++ordinal;
+                continue;
+            default:
+                break;
+        }
+
+        int dev = server_.GetChannelDevice(i);
+        bool same = false;
+        if (dev < 0) {
+            if (next < announced) {
+                dev = current;
+                same = true;
+            } else {
+                dev = current + 1;
+                index = 0;
+            }
+        }
+        if (!same && dev != current) {
+            fill(announced);
+            current = dev;
+            next = 0;
+            announced = server_.GetDeviceChannelCount(dev);
+            device_name = server_.GetChannelDeviceName(i);
+        }
+        if (device_name.empty())
+            device_name = server_.GetChannelDeviceName(i);
+        fill(index);
+        const ::std::string name = server_.GetChannelName(i);
+        add_channel(make_id(device_name, name, index), dev, index, i, enabled, stop);
+        ++next;
+    }
+    fill(announced);
+    return 0;
+}
+
+void crawler::add_channel(const ::std::string& id, int device, int index, int server_channel,
+                          bool enabled, ::std::stop_token& stop) {
+    {
+        const auto held = factory_->lock();
+        device_ = device;
+        channel_index_ = index;
+        server_channel_ = server_channel;
+        enabled_ = enabled;
+        if (object* obj = factory_->find(id)) {
+            init_object(obj->parent(), stop);
+            init_object(obj, stop);
+        } else {
+            // A known device meets its new channel too, so a device first made
+            // for a placeholder learns its identity from its first real channel.
+            if (object* dev = factory_->find(id.substr(0, id.find(';'))))
+                init_object(dev, stop);
+            factory_->add(
+                id, object::kind_std_channel,
+                [this, &stop](object* o) { return init_object(o, stop); }, stop);
+        }
+    }
+    interruption_point(stop);
+}
+
+void crawler::add_nxxx_channel(const ::std::string& id, int ordinal, int server_channel,
+                               ::std::stop_token& stop) {
+    {
+        const auto held = factory_->lock();
+        channel_index_ = ordinal;
+        server_channel_ = server_channel;
+        if (object* obj = factory_->find(id))
+            init_object(obj, stop);
+        else
+            factory_->add(
+                id, object::kind_nxxx_channel,
+                [this, &stop](object* o) { return init_object(o, stop); }, stop);
+    }
+    interruption_point(stop);
+}
+
+bool crawler::init_object(object* obj, ::std::stop_token& stop) {
+    if (obj == nullptr)
+        return true;
+    obj->set_present(true);
+    if (obj->kind() == object::kind_std_device) {
+        device& d = *device_of(obj);
+        d.server = &server_;
+        d.number = device_;
+        // One channel's identity: type, DSP number and serial; the type only
+        // when the channel has one.
+        auto read_identity = [&](int k) {
+            ::std::int32_t word = 0;
+            server_.GetDeviceWord(k, &word);
+            const int type = server_.GetChannelDeviceType(k);
+            if (type >= 0)
+                d.type = type;
+            const int dsp = server_.GetChannelDspNumber(k);
+            if (dsp >= 0)
+                d.dsp = dsp;
+            d.serial = static_cast<int>((static_cast<::std::uint32_t>(word) >> 16) & 0xFFFFu);
+            return type;
+        };
+        if (d.type == -1) {
+            // Forward over the channels until one names the type; bounded by the
+            // channel count, so a server that never answers -4 cannot run it away.
+            // A placeholder has no channel to start from: another device's
+            // channel must not lend its identity.
+            const int count = server_channel_ < 0 ? 0 : server_.GetChannelCount();
+            for (int k = server_channel_ < 0 ? 0 : server_channel_; k < count; ++k) {
+                const int type = read_identity(k);
+                if (type == -4)
+                    break;
+                if (stop.stop_requested())
+                    break;
+                if (type >= 0)
+                    break;
+            }
+        } else if (server_channel_ >= 0 && server_.GetChannelDeviceType(server_channel_) >= 0) {
+            read_identity(server_channel_);
+        }
+    } else if (obj->kind() == object::kind_std_channel ||
+               obj->kind() == object::kind_nxxx_channel) {
+        channel& c = *channel_of(obj);
+        c.server = &server_;
+        object* parent = obj->parent();
+        c.device =
+            parent && parent->kind() == object::kind_std_device ? device_of(parent) : nullptr;
+        c.index = channel_index_ < 0 ? 65535 : channel_index_;
+        c.server_channel = server_channel_;
+        c.init_enabled(enabled_);
+        c.name(true);
+        c.unit(true);
+        c.sense(true);
+        c.reference(true);
+        c.shift(true);
+        c.amplify(true);
+        if (obj->kind() == object::kind_nxxx_channel && obj->nxxx_device() != nullptr)
+            obj->nxxx_device()->set_server_device_number(channel_index_);
+    }
+    return true;
+}
+
+}  // namespace velkor::std

@@ -1,0 +1,516 @@
+#include <knet/AdcInfo.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "shared/DeviceManagerControls.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace velkor::std {
+
+static_assert(offsetof(channel::clipboard, name) == 2);
+static_assert(offsetof(channel::clipboard, unit) == 132);
+static_assert(offsetof(channel::clipboard, sense) == 264);
+static_assert(offsetof(channel::clipboard, amplify) == 288);
+static_assert(offsetof(channel::clipboard, differential) == 296);
+static_assert(offsetof(channel::clipboard, mode) == 300);
+
+namespace {
+
+::std::atomic<bool> g_any_blinking{false};
+
+// KOpen, the calls, KClose; false (and nothing called) when the device does not open.
+template <class F>
+bool under_kadc(int type, int dsp, F&& calls) {
+    if (KOpen(type, dsp) != 0)
+        return false;
+    calls();
+    KClose(type, dsp);
+    return true;
+}
+
+// Bit i of a port mask; ports are at most 32 bits wide here.
+bool bit_of(::std::uint32_t mask, int i) {
+    return i >= 0 && i < 32 && ((mask >> i) & 1u) != 0;
+}
+
+// Sleeps on the suite's clock; true when `stop` arrived first.
+bool sleep_or_stop(::std::stop_token stop, int ms) {
+    ::std::mutex m;
+    ::std::condition_variable cv;
+    ::std::stop_callback wake(stop, [&] {
+        ::std::lock_guard<::std::mutex> l(m);
+        cv.notify_all();
+    });
+    ::std::unique_lock<::std::mutex> lock(m);
+    return platform::Clock().WaitFor(cv, lock, ::std::chrono::milliseconds(ms),
+                                     [&] { return stop.stop_requested(); });
+}
+
+}  // namespace
+
+device::~device() = default;
+
+::std::string device::category() const {
+    switch (type) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 8:
+        case 9:
+        case 14:
+        case 15:
+            return "Анализатор";
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 10:
+        case 11:
+        case 16:
+        case 17:
+            return "Модуль АЦП/ЦАП";
+        case 12:
+            return "Виброметр/шумомер";
+        case 13:
+            return "Осциллограф";
+        case 19:
+            return "Сейсмостанция";
+        default:
+            return "Не определен";
+    }
+}
+
+::std::string device::version() {
+    char text1[KADC_VERSION_SIZE] = {}, text2[KADC_VERSION_SIZE] = {},
+         text3[KADC_VERSION_SIZE] = {};
+    if (!under_kadc(type, dsp, [&] { KGetVersion(type, dsp, text1, text2, text3); }))
+        return {};
+    return platform::Cp1251FieldToUtf8(text1, sizeof text1);
+}
+
+int device::connection_type() {
+    ::std::int32_t t = 0;
+    if (!under_kadc(type, dsp, [&] { KGetTypeConnection(type, dsp, &t); }))
+        return serial == 0 ? 10 : 0;
+    return t;
+}
+
+float device::adc_frequency() {
+    if (!server)
+        return 0.0f;
+    const float f = server->GetDeviceFrequency(number);
+    return f < 0.0f ? 0.0f : f;
+}
+
+float device::set_adc_frequency(const float* hz) {
+    if (!server || !hz)
+        return 0.0f;
+    return server->SetDeviceFrequency(number, *hz);
+}
+
+float device::frequency_list(int first, ::std::vector<float>& out) {
+    out.clear();
+    if (!server)
+        return 0.0f;
+    for (int i = 0; i < 100; ++i) {
+        const float f = server->GetDeviceFrequencyOption(first, i);
+        if (f == 0.0f)
+            break;
+        out.push_back(f);
+    }
+    const float now = server->GetDeviceFrequency(first);
+    return now < 0.0f ? 0.0f : now;
+}
+
+float device::adc_frequency_list(::std::vector<float>& out) {
+    return frequency_list(number, out);
+}
+
+float device::dac_frequency() {
+    if (!server)
+        return 0.0f;
+    const float f = server->GetDeviceFrequency(-1 - number);
+    return f < 0.0f ? 0.0f : f;
+}
+
+float device::set_dac_frequency(const float* hz) {
+    if (!server || !hz)
+        return 0.0f;
+    return server->SetDeviceFrequency(-1 - number, *hz);
+}
+
+float device::dac_frequency_list(::std::vector<float>& out) {
+    return frequency_list(-1 - number, out);
+}
+
+int device::digital_port_width() {
+    if (!server)
+        return 0;
+    const int w = server->GetDigitalPortWidth(number);
+    return w < 0 ? 0 : w;
+}
+
+int device::port_bits(int dispid, ::std::vector<bool>& out) {
+    out.clear();
+    if (!server)
+        return 0;
+    const int width = digital_port_width();
+    ::std::int32_t mask = 0;
+    switch (dispid) {
+        case 45:
+            mask = server->GetDigitalOutputEnable(number);
+            break;
+        case 46:
+            mask = server->GetDigitalInputs(number);
+            break;
+        default:
+            mask = server->GetDigitalOutputs(number);
+            break;
+    }
+    out.resize(static_cast<::std::size_t>(width));
+    for (int i = 0; i < width; ++i)
+        out[static_cast<::std::size_t>(i)] = bit_of(static_cast<::std::uint32_t>(mask), i);
+    return width;
+}
+
+int device::digital_inputs(::std::vector<bool>& out) {
+    return port_bits(46, out);
+}
+int device::digital_outputs(::std::vector<bool>& out) {
+    return port_bits(47, out);
+}
+int device::digital_output_enables(::std::vector<bool>& out) {
+    return port_bits(45, out);
+}
+
+namespace {
+
+::std::int32_t mask_of(const ::std::vector<bool>& bits) {
+    ::std::uint32_t mask = 0;
+    for (::std::size_t i = 0; i < bits.size() && i < 32; ++i)
+        if (bits[i])
+            mask |= 1u << i;
+    return static_cast<::std::int32_t>(mask);
+}
+
+}  // namespace
+
+void device::set_digital_output(const int* bit, bool on) {
+    if (!server || !bit)
+        return;
+    ::std::vector<bool> bits;
+    const int width = digital_outputs(bits);
+    if (*bit >= 0 && *bit < width)
+        bits[static_cast<::std::size_t>(*bit)] = on;
+    server->SetDigitalOutputs(number, mask_of(bits));
+}
+
+void device::set_digital_output_enable(const int* bit, bool on) {
+    if (!server || !bit)
+        return;
+    ::std::vector<bool> bits;
+    const int width = digital_output_enables(bits);
+    if (*bit >= 0 && *bit < width)
+        bits[static_cast<::std::size_t>(*bit)] = on;
+    server->SetDigitalOutputEnable(number, mask_of(bits));
+}
+
+bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
+                           ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
+                           bool& full_duplex, bool& speed100) {
+    ::std::int32_t result = -1, extra = 0;
+    ::std::uint8_t fd = 0, sp = 0;
+    under_kadc(type, dsp, [&] {
+        result = KReadSettingsEthernet(type, dsp, ip, &port, mask, gateway, mac, &fd, &sp, &timeout,
+                                       &extra);
+    });
+    full_duplex = fd != 0;
+    speed100 = sp != 0;
+    return result == 0;
+}
+
+int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
+                          const ::std::uint8_t gateway[4], ::std::uint16_t timeout,
+                          bool full_duplex, bool speed100) {
+    const int opened = KOpen(type, dsp);
+    if (opened != 0)
+        return opened;
+    ::std::uint8_t oldIp[4] = {}, oldMask[4] = {}, oldGate[4] = {}, mac[6] = {};
+    ::std::uint8_t fd = 0, sp = 0;
+    ::std::uint16_t port = 0, oldTimeout = 0;
+    ::std::int32_t extra = 0;
+    KReadSettingsEthernet(type, dsp, oldIp, &port, oldMask, oldGate, mac, &fd, &sp, &oldTimeout,
+                          &extra);
+    fd = full_duplex ? 1 : 0;
+    sp = speed100 ? 1 : 0;
+    KSaveSettingsEthernet(type, dsp, ip, port, mask, gateway, mac, &fd, &sp, timeout, extra);
+    return KClose(type, dsp);
+}
+
+bool device::has_ethernet() {
+    ::std::uint8_t ip[4], mask[4], gate[4], mac[6];
+    ::std::uint16_t port = 0, timeout = 0;
+    bool fd = false, sp = false;
+    return read_ethernet(ip, mask, gate, port, mac, timeout, fd, sp);
+}
+
+void device::sync_roles(bool& master, bool& slave) {
+    master = slave = false;
+    if (!server)
+        return;
+    ::std::int32_t adc[4] = {}, dac[3] = {};
+    float f = 0;
+    for (int i = 0; i < 4; ++i)
+        server->SyncSetting(number, -1 - i, &adc[i], &f);
+    for (int i = 0; i < 3; ++i)
+        server->SyncSetting(-1 - number, -1 - i, &dac[i], &f);
+    slave = adc[0] == 1 && adc[1] == 1 && dac[0] == 1 && dac[1] == 1;
+    master = adc[3] == 1;
+    if (master)
+        slave = false;
+}
+
+void device::write_sync(const bool* master, const bool* slave) {
+    if (!server || !master || !slave)
+        return;
+    knet::AdcInfo block;
+    ::std::memset(&block, 0, sizeof block);
+    double ext = 0;
+    ::std::int32_t role = 0;
+    read_data(&block, &ext, &role);
+    const unsigned mode = block.ModaADC & 0xFFu;
+    float adcHz = 0, dacHz = 0;
+    switch (type) {
+        case 14:
+            adcHz = 500000.0f;
+            dacHz = 100000.0f;
+            break;
+        case 15:
+            adcHz = mode == 0 ? 1000000.0f : 500000.0f;
+            dacHz = 100000.0f;
+            break;
+        case 17:
+            adcHz = dacHz = mode < 2 ? 12800000.0f : 12288000.0f;
+            break;
+        // No frequency is known for other types: nothing is written.
+        default:
+            return;
+    }
+    const ::std::int32_t shared = *master ? 1 : (*slave ? 1 : 0);
+    ::std::int32_t v = 0;
+    for (int item = 1; item <= 3; ++item) {
+        v = shared;
+        server->SyncSetting(number, item, &v, &adcHz);
+    }
+    v = *master ? 1 : 0;
+    server->SyncSetting(number, 4, &v, &adcHz);
+    for (int item = 1; item <= 3; ++item) {
+        v = shared;
+        server->SyncSetting(-1 - number, item, &v, &dacHz);
+    }
+}
+
+bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
+                            ::std::uint8_t& satellites) {
+    auto a = ::std::make_unique<knet::AdcInfo>();
+    auto b = ::std::make_unique<knet::AdcInfo>();
+    ::std::memset(a.get(), 0, sizeof *a);
+    ::std::memset(b.get(), 0, sizeof *b);
+    bool ok = false;
+    under_kadc(type, dsp, [&] {
+        if (KGetInfo(type, dsp, a.get()) != 0 || KGetDataExt(type, dsp, b.get()) != 0)
+            return;
+        time = static_cast<::std::uint64_t>(b->SyncState[0]) |
+               (static_cast<::std::uint64_t>(b->SyncState[1]) << 32);
+        synchronised = b->SyncFlags[1] != 0;
+        if (a->Features & 0x200) {
+            pps = static_cast<::std::uint8_t>(b->SyncWord & 0xFF);
+            satellites = b->SyncFlags[2];
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool device::has_sync_info() {
+    ::std::uint64_t t = 0;
+    bool s = false;
+    ::std::uint8_t p = 0, n = 0;
+    return read_sync_info(t, s, p, n);
+}
+
+bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
+                      ::std::uint8_t* priority2) {
+    bool ok = false;
+    under_kadc(type, dsp, [&] {
+        ::std::uint8_t m = 0, s = 0;
+        if (KReadSettingsPTP(type, dsp, &m, &s, domain, priority1, priority2) == 0) {
+            master = m != 0;
+            slave = s != 0;
+            ok = true;
+        }
+    });
+    return ok;
+}
+
+bool device::is_standalone_recorder() {
+    auto block = ::std::make_unique<knet::AdcInfo>();
+    ::std::memset(block.get(), 0, sizeof *block);
+    bool ok = false;
+    under_kadc(type, dsp,
+               [&] { ok = KGetData(type, dsp, block.get()) == 0 && (block->Features & 0x0008); });
+    return ok;
+}
+
+void device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master) {
+    under_kadc(type, dsp, [&] {
+        KGetData(type, dsp, block);
+        KGetExtFreqDAC(type, dsp, ext_dac_frequency);
+        KGetMasterSynchr(type, dsp, master);
+    });
+}
+
+bool device::has_hcp() {
+    ::std::int32_t r = 0, result = -1;
+    under_kadc(type, dsp, [&] { result = KFindHCPADC(type, dsp, &r); });
+    return result == 0 && r == 1;
+}
+
+bool device::any_blinking() {
+    return g_any_blinking.load();
+}
+
+void device::start_blinking() {
+    if (!server)
+        return;
+    server->PauseServer();
+    blinker_.reset();  // a previous one stops and restores first
+    blinker_ = ::std::make_shared<blinker>();
+    blinker_->start(type, dsp);
+    g_any_blinking = true;
+}
+
+void device::stop_blinking() {
+    if (!server || !blinker_)
+        return;
+    blinker_.reset();
+    server->ResumeServer();
+    g_any_blinking = false;
+}
+
+::std::shared_ptr<device::record> device::copy() {
+    auto out = ::std::make_shared<record>();
+    out->adc_frequency = adc_frequency();
+    out->dac_frequency = dac_frequency();
+    ::std::vector<bool> bits;
+    digital_outputs(bits);
+    for (::std::size_t i = 0; i < bits.size() && i < 14; ++i)
+        out->output_states[i] = bits[i];
+    digital_output_enables(bits);
+    for (::std::size_t i = 0; i < bits.size() && i < 14; ++i)
+        out->output_enables[i] = bits[i];
+    return out;
+}
+
+void device::paste(const record& in) {
+    if (!server)
+        return;
+    set_adc_frequency(&in.adc_frequency);
+    set_dac_frequency(&in.dac_frequency);
+    ::std::int32_t states = 0, enables = 0;
+    for (int i = 0; i < 14; ++i) {
+        if (in.output_states[i])
+            states |= 1 << i;
+        if (in.output_enables[i])
+            enables |= 1 << i;
+    }
+    server->SetDigitalOutputs(number, states);
+    server->SetDigitalOutputEnable(number, enables);
+}
+
+// The blinker.
+
+device::blinker::~blinker() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void device::blinker::start(int type, int dsp) {
+    thread_ = ::std::jthread([this, type, dsp](::std::stop_token stop) { run(type, dsp, stop); });
+}
+
+::std::uint32_t device::blinker::lit_mask(int count, int step) {
+    if (count <= 0)
+        return 0;
+    if (count > 32)
+        count = 32;
+    int p = 0;
+    if (count > 1) {
+        const int period = 2 * (count - 1);
+        const int s = step % period;
+        p = s < count ? s : period - s;
+    }
+    return 1u << p;
+}
+
+void device::blinker::run(int type, int dsp, ::std::stop_token stop) {
+    if (KOpen(type, dsp) != 0)
+        return;
+    // Stopped before anything was read or changed: only close again.
+    if (sleep_or_stop(stop, 100)) {
+        KClose(type, dsp);
+        return;
+    }
+    KStartADC(type, dsp);
+    ::std::int32_t count = 0;
+    KGetQuantityChannelADC(type, dsp, &count);
+    // The masks are 32 bits wide; inputs beyond that are left alone.
+    channel_count_ = count < 0 ? 0 : (count > 32 ? 32 : count);
+    // KADC's per-input query answers the input's gain code, not whether it is
+    // on, so the enabled inputs are taken from the block's channel mask.
+    auto block = ::std::make_unique<knet::AdcInfo>();
+    ::std::memset(block.get(), 0, sizeof *block);
+    if (KGetData(type, dsp, block.get()) == 0)
+        saved_inputs_ =
+            block->Channel & (channel_count_ == 32 ? 0xFFFFFFFFu : ((1u << channel_count_) - 1u));
+    for (int i = 0; i < channel_count_; ++i) {
+        ::std::int32_t w = 0;
+        KGetHCPADC(type, dsp, i, &w);
+        KSetHCPADC(type, dsp, i, 0);
+        if (w)
+            saved_icp_ |= 1u << i;
+    }
+    const bool runs = (type == 14 || type == 15) && channel_count_ > 0;
+    int p = 0, dir = 1;
+    do {
+        if (runs) {
+            KSetChannelADC(type, dsp, 1u << p);
+            if (p == channel_count_ - 1)
+                dir = -1;
+            if (p == 0)
+                dir = 1;
+            if (channel_count_ > 1)
+                p += dir;
+        }
+    } while (!sleep_or_stop(stop, 50));
+    // An empty saved mask would switch every input off: it is not written.
+    if (saved_inputs_ != 0)
+        KSetChannelADC(type, dsp, saved_inputs_);
+    for (int i = 0; i < channel_count_; ++i)
+        KSetHCPADC(type, dsp, i, (saved_icp_ >> i) & 1u);
+    KStopADC(type, dsp);
+    KClose(type, dsp);
+}
+
+}  // namespace velkor::std

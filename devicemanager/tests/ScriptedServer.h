@@ -1,0 +1,242 @@
+// Test support: a data-server control answering from a small model of channels
+// and devices, logging every call with its arguments. Safe to call from several
+// threads (the crawler's and the test's).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controls/IDataServerControl.h"
+
+namespace velkor::testing {
+
+struct ScriptedChannel {
+    int state = 0;     // DISPID 95
+    int device = 0;    // DISPID 43
+    int index = 0;     // DISPID 26
+    int type = 14;     // DISPID 24
+    int dsp = 0;       // DISPID 25
+    std::string name;  // DISPID 9
+    std::string unit = "В";
+    std::string device_name = "DEV";  // DISPID 83
+    float sense = 1.0f, reference = 1.0f, shift = 0.0f, amplify = 1.0f, range = 10.0f;
+    int preamp = 0;
+};
+
+class ScriptedServer : public controls::IDataServerControl {
+public:
+    std::vector<ScriptedChannel> channels;
+    std::map<int, int> device_channels;  // DISPID 35
+    std::map<int, int> device_serial;    // DISPID 63 output word, bits 16..31 the serial
+    int status = 0;                      // DISPID 27
+    std::map<int, std::vector<float>> frequency_options;  // DISPID 88 by first argument
+    std::map<int, float> frequency;                       // DISPID 86
+    int port_width = 0;
+    int inputs = 0, outputs = 0, enables = 0;
+    std::map<std::pair<int, int>, int> differential;  // DISPID 90 answer to -1
+    std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
+    int mode_answer = 0;
+    int type_beyond = -4;  // DISPID 24 for a channel that does not exist
+
+    std::vector<std::string> Calls() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return calls_;
+    }
+    void ClearCalls() {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.clear();
+    }
+    int Count(const std::string& prefix) const {
+        std::lock_guard<std::mutex> l(mutex_);
+        int n = 0;
+        for (const auto& c : calls_)
+            n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    void SetStatus(int s) {
+        std::lock_guard<std::mutex> l(mutex_);
+        status = s;
+    }
+    // Replace the model while crawls run.
+    void SetChannels(std::vector<ScriptedChannel> c) {
+        std::lock_guard<std::mutex> l(mutex_);
+        channels = std::move(c);
+    }
+
+    void SetEventSink(controls::IDataServerEvents*) override {}
+    std::int32_t GetInfoPointer(SrvInfo**) override { return Log("1", -1); }
+    std::int32_t Connect() override { return Log("Connect", 0); }
+    std::int32_t Disconnect() override { return Log("Disconnect", 0); }
+    float GetFrequency(std::int32_t) override { return Log("4", 0.f); }
+    std::int32_t GetChannelCount() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("7");
+        return static_cast<int>(channels.size());
+    }
+    std::string GetChannelName(std::int32_t c) override {
+        return Chan(
+            "9", c, [](const ScriptedChannel& ch) { return ch.name; }, std::string());
+    }
+    std::string GetChannelUnits(std::int32_t c) override {
+        return Chan(
+            "10", c, [](const ScriptedChannel& ch) { return ch.unit; }, std::string());
+    }
+    float GetChannelRange(std::int32_t c) override {
+        return Chan(
+            "11", c, [](const ScriptedChannel& ch) { return ch.range; }, 0.f);
+    }
+    float GetChannelReference(std::int32_t c) override {
+        return Chan(
+            "13", c, [](const ScriptedChannel& ch) { return ch.reference; }, 0.f);
+    }
+    float GetChannelLevel(std::int32_t) override { return Log("14", 0.f); }
+    std::int32_t HasPreamplifier(std::int32_t c) override {
+        return Chan(
+            "23", c, [](const ScriptedChannel& ch) { return ch.preamp; }, 0);
+    }
+    std::int32_t GetChannelDeviceType(std::int32_t c) override {
+        return Chan(
+            "24", c, [](const ScriptedChannel& ch) { return ch.type; }, -4);
+    }
+    std::int32_t GetChannelDspNumber(std::int32_t c) override {
+        return Chan(
+            "25", c, [](const ScriptedChannel& ch) { return ch.dsp; }, -4);
+    }
+    std::int32_t GetChannelNumberOnDevice(std::int32_t c) override {
+        return Chan(
+            "26", c, [](const ScriptedChannel& ch) { return ch.index; }, -1);
+    }
+    std::int32_t GetChannelStatus(std::int32_t c) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("27(" + std::to_string(c) + ")");
+        return status;
+    }
+    std::int32_t ConnectWithId(std::int32_t) override { return Log("29", 0); }
+    std::int32_t DisconnectWithId(std::int32_t) override { return Log("30", 0); }
+    std::int32_t Notify(std::int32_t, std::int32_t) override { return Log("31", 0); }
+    std::int32_t GetDeviceChannelCount(std::int32_t d) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("35(" + std::to_string(d) + ")");
+        const auto it = device_channels.find(d);
+        return it == device_channels.end() ? 0 : it->second;
+    }
+    std::int32_t DisconnectNumbered() override { return Log("37", 0); }
+    std::int32_t ConnectNumbered(std::int32_t) override { return Log("39", 0); }
+    float GetChannelShift(std::int32_t c) override {
+        return Chan(
+            "40", c, [](const ScriptedChannel& ch) { return ch.shift; }, 0.f);
+    }
+    std::int32_t GetChannelDevice(std::int32_t c) override {
+        return Chan(
+            "43", c, [](const ScriptedChannel& ch) { return ch.device; }, -1);
+    }
+    std::int32_t SetDigitalOutputEnable(std::int32_t d, std::int32_t m) override {
+        return Log("44(" + std::to_string(d) + "," + std::to_string(m) + ")", 0);
+    }
+    std::int32_t GetDigitalOutputEnable(std::int32_t) override { return Log("45", enables); }
+    std::int32_t GetDigitalInputs(std::int32_t) override { return Log("46", inputs); }
+    std::int32_t GetDigitalOutputs(std::int32_t) override { return Log("47", outputs); }
+    std::int32_t SetDigitalOutputs(std::int32_t d, std::int32_t m) override {
+        return Log("48(" + std::to_string(d) + "," + std::to_string(m) + ")", 0);
+    }
+    std::int32_t GetInstanceNumber() override { return Log("55", 0); }
+    std::int32_t GetDeviceWord(std::int32_t c, std::int32_t* out) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("63(" + std::to_string(c) + ")");
+        if (c >= 0 && c < static_cast<int>(channels.size()) && out) {
+            const auto it = device_serial.find(channels[static_cast<std::size_t>(c)].device);
+            *out = it == device_serial.end() ? 0 : (it->second << 16);
+        }
+        return 0;
+    }
+    float GetChannelSense(std::int32_t c) override {
+        return Chan(
+            "70", c, [](const ScriptedChannel& ch) { return ch.sense; }, 0.f);
+    }
+    std::int32_t PutGpsData(const std::string&, std::int32_t) override { return Log("74", 0); }
+    double GetServerTime() override { return Log("82", 0.0); }
+    std::string GetChannelDeviceName(std::int32_t c) override {
+        return Chan(
+            "83", c, [](const ScriptedChannel& ch) { return ch.device_name; }, std::string());
+    }
+    float GetDeviceFrequency(std::int32_t n) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("86(" + std::to_string(n) + ")");
+        return frequency.count(n) ? frequency[n] : 0.f;
+    }
+    float SetDeviceFrequency(std::int32_t n, float rate) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("87(" + std::to_string(n) + "," + std::to_string(int(rate)) + ")");
+        return rate;
+    }
+    float GetDeviceFrequencyOption(std::int32_t n, std::int32_t i) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("88");
+        const auto& list = frequency_options[n];
+        if (list.empty())
+            return 1000.f + static_cast<float>(i);  // a server that never answers 0
+        return i < static_cast<int>(list.size()) ? list[static_cast<std::size_t>(i)] : 0.f;
+    }
+    std::int32_t SetChannelEnabled(std::int32_t d, std::int32_t c, std::int32_t e) override {
+        return Log(
+            "89(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(e) + ")", 0);
+    }
+    std::int32_t ChannelDifferential(std::int32_t d, std::int32_t c, std::int32_t v) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("90(" + std::to_string(d) + "," + std::to_string(c) + "," +
+                         std::to_string(v) + ")");
+        return v == -1 ? differential[{d, c}] : 0;
+    }
+    std::int32_t GetDigitalPortWidth(std::int32_t) override { return Log("91", port_width); }
+    std::int32_t SyncSetting(std::int32_t n, std::int32_t item, std::int32_t* state,
+                             float* f) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back(
+            "93(" + std::to_string(n) + "," + std::to_string(item) + "," +
+            (item > 0 ? std::to_string(*state) + "," + std::to_string(int(*f)) : std::string("?")) +
+            ")");
+        if (item < 0)
+            *state = sync_state[{n, item}];
+        return 0;
+    }
+    std::int32_t GetChannelState(std::int32_t c) override {
+        return Chan(
+            "95", c, [](const ScriptedChannel& ch) { return ch.state; }, 1);
+    }
+    std::int32_t ResumeServer() override { return Log("97", 0); }
+    std::int32_t PauseServer() override { return Log("98", 0); }
+    std::int32_t SetChannelMode(std::int32_t d, std::int32_t c, std::int32_t v) override {
+        return Log(
+            "99(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(v) + ")", 0);
+    }
+    std::int32_t GetChannelMode(std::int32_t, std::int32_t) override {
+        return Log("100", mode_answer);
+    }
+    float GetChannelAmplify(std::int32_t c) override {
+        return Chan(
+            "101", c, [](const ScriptedChannel& ch) { return ch.amplify; }, 0.f);
+    }
+
+private:
+    template <class R>
+    R Log(const std::string& call, R result) {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back(call);
+        return result;
+    }
+    template <class F, class R>
+    R Chan(const char* id, std::int32_t c, F get, R missing) {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back(std::string(id) + "(" + std::to_string(c) + ")");
+        if (c < 0 || c >= static_cast<int>(channels.size()))
+            return missing;
+        return get(channels[static_cast<std::size_t>(c)]);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace velkor::testing

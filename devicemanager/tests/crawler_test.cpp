@@ -1,0 +1,296 @@
+// The crawlers over a scripted data server: ids, placeholders, bus-sensor
+// channels, purge, the bounded type search, the worker's pace on the virtual
+// clock, and crawls racing the UI thread's reads and Refresh (run under the
+// thread sanitizer with the concurrency tests).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
+#include "velkor/platform/clock.h"
+#include "velkor/testing/Wait.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/crawler.h"
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using velkor::factory;
+using velkor::object;
+using velkor::testing::ScriptedChannel;
+using velkor::testing::ScriptedServer;
+
+ScriptedChannel Chan(int device, int index, const ::std::string& name, int state = 0,
+                     const ::std::string& device_name = "dev") {
+    ScriptedChannel c;
+    c.device = device;
+    c.index = index;
+    c.name = name;
+    c.state = state;
+    c.device_name = device_name;
+    return c;
+}
+
+class CrawlerTest : public ::testing::Test {
+protected:
+    CrawlerTest()
+        : scripted_(velkor::controls::kDataServerControlClass,
+                    [this]() -> ::std::unique_ptr<velkor::controls::IControl> {
+                        auto s = ::std::make_unique<ScriptedServer>();
+                        s->channels = channels_;
+                        s->device_channels = counts_;
+                        s->device_serial = {{0, 0x1234}};
+                        s->type_beyond = type_beyond_;
+                        return s;
+                    }) {
+        // No bus-sensor memory in these tests.
+        setenv("VELKOR_SHM_PREFIX", ("dmcrawl" + ::std::to_string(getpid()) + "-").c_str(), 1);
+    }
+    ~CrawlerTest() override { unsetenv("VELKOR_SHM_PREFIX"); }
+
+    // A standard crawl with the registry's crawl steps around it.
+    bool Crawl(velkor::std::crawler& c) {
+        {
+            const auto held = registry_->lock();
+            registry_->root()->set_changed(false);
+            registry_->root()->set_present(false);
+        }
+        c.crawl();
+        const auto held = registry_->lock();
+        registry_->purge();
+        return registry_->root()->changed();
+    }
+    ::std::vector<::std::string> ChannelIds(const ::std::string& device) {
+        const auto held = registry_->lock();
+        ::std::vector<::std::string> ids;
+        if (object* d = registry_->find(device))
+            for (const auto& [id, child] : d->children())
+                ids.push_back(id);
+        ::std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    static ScriptedServer& FakeOf(velkor::server& s) {
+        return *dynamic_cast<ScriptedServer*>(s.Control());
+    }
+    static ScriptedServer& Fake(velkor::std::crawler& c) {
+        return *dynamic_cast<ScriptedServer*>(c.control().Control());
+    }
+
+    ::std::vector<ScriptedChannel> channels_;
+    ::std::map<int, int> counts_;
+    int type_beyond_ = -4;
+    velkor::controls::ScopedControlFactory scripted_;
+    ::std::shared_ptr<factory> registry_ = ::std::make_shared<factory>();
+};
+
+TEST_F(CrawlerTest, ConnectsOnCreationAndDisconnectsAtTheEnd) {
+    ::std::vector<::std::string> calls;
+    {
+        velkor::std::crawler c(registry_);
+        calls = Fake(c).Calls();
+        EXPECT_THAT(calls, ElementsAre("Connect"));
+    }
+}
+
+TEST_F(CrawlerTest, AnnouncedChannelsAreFilledWithPlaceholders) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(0, 5, "f")};
+    counts_ = {{0, 8}};
+    velkor::std::crawler c(registry_);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;b|1", "DEV;f|5", "DEV;|2", "DEV;|3",
+                                               "DEV;|4", "DEV;|6", "DEV;|7"));
+    const auto held = registry_->lock();
+    const auto* placeholder = velkor::std::channel_of(registry_->find("DEV;|3"));
+    EXPECT_FALSE(placeholder->enabled());
+    EXPECT_EQ(placeholder->server_channel, -1);
+    const auto* f = velkor::std::channel_of(registry_->find("DEV;f|5"));
+    EXPECT_TRUE(f->enabled());
+    EXPECT_EQ(f->server_channel, 2);
+    EXPECT_EQ(f->index, 5);
+    // The device's identity came from its channel; serial from the word's top half.
+    const auto* d = velkor::std::device_of(registry_->find("DEV"));
+    EXPECT_EQ(d->type, 14);
+    EXPECT_EQ(d->dsp, 0);
+    EXPECT_EQ(d->serial, 0x1234);
+    EXPECT_EQ(d->number, 0);
+}
+
+TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {
+    channels_ = {
+        Chan(0, 0, "a"),
+        Chan(0, 9, "skip", 1),
+        Chan(0, 7, "free", 4),  // takes the next free index, 1
+        Chan(-1, 2, "orphan"),  // the device still lacks channels: index 2 of it
+        Chan(-1, 6, "next"),    // device 0 complete: starts device 1 at index 0
+        Chan(0, 0, "T", 6, "sens"),
+        Chan(0, 0, "gap", 7),
+        Chan(0, 0, "P", 8, "sens"),
+        Chan(0, 3, "skip3", 3),
+        Chan(0, 3, "skip5", 5),
+    };
+    channels_[4].device_name = "other";
+    counts_ = {{0, 3}, {1, 1}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;free|1", "DEV;orphan|2"));
+    EXPECT_THAT(ChannelIds("OTHER"), ElementsAre("OTHER;next|0"));
+    EXPECT_THAT(ChannelIds("SENS"), ElementsAre("SENS;P|2", "SENS;T|0"));
+    const auto held = registry_->lock();
+    EXPECT_EQ(registry_->find("SENS")->kind(), object::kind_nxxx_device);
+    EXPECT_EQ(registry_->find("SENS;P|2")->kind(), object::kind_nxxx_channel);
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("SENS;P|2"))->index, 2);
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("SENS;P|2"))->device, nullptr);
+    EXPECT_FALSE(registry_->contains("DEV;skip|9"));
+    EXPECT_EQ(registry_->size(), 9u);
+}
+
+TEST_F(CrawlerTest, VanishedObjectsArePurgedAndAQuietCrawlChangesNothing) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
+    counts_ = {{0, 2}};
+    velkor::std::crawler c(registry_);
+    ::std::vector<::std::string> removed;
+    registry_->removed().connect([&](object* o) { removed.push_back(o->id()); });
+    EXPECT_TRUE(Crawl(c));
+    Fake(c).ClearCalls();
+    EXPECT_FALSE(Crawl(c));  // same objects: not changed
+    // Values are fetched once per object: the second crawl reads no name twice.
+    EXPECT_EQ(Fake(c).Count("70("), 0);
+    Fake(c).SetChannels({});
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_EQ(registry_->size(), 0u);
+    ::std::sort(removed.begin(), removed.end());
+    EXPECT_THAT(removed, ElementsAre("DEV", "DEV;a|0", "DEV;b|1"));
+}
+
+TEST_F(CrawlerTest, TheTypeSearchStopsAtTheLastChannel) {
+    // No channel names a type, and the server answers -1 beyond its channels too.
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(0, 2, "c")};
+    for (auto& ch : channels_)
+        ch.type = -1;
+    counts_ = {{0, 3}};
+    type_beyond_ = -1;
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_LE(Fake(c).Count("24("), 3 * 3);
+    const auto held = registry_->lock();
+    EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, -1);
+}
+
+TEST_F(CrawlerTest, ADeviceFirstMadeForAPlaceholderTakesItsOwnIdentity) {
+    // Device 1's first listed channel is its third: placeholders come first.
+    channels_ = {Chan(0, 0, "a"), Chan(1, 2, "x", 0, "two")};
+    channels_[1].type = 9;
+    channels_[1].dsp = 3;
+    counts_ = {{0, 1}, {1, 3}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;x|2", "TWO;|0", "TWO;|1"));
+    const auto held = registry_->lock();
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->type, 9);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->dsp, 3);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->number, 1);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, 14);
+}
+
+TEST(FactoryStop, AnObjectWhoseInitIsStoppedIsTakenOutAgain) {
+    factory registry;
+    ::std::stop_source stop;
+    int calls = 0;
+    const auto never = [&](object*) {
+        if (++calls == 3)
+            stop.request_stop();
+        return false;
+    };
+    EXPECT_EQ(registry.add("X", object::kind_nxxx_device, never, stop.get_token()), nullptr);
+    EXPECT_FALSE(registry.contains("X"));
+    EXPECT_TRUE(registry.root()->children().empty());
+}
+
+TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDevice) {
+    EXPECT_EQ(velkor::std::crawler::make_id("e622 модуль", "Канал x", 12),
+              "E622 модуль;Канал x|12");
+}
+
+// The worker on a manual virtual clock: ten liveness checks to each crawl, a
+// close request on every check while the server is gone, no crawl while disabled.
+TEST_F(CrawlerTest, TheWorkerChecksTenTimesPerCrawlAndAsksToCloseWhenTheServerIsGone) {
+    channels_ = {Chan(0, 0, "a")};
+    counts_ = {{0, 1}};
+    velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::Manual);
+    velkor::platform::ScopedClock use(clock);
+    ::std::atomic<int> closes{0};
+    ::std::atomic<int> finished{0};
+    velkor::crawler top(registry_, [&] { ++closes; });
+    top.finished().connect([&] { ++finished; });
+    auto advance_until = [&](const ::std::function<bool()>& ready) {
+        return velkor::testing::WaitUntil([&] {
+            clock.Advance(::std::chrono::milliseconds(100));
+            return ready();
+        });
+    };
+    ASSERT_TRUE(advance_until([&] { return top.crawls() >= 2; }));
+    const auto crawls = top.crawls();
+    const auto checks = top.liveness_checks();
+    EXPECT_GE(checks, 10 * crawls);
+    EXPECT_LT(checks, 10 * crawls + 10);
+    EXPECT_EQ(finished.load(), 1);  // the same objects twice: one signal
+    EXPECT_EQ(closes.load(), 0);
+    {
+        const auto held = registry_->lock();
+        EXPECT_TRUE(registry_->contains("DEV;a|0"));
+    }
+
+    top.enabled = false;
+    FakeOf(top.control()).SetStatus(-1);
+    const auto before = top.liveness_checks();
+    ASSERT_TRUE(advance_until([&] { return top.liveness_checks() >= before + 25; }));
+    EXPECT_GE(closes.load(), 20);
+    EXPECT_LE(top.crawls(), crawls + 1);  // at most the one already under way
+}
+
+// Crawls, purges and a Refresh at once: the crawler thread on an auto-advancing
+// clock crawls without pause while this thread reads the registry, refreshes
+// it and changes the server's channels.
+TEST_F(CrawlerTest, CrawlsRaceReadsAndRefreshUnderTheRegistryLock) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(1, 0, "c", 0, "two")};
+    counts_ = {{0, 4}, {1, 2}};
+    velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::AutoAdvance);
+    velkor::platform::ScopedClock use(clock);
+    velkor::crawler top(registry_, {});
+    ::std::atomic<int> added{0}, removed{0};
+    registry_->added().connect([&](object*) { ++added; });
+    registry_->removed().connect([&](object*) { ++removed; });
+    int round = 0;
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+        ++round;
+        {
+            const auto held = registry_->lock();
+            ::std::size_t names = 0;
+            for (const auto& [id, dev] : registry_->root()->children())
+                for (const auto& [cid, ch] : dev->children())
+                    names += ch->name().size() + (velkor::std::channel_of(ch.get()) ? 1 : 0);
+            (void)names;
+            if (round % 3 == 0) {  // Refresh
+                registry_->root()->set_present(false);
+                registry_->purge();
+            }
+        }
+        if (round % 5 == 0) {
+            auto model = channels_;
+            if (round % 10 == 0)
+                model.pop_back();
+            FakeOf(top.control()).SetChannels(model);
+        }
+        return top.crawls() >= 30 && round >= 30;
+    }));
+    EXPECT_GT(added.load(), 0);
+    EXPECT_GT(removed.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The bus-sensor crawl against the stand-in server in this process: ids,
+// skipped names, empty slots, the list request, a memory that appears late.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/crawler.h"
+#include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/ipc/SharedMemory.h"
+#include "velkor/nxxxserver/NxxxServer.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using velkor::factory;
+using velkor::object;
+using velkor::nxxx::crawler;
+using velkor::nxxxserver::NxxxServer;
+using velkor::nxxxserver::ScriptedBackend;
+using velkor::nxxxserver::ServerFaults;
+
+class NxxxCrawlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_SHM_PREFIX", ("dmnxc" + ::std::to_string(getpid()) + "-").c_str(), 1);
+    }
+    void TearDown() override {
+        server_.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+        unsetenv("VELKOR_SHM_PREFIX");
+    }
+    void Serve(ServerFaults faults = {}) {
+        server_ = ::std::make_unique<NxxxServer>(backend_, faults);
+        ::std::string error;
+        ASSERT_EQ(server_->Start(&error), 0) << error;
+    }
+    void Crawl(crawler& c) {
+        registry_->root()->set_present(false);
+        c.crawl();
+        registry_->purge();
+    }
+    ::std::vector<::std::string> Ids() {
+        ::std::vector<::std::string> ids;
+        for (const auto& [id, obj] : registry_->root()->children())
+            ids.push_back(id);
+        ::std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    ScriptedBackend backend_{{ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001),
+                              ScriptedBackend::AllTypesDevice("kivKEY ключ", 0x2002),
+                              ScriptedBackend::AllTypesDevice("NoVelkor x", 0x3),
+                              ScriptedBackend::AllTypesDevice("sensor b", 0xABCDEF0123)}};
+    ::std::unique_ptr<NxxxServer> server_;
+    ::std::shared_ptr<factory> registry_ = ::std::make_shared<factory>();
+};
+
+TEST_F(NxxxCrawlerTest, RegistersPublishedRecordsByNameAndId) {
+    ServerFaults faults;
+    faults.holes = {1};  // an empty slot between the records
+    Serve(faults);
+    crawler c(registry_);
+    Crawl(c);
+    EXPECT_TRUE(c.mapped());
+    EXPECT_THAT(Ids(), ElementsAre("KIVN128 один 1001", "SENSOR B ABCDEF0123"));
+    object* sensor = registry_->find("SENSOR B ABCDEF0123");
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(sensor->kind(), object::kind_nxxx_device);
+    EXPECT_EQ(sensor->name(), "SENSOR B ABCDEF0123");
+    // Its record number: the hole at 1 moved the later records one on.
+    EXPECT_EQ(sensor->nxxx_device()->record_index(), 4);
+}
+
+TEST_F(NxxxCrawlerTest, WithoutTheMemoryNothingIsFoundAndTheNextCrawlTriesAgain) {
+    crawler c(registry_);
+    Crawl(c);
+    EXPECT_FALSE(c.mapped());
+    EXPECT_TRUE(Ids().empty());
+    Serve();
+    Crawl(c);
+    EXPECT_TRUE(c.mapped());
+    EXPECT_EQ(Ids().size(), 2u);
+}
+
+TEST_F(NxxxCrawlerTest, AListRequestIsPostedOnlyWhenNoneIsPending) {
+    ServerFaults faults;
+    faults.silent = true;  // never answers: the request stays pending
+    Serve(faults);
+    auto* header = reinterpret_cast<velkor::nxxx::shared_header*>(server_->Block());
+    crawler c(registry_);
+    Crawl(c);
+    EXPECT_EQ(velkor::nxxx::load_word(header->request), 1);
+    EXPECT_EQ(velkor::nxxx::load_word(header->device_number), -1);
+    // A pending request of someone else is left alone; the records are read anyway.
+    velkor::nxxx::store_word(header->device_number, 7);
+    Crawl(c);
+    EXPECT_EQ(velkor::nxxx::load_word(header->device_number), 7);
+    EXPECT_EQ(Ids().size(), 2u);
+}
+
+TEST(NxxxCrawlerIds, UpperCasedAsciiAndHexWithoutLeadingZeros) {
+    EXPECT_EQ(crawler::make_id("kivN119 два", 0x00000abc), "KIVN119 два ABC");
+    EXPECT_EQ(crawler::make_id("", 1), " 1");
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velkor/devicemanager/sensors.h"
+#include "velkor/platform/file_read.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+namespace sensors = velkor::sensors;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+std::string Read(const std::string& path) {
+    return velkor::platform::ReadRegularFile(path, 1 << 20).bytes;
+}
+
+std::string One(const std::string& sense,
+                const std::string& pre = "<Preamplifier>2</Preamplifier>") {
+    return "<Sensor name=\"s\" unit=\"u\"><Sense>" + sense + "</Sense><Amplify>1</Amplify>" + pre +
+           "<Reference>1</Reference><Shift>0</Shift><AFCH>f</AFCH></Sensor>";
+}
+
+TEST(Sensors, OnlyRecordsWithWholeNumbersLoad) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string sensor;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"plain", One("0.5"), true},
+        {"exponent and sign", One("-1.25e-3"), true},
+        {"decimal comma", One("0,5"), false},
+        {"blank before", One(" 0.5"), false},
+        {"blank after", One("0.5 "), false},
+        {"not finite", One("inf"), false},
+        {"empty", One(""), false},
+        {"no preamplifier", One("0.5", ""), false},
+        {"fractional preamplifier", One("0.5", "<Preamplifier>1.5</Preamplifier>"), false},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "sensors.cfg", "<Sensors>" + c.sensor + One("7") + "</Sensors>");
+        sensors::database db;
+        ASSERT_TRUE(sensors::load(db, dir / "sensors.cfg")) << c.what;
+        EXPECT_EQ(db.size(), c.loads ? 2u : 1u) << c.what;
+        EXPECT_EQ(db.back()->sense, 7.0) << c.what;
+    }
+}
+
+TEST(Sensors, ASavedDatabaseLoadsBackInOrderAndLosesOtherElements) {
+    TempDir dir;
+    WriteFile(dir / "in.cfg",
+              "<Root><Anything name=\"Датчик\" unit=\"мВ\"><Sense>0.1</Sense><Amplify>2</Amplify>"
+              "<Preamplifier>-3</Preamplifier><Reference>1e-6</Reference><Shift>0.3</Shift>"
+              "<AFCH>АЧХ</AFCH><Extra>x</Extra></Anything>" +
+                  One("1") + "</Root>");
+    sensors::database db;
+    ASSERT_TRUE(sensors::load(db, dir / "in.cfg"));
+    ASSERT_EQ(db.size(), 2u);
+    EXPECT_EQ(db[0]->name, "Датчик");
+    EXPECT_EQ(db[0]->preamplifier, -3);
+    EXPECT_EQ(db[0]->afch, "АЧХ");
+    ASSERT_TRUE(sensors::save(db, dir / "sensors.cfg"));
+    const std::string text = Read(dir / "sensors.cfg");
+    EXPECT_EQ(
+        text.rfind("<?xml version=\"1.0\"?>\n<Sensors>\n\t<Sensor name=\"Датчик\" unit=\"мВ\">\n"
+                   "\t\t<Sense>0.10000000000000001</Sense>",
+                   0),
+        0u)
+        << text;
+    EXPECT_EQ(text.find("Extra"), std::string::npos);
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, dir / "sensors.cfg"));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->sense, 0.1);
+    EXPECT_EQ(back[0]->reference, 1e-6);
+    EXPECT_EQ(back[1]->name, "s");
+    // Saving the loaded database again gives the same file.
+    ASSERT_TRUE(sensors::save(back, dir / "sensors.cfg"));
+    EXPECT_EQ(Read(dir / "sensors.cfg"), text);
+}
+
+TEST(Sensors, AnUnreadableFileLeavesTheListAsItWas) {
+    TempDir dir;
+    sensors::database db{std::make_shared<sensors::_sensor>()};
+    WriteFile(dir / "bad.cfg", "<Sensors><Sensor>");
+    mkdir((dir / "folder.cfg").c_str(), 0700);
+    const std::pair<const char*, sensors::status> cases[] = {
+        {"missing.cfg", sensors::status::missing},
+        {"bad.cfg", sensors::status::malformed},
+        {"folder.cfg", sensors::status::unreadable},
+    };
+    for (const auto& [name, code] : cases) {
+        const auto r = sensors::load(db, dir / name);
+        EXPECT_EQ(r.code, code) << name;
+        EXPECT_FALSE(r.message.empty()) << name;
+        EXPECT_EQ(db.size(), 1u) << name;
+    }
+}
+
+TEST(Sensors, ADamagedDatabaseIsKeptAsideBeforeASave) {
+    TempDir dir;
+    WriteFile(dir / "sensors.cfg", "<Sensors><Sensor>");
+    WriteFile(dir / "sensors.cfg.damaged-1", "an older one");
+    sensors::database db{std::make_shared<sensors::_sensor>()};
+    const auto r = sensors::save(db, dir / "sensors.cfg");
+    ASSERT_TRUE(r) << r.message;
+    EXPECT_EQ(r.kept_as, dir / "sensors.cfg.damaged-2");
+    EXPECT_NE(r.message.find("damaged-2"), std::string::npos);
+    EXPECT_EQ(Read(dir / "sensors.cfg.damaged-2"), "<Sensors><Sensor>");
+    EXPECT_EQ(Read(dir / "sensors.cfg.damaged-1"), "an older one");
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, dir / "sensors.cfg"));
+    EXPECT_EQ(back.size(), 1u);
+    // A good database is simply replaced.
+    ASSERT_TRUE(sensors::save({}, dir / "sensors.cfg"));
+    EXPECT_TRUE(sensors::load(back, dir / "sensors.cfg"));
+    EXPECT_TRUE(back.empty());
+}
+
+TEST(Sensors, AWriterHoldingTheLockKeepsTheFileUnchanged) {
+    TempDir dir;
+    WriteFile(dir / "sensors.cfg", "<Sensors/>");
+    const int fd = open((dir / "sensors.cfg.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, dir / "sensors.cfg");
+    close(fd);
+    EXPECT_EQ(r.code, sensors::status::locked);
+    EXPECT_EQ(Read(dir / "sensors.cfg"), "<Sensors/>");
+}
+
+TEST(Sensors, TheTemplateSeedsAMissingDatabaseOnly) {
+    TempDir dir;
+    const std::string tmpl = SENSORS_TEMPLATE;
+    sensors::database db;
+    ASSERT_TRUE(sensors::load(db, tmpl));
+    EXPECT_EQ(db.size(), 2u);  // the shipped template loads whole
+
+    ASSERT_TRUE(velkor::EnsureSensorsConfig(dir.Path(), tmpl));
+    EXPECT_EQ(Read(dir / "sensors.cfg"), Read(tmpl));
+    WriteFile(dir / "sensors.cfg", "<Sensors/>");
+    ASSERT_TRUE(velkor::EnsureSensorsConfig(dir.Path(), tmpl));
+    EXPECT_EQ(Read(dir / "sensors.cfg"), "<Sensors/>");  // never overwritten
+
+    TempDir other;
+    EXPECT_EQ(velkor::EnsureSensorsConfig(other.Path(), other / "none.cfg").code,
+              sensors::status::missing);
+    EXPECT_FALSE(velkor::platform::ReadRegularFile(other / "sensors.cfg", 1 << 20));
+}
+
+}  // namespace

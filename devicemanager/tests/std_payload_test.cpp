@@ -1,0 +1,426 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <knet/AdcInfo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
+#include "velkor/kadc/kadc.h"
+#include "velkor/platform/clock.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using velkor::testing::ScriptedChannel;
+using velkor::testing::ScriptedServer;
+namespace vstd = velkor::std;
+
+// KADC reads its configuration once per process: one set of simulated
+// devices for the whole program (type 10 number 0 has ICP inputs, 14.0 and
+// 10.1 blink; nothing else opens).
+class KadcDevices : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("VELKOR_SHM_PREFIX", ("dmstd" + ::std::to_string(getpid()) + "-").c_str(), 1);
+        velkor::testing::WriteFile(dir_ / "kadc.ini",
+                                   "[Type14]\nBackend=none\n[Type19]\nBackend=none\n"
+                                   "[Sim10.0]\nChannels=4\nIcp=1\n"
+                                   "[Sim14.0]\nChannels=8\nIcp=1\nChannelMask=0xB1\n"
+                                   "[Sim10.1]\nChannels=4\nIcp=1\nChannelMask=0x6\n");
+        setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
+    }
+
+private:
+    velkor::testing::TempDir dir_;
+};
+const auto* const kKadc = ::testing::AddGlobalTestEnvironment(new KadcDevices);
+
+// A data-server control over a scripted model.
+class StdPayloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        factory_ = ::std::make_unique<velkor::controls::ScopedControlFactory>(
+            velkor::controls::kDataServerControlClass,
+            [] { return ::std::make_unique<ScriptedServer>(); });
+        ASSERT_TRUE(server_.Create(1000));
+        fake_ = dynamic_cast<ScriptedServer*>(server_.Control());
+        ScriptedChannel ch;
+        ch.name = "CH A";
+        fake_->channels = {ch};
+        dev_.server = &server_;
+        dev_.number = 2;
+        dev_.type = 10;
+        dev_.dsp = 0;
+        dev_.serial = 5;
+        chan_.server = &server_;
+        chan_.device = &dev_;
+        chan_.index = 3;
+        chan_.server_channel = 0;
+    }
+    ::std::unique_ptr<velkor::controls::ScopedControlFactory> factory_;
+    velkor::server server_;
+    ScriptedServer* fake_ = nullptr;
+    vstd::device dev_;
+    vstd::channel chan_;
+};
+
+TEST_F(StdPayloadTest, LazyValuesAreFetchedOnceAndTheMarkerIsAskedAgain) {
+    EXPECT_EQ(chan_.name(false), "");
+    EXPECT_EQ(chan_.name(true), "CH A");
+    EXPECT_EQ(chan_.name(true), "CH A");
+    EXPECT_EQ(fake_->Count("9("), 1);
+    // A server answering the marker itself leaves it unread: asked on every call.
+    fake_->channels[0].sense = 65535.0f;
+    chan_.sense(true);
+    chan_.sense(true);
+    EXPECT_EQ(fake_->Count("70("), 2);
+    EXPECT_EQ(chan_.sense(false), 65535.0);
+    // A negative reference is shown as 0 and kept.
+    fake_->channels[0].reference = -0.5f;
+    EXPECT_EQ(chan_.reference(true), 0.0);
+    vstd::channel::record r{};
+    chan_.fill_record(r);
+    EXPECT_EQ(r.reference, -0.5);
+}
+
+TEST_F(StdPayloadTest, FrequencyListsStopAtZeroOrAfterAHundred) {
+    fake_->frequency_options[2] = {1000.f, 2000.f, 0.f, 5000.f};
+    fake_->frequency[2] = 2000.f;
+    ::std::vector<float> list{9.f};
+    EXPECT_EQ(dev_.adc_frequency_list(list), 2000.f);
+    EXPECT_THAT(list, ElementsAre(1000.f, 2000.f));
+    // The DAC side is asked as -1 - device number; this one never answers 0.
+    EXPECT_EQ(dev_.dac_frequency_list(list), 0.f);
+    EXPECT_EQ(list.size(), 100u);
+    fake_->frequency[2] = -3.f;
+    EXPECT_EQ(dev_.adc_frequency(), 0.f);
+}
+
+TEST_F(StdPayloadTest, CategoriesByType) {
+    const ::std::pair<int, const char*> cases[] = {
+        {0, "Анализатор"},      {15, "Анализатор"},        {4, "Модуль АЦП/ЦАП"},
+        {17, "Модуль АЦП/ЦАП"}, {12, "Виброметр/шумомер"}, {13, "Осциллограф"},
+        {19, "Сейсмостанция"},  {18, "Не определен"},      {-1, "Не определен"},
+        {20, "Не определен"},
+    };
+    for (const auto& [type, text] : cases) {
+        dev_.type = type;
+        EXPECT_EQ(dev_.category(), text) << type;
+    }
+}
+
+TEST_F(StdPayloadTest, ADeviceThatNoLongerOpensReportsByItsSerial) {
+    dev_.dsp = 5;
+    dev_.serial = 0;
+    EXPECT_EQ(dev_.connection_type(), 10);
+    dev_.serial = 7;
+    EXPECT_EQ(dev_.connection_type(), 0);
+    EXPECT_EQ(dev_.version(), "");
+    EXPECT_FALSE(dev_.has_hcp());
+}
+
+TEST_F(StdPayloadTest, DifferentialAndToggleRules) {
+    dev_.dsp = 5;  // no KADC device: only the differential rule decides
+    fake_->differential[{2, 3}] = 2;
+    EXPECT_EQ(chan_.differential(), 0);  // only 0 or 1 count
+    fake_->differential[{2, 3}] = 1;
+    fake_->differential[{2, 4}] = 1;
+    EXPECT_EQ(chan_.differential(), 1);
+    EXPECT_FALSE(chan_.can_toggle());  // odd index in differential mode
+    chan_.index = 4;
+    EXPECT_TRUE(chan_.can_toggle());
+    dev_.type = 14;  // no differential inputs: never asked
+    fake_->ClearCalls();
+    EXPECT_EQ(chan_.differential(), 0);
+    chan_.set_differential(true);
+    EXPECT_TRUE(fake_->Calls().empty());
+}
+
+TEST_F(StdPayloadTest, TheLastEnabledInputCannotBeSwitchedOff) {
+    ASSERT_EQ(KOpen(10, 0), 0);  // held, so the settings stay between the calls
+    chan_.init_enabled(true);
+    ASSERT_EQ(KSetChannelADC(10, 0, 0x3), 0);
+    EXPECT_TRUE(chan_.can_toggle());
+    ASSERT_EQ(KSetChannelADC(10, 0, 0x8), 0);
+    EXPECT_FALSE(chan_.can_toggle());
+    chan_.init_enabled(false);  // a disabled input may always be switched on
+    EXPECT_TRUE(chan_.can_toggle());
+    KSetChannelADC(10, 0, 0xF);
+    KClose(10, 0);
+}
+
+TEST_F(StdPayloadTest, SetEnabledSendsOnlyAChange) {
+    chan_.set_enabled(false);
+    EXPECT_TRUE(fake_->Calls().empty());
+    chan_.set_enabled(true);
+    EXPECT_THAT(fake_->Calls(), ElementsAre("89(2,3,1)"));
+}
+
+TEST_F(StdPayloadTest, RangeKeepsTwoDigitsTruncating) {
+    chan_.sense(true);
+    chan_.amplify(true);
+    const ::std::pair<float, double> cases[] = {
+        {4.56f, 4.5},
+        {0.456f, 0.45},
+        {123.f, 120.f},
+        {0.f, 0.0},
+        {-4.56f, 4.55}};  // a negative range takes the x < 1 rule
+    for (const auto& [r, want] : cases) {
+        fake_->channels[0].range = r;
+        EXPECT_NEAR(chan_.range(), want, 1e-6) << r;
+    }
+}
+
+TEST_F(StdPayloadTest, SyncRolesAndWrittenFrequencies) {
+    dev_.type = 14;
+    for (int item : {-1, -2})
+        fake_->sync_state[{2, item}] = fake_->sync_state[{-3, item}] = 1;
+    bool master = true, slave = false;
+    dev_.sync_roles(master, slave);
+    EXPECT_FALSE(master);
+    EXPECT_TRUE(slave);
+    fake_->sync_state[{2, -4}] = 1;
+    dev_.sync_roles(master, slave);
+    EXPECT_TRUE(master);
+    EXPECT_FALSE(slave);
+
+    fake_->ClearCalls();
+    const bool m = false, s = true;
+    dev_.write_sync(&m, &s);
+    EXPECT_THAT(
+        fake_->Calls(),
+        ElementsAre("93(2,1,1,500000)", "93(2,2,1,500000)", "93(2,3,1,500000)", "93(2,4,0,500000)",
+                    "93(-3,1,1,100000)", "93(-3,2,1,100000)", "93(-3,3,1,100000)"));
+    // A type without known frequencies writes nothing.
+    dev_.type = 10;
+    fake_->ClearCalls();
+    dev_.write_sync(&m, &s);
+    EXPECT_TRUE(fake_->Calls().empty());
+}
+
+TEST_F(StdPayloadTest, ChannelRecordRoundTripsAndKeepsMarkers) {
+    chan_.name(true);
+    chan_.set_unit("мВ");
+    chan_.set_shift(0.25);
+    chan_.set_amplify(0.0);
+    auto rec = chan_.copy();
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->sense, 65535.0);  // never read
+    EXPECT_EQ(rec->shift, 0.25);
+    EXPECT_EQ(rec->name[0], u'C');
+    EXPECT_EQ(rec->unit[0], u'м');
+
+    vstd::channel other;
+    other.server = &server_;
+    other.device = &dev_;
+    other.index = 3;
+    fake_->ClearCalls();
+    other.paste(*rec);
+    EXPECT_EQ(other.name(false), "CH A");
+    EXPECT_EQ(other.unit(false), "мВ");
+    EXPECT_EQ(other.sense(false), 65535.0);
+    EXPECT_EQ(other.amplify(false), 1.0);  // 0 becomes 1
+    // Same enabled flag: only the differential and ICP calls go out, always.
+    EXPECT_THAT(fake_->Calls(), ElementsAre("90(2,3,0)", "99(2,3,0)"));
+    rec->amplify = -2.0;
+    other.paste(*rec);
+    EXPECT_EQ(other.amplify(false), -2.0);
+}
+
+TEST_F(StdPayloadTest, LongTextsAreCutAndShortOrForeignBytesRefused) {
+    chan_.set_name(::std::string(80, 'x'));
+    auto rec = chan_.copy();
+    EXPECT_EQ(rec->name[63], u'x');
+    EXPECT_EQ(rec->name[64], u'\0');
+    unsigned char bytes[vstd::channel::record_bytes];
+    ::std::memcpy(bytes, rec.get(), sizeof bytes);
+    EXPECT_EQ(vstd::channel::from_bytes(bytes, sizeof bytes - 1), nullptr);
+    EXPECT_EQ(vstd::channel::from_bytes(nullptr, sizeof bytes), nullptr);
+    auto back = vstd::channel::from_bytes(bytes, sizeof bytes + 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(::std::memcmp(back.get(), rec.get(), sizeof bytes), 0);
+}
+
+TEST_F(StdPayloadTest, DeviceRecordCarriesThePortWidthAndPastesFourteenBits) {
+    fake_->port_width = 4;
+    fake_->outputs = 0b1111'0101;  // bits above the width are not carried
+    fake_->enables = 0b0011;
+    fake_->frequency[2] = 5000.f;
+    fake_->frequency[-3] = 100.f;
+    auto rec = dev_.copy();
+    EXPECT_EQ(rec->adc_frequency, 5000.f);
+    EXPECT_EQ(rec->dac_frequency, 100.f);
+    EXPECT_TRUE(rec->output_states[0] && rec->output_states[2]);
+    EXPECT_FALSE(rec->output_states[1] || rec->output_states[4] || rec->output_states[13]);
+    fake_->ClearCalls();
+    velkor::memento<vstd::device> saved(&dev_);
+    fake_->ClearCalls();
+    saved.revert();
+    EXPECT_THAT(fake_->Calls(), ElementsAre("87(2,5000)", "87(-3,100)", "48(2,5)", "44(2,3)"));
+}
+
+TEST_F(StdPayloadTest, DigitalOutputSetsOneBitWithinThePort) {
+    fake_->port_width = 40;  // wider than a mask: bits beyond 32 are never shifted in
+    fake_->outputs = 0b1;
+    const int bit = 3, outside = 35;
+    dev_.set_digital_output(&bit, true);
+    dev_.set_digital_output(&outside, true);
+    const auto calls = fake_->Calls();
+    EXPECT_EQ(::std::count(calls.begin(), calls.end(), "48(2,9)"), 1);
+    EXPECT_EQ(::std::count(calls.begin(), calls.end(), "48(2,1)"), 1);
+}
+
+TEST_F(StdPayloadTest, WithoutServerNothingIsCalled) {
+    vstd::device lone;
+    vstd::channel c;
+    c.device = &lone;
+    ::std::vector<float> list{1.f};
+    EXPECT_EQ(lone.adc_frequency_list(list), 0.f);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(c.name(true), "");
+    EXPECT_EQ(c.range(), 0.0);
+    c.set_enabled(true);
+    EXPECT_TRUE(c.enabled());
+    lone.start_blinking();
+    EXPECT_FALSE(lone.blinking());
+}
+
+TEST_F(StdPayloadTest, IcpModeGoesToTheServerOnlyForDevicesWithIcpInputs) {
+    fake_->mode_answer = -2;
+    EXPECT_TRUE(dev_.has_hcp());
+    EXPECT_EQ(chan_.mode(), 0);  // negative answers give 0
+    const int on = 1;
+    fake_->ClearCalls();
+    chan_.set_mode(&on);
+    EXPECT_THAT(fake_->Calls(), ElementsAre("99(2,3,1)"));
+    dev_.type = 12;  // a vibrometer keeps its mode (whatever its inputs)
+    fake_->ClearCalls();
+    chan_.set_mode(&on);
+    EXPECT_TRUE(fake_->Calls().empty());
+    EXPECT_TRUE(chan_.on_vibrometer());
+}
+
+// The blinker on the manual virtual clock: the test moves time 10 ms at a
+// time and watches the device's input mask, so no step can be missed.
+class BlinkerTest : public StdPayloadTest {
+protected:
+    struct State {
+        ::std::uint32_t inputs = 0, icp = 0;
+        bool running = false;
+    };
+    static State Read(int type, int dsp) {
+        auto block = ::std::make_unique<knet::AdcInfo>();
+        ::std::memset(block.get(), 0, sizeof *block);
+        State s;
+        if (KOpen(type, dsp) == 0) {
+            KGetData(type, dsp, block.get());
+            s.inputs = block->Channel;
+            s.icp = block->HCPChannel;
+            s.running = block->StartADC != 0;
+            KClose(type, dsp);
+        }
+        return s;
+    }
+    bool AdvanceUntil(const ::std::function<bool()>& ready) {
+        return velkor::testing::WaitUntil([&] {
+            if (ready())
+                return true;
+            clock_.Advance(::std::chrono::milliseconds(10));
+            return false;
+        });
+    }
+    // The test keeps the device open, so its settings outlive the blinker's
+    // own open and close.
+    void SetIcp(int type, int dsp, ::std::uint32_t mask, int count) {
+        ASSERT_EQ(KOpen(type, dsp), 0);
+        held_.emplace_back(type, dsp);
+        for (int i = 0; i < count; ++i)
+            KSetHCPADC(type, dsp, i, (mask >> i) & 1u);
+    }
+    void TearDown() override {
+        for (const auto& [type, dsp] : held_)
+            KClose(type, dsp);
+    }
+
+    ::std::vector<::std::pair<int, int>> held_;
+    velkor::platform::VirtualClock clock_{velkor::platform::VirtualClock::Mode::Manual};
+    velkor::platform::ScopedClock use_{clock_};
+};
+
+TEST_F(BlinkerTest, AnAnalyserRunsItsLightUpAndDownAndIsRestored) {
+    dev_.type = 14;
+    SetIcp(14, 0, 0x81, 8);
+    fake_->ClearCalls();
+    dev_.start_blinking();
+    EXPECT_TRUE(vstd::device::any_blinking());
+    // 1, 2, 4, ..., 128, 64, ..., 1, 2: a period of 14 steps.
+    for (int step = 0; step < 16; ++step) {
+        const ::std::uint32_t want = vstd::device::blinker::lit_mask(8, step);
+        ASSERT_TRUE(AdvanceUntil([&] { return Read(14, 0).inputs == want; })) << step;
+        EXPECT_EQ(Read(14, 0).icp, 0u);  // supplies off while blinking
+        EXPECT_TRUE(Read(14, 0).running);
+    }
+    EXPECT_EQ(vstd::device::blinker::lit_mask(8, 14), vstd::device::blinker::lit_mask(8, 0));
+    dev_.stop_blinking();
+    const State after = Read(14, 0);
+    EXPECT_EQ(after.inputs, 0xB1u);
+    EXPECT_EQ(after.icp, 0x81u);
+    EXPECT_FALSE(after.running);
+    EXPECT_FALSE(vstd::device::any_blinking());
+    EXPECT_THAT(fake_->Calls(), ElementsAre("98", "97"));
+}
+
+TEST_F(BlinkerTest, OtherTypesKeepTheirMaskAndGetItWrittenBack) {
+    dev_.type = 10;
+    dev_.dsp = 1;
+    SetIcp(10, 1, 0x4, 4);
+    dev_.start_blinking();
+    ASSERT_TRUE(AdvanceUntil([&] { return Read(10, 1).running; }));
+    for (int i = 0; i < 10; ++i) {
+        clock_.Advance(::std::chrono::milliseconds(50));
+        EXPECT_EQ(Read(10, 1).inputs, 0x6u);
+    }
+    EXPECT_EQ(Read(10, 1).icp, 0u);
+    dev_.stop_blinking();
+    EXPECT_EQ(Read(10, 1).inputs, 0x6u);
+    EXPECT_EQ(Read(10, 1).icp, 0x4u);
+}
+
+TEST_F(BlinkerTest, AStopBeforeTheInputsWereSavedChangesNothing) {
+    dev_.type = 14;
+    SetIcp(14, 0, 0x3, 8);
+    dev_.start_blinking();
+    dev_.stop_blinking();  // no time has passed: still in the first 100 ms
+    const State after = Read(14, 0);
+    EXPECT_EQ(after.inputs, 0xB1u);
+    EXPECT_EQ(after.icp, 0x3u);
+    EXPECT_FALSE(after.running);
+}
+
+TEST_F(BlinkerTest, ADeviceThatDoesNotOpenStillResumesTheServer) {
+    dev_.type = 14;
+    dev_.dsp = 9;
+    fake_->ClearCalls();
+    dev_.start_blinking();
+    EXPECT_TRUE(dev_.blinking());  // kept until stopped
+    dev_.stop_blinking();
+    EXPECT_FALSE(dev_.blinking());
+    EXPECT_THAT(fake_->Calls(), ElementsAre("98", "97"));
+}
+
+TEST(BlinkerMasks, TheLightNeverShiftsPastBitThirtyOne) {
+    EXPECT_EQ(vstd::device::blinker::lit_mask(0, 5), 0u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(1, 7), 1u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(4, 3), 8u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(4, 4), 4u);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(40, 31), 1u << 31);
+    EXPECT_EQ(vstd::device::blinker::lit_mask(40, 32), 1u << 30);
+}
+
+}  // namespace

@@ -21,6 +21,9 @@ std::string Which(const std::string& name) {
     return {};
 }
 
+// A sanitizer build's first window on a busy two-core machine can take long.
+constexpr std::chrono::seconds kWindowWait{90};
+
 bool Digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -79,18 +82,20 @@ std::vector<std::string> VirtualDisplay::Windows(const std::string& title) const
 std::string VirtualDisplay::NewWindow(const std::string& title,
                                       const std::vector<std::string>& known) const {
     std::string found;
-    WaitUntil([&] {
-        for (const auto& id : Windows(title)) {
-            if (std::find(known.begin(), known.end(), id) == known.end())
-                found = id;
-        }
-        return !found.empty();
-    });
+    WaitUntil(
+        [&] {
+            for (const auto& id : Windows(title)) {
+                if (std::find(known.begin(), known.end(), id) == known.end())
+                    found = id;
+            }
+            return !found.empty();
+        },
+        kWindowWait);
     return found;
 }
 
 bool VirtualDisplay::Gone(const std::string& title) const {
-    return WaitUntil([&] { return Windows(title).empty(); });
+    return WaitUntil([&] { return Windows(title).empty(); }, kWindowWait);
 }
 
 std::pair<int, int> VirtualDisplay::Size(const std::string& window) const {

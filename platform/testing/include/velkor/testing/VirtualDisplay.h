@@ -30,11 +30,11 @@ public:
     std::string Tool(const std::vector<std::string>& args, int* status = nullptr) const;
     // Ids of the visible windows whose title matches the regular expression.
     std::vector<std::string> Windows(const std::string& title) const;
-    // Waits (30 s at most) for a visible window with a matching title that is
+    // Waits (90 s at most) for a visible window with a matching title that is
     // not one of `known`; empty when none came.
     std::string NewWindow(const std::string& title,
                           const std::vector<std::string>& known = {}) const;
-    // Waits (30 s at most) until no visible window matches; false when one stays.
+    // Waits (90 s at most) until no visible window matches; false when one stays.
     bool Gone(const std::string& title) const;
     // Width and height of a window; {0, 0} when it cannot be read.
     std::pair<int, int> Size(const std::string& window) const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "velkor/platform/atomic_file.h"
@@ -321,7 +321,7 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& c) {
     SetListValue(ch, "AFCH", c.Afch);
 }
 
-std::string FormatDeviceList(pugi::xml_document& doc) {
+std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {
     // The declaration: version 1.0, no encoding attribute.
     for (pugi::xml_node n = doc.first_child(); n;) {
         pugi::xml_node next = n.next_sibling();
@@ -331,9 +331,17 @@ std::string FormatDeviceList(pugi::xml_document& doc) {
     }
     pugi::xml_node declaration = doc.prepend_child(pugi::node_declaration);
     declaration.append_attribute("version").set_value("1.0");
-    std::ostringstream out;
-    doc.save(out, "    ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    return out.str();
+    // Straight into one string: a stream would copy the whole list once more.
+    struct Writer : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, std::size_t size) override {
+            text.append(static_cast<const char*>(data), size);
+        }
+    } writer;
+    writer.text.reserve(sizeHint);
+    doc.save(writer, "    ", pugi::format_indent | pugi::format_no_declaration,
+             pugi::encoding_utf8);
+    return std::move(writer.text);
 }
 
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
@@ -346,8 +354,11 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     }
     // A list that is kept aside leaves its permissions to the new one.
     std::optional<mode_t> mode;
-    if (struct stat st{}; stat(path.c_str(), &st) == 0)
+    std::size_t sizeHint = 4096;
+    if (struct stat st{}; stat(path.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
+        sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
+    }
     pugi::xml_document doc;
     const ListLoad loaded = LoadDeviceList(path, doc, true, log, program);
     if (loaded == ListLoad::NotAFile)
@@ -368,7 +379,7 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     root.attribute("version").set_value("1.2");
     if (change)
         change(root);
-    return platform::WriteFileAtomically(path, FormatDeviceList(doc), mode);
+    return platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode);
 }
 
 bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,

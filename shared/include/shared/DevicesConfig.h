@@ -9,6 +9,7 @@
 
 #include <knet/AdcInfo.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -117,8 +118,8 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
                       const ListLog& log, std::string_view program);
 
 // The list as its writers lay it out: declaration of version 1.0 without an
-// encoding, four blanks per level, UTF-8.
-std::string FormatDeviceList(pugi::xml_document& doc);
+// encoding, four blanks per level, UTF-8. `sizeHint`: the bytes to expect.
+std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint = 4096);
 
 // How a value of the list was found.
 enum class ListValue { Missing, Read, Unreadable };

@@ -89,29 +89,6 @@ TEST(DevicesConfigTest, FindsADeviceByTypeAndSerialAndReadsItsValues) {
     EXPECT_FALSE(list.FindDevice(dir / "none.cfg", 14, 26));
 }
 
-TEST(DevicesConfigTest, IntegersAndDoublesFollowTheListRules) {
-    struct Case {
-        const char* text;
-        bool ok;
-        std::int64_t value;
-    };
-    for (const Case& c : {Case{"26", true, 26}, Case{"  -5", true, -5}, Case{"0x1A", true, 26},
-                          Case{"0X1a", true, 26}, Case{"-0x10", true, -16}, Case{"010", true, 10},
-                          Case{"", false, 0}, Case{"12 ", false, 0}, Case{"+3", false, 0},
-                          Case{"--3", false, 0}, Case{"0x", false, 0}, Case{"1e3", false, 0}}) {
-        std::int64_t v = 0;
-        EXPECT_EQ(ParseListInteger(c.text, &v), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(v, c.value) << c.text;
-        }
-    }
-    EXPECT_EQ(FormatListDouble(0.5), "0.5");
-    EXPECT_EQ(FormatListDouble(0.1), "0.10000000000000001");
-    EXPECT_EQ(FormatListDouble(1e21), "1e+21");
-    EXPECT_EQ(FormatListDouble(-std::numeric_limits<double>::infinity()), "-inf");
-    EXPECT_EQ(FormatListDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
-}
-
 class DevicesConfigSaveTest : public ::testing::Test {
 protected:
     void SetUp() override {

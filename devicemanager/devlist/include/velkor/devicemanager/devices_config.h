@@ -1,0 +1,72 @@
+// The device manager's saving of the device list "devices.cfg": the entries of
+// the devices it sees now are updated in place or added, everything else in
+// the file stays as it was. The list's format, lock and rules are the suite's
+// one codec (shared/DevicesConfig.h), the same that the data server reads the
+// list with. Toolkit-free: it takes plain records, filled from the registry's
+// standard devices and channels by the caller.
+#pragma once
+
+#include <knet/AdcInfo.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/DevicesConfig.h"
+
+namespace velkor::devices_config {
+
+// One standard channel as its object holds it at the time of saving.
+struct channel_record {
+    int index = 0;  // on its device; only 0 to 31 are the device's channels
+    std::string name;
+    std::string units;
+    bool enabled = false;
+    double sense = 0.001;
+    double amplify = 1.0;
+    double reference = 0.001;
+    double shift = 0.0;
+    // The data server's ICP mode of the channel (0 for a device without ICP
+    // inputs); 1 is written as preamplifier "2".
+    std::int32_t mode = 0;
+};
+
+// One standard device: its identity and the settings it reports now.
+struct device_record {
+    std::string name;  // the device's id: the data server's device name in upper case
+    std::int32_t type = 0;
+    std::int32_t serial = 0;
+    // False when the device could not be opened to read its settings: its
+    // entry is then left as it is (or not made), never filled with guesses.
+    bool settings_read = false;
+    knet::AdcInfo settings{};  // the first 1176 bytes, as the driver library's KGetData fills them
+    double ext_freq_dac = 0;   // KGetExtFreqDAC
+    std::int32_t master_sync = 0;  // KGetMasterSynchr
+    std::vector<channel_record> channels;
+};
+
+// The list in the configuration folder (with or without a trailing '/').
+std::string list_path(std::string_view config_folder);
+
+// Channels by index, ascending.
+bool channel_less(const channel_record& a, const channel_record& b);
+
+// Updates or creates the device's entry and its channels' entries under the
+// list's root. False, with nothing changed, for a device whose settings were
+// not read.
+bool write_device(const device_record& device, pugi::xml_node root);
+
+// Updates or creates one channel's entry; a disabled channel that has one
+// only gets `enabled` "false".
+void write_channel(const channel_record& channel, pugi::xml_node channels);
+
+// Merges the devices into the list at `path` and writes it in one step under
+// the list's lock. A list that does not parse is kept aside and reported; a
+// device whose settings were not read is reported and its entry kept. False
+// when nothing was written (the lock not to be had, not a regular file, the
+// folder not writable); the reason goes to `log`.
+bool save(const std::vector<device_record>& devices, const std::string& path,
+          const devlist::ListLog& log = {});
+
+}  // namespace velkor::devices_config

@@ -1,0 +1,93 @@
+#include "velkor/devicemanager/devices_config.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velkor::devices_config {
+
+namespace {
+
+constexpr const char* kProgram = "KivDeviceManager";
+// The device manager keeps the codes of the first channels only.
+constexpr int kGainCodes = 16;
+constexpr int kPreamplifierCodes = 8;
+constexpr int kAttenuatorCodes = 3;
+constexpr int kMaxChannels = 32;
+
+}  // namespace
+
+std::string list_path(std::string_view config_folder) {
+    std::string path(config_folder);
+    if (!path.empty() && path.back() != '/')
+        path += '/';
+    return path + "devices.cfg";
+}
+
+bool channel_less(const channel_record& a, const channel_record& b) {
+    return a.index < b.index;
+}
+
+void write_channel(const channel_record& channel, pugi::xml_node channels) {
+    devlist::ChannelEntry c;
+    c.Index = channel.index;
+    c.Name = channel.name;
+    c.Units = channel.units;
+    c.Enabled = channel.enabled;
+    c.Sense = channel.sense;
+    c.Amplify = channel.amplify;
+    c.Preamplifier = channel.mode == 1 ? 2 : 0;
+    // A negative reference, or none, means no reference.
+    c.Reference = channel.reference >= 0 ? channel.reference : 0.0;
+    c.Shift = channel.shift;
+    c.Afch = "0";
+    devlist::WriteChannelEntry(channels, c);
+}
+
+bool write_device(const device_record& device, pugi::xml_node root) {
+    if (!device.settings_read)
+        return false;
+    devlist::DeviceEntry entry;
+    entry.Name = device.name;
+    entry.Type = device.type;
+    entry.Serial = device.serial;
+    entry.Block = &device.settings;
+    entry.ExtFreqDac = device.ext_freq_dac;
+    entry.MasterSync = device.master_sync;
+    entry.KodAmplifyCount = kGainCodes;
+    entry.PrusCount = kPreamplifierCodes;
+    entry.AttenCount = kAttenuatorCodes;
+    const pugi::xml_node channels = devlist::WriteDeviceEntry(root, entry);
+    std::vector<const channel_record*> sorted;
+    for (const channel_record& c : device.channels)
+        // A placeholder without an index on the device is no channel of the list.
+        if (c.index >= 0 && c.index < kMaxChannels)
+            sorted.push_back(&c);
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const channel_record* a, const channel_record* b) { return channel_less(*a, *b); });
+    for (const channel_record* c : sorted)
+        write_channel(*c, channels);
+    return true;
+}
+
+bool save(const std::vector<device_record>& devices, const std::string& path,
+          const devlist::ListLog& log) {
+    std::vector<const device_record*> unread;
+    const bool written = devlist::UpdateDeviceList(
+        path,
+        [&](pugi::xml_node root) {
+            for (const device_record& d : devices)
+                if (!write_device(d, root))
+                    unread.push_back(&d);
+        },
+        log, kProgram);
+    if (written && log)
+        for (const device_record* d : unread)
+            log(std::string(kProgram) + ": " + d->name + " (type " + std::to_string(d->type) +
+                ", serial " + std::to_string(d->serial) +
+                ") could not be opened to read its settings; its entry in " + path +
+                " is left as it was");
+    return written;
+}
+
+}  // namespace velkor::devices_config

@@ -1,0 +1,291 @@
+#include "velkor/devicemanager/devices_config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::devices_config {
+namespace {
+
+using velkor::testing::ReadFile;
+using velkor::testing::WriteFile;
+
+device_record Device(const std::string& name, std::int32_t type, std::int32_t serial) {
+    device_record d;
+    d.name = name;
+    d.type = type;
+    d.serial = serial;
+    d.settings_read = true;
+    d.settings.typeADC = static_cast<std::uint16_t>(type);
+    d.settings.Channel = 0xF;
+    d.settings.Rate = 50000;
+    for (int i = 0; i < 32; ++i) {
+        d.settings.KodAmplify[i] = static_cast<std::uint16_t>(i);
+        d.settings.PRUS[i] = static_cast<std::uint16_t>(i % 3);
+    }
+    d.settings.Atten[0] = 1;
+    d.settings.Atten[3] = 7;  // beyond the three the device manager keeps
+    d.settings.ExtOporFreq = 0.1;
+    d.ext_freq_dac = 1.0 / 3.0;
+    d.master_sync = -1;
+    return d;
+}
+
+struct Lines {
+    std::vector<std::string> Said;
+    devlist::ListLog Sink() {
+        return [this](const std::string& text) { Said.push_back(text); };
+    }
+    bool Has(const std::string& part) const {
+        return std::any_of(Said.begin(), Said.end(),
+                           [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    }
+};
+
+std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DevicesConfigSaveTest : public ::testing::Test {
+protected:
+    velkor::testing::TempDir dir_;
+    std::string path_ = list_path(dir_.Path());
+};
+
+TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) {
+    EXPECT_EQ(list_path("/cfg/"), "/cfg/devices.cfg");
+    EXPECT_EQ(list_path("/cfg"), "/cfg/devices.cfg");
+    device_record d = Device("E-622-1", 14, 0x1A2B);
+    d.channels = {
+        {65535, "placeholder", "", true, 1, 1, 1, 1, 0},  // no index on the device
+        {1, "Ось \"Y\"", "м/с²", false, 0.5, 2, 1.5, 0, 0},
+        {0, "X & Z", "g", true, 0.1, 1, -3.5, -0.25, 1},
+    };
+    ASSERT_TRUE(save({d}, path_));
+    const std::string expected =
+        "<?xml version=\"1.0\"?>\n"
+        "<Config version=\"1.2\">\n"
+        "    <Device name=\"E-622-1\" type=\"14\" serial=\"6699\">\n"
+        "        <typeADC>14</typeADC>\n"
+        "        <Channel>15</Channel>\n"
+        "        <ChannelDAC>0</ChannelDAC>\n"
+        "        <HCPChannel>0</HCPChannel>\n"
+        "        <ModaADC>0</ModaADC>\n"
+        "        <Rate>50000</Rate>\n"
+        "        <RateDAC>0</RateDAC>\n"
+        "        <sizeInterrupt>0</sizeInterrupt>\n"
+        "        <sizeInterruptDAC>0</sizeInterruptDAC>\n"
+        "        <KodAmplify>0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15</KodAmplify>\n"
+        "        <PRUS>0,1,2,0,1,2,0,1</PRUS>\n"
+        "        <Atten>1,0,0</Atten>\n"
+        "        <EnaExtFreq>0</EnaExtFreq>\n"
+        "        <EnaExtStart>0</EnaExtStart>\n"
+        "        <ExtOporFreq>0.10000000000000001</ExtOporFreq>\n"
+        "        <ChannelDiff>0</ChannelDiff>\n"
+        "        <DigitalInput>0</DigitalInput>\n"
+        "        <DigitalOutput>0</DigitalOutput>\n"
+        "        <DigitalOutEnable>0</DigitalOutEnable>\n"
+        "        <EnaExtFreqDAC>0</EnaExtFreqDAC>\n"
+        "        <EnaExtStartDAC>0</EnaExtStartDAC>\n"
+        "        <ExtFreqDAC>0.33333333333333331</ExtFreqDAC>\n"
+        "        <MasterSync>-1</MasterSync>\n"
+        "        <Channels>\n"
+        "            <Channel id=\"0\" name=\"X &amp; Z\" units=\"g\" enabled=\"true\">\n"
+        "                <Sense>0.10000000000000001</Sense>\n"
+        "                <Amplify>1</Amplify>\n"
+        "                <Preamplifier>2</Preamplifier>\n"
+        "                <Reference>0</Reference>\n"
+        "                <Shift>-0.25</Shift>\n"
+        "                <AFCH>0</AFCH>\n"
+        "            </Channel>\n"
+        "            <Channel id=\"1\" name=\"Ось &quot;Y&quot;\" units=\"м/с²\" "
+        "enabled=\"false\">\n"
+        "                <Sense>0.5</Sense>\n"
+        "                <Amplify>2</Amplify>\n"
+        "                <Preamplifier>0</Preamplifier>\n"
+        "                <Reference>1.5</Reference>\n"
+        "                <Shift>0</Shift>\n"
+        "                <AFCH>0</AFCH>\n"
+        "            </Channel>\n"
+        "        </Channels>\n"
+        "    </Device>\n"
+        "</Config>\n";
+    EXPECT_EQ(ReadFile(path_), expected);
+    // Written through a temporary file: none is left, only the lock beside it.
+    EXPECT_EQ(Files(dir_.Path()), (std::vector<std::string>{"devices.cfg", "devices.cfg.lock"}));
+
+    // The reader of the suite takes every value back as written.
+    devlist::CDevicesConfig list("Test");
+    ASSERT_TRUE(list.FindDevice(path_, 14, 0x1A2B));
+    EXPECT_EQ(list.GetDouble("ExtFreqDAC"), 1.0 / 3.0);
+    EXPECT_EQ(list.GetDouble("ExtOporFreq"), 0.1);
+    std::vector<devlist::ChannelRecord> channels;
+    ASSERT_EQ(list.ReadChannels(channels), 2);
+    EXPECT_EQ(channels[0].Name, "X & Z");
+    EXPECT_EQ(channels[0].Sense, 0.1);
+    EXPECT_EQ(channels[0].Preamplifier, 2);
+    EXPECT_EQ(channels[1].Name, "Ось \"Y\"");
+    EXPECT_FALSE(channels[1].Enabled);
+}
+
+// An existing list is merged: what the device manager does not write stays.
+TEST_F(DevicesConfigSaveTest, SavingMergesIntoTheListAsTheFormatSays) {
+    const std::string before =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"
+        "<Config version=\"VERSION\">\n"
+        "  <Device name=\"gone\" type=\"19\" serial=\"5\"><Rate>9</Rate><Own>x</Own></Device>\n"
+        "  <Device name=\"first\" type=\"14\" serial=\"0x1A\"><Rate>1</Rate><Own>y</Own>\n"
+        "    <Channels><Channel id=\"0\" name=\"old\" enabled=\"true\"><Sense>7</Sense>"
+        "<Colour>red</Colour></Channel></Channels></Device>\n"
+        "  <Device name=\"second\" type=\"14\" serial=\"26\"><Rate>2</Rate></Device>\n"
+        "  <Extra/>\n"
+        "</Config>\n";
+    struct Case {
+        const char* version;
+        bool keeps;
+    };
+    for (const Case& c : {Case{"2.0", true}, Case{"1.2", true}, Case{"1.1", false},
+                          Case{"x", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.version);
+        std::string text = before;
+        text.replace(text.find("VERSION"), 7, c.version);
+        WriteFile(path_, text);
+        device_record same = Device("FIRST", 14, 26);
+        same.channels = {{0, "new", "V", true, 0.5, 1, 0, 0, 0}};
+        device_record other = Device("NEW", 14, 27);  // an existing type, a new serial
+        ASSERT_TRUE(save({same, other}, path_));
+
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(path_.c_str()));
+        const pugi::xml_node root = doc.child("Config");
+        EXPECT_STREQ(root.attribute("version").value(), "1.2");
+        std::vector<std::string> names;
+        for (pugi::xml_node d : root.children("Device"))
+            names.push_back(d.attribute("name").value());
+        if (!c.keeps) {
+            EXPECT_EQ(names, (std::vector<std::string>{"FIRST", "NEW"}));
+            EXPECT_FALSE(root.child("Extra"));
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"gone", "FIRST", "second", "NEW"}));
+        EXPECT_TRUE(root.child("Extra"));
+        const pugi::xml_node gone = root.child("Device");
+        EXPECT_STREQ(gone.child("Rate").text().get(), "9");
+        EXPECT_FALSE(gone.child("Channels"));
+        // The first of the two entries of 14/26 ("0x1A" is 26) is updated in
+        // place, its own elements kept; the second is untouched.
+        const pugi::xml_node first = gone.next_sibling("Device");
+        EXPECT_STREQ(first.attribute("serial").value(), "26");
+        EXPECT_STREQ(first.child("Rate").text().get(), "50000");
+        EXPECT_STREQ(first.child("Own").text().get(), "y");
+        const pugi::xml_node ch = first.child("Channels").child("Channel");
+        EXPECT_STREQ(ch.attribute("name").value(), "new");
+        EXPECT_STREQ(ch.child("Sense").text().get(), "0.5");
+        EXPECT_STREQ(ch.child("Colour").text().get(), "red");
+        EXPECT_STREQ(first.next_sibling("Device").child("Rate").text().get(), "2");
+    }
+}
+
+// A device that cannot be opened leaves its entry as it was and makes none.
+TEST_F(DevicesConfigSaveTest, ADeviceWhoseSettingsWereNotReadLeavesNoBlockBehind) {
+    ASSERT_TRUE(save({Device("A", 14, 1)}, path_));
+    const std::string before = ReadFile(path_);
+    device_record known = Device("A", 14, 1);
+    known.settings_read = false;
+    known.settings = {};  // what a failed open leaves
+    known.channels = {{0, "renamed", "V", true, 1, 1, 1, 1, 0}};
+    device_record unknown = Device("B", 19, 2);
+    unknown.settings_read = false;
+    Lines lines;
+    ASSERT_TRUE(save({known, unknown}, path_, lines.Sink()));
+    EXPECT_EQ(ReadFile(path_), before);
+    EXPECT_TRUE(lines.Has("KivDeviceManager: A (type 14, serial 1) could not be opened"));
+    EXPECT_TRUE(lines.Has("KivDeviceManager: B (type 19, serial 2) could not be opened"));
+    EXPECT_EQ(lines.Said.size(), 2u);
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("Config");
+    EXPECT_FALSE(write_device(unknown, root));
+    EXPECT_FALSE(root.first_child());
+}
+
+TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideAndReported) {
+    const std::string broken =
+        "<Config version=\"1.2\"><Device type=\"1\" serial=\"1\"><Rate>5</Rat></Device>";
+    WriteFile(path_, broken);
+    chmod(path_.c_str(), 0640);
+    Lines lines;
+    ASSERT_TRUE(save({Device("A", 14, 1)}, path_, lines.Sink()));
+    std::vector<std::string> aside;
+    for (const std::string& name : Files(dir_.Path()))
+        if (name.rfind("devices.cfg.unreadable-", 0) == 0)
+            aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(dir_ / aside[0]), broken);
+    ASSERT_EQ(lines.Said.size(), 1u);
+    EXPECT_TRUE(lines.Has("KivDeviceManager: " + path_ + " does not parse"));
+    EXPECT_TRUE(lines.Has("kept as " + aside[0]));
+    devlist::CDevicesConfig list("Test");
+    EXPECT_TRUE(list.FindDevice(path_, 14, 1));
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(DevicesConfigSaveTest, TheListIsReplacedInOneStepUnderTheSuitesLock) {
+    ASSERT_TRUE(save({Device("A", 14, 1)}, path_));
+    const std::string first = ReadFile(path_);
+    // A reader that opened the list keeps reading the whole old list.
+    const int reader = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct stat old {};
+    ASSERT_EQ(fstat(reader, &old), 0);
+
+    // Another program holds the lock (the data server reading, or writing):
+    // the save waits, gives up, says so and writes nothing.
+    for (const int how : {LOCK_SH, LOCK_EX}) {
+        const int fd = open((path_ + ".lock").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, how), 0);
+        Lines lines;
+        EXPECT_FALSE(save({Device("B", 14, 2)}, path_, lines.Sink()));
+        EXPECT_TRUE(lines.Has("is locked by another program; not written"));
+        EXPECT_EQ(ReadFile(path_), first);
+        close(fd);
+    }
+
+    ASSERT_TRUE(save({Device("B", 14, 2)}, path_));
+    struct stat now {};
+    ASSERT_EQ(stat(path_.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    std::string seen(static_cast<std::size_t>(old.st_size), '\0');
+    ASSERT_EQ(pread(reader, seen.data(), seen.size(), 0), old.st_size);
+    EXPECT_EQ(seen, first);
+    close(reader);
+
+    // Where the list cannot be: a folder in its place, or no folder at all.
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+    Lines lines;
+    EXPECT_FALSE(save({Device("A", 14, 1)}, path_, lines.Sink()));
+    EXPECT_TRUE(lines.Has("is not a regular file"));
+    EXPECT_TRUE(std::filesystem::is_directory(path_));
+    EXPECT_FALSE(save({Device("A", 14, 1)}, dir_ / "missing/devices.cfg"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace velkor::devices_config

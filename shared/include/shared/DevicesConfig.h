@@ -1,0 +1,187 @@
+// The device list "devices.cfg", as every program of the suite reads and writes
+// it: per device the settings it reported when the list was saved, and per
+// channel its name, units and calibration. The data server reads entries and
+// writes those of devices that have none; the device manager writes the
+// entries of the devices it sees. Both go through this one codec, so the lock,
+// the element names, the number formats and the rule for a list that does not
+// parse are the same for both.
+#pragma once
+
+#include <knet/AdcInfo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace velkor::devlist {
+
+// Where the list's readers and writers report what they could not read.
+using ListLog = std::function<void(const std::string& text)>;
+
+// The list's largest sane size; a larger file is not read.
+constexpr std::int64_t kMaxListBytes = 16 << 20;
+
+// The advisory lock that every program of the suite takes on "devices.cfg"
+// (an flock on "devices.cfg.lock" beside it): shared to read the list,
+// exclusive to read, change and replace it. Waits at most `limitMs`.
+class CListFileLock {
+public:
+    CListFileLock(const std::string& listPath, bool exclusive, int limitMs = 3000);
+    ~CListFileLock();
+    CListFileLock(const CListFileLock&) = delete;
+    CListFileLock& operator=(const CListFileLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Loads the list into `doc`. A file that is there but too large or does not
+// parse is, when the caller holds the exclusive lock (`exclusive`), renamed
+// aside ("<list>.unreadable-<UTC time>") and reported through `log`; one that
+// is not a regular file is reported and left alone. Log lines start with
+// `program`.
+enum class ListLoad { Loaded, Missing, Unreadable, KeptAside, NotAFile };
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
+                        const ListLog& log, std::string_view program);
+
+// A Device attribute or id as an integer: leading blanks, an optional '-', a
+// "0x" prefix for hexadecimal, else decimal; nothing may follow.
+bool ParseListInteger(const char* text, std::int64_t* value);
+// A double in the list: blanks around it allowed, nothing else.
+bool ParseListDouble(const char* text, double* value);
+// "%.*g" of precision 17; "nan", "inf" with '-' when negative.
+std::string FormatListDouble(double value);
+// Codes joined by "," without blanks.
+std::string FormatListCodes(const std::uint16_t* codes, int count);
+
+// The document's first element (the root `Config`), or none.
+pugi::xml_node ListRoot(const pugi::xml_document& doc);
+// The first Device under `root` whose serial and type read as these integers.
+pugi::xml_node FindDeviceEntry(pugi::xml_node root, std::int32_t type, std::int32_t serial);
+
+// What a writer puts into one Device element: the device's settings block as
+// the driver library reports it, with the two values that are not in it, and
+// how many codes of each list this writer keeps.
+struct DeviceEntry {
+    std::string Name;
+    std::int32_t Type = 0;
+    std::int32_t Serial = 0;
+    const knet::AdcInfo* Block = nullptr;
+    double ExtFreqDac = 0;
+    std::int32_t MasterSync = 0;
+    int KodAmplifyCount = 32;
+    int PrusCount = 32;
+    int AttenCount = 4;
+};
+
+// One Channel element.
+struct ChannelEntry {
+    int Index = 0;
+    std::string Name;
+    std::string Units;
+    bool Enabled = true;
+    double Sense = 0;
+    double Amplify = 0;
+    std::int32_t Preamplifier = 0;
+    double Reference = 0;
+    double Shift = 0;
+    std::string Afch;
+};
+
+// Sets the text of a value element, creating it at the end when missing.
+void SetListValue(pugi::xml_node parent, const char* name, const std::string& text);
+
+// Updates the device's entry in place, or appends one: the attributes, the
+// 23 value elements in the list's order, and the `Channels` element, which
+// is returned. Elements the writer does not know stay as they are.
+pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry);
+
+// Updates the first Channel whose id is the index's decimal text, or appends
+// one. A disabled channel that has an entry only gets `enabled` "false"; its
+// values stay for when it is enabled again.
+void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel);
+
+// One read-modify-write of the list under its exclusive lock: loads it (a file
+// that does not parse is kept aside first and reported), starts a new root
+// when the version is missing or below 1.2, lets `change` update the root,
+// and writes the list in place of the old one in one step (temporary file,
+// flush, rename), keeping its permissions. A file that is not a regular file,
+// or whose lock is not to be had, is left alone. False when nothing was
+// written.
+bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
+                      const ListLog& log, std::string_view program);
+
+// The list as its writers lay it out: declaration of version 1.0 without an
+// encoding, four blanks per level, UTF-8. `sizeHint`: the bytes to expect.
+std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint = 4096);
+
+// How a value of the list was found.
+enum class ListValue { Missing, Read, Unreadable };
+
+// A channel's entry as the reader takes it; a value that does not read keeps
+// these defaults.
+struct ChannelRecord {
+    std::string Name;
+    std::string Units;
+    bool Enabled = false;
+    double Sense = 0.001;
+    double Amplify = 1.0;
+    std::int32_t Preamplifier = 0;
+    double Reference = 0.001;
+    double Shift = 0.0;
+    std::string Afch;
+};
+
+// Reads one device's entry. One instance serves one operation on one device.
+class CDevicesConfig {
+public:
+    static constexpr std::int64_t kMaxBytes = kMaxListBytes;
+
+    // `program` starts the lines this reader logs.
+    explicit CDevicesConfig(std::string program) : program_(std::move(program)) {}
+
+    // Loads the file and selects the first Device whose serial and type equal
+    // the given ones. False when the file does not load or nothing matches.
+    // A file that exists but does not parse is kept aside and reported.
+    bool FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,
+                    const ListLog& log = {});
+
+    // The values telling apart a missing element from one whose text does
+    // not convert; `value` is set only when it was read.
+    ListValue ReadUint32(const char* element, std::uint32_t* value) const;
+    ListValue ReadUint16(const char* element, std::uint16_t* value) const;
+    ListValue ReadDouble(const char* element, double* value) const;
+
+    double Version() const { return version_; }
+
+    // Values of the selected Device's child elements; 0 (an empty text) when
+    // there is none or its text does not convert completely.
+    std::uint32_t GetUint32(const char* element) const;
+    std::uint16_t GetUint16(const char* element) const;
+    double GetDouble(const char* element) const;
+    std::string GetText(const char* element) const;
+
+    // The selected Device's channels in document order; returns how many.
+    // A calibration value that does not read keeps the channel's default and
+    // is reported through the log given to FindDevice.
+    int ReadChannels(std::vector<ChannelRecord>& channels) const;
+
+protected:
+    const std::string& Program() const { return program_; }
+
+private:
+    std::string program_;
+    pugi::xml_document doc_;
+    pugi::xml_node device_;
+    double version_ = 0;
+    ListLog log_;
+    std::string where_;  // the device, for log lines
+};
+
+}  // namespace velkor::devlist

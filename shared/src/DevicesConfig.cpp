@@ -1,0 +1,508 @@
+#include "shared/DevicesConfig.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "velkor/platform/atomic_file.h"
+
+namespace velkor::devlist {
+
+namespace {
+
+constexpr double kListVersion = 1.2;
+
+bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t* value) {
+    std::int64_t v = 0;
+    if (!ParseListInteger(text, &v) || v < 0 || static_cast<std::uint64_t>(v) > max)
+        return false;
+    *value = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+bool Matches(pugi::xml_node device, std::int32_t type, std::int32_t serial) {
+    std::int64_t t = 0, s = 0;
+    const pugi::xml_attribute ta = device.attribute("type");
+    const pugi::xml_attribute sa = device.attribute("serial");
+    return ta && sa && ParseListInteger(ta.value(), &t) && ParseListInteger(sa.value(), &s) &&
+           t == type && s == serial;
+}
+
+void Tell(const ListLog& log, const std::string& text) {
+    if (log)
+        log(text);
+}
+
+std::string FileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "<list>.unreadable-<UTC time>", with a number when that name is taken.
+std::string AsideName(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    const std::string base = path + ".unreadable-" + stamp;
+    std::string name = base;
+    struct stat st {};
+    for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000; ++n)
+        name = base + "-" + std::to_string(n);
+    return name;
+}
+
+template <class T>
+ListValue ReadUnsigned(pugi::xml_node device, const char* element, std::uint64_t max, T* out) {
+    const pugi::xml_node child = device ? device.child(element) : pugi::xml_node();
+    if (!child)
+        return ListValue::Missing;
+    std::uint64_t v = 0;
+    if (!ParseUnsigned(child.text().get(), max, &v))
+        return ListValue::Unreadable;
+    *out = static_cast<T>(v);
+    return ListValue::Read;
+}
+
+// The attributes in the list's order when the element is new.
+void EnsureAttributes(pugi::xml_node node, std::initializer_list<const char*> names) {
+    for (const char* a : names)
+        if (!node.attribute(a))
+            node.append_attribute(a);
+}
+
+}  // namespace
+
+CListFileLock::CListFileLock(const std::string& listPath, bool exclusive, int limitMs) {
+    const std::string path = listPath + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+CListFileLock::~CListFileLock() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
+                        const ListLog& log, std::string_view program) {
+    const std::string who = std::string(program) + ": ";
+    doc.reset();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return ListLoad::Missing;
+        Tell(log, who + path + " cannot be read: " + std::strerror(errno));
+        return ListLoad::NotAFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Tell(log, who + path + " is not a regular file; left alone");
+        return ListLoad::NotAFile;
+    }
+    std::string why;
+    if (st.st_size > kMaxListBytes) {
+        why = "it holds " + std::to_string(st.st_size) + " bytes, more than " +
+              std::to_string(kMaxListBytes);
+    } else {
+        // Taken as UTF-8 whatever the declaration says.
+        const pugi::xml_parse_result result =
+            doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8);
+        if (result)
+            return ListLoad::Loaded;
+        if (result.status == pugi::status_file_not_found)
+            return ListLoad::Missing;
+        doc.reset();
+        why = std::string(result.description()) + " at byte " + std::to_string(result.offset);
+    }
+    if (!exclusive)
+        return ListLoad::Unreadable;
+    const std::string aside = AsideName(path);
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        Tell(log, who + path + " does not parse (" + why +
+                      ") and cannot be kept aside: " + std::strerror(errno));
+        return ListLoad::NotAFile;
+    }
+    Tell(log, who + path + " does not parse (" + why + "); kept as " + FileName(aside) +
+                  ", its entries are not rewritten");
+    return ListLoad::KeptAside;
+}
+
+bool ParseListInteger(const char* text, std::int64_t* value) {
+    if (text == nullptr)
+        return false;
+    std::string_view s(text);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    bool negative = false;
+    if (!s.empty() && s.front() == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty() || s.front() == '-' || s.front() == '+')
+        return false;
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || ptr != s.data() + s.size() ||
+        magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    *value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool ParseListDouble(const char* text, double* value) {
+    if (text == nullptr)
+        return false;
+    std::string_view s(text);
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return false;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *value);
+    return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+std::string FormatListDouble(double value) {
+    if (std::isnan(value))
+        return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char text[64];
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    return std::string(text, result.ptr);
+}
+
+std::string FormatListCodes(const std::uint16_t* codes, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += std::to_string(codes[i]);
+    }
+    return text;
+}
+
+pugi::xml_node ListRoot(const pugi::xml_document& doc) {
+    for (pugi::xml_node n : doc.children())
+        if (n.type() == pugi::node_element)
+            return n;
+    return {};
+}
+
+pugi::xml_node FindDeviceEntry(pugi::xml_node root, std::int32_t type, std::int32_t serial) {
+    for (pugi::xml_node d : root.children("Device"))
+        if (Matches(d, type, serial))
+            return d;
+    return {};
+}
+
+void SetListValue(pugi::xml_node parent, const char* name, const std::string& text) {
+    pugi::xml_node child = parent.child(name);
+    if (!child)
+        child = parent.append_child(name);
+    child.text().set(text.c_str());
+}
+
+pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry) {
+    pugi::xml_node device = FindDeviceEntry(root, entry.Type, entry.Serial);
+    if (!device)
+        device = root.append_child("Device");
+    EnsureAttributes(device, {"name", "type", "serial"});
+    device.attribute("name").set_value(entry.Name.c_str());
+    device.attribute("type").set_value(std::to_string(entry.Type).c_str());
+    device.attribute("serial").set_value(std::to_string(entry.Serial).c_str());
+
+    static const knet::AdcInfo kNone{};
+    const knet::AdcInfo& b = entry.Block != nullptr ? *entry.Block : kNone;
+    const auto count = [](int wanted, std::size_t room) {
+        return std::clamp<int>(wanted, 0, static_cast<int>(room));
+    };
+    const auto text = [](auto v) { return std::to_string(v); };
+    SetListValue(device, "typeADC", text(b.typeADC));
+    SetListValue(device, "Channel", text(b.Channel));
+    SetListValue(device, "ChannelDAC", text(b.ChannelDAC));
+    SetListValue(device, "HCPChannel", text(b.HCPChannel));
+    SetListValue(device, "ModaADC", text(b.ModaADC));
+    SetListValue(device, "Rate", text(b.Rate));
+    SetListValue(device, "RateDAC", text(b.RateDAC));
+    SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt));
+    SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC));
+    SetListValue(
+        device, "KodAmplify",
+        FormatListCodes(b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify))));
+    SetListValue(device, "PRUS",
+                 FormatListCodes(b.PRUS, count(entry.PrusCount, std::size(b.PRUS))));
+    SetListValue(device, "Atten",
+                 FormatListCodes(b.Atten, count(entry.AttenCount, std::size(b.Atten))));
+    SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq));
+    SetListValue(device, "EnaExtStart", text(b.EnaExtStart));
+    SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq));
+    SetListValue(device, "ChannelDiff", text(b.ChannelDiff));
+    SetListValue(device, "DigitalInput", text(b.DigitalInput));
+    SetListValue(device, "DigitalOutput", text(b.DigitalOutput));
+    SetListValue(device, "DigitalOutEnable", text(b.DigitalOutEnable));
+    SetListValue(device, "EnaExtFreqDAC", text(b.EnaExtFreqDAC));
+    SetListValue(device, "EnaExtStartDAC", text(b.EnaExtStartDAC));
+    SetListValue(device, "ExtFreqDAC", FormatListDouble(entry.ExtFreqDac));
+    SetListValue(device, "MasterSync", text(entry.MasterSync));
+    pugi::xml_node channels = device.child("Channels");
+    if (!channels)
+        channels = device.append_child("Channels");
+    return channels;
+}
+
+void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& c) {
+    const std::string id = std::to_string(c.Index);
+    pugi::xml_node ch;
+    for (pugi::xml_node n : channels.children("Channel"))
+        if (std::strcmp(n.attribute("id").value(), id.c_str()) == 0) {
+            ch = n;
+            break;
+        }
+    if (ch && !c.Enabled) {
+        if (!ch.attribute("enabled"))
+            ch.append_attribute("enabled");
+        ch.attribute("enabled").set_value("false");
+        return;
+    }
+    if (!ch)
+        ch = channels.append_child("Channel");
+    EnsureAttributes(ch, {"id", "name", "units", "enabled"});
+    ch.attribute("id").set_value(id.c_str());
+    ch.attribute("name").set_value(c.Name.c_str());
+    ch.attribute("units").set_value(c.Units.c_str());
+    ch.attribute("enabled").set_value(c.Enabled ? "true" : "false");
+    SetListValue(ch, "Sense", FormatListDouble(c.Sense));
+    SetListValue(ch, "Amplify", FormatListDouble(c.Amplify));
+    SetListValue(ch, "Preamplifier", std::to_string(c.Preamplifier));
+    SetListValue(ch, "Reference", FormatListDouble(c.Reference));
+    SetListValue(ch, "Shift", FormatListDouble(c.Shift));
+    SetListValue(ch, "AFCH", c.Afch);
+}
+
+std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {
+    // The declaration: version 1.0, no encoding attribute.
+    for (pugi::xml_node n = doc.first_child(); n;) {
+        pugi::xml_node next = n.next_sibling();
+        if (n.type() == pugi::node_declaration)
+            doc.remove_child(n);
+        n = next;
+    }
+    pugi::xml_node declaration = doc.prepend_child(pugi::node_declaration);
+    declaration.append_attribute("version").set_value("1.0");
+    // Straight into one string: a stream would copy the whole list once more.
+    struct Writer : pugi::xml_writer {
+        std::string text;
+        void write(const void* data, std::size_t size) override {
+            text.append(static_cast<const char*>(data), size);
+        }
+    } writer;
+    writer.text.reserve(sizeHint);
+    doc.save(writer, "    ", pugi::format_indent | pugi::format_no_declaration,
+             pugi::encoding_utf8);
+    return std::move(writer.text);
+}
+
+bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
+                      const ListLog& log, std::string_view program) {
+    CListFileLock lock(path, true);
+    if (!lock.Held()) {
+        Tell(log,
+             std::string(program) + ": " + path + " is locked by another program; not written");
+        return false;
+    }
+    // A list that is kept aside leaves its permissions to the new one.
+    std::optional<mode_t> mode;
+    std::size_t sizeHint = 4096;
+    if (struct stat st{}; stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
+    }
+    pugi::xml_document doc;
+    const ListLoad loaded = LoadDeviceList(path, doc, true, log, program);
+    if (loaded == ListLoad::NotAFile)
+        return false;
+    if (loaded != ListLoad::KeptAside)
+        mode.reset();
+    pugi::xml_node root = ListRoot(doc);
+    double version = 0;
+    if (root &&
+        (!ParseListDouble(root.attribute("version").value(), &version) || version < kListVersion)) {
+        doc.remove_child(root);
+        root = {};
+    }
+    if (!root)
+        root = doc.append_child("Config");
+    if (!root.attribute("version"))
+        root.append_attribute("version");
+    root.attribute("version").set_value("1.2");
+    if (change)
+        change(root);
+    return platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode);
+}
+
+bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,
+                                const ListLog& log) {
+    device_ = {};
+    version_ = 0;
+    log_ = log;
+    where_ = "device type " + std::to_string(type) + " serial " + std::to_string(serial);
+    ListLoad loaded = ListLoad::Missing;
+    {
+        CListFileLock lock(path, false);
+        loaded = LoadDeviceList(path, doc_, false, log, program_);
+    }
+    if (loaded == ListLoad::Unreadable) {
+        // Kept aside under the writers' lock, unless a writer mended it meanwhile.
+        CListFileLock lock(path, true);
+        if (!lock.Held())
+            return false;
+        loaded = LoadDeviceList(path, doc_, true, log, program_);
+    }
+    if (loaded != ListLoad::Loaded)
+        return false;
+    const pugi::xml_node root = ListRoot(doc_);
+    double version = 0;
+    if (ParseListDouble(root.attribute("version").value(), &version))
+        version_ = version;
+    device_ = FindDeviceEntry(root, type, serial);
+    return static_cast<bool>(device_);
+}
+
+ListValue CDevicesConfig::ReadUint32(const char* element, std::uint32_t* value) const {
+    return ReadUnsigned(device_, element, 0xFFFFFFFFu, value);
+}
+
+ListValue CDevicesConfig::ReadUint16(const char* element, std::uint16_t* value) const {
+    return ReadUnsigned(device_, element, 0xFFFF, value);
+}
+
+ListValue CDevicesConfig::ReadDouble(const char* element, double* value) const {
+    const pugi::xml_node child = device_ ? device_.child(element) : pugi::xml_node();
+    if (!child)
+        return ListValue::Missing;
+    double v = 0;
+    if (!ParseListDouble(child.text().get(), &v))
+        return ListValue::Unreadable;
+    *value = v;
+    return ListValue::Read;
+}
+
+std::uint32_t CDevicesConfig::GetUint32(const char* element) const {
+    std::uint64_t v = 0;
+    if (!device_ || !ParseUnsigned(device_.child(element).text().get(), 0xFFFFFFFFu, &v))
+        return 0;
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t CDevicesConfig::GetUint16(const char* element) const {
+    std::uint64_t v = 0;
+    if (!device_ || !ParseUnsigned(device_.child(element).text().get(), 0xFFFF, &v))
+        return 0;
+    return static_cast<std::uint16_t>(v);
+}
+
+double CDevicesConfig::GetDouble(const char* element) const {
+    double v = 0;
+    if (!device_ || !ParseListDouble(device_.child(element).text().get(), &v))
+        return 0;
+    return v;
+}
+
+std::string CDevicesConfig::GetText(const char* element) const {
+    return device_ ? device_.child(element).text().get() : std::string();
+}
+
+int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
+    channels.clear();
+    if (!device_)
+        return 0;
+    for (pugi::xml_node c : device_.child("Channels").children()) {
+        if (c.type() != pugi::node_element)
+            continue;
+        ChannelRecord r;
+        r.Name = c.attribute("name").value();
+        r.Units = c.attribute("units").value();
+        r.Enabled = c.attribute("enabled").as_bool();
+        // A missing or unreadable calibration value keeps the channel default:
+        // a sensitivity or gain of 0 would make the channel's scale infinite.
+        // One that is there but cannot be used is reported.
+        const int index = static_cast<int>(channels.size());
+        auto refused = [&](const char* element) {
+            if (c.child(element))
+                Tell(log_, program_ + ": devices.cfg, " + where_ + ", channel " +
+                               std::to_string(index) + ": <" + element + "> \"" +
+                               c.child(element).text().get() +
+                               "\" is not a usable value; the channel keeps its default");
+        };
+        double v = 0;
+        if (ParseListDouble(c.child("Sense").text().get(), &v) && v != 0 && std::isfinite(v))
+            r.Sense = v;
+        else
+            refused("Sense");
+        if (ParseListDouble(c.child("Amplify").text().get(), &v) && v != 0 && std::isfinite(v))
+            r.Amplify = v;
+        else
+            refused("Amplify");
+        std::int64_t p = 0;
+        if (ParseListInteger(c.child("Preamplifier").text().get(), &p) && p >= INT32_MIN &&
+            p <= INT32_MAX)
+            r.Preamplifier = static_cast<std::int32_t>(p);
+        else
+            refused("Preamplifier");
+        if (ParseListDouble(c.child("Reference").text().get(), &v) && std::isfinite(v))
+            r.Reference = v;
+        else
+            refused("Reference");
+        if (ParseListDouble(c.child("Shift").text().get(), &v) && std::isfinite(v))
+            r.Shift = v;
+        else
+            refused("Shift");
+        r.Afch = c.child("AFCH").text().get();
+        channels.push_back(std::move(r));
+    }
+    return static_cast<int>(channels.size());
+}
+
+}  // namespace velkor::devlist

@@ -1,0 +1,212 @@
+#include "shared/DevicesConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/TempDir.h"
+
+namespace velkor::devlist {
+namespace {
+
+using velkor::testing::ReadFile;
+using velkor::testing::WriteFile;
+
+TEST(DevicesConfigCodecTest, IntegersAndDoublesFollowTheListRules) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::int64_t value;
+    };
+    for (const Case& c : {Case{"26", true, 26}, Case{"  -5", true, -5}, Case{"0x1A", true, 26},
+                          Case{"0X1a", true, 26}, Case{"-0x10", true, -16}, Case{"010", true, 10},
+                          Case{"", false, 0}, Case{"12 ", false, 0}, Case{"+3", false, 0},
+                          Case{"--3", false, 0}, Case{"0x", false, 0}, Case{"1e3", false, 0}}) {
+        std::int64_t v = 0;
+        EXPECT_EQ(ParseListInteger(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(FormatListDouble(0.5), "0.5");
+    EXPECT_EQ(FormatListDouble(0.1), "0.10000000000000001");
+    EXPECT_EQ(FormatListDouble(1e21), "1e+21");
+    EXPECT_EQ(FormatListDouble(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(FormatListDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
+    const std::uint16_t codes[] = {0, 7, 65535};
+    EXPECT_EQ(FormatListCodes(codes, 3), "0,7,65535");
+    EXPECT_EQ(FormatListCodes(codes, 0), "");
+}
+
+// Every value element and every channel value written, read back by the
+// reader as the same number, including the doubles that need all 17 digits.
+TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "devices.cfg";
+    knet::AdcInfo b{};
+    b.typeADC = 14;
+    b.Channel = 0xFFFFFFFFu;
+    b.ChannelDAC = 3;
+    b.HCPChannel = 0x80000001u;
+    b.ModaADC = 65535;
+    b.Rate = 4000000000u;
+    b.RateDAC = 7;
+    b.sizeInterrupt = 8;
+    b.sizeInterruptDAC = 9;
+    for (int i = 0; i < 32; ++i) {
+        b.KodAmplify[i] = static_cast<std::uint16_t>(i + 1);
+        b.PRUS[i] = static_cast<std::uint16_t>(100 + i);
+    }
+    for (int i = 0; i < 4; ++i)
+        b.Atten[i] = static_cast<std::uint16_t>(i + 50);
+    b.EnaExtFreq = 1;
+    b.EnaExtStart = 2;
+    b.ExtOporFreq = 1.0 / 3.0;
+    b.ChannelDiff = 11;
+    b.DigitalInput = 12;
+    b.DigitalOutput = 13;
+    b.DigitalOutEnable = 14;
+    b.EnaExtFreqDAC = 15;
+    b.EnaExtStartDAC = 16;
+    DeviceEntry e;
+    e.Name = "УСТРОЙСТВО-1";
+    e.Type = 14;
+    e.Serial = -7;
+    e.Block = &b;
+    e.ExtFreqDac = 5e-324;  // the smallest subnormal
+    e.MasterSync = -1;
+    e.KodAmplifyCount = 16;
+    e.PrusCount = 8;
+    e.AttenCount = 3;
+    const std::vector<double> doubles = {0.1, 1.0 / 3.0, -2.5e-300, 1.7976931348623157e308,
+                                         123456789.123456789};
+    ASSERT_TRUE(UpdateDeviceList(
+        path,
+        [&](pugi::xml_node root) {
+            root.append_child("Other").text().set("kept");
+            const pugi::xml_node channels = WriteDeviceEntry(root, e);
+            for (std::size_t i = 0; i < doubles.size(); ++i) {
+                ChannelEntry c;
+                c.Index = static_cast<int>(i);
+                c.Name = "Канал \"" + std::to_string(i) + "\" <&>";
+                c.Units = "м/с²";
+                c.Sense = doubles[i];
+                c.Amplify = doubles[(i + 1) % doubles.size()];
+                c.Preamplifier = static_cast<std::int32_t>(i) - 1;
+                c.Reference = doubles[(i + 2) % doubles.size()];
+                c.Shift = -doubles[(i + 3) % doubles.size()];
+                c.Afch = "АЧХ " + std::to_string(i);
+                WriteChannelEntry(channels, c);
+            }
+        },
+        {}, "Test"));
+
+    CDevicesConfig list("Test");
+    ASSERT_TRUE(list.FindDevice(path, 14, -7));
+    struct U32 {
+        const char* element;
+        std::uint32_t value;
+    };
+    for (const U32& c :
+         {U32{"typeADC", 14}, U32{"Channel", 0xFFFFFFFFu}, U32{"ChannelDAC", 3},
+          U32{"HCPChannel", 0x80000001u}, U32{"ModaADC", 65535}, U32{"Rate", 4000000000u},
+          U32{"RateDAC", 7}, U32{"sizeInterrupt", 8}, U32{"sizeInterruptDAC", 9},
+          U32{"EnaExtFreq", 1}, U32{"EnaExtStart", 2}, U32{"ChannelDiff", 11},
+          U32{"DigitalInput", 12}, U32{"DigitalOutput", 13}, U32{"DigitalOutEnable", 14},
+          U32{"EnaExtFreqDAC", 15}, U32{"EnaExtStartDAC", 16}}) {
+        std::uint32_t v = 0;
+        EXPECT_EQ(list.ReadUint32(c.element, &v), ListValue::Read) << c.element;
+        EXPECT_EQ(v, c.value) << c.element;
+    }
+    double d = 0;
+    ASSERT_EQ(list.ReadDouble("ExtOporFreq", &d), ListValue::Read);
+    EXPECT_EQ(d, 1.0 / 3.0);
+    ASSERT_EQ(list.ReadDouble("ExtFreqDAC", &d), ListValue::Read);
+    EXPECT_EQ(d, 5e-324);
+    EXPECT_EQ(list.GetText("MasterSync"), "-1");
+    EXPECT_EQ(list.GetText("KodAmplify"), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
+    EXPECT_EQ(list.GetText("PRUS"), "100,101,102,103,104,105,106,107");
+    EXPECT_EQ(list.GetText("Atten"), "50,51,52");
+    std::vector<ChannelRecord> channels;
+    ASSERT_EQ(list.ReadChannels(channels), static_cast<int>(doubles.size()));
+    for (std::size_t i = 0; i < doubles.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ChannelRecord& r = channels[i];
+        EXPECT_EQ(r.Name, "Канал \"" + std::to_string(i) + "\" <&>");
+        EXPECT_EQ(r.Units, "м/с²");
+        EXPECT_TRUE(r.Enabled);
+        EXPECT_EQ(r.Sense, doubles[i]);
+        EXPECT_EQ(r.Amplify, doubles[(i + 1) % doubles.size()]);
+        EXPECT_EQ(r.Preamplifier, static_cast<std::int32_t>(i) - 1);
+        EXPECT_EQ(r.Reference, doubles[(i + 2) % doubles.size()]);
+        EXPECT_EQ(r.Shift, -doubles[(i + 3) % doubles.size()]);
+        EXPECT_EQ(r.Afch, "АЧХ " + std::to_string(i));
+    }
+
+    // Written again unchanged: the same bytes, the unknown element still there.
+    const std::string first = ReadFile(path);
+    EXPECT_NE(first.find("<Other>kept</Other>"), std::string::npos);
+    EXPECT_NE(first.find("<ExtFreqDAC>4.9406564584124654e-324</ExtFreqDAC>"), std::string::npos);
+    ASSERT_TRUE(UpdateDeviceList(
+        path, [&](pugi::xml_node root) { WriteDeviceEntry(root, e); }, {}, "Test"));
+    EXPECT_EQ(ReadFile(path), first);
+}
+
+TEST(DevicesConfigCodecTest, ChannelEntriesKeepTheirValuesWhileDisabledAndValuesGetText) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(R"(<Config version="1.2"><Device type="8" serial="5">
+        <Rate/><ModaADC><Note>x</Note></ModaADC>
+        <Channels>
+            <Channel id="1" name="old" units="V" enabled="true" colour="red">
+                <Sense>0.5</Sense><Extra>y</Extra>
+            </Channel>
+        </Channels></Device></Config>)"));
+    knet::AdcInfo b{};
+    b.Rate = 1000;
+    b.ModaADC = 3;
+    DeviceEntry e;
+    e.Type = 8;
+    e.Serial = 5;
+    e.Block = &b;
+    const pugi::xml_node root = ListRoot(doc);
+    const pugi::xml_node channels = WriteDeviceEntry(root, e);
+    // An empty value element gets its value: left empty, the data server
+    // would read the setting as 0.
+    EXPECT_STREQ(root.child("Device").child("Rate").text().get(), "1000");
+    EXPECT_STREQ(root.child("Device").child("ModaADC").text().get(), "3");
+    EXPECT_STREQ(root.child("Device").child("ModaADC").child("Note").text().get(), "x");
+
+    ChannelEntry c;
+    c.Index = 1;
+    c.Name = "new";
+    c.Enabled = false;
+    c.Sense = 2;
+    WriteChannelEntry(channels, c);  // known and disabled: only the flag
+    c.Index = 2;
+    WriteChannelEntry(channels, c);  // new and disabled: a whole entry
+    const pugi::xml_node one = channels.find_child_by_attribute("Channel", "id", "1");
+    EXPECT_STREQ(one.attribute("enabled").value(), "false");
+    EXPECT_STREQ(one.attribute("name").value(), "old");
+    EXPECT_STREQ(one.child("Sense").text().get(), "0.5");
+    const pugi::xml_node two = channels.find_child_by_attribute("Channel", "id", "2");
+    EXPECT_STREQ(two.attribute("enabled").value(), "false");
+    EXPECT_STREQ(two.attribute("name").value(), "new");
+    EXPECT_STREQ(two.child("AFCH").name(), "AFCH");
+    EXPECT_EQ(two.previous_sibling("Channel"), one);
+    // Enabled again: the values are written, what the writer does not know stays.
+    c.Index = 1;
+    c.Enabled = true;
+    WriteChannelEntry(channels, c);
+    EXPECT_STREQ(one.attribute("enabled").value(), "true");
+    EXPECT_STREQ(one.attribute("name").value(), "new");
+    EXPECT_STREQ(one.attribute("colour").value(), "red");
+    EXPECT_STREQ(one.child("Sense").text().get(), "2");
+    EXPECT_STREQ(one.child("Extra").text().get(), "y");
+}
+
+}  // namespace
+}  // namespace velkor::devlist

@@ -2,10 +2,15 @@
 // simulated devices in a temporary folder; the client's registry shows what
 // the crawl finds, and a device blinks and is given back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include "shared/DevicesConfig.h"
+#include "velkor/devicemanager/device_list.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
@@ -130,6 +135,116 @@ TEST_F(DevicesProgramsTest, PayloadsAskTheRealServer) {
     ch->paste(*rec);
     EXPECT_EQ(ch->name(false), "Sig_2_3");
     EXPECT_TRUE(ch->enabled());
+}
+
+// What one crawl finds: every standard device by id with the names of its
+// channels by index (placeholders, which have no index, left out).
+std::map<std::string, std::map<int, std::string>> Crawled() {
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    const auto held = registry->lock();
+    std::map<std::string, std::map<int, std::string>> out;
+    for (const auto& [id, obj] : registry->root()->children()) {
+        velkor::std::device* dev = velkor::std::device_of(obj.get());
+        if (dev == nullptr)
+            continue;
+        auto& channels = out[id];
+        for (const auto& [cid, child] : obj->children())
+            if (velkor::std::channel* ch = velkor::std::channel_of(child.get());
+                ch && ch->index >= 0 && ch->index < 32)
+                channels[ch->index] = ch->name(true);
+    }
+    return out;
+}
+
+// The saved list as the data server reads it: the entry of each device by
+// type and serial, with its channels' names by id.
+std::map<int, std::string> ListedChannels(const std::string& path, std::int32_t type,
+                                          std::int32_t serial, bool* found) {
+    pugi::xml_document doc;
+    velkor::devlist::CListFileLock lock(path, false);
+    EXPECT_TRUE(lock.Held());
+    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, false, {}, "test"),
+              velkor::devlist::ListLoad::Loaded);
+    const pugi::xml_node entry =
+        velkor::devlist::FindDeviceEntry(velkor::devlist::ListRoot(doc), type, serial);
+    *found = bool(entry);
+    std::map<int, std::string> out;
+    for (pugi::xml_node ch : entry.child("Channels").children("Channel"))
+        out[ch.attribute("id").as_int(-1)] = ch.attribute("name").value();
+    return out;
+}
+
+TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
+    Registry();
+    const std::string folder = dir.Path() + "/saved";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string out;
+    ASSERT_EQ(Client({"save", folder}, out), 0) << out;
+    EXPECT_NE(out.find("saved 2 devices with 12 channels to " + folder + "/devices.cfg"),
+              std::string::npos)
+        << out;
+
+    const auto crawled = Crawled();
+    ASSERT_EQ(crawled.size(), 2u);
+    const std::map<std::string, std::pair<int, int>> identity = {{"SIM8", {14, 801}},
+                                                                 {"SIM4", {9, 3201}}};
+    for (const auto& [name, channels] : crawled) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(identity.contains(name));
+        bool found = false;
+        const auto listed = ListedChannels(folder + "/devices.cfg", identity.at(name).first,
+                                           identity.at(name).second, &found);
+        EXPECT_TRUE(found);
+        EXPECT_EQ(listed, channels);
+    }
+    const std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
+    EXPECT_NE(text.find("name=\"SIM8\""), std::string::npos) << text;
+
+    // Without FOLDER: the path settings' DirConfig, the server's own list.
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("to " + dir.Path() + "/devices.cfg"), std::string::npos) << out;
+    EXPECT_EQ(Client({"save", "a", "b"}, out), 2) << out;
+}
+
+TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {
+    Registry();
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    auto records = velkor::devices_config::records_of(*registry);
+    ASSERT_EQ(records.size(), 2u);
+    velkor::devices_config::device_record* sim8 = nullptr;
+    for (auto& d : records)
+        if (d.name == "SIM8")
+            sim8 = &d;
+    ASSERT_NE(sim8, nullptr);
+    EXPECT_TRUE(sim8->settings_read);
+    EXPECT_EQ(sim8->type, 14);
+    EXPECT_EQ(sim8->serial, 801);
+    ASSERT_EQ(sim8->channels.size(), 8u);
+    EXPECT_EQ(sim8->channels[2].index, 2);
+    EXPECT_EQ(sim8->channels[2].name, "Sig_2_3");
+    sim8->channels[2].name = "Давление";
+    sim8->channels[2].units = "кПа";
+    std::vector<std::string> said;
+    ASSERT_TRUE(
+        velkor::devices_config::save(records, velkor::devices_config::list_path(dir.Path()),
+                                     [&](const std::string& text) { said.push_back(text); }));
+    EXPECT_TRUE(said.empty()) << said.front();
+
+    // The server notices the new list, applies it, and names the channel so.
+    std::map<std::string, std::map<int, std::string>> now;
+    EXPECT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            now = Crawled();
+            return now["SIM8"][2] == "Давление";
+        },
+        std::chrono::minutes(2)))
+        << now["SIM8"][2];
+    EXPECT_EQ(now["SIM8"][1], "Sig_2_2");
+    EXPECT_EQ(now["SIM4"].size(), 4u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "controls/PathControl.h"
 #include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/device_list.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
@@ -29,6 +31,7 @@ constexpr const char* kUsage =
     "       nxxx-devices [--wait SECONDS] apply DEVICE NAME=VALUE...\n"
     "       nxxx-devices registry\n"
     "       nxxx-devices blink ID SECONDS\n"
+    "       nxxx-devices save [FOLDER]\n"
     "DEVICE is a record number (0..26) or a device id (0x-hexadecimal) as the list\n"
     "shows it. NAME is a parameter's name, or PAGE/NAME where several pages have one of\n"
     "that name (PAGE: the page's number as show prints it, or its name); a list\n"
@@ -38,6 +41,8 @@ constexpr const char* kUsage =
     "prints every object: id, kind (1 device, 2 channel, 4 bus sensor, 5 its channel),\n"
     "name, present, and for devices type/DSP/serial. blink makes the standard device\n"
     "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
+    "save crawls once and saves the standard devices and channels into devices.cfg\n"
+    "of FOLDER (default: the path settings' DirConfig folder).\n"
     "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
 
 int Usage(const std::string& message) {
@@ -213,6 +218,40 @@ int Blink(const std::string& id, const std::string& secondsText) {
     return 0;
 }
 
+int Save(std::string folder) {
+    if (folder.empty()) {
+        velkor::controls::PathControl paths;
+        folder = paths.GetValue("DirConfig");
+        if (folder.empty())
+            folder = paths.GetPath("DirConfig");
+        if (folder.empty())
+            return Fail("no DirConfig folder in " + paths.SettingsFile());
+    }
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler standard(registry);
+    velkor::nxxx::crawler sensors(registry);
+    CrawlOnce(registry, standard, sensors);
+    const auto records = velkor::devices_config::records_of(*registry);
+    if (records.empty())
+        return Fail("the data server names no device; nothing saved");
+    const std::string path = velkor::devices_config::list_path(folder);
+    std::vector<std::string> said;
+    if (!velkor::devices_config::save(records, path,
+                                      [&](const std::string& text) { said.push_back(text); })) {
+        for (const std::string& t : said)
+            std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
+        return Fail("nothing saved to " + path);
+    }
+    for (const std::string& t : said)
+        std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
+    std::size_t channels = 0;
+    for (const auto& d : records)
+        channels += d.channels.size();
+    std::printf("saved %zu devices with %zu channels to %s\n", records.size(), channels,
+                path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,11 +288,11 @@ int main(int argc, char** argv) {
         return Usage("no command");
     const std::string command = rest[0];
     if (command != "list" && command != "show" && command != "apply" && command != "registry" &&
-        command != "blink")
+        command != "blink" && command != "save")
         return Usage("unknown command " + command);
     if ((command == "list" && rest.size() != 1) || (command == "show" && rest.size() != 2) ||
         (command == "apply" && rest.size() < 3) || (command == "registry" && rest.size() != 1) ||
-        (command == "blink" && rest.size() != 3))
+        (command == "blink" && rest.size() != 3) || (command == "save" && rest.size() > 2))
         return Usage("wrong number of arguments for " + command);
 
     const std::chrono::milliseconds limit(waitSeconds * 1000);
@@ -261,6 +300,8 @@ int main(int argc, char** argv) {
         return Registry(limit);
     if (command == "blink")
         return Blink(rest[1], rest[2]);
+    if (command == "save")
+        return Save(rest.size() == 2 ? rest[1] : std::string());
     std::string error;
     auto view = shared_view::open(&error);
     if (!view)

@@ -371,12 +371,14 @@ bool device::is_standalone_recorder() {
     return ok;
 }
 
-void device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master) {
-    under_kadc(type, dsp, [&] {
-        KGetData(type, dsp, block);
+bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master) {
+    bool got = false;
+    const bool opened = under_kadc(type, dsp, [&] {
+        got = KGetData(type, dsp, block) == 0;
         KGetExtFreqDAC(type, dsp, ext_dac_frequency);
         KGetMasterSynchr(type, dsp, master);
     });
+    return opened && got;
 }
 
 bool device::has_hcp() {

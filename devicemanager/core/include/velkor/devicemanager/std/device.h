@@ -165,7 +165,10 @@ public:
     bool read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
                   ::std::uint8_t* priority2);
     bool is_standalone_recorder();
-    void read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master);
+    // The settings block (KGetData), the DAC's external frequency and the
+    // synchronisation role, under one open of the device. False when the
+    // device did not open or gave no block: the outputs are then not settings.
+    bool read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master);
     bool has_hcp();
 
     void start_blinking();

@@ -1,0 +1,27 @@
+// The device list from the registry: the standard devices and channels one
+// crawl left in it, as the plain records the device list is saved from.
+//
+// Does not open velkor::std; code inside `velkor` spells the standard library
+// `::std` here as everywhere in the device manager.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/devices_config.h"
+#include "velkor/devicemanager/factory.h"
+
+namespace velkor::devices_config {
+
+// One record per standard device (kind 1) below the registry's root, with a
+// record per channel (kind 2) that has an index on it (0..31; placeholders
+// have none). Channel values are read from the data server where the crawl
+// has not read them yet, device settings from the driver library under its
+// own open and close. Holds the registry's lock throughout.
+::std::vector<device_record> records_of(velkor::factory& registry);
+
+// records_of, saved into "devices.cfg" of `config_folder`. As save().
+bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
+                   const devlist::ListLog& log = {});
+
+}  // namespace velkor::devices_config

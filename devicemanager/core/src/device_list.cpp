@@ -1,0 +1,58 @@
+#include "velkor/devicemanager/device_list.h"
+
+#include <knet/AdcInfo.h>
+
+#include <algorithm>
+#include <cstring>
+
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace velkor::devices_config {
+
+::std::vector<device_record> records_of(velkor::factory& registry) {
+    ::std::vector<device_record> out;
+    const auto held = registry.lock();
+    for (const auto& [id, obj] : registry.root()->children()) {
+        velkor::std::device* dev = velkor::std::device_of(obj.get());
+        if (dev == nullptr)
+            continue;
+        device_record d;
+        d.name = obj->id();
+        d.type = dev->type;
+        d.serial = dev->serial;
+        ::std::memset(&d.settings, 0, sizeof d.settings);
+        d.settings_read = dev->read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
+        for (const auto& [cid, child] : obj->children()) {
+            if (child->kind() != object::kind_std_channel)
+                continue;
+            velkor::std::channel* ch = velkor::std::channel_of(child.get());
+            if (ch == nullptr || ch->index < 0 || ch->index > 31)
+                continue;
+            channel_record c;
+            c.index = ch->index;
+            c.name = ch->name(true);
+            c.units = ch->unit(true);
+            c.enabled = ch->enabled();
+            c.sense = ch->sense(true);
+            c.amplify = ch->amplify(true);
+            c.reference = ch->reference(true);
+            c.shift = ch->shift(true);
+            c.mode = ch->mode();
+            d.channels.push_back(::std::move(c));
+        }
+        ::std::sort(d.channels.begin(), d.channels.end(), channel_less);
+        out.push_back(::std::move(d));
+    }
+    // The registry's order is a hash map's; the file gets the devices by name.
+    ::std::sort(out.begin(), out.end(),
+                [](const device_record& a, const device_record& b) { return a.name < b.name; });
+    return out;
+}
+
+bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
+                   const devlist::ListLog& log) {
+    return save(records_of(registry), list_path(config_folder), log);
+}
+
+}  // namespace velkor::devices_config

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "shared/DevicesConfig.h"
+#include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/device_list.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
@@ -40,6 +41,13 @@ protected:
             const auto eq = e.find('=');
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
+        server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
+        ASSERT_TRUE(server->Started());
+    }
+    // The server again, on another KADC configuration.
+    void Restart(const std::string& kadc_ini) {
+        server->Stop(SIGTERM);
+        WriteFile(dir / "kadc.ini", kadc_ini);
         server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
         ASSERT_TRUE(server->Started());
     }
@@ -245,6 +253,127 @@ TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {
         << now["SIM8"][2];
     EXPECT_EQ(now["SIM8"][1], "Sig_2_2");
     EXPECT_EQ(now["SIM4"].size(), 4u);
+}
+
+// The registry's ids of one kind, sorted.
+std::vector<std::string> Ids(velkor::factory& registry, int kind) {
+    const auto held = registry.lock();
+    std::vector<std::string> out;
+    for (const auto& [id, obj] : registry.root()->children()) {
+        if (obj->kind() == kind)
+            out.push_back(id);
+        for (const auto& [cid, child] : obj->children())
+            if (child->kind() == kind)
+                out.push_back(cid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A simulated Ethernet module through the real driver library beside a
+// simulated local device: when the module goes, the server closes and reopens
+// its devices, and the next crawl purges the module with its channels.
+TEST_F(DevicesProgramsTest, AModuleTheServerNoLongerOpensIsPurged) {
+    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "4"});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string line = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
+    Restart(std::string("[Drivers]\nFolder=") + KNET_DIR +
+            "\n[Sim8.0]\nName=SIM8\nSerial=801\nChannels=2\n"
+            "[Module19.67]\nAddress=127.0.0.1\nPort=" +
+            std::to_string(port) + "\n");
+
+    auto registry = std::make_shared<velkor::factory>();
+    std::vector<std::string> devices;
+    // A control connects when it is made: a new one for each try, as the
+    // server may not be up yet.
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            velkor::std::crawler crawler(registry);
+            crawler.crawl();
+            registry->purge();
+            devices = Ids(*registry, velkor::object::kind_std_device);
+            return devices.size() == 2;
+        },
+        std::chrono::minutes(3)))
+        << devices.size();
+    ASSERT_NE(std::find(devices.begin(), devices.end(), "SIM8"), devices.end());
+    const std::string gone = devices[0] == "SIM8" ? devices[1] : devices[0];
+    EXPECT_EQ(Ids(*registry, velkor::object::kind_std_channel).size(), 6u);
+
+    EXPECT_EQ(module.Stop(SIGTERM), 0);
+    velkor::std::crawler crawler(registry);
+    std::vector<std::string> channels;
+    EXPECT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            {
+                const auto held = registry->lock();
+                registry->root()->set_present(false);
+            }
+            crawler.crawl();
+            registry->purge();
+            devices = Ids(*registry, velkor::object::kind_std_device);
+            channels = Ids(*registry, velkor::object::kind_std_channel);
+            return devices == std::vector<std::string>{"SIM8"} && channels.size() == 2;
+        },
+        std::chrono::minutes(3)))
+        << gone << " still there: " << devices.size() << " devices, " << channels.size()
+        << " channels";
+    const auto held = registry->lock();
+    EXPECT_FALSE(registry->contains(gone));
+}
+
+// A device taken out of KADC's configuration: the server started again opens
+// only the rest, and a crawl into the same registry purges the device and its
+// channels.
+TEST_F(DevicesProgramsTest, ADeviceTakenOutOfTheConfigurationIsPurged) {
+    Registry();
+    auto registry = std::make_shared<velkor::factory>();
+    {
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+    }
+    EXPECT_EQ(Ids(*registry, velkor::object::kind_std_device),
+              (std::vector<std::string>{"SIM4", "SIM8"}));
+    int removed = 0;
+    registry->removed().connect([&](velkor::object*) { ++removed; });
+    Restart("[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\nIcp=1\n");
+    std::string out;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] { return Client({"registry"}, out) == 0 && out.find("SIM8;") != std::string::npos; },
+        std::chrono::minutes(3)))
+        << out;
+    {
+        const auto held = registry->lock();
+        registry->root()->set_present(false);
+    }
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    registry->purge();
+    EXPECT_EQ(Ids(*registry, velkor::object::kind_std_device), std::vector<std::string>{"SIM8"});
+    EXPECT_EQ(Ids(*registry, velkor::object::kind_std_channel).size(), 8u);
+    EXPECT_EQ(removed, 5);  // the device and its four channels, nothing else
+}
+
+// The crawler's liveness check against the real server: it ends, and the
+// crawler asks (again and again) to close the main window.
+TEST_F(DevicesProgramsTest, TheServerEndingMakesTheCrawlerAskToClose) {
+    Registry();
+    auto registry = std::make_shared<velkor::factory>();
+    std::atomic<int> closes{0};
+    velkor::crawler top(registry, [&] { ++closes; });
+    ASSERT_TRUE(
+        velkor::testing::WaitUntil([&] { return top.crawls() >= 1; }, std::chrono::minutes(2)));
+    {
+        const auto held = registry->lock();
+        EXPECT_TRUE(registry->contains("SIM8"));
+    }
+    EXPECT_EQ(closes.load(), 0);
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    server.reset();
+    EXPECT_TRUE(
+        velkor::testing::WaitUntil([&] { return closes.load() >= 3; }, std::chrono::minutes(2)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/device_list.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/Wait.h"
 // Last: they open velkor::std.
@@ -119,6 +120,49 @@ TEST_F(CrawlerTest, AnnouncedChannelsAreFilledWithPlaceholders) {
     EXPECT_EQ(d->dsp, 0);
     EXPECT_EQ(d->serial, 0x1234);
     EXPECT_EQ(d->number, 0);
+}
+
+// The device list's records from a crawl: every channel with an index on its
+// device, in index order; a placeholder asks the server nothing and gets the
+// record's defaults; a device that does not open has no settings to save.
+TEST_F(CrawlerTest, TheDeviceListTakesTheCrawledDevicesAndChannels) {
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(0, 5, "f")};
+    channels_[0].sense = 0.5f;
+    channels_[0].shift = -2.0f;
+    channels_[1].unit = "Па";
+    counts_ = {{0, 8}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    const auto records = velkor::devices_config::records_of(*registry_);
+    unsetenv("VELKOR_KADC_CONFIG");
+    ASSERT_EQ(records.size(), 1u);
+    const auto& d = records[0];
+    EXPECT_EQ(d.name, "DEV");
+    EXPECT_EQ(d.type, 14);
+    EXPECT_EQ(d.serial, 0x1234);
+    EXPECT_FALSE(d.settings_read);
+    ASSERT_EQ(d.channels.size(), 8u);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(d.channels[static_cast<::std::size_t>(i)].index, i);
+    const auto& a = d.channels[0];
+    EXPECT_EQ(a.name, "a");
+    EXPECT_EQ(a.units, "В");
+    EXPECT_TRUE(a.enabled);
+    EXPECT_EQ(a.sense, 0.5);
+    EXPECT_EQ(a.shift, -2.0);
+    EXPECT_EQ(a.amplify, 1.0);
+    EXPECT_EQ(a.mode, 0);
+    EXPECT_EQ(d.channels[1].units, "Па");
+    EXPECT_EQ(d.channels[5].name, "f");
+    const auto& placeholder = d.channels[3];
+    const velkor::devices_config::channel_record defaults;
+    EXPECT_FALSE(placeholder.enabled);
+    EXPECT_EQ(placeholder.name, "");
+    EXPECT_EQ(placeholder.sense, defaults.sense);
+    EXPECT_EQ(placeholder.amplify, defaults.amplify);
+    EXPECT_EQ(placeholder.reference, defaults.reference);
+    EXPECT_EQ(placeholder.shift, defaults.shift);
 }
 
 TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {

@@ -31,14 +31,20 @@ namespace velkor::devices_config {
                 continue;
             channel_record c;
             c.index = ch->index;
-            c.name = ch->name(true);
-            c.units = ch->unit(true);
             c.enabled = ch->enabled();
-            c.sense = ch->sense(true);
-            c.amplify = ch->amplify(true);
-            c.reference = ch->reference(true);
-            c.shift = ch->shift(true);
-            c.mode = ch->mode();
+            // A placeholder has no data-server channel to ask: its entry gets
+            // the record's defaults, never the "not read" marker.
+            const bool ask = ch->server_channel >= 0;
+            c.name = ch->name(ask);
+            c.units = ch->unit(ask);
+            const auto value = [](double v, double fallback) {
+                return v == velkor::std::channel::unread ? fallback : v;
+            };
+            c.sense = value(ch->sense(ask), c.sense);
+            c.amplify = value(ch->amplify(ask), c.amplify);
+            c.reference = value(ch->reference(ask), c.reference);
+            c.shift = value(ch->shift(ask), c.shift);
+            c.mode = ask ? ch->mode() : 0;
             d.channels.push_back(::std::move(c));
         }
         ::std::sort(d.channels.begin(), d.channels.end(), channel_less);

@@ -200,12 +200,15 @@ bool crawler::init_object(object* obj, ::std::stop_token& stop) {
         c.index = channel_index_ < 0 ? 65535 : channel_index_;
         c.server_channel = server_channel_;
         c.init_enabled(enabled_);
-        c.name(true);
-        c.unit(true);
-        c.sense(true);
-        c.reference(true);
-        c.shift(true);
-        c.amplify(true);
+        // A placeholder has no data-server channel: asking for channel -1
+        // would cache whatever the server answers for it (a sensitivity of 0).
+        const bool ask = server_channel_ >= 0;
+        c.name(ask);
+        c.unit(ask);
+        c.sense(ask);
+        c.reference(ask);
+        c.shift(ask);
+        c.amplify(ask);
         if (obj->kind() == object::kind_nxxx_channel && obj->nxxx_device() != nullptr)
             obj->nxxx_device()->set_server_device_number(channel_index_);
     }

@@ -238,7 +238,9 @@ template <bool Wide>
             const __m256 off = _mm256_loadu_ps(offset + 8 * g);
             __m256i h = high[g];
             __m256i l = low[g];
-            float* const* o = out + 8 * g;
+            float* o[8];
+            for (int k = 0; k < 8; ++k)
+                o[k] = out[8 * g + k];
             for (std::int32_t i = b; i < end; i += 8) {
                 const std::int16_t* at = src + i * stride + 8 * g * kWords;
                 __m256 f[8];

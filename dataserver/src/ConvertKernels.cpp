@@ -1,11 +1,15 @@
 #include "ConvertKernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 // A second body for processors with AVX2, chosen when the program loads.
@@ -202,17 +206,137 @@ template <class Sample>
     }
 }
 
+#if defined(__x86_64__)
+// Frames of a multiple of 8 channels with AVX2, in one pass and without a
+// copy in between: a row of 8 channels of one frame is widened, converted,
+// scaled and offset as it is loaded (each channel's factors sit in its lane),
+// then 8 rows are transposed and stored as 8 frames of each channel. Every
+// lane takes the scalar steps in the same order, so the floats are the same
+// to the bit. Within a block of frames the groups of 8 channels take turns:
+// only 8 rings are written at a time, in runs of a whole block, while the
+// block's raw samples stay in the first-level cache.
+template <bool Wide>
+[[gnu::target("avx2")]] void FusedGroups(const std::int16_t* __restrict src, std::int32_t frames,
+                                         int channels, const float* scale, const float* offset,
+                                         float* const* out, std::int32_t* hi, std::int32_t* lo) {
+    constexpr int kWords = Wide ? 2 : 1;
+    constexpr int kFusedBlock = Wide ? 256 : 512;
+    const int groups = channels / 8;
+    const std::int64_t stride = std::int64_t{channels} * kWords;
+    const std::int32_t whole = frames / 8 * 8;
+    __m256i high[kMaxFrameChannels / 8];
+    __m256i low[kMaxFrameChannels / 8];
+    for (int g = 0; g < groups; ++g) {
+        high[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + 8 * g));
+        low[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + 8 * g));
+    }
+    const __m256 keep = _mm256_castsi256_ps(_mm256_set1_epi32(Wide ? ~1 : ~0));
+    for (std::int32_t b = 0; b < whole; b += kFusedBlock) {
+        const std::int32_t end = std::min(whole, b + kFusedBlock);
+        for (int g = 0; g < groups; ++g) {
+            const __m256 sc = _mm256_loadu_ps(scale + 8 * g);
+            const __m256 off = _mm256_loadu_ps(offset + 8 * g);
+            __m256i h = high[g];
+            __m256i l = low[g];
+            float* o[8];
+            for (int k = 0; k < 8; ++k)
+                o[k] = out[8 * g + k];
+            for (std::int32_t i = b; i < end; i += 8) {
+                const std::int16_t* at = src + i * stride + 8 * g * kWords;
+                __m256 f[8];
+                for (int k = 0; k < 8; ++k) {
+                    __m256i row;
+                    if constexpr (Wide)
+                        row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k * stride));
+                    else
+                        row = _mm256_cvtepi16_epi32(
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + k * stride)));
+                    h = _mm256_max_epi32(h, row);
+                    l = _mm256_min_epi32(l, row);
+                    __m256 x = _mm256_cvtepi32_ps(row);
+                    x = _mm256_mul_ps(x, sc);
+                    x = _mm256_sub_ps(x, off);
+                    if constexpr (Wide)
+                        x = _mm256_and_ps(x, keep);
+                    f[k] = x;
+                }
+                const __m256 t0 = _mm256_unpacklo_ps(f[0], f[1]),
+                             t1 = _mm256_unpackhi_ps(f[0], f[1]);
+                const __m256 t2 = _mm256_unpacklo_ps(f[2], f[3]),
+                             t3 = _mm256_unpackhi_ps(f[2], f[3]);
+                const __m256 t4 = _mm256_unpacklo_ps(f[4], f[5]),
+                             t5 = _mm256_unpackhi_ps(f[4], f[5]);
+                const __m256 t6 = _mm256_unpacklo_ps(f[6], f[7]),
+                             t7 = _mm256_unpackhi_ps(f[6], f[7]);
+                const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44),
+                             u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+                const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44),
+                             u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+                const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44),
+                             u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+                const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44),
+                             u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+                _mm256_storeu_ps(o[0] + i, _mm256_permute2f128_ps(u0, u4, 0x20));
+                _mm256_storeu_ps(o[1] + i, _mm256_permute2f128_ps(u1, u5, 0x20));
+                _mm256_storeu_ps(o[2] + i, _mm256_permute2f128_ps(u2, u6, 0x20));
+                _mm256_storeu_ps(o[3] + i, _mm256_permute2f128_ps(u3, u7, 0x20));
+                _mm256_storeu_ps(o[4] + i, _mm256_permute2f128_ps(u0, u4, 0x31));
+                _mm256_storeu_ps(o[5] + i, _mm256_permute2f128_ps(u1, u5, 0x31));
+                _mm256_storeu_ps(o[6] + i, _mm256_permute2f128_ps(u2, u6, 0x31));
+                _mm256_storeu_ps(o[7] + i, _mm256_permute2f128_ps(u3, u7, 0x31));
+            }
+            high[g] = h;
+            low[g] = l;
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi + 8 * g), high[g]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo + 8 * g), low[g]);
+    }
+    // The last frames, fewer than 8, one by one.
+    for (std::int32_t i = whole; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            std::int32_t v;
+            if constexpr (Wide)
+                std::memcpy(&v, src + (i * stride + 2 * c), sizeof v);
+            else
+                v = src[i * stride + c];
+            hi[c] = v > hi[c] ? v : hi[c];
+            lo[c] = v < lo[c] ? v : lo[c];
+            float x = static_cast<float>(v);
+            x = x * scale[c];
+            x = x - offset[c];
+            if constexpr (Wide)
+                x = std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & ~1u);
+            out[c][i] = x;
+        }
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
 }  // namespace
 
 VELKOR_CLONES void ConvertFrames16(const std::int16_t* src, std::int32_t frames, int channels,
                                    const float* scale, const float* offset, float* const* out,
                                    std::int32_t* hi, std::int32_t* lo) {
+#if defined(__x86_64__)
+    if (channels % 8 == 0 && HaveAvx2())
+        return FusedGroups<false>(src, frames, channels, scale, offset, out, hi, lo);
+#endif
     Convert<std::int16_t>(src, frames, channels, scale, offset, out, hi, lo);
 }
 
 VELKOR_CLONES void ConvertFrames32(const std::int16_t* src, std::int32_t frames, int channels,
                                    const float* scale, const float* offset, float* const* out,
                                    std::int32_t* hi, std::int32_t* lo) {
+#if defined(__x86_64__)
+    if (channels % 8 == 0 && HaveAvx2())
+        return FusedGroups<true>(src, frames, channels, scale, offset, out, hi, lo);
+#endif
     Convert<std::int32_t>(src, frames, channels, scale, offset, out, hi, lo);
 }
 

@@ -1,9 +1,12 @@
 #include "velkor/dataserver/SampleConversion.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "AcquisitionFixture.h"
@@ -97,6 +100,95 @@ TEST_F(SampleConversionTest, ModulesConvertExactlyWithAndWithoutWrap) {
                     }
                     EXPECT_DOUBLE_EQ(slot.Level, peak / slot.FullScale) << "channel " << c;
                 }
+            }
+}
+
+// Every channel count a module can have, against the conversion written
+// plainly: the fast paths split the channels into groups and the frames into
+// blocks and tiles, so odd counts, a run that is not a whole number of tiles
+// and both rings passing their ends must all land on the same bits.
+TEST_F(SampleConversionTest, EveryChannelCountMatchesThePlainConversion) {
+    struct Placement {
+        const char* what;
+        bool wrap;
+    };
+    for (const int bits : {16, 32})
+        for (int channels = 1; channels <= 32; ++channels)
+            for (const Placement place : {Placement{"", false}, Placement{", wrapped", true}}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(channels) +
+                             " channels" + place.what);
+                ResetChannelCounters(ctx_, 0);
+                constexpr int kFrames = 1200;
+                MakeModule(bits, channels, kFrames);
+                const int wordsPerSample = bits / 16;
+                // Each channel's largest and smallest sample somewhere in the
+                // run, at a different frame per channel.
+                for (int c = 0; c < channels; ++c) {
+                    const std::int64_t top =
+                        (std::int64_t{37} * c + 5) * frameWords_ + std::int64_t{c} * wordsPerSample;
+                    const std::int64_t bottom = top + 11 * frameWords_;
+                    if (bits == 16) {
+                        ring_[static_cast<std::size_t>(top)] = INT16_MAX;
+                        ring_[static_cast<std::size_t>(bottom)] = INT16_MIN;
+                    } else {
+                        ring_[static_cast<std::size_t>(top)] = -1;
+                        ring_[static_cast<std::size_t>(top + 1)] = INT16_MAX;
+                        ring_[static_cast<std::size_t>(bottom)] = 0;
+                        ring_[static_cast<std::size_t>(bottom + 1)] = INT16_MIN;
+                    }
+                }
+                for (int c = 0; c < channels; ++c) {
+                    info_->Chan[c].Scale =
+                        (c % 3 == 2 ? -1.0f : 1.0f) * 1.37e-5f * static_cast<float>(c * c + 1);
+                    info_->Chan[c].Offset = 0.3713f * static_cast<float>(c - 7);
+                }
+                SrvModule& mod = info_->Module[0];
+                const std::int64_t size = mod.Info.SizeBufferADC;
+                // 779 frames: not a whole number of 8-frame tiles; wrapped,
+                // level 0 ends after 13 of them and the device ring after 2.
+                const std::int64_t own = place.wrap ? size - 2 * frameWords_ : 0;
+                const std::int32_t level0 = place.wrap ? 200'000 - 13 : 0;
+                mod.Info.Pointer = static_cast<std::uint32_t>(own);
+                for (int c = 0; c < channels; ++c)
+                    info_->PhysChan[c].PointFile[0] = level0;
+                knet::AdcInfo block = mod.Info;
+                block.Pointer = static_cast<std::uint32_t>((own + 781 * frameWords_) % size);
+                const std::int32_t words = CountNewSamples(ctx_, 0, &block);
+                ASSERT_EQ(words, 779 * frameWords_);
+                const std::int32_t len = 779;
+                constexpr float kUntouched = 12345.0f;
+                for (int c = 0; c < channels; ++c)
+                    Ring(c, 0)[(level0 + len) % 200'000] = kUntouched;
+                SlotMap map;
+                MapModuleSlots(ctx_, &map);
+                ConvertModule(ctx_, 0, words, map);
+                EXPECT_EQ(mod.Info.Pointer, block.Pointer);
+
+                for (int c = 0; c < channels; ++c) {
+                    const SrvChannel& slot = info_->Chan[c];
+                    const SrvPhysChan& p = info_->PhysChan[c];
+                    EXPECT_EQ(p.PointFile[0], (level0 + len) % 200'000);
+                    EXPECT_EQ(p.Pending[0], len);
+                    double peak = 0;
+                    for (std::int32_t i = 0; i < len; ++i) {
+                        const std::int32_t raw =
+                            Raw(bits, own + std::int64_t{i} * frameWords_ + c * wordsPerSample);
+                        peak = std::max(peak, std::fabs(static_cast<double>(raw)));
+                        float want = static_cast<float>(raw);
+                        want = want * slot.Scale;
+                        want = want - slot.Offset;
+                        if (bits == 32)
+                            want = std::bit_cast<float>(std::bit_cast<std::uint32_t>(want) & ~1u);
+                        const float got = Ring(c, 0)[(level0 + i) % 200'000];
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got),
+                                  std::bit_cast<std::uint32_t>(want))
+                            << "channel " << c << " sample " << i << " raw " << raw;
+                    }
+                    EXPECT_DOUBLE_EQ(slot.Level, peak / slot.FullScale) << "channel " << c;
+                }
+                // Nothing written past the new samples of any channel.
+                for (int c = 0; c < channels; ++c)
+                    EXPECT_EQ(Ring(c, 0)[(level0 + len) % 200'000], kUntouched) << "channel " << c;
             }
 }
 

@@ -550,6 +550,7 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
     ASSERT_EQ(server.Start(0, kReply, &info), kOk);
 
     std::uint64_t good = 0, told = 0, wrong = 0, firstFlag = 0, next = 0;
+    std::uint64_t earlier = 0;  // blocks of the stretches before the last anchor
     std::uint16_t modify = 0;
     bool anchored = false;
     std::vector<std::int16_t> copy;
@@ -569,8 +570,14 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
             continue;
         }
         if (!anchored || now.Modify != modify) {
-            // From here on every block must be accounted for.
-            told += anchored ? (now.Flag - next) / 2 : 0;
+            // From here on every block must be accounted for. A new anchor
+            // (the driver restarted its count) closes the stretch before it;
+            // the blocks between the two anchors were lost, and known to be.
+            if (anchored) {
+                const std::uint64_t gap = now.Flag > next ? (now.Flag - next) / 2 : 0;
+                told += gap;
+                earlier += (next - firstFlag) / 2 + gap;
+            }
             anchored = true;
             modify = now.Modify;
             next = firstFlag = now.Flag;
@@ -630,8 +637,8 @@ TEST_P(LongStreamTest, EveryBlockInOrderOrToldItWasLost) {
     EXPECT_EQ(wrong, 0u) << "blocks with samples nobody flagged";
     EXPECT_EQ(stale, 0u) << "positions older than the serving process's";
     EXPECT_GT(good, 0u);
-    // Every block since the anchor is accounted for, in order.
-    EXPECT_EQ(good + told + wrong, (next - firstFlag) / 2);
+    // Every block since the first anchor is accounted for, in order.
+    EXPECT_EQ(good + told + wrong, earlier + (next - firstFlag) / 2);
     std::printf("[          ] %.0f blocks/s for %.0f s: %llu blocks read, %llu told lost\n",
                 GetParam(), seconds, static_cast<unsigned long long>(good),
                 static_cast<unsigned long long>(told));

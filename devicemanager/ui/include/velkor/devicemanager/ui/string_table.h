@@ -1,0 +1,40 @@
+// The device manager's string table: every visible text in a neutral (English)
+// and a Russian copy, keyed by string id. The table and the named ids
+// (velkor::strings::id, "string_ids.h") are generated from strings.tsv.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::strings {
+
+enum class language { neutral, russian };
+
+struct entry {
+    int id;
+    const char* name;
+    const char* neutral;  // nullptr: this language lacks the string
+    const char* russian;
+};
+
+extern const entry table[];
+extern const ::std::size_t table_size;
+
+// Russian for a locale name starting with "ru" (ru, ru_RU.UTF-8, ...), else neutral.
+language language_for_locale(::std::string_view locale);
+// The user's language from LC_ALL, LC_MESSAGES, LANG (the first one set).
+language language_from_environment();
+
+// The language of the texts; the environment's until set (tests set it).
+language current_language();
+void set_language(language lang);
+
+// The text of `id` in `lang`; nothing when the table lacks it in that language.
+::std::optional<::std::string_view> find(int id, language lang);
+inline ::std::optional<::std::string_view> find(int id) {
+    return find(id, current_language());
+}
+
+}  // namespace velkor::strings

@@ -1,0 +1,61 @@
+#include "velkor/devicemanager/ui/string_table.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+
+namespace velkor::strings {
+
+language language_for_locale(::std::string_view locale) {
+    if (locale.size() < 2)
+        return language::neutral;
+    const auto lower = [](char c) {
+        return static_cast<char>(::std::tolower(static_cast<unsigned char>(c)));
+    };
+    return lower(locale[0]) == 'r' && lower(locale[1]) == 'u' ? language::russian
+                                                              : language::neutral;
+}
+
+language language_from_environment() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = ::std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return language_for_locale(value);
+    }
+    return language::neutral;
+}
+
+namespace {
+
+// -1 until the first use or set_language.
+::std::atomic<int> chosen{-1};
+
+}  // namespace
+
+language current_language() {
+    int value = chosen.load();
+    if (value < 0) {
+        int fresh = static_cast<int>(language_from_environment());
+        chosen.compare_exchange_strong(value, fresh);
+        value = chosen.load();
+    }
+    return static_cast<language>(value);
+}
+
+void set_language(language lang) {
+    chosen.store(static_cast<int>(lang));
+}
+
+::std::optional<::std::string_view> find(int id, language lang) {
+    for (::std::size_t i = 0; i < table_size; ++i) {
+        if (table[i].id != id)
+            continue;
+        const char* text = lang == language::russian ? table[i].russian : table[i].neutral;
+        if (text == nullptr)
+            return ::std::nullopt;
+        return ::std::string_view(text);
+    }
+    return ::std::nullopt;
+}
+
+}  // namespace velkor::strings

@@ -1,0 +1,81 @@
+// The sensor database editor without a toolkit: the rows and cell texts of the
+// list, the in-place edit of one cell at a time, add, delete, and the OK and
+// Cancel endings. The Qt dialog only shows what this says.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/sensors.h"
+
+namespace velkor::sensors {
+
+inline constexpr int column_count = 8;
+// Longest cell text the list shows (the owner-data buffer of the list).
+inline constexpr ::std::size_t max_cell_chars = 260;
+
+// What the view creates over a cell being edited.
+enum class editor_kind {
+    none,         // no edit (negative row, or a column outside the table)
+    text,         // an edit box
+    unit_combo,   // a combo box with an edit field, filled with the units
+    preamp_list,  // a drop-down list: No, DP, ICP; the index is the value
+};
+
+struct edit_request {
+    editor_kind kind = editor_kind::none;
+    ::std::string text;                  // the cell text to start with
+    ::std::vector<::std::string> items;  // combo box entries
+    int selected = -1;                   // preselected entry of the list
+};
+
+class editor {
+public:
+    using saver = ::std::function<result(const database&, const ::std::string&)>;
+
+    // `path` is the database file; `save_with` writes it (save by default).
+    explicit editor(::std::string path, saver save_with = {});
+
+    // Loads the file; a missing or unreadable one leaves an empty list.
+    result Load();
+
+    const database& Records() const { return records_; }
+    int RowCount() const { return static_cast<int>(records_.size()); }
+    static ::std::string ColumnCaption(int column);
+    // The text shown in a cell; empty outside the table.
+    ::std::string CellText(int row, int column) const;
+
+    // Starts editing a cell, ending a running edit first without a value.
+    edit_request BeginEdit(int row, int column);
+    bool Editing() const { return editRow_ >= 0; }
+    int EditRow() const { return editRow_; }
+    int EditColumn() const { return editColumn_; }
+    // Stores the editor's text (the selected index for the preamplifier list).
+    // A number that does not convert, or no selection, keeps the old value.
+    // Returns whether the field changed.
+    bool EndEdit(const ::std::string& text, int selected = -1);
+    void CancelEdit();
+
+    // Appends a new record named "Unnamed" with zero values; returns its row.
+    int Add();
+    // Removes the record at `row`; false when no such row.
+    bool Delete(int row);
+    bool Modified() const { return modified_; }
+
+    // Writes every record in list order. On failure the records stay as
+    // edited and the result says why, so the dialog stays open.
+    result Ok();
+    // The text telling the user a save failed, in the current language.
+    static ::std::string FailureText(const result& r);
+
+private:
+    ::std::string path_;
+    saver save_;
+    database records_;
+    int editRow_ = -1;
+    int editColumn_ = -1;
+    bool modified_ = false;
+};
+
+}  // namespace velkor::sensors

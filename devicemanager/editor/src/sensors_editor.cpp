@@ -1,0 +1,250 @@
+#include "velkor/devicemanager/sensors_editor.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
+
+namespace velkor::sensors {
+
+namespace {
+
+namespace sid = velkor::strings::id;
+
+::std::string text_of(int id) {
+    const auto t = velkor::strings::find(id);
+    return t ? ::std::string(*t) : ::std::string();
+}
+
+::std::string g_text(double v) {
+    char buf[64];
+    ::std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// The same rule as the file's: a number as a whole text, finite; otherwise a
+// value saved from here would make the record drop out on the next load.
+bool to_double(const ::std::string& text, double& out) {
+    if (text.empty())
+        return false;
+    double v = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = ::std::from_chars(text.data(), end, v);
+    if (ec != ::std::errc() || ptr != end || !::std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+constexpr int preamp_ids[] = {sid::no, sid::dp, sid::icp};
+
+}  // namespace
+
+editor::editor(::std::string path, saver save_with)
+    : path_(::std::move(path)), save_(::std::move(save_with)) {
+    if (!save_)
+        save_ = [](const database& db, const ::std::string& p) { return save(db, p); };
+}
+
+result editor::Load() {
+    database loaded;
+    result r = load(loaded, path_);
+    records_ = ::std::move(loaded);
+    editRow_ = editColumn_ = -1;
+    modified_ = false;
+    return r;
+}
+
+::std::string editor::ColumnCaption(int column) {
+    switch (column) {
+        case 0:
+            return text_of(sid::name_caption);
+        case 1:
+            return text_of(sid::sense_caption);
+        case 2:
+            return text_of(sid::unit_caption);
+        case 3:
+            return "ICP";
+        case 4:
+            return text_of(sid::amplify_caption);
+        case 5:
+            return text_of(sid::reference_caption);
+        case 6:
+            return text_of(sid::shift_caption);
+        case 7:
+            return text_of(sid::amendment_file);
+        default:
+            return {};
+    }
+}
+
+::std::string editor::CellText(int row, int column) const {
+    if (row < 0 || row >= RowCount())
+        return {};
+    const _sensor& s = *records_[static_cast<::std::size_t>(row)];
+    ::std::string t;
+    switch (column) {
+        case 0:
+            t = s.name;
+            break;
+        case 1:
+            t = g_text(s.sense);
+            break;
+        case 2:
+            t = s.unit;
+            break;
+        case 3:
+            t = text_of(s.preamplifier == 2 ? sid::icp : s.preamplifier == 1 ? sid::dp : sid::no);
+            break;
+        case 4:
+            t = g_text(s.amplify);
+            break;
+        case 5:
+            t = g_text(s.reference);
+            break;
+        case 6:
+            t = g_text(s.shift);
+            break;
+        case 7:
+            t = s.afch;
+            break;
+        default:
+            break;
+    }
+    if (t.size() > max_cell_chars)
+        t.resize(max_cell_chars);
+    return t;
+}
+
+edit_request editor::BeginEdit(int row, int column) {
+    CancelEdit();
+    edit_request req;
+    if (row < 0 || row >= RowCount() || column < 0 || column >= column_count)
+        return req;
+    editRow_ = row;
+    editColumn_ = column;
+    req.text = CellText(row, column);
+    switch (column) {
+        case 2:
+            req.kind = editor_kind::unit_combo;
+            // A unit the table lacks in this language still takes its place.
+            for (int id = sid::unit_g; id <= sid::unit_c; ++id)
+                req.items.push_back(text_of(id));
+            break;
+        case 3: {
+            req.kind = editor_kind::preamp_list;
+            for (int id : preamp_ids)
+                if (auto t = velkor::strings::find(id))
+                    req.items.emplace_back(*t);
+            const int value = records_[static_cast<::std::size_t>(row)]->preamplifier;
+            if (value >= 0 && value < static_cast<int>(req.items.size()))
+                req.selected = value;
+            break;
+        }
+        default:
+            req.kind = editor_kind::text;
+            break;
+    }
+    return req;
+}
+
+bool editor::EndEdit(const ::std::string& text, int selected) {
+    if (!Editing())
+        return false;
+    const int row = editRow_;
+    const int column = editColumn_;
+    editRow_ = editColumn_ = -1;
+    if (row >= RowCount())
+        return false;
+    _sensor& s = *records_[static_cast<::std::size_t>(row)];
+    bool changed = false;
+    auto set_text = [&](::std::string& field) {
+        changed = field != text;
+        field = text;
+    };
+    auto set_number = [&](double& field) {
+        double v = 0;
+        if (to_double(text, v)) {
+            changed = field != v;
+            field = v;
+        }
+    };
+    switch (column) {
+        case 0:
+            set_text(s.name);
+            break;
+        case 1:
+            set_number(s.sense);
+            break;
+        case 2:
+            set_text(s.unit);
+            break;
+        case 3:
+            if (selected >= 0) {
+                changed = s.preamplifier != selected;
+                s.preamplifier = selected;
+            }
+            break;
+        case 4:
+            set_number(s.amplify);
+            break;
+        case 5:
+            set_number(s.reference);
+            break;
+        case 6:
+            set_number(s.shift);
+            break;
+        case 7:
+            set_text(s.afch);
+            break;
+        default:
+            break;
+    }
+    modified_ = modified_ || changed;
+    return changed;
+}
+
+void editor::CancelEdit() {
+    editRow_ = editColumn_ = -1;
+}
+
+int editor::Add() {
+    CancelEdit();
+    auto s = ::std::make_shared<_sensor>();
+    s->name = text_of(sid::unnamed);
+    records_.push_back(::std::move(s));
+    modified_ = true;
+    return RowCount() - 1;
+}
+
+bool editor::Delete(int row) {
+    CancelEdit();
+    if (row < 0 || row >= RowCount())
+        return false;
+    records_.erase(records_.begin() + row);
+    modified_ = true;
+    return true;
+}
+
+result editor::Ok() {
+    result r = save_(records_, path_);
+    if (r)
+        modified_ = false;
+    return r;
+}
+
+::std::string editor::FailureText(const result& r) {
+    ::std::string format = text_of(sid::sensors_save_failed);
+    ::std::string detail = r.message.empty() ? ::std::string("?") : r.message;
+    if (!r.kept_as.empty())
+        detail += " (" + r.kept_as + ")";
+    const auto at = format.find("%s");
+    if (at == ::std::string::npos)
+        return format + " " + detail;
+    return format.replace(at, 2, detail);
+}
+
+}  // namespace velkor::sensors

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "velkor/devicemanager/sensors_editor.h"
+#include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/platform/file_read.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+namespace sensors = velkor::sensors;
+namespace str = velkor::strings;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
+
+class LanguageScope {
+public:
+    explicit LanguageScope(str::language lang) : saved_(str::current_language()) {
+        str::set_language(lang);
+    }
+    ~LanguageScope() { str::set_language(saved_); }
+
+private:
+    str::language saved_;
+};
+
+std::string Read(const std::string& path) {
+    return velkor::platform::ReadRegularFile(path, 1 << 20).bytes;
+}
+
+const char* const kTwo =
+    "<?xml version=\"1.0\"?>\n<Sensors>"
+    "<Sensor name=\"A\" unit=\"g\"><Sense>0.5</Sense><Amplify>1</Amplify>"
+    "<Preamplifier>2</Preamplifier><Reference>1</Reference><Shift>0</Shift><AFCH>a.afc</AFCH></"
+    "Sensor>"
+    "<Sensor name=\"B\" unit=\"mV\"><Sense>10</Sense><Amplify>2</Amplify>"
+    "<Preamplifier>0</Preamplifier><Reference>3</Reference><Shift>-1</Shift><AFCH></AFCH></Sensor>"
+    "</Sensors>\n";
+
+struct Fixture : ::testing::Test {
+    TempDir dir;
+    std::string path = dir / "sensors.cfg";
+    LanguageScope lang{str::language::neutral};
+    void SetUp() override { WriteFile(path, kTwo); }
+};
+
+TEST_F(Fixture, ShowsEveryRecordAsCellTexts) {
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    ASSERT_EQ(ed.RowCount(), 2);
+    const std::string row0[] = {"A", "0.5", "g", "ICP", "1", "1", "0", "a.afc"};
+    for (int c = 0; c < sensors::column_count; ++c)
+        EXPECT_EQ(ed.CellText(0, c), row0[c]) << c;
+    EXPECT_EQ(ed.CellText(1, 3), "No");
+    EXPECT_EQ(ed.CellText(0, 8), "");
+    EXPECT_EQ(ed.CellText(2, 0), "");
+    EXPECT_EQ(sensors::editor::ColumnCaption(0), "Name:");
+    EXPECT_EQ(sensors::editor::ColumnCaption(3), "ICP");
+    EXPECT_EQ(sensors::editor::ColumnCaption(7), "Amendment file");
+}
+
+TEST_F(Fixture, EditsStoreValidValuesAndKeepOldOnesForBadNumbers) {
+    struct Case {
+        const char* what;
+        int column;
+        std::string text;
+        int selected;
+        std::string shown;  // the cell afterwards
+    };
+    const Case cases[] = {
+        {"name", 0, "Accel 1", -1, "Accel 1"},
+        {"number", 1, "2.5e-3", -1, "0.0025"},
+        {"letters in a number", 1, "abc", -1, "0.5"},
+        {"blank around a number", 4, " 3", -1, "1"},
+        {"decimal comma", 5, "1,5", -1, "1"},
+        {"not finite", 6, "inf", -1, "0"},
+        {"empty number", 6, "", -1, "0"},
+        {"negative offset", 6, "-0.25", -1, "-0.25"},
+        {"unit typed", 2, "kgf", -1, "kgf"},
+        {"preamplifier DP", 3, "DP", 1, "DP"},
+        {"preamplifier without selection", 3, "", -1, "ICP"},
+        {"amendment file", 7, "x.afc", -1, "x.afc"},
+    };
+    for (const auto& c : cases) {
+        sensors::editor ed(path);
+        ASSERT_TRUE(ed.Load());
+        ASSERT_NE(ed.BeginEdit(0, c.column).kind, sensors::editor_kind::none) << c.what;
+        ed.EndEdit(c.text, c.selected);
+        EXPECT_FALSE(ed.Editing()) << c.what;
+        EXPECT_EQ(ed.CellText(0, c.column), c.shown) << c.what;
+    }
+}
+
+TEST_F(Fixture, BeginEditOffersTheRightEditor) {
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    EXPECT_EQ(ed.BeginEdit(-1, 0).kind, sensors::editor_kind::none);
+    EXPECT_FALSE(ed.Editing());
+    EXPECT_EQ(ed.BeginEdit(5, 0).kind, sensors::editor_kind::none);
+
+    auto text = ed.BeginEdit(1, 1);
+    EXPECT_EQ(text.kind, sensors::editor_kind::text);
+    EXPECT_EQ(text.text, "10");
+
+    auto unit = ed.BeginEdit(1, 2);
+    EXPECT_EQ(unit.kind, sensors::editor_kind::unit_combo);
+    ASSERT_EQ(unit.items.size(), 16u);
+    EXPECT_EQ(unit.items[1], "mV");
+    EXPECT_EQ(unit.items[9], "");  // the neutral table lacks that unit
+    EXPECT_EQ(unit.text, "mV");
+
+    auto pre = ed.BeginEdit(0, 3);
+    EXPECT_EQ(pre.kind, sensors::editor_kind::preamp_list);
+    EXPECT_EQ(pre.items, (std::vector<std::string>{"No", "DP", "ICP"}));
+    EXPECT_EQ(pre.selected, 2);
+    // Choosing ICP stores 2.
+    ed.BeginEdit(1, 3);
+    ed.EndEdit("ICP", 2);
+    EXPECT_EQ(ed.Records()[1]->preamplifier, 2);
+    EXPECT_EQ(ed.CellText(1, 3), "ICP");
+}
+
+TEST_F(Fixture, RussianTexts) {
+    LanguageScope ru(str::language::russian);
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    EXPECT_EQ(ed.CellText(1, 3), "Нет");
+    EXPECT_EQ(sensors::editor::ColumnCaption(7), "Файл поправки");
+    EXPECT_EQ(ed.BeginEdit(0, 2).items[9], "МПа");
+    ed.Add();
+    EXPECT_EQ(ed.CellText(2, 0), "Безымянный");
+    sensors::result failed{sensors::status::failed, "disk full", ""};
+    EXPECT_EQ(sensors::editor::FailureText(failed),
+              "Не удалось сохранить базу датчиков: disk full");
+}
+
+TEST_F(Fixture, AddAndDeleteThenOkWritesListOrder) {
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    EXPECT_FALSE(ed.Delete(-1));  // no selection: nothing
+    EXPECT_FALSE(ed.Delete(2));
+    EXPECT_EQ(ed.Add(), 2);
+    EXPECT_EQ(ed.CellText(2, 0), "Unnamed");
+    EXPECT_EQ(ed.CellText(2, 1), "0");
+    EXPECT_TRUE(ed.Delete(0));  // the following records move up
+    ASSERT_TRUE(ed.Ok());
+
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, path));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->name, "B");
+    EXPECT_EQ(back[1]->name, "Unnamed");
+    EXPECT_EQ(back[1]->sense, 0);
+}
+
+TEST_F(Fixture, CancelLeavesTheFileUnchanged) {
+    const std::string before = Read(path);
+    {
+        sensors::editor ed(path);
+        ASSERT_TRUE(ed.Load());
+        ed.BeginEdit(0, 0);
+        ed.EndEdit("changed");
+        ed.Add();
+        ed.Delete(1);
+        EXPECT_TRUE(ed.Modified());
+    }  // the dialog ends with Cancel: nothing is written
+    EXPECT_EQ(Read(path), before);
+}
+
+TEST_F(Fixture, FailedWriteIsReportedAndEditsStay) {
+    int calls = 0;
+    sensors::editor ed(path, [&](const sensors::database&, const std::string&) {
+        ++calls;
+        return sensors::result{sensors::status::locked, "another writer holds the lock", ""};
+    });
+    ASSERT_TRUE(ed.Load());
+    ed.BeginEdit(0, 1);
+    ed.EndEdit("7");
+    const auto r = ed.Ok();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(ed.Modified());
+    EXPECT_EQ(ed.CellText(0, 1), "7");
+    EXPECT_EQ(sensors::editor::FailureText(r),
+              "The sensors database could not be saved: another writer holds the lock");
+}
+
+TEST(SensorsEditor, MissingFileOpensEmptyAndOkCreatesIt) {
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    sensors::editor ed(path);
+    EXPECT_EQ(ed.Load().code, sensors::status::missing);
+    EXPECT_EQ(ed.RowCount(), 0);
+    ed.Add();
+    ASSERT_TRUE(ed.Ok());
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, path));
+    EXPECT_EQ(back.size(), 1u);
+}
+
+TEST(SensorsEditor, RealWriteFailureIsReported) {
+    TempDir dir;
+    // The folder is gone: the file cannot be created (also for root).
+    sensors::editor ed(dir / "gone/sensors.cfg");
+    ed.Load();
+    ed.Add();
+    const auto r = ed.Ok();
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(r.message.empty());
+    EXPECT_EQ(ed.RowCount(), 1);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -116,8 +117,7 @@ void CListSensors::EndEdit() {
 bool CListSensors::eventFilter(QObject* watched, QEvent* event) {
     if (watched == cellEditor_ && event->type() == QEvent::FocusOut) {
         // A combo box's own popup takes the focus while it is open.
-        auto* combo = qobject_cast<QComboBox*>(cellEditor_);
-        if (combo == nullptr || !combo->view()->isVisible())
+        if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
             EndEdit();
     }
     return QTableWidget::eventFilter(watched, event);

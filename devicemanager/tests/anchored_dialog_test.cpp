@@ -5,6 +5,8 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+#include "LanguageScope.h"
+#include "QtTestApp.h"
 
 #include <vector>
 
@@ -12,26 +14,10 @@
 
 namespace {
 
+using devicemanager_test::App;
+using devicemanager_test::LanguageScope;
+
 namespace str = velkor::strings;
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "devicemanager_anchored_dialog_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
-
-class LanguageScope {
-public:
-    explicit LanguageScope(str::language lang) : saved_(str::current_language()) {
-        str::set_language(lang);
-    }
-    ~LanguageScope() { str::set_language(saved_); }
-
-private:
-    str::language saved_;
-};
 
 // A dialog laid out like the sensor editor, its geometry given for 96 DPI and
 // scaled, with placeholder texts that the string table replaces.

@@ -3,6 +3,7 @@
 #include <QMimeData>
 
 #include <gtest/gtest.h>
+#include "QtTestApp.h"
 
 #include <cstring>
 
@@ -11,13 +12,7 @@
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "devicemanager_qt_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+using devicemanager_test::App;
 
 velkor::std::channel::record Sample() {
     velkor::std::channel::record r;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "LanguageScope.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,20 +12,10 @@
 
 namespace {
 
+using devicemanager_test::LanguageScope;
+
 namespace str = velkor::strings;
 using str::language;
-
-// Restores the language chosen before the test.
-class LanguageScope {
-public:
-    explicit LanguageScope(language lang) : saved_(str::current_language()) {
-        str::set_language(lang);
-    }
-    ~LanguageScope() { str::set_language(saved_); }
-
-private:
-    language saved_;
-};
 
 TEST(StringTable, TextsInBothLanguages) {
     struct Case {

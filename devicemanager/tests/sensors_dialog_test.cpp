@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include "LanguageScope.h"
+#include "QtTestApp.h"
 
 #include "velkor/devicemanager/qt/sensors_dialog.h"
 #include "velkor/platform/file_read.h"
@@ -13,29 +15,13 @@
 
 namespace {
 
+using devicemanager_test::App;
+using devicemanager_test::LanguageScope;
+
 namespace sensors = velkor::sensors;
 namespace str = velkor::strings;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "devicemanager_sensors_dialog_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
-
-class LanguageScope {
-public:
-    explicit LanguageScope(str::language lang) : saved_(str::current_language()) {
-        str::set_language(lang);
-    }
-    ~LanguageScope() { str::set_language(saved_); }
-
-private:
-    str::language saved_;
-};
 
 const char* const kOne =
     "<?xml version=\"1.0\"?>\n<Sensors>"

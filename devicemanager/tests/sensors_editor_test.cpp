@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "LanguageScope.h"
 
 #include <string>
 
@@ -9,21 +10,12 @@
 
 namespace {
 
+using devicemanager_test::LanguageScope;
+
 namespace sensors = velkor::sensors;
 namespace str = velkor::strings;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
-
-class LanguageScope {
-public:
-    explicit LanguageScope(str::language lang) : saved_(str::current_language()) {
-        str::set_language(lang);
-    }
-    ~LanguageScope() { str::set_language(saved_); }
-
-private:
-    str::language saved_;
-};
 
 std::string Read(const std::string& path) {
     return velkor::platform::ReadRegularFile(path, 1 << 20).bytes;

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -398,9 +399,9 @@ void BM_ReaderPass50Modules(benchmark::State& state) {
         velkor::dataserver::CloseDevices(ctx);
         velkor::kadc::ResetLibrary();
     }
-    std::remove((dir + "/kadc.ini").c_str());
-    std::remove((dir + "/devices.cfg").c_str());
-    rmdir(folder);
+    // The folder whole: the server leaves its device list and the list's lock.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     unsetenv("VELKOR_KADC_CONFIG");
     unsetenv("VELKOR_SHM_PREFIX");
 }
@@ -424,10 +425,8 @@ struct SimModules {
     ~SimModules() {
         if (dir.empty())
             return;
-        std::remove((dir + "/kadc.ini").c_str());
-        std::remove((dir + "/devices.cfg").c_str());
-        std::remove((dir + "/devices.cfg.lock").c_str());
-        rmdir(dir.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         unsetenv("VELKOR_KADC_CONFIG");
         unsetenv("VELKOR_SHM_PREFIX");
     }

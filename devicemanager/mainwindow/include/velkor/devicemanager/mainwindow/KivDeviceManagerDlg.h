@@ -1,0 +1,222 @@
+// The device manager's main window without a toolkit: its commands, the
+// autosave chain, the window settings and the context menus. The Qt window
+// renders it through IDeviceManagerView; tests drive it with fakes.
+//
+// Threads: everything here runs on the user-interface thread except the two
+// crawler hooks (finished, server gone), which only post work to it through
+// IDeviceManagerView::Post. Objects are named by their registry id and looked
+// up under the registry's lock when a command needs them, so nothing here
+// keeps a pointer that a purge could free.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor {
+class factory;
+class object;
+}  // namespace velkor
+
+// Command ids of the menus, the toolbar and the accelerators.
+namespace dm_command {
+inline constexpr int save = 141;
+inline constexpr int sensors = 142;
+inline constexpr int toggle_view = 143;
+inline constexpr int refresh = 145;
+inline constexpr int copy = 148;
+inline constexpr int paste = 149;
+inline constexpr int settings = 186;
+inline constexpr int properties = 32775;
+inline constexpr int disable_channel = 32776;
+inline constexpr int select_device = 32777;
+inline constexpr int detailed_view = 32778;
+inline constexpr int short_view = 32779;
+inline constexpr int autosave = 32781;
+inline constexpr int exit = 57665;
+inline constexpr int help = 57670;
+}  // namespace dm_command
+
+// The restored size of the window and whether it is maximised.
+struct WindowPlacement {
+    int cx = 0;
+    int cy = 0;
+    bool maximized = false;
+};
+
+// One entry of a context menu the window shows.
+struct ContextMenuItem {
+    int command = 0;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+};
+struct ContextMenu {
+    int menu_id = 0;  // 105 device, 106 channel, 107 other
+    std::vector<ContextMenuItem> items;
+    int default_command = dm_command::properties;
+};
+
+class IDeviceManagerView {
+public:
+    virtual ~IDeviceManagerView() = default;
+
+    // ---- the window ----
+    virtual void SetWindowTitle(const std::string& text) = 0;
+    // A menu of the menu bar by position, an item of any menu by command id.
+    virtual void SetMenuPopupText(int position, const std::string& text) = 0;
+    virtual void SetMenuItemText(int command, const std::string& text) = 0;
+    virtual void CheckMenuItem(int command, bool checked) = 0;
+    virtual void EnableCommand(int command, bool enabled) = 0;
+    virtual void SetToolbarButtonPressed(int command, bool pressed) = 0;
+    // Toolbar items by position (0 Save, 1 the separator after it, ...).
+    virtual void SetToolbarItemVisible(int index, bool visible) = 0;
+    virtual void ShowProgress() = 0;
+    virtual void HideProgress() = 0;
+    // A single-shot-or-repeating timer that calls the controller's OnTimer(id);
+    // the controller kills it itself.
+    virtual void SetTimer(int id, int milliseconds) = 0;
+    virtual void KillTimer(int id) = 0;
+    virtual void ResizeWindow(int cx, int cy) = 0;
+    virtual void MaximizeWindow() = 0;
+    virtual WindowPlacement Placement() = 0;
+    // Closes the window; the controller's OnDestroy follows.
+    virtual void EndDialog() = 0;
+    // Runs `call` on the user-interface thread; callable from any thread.
+    virtual void Post(std::function<void()> call) = 0;
+
+    // ---- the two views ----
+    // The registry's signals go to the tree, then the list (and the wizard).
+    virtual void AttachRegistry(const std::shared_ptr<velkor::factory>& registry) = 0;
+    virtual void ShowDetailedView(bool detailed) = 0;
+    virtual void EnableViews(bool enabled) = 0;
+    virtual void RepaintViews() = 0;
+    // The id of the object selected in the tree, "" when none.
+    virtual std::string SelectedObjectId() = 0;
+    virtual void RefreshObject(const std::string& id) = 0;
+    virtual void StartTreeBlink(const std::string& id) = 0;
+    virtual void StopTreeBlink(int icon) = 0;
+    // The list row of the object, negative when it has none.
+    virtual int ListRowOf(const std::string& id) = 0;
+    virtual void StartListBlink(int row) = 0;
+    virtual void StopListBlink(int row, int icon) = 0;
+    virtual void SortViews() = 0;
+
+    // ---- other windows ----
+    virtual bool HasPropertiesDialog() = 0;
+    // Modal; true when it ended with OK.
+    virtual bool RunPropertiesDialog(const std::string& id) = 0;
+    virtual void RunSensorsDialog(const std::string& path) = 0;
+    virtual void RunSettingsDialog() = 0;
+    // Opens the help in the desktop's viewer; false when it could not start.
+    virtual bool OpenHelp(const std::string& target) = 0;
+    // A message the user must see (a failed save): not modal.
+    virtual void ReportError(const std::string& text) = 0;
+};
+
+// The window settings (CX, CY, Maximized, Detailed, Autosave).
+class IDeviceManagerSettings {
+public:
+    virtual ~IDeviceManagerSettings() = default;
+    virtual int ReadInt(const std::string& name, int fallback) = 0;
+    virtual void WriteInt(const std::string& name, int value) = 0;
+};
+
+// The crawler as the window uses it.
+class IDeviceCrawler {
+public:
+    virtual ~IDeviceCrawler() = default;
+    virtual void SetEnabled(bool enabled) = 0;
+};
+
+struct CrawlerHooks {
+    std::function<void()> finished;  // a crawl changed the registry (crawler thread)
+    std::function<void()> gone;      // the data server is gone (crawler thread)
+};
+
+// What the window needs from outside; the defaults are the real ones.
+struct DeviceManagerServices {
+    std::function<std::unique_ptr<IDeviceCrawler>(std::shared_ptr<velkor::factory>, CrawlerHooks)>
+        make_crawler;
+    // Saves the device list; false with the reason in `error`.
+    std::function<bool(velkor::factory&, std::string& error)> save_list;
+    // The folder of a path key ("DirConfig", "DirHelp"), "" when unknown.
+    std::function<std::string(const std::string& key)> folder_of;
+    // Seeds "sensors.cfg" in the configuration folder from the template.
+    std::function<void(const std::string& config_folder)> ensure_sensors;
+
+    static DeviceManagerServices Real();
+};
+
+class CKivDeviceManagerDlg {
+public:
+    static constexpr int kAutosaveTimer = 1;
+    static constexpr int kAutosaveDelayMs = 1000;
+    static constexpr int kMinWidth = 320;
+    static constexpr int kMinHeight = 256;
+    static constexpr int kDefaultWidth = 600;
+    static constexpr int kDefaultHeight = 400;
+
+    CKivDeviceManagerDlg(IDeviceManagerView& view, IDeviceManagerSettings& settings,
+                         DeviceManagerServices services);
+    ~CKivDeviceManagerDlg();
+    CKivDeviceManagerDlg(const CKivDeviceManagerDlg&) = delete;
+    CKivDeviceManagerDlg& operator=(const CKivDeviceManagerDlg&) = delete;
+
+    bool OnInitDialog();
+    // Menus, toolbar, accelerators and context menus.
+    void OnCommand(int command);
+    void OnTimer(int id);
+    // The close box: the window ends through EndDialog.
+    void OnClose();
+    // After the window closed: settings, a pending save, the crawler.
+    void OnDestroy();
+
+    // A double click in either view.
+    void OnDoubleClick();
+    std::optional<ContextMenu> BuildContextMenu();
+
+    void OnProperties();
+    void OnDisableChannel();
+    void OnSelectDevice();
+    void Refresh();
+    void SaveDevicesConfig();
+    void ApplyView(bool detailed);
+    void ApplyAutosave(bool on);
+    // A change to be saved: starts (or restarts) the one-second autosave.
+    void ScheduleAutosave();
+    void LoadSettings();
+    void SaveSettings();
+    // Called from a properties page's apply.
+    void OnTabApply() { SaveDevicesConfig(); }
+
+    // The crawler's hooks (crawler thread).
+    void OnCrawlFinished();
+    void OnServerGone();
+
+    bool Detailed() const { return detailed_; }
+    bool Autosave() const { return autosave_; }
+    bool ChangePending() const { return pending_; }
+    int BlinkRow() const { return blinkRow_; }
+    const std::shared_ptr<velkor::factory>& Registry() const { return registry_; }
+    std::string ConfigFolder();
+    std::string HelpTarget();
+
+private:
+    IDeviceManagerView& view_;
+    IDeviceManagerSettings& settings_;
+    DeviceManagerServices services_;
+    bool detailed_ = false;
+    bool autosave_ = false;
+    bool pending_ = false;
+    int blinkRow_ = -1;
+    std::string blinkId_;
+    std::shared_ptr<velkor::factory> registry_;
+    std::unique_ptr<IDeviceCrawler> crawler_;
+    std::atomic<int> propertiesGuard_{0};
+    std::atomic<bool> closing_{false};
+    bool destroyed_ = false;
+};

@@ -1,0 +1,486 @@
+#include "velkor/devicemanager/mainwindow/KivDeviceManagerDlg.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "controls/PathControl.h"
+#include "velkor/devicemanager/crawler.h"
+#include "velkor/devicemanager/device_list.h"
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/sensors.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace {
+
+namespace sid = velkor::strings::id;
+
+std::string Text(int id) {
+    const auto text = velkor::strings::find(id);
+    return text ? std::string(*text) : std::string();
+}
+
+// Sets the flag back when the Properties command ends, however it ends.
+struct GuardReset {
+    std::atomic<int>& guard;
+    ~GuardReset() { guard.exchange(0); }
+};
+
+class RealCrawler final : public IDeviceCrawler {
+public:
+    RealCrawler(std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks)
+        : crawler_(std::move(registry), std::move(hooks.gone)),
+          finished_(crawler_.finished().connect(std::move(hooks.finished))) {}
+    void SetEnabled(bool enabled) override { crawler_.enabled = enabled; }
+
+private:
+    velkor::crawler crawler_;
+    // Declared after the crawler: disconnected before its thread is joined.
+    boost::signals2::scoped_connection finished_;
+};
+
+// "<folder of the program>/../share/velkor/template/sensors.cfg": the
+// installed layout, which the build tree copies.
+std::string SensorsTemplate() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    return (self.parent_path().parent_path() / "share" / "velkor" / "template" /
+            velkor::sensors::file_name)
+        .string();
+}
+
+}  // namespace
+
+DeviceManagerServices DeviceManagerServices::Real() {
+    DeviceManagerServices s;
+    s.make_crawler = [](std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks) {
+        return std::unique_ptr<IDeviceCrawler>(
+            std::make_unique<RealCrawler>(std::move(registry), std::move(hooks)));
+    };
+    s.folder_of = [](const std::string& key) {
+        velkor::controls::PathControl paths;
+        std::string folder = paths.GetValue(key);
+        if (folder.empty())
+            folder = paths.GetPath(key);
+        return folder;
+    };
+    s.save_list = [folder_of = s.folder_of](velkor::factory& registry, std::string& error) {
+        const std::string folder = folder_of("DirConfig");
+        if (folder.empty()) {
+            error = "no configuration folder (DirConfig) in the path settings";
+            return false;
+        }
+        std::string said;
+        const bool saved =
+            velkor::devices_config::save_registry(registry, folder, [&](const std::string& text) {
+                std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
+                if (!said.empty())
+                    said += "\n";
+                said += text;
+            });
+        if (!saved)
+            error = said.empty() ? "the device list was not written" : said;
+        return saved;
+    };
+    s.ensure_sensors = [](const std::string& config_folder) {
+        if (config_folder.empty())
+            return;
+        const auto result = velkor::EnsureSensorsConfig(config_folder, SensorsTemplate());
+        if (!result)
+            std::fprintf(stderr, "KivDeviceManager: %s\n", result.message.c_str());
+    };
+    return s;
+}
+
+CKivDeviceManagerDlg::CKivDeviceManagerDlg(IDeviceManagerView& view,
+                                           IDeviceManagerSettings& settings,
+                                           DeviceManagerServices services)
+    : view_(view), settings_(settings), services_(std::move(services)) {}
+
+CKivDeviceManagerDlg::~CKivDeviceManagerDlg() {
+    // The crawler's thread must be gone before the view it posts to.
+    crawler_.reset();
+}
+
+bool CKivDeviceManagerDlg::OnInitDialog() {
+    view_.SetWindowTitle(Text(sid::kivdevicemanager));
+    const int popups[] = {sid::menu_file, sid::menu_actions, sid::menu_view, sid::menu_help};
+    for (int position = 0; position < 4; ++position)
+        view_.SetMenuPopupText(position, Text(popups[position]));
+    const std::pair<int, int> items[] = {
+        {dm_command::exit, sid::menu_exit},
+        {dm_command::sensors, sid::menu_sensors},
+        {dm_command::short_view, sid::menu_short_view},
+        {dm_command::detailed_view, sid::menu_detailed_view},
+        {dm_command::refresh, sid::menu_update},
+        {dm_command::autosave, sid::menu_autosave},
+        {dm_command::help, sid::menu_help_topics},
+    };
+    for (const auto& [command, text] : items)
+        view_.SetMenuItemText(command, Text(text));
+    view_.EnableCommand(dm_command::properties, view_.HasPropertiesDialog());
+
+    if (services_.ensure_sensors)
+        services_.ensure_sensors(ConfigFolder());
+
+    // The views are connected before the crawler starts, so that no object
+    // can be added before they listen.
+    registry_ = std::make_shared<velkor::factory>();
+    view_.AttachRegistry(registry_);
+    if (services_.make_crawler) {
+        crawler_ = services_.make_crawler(
+            registry_, CrawlerHooks{[this] { OnCrawlFinished(); }, [this] { OnServerGone(); }});
+    }
+    LoadSettings();
+    return true;
+}
+
+void CKivDeviceManagerDlg::OnCommand(int command) {
+    switch (command) {
+        case dm_command::properties:
+            OnProperties();
+            break;
+        case dm_command::disable_channel:
+            OnDisableChannel();
+            break;
+        case dm_command::select_device:
+            OnSelectDevice();
+            break;
+        case dm_command::settings:
+            view_.RunSettingsDialog();
+            break;
+        case dm_command::sensors:
+            view_.RunSensorsDialog(
+                (std::filesystem::path(ConfigFolder()) / velkor::sensors::file_name).string());
+            break;
+        case dm_command::save:
+            SaveDevicesConfig();
+            break;
+        case dm_command::exit:
+            OnClose();
+            break;
+        case dm_command::toggle_view:
+            ApplyView(!detailed_);
+            break;
+        case dm_command::detailed_view:
+            ApplyView(true);
+            break;
+        case dm_command::short_view:
+            ApplyView(false);
+            break;
+        case dm_command::refresh:
+            Refresh();
+            break;
+        case dm_command::autosave:
+            ApplyAutosave(!autosave_);
+            break;
+        case dm_command::help:
+            if (!view_.OpenHelp(HelpTarget()))
+                std::fprintf(stderr, "KivDeviceManager: the help viewer did not start\n");
+            break;
+        default:
+            break;  // copy and paste are the pages' own
+    }
+}
+
+void CKivDeviceManagerDlg::OnTimer(int id) {
+    if (id != kAutosaveTimer)
+        return;
+    view_.KillTimer(kAutosaveTimer);
+    pending_ = false;
+    SaveDevicesConfig();
+    view_.HideProgress();
+    view_.EnableViews(true);
+}
+
+void CKivDeviceManagerDlg::OnClose() {
+    view_.EndDialog();
+}
+
+void CKivDeviceManagerDlg::OnDestroy() {
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    SaveSettings();
+    // A change still waiting for its second is saved now, not lost.
+    if (pending_) {
+        view_.KillTimer(kAutosaveTimer);
+        pending_ = false;
+        SaveDevicesConfig();
+    }
+    if (!blinkId_.empty()) {
+        const auto held = registry_->lock();
+        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+            dev->stop_blinking();
+        blinkId_.clear();
+    }
+    // The crawler's thread only posts to this thread, so joining it cannot
+    // wait on the window.
+    crawler_.reset();
+}
+
+void CKivDeviceManagerDlg::OnDoubleClick() {
+    const std::string id = view_.SelectedObjectId();
+    if (id.empty())
+        return;
+    bool leaf = false;
+    {
+        const auto held = registry_->lock();
+        const velkor::object* obj = registry_->find(id);
+        leaf = obj != nullptr && obj->children().empty();
+    }
+    if (leaf)
+        OnProperties();
+}
+
+void CKivDeviceManagerDlg::OnProperties() {
+    int expected = 0;
+    if (!propertiesGuard_.compare_exchange_strong(expected, 1))
+        return;  // a properties dialog is already running
+    GuardReset reset{propertiesGuard_};
+    if (!view_.HasPropertiesDialog())
+        return;
+    const std::string id = view_.SelectedObjectId();
+    if (id.empty())
+        return;
+    {
+        const auto held = registry_->lock();
+        velkor::object* obj = registry_->find(id);
+        if (obj == nullptr)
+            return;
+        if (auto* dev = velkor::std::device_of(obj); dev && dev->connection_type() == 10)
+            return;  // a device that cannot be opened has nothing to show
+    }
+    if (crawler_)
+        crawler_->SetEnabled(false);
+    if (view_.RunPropertiesDialog(id)) {
+        pending_ = true;
+        ScheduleAutosave();
+    }
+    view_.RefreshObject(id);
+    if (crawler_)
+        crawler_->SetEnabled(true);
+}
+
+void CKivDeviceManagerDlg::OnDisableChannel() {
+    const std::string id = view_.SelectedObjectId();
+    if (id.empty())
+        return;
+    bool channel_changed = false;
+    {
+        const auto held = registry_->lock();
+        velkor::object* obj = registry_->find(id);
+        if (obj == nullptr)
+            return;
+        if (obj->kind() == velkor::object::kind_std_channel) {
+            if (auto* ch = velkor::std::channel_of(obj)) {
+                ch->set_enabled(!ch->enabled());
+                channel_changed = true;
+            }
+        } else if (auto* sensor = obj->nxxx_device();
+                   sensor && (obj->kind() == velkor::object::kind_nxxx_device ||
+                              obj->kind() == velkor::object::kind_nxxx_channel)) {
+            const bool flipped = !sensor->enabled();
+            sensor->set_enabled(&flipped);
+        }
+    }
+    if (channel_changed) {
+        // Saved by the same autosave chain as every other change.
+        pending_ = true;
+        ScheduleAutosave();
+        view_.RefreshObject(id);
+    }
+    view_.RepaintViews();
+}
+
+void CKivDeviceManagerDlg::OnSelectDevice() {
+    const std::string id = view_.SelectedObjectId();
+    if (id.empty())
+        return;
+    const auto held = registry_->lock();
+    velkor::object* obj = registry_->find(id);
+    auto* dev = velkor::std::device_of(obj);
+    if (dev == nullptr)
+        return;
+    if (dev->blinking()) {
+        dev->stop_blinking();
+        const int icon = obj->image_index();
+        view_.StopTreeBlink(icon);
+        view_.StopListBlink(blinkRow_, icon);
+        blinkRow_ = -1;
+        blinkId_.clear();
+        return;
+    }
+    dev->start_blinking();
+    blinkId_ = id;
+    view_.StartTreeBlink(id);
+    const int row = view_.ListRowOf(id);
+    if (row >= 0) {
+        blinkRow_ = row;
+        view_.StartListBlink(row);
+    }
+}
+
+std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
+    const std::string id = view_.SelectedObjectId();
+    if (id.empty())
+        return std::nullopt;
+    const auto held = registry_->lock();
+    velkor::object* obj = registry_->find(id);
+    if (obj == nullptr)
+        return std::nullopt;
+    ContextMenu menu;
+    const bool properties = view_.HasPropertiesDialog();
+    switch (obj->kind()) {
+        case velkor::object::kind_std_device: {
+            auto* dev = velkor::std::device_of(obj);
+            if (dev == nullptr)
+                return std::nullopt;
+            menu.menu_id = 105;
+            const bool mine = dev->blinking();
+            menu.items.push_back({dm_command::select_device, Text(sid::select),
+                                  mine || !velkor::std::device::any_blinking(), mine});
+            break;
+        }
+        case velkor::object::kind_std_channel: {
+            auto* ch = velkor::std::channel_of(obj);
+            if (ch == nullptr)
+                return std::nullopt;
+            menu.menu_id = 106;
+            menu.items.push_back({dm_command::disable_channel,
+                                  Text(ch->enabled() ? sid::disenable : sid::enable),
+                                  ch->can_toggle(), false});
+            break;
+        }
+        case velkor::object::kind_nxxx_device: {
+            auto* sensor = obj->nxxx_device();
+            if (sensor == nullptr)
+                return std::nullopt;
+            if (sensor->is_model_with_flags()) {
+                menu.menu_id = 106;
+                menu.items.push_back({dm_command::disable_channel,
+                                      Text(sensor->enabled() ? sid::disenable : sid::enable), true,
+                                      false});
+            } else {
+                menu.menu_id = 107;
+            }
+            break;
+        }
+        case velkor::object::kind_nxxx_channel:
+            if (obj->nxxx_device() == nullptr)
+                return std::nullopt;
+            menu.menu_id = 107;
+            break;
+        case velkor::object::kind_n104:
+            menu.menu_id = 107;
+            break;
+        default:
+            return std::nullopt;
+    }
+    menu.items.insert(
+        menu.items.begin(),
+        ContextMenuItem{dm_command::properties, Text(sid::properties), properties, false});
+    return menu;
+}
+
+void CKivDeviceManagerDlg::Refresh() {
+    // A blinking device would vanish with its object and leave the data
+    // server paused: it is stopped first.
+    if (!blinkId_.empty()) {
+        const auto held = registry_->lock();
+        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+            dev->stop_blinking();
+        view_.StopTreeBlink(-1);
+        view_.StopListBlink(blinkRow_, -1);
+        blinkRow_ = -1;
+        blinkId_.clear();
+    }
+    const auto held = registry_->lock();
+    registry_->root()->set_present(false);
+    registry_->purge();
+}
+
+void CKivDeviceManagerDlg::SaveDevicesConfig() {
+    if (!services_.save_list || !registry_)
+        return;
+    std::string error;
+    if (!services_.save_list(*registry_, error))
+        view_.ReportError(error);
+}
+
+void CKivDeviceManagerDlg::ApplyView(bool detailed) {
+    detailed_ = detailed;
+    view_.CheckMenuItem(dm_command::detailed_view, detailed);
+    view_.CheckMenuItem(dm_command::short_view, !detailed);
+    view_.SetToolbarButtonPressed(dm_command::toggle_view, detailed);
+    view_.ShowDetailedView(detailed);
+}
+
+void CKivDeviceManagerDlg::ApplyAutosave(bool on) {
+    autosave_ = on;
+    view_.CheckMenuItem(dm_command::autosave, on);
+    view_.SetToolbarItemVisible(0, !on);
+    view_.SetToolbarItemVisible(1, !on);
+}
+
+void CKivDeviceManagerDlg::ScheduleAutosave() {
+    if (!autosave_) {
+        pending_ = false;
+        return;
+    }
+    if (!pending_)
+        return;
+    view_.EnableViews(false);
+    view_.ShowProgress();
+    view_.KillTimer(kAutosaveTimer);
+    view_.SetTimer(kAutosaveTimer, kAutosaveDelayMs);
+}
+
+void CKivDeviceManagerDlg::LoadSettings() {
+    const int cy = settings_.ReadInt("CY", kDefaultHeight);
+    const int cx = settings_.ReadInt("CX", kDefaultWidth);
+    // A size below the minimum (or a damaged value) opens at the minimum.
+    view_.ResizeWindow(std::max(cx, kMinWidth), std::max(cy, kMinHeight));
+    if (settings_.ReadInt("Maximized", 0) != 0)
+        view_.MaximizeWindow();
+    ApplyView(settings_.ReadInt("Detailed", 0) != 0);
+    ApplyAutosave(settings_.ReadInt("Autosave", 1) != 0);
+}
+
+void CKivDeviceManagerDlg::SaveSettings() {
+    const WindowPlacement placement = view_.Placement();
+    settings_.WriteInt("CX", placement.cx);
+    settings_.WriteInt("CY", placement.cy);
+    settings_.WriteInt("Maximized", placement.maximized ? 1 : 0);
+    settings_.WriteInt("Detailed", detailed_ ? 1 : 0);
+    settings_.WriteInt("Autosave", autosave_ ? 1 : 0);
+}
+
+void CKivDeviceManagerDlg::OnCrawlFinished() {
+    view_.Post([this] { view_.SortViews(); });
+}
+
+void CKivDeviceManagerDlg::OnServerGone() {
+    // Called every 100 ms while the server stays away: one close is enough.
+    if (closing_.exchange(true))
+        return;
+    view_.Post([this] { OnClose(); });
+}
+
+std::string CKivDeviceManagerDlg::ConfigFolder() {
+    return services_.folder_of ? services_.folder_of("DirConfig") : std::string();
+}
+
+std::string CKivDeviceManagerDlg::HelpTarget() {
+    const std::string folder = services_.folder_of ? services_.folder_of("DirHelp") : "";
+    return (std::filesystem::path(folder) / "HELP_VELKOR.chm").string() + "::kivdevicemanager.htm";
+}

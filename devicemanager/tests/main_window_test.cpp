@@ -1,0 +1,597 @@
+// The main window's rules without a toolkit: its texts in both languages, the
+// window settings, the autosave chain on a virtual timer clock, close with a
+// change pending, the Properties guard, channel enable and disable through the
+// data server, blinking, the context menus, Refresh and the crawler's hooks
+// from another thread. The registry is filled by the real standard crawl over
+// a scripted data server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "LanguageScope.h"
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/mainwindow/KivDeviceManagerDlg.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace {
+
+namespace sid = velkor::strings::id;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
+using velkor::testing::ScriptedChannel;
+using velkor::testing::ScriptedServer;
+
+// The window as the controller sees it, with timers on a virtual clock.
+class FakeView : public IDeviceManagerView {
+public:
+    CKivDeviceManagerDlg* dlg = nullptr;
+
+    std::string title;
+    std::map<int, std::string> popups, items;
+    std::map<int, bool> checked, enabledCommands, pressed;
+    std::map<int, bool> toolbarVisible{{0, true}, {1, true}};
+    bool progress = false;
+    bool viewsEnabled = true;
+    bool detailed = false;
+    int cx = 0, cy = 0;
+    bool maximized = false;
+    bool ended = false;
+    std::string selected;
+    std::vector<std::string> refreshed;
+    int repaints = 0;
+    int sorts = 0;
+    std::vector<std::string> errors;
+    std::string helpOpened;
+    std::string sensorsPath;
+    std::shared_ptr<velkor::factory> attached;
+
+    // Blinking.
+    std::string treeBlink;
+    int treeRestoredIcon = -100;
+    int listBlinkRow = -1;
+    int listRestoredIcon = -100;
+    std::map<std::string, int> rows;
+
+    // Properties.
+    bool hasProperties = true;
+    bool propertiesAnswer = true;
+    int propertiesRuns = 0;
+    std::function<void()> duringProperties;
+
+    // Timers: id -> due time, on the test's clock.
+    long now = 0;
+    std::map<int, long> timers;
+    std::vector<std::pair<int, int>> timerStarts;  // (id, ms)
+
+    // Posts from other threads.
+    std::mutex postMutex;
+    std::deque<std::function<void()>> posted;
+
+    void Advance(long ms) {
+        const long end = now + ms;
+        while (true) {
+            int next = 0;
+            long due = end + 1;
+            for (const auto& [id, at] : timers)
+                if (at < due)
+                    due = at, next = id;
+            if (due > end)
+                break;
+            now = due;
+            timers[next] = due + timerPeriod[next];  // repeating until killed
+            dlg->OnTimer(next);
+        }
+        now = end;
+    }
+    void RunPosted() {
+        std::deque<std::function<void()>> calls;
+        {
+            std::lock_guard<std::mutex> l(postMutex);
+            calls.swap(posted);
+        }
+        for (auto& c : calls)
+            c();
+    }
+
+    void SetWindowTitle(const std::string& text) override { title = text; }
+    void SetMenuPopupText(int position, const std::string& text) override {
+        popups[position] = text;
+    }
+    void SetMenuItemText(int command, const std::string& text) override { items[command] = text; }
+    void CheckMenuItem(int command, bool on) override { checked[command] = on; }
+    void EnableCommand(int command, bool on) override { enabledCommands[command] = on; }
+    void SetToolbarButtonPressed(int command, bool on) override { pressed[command] = on; }
+    void SetToolbarItemVisible(int index, bool visible) override {
+        toolbarVisible[index] = visible;
+    }
+    void ShowProgress() override { progress = true; }
+    void HideProgress() override { progress = false; }
+    void SetTimer(int id, int ms) override {
+        timers[id] = now + ms;
+        timerPeriod[id] = ms;
+        timerStarts.emplace_back(id, ms);
+    }
+    void KillTimer(int id) override { timers.erase(id); }
+    void ResizeWindow(int w, int h) override { cx = w, cy = h; }
+    void MaximizeWindow() override { maximized = true; }
+    WindowPlacement Placement() override { return {cx, cy, maximized}; }
+    void EndDialog() override { ended = true; }
+    void Post(std::function<void()> call) override {
+        std::lock_guard<std::mutex> l(postMutex);
+        posted.push_back(std::move(call));
+    }
+    void AttachRegistry(const std::shared_ptr<velkor::factory>& registry) override {
+        attached = registry;
+    }
+    void ShowDetailedView(bool on) override { detailed = on; }
+    void EnableViews(bool on) override { viewsEnabled = on; }
+    void RepaintViews() override { ++repaints; }
+    std::string SelectedObjectId() override { return selected; }
+    void RefreshObject(const std::string& id) override { refreshed.push_back(id); }
+    void StartTreeBlink(const std::string& id) override { treeBlink = id; }
+    void StopTreeBlink(int icon) override {
+        treeBlink.clear();
+        treeRestoredIcon = icon;
+    }
+    int ListRowOf(const std::string& id) override {
+        const auto it = rows.find(id);
+        return it == rows.end() ? -2 : it->second;
+    }
+    void StartListBlink(int row) override { listBlinkRow = row; }
+    void StopListBlink(int row, int icon) override {
+        if (row == listBlinkRow)
+            listBlinkRow = -1;
+        listRestoredIcon = icon;
+    }
+    void SortViews() override { ++sorts; }
+    bool HasPropertiesDialog() override { return hasProperties; }
+    bool RunPropertiesDialog(const std::string&) override {
+        ++propertiesRuns;
+        if (duringProperties)
+            duringProperties();
+        return propertiesAnswer;
+    }
+    void RunSensorsDialog(const std::string& path) override { sensorsPath = path; }
+    void RunSettingsDialog() override {}
+    bool OpenHelp(const std::string& target) override {
+        helpOpened = target;
+        return true;
+    }
+    void ReportError(const std::string& text) override { errors.push_back(text); }
+
+private:
+    std::map<int, int> timerPeriod;
+};
+
+class FakeSettings : public IDeviceManagerSettings {
+public:
+    std::map<std::string, int> values;
+    int ReadInt(const std::string& name, int fallback) override {
+        const auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+    void WriteInt(const std::string& name, int value) override { values[name] = value; }
+};
+
+struct CrawlerState {
+    std::vector<bool> enabledHistory;
+    CrawlerHooks hooks;
+    bool alive = false;
+};
+
+class FakeCrawler : public IDeviceCrawler {
+public:
+    explicit FakeCrawler(CrawlerState& state) : state_(state) { state_.alive = true; }
+    ~FakeCrawler() override { state_.alive = false; }
+    void SetEnabled(bool enabled) override { state_.enabledHistory.push_back(enabled); }
+
+private:
+    CrawlerState& state_;
+};
+
+ScriptedChannel Chan(int device, int index, const std::string& name, int state = 0) {
+    ScriptedChannel c;
+    c.device = device;
+    c.index = index;
+    c.name = name;
+    c.state = state;
+    c.device_name = "E622";
+    return c;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest()
+        : scripted_(velkor::controls::kDataServerControlClass,
+                    [this]() -> std::unique_ptr<velkor::controls::IControl> {
+                        auto s = std::make_unique<ScriptedServer>();
+                        s->channels = {Chan(0, 0, "ch0"), Chan(0, 1, "ch1"), Chan(0, 2, "ch2", 9)};
+                        s->device_channels = {{0, 3}};
+                        s->device_serial = {{0, 0x1234}};
+                        server_ = s.get();
+                        return s;
+                    }) {
+        setenv("VELKOR_SHM_PREFIX", ("dmmain" + std::to_string(getpid()) + "-").c_str(), 1);
+        setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);
+    }
+    ~MainWindowTest() override {
+        dlg_.reset();
+        unsetenv("VELKOR_SHM_PREFIX");
+        unsetenv("VELKOR_KADC_CONFIG");
+    }
+
+    DeviceManagerServices Services() {
+        DeviceManagerServices s;
+        s.make_crawler = [this](std::shared_ptr<velkor::factory>, CrawlerHooks hooks) {
+            crawler_.hooks = std::move(hooks);
+            return std::unique_ptr<IDeviceCrawler>(std::make_unique<FakeCrawler>(crawler_));
+        };
+        s.save_list = [this](velkor::factory&, std::string& error) {
+            saves_.push_back(view_->now);
+            if (!saveError_.empty()) {
+                error = saveError_;
+                return false;
+            }
+            return true;
+        };
+        s.folder_of = [](const std::string& key) { return "/velkor/" + key; };
+        s.ensure_sensors = [this](const std::string& folder) { ensured_ = folder; };
+        return s;
+    }
+
+    void Start() {
+        dlg_.reset();
+        standard_.reset();
+        dlg_ = std::make_unique<CKivDeviceManagerDlg>(*view_, settings_, Services());
+        view_->dlg = dlg_.get();
+        ASSERT_TRUE(dlg_->OnInitDialog());
+    }
+
+    // One standard crawl into the window's registry, as the worker runs it.
+    void Crawl() {
+        auto& registry = *dlg_->Registry();
+        if (!standard_)
+            standard_ = std::make_unique<velkor::std::crawler>(dlg_->Registry());
+        {
+            const auto held = registry.lock();
+            registry.root()->set_changed(false);
+            registry.root()->set_present(false);
+        }
+        standard_->crawl();
+        const auto held = registry.lock();
+        registry.purge();
+    }
+    std::string Id(int index, const std::string& name) {
+        return velkor::std::crawler::make_id("E622", name, index);
+    }
+    int Calls(const std::string& prefix) { return server_ ? server_->Count(prefix) : 0; }
+
+    velkor::controls::ScopedControlFactory scripted_;
+    ScriptedServer* server_ = nullptr;
+    std::unique_ptr<FakeView> view_ = std::make_unique<FakeView>();
+    FakeSettings settings_;
+    CrawlerState crawler_;
+    std::vector<long> saves_;
+    std::string saveError_;
+    std::string ensured_;
+    std::unique_ptr<CKivDeviceManagerDlg> dlg_;
+    std::unique_ptr<velkor::std::crawler> standard_;
+};
+
+TEST_F(MainWindowTest, TextsComeFromTheStringTableInBothLanguages) {
+    struct Case {
+        language lang;
+        const char* title;
+        const char* file;
+        const char* exit;
+        const char* refresh;
+    };
+    const Case cases[] = {
+        {language::neutral, "Kiv Device Manager", "&File", "E&xit", "&Update"},
+        {language::russian, "Диспетчер устройств Kiv", "&Файл", "В&ыход", "&Обновить"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        dlg_.reset();
+        view_ = std::make_unique<FakeView>();
+        Start();
+        EXPECT_EQ(view_->title, c.title);
+        EXPECT_EQ(view_->popups[0], c.file);
+        EXPECT_EQ(view_->items[dm_command::exit], c.exit);
+        EXPECT_EQ(view_->items[dm_command::refresh], c.refresh);
+        EXPECT_EQ(view_->popups.size(), 4u);
+        dlg_.reset();
+    }
+}
+
+TEST_F(MainWindowTest, StartsWithTheRegistryAttachedBeforeTheCrawlerAndTheSensorDatabaseSeeded) {
+    Start();
+    EXPECT_EQ(view_->attached, dlg_->Registry());
+    EXPECT_TRUE(crawler_.alive);
+    EXPECT_EQ(ensured_, "/velkor/DirConfig");
+    dlg_->OnDestroy();
+    EXPECT_FALSE(crawler_.alive) << "the crawler is released when the window goes";
+}
+
+TEST_F(MainWindowTest, FirstStartOpensTheDefaultWindowAndSettingsMakeTheRoundTrip) {
+    Start();
+    EXPECT_EQ(view_->cx, 600);
+    EXPECT_EQ(view_->cy, 400);
+    EXPECT_FALSE(view_->maximized);
+    EXPECT_FALSE(view_->detailed);
+    EXPECT_TRUE(dlg_->Autosave());
+    EXPECT_TRUE(view_->checked[dm_command::short_view]);
+    EXPECT_FALSE(view_->toolbarVisible[0]) << "autosave hides Save";
+    EXPECT_FALSE(view_->toolbarVisible[1]) << "and its separator";
+    dlg_->OnDestroy();
+    EXPECT_EQ(settings_.values,
+              (std::map<std::string, int>{
+                  {"CX", 600}, {"CY", 400}, {"Maximized", 0}, {"Detailed", 0}, {"Autosave", 1}}));
+
+    settings_.values = {
+        {"CX", 900}, {"CY", 700}, {"Maximized", 1}, {"Detailed", 1}, {"Autosave", 0}};
+    dlg_.reset();
+    view_ = std::make_unique<FakeView>();
+    Start();
+    EXPECT_EQ(view_->cx, 900);
+    EXPECT_EQ(view_->cy, 700);
+    EXPECT_TRUE(view_->maximized);
+    EXPECT_TRUE(view_->detailed);
+    EXPECT_TRUE(view_->pressed[dm_command::toggle_view]);
+    EXPECT_TRUE(view_->checked[dm_command::detailed_view]);
+    EXPECT_FALSE(view_->checked[dm_command::autosave]);
+    EXPECT_TRUE(view_->toolbarVisible[0]);
+    EXPECT_TRUE(view_->toolbarVisible[1]);
+    dlg_->OnDestroy();
+    EXPECT_EQ(settings_.values["Detailed"], 1);
+    EXPECT_EQ(settings_.values["Autosave"], 0);
+    EXPECT_EQ(settings_.values["Maximized"], 1);
+
+    // Damaged sizes open at the minimum.
+    settings_.values = {{"CX", -5}, {"CY", 3}};
+    dlg_.reset();
+    view_ = std::make_unique<FakeView>();
+    Start();
+    EXPECT_EQ(view_->cx, CKivDeviceManagerDlg::kMinWidth);
+    EXPECT_EQ(view_->cy, CKivDeviceManagerDlg::kMinHeight);
+}
+
+TEST_F(MainWindowTest, ViewCommandsSwitchBetweenTreeAndList) {
+    Start();
+    dlg_->OnCommand(dm_command::toggle_view);
+    EXPECT_TRUE(view_->detailed);
+    dlg_->OnCommand(dm_command::toggle_view);
+    EXPECT_FALSE(view_->detailed);
+    dlg_->OnCommand(dm_command::detailed_view);
+    EXPECT_TRUE(view_->detailed);
+    EXPECT_TRUE(view_->checked[dm_command::detailed_view]);
+    EXPECT_FALSE(view_->checked[dm_command::short_view]);
+    dlg_->OnCommand(dm_command::short_view);
+    EXPECT_FALSE(view_->detailed);
+    EXPECT_FALSE(view_->pressed[dm_command::toggle_view]);
+}
+
+TEST_F(MainWindowTest, TwoChangesHalfASecondApartMakeOneSaveASecondAfterTheLast) {
+    Start();
+    Crawl();
+    view_->selected = Id(1, "ch1");
+
+    dlg_->OnCommand(dm_command::disable_channel);
+    EXPECT_EQ(Calls("89(0,1,0)"), 1) << "the data server disables the channel";
+    EXPECT_TRUE(dlg_->ChangePending());
+    EXPECT_FALSE(view_->viewsEnabled);
+    EXPECT_TRUE(view_->progress);
+
+    view_->Advance(500);
+    dlg_->OnCommand(dm_command::disable_channel);
+    EXPECT_EQ(Calls("89(0,1,1)"), 1);
+    view_->Advance(999);
+    EXPECT_TRUE(saves_.empty()) << "the second change restarted the second";
+    view_->Advance(1);
+    ASSERT_EQ(saves_.size(), 1u);
+    EXPECT_EQ(saves_[0], 1500);
+    EXPECT_FALSE(dlg_->ChangePending());
+    EXPECT_TRUE(view_->viewsEnabled);
+    EXPECT_FALSE(view_->progress);
+    EXPECT_TRUE(view_->timers.empty());
+    view_->Advance(5000);
+    EXPECT_EQ(saves_.size(), 1u);
+    EXPECT_EQ(view_->refreshed, (std::vector<std::string>{Id(1, "ch1"), Id(1, "ch1")}));
+}
+
+TEST_F(MainWindowTest, ClosingInsideTheAutosaveSecondSavesThePendingChange) {
+    Start();
+    Crawl();
+    view_->selected = Id(0, "ch0");
+    dlg_->OnCommand(dm_command::disable_channel);
+    view_->Advance(300);
+    dlg_->OnCommand(dm_command::exit);
+    EXPECT_TRUE(view_->ended);
+    dlg_->OnDestroy();
+    EXPECT_EQ(saves_.size(), 1u);
+    EXPECT_TRUE(view_->timers.empty());
+    dlg_->OnDestroy();
+    EXPECT_EQ(saves_.size(), 1u) << "destroyed once";
+}
+
+TEST_F(MainWindowTest, WithAutosaveOffAChangeWaitsForSave) {
+    settings_.values = {{"Autosave", 0}};
+    Start();
+    Crawl();
+    view_->selected = Id(0, "ch0");
+    dlg_->OnCommand(dm_command::disable_channel);
+    EXPECT_FALSE(dlg_->ChangePending());
+    EXPECT_TRUE(view_->timers.empty());
+    view_->Advance(3000);
+    EXPECT_TRUE(saves_.empty());
+    dlg_->OnDestroy();
+    EXPECT_TRUE(saves_.empty());
+    dlg_->OnCommand(dm_command::save);
+    EXPECT_EQ(saves_.size(), 1u);
+
+    dlg_->OnCommand(dm_command::autosave);
+    EXPECT_TRUE(dlg_->Autosave());
+    EXPECT_FALSE(view_->toolbarVisible[0]);
+}
+
+TEST_F(MainWindowTest, AFailedSaveIsShownToTheUser) {
+    Start();
+    saveError_ = "devices.cfg: no space left on device";
+    dlg_->OnCommand(dm_command::save);
+    ASSERT_EQ(view_->errors.size(), 1u);
+    EXPECT_EQ(view_->errors[0], saveError_);
+}
+
+TEST_F(MainWindowTest, PropertiesStopsCrawlsRunsOnceAndSchedulesTheSave) {
+    Start();
+    Crawl();
+    view_->selected = Id(2, "ch2");
+    view_->duringProperties = [this] {
+        dlg_->OnCommand(dm_command::properties);  // Enter again while open
+        EXPECT_EQ(crawler_.enabledHistory, std::vector<bool>{false});
+    };
+    dlg_->OnCommand(dm_command::properties);
+    EXPECT_EQ(view_->propertiesRuns, 1);
+    EXPECT_EQ(crawler_.enabledHistory, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(dlg_->ChangePending());
+    EXPECT_EQ(view_->timers.count(CKivDeviceManagerDlg::kAutosaveTimer), 1u);
+
+    // Cancel changes nothing; the guard was released.
+    view_->duringProperties = nullptr;
+    view_->propertiesAnswer = false;
+    view_->Advance(1000);
+    dlg_->OnCommand(dm_command::properties);
+    EXPECT_EQ(view_->propertiesRuns, 2);
+    EXPECT_FALSE(dlg_->ChangePending());
+    EXPECT_TRUE(view_->timers.empty());
+
+    // A double click opens it only for an object without children.
+    view_->selected = "E622";
+    dlg_->OnDoubleClick();
+    EXPECT_EQ(view_->propertiesRuns, 2);
+    view_->selected = Id(0, "ch0");
+    dlg_->OnDoubleClick();
+    EXPECT_EQ(view_->propertiesRuns, 3);
+
+    // Nothing without a dialog, a selection or an object.
+    view_->hasProperties = false;
+    dlg_->OnCommand(dm_command::properties);
+    view_->hasProperties = true;
+    view_->selected = "NOT THERE";
+    dlg_->OnCommand(dm_command::properties);
+    EXPECT_EQ(view_->propertiesRuns, 3);
+}
+
+TEST_F(MainWindowTest, ContextMenusByKind) {
+    LanguageScope scope(language::russian);
+    Start();
+    Crawl();
+    struct Case {
+        std::string id;
+        int menu;
+        int second;  // the command after Properties, 0 for none
+        const char* text;
+    };
+    const Case cases[] = {
+        {"E622", 105, dm_command::select_device, "Выбрать"},
+        {Id(0, "ch0"), 106, dm_command::disable_channel, "Отключить"},
+        {Id(2, "ch2"), 106, dm_command::disable_channel, "Задействовать"},
+    };
+    for (const auto& c : cases) {
+        view_->selected = c.id;
+        const auto menu = dlg_->BuildContextMenu();
+        ASSERT_TRUE(menu) << c.id;
+        EXPECT_EQ(menu->menu_id, c.menu) << c.id;
+        ASSERT_EQ(menu->items.size(), 2u) << c.id;
+        EXPECT_EQ(menu->items[0].command, dm_command::properties);
+        EXPECT_EQ(menu->items[0].text, "Свойства");
+        EXPECT_EQ(menu->items[1].command, c.second);
+        EXPECT_EQ(menu->items[1].text, c.text) << c.id;
+        EXPECT_EQ(menu->default_command, dm_command::properties);
+    }
+    view_->selected = "";
+    EXPECT_FALSE(dlg_->BuildContextMenu());
+    view_->selected = "GONE";
+    EXPECT_FALSE(dlg_->BuildContextMenu());
+    view_->hasProperties = false;
+    view_->selected = "E622";
+    EXPECT_FALSE(dlg_->BuildContextMenu()->items[0].enabled);
+}
+
+TEST_F(MainWindowTest, SelectStartsAndStopsTheBlinkingOfTreeItemAndListRow) {
+    Start();
+    Crawl();
+    view_->selected = "E622";
+    view_->rows["E622"] = 4;
+    dlg_->OnCommand(dm_command::select_device);
+    EXPECT_EQ(view_->treeBlink, "E622");
+    EXPECT_EQ(view_->listBlinkRow, 4);
+    EXPECT_EQ(dlg_->BlinkRow(), 4);
+    EXPECT_EQ(Calls("98"), 1) << "the data server pauses while the device blinks";
+    dlg_->OnCommand(dm_command::select_device);
+    EXPECT_TRUE(view_->treeBlink.empty());
+    EXPECT_EQ(view_->listBlinkRow, -1);
+    EXPECT_EQ(dlg_->BlinkRow(), -1);
+    EXPECT_EQ(Calls("97"), 1);
+
+    // Channels do not blink; Refresh stops a blinking device before it goes.
+    view_->selected = Id(0, "ch0");
+    dlg_->OnCommand(dm_command::select_device);
+    EXPECT_TRUE(view_->treeBlink.empty());
+    view_->selected = "E622";
+    dlg_->OnCommand(dm_command::select_device);
+    dlg_->OnCommand(dm_command::refresh);
+    EXPECT_EQ(Calls("97"), 2);
+    EXPECT_TRUE(view_->treeBlink.empty());
+}
+
+TEST_F(MainWindowTest, RefreshEmptiesTheRegistryAndTheNextCrawlFillsItAgain) {
+    Start();
+    Crawl();
+    std::set<std::string> removed;
+    auto& registry = *dlg_->Registry();
+    registry.removed().connect([&](velkor::object* o) { removed.insert(o->id()); });
+    const std::size_t before = registry.size();
+    ASSERT_GT(before, 0u);
+    dlg_->OnCommand(dm_command::refresh);
+    EXPECT_EQ(registry.size(), 0u) << "only the root stays";
+    EXPECT_TRUE(removed.count("E622"));
+    EXPECT_TRUE(removed.count(Id(1, "ch1")));
+    Crawl();
+    EXPECT_EQ(registry.size(), before);
+}
+
+TEST_F(MainWindowTest, CrawlerHooksFromAnotherThreadOnlyPost) {
+    Start();
+    std::thread worker([this] {
+        crawler_.hooks.finished();
+        for (int i = 0; i < 5; ++i)
+            crawler_.hooks.gone();
+    });
+    worker.join();
+    EXPECT_EQ(view_->sorts, 0) << "nothing ran on the crawler's thread";
+    EXPECT_FALSE(view_->ended);
+    view_->RunPosted();
+    EXPECT_EQ(view_->sorts, 1);
+    EXPECT_TRUE(view_->ended) << "the window closes once the data server is gone";
+    EXPECT_TRUE(view_->posted.empty());
+}
+
+TEST_F(MainWindowTest, SensorDatabaseAndHelpUseTheConfiguredFolders) {
+    Start();
+    dlg_->OnCommand(dm_command::sensors);
+    EXPECT_EQ(view_->sensorsPath, "/velkor/DirConfig/sensors.cfg");
+    dlg_->OnCommand(dm_command::help);
+    EXPECT_EQ(view_->helpOpened, "/velkor/DirHelp/HELP_VELKOR.chm::kivdevicemanager.htm");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The one-copy rule in one process: the running copy's socket against peers
 // that send garbage, nothing, or the query in pieces (on the virtual clock),
 // and a later start that refuses a socket it cannot trust.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -137,6 +138,20 @@ TEST_F(InstanceTest, ASecondStartInTheSameUserBringsTheFirstForward) {
     serving.join();
     EXPECT_EQ(second_found, instance_start::forwarded);
     EXPECT_GE(raised.load(), 1);
+}
+
+TEST_F(InstanceTest, ALockThatCannotBeMadeLetsTheProgramStartUnguarded) {
+    const std::string name = velkor::ipc::SharedMemoryName(single_instance::lock_base);
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0644), 0);
+    close(fd);
+    single_instance start;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start.start(), instance_start::unguarded);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("KivDeviceManager: the lock"),
+              std::string::npos);
+    EXPECT_EQ(start.server(), nullptr);
 }
 
 // What a later start reads from the lock and must not trust.

@@ -179,17 +179,33 @@ TEST_F(InstanceTest, ASocketThatIsNotSurelyOursIsNeverAsked) {
         {"served by another process", "1\n" + (dir_ / "private/s.sock") + "\n"},
         {"bad process id", "x1\n" + (dir_ / "private/s.sock") + "\n"},
     };
+    // Both sockets are served all along: a case fails only by its check.
+    std::atomic<int> answered{0};
+    private_socket->set_raise([&] { ++answered; });
+    open_socket->set_raise([&] { ++answered; });
+    std::atomic<bool> stop{false};
+    std::thread serving([&] {
+        while (!stop) {
+            private_socket->wait_and_serve(5ms);
+            open_socket->wait_and_serve(5ms);
+        }
+    });
     velkor::ipc::InstanceLock lock;
     ASSERT_EQ(lock.Take(base, "test"), velkor::ipc::InstanceLock::Result::kTaken);
     for (const auto& c : cases) {
         ASSERT_TRUE(lock.Write(c.text));
-        EXPECT_FALSE(velkor::ask_running_instance(base, 50ms)) << c.what;
+        EXPECT_FALSE(velkor::ask_running_instance(base, 100ms)) << c.what;
     }
+    EXPECT_EQ(answered.load(), 0);
+    // The same socket named rightly is asked (generous limit: a busy machine).
+    ASSERT_TRUE(lock.Write(me + "\n" + (dir_ / "private/s.sock") + "\n"));
+    EXPECT_TRUE(velkor::ask_running_instance(base, 30s));
     // No lock at all.
     lock.Release();
     EXPECT_FALSE(velkor::ask_running_instance(base, 50ms));
-    // None of them put a query to the private server.
-    EXPECT_EQ(private_socket->serve(), 0);
+    stop = true;
+    serving.join();
+    EXPECT_EQ(answered.load(), 1);
 }
 
 TEST_F(InstanceTest, APathTooLongForASocketIsRefused) {

@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -23,70 +20,14 @@
 #include <string>
 
 #include "KivServerController.h"
-#include "velkor/ipc/SharedMemory.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/platform/command_line.h"
 
 namespace {
 
+// One server per user on the machine, whatever the login session (see
+// InstanceLock): a second start says which process holds the lock and ends.
 constexpr const char* kLockBase = "KIVSERVER.EXE.lock";
-
-// One server per user on the machine, whatever the login session: the lock is
-// a shared-memory object named like the server's block (user id and prefix),
-// not a file of the session's runtime folder. The kernel drops the lock when
-// the process ends, however it ends. Returns the descriptor, -1 when another
-// process holds it (its id in `holder`), -2 on a fault (said on stderr).
-int TakeInstanceLock(std::string* holder) {
-    const std::string name = velkor::ipc::SharedMemoryName(kLockBase);
-    if (name.empty()) {
-        std::fprintf(stderr, "KivServer: VELKOR_SHM_PREFIX gives no valid shared memory name\n");
-        return -2;
-    }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            std::fprintf(stderr, "KivServer: cannot open the lock %s: %s\n", name.c_str(),
-                         std::strerror(errno));
-            return -2;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
-            std::fprintf(stderr,
-                         "KivServer: the lock %s belongs to another user or is not private\n",
-                         name.c_str());
-            close(fd);
-            return -2;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            char text[32] = {};
-            const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-            if (n > 0)
-                *holder = std::string(text, static_cast<std::size_t>(n));
-            close(fd);
-            return -1;
-        }
-        // A server that was ending removed the name after we opened it: the
-        // lock we hold is on an object nobody else will find; take it anew.
-        const std::string path = std::string("/dev/shm") + name;
-        struct stat named {};
-        if (stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
-            named.st_dev != st.st_dev) {
-            close(fd);
-            continue;
-        }
-        const std::string pid = std::to_string(getpid());
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)
-            std::fprintf(stderr, "KivServer: cannot note the process id in the lock\n");
-        return fd;
-    }
-    std::fprintf(stderr, "KivServer: the lock %s keeps changing\n", name.c_str());
-    return -2;
-}
-
-// Removes the lock's name while it is still held, then lets it go.
-void ReleaseInstanceLock(int fd) {
-    shm_unlink(velkor::ipc::SharedMemoryName(kLockBase).c_str());
-    close(fd);
-}
 
 void Usage(FILE* to) {
     std::fprintf(
@@ -151,15 +92,17 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::string holder;
-    const int lock = TakeInstanceLock(&holder);
-    if (lock == -1) {
-        std::fprintf(stderr, "KivServer: already running (process %s)\n",
-                     holder.empty() ? "?" : holder.c_str());
-        return 1;
+    velkor::ipc::InstanceLock lock;
+    switch (lock.Take(kLockBase, "KivServer")) {
+        case velkor::ipc::InstanceLock::Result::kHeld:
+            std::fprintf(stderr, "KivServer: already running (process %s)\n",
+                         lock.Holder().empty() ? "?" : lock.Holder().c_str());
+            return 1;
+        case velkor::ipc::InstanceLock::Result::kFault:
+            return 2;
+        case velkor::ipc::InstanceLock::Result::kTaken:
+            break;
     }
-    if (lock < 0)
-        return 2;
 
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -214,6 +157,6 @@ int main(int argc, char** argv) {
     if (udevContext != nullptr)
         udev_unref(udevContext);
     close(sfd);
-    ReleaseInstanceLock(lock);
+    lock.Release();
     return status != 0 ? status : loop;
 }

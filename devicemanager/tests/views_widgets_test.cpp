@@ -411,11 +411,25 @@ TEST_F(ViewsWidgetsTest, ContextMenuSignal) {
         menu.hide();
     }
     {
+        // Shift+F10 itself, through the window as the platform delivers keys,
+        // the cursor over the device. (The Menu key becomes a context-menu
+        // event in the platform plugin, which the offscreen one does not do.)
+        const int before = asked;
+        const QPoint p = at(tree, tree.find_item("DEV"));
+        QCursor::setPos(tree.viewport()->mapToGlobal(p));
+        tree.activateWindow();
+        tree.setFocus();
+        QTest::keyClick(tree.windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
+        EXPECT_EQ(asked, before + 1);
+        EXPECT_EQ(selectedWhenAsked, "DEV");
+        menu.hide();
+    }
+    {
         list.select_id("DEV");
         const QPoint p = list.visualItemRect(list.topLevelItem(2)).center();
         QContextMenuEvent e(QContextMenuEvent::Mouse, p, list.viewport()->mapToGlobal(p));
         QApplication::sendEvent(list.viewport(), &e);
-        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(asked, 4);
         EXPECT_EQ(list.selected_id(), "DEV");  // not moved to the clicked row
     }
     {
@@ -423,7 +437,7 @@ TEST_F(ViewsWidgetsTest, ContextMenuSignal) {
         const QPoint p(10, list.viewport()->height() - 2);
         QContextMenuEvent e(QContextMenuEvent::Mouse, p, list.viewport()->mapToGlobal(p));
         QApplication::sendEvent(list.viewport(), &e);
-        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(asked, 4);
     }
 }
 
@@ -498,6 +512,13 @@ TEST_F(ViewsWidgetsTest, ColumnsFitTheWidth) {
     QCoreApplication::processEvents();
     EXPECT_EQ(sum(), before);
     list.set_auto_fit(true);
+    // A drag on a shown header holds the fitting until the button is let go.
+    list.setHeaderHidden(false);
+    QTest::mousePress(list.header()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_FALSE(list.auto_fit());
+    QTest::mouseRelease(list.header()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(list.auto_fit());
+    list.setHeaderHidden(true);
     list.resize(901, 200);
     QCoreApplication::processEvents();
     EXPECT_GT(sum(), before);

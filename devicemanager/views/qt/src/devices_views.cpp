@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -86,7 +87,7 @@ namespace {
 
 // One turn of the event loop takes records for at most this long, so a big
 // crawl keeps the window responsive.
-constexpr qint64 turn_budget_ms = 8;
+constexpr qint64 turn_budget_ms = 16;
 constexpr int blink_period_ms = 500;
 constexpr int live_period_ms = 1000;
 
@@ -183,6 +184,11 @@ private:
     int step_;
 };
 
+// Shift+F10 asks for the context menu from the keyboard, as the Menu key does.
+bool is_menu_key(const QKeyEvent* e) {
+    return e->key() == Qt::Key_F10 && (e->modifiers() & Qt::ShiftModifier);
+}
+
 QPoint menu_position(QContextMenuEvent* e) {
     // From the keyboard the menu opens at the cursor, for the item there.
     return e->reason() == QContextMenuEvent::Keyboard ? QCursor::pos() : e->globalPos();
@@ -217,6 +223,15 @@ void CTreeCtrlEx::contextMenuEvent(QContextMenuEvent* event) {
         menu->popup(global);
 }
 
+void CTreeCtrlEx::keyPressEvent(QKeyEvent* event) {
+    if (!is_menu_key(event)) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos(), event->modifiers());
+    contextMenuEvent(&e);
+}
+
 // ---------------------------------------------------------------- CListCtrlEx
 
 CListCtrlEx::CListCtrlEx(QWidget* parent, DpiCache::Source dpi)
@@ -230,10 +245,25 @@ CListCtrlEx::CListCtrlEx(QWidget* parent, DpiCache::Source dpi)
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setColumnCount(0);
     header()->setStretchLastSection(false);
+    header()->viewport()->installEventFilter(this);
     fitter_ = std::make_unique<column_fitter>(
         [this](std::string_view text) {
-            return fontMetrics().horizontalAdvance(
-                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+            // Channel rows repeat their texts ("0", units, "ICP"): measuring is
+            // text shaping, so widths are remembered (a bounded cache, emptied
+            // when the font changes).
+            const QString t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+            if (widthsFont_ != font()) {
+                widths_.clear();
+                widthsFont_ = font();
+            }
+            const auto it = widths_.constFind(t);
+            if (it != widths_.cend())
+                return *it;
+            const int w = fontMetrics().horizontalAdvance(t);
+            if (widths_.size() >= 4096)
+                widths_.clear();
+            widths_.insert(t, w);
+            return w;
         },
         dpi_);
 }
@@ -279,11 +309,16 @@ void CListCtrlEx::WriteRowTexts(QTreeWidgetItem* item, bool has_parent, const QS
     }
 }
 
-QTreeWidgetItem* CListCtrlEx::AppendRow(int parent_indent, int icon, const QStringList& texts) {
+QTreeWidgetItem* CListCtrlEx::MakeRow(int parent_indent, int icon, const QStringList& texts) {
     auto* item = new QTreeWidgetItem;
     item->setData(0, role_indent, parent_indent + 1);
     SetRowIconItem(item, icon);
     WriteRowTexts(item, parent_indent > 0, texts);
+    return item;
+}
+
+QTreeWidgetItem* CListCtrlEx::AppendRow(int parent_indent, int icon, const QStringList& texts) {
+    QTreeWidgetItem* item = MakeRow(parent_indent, icon, texts);
     addTopLevelItem(item);
     return item;
 }
@@ -347,6 +382,25 @@ int CListCtrlEx::RowIcon(int row) const {
     return item ? item->data(0, role_icon).toInt() : -1;
 }
 
+void CListCtrlEx::keyPressEvent(QKeyEvent* event) {
+    if (!is_menu_key(event)) {
+        QTreeWidget::keyPressEvent(event);
+        return;
+    }
+    QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(), QCursor::pos(), event->modifiers());
+    contextMenuEvent(&e);
+}
+
+bool CListCtrlEx::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == header()->viewport()) {
+        if (event->type() == QEvent::MouseButtonPress)
+            autoFit_ = false;
+        else if (event->type() == QEvent::MouseButtonRelease)
+            autoFit_ = true;
+    }
+    return QTreeWidget::eventFilter(watched, event);
+}
+
 void CListCtrlEx::resizeEvent(QResizeEvent* event) {
     QTreeWidget::resizeEvent(event);
     if (autoFit_)
@@ -395,6 +449,8 @@ void CDevicesTree::InitControl() {
     for (int i = 0; i < icon_count; ++i)
         icons_.push_back(view_icon(i, icon));
     setItemDelegate(new row_delegate(this, dpi_.ScaleY(22), 0));
+    // Every row has the same height: the view need not ask each item.
+    setUniformRowHeights(true);
 }
 
 void CDevicesTree::connect_registry() {
@@ -429,27 +485,38 @@ bool CDevicesTree::event(QEvent* e) {
     if (e->type() != inbox::event_type())
         return CTreeCtrlEx::event(e);
     inbox_->woken();
-    QElapsedTimer turn;
-    turn.start();
-    inbox::entry entry;
-    while (turn.elapsed() < turn_budget_ms && inbox_->pop(entry)) {
-        if (auto* r = std::get_if<tree_record>(&entry))
-            insert(*r);
-        else if (auto* id = std::get_if<std::string>(&entry))
-            remove(*id);
-    }
+    take(true);
     inbox_->wake_if_pending();
     return true;
 }
 
 void CDevicesTree::take_pending() {
+    take(false);
+}
+
+void CDevicesTree::take(bool bounded) {
+    QElapsedTimer turn;
+    turn.start();
     inbox::entry entry;
-    while (inbox_->pop(entry)) {
-        if (auto* r = std::get_if<tree_record>(&entry))
+    while ((!bounded || turn.elapsed() < turn_budget_ms) && inbox_->pop(entry)) {
+        if (auto* r = std::get_if<tree_record>(&entry)) {
             insert(*r);
-        else if (auto* id = std::get_if<std::string>(&entry))
+        } else if (auto* id = std::get_if<std::string>(&entry)) {
+            flush();
             remove(*id);
+        }
     }
+    flush();
+}
+
+void CDevicesTree::flush() {
+    for (auto& [parent, children] : pending_) {
+        if (parent == invisibleRootItem())
+            addTopLevelItems(children);
+        else
+            parent->addChildren(children);
+    }
+    pending_.clear();
 }
 
 void CDevicesTree::insert(const tree_record& r) {
@@ -467,9 +534,22 @@ void CDevicesTree::insert(const tree_record& r) {
     item->setText(0, qs(r.name));
     store_key(item, r.id, r.key);
     set_icon(item, r.icon);
-    parent->addChild(item);
-    items_.insert(id, item);
     apply_state(item, r.state);
+    items_.insert(id, item);
+    // New items join the tree in bulk, one insertion per parent and turn: each
+    // single insertion into a shown tree costs a notification of the view. A
+    // parent that is itself still waiting takes its children at once.
+    if (parent != invisibleRootItem() && !parent->treeWidget()) {
+        parent->addChild(item);
+        return;
+    }
+    for (auto& [p, children] : pending_) {
+        if (p == parent) {
+            children.push_back(item);
+            return;
+        }
+    }
+    pending_.push_back({parent, {item}});
 }
 
 void CDevicesTree::forget(QTreeWidgetItem* item) {
@@ -685,27 +765,34 @@ bool CDevicesList::event(QEvent* e) {
     if (e->type() != inbox::event_type())
         return CListCtrlEx::event(e);
     inbox_->woken();
-    QElapsedTimer turn;
-    turn.start();
-    inbox::entry entry;
-    while (turn.elapsed() < turn_budget_ms && inbox_->pop(entry)) {
-        if (auto* r = std::get_if<list_record>(&entry))
-            insert(*r);
-        else if (auto* id = std::get_if<std::string>(&entry))
-            remove(*id);
-    }
+    take(true);
     inbox_->wake_if_pending();
     return true;
 }
 
 void CDevicesList::take_pending() {
+    take(false);
+}
+
+void CDevicesList::take(bool bounded) {
+    QElapsedTimer turn;
+    turn.start();
     inbox::entry entry;
-    while (inbox_->pop(entry)) {
-        if (auto* r = std::get_if<list_record>(&entry))
+    while ((!bounded || turn.elapsed() < turn_budget_ms) && inbox_->pop(entry)) {
+        if (auto* r = std::get_if<list_record>(&entry)) {
             insert(*r);
-        else if (auto* id = std::get_if<std::string>(&entry))
+        } else if (auto* id = std::get_if<std::string>(&entry)) {
+            flush();
             remove(*id);
+        }
     }
+    flush();
+}
+
+void CDevicesList::flush() {
+    if (!pending_.isEmpty())
+        addTopLevelItems(pending_);
+    pending_.clear();
 }
 
 void CDevicesList::insert(const list_record& r) {
@@ -722,10 +809,14 @@ void CDevicesList::insert(const list_record& r) {
     QStringList texts;
     for (const auto& t : r.texts)
         texts << qs(t);
-    QTreeWidgetItem* item = AppendRow(parent_indent, r.icon, texts);
+    // Everything is written before the row joins the list: each change of
+    // an item in the list costs a notification of the view.
+    QTreeWidgetItem* item = MakeRow(parent_indent, r.icon, texts);
     store_key(item, r.id, r.key);
-    items_.insert(id, item);
     apply_state(item, r.state);
+    // Appended in bulk at the end of the turn (see the tree's insert).
+    pending_.push_back(item);
+    items_.insert(id, item);
 }
 
 void CDevicesList::RowDeleting(QTreeWidgetItem* item) {

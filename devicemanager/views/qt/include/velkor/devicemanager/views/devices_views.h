@@ -13,6 +13,7 @@
 // from the registry once a second.
 #pragma once
 
+#include <QFont>
 #include <QHash>
 #include <QIcon>
 #include <QPointer>
@@ -71,6 +72,7 @@ signals:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     virtual void InitControl() {}
 
     DpiCache dpi_;
@@ -110,10 +112,15 @@ signals:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // A drag on a shown header holds the auto-fit until the button is let go.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     virtual void InitControl() {}
     virtual QSize IconSize() const { return {18, 21}; }
     void SetRowIconItem(QTreeWidgetItem* item, int icon);
+    // A row not yet in the list (parent_indent 0: none).
+    QTreeWidgetItem* MakeRow(int parent_indent, int icon, const QStringList& texts);
     // Appends a row (parent_indent 0: none) and returns it.
     QTreeWidgetItem* AppendRow(int parent_indent, int icon, const QStringList& texts);
     // Called for every row DeleteRowWithChildren deletes, before it goes.
@@ -129,6 +136,8 @@ private:
     bool autoFit_ = true;
     std::unique_ptr<velkor::views::column_fitter> fitter_;
     std::vector<QIcon> icons_;
+    QHash<QString, int> widths_;
+    QFont widthsFont_;
 };
 
 namespace velkor::views {
@@ -182,6 +191,8 @@ protected:
     void InitControl() override;
 
 private:
+    void take(bool bounded);
+    void flush();
     void insert(const velkor::views::tree_record& r);
     void remove(const std::string& id);
     void forget(QTreeWidgetItem* item);
@@ -195,6 +206,8 @@ private:
     QHash<QString, QTreeWidgetItem*> items_;
     QSet<QString> live_;
     std::vector<QIcon> icons_;
+    // Items made this turn, by parent, not yet in the tree.
+    std::vector<std::pair<QTreeWidgetItem*, QList<QTreeWidgetItem*>>> pending_;
     std::string blinkId_;
     bool blinkPhase_ = false;
     bool selecting_ = false;
@@ -243,6 +256,8 @@ protected:
     void InitControl() override;
 
 private:
+    void take(bool bounded);
+    void flush();
     void insert(const velkor::views::list_record& r);
     void remove(const std::string& id);
     void apply_state(QTreeWidgetItem* item, const velkor::views::draw_state& s);
@@ -253,6 +268,8 @@ private:
     std::vector<boost::signals2::connection> connections_;
     QHash<QString, QTreeWidgetItem*> items_;
     QSet<QString> live_;
+    // Rows made this turn, not yet in the list.
+    QList<QTreeWidgetItem*> pending_;
     int blinkRow_ = -1;
     bool blinkPhase_ = false;
     bool selecting_ = false;

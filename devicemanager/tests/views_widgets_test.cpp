@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -178,6 +179,43 @@ TEST_F(ViewsWidgetsTest, FollowsTheRegistryFromAnotherThread) {
         EXPECT_EQ(list.find_row("DEV B;CH2|2"), -2);
         EXPECT_EQ(tree.find_item("DEV B;CH2|2"), nullptr);
         EXPECT_GE(list.find_row("DEV C;CH2|2"), 0);
+    }
+}
+
+// A big crawl arrives over many turns of the event loop while the window
+// keeps running: every row ends up under its device, in both views.
+TEST_F(ViewsWidgetsTest, ABigCrawlArrivesWhole) {
+    constexpr int kDevices = 300;
+    constexpr int kChannels = 5;
+    auto f = std::make_shared<factory>();
+    CDevicesTree tree(f);
+    CDevicesList list(f);
+    tree.connect_registry();
+    list.connect_registry();
+    tree.show();
+    list.show();
+    std::atomic<bool> done{false};
+    std::thread crawler([&] {
+        for (int d = 0; d < kDevices; ++d)
+            AddChannels(*f, "D" + std::to_string(d), {0, 1, 2, 3, 4});
+        done = true;
+    });
+    const bool shown = Settle([&] {
+        return done && list.RowCount() == kDevices * (kChannels + 1) &&
+               tree.topLevelItemCount() == kDevices;
+    });
+    crawler.join();
+    ASSERT_TRUE(shown);
+    for (int d = 0; d < kDevices; ++d) {
+        const std::string dev = "D" + std::to_string(d);
+        QTreeWidgetItem* item = tree.find_item(dev);
+        ASSERT_NE(item, nullptr) << dev;
+        EXPECT_EQ(item->childCount(), kChannels) << dev;
+        const int row = list.find_row(dev);
+        ASSERT_GE(row, 0) << dev;
+        EXPECT_EQ(list.RowIndent(row), 1);
+        for (int k = 1; k <= kChannels; ++k)
+            EXPECT_EQ(list.row_id(row + k).rfind(dev + ";", 0), 0u) << list.row_id(row + k);
     }
 }
 

@@ -192,8 +192,6 @@ TEST_F(ViewsWidgetsTest, ABigCrawlArrivesWhole) {
     CDevicesList list(f);
     tree.connect_registry();
     list.connect_registry();
-    tree.show();
-    list.show();
     std::atomic<bool> done{false};
     std::thread crawler([&] {
         for (int d = 0; d < kDevices; ++d)
@@ -308,16 +306,26 @@ TEST_F(ViewsWidgetsTest, BlinkFlipsTheIconAndStopRestoresIt) {
     EXPECT_EQ(IconOf(item), phase ? 8 : 7);
     EXPECT_EQ(list.RowIcon(0), list.blink_phase() ? 7 : 8);
 
+    // A row inserted above it (a sort moves rows the same way) leaves the
+    // blink on its device.
+    list.insertTopLevelItem(0, new QTreeWidgetItem(QStringList{"ABOVE"}));
+    ASSERT_EQ(list.row_id(1), "DEV");
+    EXPECT_EQ(list.blink_row(), 1);
+    const int shown = list.RowIcon(1);
+    list.blink_tick();
+    EXPECT_NE(list.RowIcon(1), shown);
+    EXPECT_FALSE(list.topLevelItem(0)->data(0, views::role_icon).isValid());
+
     tree.stop_blink(1);
     list.stop_blink(1);
     EXPECT_EQ(IconOf(item), 1);
-    EXPECT_EQ(list.RowIcon(0), 1);
+    EXPECT_EQ(list.RowIcon(1), 1);
     EXPECT_EQ(list.blink_row(), -1);
     EXPECT_EQ(tree.blink_id(), "");
     tree.blink_tick();  // stopped: nothing blinks
     list.blink_tick();
     EXPECT_EQ(IconOf(item), 1);
-    EXPECT_EQ(list.RowIcon(0), 1);
+    EXPECT_EQ(list.RowIcon(1), 1);
 }
 
 // A channel switched off and on again: icon and gray text follow the update.

@@ -236,8 +236,10 @@ public:
     // As the tree's, and the eight texts written again.
     void update_object(const std::string& id);
 
-    void set_blink_row(int row) { blinkRow_ = row; }
-    int blink_row() const { return blinkRow_; }
+    // The row is followed by its object: a sort or a removal above it does
+    // not make another row blink. -1 when none (or the row went).
+    void set_blink_row(int row);
+    int blink_row() const;
     void start_blink();
     void stop_blink(int restore_icon);
     bool blink_phase() const { return blinkPhase_; }
@@ -270,7 +272,7 @@ private:
     QSet<QString> live_;
     // Rows made this turn, not yet in the list.
     QList<QTreeWidgetItem*> pending_;
-    int blinkRow_ = -1;
+    std::string blinkId_;
     bool blinkPhase_ = false;
     bool selecting_ = false;
     QTimer blinkTimer_;

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <deque>
+#include <mutex>
 #include <variant>
 
 #include "velkor/devicemanager/factory.h"

@@ -16,14 +16,12 @@
 #include <QFont>
 #include <QHash>
 #include <QIcon>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QTreeWidget>
 #include <boost/signals2/connection.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +48,9 @@ enum role : int {
     role_icon,                   // int: the icon index shown
 };
 
-// The ten icons of both views, drawn here: `size` at 96 DPI (tree 16 x 16,
-// list 18 x 21). -1 and indexes out of range give an empty icon.
+// The ten icons of both views, drawn here at `size` pixels (the views ask for
+// 16 x 16 and 18 x 21 scaled by the DPI). -1 and indexes out of range give an
+// empty icon.
 QIcon view_icon(int index, QSize size);
 
 }  // namespace velkor::views

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -181,6 +182,41 @@ TEST_F(ViewsWidgetsTest, FollowsTheRegistryFromAnotherThread) {
     }
 }
 
+// A big crawl arrives over many turns of the event loop while the window
+// keeps running: every row ends up under its device, in both views.
+TEST_F(ViewsWidgetsTest, ABigCrawlArrivesWhole) {
+    constexpr int kDevices = 300;
+    constexpr int kChannels = 5;
+    auto f = std::make_shared<factory>();
+    CDevicesTree tree(f);
+    CDevicesList list(f);
+    tree.connect_registry();
+    list.connect_registry();
+    std::atomic<bool> done{false};
+    std::thread crawler([&] {
+        for (int d = 0; d < kDevices; ++d)
+            AddChannels(*f, "D" + std::to_string(d), {0, 1, 2, 3, 4});
+        done = true;
+    });
+    const bool shown = Settle([&] {
+        return done && list.RowCount() == kDevices * (kChannels + 1) &&
+               tree.topLevelItemCount() == kDevices;
+    });
+    crawler.join();
+    ASSERT_TRUE(shown);
+    for (int d = 0; d < kDevices; ++d) {
+        const std::string dev = "D" + std::to_string(d);
+        QTreeWidgetItem* item = tree.find_item(dev);
+        ASSERT_NE(item, nullptr) << dev;
+        EXPECT_EQ(item->childCount(), kChannels) << dev;
+        const int row = list.find_row(dev);
+        ASSERT_GE(row, 0) << dev;
+        EXPECT_EQ(list.RowIndent(row), 1);
+        for (int k = 1; k <= kChannels; ++k)
+            EXPECT_EQ(list.row_id(row + k).rfind(dev + ";", 0), 0u) << list.row_id(row + k);
+    }
+}
+
 // A channel whose device was removed before the channel's record arrives is
 // dropped, in both views; removing a device row by hand takes its channels.
 TEST_F(ViewsWidgetsTest, RecordsWithoutTheirParentAreDropped) {
@@ -270,16 +306,26 @@ TEST_F(ViewsWidgetsTest, BlinkFlipsTheIconAndStopRestoresIt) {
     EXPECT_EQ(IconOf(item), phase ? 8 : 7);
     EXPECT_EQ(list.RowIcon(0), list.blink_phase() ? 7 : 8);
 
+    // A row inserted above it (a sort moves rows the same way) leaves the
+    // blink on its device.
+    list.insertTopLevelItem(0, new QTreeWidgetItem(QStringList{"ABOVE"}));
+    ASSERT_EQ(list.row_id(1), "DEV");
+    EXPECT_EQ(list.blink_row(), 1);
+    const int shown = list.RowIcon(1);
+    list.blink_tick();
+    EXPECT_NE(list.RowIcon(1), shown);
+    EXPECT_FALSE(list.topLevelItem(0)->data(0, views::role_icon).isValid());
+
     tree.stop_blink(1);
     list.stop_blink(1);
     EXPECT_EQ(IconOf(item), 1);
-    EXPECT_EQ(list.RowIcon(0), 1);
+    EXPECT_EQ(list.RowIcon(1), 1);
     EXPECT_EQ(list.blink_row(), -1);
     EXPECT_EQ(tree.blink_id(), "");
     tree.blink_tick();  // stopped: nothing blinks
     list.blink_tick();
     EXPECT_EQ(IconOf(item), 1);
-    EXPECT_EQ(list.RowIcon(0), 1);
+    EXPECT_EQ(list.RowIcon(1), 1);
 }
 
 // A channel switched off and on again: icon and gray text follow the update.

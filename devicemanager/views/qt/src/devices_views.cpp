@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <deque>
+#include <mutex>
 #include <variant>
 
 #include "velkor/devicemanager/factory.h"
@@ -39,6 +40,12 @@ public:
         queue_.push_back(::std::move(e));
         wake_locked();
     }
+
+    // The wake-up event is made on the posting thread and handed over through
+    // Qt's queue, whose lock a race checker cannot see; taking ours before the
+    // event is read orders this thread after the poster visibly (uncontended,
+    // so cheap for every other event too).
+    void sync() { ::std::lock_guard lock(mutex_); }
 
     // Called when the wake-up event arrives: later pushes post a new one.
     void woken() {
@@ -482,6 +489,7 @@ void CDevicesTree::on_removed(velkor::object* obj) {
 }
 
 bool CDevicesTree::event(QEvent* e) {
+    inbox_->sync();
     if (e->type() != inbox::event_type())
         return CTreeCtrlEx::event(e);
     inbox_->woken();
@@ -679,13 +687,15 @@ void CDevicesTree::sort_children(QTreeWidgetItem* parent) {
         sort_siblings(sorted, [](QTreeWidgetItem* i) { return key_of(i); });
         if (sorted != children) {
             std::vector<bool> expanded;
-            for (auto* c : sorted)
+            QList<QTreeWidgetItem*> list;
+            for (auto* c : sorted) {
                 expanded.push_back(c->isExpanded());
-            parent->takeChildren();
-            for (std::size_t i = 0; i < sorted.size(); ++i) {
-                parent->addChild(sorted[i]);
-                sorted[i]->setExpanded(expanded[i]);
+                list.push_back(c);
             }
+            parent->takeChildren();
+            parent->addChildren(list);
+            for (std::size_t i = 0; i < sorted.size(); ++i)
+                sorted[i]->setExpanded(expanded[i]);
         }
     }
     for (int i = 0; i < parent->childCount(); ++i) {
@@ -762,6 +772,7 @@ void CDevicesList::on_removed(velkor::object* obj) {
 }
 
 bool CDevicesList::event(QEvent* e) {
+    inbox_->sync();
     if (e->type() != inbox::event_type())
         return CListCtrlEx::event(e);
     inbox_->woken();
@@ -922,19 +933,32 @@ void CDevicesList::start_blink() {
     blinkTimer_.start();
 }
 
+void CDevicesList::set_blink_row(int row) {
+    blinkId_ = row >= 0 ? row_id(row) : std::string();
+}
+
+int CDevicesList::blink_row() const {
+    if (blinkId_.empty())
+        return -1;
+    const int row = find_row(blinkId_);
+    return row >= 0 ? row : -1;
+}
+
 void CDevicesList::stop_blink(int restore_icon) {
     blinkTimer_.stop();
-    if (blinkRow_ >= 0)
-        SetRowIcon(blinkRow_, restore_icon);
-    blinkRow_ = -1;
+    const int row = blink_row();
+    if (row >= 0)
+        SetRowIcon(row, restore_icon);
+    blinkId_.clear();
     blinkPhase_ = false;
 }
 
 void CDevicesList::blink_tick() {
-    if (blinkRow_ < 0 || blinkRow_ >= topLevelItemCount())
+    const int row = blink_row();
+    if (row < 0)
         return;
     blinkPhase_ = !blinkPhase_;
-    SetRowIcon(blinkRow_, blinkPhase_ ? icon_blink_on : icon_blink_off);
+    SetRowIcon(row, blinkPhase_ ? icon_blink_on : icon_blink_off);
 }
 
 void CDevicesList::sort_all() {

@@ -16,14 +16,12 @@
 #include <QFont>
 #include <QHash>
 #include <QIcon>
-#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QTreeWidget>
 #include <boost/signals2/connection.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,8 +48,9 @@ enum role : int {
     role_icon,                   // int: the icon index shown
 };
 
-// The ten icons of both views, drawn here: `size` at 96 DPI (tree 16 x 16,
-// list 18 x 21). -1 and indexes out of range give an empty icon.
+// The ten icons of both views, drawn here at `size` pixels (the views ask for
+// 16 x 16 and 18 x 21 scaled by the DPI). -1 and indexes out of range give an
+// empty icon.
 QIcon view_icon(int index, QSize size);
 
 }  // namespace velkor::views
@@ -236,8 +235,10 @@ public:
     // As the tree's, and the eight texts written again.
     void update_object(const std::string& id);
 
-    void set_blink_row(int row) { blinkRow_ = row; }
-    int blink_row() const { return blinkRow_; }
+    // The row is followed by its object: a sort or a removal above it does
+    // not make another row blink. -1 when none (or the row went).
+    void set_blink_row(int row);
+    int blink_row() const;
     void start_blink();
     void stop_blink(int restore_icon);
     bool blink_phase() const { return blinkPhase_; }
@@ -270,7 +271,7 @@ private:
     QSet<QString> live_;
     // Rows made this turn, not yet in the list.
     QList<QTreeWidgetItem*> pending_;
-    int blinkRow_ = -1;
+    std::string blinkId_;
     bool blinkPhase_ = false;
     bool selecting_ = false;
     QTimer blinkTimer_;

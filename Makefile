@@ -67,9 +67,12 @@ fuzz-smoke: fuzz
 
 # The suite's main job on simulated hardware: KivNxxxServiceWork on a simulated line
 # (a window on a desktop, a screenshot without a display); then the data server on
-# simulated acquisition devices, watched by a client. Only the programs they run
-# are built, in the `ci` preset (its sanitizers check the demo as it runs).
-DEMO_PROGRAMS = KivNxxxServiceWork nxxx-line-sim opc-client KivServer kivserver-monitor quakeloom-example
+# simulated acquisition devices, watched by a client; then KivDeviceManager over the
+# data server, a simulated Ethernet module and the bus-sensor server's stand-in on a
+# simulated line. Only the programs they run are built, in the `ci` preset (its
+# sanitizers check the demo as it runs).
+DEMO_PROGRAMS = KivNxxxServiceWork nxxx-line-sim opc-client KivServer kivserver-monitor \
+                quakeloom-example KivDeviceManager nxxx-server nxxx-devices knetmod-sim KnetE611
 SEARCH_PROGRAMS = nxxx-search nxxx-line-sim
 
 demo: deps
@@ -77,6 +80,7 @@ demo: deps
 	cmake --build --preset ci -j $(JOBS) --target $(DEMO_PROGRAMS)
 	scripts/demo
 	scripts/demo-dataserver
+	scripts/demo-devicemanager
 
 # The same line searched from the command line with nxxx-search.
 demo-search: deps

@@ -1,0 +1,426 @@
+#include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSettings>
+#include <QShortcut>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/qt/sensors_dialog.h"
+#include "velkor/devicemanager/views/devices_views.h"
+#include "velkor/devicemanager/views/main_toolbar.h"
+#include "velkor/devicemanager/wizard/wizard_sheet.h"
+
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// One settings file of the suite's organisation, whatever the application
+// object is called.
+QSettings& Store() {
+    static QSettings settings(QSettings::IniFormat, QSettings::UserScope, "velkor",
+                              "KivDeviceManager");
+    return settings;
+}
+
+}  // namespace
+
+int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
+    bool ok = false;
+    const int value = Store().value(Q(name), fallback).toInt(&ok);
+    return ok ? value : fallback;
+}
+
+void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
+    Store().setValue(Q(name), value);
+    Store().sync();
+}
+
+KivDeviceManagerWindow::KivDeviceManagerWindow(IDeviceManagerSettings& settings,
+                                               DeviceManagerServices services, QWidget* parent)
+    : CAnchoredDialog(kTemplateId, parent) {
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    setSizeGripEnabled(true);
+    setMinimumSize(CKivDeviceManagerDlg::kMinWidth, CKivDeviceManagerDlg::kMinHeight);
+    resize(CKivDeviceManagerDlg::kDefaultWidth, CKivDeviceManagerDlg::kDefaultHeight);
+    dlg_ = std::make_unique<CKivDeviceManagerDlg>(*this, settings, std::move(services));
+    Layout().SetTakeAllChildren(true, AnchorAuto);
+    BuildMenus();
+    toolbar_ = new CMainToolBar(this);
+    velkor::qt::set_control_id(toolbar_, kToolbarId);
+    connect(toolbar_, &CMainToolBar::command, this, [this](int id) { dlg_->OnCommand(id); });
+    BuildAccelerators();
+}
+
+KivDeviceManagerWindow::~KivDeviceManagerWindow() {
+    // The crawler first: its thread posts to this window and feeds the views.
+    if (!ended_)
+        dlg_->OnDestroy();
+    dlg_.reset();
+    if (tree_)
+        tree_->disconnect_registry();
+    if (list_)
+        list_->disconnect_registry();
+}
+
+QAction* KivDeviceManagerWindow::Command(int id) const {
+    const auto it = commands_.find(id);
+    return it == commands_.end() ? nullptr : it->second;
+}
+
+void KivDeviceManagerWindow::BuildMenus() {
+    menuBar_ = new QMenuBar(this);
+    auto add = [this](QMenu* menu, int command) {
+        QAction* action = menu->addAction(QString());
+        connect(action, &QAction::triggered, this, [this, command] { dlg_->OnCommand(command); });
+        commands_[command] = action;
+        return action;
+    };
+    QMenu* file = menuBar_->addMenu(QString());
+    add(file, dm_command::exit);
+    QMenu* actions = menuBar_->addMenu(QString());
+    add(actions, dm_command::sensors);
+    QMenu* view = menuBar_->addMenu(QString());
+    viewGroup_ = new QActionGroup(this);
+    for (int command : {dm_command::short_view, dm_command::detailed_view}) {
+        QAction* action = add(view, command);
+        action->setCheckable(true);
+        viewGroup_->addAction(action);
+    }
+    view->addSeparator();
+    add(view, dm_command::refresh);
+    add(view, dm_command::autosave)->setCheckable(true);
+    QMenu* help = menuBar_->addMenu(QString());
+    add(help, dm_command::help);
+    popups_ = {file, actions, view, help};
+}
+
+void KivDeviceManagerWindow::BuildAccelerators() {
+    const std::pair<QKeySequence, int> keys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_1), dm_command::short_view},
+        {QKeySequence(Qt::CTRL | Qt::Key_2), dm_command::detailed_view},
+        {QKeySequence(Qt::CTRL | Qt::Key_D), dm_command::sensors},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), dm_command::save},
+        {QKeySequence(Qt::Key_Return), dm_command::properties},
+        {QKeySequence(Qt::Key_Enter), dm_command::properties},
+        {QKeySequence(Qt::Key_F5), dm_command::refresh},
+    };
+    for (const auto& [key, command] : keys) {
+        auto* shortcut = new QShortcut(key, this);
+        connect(shortcut, &QShortcut::activated, this,
+                [this, command] { dlg_->OnCommand(command); });
+    }
+    if (QAction* a = Command(dm_command::short_view))
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));
+    if (QAction* a = Command(dm_command::detailed_view))
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_2));
+    if (QAction* a = Command(dm_command::sensors))
+        a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+    if (QAction* a = Command(dm_command::refresh))
+        a->setShortcut(QKeySequence(Qt::Key_F5));
+    // The shortcuts above fire them; the menu only shows the keys.
+    for (int command : {dm_command::short_view, dm_command::detailed_view, dm_command::sensors,
+                        dm_command::refresh})
+        Command(command)->setShortcutContext(Qt::WidgetShortcut);
+}
+
+bool KivDeviceManagerWindow::OnInitDialog() {
+    dlg_->OnInitDialog();
+    // Menu bar, toolbar, and the two views on one place below them; the
+    // anchor layout keeps the bars at the top and lets the views grow.
+    const int w = width();
+    const int menuHeight = menuBar_->sizeHint().height();
+    menuBar_->setGeometry(0, 0, w, menuHeight);
+    const int barHeight = toolbar_->sizeHint().height();
+    toolbar_->setGeometry(0, menuHeight, w, barHeight);
+    const QRect views(0, menuHeight + barHeight, w, height() - menuHeight - barHeight);
+    tree_->setGeometry(views);
+    list_->setGeometry(views);
+    return CAnchoredDialog::OnInitDialog();
+}
+
+void KivDeviceManagerWindow::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    dlg_->OnClose();
+}
+
+void KivDeviceManagerWindow::keyPressEvent(QKeyEvent* event) {
+    // Escape does not end the main window; the menu and the close box do.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    CAnchoredDialog::keyPressEvent(event);
+}
+
+void KivDeviceManagerWindow::done(int result) {
+    if (ended_)
+        return;
+    ended_ = true;
+    // The settings take the window's size before it is hidden.
+    dlg_->OnDestroy();
+    CAnchoredDialog::done(result);
+}
+
+void KivDeviceManagerWindow::SetWindowTitle(const std::string& text) {
+    setWindowTitle(Q(text));
+}
+
+void KivDeviceManagerWindow::SetMenuPopupText(int position, const std::string& text) {
+    if (position >= 0 && position < static_cast<int>(popups_.size()))
+        popups_[static_cast<std::size_t>(position)]->setTitle(Q(text));
+}
+
+void KivDeviceManagerWindow::SetMenuItemText(int command, const std::string& text) {
+    if (QAction* a = Command(command))
+        a->setText(Q(text));
+}
+
+void KivDeviceManagerWindow::CheckMenuItem(int command, bool checked) {
+    if (QAction* a = Command(command)) {
+        a->setCheckable(true);
+        a->setChecked(checked);
+    }
+}
+
+void KivDeviceManagerWindow::EnableCommand(int command, bool enabled) {
+    if (QAction* a = Command(command))
+        a->setEnabled(enabled);
+    if (QAction* a = toolbar_->action(command))
+        a->setEnabled(enabled);
+}
+
+void KivDeviceManagerWindow::SetToolbarButtonPressed(int command, bool pressed) {
+    if (QAction* a = toolbar_->action(command))
+        a->setChecked(pressed);
+}
+
+void KivDeviceManagerWindow::SetToolbarItemVisible(int index, bool visible) {
+    toolbar_->set_item_visible(index, visible);
+}
+
+void KivDeviceManagerWindow::ShowProgress() {
+    toolbar_->ShowProgress();
+}
+
+void KivDeviceManagerWindow::HideProgress() {
+    toolbar_->HideProgress();
+}
+
+void KivDeviceManagerWindow::SetTimer(int id, int milliseconds) {
+    QTimer*& timer = timers_[id];
+    if (timer == nullptr) {
+        timer = new QTimer(this);
+        connect(timer, &QTimer::timeout, this, [this, id] { dlg_->OnTimer(id); });
+    }
+    timer->start(milliseconds);
+}
+
+void KivDeviceManagerWindow::KillTimer(int id) {
+    const auto it = timers_.find(id);
+    if (it != timers_.end())
+        it->second->stop();
+}
+
+void KivDeviceManagerWindow::ResizeWindow(int cx, int cy) {
+    resize(cx, cy);
+}
+
+void KivDeviceManagerWindow::MaximizeWindow() {
+    setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+WindowPlacement KivDeviceManagerWindow::Placement() {
+    const bool maximized = (windowState() & Qt::WindowMaximized) != 0;
+    QSize size = this->size();
+    if (maximized && normalGeometry().isValid())
+        size = normalGeometry().size();
+    return {size.width(), size.height(), maximized};
+}
+
+void KivDeviceManagerWindow::EndDialog() {
+    done(QDialog::Accepted);
+}
+
+void KivDeviceManagerWindow::Post(std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void KivDeviceManagerWindow::AttachRegistry(const std::shared_ptr<velkor::factory>& registry) {
+    tree_ = new CDevicesTree(registry, this);
+    velkor::qt::set_control_id(tree_, kTreeId);
+    list_ = new CDevicesList(registry, this);
+    velkor::qt::set_control_id(list_, kListId);
+    list_->hide();
+    // The tree's slots first, then the list's.
+    tree_->connect_registry();
+    list_->connect_registry();
+    // The set-up wizard follows the registry's wizard_requested by itself.
+    wizard_ = std::make_unique<velkor::wizard_launcher>(registry);
+
+    connect(tree_, &CDevicesTree::context_menu, this,
+            [this](QMenu** menu) { OnContextMenu(menu); });
+    connect(list_, &CDevicesList::context_menu, this,
+            [this](QMenu** menu) { OnContextMenu(menu); });
+    connect(tree_, &CDevicesTree::selection_changed, this,
+            [this](const QString& id) { OnTreeSelection(id); });
+    connect(list_, &CDevicesList::selection_changed, this,
+            [this](const QString& id) { OnListSelection(id); });
+    connect(tree_, &CDevicesTree::activated, this, [this](const QString&) { dlg_->OnDoubleClick(); });
+    connect(list_, &CDevicesList::activated, this, [this](const QString&) { dlg_->OnDoubleClick(); });
+}
+
+void KivDeviceManagerWindow::OnTreeSelection(const QString& id) {
+    if (syncing_)
+        return;
+    syncing_ = true;
+    list_->select_id(id.toStdString());
+    syncing_ = false;
+}
+
+void KivDeviceManagerWindow::OnListSelection(const QString& id) {
+    if (syncing_)
+        return;
+    syncing_ = true;
+    tree_->select_id(id.toStdString());
+    syncing_ = false;
+}
+
+void KivDeviceManagerWindow::OnContextMenu(QMenu** menu) {
+    contextMenu_.reset();
+    *menu = nullptr;
+    const auto built = dlg_->BuildContextMenu();
+    if (!built)
+        return;
+    contextMenu_ = std::make_unique<QMenu>();
+    for (const ContextMenuItem& item : built->items) {
+        QAction* action = contextMenu_->addAction(Q(item.text));
+        action->setEnabled(item.enabled);
+        if (item.checked) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
+        const int command = item.command;
+        connect(action, &QAction::triggered, this, [this, command] { dlg_->OnCommand(command); });
+        if (command == built->default_command) {
+            QFont bold = action->font();
+            bold.setBold(true);
+            action->setFont(bold);
+            contextMenu_->setDefaultAction(action);
+        }
+    }
+    *menu = contextMenu_.get();
+}
+
+void KivDeviceManagerWindow::ShowDetailedView(bool detailed) {
+    if (!tree_ || !list_)
+        return;
+    // The keyboard goes on in the view that is shown.
+    const bool hadFocus = tree_->hasFocus() || list_->hasFocus() || focusWidget() == nullptr;
+    list_->setVisible(detailed);
+    tree_->setVisible(!detailed);
+    if (hadFocus) {
+        if (detailed)
+            list_->setFocus();
+        else
+            tree_->setFocus();
+    }
+}
+
+void KivDeviceManagerWindow::EnableViews(bool enabled) {
+    if (tree_)
+        tree_->setEnabled(enabled);
+    if (list_)
+        list_->setEnabled(enabled);
+}
+
+void KivDeviceManagerWindow::RepaintViews() {
+    if (tree_)
+        tree_->viewport()->update();
+    if (list_)
+        list_->viewport()->update();
+}
+
+std::string KivDeviceManagerWindow::SelectedObjectId() {
+    return tree_ ? tree_->selected_id() : std::string();
+}
+
+void KivDeviceManagerWindow::RefreshObject(const std::string& id) {
+    tree_->update_object(id);
+    list_->update_object(id);
+}
+
+void KivDeviceManagerWindow::StartTreeBlink(const std::string& id) {
+    tree_->start_blink(id);
+}
+
+void KivDeviceManagerWindow::StopTreeBlink(int icon) {
+    tree_->stop_blink(icon);
+}
+
+int KivDeviceManagerWindow::ListRowOf(const std::string& id) {
+    return list_->find_row(id);
+}
+
+void KivDeviceManagerWindow::StartListBlink(int row) {
+    list_->set_blink_row(row);
+    list_->start_blink();
+}
+
+void KivDeviceManagerWindow::StopListBlink(int /*row*/, int icon) {
+    list_->stop_blink(icon);
+}
+
+void KivDeviceManagerWindow::SortViews() {
+    ++sorts_;
+    tree_->sort_all();
+    list_->sort_all();
+    list_->ProportionalColumns();
+    if (sorted_)
+        sorted_();
+}
+
+bool KivDeviceManagerWindow::RunPropertiesDialog(const std::string&) {
+    return false;
+}
+
+void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {
+    CSensorsDlg dialog(path, this);
+    dialog.exec();
+}
+
+bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {
+    // $VELKOR_HELP_VIEWER, else the desktop's opener.
+    const char* viewer = std::getenv("VELKOR_HELP_VIEWER");
+    const QString program = viewer && *viewer ? QString::fromLocal8Bit(viewer) : "xdg-open";
+    if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable())
+        return false;
+    return QProcess::startDetached(program, {Q(target)});
+}
+
+void KivDeviceManagerWindow::ReportError(const std::string& text) {
+    std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok,
+                                this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const QString format = LoadString(velkor::strings::id::devices_save_failed)
+                               ? Q(Buffer())
+                               : QStringLiteral("%s");
+    box->setText(QString(format).replace("%s", Q(text)));
+    box->setObjectName("saveFailed");
+    box->open();
+}

@@ -1,0 +1,210 @@
+// KivDeviceManager: the device and channel browser. One copy runs per user; a
+// second start brings the first one's window forward and ends.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/TerminationSignals.h"
+#include "velkor/devicemanager/app/instance_notifier.h"
+#include "velkor/devicemanager/app/single_instance.h"
+#include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+#include "velkor/devicemanager/views/devices_views.h"
+#include "velkor/platform/command_line.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: KivDeviceManager [--verbose] [--screenshot PREFIX [--timeout SECONDS]]\n"
+    "The Velkor suite's device and channel browser: the data server's devices and\n"
+    "channels and the bus-sensor server's sensors in a tree or a detailed list.\n"
+    "One copy runs per user; a second start brings the first one's window forward.\n"
+    "  --verbose            after each crawl that changed what is shown, print how\n"
+    "                       many devices and objects the tree holds\n"
+    "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
+    "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
+    "                       print the rows of both views and close\n"
+    "  --timeout SECONDS    how long --screenshot waits for the devices (90)\n"
+    "Settings: the path settings (VELKOR_PATHS_INI) name DirConfig, where\n"
+    "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
+    "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n";
+
+struct Options {
+    std::string screenshot;
+    int timeoutSeconds = 90;
+    bool verbose = false;
+};
+
+// 0 to run, -1 after --help, 2 on a mistake.
+int ParseOptions(int argc, char** argv, Options& options) {
+    static const option kOptions[] = {
+        {"screenshot", required_argument, nullptr, 's'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const auto refuse = [](const std::string& text) {
+        std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
+        return 2;
+    };
+    velkor::platform::CommandLine line(argc, argv, "hv", kOptions);
+    for (int opt; (opt = line.Next()) != -1;) {
+        const std::string value(line.Value());
+        switch (opt) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return -1;
+            case 'v':
+                options.verbose = true;
+                break;
+            case 's':
+                if (value.empty())
+                    return refuse("--screenshot needs a file name prefix");
+                options.screenshot = value;
+                break;
+            case 't': {
+                char* end = nullptr;
+                const long seconds = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || seconds <= 0 || seconds > 86400)
+                    return refuse("--timeout " + value + ": needs seconds from 1 to 86400");
+                options.timeoutSeconds = static_cast<int>(seconds);
+                break;
+            }
+            default:
+                return refuse(line.Error() + " (see KivDeviceManager --help)");
+        }
+    }
+    return 0;
+}
+
+// The rows of a view as text: depth (tree) and the columns' texts.
+void PrintRows(const char* view, QTreeWidget& widget) {
+    std::vector<std::pair<QTreeWidgetItem*, int>> stack;
+    for (int i = widget.topLevelItemCount() - 1; i >= 0; --i)
+        stack.emplace_back(widget.topLevelItem(i), 0);
+    while (!stack.empty()) {
+        auto [item, depth] = stack.back();
+        stack.pop_back();
+        QStringList texts;
+        for (int c = 0; c < widget.columnCount(); ++c)
+            if (!item->text(c).isEmpty())
+                texts << item->text(c);
+        std::printf("%s\t%d\t%s\n", view, depth, texts.join('\t').toUtf8().constData());
+        for (int i = item->childCount() - 1; i >= 0; --i)
+            stack.emplace_back(item->child(i), depth + 1);
+    }
+}
+
+// Waits until the crawls have settled, then saves both views and closes.
+void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, int& result) {
+    auto quiet = std::make_shared<QElapsedTimer>();
+    auto lastSorts = std::make_shared<int>(-1);
+    auto waited = std::make_shared<QElapsedTimer>();
+    waited->start();
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&window, &options, &result, quiet,
+                                                       lastSorts, waited, poll] {
+        if (window.Sorts() != *lastSorts) {
+            *lastSorts = window.Sorts();
+            quiet->start();
+            return;
+        }
+        const bool settled = *lastSorts > 0 && quiet->elapsed() >= 2000;
+        const bool late = waited->elapsed() >= options.timeoutSeconds * 1000LL;
+        if (!settled && !late)
+            return;
+        poll->stop();
+        if (!settled) {
+            std::fprintf(stderr, "KivDeviceManager: no devices were shown within %d s\n",
+                         options.timeoutSeconds);
+            result = 4;
+        }
+        const bool wasDetailed = window.Controller().Detailed();
+        const QString prefix = QFileInfo(QString::fromStdString(options.screenshot)).absoluteFilePath();
+        QDir().mkpath(QFileInfo(prefix).absolutePath());
+        for (const bool detailed : {false, true}) {
+            window.Controller().ApplyView(detailed);
+            const QString file = prefix + (detailed ? "-list.png" : "-tree.png");
+            if (window.grab().save(file, "PNG")) {
+                std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
+            } else {
+                std::fprintf(stderr, "KivDeviceManager: cannot write %s\n",
+                             file.toLocal8Bit().constData());
+                result = 3;
+            }
+        }
+        window.Controller().ApplyView(wasDetailed);
+        PrintRows("tree", *window.Tree());
+        PrintRows("list", *window.List());
+        std::fflush(stdout);
+        window.Controller().OnClose();
+    });
+    poll->start(100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int bad = ParseOptions(argc, argv, options); bad != 0)
+        return bad < 0 ? 0 : bad;
+
+    velkor::single_instance instance;
+    switch (instance.start()) {
+        case velkor::instance_start::forwarded:
+            return 0;
+        case velkor::instance_start::no_answer:
+            std::fprintf(stderr, "KivDeviceManager: another copy runs but did not answer\n");
+            return 0;
+        case velkor::instance_start::first:
+        case velkor::instance_start::unguarded:
+            break;
+    }
+
+    QApplication app(argc, argv);
+    // Numbers in files and texts never follow the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+    velkor::qt::use_screen_dpi();
+
+    QtDeviceManagerSettings settings;
+    KivDeviceManagerWindow window(settings);
+    std::unique_ptr<velkor::instance_notifier> notifier;
+    if (instance.server() != nullptr) {
+        notifier = std::make_unique<velkor::instance_notifier>(*instance.server());
+        QObject::connect(notifier.get(), &velkor::instance_notifier::raise_requested, &window,
+                         [&window] { velkor::bring_forward(window); });
+    }
+    CallOnTerminationSignals(window, [&window] { window.Controller().OnClose(); });
+
+    if (options.verbose) {
+        window.SetSortedHandler([&window] {
+            QTreeWidget& tree = *window.Tree();
+            int objects = 0;
+            for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+                ++objects;
+            std::printf("shown: %d devices, %d objects\n", tree.topLevelItemCount(), objects);
+            std::fflush(stdout);
+        });
+    }
+
+    int result = 0;
+    if (!options.screenshot.empty())
+        ArrangeScreenshots(window, options, result);
+
+    // No modal loop of its own: the windows it opens take input while it is open.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&window, &QDialog::finished, &app, &QCoreApplication::quit);
+    window.InitDialog();
+    window.show();
+    app.exec();
+    return result;
+}

@@ -1,0 +1,271 @@
+// The main window on Qt (offscreen): menus and toolbar in both languages, the
+// anchored layout at two sizes and two DPI values, the views filled by a crawl
+// on another thread, the context menu and the autosave chain on the real
+// timers, the settings written on close; PNGs of both views as artefacts.
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QTest>
+#include <QToolBar>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "LanguageScope.h"
+#include "QtTestApp.h"
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+#include "velkor/devicemanager/views/devices_views.h"
+#include "velkor/devicemanager/views/main_toolbar.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace {
+
+using devicemanager_test::App;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
+using velkor::testing::ScriptedChannel;
+using velkor::testing::ScriptedServer;
+
+class MemorySettings : public IDeviceManagerSettings {
+public:
+    std::map<std::string, int> values;
+    int ReadInt(const std::string& name, int fallback) override {
+        const auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+    void WriteInt(const std::string& name, int value) override { values[name] = value; }
+};
+
+class IdleCrawler : public IDeviceCrawler {
+public:
+    void SetEnabled(bool) override {}
+};
+
+ScriptedChannel Chan(int device, int index, const std::string& name, const std::string& dev) {
+    ScriptedChannel c;
+    c.device = device;
+    c.index = index;
+    c.name = name;
+    c.device_name = dev;
+    return c;
+}
+
+QString ScreenshotPath(const QString& name) {
+    const QString dir = QStringLiteral(DEVICEMANAGER_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+// Every widget pair among the bars and the shown view: no overlap, inside.
+void ExpectNoOverlap(KivDeviceManagerWindow& w) {
+    QWidget* view = w.Controller().Detailed() ? static_cast<QWidget*>(w.List())
+                                              : static_cast<QWidget*>(w.Tree());
+    const QWidget* parts[] = {w.Menus(), w.Toolbar(), view};
+    for (const QWidget* a : parts) {
+        EXPECT_TRUE(w.rect().contains(a->geometry())) << a->metaObject()->className();
+        for (const QWidget* b : parts) {
+            if (a != b) {
+                EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+                    << a->metaObject()->className() << " " << b->metaObject()->className();
+            }
+        }
+    }
+    EXPECT_EQ(view->geometry().bottom(), w.rect().bottom());
+    EXPECT_EQ(view->geometry().right(), w.rect().right());
+    EXPECT_EQ(w.Toolbar()->geometry().right(), w.rect().right());
+}
+
+class MainWindowQtTest : public ::testing::Test {
+protected:
+    MainWindowQtTest()
+        : scripted_(velkor::controls::kDataServerControlClass,
+                    []() -> std::unique_ptr<velkor::controls::IControl> {
+                        auto s = std::make_unique<ScriptedServer>();
+                        s->channels = {Chan(0, 0, "Вход 1", "SIM8"), Chan(0, 1, "Вход 2", "SIM8"),
+                                       Chan(1, 0, "Давление", "SIM4")};
+                        s->channels[2].type = 9;
+                        s->device_channels = {{0, 2}, {1, 1}};
+                        s->device_serial = {{0, 801}, {1, 3201}};
+                        return s;
+                    }) {
+        App();
+        setenv("VELKOR_SHM_PREFIX", ("dmwin" + std::to_string(getpid()) + "-").c_str(), 1);
+        setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);
+    }
+    ~MainWindowQtTest() override {
+        window_.reset();
+        standard_.reset();
+        unsetenv("VELKOR_SHM_PREFIX");
+        unsetenv("VELKOR_KADC_CONFIG");
+    }
+
+    void Open() {
+        DeviceManagerServices s;
+        s.make_crawler = [](std::shared_ptr<velkor::factory>, CrawlerHooks) {
+            return std::unique_ptr<IDeviceCrawler>(std::make_unique<IdleCrawler>());
+        };
+        s.save_list = [this](velkor::factory&, std::string&) {
+            ++saves_;
+            return true;
+        };
+        s.folder_of = [](const std::string&) { return std::string("/nonexistent"); };
+        window_ = std::make_unique<KivDeviceManagerWindow>(settings_, std::move(s));
+        window_->InitDialog();
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    }
+
+    // One standard crawl on another thread, as the crawler's worker does it;
+    // then the views take what was posted.
+    void CrawlOnAnotherThread() {
+        auto registry = window_->Controller().Registry();
+        // The payloads talk through the crawler's control: it lives on.
+        if (!standard_)
+            standard_ = std::make_unique<velkor::std::crawler>(registry);
+        std::thread worker([registry, &standard = *standard_] {
+            {
+                const auto held = registry->lock();
+                registry->root()->set_present(false);
+            }
+            standard.crawl();
+            const auto held = registry->lock();
+            registry->purge();
+        });
+        worker.join();
+        window_->Controller().OnCrawlFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(window_->Sorts(), sortsBefore_ + 1, 10000);
+        sortsBefore_ = window_->Sorts();
+    }
+
+    velkor::controls::ScopedControlFactory scripted_;
+    MemorySettings settings_;
+    std::atomic<int> saves_{0};
+    int sortsBefore_ = 0;
+    std::unique_ptr<KivDeviceManagerWindow> window_;
+    std::unique_ptr<velkor::std::crawler> standard_;
+};
+
+TEST_F(MainWindowQtTest, MenusAndToolbarSpeakTheUsersLanguage) {
+    struct Case {
+        language lang;
+        QStringList menus;
+        const char* sensors;
+        const char* refreshTip;
+    };
+    const Case cases[] = {
+        {language::neutral, {"&File", "&Actions", "&View", "&Help"}, "&Sensors database", "Update"},
+        {language::russian, {"&Файл", "&Действия", "&Вид", "&Справка"}, "&База датчиков", "Обновить"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        Open();
+        QStringList menus;
+        for (QAction* a : window_->Menus()->actions())
+            menus << a->text();
+        EXPECT_EQ(menus, c.menus);
+        EXPECT_EQ(window_->Command(dm_command::sensors)->text(), c.sensors);
+        EXPECT_EQ(window_->Toolbar()->action(dm_command::refresh)->toolTip(), c.refreshTip);
+        EXPECT_FALSE(window_->Command(dm_command::properties) &&
+                     window_->Command(dm_command::properties)->isEnabled());
+        EXPECT_FALSE(window_->Toolbar()->action(dm_command::properties)->isEnabled())
+            << "no properties dialog yet";
+        window_.reset();
+    }
+}
+
+TEST_F(MainWindowQtTest, BarsStayOnTopAndTheViewsFillTheRestAtTwoSizesAndTwoDpiValues) {
+    for (const int dpi : {96, 144}) {
+        DpiCache::SetDefaultSource([dpi] { return DpiValues{dpi, dpi}; });
+        Open();
+        EXPECT_EQ(window_->Toolbar()->iconSize().width(), DpiCache::Scale(16, dpi)) << dpi;
+        for (const QSize size : {QSize(600, 400), QSize(1100, 760), QSize(320, 256)}) {
+            window_->resize(size);
+            QApplication::processEvents();
+            ExpectNoOverlap(*window_);
+            window_->Controller().OnCommand(dm_command::toggle_view);
+            QApplication::processEvents();
+            ExpectNoOverlap(*window_);
+        }
+        EXPECT_EQ(window_->minimumSize(), QSize(320, 256));
+        window_.reset();
+    }
+    DpiCache::SetDefaultSource({});
+}
+
+TEST_F(MainWindowQtTest, ACrawlOnAnotherThreadFillsBothViews) {
+    LanguageScope scope(language::russian);
+    Open();
+    CrawlOnAnotherThread();
+    auto& tree = *window_->Tree();
+    auto& list = *window_->List();
+    ASSERT_EQ(tree.topLevelItemCount(), 2);
+    EXPECT_GE(list.find_row("SIM8"), 0);
+    EXPECT_GE(list.find_row("SIM4"), 0);
+    EXPECT_GE(list.find_row(velkor::std::crawler::make_id("SIM8", "Вход 2", 1)), 0);
+
+    window_->resize(700, 420);
+    QApplication::processEvents();
+    EXPECT_TRUE(window_->grab().save(ScreenshotPath("kivdevicemanager-tree.png"), "PNG"));
+    window_->Controller().OnCommand(dm_command::detailed_view);
+    QApplication::processEvents();
+    EXPECT_TRUE(window_->grab().save(ScreenshotPath("kivdevicemanager-list.png"), "PNG"));
+
+    // Refresh empties both views.
+    window_->Controller().OnCommand(dm_command::refresh);
+    QTRY_COMPARE_WITH_TIMEOUT(tree.topLevelItemCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(list.find_row("SIM8"), -2, 10000);
+}
+
+TEST_F(MainWindowQtTest, AChannelDisabledFromTheContextMenuIsSavedASecondLater) {
+    LanguageScope scope(language::russian);
+    Open();
+    CrawlOnAnotherThread();
+    const std::string id = velkor::std::crawler::make_id("SIM8", "Вход 1", 0);
+    window_->Tree()->select_id(id);
+    QMenu* menu = nullptr;
+    emit window_->Tree()->context_menu(&menu);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->defaultAction()->text(), "Свойства");
+    QAction* disable = menu->actions()[1];
+    EXPECT_EQ(disable->text(), "Отключить");
+    disable->trigger();
+
+    EXPECT_FALSE(window_->Tree()->isEnabled());
+    EXPECT_NE(window_->Toolbar()->findChild<QProgressBar*>("progress"), nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(saves_.load(), 1, 10000);
+    EXPECT_TRUE(window_->Tree()->isEnabled());
+    EXPECT_EQ(window_->Toolbar()->findChild<QProgressBar*>("progress"), nullptr);
+
+    menu = nullptr;
+    emit window_->Tree()->context_menu(&menu);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions()[1]->text(), "Задействовать");
+}
+
+TEST_F(MainWindowQtTest, CloseWritesTheWindowSettingsAndAPendingSave) {
+    Open();
+    CrawlOnAnotherThread();
+    window_->resize(640, 480);
+    window_->Controller().OnCommand(dm_command::detailed_view);
+    window_->Tree()->select_id(velkor::std::crawler::make_id("SIM8", "Вход 2", 1));
+    window_->Controller().OnCommand(dm_command::disable_channel);
+    window_->close();
+    EXPECT_EQ(saves_.load(), 1) << "the change waiting for its second is saved on close";
+    EXPECT_EQ(settings_.values["CX"], 640);
+    EXPECT_EQ(settings_.values["CY"], 480);
+    EXPECT_EQ(settings_.values["Detailed"], 1);
+    EXPECT_EQ(settings_.values["Autosave"], 1);
+    EXPECT_FALSE(window_->isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// KivDeviceManager as a user runs it: wrong invocations are refused; on a
+// virtual display (Xvfb) over a real KivServer on KADC's simulated devices the
+// window shows them, a second start ends at once and leaves one window, the
+// sensor database opens with Ctrl+D and closes with its close box, a channel
+// disabled from the detailed list's context menu with the keyboard is
+// disabled in the server and saved in "devices.cfg" a second later, and the
+// close box ends the program with its settings written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "velkor/devicemanager/factory.h"
+#include "velkor/platform/file_read.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/VirtualDisplay.h"
+#include "velkor/testing/Wait.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace {
+
+using velkor::testing::ChildProcess;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+using velkor::testing::WriteFile;
+
+TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"stray"}, 2, "unexpected argument stray"},
+        {{"--timeout", "0"}, 2, "--timeout 0: needs seconds from 1 to 86400"},
+        {{"--screenshot"}, 2, "needs a value"},
+        {{"--help"}, 0, "--screenshot PREFIX"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess program(KIVDEVICEMANAGER, c.args, {"DISPLAY=", "WAYLAND_DISPLAY="});
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), c.status) << c.args[0];
+        EXPECT_NE(program.Output().find(c.says), std::string::npos)
+            << c.args[0] << ": " << program.Output();
+    }
+}
+
+// Channel id -> enabled, as the data server reports them now: a crawl into a
+// registry of its own (a crawl takes a channel's state when it first finds it).
+std::map<std::string, bool> ServerChannels() {
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    const auto held = registry->lock();
+    std::map<std::string, bool> out;
+    for (const auto& [id, device] : registry->root()->children())
+        for (const auto& [cid, child] : device->children())
+            if (auto* ch = velkor::std::channel_of(child.get()); ch && ch->server_channel >= 0)
+                out[cid] = ch->enabled();
+    return out;
+}
+
+TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    TempDir dir;
+    TempDir runtime;
+    TempDir config;
+    WriteFile(dir / "kadc.ini",
+              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
+              "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
+    WriteFile(dir / "paths.ini",
+              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
+    const std::vector<std::string> env = {
+        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
+        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
+        "VELKOR_LOG_DIR=" + dir.Path(),
+        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
+        "VELKOR_SHM_PREFIX=dmprog" + std::to_string(getpid()) + "-",
+        "XDG_CONFIG_HOME=" + config.Path(),
+        "XDG_DATA_HOME=" + (dir / "data"),
+        "DISPLAY=" + display.Name(),
+        "QT_QPA_PLATFORM=xcb",
+        // English texts: xdotool finds windows by their ASCII titles.
+        "LANG=C.UTF-8",
+        "LC_ALL=",
+        "LC_MESSAGES=",
+    };
+    for (const std::string& e : env) {
+        const auto eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+
+    // This process is a client too (the server closes without clients), and
+    // reads the channels' state through its own crawl.
+    auto registry = std::make_shared<velkor::factory>();
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> before;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            client = std::make_unique<velkor::std::crawler>(registry);
+            before = ServerChannels();
+            return before.size() == 12;
+        },
+        std::chrono::minutes(3)))
+        << before.size();
+
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string title = "Kiv Device Manager";
+    const std::string window = display.NewWindow(title);
+    ASSERT_FALSE(window.empty()) << program.Output();
+
+    // A second start ends at once; one window stays.
+    {
+        ChildProcess second(KIVDEVICEMANAGER, {}, env);
+        ASSERT_TRUE(second.Started());
+        EXPECT_EQ(second.Wait(), 0) << second.Output();
+        EXPECT_EQ(display.Windows(title).size(), 1u);
+    }
+
+    // The sensor database from the keyboard, closed with its close box.
+    display.Keys(window, {"ctrl+d"});
+    const std::string sensors = display.NewWindow("Sensors database");
+    ASSERT_FALSE(sensors.empty()) << program.Output();
+    ASSERT_TRUE(display.RequestClose(sensors));
+    ASSERT_TRUE(display.Gone("Sensors database"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "sensors.cfg")) << "seeded from the template";
+
+    // The detailed list; the first channel row of the first device; its
+    // context menu's last item ("Disenable"), once the first crawl is shown.
+    std::map<std::string, bool> after;
+    std::string disabled;
+    // The program's visible windows: the main window, and a menu while open.
+    const auto shown = [&] {
+        const std::string out =
+            display.Tool({"search", "--onlyvisible", "--classname", "KivDeviceManager"});
+        return std::count(out.begin(), out.end(), '\n');
+    };
+    ASSERT_TRUE(program.ReadUntil("shown: 2 devices, 14 objects", 120000)) << program.Output();
+    // Every channel is on once the server runs.
+    ASSERT_TRUE(WaitUntil([&] {
+        before = ServerChannels();
+        return before.size() == 12 &&
+               std::all_of(before.begin(), before.end(), [](const auto& c) { return c.second; });
+    }));
+    const auto before_menu = shown();
+    display.Keys(window, {"ctrl+2", "Home", "Down", "shift+F10"});
+    ASSERT_TRUE(WaitUntil([&] { return shown() > before_menu; })) << "no context menu";
+    display.Keys(window, {"Up", "Return"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            after = ServerChannels();
+            for (const auto& [id, on] : after)
+                if (before.count(id) && before[id] && !on)
+                    disabled = id;
+            return !disabled.empty();
+        },
+        std::chrono::minutes(1)))
+        << [&] {
+               std::string text;
+               for (const auto& [id, on] : after)
+                   text += id + (on ? " on\n" : " off\n");
+               return text;
+           }();
+    ASSERT_FALSE(disabled.empty()) << program.Output();
+    std::string saved;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto file = velkor::platform::ReadRegularFile(dir / "devices.cfg", 1 << 20);
+            saved = file ? file.bytes : std::string();
+            // <Channel id=".." name="NAME" ... enabled="false">
+            const std::string name = velkor::object::name_of(disabled);
+            const auto at = saved.find("name=\"" + name + "\"");
+            return at != std::string::npos &&
+                   saved.substr(at, saved.find('>', at) - at).find("enabled=\"false\"") !=
+                       std::string::npos;
+        },
+        std::chrono::minutes(1)))
+        << saved;
+
+    ASSERT_TRUE(display.RequestClose(window));
+    int status = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        return waitpid(program.Pid(), &status, WNOHANG) == program.Pid();
+    }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Output();
+    const auto ini = velkor::platform::ReadRegularFile(
+        config / "velkor/KivDeviceManager.ini", 1 << 20);
+    ASSERT_TRUE(ini);
+    EXPECT_NE(ini.bytes.find("Detailed=1"), std::string::npos) << ini.bytes;
+    server.Stop(SIGTERM);
+    for (const std::string& e : env)
+        unsetenv(e.substr(0, e.find('=')).c_str());
+}
+
+}  // namespace

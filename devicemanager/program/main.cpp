@@ -111,43 +111,45 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
     auto waited = std::make_shared<QElapsedTimer>();
     waited->start();
     auto* poll = new QTimer(&window);
-    QObject::connect(poll, &QTimer::timeout, &window, [&window, &options, &result, quiet,
-                                                       lastSorts, waited, poll] {
-        if (window.Sorts() != *lastSorts) {
-            *lastSorts = window.Sorts();
-            quiet->start();
-            return;
-        }
-        const bool settled = *lastSorts > 0 && quiet->elapsed() >= 2000;
-        const bool late = waited->elapsed() >= options.timeoutSeconds * 1000LL;
-        if (!settled && !late)
-            return;
-        poll->stop();
-        if (!settled) {
-            std::fprintf(stderr, "KivDeviceManager: no devices were shown within %d s\n",
-                         options.timeoutSeconds);
-            result = 4;
-        }
-        const bool wasDetailed = window.Controller().Detailed();
-        const QString prefix = QFileInfo(QString::fromStdString(options.screenshot)).absoluteFilePath();
-        QDir().mkpath(QFileInfo(prefix).absolutePath());
-        for (const bool detailed : {false, true}) {
-            window.Controller().ApplyView(detailed);
-            const QString file = prefix + (detailed ? "-list.png" : "-tree.png");
-            if (window.grab().save(file, "PNG")) {
-                std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
-            } else {
-                std::fprintf(stderr, "KivDeviceManager: cannot write %s\n",
-                             file.toLocal8Bit().constData());
-                result = 3;
+    QObject::connect(
+        poll, &QTimer::timeout, &window,
+        [&window, &options, &result, quiet, lastSorts, waited, poll] {
+            if (window.Sorts() != *lastSorts) {
+                *lastSorts = window.Sorts();
+                quiet->start();
+                return;
             }
-        }
-        window.Controller().ApplyView(wasDetailed);
-        PrintRows("tree", *window.Tree());
-        PrintRows("list", *window.List());
-        std::fflush(stdout);
-        window.Controller().OnClose();
-    });
+            const bool settled = *lastSorts > 0 && quiet->elapsed() >= 2000;
+            const bool late = waited->elapsed() >= options.timeoutSeconds * 1000LL;
+            if (!settled && !late)
+                return;
+            poll->stop();
+            if (!settled) {
+                std::fprintf(stderr, "KivDeviceManager: no devices were shown within %d s\n",
+                             options.timeoutSeconds);
+                result = 4;
+            }
+            const bool wasDetailed = window.Controller().Detailed();
+            const QString prefix =
+                QFileInfo(QString::fromStdString(options.screenshot)).absoluteFilePath();
+            QDir().mkpath(QFileInfo(prefix).absolutePath());
+            for (const bool detailed : {false, true}) {
+                window.Controller().ApplyView(detailed);
+                const QString file = prefix + (detailed ? "-list.png" : "-tree.png");
+                if (window.grab().save(file, "PNG")) {
+                    std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
+                } else {
+                    std::fprintf(stderr, "KivDeviceManager: cannot write %s\n",
+                                 file.toLocal8Bit().constData());
+                    result = 3;
+                }
+            }
+            window.Controller().ApplyView(wasDetailed);
+            PrintRows("tree", *window.Tree());
+            PrintRows("list", *window.List());
+            std::fflush(stdout);
+            window.Controller().OnClose();
+        });
     poll->start(100);
 }
 

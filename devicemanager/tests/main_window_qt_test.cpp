@@ -2,6 +2,8 @@
 // anchored layout at two sizes and two DPI values, the views filled by a crawl
 // on another thread, the context menu and the autosave chain on the real
 // timers, the settings written on close; PNGs of both views as artefacts.
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -10,8 +12,6 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QToolBar>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -163,7 +163,10 @@ TEST_F(MainWindowQtTest, MenusAndToolbarSpeakTheUsersLanguage) {
     };
     const Case cases[] = {
         {language::neutral, {"&File", "&Actions", "&View", "&Help"}, "&Sensors database", "Update"},
-        {language::russian, {"&Файл", "&Действия", "&Вид", "&Справка"}, "&База датчиков", "Обновить"},
+        {language::russian,
+         {"&Файл", "&Действия", "&Вид", "&Справка"},
+         "&База датчиков",
+         "Обновить"},
     };
     for (const auto& c : cases) {
         LanguageScope scope(c.lang);

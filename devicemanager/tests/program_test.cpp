@@ -3,8 +3,9 @@
 // window shows them, a second start ends at once and leaves one window, the
 // sensor database opens with Ctrl+D and closes with its close box, a channel
 // disabled from the detailed list's context menu with the keyboard is
-// disabled in the server and saved in "devices.cfg" a second later, and the
-// close box ends the program with its settings written.
+// disabled in the server and saved in "devices.cfg" a second later, the
+// close box ends the program with its settings written, and the window
+// closes by itself when the data server goes away.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,15 +193,26 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
 
     ASSERT_TRUE(display.RequestClose(window));
     int status = -1;
-    ASSERT_TRUE(WaitUntil([&] {
-        return waitpid(program.Pid(), &status, WNOHANG) == program.Pid();
-    }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); }));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Output();
-    const auto ini = velkor::platform::ReadRegularFile(
-        config / "velkor/KivDeviceManager.ini", 1 << 20);
+    const auto ini =
+        velkor::platform::ReadRegularFile(config / "velkor/KivDeviceManager.ini", 1 << 20);
     ASSERT_TRUE(ini);
     EXPECT_NE(ini.bytes.find("Detailed=1"), std::string::npos) << ini.bytes;
+
+    // Started again, the window opens in the detailed view; when the data
+    // server goes away, it closes by itself.
+    ChildProcess again(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(again.Started());
+    ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
+    client.reset();
     server.Stop(SIGTERM);
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(again.Pid(), &status, WNOHANG) == again.Pid(); },
+                          std::chrono::minutes(1)))
+        << "the window stayed without its data server";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again.Output();
+    EXPECT_TRUE(display.Gone(title));
     for (const std::string& e : env)
         unsetenv(e.substr(0, e.find('=')).c_str());
 }

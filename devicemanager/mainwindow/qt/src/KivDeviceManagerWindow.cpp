@@ -280,8 +280,10 @@ void KivDeviceManagerWindow::AttachRegistry(const std::shared_ptr<velkor::factor
             [this](const QString& id) { OnTreeSelection(id); });
     connect(list_, &CDevicesList::selection_changed, this,
             [this](const QString& id) { OnListSelection(id); });
-    connect(tree_, &CDevicesTree::activated, this, [this](const QString&) { dlg_->OnDoubleClick(); });
-    connect(list_, &CDevicesList::activated, this, [this](const QString&) { dlg_->OnDoubleClick(); });
+    connect(tree_, &CDevicesTree::activated, this,
+            [this](const QString&) { dlg_->OnDoubleClick(); });
+    connect(list_, &CDevicesList::activated, this,
+            [this](const QString&) { dlg_->OnDoubleClick(); });
 }
 
 void KivDeviceManagerWindow::OnTreeSelection(const QString& id) {
@@ -414,12 +416,11 @@ bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {
 
 void KivDeviceManagerWindow::ReportError(const std::string& text) {
     std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
-    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok,
-                                this);
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    const QString format = LoadString(velkor::strings::id::devices_save_failed)
-                               ? Q(Buffer())
-                               : QStringLiteral("%s");
+    const QString format =
+        LoadString(velkor::strings::id::devices_save_failed) ? Q(Buffer()) : QStringLiteral("%s");
     box->setText(QString(format).replace("%s", Q(text)));
     box->setObjectName("saveFailed");
     box->open();

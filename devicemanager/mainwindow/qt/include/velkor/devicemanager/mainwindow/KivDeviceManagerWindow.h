@@ -32,7 +32,9 @@ public:
     void WriteInt(const std::string& name, int value) override;
 };
 
-class KivDeviceManagerWindow : public CAnchoredDialog, public CLocalized, public IDeviceManagerView {
+class KivDeviceManagerWindow : public CAnchoredDialog,
+                               public CLocalized,
+                               public IDeviceManagerView {
 public:
     static constexpr int kTemplateId = 102;
     static constexpr int kTreeId = 103;

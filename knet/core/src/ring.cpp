@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace knet {
 
@@ -107,8 +108,12 @@ bool SharedRing::ReadPosition(RingPosition& p) const {
     if (h == nullptr)
         return false;
     // Bounded: a writer that died halfway (or a hostile one) leaves the
-    // sequence odd for good.
+    // sequence odd for good. A writer that was only preempted halfway gets
+    // the processor back: after a short spin every try yields, so on a busy
+    // machine the reader waits for it instead of giving up.
     for (int tries = 0; tries < 1000; ++tries) {
+        if (tries >= 64)
+            std::this_thread::yield();
         const std::uint32_t s1 = h->seq.load(std::memory_order_acquire);
         if ((s1 & 1u) != 0)
             continue;

@@ -268,4 +268,9 @@ TEST_F(QtControls, PicturesOfBothControls) {
     EXPECT_EQ(image.pixelColor(100, 5), QColor(0, 170, 60));
     EXPECT_EQ(image.pixelColor(430, 5), QColor(220, 40, 20));
     EXPECT_EQ(image.pixelColor(480, 5), QColor(250, 250, 250));
+    // The marker line at 0.8 of the bar.
+    bool markerSeen = false;
+    for (int x = 388; x <= 398; ++x)
+        markerSeen = markerSeen || image.pixelColor(x, 5) == QColor(40, 40, 40);
+    EXPECT_TRUE(markerSeen);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace velkor::controls {
 
@@ -36,6 +37,24 @@ double Step(const GridControl::Range& r, int wanted) {
         if (raw <= m * power)
             return m * power;
     return 10.0 * power;
+}
+
+// Where the grid lines of a range fall. Each is computed from its index, not
+// by adding steps: near the limits of a double a step may be below the
+// values' resolution, and a sum would never get past the end.
+std::vector<double> Lines(const GridControl::Range& r, double step) {
+    constexpr int kMostLines = 100;
+    std::vector<double> lines;
+    if (!(step > 0.0) || !std::isfinite(step))
+        return lines;
+    const double first = std::ceil(r.low / step) * step;
+    for (int i = 0; i <= kMostLines; ++i) {
+        const double v = first + i * step;
+        if (!(v <= r.high))
+            break;
+        lines.push_back(v);
+    }
+    return lines;
 }
 
 QString Label(double v) {
@@ -82,7 +101,7 @@ protected:
         const double xs = Step(xr, std::max(area.width() / 60, 2));
         const double ys = Step(yr, std::max(area.height() / 25, 2));
         p.setFont(font());
-        for (double x = std::ceil(xr.low / xs) * xs; x <= xr.high; x += xs) {
+        for (double x : Lines(xr, xs)) {
             p.setPen(QPen(gridColor, 1, Qt::DotLine));
             p.drawLine(QPointF(px(x), area.top()), QPointF(px(x), area.bottom()));
             p.setPen(look.axis);
@@ -91,7 +110,7 @@ protected:
                 QPointF(px(x) - fm.horizontalAdvance(text) / 2.0, area.bottom() + fm.ascent() + 3),
                 text);
         }
-        for (double y = std::ceil(yr.low / ys) * ys; y <= yr.high; y += ys) {
+        for (double y : Lines(yr, ys)) {
             p.setPen(QPen(gridColor, 1, Qt::DotLine));
             p.drawLine(QPointF(area.left(), py(y)), QPointF(area.right(), py(y)));
             p.setPen(look.axis);

@@ -190,6 +190,13 @@ TEST_F(QtControls, GridCutsHugeArraysAndOddSizes) {
     EXPECT_LT(grid.YRange().low, grid.YRange().high);
     grid.Widget()->resize(200, 80);
     EXPECT_FALSE(grid.Widget()->grab().isNull());
+    // Ranges at the ends of what a double resolves still paint and return.
+    for (auto [low, span] :
+         std::vector<std::pair<double, double>>{{1e16, 2.0}, {-1e300, 1e300}, {0.0, 1e-300}}) {
+        grid.SetYMinimum(low);
+        grid.SetYSpan(span);
+        EXPECT_FALSE(grid.Widget()->grab().isNull()) << low << " " << span;
+    }
 }
 
 TEST_F(QtControls, ControlsOutliveTheirWindows) {

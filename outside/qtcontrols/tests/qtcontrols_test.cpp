@@ -280,4 +280,7 @@ TEST_F(QtControls, PicturesOfBothControls) {
     for (int x = 388; x <= 398; ++x)
         markerSeen = markerSeen || image.pixelColor(x, 5) == QColor(40, 40, 40);
     EXPECT_TRUE(markerSeen);
+    // A page that only shows disables the scale: the bar turns grey.
+    scale.Widget()->setEnabled(false);
+    EXPECT_EQ(scale.Widget()->grab().toImage().pixelColor(100, 5), QColor(160, 160, 160));
 }

@@ -197,6 +197,25 @@ TEST(AnchoredDialog, TakesAllChildrenAndLaysOutBeforeAndAfterShow) {
     EXPECT_TRUE(WaitFor([&] { return dialog.field->width() == 380; }));
 }
 
+// A page inside a dialog, both anchored: the page is resized while the dialog
+// lays out (updates off through the dialog) and must draw again afterwards.
+TEST(AnchoredDialog, AWindowResizedDuringItsParentsLayoutKeepsDrawing) {
+    App();
+    CAnchoredDialog outer(1);
+    outer.resize(300, 200);
+    auto* inner = new CAnchoredDialog(2, &outer);
+    inner->setWindowFlags(Qt::Widget);
+    velkor::qt::set_control_id(inner, 50);
+    inner->setGeometry(10, 10, 280, 180);
+    outer.Layout().Add(50, AnchorAuto);
+    outer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&outer));
+    outer.resize(400, 260);
+    ASSERT_TRUE(WaitFor([&] { return inner->width() == 380; }));
+    EXPECT_TRUE(inner->updatesEnabled());
+    EXPECT_TRUE(outer.updatesEnabled());
+}
+
 TEST(AnchoredDialog, ScreenDpiFeedsTheDefaultSource) {
     App();
     velkor::qt::use_screen_dpi();

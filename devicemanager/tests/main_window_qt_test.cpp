@@ -10,7 +10,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
 // Last: they open velkor::std.
@@ -177,10 +180,7 @@ TEST_F(MainWindowQtTest, MenusAndToolbarSpeakTheUsersLanguage) {
         EXPECT_EQ(menus, c.menus);
         EXPECT_EQ(window_->Command(dm_command::sensors)->text(), c.sensors);
         EXPECT_EQ(window_->Toolbar()->action(dm_command::refresh)->toolTip(), c.refreshTip);
-        EXPECT_FALSE(window_->Command(dm_command::properties) &&
-                     window_->Command(dm_command::properties)->isEnabled());
-        EXPECT_FALSE(window_->Toolbar()->action(dm_command::properties)->isEnabled())
-            << "no properties dialog yet";
+        EXPECT_TRUE(window_->Toolbar()->action(dm_command::properties)->isEnabled());
         window_.reset();
     }
 }
@@ -253,6 +253,49 @@ TEST_F(MainWindowQtTest, AChannelDisabledFromTheContextMenuIsSavedASecondLater) 
     emit window_->Tree()->context_menu(&menu);
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->actions()[1]->text(), "Задействовать");
+}
+
+// Runs `act` on the modal dialog named `name` once it is open (the caller is
+// inside its exec).
+void OnModal(const char* name, std::function<void(QDialog&)> act) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, name, act] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != name)
+            return;
+        poll->deleteLater();
+        act(*dialog);
+    });
+    poll->start(20);
+}
+
+TEST_F(MainWindowQtTest, PropertiesOfTheSelectedDeviceOpenAndOkSchedulesTheSave) {
+    LanguageScope scope(language::russian);
+    Open();
+    CrawlOnAnotherThread();
+    window_->Tree()->select_id("SIM8");
+    QString title;
+    int tabs = -1;
+    OnModal("properties", [&](QDialog& d) {
+        title = d.windowTitle();
+        auto& props = static_cast<CPropertiesDlg&>(d);
+        tabs = props.Tabs()->count();
+        props.OkButton()->click();
+    });
+    window_->Controller().OnCommand(dm_command::properties);
+    EXPECT_EQ(title, "Свойства: SIM8");
+    EXPECT_EQ(tabs, 1);
+    EXPECT_TRUE(window_->Controller().ChangePending());
+    QTRY_COMPARE_WITH_TIMEOUT(saves_.load(), 1, 10000);
+
+    // The settings dialog opens and closes; nothing else happens.
+    OnModal("settings", [&](QDialog& d) {
+        title = d.windowTitle();
+        d.reject();
+    });
+    window_->Controller().OnCommand(dm_command::settings);
+    EXPECT_EQ(title, "Параметры");
+    EXPECT_EQ(saves_.load(), 1);
 }
 
 TEST_F(MainWindowQtTest, CloseWritesTheWindowSettingsAndAPendingSave) {

@@ -123,7 +123,10 @@ bool AnchorWidgetWindow::ChildRect(AnchorHandle child, AnchorRect& rect) {
 }
 
 void AnchorWidgetWindow::BeginMoves() {
-    updatesWere_ = window_.updatesEnabled();
+    // The window's own setting only: while a parent lays out too, updates are
+    // off through the parent, and keeping that would leave this window
+    // frozen after the parent turned them on again.
+    updatesWere_ = !window_.testAttribute(Qt::WA_ForceUpdatesDisabled);
     window_.setUpdatesEnabled(false);
 }
 

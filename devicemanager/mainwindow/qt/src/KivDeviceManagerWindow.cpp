@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/qt/sensors_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
@@ -396,8 +397,30 @@ void KivDeviceManagerWindow::SortViews() {
         sorted_();
 }
 
-bool KivDeviceManagerWindow::RunPropertiesDialog(const std::string&) {
-    return false;
+bool KivDeviceManagerWindow::RunPropertiesDialog(const std::string& id) {
+    // The dialog shares the object: a purge while it runs cannot free it.
+    velkor::object::ptr object;
+    if (const auto& registry = dlg_->Registry()) {
+        const auto held = registry->lock();
+        velkor::object* found = registry->find(id);
+        if (found != nullptr && found->parent() != nullptr) {
+            const auto& siblings = found->parent()->children();
+            if (const auto it = siblings.find(id); it != siblings.end())
+                object = it->second;
+        }
+    }
+    if (!object)
+        return false;
+    CPropertiesDlg dialog(object, this);
+    dialog.setObjectName("properties");
+    dialog.SetSaveRequest([this] { dlg_->OnTabApply(); });
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void KivDeviceManagerWindow::RunSettingsDialog() {
+    CSettingsDlg dialog(this);
+    dialog.setObjectName("settings");
+    dialog.exec();
 }
 
 void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {

@@ -89,10 +89,10 @@ public:
     void StartListBlink(int row) override;
     void StopListBlink(int row, int icon) override;
     void SortViews() override;
-    bool HasPropertiesDialog() override { return false; }
+    bool HasPropertiesDialog() override { return true; }
     bool RunPropertiesDialog(const std::string& id) override;
     void RunSensorsDialog(const std::string& path) override;
-    void RunSettingsDialog() override {}
+    void RunSettingsDialog() override;
     bool OpenHelp(const std::string& target) override;
     void ReportError(const std::string& text) override;
 

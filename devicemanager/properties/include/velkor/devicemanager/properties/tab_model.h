@@ -1,0 +1,157 @@
+// The rules of the properties dialog without a toolkit: which pages an object
+// gets and where each is inserted, the tab records (modified marks and
+// titles) that move with their tabs, the dialog's busy and OK state, which
+// configuration pages of a bus sensor become tabs, and the result of a page's
+// apply. The Qt dialog (CPropertiesDlg, CTabs) keeps its state here.
+#pragma once
+
+#include <array>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace velkor::properties {
+
+// Every page the dialog knows, fixed or built from a bus sensor's answer.
+enum class page_kind {
+    common,
+    frequency,
+    standalone_recorder,
+    dig_port,
+    ip_address,
+    sync,
+    channel,
+    n104,
+    nxxx,         // one per configuration page of a bus sensor
+    calibration,  // at most one, a configuration page of type 273
+};
+
+// A position past the last tab appends.
+inline constexpr int kAppend = INT_MAX;
+
+// The page's dialog id (its tab title is the string of that id) and where
+// CTabs inserts it.
+struct page_spec {
+    int dialog_id = 0;
+    int position = kAppend;
+};
+page_spec spec_of(page_kind kind);
+
+// The modified mark a page's tab gets when inserted for an object of
+// `object_kind` (velkor::object kinds).
+bool modified_at_insertion(page_kind kind, int object_kind);
+
+// Configuration and calibration pages learn their tab index when inserted.
+bool receives_tab_index(page_kind kind);
+
+// The fixed pages in the order OK applies and Cancel reverts them.
+const std::array<page_kind, 8>& apply_order();
+
+// What a standard device's hardware answered to the probes of its pages.
+struct device_features {
+    bool standalone_recorder = false;
+    bool digital_port = false;
+    bool ethernet = false;
+    bool sync = false;
+};
+
+// The pages of an object in the order its builder inserts them (a bus sensor:
+// only the common page, the rest arrive with its configuration). Any other
+// kind gets none.
+std::vector<page_kind> pages_to_insert(int object_kind, const device_features& features);
+
+// The kinds as the tabs show them after inserting `pages` at their positions.
+std::vector<page_kind> tab_order(const std::vector<page_kind>& pages);
+
+// A sensor named "Kiv M25 ..." or "KivM25 ..." shows only the configuration
+// pages of types 273, 396 and 554; the blank belongs to the prefix.
+bool is_m25_name(const std::string& name);
+
+// One tab to build from a configuration page.
+struct config_tab {
+    std::size_t page = 0;  // index into the configuration's pages
+    page_kind kind = page_kind::nxxx;
+};
+// `types` are the pages' type codes in order (masked with 0x3FF here).
+std::vector<config_tab> config_tabs(const std::vector<int>& types, const std::string& name);
+
+// "%s*" for a modified tab, else the title.
+std::string shown_title(const std::string& title, bool modified);
+
+// The records of a tab control: one per tab, moving with it when tabs are
+// inserted before it or removed.
+class tab_records {
+public:
+    struct record {
+        bool modified = false;
+        std::string title;
+    };
+
+    // Inserts at `position` (past the end appends); the tab's index. The first
+    // tab becomes the current one.
+    int insert(int position, bool modified, std::string title);
+    void remove(int index);
+    void clear();
+    int count() const { return static_cast<int>(records_.size()); }
+    const record& at(int index) const { return records_.at(static_cast<std::size_t>(index)); }
+    std::string shown(int index) const;
+
+    int current() const { return current_; }
+    // The previous current index.
+    int select(int index);
+
+    // What SetPageModified must do next.
+    struct modified_effect {
+        bool report_to_dialog = false;  // the tab is the current one
+        bool changed = false;           // title and redraw
+    };
+    modified_effect set_modified(int index, bool modified);
+    // False when the index is out of range.
+    bool set_title(int index, std::string title);
+
+    bool allow_change() const { return allowChange_; }
+    void set_allow_change(bool allow) { allowChange_ = allow; }
+
+private:
+    std::vector<record> records_;
+    int current_ = -1;
+    bool allowChange_ = true;
+};
+
+// The dialog's buttons as the messages leave them.
+struct dialog_state {
+    bool busy = false;  // a configuration request is outstanding
+    bool ok_enabled = true;
+    bool cancel_enabled = true;
+    bool close_enabled = true;  // the window's Close
+
+    // WM_TAB_MODIFIED reaching the dialog.
+    void on_modified(bool modified) { ok_enabled = modified; }
+    // WM_TAB_BUSY reaching the dialog.
+    void on_page_busy(bool page_busy) {
+        ok_enabled = cancel_enabled = !page_busy;
+        close_enabled = !page_busy;
+    }
+};
+
+// What a page's apply could not write: one entry per setting, each with the
+// setting's name and the reason. Empty when everything was taken.
+struct apply_result {
+    struct failure {
+        std::string setting;
+        std::string reason;
+    };
+    std::vector<failure> failed;
+
+    bool ok() const { return failed.empty(); }
+    void fail(std::string setting, std::string reason) {
+        failed.push_back({std::move(setting), std::move(reason)});
+    }
+    void merge(const apply_result& other) {
+        failed.insert(failed.end(), other.failed.begin(), other.failed.end());
+    }
+    // One line per failure: "setting: reason".
+    std::string lines() const;
+};
+
+}  // namespace velkor::properties

@@ -1,0 +1,182 @@
+// The properties dialog of one registry object (a standard device, a channel,
+// a bus sensor or an N104 recorder): a tab control with one page per aspect of
+// the object, the Copy/Paste toolbar of the channel page, and the buttons
+// enable/disable (bus sensors with flags), Refresh, OK and Cancel. Also the
+// settings dialog of the same frame.
+//
+// The dialog holds the object by shared ownership: a crawl that purges it
+// from the registry while the dialog runs leaves it alive until the dialog
+// ends. A bus sensor's configuration arrives on the request's worker thread;
+// it is posted to the dialog as a copy, so the worker never waits for the
+// user-interface thread and a closing dialog never waits for a delivery.
+#pragma once
+
+#include <QPointer>
+#include <QToolBar>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/properties/tab.h"
+
+class QAction;
+class QLabel;
+class QPushButton;
+class CCommonTab;
+
+// The dialog's Copy/Paste toolbar (id 147, buttons 148 and 149).
+class CClipboardToolBar : public QToolBar {
+public:
+    explicit CClipboardToolBar(QWidget* parent = nullptr);
+    // Creates the buttons and their texts; the toolbar's height.
+    int Build(CLocalized& texts);
+    void EnablePaste(bool enabled);
+    QAction* CopyAction() const { return copy_; }
+    QAction* PasteAction() const { return paste_; }
+
+private:
+    QAction* copy_ = nullptr;
+    QAction* paste_ = nullptr;
+};
+
+// Stand-in page for one bus-sensor configuration page until the configuration
+// pages themselves exist: the page's parameters as "name = value", read-only.
+class CConfigPageTab : public CTab {
+public:
+    CConfigPageTab(velkor::properties::page_kind kind,
+                   std::shared_ptr<velkor::nxxx::device::config::page> page);
+    const std::shared_ptr<velkor::nxxx::device::config::page>& ConfigPage() const { return page_; }
+    // The rows shown, one per parameter.
+    std::vector<std::string> Rows() const;
+
+private:
+    std::shared_ptr<velkor::nxxx::device::config::page> page_;
+};
+
+class CPropertiesDlg : public CAnchoredDialog, public CLocalized {
+public:
+    static constexpr int kTemplateId = 1000;
+    static constexpr int kTabsId = 1001;
+    static constexpr int kDisableId = 32776;
+    static constexpr int kRefreshId = 145;
+    static constexpr int kToolbarId = 147;
+
+    // What the dialog needs from outside; the defaults are the real ones.
+    struct Services {
+        // The one place where a fixed page is made; null for a page that does
+        // not exist (yet): its builder then skips it.
+        std::function<CTab*(velkor::properties::page_kind)> make_page;
+        // Whether a standard device's hardware has an optional page (the
+        // standalone recorder, digital port, Ethernet and synchronisation).
+        std::function<bool(velkor::object&, velkor::properties::page_kind)> probe;
+        // How long OK waits for the bus-sensor server to take the edits.
+        std::chrono::milliseconds apply_wait{5000};
+    };
+    static Services RealServices();
+    static CTab* MakeRealPage(velkor::properties::page_kind kind);
+    static bool ProbeDevice(velkor::object& object, velkor::properties::page_kind kind);
+
+    CPropertiesDlg(velkor::object::ptr object, QWidget* parent = nullptr,
+                   Services services = RealServices());
+    ~CPropertiesDlg() override;
+
+    // The main window's save (WM_TAB_APPLY), asked for by pages.
+    void SetSaveRequest(std::function<void()> save) { save_ = std::move(save); }
+
+    // ---- the dialog's operations ----
+    virtual void SetBusy(bool busy);
+    virtual bool BuildTabs();
+    virtual bool AddTabsForDevice();
+    virtual bool AddTabsForChannel();
+    virtual bool AddTabsForBusSensor();
+    virtual bool AddTabsForRecorder();
+    // WM_CONFIG_ARRIVED, on the user-interface thread.
+    void OnConfigArrived(const velkor::nxxx::device::config* config);
+    void OnOK();
+    void OnCancel();
+    void OnDisable();
+    void OnRefresh();
+    void OnCopy();
+    void OnPaste();
+    void UpdateDisableButton();
+
+    CTabs* Tabs() const { return tabs_; }
+    CClipboardToolBar* ToolBar() const { return toolbar_; }
+    QPushButton* DisableButton() const { return disable_; }
+    QPushButton* RefreshButton() const { return refresh_; }
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }
+    // Where a refused apply or a failed configuration request is reported.
+    QLabel* ErrorLabel() const { return error_; }
+    bool Busy() const { return state_.busy; }
+    const velkor::properties::dialog_state& State() const { return state_; }
+    // The fixed page of `kind`, null when it was not created.
+    CTab* FixedPage(velkor::properties::page_kind kind) const;
+    CCommonTab* CommonPage() const;
+    const std::vector<QPointer<CTab>>& ConfigPages() const { return configPages_; }
+    CTab* CalibrationPage() const { return calibration_; }
+    // Configurations that reached the dialog (tests wait on it).
+    int ConfigsArrived() const { return configsArrived_; }
+
+    void done(int result) override;
+    void reject() override;
+
+protected:
+    bool OnInitDialog() override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Creates the fixed page of `kind` through the services and inserts it.
+    CTab* AddFixedPage(velkor::properties::page_kind kind);
+    void OnModifiedReport(bool modified);
+    void OnBusyReport(bool busy);
+    void OnConfigFailed(const std::string& reason);
+    void ShowError(const std::string& text);
+    void StopRequest();
+    velkor::nxxx::device* Sensor() const;
+    bool IsBusSensor() const;
+
+    velkor::object::ptr object_;
+    std::shared_ptr<velkor::nxxx::device> sensor_;  // kinds 4 and 5
+    Services services_;
+    std::function<void()> save_;
+    CTabs* tabs_ = nullptr;
+    std::vector<QPointer<CTab>> fixed_;  // in apply order
+    std::vector<QPointer<CTab>> configPages_;
+    QPointer<CTab> calibration_;
+    CClipboardToolBar* toolbar_ = nullptr;
+    QPushButton* disable_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QLabel* error_ = nullptr;
+    velkor::properties::dialog_state state_;
+    int disabledShown_ = -1;
+    int configsArrived_ = 0;
+    int requests_ = 0;  // the latest configuration request; older answers are dropped
+    bool ending_ = false;
+    // Cleared by the destructor: a delivery racing it reaches nobody.
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+// The settings dialog (14000): the same frame with OK and Cancel only.
+class CSettingsDlg : public CAnchoredDialog, public CLocalized {
+public:
+    static constexpr int kTemplateId = 14000;
+    explicit CSettingsDlg(QWidget* parent = nullptr);
+    QPushButton* OkButton() const { return ok_; }
+    QPushButton* CancelButton() const { return cancel_; }
+
+protected:
+    bool OnInitDialog() override;
+
+private:
+    QPushButton* ok_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};

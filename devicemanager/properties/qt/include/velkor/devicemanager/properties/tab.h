@@ -1,0 +1,120 @@
+// The base of every property page (CTab) and the tab control that holds them
+// (CTabs).
+//
+// The contract of a page, in the order the dialog and the tab control use it.
+// Each call stands for one of the dialog's page messages:
+//   CTabs::InsertPage    creates nothing itself: the page is constructed by
+//                        CPropertiesDlg::CreatePage, inserted, then filled.
+//   OnSetIndex(i)        configuration and calibration pages only, right after
+//                        insertion: the page's tab index (WM_TAB_SETINDEX).
+//   Fill(object)         once, right after insertion: the page reads what it
+//                        shows from the object's payload. The object stays
+//                        alive as long as the dialog (shared ownership).
+//   Activate/Deactivate  the tab became visible / hidden (WM_TAB_ACTIVATE).
+//   Leave()              the user leaves the tab (WM_TAB_LEAVE): configuration
+//                        pages drop unsaved edits.
+//   Apply()              OK, fixed pages only (WM_TAB_APPLY): write the page's
+//                        settings and return every setting that the hardware
+//                        or the server refused. A refused setting is never
+//                        reported as saved.
+//   Revert()             Cancel, fixed pages only (WM_TAB_REVERT): restore what
+//                        the page changed live.
+//   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
+//                        channel page).
+// A page reports to its tab control with ReportModified (WM_TAB_MODIFIED)
+// and ReportBusy (WM_TAB_BUSY), and asks for the device list to be saved with
+// RequestSave (WM_TAB_APPLY to the main window). Enter presses the dialog's OK,
+// Esc its Cancel. Everything runs on the user-interface thread.
+#pragma once
+
+#include <QTabWidget>
+
+#include <functional>
+#include <string>
+
+#include "velkor/devicemanager/object.h"
+#include "velkor/devicemanager/properties/tab_model.h"
+#include "velkor/devicemanager/qt/anchored_dialog.h"
+
+class CTabs;
+
+class CTab : public CAnchoredDialog, public CLocalized {
+public:
+    // `template_id` is the page's dialog id; its string is the tab's title.
+    CTab(int template_id, velkor::properties::page_kind kind);
+
+    velkor::properties::page_kind Kind() const { return kind_; }
+    int TabIndex() const { return tabIndex_; }
+
+    // ---- messages from the dialog and the tab control ----
+    virtual void OnSetIndex(int index) { tabIndex_ = index; }
+    virtual void Fill(const velkor::object::ptr& /*object*/) {}
+    virtual void Activate() {}
+    virtual void Deactivate() {}
+    virtual void Leave() {}
+    virtual velkor::properties::apply_result Apply() { return {}; }
+    virtual void Revert() {}
+    virtual void CopyToClipboard() {}
+    virtual void PasteFromClipboard() {}
+    virtual void InitTooltips();
+
+    // ---- services for pages ----
+    // The tooltip of child `control_id` from the string `string_id`.
+    void AddTooltip(int control_id, int string_id);
+    void ReportModified(bool modified);
+    void ReportBusy(bool busy);
+    void RequestSave();
+
+    // Set by the tab control and the dialog.
+    void SetHost(CTabs* tabs) { tabs_ = tabs; }
+    void SetSaveRequest(std::function<void()> save) { save_ = std::move(save); }
+
+protected:
+    bool OnInitDialog() override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    velkor::properties::page_kind kind_;
+    int tabIndex_ = -1;
+    int nextToolId_ = 1;
+    CTabs* tabs_ = nullptr;
+    std::function<void()> save_;
+};
+
+// The tab control (control 1001). The tab records (modified mark, title) live
+// in a velkor::properties::tab_records and move with their tabs.
+class CTabs : public QTabWidget {
+public:
+    explicit CTabs(QWidget* parent = nullptr);
+
+    // Takes the page (it becomes a child of the control); the tab's index.
+    int InsertPage(CTab* page, int position, bool modified);
+    // Removes the tab and deletes its page.
+    void RemovePage(int index);
+    // The previous selection.
+    int SelectPage(int index);
+    void SetPageTitle(int index, const std::string& text);
+    void SetPageModified(int index, bool modified);
+
+    CTab* Page(int index) const;
+    const velkor::properties::tab_records& Records() const { return records_; }
+    bool AllowChange() const { return records_.allow_change(); }
+
+    // From the pages.
+    void OnPageModified(int index, bool modified);
+    void OnPageBusy(bool busy);
+
+    // The dialog's side of WM_TAB_MODIFIED and WM_TAB_BUSY (posted).
+    std::function<void(bool)> modified_to_dialog;
+    std::function<void(bool)> busy_to_dialog;
+
+private:
+    // Before and after a change of the current tab.
+    bool OnSelChanging();
+    void OnSelChange();
+    void OnCurrentChanged(int index);
+
+    velkor::properties::tab_records records_;
+    bool selecting_ = false;  // SelectPage runs the two steps itself
+    int shown_ = -1;          // the tab whose page was activated last
+};

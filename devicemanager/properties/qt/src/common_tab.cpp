@@ -1,0 +1,146 @@
+#include "velkor/devicemanager/properties/common_tab.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+
+#include "velkor/devicemanager/nxxx/device.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace {
+
+QString q(const ::std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The 64 x 64 picture of bitmap `id`: a device box with a mark for its kind.
+QPixmap picture(int id) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor fill = QColor::fromHsv((id - 174) * 36 % 360, 90, 220);
+    p.setPen(QPen(Qt::darkGray, 2));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(6, 12, 52, 40), 6, 6);
+    p.setPen(Qt::black);
+    p.drawText(QRectF(6, 12, 52, 40), Qt::AlignCenter, QString::number(id));
+    return pixmap;
+}
+
+}  // namespace
+
+CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common) {
+    // Template positions in dialog units, taken as pixels at 1.5 per unit.
+    auto at = [](QWidget* w, int x, int y, int cx, int cy) {
+        w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    };
+    picture_control_ = new QLabel(this);
+    velkor::qt::set_control_id(picture_control_, 2001);
+    at(picture_control_, 10, 10, 44, 44);
+    name_edit_ = new QLineEdit(this);
+    velkor::qt::set_control_id(name_edit_, 2002);
+    at(name_edit_, 65, 25, 150, 14);
+    type_label_ = new QLabel(this);
+    velkor::qt::set_control_id(type_label_, 2003);
+    at(type_label_, 65, 65, 80, 8);
+    type_edit_ = new QLineEdit(this);
+    velkor::qt::set_control_id(type_edit_, 2004);
+    at(type_edit_, 150, 65, 100, 14);
+    version_label_ = new QLabel(this);
+    velkor::qt::set_control_id(version_label_, 2005);
+    at(version_label_, 65, 80, 80, 8);
+    version_edit_ = new QLineEdit(this);
+    velkor::qt::set_control_id(version_edit_, 2006);
+    at(version_edit_, 150, 80, 138, 14);
+    for (QLineEdit* e : {name_edit_, type_edit_, version_edit_})
+        e->setReadOnly(true);
+    picture_control_->setPixmap(picture(picture_));
+}
+
+bool CCommonTab::OnInitDialog() {
+    CTab::OnInitDialog();
+    // The labels take their texts now: room for the text of either language.
+    for (QLabel* label : {type_label_, version_label_})
+        label->adjustSize();
+    return true;
+}
+
+int CCommonTab::PictureOf(int type) {
+    switch (type) {
+        case 10:
+            return 177;
+        case 12:
+            return 178;
+        case 14:
+            return 176;
+        case 15:
+            return 175;
+        case 16:
+            return 179;
+        case 17:
+            return 180;
+        case 19:
+            return 181;
+        default:
+            return 174;
+    }
+}
+
+void CCommonTab::Fill(velkor::std::device& device, const ::std::string& name) {
+    name_ = name;
+    type_ = device.category();
+    version_ = device.version();
+    picture_ = PictureOf(device.type);
+    UpdateControls(true);
+}
+
+void CCommonTab::Fill(const velkor::nxxx::device& sensor, const ::std::string& name) {
+    name_ = name;
+    version_.clear();
+    if (sensor.record_index() != -1) {
+        type_ = "Контроллер";
+        picture_ = 182;
+    } else if (sensor.server_device_number() != -1) {
+        type_ = "Интеллектуальный датчик";
+        picture_ = 183;
+    } else {
+        type_ = "Не определен";
+        picture_ = 174;
+    }
+    UpdateControls(false);
+}
+
+void CCommonTab::FillRecorder(const ::std::string& name) {
+    name_ = name;
+    version_.clear();
+    type_ = "Преобразователь USB - CAN";
+    picture_ = 182;
+    UpdateControls(false);
+}
+
+void CCommonTab::Fill(const velkor::object::ptr& object) {
+    if (!object)
+        return;
+    if (auto* device = velkor::std::device_of(object.get()))
+        Fill(*device, object->name());
+    else if (auto* sensor = object->nxxx_device())
+        Fill(*sensor, object->name());
+    else if (object->kind() == velkor::object::kind_n104)
+        FillRecorder(object->name());
+}
+
+bool CCommonTab::VersionShown() const {
+    return !version_edit_->isHidden();
+}
+
+void CCommonTab::UpdateControls(bool show_version) {
+    name_edit_->setText(q(name_));
+    type_edit_->setText(q(type_));
+    version_edit_->setText(q(version_));
+    picture_control_->setPixmap(picture(picture_));
+    version_label_->setVisible(show_version);
+    version_edit_->setVisible(show_version);
+}

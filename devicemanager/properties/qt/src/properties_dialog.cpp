@@ -1,0 +1,618 @@
+#include "velkor/devicemanager/properties/properties_dialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "velkor/devicemanager/qt/channel_clipboard.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+// After the others: it names velkor::std.
+#include "velkor/devicemanager/properties/common_tab.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace sid = velkor::strings::id;
+using velkor::properties::page_kind;
+
+namespace {
+
+QString q(const ::std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The string `id` with its "%s" replaced by `arg`.
+QString formatted(CLocalized& texts, int id, const ::std::string& arg) {
+    const QString format = texts.LoadString(id) ? q(texts.Buffer()) : QStringLiteral("%s");
+    return QString(format).replace("%s", q(arg));
+}
+
+}  // namespace
+
+// ---- CClipboardToolBar ----
+
+CClipboardToolBar::CClipboardToolBar(QWidget* parent) : QToolBar(parent) {
+    velkor::qt::set_control_id(this, CPropertiesDlg::kToolbarId);
+}
+
+int CClipboardToolBar::Build(CLocalized& texts) {
+    DpiCache dpi;
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);  // the list style
+    setIconSize(QSize(dpi.ScaleX(16), dpi.ScaleY(16)));
+    if (copy_ == nullptr) {
+        copy_ = addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QString());
+        paste_ = addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), QString());
+    }
+    for (auto [action, id] : {std::pair{copy_, sid::copy}, std::pair{paste_, sid::paste}}) {
+        const QString text = texts.LoadString(id) ? q(texts.Buffer()) : QString();
+        action->setText(text);
+        action->setToolTip(text.left(79));  // the tooltip buffer holds 80 characters
+    }
+    return sizeHint().height();
+}
+
+void CClipboardToolBar::EnablePaste(bool enabled) {
+    if (paste_)
+        paste_->setEnabled(enabled);
+}
+
+// ---- CConfigPageTab ----
+
+CConfigPageTab::CConfigPageTab(page_kind kind,
+                               ::std::shared_ptr<velkor::nxxx::device::config::page> page)
+    : CTab(velkor::properties::spec_of(kind).dialog_id, kind), page_(::std::move(page)) {
+    auto* list = new QListWidget(this);
+    list->setObjectName("parameters");
+    for (const auto& row : Rows())
+        list->addItem(q(row));
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(list);
+}
+
+::std::vector<::std::string> CConfigPageTab::Rows() const {
+    ::std::vector<::std::string> rows;
+    if (!page_)
+        return rows;
+    for (const auto& p : page_->params)
+        rows.push_back(p->name + " = " + p->text());
+    return rows;
+}
+
+// ---- CPropertiesDlg ----
+
+CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
+    // Each fixed page is made here; a page built later joins this switch.
+    switch (kind) {
+        case page_kind::common:
+            return new CCommonTab;
+        case page_kind::frequency:            // CFrequencyTab
+        case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
+        case page_kind::dig_port:             // CDigPortTab
+        case page_kind::ip_address:           // CIpAddressTab
+        case page_kind::sync:                 // CSyncTab
+        case page_kind::channel:              // CChannelTab
+        case page_kind::n104:                 // CN104Tab
+        case page_kind::nxxx:
+        case page_kind::calibration:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool CPropertiesDlg::ProbeDevice(velkor::object& object, page_kind kind) {
+    auto* device = velkor::std::device_of(&object);
+    if (device == nullptr)
+        return false;
+    switch (kind) {
+        case page_kind::standalone_recorder:
+            return device->is_standalone_recorder();
+        case page_kind::dig_port:
+            return device->digital_port_width() != 0;
+        case page_kind::ip_address:
+            return device->has_ethernet();
+        case page_kind::sync: {
+            if (device->is_sync_type() || device->has_sync_info())
+                return true;
+            bool master = false, slave = false;
+            ::std::uint8_t domain = 0, p1 = 0, p2 = 0;
+            return device->read_ptp(master, slave, &domain, &p1, &p2);
+        }
+        default:
+            return true;
+    }
+}
+
+CPropertiesDlg::Services CPropertiesDlg::RealServices() {
+    Services s;
+    s.make_page = &CPropertiesDlg::MakeRealPage;
+    s.probe = &CPropertiesDlg::ProbeDevice;
+    return s;
+}
+
+CPropertiesDlg::CPropertiesDlg(velkor::object::ptr object, QWidget* parent, Services services)
+    : CAnchoredDialog(kTemplateId, parent),
+      object_(::std::move(object)),
+      services_(::std::move(services)),
+      alive_(::std::make_shared<::std::atomic<bool>>(true)) {
+    if (object_)
+        sensor_ = object_->nxxx_payload();
+    if (!services_.make_page)
+        services_.make_page = &CPropertiesDlg::MakeRealPage;
+    if (!services_.probe)
+        services_.probe = &CPropertiesDlg::ProbeDevice;
+
+    DpiCache dpi;
+    resize(dpi.ScaleX(474), dpi.ScaleY(375));
+    tabs_ = new CTabs(this);
+    toolbar_ = new CClipboardToolBar(this);
+    error_ = new QLabel(this);
+    error_->setObjectName("applyErrors");
+    error_->setWordWrap(true);
+    error_->hide();
+    auto button = [this](int id) {
+        auto* b = new QPushButton(this);
+        velkor::qt::set_control_id(b, id);
+        b->setAutoDefault(false);
+        return b;
+    };
+    disable_ = button(kDisableId);
+    refresh_ = button(kRefreshId);
+    ok_ = button(1);
+    cancel_ = button(2);
+    cancel_->setDefault(true);
+    disable_->hide();
+    refresh_->hide();
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(disable_);
+    buttons->addWidget(refresh_);
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(tabs_, 1);
+    column->addWidget(toolbar_);
+    column->addWidget(error_);
+    column->addLayout(buttons);
+
+    tabs_->modified_to_dialog = [this](bool modified) { OnModifiedReport(modified); };
+    tabs_->busy_to_dialog = [this](bool busy) { OnBusyReport(busy); };
+    connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { OnCancel(); });
+    connect(disable_, &QPushButton::clicked, this, [this] { OnDisable(); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { OnRefresh(); });
+}
+
+CPropertiesDlg::~CPropertiesDlg() {
+    alive_->store(false);
+    StopRequest();
+    if (state_.busy)
+        QApplication::restoreOverrideCursor();
+}
+
+void CPropertiesDlg::StopRequest() {
+    // The slot first, then the worker: no later configuration reaches us.
+    if (sensor_) {
+        sensor_->disconnect();
+        sensor_->stop_worker();
+    }
+}
+
+bool CPropertiesDlg::IsBusSensor() const {
+    return object_ && (object_->kind() == velkor::object::kind_nxxx_device ||
+                       object_->kind() == velkor::object::kind_nxxx_channel);
+}
+
+velkor::nxxx::device* CPropertiesDlg::Sensor() const {
+    return IsBusSensor() ? sensor_.get() : nullptr;
+}
+
+bool CPropertiesDlg::OnInitDialog() {
+    if (!object_) {
+        CAnchoredDialog::OnInitDialog();
+        return false;
+    }
+    toolbar_->Build(*this);
+    connect(toolbar_->CopyAction(), &QAction::triggered, this, [this] { OnCopy(); });
+    connect(toolbar_->PasteAction(), &QAction::triggered, this, [this] { OnPaste(); });
+    CAnchoredDialog::OnInitDialog();
+    setWindowTitle(formatted(*this, sid::properties_of, object_->name()));
+    disable_->setText(q(Text(sid::disenable)));
+    disable_->hide();
+    refresh_->setText(q(Text(sid::update)));
+    refresh_->hide();
+    if (IsBusSensor()) {
+        if (sensor_ && sensor_->is_model_with_flags()) {
+            UpdateDisableButton();
+            disable_->show();
+        }
+        refresh_->show();
+        ok_->setText(q(Text(sid::save)));
+    } else {
+        ok_->setText(q(Text(sid::ok)));
+    }
+    cancel_->setText(q(Text(sid::cancel)));
+    return BuildTabs();
+}
+
+void CPropertiesDlg::SetBusy(bool busy) {
+    if (busy == state_.busy)
+        return;
+    state_.busy = busy;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+bool CPropertiesDlg::BuildTabs() {
+    refresh_->setEnabled(false);
+    ok_->setEnabled(false);
+    state_.ok_enabled = false;
+    switch (object_ ? object_->kind() : -1) {
+        case velkor::object::kind_std_device:
+            return AddTabsForDevice();
+        case velkor::object::kind_std_channel:
+            return AddTabsForChannel();
+        case velkor::object::kind_nxxx_device:
+        case velkor::object::kind_nxxx_channel:
+            return AddTabsForBusSensor();
+        case velkor::object::kind_n104:
+            return AddTabsForRecorder();
+        default:
+            return false;
+    }
+}
+
+CTab* CPropertiesDlg::AddFixedPage(page_kind kind) {
+    CTab* page = services_.make_page(kind);
+    if (page == nullptr)
+        return nullptr;  // not built: the builder goes on without it
+    page->SetSaveRequest([this] {
+        if (save_)
+            save_();
+    });
+    const auto spec = velkor::properties::spec_of(kind);
+    tabs_->InsertPage(page, spec.position,
+                      velkor::properties::modified_at_insertion(kind, object_->kind()));
+    fixed_.push_back(page);
+    return page;
+}
+
+CTab* CPropertiesDlg::FixedPage(page_kind kind) const {
+    for (const auto& p : fixed_)
+        if (p && p->Kind() == kind)
+            return p;
+    return nullptr;
+}
+
+CCommonTab* CPropertiesDlg::CommonPage() const {
+    return dynamic_cast<CCommonTab*>(FixedPage(page_kind::common));
+}
+
+bool CPropertiesDlg::AddTabsForDevice() {
+    if (tabs_->count() > 0)
+        return true;  // device pages are built once per dialog
+    for (const page_kind kind :
+         velkor::properties::pages_to_insert(object_->kind(), {true, true, true, true})) {
+        const bool optional = kind != page_kind::common && kind != page_kind::frequency;
+        if (optional) {
+            // Only a page that exists asks the hardware; a failed probe leaves it out.
+            CTab* probe_page = services_.make_page(kind);
+            if (probe_page == nullptr)
+                continue;
+            delete probe_page;
+            if (!services_.probe(*object_, kind))
+                continue;
+        }
+        if (CTab* page = AddFixedPage(kind))
+            page->Fill(object_);
+    }
+    if (tabs_->count() > 0)
+        tabs_->SelectPage(0);
+    toolbar_->hide();
+    return true;
+}
+
+bool CPropertiesDlg::AddTabsForChannel() {
+    if (tabs_->count() > 0)
+        return true;
+    if (CTab* page = AddFixedPage(page_kind::channel))
+        page->Fill(object_);
+    if (tabs_->count() > 0)
+        tabs_->SelectPage(0);
+    toolbar_->show();
+    toolbar_->EnablePaste(velkor::qt::paste_channel(*QApplication::clipboard()) != nullptr);
+    return true;
+}
+
+bool CPropertiesDlg::AddTabsForRecorder() {
+    if (tabs_->count() > 0)
+        return true;
+    CTab* common = AddFixedPage(page_kind::common);
+    CTab* n104 = AddFixedPage(page_kind::n104);
+    if (common)
+        common->Fill(object_);
+    if (n104)
+        n104->Fill(object_);
+    if (tabs_->count() > 0)
+        tabs_->SelectPage(0);
+    toolbar_->hide();
+    return true;
+}
+
+bool CPropertiesDlg::AddTabsForBusSensor() {
+    ok_->setEnabled(false);
+    tabs_->setEnabled(false);
+    SetBusy(true);
+    error_->hide();
+    if (tabs_->count() == 0) {
+        CTab* common = AddFixedPage(page_kind::common);
+        if (tabs_->count() > 0)
+            tabs_->SelectPage(0);
+        if (common)
+            common->Fill(object_);
+        toolbar_->hide();
+    }
+    if (!sensor_) {
+        OnConfigFailed(velkor::nxxx::request_error_text(velkor::nxxx::request_result::no_memory));
+        return true;
+    }
+    // The answer comes on the request's worker: a copy is posted, so the
+    // worker never waits for this thread and a closing dialog never waits for
+    // a delivery. Posted calls die with the dialog; `alive` keeps the worker
+    // from posting once the destructor has begun.
+    const int request = ++requests_;
+    auto alive = alive_;
+    sensor_->request_config(
+        [this, alive, request](velkor::nxxx::device::config config) {
+            if (!alive->load())
+                return;
+            auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(config));
+            QMetaObject::invokeMethod(
+                this,
+                [this, copy, request] {
+                    if (request == requests_)
+                        OnConfigArrived(copy.get());
+                },
+                Qt::QueuedConnection);
+        },
+        [this, alive, request](int code, const ::std::string& text) {
+            if (!alive->load())
+                return;
+            const ::std::string reason =
+                text.empty() ? velkor::nxxx::request_error_text(code) : text;
+            QMetaObject::invokeMethod(
+                this,
+                [this, reason, request] {
+                    if (request == requests_)
+                        OnConfigFailed(reason);
+                },
+                Qt::QueuedConnection);
+        });
+    return true;
+}
+
+void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config) {
+    if (config == nullptr)
+        return;
+    int remembered = -1;
+    if (tabs_->count() > 1) {
+        remembered = tabs_->currentIndex();
+        tabs_->SelectPage(0);
+        calibration_ = nullptr;
+        configPages_.clear();
+        for (int i = tabs_->count() - 1; i >= 1; --i)
+            tabs_->RemovePage(i);
+    }
+    ::std::vector<int> types;
+    for (const auto& page : config->pages)
+        types.push_back(page ? page->type : 0);
+    for (const auto& t : velkor::properties::config_tabs(types, object_->name())) {
+        const auto& page = config->pages[t.page];
+        // Stand-ins until the configuration and calibration pages exist.
+        auto* tab = new CConfigPageTab(t.kind, page);
+        const int index =
+            tabs_->InsertPage(tab, velkor::properties::kAppend,
+                              velkor::properties::modified_at_insertion(t.kind, object_->kind()));
+        if (t.kind == page_kind::calibration)
+            calibration_ = tab;  // a later one replaces it; both tabs stay
+        else
+            configPages_.push_back(tab);
+        tabs_->SetPageTitle(index, page->name);
+    }
+    if (remembered >= 0 && remembered < tabs_->count())
+        tabs_->SelectPage(remembered);
+    tabs_->setEnabled(true);
+    refresh_->setEnabled(true);
+    SetBusy(false);
+    ++configsArrived_;
+}
+
+void CPropertiesDlg::OnConfigFailed(const ::std::string& reason) {
+    // The dialog must not stay busy for ever: say why and offer Refresh.
+    ShowError(formatted(*this, sid::config_failed, reason).toStdString());
+    tabs_->setEnabled(true);
+    refresh_->setEnabled(true);
+    SetBusy(false);
+}
+
+void CPropertiesDlg::ShowError(const ::std::string& text) {
+    error_->setText(q(text));
+    error_->show();
+}
+
+void CPropertiesDlg::OnModifiedReport(bool modified) {
+    state_.on_modified(modified);
+    ok_->setEnabled(state_.ok_enabled);
+}
+
+void CPropertiesDlg::OnBusyReport(bool busy) {
+    state_.on_page_busy(busy);
+    ok_->setEnabled(state_.ok_enabled);
+    cancel_->setEnabled(state_.cancel_enabled);
+    // The close box follows close_enabled (closeEvent).
+}
+
+void CPropertiesDlg::OnOK() {
+    if (ending_ || !state_.cancel_enabled)
+        return;
+    // Every page writes; what the hardware or the server refused is listed
+    // and the dialog stays open, so nothing refused is taken as saved.
+    velkor::properties::apply_result result;
+    for (const page_kind kind : velkor::properties::apply_order())
+        if (CTab* page = FixedPage(kind))
+            result.merge(page->Apply());
+    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view()) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        const int code = sensor->apply(services_.apply_wait);
+        QApplication::restoreOverrideCursor();
+        if (code != velkor::nxxx::request_result::ok)
+            result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(code));
+    }
+    if (!result.ok()) {
+        ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
+        return;
+    }
+    error_->hide();
+    done(Accepted);
+}
+
+void CPropertiesDlg::OnCancel() {
+    if (ending_ || !state_.cancel_enabled)
+        return;
+    for (const page_kind kind : velkor::properties::apply_order())
+        if (CTab* page = FixedPage(kind))
+            page->Revert();
+    done(Rejected);
+}
+
+void CPropertiesDlg::reject() {
+    OnCancel();
+}
+
+void CPropertiesDlg::done(int result) {
+    if (ending_)
+        return;
+    ending_ = true;
+    StopRequest();
+    CAnchoredDialog::done(result);
+    ending_ = false;
+}
+
+void CPropertiesDlg::closeEvent(QCloseEvent* event) {
+    if (!state_.close_enabled) {
+        event->ignore();
+        return;
+    }
+    event->ignore();
+    OnCancel();
+}
+
+void CPropertiesDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        OnCopy();
+        return;
+    }
+    if (event->matches(QKeySequence::Paste)) {
+        OnPaste();
+        return;
+    }
+    switch (event->key()) {
+        case Qt::Key_F5:
+            OnRefresh();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (ok_->isEnabled())
+                OnOK();
+            return;
+        case Qt::Key_Escape:
+            OnCancel();
+            return;
+        default:
+            CAnchoredDialog::keyPressEvent(event);
+    }
+}
+
+void CPropertiesDlg::OnDisable() {
+    velkor::nxxx::device* sensor = Sensor();
+    if (sensor == nullptr)
+        return;
+    disable_->setEnabled(false);
+    const bool enable = disabledShown_ == 1;
+    sensor->set_enabled(&enable);
+    UpdateDisableButton();
+    // The server may take a moment to show the new flag: read it once more.
+    QTimer::singleShot(1000, this, [this] {
+        UpdateDisableButton();
+        disable_->setEnabled(true);
+    });
+}
+
+void CPropertiesDlg::UpdateDisableButton() {
+    velkor::nxxx::device* sensor = Sensor();
+    if (sensor == nullptr || !sensor->is_model_with_flags())
+        return;
+    const int disabled = sensor->enabled() ? 0 : 1;
+    if (disabled == disabledShown_)
+        return;
+    disabledShown_ = disabled;
+    disable_->setText(q(Text(disabled ? sid::enable : sid::disenable)));
+}
+
+void CPropertiesDlg::OnRefresh() {
+    if (!object_)
+        return;
+    BuildTabs();
+}
+
+void CPropertiesDlg::OnCopy() {
+    CTab* channel = FixedPage(page_kind::channel);
+    if (channel == nullptr)
+        return;
+    channel->CopyToClipboard();
+    toolbar_->EnablePaste(velkor::qt::paste_channel(*QApplication::clipboard()) != nullptr);
+}
+
+void CPropertiesDlg::OnPaste() {
+    if (CTab* channel = FixedPage(page_kind::channel))
+        channel->PasteFromClipboard();
+}
+
+// ---- CSettingsDlg ----
+
+CSettingsDlg::CSettingsDlg(QWidget* parent) : CAnchoredDialog(kTemplateId, parent) {
+    DpiCache dpi;
+    resize(dpi.ScaleX(474), dpi.ScaleY(375));
+    ok_ = new QPushButton(this);
+    velkor::qt::set_control_id(ok_, 1);
+    cancel_ = new QPushButton(this);
+    velkor::qt::set_control_id(cancel_, 2);
+    ok_->setDefault(true);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok_);
+    buttons->addWidget(cancel_);
+    auto* column = new QVBoxLayout(this);
+    column->addStretch(1);
+    column->addLayout(buttons);
+    connect(ok_, &QPushButton::clicked, this, [this] { accept(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+bool CSettingsDlg::OnInitDialog() {
+    CAnchoredDialog::OnInitDialog();
+    setWindowTitle(q(Text(velkor::strings::id::options)));
+    ok_->setText(q(Text(velkor::strings::id::ok)));
+    cancel_->setText(q(Text(velkor::strings::id::cancel)));
+    return false;
+}

@@ -1,0 +1,443 @@
+// The properties dialog offscreen: the pages of a standard device and their
+// order, OK and Cancel reaching the pages in one order, a refused setting kept
+// from being reported as saved, modified marks and OK, a channel's toolbar,
+// and bus sensors against the stand-in server in this process (pages arriving
+// from the worker, Refresh, the apply request, the enable button, a purge and
+// a close while an answer is on its way). Texts in both languages; PNGs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+
+#include "LanguageScope.h"
+#include "QtTestApp.h"
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/crawler.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
+#include "velkor/ipc/SharedMemory.h"
+#include "velkor/nxxxserver/NxxxServer.h"
+#include "velkor/testing/TempDir.h"
+// Last: they name velkor::std.
+#include "velkor/devicemanager/properties/common_tab.h"
+#include "velkor/devicemanager/qt/channel_clipboard.h"
+#include "velkor/devicemanager/std/device.h"
+
+namespace {
+
+using devicemanager_test::LanguageScope;
+using velkor::object;
+using velkor::properties::page_kind;
+using velkor::strings::language;
+using K = page_kind;
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 30000;  // generous: the machine may be busy
+
+// KADC reads its configuration once per process: one simulated analyser.
+class KadcDevices : public ::testing::Environment {
+public:
+    void SetUp() override {
+        velkor::testing::WriteFile(dir_ / "kadc.ini", "[Sim14.0]\nChannels=8\n");
+        setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
+        setenv("VELKOR_SHM_PREFIX", ("dmprops" + ::std::to_string(getpid()) + "-").c_str(), 1);
+    }
+
+private:
+    velkor::testing::TempDir dir_;
+};
+const auto* const kKadc = ::testing::AddGlobalTestEnvironment(new KadcDevices);
+
+QString ScreenshotPath(const QString& name) {
+    const QString dir = QStringLiteral(DM_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+QStringList TabTexts(const CTabs& tabs) {
+    QStringList texts;
+    for (int i = 0; i < tabs.count(); ++i)
+        texts << tabs.tabText(i);
+    return texts;
+}
+
+// The registry's shared pointer of an object (the dialog holds it so).
+object::ptr Shared(velkor::factory& registry, const ::std::string& id) {
+    const auto held = registry.lock();
+    object* obj = registry.find(id);
+    if (obj == nullptr || obj->parent() == nullptr)
+        return nullptr;
+    return obj->parent()->children().at(id);
+}
+
+// A page that writes down what reaches it and may refuse its setting.
+class RecordingTab : public CTab {
+public:
+    RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse)
+        : CTab(velkor::properties::spec_of(kind).dialog_id, kind),
+          journal_(journal),
+          refuse_(refuse) {}
+    static ::std::string Name(K kind) {
+        static const char* names[] = {"common", "frequency", "recorder", "port", "ethernet",
+                                      "sync",   "channel",   "n104",     "nxxx", "calibration"};
+        return names[static_cast<int>(kind)];
+    }
+    void Fill(const object::ptr&) override { journal_.push_back("fill " + Name(Kind())); }
+    velkor::properties::apply_result Apply() override {
+        journal_.push_back("apply " + Name(Kind()));
+        velkor::properties::apply_result r;
+        if (refuse_)
+            r.fail(Name(Kind()) + " setting", "refused by the device");
+        return r;
+    }
+    void Revert() override { journal_.push_back("revert " + Name(Kind())); }
+    void Activate() override { journal_.push_back("activate " + Name(Kind())); }
+    void Deactivate() override { journal_.push_back("deactivate " + Name(Kind())); }
+    void Leave() override { journal_.push_back("leave " + Name(Kind())); }
+
+private:
+    ::std::vector<::std::string>& journal_;
+    bool refuse_;
+};
+
+class PropertiesDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override { devicemanager_test::App(); }
+    void TearDown() override {
+        dialog_.reset();
+        registry_.reset();
+        if (server_) {
+            server_.reset();
+            velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+        }
+    }
+
+    object::ptr StdDevice(const ::std::string& id, int type) {
+        registry_->add(id, object::kind_std_device, [type](object* o) {
+            auto* d = velkor::std::device_of(o);
+            d->type = type;
+            d->dsp = 0;
+            d->serial = 7;
+            return true;
+        });
+        return Shared(*registry_, id);
+    }
+
+    // Every fixed page is a recording one; the probes say yes.
+    CPropertiesDlg::Services Recording(::std::vector<K> refusing = {}) {
+        CPropertiesDlg::Services s;
+        s.make_page = [this, refusing](K kind) -> CTab* {
+            const bool refuse =
+                ::std::find(refusing.begin(), refusing.end(), kind) != refusing.end();
+            return new RecordingTab(kind, journal_, refuse);
+        };
+        s.probe = [](object&, K) { return true; };
+        return s;
+    }
+
+    void Open(object::ptr obj, CPropertiesDlg::Services services = CPropertiesDlg::RealServices()) {
+        dialog_ =
+            ::std::make_unique<CPropertiesDlg>(::std::move(obj), nullptr, ::std::move(services));
+        dialog_->show();
+        QApplication::processEvents();
+    }
+
+    void Serve(velkor::nxxxserver::ServerFaults faults = {}) {
+        server_ = ::std::make_unique<velkor::nxxxserver::NxxxServer>(backend_, faults);
+        ::std::string error;
+        ASSERT_EQ(server_->Start(&error), 0) << error;
+    }
+
+    object::ptr BusSensor(const ::std::string& name, int record) {
+        const ::std::string id = velkor::nxxx::crawler::make_id(name, 0x1000 + record);
+        registry_->add(id, object::kind_nxxx_device, [record](object* o) {
+            o->nxxx_device()->set_record_index(record);
+            o->nxxx_device()->set_answer_limit(30s);
+            return true;
+        });
+        return Shared(*registry_, id);
+    }
+
+    ::std::vector<::std::string> journal_;
+    ::std::unique_ptr<velkor::factory> registry_ = ::std::make_unique<velkor::factory>();
+    velkor::nxxxserver::ScriptedBackend backend_{
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1000),
+         velkor::nxxxserver::ScriptedBackend::AllTypesDevice("kivN119 два", 0x1001)}};
+    ::std::unique_ptr<velkor::nxxxserver::NxxxServer> server_;
+    ::std::unique_ptr<CPropertiesDlg> dialog_;
+};
+
+TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
+    struct Case {
+        language lang;
+        QString title, ok, cancel, tab;
+    };
+    const Case cases[] = {
+        {language::neutral, "Properties: SIM14", "ОК", "Cancel", "Common"},
+        {language::russian, "Свойства: SIM14", "ОК", "Отмена", "Общие"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        Open(StdDevice("SIM14", 14));
+        EXPECT_EQ(dialog_->windowTitle(), c.title);
+        EXPECT_EQ(dialog_->OkButton()->text(), c.ok);
+        EXPECT_EQ(dialog_->CancelButton()->text(), c.cancel);
+        EXPECT_TRUE(dialog_->RefreshButton()->isHidden());
+        EXPECT_TRUE(dialog_->DisableButton()->isHidden());
+        EXPECT_TRUE(dialog_->ToolBar()->isHidden());
+        // The pages not built yet are skipped: the common page alone.
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), QStringList{c.tab + "*"});
+        EXPECT_TRUE(dialog_->OkButton()->isEnabled()) << "device pages enable OK";
+        CCommonTab* common = dialog_->CommonPage();
+        ASSERT_NE(common, nullptr);
+        EXPECT_EQ(common->Name(), "SIM14");
+        EXPECT_EQ(common->TypeText(), "Анализатор");
+        EXPECT_FALSE(common->Version().empty()) << "read through KADC";
+        EXPECT_TRUE(common->VersionShown());
+        EXPECT_EQ(common->Picture(), 176);
+        EXPECT_EQ(common->findChild<QLabel*>()->parentWidget(), common);
+        EXPECT_TRUE(dialog_->grab().save(
+            ScreenshotPath(c.lang == language::russian ? "properties-device-ru.png"
+                                                       : "properties-device-en.png"),
+            "PNG"));
+        dialog_.reset();
+    }
+}
+
+TEST_F(PropertiesDialogTest, PicturesByDeviceType) {
+    const ::std::pair<int, int> cases[] = {{10, 177}, {12, 178}, {14, 176}, {15, 175}, {16, 179},
+                                           {17, 180}, {19, 181}, {3, 174},  {-1, 174}};
+    for (const auto& [type, picture] : cases)
+        EXPECT_EQ(CCommonTab::PictureOf(type), picture) << type;
+}
+
+TEST_F(PropertiesDialogTest, DevicePagesComeInTheirOrderAndOkAndCancelReachThemInOneOrder) {
+    Open(StdDevice("SIM14", 14), Recording());
+    QStringList kinds;
+    for (int i = 0; i < dialog_->Tabs()->count(); ++i)
+        kinds << QString::fromStdString(RecordingTab::Name(dialog_->Tabs()->Page(i)->Kind()));
+    EXPECT_EQ(kinds, (QStringList{"common", "recorder", "port", "ethernet", "sync", "frequency"}));
+    EXPECT_EQ(journal_.front(), "fill common");
+    EXPECT_EQ(journal_.back(), "activate common") << "the first tab is selected at the end";
+
+    // Moving to the sampling-frequency tab: the page left hears it first.
+    journal_.clear();
+    dialog_->Tabs()->SelectPage(5);
+    EXPECT_EQ(journal_, (::std::vector<::std::string>{"leave common", "deactivate common",
+                                                      "activate frequency"}));
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog_->OkButton()->isEnabled()) << "the frequency tab keeps its own mark";
+
+    journal_.clear();
+    dialog_->OnOK();
+    EXPECT_EQ(journal_,
+              (::std::vector<::std::string>{"apply common", "apply frequency", "apply port",
+                                            "apply ethernet", "apply sync", "apply recorder"}));
+    EXPECT_EQ(dialog_->result(), QDialog::Accepted);
+
+    Open(StdDevice("SIM14", 14), Recording());
+    journal_.clear();
+    dialog_->OnCancel();
+    EXPECT_EQ(journal_,
+              (::std::vector<::std::string>{"revert common", "revert frequency", "revert port",
+                                            "revert ethernet", "revert sync", "revert recorder"}));
+    EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+}
+
+TEST_F(PropertiesDialogTest, ARefusedSettingIsNamedAndTheDialogStaysOpen) {
+    for (const language lang : {language::neutral, language::russian}) {
+        LanguageScope scope(lang);
+        Open(StdDevice("SIM14", 14), Recording({K::dig_port, K::sync}));
+        dialog_->OnOK();
+        EXPECT_TRUE(dialog_->isVisible()) << "nothing refused is reported as saved";
+        EXPECT_NE(dialog_->result(), QDialog::Accepted);
+        const QString shown = dialog_->ErrorLabel()->text();
+        EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+        EXPECT_TRUE(shown.startsWith(lang == language::russian ? "Эти настройки не сохранены:"
+                                                               : "These settings were not saved:"))
+            << shown.toStdString();
+        EXPECT_TRUE(shown.contains("port setting: refused by the device"));
+        EXPECT_TRUE(shown.contains("sync setting: refused by the device"));
+        EXPECT_FALSE(shown.contains("ethernet"));
+        // Cancel still restores what the pages changed.
+        journal_.clear();
+        dialog_->OnCancel();
+        EXPECT_EQ(journal_.size(), 6u);
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+    }
+}
+
+TEST_F(PropertiesDialogTest, OptionalPagesAreLeftOutWhenTheHardwareSaysNo) {
+    auto services = Recording();
+    services.probe = [](object&, K kind) { return kind == K::ip_address; };
+    Open(StdDevice("SIM14", 14), services);
+    QStringList kinds;
+    for (int i = 0; i < dialog_->Tabs()->count(); ++i)
+        kinds << QString::fromStdString(RecordingTab::Name(dialog_->Tabs()->Page(i)->Kind()));
+    EXPECT_EQ(kinds, (QStringList{"common", "frequency", "ethernet"}));
+    // Refresh does not build the pages twice.
+    dialog_->OnRefresh();
+    EXPECT_EQ(dialog_->Tabs()->count(), 3);
+}
+
+TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllows) {
+    registry_->add("SIM14", object::kind_std_device, [](object*) { return true; });
+    registry_->add(::std::string("SIM14;Вход 1|0"), object::kind_std_channel,
+                   [](object*) { return true; });
+    auto channel = Shared(*registry_, "SIM14;Вход 1|0");
+    ASSERT_NE(channel, nullptr);
+    QApplication::clipboard()->clear();
+    Open(channel);
+    EXPECT_FALSE(dialog_->ToolBar()->isHidden());
+    EXPECT_FALSE(dialog_->ToolBar()->PasteAction()->isEnabled());
+    EXPECT_EQ(dialog_->ToolBar()->CopyAction()->text(), "Copy");
+    dialog_.reset();
+
+    velkor::std::channel::record record{};
+    velkor::qt::copy_channel(*QApplication::clipboard(), record);
+    LanguageScope scope(language::russian);
+    Open(channel);
+    EXPECT_TRUE(dialog_->ToolBar()->PasteAction()->isEnabled());
+    EXPECT_EQ(dialog_->ToolBar()->PasteAction()->text(), "Вставить");
+    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-channel.png"), "PNG"));
+}
+
+TEST_F(PropertiesDialogTest, NoObjectOrAnotherKindBuildsNothing) {
+    Open(nullptr);
+    EXPECT_EQ(dialog_->Tabs()->count(), 0);
+    Open(::std::make_shared<object>(object::kind_nxxx_group, "GROUP", nullptr));
+    EXPECT_EQ(dialog_->Tabs()->count(), 0);
+    EXPECT_FALSE(dialog_->Busy());
+}
+
+TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsTheSelection) {
+    Serve();
+    LanguageScope scope(language::russian);
+    Open(BusSensor("KivN128 один", 0));
+    EXPECT_EQ(dialog_->OkButton()->text(), "Сохранить");
+    EXPECT_EQ(dialog_->RefreshButton()->text(), "Обновить");
+    EXPECT_FALSE(dialog_->RefreshButton()->isHidden());
+    EXPECT_TRUE(dialog_->DisableButton()->isHidden()) << "no enable flag on this model";
+    ASSERT_NE(dialog_->CommonPage(), nullptr);
+    EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");
+    EXPECT_FALSE(dialog_->CommonPage()->VersionShown());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    EXPECT_FALSE(dialog_->Busy());
+    EXPECT_TRUE(dialog_->Tabs()->isEnabled());
+    ASSERT_EQ(dialog_->ConfigPages().size(), 5u);
+    QStringList expected{"Общие"};
+    for (const auto& p : dialog_->ConfigPages())
+        expected << QString::fromStdString(
+            static_cast<CConfigPageTab*>(p.data())->ConfigPage()->name);
+    EXPECT_EQ(TabTexts(*dialog_->Tabs()), expected);
+    const auto rows = static_cast<CConfigPageTab*>(dialog_->ConfigPages()[1].data())->Rows();
+    EXPECT_NE(::std::find(rows.begin(), rows.end(), "int32 = -100000"), rows.end());
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog_->OkButton()->isEnabled()) << "nothing edited on the current page";
+
+    // A page reporting modified while another tab is current: its title, not OK.
+    dialog_->ConfigPages()[2]->ReportModified(true);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog_->Tabs()->tabText(3).endsWith("*"));
+    EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+
+    dialog_->Tabs()->SelectPage(1);
+    dialog_->resize(640, 375);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-bus-sensor.png"), "PNG"));
+    dialog_->OnRefresh();
+    EXPECT_TRUE(dialog_->Busy());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
+    EXPECT_EQ(dialog_->Tabs()->count(), 6) << "the pages are built anew, not added twice";
+}
+
+TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) {
+    Serve();
+    auto services = CPropertiesDlg::RealServices();
+    services.apply_wait = 30s;
+    Open(BusSensor("KivN128 один", 0), services);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    dialog_->OnOK();
+    EXPECT_EQ(backend_.Applies(), 1);
+    EXPECT_EQ(dialog_->result(), QDialog::Accepted);
+
+    velkor::nxxxserver::ServerFaults silent;
+    silent.silent = true;
+    services.apply_wait = 300ms;
+    Open(BusSensor("KivN128 один", 0), services);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    server_->SetFaults(silent);
+    dialog_->OnOK();
+    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
+        << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_EQ(backend_.Applies(), 1);
+}
+
+TEST_F(PropertiesDialogTest, TheEnableButtonFollowsTheSensorsFlag) {
+    Serve();
+    Open(BusSensor("kivN119 два", 1));
+    ASSERT_FALSE(dialog_->DisableButton()->isHidden());
+    EXPECT_EQ(dialog_->DisableButton()->text(), "Disenable");
+    dialog_->OnDisable();
+    EXPECT_FALSE(dialog_->DisableButton()->isEnabled());
+    EXPECT_EQ(dialog_->DisableButton()->text(), "Enable");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->DisableButton()->isEnabled(), kWaitMs);
+    dialog_->OnDisable();
+    EXPECT_EQ(dialog_->DisableButton()->text(), "Disenable");
+}
+
+TEST_F(PropertiesDialogTest, APurgedSensorStaysUsableUntilTheDialogEnds) {
+    Serve();
+    auto obj = BusSensor("KivN128 один", 0);
+    const ::std::string id = obj->id();
+    Open(::std::move(obj));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    {
+        const auto held = registry_->lock();
+        registry_->find(id)->set_present(false);
+        registry_->purge();
+        ASSERT_EQ(registry_->find(id), nullptr);
+    }
+    dialog_->OnRefresh();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    EXPECT_EQ(dialog_->CommonPage()->Name(), object::name_of(id));
+    dialog_->OnCancel();
+}
+
+TEST_F(PropertiesDialogTest, ClosingWhileAnAnswerIsOnItsWayNeitherHangsNorDelivers) {
+    velkor::nxxxserver::ServerFaults late;
+    late.lateMs = 200;
+    Serve(late);
+    for (int round = 0; round < 5; ++round) {
+        Open(BusSensor("KivN128 один", 0));
+        EXPECT_TRUE(dialog_->Busy());
+        QTest::qWait(round * 60);  // closes before, around and after the answer
+        dialog_->OnCancel();
+        dialog_.reset();
+        QApplication::processEvents();
+    }
+}
+
+TEST_F(PropertiesDialogTest, TheSettingsDialogSpeaksBothLanguages) {
+    for (const auto& [lang, title, cancel] :
+         {::std::tuple{language::neutral, "Options", "Cancel"},
+          ::std::tuple{language::russian, "Параметры", "Отмена"}}) {
+        LanguageScope scope(lang);
+        CSettingsDlg settings;
+        settings.show();
+        QApplication::processEvents();
+        EXPECT_EQ(settings.windowTitle(), title);
+        EXPECT_EQ(settings.OkButton()->text(), "ОК");
+        EXPECT_EQ(settings.CancelButton()->text(), cancel);
+        EXPECT_TRUE(settings.OkButton()->isDefault());
+    }
+}
+
+}  // namespace

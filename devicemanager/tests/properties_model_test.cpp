@@ -1,0 +1,174 @@
+// The properties dialog's rules without a toolkit: the pages of each kind and
+// the order their positions give, the records that move with their tabs, the
+// "%s*" titles and OK, busy, the bus-sensor pages a name allows, and the
+// failures an apply reports.
+#include <gtest/gtest.h>
+
+#include "velkor/devicemanager/object.h"
+#include "velkor/devicemanager/properties/tab_model.h"
+
+namespace {
+
+using namespace velkor::properties;
+using velkor::object;
+using K = page_kind;
+
+TEST(PropertiesPages, EachKindGetsItsPagesInTabOrder) {
+    struct Case {
+        const char* what;
+        int kind;
+        device_features features;
+        std::vector<page_kind> tabs;
+    };
+    const Case cases[] = {
+        {"plain device", object::kind_std_device, {}, {K::common, K::frequency}},
+        {"standalone recorder with port, Ethernet and sync",
+         object::kind_std_device,
+         {true, true, true, true},
+         {K::common, K::standalone_recorder, K::dig_port, K::ip_address, K::sync, K::frequency}},
+        {"Ethernet without a port appends",
+         object::kind_std_device,
+         {false, false, true, false},
+         {K::common, K::frequency, K::ip_address}},
+        {"port and sync",
+         object::kind_std_device,
+         {false, true, false, true},
+         {K::common, K::frequency, K::dig_port, K::sync}},
+        {"channel", object::kind_std_channel, {}, {K::channel}},
+        {"bus-sensor device", object::kind_nxxx_device, {}, {K::common}},
+        {"bus-sensor channel", object::kind_nxxx_channel, {}, {K::common}},
+        {"N104 recorder", object::kind_n104, {}, {K::common, K::n104}},
+        {"root", object::kind_root, {}, {}},
+        {"reserved group", object::kind_nxxx_group, {}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tab_order(pages_to_insert(c.kind, c.features)), c.tabs) << c.what;
+}
+
+TEST(PropertiesPages, ModifiedAtInsertionAndIndexMessages) {
+    EXPECT_TRUE(modified_at_insertion(K::common, object::kind_std_device));
+    EXPECT_TRUE(modified_at_insertion(K::common, object::kind_n104));
+    EXPECT_FALSE(modified_at_insertion(K::common, object::kind_nxxx_device));
+    EXPECT_FALSE(modified_at_insertion(K::common, object::kind_nxxx_channel));
+    EXPECT_FALSE(modified_at_insertion(K::nxxx, object::kind_nxxx_device));
+    EXPECT_TRUE(modified_at_insertion(K::calibration, object::kind_nxxx_device));
+    for (K k : {K::frequency, K::dig_port, K::ip_address, K::sync, K::channel, K::n104})
+        EXPECT_TRUE(modified_at_insertion(k, object::kind_std_device));
+    EXPECT_TRUE(receives_tab_index(K::nxxx));
+    EXPECT_TRUE(receives_tab_index(K::calibration));
+    EXPECT_FALSE(receives_tab_index(K::common));
+    EXPECT_EQ(spec_of(K::common).dialog_id, 2000);
+    EXPECT_EQ(spec_of(K::n104).dialog_id, 9000);
+}
+
+TEST(PropertiesPages, OkAppliesAndCancelRevertsTheFixedPagesInOneOrder) {
+    const std::array<page_kind, 8> expected{
+        K::common, K::frequency, K::dig_port, K::ip_address,
+        K::sync,   K::channel,   K::n104,     K::standalone_recorder};
+    EXPECT_EQ(apply_order(), expected);
+}
+
+TEST(PropertiesPages, TheModelPrefixKeepsOnlyThreePageTypes) {
+    // 0x1111 masks to 273 (0x111), 0x818C to 396, 0x422A to 554.
+    const std::vector<int> types{0x1111, 12, 0x818C, 40, 0x422A};
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> pages;
+    };
+    const Case cases[] = {
+        {"Kiv M25 one", {0, 2, 4}},        {"KivM25 two", {0, 2, 4}},
+        {"KivM25-three", {0, 1, 2, 3, 4}},  // the blank belongs to the prefix
+        {"Kiv M25", {0, 1, 2, 3, 4}},      {"xKivM25 four", {0, 1, 2, 3, 4}},
+        {"KivN128", {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> got;
+        for (const auto& t : config_tabs(types, c.name))
+            got.push_back(t.page);
+        EXPECT_EQ(got, c.pages) << c.name;
+    }
+    const auto tabs = config_tabs(types, "KivN128");
+    EXPECT_EQ(tabs[0].kind, K::calibration);
+    EXPECT_EQ(tabs[1].kind, K::nxxx);
+}
+
+TEST(TabRecords, RecordsMoveWithTheirTabsOnInsertAndRemove) {
+    tab_records r;
+    EXPECT_EQ(r.insert(0, true, "Common"), 0);
+    EXPECT_EQ(r.insert(1, true, "Frequency"), 1);
+    EXPECT_EQ(r.insert(1, false, "Recorder"), 1);  // before Frequency
+    EXPECT_EQ(r.insert(kAppend, false, "Last"), 3);
+    EXPECT_EQ(r.insert(7, true, "Past the end"), 4);
+    ASSERT_EQ(r.count(), 5);
+    EXPECT_EQ(r.at(2).title, "Frequency");
+    EXPECT_TRUE(r.at(2).modified);  // kept its own mark
+    EXPECT_FALSE(r.at(1).modified);
+
+    EXPECT_EQ(r.select(2), 0);
+    r.insert(1, false, "Inserted");
+    EXPECT_EQ(r.current(), 3) << "the current tab moves with its record";
+    EXPECT_EQ(r.at(r.current()).title, "Frequency");
+    r.remove(0);
+    EXPECT_EQ(r.current(), 2);
+    EXPECT_EQ(r.at(r.current()).title, "Frequency");
+    r.remove(99);  // ignored
+    EXPECT_EQ(r.count(), 5);
+}
+
+TEST(TabRecords, ModifiedMarksTitlesAndWhatReachesOk) {
+    tab_records r;
+    r.insert(0, false, "Common");
+    r.insert(kAppend, false, "Page A");
+    r.insert(kAppend, false, "Page B");
+    r.select(0);
+
+    // Another tab's mark changes its title, not OK.
+    auto e = r.set_modified(2, true);
+    EXPECT_FALSE(e.report_to_dialog);
+    EXPECT_TRUE(e.changed);
+    EXPECT_EQ(r.shown(2), "Page B*");
+    EXPECT_EQ(r.shown(1), "Page A");
+
+    // The current tab always reports, even when its mark stays.
+    e = r.set_modified(0, false);
+    EXPECT_TRUE(e.report_to_dialog);
+    EXPECT_FALSE(e.changed);
+
+    // Out of range: nothing.
+    e = r.set_modified(3, true);
+    EXPECT_FALSE(e.report_to_dialog || e.changed);
+    EXPECT_FALSE(r.set_title(3, "x"));
+    EXPECT_TRUE(r.set_title(2, "Renamed"));
+    EXPECT_EQ(r.shown(2), "Renamed*");
+}
+
+TEST(DialogState, OkFollowsTheCurrentMarkAndABusyPageLocksTheDialog) {
+    dialog_state s;
+    s.on_modified(false);
+    EXPECT_FALSE(s.ok_enabled);
+    s.on_modified(true);
+    EXPECT_TRUE(s.ok_enabled);
+    s.on_page_busy(true);
+    EXPECT_FALSE(s.ok_enabled);
+    EXPECT_FALSE(s.cancel_enabled);
+    EXPECT_FALSE(s.close_enabled);
+    s.on_page_busy(false);
+    EXPECT_TRUE(s.ok_enabled && s.cancel_enabled && s.close_enabled);
+
+    tab_records r;
+    r.set_allow_change(false);
+    EXPECT_FALSE(r.allow_change());
+}
+
+TEST(ApplyResult, ListsEveryRefusedSetting) {
+    apply_result a;
+    EXPECT_TRUE(a.ok());
+    apply_result b;
+    b.fail("ADC rate", "refused by the device");
+    b.fail("Output 3", "");
+    a.merge(b);
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.lines(), "ADC rate: refused by the device\nOutput 3");
+}
+
+}  // namespace

@@ -321,6 +321,7 @@ std::int32_t KnetDevice::SetDigitalOutputEnable(std::uint32_t mask) {
 
 std::int32_t KnetDevice::Exchange(std::uint8_t* block) {
     const std::uint16_t code = Get16(block, 0);
+    std::lock_guard exchange(exchangeMutex_);
     std::int32_t rc = LockCommands();
     if (rc != KADC_OK)
         return rc;

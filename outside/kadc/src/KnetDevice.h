@@ -102,6 +102,9 @@ private:
     std::int32_t masterSync_ = 0;
     double extFreqDac_ = 0;
     std::uint32_t outputDac_ = 0;
+    // One settings exchange at a time: the module's command lock is held per
+    // process, so two threads of it would take each other's replies.
+    std::mutex exchangeMutex_;
 };
 
 }  // namespace velkor::kadc

@@ -195,6 +195,22 @@ TEST_P(KadcOverDriverTest, SilentModuleIsLost) {
     EXPECT_EQ(KnetGetReady(T(), kN), 4);
 }
 
+// The last close stops this process's serving; an open that follows at once
+// is refused while that runs and then serves the module again. Setting the
+// listening socket up while the old one was still closing ended the program.
+TEST_P(KadcOverDriverTest, ReopenedRightAfterTheLastClose) {
+    module_ = StartModule(SimModuleOf(fam()));
+    ASSERT_TRUE(module_);
+    UseConfig(KnetConfig(KNET_LIB_DIR, T(), module_->Port()));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(WaitUntil([&] { return KOpen(T(), kN) == KADC_OK; }));
+        AdcInfo info{};
+        EXPECT_EQ(KGetDataExt(T(), kN, &info), KADC_OK);
+        ASSERT_EQ(KClose(T(), kN), KADC_OK);
+    }
+}
+
 // Nothing accepts connections at the module's address: the open fails at once.
 TEST_P(KadcOverDriverTest, NoModuleAtTheAddress) {
     // A bound socket that does not listen keeps the port taken and refused.

@@ -139,6 +139,9 @@ struct Driver::Server {
     int lockFd = -1;
     uv_pipe_t listen{};
     bool listenOpen = false;
+    // The listening handle is still being closed: it cannot be set up again
+    // (nor the serving stopped) before libuv has finished with it.
+    bool listenClosing = false;
     std::string boundPath;
     std::list<std::unique_ptr<Peer>> peers;
     std::uint32_t nextPeer = 2;

@@ -353,7 +353,7 @@ void Driver::WriteFrame(uv_stream_t* stream, const Frame& f, Peer* peer) {
 // ---------------------------------------------------------------- serving
 
 bool Driver::Elect() {
-    if (server_ != nullptr && server_->state == 1)
+    if (server_ != nullptr && (server_->state == 1 || server_->listenClosing))
         return false;
     if (server_ != nullptr && server_->state == 2) {
         ++server_->users;
@@ -393,10 +393,8 @@ bool Driver::Elect() {
              rename(sv.boundPath.c_str(), names_.socketPath.c_str()) == 0;
     }
     if (!ok) {
-        if (sv.listenOpen) {
-            uv_close(reinterpret_cast<uv_handle_t*>(&sv.listen), nullptr);
-            sv.listenOpen = false;
-        }
+        if (sv.listenOpen)
+            CloseListen(sv);
         unlink(sv.boundPath.c_str());
         close(sv.lockFd);
         sv.lockFd = -1;
@@ -592,15 +590,23 @@ void Driver::Broadcast(const Frame& f) {
         WriteFrame(reinterpret_cast<uv_stream_t*>(&p->pipe), f, p);
 }
 
+void Driver::CloseListen(Server& sv) {
+    sv.listenOpen = false;
+    sv.listenClosing = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(&sv.listen), [](uv_handle_t* h) {
+        auto* self = static_cast<Driver*>(h->data);
+        if (self->server_ != nullptr)
+            self->server_->listenClosing = false;
+    });
+}
+
 void Driver::StopServing(bool) {
     if (server_ == nullptr || server_->state != 2)
         return;
     Server& sv = *server_;
     sv.state = 1;
-    if (sv.listenOpen) {
-        uv_close(reinterpret_cast<uv_handle_t*>(&sv.listen), nullptr);
-        sv.listenOpen = false;
-    }
+    if (sv.listenOpen)
+        CloseListen(sv);
     std::vector<Peer*> peers;
     for (auto& p : sv.peers)
         peers.push_back(p.get());
@@ -625,7 +631,7 @@ void Driver::StopServing(bool) {
 void Driver::OnStopPoll(uv_timer_t* t) {
     auto* self = static_cast<Driver*>(t->data);
     Server& sv = *self->server_;
-    if (!sv.peers.empty())
+    if (!sv.peers.empty() || sv.listenClosing)
         return;
     for (auto& d : sv.devices)
         if (d->state == kConnecting || d->state == kConnected || d->state == kReady ||

@@ -94,6 +94,52 @@ public:
                 Fail(key);
         }
     }
+    // Dotted or dashed bytes: "192.168.0.1", "00-1A-2B-3C-4D-5E" (hex).
+    template <std::size_t N>
+    void Bytes(const char* key, std::array<std::uint8_t, N>& out, char separator, int base) {
+        auto text = tree_.get_optional<std::string>(key);
+        if (!text)
+            return;
+        std::array<std::uint8_t, N> value{};
+        std::string_view rest = platform::TrimBlanks(*text);
+        for (std::size_t i = 0; i < N; ++i) {
+            const auto end = i + 1 < N ? rest.find(separator) : rest.size();
+            if (end == std::string_view::npos || end == 0)
+                return Fail(key);
+            unsigned byte = 0;
+            const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, byte, base);
+            if (ec != std::errc() || ptr != rest.data() + end || byte > 255)
+                return Fail(key);
+            value[i] = static_cast<std::uint8_t>(byte);
+            rest.remove_prefix(i + 1 < N ? end + 1 : end);
+        }
+        out = value;
+    }
+    // A comma list of names, each one bit of `names`.
+    void Names(const char* key, std::uint32_t& out,
+               std::initializer_list<std::pair<std::string_view, std::uint32_t>> names) {
+        auto text = tree_.get_optional<std::string>(key);
+        if (!text)
+            return;
+        std::uint32_t bits = 0;
+        std::string_view rest = *text;
+        while (!platform::TrimBlanks(rest).empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view item = platform::TrimBlanks(rest.substr(0, comma));
+            bool known = false;
+            for (const auto& [name, bit] : names)
+                if (item == name) {
+                    bits |= bit;
+                    known = true;
+                }
+            if (!known)
+                return Fail(key);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        out = bits;
+    }
     void Text(const char* key, std::string& out) {
         if (auto text = tree_.get_optional<std::string>(key))
             out = std::string(platform::TrimBlanks(*text));
@@ -152,7 +198,32 @@ void ReadSim(Section& s, SimDeviceConfig& c) {
     s.Bounded("RingWords", c.RingWords, 64u, 1u << 24);
     s.Bounded("DacRingWords", c.DacRingWords, 64u, 1u << 24);
     s.Flag("Ethernet", c.Ethernet);
+    s.Bytes("Ip", c.Ip, '.', 10);
+    s.Bytes("Mask", c.Mask, '.', 10);
+    s.Bytes("Gateway", c.Gateway, '.', 10);
+    s.Bounded("IpPort", c.IpPort, std::uint16_t{0}, std::uint16_t{65535});
+    s.Bytes("Mac", c.Mac, '-', 16);
+    s.Bounded("IpTimeout", c.IpTimeout, std::uint16_t{0}, std::uint16_t{65535});
+    s.Flag("FullDuplex", c.FullDuplex);
+    s.Flag("Speed100", c.Speed100);
+    s.Number("EthernetExtra", c.EthernetExtra);
     s.Flag("Ptp", c.Ptp);
+    s.Flag("PtpMaster", c.PtpMaster);
+    s.Flag("PtpSlave", c.PtpSlave);
+    s.Bounded("PtpDomain", c.PtpDomain, std::uint8_t{0}, std::uint8_t{255});
+    s.Bounded("PtpPriority1", c.PtpPriority1, std::uint8_t{0}, std::uint8_t{255});
+    s.Bounded("PtpPriority2", c.PtpPriority2, std::uint8_t{0}, std::uint8_t{255});
+    s.Flag("Gps", c.Gps);
+    s.Number("GpsOffset", c.GpsOffset);
+    s.Flag("GpsSynchronized", c.GpsSynchronized);
+    s.Bounded("GpsSatellites", c.GpsSatellites, std::uint8_t{0}, std::uint8_t{255});
+    s.Flag("GpsPps", c.GpsPps);
+    s.Names("Refuse", c.Refuse,
+            {{"Ethernet", kRefuseEthernet},
+             {"Ptp", kRefusePtp},
+             {"Frequency", kRefuseFrequency},
+             {"Digital", kRefuseDigital},
+             {"Sync", kRefuseSync}});
 }
 
 }  // namespace

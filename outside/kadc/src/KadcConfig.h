@@ -24,6 +24,7 @@
 // unless the file says otherwise.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,8 +62,43 @@ struct SimDeviceConfig {
     int DacLoopback = -1;  // ADC channel that reads back the DAC output
     std::uint32_t RingWords = 1 << 16;
     std::uint32_t DacRingWords = 1 << 14;
+    // Ethernet settings, kept by the device when Ethernet is 1.
     bool Ethernet = false;
+    std::array<std::uint8_t, 4> Ip{192, 168, 0, 10};
+    std::array<std::uint8_t, 4> Mask{255, 255, 255, 0};
+    std::array<std::uint8_t, 4> Gateway{192, 168, 0, 1};
+    std::uint16_t IpPort = 5000;
+    std::array<std::uint8_t, 6> Mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::uint16_t IpTimeout = 60;  // seconds
+    bool FullDuplex = true;
+    bool Speed100 = true;
+    std::int32_t EthernetExtra = 0;
+    // PTP settings, kept when Ptp is 1.
     bool Ptp = false;
+    bool PtpMaster = false;
+    bool PtpSlave = true;
+    std::uint8_t PtpDomain = 0;
+    std::uint8_t PtpPriority1 = 128;
+    std::uint8_t PtpPriority2 = 128;
+    // GPS state in the block (feature bit 0x200) when Gps is 1: the device
+    // time is the wall clock plus GpsOffset seconds; the PPS byte toggles
+    // every second while GpsPps is 1.
+    bool Gps = false;
+    std::int32_t GpsOffset = 0;
+    bool GpsSynchronized = true;
+    std::uint8_t GpsSatellites = 7;
+    bool GpsPps = true;
+    // Writes the device refuses (KADC_E_DEVICE), to try how callers report it.
+    std::uint32_t Refuse = 0;  // RefuseBits
+};
+
+// What a simulated device can be told to refuse, by name in "Refuse=".
+enum RefuseBits : std::uint32_t {
+    kRefuseEthernet = 1u << 0,   // KSaveSettingsEthernet
+    kRefusePtp = 1u << 1,        // KSaveSettingsPTP
+    kRefuseFrequency = 1u << 2,  // a new ADC or DAC rate
+    kRefuseDigital = 1u << 3,    // digital outputs and output enables
+    kRefuseSync = 1u << 4,       // synchronisation role, external clock and start
 };
 
 struct NetModuleConfig {

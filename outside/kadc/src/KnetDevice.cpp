@@ -27,6 +27,42 @@ bool Bind(void* handle, const std::string& name, const std::string& family, F& o
     return out != nullptr;
 }
 
+// Settings commands of the modules. Request and reply are 512-byte blocks:
+// uint16 code at 0, uint16 status at 2 (0 in a good reply, else the module
+// refused), uint32 length at 4, data from 8.
+//   Ethernet (read 0x150, write 0x151): address[4] at 8, mask[4] at 12,
+//     gateway[4] at 16, uint16 port at 20, MAC[6] at 22, full duplex at 28,
+//     100 Mbit/s at 29, uint16 timeout in seconds at 30, int32 extra at 32.
+//   PTP (read 0x152, write 0x153): master at 8, slave at 9, domain at 10,
+//     priority 1 at 11, priority 2 at 12.
+constexpr std::uint16_t kReadEthernet = 0x150;
+constexpr std::uint16_t kSaveEthernet = 0x151;
+constexpr std::uint16_t kReadPtp = 0x152;
+constexpr std::uint16_t kSavePtp = 0x153;
+constexpr std::uint32_t kEthernetLength = 28;
+constexpr std::uint32_t kPtpLength = 5;
+
+void Put16(std::uint8_t* b, std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* b, std::size_t at, std::uint32_t v) {
+    Put16(b, at, static_cast<std::uint16_t>(v));
+    Put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+std::uint16_t Get16(const std::uint8_t* b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t Get32(const std::uint8_t* b, std::size_t at) {
+    return Get16(b, at) | static_cast<std::uint32_t>(Get16(b, at + 2)) << 16;
+}
+
+void Request(std::uint8_t* b, std::uint16_t code, std::uint32_t length) {
+    std::memset(b, 0, KADC_COMMAND_SIZE);
+    Put16(b, 0, code);
+    Put32(b, 4, length);
+}
+
 }  // namespace
 
 KnetDriver::~KnetDriver() {
@@ -281,6 +317,89 @@ std::int32_t KnetDevice::SetDigitalOutputEnable(std::uint32_t mask) {
         return rc;
     info.DigitalOutEnable = mask;
     return Call(driver_->SetDigOutEnable, info);
+}
+
+std::int32_t KnetDevice::Exchange(std::uint8_t* block) {
+    const std::uint16_t code = Get16(block, 0);
+    std::lock_guard exchange(exchangeMutex_);
+    std::int32_t rc = LockCommands();
+    if (rc != KADC_OK)
+        return rc;
+    std::uint32_t size = KADC_COMMAND_SIZE;
+    rc = SendCommand(block, &size);
+    if (rc == KADC_OK) {
+        size = KADC_COMMAND_SIZE;
+        rc = ReceiveCommand(block, &size);
+    }
+    UnlockCommands();
+    if (rc != KADC_OK)
+        return rc;
+    // Firmware without the command answers with another code.
+    if (size < KADC_COMMAND_SIZE || Get16(block, 0) != code)
+        return KADC_E_UNSUPPORTED;
+    return Get16(block, 2) == 0 ? KADC_OK : KADC_E_DEVICE;
+}
+
+std::int32_t KnetDevice::ReadEthernet(EthernetSettings& s) {
+    std::uint8_t b[KADC_COMMAND_SIZE];
+    Request(b, kReadEthernet, 0);
+    const std::int32_t rc = Exchange(b);
+    if (rc != KADC_OK)
+        return rc;
+    if (Get32(b, 4) < kEthernetLength)
+        return KADC_E_UNSUPPORTED;  // a module without these settings
+    std::memcpy(s.Ip, b + 8, 4);
+    std::memcpy(s.Mask, b + 12, 4);
+    std::memcpy(s.Gateway, b + 16, 4);
+    s.Port = Get16(b, 20);
+    std::memcpy(s.Mac, b + 22, 6);
+    s.FullDuplex = b[28];
+    s.Speed100 = b[29];
+    s.Timeout = Get16(b, 30);
+    s.Extra = static_cast<std::int32_t>(Get32(b, 32));
+    return KADC_OK;
+}
+
+std::int32_t KnetDevice::SaveEthernet(const EthernetSettings& s) {
+    std::uint8_t b[KADC_COMMAND_SIZE];
+    Request(b, kSaveEthernet, kEthernetLength);
+    std::memcpy(b + 8, s.Ip, 4);
+    std::memcpy(b + 12, s.Mask, 4);
+    std::memcpy(b + 16, s.Gateway, 4);
+    Put16(b, 20, s.Port);
+    std::memcpy(b + 22, s.Mac, 6);
+    b[28] = s.FullDuplex;
+    b[29] = s.Speed100;
+    Put16(b, 30, s.Timeout);
+    Put32(b, 32, static_cast<std::uint32_t>(s.Extra));
+    return Exchange(b);
+}
+
+std::int32_t KnetDevice::ReadPtp(PtpSettings& s) {
+    std::uint8_t b[KADC_COMMAND_SIZE];
+    Request(b, kReadPtp, 0);
+    const std::int32_t rc = Exchange(b);
+    if (rc != KADC_OK)
+        return rc;
+    if (Get32(b, 4) < kPtpLength)
+        return KADC_E_UNSUPPORTED;
+    s.Master = b[8];
+    s.Slave = b[9];
+    s.Domain = b[10];
+    s.Priority1 = b[11];
+    s.Priority2 = b[12];
+    return KADC_OK;
+}
+
+std::int32_t KnetDevice::SavePtp(const PtpSettings& s) {
+    std::uint8_t b[KADC_COMMAND_SIZE];
+    Request(b, kSavePtp, kPtpLength);
+    b[8] = s.Master;
+    b[9] = s.Slave;
+    b[10] = s.Domain;
+    b[11] = s.Priority1;
+    b[12] = s.Priority2;
+    return Exchange(b);
 }
 
 }  // namespace velkor::kadc

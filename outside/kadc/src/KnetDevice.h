@@ -81,8 +81,17 @@ public:
     std::int32_t SetDigitalOutput(std::uint32_t mask) override;
     std::int32_t SetDigitalOutputEnable(std::uint32_t mask) override;
 
+    // Modules keep their network and PTP settings; they travel as command
+    // blocks (see KnetDevice.cpp for the layout).
+    std::int32_t ReadEthernet(EthernetSettings& settings) override;
+    std::int32_t SaveEthernet(const EthernetSettings& settings) override;
+    std::int32_t ReadPtp(PtpSettings& settings) override;
+    std::int32_t SavePtp(const PtpSettings& settings) override;
+
 private:
     std::int32_t Call(KnetDriver::InfoCall call, AdcInfo& info);
+    // One request and its reply under the module's command lock.
+    std::int32_t Exchange(std::uint8_t* block);
 
     std::shared_ptr<KnetDriver> driver_;
     NetModuleConfig module_;
@@ -93,6 +102,9 @@ private:
     std::int32_t masterSync_ = 0;
     double extFreqDac_ = 0;
     std::uint32_t outputDac_ = 0;
+    // One settings exchange at a time: the module's command lock is held per
+    // process, so two threads of it would take each other's replies.
+    std::mutex exchangeMutex_;
 };
 
 }  // namespace velkor::kadc

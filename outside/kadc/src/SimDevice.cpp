@@ -24,6 +24,7 @@ constexpr int kMaxOpeners = 64;
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint16_t kCommandReadClock = 0x108;
 constexpr std::uint16_t kCommandSetClock = 0x109;
+constexpr std::uint16_t kFeatureGps = 0x200;
 
 std::int64_t NowNs() {
     return platform::Clock().SteadyNow().count();
@@ -299,9 +300,23 @@ void SimDevice::InitialiseState() {
     CopyText(b.Name, sizeof b.Name, config_.Name);
     CopyText(b.VersionDriver, sizeof b.VersionDriver, "kadc-sim 1.0");
     Relayout(s);
-    s.Ethernet.Timeout = 60;
-    s.Ethernet.FullDuplex = 1;
-    s.Ethernet.Speed100 = 1;
+    if (config_.Gps)
+        b.Features |= kFeatureGps;
+    EthernetSettings& e = s.Ethernet;
+    std::memcpy(e.Ip, config_.Ip.data(), 4);
+    std::memcpy(e.Mask, config_.Mask.data(), 4);
+    std::memcpy(e.Gateway, config_.Gateway.data(), 4);
+    std::memcpy(e.Mac, config_.Mac.data(), 6);
+    e.Port = config_.IpPort;
+    e.Timeout = config_.IpTimeout;
+    e.FullDuplex = config_.FullDuplex ? 1 : 0;
+    e.Speed100 = config_.Speed100 ? 1 : 0;
+    e.Extra = config_.EthernetExtra;
+    s.Ptp.Master = config_.PtpMaster ? 1 : 0;
+    s.Ptp.Slave = config_.PtpSlave ? 1 : 0;
+    s.Ptp.Domain = config_.PtpDomain;
+    s.Ptp.Priority1 = config_.PtpPriority1;
+    s.Ptp.Priority2 = config_.PtpPriority2;
     std::atomic_ref<std::uint32_t>(s.Magic).store(kStateMagic, std::memory_order_release);
 }
 
@@ -390,6 +405,16 @@ std::int32_t SimDevice::GetData(AdcInfo& info) {
     Locked lock(*state_);
     Advance(*state_);
     info = state_->Info;
+    if (config_.Gps) {
+        // A receiver that keeps the device clock: seconds since 1970 in the
+        // first two words, the PPS byte toggling with every second.
+        const auto seconds = static_cast<std::uint64_t>(WallSeconds() + config_.GpsOffset);
+        info.SyncState[0] = static_cast<std::uint32_t>(seconds);
+        info.SyncState[1] = static_cast<std::uint32_t>(seconds >> 32);
+        info.SyncFlags[1] = config_.GpsSynchronized ? 1 : 0;
+        info.SyncFlags[2] = config_.GpsSatellites;
+        info.SyncWord = static_cast<std::uint16_t>(config_.GpsPps ? seconds & 1 : 0);
+    }
     info.CurrentCounter = FileTimeNow();
     info.Error = 0;
     info.BufferADC64 = reinterpret_cast<std::uint64_t>(adcRing_);
@@ -416,6 +441,22 @@ std::int32_t SimDevice::PutInfo(const AdcInfo& in) {
     }
     if (!config_.Icp && in.HCPChannel != 0)
         return KADC_E_RANGE;
+    if (Refuses(kRefuseFrequency) &&
+        ((in.FreqADC > 0 && Nearest(config_.Frequencies, in.FreqADC) != b.FreqADC) ||
+         (in.FreqDAC > 0 && b.QuantityChannelDAC > 0 &&
+          Nearest(config_.DacFrequencies, in.FreqDAC) != b.FreqDAC)))
+        return KADC_E_DEVICE;
+    if (Refuses(kRefuseSync) &&
+        (in.EnaExtStart != b.EnaExtStart || in.EnaExtFreq != b.EnaExtFreq ||
+         in.EnaExtStartDAC != b.EnaExtStartDAC || in.EnaExtFreqDAC != b.EnaExtFreqDAC ||
+         in.ExtOporFreq != b.ExtOporFreq))
+        return KADC_E_DEVICE;
+    if (Refuses(kRefuseDigital) &&
+        ((in.DigitalOutput ^ b.DigitalOutput) & AllBits(config_.DigitalLines)) != 0)
+        return KADC_E_DEVICE;
+    if (Refuses(kRefuseDigital) &&
+        ((in.DigitalOutEnable ^ b.DigitalOutEnable) & AllBits(config_.DigitalLines)) != 0)
+        return KADC_E_DEVICE;
     const AdcInfo before = b;
     b.Channel = in.Channel;
     b.HCPChannel = in.HCPChannel & AllBits(b.QuantityChannelADC);
@@ -554,6 +595,8 @@ std::int32_t SimDevice::SetStartTime(std::uint32_t low, std::uint32_t high) {
 std::int32_t SimDevice::SetMasterSync(std::int16_t role) {
     if (!open_)
         return KADC_E_NOT_OPEN;
+    if (Refuses(kRefuseSync))
+        return KADC_E_DEVICE;
     Locked lock(*state_);
     state_->MasterSync = role;
     return KADC_OK;
@@ -705,6 +748,8 @@ std::int32_t SimDevice::SetDigitalOutput(std::uint32_t mask) {
         return KADC_E_UNSUPPORTED;
     if ((mask & ~AllBits(config_.DigitalLines)) != 0)
         return KADC_E_RANGE;
+    if (Refuses(kRefuseDigital))
+        return KADC_E_DEVICE;
     Locked lock(*state_);
     state_->Info.DigitalOutput = mask;
     return KADC_OK;
@@ -717,6 +762,8 @@ std::int32_t SimDevice::SetDigitalOutputEnable(std::uint32_t mask) {
         return KADC_E_UNSUPPORTED;
     if ((mask & ~AllBits(config_.DigitalLines)) != 0)
         return KADC_E_RANGE;
+    if (Refuses(kRefuseDigital))
+        return KADC_E_DEVICE;
     Locked lock(*state_);
     state_->Info.DigitalOutEnable = mask;
     return KADC_OK;
@@ -742,6 +789,8 @@ std::int32_t SimDevice::ReadEthernet(EthernetSettings& settings) {
 }
 
 std::int32_t SimDevice::SaveEthernet(const EthernetSettings& settings) {
+    if (config_.Ethernet && Refuses(kRefuseEthernet))
+        return open_ ? KADC_E_DEVICE : KADC_E_NOT_OPEN;
     EthernetSettings copy = settings;
     return Settings(config_.Ethernet, &State::Ethernet, copy, true);
 }
@@ -751,6 +800,8 @@ std::int32_t SimDevice::ReadPtp(PtpSettings& settings) {
 }
 
 std::int32_t SimDevice::SavePtp(const PtpSettings& settings) {
+    if (config_.Ptp && Refuses(kRefusePtp))
+        return open_ ? KADC_E_DEVICE : KADC_E_NOT_OPEN;
     PtpSettings copy = settings;
     return Settings(config_.Ptp, &State::Ptp, copy, true);
 }

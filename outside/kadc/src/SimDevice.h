@@ -69,6 +69,7 @@ private:
 
     template <class T>
     std::int32_t Settings(bool has, T State::*kept, T& out, bool save);
+    bool Refuses(std::uint32_t what) const { return (config_.Refuse & what) != 0; }
     static bool AddOpener(State& s);
     static bool RemoveOpener(State& s);
     void InitialiseState();

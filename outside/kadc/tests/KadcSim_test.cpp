@@ -393,6 +393,114 @@ TEST_F(KadcSimTest, EthernetAndPtpSettingsAreKeptByDevicesThatHaveThem) {
     EXPECT_EQ(KReadSettingsPTP(8, 0, &master, &slave, &domain, &p1, &p2), KADC_E_NOT_OPEN);
 }
 
+// The settings a device starts with come from its section; GPS state is in
+// the block of a device that reports it.
+TEST_F(KadcSimTest, ConfiguredNetworkPtpAndGpsStateIsWhatTheDeviceReports) {
+    UseConfig(
+        "[Sim14.0]\nChannels=2\nEthernet=1\nIp=10.0.0.7\nMask=255.255.0.0\nGateway=10.0.0.1\n"
+        "IpPort=6000\nMac=00-1A-2B-3C-4D-5E\nIpTimeout=600\nFullDuplex=0\nSpeed100=0\n"
+        "EthernetExtra=-3\nPtp=1\nPtpMaster=1\nPtpSlave=0\nPtpDomain=3\nPtpPriority1=10\n"
+        "PtpPriority2=20\nGps=1\nGpsOffset=-2\nGpsSatellites=9\nGpsSynchronized=1\n"
+        "[Sim14.1]\nChannels=2\n");
+    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+    platform::ScopedClock use(clock);
+    clock.SetWall(platform::WallTime(std::chrono::seconds(1'700'000'000)));
+    ASSERT_EQ(KOpen(14, 0), KADC_OK);
+    uint8_t ip[4], mask[4], gw[4], mac[6], duplex = 9, speed = 9;
+    uint16_t port = 0, timeout = 0;
+    int32_t extra = 0;
+    ASSERT_EQ(
+        KReadSettingsEthernet(14, 0, ip, &port, mask, gw, mac, &duplex, &speed, &timeout, &extra),
+        KADC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(ip, ip + 4), (std::vector<uint8_t>{10, 0, 0, 7}));
+    EXPECT_EQ(std::vector<uint8_t>(mask, mask + 4), (std::vector<uint8_t>{255, 255, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(gw, gw + 4), (std::vector<uint8_t>{10, 0, 0, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6),
+              (std::vector<uint8_t>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
+    EXPECT_EQ(port, 6000);
+    EXPECT_EQ(timeout, 600);
+    EXPECT_EQ(duplex, 0);
+    EXPECT_EQ(speed, 0);
+    EXPECT_EQ(extra, -3);
+    uint8_t master = 0, slave = 9, domain = 0, p1 = 0, p2 = 0;
+    ASSERT_EQ(KReadSettingsPTP(14, 0, &master, &slave, &domain, &p1, &p2), KADC_OK);
+    EXPECT_EQ(std::tuple(master, slave, domain, p1, p2), std::tuple(1, 0, 3, 10, 20));
+
+    AdcInfo info{};
+    ASSERT_EQ(KGetDataExt(14, 0, &info), KADC_OK);
+    EXPECT_NE(info.Features & 0x200, 0);
+    const uint64_t time = info.SyncState[0] | static_cast<uint64_t>(info.SyncState[1]) << 32;
+    EXPECT_EQ(time, 1'700'000'000u - 2u);
+    EXPECT_EQ(info.SyncFlags[1], 1);
+    EXPECT_EQ(info.SyncFlags[2], 9);
+    const uint16_t pps = info.SyncWord & 0xFF;
+    clock.Advance(1s);
+    ASSERT_EQ(KGetDataExt(14, 0, &info), KADC_OK);
+    EXPECT_NE(info.SyncWord & 0xFF, pps);  // the pulse of the next second
+    EXPECT_EQ(info.SyncState[0], static_cast<uint32_t>(time + 1));
+
+    // A device without them: no GPS bit, no settings.
+    ASSERT_EQ(KOpen(14, 1), KADC_OK);
+    ASSERT_EQ(KGetDataExt(14, 1, &info), KADC_OK);
+    EXPECT_EQ(info.Features & 0x200, 0);
+    EXPECT_EQ(info.SyncState[0], 0u);
+    EXPECT_EQ(KReadSettingsPTP(14, 1, &master, &slave, &domain, &p1, &p2), KADC_E_UNSUPPORTED);
+    EXPECT_EQ(
+        KReadSettingsEthernet(14, 1, ip, &port, mask, gw, mac, &duplex, &speed, &timeout, &extra),
+        KADC_E_UNSUPPORTED);
+}
+
+// "Refuse=" makes writes fail as a device that says no, and keeps what it had.
+TEST_F(KadcSimTest, RefusedWritesFailAndChangeNothing) {
+    UseConfig(
+        "[Sim14.0]\nChannels=2\nFrequencies=1000,2000\nFrequency=1000\nDacChannels=1\n"
+        "DacFrequencies=1000,10000\nDacFrequency=1000\nDigitalLines=4\nEthernet=1\nPtp=1\n"
+        "Refuse=Ethernet, Ptp,Frequency,Digital,Sync\n"
+        "[Sim14.1]\nChannels=2\nFrequencies=1000,2000\nDigitalLines=4\nEthernet=1\nPtp=1\n");
+    ASSERT_EQ(KOpen(14, 0), KADC_OK);
+    ASSERT_EQ(KOpen(14, 1), KADC_OK);
+    const uint8_t ip[4] = {1, 2, 3, 4}, mac[6] = {}, on = 1;
+    double set = 0;
+    AdcInfo info{};
+    for (int n : {0, 1}) {
+        const int32_t want = n == 0 ? KADC_E_DEVICE : KADC_OK;
+        SCOPED_TRACE(n);
+        EXPECT_EQ(KSaveSettingsEthernet(14, n, ip, 1, ip, ip, mac, &on, &on, 5, 0), want);
+        EXPECT_EQ(KSaveSettingsPTP(14, n, 1, 1, 1, 1, 1), want);
+        EXPECT_EQ(KSetFreqADC(14, n, 2000, &set), want);
+        EXPECT_EQ(KSetDigOutput(14, n, 0x3), want);
+        EXPECT_EQ(KSetDigOutEnable(14, n, 0x3), want);
+        EXPECT_EQ(KSetBitDigOutput(14, n, 2), want);
+        EXPECT_EQ(KSetMasterSynchr(14, n, 1), want);
+        ASSERT_EQ(AdcGetInfo(14, n, &info), KADC_OK);
+        info.EnaExtFreq = 1;
+        EXPECT_EQ(AdcPutInfo(14, n, &info), want);
+    }
+    EXPECT_EQ(KSetFreqDAC(14, 0, 10000, &set), KADC_E_DEVICE);
+    // Writing what the device already has is no change and goes through.
+    EXPECT_EQ(KSetFreqADC(14, 0, 1000, &set), KADC_OK);
+    ASSERT_EQ(KGetDataExt(14, 0, &info), KADC_OK);
+    EXPECT_EQ(info.FreqADC, 1000.0);
+    EXPECT_EQ(info.FreqDAC, 1000.0);
+    EXPECT_EQ(info.DigitalOutput, 0u);
+    EXPECT_EQ(info.DigitalOutEnable, 0u);
+    EXPECT_EQ(info.EnaExtFreq, 0);
+    int32_t role = 9;
+    ASSERT_EQ(KGetMasterSynchr(14, 0, &role), KADC_OK);
+    EXPECT_EQ(role, 0);
+    uint8_t master = 9, slave = 9, domain = 9, p1 = 9, p2 = 9;
+    ASSERT_EQ(KReadSettingsPTP(14, 0, &master, &slave, &domain, &p1, &p2), KADC_OK);
+    EXPECT_EQ(std::tuple(master, slave, domain, p1, p2), std::tuple(0, 1, 0, 128, 128));
+    uint8_t rip[4], rmask[4], rgw[4], rmac[6], fd, sp;
+    uint16_t port, timeout;
+    int32_t extra;
+    ASSERT_EQ(
+        KReadSettingsEthernet(14, 0, rip, &port, rmask, rgw, rmac, &fd, &sp, &timeout, &extra),
+        KADC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(rip, rip + 4), (std::vector<uint8_t>{192, 168, 0, 10}));
+    EXPECT_EQ(timeout, 60);
+}
+
 // A second process drives the same simulated device: what it sets, this one
 // sees; the command lock it holds refuses us until it dies.
 TEST_F(KadcSimTest, TwoProcessesShareOneDeviceAndItsCommandLock) {

@@ -23,6 +23,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kBlock = 1024;
+constexpr std::uint16_t kReadEthernet = 0x150;
+constexpr std::uint16_t kSaveEthernet = 0x151;
+constexpr std::uint16_t kReadPtp = 0x152;
+constexpr std::uint16_t kSavePtp = 0x153;
 using Block = std::array<std::uint8_t, kBlock>;
 
 std::uint16_t Rd16(const std::uint8_t* p, std::size_t at) {
@@ -76,6 +80,8 @@ struct Module::Impl {
         const std::uint32_t all =
             cfg.adcChannels >= 32 ? 0xFFFFFFFFu : ((1u << cfg.adcChannels) - 1);
         Wr32(settings.data(), 20, all);
+        stats.ethernet = cfg.ethernet;
+        stats.ptp = cfg.ptp;
     }
 
     // One connection of one of the three kinds.
@@ -284,6 +290,15 @@ struct Module::Impl {
                 Wr32(r.data(), 316, stats.digitalOutEnable);
                 break;
             }
+            case kReadEthernet:
+            case kSaveEthernet:
+            case kReadPtp:
+            case kSavePtp:
+                if (cfg.settings) {
+                    Settings(code, q, r.data());
+                    break;
+                }
+                [[fallthrough]];
             default: {
                 // Command blocks and pass-through functions: echo the block
                 // with status 0; reads answer with a counting pattern.
@@ -322,6 +337,58 @@ struct Module::Impl {
             self->Read();
         });
         return false;
+    }
+
+    // Request and reply: uint16 code at 0, uint16 status at 2, uint32
+    // length at 4, data from 8. Ethernet: address at 8, mask at 12, gateway
+    // at 16, uint16 port at 20, MAC at 22, full duplex at 28, 100 Mbit/s at
+    // 29, uint16 timeout (s) at 30, int32 extra at 32. PTP: master, slave,
+    // domain, priority 1, priority 2 at 8 to 12.
+    void Settings(std::uint16_t code, const std::uint8_t* q, std::uint8_t* r) {
+        Wr16(r, 0, code);
+        std::lock_guard lock(statsMutex);
+        EthernetSettings& e = stats.ethernet;
+        PtpSettings& p = stats.ptp;
+        if ((code == kSaveEthernet || code == kSavePtp) && cfg.faults.refuseSettings) {
+            Wr16(r, 2, 1);
+            return;
+        }
+        if (code == kSaveEthernet) {
+            std::memcpy(e.ip.data(), q + 8, 4);
+            std::memcpy(e.mask.data(), q + 12, 4);
+            std::memcpy(e.gateway.data(), q + 16, 4);
+            e.port = Rd16(q, 20);
+            std::memcpy(e.mac.data(), q + 22, 6);
+            e.fullDuplex = q[28] != 0;
+            e.speed100 = q[29] != 0;
+            e.timeout = Rd16(q, 30);
+            e.extra = static_cast<std::int32_t>(Rd32(q, 32));
+        } else if (code == kSavePtp) {
+            p.master = q[8] != 0;
+            p.slave = q[9] != 0;
+            p.domain = q[10];
+            p.priority1 = q[11];
+            p.priority2 = q[12];
+        }
+        if (code == kReadEthernet || code == kSaveEthernet) {
+            Wr32(r, 4, 28);
+            std::memcpy(r + 8, e.ip.data(), 4);
+            std::memcpy(r + 12, e.mask.data(), 4);
+            std::memcpy(r + 16, e.gateway.data(), 4);
+            Wr16(r, 20, e.port != 0 ? e.port : port);
+            std::memcpy(r + 22, e.mac.data(), 6);
+            r[28] = e.fullDuplex ? 1 : 0;
+            r[29] = e.speed100 ? 1 : 0;
+            Wr16(r, 30, e.timeout);
+            Wr32(r, 32, static_cast<std::uint32_t>(e.extra));
+        } else {
+            Wr32(r, 4, 5);
+            r[8] = p.master ? 1 : 0;
+            r[9] = p.slave ? 1 : 0;
+            r[10] = p.domain;
+            r[11] = p.priority1;
+            r[12] = p.priority2;
+        }
     }
 
     void StartAdc() {

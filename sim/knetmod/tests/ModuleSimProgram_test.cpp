@@ -24,6 +24,12 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
         {{"--family", "E999"}, "knetmod-sim: bad value E999 for --family (E611 or E622)"},
         {{"--channels", "0"}, "knetmod-sim: bad value 0 for --channels (1..32)"},
         {{"--fault", "nope"}, "knetmod-sim: bad value nope for --fault (oversized-greeting,"},
+        {{"--ip", "10.0.0"}, "knetmod-sim: bad value 10.0.0 for --ip (A.B.C.D)"},
+        {{"--gateway", "10.0.0.256"}, "knetmod-sim: bad value 10.0.0.256 for --gateway"},
+        {{"--mac", "00-11-22-33-44-GG"}, "knetmod-sim: bad value 00-11-22-33-44-GG for --mac"},
+        {{"--ip-timeout", "65536"}, "knetmod-sim: bad value 65536 for --ip-timeout"},
+        {{"--ptp-domain", "256"}, "knetmod-sim: bad value 256 for --ptp-domain (0..255)"},
+        {{"--ptp-master", "2"}, "knetmod-sim: bad value 2 for --ptp-master (0 or 1)"},
         {{"stray"}, "knetmod-sim: unexpected argument stray"},
     };
     for (const Case& c : cases) {
@@ -35,8 +41,12 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
     }
     ChildProcess help(KNETMOD_SIM, {"--help"});
     EXPECT_EQ(help.Wait(), 0);
-    for (const char* option : {"--family", "--port", "--type", "--channels", "--name", "--rate",
-                               "--fault", "slow-commands"})
+    for (const char* option :
+         {"--family",        "--port",       "--type",        "--channels",      "--name",
+          "--rate",          "--fault",      "slow-commands", "refuse-settings", "--ip",
+          "--mask",          "--gateway",    "--mac",         "--ip-timeout",    "--half-duplex",
+          "--10mbit",        "--ptp-master", "--ptp-slave",   "--ptp-domain",    "--ptp-priority1",
+          "--ptp-priority2", "--no-settings"})
         EXPECT_NE(help.Output().find(option), std::string::npos) << option;
 }
 

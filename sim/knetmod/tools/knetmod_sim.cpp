@@ -1,6 +1,8 @@
 // Runs a simulated data-acquisition module until Ctrl-C, SIGTERM or SIGHUP.
 #include <signal.h>
 
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +26,15 @@ void Usage(FILE* out) {
         "carry\n"
         "status 1), silent-after=N (commands), drop-adc-after=N (blocks),\n"
         "counter-jump-at=N (blocks), reply-length=N (pass-through replies),\n"
-        "slow-commands=MS (command-block replies come this late).\n",
+        "slow-commands=MS (command-block replies come this late), refuse-settings\n"
+        "(writes of the network and PTP settings are refused).\n"
+        "Settings the module keeps while it runs (read and written by command blocks\n"
+        "0x150 to 0x153):\n"
+        "  --ip A.B.C.D --mask A.B.C.D --gateway A.B.C.D --mac XX-XX-XX-XX-XX-XX\n"
+        "  --ip-timeout SECONDS (0..65535) --half-duplex --10mbit\n"
+        "  --ptp-master 0|1 --ptp-slave 0|1 --ptp-domain N --ptp-priority1 N\n"
+        "  --ptp-priority2 N (N 0..255)\n"
+        "  --no-settings (the module has neither: it echoes those commands)\n",
         out);
 }
 
@@ -32,6 +42,28 @@ bool Number(const char* text, long& out) {
     char* end = nullptr;
     out = std::strtol(text, &end, 0);
     return end != text && *end == '\0';
+}
+
+// N bytes separated by `separator`, each 0..255 in `base`.
+template <std::size_t N>
+bool Bytes(const std::string& text, char separator, int base, std::array<std::uint8_t, N>& out) {
+    std::array<std::uint8_t, N> value{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t end = i + 1 < N ? text.find(separator, at) : text.size();
+        if (end == std::string::npos || end == at || end - at > 3)
+            return false;
+        const std::string item = text.substr(at, end - at);
+        char* stop = nullptr;
+        const long v = std::strtol(item.c_str(), &stop, base);
+        if (*stop != '\0' || v < 0 || v > 255 ||
+            !std::isxdigit(static_cast<unsigned char>(item[0])))
+            return false;
+        value[i] = static_cast<std::uint8_t>(v);
+        at = end + 1;
+    }
+    out = value;
+    return true;
 }
 
 // One line that names the mistake.
@@ -54,6 +86,19 @@ int main(int argc, char** argv) {
         {"name", required_argument, nullptr, 'n'},
         {"rate", required_argument, nullptr, 'r'},
         {"fault", required_argument, nullptr, 'F'},
+        {"ip", required_argument, nullptr, 'I'},
+        {"mask", required_argument, nullptr, 'M'},
+        {"gateway", required_argument, nullptr, 'G'},
+        {"mac", required_argument, nullptr, 'A'},
+        {"ip-timeout", required_argument, nullptr, 'T'},
+        {"half-duplex", no_argument, nullptr, 'D'},
+        {"10mbit", no_argument, nullptr, 'S'},
+        {"ptp-master", required_argument, nullptr, 1000},
+        {"ptp-slave", required_argument, nullptr, 1001},
+        {"ptp-domain", required_argument, nullptr, 1002},
+        {"ptp-priority1", required_argument, nullptr, 1003},
+        {"ptp-priority2", required_argument, nullptr, 1004},
+        {"no-settings", no_argument, nullptr, 1005},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -122,13 +167,58 @@ int main(int argc, char** argv) {
                     cfg.faults.replyLength = static_cast<std::uint32_t>(n);
                 else if (name == "slow-commands" && hasValue && n <= 60000)
                     cfg.faults.commandReplyDelayMs = static_cast<int>(n);
+                else if (name == "refuse-settings" && eq == std::string::npos)
+                    cfg.faults.refuseSettings = true;
                 else
                     ok = false;
                 valid =
                     "oversized-greeting, status=CODE, silent-after=N, drop-adc-after=N, "
-                    "counter-jump-at=N, reply-length=N or slow-commands=MS";
+                    "counter-jump-at=N, reply-length=N, slow-commands=MS or refuse-settings";
                 break;
             }
+            case 'I':
+            case 'M':
+            case 'G': {
+                auto& field = opt == 'I'   ? cfg.ethernet.ip
+                              : opt == 'M' ? cfg.ethernet.mask
+                                           : cfg.ethernet.gateway;
+                ok = Bytes(value, '.', 10, field);
+                valid = "A.B.C.D";
+                break;
+            }
+            case 'A':
+                ok = Bytes(value, '-', 16, cfg.ethernet.mac);
+                valid = "six hexadecimal bytes XX-XX-XX-XX-XX-XX";
+                break;
+            case 'T':
+                ok = Number(v, n) && n >= 0 && n <= 65535;
+                cfg.ethernet.timeout = static_cast<std::uint16_t>(n);
+                valid = "seconds, 0..65535";
+                break;
+            case 'D':
+                cfg.ethernet.fullDuplex = false;
+                break;
+            case 'S':
+                cfg.ethernet.speed100 = false;
+                break;
+            case 1000:
+            case 1001:
+                ok = Number(v, n) && (n == 0 || n == 1);
+                (opt == 1000 ? cfg.ptp.master : cfg.ptp.slave) = n == 1;
+                valid = "0 or 1";
+                break;
+            case 1002:
+            case 1003:
+            case 1004:
+                ok = Number(v, n) && n >= 0 && n <= 255;
+                (opt == 1002   ? cfg.ptp.domain
+                 : opt == 1003 ? cfg.ptp.priority1
+                               : cfg.ptp.priority2) = static_cast<std::uint8_t>(n);
+                valid = "0..255";
+                break;
+            case 1005:
+                cfg.settings = false;
+                break;
             default:
                 return Refuse(args.Error());
         }

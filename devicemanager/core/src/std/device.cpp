@@ -204,24 +204,24 @@ namespace {
 
 }  // namespace
 
-void device::set_digital_output(const int* bit, bool on) {
+int device::set_digital_output(const int* bit, bool on) {
     if (!server || !bit)
-        return;
+        return KADC_E_ARGUMENT;
     ::std::vector<bool> bits;
     const int width = digital_outputs(bits);
     if (*bit >= 0 && *bit < width)
         bits[static_cast<::std::size_t>(*bit)] = on;
-    server->SetDigitalOutputs(number, mask_of(bits));
+    return server->SetDigitalOutputs(number, mask_of(bits));
 }
 
-void device::set_digital_output_enable(const int* bit, bool on) {
+int device::set_digital_output_enable(const int* bit, bool on) {
     if (!server || !bit)
-        return;
+        return KADC_E_ARGUMENT;
     ::std::vector<bool> bits;
     const int width = digital_output_enables(bits);
     if (*bit >= 0 && *bit < width)
         bits[static_cast<::std::size_t>(*bit)] = on;
-    server->SetDigitalOutputEnable(number, mask_of(bits));
+    return server->SetDigitalOutputEnable(number, mask_of(bits));
 }
 
 bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
@@ -239,8 +239,12 @@ bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::
 }
 
 int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
-                          const ::std::uint8_t gateway[4], ::std::uint16_t timeout,
+                          const ::std::uint8_t gateway[4], ::std::int64_t timeout_seconds,
                           bool full_duplex, bool speed100) {
+    // The device keeps whole seconds in 16 bits: a longer time would wrap to
+    // a short one (1093 minutes to 44 seconds), so it is refused instead.
+    if (!ip || !mask || !gateway || timeout_seconds < 0 || timeout_seconds > 0xFFFF)
+        return KADC_E_RANGE;
     const int opened = KOpen(type, dsp);
     if (opened != 0)
         return opened;
@@ -248,12 +252,18 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
     ::std::uint8_t fd = 0, sp = 0;
     ::std::uint16_t port = 0, oldTimeout = 0;
     ::std::int32_t extra = 0;
-    KReadSettingsEthernet(type, dsp, oldIp, &port, oldMask, oldGate, mac, &fd, &sp, &oldTimeout,
-                          &extra);
-    fd = full_duplex ? 1 : 0;
-    sp = speed100 ? 1 : 0;
-    KSaveSettingsEthernet(type, dsp, ip, port, mask, gateway, mac, &fd, &sp, timeout, extra);
-    return KClose(type, dsp);
+    // Port, MAC and the extra word go back as read: without a read there is
+    // nothing to keep them from, so nothing is written.
+    int result = KReadSettingsEthernet(type, dsp, oldIp, &port, oldMask, oldGate, mac, &fd, &sp,
+                                       &oldTimeout, &extra);
+    if (result == 0) {
+        fd = full_duplex ? 1 : 0;
+        sp = speed100 ? 1 : 0;
+        result = KSaveSettingsEthernet(type, dsp, ip, port, mask, gateway, mac, &fd, &sp,
+                                       static_cast<::std::uint16_t>(timeout_seconds), extra);
+    }
+    const int closed = KClose(type, dsp);
+    return result != 0 ? result : closed;
 }
 
 bool device::has_ethernet() {
@@ -279,9 +289,9 @@ void device::sync_roles(bool& master, bool& slave) {
         slave = false;
 }
 
-void device::write_sync(const bool* master, const bool* slave) {
+int device::write_sync(const bool* master, const bool* slave) {
     if (!server || !master || !slave)
-        return;
+        return KADC_E_ARGUMENT;
     knet::AdcInfo block;
     ::std::memset(&block, 0, sizeof block);
     double ext = 0;
@@ -303,20 +313,26 @@ void device::write_sync(const bool* master, const bool* slave) {
             break;
         // No frequency is known for other types: nothing is written.
         default:
-            return;
+            return KADC_E_UNSUPPORTED;
     }
     const ::std::int32_t shared = *master ? 1 : (*slave ? 1 : 0);
     ::std::int32_t v = 0;
+    int result = 0;
+    const auto keep = [&](int r) {
+        if (result == 0)
+            result = r;
+    };
     for (int item = 1; item <= 3; ++item) {
         v = shared;
-        server->SyncSetting(number, item, &v, &adcHz);
+        keep(server->SyncSetting(number, item, &v, &adcHz));
     }
     v = *master ? 1 : 0;
-    server->SyncSetting(number, 4, &v, &adcHz);
+    keep(server->SyncSetting(number, 4, &v, &adcHz));
     for (int item = 1; item <= 3; ++item) {
         v = shared;
-        server->SyncSetting(-1 - number, item, &v, &dacHz);
+        keep(server->SyncSetting(-1 - number, item, &v, &dacHz));
     }
+    return result;
 }
 
 bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
@@ -360,6 +376,23 @@ bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::
         }
     });
     return ok;
+}
+
+::std::optional<device::ptp_settings> device::read_ptp_settings() {
+    ptp_settings out;
+    if (!read_ptp(out.master, out.slave, &out.domain, &out.priority1, &out.priority2))
+        return ::std::nullopt;
+    return out;
+}
+
+int device::save_ptp(const ptp_settings& settings) {
+    const int opened = KOpen(type, dsp);
+    if (opened != 0)
+        return opened;
+    const int result = KSaveSettingsPTP(type, dsp, settings.master ? 1 : 0, settings.slave ? 1 : 0,
+                                        settings.domain, settings.priority1, settings.priority2);
+    const int closed = KClose(type, dsp);
+    return result != 0 ? result : closed;
 }
 
 bool device::is_standalone_recorder() {

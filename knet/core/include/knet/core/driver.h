@@ -167,6 +167,7 @@ private:
     void Route(std::uint32_t index, Frame& f);
     bool Elect();
     void StopServing(bool unloading);
+    void CloseListen(Server& sv);
     void FinishStopServing();
     static void OnStopPoll(uv_timer_t* t);
     static void OnAccept(uv_stream_t* server, int status);

@@ -7,6 +7,7 @@
 // rather than mirroring it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,30 @@ struct Faults {
     std::uint64_t counterJump = 1000;
     std::uint32_t replyLength = 0;  // pass-through replies announce this length (0: asked)
     int commandReplyDelayMs = 0;    // command-block replies come this late; nothing read meanwhile
+    bool refuseSettings = false;    // writes of the network and PTP settings get status 1
+};
+
+// The module's network settings, kept for its life (command blocks 0x150 to
+// read and 0x151 to write; the layout is in Module.cpp).
+struct EthernetSettings {
+    std::array<std::uint8_t, 4> ip{192, 168, 1, 50};
+    std::array<std::uint8_t, 4> mask{255, 255, 255, 0};
+    std::array<std::uint8_t, 4> gateway{192, 168, 1, 1};
+    std::uint16_t port = 0;  // 0: the command port the module serves on
+    std::array<std::uint8_t, 6> mac{0x02, 0x4B, 0x4E, 0x00, 0x00, 0x01};
+    bool fullDuplex = true;
+    bool speed100 = true;
+    std::uint16_t timeout = 300;  // seconds
+    std::int32_t extra = 0;
+};
+
+// Its PTP settings (0x152 to read, 0x153 to write).
+struct PtpSettings {
+    bool master = false;
+    bool slave = true;
+    std::uint8_t domain = 0;
+    std::uint8_t priority1 = 128;
+    std::uint8_t priority2 = 128;
 };
 
 struct ModuleConfig {
@@ -41,6 +66,9 @@ struct ModuleConfig {
     bool paceByFrequency = false;
     std::uint64_t firstCounter = 0;
     std::uint32_t digitalInput = 0xA5;
+    bool settings = true;  // answers the settings commands; false: echoes them like others
+    EthernetSettings ethernet;
+    PtpSettings ptp;
     Faults faults;
 };
 
@@ -84,6 +112,8 @@ public:
         std::uint32_t digitalOutEnable = 0;
         std::vector<std::uint16_t> codes;      // command codes in order (last 256)
         std::vector<std::int16_t> dacSamples;  // first samples of every DAC block (last 64 Ki)
+        EthernetSettings ethernet;             // as last written
+        PtpSettings ptp;
     };
     Stats GetStats() const;
 

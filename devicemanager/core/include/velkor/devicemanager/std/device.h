@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -122,6 +123,21 @@ public:
 
     class blinker;
 
+    // PTP settings as a successful read found them. Only the device makes
+    // one, so what is written back was read from the device first.
+    class ptp_settings {
+    public:
+        bool master = false;
+        bool slave = false;
+        ::std::uint8_t domain = 0;
+        ::std::uint8_t priority1 = 0;
+        ::std::uint8_t priority2 = 0;
+
+    private:
+        friend class device;
+        ptp_settings() = default;
+    };
+
     device() = default;
     ~device();
     device(const device&) = delete;
@@ -147,23 +163,33 @@ public:
     int digital_inputs(::std::vector<bool>& out);
     int digital_outputs(::std::vector<bool>& out);
     int digital_output_enables(::std::vector<bool>& out);
-    void set_digital_output(const int* bit, bool on);
-    void set_digital_output_enable(const int* bit, bool on);
+    // 0 when the server took the new mask, else its refusal.
+    int set_digital_output(const int* bit, bool on);
+    int set_digital_output_enable(const int* bit, bool on);
     bool read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
                        ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
                        bool& full_duplex, bool& speed100);
+    // Writes address, mask, gateway, timeout and link mode, keeping port, MAC
+    // and the extra word as the device has them. 0 when written; nothing is
+    // written when the current settings cannot be read, nor a timeout that
+    // does not fit the device's 16-bit seconds (KADC_E_RANGE).
     int save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
-                      const ::std::uint8_t gateway[4], ::std::uint16_t timeout, bool full_duplex,
-                      bool speed100);
+                      const ::std::uint8_t gateway[4], ::std::int64_t timeout_seconds,
+                      bool full_duplex, bool speed100);
     bool has_ethernet();
     bool is_sync_type() const { return type == 14 || type == 15 || type == 17; }
     void sync_roles(bool& master, bool& slave);
-    void write_sync(const bool* master, const bool* slave);
+    // 0 when every item was written, else the first refusal.
+    int write_sync(const bool* master, const bool* slave);
     bool read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
                         ::std::uint8_t& satellites);
     bool has_sync_info();
     bool read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
                   ::std::uint8_t* priority2);
+    // Empty when the device has no PTP settings or did not answer.
+    ::std::optional<ptp_settings> read_ptp_settings();
+    // KSaveSettingsPTP under its own open; 0 when written.
+    int save_ptp(const ptp_settings& settings);
     bool is_standalone_recorder();
     // The settings block (KGetData), the DAC's external frequency and the
     // synchronisation role, under one open of the device. False when the

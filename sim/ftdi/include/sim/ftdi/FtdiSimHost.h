@@ -30,6 +30,7 @@ struct Converter {
     std::uint32_t eepromWord = 0;
     std::string lineXml;  // empty: a line without devices
     double answerWindowMs = 0;
+    std::string cardImage;  // VELKOR_FTDI_SIM_CARD: the image file
 };
 
 // "" on success, else why the converter was refused.
@@ -40,7 +41,8 @@ inline std::string Attach(const Converter& c, bool afterNextCount = false) {
                                       c.eepromWord,
                                       c.lineXml.empty() ? nullptr : c.lineXml.c_str(),
                                       nullptr,
-                                      c.answerWindowMs};
+                                      c.answerWindowMs,
+                                      c.cardImage.empty() ? nullptr : c.cardImage.c_str()};
     char error[256] = {};
     const int r = afterNextCount ? VelkorFtdiSim_AttachAfterNextCount(&spec, error, sizeof error)
                                  : VelkorFtdiSim_Attach(&spec, error, sizeof error);

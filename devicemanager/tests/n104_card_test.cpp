@@ -51,14 +51,7 @@ protected:
         VelkorFtdiSim_SetClock(nullptr);
         FreeFtdiLibraries();
     }
-    void AttachCard() {
-        simftdi::Converter c;
-        c.kind = VELKOR_FTDI_SIM_CARD;
-        c.serial = kSerial;
-        c.description = "N104 card";
-        c.cardImage = image_;
-        ASSERT_EQ(simftdi::Attach(c), "");
-    }
+    void AttachCard() { ASSERT_EQ(simftdi::AttachCard(kSerial, "N104 card", image_), ""); }
     std::string Mtype(const std::string& name) {
         std::string out;
         return Mtools("mtype", image_, {"::" + name}, &out) == 0 ? out : "<mtype failed>";
@@ -235,13 +228,9 @@ TEST_F(N104Card, BadCardPathsGiveErrors) {
     EXPECT_EQ(Mtype("config.ini"), "ok\n");
 
     // A card whose image cannot be used is refused at attach, with the reason.
-    simftdi::Converter bad;
-    bad.kind = VELKOR_FTDI_SIM_CARD;
-    bad.serial = "BAD";
-    bad.cardImage = dir_ / "missing.img";
-    EXPECT_NE(simftdi::Attach(bad), "");
-    bad.cardImage = dir_.Path();
-    EXPECT_NE(simftdi::Attach(bad), "");
+    EXPECT_NE(simftdi::AttachCard("BAD", "", dir_ / "missing.img"), "");
+    EXPECT_NE(simftdi::AttachCard("BAD", "", dir_.Path()), "");
+    EXPECT_NE(simftdi::AttachCard("BAD", "", ""), "");
 }
 
 TEST_F(N104Card, ConcurrentWritersAreSerialisedAndTheLastSettingsWin) {

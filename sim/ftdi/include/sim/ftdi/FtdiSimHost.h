@@ -30,7 +30,6 @@ struct Converter {
     std::uint32_t eepromWord = 0;
     std::string lineXml;  // empty: a line without devices
     double answerWindowMs = 0;
-    std::string cardImage;  // VELKOR_FTDI_SIM_CARD: the image file
 };
 
 // "" on success, else why the converter was refused.
@@ -42,11 +41,22 @@ inline std::string Attach(const Converter& c, bool afterNextCount = false) {
                                       c.lineXml.empty() ? nullptr : c.lineXml.c_str(),
                                       nullptr,
                                       c.answerWindowMs,
-                                      c.cardImage.empty() ? nullptr : c.cardImage.c_str()};
+                                      nullptr};
     char error[256] = {};
     const int r = afterNextCount ? VelkorFtdiSim_AttachAfterNextCount(&spec, error, sizeof error)
                                  : VelkorFtdiSim_Attach(&spec, error, sizeof error);
     return r == 0 ? std::string() : std::string(error);
+}
+
+// A memory card whose sectors are the image file's; "" or why it was refused.
+inline std::string AttachCard(const std::string& serial, const std::string& description,
+                              const std::string& image) {
+    const VelkorFtdiSimConverter spec{
+        VELKOR_FTDI_SIM_CARD, serial.c_str(), description.c_str(), 0, nullptr, nullptr, 0,
+        image.c_str()};
+    char error[256] = {};
+    return VelkorFtdiSim_Attach(&spec, error, sizeof error) == 0 ? std::string()
+                                                                 : std::string(error);
 }
 
 inline VelkorFtdiSimState State(const std::string& serial) {

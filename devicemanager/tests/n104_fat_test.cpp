@@ -234,6 +234,46 @@ TEST(N104Fat, FullCardStopsTheWriteAndLeavesAConsistentFileSystem) {
     EXPECT_EQ(WriteFile(v, "more.bin", "z"), status::full);
 }
 
+TEST(N104Fat, LongTransfersOverAFragmentedCard) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-s", "4", "-C", image, "16384"}), 0);
+    // Holes of one cluster between files that stay.
+    velkor::testing::WriteFile(dir / "small.bin", std::string(1000, 's'));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "small.bin", "::f" + std::to_string(i) + ".bin"}),
+                  0);
+    for (int i = 0; i < 12; i += 2)
+        ASSERT_EQ(Mtools("mdel", image, {"::f" + std::to_string(i) + ".bin"}), 0);
+    std::string pattern(300 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>('A' + (i * 7 + i / 2048) % 26);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    {
+        fat::file f;
+        ASSERT_EQ(v.open(f, "recording.bin", fat::mode_write | fat::mode_create_always),
+                  status::ok);
+        std::size_t done = 0;
+        // Requests of several clusters, some not ending on a sector.
+        for (std::size_t at = 0; at < pattern.size(); at += done) {
+            const std::size_t n =
+                std::min<std::size_t>(pattern.size() - at, at % 3 == 0 ? 40000 : 65536);
+            ASSERT_EQ(f.write(pattern.data() + at, n, done), status::ok);
+            ASSERT_EQ(done, n);
+        }
+        ASSERT_EQ(f.close(), status::ok);
+    }
+    EXPECT_EQ(Mtype(image, "recording.bin", kLayouts[1]), pattern);
+    std::string back;
+    ASSERT_EQ(ReadFile(v, "recording.bin", back), status::ok);
+    EXPECT_EQ(back, pattern);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, kLayouts[1], &report)) << report;
+}
+
 // The FAT entry of the first cluster of a file that mtools wrote.
 void PatchFirstFatEntry(const std::string& image, std::uint16_t value, std::uint32_t& cluster) {
     const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);

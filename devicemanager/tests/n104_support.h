@@ -58,7 +58,7 @@ inline bool Have(const std::string& program) {
 // Empty when mkfs.fat, fsck.fat and mtools are all there, else what is missing.
 inline std::string MissingTools() {
     std::string missing;
-    for (const char* p : {"mkfs.fat", "fsck.fat", "mtype", "mdir", "mcopy", "mmd"}) {
+    for (const char* p : {"mkfs.fat", "fsck.fat", "mtype", "mdir", "mcopy", "mmd", "mdel"}) {
         if (!Have(p))
             missing += std::string(missing.empty() ? "" : ", ") + p;
     }

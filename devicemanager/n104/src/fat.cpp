@@ -994,6 +994,34 @@ status file::advance_cluster(bool extend) {
     return status::ok;
 }
 
+// Grows a run of whole sectors that ends with cluster_ over the clusters that
+// follow it on the card, so long transfers go out in few device calls; a write
+// links new clusters as it goes. cluster_ becomes the run's last cluster.
+status file::extend_run(bool write, std::uint32_t inCluster, std::size_t left,
+                        std::uint32_t& count) {
+    volume& v = *volume_;
+    if (inCluster / sector_size + count != v.cluster_sectors_)
+        return status::ok;
+    while (left / sector_size - count >= v.cluster_sectors_ && count < 0x8000) {
+        std::uint32_t next = 0;
+        if (const status s = v.fat_get(cluster_, next); s != status::ok)
+            return s;
+        if (v.is_end(next)) {
+            if (!write)
+                return status::ok;  // the next step reports the short chain
+            if (const status s = v.allocate_after(cluster_, next); s != status::ok)
+                return s == status::full ? status::ok : s;
+        } else if (!v.is_cluster(next)) {
+            return status::ok;
+        }
+        if (next != cluster_ + 1)
+            return status::ok;
+        cluster_ = next;
+        count += v.cluster_sectors_;
+    }
+    return status::ok;
+}
+
 status file::read(void* buffer, std::size_t size, std::size_t& done) {
     done = 0;
     if (volume_ == nullptr)
@@ -1017,8 +1045,10 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
         const std::uint32_t inSector = position_ % sector_size;
         std::size_t n = 0;
         if (inSector == 0 && left >= sector_size) {
-            const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
+            std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
                 left / sector_size, (clusterBytes - inCluster) / sector_size));
+            if (const status s = extend_run(false, inCluster, left, count); s != status::ok)
+                return s;
             if (const status s = v.direct(false, sector, count, out); s != status::ok)
                 return s;
             n = static_cast<std::size_t>(count) * sector_size;
@@ -1062,8 +1092,10 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
         const std::uint32_t inSector = position_ % sector_size;
         std::size_t n = 0;
         if (inSector == 0 && left >= sector_size) {
-            const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
+            std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
                 left / sector_size, (clusterBytes - inCluster) / sector_size));
+            if ((result = extend_run(true, inCluster, left, count)) != status::ok)
+                break;
             if ((result = v.direct(true, sector, count, const_cast<std::uint8_t*>(in))) !=
                 status::ok)
                 break;

@@ -139,6 +139,7 @@ public:
 private:
     friend class volume;
     status advance_cluster(bool extend);
+    status extend_run(bool write, std::uint32_t inCluster, std::size_t left, std::uint32_t& count);
 
     volume* volume_ = nullptr;
     std::shared_ptr<void> owner_;

@@ -233,6 +233,23 @@ TEST_F(N104Card, BadCardPathsGiveErrors) {
     EXPECT_NE(simftdi::AttachCard("BAD", "", ""), "");
 }
 
+TEST_F(N104Card, TheEndOfOneObjectLeavesTheCardToAnother) {
+    AttachCard();
+    auto first = std::make_unique<device_n104>();
+    auto second = std::make_unique<device_n104>();
+    second->write_settings(true, 2, false);
+    ASSERT_EQ(second->wait_for_write(kLimit), velkor::nxxx::n104_ok);
+    second.reset();
+    EXPECT_TRUE(n104::card_is_open(0));
+    first->write_settings(true, 1, false);
+    ASSERT_EQ(first->wait_for_write(kLimit), velkor::nxxx::n104_ok);
+    EXPECT_EQ(Mtype("config.ini"), first->settings_text());
+    first.reset();
+    EXPECT_FALSE(n104::card_is_open(0));
+    EXPECT_EQ(device_n104::write_card_file("config.ini", "x"),
+              static_cast<int>(velkor::fat::status::not_enabled));
+}
+
 TEST_F(N104Card, ConcurrentWritersAreSerialisedAndTheLastSettingsWin) {
     AttachCard();
     auto first = std::make_unique<device_n104>();

@@ -27,11 +27,43 @@ card_turn& the_turn() {
 
 const char* const kSettingsFile = "config.ini";
 
+// Objects of one volume number share its volume object: it is registered
+// with the first of them and unregistered with the last, so the end of one
+// object never takes the card away from another.
+struct shared_volumes {
+    ::std::mutex mutex;
+    ::std::shared_ptr<fat::volume> volumes[n104::kVolumes];
+    int users[n104::kVolumes] = {};
+};
+
+shared_volumes& the_volumes() {
+    static shared_volumes v;
+    return v;
+}
+
+::std::shared_ptr<fat::volume> acquire_volume(int number) {
+    shared_volumes& v = the_volumes();
+    ::std::lock_guard lock(v.mutex);
+    if (v.users[number]++ == 0) {
+        v.volumes[number] = ::std::make_shared<fat::volume>();
+        n104::register_volume(number, v.volumes[number]);
+    }
+    return v.volumes[number];
+}
+
+void release_volume(int number, ::std::shared_ptr<fat::volume>& volume) {
+    shared_volumes& v = the_volumes();
+    ::std::lock_guard lock(v.mutex);
+    volume.reset();
+    if (--v.users[number] == 0) {
+        n104::unregister_volume(number, v.volumes[number].get());
+        v.volumes[number].reset();
+    }
+}
+
 }  // namespace
 
-device_n104::device_n104() : volume_(::std::make_shared<fat::volume>()) {
-    n104::register_volume(volume_number_, volume_);
-}
+device_n104::device_n104() : volume_(acquire_volume(volume_number_)) {}
 
 device_n104::~device_n104() {
     ::std::vector<writer> writers;
@@ -42,7 +74,7 @@ device_n104::~device_n104() {
     for (auto& w : writers)
         w.thread.request_stop();
     writers.clear();  // joins
-    n104::unregister_volume(volume_number_, volume_.get());
+    release_volume(volume_number_, volume_);
 }
 
 int device_n104::read_settings(bool& cyclic, ::std::uint16_t& file_size, bool& autostart) const {
@@ -88,8 +120,8 @@ void device_n104::write_settings(bool cyclic, ::std::uint16_t file_size, bool au
     last_result_ = n104_write_pending;
     // Writers that ended are let go; the others stay until they end.
     ::std::erase_if(writers_, [](const writer& w) { return w.done->load(); });
-    auto done = ::std::make_shared<::std::atomic<bool>>(false);
     try {
+        auto done = ::std::make_shared<::std::atomic<bool>>(false);
         writers_.push_back(
             writer{::std::jthread([this, generation, text, done](::std::stop_token stop) {
                        run_writer(stop, generation, text, done);

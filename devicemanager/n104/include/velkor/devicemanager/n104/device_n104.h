@@ -1,7 +1,8 @@
 // The payload of an N104 recorder object (kind 6): its settings text, the
 // INI file "config.ini" on the recorder's memory card, and the FAT volume
 // object of the card. The volume is registered under the object's volume
-// number when the object is made, so a settings write reaches the card.
+// number when the object is made, so a settings write reaches the card;
+// objects of one volume number share its volume object.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,8 @@ class device_n104 {
 public:
     device_n104();
     // Stops the writers that have not begun (one that writes ends its file
-    // first), waits for them, then unregisters the volume and closes the card.
+    // first), waits for them, then, as the last object of its volume number,
+    // unregisters the volume and closes the card's channel.
     ~device_n104();
     device_n104(const device_n104&) = delete;
     device_n104& operator=(const device_n104&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/n104/device_n104.h"
 
 namespace {
 
@@ -184,6 +185,31 @@ TEST(RegistryTest, PayloadsAndIcons) {
     EXPECT_EQ(channel->image_index(), 6);
     EXPECT_EQ(f.root()->image_index(), -1);
     unsetenv("VELKOR_SHM_PREFIX");
+}
+
+// A kind-6 object carries the N104 payload from its making, and only it does.
+TEST(RegistryTest, KindSixCarriesTheRecorderPayload) {
+    factory f;
+    const auto yes = [](object*) { return true; };
+    object* recorder = f.add("N104 7", object::kind_n104, yes);
+    ASSERT_NE(recorder->n104_device(), nullptr);
+    EXPECT_EQ(recorder->n104_payload().get(), recorder->n104_device());
+    EXPECT_EQ(recorder->nxxx_device(), nullptr);
+    EXPECT_EQ(recorder->std_payload(), nullptr);
+    EXPECT_EQ(recorder->parent(), f.root());
+    EXPECT_EQ(recorder->image_index(), 1);
+    EXPECT_EQ(f.root()->n104_device(), nullptr);
+    // Nothing written yet: the settings read finds no keys and says so.
+    bool cyclic = true, autostart = true;
+    std::uint16_t size = 9;
+    EXPECT_EQ(recorder->n104_device()->read_settings(cyclic, size, autostart),
+              velkor::nxxx::n104_no_settings);
+    EXPECT_FALSE(cyclic);
+    EXPECT_EQ(size, 0);
+    EXPECT_FALSE(autostart);
+    recorder->set_present(false);
+    f.purge();
+    EXPECT_EQ(f.find("N104 7"), nullptr);
 }
 
 }  // namespace

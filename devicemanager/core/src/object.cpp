@@ -1,5 +1,6 @@
 #include "velkor/devicemanager/object.h"
 
+#include "velkor/devicemanager/n104/device_n104.h"
 #include "velkor/devicemanager/nxxx/device.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -9,13 +10,15 @@ namespace velkor {
 object::object(int kind, const ::std::string& id, object* parent)
     : kind_(kind), id_(id), name_(name_of(id)), parent_(parent) {
     // Kinds 4 and 5 carry the bus-sensor payload, kind 1 a standard device,
-    // kinds 2 and 5 a standard channel; the recorder's payload comes with its room.
+    // kinds 2 and 5 a standard channel, kind 6 the N104 recorder.
     if (kind == kind_nxxx_device || kind == kind_nxxx_channel)
         nxxx_ = ::std::make_shared<nxxx::device>();
     if (kind == kind_std_device)
         std_payload_ = ::std::make_shared<velkor::std::device>();
     if (kind == kind_std_channel || kind == kind_nxxx_channel)
         std_payload_ = ::std::make_shared<velkor::std::channel>();
+    if (kind == kind_n104)
+        n104_ = ::std::make_shared<nxxx::device_n104>();
 }
 
 object::~object() = default;

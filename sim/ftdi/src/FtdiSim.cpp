@@ -1,5 +1,9 @@
 // The simulated FTDI libraries: the entry points of FtdiEntryPoints.h over a
 // registry of attached converters, and the control interface of FtdiSim.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -31,6 +35,20 @@ constexpr std::uint8_t kResetLine = 0x20;
 constexpr double kGpioReadMs = 0.125;
 constexpr double kDefaultAnswerWindowMs = 20;
 constexpr std::size_t kUserArea = 4;
+constexpr std::uint32_t kCardSector = 512;
+// A card answers within a fraction of a millisecond per sector.
+constexpr double kCardSectorMs = 0.02;
+constexpr std::size_t kCardParamsOffset = 2060;
+
+// The card image, closed with its converter.
+struct CardImage {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+    ~CardImage() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 struct Converter {
     std::int32_t kind = 0;
@@ -58,8 +76,14 @@ struct Converter {
     std::array<std::uint8_t, UsbCanBlock::kSize> answer{};
     std::uint64_t requests = 0;
     double lastBlockTimeMs = 0;
+    std::unique_ptr<CardImage> card;
+    std::uint8_t lastCommand = 0;
+    std::uint32_t lastSector = 0;
 
     bool IsCan() const { return kind == VELKOR_FTDI_SIM_CAN; }
+    bool IsCard() const { return kind == VELKOR_FTDI_SIM_CARD; }
+    // USB-CAN converters and memory cards are the SPI channels.
+    bool IsSpi() const { return IsCan() || IsCard(); }
     bool Has(std::uint32_t fault) const { return (faults & fault) != 0; }
     bool HearsLine() const {
         const velkor::sim::LineSettings s = line->Settings();
@@ -135,9 +159,9 @@ int Error(char* error, std::uint32_t size, const std::string& why) {
 
 FT_DEVICE_LIST_INFO_NODE RecordOf(const Converter& c, std::size_t index) {
     FT_DEVICE_LIST_INFO_NODE r{};
-    r.Flags = (c.open ? FT_FLAGS_OPENED : 0) | (c.IsCan() ? FT_FLAGS_HISPEED : 0);
-    r.Type = c.IsCan() ? 8 : 5;
-    r.ID = c.IsCan() ? 0x04036014u : 0x04036001u;
+    r.Flags = (c.open ? FT_FLAGS_OPENED : 0) | (c.IsSpi() ? FT_FLAGS_HISPEED : 0);
+    r.Type = c.IsSpi() ? 8 : 5;
+    r.ID = c.IsSpi() ? 0x04036014u : 0x04036001u;
     r.LocId = static_cast<std::uint32_t>(0x11 + index);
     CopyText(r.SerialNumber, sizeof r.SerialNumber, c.serial);
     CopyText(r.Description, sizeof r.Description, c.description);
@@ -147,7 +171,7 @@ FT_DEVICE_LIST_INFO_NODE RecordOf(const Converter& c, std::size_t index) {
 std::vector<std::shared_ptr<Converter>> CanConverters(Registry& reg) {
     std::vector<std::shared_ptr<Converter>> out;
     for (const auto& c : reg.attached) {
-        if (c->IsCan())
+        if (c->IsSpi())
             out.push_back(c);
     }
     return out;
@@ -275,10 +299,110 @@ void TakeBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
     c.lastBlockTimeMs = transferMs + requestMs + answerMs + transferMs;
 }
 
+// The card's blocks carry their check value high byte first.
+void SealCard(std::uint8_t* block) {
+    const std::uint16_t crc = UsbCanBlock::Crc(block);
+    block[UsbCanBlock::kCrcOffset] = static_cast<std::uint8_t>(crc >> 8);
+    block[UsbCanBlock::kCrcOffset + 1] = static_cast<std::uint8_t>(crc);
+}
+
+bool ParseCard(const std::uint8_t* block, UsbCanBlock::View& view) {
+    const std::uint16_t crc = UsbCanBlock::Crc(block);
+    if (block[2] != 0xAA || block[3] != 0x55 ||
+        block[UsbCanBlock::kCrcOffset] != static_cast<std::uint8_t>(crc >> 8) ||
+        block[UsbCanBlock::kCrcOffset + 1] != static_cast<std::uint8_t>(crc))
+        return false;
+    view.counter = UsbCanBlock::Get32(block + UsbCanBlock::kCounterOffset);
+    view.length = UsbCanBlock::Get16(block + UsbCanBlock::kLengthOffset);
+    view.payload = block + UsbCanBlock::kPayloadOffset;
+    return view.length <= UsbCanBlock::kMaxPayload;
+}
+
+// The card takes a block: command 2 reads sectors of the image into the
+// answer, command 3 writes the block's sectors into the image.
+void TakeCardBlock(Converter& c, const std::uint8_t* block, std::uint32_t size) {
+    ++c.blocksWritten;
+    UsbCanBlock::View view;
+    if (size != UsbCanBlock::kSize || !ParseCard(block, view)) {
+        ++c.badBlocks;
+        return;
+    }
+    const std::uint8_t command = block[UsbCanBlock::kTypeOffset];
+    const std::uint32_t sector = UsbCanBlock::Get32(block + kCardParamsOffset);
+    c.lastCounter = view.counter;
+    c.lastPayloadLength = view.length;
+    c.lastCommand = command;
+    c.lastSector = sector;
+    ++c.requests;
+    const std::uint64_t offset = static_cast<std::uint64_t>(sector) * kCardSector;
+    const bool fits = view.length % kCardSector == 0 && offset + view.length <= c.card->bytes;
+    Bytes data;
+    std::uint8_t status = 1;
+    if (fits && command == 2) {
+        data.resize(view.length);
+        if (pread(c.card->fd, data.data(), data.size(), static_cast<off_t>(offset)) ==
+            static_cast<ssize_t>(data.size()))
+            status = 0;
+        else
+            data.clear();
+    } else if (fits && command == 3) {
+        if (pwrite(c.card->fd, view.payload, view.length, static_cast<off_t>(offset)) ==
+            static_cast<ssize_t>(view.length))
+            status = 0;
+    }
+    if (c.Has(VELKOR_FTDI_SIM_ECHO))
+        data.assign(view.payload, view.payload + view.length);
+    if (c.Has(VELKOR_FTDI_SIM_OVERSIZE))
+        data.resize(UsbCanBlock::kMaxPayload, 0xEE);
+    std::uint8_t* a = c.answer.data();
+    UsbCanBlock::Build(a, c.answerCounter++, data.data(), data.size());
+    a[UsbCanBlock::kTypeOffset] = command;
+    a[UsbCanBlock::kTypeOffset + 1] = status;
+    std::memcpy(a + kCardParamsOffset, block + kCardParamsOffset, 48);
+    SealCard(a);
+    if (c.Has(VELKOR_FTDI_SIM_MARKER)) {
+        UsbCanBlock::Put16(a + 2, 0x55AB);
+        SealCard(a);
+    }
+    if (c.Has(VELKOR_FTDI_SIM_LENGTH)) {
+        UsbCanBlock::Put16(a + UsbCanBlock::kLengthOffset, UsbCanBlock::kMaxPayload + 1);
+        SealCard(a);
+    }
+    if (c.Has(VELKOR_FTDI_SIM_BAD_CRC))
+        a[UsbCanBlock::kCrcOffset] ^= 0xFF;
+    const double transferMs = SpiMs(UsbCanBlock::kSize, c.config.ClockRate);
+    const double accessMs = kCardSectorMs * (view.length / kCardSector + 1);
+    c.pending = true;
+    c.readyAtMs = NowMs() + transferMs + accessMs;
+    c.lastBlockTimeMs = transferMs + accessMs + transferMs;
+}
+
+int OpenCardImage(const char* path, Converter& c, std::string& why) {
+    if (path == nullptr || *path == 0) {
+        why = "a memory card needs an image file";
+        return -1;
+    }
+    auto image = std::make_unique<CardImage>();
+    image->fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (image->fd < 0 || fstat(image->fd, &st) != 0) {
+        why = std::string("cannot open the card image ") + path;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size % kCardSector != 0) {
+        why = std::string("not a card image of whole sectors: ") + path;
+        return -1;
+    }
+    image->bytes = static_cast<std::uint64_t>(st.st_size);
+    c.card = std::move(image);
+    return 0;
+}
+
 int AttachTo(std::vector<std::shared_ptr<Converter>> Registry::*list,
              const VelkorFtdiSimConverter* spec, char* error, std::uint32_t errorSize) {
     if (spec == nullptr ||
-        (spec->kind != VELKOR_FTDI_SIM_RS485 && spec->kind != VELKOR_FTDI_SIM_CAN))
+        (spec->kind != VELKOR_FTDI_SIM_RS485 && spec->kind != VELKOR_FTDI_SIM_CAN &&
+         spec->kind != VELKOR_FTDI_SIM_CARD))
         return Error(error, errorSize, "unknown converter kind");
     auto c = std::make_shared<Converter>();
     c->kind = spec->kind;
@@ -289,6 +413,10 @@ int AttachTo(std::vector<std::shared_ptr<Converter>> Registry::*list,
     c->eeprom = spec->eepromWord;
     if (spec->answerWindowMs > 0)
         c->answerWindowMs = spec->answerWindowMs;
+    if (c->IsCard()) {
+        if (std::string why; OpenCardImage(spec->cardImage, *c, why) != 0)
+            return Error(error, errorSize, why);
+    }
     velkor::sim::LineDescription description;
     if (spec->lineXml != nullptr) {
         std::string why;
@@ -406,6 +534,8 @@ extern "C" int VelkorFtdiSim_GetState(const char* serial, VelkorFtdiSimState* st
         s.lastPayloadLength = c.lastPayloadLength;
         s.requests = c.requests;
         s.lastBlockTimeMs = c.lastBlockTimeMs;
+        s.lastCommand = c.lastCommand;
+        s.lastSector = c.lastSector;
     });
 }
 
@@ -495,7 +625,7 @@ extern "C" FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, std::uint32_t size,
         return FtStatus::InvalidParameter;
     *read = 0;
     return WithSerial(handle, [&](Converter& c) {
-        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsCan())
+        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsSpi())
             return FtStatus::IoError;
         const int got = c.port->Read(static_cast<std::uint8_t*>(buffer), size);
         *read = got > 0 ? static_cast<std::uint32_t>(got) : 0;
@@ -509,7 +639,7 @@ extern "C" FT_STATUS FT_Write(FT_HANDLE handle, const void* buffer, std::uint32_
         return FtStatus::InvalidParameter;
     *written = 0;
     return WithSerial(handle, [&](Converter& c) {
-        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsCan())
+        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsSpi())
             return FtStatus::IoError;
         // At another rate or parity the devices hear noise and keep silent.
         if (c.HearsLine()) {
@@ -571,7 +701,7 @@ extern "C" FT_STATUS FT_GetStatus(FT_HANDLE handle, std::uint32_t* rx, std::uint
         return FtStatus::InvalidParameter;
     *rx = *tx = *event = 0;
     return WithSerial(handle, [&](Converter& c) {
-        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsCan())
+        if (c.Has(VELKOR_FTDI_SIM_IO) || c.IsSpi())
             return FtStatus::IoError;
         const int waiting = c.port->Available();
         *rx = waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
@@ -761,7 +891,12 @@ extern "C" FT_STATUS SPI_Write(FT_HANDLE handle, const std::uint8_t* buffer, std
                                std::uint32_t* transferred, std::uint32_t options) {
     if (buffer == nullptr || (options & 1u) != 0)
         return FtStatus::InvalidParameter;
-    return Transfer(handle, size, transferred, [&](Converter& c) { TakeBlock(c, buffer, size); });
+    return Transfer(handle, size, transferred, [&](Converter& c) {
+        if (c.IsCard())
+            TakeCardBlock(c, buffer, size);
+        else
+            TakeBlock(c, buffer, size);
+    });
 }
 
 extern "C" FT_STATUS SPI_IsBusy(FT_HANDLE handle, std::uint8_t* busy) {

@@ -12,7 +12,8 @@ namespace velkor {
 
 namespace nxxx {
 class device;
-}
+class device_n104;
+}  // namespace nxxx
 
 class object {
 public:
@@ -49,6 +50,8 @@ public:
     void objects_of_kind(::std::vector<ptr>& out, int kind) const;
     // The bus-sensor payload of kinds 4 and 5, else null.
     nxxx::device* nxxx_device() const;
+    // The N104 recorder's payload of kind 6, else null.
+    nxxx::device_n104* n104_device() const { return n104_.get(); }
     // The standard payload (a device for kind 1, a channel for kinds 2 and 5),
     // typed by velkor::std::device_of / channel_of (std/device.h). A namespace
     // named std is not declared here, so this header stays safe to include
@@ -61,6 +64,7 @@ public:
     object* parent() const { return parent_; }
     const children_map& children() const { return children_; }
     const ::std::shared_ptr<nxxx::device>& nxxx_payload() const { return nxxx_; }
+    const ::std::shared_ptr<nxxx::device_n104>& n104_payload() const { return n104_; }
     bool present() const { return present_; }
     bool changed() const { return changed_; }
 
@@ -70,6 +74,7 @@ private:
     const int kind_;
     ::std::shared_ptr<nxxx::device> nxxx_;
     ::std::shared_ptr<void> std_payload_;
+    ::std::shared_ptr<nxxx::device_n104> n104_;
     const ::std::string id_;
     const ::std::string name_;
     object* parent_;

@@ -13,6 +13,12 @@
 //    raises GPIO line 2 once the answer block is ready (the request itself
 //    comes back when no answer began within its answer window); a pulse on
 //    line 5 restarts it.
+//  - an N104 memory card (high speed, an SPI channel): a processor that takes
+//    2112-byte blocks with command 2 (read sectors) or 3 (write sectors) and
+//    answers them from and into a card image file (a plain file of 512-byte
+//    sectors), raising GPIO line 2 when the answer is ready; a block it cannot
+//    read gets no answer, a sector outside the image an answer with status 1
+//    and no data.
 // Converters can be attached and detached while the host runs; a detached
 // converter's open handles fail every call but FT_Close / SPI_CloseChannel.
 //
@@ -27,6 +33,7 @@ extern "C" {
 
 #define VELKOR_FTDI_SIM_RS485 1
 #define VELKOR_FTDI_SIM_CAN 2
+#define VELKOR_FTDI_SIM_CARD 3
 
 // Converter faults (bit mask).
 #define VELKOR_FTDI_SIM_EEPROM_READ 0x001u   // FT_EE_UARead fails
@@ -37,6 +44,7 @@ extern "C" {
 #define VELKOR_FTDI_SIM_LENGTH 0x040u        // answer blocks claim 2049 payload bytes
 #define VELKOR_FTDI_SIM_ECHO 0x080u          // the request comes back instead of the answer
 #define VELKOR_FTDI_SIM_NEVER_READY 0x100u   // the ready line never rises
+#define VELKOR_FTDI_SIM_OVERSIZE 0x200u      // memory card: answers carry 2048 data bytes
 
 typedef struct {
     int32_t kind;             // VELKOR_FTDI_SIM_RS485 or VELKOR_FTDI_SIM_CAN
@@ -46,6 +54,7 @@ typedef struct {
     const char* lineXml;      // the line model (sim/nxxx line description); null: no devices
     const char* baseDir;      // folder for file names in lineXml; null: none
     double answerWindowMs;    // USB-CAN: how long it waits for an answer to begin; 0: 20 ms
+    const char* cardImage;    // memory card: the image file (opened at attach)
 } VelkorFtdiSimConverter;
 
 typedef struct {
@@ -77,6 +86,9 @@ typedef struct {
     // The last block's round trip as the simulator times it: the request block
     // out, the line's request and answer, the answer block in.
     double lastBlockTimeMs;
+    // Memory card: the command and first sector of the last good block.
+    uint8_t lastCommand;
+    uint32_t lastSector;
 } VelkorFtdiSimState;
 
 typedef struct {

@@ -40,11 +40,23 @@ inline std::string Attach(const Converter& c, bool afterNextCount = false) {
                                       c.eepromWord,
                                       c.lineXml.empty() ? nullptr : c.lineXml.c_str(),
                                       nullptr,
-                                      c.answerWindowMs};
+                                      c.answerWindowMs,
+                                      nullptr};
     char error[256] = {};
     const int r = afterNextCount ? VelkorFtdiSim_AttachAfterNextCount(&spec, error, sizeof error)
                                  : VelkorFtdiSim_Attach(&spec, error, sizeof error);
     return r == 0 ? std::string() : std::string(error);
+}
+
+// A memory card whose sectors are the image file's; "" or why it was refused.
+inline std::string AttachCard(const std::string& serial, const std::string& description,
+                              const std::string& image) {
+    const VelkorFtdiSimConverter card{
+        VELKOR_FTDI_SIM_CARD, serial.c_str(), description.c_str(), 0, nullptr, nullptr, 0,
+        image.c_str()};
+    char error[256] = {};
+    return VelkorFtdiSim_Attach(&card, error, sizeof error) == 0 ? std::string()
+                                                                 : std::string(error);
 }
 
 inline VelkorFtdiSimState State(const std::string& serial) {

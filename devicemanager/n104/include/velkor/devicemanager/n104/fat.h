@@ -1,0 +1,161 @@
+// A FAT file system (FAT12, FAT16, FAT32) with long file names on 512-byte
+// sectors, over any block device: enough to find, create, write and read files
+// on the N104 recorder's memory card. One volume object holds the file-system
+// state and one sector window; every call takes the volume's lock, so files of
+// one volume may be used from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace velkor::fat {
+
+enum class status : int {
+    ok = 0,
+    disk_error = 1,      // the device failed a transfer
+    corrupt = 2,         // the FAT or a directory contradicts itself
+    not_ready = 3,       // the device could not be opened
+    no_file = 4,         // no such file
+    no_path = 5,         // a folder on the way is missing
+    invalid_name = 6,    // a name FAT cannot hold, or text that is not UTF-8
+    denied = 7,          // a folder or a read-only file, or the file is not open for it
+    invalid_object = 9,  // the file is not open, or its volume went away
+    invalid_drive = 11,  // a volume number out of range
+    not_enabled = 12,    // no volume object is registered for the number
+    no_filesystem = 13,  // no FAT boot record on the device
+    full = 14,           // no free cluster, or the fixed root folder is full
+};
+
+const char* describe(status s);
+
+inline constexpr std::uint32_t sector_size = 512;
+
+// Whole sectors in and out; true on success.
+class block_device {
+public:
+    virtual ~block_device() = default;
+    // Called once at every mount; false: the device is not there.
+    virtual bool open() { return true; }
+    virtual bool read(std::uint32_t sector, std::uint32_t count, std::uint8_t* out) = 0;
+    virtual bool write(std::uint32_t sector, std::uint32_t count, const std::uint8_t* in) = 0;
+};
+
+enum class fat_type { none, fat12, fat16, fat32 };
+
+enum open_mode : unsigned {
+    mode_read = 1,
+    mode_write = 2,
+    mode_create_always = 8,  // create, or cut an existing file to nothing
+};
+
+class file;
+
+class volume {
+public:
+    volume() = default;
+    volume(const volume&) = delete;
+    volume& operator=(const volume&) = delete;
+
+    // Reads the boot record (at sector 0 or in the first partition) and the
+    // geometry; the device stays in use until unmount().
+    status mount(block_device& device);
+    void unmount();
+    bool mounted() const;
+    fat_type type() const;
+
+    // `path` is UTF-8, folders separated by '/' or '\'.
+    status open(file& f, std::string_view path, unsigned mode);
+
+private:
+    friend class file;
+    struct dir_entry_place;
+
+    status mount_locked(block_device& device);
+    status read_window(std::uint32_t sector);
+    status flush_window();
+    status fat_get(std::uint32_t cluster, std::uint32_t& value);
+    status fat_put(std::uint32_t cluster, std::uint32_t value);
+    status fat_byte(std::uint64_t offset, std::uint8_t*& p);
+    status allocate_after(std::uint32_t previous, std::uint32_t& out);
+    status free_chain(std::uint32_t start);
+    status sync_info();
+    std::uint32_t cluster_sector(std::uint32_t cluster) const;
+    bool is_end(std::uint32_t value) const;
+    bool is_cluster(std::uint32_t value) const;
+    status dir_sector(std::uint32_t dir_cluster, std::uint32_t index, bool extend,
+                      std::uint32_t& sector);
+    status find(std::uint32_t dir_cluster, const std::u16string& name, dir_entry_place& out);
+    status create_entry(std::uint32_t dir_cluster, const std::u16string& name,
+                        dir_entry_place& out);
+    status short_name_exists(std::uint32_t dir_cluster, const std::uint8_t* sfn, bool& exists);
+    status write_dir_entry(const dir_entry_place& place, std::uint32_t start, std::uint32_t size,
+                           bool touch);
+    status direct(bool write, std::uint32_t sector, std::uint32_t count, std::uint8_t* data);
+
+    mutable std::mutex mutex_;
+    block_device* device_ = nullptr;
+    fat_type type_ = fat_type::none;
+    std::uint32_t base_ = 0;  // first sector of the volume
+    std::uint32_t cluster_sectors_ = 0;
+    std::uint32_t fat_start_ = 0;
+    std::uint32_t fat_sectors_ = 0;
+    std::uint32_t fats_ = 0;
+    std::uint32_t root_start_ = 0;  // FAT12/16: first sector of the fixed root
+    std::uint32_t root_entries_ = 0;
+    std::uint32_t root_cluster_ = 0;  // FAT32
+    std::uint32_t data_start_ = 0;
+    std::uint32_t clusters_ = 0;  // data clusters; valid numbers are 2 .. clusters_ + 1
+    std::uint32_t info_sector_ = 0;
+    std::uint32_t free_count_ = 0xFFFFFFFF;
+    std::uint32_t next_free_ = 2;
+    bool info_dirty_ = false;
+    std::uint64_t generation_ = 0;  // grows at every mount and unmount
+    // The one sector window.
+    std::uint8_t window_[sector_size] = {};
+    std::uint32_t window_sector_ = 0xFFFFFFFF;
+    bool window_dirty_ = false;
+};
+
+class file {
+public:
+    file() = default;
+    ~file();
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+
+    status read(void* buffer, std::size_t size, std::size_t& done);
+    status write(const void* buffer, std::size_t size, std::size_t& done);
+    // Writes back the folder entry (and the FAT32 free-cluster record).
+    status close();
+    bool is_open() const { return volume_ != nullptr; }
+    std::uint32_t size() const { return size_; }
+    // Keeps the volume's owner alive while the file is open.
+    void hold(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
+
+private:
+    friend class volume;
+    status advance_cluster(bool extend);
+    status extend_run(bool write, std::uint32_t inCluster, std::size_t left, std::uint32_t& count);
+
+    volume* volume_ = nullptr;
+    std::shared_ptr<void> owner_;
+    std::uint64_t generation_ = 0;
+    unsigned mode_ = 0;
+    std::uint32_t entry_sector_ = 0;
+    std::uint32_t entry_offset_ = 0;
+    std::uint32_t start_ = 0;
+    std::uint32_t cluster_ = 0;  // the cluster holding position - 1 (0 before the first)
+    std::uint32_t position_ = 0;
+    std::uint32_t size_ = 0;
+    bool modified_ = false;
+};
+
+// Path helpers, shared with the volume table.
+// UTF-8 to UTF-16; false for text that is not UTF-8.
+bool utf8_to_utf16(std::string_view utf8, std::u16string& out);
+
+}  // namespace velkor::fat

@@ -1,0 +1,1153 @@
+#include "velkor/devicemanager/n104/fat.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "velkor/platform/clock.h"
+
+namespace velkor::fat {
+
+namespace {
+
+constexpr std::uint32_t kEntrySize = 32;
+constexpr std::uint32_t kEntriesPerSector = sector_size / kEntrySize;
+constexpr std::uint8_t kAttrReadOnly = 0x01;
+constexpr std::uint8_t kAttrVolume = 0x08;
+constexpr std::uint8_t kAttrDirectory = 0x10;
+constexpr std::uint8_t kAttrArchive = 0x20;
+constexpr std::uint8_t kAttrLongName = 0x0F;
+constexpr std::uint8_t kDeleted = 0xE5;
+constexpr std::size_t kMaxName = 255;
+// Long-name characters of one entry, by their byte offsets.
+constexpr int kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// Code page 437, bytes 0x80 to 0xFF.
+constexpr char16_t kCp437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::uint16_t get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Case folding for name comparison: ASCII, Latin-1 and Cyrillic.
+char16_t upper(char16_t c) {
+    if (c >= u'a' && c <= u'z')
+        return static_cast<char16_t>(c - 32);
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x430 && c <= 0x44F))
+        return static_cast<char16_t>(c - 32);
+    if (c >= 0x450 && c <= 0x45F)
+        return static_cast<char16_t>(c - 80);
+    return c;
+}
+
+bool same_name(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    }
+    return true;
+}
+
+char16_t from_oem(std::uint8_t b) {
+    return b < 0x80 ? static_cast<char16_t>(b) : kCp437[b - 0x80];
+}
+
+// 0 when the character has no code in the code page.
+std::uint8_t to_oem(char16_t c) {
+    if (c < 0x80)
+        return static_cast<std::uint8_t>(c);
+    for (int i = 0; i < 128; ++i) {
+        if (kCp437[i] == c)
+            return static_cast<std::uint8_t>(0x80 + i);
+    }
+    return 0;
+}
+
+// The name of a short entry as text, with the lower-case flags of byte 12.
+std::u16string short_name_text(const std::uint8_t* e) {
+    std::u16string out;
+    const bool lowerBody = (e[12] & 0x08) != 0, lowerExt = (e[12] & 0x10) != 0;
+    for (int i = 0; i < 8 && e[i] != ' '; ++i) {
+        char16_t c = from_oem(i == 0 && e[0] == 0x05 ? 0xE5 : e[i]);
+        if (lowerBody && c >= u'A' && c <= u'Z')
+            c = static_cast<char16_t>(c + 32);
+        out += c;
+    }
+    if (e[8] != ' ') {
+        out += u'.';
+        for (int i = 8; i < 11 && e[i] != ' '; ++i) {
+            char16_t c = from_oem(e[i]);
+            if (lowerExt && c >= u'A' && c <= u'Z')
+                c = static_cast<char16_t>(c + 32);
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::uint8_t lfn_checksum(const std::uint8_t* sfn) {
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + sfn[i]);
+    return sum;
+}
+
+bool valid_char(char16_t c) {
+    if (c < 0x20)
+        return false;
+    return std::u16string_view(u"\"*/:<>?\\|\x7F").find(c) == std::u16string_view::npos;
+}
+
+// Splits a path into names; trailing dots and blanks of a name go, as on the
+// original system.
+status split_path(std::string_view path, std::vector<std::u16string>& names) {
+    std::u16string whole;
+    if (!utf8_to_utf16(path, whole))
+        return status::invalid_name;
+    std::u16string current;
+    auto finish = [&]() -> bool {
+        while (!current.empty() && (current.back() == u'.' || current.back() == u' '))
+            current.pop_back();
+        if (current.empty() || current.size() > kMaxName)
+            return false;
+        names.push_back(current);
+        current.clear();
+        return true;
+    };
+    for (const char16_t c : whole) {
+        if (c == u'/' || c == u'\\') {
+            if (!current.empty() && !finish())
+                return status::invalid_name;
+            continue;
+        }
+        if (!valid_char(c))
+            return status::invalid_name;
+        current += c;
+    }
+    if (!current.empty() && !finish())
+        return status::invalid_name;
+    if (names.empty())
+        return status::invalid_name;
+    return status::ok;
+}
+
+bool sfn_char(char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           std::u16string_view(u"$%'-_@~`!(){}^#&").find(c) != std::u16string_view::npos;
+}
+
+// The 8.3 basis of a long name; `lossy` when the short name cannot give the
+// long one back exactly (a long-name entry is then needed).
+void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
+    std::memset(sfn, ' ', 11);
+    lossy = false;
+    std::size_t start = 0;
+    while (start < name.size() && name[start] == u'.') {
+        ++start;
+        lossy = true;
+    }
+    const std::size_t dot = name.rfind(u'.');
+    const bool hasExt = dot != std::u16string::npos && dot >= start;
+    auto fill = [&](std::size_t from, std::size_t to, int at, int room) {
+        int n = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            char16_t c = name[i];
+            if (c == u' ' || c == u'.') {
+                lossy = true;
+                continue;
+            }
+            const char16_t up = upper(c);
+            if (up != c)
+                lossy = true;  // the case would be lost
+            std::uint8_t b = 0;
+            if (sfn_char(up))
+                b = static_cast<std::uint8_t>(up);
+            else if (up >= 0x80)
+                b = to_oem(up);
+            if (b == 0 || std::u16string_view(u"+,;=[]").find(up) != std::u16string_view::npos) {
+                b = '_';
+                lossy = true;
+            }
+            if (n == room) {
+                lossy = true;
+                break;
+            }
+            sfn[at + n++] = b;
+        }
+    };
+    fill(start, hasExt ? dot : name.size(), 0, 8);
+    if (hasExt)
+        fill(dot + 1, name.size(), 8, 3);
+    if (sfn[0] == ' ') {
+        sfn[0] = '_';
+        lossy = true;
+    }
+    if (sfn[0] == 0xE5)
+        sfn[0] = 0x05;
+}
+
+void dos_now(std::uint16_t& date, std::uint16_t& time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(velkor::platform::Clock().WallNow());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
+    date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+bool has_boot_record(const std::uint8_t* s) {
+    if (s[510] != 0x55 || s[511] != 0xAA)
+        return false;
+    return std::memcmp(s + 54, "FAT", 3) == 0 || std::memcmp(s + 82, "FAT", 3) == 0;
+}
+
+}  // namespace
+
+const char* describe(status s) {
+    switch (s) {
+        case status::ok:
+            return "done";
+        case status::disk_error:
+            return "the card failed a transfer";
+        case status::corrupt:
+            return "the file system is damaged";
+        case status::not_ready:
+            return "the card cannot be reached";
+        case status::no_file:
+            return "no such file";
+        case status::no_path:
+            return "no such folder";
+        case status::invalid_name:
+            return "invalid file name";
+        case status::denied:
+            return "access denied";
+        case status::invalid_object:
+            return "the file is not open";
+        case status::invalid_drive:
+            return "invalid volume number";
+        case status::not_enabled:
+            return "no volume is registered";
+        case status::no_filesystem:
+            return "no FAT file system";
+        case status::full:
+            return "the card is full";
+    }
+    return "unknown";
+}
+
+bool utf8_to_utf16(std::string_view s, std::u16string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<std::uint8_t>(s[i]);
+        std::uint32_t cp = 0;
+        int more = 0;
+        if (b < 0x80) {
+            cp = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F;
+            more = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F;
+            more = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            cp = b & 0x07;
+            more = 3;
+        } else {
+            return false;
+        }
+        if (i + static_cast<std::size_t>(more) >= s.size() && more > 0)
+            return false;
+        for (int k = 1; k <= more; ++k) {
+            const auto c = static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]);
+            if ((c & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += static_cast<std::size_t>(more) + 1;
+    }
+    return true;
+}
+
+// ---- volume: sectors, window and FAT ----
+
+struct volume::dir_entry_place {
+    std::uint32_t sector = 0;
+    std::uint32_t offset = 0;
+    std::uint8_t entry[kEntrySize] = {};
+};
+
+bool volume::mounted() const {
+    std::lock_guard lock(mutex_);
+    return type_ != fat_type::none;
+}
+
+fat_type volume::type() const {
+    std::lock_guard lock(mutex_);
+    return type_;
+}
+
+void volume::unmount() {
+    std::lock_guard lock(mutex_);
+    if (type_ != fat_type::none) {
+        flush_window();
+        sync_info();
+    }
+    type_ = fat_type::none;
+    device_ = nullptr;
+    window_sector_ = 0xFFFFFFFF;
+    window_dirty_ = false;
+    ++generation_;
+}
+
+status volume::mount(block_device& device) {
+    std::lock_guard lock(mutex_);
+    return mount_locked(device);
+}
+
+status volume::mount_locked(block_device& device) {
+    if (type_ != fat_type::none) {
+        flush_window();
+        sync_info();
+    }
+    type_ = fat_type::none;
+    device_ = nullptr;
+    window_sector_ = 0xFFFFFFFF;
+    window_dirty_ = false;
+    ++generation_;
+    if (!device.open())
+        return status::not_ready;
+    device_ = &device;
+    base_ = 0;
+    if (read_window(0) != status::ok) {
+        device_ = nullptr;
+        return status::disk_error;
+    }
+    if (!has_boot_record(window_)) {
+        // A partition table whose first partition holds the file system.
+        const std::uint8_t* part = window_ + 446;
+        if (window_[510] != 0x55 || window_[511] != 0xAA || part[4] == 0 || get32(part + 8) == 0) {
+            device_ = nullptr;
+            return status::no_filesystem;
+        }
+        base_ = get32(part + 8);
+        if (read_window(base_) != status::ok) {
+            device_ = nullptr;
+            return status::disk_error;
+        }
+        if (!has_boot_record(window_)) {
+            device_ = nullptr;
+            return status::no_filesystem;
+        }
+    }
+    const std::uint8_t* b = window_;
+    const std::uint32_t bytesPerSector = get16(b + 11);
+    cluster_sectors_ = b[13];
+    const std::uint32_t reserved = get16(b + 14);
+    fats_ = b[16];
+    root_entries_ = get16(b + 17);
+    const std::uint32_t total = get16(b + 19) != 0 ? get16(b + 19) : get32(b + 32);
+    fat_sectors_ = get16(b + 22) != 0 ? get16(b + 22) : get32(b + 36);
+    const bool powerOfTwo =
+        cluster_sectors_ != 0 && (cluster_sectors_ & (cluster_sectors_ - 1)) == 0;
+    if (bytesPerSector != sector_size || !powerOfTwo || reserved == 0 || fats_ == 0 || fats_ > 2 ||
+        fat_sectors_ == 0 || (root_entries_ % kEntriesPerSector) != 0) {
+        device_ = nullptr;
+        return status::no_filesystem;
+    }
+    const std::uint64_t rootSectors = root_entries_ / kEntriesPerSector;
+    const std::uint64_t meta =
+        reserved + static_cast<std::uint64_t>(fats_) * fat_sectors_ + rootSectors;
+    if (meta >= total) {
+        device_ = nullptr;
+        return status::no_filesystem;
+    }
+    clusters_ = static_cast<std::uint32_t>((total - meta) / cluster_sectors_);
+    fat_type t = clusters_ < 4085    ? fat_type::fat12
+                 : clusters_ < 65525 ? fat_type::fat16
+                                     : fat_type::fat32;
+    const std::uint64_t fatBytes = static_cast<std::uint64_t>(fat_sectors_) * sector_size;
+    const std::uint64_t needed =
+        t == fat_type::fat12   ? (static_cast<std::uint64_t>(clusters_) + 2) * 3 / 2
+        : t == fat_type::fat16 ? (static_cast<std::uint64_t>(clusters_) + 2) * 2
+                               : (static_cast<std::uint64_t>(clusters_) + 2) * 4;
+    if (fatBytes < needed || (t == fat_type::fat32) != (root_entries_ == 0) ||
+        base_ + total < base_) {
+        device_ = nullptr;
+        return status::no_filesystem;
+    }
+    fat_start_ = base_ + reserved;
+    root_start_ = fat_start_ + fats_ * fat_sectors_;
+    data_start_ = root_start_ + static_cast<std::uint32_t>(rootSectors);
+    free_count_ = 0xFFFFFFFF;
+    next_free_ = 2;
+    info_dirty_ = false;
+    info_sector_ = 0;
+    if (t == fat_type::fat32) {
+        root_cluster_ = get32(b + 44);
+        if (root_cluster_ < 2 || root_cluster_ > clusters_ + 1) {
+            device_ = nullptr;
+            return status::no_filesystem;
+        }
+        const std::uint32_t info = get16(b + 48);
+        if (info != 0 && info < reserved && read_window(base_ + info) == status::ok &&
+            get32(window_) == 0x41615252 && get32(window_ + 484) == 0x61417272) {
+            info_sector_ = base_ + info;
+            const std::uint32_t freeCount = get32(window_ + 488);
+            const std::uint32_t next = get32(window_ + 492);
+            if (freeCount <= clusters_)
+                free_count_ = freeCount;
+            if (next >= 2 && next <= clusters_ + 1)
+                next_free_ = next;
+        }
+    }
+    type_ = t;
+    return status::ok;
+}
+
+status volume::read_window(std::uint32_t sector) {
+    if (sector == window_sector_)
+        return status::ok;
+    if (const status s = flush_window(); s != status::ok)
+        return s;
+    if (device_ == nullptr || !device_->read(sector, 1, window_)) {
+        window_sector_ = 0xFFFFFFFF;
+        return status::disk_error;
+    }
+    window_sector_ = sector;
+    return status::ok;
+}
+
+status volume::flush_window() {
+    if (!window_dirty_)
+        return status::ok;
+    if (device_ == nullptr || !device_->write(window_sector_, 1, window_))
+        return status::disk_error;
+    // A FAT sector goes to every copy of the FAT.
+    if (window_sector_ >= fat_start_ && window_sector_ < fat_start_ + fat_sectors_) {
+        for (std::uint32_t i = 1; i < fats_; ++i) {
+            if (!device_->write(window_sector_ + i * fat_sectors_, 1, window_))
+                return status::disk_error;
+        }
+    }
+    window_dirty_ = false;
+    return status::ok;
+}
+
+status volume::direct(bool write, std::uint32_t sector, std::uint32_t count, std::uint8_t* data) {
+    const bool overlaps = window_sector_ >= sector && window_sector_ < sector + count;
+    if (write) {
+        if (!device_->write(sector, count, data))
+            return status::disk_error;
+        if (overlaps) {
+            std::memcpy(window_, data + (window_sector_ - sector) * sector_size, sector_size);
+            window_dirty_ = false;
+        }
+        return status::ok;
+    }
+    if (overlaps) {
+        if (const status s = flush_window(); s != status::ok)
+            return s;
+    }
+    return device_->read(sector, count, data) ? status::ok : status::disk_error;
+}
+
+status volume::fat_byte(std::uint64_t offset, std::uint8_t*& p) {
+    const auto sector = static_cast<std::uint32_t>(fat_start_ + offset / sector_size);
+    if (const status s = read_window(sector); s != status::ok)
+        return s;
+    p = window_ + offset % sector_size;
+    return status::ok;
+}
+
+bool volume::is_cluster(std::uint32_t value) const {
+    return value >= 2 && value <= clusters_ + 1;
+}
+
+bool volume::is_end(std::uint32_t value) const {
+    switch (type_) {
+        case fat_type::fat12:
+            return value >= 0xFF8;
+        case fat_type::fat16:
+            return value >= 0xFFF8;
+        default:
+            return value >= 0x0FFFFFF8;
+    }
+}
+
+status volume::fat_get(std::uint32_t cluster, std::uint32_t& value) {
+    if (!is_cluster(cluster))
+        return status::corrupt;
+    std::uint8_t* p = nullptr;
+    status s = status::ok;
+    switch (type_) {
+        case fat_type::fat12: {
+            const std::uint64_t off = cluster + cluster / 2;
+            if ((s = fat_byte(off, p)) != status::ok)
+                return s;
+            std::uint32_t v = *p;
+            if ((s = fat_byte(off + 1, p)) != status::ok)
+                return s;
+            v |= static_cast<std::uint32_t>(*p) << 8;
+            value = (cluster & 1) != 0 ? v >> 4 : v & 0xFFF;
+            break;
+        }
+        case fat_type::fat16:
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, p)) != status::ok)
+                return s;
+            value = get16(p);
+            break;
+        default:
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, p)) != status::ok)
+                return s;
+            value = get32(p) & 0x0FFFFFFF;
+            break;
+    }
+    return status::ok;
+}
+
+status volume::fat_put(std::uint32_t cluster, std::uint32_t value) {
+    if (!is_cluster(cluster))
+        return status::corrupt;
+    std::uint8_t* p = nullptr;
+    status s = status::ok;
+    switch (type_) {
+        case fat_type::fat12: {
+            const std::uint64_t off = cluster + cluster / 2;
+            value &= 0xFFF;
+            if ((s = fat_byte(off, p)) != status::ok)
+                return s;
+            *p = (cluster & 1) != 0 ? static_cast<std::uint8_t>((*p & 0x0F) | (value << 4))
+                                    : static_cast<std::uint8_t>(value);
+            window_dirty_ = true;
+            if ((s = fat_byte(off + 1, p)) != status::ok)
+                return s;
+            *p = (cluster & 1) != 0 ? static_cast<std::uint8_t>(value >> 4)
+                                    : static_cast<std::uint8_t>((*p & 0xF0) | (value >> 8));
+            window_dirty_ = true;
+            break;
+        }
+        case fat_type::fat16:
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, p)) != status::ok)
+                return s;
+            put16(p, static_cast<std::uint16_t>(value));
+            window_dirty_ = true;
+            break;
+        default:
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, p)) != status::ok)
+                return s;
+            // The top four bits belong to the medium.
+            put32(p, (get32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+            window_dirty_ = true;
+            break;
+    }
+    return status::ok;
+}
+
+std::uint32_t volume::cluster_sector(std::uint32_t cluster) const {
+    return data_start_ + (cluster - 2) * cluster_sectors_;
+}
+
+// A new end-of-chain cluster, linked behind `previous` (0: a new chain).
+status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
+    if (free_count_ == 0)
+        return status::full;
+    std::uint32_t c = next_free_;
+    for (std::uint32_t tried = 0; tried < clusters_; ++tried, ++c) {
+        if (!is_cluster(c))
+            c = 2;
+        std::uint32_t v = 0;
+        if (const status s = fat_get(c, v); s != status::ok)
+            return s;
+        if (v != 0)
+            continue;
+        if (status s = fat_put(c, 0x0FFFFFFF); s != status::ok)
+            return s;
+        if (previous != 0) {
+            if (const status s = fat_put(previous, c); s != status::ok)
+                return s;
+        }
+        next_free_ = c + 1;
+        if (free_count_ != 0xFFFFFFFF)
+            --free_count_;
+        info_dirty_ = true;
+        out = c;
+        return status::ok;
+    }
+    free_count_ = 0;
+    return status::full;
+}
+
+status volume::free_chain(std::uint32_t start) {
+    std::uint32_t c = start;
+    for (std::uint32_t steps = 0; steps <= clusters_; ++steps) {
+        std::uint32_t next = 0;
+        if (const status s = fat_get(c, next); s != status::ok)
+            return s;
+        if (next == 0)
+            return status::corrupt;  // a free cluster inside a chain
+        if (const status s = fat_put(c, 0); s != status::ok)
+            return s;
+        if (free_count_ != 0xFFFFFFFF)
+            ++free_count_;
+        info_dirty_ = true;
+        if (is_end(next))
+            return status::ok;
+        if (!is_cluster(next))
+            return status::corrupt;
+        c = next;
+    }
+    return status::corrupt;  // a loop
+}
+
+status volume::sync_info() {
+    if (type_ != fat_type::fat32 || info_sector_ == 0 || !info_dirty_)
+        return status::ok;
+    if (const status s = read_window(info_sector_); s != status::ok)
+        return s;
+    put32(window_ + 488, free_count_);
+    put32(window_ + 492, next_free_);
+    window_dirty_ = true;
+    info_dirty_ = false;
+    return flush_window();
+}
+
+// ---- volume: folders ----
+
+// The sector of entry `index` of a folder (cluster 0: the fixed root);
+// `extend` grows a cluster folder by a zeroed cluster at its end.
+status volume::dir_sector(std::uint32_t dir, std::uint32_t index, bool extend,
+                          std::uint32_t& sector) {
+    if (dir == 0) {
+        if (index >= root_entries_)
+            return extend ? status::full : status::no_file;
+        sector = root_start_ + index / kEntriesPerSector;
+        return status::ok;
+    }
+    const std::uint32_t perCluster = kEntriesPerSector * cluster_sectors_;
+    std::uint32_t c = dir;
+    for (std::uint32_t n = index / perCluster; n > 0; --n) {
+        std::uint32_t next = 0;
+        if (const status s = fat_get(c, next); s != status::ok)
+            return s;
+        if (is_end(next)) {
+            if (!extend)
+                return status::no_file;
+            if (const status s = allocate_after(c, next); s != status::ok)
+                return s;
+            std::uint8_t zero[sector_size] = {};
+            for (std::uint32_t i = 0; i < cluster_sectors_; ++i) {
+                if (const status s = direct(true, cluster_sector(next) + i, 1, zero);
+                    s != status::ok)
+                    return s;
+            }
+        } else if (!is_cluster(next)) {
+            return status::corrupt;
+        }
+        c = next;
+    }
+    sector = cluster_sector(c) + (index % perCluster) / kEntriesPerSector;
+    return status::ok;
+}
+
+status volume::find(std::uint32_t dir, const std::u16string& name, dir_entry_place& out) {
+    char16_t lfn[260] = {};
+    int lfnCount = 0, lfnNext = 0;
+    std::uint8_t lfnSum = 0;
+    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
+    for (std::uint32_t i = 0; i < limit; ++i) {
+        std::uint32_t sector = 0;
+        if (const status s = dir_sector(dir, i, false, sector); s != status::ok)
+            return s == status::no_file ? status::no_file : s;
+        if (const status s = read_window(sector); s != status::ok)
+            return s;
+        const std::uint8_t* e = window_ + (i % kEntriesPerSector) * kEntrySize;
+        if (e[0] == 0)
+            return status::no_file;
+        if (e[0] == kDeleted) {
+            lfnNext = 0;
+            continue;
+        }
+        if ((e[11] & 0x3F) == kAttrLongName) {
+            const int order = e[0] & 0x1F;
+            if ((e[0] & 0x40) != 0 && order >= 1 && order <= 20) {
+                lfnCount = order;
+                lfnNext = order;
+                lfnSum = e[13];
+                std::fill(std::begin(lfn), std::end(lfn), u'\0');
+            }
+            if (lfnNext == 0 || order != lfnNext || e[13] != lfnSum) {
+                lfnNext = 0;
+                continue;
+            }
+            for (int k = 0; k < 13; ++k)
+                lfn[(order - 1) * 13 + k] = static_cast<char16_t>(get16(e + kLfnOffsets[k]));
+            --lfnNext;
+            if (lfnNext == 0)
+                lfnNext = -1;  // complete: the short entry must follow
+            continue;
+        }
+        const bool withLong = lfnNext == -1 && lfn_checksum(e) == lfnSum;
+        lfnNext = 0;
+        if ((e[11] & kAttrVolume) != 0)
+            continue;
+        std::u16string longName;
+        if (withLong) {
+            for (int k = 0; k < lfnCount * 13 && lfn[k] != 0; ++k)
+                longName += lfn[k];
+        }
+        if ((withLong && same_name(longName, name)) || same_name(short_name_text(e), name)) {
+            out.sector = sector;
+            out.offset = (i % kEntriesPerSector) * kEntrySize;
+            std::memcpy(out.entry, e, kEntrySize);
+            return status::ok;
+        }
+    }
+    return status::corrupt;
+}
+
+status volume::short_name_exists(std::uint32_t dir, const std::uint8_t* sfn, bool& exists) {
+    exists = false;
+    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
+    for (std::uint32_t i = 0; i < limit; ++i) {
+        std::uint32_t sector = 0;
+        const status s = dir_sector(dir, i, false, sector);
+        if (s == status::no_file)
+            return status::ok;
+        if (s != status::ok)
+            return s;
+        if (const status r = read_window(sector); r != status::ok)
+            return r;
+        const std::uint8_t* e = window_ + (i % kEntriesPerSector) * kEntrySize;
+        if (e[0] == 0)
+            return status::ok;
+        if (e[0] != kDeleted && (e[11] & 0x3F) != kAttrLongName && std::memcmp(e, sfn, 11) == 0) {
+            exists = true;
+            return status::ok;
+        }
+    }
+    return status::ok;
+}
+
+status volume::create_entry(std::uint32_t dir, const std::u16string& name, dir_entry_place& out) {
+    std::uint8_t sfn[11];
+    bool lossy = false;
+    short_basis(name, sfn, lossy);
+    if (lossy) {
+        // A numeric tail that no entry of the folder has.
+        std::uint8_t basis[11];
+        std::memcpy(basis, sfn, 11);
+        bool found = false;
+        for (std::uint32_t n = 1; n <= 999999 && !found; ++n) {
+            const std::string tail = "~" + std::to_string(n);
+            int len = 0;
+            while (len < 8 && basis[len] != ' ')
+                ++len;
+            const int keep = std::min<int>(len, 8 - static_cast<int>(tail.size()));
+            std::memcpy(sfn, basis, 11);
+            std::memset(sfn + keep, ' ', 8 - static_cast<std::size_t>(keep));
+            std::memcpy(sfn + keep, tail.data(), tail.size());
+            bool exists = false;
+            if (const status s = short_name_exists(dir, sfn, exists); s != status::ok)
+                return s;
+            found = !exists;
+        }
+        if (!found)
+            return status::denied;
+    } else {
+        bool exists = false;
+        if (const status s = short_name_exists(dir, sfn, exists); s != status::ok)
+            return s;
+        if (exists)
+            return status::denied;
+    }
+    const std::uint32_t longEntries =
+        lossy ? static_cast<std::uint32_t>((name.size() + 12) / 13) : 0;
+    const std::uint32_t needed = longEntries + 1;
+    // The first run of `needed` free entries; the folder grows when it has none.
+    std::uint32_t runStart = 0, run = 0;
+    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
+    std::uint32_t i = 0;
+    for (; i < limit && run < needed; ++i) {
+        std::uint32_t sector = 0;
+        if (const status s = dir_sector(dir, i, true, sector); s != status::ok)
+            return s;
+        if (const status s = read_window(sector); s != status::ok)
+            return s;
+        const std::uint8_t first = window_[(i % kEntriesPerSector) * kEntrySize];
+        if (first == 0 || first == kDeleted) {
+            if (run == 0)
+                runStart = i;
+            ++run;
+        } else {
+            run = 0;
+        }
+    }
+    if (run < needed)
+        return status::full;
+    const std::uint8_t sum = lfn_checksum(sfn);
+    for (std::uint32_t k = 0; k < longEntries; ++k) {
+        const std::uint32_t order = longEntries - k;
+        std::uint32_t sector = 0;
+        if (const status s = dir_sector(dir, runStart + k, false, sector); s != status::ok)
+            return s;
+        if (const status s = read_window(sector); s != status::ok)
+            return s;
+        std::uint8_t* e = window_ + ((runStart + k) % kEntriesPerSector) * kEntrySize;
+        std::memset(e, 0, kEntrySize);
+        e[0] = static_cast<std::uint8_t>(order | (k == 0 ? 0x40 : 0));
+        e[11] = kAttrLongName;
+        e[13] = sum;
+        for (int c = 0; c < 13; ++c) {
+            const std::size_t at = (order - 1) * 13 + static_cast<std::size_t>(c);
+            const std::uint16_t v = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
+            put16(e + kLfnOffsets[c], v);
+        }
+        window_dirty_ = true;
+    }
+    std::uint32_t sector = 0;
+    if (const status s = dir_sector(dir, runStart + longEntries, false, sector); s != status::ok)
+        return s;
+    if (const status s = read_window(sector); s != status::ok)
+        return s;
+    std::uint8_t* e = window_ + ((runStart + longEntries) % kEntriesPerSector) * kEntrySize;
+    std::memset(e, 0, kEntrySize);
+    std::memcpy(e, sfn, 11);
+    e[11] = kAttrArchive;
+    std::uint16_t date = 0, time = 0;
+    dos_now(date, time);
+    put16(e + 14, time);
+    put16(e + 16, date);
+    put16(e + 18, date);
+    put16(e + 22, time);
+    put16(e + 24, date);
+    window_dirty_ = true;
+    out.sector = sector;
+    out.offset = ((runStart + longEntries) % kEntriesPerSector) * kEntrySize;
+    std::memcpy(out.entry, e, kEntrySize);
+    return status::ok;
+}
+
+status volume::write_dir_entry(const dir_entry_place& place, std::uint32_t start,
+                               std::uint32_t size, bool touch) {
+    if (const status s = read_window(place.sector); s != status::ok)
+        return s;
+    std::uint8_t* e = window_ + place.offset;
+    put16(e + 20, static_cast<std::uint16_t>(start >> 16));
+    put16(e + 26, static_cast<std::uint16_t>(start));
+    put32(e + 28, size);
+    if (touch) {
+        std::uint16_t date = 0, time = 0;
+        dos_now(date, time);
+        put16(e + 22, time);
+        put16(e + 24, date);
+        put16(e + 18, date);
+        e[11] |= kAttrArchive;
+    }
+    window_dirty_ = true;
+    return status::ok;
+}
+
+status volume::open(file& f, std::string_view path, unsigned mode) {
+    if (f.is_open())
+        return status::invalid_object;
+    if ((mode & (mode_read | mode_write)) == 0)
+        return status::denied;
+    std::vector<std::u16string> names;
+    if (const status s = split_path(path, names); s != status::ok)
+        return s;
+    std::lock_guard lock(mutex_);
+    if (type_ == fat_type::none || device_ == nullptr)
+        return status::not_ready;
+    std::uint32_t dir = type_ == fat_type::fat32 ? root_cluster_ : 0;
+    dir_entry_place place;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const status s = find(dir, names[i], place);
+        if (s == status::no_file)
+            return status::no_path;
+        if (s != status::ok)
+            return s;
+        if ((place.entry[11] & kAttrDirectory) == 0)
+            return status::no_path;
+        dir = (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
+        if (dir == 0 && type_ == fat_type::fat32)
+            dir = root_cluster_;  // ".." of a first-level folder
+        if (dir != 0 && !is_cluster(dir))
+            return status::corrupt;
+    }
+    status s = find(dir, names.back(), place);
+    std::uint32_t start = 0, size = 0;
+    if (s == status::ok) {
+        const std::uint8_t attr = place.entry[11];
+        if ((attr & (kAttrDirectory | kAttrVolume)) != 0)
+            return status::denied;
+        if ((mode & (mode_write | mode_create_always)) != 0 && (attr & kAttrReadOnly) != 0)
+            return status::denied;
+        start =
+            (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
+        size = get32(place.entry + 28);
+        if (start != 0 && !is_cluster(start))
+            return status::corrupt;
+        if ((mode & mode_create_always) != 0) {
+            if (start != 0 && (s = free_chain(start)) != status::ok)
+                return s;
+            start = 0;
+            size = 0;
+            if ((s = write_dir_entry(place, 0, 0, true)) != status::ok)
+                return s;
+        }
+    } else if (s == status::no_file && (mode & mode_create_always) != 0) {
+        if ((s = create_entry(dir, names.back(), place)) != status::ok)
+            return s;
+    } else {
+        return s;
+    }
+    if ((mode & mode_create_always) != 0) {
+        if ((s = flush_window()) != status::ok || (s = sync_info()) != status::ok)
+            return s;
+    }
+    f.volume_ = this;
+    f.generation_ = generation_;
+    f.mode_ = mode;
+    f.entry_sector_ = place.sector;
+    f.entry_offset_ = place.offset;
+    f.start_ = start;
+    f.cluster_ = 0;
+    f.position_ = 0;
+    f.size_ = size;
+    f.modified_ = false;
+    return status::ok;
+}
+
+// ---- file ----
+
+file::~file() {
+    if (is_open())
+        close();
+}
+
+// Moves cluster_ to the cluster that holds byte position_.
+status file::advance_cluster(bool extend) {
+    volume& v = *volume_;
+    std::uint32_t next = 0;
+    if (cluster_ == 0) {
+        if (start_ == 0) {
+            if (!extend)
+                return status::corrupt;
+            if (const status s = v.allocate_after(0, next); s != status::ok)
+                return s;
+            start_ = next;
+            modified_ = true;
+        }
+        cluster_ = start_;
+        return status::ok;
+    }
+    if (const status s = v.fat_get(cluster_, next); s != status::ok)
+        return s;
+    if (v.is_end(next)) {
+        if (!extend)
+            return status::corrupt;  // the chain ends before the file does
+        if (const status s = v.allocate_after(cluster_, next); s != status::ok)
+            return s;
+    } else if (!v.is_cluster(next)) {
+        return status::corrupt;
+    }
+    cluster_ = next;
+    return status::ok;
+}
+
+// Grows a run of whole sectors that ends with cluster_ over the clusters that
+// follow it on the card, so long transfers go out in few device calls; a write
+// links new clusters as it goes. cluster_ becomes the run's last cluster.
+status file::extend_run(bool write, std::uint32_t inCluster, std::size_t left,
+                        std::uint32_t& count) {
+    volume& v = *volume_;
+    if (inCluster / sector_size + count != v.cluster_sectors_)
+        return status::ok;
+    while (left / sector_size - count >= v.cluster_sectors_ && count < 0x8000) {
+        std::uint32_t next = 0;
+        if (const status s = v.fat_get(cluster_, next); s != status::ok)
+            return s;
+        if (v.is_end(next)) {
+            if (!write)
+                return status::ok;  // the next step reports the short chain
+            if (const status s = v.allocate_after(cluster_, next); s != status::ok)
+                return s == status::full ? status::ok : s;
+        } else if (!v.is_cluster(next)) {
+            return status::ok;
+        }
+        if (next != cluster_ + 1)
+            return status::ok;
+        cluster_ = next;
+        count += v.cluster_sectors_;
+    }
+    return status::ok;
+}
+
+status file::read(void* buffer, std::size_t size, std::size_t& done) {
+    done = 0;
+    if (volume_ == nullptr)
+        return status::invalid_object;
+    volume& v = *volume_;
+    std::lock_guard lock(v.mutex_);
+    if (v.generation_ != generation_)
+        return status::invalid_object;
+    if ((mode_ & mode_read) == 0)
+        return status::denied;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t clusterBytes = v.cluster_sectors_ * sector_size;
+    std::size_t left = std::min<std::size_t>(size, size_ - position_);
+    while (left > 0) {
+        if (position_ % clusterBytes == 0 || cluster_ == 0) {
+            if (const status s = advance_cluster(false); s != status::ok)
+                return s;
+        }
+        const std::uint32_t inCluster = position_ % clusterBytes;
+        const std::uint32_t sector = v.cluster_sector(cluster_) + inCluster / sector_size;
+        const std::uint32_t inSector = position_ % sector_size;
+        std::size_t n = 0;
+        if (inSector == 0 && left >= sector_size) {
+            std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
+                left / sector_size, (clusterBytes - inCluster) / sector_size));
+            if (const status s = extend_run(false, inCluster, left, count); s != status::ok)
+                return s;
+            if (const status s = v.direct(false, sector, count, out); s != status::ok)
+                return s;
+            n = static_cast<std::size_t>(count) * sector_size;
+        } else {
+            if (const status s = v.read_window(sector); s != status::ok)
+                return s;
+            n = std::min<std::size_t>(left, sector_size - inSector);
+            std::memcpy(out, v.window_ + inSector, n);
+        }
+        out += n;
+        left -= n;
+        done += n;
+        position_ += static_cast<std::uint32_t>(n);
+    }
+    return status::ok;
+}
+
+status file::write(const void* buffer, std::size_t size, std::size_t& done) {
+    done = 0;
+    if (volume_ == nullptr)
+        return status::invalid_object;
+    volume& v = *volume_;
+    std::lock_guard lock(v.mutex_);
+    if (v.generation_ != generation_)
+        return status::invalid_object;
+    if ((mode_ & mode_write) == 0)
+        return status::denied;
+    // A FAT file ends below 4 GiB.
+    size = std::min<std::size_t>(size, 0xFFFFFFFFu - position_);
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    const std::uint32_t clusterBytes = v.cluster_sectors_ * sector_size;
+    std::size_t left = size;
+    status result = status::ok;
+    while (left > 0) {
+        if (position_ % clusterBytes == 0 || cluster_ == 0) {
+            if ((result = advance_cluster(true)) != status::ok)
+                break;
+        }
+        const std::uint32_t inCluster = position_ % clusterBytes;
+        const std::uint32_t sector = v.cluster_sector(cluster_) + inCluster / sector_size;
+        const std::uint32_t inSector = position_ % sector_size;
+        std::size_t n = 0;
+        if (inSector == 0 && left >= sector_size) {
+            std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
+                left / sector_size, (clusterBytes - inCluster) / sector_size));
+            if ((result = extend_run(true, inCluster, left, count)) != status::ok)
+                break;
+            if ((result = v.direct(true, sector, count, const_cast<std::uint8_t*>(in))) !=
+                status::ok)
+                break;
+            n = static_cast<std::size_t>(count) * sector_size;
+        } else {
+            // Bytes beyond the end of the file are not read back from the card.
+            if (inSector == 0 && position_ >= size_) {
+                if ((result = v.flush_window()) != status::ok)
+                    break;
+                std::memset(v.window_, 0, sector_size);
+                v.window_sector_ = sector;
+            } else if ((result = v.read_window(sector)) != status::ok) {
+                break;
+            }
+            n = std::min<std::size_t>(left, sector_size - inSector);
+            std::memcpy(v.window_ + inSector, in, n);
+            v.window_dirty_ = true;
+        }
+        in += n;
+        left -= n;
+        done += n;
+        position_ += static_cast<std::uint32_t>(n);
+        size_ = std::max(size_, position_);
+        modified_ = true;
+    }
+    return result;
+}
+
+status file::close() {
+    if (volume_ == nullptr)
+        return status::invalid_object;
+    volume& v = *volume_;
+    status result = status::ok;
+    {
+        std::lock_guard lock(v.mutex_);
+        if (v.generation_ != generation_) {
+            result = status::invalid_object;
+        } else if ((mode_ & mode_write) != 0) {
+            volume::dir_entry_place place;
+            place.sector = entry_sector_;
+            place.offset = entry_offset_;
+            if (modified_)
+                result = v.write_dir_entry(place, start_, size_, true);
+            if (result == status::ok)
+                result = v.flush_window();
+            if (result == status::ok)
+                result = v.sync_info();
+        }
+    }
+    volume_ = nullptr;
+    owner_.reset();
+    return result;
+}
+
+}  // namespace velkor::fat

@@ -1,0 +1,460 @@
+// The FAT layer against file systems that dosfstools made: what it writes,
+// mtools reads back and fsck.fat finds consistent; what mtools wrote, it reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "n104_support.h"
+#include "velkor/devicemanager/n104/fat.h"
+#include "velkor/devicemanager/n104/volumes.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using n104test::ImageDevice;
+using n104test::Mtools;
+using n104test::RunTool;
+using velkor::fat::status;
+using velkor::testing::TempDir;
+namespace fat = velkor::fat;
+
+const std::string kIni = "[rec_param]\ncycle_rec=1\nfile_size=100\n[auto_start]\nall=0\n";
+
+#define SKIP_WITHOUT_TOOLS()                                                        \
+    do {                                                                            \
+        if (const std::string missing = n104test::MissingTools(); !missing.empty()) \
+            GTEST_SKIP() << "needs dosfstools and mtools; missing: " << missing;    \
+    } while (0)
+
+struct Layout {
+    const char* name;
+    std::vector<std::string> mkfs;  // options besides -C FILE KB
+    int kilobytes;
+    fat::fat_type type;
+    std::uint64_t partitionSector;  // 0: no partition table
+};
+
+const Layout kLayouts[] = {
+    {"FAT12", {"-F", "12"}, 1440, fat::fat_type::fat12, 0},
+    {"FAT16", {"-F", "16"}, 16384, fat::fat_type::fat16, 0},
+    {"FAT32", {"-F", "32", "-s", "1"}, 40000, fat::fat_type::fat32, 0},
+    {"FAT16 in a partition", {"-F", "16"}, 16384, fat::fat_type::fat16, 63},
+};
+
+// Makes the image; with a partition, a table whose first entry starts at
+// `partitionSector` and the file system made there.
+bool MakeImage(const std::string& path, const Layout& l) {
+    std::vector<std::string> args{"mkfs.fat"};
+    args.insert(args.end(), l.mkfs.begin(), l.mkfs.end());
+    if (l.partitionSector != 0) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const std::uint64_t bytes = (l.partitionSector * 512) + std::uint64_t(l.kilobytes) * 1024;
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+            return false;
+        std::uint8_t mbr[512] = {};
+        std::uint8_t* entry = mbr + 446;
+        entry[4] = 0x06;
+        const auto start = static_cast<std::uint32_t>(l.partitionSector);
+        const auto count = static_cast<std::uint32_t>(l.kilobytes * 2);
+        std::memcpy(entry + 8, &start, 4);
+        std::memcpy(entry + 12, &count, 4);
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        const bool ok = pwrite(fd, mbr, 512, 0) == 512;
+        close(fd);
+        if (!ok)
+            return false;
+        args.insert(args.end(), {"--offset", std::to_string(l.partitionSector), path,
+                                 std::to_string(l.kilobytes)});
+    } else {
+        args.insert(args.end(), {"-C", path, std::to_string(l.kilobytes)});
+    }
+    return RunTool(args) == 0;
+}
+
+status WriteFile(fat::volume& v, const std::string& path, const std::string& text) {
+    fat::file f;
+    status s = v.open(f, path, fat::mode_write | fat::mode_create_always);
+    if (s != status::ok)
+        return s;
+    std::size_t done = 0;
+    s = f.write(text.data(), text.size(), done);
+    const status closed = f.close();
+    return s != status::ok ? s : closed;
+}
+
+status ReadFile(fat::volume& v, const std::string& path, std::string& text) {
+    fat::file f;
+    status s = v.open(f, path, fat::mode_read);
+    if (s != status::ok)
+        return s;
+    text.assign(f.size(), '\0');
+    std::size_t done = 0;
+    s = f.read(text.data(), text.size(), done);
+    text.resize(done);
+    f.close();
+    return s;
+}
+
+bool FsckClean(const std::string& image, const Layout& l, std::string* report = nullptr) {
+    std::vector<std::string> args{"fsck.fat", "-n"};
+    if (l.partitionSector != 0) {
+        // fsck.fat has no offset: check a copy of the partition.
+        const std::string part = image + ".part";
+        if (RunTool({"dd", "if=" + image, "of=" + part, "bs=512",
+                     "skip=" + std::to_string(l.partitionSector), "status=none"}) != 0)
+            return false;
+        args.push_back(part);
+    } else {
+        args.push_back(image);
+    }
+    return RunTool(args, report) == 0;
+}
+
+std::string Mtype(const std::string& image, const std::string& name, const Layout& l) {
+    std::string out;
+    if (Mtools("mtype", image, {"::" + name}, &out, l.partitionSector * 512) != 0)
+        return "<mtype failed>";
+    return out;
+}
+
+class N104FatLayouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(N104FatLayouts, WritesConfigIniThatMtoolsReadsBackExactly) {
+    SKIP_WITHOUT_TOOLS();
+    const Layout& l = GetParam();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_TRUE(MakeImage(image, l));
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    EXPECT_EQ(v.type(), l.type);
+
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    EXPECT_EQ(Mtype(image, "config.ini", l), kIni);
+    std::string listing;
+    ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, l.partitionSector * 512), 0);
+    EXPECT_NE(listing.find("config.ini"), std::string::npos) << listing;
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+
+    // Written again, larger then smaller: the old clusters go back to the free list.
+    const std::string big(70000, 'x');
+    ASSERT_EQ(WriteFile(v, "CONFIG.INI", big), status::ok);
+    EXPECT_EQ(Mtype(image, "config.ini", l), big);
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    EXPECT_EQ(Mtype(image, "config.ini", l), kIni);
+    EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+
+    std::string back;
+    ASSERT_EQ(ReadFile(v, "config.ini", back), status::ok);
+    EXPECT_EQ(back, kIni);
+}
+
+TEST_P(N104FatLayouts, LongNamesBothWays) {
+    SKIP_WITHOUT_TOOLS();
+    const Layout& l = GetParam();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_TRUE(MakeImage(image, l));
+    const std::uint64_t offset = l.partitionSector * 512;
+    // A folder and a long-named file that mtools made.
+    ASSERT_EQ(Mtools("mmd", image, {"::Записи прибора"}, nullptr, offset), 0);
+    velkor::testing::WriteFile(dir / "src.txt", "from mtools\n");
+    ASSERT_EQ(Mtools("mcopy", image, {dir / "src.txt", "::Записи прибора/Старые настройки.ini"},
+                     nullptr, offset),
+              0);
+
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    std::string text;
+    ASSERT_EQ(ReadFile(v, "/записи прибора\\старые настройки.ini", text), status::ok);
+    EXPECT_EQ(text, "from mtools\n");
+
+    // Enough long names to need numeric tails and, on FAT32, more folder clusters.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name =
+            "Записи прибора/Recording settings number " + std::to_string(i) + ".ini";
+        ASSERT_EQ(WriteFile(v, name, "n=" + std::to_string(i) + "\n"), status::ok) << name;
+    }
+    ASSERT_EQ(WriteFile(v, "Mixed Case.Ini", "m\n"), status::ok);
+    for (int i : {0, 17, 39}) {
+        EXPECT_EQ(
+            Mtype(image, "Записи прибора/Recording settings number " + std::to_string(i) + ".ini",
+                  l),
+            "n=" + std::to_string(i) + "\n");
+    }
+    std::string listing;
+    ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, offset), 0);
+    EXPECT_NE(listing.find("Mixed Case.Ini"), std::string::npos) << listing;
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, N104FatLayouts, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout>& param) {
+                             std::string n = param.param.name;
+                             for (char& c : n)
+                                 if (c == ' ')
+                                     c = '_';
+                             return n;
+                         });
+
+const Layout& Fat12() {
+    return kLayouts[0];
+}
+
+TEST(N104Fat, FullCardStopsTheWriteAndLeavesAConsistentFileSystem) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "64"}), 0);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    fat::file f;
+    ASSERT_EQ(v.open(f, "big.bin", fat::mode_write | fat::mode_create_always), status::ok);
+    const std::string big(100 * 1024, 'b');
+    std::size_t done = 0;
+    EXPECT_EQ(f.write(big.data(), big.size(), done), status::full);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, big.size());
+    EXPECT_EQ(f.close(), status::ok);
+    Layout l = Fat12();
+    EXPECT_EQ(Mtype(image, "big.bin", l), big.substr(0, done));
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+    // Nothing more fits.
+    EXPECT_EQ(WriteFile(v, "more.bin", "z"), status::full);
+}
+
+TEST(N104Fat, LongTransfersOverAFragmentedCard) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-s", "4", "-C", image, "16384"}), 0);
+    // Holes of one cluster between files that stay.
+    velkor::testing::WriteFile(dir / "small.bin", std::string(1000, 's'));
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "small.bin", "::f" + std::to_string(i) + ".bin"}),
+                  0);
+    for (int i = 0; i < 12; i += 2)
+        ASSERT_EQ(Mtools("mdel", image, {"::f" + std::to_string(i) + ".bin"}), 0);
+    std::string pattern(300 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>('A' + (i * 7 + i / 2048) % 26);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    {
+        fat::file f;
+        ASSERT_EQ(v.open(f, "recording.bin", fat::mode_write | fat::mode_create_always),
+                  status::ok);
+        std::size_t done = 0;
+        // Requests of several clusters, some not ending on a sector.
+        for (std::size_t at = 0; at < pattern.size(); at += done) {
+            const std::size_t n =
+                std::min<std::size_t>(pattern.size() - at, at % 3 == 0 ? 40000 : 65536);
+            ASSERT_EQ(f.write(pattern.data() + at, n, done), status::ok);
+            ASSERT_EQ(done, n);
+        }
+        ASSERT_EQ(f.close(), status::ok);
+    }
+    EXPECT_EQ(Mtype(image, "recording.bin", kLayouts[1]), pattern);
+    std::string back;
+    ASSERT_EQ(ReadFile(v, "recording.bin", back), status::ok);
+    EXPECT_EQ(back, pattern);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, kLayouts[1], &report)) << report;
+}
+
+// The FAT entry of the first cluster of a file that mtools wrote.
+void PatchFirstFatEntry(const std::string& image, std::uint16_t value, std::uint32_t& cluster) {
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::uint8_t boot[512];
+    ASSERT_EQ(pread(fd, boot, 512, 0), 512);
+    const std::uint32_t reserved = boot[14] | (boot[15] << 8);
+    const std::uint32_t fatSectors = boot[22] | (boot[23] << 8);
+    const std::uint32_t rootStart = reserved + boot[16] * fatSectors;
+    std::uint8_t root[512];
+    ASSERT_EQ(pread(fd, root, 512, rootStart * 512), 512);
+    cluster = root[26] | (root[27] << 8);  // the first entry: the only file
+    ASSERT_GE(cluster, 2u);
+    // FAT16: two bytes per entry, in every copy of the FAT.
+    for (std::uint32_t copy = 0; copy < boot[16]; ++copy) {
+        const off_t at = (reserved + copy * fatSectors) * 512 + cluster * 2;
+        ASSERT_EQ(pwrite(fd, &value, 2, at), 2);
+    }
+    close(fd);
+}
+
+TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        std::uint16_t entry;  // 0: points to itself
+    };
+    for (const Case& c :
+         {Case{"a chain into the reserved values", 0xFFF0},
+          Case{"a chain past the last cluster", 0xFFEF}, Case{"a chain into a free cluster", 1}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        velkor::testing::WriteFile(dir / "data.bin", std::string(5000, 'd'));
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
+        std::uint32_t cluster = 0;
+        // Two sectors per cluster at this size: 5000 bytes take several clusters.
+        std::uint16_t value = c.entry == 1 ? static_cast<std::uint16_t>(0) : c.entry;
+        PatchFirstFatEntry(image, value, cluster);
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::corrupt) << c.what;
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt) << c.what;
+    }
+    {
+        // A chain that loops back on itself.
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        velkor::testing::WriteFile(dir / "data.bin", std::string(5000, 'd'));
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
+        std::uint32_t cluster = 0;
+        PatchFirstFatEntry(image, 0, cluster);
+        PatchFirstFatEntry(image, static_cast<std::uint16_t>(cluster), cluster);
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt);
+    }
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    const std::uint8_t zero[2] = {0, 0};
+    ASSERT_EQ(pwrite(fd, zero, 2, 510), 2);
+    close(fd);
+    ImageDevice device(image);
+    fat::volume v;
+    EXPECT_EQ(v.mount(device), status::no_filesystem);
+    fat::file f;
+    EXPECT_EQ(v.open(f, "config.ini", fat::mode_write | fat::mode_create_always),
+              status::not_ready);
+}
+
+TEST(N104Fat, BadNamesAndPathsAreRefused) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_EQ(Mtools("mmd", image, {"::folder"}), 0);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    struct Case {
+        std::string path;
+        status expected;
+    };
+    const Case cases[] = {
+        {"", status::invalid_name},
+        {"/", status::invalid_name},
+        {"a*b.ini", status::invalid_name},
+        {"con\x01.ini", status::invalid_name},
+        {"\xff\xfe.ini", status::invalid_name},
+        {"ok\xd0.ini", status::invalid_name},
+        {"...", status::invalid_name},
+        {std::string(256, 'n'), status::invalid_name},
+        {"missing/config.ini", status::no_path},
+        {"config.ini/inner.ini", status::no_path},
+        {"folder", status::denied},
+    };
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    for (const auto& c : cases)
+        EXPECT_EQ(WriteFile(v, c.path, "x"), c.expected) << c.path;
+    std::string text;
+    EXPECT_EQ(ReadFile(v, "absent.ini", text), status::no_file);
+    // Writing into a file opened for reading, and the other way round.
+    fat::file f;
+    ASSERT_EQ(v.open(f, "config.ini", fat::mode_read), status::ok);
+    std::size_t done = 0;
+    EXPECT_EQ(f.write("x", 1, done), status::denied);
+    f.close();
+    EXPECT_EQ(f.write("x", 1, done), status::invalid_object);
+}
+
+TEST(N104Fat, AFailedSectorWriteIsReported) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    device.failWrites = true;
+    EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::disk_error);
+}
+
+// ---- the volume table ----
+
+bool ReadSector(int, std::uint32_t sector, std::uint8_t* buffer, std::uintptr_t context) {
+    return reinterpret_cast<ImageDevice*>(context)->read(sector, 1, buffer);
+}
+bool WriteSector(int, std::uint32_t sector, const std::uint8_t* buffer, std::uintptr_t context) {
+    return reinterpret_cast<ImageDevice*>(context)->write(sector, 1, buffer);
+}
+
+TEST(N104Volumes, PrefixesNameVolumesAndCallbackDrivesServeThem) {
+    SKIP_WITHOUT_TOOLS();
+    namespace n104 = velkor::n104;
+    struct Split {
+        std::string path;
+        int volume;
+        std::string rest;
+    };
+    for (const Split& c :
+         {Split{"config.ini", 0, "config.ini"}, Split{"12:config.ini", 12, "config.ini"},
+          Split{"199:a", 199, "a"}, Split{"200:a", -1, "200:a"}, Split{"0:x", 0, "x"},
+          Split{"ab:x", 0, "ab:x"}, Split{"1234:x", 0, "1234:x"}, Split{":x", 0, ":x"}}) {
+        std::string_view rest;
+        EXPECT_EQ(n104::split_volume(c.path, rest), c.volume) << c.path;
+        EXPECT_EQ(std::string(rest), c.rest) << c.path;
+    }
+
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ImageDevice device(image);
+    auto volume = std::make_shared<fat::volume>();
+    ASSERT_EQ(n104::register_volume(150, volume), status::ok);
+    fat::file f;
+    // Callbacks unset: the drive reads and writes nothing.
+    n104::set_drive_callbacks(nullptr, nullptr, 0);
+    EXPECT_EQ(n104::open_file(f, "150:config.ini", fat::mode_write | fat::mode_create_always),
+              status::not_ready);
+    n104::set_drive_callbacks(&ReadSector, &WriteSector, reinterpret_cast<std::uintptr_t>(&device));
+    ASSERT_EQ(n104::open_file(f, "150:config.ini", fat::mode_write | fat::mode_create_always),
+              status::ok);
+    std::size_t done = 0;
+    ASSERT_EQ(f.write(kIni.data(), kIni.size(), done), status::ok);
+    EXPECT_EQ(f.close(), status::ok);
+    EXPECT_EQ(Mtype(image, "config.ini", Fat12()), kIni);
+
+    EXPECT_EQ(n104::open_file(f, "151:config.ini", fat::mode_read), status::not_enabled);
+    EXPECT_EQ(n104::open_file(f, "250:config.ini", fat::mode_read), status::invalid_drive);
+    // Not a prefix: the path names volume 0, which has no volume object here.
+    EXPECT_EQ(n104::open_file(f, "ab:config.ini", fat::mode_read), status::not_enabled);
+    n104::unregister_volume(150);
+    EXPECT_FALSE(volume->mounted());
+    EXPECT_EQ(n104::open_file(f, "150:config.ini", fat::mode_read), status::not_enabled);
+    n104::set_drive_callbacks(nullptr, nullptr, 0);
+}
+
+}  // namespace

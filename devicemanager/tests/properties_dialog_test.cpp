@@ -17,6 +17,7 @@
 
 #include "LanguageScope.h"
 #include "QtTestApp.h"
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"

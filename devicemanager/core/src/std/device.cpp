@@ -243,7 +243,9 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
                           bool full_duplex, bool speed100) {
     // The device keeps whole seconds in 16 bits: a longer time would wrap to
     // a short one (1093 minutes to 44 seconds), so it is refused instead.
-    if (!ip || !mask || !gateway || timeout_seconds < 0 || timeout_seconds > 0xFFFF)
+    if (!ip || !mask || !gateway)
+        return KADC_E_ARGUMENT;
+    if (timeout_seconds < 0 || timeout_seconds > 0xFFFF)
         return KADC_E_RANGE;
     const int opened = KOpen(type, dsp);
     if (opened != 0)

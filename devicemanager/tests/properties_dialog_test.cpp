@@ -23,9 +23,10 @@
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/TempDir.h"
+// It opens velkor::std itself, after the headers it needs.
+#include "velkor/devicemanager/qt/channel_clipboard.h"
 // Last: they name velkor::std.
 #include "velkor/devicemanager/properties/common_tab.h"
-#include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/std/device.h"
 
 namespace {

@@ -40,6 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 30000;  // generous: the machine may be busy
 
+// Under the thread sanitizer nothing is shown or painted: Qt paints with its
+// own pool threads, whose locks the sanitizer cannot see. The dialogs are
+// initialised as show would do it, and the threads that matter (the request
+// worker posting to the dialog) run all the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPaint = false;
+#else
+constexpr bool kPaint = true;
+#endif
+
 // KADC reads its configuration once per process: one simulated analyser.
 class KadcDevices : public ::testing::Environment {
 public:
@@ -54,10 +64,20 @@ private:
 };
 const auto* const kKadc = ::testing::AddGlobalTestEnvironment(new KadcDevices);
 
-QString ScreenshotPath(const QString& name) {
+void Picture(QWidget& window, const QString& name) {
+    if (!kPaint)
+        return;
     const QString dir = QStringLiteral(DM_SCREENSHOT_DIR);
     QDir().mkpath(dir);
-    return dir + "/" + name;
+    EXPECT_TRUE(window.grab().save(dir + "/" + name, "PNG")) << name.toStdString();
+}
+
+void Show(CAnchoredDialog& dialog) {
+    if (kPaint)
+        dialog.show();
+    else
+        dialog.InitDialog();
+    QApplication::processEvents();
 }
 
 QStringList TabTexts(const CTabs& tabs) {
@@ -144,8 +164,9 @@ protected:
     void Open(object::ptr obj, CPropertiesDlg::Services services = CPropertiesDlg::RealServices()) {
         dialog_ =
             ::std::make_unique<CPropertiesDlg>(::std::move(obj), nullptr, ::std::move(services));
-        dialog_->show();
-        QApplication::processEvents();
+        finished_ = 0;
+        QObject::connect(dialog_.get(), &QDialog::finished, [this] { ++finished_; });
+        Show(*dialog_);
     }
 
     void Serve(velkor::nxxxserver::ServerFaults faults = {}) {
@@ -171,6 +192,7 @@ protected:
          velkor::nxxxserver::ScriptedBackend::AllTypesDevice("kivN119 два", 0x1001)}};
     ::std::unique_ptr<velkor::nxxxserver::NxxxServer> server_;
     ::std::unique_ptr<CPropertiesDlg> dialog_;
+    int finished_ = 0;  // times the dialog ended
 };
 
 TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
@@ -202,10 +224,8 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         EXPECT_TRUE(common->VersionShown());
         EXPECT_EQ(common->Picture(), 176);
         EXPECT_EQ(common->findChild<QLabel*>()->parentWidget(), common);
-        EXPECT_TRUE(dialog_->grab().save(
-            ScreenshotPath(c.lang == language::russian ? "properties-device-ru.png"
-                                                       : "properties-device-en.png"),
-            "PNG"));
+        Picture(*dialog_, c.lang == language::russian ? "properties-device-ru.png"
+                                                      : "properties-device-en.png");
         dialog_.reset();
     }
 }
@@ -255,7 +275,7 @@ TEST_F(PropertiesDialogTest, ARefusedSettingIsNamedAndTheDialogStaysOpen) {
         LanguageScope scope(lang);
         Open(StdDevice("SIM14", 14), Recording({K::dig_port, K::sync}));
         dialog_->OnOK();
-        EXPECT_TRUE(dialog_->isVisible()) << "nothing refused is reported as saved";
+        EXPECT_EQ(finished_, 0) << "nothing refused is reported as saved";
         EXPECT_NE(dialog_->result(), QDialog::Accepted);
         const QString shown = dialog_->ErrorLabel()->text();
         EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
@@ -305,7 +325,7 @@ TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllow
     Open(channel);
     EXPECT_TRUE(dialog_->ToolBar()->PasteAction()->isEnabled());
     EXPECT_EQ(dialog_->ToolBar()->PasteAction()->text(), "Вставить");
-    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-channel.png"), "PNG"));
+    Picture(*dialog_, "properties-channel.png");
 }
 
 TEST_F(PropertiesDialogTest, NoObjectOrAnotherKindBuildsNothing) {
@@ -350,7 +370,7 @@ TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsT
     dialog_->Tabs()->SelectPage(1);
     dialog_->resize(640, 375);
     QApplication::processEvents();
-    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-bus-sensor.png"), "PNG"));
+    Picture(*dialog_, "properties-bus-sensor.png");
     dialog_->OnRefresh();
     EXPECT_TRUE(dialog_->Busy());
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
@@ -375,7 +395,7 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     server_->SetFaults(silent);
     dialog_->OnOK();
-    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_EQ(finished_, 0);
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(backend_.Applies(), 1);
@@ -432,8 +452,7 @@ TEST_F(PropertiesDialogTest, TheSettingsDialogSpeaksBothLanguages) {
           ::std::tuple{language::russian, "Параметры", "Отмена"}}) {
         LanguageScope scope(lang);
         CSettingsDlg settings;
-        settings.show();
-        QApplication::processEvents();
+        Show(settings);
         EXPECT_EQ(settings.windowTitle(), title);
         EXPECT_EQ(settings.OkButton()->text(), "ОК");
         EXPECT_EQ(settings.CancelButton()->text(), cancel);

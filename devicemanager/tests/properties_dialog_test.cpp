@@ -306,6 +306,55 @@ TEST_F(PropertiesDialogTest, OptionalPagesAreLeftOutWhenTheHardwareSaysNo) {
     EXPECT_EQ(dialog_->Tabs()->count(), 3);
 }
 
+TEST_F(PropertiesDialogTest, ABusyPageLocksTabsButtonsAndTheCloseBox) {
+    Open(StdDevice("SIM14", 14), Recording());
+    CTab* port = dialog_->FixedPage(K::dig_port);
+    ASSERT_NE(port, nullptr);
+    port->ReportBusy(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+    EXPECT_FALSE(dialog_->CancelButton()->isEnabled());
+    EXPECT_FALSE(dialog_->State().close_enabled);
+    EXPECT_FALSE(dialog_->Tabs()->AllowChange());
+    EXPECT_EQ(dialog_->Tabs()->SelectPage(3), 0);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 0) << "the change is vetoed";
+    EXPECT_FALSE(dialog_->close());
+    dialog_->OnCancel();
+    EXPECT_EQ(finished_, 0) << "Cancel waits for the page";
+
+    port->ReportBusy(false);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog_->OkButton()->isEnabled());
+    EXPECT_TRUE(dialog_->CancelButton()->isEnabled());
+    dialog_->Tabs()->SelectPage(3);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
+}
+
+TEST_F(PropertiesDialogTest, EnterOnAPageIsOkAndEscIsCancel) {
+    for (const auto& [key, kept] : {::std::pair{Qt::Key_Return, "apply common"},
+                                    ::std::pair{Qt::Key_Escape, "revert common"}}) {
+        Open(StdDevice("SIM14", 14), Recording());
+        journal_.clear();
+        QTest::keyClick(dialog_->Tabs()->Page(0), key);
+        EXPECT_EQ(finished_, 1);
+        ASSERT_FALSE(journal_.empty());
+        EXPECT_EQ(journal_.front(), kept);
+        EXPECT_EQ(dialog_->result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
+    }
+}
+
+TEST_F(PropertiesDialogTest, WithoutTheBusSensorServerTheDialogSaysSoInsteadOfWaiting) {
+    LanguageScope scope(language::russian);
+    Open(BusSensor("KivN128 один", 0));  // no server: no shared memory
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
+    EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+    EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith("Не удалось прочитать конфигурацию:"))
+        << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
+    EXPECT_EQ(dialog_->Tabs()->count(), 1);
+    EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");
+}
+
 TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllows) {
     registry_->add("SIM14", object::kind_std_device, [](object*) { return true; });
     registry_->add(::std::string("SIM14;Вход 1|0"), object::kind_std_channel,

@@ -100,7 +100,7 @@ object::ptr Shared(velkor::factory& registry, const ::std::string& id) {
 class RecordingTab : public CTab {
 public:
     RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse)
-        : CTab(velkor::properties::spec_of(kind).dialog_id, kind),
+        : CTab(velkor::properties::place_of(kind).dialog_id, kind),
           journal_(journal),
           refuse_(refuse) {}
     static ::std::string Name(K kind) {

@@ -24,9 +24,10 @@
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/TempDir.h"
+// It opens velkor::std itself, after the headers it needs.
+#include "velkor/devicemanager/qt/channel_clipboard.h"
 // Last: they name velkor::std.
 #include "velkor/devicemanager/properties/common_tab.h"
-#include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/std/device.h"
 
 namespace {
@@ -39,6 +40,16 @@ using K = page_kind;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 30000;  // generous: the machine may be busy
+
+// Under the thread sanitizer nothing is shown or painted: Qt paints with its
+// own pool threads, whose locks the sanitizer cannot see. The dialogs are
+// initialised as show would do it, and the threads that matter (the request
+// worker posting to the dialog) run all the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPaint = false;
+#else
+constexpr bool kPaint = true;
+#endif
 
 // KADC reads its configuration once per process: one simulated analyser.
 class KadcDevices : public ::testing::Environment {
@@ -54,10 +65,20 @@ private:
 };
 const auto* const kKadc = ::testing::AddGlobalTestEnvironment(new KadcDevices);
 
-QString ScreenshotPath(const QString& name) {
+void Picture(QWidget& window, const QString& name) {
+    if (!kPaint)
+        return;
     const QString dir = QStringLiteral(DM_SCREENSHOT_DIR);
     QDir().mkpath(dir);
-    return dir + "/" + name;
+    EXPECT_TRUE(window.grab().save(dir + "/" + name, "PNG")) << name.toStdString();
+}
+
+void Show(CAnchoredDialog& dialog) {
+    if (kPaint)
+        dialog.show();
+    else
+        dialog.InitDialog();
+    QApplication::processEvents();
 }
 
 QStringList TabTexts(const CTabs& tabs) {
@@ -80,7 +101,7 @@ object::ptr Shared(velkor::factory& registry, const ::std::string& id) {
 class RecordingTab : public CTab {
 public:
     RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse)
-        : CTab(velkor::properties::spec_of(kind).dialog_id, kind),
+        : CTab(velkor::properties::place_of(kind).dialog_id, kind),
           journal_(journal),
           refuse_(refuse) {}
     static ::std::string Name(K kind) {
@@ -144,8 +165,9 @@ protected:
     void Open(object::ptr obj, CPropertiesDlg::Services services = CPropertiesDlg::RealServices()) {
         dialog_ =
             ::std::make_unique<CPropertiesDlg>(::std::move(obj), nullptr, ::std::move(services));
-        dialog_->show();
-        QApplication::processEvents();
+        finished_ = 0;
+        QObject::connect(dialog_.get(), &QDialog::finished, [this] { ++finished_; });
+        Show(*dialog_);
     }
 
     void Serve(velkor::nxxxserver::ServerFaults faults = {}) {
@@ -171,6 +193,7 @@ protected:
          velkor::nxxxserver::ScriptedBackend::AllTypesDevice("kivN119 два", 0x1001)}};
     ::std::unique_ptr<velkor::nxxxserver::NxxxServer> server_;
     ::std::unique_ptr<CPropertiesDlg> dialog_;
+    int finished_ = 0;  // times the dialog ended
 };
 
 TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
@@ -202,10 +225,8 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         EXPECT_TRUE(common->VersionShown());
         EXPECT_EQ(common->Picture(), 176);
         EXPECT_EQ(common->findChild<QLabel*>()->parentWidget(), common);
-        EXPECT_TRUE(dialog_->grab().save(
-            ScreenshotPath(c.lang == language::russian ? "properties-device-ru.png"
-                                                       : "properties-device-en.png"),
-            "PNG"));
+        Picture(*dialog_, c.lang == language::russian ? "properties-device-ru.png"
+                                                      : "properties-device-en.png");
         dialog_.reset();
     }
 }
@@ -255,7 +276,7 @@ TEST_F(PropertiesDialogTest, ARefusedSettingIsNamedAndTheDialogStaysOpen) {
         LanguageScope scope(lang);
         Open(StdDevice("SIM14", 14), Recording({K::dig_port, K::sync}));
         dialog_->OnOK();
-        EXPECT_TRUE(dialog_->isVisible()) << "nothing refused is reported as saved";
+        EXPECT_EQ(finished_, 0) << "nothing refused is reported as saved";
         EXPECT_NE(dialog_->result(), QDialog::Accepted);
         const QString shown = dialog_->ErrorLabel()->text();
         EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
@@ -286,6 +307,55 @@ TEST_F(PropertiesDialogTest, OptionalPagesAreLeftOutWhenTheHardwareSaysNo) {
     EXPECT_EQ(dialog_->Tabs()->count(), 3);
 }
 
+TEST_F(PropertiesDialogTest, ABusyPageLocksTabsButtonsAndTheCloseBox) {
+    Open(StdDevice("SIM14", 14), Recording());
+    CTab* port = dialog_->FixedPage(K::dig_port);
+    ASSERT_NE(port, nullptr);
+    port->ReportBusy(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+    EXPECT_FALSE(dialog_->CancelButton()->isEnabled());
+    EXPECT_FALSE(dialog_->State().close_enabled);
+    EXPECT_FALSE(dialog_->Tabs()->AllowChange());
+    EXPECT_EQ(dialog_->Tabs()->SelectPage(3), 0);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 0) << "the change is vetoed";
+    EXPECT_FALSE(dialog_->close());
+    dialog_->OnCancel();
+    EXPECT_EQ(finished_, 0) << "Cancel waits for the page";
+
+    port->ReportBusy(false);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog_->OkButton()->isEnabled());
+    EXPECT_TRUE(dialog_->CancelButton()->isEnabled());
+    dialog_->Tabs()->SelectPage(3);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
+}
+
+TEST_F(PropertiesDialogTest, EnterOnAPageIsOkAndEscIsCancel) {
+    for (const auto& [key, kept] : {::std::pair{Qt::Key_Return, "apply common"},
+                                    ::std::pair{Qt::Key_Escape, "revert common"}}) {
+        Open(StdDevice("SIM14", 14), Recording());
+        journal_.clear();
+        QTest::keyClick(dialog_->Tabs()->Page(0), key);
+        EXPECT_EQ(finished_, 1);
+        ASSERT_FALSE(journal_.empty());
+        EXPECT_EQ(journal_.front(), kept);
+        EXPECT_EQ(dialog_->result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
+    }
+}
+
+TEST_F(PropertiesDialogTest, WithoutTheBusSensorServerTheDialogSaysSoInsteadOfWaiting) {
+    LanguageScope scope(language::russian);
+    Open(BusSensor("KivN128 один", 0));  // no server: no shared memory
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
+    EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+    EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith("Не удалось прочитать конфигурацию:"))
+        << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
+    EXPECT_EQ(dialog_->Tabs()->count(), 1);
+    EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");
+}
+
 TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllows) {
     registry_->add("SIM14", object::kind_std_device, [](object*) { return true; });
     registry_->add(::std::string("SIM14;Вход 1|0"), object::kind_std_channel,
@@ -305,7 +375,7 @@ TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllow
     Open(channel);
     EXPECT_TRUE(dialog_->ToolBar()->PasteAction()->isEnabled());
     EXPECT_EQ(dialog_->ToolBar()->PasteAction()->text(), "Вставить");
-    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-channel.png"), "PNG"));
+    Picture(*dialog_, "properties-channel.png");
 }
 
 TEST_F(PropertiesDialogTest, NoObjectOrAnotherKindBuildsNothing) {
@@ -350,7 +420,7 @@ TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsT
     dialog_->Tabs()->SelectPage(1);
     dialog_->resize(640, 375);
     QApplication::processEvents();
-    EXPECT_TRUE(dialog_->grab().save(ScreenshotPath("properties-bus-sensor.png"), "PNG"));
+    Picture(*dialog_, "properties-bus-sensor.png");
     dialog_->OnRefresh();
     EXPECT_TRUE(dialog_->Busy());
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
@@ -375,7 +445,7 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     server_->SetFaults(silent);
     dialog_->OnOK();
-    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_EQ(finished_, 0);
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(backend_.Applies(), 1);
@@ -432,8 +502,7 @@ TEST_F(PropertiesDialogTest, TheSettingsDialogSpeaksBothLanguages) {
           ::std::tuple{language::russian, "Параметры", "Отмена"}}) {
         LanguageScope scope(lang);
         CSettingsDlg settings;
-        settings.show();
-        QApplication::processEvents();
+        Show(settings);
         EXPECT_EQ(settings.windowTitle(), title);
         EXPECT_EQ(settings.OkButton()->text(), "ОК");
         EXPECT_EQ(settings.CancelButton()->text(), cancel);

@@ -57,8 +57,8 @@ TEST(PropertiesPages, ModifiedAtInsertionAndIndexMessages) {
     EXPECT_TRUE(receives_tab_index(K::nxxx));
     EXPECT_TRUE(receives_tab_index(K::calibration));
     EXPECT_FALSE(receives_tab_index(K::common));
-    EXPECT_EQ(spec_of(K::common).dialog_id, 2000);
-    EXPECT_EQ(spec_of(K::n104).dialog_id, 9000);
+    EXPECT_EQ(place_of(K::common).dialog_id, 2000);
+    EXPECT_EQ(place_of(K::n104).dialog_id, 9000);
 }
 
 TEST(PropertiesPages, OkAppliesAndCancelRevertsTheFixedPagesInOneOrder) {

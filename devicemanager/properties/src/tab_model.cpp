@@ -7,7 +7,7 @@
 
 namespace velkor::properties {
 
-page_spec spec_of(page_kind kind) {
+page_place place_of(page_kind kind) {
     switch (kind) {
         case page_kind::common:
             return {2000, 0};
@@ -84,7 +84,7 @@ std::vector<page_kind> pages_to_insert(int object_kind, const device_features& f
 std::vector<page_kind> tab_order(const std::vector<page_kind>& pages) {
     std::vector<page_kind> tabs;
     for (const page_kind kind : pages) {
-        const int position = spec_of(kind).position;
+        const int position = place_of(kind).position;
         const auto at = std::min<std::size_t>(static_cast<std::size_t>(position), tabs.size());
         tabs.insert(tabs.begin() + static_cast<std::ptrdiff_t>(at), kind);
     }

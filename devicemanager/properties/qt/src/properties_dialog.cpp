@@ -68,7 +68,7 @@ void CClipboardToolBar::EnablePaste(bool enabled) {
 
 CConfigPageTab::CConfigPageTab(page_kind kind,
                                ::std::shared_ptr<velkor::nxxx::device::config::page> page)
-    : CTab(velkor::properties::spec_of(kind).dialog_id, kind), page_(::std::move(page)) {
+    : CTab(velkor::properties::place_of(kind).dialog_id, kind), page_(::std::move(page)) {
     auto* list = new QListWidget(this);
     list->setObjectName("parameters");
     for (const auto& row : Rows())
@@ -280,8 +280,8 @@ CTab* CPropertiesDlg::AddFixedPage(page_kind kind) {
         if (save_)
             save_();
     });
-    const auto spec = velkor::properties::spec_of(kind);
-    tabs_->InsertPage(page, spec.position,
+    const auto place = velkor::properties::place_of(kind);
+    tabs_->InsertPage(page, place.position,
                       velkor::properties::modified_at_insertion(kind, object_->kind()));
     fixed_.push_back(page);
     return page;

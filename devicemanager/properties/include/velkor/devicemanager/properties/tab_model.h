@@ -31,11 +31,11 @@ inline constexpr int kAppend = INT_MAX;
 
 // The page's dialog id (its tab title is the string of that id) and where
 // CTabs inserts it.
-struct page_spec {
+struct page_place {
     int dialog_id = 0;
     int position = kAppend;
 };
-page_spec spec_of(page_kind kind);
+page_place place_of(page_kind kind);
 
 // The modified mark a page's tab gets when inserted for an object of
 // `object_kind` (velkor::object kinds).

@@ -3,7 +3,7 @@
 // of a registered kind-6 object, the recorder's settings read from and
 // written to a simulated memory card whose image mtools reads back: OK writes,
 // Cancel writes nothing, a write the card refused keeps the dialog open and
-// names the setting.
+// names the setting, and Cancel after it puts the read settings back.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -337,6 +337,29 @@ TEST_F(N104TabTest, CancelLeavesTheRecorderUntouched) {
     page->CyclicBox()->click();
     page->Spin()->Up()->click();
     EXPECT_EQ(page->SizeEdit()->text(), "301");
+    dialog_->CancelButton()->click();
+    EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+    EXPECT_EQ(recorder->n104_device()->settings_text(), before);
+    EXPECT_EQ(recorder->n104_device()->last_write_result(), velkor::nxxx::n104_ok);
+    EXPECT_EQ(CardFile(), before);
+}
+
+TEST_F(N104TabTest, CancelAfterARefusedOkPutsTheReadSettingsBack) {
+    if (!AttachCard())
+        GTEST_SKIP() << skip_;
+    object::ptr recorder = Recorder();
+    recorder->n104_device()->write_settings(true, 25, false);
+    ASSERT_EQ(recorder->n104_device()->wait_for_write(kLimit), velkor::nxxx::n104_ok);
+    const std::string before = SettingsText(1, 25, 0);
+
+    CN104Tab* page = Open(recorder);
+    ASSERT_NE(page, nullptr);
+    page->SetWriteLimit(kLimit);
+    page->AutostartBox()->click();
+    VelkorFtdiSim_SetFaults(kSerial.c_str(), VELKOR_FTDI_SIM_BAD_CRC);
+    dialog_->OkButton()->click();
+    ASSERT_FALSE(dialog_->ErrorLabel()->isHidden());
+    VelkorFtdiSim_SetFaults(kSerial.c_str(), 0);
     dialog_->CancelButton()->click();
     EXPECT_EQ(dialog_->result(), QDialog::Rejected);
     EXPECT_EQ(recorder->n104_device()->settings_text(), before);

@@ -185,6 +185,8 @@ void CN104Tab::Fill(const velkor::object::ptr& object) {
     if (recorder_)
         outcome = n104::read(*recorder_);
     readFailed_ = !outcome.read;
+    read_ = outcome.values;
+    applied_ = false;
     cyclic_->setChecked(outcome.values.cyclic);
     ShowSize(outcome.values.file_size);
     autostart_->setChecked(outcome.values.autostart);
@@ -207,5 +209,17 @@ velkor::properties::apply_result CN104Tab::Apply() {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     auto result = n104::write(*recorder_, Values(), setting, writeLimit_);
     QApplication::restoreOverrideCursor();
+    applied_ = true;
     return result;
+}
+
+void CN104Tab::Revert() {
+    // Only a refused OK changed the recorder; settings that could not be read
+    // were never there to restore.
+    if (!applied_ || !recorder_ || readFailed_)
+        return;
+    applied_ = false;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    n104::write(*recorder_, read_, Text(sid::n104_settings), writeLimit_);
+    QApplication::restoreOverrideCursor();
 }

@@ -1,7 +1,8 @@
 // The "Options" page of an N104 recorder (kind-6 objects): cyclic recording,
 // the size at which a recording file is split and automatic start, kept in the
 // recorder's settings file on its memory card. Filled once; nothing is written
-// before OK, so Cancel has nothing to restore.
+// before OK. Cancel after an OK the card refused writes back what was read, so
+// the recorder is not left holding settings that were reported as not saved.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,7 @@ public:
 
     void Fill(const velkor::object::ptr& object) override;
     velkor::properties::apply_result Apply() override;
+    void Revert() override;
 
     // How long OK waits for the card to take the settings.
     void SetWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
@@ -90,6 +92,8 @@ private:
 
     std::shared_ptr<velkor::nxxx::device_n104> recorder_;
     bool readFailed_ = false;
+    velkor::properties::n104::settings read_;  // what Fill read
+    bool applied_ = false;                     // OK wrote and the dialog stayed open
     bool showing_ = false;
     std::chrono::milliseconds writeLimit_{std::chrono::seconds(20)};
 };

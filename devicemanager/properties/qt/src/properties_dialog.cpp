@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // After the others: it names velkor::std.
@@ -93,13 +94,14 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
     switch (kind) {
         case page_kind::common:
             return new CCommonTab;
+        case page_kind::n104:
+            return new CN104Tab;
         case page_kind::frequency:            // CFrequencyTab
         case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
         case page_kind::dig_port:             // CDigPortTab
         case page_kind::ip_address:           // CIpAddressTab
         case page_kind::sync:                 // CSyncTab
         case page_kind::channel:              // CChannelTab
-        case page_kind::n104:                 // CN104Tab
         case page_kind::nxxx:
         case page_kind::calibration:
             return nullptr;

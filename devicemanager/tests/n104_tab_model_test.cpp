@@ -1,0 +1,97 @@
+// The N104 page's rules: the split-size field both ways, the spin step, and
+// the settings read from a recorder that holds none or some.
+#include <gtest/gtest.h>
+
+#include "velkor/devicemanager/n104/device_n104.h"
+#include "velkor/devicemanager/n104/fat.h"
+#include "velkor/devicemanager/properties/n104_model.h"
+
+namespace {
+
+namespace n104 = velkor::properties::n104;
+
+const std::string kNoSplit = "Without split";
+const std::string kNoSplitRu = "Без разбивки";
+
+TEST(N104PageRules, SizeIsShownAsANumberOrTheNoSplitText) {
+    struct Case {
+        int size;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {0, kNoSplit},  {-3, kNoSplit}, {1, "1"},        {10, "10"},
+        {4096, "4096"}, {4097, "4096"}, {65535, "4096"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(n104::size_text(c.size, kNoSplit), c.shown) << c.size;
+    EXPECT_EQ(n104::size_text(0, kNoSplitRu), kNoSplitRu);
+}
+
+TEST(N104PageRules, FieldTextGivesASizeWithinTheLimits) {
+    struct Case {
+        std::string text, no_split;
+        int size;
+    };
+    const Case cases[] = {
+        {"10", kNoSplit, 10},
+        {"4096", kNoSplit, 4096},
+        {"5000", kNoSplit, 4096},
+        {"99999999999999999999999", kNoSplit, 4096},  // no overflow
+        {"", kNoSplit, 0},
+        {"abc", kNoSplit, 0},
+        {"12abc", kNoSplit, 12},  // the number the text begins with
+        {" 7", kNoSplit, 7},
+        {"-5", kNoSplit, 0},  // a pasted negative size is no split, not a wrapped one
+        {"Without split", kNoSplit, 0},
+        {"WITHOUT SPLIT", kNoSplit, 0},
+        {"without Split", kNoSplit, 0},
+        {"Без разбивки", kNoSplitRu, 0},
+        {"БЕЗ РАЗБИВКИ", kNoSplitRu, 0},
+        {"без Разбивки", kNoSplitRu, 0},
+        {"3", kNoSplitRu, 3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(n104::size_from_text(c.text, c.no_split), c.size) << c.text;
+}
+
+TEST(N104PageRules, SpinSubtractsItsStepWithinTheLimits) {
+    struct Case {
+        int size, delta, after;
+    };
+    const Case cases[] = {
+        {0, -1, 1},        // up from no split
+        {1, 1, 0},         // down to no split
+        {0, 1, 0},         // down below no split stays there
+        {4096, -1, 4096},  // up at the limit stays there
+        {10, -1, 11},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(n104::spin_size(c.size, c.delta), c.after) << c.size << " " << c.delta;
+}
+
+TEST(N104PageRules, ARecorderWithoutSettingsGivesTheDefaultsAndSaysSo) {
+    velkor::nxxx::device_n104 recorder;
+    const n104::read_outcome outcome = n104::read(recorder);
+    EXPECT_FALSE(outcome.read);
+    EXPECT_EQ(outcome.values, (n104::settings{false, 0, false}));
+}
+
+TEST(N104PageRules, WriteFailuresAreNamed) {
+    struct Case {
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {velkor::nxxx::n104_write_pending, "the memory card did not confirm the write in time"},
+        {velkor::nxxx::n104_superseded, "a later write took its place"},
+        {velkor::nxxx::n104_failed, "the write could not be started"},
+        {static_cast<int>(velkor::fat::status::disk_error),
+         "memory card: the card failed a transfer"},
+        {static_cast<int>(velkor::fat::status::not_ready),
+         "memory card: the card cannot be reached"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(n104::write_failure_text(c.result), c.text) << c.result;
+}
+
+}  // namespace

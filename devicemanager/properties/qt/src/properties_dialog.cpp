@@ -379,28 +379,40 @@ bool CPropertiesDlg::AddTabsForBusSensor() {
             if (!alive->load())
                 return;
             auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(config));
-            QMetaObject::invokeMethod(
-                this,
-                [this, copy, request] {
-                    if (request == requests_)
-                        OnConfigArrived(copy.get());
-                },
-                Qt::QueuedConnection);
+            PostFromWorker([this, copy, request] {
+                if (request == requests_)
+                    OnConfigArrived(copy.get());
+            });
         },
         [this, alive, request](int code, const ::std::string& text) {
             if (!alive->load())
                 return;
             const ::std::string reason =
                 text.empty() ? velkor::nxxx::request_error_text(code) : text;
-            QMetaObject::invokeMethod(
-                this,
-                [this, reason, request] {
-                    if (request == requests_)
-                        OnConfigFailed(reason);
-                },
-                Qt::QueuedConnection);
+            PostFromWorker([this, reason, request] {
+                if (request == requests_)
+                    OnConfigFailed(reason);
+            });
         });
     return true;
+}
+
+void CPropertiesDlg::PostFromWorker(::std::function<void()> call) {
+    {
+        const ::std::lock_guard<::std::mutex> held(mailbox_->mutex);
+        mailbox_->calls.push_back(::std::move(call));
+    }
+    QMetaObject::invokeMethod(this, [this] { RunPosted(); }, Qt::QueuedConnection);
+}
+
+void CPropertiesDlg::RunPosted() {
+    ::std::deque<::std::function<void()>> calls;
+    {
+        const ::std::lock_guard<::std::mutex> held(mailbox_->mutex);
+        calls.swap(mailbox_->calls);
+    }
+    for (auto& call : calls)
+        call();
 }
 
 void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config) {

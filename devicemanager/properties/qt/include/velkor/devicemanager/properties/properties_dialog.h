@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +165,17 @@ private:
     bool ending_ = false;
     // Cleared by the destructor: a delivery racing it reaches nobody.
     std::shared_ptr<std::atomic<bool>> alive_;
+    // Answers of the request worker wait here for this thread. The queue's
+    // own lock hands them over, so the hand-over is visible to the thread
+    // sanitizer too (the toolkit's event queue is not).
+    struct Mailbox {
+        std::mutex mutex;
+        std::deque<std::function<void()>> calls;
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    // From the worker: queues `call` and wakes this thread to run it.
+    void PostFromWorker(std::function<void()> call);
+    void RunPosted();
 };
 
 // The settings dialog (14000): the same frame with OK and Cancel only.

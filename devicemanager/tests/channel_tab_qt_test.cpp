@@ -238,6 +238,19 @@ TEST_F(ChannelTabTest, ARefusedNumberGoesBackAndCancelRestoresTheChannel) {
     EXPECT_EQ(channel->sense(true), 0.5);
 }
 
+TEST_F(ChannelTabTest, EscOnThePageRestoresTheChannelAndClosesTheDialog) {
+    auto obj = Channel(0);
+    auto* channel = vstd::channel_of(obj.get());
+    auto dialog = Open(obj);
+    CChannelTab* page = Page(*dialog);
+    auto* names = Control<QComboBox>(*page, 7002);
+    names->setEditText("Другое имя");
+    ASSERT_EQ(channel->name(false), "Другое имя");
+    QTest::keyClick(page, Qt::Key_Escape);
+    EXPECT_EQ(channel->name(true), "Вход 1");
+    EXPECT_FALSE(dialog->isVisible());
+}
+
 TEST_F(ChannelTabTest, AVibrometerChannelOnlyShows) {
     Device(12);
     auto dialog = Open(Channel(0));

@@ -10,6 +10,7 @@
 
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
+#include "velkor/kadc/kadc.h"
 #include "velkor/testing/TempDir.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/channel_page.h"
@@ -24,14 +25,14 @@ using velkor::testing::ScriptedServer;
 namespace vstd = velkor::std;
 
 // KADC reads its configuration once per process: type 10 number 0 has ICP
-// inputs, type 14 number 0 none.
+// inputs, type 14 number 0 none, type 9 number 0 steps through four gains.
 class KadcDevices : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("VELKOR_SHM_PREFIX", ("dmchrules" + ::std::to_string(getpid()) + "-").c_str(), 1);
         velkor::testing::WriteFile(dir_ / "kadc.ini",
                                    "[Sim10.0]\nChannels=4\nIcp=1\n"
-                                   "[Sim14.0]\nChannels=8\n");
+                                   "[Sim14.0]\nChannels=8\n[Sim9.0]\nChannels=2\nGains=1,2,4,8\n");
         setenv("VELKOR_KADC_CONFIG", (dir_ / "kadc.ini").c_str(), 1);
     }
 
@@ -321,6 +322,33 @@ TEST_F(ChannelPageTest, PasteKeepsTheSnapshotAndCancelRestoresTheFirstFill) {
     EXPECT_EQ(chan_.name(true), "Вход 1");
     EXPECT_EQ(chan_.sense(true), 0.5);
     EXPECT_EQ(chan_.reference(true), 2.0);
+}
+
+TEST_F(ChannelPageTest, TheIcpCheckGoesToTheServer) {
+    page_.fill(&chan_, "");
+    page_.set_icp(1);
+    EXPECT_EQ(page_.icp(), 1);
+    EXPECT_EQ(fake_->Count("99(0,0,1)"), 1);
+    page_.set_icp(0);
+    EXPECT_EQ(fake_->Count("99(0,0,0)"), 1);
+}
+
+TEST_F(ChannelPageTest, TheGainSpinStepsTheDeviceGain) {
+    Device(9);
+    page_.fill(&chan_, "");
+    // Held open meanwhile, as the data server holds its devices.
+    ASSERT_EQ(KOpen(9, 0), 0);
+    auto gain = [] {
+        double g = 0;
+        KGetAmplifyADC(9, 0, 0, &g);
+        return g;
+    };
+    const double before = gain();
+    page_.gain_step(-1);  // a negative delta raises the gain
+    EXPECT_GT(gain(), before);
+    page_.gain_step(1);
+    EXPECT_EQ(gain(), before);
+    KClose(9, 0);
 }
 
 TEST_F(ChannelPageTest, TheLevelIsNeverNegative) {

@@ -324,6 +324,15 @@ TEST_F(ChannelPageTest, PasteKeepsTheSnapshotAndCancelRestoresTheFirstFill) {
     EXPECT_EQ(chan_.reference(true), 2.0);
 }
 
+TEST_F(ChannelPageTest, DifferentialModeGoesToTheServerAndShowsItsAnswer) {
+    page_.fill(&chan_, "");
+    EXPECT_EQ(page_.differential(), 0);
+    fake_->differential[{0, 0}] = 1;  // what the server answers from now on
+    page_.set_differential(true);
+    EXPECT_EQ(fake_->Count("90(0,0,1)"), 1);
+    EXPECT_EQ(page_.differential(), 1);
+}
+
 TEST_F(ChannelPageTest, TheIcpCheckGoesToTheServer) {
     page_.fill(&chan_, "");
     page_.set_icp(1);

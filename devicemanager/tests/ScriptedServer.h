@@ -23,6 +23,7 @@ struct ScriptedChannel {
     std::string device_name = "DEV";  // DISPID 83
     float sense = 1.0f, reference = 1.0f, shift = 0.0f, amplify = 1.0f, range = 10.0f;
     int preamp = 0;
+    float level = 0.0f;  // DISPID 14
 };
 
 class ScriptedServer : public controls::IDataServerControl {
@@ -91,7 +92,10 @@ public:
         return Chan(
             "13", c, [](const ScriptedChannel& ch) { return ch.reference; }, 0.f);
     }
-    float GetChannelLevel(std::int32_t) override { return Log("14", 0.f); }
+    float GetChannelLevel(std::int32_t c) override {
+        return Chan(
+            "14", c, [](const ScriptedChannel& ch) { return ch.level; }, 0.f);
+    }
     std::int32_t HasPreamplifier(std::int32_t c) override {
         return Chan(
             "23", c, [](const ScriptedChannel& ch) { return ch.preamp; }, 0);

@@ -14,9 +14,11 @@
 #include <QVBoxLayout>
 
 #include "velkor/devicemanager/properties/n104_tab.h"
+#include "velkor/devicemanager/controls/HorScale.h"
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/ui/string_ids.h"
-// After the others: it names velkor::std.
+// After the others: they name velkor::std.
+#include "velkor/devicemanager/properties/channel_tab.h"
 #include "velkor/devicemanager/properties/common_tab.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -96,12 +98,13 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
             return new CCommonTab;
         case page_kind::n104:
             return new CN104Tab;
+        case page_kind::channel:
+            return new CChannelTab;
         case page_kind::frequency:            // CFrequencyTab
         case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
         case page_kind::dig_port:             // CDigPortTab
         case page_kind::ip_address:           // CIpAddressTab
         case page_kind::sync:                 // CSyncTab
-        case page_kind::channel:              // CChannelTab
         case page_kind::nxxx:
         case page_kind::calibration:
             return nullptr;

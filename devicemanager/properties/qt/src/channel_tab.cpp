@@ -1,0 +1,320 @@
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+
+#include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+// Last: they open velkor::std.
+#include "velkor/devicemanager/properties/channel_tab.h"
+#include "velkor/devicemanager/qt/channel_clipboard.h"
+#include "velkor/devicemanager/std/device.h"
+
+namespace sid = velkor::strings::id;
+using velkor::properties::value_field;
+
+namespace {
+
+QString q(const ::std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Template positions in dialog units: 1.5 pixels across, 1.4 down, so that a
+// line of text fits a row of the template.
+QRect at(int x, int y, int cx, int cy) {
+    return QRect(x * 3 / 2, y * 7 / 5, cx * 3 / 2, cy * 7 / 5);
+}
+
+// A horizontal up-down control: it only reports the direction of a step.
+class GainSpin : public QAbstractSpinBox {
+public:
+    explicit GainSpin(QWidget* parent) : QAbstractSpinBox(parent) {
+        setButtonSymbols(QAbstractSpinBox::PlusMinus);
+        setReadOnly(true);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    void stepBy(int steps) override {
+        // An up press gives a negative delta, as the common control does.
+        if (step)
+            step(-steps);
+    }
+    ::std::function<void(int)> step;
+
+protected:
+    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
+};
+
+// Control ids: a label has the id of its string.
+enum : int {
+    kNameLabel = 7001,
+    kNameBox = 7002,
+    kUnitLabel = 7003,
+    kUnitBox = 7004,
+    kStateLabel = 7005,
+    kStateCheck = 7006,
+    kDiffCheck = 7007,
+    kSenseLabel = 7008,
+    kSenseEdit = 7009,
+    kReferenceLabel = 7010,
+    kReferenceEdit = 7011,
+    kShiftLabel = 7012,
+    kShiftEdit = 7013,
+    kAmplifyLabel = 7014,
+    kAmplifyEdit = 7015,
+    kLevelLabel = 7016,
+    kSeparator = 7017,
+    kLevelScale = 7018,
+    kGainSpin = 7019,
+    kRangeLabel = 7021,
+    kIcpCheck = 7022,
+};
+
+}  // namespace
+
+CChannelTab::CChannelTab() : CTab(kDialogId, velkor::properties::page_kind::channel) {
+    auto label = [this](int id, QRect rect) {
+        auto* l = new QLabel(this);
+        velkor::qt::set_control_id(l, id);
+        l->setGeometry(rect);
+        return l;
+    };
+    label(kNameLabel, at(10, 12, 105, 8));
+    label(kUnitLabel, at(10, 29, 105, 8));
+    label(kStateLabel, at(10, 46, 105, 8));
+    label(kSenseLabel, at(10, 63, 105, 8));
+    label(kReferenceLabel, at(10, 80, 105, 8));
+    label(kShiftLabel, at(10, 97, 105, 8));
+    label(kAmplifyLabel, at(10, 114, 105, 8));
+    label(kLevelLabel, at(10, 140, 279, 8));
+    QLabel* separator = label(kSeparator, at(10, 126, 279, 8));
+    separator->setText(QString(71, QLatin1Char('_')));
+    QPalette grey = separator->palette();
+    grey.setColor(QPalette::WindowText, grey.color(QPalette::Dark));
+    separator->setPalette(grey);
+
+    auto combo = [this](int id, QRect rect) {
+        auto* c = new QComboBox(this);
+        velkor::qt::set_control_id(c, id);
+        c->setEditable(true);
+        c->setInsertPolicy(QComboBox::NoInsert);
+        c->setGeometry(rect.x(), rect.y(), rect.width(), at(0, 0, 0, 14).height());
+        return c;
+    };
+    name_ = combo(kNameBox, at(120, 10, 170, 30));
+    unit_ = combo(kUnitBox, at(120, 27, 170, 30));
+
+    auto check = [this](int id, QRect rect) {
+        auto* c = new QCheckBox(this);
+        velkor::qt::set_control_id(c, id);
+        c->setGeometry(rect);
+        return c;
+    };
+    state_ = check(kStateCheck, at(120, 45, 85, 10));
+    differential_ = check(kDiffCheck, at(205, 45, 85, 10));
+    icp_ = check(kIcpCheck, at(10, 185, 100, 10));
+
+    const int edits[4][2] = {
+        {kSenseEdit, 61}, {kReferenceEdit, 78}, {kShiftEdit, 95}, {kAmplifyEdit, 112}};
+    for (int i = 0; i < 4; ++i) {
+        values_[i] = new QLineEdit(this);
+        velkor::qt::set_control_id(values_[i], edits[i][0]);
+        values_[i]->setGeometry(at(120, edits[i][1], 170, 14));
+    }
+
+    range_ = label(kRangeLabel, at(10, 171, 246, 8));
+    range_->setAlignment(Qt::AlignCenter);
+    scale_.Create("", true, at(10, 156, 246, 14), this, kLevelScale);
+    auto* spin = new GainSpin(this);
+    velkor::qt::set_control_id(spin, kGainSpin);
+    spin->setGeometry(at(260, 155, 30, 14));
+    spin->step = [this](int delta) { page_.gain_step(delta); };
+    gain_ = spin;
+
+    connect(state_, &QCheckBox::clicked, this, [this](bool on) {
+        page_.set_state(on);
+        ShowValues();
+    });
+    connect(differential_, &QCheckBox::clicked, this, [this](bool on) {
+        page_.set_differential(on);
+        ShowValues();
+    });
+    connect(icp_, &QCheckBox::clicked, this, [this] {
+        page_.set_icp(icp_->checkState() == Qt::Checked            ? 1
+                      : icp_->checkState() == Qt::PartiallyChecked ? 2
+                                                                   : 0);
+    });
+    connect(name_, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        if (!showing_)
+            page_.type_name(text.toStdString());
+    });
+    connect(name_, &QComboBox::activated, this, [this](int position) {
+        if (page_.choose_sensor(position))
+            ShowValues();
+    });
+    connect(unit_, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        if (showing_)
+            return;
+        page_.type_unit(text.toStdString());
+        ShowValues();
+    });
+    connect(unit_, &QComboBox::activated, this, [this](int position) {
+        page_.choose_unit(position, unit_->itemText(position).toStdString());
+        ShowValues();
+    });
+    const value_field fields[4] = {value_field::sense, value_field::reference, value_field::shift,
+                                   value_field::amplify};
+    for (int i = 0; i < 4; ++i) {
+        QLineEdit* edit = values_[i];
+        const value_field field = fields[i];
+        connect(edit, &QLineEdit::textEdited, this,
+                [this, field, edit] { OnValueTyped(field, edit); });
+    }
+
+    // The whole template stays visible: the dialog grows to hold it.
+    setMinimumSize(at(0, 0, 300, 220).size());
+    timer_.setInterval(kLevelPeriodMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { OnLevelTimer(); });
+}
+
+CChannelTab::~CChannelTab() = default;
+
+bool CChannelTab::OnInitDialog() {
+    CTab::OnInitDialog();
+    page_.set_range_format(Text(sid::range_format));
+    unit_->clear();
+    for (int id = sid::unit_g; id <= sid::unit_c; ++id)
+        unit_->addItem(LoadString(id) ? q(Buffer()) : QString());
+    return true;
+}
+
+void CChannelTab::Fill(const velkor::object::ptr& object) {
+    velkor::std::channel* channel = velkor::std::channel_of(object.get());
+    if (channel == nullptr)
+        return;
+    object_ = object;
+    Fill(*channel);
+}
+
+void CChannelTab::Fill(velkor::std::channel& channel) {
+    InitDialog();
+    ::std::string path;
+    if (!channel.on_vibrometer()) {
+        ::std::string folder;
+        if (folder_) {
+            folder = folder_();
+        } else {
+            velkor::path paths;
+            if (paths.Create(kDialogId))
+                folder = paths.GetPath("DirConfig");
+        }
+        if (!folder.empty()) {
+            if (folder.back() != '/')
+                folder += '/';
+            path = folder + velkor::sensors::file_name;
+        }
+    }
+    page_.fill(&channel, path);
+    ShowSensors();
+}
+
+void CChannelTab::ShowSensors() {
+    showing_ = true;
+    name_->clear();
+    for (const auto& s : page_.sensors())
+        name_->addItem(q(s->name));
+    showing_ = false;
+    timer_.start();
+    ShowValues();
+}
+
+void CChannelTab::ShowValues() {
+    if (page_.channel() == nullptr)
+        return;
+    showing_ = true;
+    if (name_->currentText() != q(page_.name()))
+        name_->setEditText(q(page_.name()));
+    if (unit_->currentText() != q(page_.unit()))
+        unit_->setEditText(q(page_.unit()));
+    state_->setChecked(page_.state());
+    differential_->setChecked(page_.differential() == 1);
+    icp_->setCheckState(page_.icp() == 0   ? Qt::Unchecked
+                        : page_.icp() == 2 ? Qt::PartiallyChecked
+                                           : Qt::Checked);
+    const value_field fields[4] = {value_field::sense, value_field::reference, value_field::shift,
+                                   value_field::amplify};
+    for (int i = 0; i < 4; ++i)
+        if (values_[i]->text() != q(page_.value_text(fields[i])))
+            values_[i]->setText(q(page_.value_text(fields[i])));
+    range_->setText(q(page_.range()));
+
+    const bool editable = !page_.read_only();
+    state_->setEnabled(page_.state_enabled());
+    differential_->setVisible(page_.differential_visible());
+    differential_->setEnabled(page_.differential_enabled());
+    icp_->setVisible(page_.icp_visible());
+    icp_->setEnabled(page_.icp_enabled());
+    gain_->setEnabled(page_.gain_spin_enabled());
+    for (QWidget* w : {static_cast<QWidget*>(name_), static_cast<QWidget*>(unit_),
+                       static_cast<QWidget*>(range_)})
+        w->setEnabled(editable);
+    for (QLineEdit* e : values_)
+        e->setEnabled(editable);
+    if (QWidget* scale = scale_.Window())
+        scale->setEnabled(editable);
+    showing_ = false;
+}
+
+void CChannelTab::OnValueTyped(value_field field, QLineEdit* edit) {
+    page_.type_value(field, edit->text().toStdString());
+    const QString shown = q(page_.value_text(field));
+    if (edit->text() != shown)
+        edit->setText(shown);
+    ShowValues();
+}
+
+void CChannelTab::OnLevelTimer() {
+    if (page_.channel() == nullptr)
+        return;
+    scale_.SetProperty(CHorScale::kValue, page_.level());
+    page_.refresh_range();
+    range_->setText(q(page_.range()));
+}
+
+void CChannelTab::Revert() {
+    page_.revert();
+}
+
+void CChannelTab::keyPressEvent(QKeyEvent* event) {
+    // Esc cancels the dialog: the channel is restored before it is forwarded.
+    if (event->key() == Qt::Key_Escape)
+        page_.revert();
+    CTab::keyPressEvent(event);
+}
+
+void CChannelTab::CopyToClipboard() {
+    velkor::std::channel* channel = page_.channel();
+    if (channel == nullptr)
+        return;
+    velkor::std::channel::record record{};
+    channel->fill_record(record);
+    velkor::qt::copy_channel(*QApplication::clipboard(), record);
+}
+
+void CChannelTab::PasteFromClipboard() {
+    if (page_.channel() == nullptr)
+        return;
+    const auto record = velkor::qt::paste_channel(*QApplication::clipboard());
+    if (!record)
+        return;  // nothing of the format: the page stays as it is
+    // Shown again as after a fill; the snapshot stays the one from before.
+    page_.paste(*record);
+    ShowSensors();
+}
+
+bool CChannelTab::ClipboardHasChannel() {
+    return velkor::qt::paste_channel(*QApplication::clipboard()) != nullptr;
+}

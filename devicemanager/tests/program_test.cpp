@@ -54,6 +54,13 @@ TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
     }
 }
 
+// What a program said, once it is stopped (for a failure's message).
+std::string StopAndSay(ChildProcess& program) {
+    program.Signal(SIGTERM);
+    program.Wait();
+    return program.Output();
+}
+
 // Channel id -> enabled, as the data server reports them now: a crawl into a
 // registry of its own (a crawl takes a channel's state when it first finds it).
 std::map<std::string, bool> ServerChannels() {
@@ -121,7 +128,7 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(program.Started());
     const std::string title = "Kiv Device Manager";
     const std::string window = display.NewWindow(title);
-    ASSERT_FALSE(window.empty()) << program.Output();
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
 
     // A second start ends at once; one window stays.
     {

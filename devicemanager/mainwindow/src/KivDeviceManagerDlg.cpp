@@ -63,6 +63,12 @@ std::string SensorsTemplate() {
 DeviceManagerServices DeviceManagerServices::Real() {
     DeviceManagerServices s;
     s.make_crawler = [](std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks) {
+        // Said once: the window closes without a data server.
+        hooks.gone = [gone = std::move(hooks.gone), said = std::make_shared<std::atomic<bool>>()] {
+            if (!said->exchange(true))
+                std::fprintf(stderr, "KivDeviceManager: no data server; the window closes\n");
+            gone();
+        };
         return std::unique_ptr<IDeviceCrawler>(
             std::make_unique<RealCrawler>(std::move(registry), std::move(hooks)));
     };

@@ -17,6 +17,10 @@
 #include "velkor/devicemanager/ui/string_ids.h"
 // After the others: it names velkor::std.
 #include "velkor/devicemanager/properties/common_tab.h"
+#include "velkor/devicemanager/properties/dig_port_tab.h"
+#include "velkor/devicemanager/properties/frequency_tab.h"
+#include "velkor/devicemanager/properties/ip_address_tab.h"
+#include "velkor/devicemanager/properties/sync_tab.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -93,11 +97,15 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
     switch (kind) {
         case page_kind::common:
             return new CCommonTab;
-        case page_kind::frequency:            // CFrequencyTab
+        case page_kind::frequency:
+            return new CFrequencyTab;
+        case page_kind::dig_port:
+            return new CDigPortTab;
+        case page_kind::ip_address:
+            return new CIpAddressTab;
+        case page_kind::sync:
+            return new CSyncTab;
         case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
-        case page_kind::dig_port:             // CDigPortTab
-        case page_kind::ip_address:           // CIpAddressTab
-        case page_kind::sync:                 // CSyncTab
         case page_kind::channel:              // CChannelTab
         case page_kind::n104:                 // CN104Tab
         case page_kind::nxxx:

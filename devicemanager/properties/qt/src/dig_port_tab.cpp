@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "velkor/devicemanager/properties/device_pages.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
 // Last: it opens velkor::std.
@@ -34,7 +36,10 @@ void CCheckGroupBox::SubclassCaption() {
     const QFontMetrics metrics(font());
     const int left = dpi.ScaleX(9);
     const int right = metrics.horizontalAdvance(caption) + dpi.ScaleX(25);
-    check_->setGeometry(left, 0, right - left, metrics.height() + 2);
+    // This style's indicator is wider than the classic one: never clip the text.
+    const int width = std::max(right - left, check_->sizeHint().width());
+    check_->setGeometry(left, 0, width,
+                        std::max(metrics.height() + 2, check_->sizeHint().height()));
     check_->setAutoFillBackground(true);
     check_->show();
 }
@@ -65,6 +70,8 @@ Qt::CheckState check_state(group_check s) {
 }  // namespace
 
 CDigPortTab::CDigPortTab() : CTab(kDialogId, velkor::properties::page_kind::dig_port) {
+    // The template's size: the anchors keep the groups' margins from it.
+    resize(300 * 3 / 2, 200 * 3 / 2);
     groups_[kInputs] = group(this, 4001, 5);
     groups_[kOutputs] = group(this, 4002, 71);
     groups_[kEnables] = group(this, 4003, 137);

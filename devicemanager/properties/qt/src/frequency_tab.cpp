@@ -22,6 +22,8 @@ W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
 }  // namespace
 
 CFrequencyTab::CFrequencyTab() : CTab(kDialogId, velkor::properties::page_kind::frequency) {
+    // The template's size: the anchors keep the controls' margins from it.
+    resize(300 * 3 / 2, 200 * 3 / 2);
     make<QGroupBox>(this, 3001, 5, 5, 290, 50);
     make<QLabel>(this, 3002, 11, 20, 278, 8);
     adc_ = make<QComboBox>(this, kAdcCombo, 11, 35, 150, 14);

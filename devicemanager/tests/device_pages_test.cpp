@@ -12,7 +12,9 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QRadioButton>
+#include <QRegularExpression>
 
 #include <tuple>
 
@@ -95,6 +97,8 @@ class DevicePagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         devicemanager_test::App();
+        // The synchronisation page traces every tick; the tests tick often.
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         dir_ = new velkor::testing::TempDir;
         runtime_ = new velkor::testing::TempDir;
         WriteFile(*dir_ / "kadc.ini", kDevices);
@@ -439,7 +443,17 @@ TEST_F(DevicePagesTest, SyncPageShowsRolesGpsAndPtpAndWritesThemOnOk) {
     page->Tick();
     EXPECT_EQ(Child<QLineEdit>(page, 6019)->text(), "6");
     EXPECT_TRUE(Child<QCheckBox>(page, 6006)->isChecked());
-    EXPECT_FALSE(Child<QLineEdit>(page, 6005)->text().isEmpty());
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$")
+                    .match(Child<QLineEdit>(page, 6005)->text())
+                    .hasMatch())
+        << Child<QLineEdit>(page, 6005)->text().toStdString();
+    // The PPS byte of this device changes every second: the lamp lights.
+    EXPECT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            page->Tick();
+            return page->PpsIcon() == CSyncTab::kPpsOn;
+        },
+        std::chrono::seconds(30)));
 
     // The port roles exclude each other; PTP master and slave do not.
     slave->click();

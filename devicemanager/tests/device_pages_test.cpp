@@ -519,6 +519,7 @@ TEST_F(DevicePagesTest, RefusedSyncSettingsAreReportedAndAByteOutOfRangeIsNotWri
 }
 
 TEST_F(DevicePagesTest, PtpOnlyPageMovesItsGroupUpAndWritesNoUnreadSettings) {
+    LanguageScope scope(language::russian);
     auto* page = Open<CSyncTab>("PTPO", page_kind::sync);
     ASSERT_NE(page, nullptr);
     EXPECT_FALSE(page->Sections().digital_port);
@@ -530,10 +531,7 @@ TEST_F(DevicePagesTest, PtpOnlyPageMovesItsGroupUpAndWritesNoUnreadSettings) {
     CSyncTab fresh;
     EXPECT_EQ(fresh.Control(6007)->y() - page->Control(6007)->y(), DpiCache().ScaleY(103));
     EXPECT_TRUE(page->Polling());
-    {
-        LanguageScope scope(language::russian);
-        Shot("device-page-sync-ptp-only-ru.png");
-    }
+    Shot("device-page-sync-ptp-only-ru.png");
     dialog_->OnCancel();
 
     // A device whose PTP settings could not be read: OK writes none back (a

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <algorithm>
 #include <optional>
 
 #include "velkor/devicemanager/ui/dpi_cache.h"
@@ -134,6 +135,12 @@ bool CSyncTab::OnInitDialog() {
     for (QLabel* label : findChildren<QLabel*>())
         if (label != pps_)
             label->adjustSize();
+    // A longer label pushes its value to the right rather than under it.
+    if (QWidget* label = Control(6018); label->geometry().right() + 4 > satellites_->x())
+        satellites_->move(label->geometry().right() + 4, satellites_->y());
+    // Room for the text of either language.
+    for (QCheckBox* box : findChildren<QCheckBox*>())
+        box->resize(std::max(box->width(), box->sizeHint().width()), box->height());
     SetPpsIcon(ppsIcon_);
     return true;
 }

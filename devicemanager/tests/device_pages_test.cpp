@@ -271,7 +271,7 @@ TEST_F(DevicePagesTest, RatesAreListedChangedLiveAndCancelPutsThemBack) {
     EXPECT_EQ(Bits(neta, &velkor::std::device::digital_output_enables), enablesBefore);
 }
 
-TEST_F(DevicePagesTest, ARefusedRateShowsTheRateTheDeviceKept) {
+TEST_F(DevicePagesTest, ARefusedRateShowsTheRateTheDeviceKeptAndNoRatesShowZero) {
     auto& deny = Device("DENY");
     const float kept = deny.adc_frequency();
     auto* page = Open<CFrequencyTab>("DENY", page_kind::frequency);
@@ -281,6 +281,18 @@ TEST_F(DevicePagesTest, ARefusedRateShowsTheRateTheDeviceKept) {
     EXPECT_EQ(deny.adc_frequency(), kept);
     EXPECT_EQ(adc->currentText().toFloat(), kept);
     dialog_->OnCancel();
+
+    // No rates at all (a device the data server does not serve): one
+    // disabled entry "0" in each combo.
+    velkor::std::device lone;
+    CFrequencyTab empty;
+    empty.Fill(lone);
+    for (QComboBox* combo : {empty.AdcCombo(), empty.DacCombo()}) {
+        EXPECT_FALSE(combo->isEnabled());
+        ASSERT_EQ(combo->count(), 1);
+        EXPECT_EQ(combo->currentText(), "0");
+    }
+    empty.Revert();
 }
 
 TEST_F(DevicePagesTest, PortLinesShowTheDeviceAndClicksReachIt) {

@@ -284,7 +284,7 @@ TEST_F(MainWindowQtTest, PropertiesOfTheSelectedDeviceOpenAndOkSchedulesTheSave)
     });
     window_->Controller().OnCommand(dm_command::properties);
     EXPECT_EQ(title, "Свойства: SIM8");
-    EXPECT_EQ(tabs, 1);
+    EXPECT_EQ(tabs, 3);  // common, sampling frequency, synchronisation
     EXPECT_TRUE(window_->Controller().ChangePending());
     QTRY_COMPARE_WITH_TIMEOUT(saves_.load(), 1, 10000);
 

@@ -199,11 +199,20 @@ protected:
 TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
     struct Case {
         language lang;
-        QString title, ok, cancel, tab;
+        QString title, ok, cancel;
+        QStringList tabs;
     };
     const Case cases[] = {
-        {language::neutral, "Properties: SIM14", "ОК", "Cancel", "Common"},
-        {language::russian, "Свойства: SIM14", "ОК", "Отмена", "Общие"},
+        {language::neutral,
+         "Properties: SIM14",
+         "ОК",
+         "Cancel",
+         {"Common*", "Sampling frequency*", "Synchronization*"}},
+        {language::russian,
+         "Свойства: SIM14",
+         "ОК",
+         "Отмена",
+         {"Общие*", "Частота дискретизации*", "Синхронизация*"}},
     };
     for (const auto& c : cases) {
         LanguageScope scope(c.lang);
@@ -214,8 +223,8 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         EXPECT_TRUE(dialog_->RefreshButton()->isHidden());
         EXPECT_TRUE(dialog_->DisableButton()->isHidden());
         EXPECT_TRUE(dialog_->ToolBar()->isHidden());
-        // The pages not built yet are skipped: the common page alone.
-        EXPECT_EQ(TabTexts(*dialog_->Tabs()), QStringList{c.tab + "*"});
+        // An analyser without port or network: its rates and synchronisation.
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), c.tabs);
         EXPECT_TRUE(dialog_->OkButton()->isEnabled()) << "device pages enable OK";
         CCommonTab* common = dialog_->CommonPage();
         ASSERT_NE(common, nullptr);

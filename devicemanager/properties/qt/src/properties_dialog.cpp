@@ -20,6 +20,10 @@
 // After the others: they name velkor::std.
 #include "velkor/devicemanager/properties/channel_tab.h"
 #include "velkor/devicemanager/properties/common_tab.h"
+#include "velkor/devicemanager/properties/dig_port_tab.h"
+#include "velkor/devicemanager/properties/frequency_tab.h"
+#include "velkor/devicemanager/properties/ip_address_tab.h"
+#include "velkor/devicemanager/properties/sync_tab.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -100,11 +104,15 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
             return new CN104Tab;
         case page_kind::channel:
             return new CChannelTab;
-        case page_kind::frequency:            // CFrequencyTab
+        case page_kind::frequency:
+            return new CFrequencyTab;
+        case page_kind::dig_port:
+            return new CDigPortTab;
+        case page_kind::ip_address:
+            return new CIpAddressTab;
+        case page_kind::sync:
+            return new CSyncTab;
         case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
-        case page_kind::dig_port:             // CDigPortTab
-        case page_kind::ip_address:           // CIpAddressTab
-        case page_kind::sync:                 // CSyncTab
         case page_kind::nxxx:
         case page_kind::calibration:
             return nullptr;

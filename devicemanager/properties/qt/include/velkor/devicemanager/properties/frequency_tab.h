@@ -1,0 +1,53 @@
+// The "Sampling frequency" page of a standard device: its ADC and DAC rates,
+// changed live through the data server. Cancel pastes back the device's
+// settings as they were when the page was filled.
+//
+// It names velkor::std: include it after the suite's other headers, as
+// std/device.h.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "velkor/devicemanager/properties/tab.h"
+
+class QComboBox;
+
+namespace velkor {
+namespace std {
+class device;
+}
+template <class T>
+class memento;
+}  // namespace velkor
+
+class CFrequencyTab : public CTab {
+public:
+    static constexpr int kDialogId = 3000;
+    static constexpr int kAdcCombo = 3003;
+    static constexpr int kDacCombo = 3006;
+
+    CFrequencyTab();
+    ~CFrequencyTab() override;
+
+    void Fill(velkor::std::device& device);
+    void Fill(const velkor::object::ptr& object) override;
+    void Revert() override;
+
+    QComboBox* AdcCombo() const { return adc_; }
+    QComboBox* DacCombo() const { return dac_; }
+
+protected:
+    bool OnInitDialog() override;
+
+private:
+    using ListFn = float (velkor::std::device::*)(::std::vector<float>&);
+    void FillCombo(ListFn list, QComboBox* combo);
+    void OnRateChanged(QComboBox* combo);
+
+    QComboBox* adc_ = nullptr;
+    QComboBox* dac_ = nullptr;
+    velkor::std::device* device_ = nullptr;
+    ::std::shared_ptr<velkor::memento<velkor::std::device>> memento_;
+    bool filling_ = false;
+};

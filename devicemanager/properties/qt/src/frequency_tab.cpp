@@ -1,0 +1,95 @@
+#include "velkor/devicemanager/properties/frequency_tab.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+
+#include "velkor/devicemanager/properties/device_pages.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace {
+
+// Template positions in dialog units, taken as pixels at 1.5 per unit.
+template <class W>
+W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
+    auto* w = new W(parent);
+    velkor::qt::set_control_id(w, id);
+    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    return w;
+}
+
+}  // namespace
+
+CFrequencyTab::CFrequencyTab() : CTab(kDialogId, velkor::properties::page_kind::frequency) {
+    // The template's size: the anchors keep the controls' margins from it.
+    resize(300 * 3 / 2, 200 * 3 / 2);
+    make<QGroupBox>(this, 3001, 5, 5, 290, 50);
+    make<QLabel>(this, 3002, 11, 20, 278, 8);
+    adc_ = make<QComboBox>(this, kAdcCombo, 11, 35, 150, 14);
+    make<QGroupBox>(this, 3004, 5, 60, 290, 50);
+    make<QLabel>(this, 3005, 11, 75, 278, 8);
+    dac_ = make<QComboBox>(this, kDacCombo, 11, 90, 150, 14);
+    for (QComboBox* combo : {adc_, dac_})
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, combo] {
+            if (!filling_)
+                OnRateChanged(combo);
+        });
+}
+
+CFrequencyTab::~CFrequencyTab() = default;
+
+bool CFrequencyTab::OnInitDialog() {
+    Layout().SetTakeAllChildren(true, 208);
+    return CTab::OnInitDialog();
+}
+
+void CFrequencyTab::Fill(const velkor::object::ptr& object) {
+    if (auto* device = velkor::std::device_of(object.get()))
+        Fill(*device);
+}
+
+void CFrequencyTab::Fill(velkor::std::device& device) {
+    device_ = &device;
+    memento_ = ::std::make_shared<velkor::memento<velkor::std::device>>(&device);
+    FillCombo(&velkor::std::device::adc_frequency_list, adc_);
+    FillCombo(&velkor::std::device::dac_frequency_list, dac_);
+}
+
+void CFrequencyTab::FillCombo(ListFn list, QComboBox* combo) {
+    filling_ = true;
+    combo->clear();
+    ::std::vector<float> rates;
+    const float current = (device_->*list)(rates);
+    if (!rates.empty()) {
+        combo->setEnabled(true);
+        for (float hz : rates)
+            combo->addItem(QString::fromStdString(velkor::properties::rate_text(hz)));
+        combo->setCurrentIndex(velkor::properties::rate_selection(rates, current));
+    } else {
+        combo->setEnabled(false);
+        combo->addItem(QStringLiteral("0"));
+        combo->setCurrentIndex(0);
+    }
+    filling_ = false;
+}
+
+void CFrequencyTab::OnRateChanged(QComboBox* combo) {
+    if (device_ == nullptr || combo->currentIndex() < 0)
+        return;
+    const float hz = combo->currentText().toFloat();
+    if (combo == adc_) {
+        device_->set_adc_frequency(&hz);
+        // The rate the device runs at now: a refused one shows as before.
+        FillCombo(&velkor::std::device::adc_frequency_list, adc_);
+    } else {
+        device_->set_dac_frequency(&hz);
+        FillCombo(&velkor::std::device::dac_frequency_list, dac_);
+    }
+}
+
+void CFrequencyTab::Revert() {
+    if (device_ == nullptr || !memento_)
+        return;
+    memento_->revert();
+}

@@ -1,5 +1,7 @@
 #include "velkor/devicemanager/properties/calibration_tab.h"
 
+#include <algorithm>
+
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,24 +67,67 @@ CTable::CTable(QWidget* parent) : CListCtrlEx(parent) {
     header()->setSectionsMovable(false);
     setItemDelegate(new fixed_rows(this, Dpi().ScaleY(20)));
     set_auto_fit(true);
+    // The editors follow their cells when the columns are fitted.
+    connect(header(), &QHeaderView::sectionResized, this, [this] { PlaceEditors(); });
 }
 
 void CTable::AddRow(std::shared_ptr<vp::config_param> param, bool editable) {
     if (!param || param->type != 18)
         return;
     const int row = InsertRow(-1, -1, {q(param->name), QString(), QString()});
-    QTreeWidgetItem* item = topLevelItem(row);
     const bool enabled = editable && param->writable;
+    const vp::point_texts shown = vp::point_of(*param);
     for (int column = 1; column <= 2; ++column) {
-        auto* edit = new QLineEdit;
+        auto* edit = new QLineEdit(viewport());
         edit->setAlignment(Qt::AlignHCenter);
         edit->setReadOnly(!enabled);
+        edit->setText(q(column == 1 ? shown.measured : shown.reference));
         velkor::qt::set_control_id(edit, static_cast<int>(editors_.size()) + 1);
         connect(edit, &QLineEdit::textEdited, this, [this, row] { OnEdit(row); });
-        setItemWidget(item, column, edit);
         editors_.push_back(edit);
     }
     params_.push_back(std::move(param));
+    PlaceEditors();
+}
+
+void CTable::PlaceEditors() {
+    for (int row = 0; row < static_cast<int>(params_.size()); ++row) {
+        QTreeWidgetItem* item = topLevelItem(row);
+        if (item == nullptr)
+            continue;
+        for (int column = 1; column <= 2; ++column) {
+            QLineEdit* edit = Editor(row, column);
+            if (edit == nullptr)
+                continue;
+            const QRect cell = visualRect(indexFromItem(item, column));
+            if (cell.bottom() < 0) {
+                edit->hide();
+                continue;
+            }
+            const int side = Dpi().ScaleX(1);
+            const int top = Dpi().ScaleY(3);
+            const int bottom = Dpi().ScaleY(2);
+            const int width = cell.width() - 2 * side - Dpi().ScaleX(5);
+            edit->setGeometry(cell.left() + side, cell.top() + top, std::max(width, 0),
+                              std::max(cell.height() - top - bottom, 0));
+            edit->show();
+        }
+    }
+}
+
+void CTable::scrollContentsBy(int dx, int dy) {
+    CListCtrlEx::scrollContentsBy(dx, dy);
+    PlaceEditors();
+}
+
+void CTable::updateGeometries() {
+    CListCtrlEx::updateGeometries();
+    PlaceEditors();
+}
+
+void CTable::resizeEvent(QResizeEvent* event) {
+    CListCtrlEx::resizeEvent(event);
+    PlaceEditors();
 }
 
 QLineEdit* CTable::Editor(int row, int column) const {

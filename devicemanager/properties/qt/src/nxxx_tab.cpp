@@ -1,5 +1,7 @@
 #include "velkor/devicemanager/properties/nxxx_tab.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -57,6 +59,8 @@ CParamsList::CParamsList(QWidget* parent) : CListCtrlEx(parent) {
     AddColumn(QString(45, QLatin1Char(' ')), Qt::AlignLeft);
     setItemDelegate(new fixed_rows(this, Dpi().ScaleY(24)));
     set_auto_fit(true);
+    // The editors follow their cells when the columns are fitted.
+    connect(header(), &QHeaderView::sectionResized, this, [this] { PlaceEditors(); });
 }
 
 void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable) {
@@ -66,12 +70,11 @@ void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable)
     std::vector<std::string> items;
     param->text(text, items);
     const int row = InsertRow(-1, -1, {q(param->name + ":"), QString()});
-    QTreeWidgetItem* item = topLevelItem(row);
     const bool enabled = editable && param->writable;
     QWidget* editor = nullptr;
     switch (vp::editor_for(param->type)) {
         case vp::editor_kind::list: {
-            auto* combo = new QComboBox;
+            auto* combo = new QComboBox(viewport());
             for (const auto& entry : items)
                 combo->addItem(q(entry));
             combo->setEnabled(enabled);
@@ -80,7 +83,7 @@ void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable)
             break;
         }
         case vp::editor_kind::ip_address: {
-            auto* edit = new QLineEdit;
+            auto* edit = new QLineEdit(viewport());
             edit->setValidator(new QRegularExpressionValidator(
                 QRegularExpression(QStringLiteral(R"(^(\d{1,3})(\.\d{0,3}){0,3}$)")), edit));
             edit->setEnabled(enabled);
@@ -89,7 +92,7 @@ void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable)
             break;
         }
         case vp::editor_kind::edit: {
-            auto* edit = new QLineEdit;
+            auto* edit = new QLineEdit(viewport());
             edit->setReadOnly(!enabled);
             edit->setFrame(enabled);
             connect(edit, &QLineEdit::textEdited, this, [this, row] { OnEdit(row); });
@@ -99,9 +102,49 @@ void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable)
     }
     velkor::qt::set_control_id(editor, static_cast<int>(editors_.size()) + 1);
     editor->setFont(font());
-    setItemWidget(item, 1, editor);
     params_.push_back(std::move(param));
     editors_.push_back(editor);
+    PlaceEditor(row, editor);
+}
+
+void CParamsList::PlaceEditor(int row, QWidget* editor) {
+    QTreeWidgetItem* item = topLevelItem(row);
+    if (item == nullptr || editor == nullptr)
+        return;
+    const QRect cell = visualRect(indexFromItem(item, 1));
+    if (cell.bottom() < 0) {
+        editor->hide();
+        return;
+    }
+    auto* edit = qobject_cast<QLineEdit*>(editor);
+    const bool read_only = edit && edit->isReadOnly();
+    const int left = Dpi().ScaleX(1);
+    const int top = Dpi().ScaleY(read_only ? 6 : 2);
+    const int bottom = Dpi().ScaleY(2);
+    const int width = cell.width() - 2 * left - Dpi().ScaleX(5);
+    editor->setGeometry(cell.left() + left, cell.top() + top, std::max(width, 0),
+                        std::max(cell.height() - top - bottom, 0));
+    editor->show();
+}
+
+void CParamsList::PlaceEditors() {
+    for (int row = 0; row < static_cast<int>(editors_.size()); ++row)
+        PlaceEditor(row, editors_[row]);
+}
+
+void CParamsList::scrollContentsBy(int dx, int dy) {
+    CListCtrlEx::scrollContentsBy(dx, dy);
+    PlaceEditors();
+}
+
+void CParamsList::updateGeometries() {
+    CListCtrlEx::updateGeometries();
+    PlaceEditors();
+}
+
+void CParamsList::resizeEvent(QResizeEvent* event) {
+    CListCtrlEx::resizeEvent(event);
+    PlaceEditors();
 }
 
 QWidget* CParamsList::Editor(int row) const {

@@ -35,8 +35,15 @@ public:
     std::function<void(bool)> on_modified;
     std::function<void()> on_points_changed;
 
+protected:
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     bool AnyModified() const;
+    // The edits into their cells; hidden for rows above the top row.
+    void PlaceEditors();
 
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QLineEdit>> editors_;  // two per row

@@ -29,6 +29,9 @@ public:
     // The editors show the values again; the page hears whether anything is
     // modified.
     void Refresh();
+    // Puts row's editor into the row's value cell; hidden for a row above the
+    // top row.
+    void PlaceEditor(int row, QWidget* editor);
 
     QWidget* Editor(int row) const;
     const velkor::properties::config_param* Param(int row) const;
@@ -37,8 +40,14 @@ public:
 
     std::function<void(bool)> on_modified;
 
+protected:
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     bool AnyModified() const;
+    void PlaceEditors();
 
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QWidget>> editors_;

@@ -68,7 +68,7 @@ CTable::CTable(QWidget* parent) : CListCtrlEx(parent) {
     setItemDelegate(new fixed_rows(this, Dpi().ScaleY(20)));
     set_auto_fit(true);
     // The editors follow their cells when the columns are fitted.
-    connect(header(), &QHeaderView::sectionResized, this, [this] { PlaceEditors(); });
+    connect(header(), &QHeaderView::sectionResized, this, [this] { SchedulePlace(); });
 }
 
 void CTable::AddRow(std::shared_ptr<vp::config_param> param, bool editable) {
@@ -87,7 +87,7 @@ void CTable::AddRow(std::shared_ptr<vp::config_param> param, bool editable) {
         editors_.push_back(edit);
     }
     params_.push_back(std::move(param));
-    PlaceEditors();
+    SchedulePlace();
 }
 
 void CTable::PlaceEditors() {
@@ -113,6 +113,21 @@ void CTable::PlaceEditors() {
             edit->show();
         }
     }
+}
+
+void CTable::SchedulePlace() {
+    // Rows added and columns fitted one by one while a page fills: the
+    // editors are placed once, when the user-interface thread is next free.
+    if (placePending_)
+        return;
+    placePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            placePending_ = false;
+            PlaceEditors();
+        },
+        Qt::QueuedConnection);
 }
 
 void CTable::scrollContentsBy(int dx, int dy) {

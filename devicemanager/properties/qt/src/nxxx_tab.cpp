@@ -60,7 +60,7 @@ CParamsList::CParamsList(QWidget* parent) : CListCtrlEx(parent) {
     setItemDelegate(new fixed_rows(this, Dpi().ScaleY(24)));
     set_auto_fit(true);
     // The editors follow their cells when the columns are fitted.
-    connect(header(), &QHeaderView::sectionResized, this, [this] { PlaceEditors(); });
+    connect(header(), &QHeaderView::sectionResized, this, [this] { SchedulePlace(); });
 }
 
 void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable) {
@@ -104,7 +104,7 @@ void CParamsList::AddRow(std::shared_ptr<vp::config_param> param, bool editable)
     editor->setFont(font());
     params_.push_back(std::move(param));
     editors_.push_back(editor);
-    PlaceEditor(row, editor);
+    SchedulePlace();
 }
 
 void CParamsList::PlaceEditor(int row, QWidget* editor) {
@@ -130,6 +130,21 @@ void CParamsList::PlaceEditor(int row, QWidget* editor) {
 void CParamsList::PlaceEditors() {
     for (int row = 0; row < static_cast<int>(editors_.size()); ++row)
         PlaceEditor(row, editors_[row]);
+}
+
+void CParamsList::SchedulePlace() {
+    // Rows added and columns fitted one by one while a page fills: the
+    // editors are placed once, when the user-interface thread is next free.
+    if (placePending_)
+        return;
+    placePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            placePending_ = false;
+            PlaceEditors();
+        },
+        Qt::QueuedConnection);
 }
 
 void CParamsList::scrollContentsBy(int dx, int dy) {

@@ -44,7 +44,9 @@ private:
     bool AnyModified() const;
     // The edits into their cells; hidden for rows above the top row.
     void PlaceEditors();
+    void SchedulePlace();
 
+    bool placePending_ = false;
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QLineEdit>> editors_;  // two per row
 };

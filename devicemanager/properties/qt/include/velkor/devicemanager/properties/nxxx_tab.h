@@ -48,7 +48,9 @@ protected:
 private:
     bool AnyModified() const;
     void PlaceEditors();
+    void SchedulePlace();
 
+    bool placePending_ = false;
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QWidget>> editors_;
 };

@@ -20,6 +20,7 @@
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
+#include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
@@ -412,11 +413,14 @@ TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsT
     ASSERT_EQ(dialog_->ConfigPages().size(), 5u);
     QStringList expected{"Общие"};
     for (const auto& p : dialog_->ConfigPages())
-        expected << QString::fromStdString(
-            static_cast<CConfigPageTab*>(p.data())->ConfigPage()->name);
+        expected << QString::fromStdString(static_cast<CNxxxTab*>(p.data())->ConfigPage()->name);
     EXPECT_EQ(TabTexts(*dialog_->Tabs()), expected);
-    const auto rows = static_cast<CConfigPageTab*>(dialog_->ConfigPages()[1].data())->Rows();
-    EXPECT_NE(::std::find(rows.begin(), rows.end(), "int32 = -100000"), rows.end());
+    const CParamsList* list = static_cast<CNxxxTab*>(dialog_->ConfigPages()[1].data())->List();
+    QStringList rows;
+    for (int r = 0; r < list->RowCount(); ++r)
+        if (auto* edit = qobject_cast<QLineEdit*>(list->Editor(r)))
+            rows << list->RowText(r, 0) + " " + edit->text();
+    EXPECT_TRUE(rows.contains("int32: -100000")) << rows.join("; ").toStdString();
     QApplication::processEvents();
     EXPECT_FALSE(dialog_->OkButton()->isEnabled()) << "nothing edited on the current page";
 

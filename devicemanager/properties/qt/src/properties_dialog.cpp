@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -15,6 +14,8 @@
 
 #include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/controls/HorScale.h"
+#include "velkor/devicemanager/properties/calibration_tab.h"
+#include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // After the others: they name velkor::std.
@@ -69,28 +70,6 @@ int CClipboardToolBar::Build(CLocalized& texts) {
 void CClipboardToolBar::EnablePaste(bool enabled) {
     if (paste_)
         paste_->setEnabled(enabled);
-}
-
-// ---- CConfigPageTab ----
-
-CConfigPageTab::CConfigPageTab(page_kind kind,
-                               ::std::shared_ptr<velkor::nxxx::device::config::page> page)
-    : CTab(velkor::properties::place_of(kind).dialog_id, kind), page_(::std::move(page)) {
-    auto* list = new QListWidget(this);
-    list->setObjectName("parameters");
-    for (const auto& row : Rows())
-        list->addItem(q(row));
-    auto* column = new QVBoxLayout(this);
-    column->addWidget(list);
-}
-
-::std::vector<::std::string> CConfigPageTab::Rows() const {
-    ::std::vector<::std::string> rows;
-    if (!page_)
-        return rows;
-    for (const auto& p : page_->params)
-        rows.push_back(p->name + " = " + p->text());
-    return rows;
 }
 
 // ---- CPropertiesDlg ----
@@ -443,11 +422,20 @@ void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config)
         types.push_back(page ? page->type : 0);
     for (const auto& t : velkor::properties::config_tabs(types, object_->name())) {
         const auto& page = config->pages[t.page];
-        // Stand-ins until the configuration and calibration pages exist.
-        auto* tab = new CConfigPageTab(t.kind, page);
+        CNxxxTab* nxxx = nullptr;
+        CCalibrationTab* calibration = nullptr;
+        CTab* tab = nullptr;
+        if (t.kind == page_kind::calibration)
+            tab = calibration = new CCalibrationTab;
+        else
+            tab = nxxx = new CNxxxTab;
         const int index =
             tabs_->InsertPage(tab, velkor::properties::kAppend,
                               velkor::properties::modified_at_insertion(t.kind, object_->kind()));
+        if (calibration)
+            calibration->Fill(page, true);
+        else
+            nxxx->Fill(page, true);
         if (t.kind == page_kind::calibration)
             calibration_ = tab;  // a later one replaces it; both tabs stay
         else

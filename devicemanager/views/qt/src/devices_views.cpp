@@ -357,7 +357,9 @@ void CListCtrlEx::ProportionalColumns() {
         return;
     // The Part hides the control meanwhile; holding its updates does the
     // same here without losing the focus.
-    const bool updating = updatesEnabled();
+    // Only the list's own setting is restored: while a parent lays out, updates
+    // are off through it, and keeping that would freeze the list for good.
+    const bool updating = !testAttribute(Qt::WA_ForceUpdatesDisabled);
     setUpdatesEnabled(false);
     for (int c = 0; c < static_cast<int>(widths.size()) && c < columnCount(); ++c)
         setColumnWidth(c, widths[c]);

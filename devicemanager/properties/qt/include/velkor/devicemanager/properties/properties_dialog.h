@@ -46,20 +46,6 @@ private:
     QAction* paste_ = nullptr;
 };
 
-// Stand-in page for one bus-sensor configuration page until the configuration
-// pages themselves exist: the page's parameters as "name = value", read-only.
-class CConfigPageTab : public CTab {
-public:
-    CConfigPageTab(velkor::properties::page_kind kind,
-                   std::shared_ptr<velkor::nxxx::device::config::page> page);
-    const std::shared_ptr<velkor::nxxx::device::config::page>& ConfigPage() const { return page_; }
-    // The rows shown, one per parameter.
-    std::vector<std::string> Rows() const;
-
-private:
-    std::shared_ptr<velkor::nxxx::device::config::page> page_;
-};
-
 class CPropertiesDlg : public CAnchoredDialog, public CLocalized {
 public:
     static constexpr int kTemplateId = 1000;

@@ -1,0 +1,86 @@
+// The rules of a bus sensor's configuration and calibration pages without a
+// toolkit: which editor a parameter gets, the row labels and their marks, the
+// texts the editors hand to a parameter, the calibration table's rows and the
+// curve drawn from a calibration page.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/nxxx/config.h"
+
+namespace velkor::properties {
+
+using config_page = velkor::nxxx::device_config::page;
+using config_param = velkor::nxxx::device_config::page::param;
+
+// The in-place editor of a parameter by its type (1 to 18).
+enum class editor_kind { edit, list, ip_address };
+editor_kind editor_for(int type);
+
+// "name:" or, when modified, "name:*".
+::std::string row_label(const config_param& param);
+
+// True when some parameter of the page is modified.
+bool any_modified(const config_page& page);
+
+// Drops the page's unsaved edits (writable, modified parameters get their
+// loaded text back); true when something was reverted.
+bool revert_all(config_page& page);
+
+// An IP-address field shows a 32-bit value as four fields, the first in the
+// highest byte.
+::std::string ip_to_dotted(::std::uint32_t address);
+// Four numbers 0..255 separated by dots; nothing otherwise.
+::std::optional<::std::uint32_t> dotted_to_ip(const ::std::string& text);
+// The number a parameter text stands for (a decimal 32-bit number); 0 when it
+// does not read.
+::std::uint32_t ip_of_text(const ::std::string& text);
+
+// What choosing entry `index` of a drop-down list hands to a parameter of
+// `type`: type 10 stores the index, the others the entry's text. Nothing for
+// an index outside the list.
+::std::optional<::std::string> list_choice_text(int type, int index,
+                                                const ::std::vector<::std::string>& items);
+
+// The entry of `items` equal to `text`, -1 when none is.
+int list_index_of(const ::std::vector<::std::string>& items, const ::std::string& text);
+
+// ---- calibration ----
+
+// A text read as a float: the whole text (blanks around it allowed) in the
+// C notation; a decimal comma does not read.
+::std::optional<float> read_float(const ::std::string& text);
+
+// The text a calibration point's parameter takes for the two values: the two
+// float32 packed into 8 bytes (measured first), as their float64 text.
+::std::string calibration_text(float measured, float reference);
+// Both texts must read as floats.
+::std::optional<::std::string> calibration_text(const ::std::string& measured,
+                                                const ::std::string& reference);
+
+// The row of the table an editor id (1-based, two per row) belongs to.
+int calibration_row(int id);
+
+// The two values of a point as its parameter shows them (element texts);
+// empty texts for a parameter that has none.
+struct point_texts {
+    ::std::string measured;
+    ::std::string reference;
+};
+point_texts point_of(const config_param& param);
+
+// The curve of a calibration page: every parameter a point (one whose values
+// do not read draws as 0, 0), sorted by measured value; the vertical range
+// leaves a tenth of the reference range below and a fifth in all above.
+struct calibration_curve {
+    ::std::vector<float> measured;
+    ::std::vector<float> reference;
+    double y_minimum = 0;
+    double y_span = 0;
+};
+calibration_curve curve_of(const config_page& page);
+
+}  // namespace velkor::properties

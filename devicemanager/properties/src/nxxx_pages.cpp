@@ -1,0 +1,181 @@
+#include "velkor/devicemanager/properties/nxxx_pages.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+namespace velkor::properties {
+
+namespace {
+
+::std::string trimmed(const ::std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == ::std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+editor_kind editor_for(int type) {
+    if (type >= 7 && type <= 10)
+        return editor_kind::list;
+    if (type == 15)
+        return editor_kind::ip_address;
+    return editor_kind::edit;
+}
+
+::std::string row_label(const config_param& param) {
+    return param.name + (param.modified ? ":*" : ":");
+}
+
+bool any_modified(const config_page& page) {
+    return ::std::any_of(page.params.begin(), page.params.end(),
+                         [](const auto& p) { return p && p->modified; });
+}
+
+bool revert_all(config_page& page) {
+    bool any = false;
+    for (const auto& p : page.params)
+        if (p && p->revert())
+            any = true;
+    return any;
+}
+
+::std::string ip_to_dotted(::std::uint32_t a) {
+    char text[16];
+    ::std::snprintf(text, sizeof text, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
+                    (a >> 8) & 0xFF, a & 0xFF);
+    return text;
+}
+
+::std::optional<::std::uint32_t> dotted_to_ip(const ::std::string& input) {
+    const ::std::string text = trimmed(input);
+    ::std::uint32_t address = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (at == end || *at != '.')
+                return ::std::nullopt;
+            ++at;
+        }
+        unsigned value = 0;
+        const auto r = ::std::from_chars(at, end, value);
+        if (r.ec != ::std::errc() || value > 255 || r.ptr - at > 3)
+            return ::std::nullopt;
+        at = r.ptr;
+        address = (address << 8) | value;
+    }
+    if (at != end)
+        return ::std::nullopt;
+    return address;
+}
+
+::std::uint32_t ip_of_text(const ::std::string& input) {
+    const ::std::string text = trimmed(input);
+    ::std::uint32_t value = 0;
+    const auto r = ::std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == ::std::errc() && r.ptr == text.data() + text.size() ? value : 0;
+}
+
+::std::optional<::std::string> list_choice_text(int type, int index,
+                                                const ::std::vector<::std::string>& items) {
+    if (index < 0 || index >= static_cast<int>(items.size()))
+        return ::std::nullopt;
+    if (type == 10)
+        return ::std::to_string(index);
+    return items[static_cast<::std::size_t>(index)];
+}
+
+int list_index_of(const ::std::vector<::std::string>& items, const ::std::string& text) {
+    const auto it = ::std::find(items.begin(), items.end(), text);
+    return it == items.end() ? -1 : static_cast<int>(it - items.begin());
+}
+
+::std::optional<float> read_float(const ::std::string& input) {
+    const ::std::string text = trimmed(input);
+    if (text.empty())
+        return ::std::nullopt;
+    float value = 0;
+    const auto r = ::std::from_chars(text.data(), text.data() + text.size(), value);
+    if (r.ec != ::std::errc() || r.ptr != text.data() + text.size())
+        return ::std::nullopt;
+    return value;
+}
+
+::std::string calibration_text(float measured, float reference) {
+    unsigned char bytes[8];
+    ::std::memcpy(bytes, &measured, 4);
+    ::std::memcpy(bytes + 4, &reference, 4);
+    double packed = 0;
+    ::std::memcpy(&packed, bytes, 8);
+    char text[64];
+    ::std::snprintf(text, sizeof text, "%.*g", 17, packed);
+    return text;
+}
+
+::std::optional<::std::string> calibration_text(const ::std::string& measured,
+                                                const ::std::string& reference) {
+    const auto m = read_float(measured);
+    const auto r = read_float(reference);
+    if (!m || !r)
+        return ::std::nullopt;
+    return calibration_text(*m, *r);
+}
+
+int calibration_row(int id) {
+    return ::std::max((id + id % 2) / 2 - 1, 0);
+}
+
+point_texts point_of(const config_param& param) {
+    ::std::string text;
+    ::std::vector<::std::string> elements;
+    param.text(text, elements);
+    point_texts out;
+    if (param.type != 18)
+        return out;
+    if (elements.size() > 0)
+        out.measured = elements[0];
+    if (elements.size() > 1)
+        out.reference = elements[1];
+    return out;
+}
+
+calibration_curve curve_of(const config_page& page) {
+    const ::std::size_t n = page.params.size();
+    ::std::vector<float> measured(n, 0.0F);
+    ::std::vector<float> reference(n, 0.0F);
+    for (::std::size_t i = 0; i < n; ++i) {
+        if (!page.params[i])
+            continue;
+        const point_texts t = point_of(*page.params[i]);
+        const auto m = read_float(t.measured);
+        const auto r = read_float(t.reference);
+        if (m && r) {
+            measured[i] = *m;
+            reference[i] = *r;
+        }
+    }
+    calibration_curve curve;
+    if (n > 0) {
+        const auto [lo, hi] = ::std::minmax_element(reference.begin(), reference.end());
+        const double range = static_cast<double>(*hi) - static_cast<double>(*lo);
+        curve.y_minimum = static_cast<double>(*lo) - 0.1 * range;
+        curve.y_span = 1.2 * range;
+    }
+    ::std::vector<::std::size_t> order(n);
+    ::std::iota(order.begin(), order.end(), ::std::size_t{0});
+    ::std::stable_sort(order.begin(), order.end(),
+                       [&](::std::size_t a, ::std::size_t b) { return measured[a] < measured[b]; });
+    for (const ::std::size_t i : order) {
+        curve.measured.push_back(measured[i]);
+        curve.reference.push_back(reference[i]);
+    }
+    return curve;
+}
+
+}  // namespace velkor::properties

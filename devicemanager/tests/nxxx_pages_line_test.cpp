@@ -1,0 +1,183 @@
+// End to end: an edit in a bus sensor's configuration page reaches the
+// simulated sensor on a line, through the stand-in server (a process of its
+// own) and the bus core; Cancel sends nothing.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "QtTestApp.h"
+#include "buscore/config/ConfigurationImage.h"
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/PtyLineServer.h"
+#include "sim/nxxx/SimLine.h"
+#include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/nxxx/crawler.h"
+#include "velkor/devicemanager/properties/nxxx_tab.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using velkor::object;
+using velkor::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr int kStartMs = 180000;  // generous: the machine may be busy
+constexpr unsigned kCom = 734;
+constexpr char kPeriod[] = "Период опроса, мс";
+
+class NxxxPagesLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devicemanager_test::App();
+        prefix_ = "dmnxline" + std::to_string(getpid()) + "-";
+        // The server's child and this process meet under the same names.
+        setenv("VELKOR_SHM_PREFIX", prefix_.c_str(), 1);
+        setenv("VELKOR_PORTS_DIR", ports_.Path().c_str(), 1);
+        setenv("VELKOR_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+
+        velkor::sim::DeviceDescription d;
+        d.addresses = {2};
+        d.type = 20;
+        d.serial = 0x72;
+        d.channels = 2;
+        std::string error;
+        auto device = velkor::sim::BuildDevice(d, line_.Settings(), error);
+        ASSERT_TRUE(device) << error;
+        ASSERT_EQ(line_.AddDevice(std::move(*device)), 0);
+        pty_ = std::make_unique<velkor::sim::PtyLineServer>(line_);
+        ASSERT_EQ(pty_->Start(kCom, ports_.Path()), 0) << pty_->Error();
+
+        server_ = std::make_unique<ChildProcess>(
+            NXXX_SERVER,
+            std::vector<std::string>{"--com", std::to_string(kCom), "--addresses", "2"},
+            std::vector<std::string>{"VELKOR_SHM_PREFIX=" + prefix_,
+                                     "VELKOR_PORTS_DIR=" + ports_.Path(),
+                                     "VELKOR_RUNTIME_DIR=" + runtime_.Path()});
+        ASSERT_TRUE(server_->Started());
+        ASSERT_TRUE(server_->ReadUntil("published", kStartMs)) << server_->Output();
+    }
+    void TearDown() override {
+        dialog_.reset();
+        crawler_.reset();
+        registry_.reset();
+        if (server_)
+            server_->Stop(SIGTERM);
+        server_.reset();
+        if (pty_)
+            pty_->Stop();
+        shm_unlink(("/" + prefix_ + "velkor-" + std::to_string(geteuid()) + "-MyDataN000").c_str());
+    }
+
+    // The sensor as the device manager finds it.
+    object::ptr Sensor() {
+        crawler_ = std::make_unique<velkor::nxxx::crawler>(registry_);
+        crawler_->crawl();
+        const auto held = registry_->lock();
+        for (const auto& [id, obj] : registry_->root()->children())
+            if (obj->kind() == object::kind_nxxx_device && id.ends_with(" 72")) {
+                obj->nxxx_device()->set_answer_limit(60s);
+                return obj;
+            }
+        return nullptr;
+    }
+
+    void Open() {
+        object::ptr sensor = Sensor();
+        ASSERT_NE(sensor, nullptr);
+        auto services = CPropertiesDlg::RealServices();
+        services.apply_wait = 60s;
+        dialog_ = std::make_unique<CPropertiesDlg>(std::move(sensor), nullptr, services);
+        dialog_->show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kStartMs);
+        QApplication::processEvents();
+    }
+
+    // The period editors of the channel pages, in page order; `tabs` gets
+    // their tabs.
+    std::vector<QLineEdit*> PeriodEditors(std::vector<int>* tabs = nullptr) {
+        std::vector<QLineEdit*> editors;
+        for (int i = 0; i < dialog_->Tabs()->count(); ++i) {
+            auto* page = dynamic_cast<CNxxxTab*>(dialog_->Tabs()->Page(i));
+            if (page == nullptr)
+                continue;
+            CParamsList* list = page->List();
+            for (int r = 0; r < list->RowCount(); ++r)
+                if (list->RowText(r, 0).startsWith(QString(kPeriod) + ":")) {
+                    editors.push_back(qobject_cast<QLineEdit*>(list->Editor(r)));
+                    if (tabs)
+                        tabs->push_back(i);
+                }
+        }
+        return editors;
+    }
+
+    // The periods the device holds now, per channel structure.
+    std::vector<std::uint16_t> DevicePeriods() {
+        std::vector<std::uint16_t> image;
+        EXPECT_TRUE(
+            line_.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); }));
+        std::vector<std::uint16_t> periods;
+        std::uint16_t at = 0;
+        for (;;) {
+            const auto found = FindStructure(image, StructureTypes::Channel, at);
+            if (!found.Found())
+                break;
+            periods.push_back(image.at(at + 10));
+            at = static_cast<std::uint16_t>(at + found.length);
+        }
+        return periods;
+    }
+
+    static void Type(QLineEdit* edit, const QString& text) {
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        QApplication::processEvents();
+    }
+
+    velkor::testing::TempDir ports_;
+    velkor::testing::TempDir runtime_;
+    std::string prefix_;
+    velkor::sim::SimLine line_;
+    std::unique_ptr<velkor::sim::PtyLineServer> pty_;
+    std::unique_ptr<ChildProcess> server_;
+    std::shared_ptr<velkor::factory> registry_ = std::make_shared<velkor::factory>();
+    std::unique_ptr<velkor::nxxx::crawler> crawler_;
+    std::unique_ptr<CPropertiesDlg> dialog_;
+};
+
+TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) {
+    ASSERT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 1000}));
+
+    Open();
+    std::vector<int> tabs;
+    auto editors = PeriodEditors(&tabs);
+    ASSERT_EQ(editors.size(), 2u);
+    EXPECT_EQ(editors[1]->text(), "1000");
+    dialog_->Tabs()->SelectPage(tabs[1]);
+    Type(editors[1], "250");
+    ASSERT_TRUE(dialog_->OkButton()->isEnabled());
+    dialog_->OnOK();
+    ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+
+    // Opened again, the page reads what the sensor holds; Cancel sends nothing.
+    dialog_.reset();
+    Open();
+    editors = PeriodEditors();
+    ASSERT_EQ(editors.size(), 2u);
+    EXPECT_EQ(editors[1]->text(), "250");
+    Type(editors[0], "500");
+    dialog_->reject();
+    EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+}
+
+}  // namespace

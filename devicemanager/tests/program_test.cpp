@@ -4,8 +4,9 @@
 // sensor database opens with Ctrl+D and closes with its close box, a channel
 // disabled from the detailed list's context menu with the keyboard is
 // disabled in the server and saved in "devices.cfg" a second later, the
-// close box ends the program with its settings written, and the window
-// closes by itself when the data server goes away.
+// properties dialog opens with Enter and closes with Escape and with its close
+// box, the close box ends the program with its settings written, and the
+// window closes by itself when the data server goes away.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,19 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
         },
         std::chrono::minutes(1)))
         << saved;
+
+    // Enter opens the selected channel's properties; its page takes keys and
+    // Escape cancels it, the close box closes it: the main window runs on.
+    display.Keys(window, {"Return"});
+    std::string properties = display.NewWindow("Properties: ");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"Escape"});
+    ASSERT_TRUE(display.Gone("Properties: "));
+    display.Keys(window, {"Return"});
+    properties = display.NewWindow("Properties: ");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    ASSERT_TRUE(display.RequestClose(properties));
+    ASSERT_TRUE(display.Gone("Properties: "));
 
     ASSERT_TRUE(display.RequestClose(window));
     int status = -1;

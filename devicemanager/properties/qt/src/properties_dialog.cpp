@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/controls/HorScale.h"
 #include "velkor/devicemanager/properties/calibration_tab.h"
+#include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/ui/string_ids.h"
@@ -392,7 +392,8 @@ void CPropertiesDlg::PostFromWorker(::std::function<void()> call) {
         const ::std::lock_guard<::std::mutex> held(mailbox_->mutex);
         mailbox_->calls.push_back(::std::move(call));
     }
-    QMetaObject::invokeMethod(this, [this] { RunPosted(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { RunPosted(); }, Qt::QueuedConnection);
 }
 
 void CPropertiesDlg::RunPosted() {

@@ -31,8 +31,15 @@ using velkor::testing::ChildProcess;
 namespace vstd = velkor::std;
 
 // This process's application joins the virtual display before it is made.
+// The application lives until the process ends, so the display does too: it
+// is stopped when the process exits, never left running.
 velkor::testing::VirtualDisplay* Display() {
-    static auto* display = new velkor::testing::VirtualDisplay;
+    static velkor::testing::VirtualDisplay* display = [] {
+        auto* made = new velkor::testing::VirtualDisplay;
+        static velkor::testing::VirtualDisplay* stop = made;
+        ::std::atexit([] { delete stop; });
+        return made;
+    }();
     return display;
 }
 

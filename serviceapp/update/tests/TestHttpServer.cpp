@@ -1,5 +1,10 @@
 #include "TestHttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // Boost 1.74 uses std::exchange without including <utility>.
 #include <utility>
 
@@ -58,10 +63,24 @@ std::vector<TestHttpServer::Request> TestHttpServer::Requests() const {
     return requests_;
 }
 
-std::uint16_t TestHttpServer::UnusedPort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+TestHttpServer::ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+TestHttpServer::ClosedPort::~ClosedPort() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::string TestHttpServer::ClosedPort::Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 void TestHttpServer::AcceptLoop() {

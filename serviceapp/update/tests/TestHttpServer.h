@@ -35,8 +35,21 @@ public:
     void Serve(const std::string& target, Reply reply);
     std::vector<Request> Requests() const;
 
-    // A port on 127.0.0.1 where nothing listens.
-    static std::uint16_t UnusedPort();
+    // A port on 127.0.0.1 where nothing listens: bound and never listening
+    // while the object lives, so no other program can take it meanwhile.
+    class ClosedPort {
+    public:
+        ClosedPort();
+        ~ClosedPort();
+        ClosedPort(const ClosedPort&) = delete;
+        ClosedPort& operator=(const ClosedPort&) = delete;
+        std::uint16_t Port() const { return port_; }
+        std::string Url() const;  // "http://127.0.0.1:<port>/"
+
+    private:
+        int fd_ = -1;
+        std::uint16_t port_ = 0;
+    };
 
 private:
     struct Impl;

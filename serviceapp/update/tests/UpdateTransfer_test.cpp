@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdateSourceCheck, NoListenerIsUnreachable) {
     TempDir dir;
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/";
+    const TestHttpServer::ClosedPort closed;
+    const std::string url = closed.Url();
     EXPECT_EQ(CheckUpdateSource(dir / "missing/", OptionsFor(url)), 3);
     // Only web addresses are asked.
     EXPECT_EQ(CheckUpdateSource(dir / "missing/", OptionsFor("file:///etc/")), 3);
@@ -224,8 +224,8 @@ TEST(UpdateSourceState, OtherStatesShowTheConfiguredFolder) {
         EXPECT_TRUE(server.Requests().empty());
     }
     {
-        CUpdateSource source(
-            OptionsFor("http://127.0.0.1:" + std::to_string(TestHttpServer::UnusedPort()) + "/"));
+        const TestHttpServer::ClosedPort closed;
+        CUpdateSource source(OptionsFor(closed.Url()));
         EXPECT_EQ(source.Decide(false, "/nonexistent/"), 3);
         const UpdateSourceView view = source.Show("/srv/fw/");
         EXPECT_EQ(view.text, "Нет доступа к обновлению");

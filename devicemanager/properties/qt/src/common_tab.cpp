@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/wizard/wizard_sheet.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -69,24 +70,8 @@ bool CCommonTab::OnInitDialog() {
 }
 
 int CCommonTab::PictureOf(int type) {
-    switch (type) {
-        case 10:
-            return 177;
-        case 12:
-            return 178;
-        case 14:
-            return 176;
-        case 15:
-            return 175;
-        case 16:
-            return 179;
-        case 17:
-            return 180;
-        case 19:
-            return 181;
-        default:
-            return 174;
-    }
+    // The same pictures by device type as the set-up wizard's.
+    return DevicePictureId(type);
 }
 
 void CCommonTab::Fill(velkor::std::device& device, const ::std::string& name) {

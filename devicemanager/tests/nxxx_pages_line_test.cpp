@@ -180,4 +180,33 @@ TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) 
     EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
 }
 
+// The apply request carries no result of the write itself: a write the sensor
+// refused must not be taken as saved. The dialog names the setting, stays
+// open with the edit, and a later OK sends it again.
+TEST_F(NxxxPagesLineTest, AWriteTheSensorRefusedIsNamedAndSentAgainByTheNextOk) {
+    Open();
+    std::vector<int> tabs;
+    auto editors = PeriodEditors(&tabs);
+    ASSERT_EQ(editors.size(), 2u);
+    dialog_->Tabs()->SelectPage(tabs[1]);
+    Type(editors[1], "250");
+
+    velkor::sim::DeviceFaults refuse;
+    refuse.exceptions[16] = 4;  // every register write refused
+    ASSERT_TRUE(line_.SetDeviceFaults(2, refuse));
+    dialog_->OnOK();
+    EXPECT_NE(dialog_->result(), QDialog::Accepted);
+    ASSERT_TRUE(dialog_->ErrorLabel()->isVisible());
+    const QString error = dialog_->ErrorLabel()->text();
+    EXPECT_TRUE(error.contains(kPeriod)) << error.toStdString();
+    EXPECT_TRUE(error.contains("1000")) << error.toStdString();
+    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 1000}));
+    EXPECT_EQ(editors[1]->text(), "250");
+
+    ASSERT_TRUE(line_.SetDeviceFaults(2, {}));
+    dialog_->OnOK();
+    ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+}
+
 }  // namespace

@@ -172,4 +172,50 @@ TEST(NxxxPagesModel, TheCurveIsSortedByMeasuredValueAndFramesTheReferences) {
     EXPECT_TRUE(vp::curve_of(config_page{}).measured.empty());
 }
 
+// What was sent is checked against what the sensor holds afterwards, place by
+// place: a value it kept, a value it did not take, and a configuration whose
+// layout changed (nothing there can confirm the edit).
+TEST(NxxxPagesModel, SentValuesAreCheckedAgainstTheConfigurationReadBack) {
+    Point changed("Точка 1", 1.0F, 2.0F);
+    Point kept("Точка 2", 3.0F, 4.0F);
+    Point locked("Точка 3", 5.0F, 6.0F, false);
+    auto page = std::make_shared<config_page>();
+    page->name = "Калибровка";
+    page->params = {changed.param, kept.param, locked.param};
+    ASSERT_TRUE(changed.param->set_text(vp::calibration_text(7.0F, 8.0F)));
+
+    const auto sent = vp::changed_values({nullptr, page});
+    ASSERT_EQ(sent.size(), 1u) << "only the changed writable value goes";
+    EXPECT_EQ(sent[0].page, 1u);
+    EXPECT_EQ(sent[0].param, 0u);
+    EXPECT_EQ(sent[0].setting, "Калибровка: Точка 1");
+
+    Point took("Точка 1", 7.0F, 8.0F);
+    Point refused("Точка 1", 1.0F, 2.0F);
+    Point renamed("Другая", 7.0F, 8.0F);
+    struct Case {
+        const char* what;
+        std::shared_ptr<config_param> at;  // what the place holds afterwards
+        bool taken;
+    };
+    const Case cases[] = {
+        {"taken", took.param, true},
+        {"refused", refused.param, false},
+        {"another setting there", renamed.param, false},
+        {"gone", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        velkor::nxxx::device_config fresh;
+        auto after = std::make_shared<config_page>();
+        if (c.at)
+            after->params = {c.at};
+        fresh.pages = {nullptr, after};
+        const auto missing = vp::values_not_taken(sent, fresh);
+        EXPECT_EQ(missing.empty(), c.taken) << c.what;
+        if (!missing.empty() && c.at == refused.param) {
+            EXPECT_EQ(missing[0].held, refused.param->text());
+        }
+    }
+}
+
 }  // namespace

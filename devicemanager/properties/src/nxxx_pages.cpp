@@ -178,4 +178,50 @@ calibration_curve curve_of(const config_page& page) {
     return curve;
 }
 
+::std::vector<sent_value> changed_values(
+    const ::std::vector<::std::shared_ptr<config_page>>& pages) {
+    ::std::vector<sent_value> sent;
+    for (::std::size_t g = 0; g < pages.size(); ++g) {
+        if (!pages[g])
+            continue;
+        const auto& params = pages[g]->params;
+        for (::std::size_t i = 0; i < params.size(); ++i) {
+            const auto& p = params[i];
+            if (!p || !p->writable || !p->modified || p->value == nullptr)
+                continue;
+            sent.push_back(
+                {g, i, pages[g]->name + ": " + p->name, {p->value, p->value + p->value_bytes}, p});
+        }
+    }
+    return sent;
+}
+
+void restore_values(const ::std::vector<sent_value>& sent) {
+    for (const auto& v : sent)
+        if (v.source && v.source->value != nullptr && v.source->value_bytes == v.bytes.size())
+            ::std::memcpy(v.source->value, v.bytes.data(), v.bytes.size());
+}
+
+::std::vector<value_not_taken> values_not_taken(const ::std::vector<sent_value>& sent,
+                                                const velkor::nxxx::device_config& fresh) {
+    ::std::vector<value_not_taken> missing;
+    for (const auto& v : sent) {
+        // The same place must hold the same setting: a configuration laid out
+        // anew cannot confirm anything.
+        const config_param* now = nullptr;
+        if (v.page < fresh.pages.size() && fresh.pages[v.page] &&
+            v.param < fresh.pages[v.page]->params.size()) {
+            const auto& p = fresh.pages[v.page]->params[v.param];
+            if (p && p->value != nullptr && v.source && p->name == v.source->name &&
+                p->type == v.source->type)
+                now = p.get();
+        }
+        const bool held = now != nullptr && now->value_bytes == v.bytes.size() &&
+                          ::std::equal(v.bytes.begin(), v.bytes.end(), now->value);
+        if (!held)
+            missing.push_back({v, now ? now->text() : ::std::string{}});
+    }
+    return missing;
+}
+
 }  // namespace velkor::properties

@@ -415,9 +415,11 @@ void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config)
         tabs_->SelectPage(0);
         calibration_ = nullptr;
         configPages_.clear();
+        arrivedPages_.clear();
         for (int i = tabs_->count() - 1; i >= 1; --i)
             tabs_->RemovePage(i);
     }
+    arrivedPages_ = config->pages;
     ::std::vector<int> types;
     for (const auto& page : config->pages)
         types.push_back(page ? page->type : 0);
@@ -485,19 +487,45 @@ void CPropertiesDlg::OnOK() {
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             result.merge(page->Apply());
-    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view()) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        const int code = sensor->apply(services_.apply_wait);
-        QApplication::restoreOverrideCursor();
-        if (code != velkor::nxxx::request_result::ok)
-            result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(code));
-    }
+    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view())
+        result.merge(ApplyToSensor(*sensor));
     if (!result.ok()) {
         ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
         return;
     }
     error_->hide();
     done(Accepted);
+}
+
+velkor::properties::apply_result CPropertiesDlg::ApplyToSensor(velkor::nxxx::device& sensor) {
+    // The apply request carries no result of the write to the sensor itself:
+    // what was sent is read back, and every value the sensor does not hold is
+    // named as not saved.
+    velkor::properties::apply_result result;
+    const auto sent = velkor::properties::changed_values(arrivedPages_);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int code = sensor.apply(services_.apply_wait);
+    velkor::nxxx::device::config fresh;
+    const int read = code == velkor::nxxx::request_result::ok && !sent.empty()
+                         ? sensor.read_config(fresh)
+                         : velkor::nxxx::request_result::ok;
+    QApplication::restoreOverrideCursor();
+    if (code != velkor::nxxx::request_result::ok) {
+        result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(code));
+    } else if (read != velkor::nxxx::request_result::ok) {
+        result.fail(Text(sid::sensor_configuration),
+                    formatted(*this, sid::check_failed, velkor::nxxx::request_error_text(read))
+                        .toStdString());
+    } else {
+        for (const auto& missing : velkor::properties::values_not_taken(sent, fresh))
+            result.fail(missing.value.setting,
+                        formatted(*this, sid::value_not_taken, missing.held).toStdString());
+    }
+    // Reading back put the sensor's values into the area the pages edit: the
+    // user's values go back there, so that OK sends them again.
+    if (!result.ok())
+        velkor::properties::restore_values(sent);
+    return result;
 }
 
 void CPropertiesDlg::OnCancel() {

@@ -4,7 +4,9 @@
 // curve drawn from a calibration page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,5 +84,31 @@ struct calibration_curve {
     double y_span = 0;
 };
 calibration_curve curve_of(const config_page& page);
+
+// A writable value the user changed, as it goes to the sensor with the apply
+// request: its place in the configuration (page and parameter index), the
+// setting's name for the user and the bytes it holds.
+struct sent_value {
+    ::std::size_t page = 0;
+    ::std::size_t param = 0;
+    ::std::string setting;  // "page: parameter"
+    ::std::vector<::std::uint8_t> bytes;
+    ::std::shared_ptr<config_param> source;
+};
+// The changed writable values of a configuration, in page and parameter order.
+::std::vector<sent_value> changed_values(
+    const ::std::vector<::std::shared_ptr<config_page>>& pages);
+// Writes the sent bytes back into their parameters (after a read-back put
+// other values where the parameters point).
+void restore_values(const ::std::vector<sent_value>& sent);
+
+// A sent value that the configuration read back after saving does not hold,
+// with the text found there instead (empty when the parameter is gone).
+struct value_not_taken {
+    sent_value value;
+    ::std::string held;
+};
+::std::vector<value_not_taken> values_not_taken(const ::std::vector<sent_value>& sent,
+                                                const velkor::nxxx::device_config& fresh);
 
 }  // namespace velkor::properties

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/properties/nxxx_pages.h"
 #include "velkor/devicemanager/properties/tab.h"
 
 class QAction;
@@ -125,6 +126,8 @@ private:
     void OnModifiedReport(bool modified);
     void OnBusyReport(bool busy);
     void OnConfigFailed(const std::string& reason);
+    // The apply request, and the check that the sensor holds what was sent.
+    velkor::properties::apply_result ApplyToSensor(velkor::nxxx::device& sensor);
     void ShowError(const std::string& text);
     void StopRequest();
     velkor::nxxx::device* Sensor() const;
@@ -138,6 +141,8 @@ private:
     std::vector<QPointer<CTab>> fixed_;  // in apply order
     std::vector<QPointer<CTab>> configPages_;
     QPointer<CTab> calibration_;
+    // The configuration's pages as they arrived (also those without a tab).
+    std::vector<std::shared_ptr<velkor::properties::config_page>> arrivedPages_;
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -75,6 +75,39 @@ public:
         queue_.clear();
     }
 
+    // A view's event(): runs `take_turn` for the wake-up event and answers
+    // true; any other event is the view's own (false).
+    template <class TakeTurn>
+    bool handle(QEvent* e, TakeTurn take_turn) {
+        sync();
+        if (e->type() != event_type())
+            return false;
+        woken();
+        take_turn();
+        wake_if_pending();
+        return true;
+    }
+
+    // Takes the queue in order, for at most `budget_ms` when `bounded`:
+    // records of the view's kind go to `insert`; a removed id first lets
+    // `flush` put what was inserted so far into the view, then goes to
+    // `remove`. `flush` ends every batch.
+    template <class Record, class Insert, class Remove, class Flush>
+    void take(bool bounded, qint64 budget_ms, Insert insert, Remove remove, Flush flush) {
+        QElapsedTimer turn;
+        turn.start();
+        entry e;
+        while ((!bounded || turn.elapsed() < budget_ms) && pop(e)) {
+            if (auto* r = ::std::get_if<Record>(&e)) {
+                insert(*r);
+            } else if (auto* id = ::std::get_if<::std::string>(&e)) {
+                flush();
+                remove(*id);
+            }
+        }
+        flush();
+    }
+
 private:
     void wake_locked() {
         if (posted_)
@@ -97,6 +130,29 @@ namespace {
 constexpr qint64 turn_budget_ms = 16;
 constexpr int blink_period_ms = 500;
 constexpr int live_period_ms = 1000;
+
+// A view's on_added/on_removed as the registry's slots.
+template <class View>
+void connect_view(velkor::factory& registry,
+                  ::std::vector<boost::signals2::connection>& connections, View* view) {
+    if (!connections.empty())
+        return;
+    connections.push_back(
+        registry.added().connect([view](velkor::object* o) { view->on_added(o); }));
+    connections.push_back(
+        registry.removed().connect([view](velkor::object* o) { view->on_removed(o); }));
+}
+
+void disconnect_view(velkor::factory& registry,
+                     ::std::vector<boost::signals2::connection>& connections) {
+    if (connections.empty())
+        return;
+    // Slots run under the registry's lock: once it is ours, none is running.
+    auto lock = registry.lock();
+    for (auto& c : connections)
+        c.disconnect();
+    connections.clear();
+}
 
 QString qs(const ::std::string& s) {
     return QString::fromStdString(s);
@@ -463,21 +519,13 @@ void CDevicesTree::InitControl() {
 }
 
 void CDevicesTree::connect_registry() {
-    if (!registry_ || !connections_.empty())
-        return;
-    connections_.push_back(registry_->added().connect([this](velkor::object* o) { on_added(o); }));
-    connections_.push_back(
-        registry_->removed().connect([this](velkor::object* o) { on_removed(o); }));
+    if (registry_)
+        connect_view(*registry_, connections_, this);
 }
 
 void CDevicesTree::disconnect_registry() {
-    if (!registry_ || connections_.empty())
-        return;
-    // Slots run under the registry's lock: once it is ours, none is running.
-    auto lock = registry_->lock();
-    for (auto& c : connections_)
-        c.disconnect();
-    connections_.clear();
+    if (registry_)
+        disconnect_view(*registry_, connections_);
 }
 
 void CDevicesTree::on_added(velkor::object* obj) {
@@ -491,13 +539,7 @@ void CDevicesTree::on_removed(velkor::object* obj) {
 }
 
 bool CDevicesTree::event(QEvent* e) {
-    inbox_->sync();
-    if (e->type() != inbox::event_type())
-        return CTreeCtrlEx::event(e);
-    inbox_->woken();
-    take(true);
-    inbox_->wake_if_pending();
-    return true;
+    return inbox_->handle(e, [this] { take(true); }) || CTreeCtrlEx::event(e);
 }
 
 void CDevicesTree::take_pending() {
@@ -505,18 +547,9 @@ void CDevicesTree::take_pending() {
 }
 
 void CDevicesTree::take(bool bounded) {
-    QElapsedTimer turn;
-    turn.start();
-    inbox::entry entry;
-    while ((!bounded || turn.elapsed() < turn_budget_ms) && inbox_->pop(entry)) {
-        if (auto* r = std::get_if<tree_record>(&entry)) {
-            insert(*r);
-        } else if (auto* id = std::get_if<std::string>(&entry)) {
-            flush();
-            remove(*id);
-        }
-    }
-    flush();
+    inbox_->take<velkor::views::tree_record>(
+        bounded, turn_budget_ms, [this](const auto& r) { insert(r); },
+        [this](const ::std::string& id) { remove(id); }, [this] { flush(); });
 }
 
 void CDevicesTree::flush() {
@@ -747,20 +780,13 @@ void CDevicesList::InitControl() {
 }
 
 void CDevicesList::connect_registry() {
-    if (!registry_ || !connections_.empty())
-        return;
-    connections_.push_back(registry_->added().connect([this](velkor::object* o) { on_added(o); }));
-    connections_.push_back(
-        registry_->removed().connect([this](velkor::object* o) { on_removed(o); }));
+    if (registry_)
+        connect_view(*registry_, connections_, this);
 }
 
 void CDevicesList::disconnect_registry() {
-    if (!registry_ || connections_.empty())
-        return;
-    auto lock = registry_->lock();
-    for (auto& c : connections_)
-        c.disconnect();
-    connections_.clear();
+    if (registry_)
+        disconnect_view(*registry_, connections_);
 }
 
 void CDevicesList::on_added(velkor::object* obj) {
@@ -774,13 +800,7 @@ void CDevicesList::on_removed(velkor::object* obj) {
 }
 
 bool CDevicesList::event(QEvent* e) {
-    inbox_->sync();
-    if (e->type() != inbox::event_type())
-        return CListCtrlEx::event(e);
-    inbox_->woken();
-    take(true);
-    inbox_->wake_if_pending();
-    return true;
+    return inbox_->handle(e, [this] { take(true); }) || CListCtrlEx::event(e);
 }
 
 void CDevicesList::take_pending() {
@@ -788,18 +808,9 @@ void CDevicesList::take_pending() {
 }
 
 void CDevicesList::take(bool bounded) {
-    QElapsedTimer turn;
-    turn.start();
-    inbox::entry entry;
-    while ((!bounded || turn.elapsed() < turn_budget_ms) && inbox_->pop(entry)) {
-        if (auto* r = std::get_if<list_record>(&entry)) {
-            insert(*r);
-        } else if (auto* id = std::get_if<std::string>(&entry)) {
-            flush();
-            remove(*id);
-        }
-    }
-    flush();
+    inbox_->take<velkor::views::list_record>(
+        bounded, turn_budget_ms, [this](const auto& r) { insert(r); },
+        [this](const ::std::string& id) { remove(id); }, [this] { flush(); });
 }
 
 void CDevicesList::flush() {

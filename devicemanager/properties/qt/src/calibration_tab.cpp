@@ -48,7 +48,7 @@ std::int32_t colorref(const QColor& c) {
 
 // ---- CTable ----
 
-CTable::CTable(QWidget* parent) : CListCtrlEx(parent) {
+CTable::CTable(QWidget* parent) : CEditorsList(parent) {
     velkor::qt::set_control_id(this, 104);
     setHeaderHidden(false);
     setSelectionMode(QAbstractItemView::NoSelection);
@@ -99,50 +99,9 @@ void CTable::PlaceEditors() {
             QLineEdit* edit = Editor(row, column);
             if (edit == nullptr)
                 continue;
-            const QRect cell = visualRect(indexFromItem(item, column));
-            if (cell.bottom() < 0) {
-                edit->hide();
-                continue;
-            }
-            const int side = Dpi().ScaleX(1);
-            const int top = Dpi().ScaleY(3);
-            const int bottom = Dpi().ScaleY(2);
-            const int width = cell.width() - 2 * side - Dpi().ScaleX(5);
-            edit->setGeometry(cell.left() + side, cell.top() + top, std::max(width, 0),
-                              std::max(cell.height() - top - bottom, 0));
-            edit->show();
+            PlaceInCell(edit, visualRect(indexFromItem(item, column)), 3);
         }
     }
-}
-
-void CTable::SchedulePlace() {
-    // Rows added and columns fitted one by one while a page fills: the
-    // editors are placed once, when the user-interface thread is next free.
-    if (placePending_)
-        return;
-    placePending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            placePending_ = false;
-            PlaceEditors();
-        },
-        Qt::QueuedConnection);
-}
-
-void CTable::scrollContentsBy(int dx, int dy) {
-    CListCtrlEx::scrollContentsBy(dx, dy);
-    PlaceEditors();
-}
-
-void CTable::updateGeometries() {
-    CListCtrlEx::updateGeometries();
-    PlaceEditors();
-}
-
-void CTable::resizeEvent(QResizeEvent* event) {
-    CListCtrlEx::resizeEvent(event);
-    PlaceEditors();
 }
 
 QLineEdit* CTable::Editor(int row, int column) const {

@@ -49,7 +49,7 @@ void show_text(QLineEdit* edit, const QString& text) {
 
 // ---- CParamsList ----
 
-CParamsList::CParamsList(QWidget* parent) : CListCtrlEx(parent) {
+CParamsList::CParamsList(QWidget* parent) : CEditorsList(parent) {
     velkor::qt::set_control_id(this, 104);
     setHeaderHidden(true);
     // Rows are never selected or focused: the editors take the input.
@@ -111,55 +111,14 @@ void CParamsList::PlaceEditor(int row, QWidget* editor) {
     QTreeWidgetItem* item = topLevelItem(row);
     if (item == nullptr || editor == nullptr)
         return;
-    const QRect cell = visualRect(indexFromItem(item, 1));
-    if (cell.bottom() < 0) {
-        editor->hide();
-        return;
-    }
     auto* edit = qobject_cast<QLineEdit*>(editor);
     const bool read_only = edit && edit->isReadOnly();
-    const int left = Dpi().ScaleX(1);
-    const int top = Dpi().ScaleY(read_only ? 6 : 2);
-    const int bottom = Dpi().ScaleY(2);
-    const int width = cell.width() - 2 * left - Dpi().ScaleX(5);
-    editor->setGeometry(cell.left() + left, cell.top() + top, std::max(width, 0),
-                        std::max(cell.height() - top - bottom, 0));
-    editor->show();
+    PlaceInCell(editor, visualRect(indexFromItem(item, 1)), read_only ? 6 : 2);
 }
 
 void CParamsList::PlaceEditors() {
     for (int row = 0; row < static_cast<int>(editors_.size()); ++row)
         PlaceEditor(row, editors_[row]);
-}
-
-void CParamsList::SchedulePlace() {
-    // Rows added and columns fitted one by one while a page fills: the
-    // editors are placed once, when the user-interface thread is next free.
-    if (placePending_)
-        return;
-    placePending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            placePending_ = false;
-            PlaceEditors();
-        },
-        Qt::QueuedConnection);
-}
-
-void CParamsList::scrollContentsBy(int dx, int dy) {
-    CListCtrlEx::scrollContentsBy(dx, dy);
-    PlaceEditors();
-}
-
-void CParamsList::updateGeometries() {
-    CListCtrlEx::updateGeometries();
-    PlaceEditors();
-}
-
-void CParamsList::resizeEvent(QResizeEvent* event) {
-    CListCtrlEx::resizeEvent(event);
-    PlaceEditors();
 }
 
 QWidget* CParamsList::Editor(int row) const {

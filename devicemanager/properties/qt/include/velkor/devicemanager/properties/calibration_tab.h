@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velkor/devicemanager/controls/Grid.h"
+#include "velkor/devicemanager/properties/editors_list.h"
 #include "velkor/devicemanager/properties/nxxx_pages.h"
 #include "velkor/devicemanager/properties/tab.h"
 #include "velkor/devicemanager/views/devices_views.h"
@@ -21,7 +22,7 @@ class QLineEdit;
 // The points table (control 104): point name, measured value, reference
 // value; row r holds the edits with ids 2r + 1 and 2r + 2. Only parameters of
 // type 18 get a row.
-class CTable : public CListCtrlEx {
+class CTable : public CEditorsList {
 public:
     explicit CTable(QWidget* parent = nullptr);
 
@@ -35,18 +36,11 @@ public:
     std::function<void(bool)> on_modified;
     std::function<void()> on_points_changed;
 
-protected:
-    void scrollContentsBy(int dx, int dy) override;
-    void updateGeometries() override;
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     bool AnyModified() const;
     // The edits into their cells; hidden for rows above the top row.
-    void PlaceEditors();
-    void SchedulePlace();
+    void PlaceEditors() override;
 
-    bool placePending_ = false;
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QLineEdit>> editors_;  // two per row
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "velkor/devicemanager/properties/editors_list.h"
 #include "velkor/devicemanager/properties/nxxx_pages.h"
 #include "velkor/devicemanager/properties/tab.h"
 #include "velkor/devicemanager/views/devices_views.h"
@@ -18,7 +19,7 @@ class QLabel;
 
 // The parameter list (control 104): label column and value column; row r
 // holds the editor with control id r + 1.
-class CParamsList : public CListCtrlEx {
+class CParamsList : public CEditorsList {
 public:
     explicit CParamsList(QWidget* parent = nullptr);
 
@@ -40,17 +41,10 @@ public:
 
     std::function<void(bool)> on_modified;
 
-protected:
-    void scrollContentsBy(int dx, int dy) override;
-    void updateGeometries() override;
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     bool AnyModified() const;
-    void PlaceEditors();
-    void SchedulePlace();
+    void PlaceEditors() override;
 
-    bool placePending_ = false;
     std::vector<std::shared_ptr<velkor::properties::config_param>> params_;
     std::vector<QPointer<QWidget>> editors_;
 };

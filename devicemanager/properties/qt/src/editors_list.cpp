@@ -1,0 +1,47 @@
+#include "velkor/devicemanager/properties/editors_list.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+
+void CEditorsList::SchedulePlace() {
+    if (placePending_)
+        return;
+    placePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            placePending_ = false;
+            PlaceEditors();
+        },
+        Qt::QueuedConnection);
+}
+
+void CEditorsList::PlaceInCell(QWidget* editor, const QRect& cell, int top) {
+    if (cell.bottom() < 0) {
+        editor->hide();
+        return;
+    }
+    const int side = Dpi().ScaleX(1);
+    const int above = Dpi().ScaleY(top);
+    const int below = Dpi().ScaleY(2);
+    const int width = cell.width() - 2 * side - Dpi().ScaleX(5);
+    editor->setGeometry(cell.left() + side, cell.top() + above, std::max(width, 0),
+                        std::max(cell.height() - above - below, 0));
+    editor->show();
+}
+
+void CEditorsList::scrollContentsBy(int dx, int dy) {
+    CListCtrlEx::scrollContentsBy(dx, dy);
+    PlaceEditors();
+}
+
+void CEditorsList::updateGeometries() {
+    CListCtrlEx::updateGeometries();
+    PlaceEditors();
+}
+
+void CEditorsList::resizeEvent(QResizeEvent* event) {
+    CListCtrlEx::resizeEvent(event);
+    PlaceEditors();
+}

@@ -177,6 +177,11 @@ TEST_F(StdPayloadTest, RangeKeepsTwoDigitsTruncating) {
     }
 }
 
+TEST_F(StdPayloadTest, RangeBeforeTheCacheIsReadIsTheServersOwn) {
+    fake_->channels[0].range = 4.56f;
+    EXPECT_NEAR(chan_.range(), 4.5, 1e-6);
+}
+
 TEST_F(StdPayloadTest, SyncRolesAndWrittenFrequencies) {
     dev_.type = 14;
     for (int item : {-1, -2})

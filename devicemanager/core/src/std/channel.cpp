@@ -89,7 +89,9 @@ double channel::range() {
     const double r = server->GetChannelRange(server_channel);
     const double s = server->GetChannelSense(server_channel);
     const double a = server->GetChannelAmplify(server_channel);
-    const double x = r * (s / sense_) * (a / amplify_);
+    // A sensitivity or amplification not read yet is the server's own: the
+    // marker value in the cache is no divisor.
+    const double x = r * (s / sense(true)) * (a / amplify(true));
     if (x == 0.0 || !::std::isfinite(x))
         return 0.0;
     const double lg = ::std::log10(::std::fabs(x));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,11 +47,15 @@ protected:
         Log();
     }
 
+    // A whole firmware update takes about ten seconds on an idle machine
+    // under the sanitizers: the limit leaves room for a loaded one.
     bool WaitIdle() {
-        return WaitUntil([&] {
-            std::uint8_t state = 0;
-            return facade.GetProcessState(master, state) == 0 && state == ProcessState::Idle;
-        });
+        return WaitUntil(
+            [&] {
+                std::uint8_t state = 0;
+                return facade.GetProcessState(master, state) == 0 && state == ProcessState::Idle;
+            },
+            std::chrono::minutes(3));
     }
 
     // The facade's pending log lines, without the time stamps.

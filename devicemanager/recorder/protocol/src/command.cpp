@@ -54,7 +54,9 @@ recorder_time FromTm(const std::tm& tm) {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysIn(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -104,8 +106,7 @@ recorder_time UnpackFatDateTime(std::uint16_t time, std::uint16_t date) {
             time >> 11,         (time >> 5) & 63, (time & 31) * 2};
 }
 
-recorder_time CardFileTime(std::uint16_t time, std::uint16_t date, int device_type,
-                           wall_time now) {
+recorder_time CardFileTime(std::uint16_t time, std::uint16_t date, int device_type, wall_time now) {
     if (!FatDateHasYear(date))
         return LocalTimeOf(now);
     const recorder_time t = UnpackFatDateTime(time, date);
@@ -118,16 +119,19 @@ recorder_time DecodeClockReply(const SR_COMMAND_BLOCK& reply, int device_type, w
     if (device_type == kTypeUndecodedClock)
         return LocalTimeOf(now);
     const std::uint16_t time = reply.U16(8);
-    const recorder_time t{(reply.U16(16) & 255) + 1980, reply.U16(14) & 15, reply.U16(12) & 63,
-                          (time >> 11) & 31,           (time >> 5) & 63,    (time & 31) * 2};
+    const recorder_time t{(reply.U16(16) & 255) + 1980,
+                          reply.U16(14) & 15,
+                          reply.U16(12) & 63,
+                          (time >> 11) & 31,
+                          (time >> 5) & 63,
+                          (time & 31) * 2};
     if (device_type == kTypeLocalClock)
         return IsValidTime(t) ? t : recorder_time{};
     return UtcToLocal(t).value_or(recorder_time{});
 }
 
 void EncodeClockRequest(SR_COMMAND_BLOCK& request, int device_type, wall_time now) {
-    const recorder_time t =
-        device_type == kTypeLocalClock ? LocalTimeOf(now) : UtcTimeOf(now);
+    const recorder_time t = device_type == kTypeLocalClock ? LocalTimeOf(now) : UtcTimeOf(now);
     request.SetU32(8, static_cast<std::uint32_t>(t.hour << 12 | t.minute << 6 | t.second));
     request.SetU16(12, static_cast<std::uint16_t>(t.day));
     request.SetU16(14, static_cast<std::uint16_t>(t.month));
@@ -209,8 +213,8 @@ std::vector<card_file> DecodeListing(std::span<const std::uint8_t> listing, std:
         const std::string ansi = e.Name();
         if (!IsSafeCardName(ansi))
             continue;
-        files.push_back({platform::Cp1251ToUtf8(ansi), e.size,
-                         CardFileTime(e.time, e.date, device_type, now)});
+        files.push_back(
+            {platform::Cp1251ToUtf8(ansi), e.size, CardFileTime(e.time, e.date, device_type, now)});
     }
     return files;
 }

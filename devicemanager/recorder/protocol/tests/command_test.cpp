@@ -87,9 +87,9 @@ TEST(CommandBlock, NameGoesToOffsetEightNulTerminated) {
 
 TEST(DirectoryEntry, DecodesAndEncodesTheTwentyFourBytes) {
     // "DATA0001.BIN", 74,565 bytes, 12:34:56, 2021-03-15.
-    const std::vector<std::uint8_t> bytes = {'D', 'A', 'T', 'A', '0', '0', '0', '1', '.', 'B', 'I',
-                                             'N', 0,   0,   0,   0,   0x45, 0x23, 0x01, 0x00,
-                                             0x5C, 0x64, 0x6F, 0x52};
+    const std::vector<std::uint8_t> bytes = {'D',  'A',  'T',  'A',  '0',  '0',  '0',  '1',
+                                             '.',  'B',  'I',  'N',  0,    0,    0,    0,
+                                             0x45, 0x23, 0x01, 0x00, 0x5C, 0x64, 0x6F, 0x52};
     const auto e = SR_DIRECTORY_ENTRY::Decode(std::span<const std::uint8_t, 24>(bytes.data(), 24));
     EXPECT_EQ(e.Name(), "DATA0001.BIN");
     EXPECT_EQ(e.size, 74565u);
@@ -193,13 +193,32 @@ TEST(CardNames, ProtectedNamesInAnyCase) {
 
 TEST(CardNames, OnlySafeShortNames) {
     const std::string russian = "\xC4\xC0\xCD\xCD\xDB\xC5.DAT";  // cp1251
-    for (const std::string name : {"DATA.BIN", "A", "ABCDEFGH.TXT", "ABCDEFGH", "a_b-1.x",
-                                   "REC 1.DAT", russian.c_str()})
-        EXPECT_TRUE(IsSafeCardName(name)) << name;
     for (const std::string name :
-         {"", ".", "..", "../x", "/etc", "a/b", "a\\b", "C:", "a\x01.b", "A\x7F", "ABCDEFGHI.TXT",
-          "A.BCDE", "A.B.C", ".BIN", "A.", "a*b", "a?b", "a\"b", "a|b", "<a>", " A", "A ",
-          "ABCDEFGHIJKLMNOP"})
+         {"DATA.BIN", "A", "ABCDEFGH.TXT", "ABCDEFGH", "a_b-1.x", "REC 1.DAT", russian.c_str()})
+        EXPECT_TRUE(IsSafeCardName(name)) << name;
+    for (const std::string name : {"",
+                                   ".",
+                                   "..",
+                                   "../x",
+                                   "/etc",
+                                   "a/b",
+                                   "a\\b",
+                                   "C:",
+                                   "a\x01.b",
+                                   "A\x7F",
+                                   "ABCDEFGHI.TXT",
+                                   "A.BCDE",
+                                   "A.B.C",
+                                   ".BIN",
+                                   "A.",
+                                   "a*b",
+                                   "a?b",
+                                   "a\"b",
+                                   "a|b",
+                                   "<a>",
+                                   " A",
+                                   "A ",
+                                   "ABCDEFGHIJKLMNOP"})
         EXPECT_FALSE(IsSafeCardName(name)) << name;
 }
 
@@ -221,7 +240,7 @@ TEST(DirectoryHeader, CapacityRules) {
         {24, 138, 10, true},
         {24, 130'000'128, 130'000'000, true},
         {24, 130'000'129, 0, true},
-        {0, 100'000, 0, true},   // no listing: no valid header
+        {0, 100'000, 0, true},  // no listing: no valid header
         {-5, 100'000, 0, true},
         {24, 0xFFFFFFFFu, 0, true},  // a negative sector count
         {static_cast<std::int32_t>(kMaxListingBytes), 1000, 872, true},
@@ -256,13 +275,18 @@ std::vector<std::uint8_t> Entry(const std::string& name, std::uint32_t size) {
 
 TEST(DirectoryListing, UnsafeAndEmptyNamesAreDropped) {
     std::vector<std::uint8_t> listing;
-    for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"GOOD.BIN", 1}, {"", 2}, {"../x", 3}, {"/etc", 4}, {"ABCDEFGHIJKLMNOP", 5},
-             {"..", 6}, {"\xC4\xC0.DAT", 7}})
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"GOOD.BIN", 1},
+                                                            {"", 2},
+                                                            {"../x", 3},
+                                                            {"/etc", 4},
+                                                            {"ABCDEFGHIJKLMNOP", 5},
+                                                            {"..", 6},
+                                                            {"\xC4\xC0.DAT", 7}})
         for (auto b : Entry(name, size))
             listing.push_back(b);
-    const auto files = DecodeListing(listing, static_cast<std::int32_t>(listing.size()), 12,
-                                     wall_time{});
+    const auto files =
+        DecodeListing(listing, static_cast<std::int32_t>(listing.size()), 12, wall_time{});
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].name, "GOOD.BIN");
     EXPECT_EQ(files[0].size, 1u);

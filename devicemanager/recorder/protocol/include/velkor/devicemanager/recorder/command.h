@@ -37,8 +37,8 @@ inline constexpr std::uint16_t SR_CMD_WRITE_PROFILE = 312;
 inline constexpr std::uint16_t SR_CMD_READ_PROFILE = 313;
 
 // The device type codes whose clock or file times are not UTC.
-inline constexpr int kTypeLocalClock = 12;       // clock and file times in local time
-inline constexpr int kTypeUndecodedClock = 10;   // file times local, clock replies unused
+inline constexpr int kTypeLocalClock = 12;      // clock and file times in local time
+inline constexpr int kTypeUndecodedClock = 10;  // file times local, clock replies unused
 
 // KADC marks a standalone recorder with this bit of AdcInfo's Features word.
 inline constexpr std::uint32_t kRecorderFeatureBit = 0x08;
@@ -100,8 +100,8 @@ struct SR_COMMAND_BLOCK {
                                                             kCommandPayloadSize);
     }
     std::span<const std::uint8_t, kCommandPayloadSize> Payload() const {
-        return std::span<const std::uint8_t, kCommandPayloadSize>(
-            bytes.data() + kCommandHeaderSize, kCommandPayloadSize);
+        return std::span<const std::uint8_t, kCommandPayloadSize>(bytes.data() + kCommandHeaderSize,
+                                                                  kCommandPayloadSize);
     }
 
     // The payload bytes a reply's length announces; nothing when the length
@@ -142,13 +142,14 @@ bool IsValidTime(const recorder_time& t);
 // FAT words: time bits 11-15 hour, 5-10 minute, 0-4 seconds / 2; date bits
 // 9-15 year - 1980, 5-8 month, 0-4 day.
 recorder_time UnpackFatDateTime(std::uint16_t time, std::uint16_t date);
-inline bool FatDateHasYear(std::uint16_t date) { return (date & 0xFE00) != 0; }
+inline bool FatDateHasYear(std::uint16_t date) {
+    return (date & 0xFE00) != 0;
+}
 
 // A card file's time in the PC's local time: the PC's current local time when
 // the date word has no year, UTC converted for every type but 10 and 12. A
 // time that is no valid date counts as none (day 0).
-recorder_time CardFileTime(std::uint16_t time, std::uint16_t date, int device_type,
-                           wall_time now);
+recorder_time CardFileTime(std::uint16_t time, std::uint16_t date, int device_type, wall_time now);
 
 // The clock reply of 264 and 265 in the PC's local time: type 10's replies
 // are not decoded (the PC's local time), type 12 is local time, the others
@@ -176,9 +177,9 @@ std::optional<std::string> CardNameFromUtf8(std::string_view utf8);
 // --- Directory ------------------------------------------------------------------
 
 struct directory_header {
-    std::int32_t length = 0;          // listing bytes
-    std::int64_t capacity = 0;        // usable sectors; 0 when the header is not valid
-    bool fits = true;                 // the listing fits the fixed buffer
+    std::int32_t length = 0;    // listing bytes
+    std::int64_t capacity = 0;  // usable sectors; 0 when the header is not valid
+    bool fits = true;           // the listing fits the fixed buffer
 };
 directory_header DecodeDirectoryHeader(const SR_COMMAND_BLOCK& header);
 // Number of chunk replies that carry a listing of `length` bytes.

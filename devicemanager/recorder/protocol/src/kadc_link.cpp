@@ -555,6 +555,11 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
     }
     if (const auto rc = close_card_file(); rc != 0)
         return Result(transfer_status::failed, detail::ReceiveFailure(rc), sent);
+    // The recorder keeps the file only when it says so at the close (a full
+    // card, for one, says no here).
+    if (b.Status() != 0)
+        return Result(transfer_status::refused,
+                      Text(ids::recorder_link_refused, {std::to_string(b.Status())}), sent);
     return Result(transfer_status::ok, {}, sent);
 }
 

@@ -394,8 +394,15 @@ card_directory kadc_link::ReadDirectory() {
         dir.status = directory_status::unsupported_format;
         return dir;
     }
-    if (!h.fits)
-        return dir;  // a listing larger than any card holds: a broken header
+    if (!h.fits) {
+        // A listing larger than the buffer: a broken header. What the recorder
+        // sends of it is received and dropped, so that none of it is taken
+        // for the answer to a later request.
+        const std::size_t chunks = ListingChunks(h.length);
+        for (std::size_t k = 0; k < chunks && ex.io().Receive(b) == 0; ++k) {
+        }
+        return dir;
+    }
     dir.capacity_sectors = static_cast<std::uint64_t>(h.capacity);
     const std::size_t chunks = ListingChunks(h.length);
     std::vector<std::uint8_t> listing(chunks * kCommandPayloadSize, 0);

@@ -476,7 +476,7 @@ TEST_F(Link, DirectoryCases) {
          directory_status::failed,
          0,
          0,
-         1},
+         3},  // the chunk is drained up to the first time-out
         {"chunk time-out keeps what arrived", 0,
          [&] {
              std::vector<std::optional<SR_COMMAND_BLOCK>> r{Header(528, 1000)};

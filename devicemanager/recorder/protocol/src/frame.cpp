@@ -1,0 +1,52 @@
+#include "frame.h"
+
+#include <cstdio>
+
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
+
+namespace velkor::recorder::detail {
+
+std::string Text(int id, std::initializer_list<std::string> args) {
+    const auto pattern = velkor::strings::find(id);
+    if (!pattern)
+        return {};
+    std::string out;
+    auto arg = args.begin();
+    for (std::size_t i = 0; i < pattern->size(); ++i) {
+        if ((*pattern)[i] == '%' && i + 1 < pattern->size() && (*pattern)[i + 1] == 's') {
+            if (arg != args.end())
+                out += *arg++;
+            ++i;
+        } else {
+            out += (*pattern)[i];
+        }
+    }
+    return out;
+}
+
+std::string ErrorText(std::int32_t rc) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(rc));
+    return buf;
+}
+
+std::string ReceiveFailure(std::int32_t rc) {
+    if (rc == kStrayReplies || rc == kShortReply)
+        return Text(velkor::strings::id::recorder_link_broken_reply);
+    return Text(velkor::strings::id::recorder_link_no_answer, {ErrorText(rc)});
+}
+
+std::string SendFailure(std::int32_t rc) {
+    return Text(velkor::strings::id::recorder_link_send_failed, {ErrorText(rc)});
+}
+
+transfer_result Result(transfer_status status, std::string reason, std::uint64_t bytes) {
+    transfer_result r;
+    r.status = status;
+    r.reason = std::move(reason);
+    r.bytes = bytes;
+    return r;
+}
+
+}  // namespace velkor::recorder::detail

@@ -2,6 +2,7 @@
 // memory, reads and writes that can be refused, and a log of every write.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,8 +28,11 @@ public:
     std::vector<slot> profile_writes;
     std::vector<settings_bytes> settings_writes;
     int reads = 0;
+    std::function<void()> on_exchange;  // runs at the start of every exchange
 
     bool ReadSettings(settings_bytes& out) override {
+        if (on_exchange)
+            on_exchange();
         ++reads;
         out.fill(0);
         if (!settings)
@@ -37,6 +41,8 @@ public:
         return true;
     }
     bool WriteSettings(const settings_bytes& in) override {
+        if (on_exchange)
+            on_exchange();
         settings_writes.push_back(in);
         if (refuse_settings_write)
             return false;
@@ -44,6 +50,8 @@ public:
         return true;
     }
     bool ReadProfile(int group, int index, profile_bytes& out) override {
+        if (on_exchange)
+            on_exchange();
         ++reads;
         out.fill(0);
         const auto it = profiles.find({group, index});
@@ -53,6 +61,8 @@ public:
         return true;
     }
     bool WriteProfile(int group, int index, const profile_bytes& in) override {
+        if (on_exchange)
+            on_exchange();
         profile_writes.push_back({group, index});
         if (refuse_write.count({group, index}) != 0)
             return false;

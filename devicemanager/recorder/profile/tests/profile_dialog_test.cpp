@@ -117,9 +117,11 @@ protected:
     }
     void TearDown() override { dialog_.reset(); }
 
-    void Open() {
-        dialog_ =
-            std::make_unique<CSRChoiseProfDlg>(12, 0, recorder_, [this] { return dir_.Path(); });
+    void Open(bool ask_path_control = false) {
+        std::function<std::string()> folder;
+        if (!ask_path_control)
+            folder = [this] { return dir_.Path(); };
+        dialog_ = std::make_unique<CSRChoiseProfDlg>(12, 0, recorder_, folder);
         dialog_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
     }
@@ -263,6 +265,29 @@ TEST_F(ProfileDialogTest, TheMenuChoosesProfilesAndFillsFromSensors) {
     EXPECT_EQ(recorder_.settings_writes.size(), writes);
     EXPECT_TRUE(recorder_.profile_writes.empty());
     EXPECT_FALSE(dialog_->StatusLabel()->isVisible());  // every row is known now
+}
+
+TEST_F(ProfileDialogTest, SensorsComeFromTheConfigurationFolderOfThePathControl) {
+    WriteFile(dir_ / "paths.ini", "[Paths]\nDirConfig=" + dir_.Path() + "/\n");
+    setenv("VELKOR_PATHS_INI", (dir_ / "paths.ini").c_str(), 1);
+    Open(true);
+    unsetenv("VELKOR_PATHS_INI");
+    QStringList items;
+    Click(0);
+    ASSERT_TRUE(RightClickAndChoose(0, "Hydrophone", &items));
+    EXPECT_EQ(items.size(), 5);
+    EXPECT_EQ(List().item(CSRChoiseProfDlg::ListRow(0), 8)->text(), "Hydrophone");
+    EXPECT_EQ(List().item(CSRChoiseProfDlg::ListRow(0), 4)->text(), "0");
+}
+
+TEST_F(ProfileDialogTest, TheLayoutFollowsTheWindowSize) {
+    Open();
+    const QRect list = List().geometry();
+    const QRect save = dialog_->SaveButton()->geometry();
+    dialog_->resize(dialog_->width() + 150, dialog_->height() + 80);
+    QApplication::processEvents();
+    EXPECT_EQ(List().geometry().size(), list.size() + QSize(150, 80));
+    EXPECT_EQ(dialog_->SaveButton()->geometry(), save.translated(150, 80));
 }
 
 TEST_F(ProfileDialogTest, EnterSavesKnownRowsUnderTheWaitCursor) {

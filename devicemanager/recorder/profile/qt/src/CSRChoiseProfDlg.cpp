@@ -145,14 +145,13 @@ bool CSRChoiseProfDlg::OnInitDialog() {
         if (!loaded && loaded.code != velkor::sensors::status::missing)
             std::fprintf(stderr, "KivDeviceManager: sensor database: %s\n", loaded.message.c_str());
     }
-    model_.ReadSettings(exchanges_);
+    {
+        WaitCursor wait;
+        model_.ReadSettings(exchanges_);
+    }
     ShowColours();
     ShowStatus();
     return true;
-}
-
-void CSRChoiseProfDlg::InitAnchors(unsigned options) {
-    CAnchoredDialog::InitAnchors(options);
 }
 
 std::string CSRChoiseProfDlg::ConfigFolder() {

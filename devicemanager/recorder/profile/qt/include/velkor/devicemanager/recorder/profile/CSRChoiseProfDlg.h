@@ -54,7 +54,6 @@ public:
 
 protected:
     bool OnInitDialog() override;
-    void InitAnchors(unsigned options) override;
 
 private:
     void AddColumns();

@@ -1,0 +1,241 @@
+#include "velkor/devicemanager/recorder/profile/profile_list.h"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
+
+namespace velkor::recorder {
+
+namespace {
+
+constexpr double kPauseMs = 10;
+
+int GroupOf(int row) {
+    return row / kProfilesPerGroup;
+}
+
+int IndexOf(int row) {
+    return row % kProfilesPerGroup;
+}
+
+bool ValidRow(int row) {
+    return row >= 0 && row < kProfileRows;
+}
+
+// Whole-number text, blanks around allowed; false when there is none.
+bool ParseInt(const std::string& text, long& out) {
+    const std::string_view t = platform::TrimBlanks(text);
+    const char* end = t.data() + t.size();
+    const auto [ptr, ec] = std::from_chars(t.data(), end, out);
+    return ec == std::errc() && ptr == end && !t.empty();
+}
+
+}  // namespace
+
+rgb ColourOf(row_colour c) {
+    switch (c) {
+        case row_colour::light_green:
+            return kChosenColour;
+        case row_colour::green:
+            return kActiveColour;
+        case row_colour::white:
+            break;
+    }
+    return kPlainColour;
+}
+
+std::string FormatFixed(double value, int precision, int width) {
+    char buffer[400];  // the widest double in fixed notation fits
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, precision);
+    std::string text = ec == std::errc() ? std::string(buffer, end) : std::string("0");
+    if (std::isnan(value))
+        text = std::signbit(value) ? "-nan" : "nan";
+    if (static_cast<int>(text.size()) < width)
+        text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
+    return text;
+}
+
+float ParseFloat(const std::string& text) {
+    const std::string_view t = platform::TrimBlanks(text);
+    std::string_view number = t;
+    if (!number.empty() && number.front() == '+')
+        number.remove_prefix(1);
+    float value = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    return ec == std::errc() ? value : 0.0f;
+}
+
+profile_list::profile_list(std::string sensor_word) : sensorWord_(std::move(sensor_word)) {
+    Reset();
+}
+
+void profile_list::Reset() {
+    for (int row = 0; row < kProfileRows; ++row) {
+        auto& cells = cells_[static_cast<std::size_t>(row)];
+        const std::string number = std::to_string(IndexOf(row) + 1);
+        cells[0] = number;
+        for (int c = 1; c <= 7; ++c)
+            cells[static_cast<std::size_t>(c)] = kUnknownCell;
+        cells[8] = sensorWord_ + " " + number;
+        known_[static_cast<std::size_t>(row)] = false;
+    }
+}
+
+const std::string& profile_list::Cell(int row, int column) const {
+    static const std::string none;
+    if (!ValidRow(row) || column < 0 || column >= kProfileColumns)
+        return none;
+    return cells_[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+}
+
+bool profile_list::Known(int row) const {
+    return ValidRow(row) && known_[static_cast<std::size_t>(row)];
+}
+
+int profile_list::UnknownCount() const {
+    int n = 0;
+    for (bool k : known_)
+        n += k ? 0 : 1;
+    return n;
+}
+
+void profile_list::ShowProfile(int row, const SensorProfile& p) {
+    auto& cells = cells_[static_cast<std::size_t>(row)];
+    cells[1] = FormatFixed(p.sensitivity, 6);
+    cells[2] = p.unit;
+    cells[3] = FormatFixed(p.gain, 2, 7);
+    // The list counts the preamplifier as its gain: a stored 1 reads 2.
+    cells[4] = std::to_string(p.preamplifier == 1 ? 2 : p.preamplifier);
+    cells[5] = FormatFixed(p.reference, 6);
+    cells[6] = "0";
+    cells[7] = FormatFixed(p.zero_offset, 1, 7);
+    cells[8] = p.name;
+    known_[static_cast<std::size_t>(row)] = true;
+}
+
+void profile_list::ShowSensor(int row, const sensors::_sensor& s) {
+    auto& cells = cells_[static_cast<std::size_t>(row)];
+    cells[1] = FormatFixed(s.sense, 6);
+    cells[2] = s.unit;
+    cells[3] = FormatFixed(s.amplify, 2, 7);
+    cells[4] = std::to_string(s.preamplifier);
+    cells[5] = FormatFixed(s.reference, 6);
+    cells[6] = "0";
+    cells[7] = FormatFixed(s.shift, 1, 7);
+    cells[8] = s.name;
+    known_[static_cast<std::size_t>(row)] = true;
+}
+
+int profile_list::ReadProfiles(IRecorderExchanges& exchanges) {
+    int read = 0;
+    for (int row = 0; row < kProfileRows; ++row) {
+        profile_bytes bytes{};
+        if (exchanges.ReadProfile(GroupOf(row), IndexOf(row), bytes)) {
+            ShowProfile(row, DecodeProfile(bytes));
+            ++read;
+        }
+        platform::SleepMs(kPauseMs);
+    }
+    return read;
+}
+
+bool profile_list::ReadSettings(IRecorderExchanges& exchanges) {
+    settings_.fill(0);
+    settingsRead_ = exchanges.ReadSettings(settings_);
+    if (!settingsRead_)
+        settings_.fill(0);
+    return settingsRead_;
+}
+
+std::uint16_t profile_list::Word(std::size_t at) const {
+    if (at + 1 >= settings_.size())
+        return 0;
+    return static_cast<std::uint16_t>(settings_[at] | (settings_[at + 1] << 8));
+}
+
+void profile_list::SetWord(std::size_t at, std::uint16_t value) {
+    settings_[at] = static_cast<std::uint8_t>(value);
+    settings_[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+sensors::result profile_list::LoadSensors(const std::string& path) {
+    return sensors::load(sensors_, path);
+}
+
+row_colour profile_list::Colour(int row) const {
+    if (!ValidRow(row))
+        return row_colour::white;
+    const int group = GroupOf(row);
+    // A word beyond the group's five profiles chooses nothing.
+    if (Word(kChosenProfileAt[static_cast<std::size_t>(group)]) != IndexOf(row))
+        return row_colour::white;
+    return Word(kActiveGroupAt) == group ? row_colour::green : row_colour::light_green;
+}
+
+command_result profile_list::Command(int id, int row, IRecorderExchanges& exchanges) {
+    if (!ValidRow(row) || id < kCmdChooseProfile || id > kCmdLast)
+        return command_result::ignored;
+    if (id >= kCmdFillFromSensor) {
+        const auto k = static_cast<std::size_t>(id - kCmdFillFromSensor);
+        if (k >= sensors_.size() || !sensors_[k])
+            return command_result::ignored;
+        ShowSensor(row, *sensors_[k]);
+        return command_result::filled;
+    }
+    const int group = GroupOf(row);
+    SetWord(kChosenProfileAt[static_cast<std::size_t>(group)],
+            static_cast<std::uint16_t>(IndexOf(row)));
+    if (id == kCmdChooseAndActivate)
+        SetWord(kActiveGroupAt, static_cast<std::uint16_t>(group));
+    // A block that was never read holds zeros where the recorder keeps its
+    // registration settings; sending it would wipe them.
+    if (!settingsRead_)
+        return command_result::settings_not_read;
+    return exchanges.WriteSettings(settings_) ? command_result::settings_written
+                                              : command_result::settings_failed;
+}
+
+SensorProfile profile_list::RowProfile(int row) const {
+    SensorProfile p;
+    if (!ValidRow(row))
+        return p;
+    p.sensitivity = ParseFloat(Cell(row, 1));
+    p.gain = ParseFloat(Cell(row, 3));
+    p.reference = ParseFloat(Cell(row, 5));
+    p.zero_offset = ParseFloat(Cell(row, 7));
+    long preamplifier = 0;
+    p.preamplifier =
+        ParseInt(Cell(row, 4), preamplifier) && (preamplifier == 1 || preamplifier == 2) ? 1 : 0;
+    p.unit = Cell(row, 2);
+    p.name = Cell(row, 8);
+    return p;
+}
+
+save_result profile_list::Save(IRecorderExchanges& exchanges,
+                               const std::function<void(int row)>& on_failed) {
+    save_result result;
+    for (int row = 0; row < kProfileRows; ++row) {
+        if (!Known(row)) {
+            result.skipped.push_back(row);
+            continue;
+        }
+        if (exchanges.WriteProfile(GroupOf(row), IndexOf(row), EncodeProfile(RowProfile(row)))) {
+            ++result.written;
+        } else {
+            result.failed.push_back(row);
+            if (on_failed)
+                on_failed(row);
+        }
+        platform::SleepMs(kPauseMs);
+    }
+    if (settingsRead_)
+        result.settings =
+            exchanges.WriteSettings(settings_) ? settings_write::written : settings_write::failed;
+    return result;
+}
+
+}  // namespace velkor::recorder

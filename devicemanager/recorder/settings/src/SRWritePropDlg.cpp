@@ -391,7 +391,7 @@ void CSRWritePropDlg::OnDataSettings() {
     if (runData_) {
         saved = runData_(values);
     } else {
-        CSRDataPropDlg dlg(values.copy, values.split, values.replace, values.continuous, this);
+        CSRDataPropDlg dlg(values.copy, values.split, values.replace, values.continuous);
         saved = dlg.exec() == CSRDataPropDlg::kSave;
         values = {dlg.m_copyMode, dlg.m_splitMode, dlg.m_replace, dlg.m_continuous};
     }

@@ -92,22 +92,27 @@ bool usable(double divisor) {
     return std::isfinite(divisor) && divisor != 0.0;
 }
 
+// A channel's range is a magnitude; zero, or the data server's -101 for a
+// value it could not give, has no threshold.
+bool usable_range(double range) {
+    return std::isfinite(range) && range > 0.0;
+}
+
 }  // namespace
 
 std::optional<std::int32_t> start_threshold_steps(int typed, double range, double step) {
-    if (!usable(range) || !usable(step))
+    if (!usable_range(range) || !usable(step))
         return std::nullopt;
-    const double r = std::fabs(range);
     double value = typed;
-    if (value >= r)
-        value = std::trunc(r * 0.99);
-    else if (value <= -r)
-        value = std::trunc(-r * 0.99);
+    if (value >= range)
+        value = std::trunc(range * 0.99);
+    else if (value <= -range)
+        value = std::trunc(-range * 0.99);
     return cut<std::int32_t>(value / step);
 }
 
 std::optional<std::int16_t> range_fraction_stored(double value, double range) {
-    if (!usable(range) || !std::isfinite(value))
+    if (!usable_range(range) || !std::isfinite(value))
         return std::nullopt;
     // Cut to 16 bits keeps the low word, as a plain conversion does.
     const auto wide = cut<std::int64_t>(value / range * 32767.0);

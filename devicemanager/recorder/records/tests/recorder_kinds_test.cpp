@@ -74,6 +74,8 @@ TEST(RecorderKinds, ThresholdsShownAndStored) {
     // A channel without a range, or no number, gives nothing to divide by.
     EXPECT_FALSE(start_threshold_steps(5, 0, 0));
     EXPECT_FALSE(range_fraction_stored(5, 0));
+    EXPECT_FALSE(range_fraction_stored(5, -101));  // the data server could not say
+    EXPECT_FALSE(start_threshold_steps(5, -101, adc_step(-101, 14)));
     EXPECT_FALSE(range_fraction_stored(5, NAN));
     EXPECT_FALSE(range_fraction_stored(NAN, 10));
 }

@@ -44,8 +44,9 @@ double range_fraction_value(double range, std::int32_t stored);
 // A start threshold in ADC steps: (value + 0.5) x step.
 double start_threshold_value(std::int32_t stored, double step);
 
-// Shown values back into stored units. Nothing when the channel's range or
-// step is zero or not a number: the division has no answer.
+// Shown values back into stored units. Nothing when the channel's range is
+// not above zero (-101 is the data server's "unknown") or a value is not a
+// number: the division has no answer.
 // The typed start threshold, cut to a whole number and kept within
 // 0.99 of the range, in ADC steps.
 std::optional<std::int32_t> start_threshold_steps(int typed, double range, double step);

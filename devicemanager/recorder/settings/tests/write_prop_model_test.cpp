@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../../tests/LanguageScope.h"
+#include "velkor/devicemanager/recorder/write_prop_model.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+using namespace velkor::recorder;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+namespace sid = velkor::strings::id;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+struct Messages : write_prop_view {
+    std::vector<std::string> texts;
+    void warn(const std::string& text, const std::string&) override { texts.push_back(text); }
+    bool Said(const std::string& part) const {
+        for (const auto& t : texts)
+            if (t.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+struct FakeExchanges : IRecorderExchanges {
+    bool readOk = true, writeOk = true;
+    settings_bytes stored{};
+    int writes = 0;
+    bool ReadSettings(settings_bytes& out) override {
+        out = readOk ? stored : settings_bytes{};
+        return readOk;
+    }
+    bool WriteSettings(const settings_bytes& in) override {
+        ++writes;
+        if (writeOk)
+            stored = in;
+        return writeOk;
+    }
+    bool ReadProfile(int, int, profile_bytes&) override { return false; }
+    bool WriteProfile(int, int, const profile_bytes&) override { return false; }
+};
+
+// A recorder of type 14 with two 10 V channels at 1 kHz and 1000 KB free:
+// T = 1000 / 1 / 2 x 0.5 = 250 s.
+class WritePropModel : public ::testing::Test {
+protected:
+    LanguageScope lang_{language::neutral};
+    TempDir dir_;
+    Messages view_;
+    FakeExchanges link_;
+    int dacReads_ = 0;
+    bool dacOk_ = true;
+
+    write_prop_setup Setup(int type = 14) {
+        write_prop_setup s;
+        s.device_type = type;
+        s.dsp_number = 0;
+        s.settings_file = dir_ / "temp.par";
+        s.generator_file = dir_ / "DAC.dat";
+        s.free_kb = 1000;
+        s.channels = {{"Ch A", "V", 10, 1000, 0}, {"Ch B", "mV", 500, 1000, 1}};
+        s.digital_bits = 4;
+        s.output_mask = 0b1100;
+        s.exchanges = &link_;
+        s.read_dac = [this](dac_params& p) {
+            ++dacReads_;
+            if (dacOk_)
+                p = {0.5, 50000, 16};
+            return dacOk_;
+        };
+        s.now = [] { return kNow; };
+        return s;
+    }
+    void WriteConfig(const config_record& r) {
+        ASSERT_TRUE(write_config_file(dir_ / "temp.par", r));
+    }
+    config_record ReadBack() {
+        config_record r;
+        EXPECT_EQ(read_config_file(dir_ / "temp.par", r), config_read::ok);
+        return r;
+    }
+};
+
+TEST_F(WritePropModel, DurationRoundTripsThroughItsUnit) {
+    config_record r;
+    WriteConfig(r);
+    auto s = Setup();
+    s.free_kb = 100000;  // T = 25000 s, above 90 minutes
+    write_prop_model m(s, view_);
+    m.init();
+    m.state.duration_text = "90";
+    m.state.duration_unit = 1;
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    EXPECT_EQ(ReadBack().duration(), 5400);
+
+    write_prop_model again(s, view_);
+    again.init();
+    EXPECT_EQ(again.state.duration_text, "1.500000");
+    EXPECT_EQ(again.state.duration_unit, 2);
+
+    struct Case {
+        std::int32_t seconds;
+        std::string text;
+        int unit;
+    } shown[] = {{60, "60", 0}, {61, "1.016667", 1}, {3600, "60.000000", 1}, {0, "0", 0}};
+    for (const auto& c : shown) {
+        r.set_duration(c.seconds);
+        WriteConfig(r);
+        write_prop_model v(s, view_);
+        v.init();
+        EXPECT_EQ(v.state.duration_text, c.text) << c.seconds;
+        EXPECT_EQ(v.state.duration_unit, c.unit) << c.seconds;
+    }
+}
+
+TEST_F(WritePropModel, DurationOutsideItsBoundsIsCorrectedWithAWarning) {
+    WriteConfig({});
+    struct Case {
+        std::string text;
+        int unit;
+        std::int32_t stored;
+        int message;
+    } cases[] = {{"-5", 0, 0, sid::rec_set_negative_time},
+                 {"10", 1, 250, sid::rec_set_too_long},  // 600 s over the 250 s estimate
+                 {"100", 0, 100, 0}};
+    for (const auto& c : cases) {
+        Messages view;
+        write_prop_model m(Setup(), view);
+        m.init();
+        m.state.duration_text = c.text;
+        m.state.duration_unit = c.unit;
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.text;
+        EXPECT_EQ(ReadBack().duration(), c.stored) << c.text;
+        if (c.message)
+            EXPECT_TRUE(view.Said(std::string(*velkor::strings::find(c.message)))) << c.text;
+        else
+            EXPECT_TRUE(view.texts.empty()) << c.text;
+    }
+}
+
+TEST_F(WritePropModel, AnalogStartThresholdShownAndStoredInAdcSteps) {
+    config_record r;
+    r.set_start_by_event(1);
+    r.set_start_source(1);
+    r.set_start_input(0);
+    r.set_start_edge(1);
+    r.set_start_threshold(16384);  // (16384 + 0.5) x 20 / 65536 = 5.0002 V
+    WriteConfig(r);
+    write_prop_model m(Setup(), view_);
+    m.init();
+    EXPECT_TRUE(m.state.analog);
+    EXPECT_TRUE(m.state.input_is_channel);
+    EXPECT_EQ(m.state.input.items, (std::vector<std::string>{"Ch A", "Ch B"}));
+    EXPECT_EQ(m.state.edge.items, (std::vector<std::string>{"Above", "Lower"}));
+    EXPECT_EQ(m.state.edge.selection, 1);
+    EXPECT_EQ(m.state.threshold_text, "5.00");
+    EXPECT_EQ(m.state.threshold_unit, "V");
+    EXPECT_TRUE(m.visible(part::threshold_row));
+    EXPECT_FALSE(m.visible(group::start_time_row));
+
+    struct Case {
+        std::string typed;
+        std::int32_t steps;
+    } cases[] = {{"10", 29491}, {"12", 29491}, {"-10", -29491}, {"5", 16384}};
+    for (const auto& c : cases) {
+        m.state.threshold_text = c.typed;
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.typed;
+        EXPECT_EQ(ReadBack().start_threshold(), c.steps) << c.typed;  // 0.99 x 10 = 9 V
+    }
+    EXPECT_EQ(ReadBack().start_source(), 1);
+    EXPECT_EQ(ReadBack().start_edge(), 1);
+}
+
+TEST_F(WritePropModel, ContinuousRecordingShowsTheMaximumInHours) {
+    config_record r;
+    r.set_duration(30);
+    r.set_data_flags(data_flag::continuous);
+    WriteConfig(r);
+    auto s = Setup();
+    s.free_kb = 72000;  // T = 72000 / 1 / 2 x 0.5 = 18000 s = 5 h
+    write_prop_model m(s, view_);
+    m.init();
+    EXPECT_FALSE(m.state.duration_enabled);
+    EXPECT_EQ(m.state.duration_text, "5.000000");
+    EXPECT_EQ(m.state.duration_unit, 2);
+    EXPECT_DOUBLE_EQ(m.max_recording_time(), 18000);
+}
+
+TEST_F(WritePropModel, InformationListAndItsWarnings) {
+    WriteConfig({});
+    auto s = Setup(10);  // one channel at most 8 kHz, all 20 kHz
+    s.channels = {{"A", "V", 10, 12000, 0}, {"B", "V", 5, 12000, 3}};
+    s.free_kb = 240000;  // T = 240000 / 12 / 2 x 0.5 = 5000 s
+    write_prop_model m(s, view_);
+    m.init();
+    const std::vector<std::string> expected = {
+        "The frequency for each channel:   12.00 KHz\n\n",
+        "Channel 1: A - The maximum level of: 10.000000 V\n",
+        "Channel 4: B - The maximum level of: 5.000000 V\n",
+        "\n" + std::string(49, '_') + "\n",
+        "The total sampling frequency on all channels:   24.00 KHz\n",
+        "\nMaximum recording time: ",
+        "In seconds: 5000.00 sec.\n",
+        "In minutes:   83.33 min.\n",
+        "In hours:    1.39 h.\n",
+        std::string(49, '_') + "\n\n",
+    };
+    EXPECT_EQ(m.state.info, expected);
+    ASSERT_EQ(view_.texts.size(), 2u);
+    EXPECT_EQ(view_.texts[0],
+              "Threshold of maximum recording frequency has been exceeded (8.000000KHz) channel!");
+    EXPECT_EQ(view_.texts[1],
+              "Exceeded the threshold of the total sampling frequency! Maximum sampling "
+              "frequency: 20.000000 KHz.");
+}
+
+TEST_F(WritePropModel, TwentyFiveHundredHertzOnType19IsReported) {
+    WriteConfig({});
+    for (float hz : {2500.f, 2000.f}) {
+        Messages view;
+        auto s = Setup(19);
+        s.channels = {{"A", "V", 10, hz, 0}};
+        write_prop_model m(s, view);
+        m.init();
+        EXPECT_EQ(
+            view.Said("Registration at 2500 Hz sampling frequency by KivM11 is not supported"),
+            hz == 2500.f);
+    }
+}
+
+TEST_F(WritePropModel, MonitoringOffersOnlyTheEnabledOutputBits) {
+    config_record r;
+    r.set_monitoring(1);
+    r.set_monitor_bit(2);
+    r.set_monitor_channel(1);
+    r.set_monitor_threshold(16383);  // 500 x 16383 / 32767
+    r.set_monitor_direction(7);      // limited to 1
+    WriteConfig(r);
+    write_prop_model m(Setup(), view_);
+    m.init();
+    EXPECT_EQ(m.state.monitor_bit.items, (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(m.state.monitor_bit.selection, 0);
+    EXPECT_EQ(m.state.monitor_channel.selection, 1);
+    EXPECT_EQ(m.state.monitor_direction.selection, 1);
+    EXPECT_EQ(m.state.monitor_unit, "mV");
+    EXPECT_EQ(m.state.monitor_threshold_text, "249.992370");
+    m.state.monitor_bit.selection = 1;  // "4"
+    m.state.monitor_threshold_text = "250";
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    const auto back = ReadBack();
+    EXPECT_EQ(back.monitor_bit(), 3);
+    EXPECT_EQ(back.monitor_threshold(), 16383);  // 250 / 500 x 32767 cut
+    EXPECT_EQ(back.monitoring(), 1);
+}
+
+TEST_F(WritePropModel, ControlActionsShowAndHide) {
+    config_record r;
+    r.set_start_by_event(1);
+    r.set_start_source(0);
+    r.set_start_input(2);
+    WriteConfig(r);
+    write_prop_model m(Setup(17), view_);
+    m.init();
+    EXPECT_TRUE(m.state.digital);
+    EXPECT_EQ(m.state.input.items, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(m.state.input.selection, 2);
+    EXPECT_EQ(m.state.edge.items, (std::vector<std::string>{"0->1", "1->0"}));
+    EXPECT_TRUE(m.visible(part::input_row | part::edge_row));
+    EXPECT_FALSE(m.visible(part::threshold_row));
+    EXPECT_FALSE(m.visible(group::timer_radio));  // hidden for type 17 whatever happens
+    m.on_timer();
+    EXPECT_FALSE(m.state.digital);
+    EXPECT_TRUE(m.visible(group::start_time_row));
+    EXPECT_FALSE(m.visible(part::input_row));
+    m.state.start_by_event = false;
+    m.on_start_by_event();
+    EXPECT_FALSE(m.visible(group::digital_radio) || m.visible(part::analog_radio) ||
+                 m.visible(group::start_time_row));
+    m.on_secondary();
+    EXPECT_FALSE(m.state.primary);
+    m.on_primary();
+    EXPECT_FALSE(m.state.secondary);
+    m.state.generator = true;
+    m.on_generator();
+    EXPECT_TRUE(m.visible(part::generator_values));
+    write_prop_model t19(Setup(19), view_);
+    t19.init();
+    t19.state.generator = true;
+    t19.on_generator();
+    EXPECT_FALSE(t19.visible(part::generator_values));  // type 19 has no generator
+}
+
+TEST_F(WritePropModel, StartTimeLinesAndTheTimerCheck) {
+    WriteConfig({});
+    write_prop_model m(Setup(18), view_);
+    m.init();
+    const auto base = m.state.info.size();
+    m.state.start_time = 1'700'000'000;  // 14.11.2023 22:13:20 UTC (TZ=UTC in tests)
+    m.on_add_start_time();
+    m.on_add_start_time();
+    ASSERT_EQ(m.state.info.size(), base + 2);
+    EXPECT_EQ(m.state.info.back(),
+              "Registration start time has been added: 14.11.2023 - 22:13:20.");
+    m.on_clear_start_times();
+    m.on_clear_start_times();
+    EXPECT_EQ(m.state.info.size(), base + 1);
+    EXPECT_EQ(m.state.info.back(), "List of runs by time has been cleared");
+
+    m.state.start_by_event = true;
+    m.on_timer();
+    ASSERT_EQ(m.save(), save_outcome::saved);  // a warning, still saved
+    EXPECT_TRUE(view_.Said("Specified the wrong start time!"));
+    EXPECT_EQ(ReadBack().start_time(), 1'700'000'000);
+    EXPECT_EQ(ReadBack().start_source(), 2);
+}
+
+TEST_F(WritePropModel, DataHandlingFlagsMapBothWays) {
+    struct Case {
+        std::uint16_t flags;
+        data_prop_values v;
+    } cases[] = {
+        {0x0000, {0, 0, 0, 0}},          {0x0001, {1, 0, 0, 0}}, {0x0002, {2, 0, 0, 0}},
+        {0x0100, {0, 1, 0, 0}},          {0x0800, {0, 2, 0, 0}}, {0x0600, {0, 0, 1, 1}},
+        {0x0A01 | 0x2000, {1, 2, 1, 0}},  // bit 13 is carried
+    };
+    for (const auto& c : cases) {
+        const auto v = data_values_from_flags(c.flags);
+        EXPECT_EQ(v.copy, c.v.copy) << c.flags;
+        EXPECT_EQ(v.split, c.v.split) << c.flags;
+        EXPECT_EQ(v.replace, c.v.replace) << c.flags;
+        EXPECT_EQ(v.continuous, c.v.continuous) << c.flags;
+        EXPECT_EQ(flags_with_data_values(c.flags & 0xF0F0, c.v), c.flags) << c.flags;
+    }
+    // A mode the dialog has no button for leaves its bits alone.
+    EXPECT_EQ(flags_with_data_values(0x0100, {0, 3, 0, 0}), 0x0100);
+}
+
+TEST_F(WritePropModel, Type12EditsTheBlockThroughTheRecorder) {
+    settings_block b;
+    for (std::size_t i = 0; i < b.bytes.size(); ++i)
+        b.bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+    b.set_start_by_event(1);
+    b.set_start_channel(1);
+    b.set_start_edge(0);
+    b.set_start_threshold(16384);  // 500 mV x 16384 / 32767 = 250.01
+    b.set_recorded_parameters(1);
+    b.set_duration(120);
+    b.set_delay(15);
+    link_.stored = b.bytes;
+    write_prop_model m(Setup(12), view_);
+    m.init();
+    EXPECT_TRUE(m.state.analog);
+    EXPECT_EQ(m.state.threshold_text, "250.01");
+    EXPECT_EQ(m.state.threshold_unit, "mV");
+    EXPECT_TRUE(m.state.secondary);
+    EXPECT_EQ(m.state.delay_text, "15");
+    EXPECT_EQ(m.state.duration_text, "2.000000");
+    m.state.threshold_text = "100";
+    m.state.delay_text = "20";
+    m.on_primary();
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    settings_block out;
+    out.bytes = link_.stored;
+    EXPECT_EQ(out.start_threshold(), 6553);  // 100 x 32767 / 500
+    EXPECT_EQ(out.start_by_event(), 1);
+    EXPECT_EQ(out.analog_start(), 1);
+    EXPECT_EQ(out.recorded_parameters(), 0);
+    EXPECT_EQ(out.delay(), 20);
+    EXPECT_EQ(out.duration(), 120);
+    for (std::size_t i : {0u, 23u, 52u, 58u, 65u})
+        EXPECT_EQ(out.bytes[i], b.bytes[i]) << i;  // carried from the read
+}
+
+// Settings that were never read are never written back.
+TEST_F(WritePropModel, UnreadSettingsCannotBeSaved) {
+    ::mkdir((dir_ / "folder.par").c_str(), 0700);
+    struct Case {
+        int type;
+        std::string file;
+    } cases[] = {{14, "absent.par"}, {14, "folder.par"}, {12, ""}};
+    link_.readOk = false;
+    for (const auto& c : cases) {
+        Messages view;
+        auto s = Setup(c.type);
+        if (!c.file.empty())
+            s.settings_file = dir_ / c.file;
+        write_prop_model m(s, view);
+        m.init();
+        EXPECT_FALSE(m.state.can_save) << c.file;
+        EXPECT_TRUE(view.Said("could not be read")) << c.file;
+        m.state.generator = true;
+        m.state.generator_frequency = "1000";
+        EXPECT_EQ(m.save(), save_outcome::refused) << c.file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.par"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "DAC.dat"));
+    EXPECT_EQ(link_.writes, 0);
+    EXPECT_EQ(dacReads_, 0);
+
+    // A short file is a read: its missing bytes are zero and it can be saved.
+    velkor::testing::WriteFile(dir_ / "temp.par", std::string("\x01\x02", 2));
+    write_prop_model shortFile(Setup(), view_);
+    shortFile.init();
+    EXPECT_TRUE(shortFile.state.can_save);
+    EXPECT_EQ(shortFile.save(), save_outcome::saved);
+    EXPECT_EQ(ReadBack().bytes[0], 1);
+}
+
+TEST_F(WritePropModel, GeneratorTableOnlyFromValuesRead) {
+    WriteConfig({});
+    {
+        write_prop_model m(Setup(), view_);
+        m.init();
+        m.state.generator = true;
+        m.state.generator_frequency = "1000";
+        m.state.generator_level = "100";
+        m.state.generator_offset = "0";
+        ASSERT_EQ(m.save(), save_outcome::saved);
+        EXPECT_EQ(ReadFile(dir_ / "DAC.dat").size(), 100u);  // 50 16-bit samples
+        EXPECT_EQ(ReadBack().generator(), 1);
+    }
+    std::filesystem::remove(dir_ / "DAC.dat");
+    dacOk_ = false;
+    Messages view;
+    write_prop_model m(Setup(), view);
+    m.init();
+    m.state.generator = true;
+    m.state.generator_frequency = "2000";
+    EXPECT_EQ(m.save(), save_outcome::refused);
+    EXPECT_TRUE(view.Said("DAC values could not be read"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "DAC.dat"));
+    EXPECT_FLOAT_EQ(ReadBack().generator_frequency(), 1000);  // the file is as it was
+    m.state.generator = false;  // the way out: without the generator it saves
+    EXPECT_EQ(m.save(), save_outcome::saved);
+}
+
+TEST_F(WritePropModel, FailedWritesAreReportedAsFailed) {
+    WriteConfig({});
+    {
+        // Read, then a folder takes the file's place: the write cannot land.
+        Messages view;
+        auto readable = Setup();
+        write_prop_model m(readable, view);
+        m.init();
+        std::filesystem::remove(dir_ / "temp.par");
+        std::filesystem::create_directory(dir_ / "temp.par");  // the rename cannot replace it
+        EXPECT_EQ(m.save(), save_outcome::failed);
+        EXPECT_TRUE(view.Said("could not be written"));
+        std::filesystem::remove(dir_ / "temp.par");
+    }
+    {
+        WriteConfig({});
+        Messages view;
+        auto gen = Setup();
+        gen.generator_file = dir_ / "gone/DAC.dat";
+        write_prop_model m(gen, view);
+        m.init();
+        m.state.generator = true;
+        m.state.generator_frequency = "1000";
+        EXPECT_EQ(m.save(), save_outcome::failed);
+        EXPECT_TRUE(view.Said("generator table could not be written"));
+        EXPECT_EQ(ReadBack().generator(), 0);  // the settings stay as they were
+    }
+    {
+        Messages view;
+        link_.writeOk = false;
+        write_prop_model m(Setup(12), view);
+        m.init();
+        EXPECT_EQ(m.save(), save_outcome::failed);
+        EXPECT_TRUE(view.Said("could not be written"));
+    }
+}
+
+// Entries that would divide by zero are refused with a message.
+TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
+    config_record r;
+    r.set_start_by_event(1);
+    r.set_start_source(1);
+    r.set_monitoring(1);
+    WriteConfig(r);
+    auto s = Setup();
+    s.channels[0].range = 0;
+    {
+        Messages view;
+        write_prop_model m(s, view);
+        m.init();
+        EXPECT_EQ(m.state.threshold_text, "0.00");
+        EXPECT_EQ(m.save(), save_outcome::refused);
+        EXPECT_TRUE(view.Said("range is zero"));
+        m.state.start_by_event = false;  // no analog start: the range is not needed
+        m.on_start_by_event();
+        m.state.monitor_channel.selection = 1;
+        EXPECT_EQ(m.save(), save_outcome::saved);
+        m.state.monitor_channel.selection = 0;  // monitoring the channel without a range
+        EXPECT_EQ(m.save(), save_outcome::refused);
+    }
+    {
+        Messages view;
+        write_prop_model m(Setup(), view);
+        m.init();
+        m.state.generator = true;
+        m.state.generator_frequency = "0";
+        EXPECT_EQ(m.save(), save_outcome::refused);
+        EXPECT_TRUE(view.Said("generator frequency must be greater than zero"));
+        EXPECT_EQ(dacReads_, 0);
+    }
+    // No channel, or channels at 0 Hz: no estimate, no inf or NaN, no upper limit.
+    for (auto channels :
+         {std::vector<recorder_channel>{}, std::vector<recorder_channel>{{"A", "V", 10, 0, 0}}}) {
+        Messages view;
+        auto none = Setup();
+        none.channels = channels;
+        write_prop_model m(none, view);
+        m.state.start_by_event = false;
+        m.init();
+        EXPECT_TRUE(view.Said("maximum recording time is unknown"));
+        EXPECT_EQ(m.max_recording_time(), 0);
+        for (const auto& line : m.state.info) {
+            EXPECT_EQ(line.find("inf"), std::string::npos) << line;
+            EXPECT_EQ(line.find("nan"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(WritePropModel, RussianTexts) {
+    LanguageScope ru(language::russian);
+    config_record r;
+    r.set_start_by_event(1);
+    r.set_start_source(1);
+    WriteConfig(r);
+    write_prop_model m(Setup(), view_);
+    m.init();
+    EXPECT_EQ(m.state.edge.items, (std::vector<std::string>{"Выше", "Ниже"}));
+    EXPECT_EQ(m.state.info[0], "Частота по каждому каналу:    1.00 КГц\n\n");
+}
+
+}  // namespace

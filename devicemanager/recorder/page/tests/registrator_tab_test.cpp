@@ -720,6 +720,33 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
     }
 }
 
+TEST_F(RecorderPageTest, ChosenFolderIsListedAndOpened) {
+    const fs::path other = runtime_ / "other";
+    fs::create_directories(other / "sub");
+    WriteFile(other / "b.dat", "b");
+    WriteFile(other / "a.dat", "a");
+    rec::page_services s = Services();
+    std::vector<std::string> opened;
+    s.pick_folder = [&](const std::string& title, std::string& folder) {
+        EXPECT_EQ(title, "Selecting folder with files of signal... ");
+        folder = other.string();
+        return true;
+    };
+    s.open_folder = [&](const std::string& folder) {
+        opened.push_back(folder);
+        return opened.size() == 1;  // the second time the desktop has no opener
+    };
+    Open(14, s);
+    Click(16008);
+    EXPECT_EQ(page_->Folder(), other.string() + "/");
+    ASSERT_EQ(page_->PcList()->count(), 2);  // sorted, folders left out
+    EXPECT_EQ(page_->PcList()->item(0)->text(), "a.dat");
+    Click(16009);
+    Click(16009);
+    EXPECT_EQ(opened, (std::vector<std::string>{other.string() + "/", other.string() + "/"}));
+    EXPECT_EQ(Reports(), (std::vector<std::string>{"The folder could not be opened."}));
+}
+
 TEST_F(RecorderPageTest, SetClockShowsTheRecordersAnswer) {
     Open(14);
     Click(16005);

@@ -435,10 +435,14 @@ bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
         worker_.join();  // it handed its result over already
     auto box = std::make_shared<Mailbox>();
     Post post = [this, box](std::function<void()> call) {
+        bool wake = false;
         {
             std::lock_guard lock(box->mutex);
+            wake = box->calls.empty();  // else the pump under way takes it too
             box->calls.push_back(std::move(call));
         }
+        if (!wake)
+            return;
         QMetaObject::invokeMethod(
             this,
             [box] {
@@ -503,6 +507,8 @@ CStandaloneRegistratorTab::Failure CStandaloneRegistratorTab::TransferFailure(
 }
 
 void CStandaloneRegistratorTab::Report(const std::vector<Failure>& failures) {
+    // One message for the whole action.
+    std::string all;
     for (const Failure& f : failures) {
         std::vector<std::string> args = f.args;
         // An empty reason: the link had nothing to say but no answer.
@@ -512,8 +518,10 @@ void CStandaloneRegistratorTab::Report(const std::vector<Failure>& failures) {
         std::string text = replace_args(Tr(f.id), args);
         if (f.stopped)
             text += "\n" + Tr(sid::rpage_copy_stopped);
-        Report(text);
+        all += (all.empty() ? "" : "\n") + text;
     }
+    if (!all.empty())
+        Report(all);
 }
 
 bool CStandaloneRegistratorTab::Ask(const std::string& caption, const std::string& text) {
@@ -868,7 +876,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
     for (int i = 0; i < pcList_->count(); ++i)
         if (pcList_->item(i)->isSelected())
             names.push_back(pcList_->item(i)->text().toStdString());
-    if (names.empty() || jobRunning_)
+    if (names.empty() || copyRunning_)
         return;
     copyRunning_ = true;
     ReportBusy(true);
@@ -919,7 +927,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
 }
 
 void CStandaloneRegistratorTab::OnCopyToPc() {
-    if (jobRunning_)
+    if (copyRunning_)
         return;
     std::vector<std::string> lines;
     std::vector<bool> selected;

@@ -20,9 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "shared/DeviceManagerControls.h"
@@ -147,14 +145,6 @@ rec::page_services completed(rec::page_services s) {
 
 }  // namespace
 
-// Hands the worker's results to the user-interface thread. The queue's own
-// lock carries them over, so the hand-over is visible to the thread
-// sanitizer too (the toolkit's event queue is not).
-struct Mailbox {
-    std::mutex mutex;
-    std::deque<std::function<void()>> calls;
-};
-
 // The transfer's messages from the worker: begin, step, end.
 class CStandaloneRegistratorTab::Progress : public rec::ITransferProgress {
 public:
@@ -196,11 +186,8 @@ CStandaloneRegistratorTab::CStandaloneRegistratorTab(rec::page_services services
 }
 
 CStandaloneRegistratorTab::~CStandaloneRegistratorTab() {
-    // A transfer stops at its next step; the worker ends before the page.
-    if (worker_.joinable()) {
-        worker_.request_stop();
-        worker_.join();
-    }
+    // A transfer stops at its next step; the worker ends before the link.
+    worker_.reset();
     if (waitCursor_)
         QApplication::restoreOverrideCursor();
     if (link_ && opened_)
@@ -265,6 +252,8 @@ void CStandaloneRegistratorTab::Build() {
             if (velkor::qt::control_id(w) == id)
                 w->hide();
 
+    worker_ = std::make_unique<rec::page_worker>();
+    worker_->on_idle = [this] { StartClock(); };
     clock_ = new QTimer(this);
     clock_->setInterval(kClockTimerMs);
     connect(clock_, &QTimer::timeout, this, [this] { OnClockTick(); });
@@ -419,73 +408,26 @@ void CStandaloneRegistratorTab::StopClock() {
 bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
     if (!link_)
         return false;
-    if (jobRunning_) {
-        if (!queue)
-            return false;
-        pending_.push_back({std::move(work), wait_cursor});
-        return true;
-    }
-    jobRunning_ = true;
-    StopClock();
-    if (wait_cursor && !waitCursor_) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        waitCursor_ = true;
-    }
-    if (worker_.joinable())
-        worker_.join();  // it handed its result over already
-    auto box = std::make_shared<Mailbox>();
-    Post post = [this, box](std::function<void()> call) {
-        bool wake = false;
-        {
-            std::lock_guard lock(box->mutex);
-            wake = box->calls.empty();  // else the pump under way takes it too
-            box->calls.push_back(std::move(call));
-        }
-        if (!wake)
-            return;
-        QMetaObject::invokeMethod(
-            this,
-            [box] {
-                for (;;) {
-                    std::function<void()> next;
-                    {
-                        std::lock_guard lock(box->mutex);
-                        if (box->calls.empty())
-                            return;
-                        next = std::move(box->calls.front());
-                        box->calls.pop_front();
-                    }
-                    next();
-                }
-            },
-            Qt::QueuedConnection);
-    };
-    worker_ = std::jthread([this, post, work = std::move(work)](std::stop_token stop) {
+    auto job = [this, work = std::move(work)](std::stop_token stop,
+                                              const Post& post) -> std::function<void()> {
         std::function<void()> done = work(stop, post);
-        post([this, done = std::move(done)] {
-            jobRunning_ = false;
+        return [this, done = std::move(done)] {
             if (waitCursor_) {
                 QApplication::restoreOverrideCursor();
                 waitCursor_ = false;
             }
             if (done)
                 done();
-            StartNext();
-        });
-    });
-    return true;
-}
-
-void CStandaloneRegistratorTab::StartNext() {
-    if (jobRunning_)
-        return;
-    if (!pending_.empty()) {
-        Pending next = std::move(pending_.front());
-        pending_.pop_front();
-        Run(std::move(next.work), next.wait_cursor);
-        return;
-    }
-    StartClock();
+        };
+    };
+    auto start = [this, wait_cursor] {
+        StopClock();
+        if (wait_cursor && !waitCursor_) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            waitCursor_ = true;
+        }
+    };
+    return worker_->Run(std::move(job), queue, std::move(start));
 }
 
 void CStandaloneRegistratorTab::Report(const std::string& text) {

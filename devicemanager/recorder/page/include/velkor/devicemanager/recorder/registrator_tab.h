@@ -12,18 +12,17 @@
 
 #include <QPointer>
 
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "velkor/devicemanager/properties/tab.h"
 #include "velkor/devicemanager/recorder/link.h"
 #include "velkor/devicemanager/recorder/page_model.h"
+#include "velkor/devicemanager/recorder/page_worker.h"
 
 class QDateEdit;
 class QTimeEdit;
@@ -93,7 +92,7 @@ public:
 
     // ---- state for tests ----
     bool Opened() const { return opened_; }
-    bool WorkerRunning() const { return jobRunning_; }
+    bool WorkerRunning() const { return worker_->Running(); }
     bool Copying() const { return copyRunning_; }
     bool ClockRunning() const;
     const std::string& Folder() const { return folder_; }
@@ -136,14 +135,11 @@ private:
     void Report(const std::vector<Failure>& failures);
     std::string Tr(int id) const;
 
-    // Hands a call from the worker to this thread.
-    using Post = std::function<void(std::function<void()>)>;
-    // What runs on the worker; it returns what then runs on this thread.
-    using Work = std::function<std::function<void()>(std::stop_token, const Post&)>;
-    // Runs `work` on the worker. While a worker runs, a queued request waits
-    // for it and any other is dropped (false).
+    using Post = velkor::recorder::page_worker::post_fn;
+    using Work = velkor::recorder::page_worker::work_fn;
+    // Runs `work` on the worker (a wait cursor meanwhile when asked). While
+    // one runs, a queued request waits for it and any other is dropped.
     bool Run(Work work, bool wait_cursor, bool queue = true);
-    void StartNext();
     void StartClock();
     void StopClock();
 
@@ -181,15 +177,9 @@ private:
     int dsp_ = 0;
     std::string folder_;  // always ends with '/'
     bool active_ = false;
-    bool jobRunning_ = false;
     bool copyRunning_ = false;
     bool waitCursor_ = false;
-    struct Pending {
-        Work work;
-        bool wait_cursor = false;
-    };
-    std::deque<Pending> pending_;
-    std::jthread worker_;
+    std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;
     velkor::recorder::gauge gauge_;
     std::vector<std::string> reports_;

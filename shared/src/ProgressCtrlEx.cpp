@@ -19,6 +19,10 @@ void CProgressCtrlEx::SetRange(int lower, int upper) {
     setRange(lower, std::max(lower, upper));
 }
 
+void CProgressCtrlEx::SetRange(int upper) {
+    SetRange(0, std::clamp(upper, 0, 0xFFFF));
+}
+
 void CProgressCtrlEx::SetPos(int pos) {
     setValue(std::clamp(pos, minimum(), maximum()));
 }

@@ -65,4 +65,20 @@ TEST(ProgressCtrlEx, ClampsItsPositionToTheRange) {
     }
 }
 
+TEST(ProgressCtrlEx, UpperEndAloneStartsAtZeroInSixteenBits) {
+    App();
+    struct Case {
+        int upper, pos, max, expected;
+    };
+    for (const Case& c : {Case{1000, 500, 1000, 500}, Case{1000, 1500, 1000, 1000},
+                          Case{100000, 70000, 65535, 65535}, Case{-3, 5, 0, 0}}) {
+        CProgressCtrlEx bar;
+        bar.SetRange(c.upper);
+        bar.SetPos(c.pos);
+        EXPECT_EQ(bar.minimum(), 0) << c.upper;
+        EXPECT_EQ(bar.maximum(), c.max) << c.upper;
+        EXPECT_EQ(bar.GetPos(), c.expected) << c.upper << " " << c.pos;
+    }
+}
+
 }  // namespace

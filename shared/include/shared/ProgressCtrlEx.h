@@ -15,6 +15,9 @@ public:
     const QString& Text() const { return text_; }
 
     void SetRange(int lower, int upper);
+    // The range 0 .. upper, kept to the 16 bits of the classic control.
+    void SetRange(int upper);
+    // There is no taskbar progress on this platform: only the bar moves.
     void SetPos(int pos);
     int GetPos() const { return value(); }
 

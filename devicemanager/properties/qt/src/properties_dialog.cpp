@@ -1,4 +1,6 @@
 #include "velkor/devicemanager/properties/properties_dialog.h"
+// Before the pages that name velkor::std.
+#include "velkor/devicemanager/recorder/registrator_tab.h"
 
 #include <QAction>
 #include <QApplication>
@@ -91,7 +93,8 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
             return new CIpAddressTab;
         case page_kind::sync:
             return new CSyncTab;
-        case page_kind::standalone_recorder:  // CStandaloneRegistratorTab
+        case page_kind::standalone_recorder:
+            return new CStandaloneRegistratorTab;
         case page_kind::nxxx:
         case page_kind::calibration:
             return nullptr;

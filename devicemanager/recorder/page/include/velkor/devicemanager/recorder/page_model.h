@@ -1,0 +1,132 @@
+// The recorder page's rules without the toolkit: the recorder list's lines
+// and how a name and a size are read back from them, the card gauge, the two
+// transfer bars, the short names the card takes, which settings files travel
+// with a copy, the calibration text, the empty settings file and the private
+// folder that holds the page's temporary files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkor/devicemanager/recorder/link.h"
+
+namespace velkor::recorder {
+
+// "%.2f" without the C library's locale (the toolkit sets the user's, which
+// may write a decimal comma).
+std::string fixed2(double value);
+
+// A line of the recorder list: "dd.mm.yyyy ( hh:mm:ss ) name ( 12.34 Kb )".
+// `unit` is the language's unit word ("Kb").
+std::string card_line(const card_file& file, std::string_view unit);
+// The name between the first ") " and the next " ("; empty when the line has
+// no such part.
+std::string name_of_line(std::string_view line);
+// The size between the last "(" and the unit word, times 1024, cut; 0 when
+// the line carries no number.
+std::uint64_t size_of_line(std::string_view line);
+
+// The card gauge after a directory read.
+struct gauge {
+    int total_mb = 0;
+    int used_mb = 0;
+    int free_mb = 0;
+    int position = 0;  // of 0..1000
+    // Each of the page's three card-space numbers in KB.
+    int total_kb() const { return total_mb * 1024; }
+    int used_kb() const { return used_mb * 1024; }
+    int free_kb() const { return free_mb * 1024; }
+};
+gauge gauge_of(const card_directory& directory);
+
+// The words of the gauge's text in the current language.
+struct gauge_words {
+    std::string size;   // "Size "
+    std::string used;   // "Used"
+    std::string empty;  // "Empty"
+    std::string mb;     // "MB"
+};
+// "Size : 100, Used: 5, Empty: 95 (MB)".
+std::string gauge_text(const gauge& g, const gauge_words& words);
+
+// Both transfer bars for one step.
+struct progress_view {
+    int current_position = 0;  // of 0..1000
+    std::string current_text;  // "name  ---  12.34 %"
+    int total_position = 0;    // of 0..1000
+    std::string total_text;    // "12.34 %"
+};
+// `bytes` done in a file of `current_size` bytes after `done` bytes of
+// earlier files of a transfer of `total_size`. A file of 0 bytes shows its
+// bar at 0 %; positions stay inside the bars.
+progress_view progress_step(const std::string& name, std::uint64_t bytes,
+                            std::uint64_t current_size, std::uint64_t done,
+                            std::uint64_t total_size);
+
+// The card's name for a PC file: the base cut to 7 characters + "~" when it
+// is longer than 8, the extension (with its dot) to 3 characters + "~" when
+// longer than 4. Counted in characters (UTF-8 in, UTF-8 out).
+std::string short_card_name(std::string_view file_name);
+
+// The settings files that travel with a copy to the PC.
+inline constexpr std::string_view kSettingsFiles[] = {"CALIBR.CFG", "CONFIG.PAR", "DAC.DAT",
+                                                      "INFO.DAC"};
+// The selection of a copy to the PC: for device types other than 12 every
+// line naming one of the settings files is selected too.
+std::vector<bool> copy_selection(const std::vector<std::string>& lines,
+                                 const std::vector<bool>& selected, int device_type);
+
+// One data-server channel of the recorder as the calibration file takes it.
+struct calibration_channel {
+    std::string name;
+    std::string unit;
+    float sensitivity = 0;
+    float shift = 0;
+    float reference = 0;
+};
+// The data server's answer for a value it could not give.
+inline constexpr float kNoServerValue = -101.0F;
+// True when any value is the data server's placeholder: such a file is not
+// written.
+bool has_placeholder(const std::vector<calibration_channel>& channels);
+// The calibration text: five lines per channel (name, unit, sensitivity,
+// shift, reference; "%g"), CR LF, in CP1251.
+std::string calibration_text(const std::vector<calibration_channel>& channels);
+// The settings file written after a format.
+inline constexpr std::size_t kConfigRecordSize = 80;
+std::string empty_config();
+
+// True for a card name the registration settings replace ("dac.dat", any case).
+bool is_generator_file(std::string_view card_name);
+
+// A private folder for the page's temporary files: made with mkdtemp, mode
+// 0700, under the user's runtime folder (else the temporary folder); it and
+// everything in it is removed with the object.
+class private_folder {
+public:
+    private_folder();
+    ~private_folder();
+    private_folder(const private_folder&) = delete;
+    private_folder& operator=(const private_folder&) = delete;
+
+    // Empty when the folder could not be made (`error` says why).
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& error() const { return error_; }
+    // A new empty file made with mkstemp from `prefix` (its first three
+    // characters); empty when it could not be made.
+    std::filesystem::path make_file(std::string_view prefix);
+
+private:
+    std::filesystem::path path_;
+    std::string error_;
+};
+
+// Writes `data` to `file` (created or replaced); false with `error` set when
+// it could not.
+bool write_file(const std::filesystem::path& file, std::string_view data, std::string& error);
+
+}  // namespace velkor::recorder

@@ -1,0 +1,210 @@
+// The "Off-line recoder" page of a standard device that records on its own
+// memory card: the recorder's clock, the sensor-profile and registration-
+// settings dialogs, a PC folder and the card side by side with copies both
+// ways, deletion and format.
+//
+// Every exchange runs on a worker thread, one at a time, over the page's
+// IRecorderLink; the worker hands its results back to the user-interface
+// thread, so the window never waits for the recorder. The clock timer stops
+// while a worker runs. Copies show the two transfer bars and keep the dialog
+// from changing pages or closing (ReportBusy).
+#pragma once
+
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/properties/tab.h"
+#include "velkor/devicemanager/recorder/link.h"
+#include "velkor/devicemanager/recorder/page_model.h"
+#include "velkor/devicemanager/recorder/page_worker.h"
+
+class QDateEdit;
+class QTimeEdit;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QToolButton;
+class QTimer;
+class CProgressCtrlEx;
+
+namespace velkor::recorder {
+
+// What the page gives the registration-settings dialog.
+struct settings_request {
+    int type = 0;
+    int dsp = 0;
+    std::filesystem::path settings_file;   // config.par as read from the card
+    std::filesystem::path generator_file;  // absent; the dialog writes it when needed
+    int free_kb = 0;                       // free card space
+    // False when config.par could not be read: the settings file then holds
+    // nothing the dialog may take as the recorder's settings.
+    bool settings_read = false;
+};
+
+enum class settings_outcome { saved, cancelled, failed };
+
+// What the page needs from outside. A missing link factory leaves the page
+// closed; a missing dialog leaves its button disabled.
+struct page_services {
+    std::function<std::unique_ptr<IRecorderLink>(int type, int dsp)> make_link;
+    std::function<void(int type, int dsp)> profile_dialog;
+    std::function<settings_outcome(const settings_request&)> settings_dialog;
+    // The recorder's data-server channels for the calibration file; nullopt
+    // when there is no data server. Default: the data-server control.
+    std::function<std::optional<std::vector<calibration_channel>>(int type, int dsp)> calibration;
+    // Default: the folder-browse dialog.
+    std::function<bool(const std::string& title, std::string& folder)> pick_folder;
+    // Default: xdg-open.
+    std::function<bool(const std::string& folder)> open_folder;
+    // A question with OK and Cancel; true for OK. Default: a message box.
+    std::function<bool(const std::string& caption, const std::string& text)> ask;
+    // A failure for the user. Default: a warning box.
+    std::function<void(const std::string& text)> report;
+};
+
+}  // namespace velkor::recorder
+
+class CStandaloneRegistratorTab : public CTab {
+public:
+    static constexpr int kDialogId = 16000;
+    static constexpr int kClockTimerMs = 1000;
+
+    // The services of pages made from now on (the properties dialog makes
+    // pages without arguments).
+    static void SetDefaultServices(velkor::recorder::page_services services);
+    static const velkor::recorder::page_services& DefaultServices();
+
+    CStandaloneRegistratorTab();
+    explicit CStandaloneRegistratorTab(velkor::recorder::page_services services);
+    ~CStandaloneRegistratorTab() override;
+
+    // Stores the recorder and opens it; a failure disables the buttons.
+    void SetDevice(int type, int dsp);
+    void Fill(const velkor::object::ptr& object) override;
+    void Activate() override;
+    void Deactivate() override;
+
+    // ---- state for tests ----
+    bool Opened() const { return opened_; }
+    bool WorkerRunning() const { return worker_->Running(); }
+    bool Copying() const { return copyRunning_; }
+    bool ClockRunning() const;
+    const std::string& Folder() const { return folder_; }
+    void SetFolder(const std::string& folder);
+    const velkor::recorder::gauge& Gauge() const { return gauge_; }
+    // The failures reported to the user so far.
+    const std::vector<std::string>& Reports() const { return reports_; }
+    CProgressCtrlEx* Bar(int id) const;
+    QListWidget* PcList() const { return pcList_; }
+    QListWidget* CardList() const { return cardList_; }
+
+protected:
+    bool OnInitDialog() override;
+    void InitAnchors(unsigned options) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    class Progress;
+    friend class Progress;
+
+    void Build();
+    void FillPcList();
+    void ShowClock(const velkor::recorder::recorder_time& t);
+    void ShowDirectory(const velkor::recorder::card_directory& directory);
+    void ShowGaugeText(const std::string& text);
+    void SetOpenState(bool open);
+    void SetTransferView(bool transfer);
+    void OnStep(const std::string& name, std::uint64_t bytes);
+    // A failure as the worker finds it; the texts are loaded on this thread.
+    struct Failure {
+        int id = 0;                     // the text, with "%s" for each argument
+        std::vector<std::string> args;  // an empty one reads "no answer"
+        bool stopped = false;           // a copy ended here with files left
+    };
+    static Failure TransferFailure(int id, const std::string& file,
+                                   const velkor::recorder::transfer_result& r);
+    void Report(const std::string& text);
+    // A question with OK and Cancel (question icon); true for OK.
+    bool Ask(const std::string& caption, const std::string& text);
+    void Report(const std::vector<Failure>& failures);
+    std::string Tr(int id) const;
+
+    using Post = velkor::recorder::page_worker::post_fn;
+    using Work = velkor::recorder::page_worker::work_fn;
+    // Runs `work` on the worker (a wait cursor meanwhile when asked). While
+    // one runs, a queued request waits for it and any other is dropped.
+    bool Run(Work work, bool wait_cursor, bool queue = true);
+    void StartClock();
+    void StopClock();
+
+    // Buttons.
+    void OnClockTick();
+    void OnSetClock();
+    void OnProfiles();
+    void OnSettings();
+    void OnChooseFolder();
+    void OnOpenFolder();
+    void OnDeletePc();
+    void OnRefresh();
+    void OnFormat();
+    void OnDeleteCard();
+    void OnCopyToRecorder();
+    void OnCopyToPc();
+    void OnPcSelection();
+    void OnCardSelection();
+    void ClearSelections();
+
+    // Steps 5 to 8 of the registration settings on the worker.
+    void FinishSettings(std::shared_ptr<velkor::recorder::private_folder> temp,
+                        velkor::recorder::settings_request request,
+                        velkor::recorder::settings_outcome outcome);
+    // The calibration file written and uploaded; a failure appended to `failures`.
+    void UploadCalibration(
+        velkor::recorder::private_folder& temp,
+        const std::optional<std::vector<velkor::recorder::calibration_channel>>& channels,
+        std::vector<Failure>& failures);
+
+    velkor::recorder::page_services services_;
+    std::unique_ptr<velkor::recorder::IRecorderLink> link_;
+    bool opened_ = false;
+    int type_ = 0;
+    int dsp_ = 0;
+    std::string folder_;  // always ends with '/'
+    bool active_ = false;
+    bool copyRunning_ = false;
+    bool waitCursor_ = false;
+    std::unique_ptr<velkor::recorder::page_worker> worker_;
+    QTimer* clock_ = nullptr;
+    velkor::recorder::gauge gauge_;
+    std::vector<std::string> reports_;
+    // The transfer's sizes (the user-interface thread's copy).
+    std::uint64_t currentSize_ = 0;
+    std::uint64_t totalSize_ = 0;
+    std::uint64_t doneSize_ = 0;
+
+    QDateEdit* date_ = nullptr;
+    QTimeEdit* time_ = nullptr;
+    QToolButton* setClock_ = nullptr;
+    QPushButton* profiles_ = nullptr;
+    QPushButton* settings_ = nullptr;
+    QLineEdit* folderEdit_ = nullptr;
+    QPushButton* choose_ = nullptr;
+    QPushButton* open_ = nullptr;
+    QListWidget* pcList_ = nullptr;
+    QPushButton* deletePc_ = nullptr;
+    CProgressCtrlEx* gaugeBar_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QListWidget* cardList_ = nullptr;
+    QPushButton* format_ = nullptr;
+    QPushButton* deleteCard_ = nullptr;
+    QToolButton* toRecorder_ = nullptr;
+    QToolButton* toPc_ = nullptr;
+    CProgressCtrlEx* totalBar_ = nullptr;
+    CProgressCtrlEx* currentBar_ = nullptr;
+};

@@ -1,0 +1,977 @@
+#include "velkor/devicemanager/recorder/registrator_tab.h"
+
+#include <QApplication>
+#include <QDateEdit>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimeEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include <filesystem>
+#include <system_error>
+
+#include "shared/DeviceManagerControls.h"
+#include "shared/ProgressCtrlEx.h"
+#include "velkor/devicemanager/controls/PickFolder.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/device.h"
+
+namespace rec = velkor::recorder;
+namespace sid = velkor::strings::id;
+namespace fs = ::std::filesystem;
+
+namespace {
+
+QString q(const ::std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Template positions in dialog units, taken as pixels at 1.5 per unit.
+template <class W>
+W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
+    auto* w = new W(parent);
+    velkor::qt::set_control_id(w, id);
+    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    return w;
+}
+
+// The icons of the three icon buttons, drawn here: 16020 a clock, 16021 an
+// arrow to the recorder, 16022 an arrow to the PC.
+QIcon icon(int id) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (id == 16020) {
+        p.setPen(QPen(QColor(40, 60, 120), 2.5));
+        p.setBrush(QColor(235, 240, 255));
+        p.drawEllipse(QRectF(3, 3, 26, 26));
+        p.drawLine(QPointF(16, 16), QPointF(16, 8));
+        p.drawLine(QPointF(16, 16), QPointF(22, 19));
+    } else {
+        const bool right = id == 16021;
+        QPainterPath arrow;
+        const double tip = right ? 29 : 3, back = right ? 15 : 17, tail = right ? 3 : 29;
+        arrow.moveTo(tail, 11);
+        arrow.lineTo(back, 11);
+        arrow.lineTo(back, 4);
+        arrow.lineTo(tip, 16);
+        arrow.lineTo(back, 28);
+        arrow.lineTo(back, 21);
+        arrow.lineTo(tail, 21);
+        arrow.closeSubpath();
+        p.setPen(QPen(QColor(20, 90, 30), 1.5));
+        p.setBrush(QColor(70, 170, 80));
+        p.drawPath(arrow);
+    }
+    return QIcon(pixmap);
+}
+
+std::string replace_args(std::string text, const std::vector<std::string>& args) {
+    std::size_t from = 0;
+    for (const std::string& arg : args) {
+        const auto at = text.find("%s", from);
+        if (at == std::string::npos)
+            break;
+        text.replace(at, 2, arg);
+        from = at + arg.size();
+    }
+    return text;
+}
+
+std::string with_slash(std::string folder) {
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// The recorder's channels as the data-server control gives them.
+std::optional<std::vector<rec::calibration_channel>> server_channels(int type, int dsp) {
+    velkor::server server;
+    if (!server.Create(1000) || !server.HasWindow())
+        return std::nullopt;
+    server.Connect();
+    const int count = server.GetChannelCount();
+    if (count < 0)
+        return std::nullopt;
+    std::vector<rec::calibration_channel> channels;
+    for (int c = 0; c < count; ++c) {
+        if (server.GetChannelDeviceType(c) != type || server.GetChannelDspNumber(c) != dsp)
+            continue;
+        channels.push_back({server.GetChannelName(c), server.GetChannelUnits(c),
+                            server.GetChannelSense(c), server.GetChannelShift(c),
+                            server.GetChannelReference(c)});
+    }
+    server.Disconnect();
+    return channels;
+}
+
+rec::page_services& defaults() {
+    static rec::page_services services;
+    return services;
+}
+
+// The defaults of the services that have one.
+rec::page_services completed(rec::page_services s) {
+    if (!s.calibration)
+        s.calibration = &server_channels;
+    if (!s.pick_folder)
+        s.pick_folder = [](const std::string& title, std::string& folder) {
+            return PickFolder(title, folder);
+        };
+    if (!s.open_folder)
+        s.open_folder = [](const std::string& folder) {
+            const QString program = QStringLiteral("xdg-open");
+            if (QStandardPaths::findExecutable(program).isEmpty())
+                return false;
+            return QProcess::startDetached(program, {q(folder)});
+        };
+    return s;
+}
+
+}  // namespace
+
+// The transfer's messages from the worker: begin, step, end.
+class CStandaloneRegistratorTab::Progress : public rec::ITransferProgress {
+public:
+    Progress(CStandaloneRegistratorTab* page, const Post& post) : page_(page), post_(post) {}
+    void Begin() override {
+        post_([p = page_] { p->SetTransferView(true); });
+    }
+    void Step(const std::string& name, std::uint64_t bytes) override {
+        post_([p = page_, name, bytes] { p->OnStep(name, bytes); });
+    }
+    void End() override {
+        post_([p = page_] { p->SetTransferView(false); });
+    }
+
+private:
+    CStandaloneRegistratorTab* page_;
+    const Post& post_;
+};
+
+// ---- services ----
+
+void CStandaloneRegistratorTab::SetDefaultServices(rec::page_services services) {
+    defaults() = std::move(services);
+}
+
+const rec::page_services& CStandaloneRegistratorTab::DefaultServices() {
+    return defaults();
+}
+
+// ---- the page ----
+
+CStandaloneRegistratorTab::CStandaloneRegistratorTab()
+    : CStandaloneRegistratorTab(DefaultServices()) {}
+
+CStandaloneRegistratorTab::CStandaloneRegistratorTab(rec::page_services services)
+    : CTab(kDialogId, velkor::properties::page_kind::standalone_recorder),
+      services_(completed(std::move(services))) {
+    Build();
+}
+
+CStandaloneRegistratorTab::~CStandaloneRegistratorTab() {
+    // A transfer stops at its next step; the worker ends before the link.
+    worker_.reset();
+    if (waitCursor_)
+        QApplication::restoreOverrideCursor();
+    if (link_ && opened_)
+        link_->Close();
+}
+
+void CStandaloneRegistratorTab::Build() {
+    auto* settingsGroup = make<QGroupBox>(this, 16001, 5, 3, 290, 50);
+    auto* timeGroup = make<QGroupBox>(this, 16002, 10, 12, 150, 36);
+    date_ = make<QDateEdit>(this, 16016, 16, 27, 62, 14);
+    time_ = make<QTimeEdit>(this, 16017, 81, 27, 52, 14);
+    date_->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    time_->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    date_->setReadOnly(true);
+    time_->setReadOnly(true);
+    setClock_ = make<QToolButton>(this, 16005, 137, 25, 18, 17);
+    profiles_ = make<QPushButton>(this, 16025, 166, 14, 124, 15);
+    settings_ = make<QPushButton>(this, 16007, 166, 33, 124, 15);
+
+    auto* pcGroup = make<QGroupBox>(this, 16003, 5, 56, 137, 161);
+    folderEdit_ = make<QLineEdit>(this, 16018, 10, 67, 127, 13);
+    folderEdit_->setReadOnly(true);
+    choose_ = make<QPushButton>(this, 16008, 10, 83, 61, 14);
+    open_ = make<QPushButton>(this, 16009, 76, 83, 61, 14);
+    pcList_ = make<QListWidget>(this, 16023, 10, 100, 127, 96);
+    pcList_->setSortingEnabled(true);
+    pcList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    deletePc_ = make<QPushButton>(this, 16010, 10, 199, 127, 14);
+
+    toRecorder_ = make<QToolButton>(this, 16014, 144, 112, 18, 18);
+    toPc_ = make<QToolButton>(this, 16015, 144, 134, 18, 18);
+
+    auto* recorderGroup = make<QGroupBox>(this, 16004, 164, 56, 131, 161);
+    gaugeBar_ = make<CProgressCtrlEx>(this, 16019, 169, 67, 121, 13);
+    refresh_ = make<QPushButton>(this, 16011, 169, 83, 121, 14);
+    cardList_ = make<QListWidget>(this, 16024, 169, 100, 121, 79);
+    cardList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    format_ = make<QPushButton>(this, 16012, 169, 182, 121, 14);
+    deleteCard_ = make<QPushButton>(this, 16013, 169, 199, 121, 14);
+
+    make<QLabel>(this, 16028, 10, 80, 280, 10);
+    totalBar_ = make<CProgressCtrlEx>(this, 16026, 10, 92, 280, 14);
+    make<QLabel>(this, 16029, 10, 115, 280, 10);
+    currentBar_ = make<CProgressCtrlEx>(this, 16027, 10, 127, 280, 14);
+
+    // The template's size: the layout takes it as the reference.
+    resize(300 * 3 / 2, 220 * 3 / 2);
+    for (QGroupBox* g : {settingsGroup, timeGroup, pcGroup, recorderGroup})
+        g->lower();
+
+    for (auto [button, id] :
+         {std::pair{setClock_, 16020}, std::pair{toRecorder_, 16021}, std::pair{toPc_, 16022}}) {
+        button->setIcon(icon(id));
+        button->setIconSize(QSize(button->width() - 6, button->height() - 6));
+    }
+    toRecorder_->setEnabled(false);
+    toPc_->setEnabled(false);
+    gaugeBar_->SetRange(100);
+    gaugeBar_->SetPos(0);
+    for (int id : {16026, 16027, 16028, 16029})
+        for (QWidget* w : findChildren<QWidget*>())
+            if (velkor::qt::control_id(w) == id)
+                w->hide();
+
+    worker_ = std::make_unique<rec::page_worker>();
+    worker_->on_idle = [this] { StartClock(); };
+    clock_ = new QTimer(this);
+    clock_->setInterval(kClockTimerMs);
+    connect(clock_, &QTimer::timeout, this, [this] { OnClockTick(); });
+    connect(setClock_, &QToolButton::clicked, this, [this] { OnSetClock(); });
+    connect(profiles_, &QPushButton::clicked, this, [this] { OnProfiles(); });
+    connect(settings_, &QPushButton::clicked, this, [this] { OnSettings(); });
+    connect(choose_, &QPushButton::clicked, this, [this] { OnChooseFolder(); });
+    connect(open_, &QPushButton::clicked, this, [this] { OnOpenFolder(); });
+    connect(deletePc_, &QPushButton::clicked, this, [this] { OnDeletePc(); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { OnRefresh(); });
+    connect(format_, &QPushButton::clicked, this, [this] { OnFormat(); });
+    connect(deleteCard_, &QPushButton::clicked, this, [this] { OnDeleteCard(); });
+    connect(toRecorder_, &QToolButton::clicked, this, [this] { OnCopyToRecorder(); });
+    connect(toPc_, &QToolButton::clicked, this, [this] { OnCopyToPc(); });
+    connect(pcList_, &QListWidget::itemSelectionChanged, this, [this] { OnPcSelection(); });
+    connect(cardList_, &QListWidget::itemSelectionChanged, this, [this] { OnCardSelection(); });
+
+    // The PC folder: the path control's signal folder, else the home folder.
+    velkor::path paths;
+    std::string folder;
+    if (paths.Create(kDialogId))
+        folder = paths.GetPath("DirSignal");
+    if (folder.empty())
+        folder = QDir::homePath().toStdString();
+    folder_ = with_slash(folder);
+    profiles_->setEnabled(false);
+    settings_->setEnabled(false);
+}
+
+std::string CStandaloneRegistratorTab::Tr(int id) const {
+    return const_cast<CStandaloneRegistratorTab*>(this)->Text(id);
+}
+
+bool CStandaloneRegistratorTab::OnInitDialog() {
+    const std::pair<int, int> texts[] = {
+        {16001, 16030}, {16002, 16031}, {16025, 16032}, {16007, 16033}, {16003, 16034},
+        {16008, 16035}, {16009, 16036}, {16010, 16037}, {16004, 16038}, {16011, 16039},
+        {16012, 16040}, {16013, 16041}, {16028, 16042}, {16029, 16043}};
+    for (auto [control, string] : texts) {
+        for (QWidget* w : findChildren<QWidget*>()) {
+            if (velkor::qt::control_id(w) != control)
+                continue;
+            if (auto* b = qobject_cast<QAbstractButton*>(w))
+                b->setText(q(Tr(string)));
+            else if (auto* g = qobject_cast<QGroupBox*>(w))
+                g->setTitle(q(Tr(string)));
+            else if (auto* l = qobject_cast<QLabel*>(w))
+                l->setText(q(Tr(string)));
+        }
+    }
+    CTab::OnInitDialog();
+    SetFolder(folder_);
+    ShowGaugeText(Tr(sid::rpage_refresh_disk));
+    return true;
+}
+
+void CStandaloneRegistratorTab::InitAnchors(unsigned options) {
+    Layout().SetTakeAllChildren(true, AnchorAuto);
+    CTab::InitAnchors(options);
+}
+
+CProgressCtrlEx* CStandaloneRegistratorTab::Bar(int id) const {
+    switch (id) {
+        case 16019:
+            return gaugeBar_;
+        case 16026:
+            return totalBar_;
+        case 16027:
+            return currentBar_;
+        default:
+            return nullptr;
+    }
+}
+
+bool CStandaloneRegistratorTab::ClockRunning() const {
+    return clock_->isActive();
+}
+
+void CStandaloneRegistratorTab::SetFolder(const std::string& folder) {
+    folder_ = with_slash(folder);
+    folderEdit_->setText(q(folder_));
+    folderEdit_->setToolTip(q(folder_));
+    folderEdit_->setCursorPosition(folderEdit_->text().size());
+    FillPcList();
+}
+
+void CStandaloneRegistratorTab::FillPcList() {
+    pcList_->clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec))
+            continue;
+        pcList_->addItem(q(it->path().filename().string()));
+    }
+}
+
+// ---- device ----
+
+void CStandaloneRegistratorTab::Fill(const velkor::object::ptr& object) {
+    if (auto* device = velkor::std::device_of(object.get()))
+        SetDevice(device->type, device->dsp);
+}
+
+void CStandaloneRegistratorTab::SetDevice(int type, int dsp) {
+    type_ = type;
+    dsp_ = dsp;
+    if (!link_ && services_.make_link)
+        link_ = services_.make_link(type, dsp);
+    opened_ = link_ && link_->Open();
+    SetOpenState(opened_);
+}
+
+void CStandaloneRegistratorTab::SetOpenState(bool open) {
+    for (QWidget* w : std::initializer_list<QWidget*>{setClock_, settings_, choose_, open_,
+                                                      deletePc_, refresh_, format_, deleteCard_})
+        w->setEnabled(open);
+    profiles_->setVisible(type_ == 12);
+    profiles_->setEnabled(open && services_.profile_dialog != nullptr);
+    settings_->setEnabled(open && services_.settings_dialog != nullptr);
+    if (!open) {
+        toRecorder_->setEnabled(false);
+        toPc_->setEnabled(false);
+        StopClock();
+    }
+}
+
+void CStandaloneRegistratorTab::Activate() {
+    active_ = true;
+    if (!opened_)
+        return;
+    StartClock();
+    OnRefresh();
+}
+
+void CStandaloneRegistratorTab::Deactivate() {
+    active_ = false;
+    StopClock();
+}
+
+void CStandaloneRegistratorTab::StartClock() {
+    if (opened_ && active_ && !copyRunning_)
+        clock_->start();
+}
+
+void CStandaloneRegistratorTab::StopClock() {
+    clock_->stop();
+}
+
+// ---- the worker ----
+
+bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
+    if (!link_)
+        return false;
+    auto job = [this, work = std::move(work)](std::stop_token stop,
+                                              const Post& post) -> std::function<void()> {
+        std::function<void()> done = work(stop, post);
+        return [this, done = std::move(done)] {
+            if (waitCursor_) {
+                QApplication::restoreOverrideCursor();
+                waitCursor_ = false;
+            }
+            if (done)
+                done();
+        };
+    };
+    auto start = [this, wait_cursor] {
+        StopClock();
+        if (wait_cursor && !waitCursor_) {
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            waitCursor_ = true;
+        }
+    };
+    return worker_->Run(std::move(job), queue, std::move(start));
+}
+
+void CStandaloneRegistratorTab::Report(const std::string& text) {
+    reports_.push_back(text);
+    if (services_.report) {
+        services_.report(text);
+        return;
+    }
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, q(Tr(kDialogId)), q(text), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("recorderFailure");
+    box->open();
+}
+
+CStandaloneRegistratorTab::Failure CStandaloneRegistratorTab::TransferFailure(
+    int id, const std::string& file, const rec::transfer_result& r) {
+    return {id, {file, r.reason}};
+}
+
+void CStandaloneRegistratorTab::Report(const std::vector<Failure>& failures) {
+    // One message for the whole action.
+    std::string all;
+    for (const Failure& f : failures) {
+        std::vector<std::string> args = f.args;
+        // An empty reason: the link had nothing to say but no answer.
+        for (std::string& a : args)
+            if (a.empty())
+                a = Tr(sid::rpage_no_answer);
+        std::string text = replace_args(Tr(f.id), args);
+        if (f.stopped)
+            text += "\n" + Tr(sid::rpage_copy_stopped);
+        all += (all.empty() ? "" : "\n") + text;
+    }
+    if (!all.empty())
+        Report(all);
+}
+
+bool CStandaloneRegistratorTab::Ask(const std::string& caption, const std::string& text) {
+    if (services_.ask)
+        return services_.ask(caption, text);
+    return QMessageBox::question(this, q(caption), q(text),
+                                 QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+}
+
+// ---- views ----
+
+void CStandaloneRegistratorTab::ShowClock(const rec::recorder_time& t) {
+    date_->setDate(QDate(t.year, t.month, t.day));
+    time_->setTime(QTime(t.hour, t.minute, t.second));
+}
+
+void CStandaloneRegistratorTab::ShowGaugeText(const std::string& text) {
+    gaugeBar_->SetRange(100);
+    gaugeBar_->SetPos(0);
+    gaugeBar_->SetText(q(text));
+    gaugeBar_->update();
+}
+
+void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory) {
+    cardList_->clear();
+    if (directory.status == rec::directory_status::empty_card) {
+        ShowGaugeText(Tr(sid::rpage_disc_empty));
+        return;
+    }
+    if (directory.status == rec::directory_status::unsupported_format) {
+        ShowGaugeText(Tr(sid::rpage_format_unsupported));
+        return;
+    }
+    const std::string unit = Tr(sid::rpage_kb);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (rec::card_file file : directory.files) {
+        if (file.time.day == 0) {
+            // No date on the card: the PC's time stands in.
+            file.time = {now.date().year(), now.date().month(),  now.date().day(),
+                         now.time().hour(), now.time().minute(), now.time().second()};
+        }
+        cardList_->addItem(q(rec::card_line(file, unit)));
+    }
+    if (directory.status != rec::directory_status::ok)
+        return;  // a broken listing leaves the gauge as it was
+    gauge_ = rec::gauge_of(directory);
+    gaugeBar_->SetRange(1000);
+    gaugeBar_->SetPos(gauge_.position);
+    gaugeBar_->SetText(
+        q(rec::gauge_text(gauge_, {Tr(sid::rpage_size_word), Tr(sid::rpage_used_word),
+                                   Tr(sid::rpage_free_word), Tr(sid::rpage_mb)})));
+    gaugeBar_->update();
+}
+
+void CStandaloneRegistratorTab::SetTransferView(bool transfer) {
+    for (QWidget* w : findChildren<QWidget*>()) {
+        const int id = velkor::qt::control_id(w);
+        if (id >= 16026 && id <= 16029)
+            w->setVisible(transfer);
+        else if (id == 16003 || id == 16004 || (id >= 16008 && id <= 16015) || id == 16018 ||
+                 id == 16019 || id == 16023 || id == 16024)
+            w->setVisible(!transfer);
+    }
+    setClock_->setEnabled(!transfer && opened_);
+    settings_->setEnabled(!transfer && opened_ && services_.settings_dialog != nullptr);
+    if (transfer) {
+        totalBar_->repaint();
+        currentBar_->repaint();
+    }
+}
+
+void CStandaloneRegistratorTab::OnStep(const std::string& name, std::uint64_t bytes) {
+    const rec::progress_view v =
+        rec::progress_step(name, bytes, currentSize_, doneSize_, totalSize_);
+    currentBar_->SetRange(1000);
+    totalBar_->SetRange(1000);
+    currentBar_->SetText(q(v.current_text));
+    currentBar_->SetPos(v.current_position);
+    totalBar_->SetText(q(v.total_text));
+    totalBar_->SetPos(v.total_position);
+    currentBar_->update();
+    totalBar_->update();
+}
+
+// ---- clock ----
+
+void CStandaloneRegistratorTab::OnClockTick() {
+    Run(
+        [this](std::stop_token, const Post&) -> std::function<void()> {
+            const auto t = link_->ReadClock();
+            return [this, t] {
+                if (t && t->day != 0)
+                    ShowClock(*t);
+            };
+        },
+        false, false);
+}
+
+void CStandaloneRegistratorTab::OnSetClock() {
+    Run(
+        [this](std::stop_token, const Post&) -> std::function<void()> {
+            const auto t = link_->SetClockFromPc();
+            return [this, t] {
+                if (t && t->day != 0)
+                    ShowClock(*t);
+            };
+        },
+        true);
+}
+
+// ---- dialogs ----
+
+void CStandaloneRegistratorTab::OnProfiles() {
+    if (!services_.profile_dialog)
+        return;
+    // Runs after any exchange under way: the dialog takes the device itself.
+    Run(
+        [this](std::stop_token, const Post&) -> std::function<void()> {
+            return [this] {
+                link_->Close();
+                services_.profile_dialog(type_, dsp_);
+                opened_ = link_->Open();
+                SetOpenState(opened_);
+            };
+        },
+        false);
+}
+
+void CStandaloneRegistratorTab::OnSettings() {
+    if (!services_.settings_dialog)
+        return;
+    Run(
+        [this](std::stop_token, const Post&) -> std::function<void()> {
+            auto temp = std::make_shared<rec::private_folder>();
+            rec::settings_request request;
+            request.type = type_;
+            request.dsp = dsp_;
+            if (temp->path().empty()) {
+                const std::string error = temp->error();
+                return [this, error] { Report({Failure{sid::rpage_temp_failed, {error}}}); };
+            }
+            // The card's config.par lands in the private folder under its name.
+            request.settings_read = link_->Download(temp->path(), "config.par", nullptr).ok();
+            request.settings_file = temp->path() / "config.par";
+            // The generator's name is reserved in the private folder, then
+            // left free: the dialog writes the file only when it is needed.
+            request.generator_file = temp->make_file("DAC");
+            std::error_code ignored;
+            if (!request.generator_file.empty())
+                fs::remove(request.generator_file, ignored);
+            else
+                request.generator_file = temp->path() / "DAC.DAT";
+            const rec::card_directory directory = link_->ReadDirectory();
+            request.free_kb = rec::gauge_of(directory).free_kb();
+            return [this, temp, request, directory] {
+                ShowDirectory(directory);
+                link_->Close();
+                const rec::settings_outcome outcome = services_.settings_dialog(request);
+                opened_ = link_->Open();
+                SetOpenState(opened_);
+                if (!opened_)
+                    return;
+                if (outcome == rec::settings_outcome::failed) {
+                    Report(Tr(sid::rpage_settings_not_saved));
+                    OnRefresh();
+                    return;
+                }
+                FinishSettings(temp, request, outcome);
+            };
+        },
+        true);
+}
+
+void CStandaloneRegistratorTab::UploadCalibration(
+    rec::private_folder& temp, const std::optional<std::vector<rec::calibration_channel>>& channels,
+    std::vector<Failure>& failures) {
+    // Placeholder values mean there was no data server to ask: a file of
+    // them would overwrite the recorder's real calibration.
+    if (!channels || rec::has_placeholder(*channels)) {
+        failures.push_back({sid::rpage_calibration_no_server, {}});
+        return;
+    }
+    const fs::path file = temp.make_file("temp");
+    std::string error = temp.error();
+    if (file.empty() || !rec::write_file(file, rec::calibration_text(*channels), error)) {
+        failures.push_back({sid::rpage_temp_failed, {error}});
+        return;
+    }
+    const rec::transfer_result r = link_->Upload(file, "CALIBR.CFG", nullptr);
+    if (!r.ok())
+        failures.push_back(TransferFailure(sid::rpage_upload_failed, "CALIBR.CFG", r));
+}
+
+void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_folder> temp,
+                                               rec::settings_request request,
+                                               rec::settings_outcome outcome) {
+    const auto channels = services_.calibration(type_, dsp_);
+    Run(
+        [this, temp, request, outcome, channels](std::stop_token,
+                                                 const Post&) mutable -> std::function<void()> {
+            std::vector<Failure> failures;
+            if (outcome == rec::settings_outcome::saved) {
+                for (const rec::card_file& f : link_->ReadDirectory().files) {
+                    if (!rec::is_generator_file(f.name))
+                        continue;
+                    const rec::transfer_result r = link_->Delete(f.name);
+                    if (!r.ok())
+                        failures.push_back(
+                            TransferFailure(sid::rpage_card_delete_failed, f.name, r));
+                }
+            }
+            // Settings that were never read go back only when the dialog
+            // saved new ones into the file.
+            std::error_code ec;
+            const bool settings_valid =
+                outcome == rec::settings_outcome::saved || request.settings_read;
+            if (type_ != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
+                const rec::transfer_result r =
+                    link_->Upload(request.settings_file, "config.par", nullptr);
+                if (!r.ok())
+                    failures.push_back(TransferFailure(sid::rpage_upload_failed, "config.par", r));
+            }
+            if (fs::is_regular_file(request.generator_file, ec)) {
+                const rec::transfer_result r =
+                    link_->Upload(request.generator_file, "DAC.DAT", nullptr);
+                if (!r.ok())
+                    failures.push_back(TransferFailure(sid::rpage_upload_failed, "DAC.DAT", r));
+            }
+            const rec::transfer_result applied = link_->Apply();
+            if (!applied.ok())
+                failures.push_back({sid::rpage_apply_failed, {applied.reason}});
+            UploadCalibration(*temp, channels, failures);
+            temp.reset();  // the temporary files go as soon as they are sent
+            const rec::card_directory directory = link_->ReadDirectory();
+            return [this, failures, directory] {
+                ShowDirectory(directory);
+                Report(failures);
+            };
+        },
+        true);
+}
+
+// ---- PC side ----
+
+void CStandaloneRegistratorTab::OnChooseFolder() {
+    std::string folder = folder_;
+    if (services_.pick_folder(Tr(sid::rpage_folder_title), folder))
+        SetFolder(folder);
+}
+
+void CStandaloneRegistratorTab::OnOpenFolder() {
+    if (!services_.open_folder(folder_))
+        Report(Tr(sid::rpage_open_failed));
+}
+
+void CStandaloneRegistratorTab::OnDeletePc() {
+    const QList<QListWidgetItem*> selected = pcList_->selectedItems();
+    if (!selected.isEmpty() && Ask(std::string(), Tr(sid::rpage_delete_pc_question))) {
+        // A file that cannot go is reported; the others are still removed.
+        for (QListWidgetItem* item : selected) {
+            const std::string name = item->text().toStdString();
+            std::error_code ec;
+            if (!fs::remove(fs::path(folder_) / name, ec) || ec)
+                Report(replace_args(Tr(sid::rpage_pc_delete_failed),
+                                    {name, ec ? ec.message() : std::string("no such file")}));
+        }
+    }
+    FillPcList();
+    ClearSelections();
+}
+
+// ---- card side ----
+
+void CStandaloneRegistratorTab::OnRefresh() {
+    Run(
+        [this](std::stop_token, const Post&) -> std::function<void()> {
+            const rec::card_directory directory = link_->ReadDirectory();
+            return [this, directory] { ShowDirectory(directory); };
+        },
+        true);
+}
+
+void CStandaloneRegistratorTab::OnFormat() {
+    if (!Ask(Tr(sid::rpage_format_caption), Tr(sid::rpage_format_question))) {
+        OnRefresh();
+        return;
+    }
+    const auto channels = type_ != 12 ? services_.calibration(type_, dsp_)
+                                      : std::optional<std::vector<rec::calibration_channel>>{};
+    Run(
+        [this, channels](std::stop_token, const Post&) -> std::function<void()> {
+            std::vector<Failure> failures;
+            const rec::transfer_result formatted = link_->Format();
+            if (!formatted.ok()) {
+                failures.push_back({sid::rpage_format_failed, {formatted.reason}});
+            } else if (type_ != 12) {
+                const rec::transfer_result applied = link_->Apply();
+                if (!applied.ok())
+                    failures.push_back({sid::rpage_apply_failed, {applied.reason}});
+                rec::private_folder temp;
+                UploadCalibration(temp, channels, failures);
+                const fs::path file = temp.make_file("temp");
+                std::string error = temp.error();
+                if (file.empty() || !rec::write_file(file, rec::empty_config(), error)) {
+                    failures.push_back({sid::rpage_temp_failed, {error}});
+                } else {
+                    const rec::transfer_result r = link_->Upload(file, "CONFIG.PAR", nullptr);
+                    if (!r.ok())
+                        failures.push_back(
+                            TransferFailure(sid::rpage_upload_failed, "CONFIG.PAR", r));
+                }
+            }
+            const rec::card_directory directory = link_->ReadDirectory();
+            return [this, failures, directory] {
+                ShowDirectory(directory);
+                Report(failures);
+            };
+        },
+        true);
+}
+
+void CStandaloneRegistratorTab::OnDeleteCard() {
+    std::vector<std::string> names;
+    for (QListWidgetItem* item : cardList_->selectedItems())
+        names.push_back(rec::name_of_line(item->text().toStdString()));
+    bool ok = false;
+    if (!names.empty())
+        ok = Ask(Tr(sid::rpage_delete_caption), Tr(sid::rpage_delete_card_question));
+    if (!ok)
+        names.clear();
+    Run(
+        [this, names](std::stop_token, const Post&) -> std::function<void()> {
+            std::vector<Failure> failures;
+            for (const std::string& name : names) {
+                const rec::transfer_result r = link_->Delete(name);
+                if (!r.ok())
+                    failures.push_back(TransferFailure(sid::rpage_card_delete_failed, name, r));
+            }
+            const rec::card_directory directory = link_->ReadDirectory();
+            return [this, failures, directory] {
+                ShowDirectory(directory);
+                Report(failures);
+            };
+        },
+        true);
+}
+
+// ---- copies ----
+
+void CStandaloneRegistratorTab::OnCopyToRecorder() {
+    std::vector<std::string> names;
+    for (int i = 0; i < pcList_->count(); ++i)
+        if (pcList_->item(i)->isSelected())
+            names.push_back(pcList_->item(i)->text().toStdString());
+    if (names.empty() || copyRunning_)
+        return;
+    copyRunning_ = true;
+    ReportBusy(true);
+    const std::string folder = folder_;
+    Run(
+        [this, names, folder](std::stop_token stop, const Post& post) -> std::function<void()> {
+            auto size_of = [](const fs::path& file) -> std::uint64_t {
+                std::error_code ec;
+                const auto size = fs::file_size(file, ec);
+                return ec ? 0 : size;
+            };
+            std::uint64_t total = 0;
+            for (const std::string& name : names)
+                total += size_of(fs::path(folder) / name);
+            std::uint64_t done = 0;
+            std::vector<Failure> failures;
+            Progress progress(this, post);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const fs::path file = fs::path(folder) / names[i];
+                const std::uint64_t size = size_of(file);
+                post([this, size, done, total] {
+                    currentSize_ = size;
+                    doneSize_ = done;
+                    totalSize_ = total;
+                });
+                const rec::transfer_result r =
+                    link_->Upload(file, rec::short_card_name(names[i]), &progress, stop);
+                if (!r.ok()) {
+                    failures.push_back(TransferFailure(sid::rpage_upload_failed, names[i], r));
+                    failures.back().stopped = i + 1 < names.size();
+                    break;
+                }
+                done += size;
+            }
+            const rec::card_directory directory = link_->ReadDirectory();
+            return [this, failures, directory] {
+                SetTransferView(false);
+                ShowDirectory(directory);
+                pcList_->clearSelection();
+                toRecorder_->setEnabled(false);
+                toPc_->setEnabled(false);
+                copyRunning_ = false;
+                ReportBusy(false);
+                Report(failures);
+            };
+        },
+        false);
+}
+
+void CStandaloneRegistratorTab::OnCopyToPc() {
+    if (copyRunning_)
+        return;
+    std::vector<std::string> lines;
+    std::vector<bool> selected;
+    for (int i = 0; i < cardList_->count(); ++i) {
+        lines.push_back(cardList_->item(i)->text().toStdString());
+        selected.push_back(cardList_->item(i)->isSelected());
+    }
+    if (std::find(selected.begin(), selected.end(), true) == selected.end())
+        return;
+    // The settings files travel with every copy, so that the recordings
+    // can be read back with the settings they were made with.
+    selected = rec::copy_selection(lines, selected, type_);
+    struct Item {
+        int row;
+        std::string name;
+        std::uint64_t size;
+    };
+    std::vector<Item> items;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!selected[i])
+            continue;
+        cardList_->item(static_cast<int>(i))->setSelected(true);
+        const std::uint64_t size = std::max<std::uint64_t>(rec::size_of_line(lines[i]), 1);
+        items.push_back({static_cast<int>(i), rec::name_of_line(lines[i]), size});
+        total += size;
+    }
+    copyRunning_ = true;
+    ReportBusy(true);
+    const std::string folder = folder_;
+    Run(
+        [this, items, total, folder](std::stop_token stop,
+                                     const Post& post) -> std::function<void()> {
+            std::uint64_t done = 0;
+            std::vector<Failure> failures;
+            Progress progress(this, post);
+            for (std::size_t i = 0; i < items.size() && !stop.stop_requested(); ++i) {
+                const Item& item = items[i];
+                post([this, size = item.size, done, total] {
+                    currentSize_ = size;
+                    doneSize_ = done;
+                    totalSize_ = total;
+                });
+                const rec::transfer_result r = link_->Download(folder, item.name, &progress, stop);
+                if (!r.ok()) {
+                    failures.push_back(TransferFailure(sid::rpage_download_failed, item.name, r));
+                    failures.back().stopped = i + 1 < items.size();
+                    break;
+                }
+                done += item.size;
+                post([this, row = item.row] {
+                    if (QListWidgetItem* line = cardList_->item(row))
+                        line->setSelected(false);
+                });
+            }
+            return [this, failures] {
+                SetTransferView(false);
+                FillPcList();
+                copyRunning_ = false;
+                ReportBusy(false);
+                Report(failures);
+            };
+        },
+        false);
+}
+
+// ---- selection ----
+
+void CStandaloneRegistratorTab::OnPcSelection() {
+    if (!pcList_->selectedItems().isEmpty() && opened_) {
+        if (!cardList_->selectedItems().isEmpty()) {
+            const QSignalBlocker block(cardList_);
+            cardList_->clearSelection();
+        }
+        toRecorder_->setEnabled(true);
+        toPc_->setEnabled(false);
+    }
+}
+
+void CStandaloneRegistratorTab::OnCardSelection() {
+    if (!cardList_->selectedItems().isEmpty() && opened_) {
+        if (!pcList_->selectedItems().isEmpty()) {
+            const QSignalBlocker block(pcList_);
+            pcList_->clearSelection();
+        }
+        toPc_->setEnabled(true);
+        toRecorder_->setEnabled(false);
+    }
+}
+
+void CStandaloneRegistratorTab::ClearSelections() {
+    {
+        const QSignalBlocker a(pcList_), b(cardList_);
+        pcList_->clearSelection();
+        cardList_->clearSelection();
+    }
+    toRecorder_->setEnabled(false);
+    toPc_->setEnabled(false);
+}
+
+void CStandaloneRegistratorTab::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && !copyRunning_)
+        ClearSelections();
+    CTab::mousePressEvent(event);
+}

@@ -1,0 +1,188 @@
+// The recorder page's rules: the card list's lines and their parsing back,
+// the gauge, the transfer bars, short card names, the settings files that
+// travel with a copy, the calibration text, the empty settings file and the
+// private folder of the temporary files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "velkor/devicemanager/recorder/page_model.h"
+
+namespace {
+
+using namespace velkor::recorder;
+
+card_file File(const std::string& name, std::uint32_t size) {
+    return {name, size, {2015, 3, 7, 9, 5, 2}};
+}
+
+TEST(RecorderPageModel, LinesShowDateNameAndSizeAndParseBack) {
+    struct Case {
+        std::uint32_t size;
+        std::string unit;
+        std::string line;
+        std::uint64_t parsed;  // what the line gives back: KB x 1024, cut
+    };
+    const Case cases[] = {
+        {12636, "Kb", "07.03.2015 ( 09:05:02 ) REC1.DAT ( 12.34 Kb )", 12636},
+        {0, "Kb", "07.03.2015 ( 09:05:02 ) REC1.DAT ( 0.00 Kb )", 0},
+        {1023, "Кбайт", "07.03.2015 ( 09:05:02 ) REC1.DAT ( 1.00 Кбайт )", 1024},
+        {10485760, "Kb", "07.03.2015 ( 09:05:02 ) REC1.DAT ( 10240.00 Kb )", 10485760},
+    };
+    for (const Case& c : cases) {
+        const std::string line = card_line(File("REC1.DAT", c.size), c.unit);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(name_of_line(line), "REC1.DAT");
+        EXPECT_EQ(size_of_line(line), c.parsed) << line;
+    }
+}
+
+TEST(RecorderPageModel, BrokenLinesGiveNoNameAndNoSize) {
+    for (const char* line : {"", "no brackets", "07.03.2015 ( 09:05:02 ) NAME", "( abc Kb )"}) {
+        EXPECT_EQ(size_of_line(line), 0u) << line;
+        if (std::string(line).find(" (") == std::string::npos) {
+            EXPECT_EQ(name_of_line(line), "") << line;
+        }
+    }
+}
+
+TEST(RecorderPageModel, GaugeNumbersAndText) {
+    card_directory d;
+    d.status = directory_status::ok;
+    d.capacity_sectors = 2048 * 100 + 2047;  // 100 MB and a bit
+    d.files = {File("A.DAT", 3 * 1048576), File("B.DAT", 2 * 1048576 + 1023)};
+    const gauge g = gauge_of(d);
+    EXPECT_EQ(g.total_mb, 100);
+    EXPECT_EQ(g.used_mb, 5);
+    EXPECT_EQ(g.free_mb, 95);
+    EXPECT_EQ(g.position, 50);
+    EXPECT_EQ(g.free_kb(), 95 * 1024);
+    EXPECT_EQ(gauge_text(g, {"Size ", "Used", "Empty", "MB"}),
+              "Size : 100, Used: 5, Empty: 95 (MB)");
+    EXPECT_EQ(gauge_text(g, {"Разм", "Исп", "Св", "МБ"}), "Разм: 100, Исп: 5, Св: 95 (МБ)");
+
+    card_directory unknown;  // no capacity: no division, the bar stays at 0
+    unknown.files = d.files;
+    EXPECT_EQ(gauge_of(unknown).position, 0);
+}
+
+TEST(RecorderPageModel, ProgressStepsOfBothBars) {
+    struct Case {
+        std::uint64_t bytes, current, done, total;
+        int current_position;
+        std::string current_text;
+        int total_position;
+        std::string total_text;
+    };
+    const Case cases[] = {
+        {504, 1008, 0, 2016, 500, "F  ---  50.00 %", 250, "25.00 %"},
+        {1008, 1008, 1008, 2016, 1000, "F  ---  100.00 %", 1000, "100.00 %"},
+        // A 0-byte file: its bar at 0 %, no division by zero.
+        {1, 0, 0, 0, 0, "F  ---  0.00 %", 1000, "100.00 %"},
+        {0, 0, 500, 1000, 0, "F  ---  0.00 %", 500, "50.00 %"},
+        // More bytes than the size read from the list line: the bars stay full.
+        {2000, 1000, 0, 1000, 1000, "F  ---  100.00 %", 1000, "100.00 %"},
+    };
+    for (const Case& c : cases) {
+        const progress_view v = progress_step("F", c.bytes, c.current, c.done, c.total);
+        EXPECT_EQ(v.current_position, c.current_position) << c.bytes << "/" << c.current;
+        EXPECT_EQ(v.current_text, c.current_text);
+        EXPECT_EQ(v.total_position, c.total_position);
+        EXPECT_EQ(v.total_text, c.total_text);
+    }
+}
+
+TEST(RecorderPageModel, ShortCardNames) {
+    struct Case {
+        std::string pc, card;
+    };
+    const Case cases[] = {
+        {"recording.data", "recordi~.da~"},
+        {"measurement_2015.txt", "measure~.txt"},
+        {"short.dat", "short.dat"},
+        {"exactly8.abc", "exactly8.abc"},
+        {"noextension_long", "noexten~"},
+        {"a.b.verylong", "a.b.ve~"},
+        {".hidden", ".hidden"},
+        {"запись_длинная.txt", "запись_~.txt"},  // counted in characters
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(short_card_name(c.pc), c.card) << c.pc;
+}
+
+TEST(RecorderPageModel, SettingsFilesTravelWithACopyExceptOnType12) {
+    const std::vector<std::string> lines = {
+        card_line(File("REC0001.DAT", 100), "Kb"), card_line(File("CALIBR.CFG", 1), "Kb"),
+        card_line(File("config.par", 80), "Kb"),   card_line(File("REC0002.DAT", 100), "Kb"),
+        card_line(File("DAC.DAT", 100), "Kb"),     card_line(File("INFO.DAC", 100), "Kb"),
+        card_line(File("info.adc", 100), "Kb"),
+    };
+    const std::vector<bool> one = {true, false, false, false, false, false, false};
+    EXPECT_EQ(copy_selection(lines, one, 14),
+              (std::vector<bool>{true, true, true, false, true, true, false}));
+    EXPECT_EQ(copy_selection(lines, one, 12), one);
+}
+
+TEST(RecorderPageModel, CalibrationTextHasFiveCrLfLinesPerChannelInCp1251) {
+    const std::vector<calibration_channel> two = {{"Канал 1", "м/с2", 0.5F, -0.25F, 1000.0F},
+                                                  {"ch2", "V", 1e-6F, 0.0F, 9.80665F}};
+    const std::string text = calibration_text(two);
+    EXPECT_EQ(text,
+              "\xCA\xE0\xED\xE0\xEB 1\r\n\xEC/\xF1"
+              "2\r\n0.5\r\n-0.25\r\n1000\r\n"
+              "ch2\r\nV\r\n1e-06\r\n0\r\n9.80665\r\n");
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("\r\n"); at != std::string::npos;
+         at = text.find("\r\n", at + 2))
+        ++lines;
+    EXPECT_EQ(lines, 10u);
+    EXPECT_FALSE(has_placeholder(two));
+    auto no_server = two;
+    no_server[1].reference = kNoServerValue;
+    EXPECT_TRUE(has_placeholder(no_server));
+}
+
+TEST(RecorderPageModel, EmptyConfigIsEightyZeroBytes) {
+    EXPECT_EQ(empty_config(), std::string(80, '\0'));
+    for (const char* name : {"dac.dat", "DAC.DAT", "Dac.Dat"})
+        EXPECT_TRUE(is_generator_file(name)) << name;
+    for (const char* name : {"dac.da", "xdac.dat", "DAC.DAT2"})
+        EXPECT_FALSE(is_generator_file(name)) << name;
+}
+
+TEST(RecorderPageModel, PrivateFolderIsUnreadableByOthersUniqueAndRemoved) {
+    const std::filesystem::path runtime =
+        std::filesystem::temp_directory_path() / ("rpage-model-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(runtime);
+    ::setenv("VELKOR_RUNTIME_DIR", runtime.c_str(), 1);
+    std::filesystem::path kept;
+    {
+        private_folder a, b;
+        ASSERT_FALSE(a.path().empty()) << a.error();
+        ASSERT_FALSE(b.path().empty()) << b.error();
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_EQ(a.path().parent_path(), runtime);
+        struct stat st {};
+        ASSERT_EQ(::stat(a.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const auto f1 = a.make_file("temp14.par");
+        const auto f2 = a.make_file("temp14.par");
+        ASSERT_FALSE(f1.empty());
+        EXPECT_NE(f1, f2);
+        EXPECT_EQ(f1.filename().string().substr(0, 3), "tem");
+        std::string error;
+        ASSERT_TRUE(write_file(f1, empty_config(), error)) << error;
+        EXPECT_EQ(std::filesystem::file_size(f1), 80u);
+        kept = a.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    ::unsetenv("VELKOR_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime);
+}
+
+}  // namespace

@@ -1,0 +1,772 @@
+// The recorder page offscreen over an in-memory recorder: its views in both
+// languages (PNGs), copies both ways through real widget input with the files
+// compared, a device that does not open, the format question, the
+// registration-settings flow, and the failures the user must be told about.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateEdit>
+#include <QDir>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../../tests/LanguageScope.h"
+#include "../../../tests/QtTestApp.h"
+#include "shared/ProgressCtrlEx.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
+#include "velkor/devicemanager/recorder/registrator_tab.h"
+#include "velkor/testing/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = velkor::recorder;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
+using velkor::testing::ReadFile;
+using velkor::testing::TempDir;
+
+constexpr auto kLimit = std::chrono::seconds(60);  // generous: the machine may be busy
+constexpr std::size_t kChunk = 504;
+
+// An in-memory recorder: its card, its clock and the faults a test asks for.
+struct FakeCard {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> files;  // in card order
+    std::uint64_t capacity_sectors = 2048 * 64;              // 64 MB
+    rec::directory_status status = rec::directory_status::ok;
+    bool open_ok = true;
+    rec::recorder_time clock{2026, 12, 13, 10, 20, 30};
+    // Faults: a transfer of this name fails after its first chunk.
+    std::map<std::string, std::string> fail_upload, fail_download;
+    bool format_ok = true;
+    bool apply_ok = true;
+    // A held transfer or format waits at its first step until released.
+    bool hold = false;
+    bool held = false;
+    std::condition_variable gate;
+    std::vector<std::string> log;  // the exchanges, in order
+    std::atomic<int> clock_reads{0};
+    std::atomic<int> directory_reads{0};
+
+    void Put(const std::string& name, const std::string& data) {
+        std::lock_guard lock(mutex);
+        for (auto& f : files)
+            if (f.first == name) {
+                f.second = data;
+                return;
+            }
+        files.emplace_back(name, data);
+    }
+    std::string Get(const std::string& name) {
+        std::lock_guard lock(mutex);
+        for (auto& f : files)
+            if (f.first == name)
+                return f.second;
+        return "<none>";
+    }
+    bool Has(const std::string& name) { return Get(name) != "<none>"; }
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        gate.notify_all();
+    }
+    bool Held() {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+    // Waits while the test holds the exchange; false when stopped meanwhile.
+    bool Pass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+        held = hold;
+        while (hold && !stop.stop_requested())
+            gate.wait_for(lock, std::chrono::milliseconds(20));
+        held = false;
+        return !stop.stop_requested();
+    }
+};
+
+class FakeLink : public rec::IRecorderLink {
+public:
+    explicit FakeLink(std::shared_ptr<FakeCard> card) : card_(std::move(card)) {}
+
+    bool Open() override { return open_ = card_->open_ok; }
+    void Close() override { open_ = false; }
+    bool IsOpen() const override { return open_; }
+
+    std::optional<rec::recorder_time> ReadClock() override {
+        ++card_->clock_reads;
+        std::lock_guard lock(card_->mutex);
+        return card_->clock;
+    }
+    std::optional<rec::recorder_time> SetClockFromPc() override {
+        std::lock_guard lock(card_->mutex);
+        card_->log.push_back("set clock");
+        card_->clock = {2030, 1, 2, 3, 4, 5};
+        return card_->clock;
+    }
+    rec::card_directory ReadDirectory() override {
+        ++card_->directory_reads;
+        std::lock_guard lock(card_->mutex);
+        card_->log.push_back("dir");
+        rec::card_directory d;
+        d.status = card_->status;
+        d.capacity_sectors = card_->capacity_sectors;
+        if (d.status == rec::directory_status::ok)
+            for (const auto& [name, data] : card_->files)
+                d.files.push_back(
+                    {name, static_cast<std::uint32_t>(data.size()), {2026, 12, 1, 8, 0, 0}});
+        return d;
+    }
+    rec::transfer_result Download(const fs::path& folder, const std::string& card_name,
+                                  rec::ITransferProgress* progress, std::stop_token stop) override {
+        std::unique_lock lock(card_->mutex);
+        card_->log.push_back("download " + card_name);
+        const auto it = std::find_if(card_->files.begin(), card_->files.end(),
+                                     [&](const auto& f) { return f.first == card_name; });
+        if (it == card_->files.end())
+            return {rec::transfer_status::refused, 0, "no such file on the card"};
+        const std::string data = it->second;
+        const auto fail = card_->fail_download.find(card_name);
+        // Into a temporary file first: the user's file is replaced only whole.
+        const fs::path part = folder / (card_name + ".part");
+        std::ofstream out(part, std::ios::binary);
+        if (progress)
+            progress->Begin();
+        std::uint64_t done = 0;
+        do {
+            const std::size_t n = std::min(kChunk, data.size() - done);
+            out.write(data.data() + done, static_cast<std::streamsize>(n));
+            done += n;
+            if (progress)
+                progress->Step(card_name, std::max<std::uint64_t>(done, 1));
+            if (!card_->Pass(lock, stop) || fail != card_->fail_download.end()) {
+                out.close();
+                fs::remove(part);
+                if (progress)
+                    progress->End();
+                if (stop.stop_requested())
+                    return {rec::transfer_status::cancelled, done, "stopped"};
+                return {rec::transfer_status::failed, done, fail->second};
+            }
+        } while (done < data.size());
+        out.close();
+        fs::rename(part, folder / card_name);
+        if (progress)
+            progress->End();
+        return {rec::transfer_status::ok, done, {}};
+    }
+    rec::transfer_result Upload(const fs::path& local, const std::string& card_name,
+                                rec::ITransferProgress* progress, std::stop_token stop) override {
+        std::unique_lock lock(card_->mutex);
+        card_->log.push_back("upload " + card_name);
+        std::ifstream in(local, std::ios::binary);
+        if (!in)
+            return {rec::transfer_status::local_error, 0, "cannot read " + local.string()};
+        const std::string data{std::istreambuf_iterator<char>(in), {}};
+        const auto fail = card_->fail_upload.find(card_name);
+        if (progress)
+            progress->Begin();
+        std::uint64_t done = 0;
+        do {
+            done += std::min(kChunk, data.size() - done);
+            if (progress)
+                progress->Step(card_name, std::max<std::uint64_t>(done, 1));
+            if (!card_->Pass(lock, stop) || fail != card_->fail_upload.end()) {
+                if (progress)
+                    progress->End();
+                if (stop.stop_requested())
+                    return {rec::transfer_status::cancelled, done, "stopped"};
+                return {rec::transfer_status::refused, done, fail->second};
+            }
+        } while (done < data.size());
+        if (progress)
+            progress->End();
+        lock.unlock();
+        card_->Put(card_name, data);
+        return {rec::transfer_status::ok, done, {}};
+    }
+    rec::transfer_result Delete(const std::string& card_name) override {
+        std::lock_guard lock(card_->mutex);
+        card_->log.push_back("delete " + card_name);
+        std::erase_if(card_->files, [&](const auto& f) { return f.first == card_name; });
+        return {rec::transfer_status::ok, 0, {}};
+    }
+    rec::transfer_result Format() override {
+        std::unique_lock lock(card_->mutex);
+        card_->log.push_back("format");
+        card_->Pass(lock, {});
+        if (!card_->format_ok)
+            return {rec::transfer_status::failed, 0, "time-out"};
+        card_->files.clear();
+        return {rec::transfer_status::ok, 0, {}};
+    }
+    rec::transfer_result Apply() override {
+        std::lock_guard lock(card_->mutex);
+        card_->log.push_back("apply");
+        return card_->apply_ok ? rec::transfer_result{rec::transfer_status::ok, 0, {}}
+                               : rec::transfer_result{rec::transfer_status::refused, 0, "status 2"};
+    }
+
+private:
+    std::shared_ptr<FakeCard> card_;
+    bool open_ = false;
+};
+
+QString ScreenshotPath(const QString& name) {
+    const QString dir = QStringLiteral(DM_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return dir + "/" + name;
+}
+
+template <class W>
+W* Control(QWidget& page, int id) {
+    for (W* w : page.findChildren<W*>())
+        if (velkor::qt::control_id(w) == id)
+            return w;
+    return nullptr;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void WriteFile(const fs::path& file, const std::string& data) {
+    std::ofstream(file, std::ios::binary) << data;
+}
+
+std::string Pattern(std::size_t size, int seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 7) & 0xFF);
+    return data;
+}
+
+class RecorderPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devicemanager_test::App();
+        ::setenv("VELKOR_RUNTIME_DIR", (runtime_ / "run").c_str(), 1);
+        card_->Put("INFO.ADC", "info");
+        card_->Put("REC0001.DAT", Pattern(3000, 1));
+        pc_ = runtime_ / "pc";
+        fs::create_directories(pc_);
+    }
+    void TearDown() override {
+        delete tabs_;
+        ::unsetenv("VELKOR_RUNTIME_DIR");
+    }
+
+    rec::page_services Services() {
+        rec::page_services s;
+        s.make_link = [card = card_](int, int) { return std::make_unique<FakeLink>(card); };
+        s.ask = [this](const std::string& caption, const std::string& text) {
+            questions_.push_back(caption + "|" + text);
+            if (on_ask_)
+                on_ask_();
+            return answer_;
+        };
+        s.report = [](const std::string&) {};
+        s.calibration = [this](int, int) { return channels_; };
+        s.pick_folder = [](const std::string&, std::string&) { return false; };
+        s.open_folder = [](const std::string&) { return true; };
+        s.profile_dialog = [this](int type, int dsp) { profile_.push_back({type, dsp}); };
+        s.settings_dialog = [this](const rec::settings_request& r) {
+            requests_.push_back(r);
+            return settings_ ? settings_(r) : rec::settings_outcome::cancelled;
+        };
+        return s;
+    }
+
+    // The page inside a tab control (it reports busy there), shown and
+    // activated with its first directory read done.
+    CStandaloneRegistratorTab& Open(int type = 14, rec::page_services s = {}) {
+        if (!s.make_link)
+            s = Services();
+        tabs_ = new CTabs;
+        tabs_->busy_to_dialog = [this](bool busy) { busy_.push_back(busy); };
+        page_ = new CStandaloneRegistratorTab(std::move(s));
+        tabs_->InsertPage(page_, 0, false);
+        page_->SetFolder(pc_.string());
+        page_->SetDevice(type, 0);
+        tabs_->resize(480, 370);
+        tabs_->show();
+        page_->InitDialog();
+        page_->Activate();
+        EXPECT_TRUE(Idle());
+        return *page_;
+    }
+
+    bool Idle() {
+        return WaitFor([&] { return !page_->WorkerRunning() && !page_->Copying(); });
+    }
+
+    void Click(int id) {
+        QAbstractButton* b = Control<QAbstractButton>(*page_, id);
+        ASSERT_NE(b, nullptr) << id;
+        ASSERT_TRUE(b->isEnabled()) << id;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    // Selects the rows of `list` whose text contains one of `names`, with
+    // Ctrl-clicks as a user does.
+    void Select(QListWidget* list, const std::vector<std::string>& names) {
+        for (int i = 0; i < list->count(); ++i) {
+            const std::string text = list->item(i)->text().toStdString();
+            for (const auto& n : names)
+                if (text.find(n) != std::string::npos) {
+                    list->scrollToItem(list->item(i));
+                    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                                      list->visualItemRect(list->item(i)).center());
+                }
+        }
+    }
+
+    std::vector<std::string> Reports() const { return page_->Reports(); }
+
+    TempDir temp_;
+    fs::path runtime_ = temp_.Path();
+    fs::path pc_;
+    std::shared_ptr<FakeCard> card_ = std::make_shared<FakeCard>();
+    CTabs* tabs_ = nullptr;
+    CStandaloneRegistratorTab* page_ = nullptr;
+    bool answer_ = true;
+    std::function<void()> on_ask_;
+    std::vector<std::string> questions_;
+    std::vector<bool> busy_;
+    std::vector<std::pair<int, int>> profile_;
+    std::vector<rec::settings_request> requests_;
+    std::function<rec::settings_outcome(const rec::settings_request&)> settings_;
+    std::optional<std::vector<rec::calibration_channel>> channels_ =
+        std::vector<rec::calibration_channel>{{"ch1", "V", 1.0F, 0.0F, 1.0F}};
+};
+
+TEST_F(RecorderPageTest, ViewsInBothLanguages) {
+    struct Case {
+        language lang;
+        const char* suffix;
+        const char* empty;
+        const char* unsupported;
+        const char* gauge;
+    };
+    for (const Case& c : {Case{language::neutral, "en", "Disc is empty",
+                               "The format is not supported", "Size : 64, Used: 0, Empty: 64 (MB)"},
+                          Case{language::russian, "ru", "Диск пуст", "Формат не поддерживается",
+                               "Разм: 64, Исп: 0, Св: 64 (МБ)"}}) {
+        LanguageScope scope(c.lang);
+        card_->status = rec::directory_status::ok;
+        WriteFile(pc_ / "measurement_2015.txt", Pattern(5000, 2));
+        Open();
+        EXPECT_EQ(page_->Bar(16019)->Text().toStdString(), c.gauge);
+        EXPECT_EQ(page_->CardList()->count(), 2);
+        EXPECT_TRUE(WaitFor([&] { return card_->clock_reads > 0; }));
+        EXPECT_TRUE(WaitFor(
+            [&] { return Control<QDateEdit>(*page_, 16016)->date() == QDate(2026, 12, 13); }));
+        ASSERT_TRUE(Idle());
+        EXPECT_TRUE(
+            tabs_->grab().save(ScreenshotPath(QString("recorder_page_idle_%1.png").arg(c.suffix))));
+
+        // The transfer view while a copy is held at its first step.
+        card_->hold = true;
+        Select(page_->PcList(), {"measurement_2015.txt"});
+        Click(16014);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held() && page_->Bar(16026)->isVisible(); }));
+        ASSERT_TRUE(WaitFor([&] { return !page_->Bar(16027)->Text().isEmpty(); }));
+        EXPECT_FALSE(page_->PcList()->isVisible());
+        EXPECT_EQ(page_->Bar(16027)->Text().toStdString(), "measure~.txt  ---  10.08 %");
+        EXPECT_EQ(page_->Bar(16026)->Text().toStdString(), "10.08 %");
+        EXPECT_FALSE(page_->ClockRunning());
+        EXPECT_TRUE(tabs_->grab().save(
+            ScreenshotPath(QString("recorder_page_transfer_%1.png").arg(c.suffix))));
+        card_->Release();
+        ASSERT_TRUE(Idle());
+        EXPECT_TRUE(page_->PcList()->isVisible());
+        EXPECT_FALSE(page_->Bar(16026)->isVisible());
+        EXPECT_TRUE(page_->ClockRunning());
+
+        card_->status = rec::directory_status::empty_card;
+        Click(16011);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(page_->Bar(16019)->Text().toStdString(), c.empty);
+        EXPECT_EQ(page_->CardList()->count(), 0);
+        EXPECT_TRUE(tabs_->grab().save(
+            ScreenshotPath(QString("recorder_page_empty_%1.png").arg(c.suffix))));
+
+        card_->status = rec::directory_status::unsupported_format;
+        Click(16011);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(page_->Bar(16019)->Text().toStdString(), c.unsupported);
+        EXPECT_TRUE(tabs_->grab().save(
+            ScreenshotPath(QString("recorder_page_unsupported_%1.png").arg(c.suffix))));
+        delete tabs_;
+        tabs_ = nullptr;
+        std::erase_if(card_->files, [](const auto& f) { return f.first == "measure~.txt"; });
+    }
+}
+
+TEST_F(RecorderPageTest, CopiesBothWaysThroughTheWidgets) {
+    WriteFile(pc_ / "recording.data", Pattern(5000, 3));
+    WriteFile(pc_ / "empty.txt", "");
+    WriteFile(pc_ / "other.bin", Pattern(10, 4));
+    card_->Put("CALIBR.CFG", "ch\r\n");
+    card_->Put("CONFIG.PAR", std::string(80, '\x01'));
+    Open(14);
+
+    Select(page_->PcList(), {"recording.data", "empty.txt"});
+    EXPECT_TRUE(Control<QToolButton>(*page_, 16014)->isEnabled());
+    EXPECT_FALSE(Control<QToolButton>(*page_, 16015)->isEnabled());
+    Click(16014);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("recordi~.da~"), Pattern(5000, 3));
+    EXPECT_EQ(card_->Get("empty.txt"), "");
+    EXPECT_FALSE(card_->Has("other.bin"));
+    EXPECT_TRUE(WaitFor([&] { return busy_.size() >= 2; }));
+    EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(Reports().empty());
+    // The new files are listed; the PC selection is gone.
+    EXPECT_EQ(page_->CardList()->count(), 6);
+    EXPECT_TRUE(page_->PcList()->selectedItems().isEmpty());
+
+    // Back to another folder: one data file selected, the settings files follow.
+    const fs::path back = runtime_ / "back";
+    fs::create_directories(back);
+    page_->SetFolder(back.string());
+    Select(page_->CardList(), {"recordi~.da~"});
+    EXPECT_TRUE(Control<QToolButton>(*page_, 16015)->isEnabled());
+    Click(16015);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(ReadFile((back / "recordi~.da~").string()), Pattern(5000, 3));
+    EXPECT_EQ(ReadFile((back / "CALIBR.CFG").string()), "ch\r\n");
+    EXPECT_EQ(ReadFile((back / "CONFIG.PAR").string()), std::string(80, '\x01'));
+    EXPECT_FALSE(fs::exists(back / "REC0001.DAT"));
+    EXPECT_FALSE(fs::exists(back / "INFO.ADC"));
+    EXPECT_EQ(page_->PcList()->count(), 3);  // the list shows what arrived
+    EXPECT_TRUE(page_->CardList()->selectedItems().isEmpty());
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(RecorderPageTest, ADeviceThatDoesNotOpenHasEveryButtonDisabledAndNoClock) {
+    card_->open_ok = false;
+    Open(14);
+    for (QAbstractButton* b : page_->findChildren<QAbstractButton*>())
+        EXPECT_FALSE(b->isEnabled()) << velkor::qt::control_id(b);
+    EXPECT_FALSE(page_->ClockRunning());
+    EXPECT_FALSE(page_->WorkerRunning());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(card_->clock_reads, 0);
+    EXPECT_EQ(card_->directory_reads, 0);
+}
+
+TEST_F(RecorderPageTest, MissingDialogsAndLinkLeaveTheirButtonsDisabled) {
+    rec::page_services s = Services();
+    s.profile_dialog = nullptr;
+    s.settings_dialog = nullptr;
+    Open(12, s);
+    EXPECT_FALSE(Control<QPushButton>(*page_, 16025)->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(*page_, 16007)->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>(*page_, 16011)->isEnabled());
+
+    // The properties dialog's own page starts closed until a link is set.
+    CTab* made = CPropertiesDlg::MakeRealPage(velkor::properties::page_kind::standalone_recorder);
+    ASSERT_NE(dynamic_cast<CStandaloneRegistratorTab*>(made), nullptr);
+    static_cast<CStandaloneRegistratorTab*>(made)->SetDevice(14, 0);
+    EXPECT_FALSE(static_cast<CStandaloneRegistratorTab*>(made)->Opened());
+    delete made;
+}
+
+TEST_F(RecorderPageTest, ProfileButtonOnlyOnType12ClosesTheDeviceAroundItsDialog) {
+    Open(12);
+    QPushButton* profiles = Control<QPushButton>(*page_, 16025);
+    EXPECT_FALSE(profiles->isHidden());
+    Click(16025);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(profile_, (std::vector<std::pair<int, int>>{{12, 0}}));
+    EXPECT_TRUE(page_->Opened());
+    delete tabs_;
+    tabs_ = nullptr;
+    Open(14);
+    EXPECT_TRUE(Control<QPushButton>(*page_, 16025)->isHidden());
+}
+
+TEST_F(RecorderPageTest, CancellingTheFormatQuestionStillReadsTheDirectory) {
+    Open(14);
+    const int reads = card_->directory_reads;
+    answer_ = false;
+    Click(16012);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(questions_.size(), 1u);
+    EXPECT_EQ(questions_[0],
+              "Formatting the memory card|Please, do you really want to format the memory card?");
+    EXPECT_EQ(card_->directory_reads, reads + 1);
+    for (const auto& entry : card_->Log())
+        EXPECT_NE(entry, "format");
+    EXPECT_TRUE(card_->Has("REC0001.DAT"));
+}
+
+TEST_F(RecorderPageTest, FormatRunsOffTheWindowAndWritesTheFreshSettingsFiles) {
+    Open(14);
+    card_->hold = true;
+    Click(16012);  // returns while the recorder formats
+    ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+    EXPECT_TRUE(page_->WorkerRunning());
+    EXPECT_FALSE(page_->ClockRunning());
+    card_->Release();
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(Reports().empty());
+    std::vector<std::string> log = card_->Log();
+    log.erase(log.begin(), std::find(log.begin(), log.end(), "format"));
+    EXPECT_EQ(log, (std::vector<std::string>{"format", "apply", "upload CALIBR.CFG",
+                                             "upload CONFIG.PAR", "dir"}));
+    EXPECT_EQ(card_->Get("CONFIG.PAR"), std::string(80, '\0'));
+    EXPECT_EQ(card_->Get("CALIBR.CFG"), "ch1\r\nV\r\n1\r\n0\r\n1\r\n");
+    EXPECT_TRUE(page_->ClockRunning());
+}
+
+TEST_F(RecorderPageTest, FailuresOfFormatAndCalibrationAreReportedNotHidden) {
+    struct Case {
+        bool format_ok;
+        bool server;
+        std::vector<std::string> expected_uploads;
+        std::string report;
+    };
+    const Case cases[] = {
+        {false, true, {}, "The memory card was not formatted: time-out"},
+        {true, false, {"upload CONFIG.PAR"}, "The calibration file was not written"},
+    };
+    for (const Case& c : cases) {
+        card_->format_ok = c.format_ok;
+        if (!c.server)
+            channels_ = std::vector<rec::calibration_channel>{
+                {"ch1", "V", 1.0F, rec::kNoServerValue, 1.0F}};
+        Open(14);
+        Click(16012);
+        ASSERT_TRUE(Idle());
+        std::vector<std::string> uploads;
+        for (const auto& e : card_->Log())
+            if (e.rfind("upload", 0) == 0)
+                uploads.push_back(e);
+        EXPECT_EQ(uploads, c.expected_uploads);
+        ASSERT_EQ(Reports().size(), 1u);
+        EXPECT_EQ(Reports()[0].rfind(c.report, 0), 0u) << Reports()[0];
+        EXPECT_TRUE(page_->Opened());
+        delete tabs_;
+        tabs_ = nullptr;
+        std::lock_guard lock(card_->mutex);
+        card_->log.clear();
+    }
+}
+
+TEST_F(RecorderPageTest, AFailingUploadShowsItsReasonStopsTheCopyAndKeepsTheOldFile) {
+    WriteFile(pc_ / "a.dat", Pattern(2000, 5));
+    WriteFile(pc_ / "b.dat", Pattern(2000, 6));
+    card_->Put("a.dat", "old contents");
+    card_->fail_upload["a.dat"] = "the recorder refused chunk 1 (status 3)";
+    Open(14);
+    Select(page_->PcList(), {"a.dat", "b.dat"});
+    Click(16014);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The file a.dat was not copied to the recorder: the recorder refused chunk 1 "
+              "(status 3)\nThe copy stopped there: the files after it were not copied.");
+    EXPECT_EQ(card_->Get("a.dat"), "old contents");
+    EXPECT_FALSE(card_->Has("b.dat"));
+    EXPECT_TRUE(WaitFor([&] { return busy_.size() >= 2; }));
+    EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(page_->Bar(16026)->isVisible());
+}
+
+TEST_F(RecorderPageTest, AFailingDownloadIsReportedAndThePcFileStays) {
+    LanguageScope scope(language::russian);
+    card_->Put("REC0002.DAT", Pattern(1500, 7));
+    card_->fail_download["REC0001.DAT"] = "нет ответа";
+    WriteFile(pc_ / "REC0001.DAT", "the user's file");
+    Open(12);
+    Select(page_->CardList(), {"REC0001.DAT", "REC0002.DAT"});
+    Click(16015);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "Файл REC0001.DAT не скопирован на компьютер: нет ответа\n"
+              "Копирование остановлено на нём: следующие файлы не скопированы.");
+    EXPECT_EQ(ReadFile((pc_ / "REC0001.DAT").string()), "the user's file");
+    EXPECT_FALSE(fs::exists(pc_ / "REC0002.DAT"));
+}
+
+TEST_F(RecorderPageTest, DeletionsOnBothSides) {
+    WriteFile(pc_ / "keep.txt", "k");
+    WriteFile(pc_ / "gone.txt", "g");
+    WriteFile(pc_ / "vanishes.txt", "v");
+    Open(14);
+    // A file that cannot be deleted is reported; the others still go.
+    on_ask_ = [&] { fs::remove(pc_ / "vanishes.txt"); };
+    Select(page_->PcList(), {"vanishes.txt", "gone.txt"});
+    Click(16010);
+    on_ask_ = nullptr;
+    EXPECT_FALSE(fs::exists(pc_ / "gone.txt"));
+    EXPECT_TRUE(fs::exists(pc_ / "keep.txt"));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].rfind("The file vanishes.txt could not be deleted: ", 0), 0u);
+    EXPECT_EQ(page_->PcList()->count(), 1);
+
+    Select(page_->CardList(), {"REC0001.DAT"});
+    Click(16013);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(questions_.back(),
+              "Confirmation of deletion|Please, do you really want to delete these files?");
+    EXPECT_FALSE(card_->Has("REC0001.DAT"));
+    EXPECT_EQ(page_->CardList()->count(), 1);
+}
+
+TEST_F(RecorderPageTest, RegistrationSettingsFlow) {
+    card_->Put("config.par", std::string(80, '\x05'));
+    card_->Put("dac.dat", "old table");
+    Open(14);
+    fs::path private_dir;
+    settings_ = [&](const rec::settings_request& r) {
+        private_dir = r.settings_file.parent_path();
+        EXPECT_EQ(ReadFile(r.settings_file.string()), std::string(80, '\x05'));
+        EXPECT_FALSE(fs::exists(r.generator_file));
+        EXPECT_EQ(r.generator_file.parent_path(), private_dir);
+        EXPECT_EQ(private_dir.parent_path(), runtime_ / "run");
+        WriteFile(r.settings_file, std::string(80, '\x06'));
+        WriteFile(r.generator_file, "new table");
+        return rec::settings_outcome::saved;
+    };
+    Click(16007);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_TRUE(requests_[0].settings_read);
+    EXPECT_EQ(requests_[0].type, 14);
+    EXPECT_EQ(requests_[0].free_kb, 64 * 1024);
+    EXPECT_EQ(card_->Get("config.par"), std::string(80, '\x06'));
+    EXPECT_EQ(card_->Get("DAC.DAT"), "new table");
+    EXPECT_FALSE(card_->Has("dac.dat"));
+    EXPECT_EQ(card_->Get("CALIBR.CFG"), "ch1\r\nV\r\n1\r\n0\r\n1\r\n");
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_FALSE(fs::exists(private_dir));  // the temporary files are gone
+    EXPECT_TRUE(page_->Opened());
+}
+
+TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
+    struct Case {
+        bool config_on_card;
+        rec::settings_outcome outcome;
+        bool expect_read;
+        std::vector<std::string> expected_writes;
+        std::size_t reports;
+    };
+    const Case cases[] = {
+        // A failed save: nothing reaches the recorder.
+        {true, rec::settings_outcome::failed, true, {}, 1},
+        // Unread settings left as they were by a cancelled dialog stay off the card.
+        {false, rec::settings_outcome::cancelled, false, {"apply", "upload CALIBR.CFG"}, 0},
+        // A cancelled dialog keeps DAC.DAT and sends back what it read.
+        {true,
+         rec::settings_outcome::cancelled,
+         true,
+         {"upload config.par", "apply", "upload CALIBR.CFG"},
+         0},
+    };
+    for (const Case& c : cases) {
+        card_->files.clear();
+        card_->Put("DAC.DAT", "table");
+        if (c.config_on_card)
+            card_->Put("config.par", std::string(80, '\x05'));
+        requests_.clear();
+        settings_ = [&](const rec::settings_request&) { return c.outcome; };
+        Open(14);
+        {
+            std::lock_guard lock(card_->mutex);
+            card_->log.clear();
+        }
+        Click(16007);
+        ASSERT_TRUE(Idle());
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0].settings_read, c.expect_read);
+        std::vector<std::string> writes;
+        for (const auto& e : card_->Log())
+            if (e.rfind("upload", 0) == 0 || e == "apply" || e.rfind("delete", 0) == 0)
+                writes.push_back(e);
+        EXPECT_EQ(writes, c.expected_writes);
+        EXPECT_EQ(card_->Get("DAC.DAT"), "table");
+        EXPECT_EQ(Reports().size(), c.reports);
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+}
+
+TEST_F(RecorderPageTest, ChosenFolderIsListedAndOpened) {
+    const fs::path other = runtime_ / "other";
+    fs::create_directories(other / "sub");
+    WriteFile(other / "b.dat", "b");
+    WriteFile(other / "a.dat", "a");
+    rec::page_services s = Services();
+    std::vector<std::string> opened;
+    s.pick_folder = [&](const std::string& title, std::string& folder) {
+        EXPECT_EQ(title, "Selecting folder with files of signal... ");
+        folder = other.string();
+        return true;
+    };
+    s.open_folder = [&](const std::string& folder) {
+        opened.push_back(folder);
+        return opened.size() == 1;  // the second time the desktop has no opener
+    };
+    Open(14, s);
+    Click(16008);
+    EXPECT_EQ(page_->Folder(), other.string() + "/");
+    ASSERT_EQ(page_->PcList()->count(), 2);  // sorted, folders left out
+    EXPECT_EQ(page_->PcList()->item(0)->text(), "a.dat");
+    Click(16009);
+    Click(16009);
+    EXPECT_EQ(opened, (std::vector<std::string>{other.string() + "/", other.string() + "/"}));
+    EXPECT_EQ(Reports(), (std::vector<std::string>{"The folder could not be opened."}));
+}
+
+TEST_F(RecorderPageTest, SetClockShowsTheRecordersAnswer) {
+    Open(14);
+    Click(16005);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(Control<QDateEdit>(*page_, 16016)->date(), QDate(2030, 1, 2));
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->time(), QTime(3, 4, 5));
+    page_->Deactivate();
+    EXPECT_FALSE(page_->ClockRunning());
+}
+
+TEST_F(RecorderPageTest, ClosingThePageStopsAHeldTransfer) {
+    WriteFile(pc_ / "big.dat", Pattern(50000, 8));
+    Open(14);
+    card_->hold = true;
+    Select(page_->PcList(), {"big.dat"});
+    Click(16014);
+    ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+    delete tabs_;  // joins the worker, which the stop ends
+    tabs_ = nullptr;
+    EXPECT_FALSE(card_->Has("big.dat"));
+}
+
+}  // namespace

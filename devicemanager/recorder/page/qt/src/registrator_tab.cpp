@@ -121,7 +121,7 @@ std::optional<std::vector<rec::calibration_channel>> server_channels(int type, i
 }
 
 rec::page_services& defaults() {
-    static rec::page_services services;
+    static rec::page_services services = rec::real_page_services();
     return services;
 }
 

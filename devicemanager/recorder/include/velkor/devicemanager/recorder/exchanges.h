@@ -12,10 +12,10 @@ namespace velkor::recorder {
 
 // The recorder's 72-byte settings block and one 188-byte sensor profile, as
 // they travel in a command block.
-inline constexpr std::size_t kSettingsBlockSize = 72;
-inline constexpr std::size_t kProfileSize = 188;
-using settings_bytes = std::array<std::uint8_t, kSettingsBlockSize>;
-using profile_bytes = std::array<std::uint8_t, kProfileSize>;
+inline constexpr ::std::size_t kSettingsBlockSize = 72;
+inline constexpr ::std::size_t kProfileSize = 188;
+using settings_bytes = ::std::array<::std::uint8_t, kSettingsBlockSize>;
+using profile_bytes = ::std::array<::std::uint8_t, kProfileSize>;
 
 // Profiles are addressed by group 0..2 and index 0..4 within the group.
 inline constexpr int kProfileGroups = 3;

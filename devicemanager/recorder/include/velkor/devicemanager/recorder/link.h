@@ -26,8 +26,8 @@ struct recorder_time {
 
 // One file on the card, its time already in the PC's local time.
 struct card_file {
-    std::string name;  // short name as the card has it, never empty
-    std::uint32_t size = 0;
+    ::std::string name;  // short name as the card has it, never empty
+    ::std::uint32_t size = 0;
     recorder_time time;
 };
 
@@ -40,8 +40,8 @@ enum class directory_status {
 
 struct card_directory {
     directory_status status = directory_status::failed;
-    std::uint64_t capacity_sectors = 0;  // usable 512-byte sectors, 0 when unknown
-    std::vector<card_file> files;
+    ::std::uint64_t capacity_sectors = 0;  // usable 512-byte sectors, 0 when unknown
+    ::std::vector<card_file> files;
 };
 
 // Told about a file transfer as it goes; called on the transferring thread.
@@ -50,7 +50,7 @@ public:
     virtual ~ITransferProgress() = default;
     virtual void Begin() = 0;
     // name: the file's name, bytes: done so far in this file (at least 1).
-    virtual void Step(const std::string& name, std::uint64_t bytes) = 0;
+    virtual void Step(const ::std::string& name, ::std::uint64_t bytes) = 0;
     virtual void End() = 0;
 };
 
@@ -65,8 +65,8 @@ enum class transfer_status {
 
 struct transfer_result {
     transfer_status status = transfer_status::failed;
-    std::uint64_t bytes = 0;  // bytes moved
-    std::string reason;       // for the user when status is not ok
+    ::std::uint64_t bytes = 0;  // bytes moved
+    ::std::string reason;       // for the user when status is not ok
     bool ok() const { return status == transfer_status::ok; }
 };
 
@@ -79,23 +79,23 @@ public:
     virtual bool IsOpen() const = 0;
 
     // The recorder's clock in the PC's local time; nullopt when not read.
-    virtual std::optional<recorder_time> ReadClock() = 0;
+    virtual ::std::optional<recorder_time> ReadClock() = 0;
     // Sets the recorder's clock from the PC's and answers its new time.
-    virtual std::optional<recorder_time> SetClockFromPc() = 0;
+    virtual ::std::optional<recorder_time> SetClockFromPc() = 0;
 
     virtual card_directory ReadDirectory() = 0;
 
     // Copies the card file into folder under the same name; the user's file
     // of that name is replaced only when the whole file arrived.
-    virtual transfer_result Download(const std::filesystem::path& folder,
-                                     const std::string& card_name, ITransferProgress* progress,
-                                     std::stop_token stop = {}) = 0;
+    virtual transfer_result Download(const ::std::filesystem::path& folder,
+                                     const ::std::string& card_name, ITransferProgress* progress,
+                                     ::std::stop_token stop = {}) = 0;
     // Copies a PC file to the card under card_name (a short name).
-    virtual transfer_result Upload(const std::filesystem::path& local,
-                                   const std::string& card_name, ITransferProgress* progress,
-                                   std::stop_token stop = {}) = 0;
+    virtual transfer_result Upload(const ::std::filesystem::path& local,
+                                   const ::std::string& card_name, ITransferProgress* progress,
+                                   ::std::stop_token stop = {}) = 0;
     // The protected names (info.adc, config.par, calibr.cfg) are never deleted.
-    virtual transfer_result Delete(const std::string& card_name) = 0;
+    virtual transfer_result Delete(const ::std::string& card_name) = 0;
     // Formats the card; waits a bounded time for the recorder to answer again.
     virtual transfer_result Format() = 0;
     // Makes the recorder take its new settings files.

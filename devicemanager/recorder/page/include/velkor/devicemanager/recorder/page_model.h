@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velkor/devicemanager/recorder/config_record.h"
 #include "velkor/devicemanager/recorder/link.h"
 
 namespace velkor::recorder {
@@ -96,8 +97,7 @@ bool has_placeholder(const std::vector<calibration_channel>& channels);
 // The calibration text: five lines per channel (name, unit, sensitivity,
 // shift, reference; "%g"), CR LF, in CP1251.
 std::string calibration_text(const std::vector<calibration_channel>& channels);
-// The settings file written after a format.
-inline constexpr std::size_t kConfigRecordSize = 80;
+// The settings file written after a format: a config record of zeros.
 std::string empty_config();
 
 // True for a card name the registration settings replace ("dac.dat", any case).

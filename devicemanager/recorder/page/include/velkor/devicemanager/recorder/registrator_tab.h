@@ -68,6 +68,9 @@ struct page_services {
     std::function<void(const std::string& text)> report;
 };
 
+// The recorder over KADC and the two dialogs: the pages' defaults.
+page_services real_page_services();
+
 }  // namespace velkor::recorder
 
 class CStandaloneRegistratorTab : public CTab {

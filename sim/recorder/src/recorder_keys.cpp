@@ -54,7 +54,7 @@ bool ApplyRecorderKey(RecorderConfig& config, const std::string& key, const std:
         ok = Unsigned(value, 100000, n);
         config.FormatPolls = static_cast<int>(n);
         expected = "0..100000";
-    } else if (key == "Status") {
+    } else if (key == "StatusFor") {
         // code:status pairs, comma-separated
         std::map<std::uint16_t, std::uint16_t> map;
         std::size_t at = 0;

@@ -220,6 +220,12 @@ bool StandaloneRecorder::Busy() const {
     return impl_->pollsLeft != 0;
 }
 
+void StandaloneRecorder::DropReplies() {
+    std::lock_guard lock(impl_->m);
+    impl_->ready.clear();
+    impl_->stream = nullptr;
+}
+
 namespace {
 
 // What one request produced.

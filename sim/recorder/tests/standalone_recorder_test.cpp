@@ -495,7 +495,7 @@ TEST_F(RecorderTest, FaultsOnRequest) {
 TEST(RecorderKeys, ParseAndRefuse) {
     RecorderConfig c;
     std::string error;
-    EXPECT_TRUE(ApplyRecorderKey(c, "Status", "272:3,261:2", &error));
+    EXPECT_TRUE(ApplyRecorderKey(c, "StatusFor", "272:3,261:2", &error));
     EXPECT_EQ(c.Faults.Status.at(272), 3);
     EXPECT_EQ(c.Faults.Status.at(261), 2);
     EXPECT_TRUE(ApplyRecorderKey(c, "BadEntry", "nonul", &error));
@@ -505,8 +505,8 @@ TEST(RecorderKeys, ParseAndRefuse) {
     EXPECT_TRUE(ApplyRecorderKey(c, "Sectors", "1000", &error));
     EXPECT_EQ(c.Sectors, 1000u);
     for (const auto& [key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"Status", "272"},
-                                                          {"Status", "272:0"},
+         std::vector<std::pair<std::string, std::string>>{{"StatusFor", "272"},
+                                                          {"StatusFor", "272:0"},
                                                           {"Sectors", "100"},
                                                           {"DirectoryStatus", "3"},
                                                           {"BadEntry", "weird"},

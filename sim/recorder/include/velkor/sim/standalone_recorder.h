@@ -113,7 +113,7 @@ struct RecorderConfig {
 };
 
 // Parses the fault and recorder keys shared by the transports' configurations
-// ("Status=272:3,261:2", "BadEntry=dotdot", ...). False and `error` for a bad
+// ("StatusFor=272:3,261:2", "BadEntry=dotdot", ...). False and `error` for a bad
 // value; unknown keys are not this function's and return false with no error.
 bool ApplyRecorderKey(RecorderConfig& config, const std::string& key, const std::string& value,
                       std::string* error);
@@ -146,6 +146,9 @@ public:
 
     // Whether a format is still running (polls unanswered).
     bool Busy() const;
+
+    // Forgets the replies still owed (the client went away).
+    void DropReplies();
 
     // Name of the hidden state file on the card (settings block and profiles).
     static const char* StateFileName();

@@ -206,8 +206,8 @@ struct Module::Impl {
             return;
         std::chrono::nanoseconds wait = *due - velkor::platform::Clock().SteadyNow();
         if (sent == window)
-            wait = std::max(wait, std::chrono::nanoseconds(std::chrono::microseconds(
-                                      std::max(0, cfg.recorderPaceUs))));
+            wait = std::max(wait, std::chrono::nanoseconds(
+                                      std::chrono::microseconds(std::max(0, cfg.recorderPaceUs))));
         recorderTimer.expires_after(std::max(wait, std::chrono::nanoseconds(0)));
         recorderTimer.async_wait([this](auto ec) {
             if (!ec)

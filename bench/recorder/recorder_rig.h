@@ -23,8 +23,11 @@ namespace velkor::bench {
 class RecorderModuleRig {
 public:
     // `driverFolder` holds libKnetE611.so; `recordingBytes` of a counting
-    // pattern go to the card as Recording().
-    RecorderModuleRig(const std::string& driverFolder, std::size_t recordingBytes) {
+    // pattern go to the card as Recording(). Long reply streams leave the
+    // module `window` replies at a time, `paceUs` apart (the driver keeps 64
+    // unread replies at most).
+    RecorderModuleRig(const std::string& driverFolder, std::size_t recordingBytes, int window = 16,
+                      int paceUs = 2000) {
         namespace fs = std::filesystem;
         const std::string card = dir_ / "card";
         fs::create_directories(card);
@@ -40,11 +43,13 @@ public:
                 done += n;
             }
         }
-        sim::knetmod::ModuleConfig config;
-        config.family = sim::knetmod::Family::E611;
+        ::sim::knetmod::ModuleConfig config;
+        config.family = ::sim::knetmod::Family::E611;
         config.recorder.emplace();
         config.recorder->Card = card;
-        module_ = std::make_unique<sim::knetmod::Module>(config);
+        config.recorderWindow = window;
+        config.recorderPaceUs = paceUs;
+        module_ = std::make_unique<::sim::knetmod::Module>(config);
         if (!module_->Start(0))
             return;
         static std::atomic<int> counter{0};
@@ -65,6 +70,8 @@ public:
         if (module_)
             module_->Stop();
         unsetenv("VELKOR_KADC_CONFIG");
+        unsetenv("VELKOR_SHM_PREFIX");
+        unsetenv("VELKOR_RUNTIME_DIR");
     }
     RecorderModuleRig(const RecorderModuleRig&) = delete;
     RecorderModuleRig& operator=(const RecorderModuleRig&) = delete;
@@ -78,7 +85,7 @@ public:
 
 private:
     velkor::testing::TempDir dir_;
-    std::unique_ptr<sim::knetmod::Module> module_;
+    std::unique_ptr<::sim::knetmod::Module> module_;
     bool ready_ = false;
 };
 

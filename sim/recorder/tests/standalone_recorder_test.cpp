@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkor/platform/clock.h"
@@ -490,6 +493,36 @@ TEST_F(RecorderTest, FaultsOnRequest) {
     clock.Advance(std::chrono::milliseconds(300));
     EXPECT_TRUE(r.Reply());
     EXPECT_EQ(Ask(r, Block(kGetTime)).size(), 1u) << "only the first request is late";
+}
+
+// Two recorders on one card (two processes serving it) write and read the
+// settings block at once: every read sees one whole block, never a mix.
+TEST_F(RecorderTest, SettingsWrittenConcurrentlyAreNeverTorn) {
+    StandaloneRecorder a(Config(12));
+    StandaloneRecorder b(Config(12));
+    auto writer = [](StandaloneRecorder& r, std::uint8_t fill, std::atomic<bool>& failed) {
+        for (int i = 0; i < 200; ++i) {
+            RecorderBlock w = Block(kWriteSettings);
+            std::memset(w.data() + 8, fill, kRecorderSettingsSize);
+            r.Request(w.data(), w.size());
+            RecorderBlock q = Block(kReadSettings);
+            r.Request(q.data(), q.size());
+            while (auto reply = r.Reply()) {
+                if (Code(*reply) != kReadSettings)
+                    continue;
+                const std::uint8_t first = (*reply)[8];
+                for (std::size_t k = 0; k < kRecorderSettingsSize; ++k)
+                    if ((*reply)[8 + k] != first)
+                        failed = true;
+            }
+        }
+    };
+    std::atomic<bool> failed{false};
+    std::thread t1(writer, std::ref(a), std::uint8_t{0x11}, std::ref(failed));
+    std::thread t2(writer, std::ref(b), std::uint8_t{0x22}, std::ref(failed));
+    t1.join();
+    t2.join();
+    EXPECT_FALSE(failed);
 }
 
 TEST(RecorderKeys, ParseAndRefuse) {

@@ -141,11 +141,11 @@ public:
         out = bits;
     }
     // The simulated recorder's keys, parsed by the recorder's own rules.
-    void Recorder(velkor::sim::RecorderConfig& out) {
+    void Recorder(::sim::recorder::RecorderConfig& out) {
         for (const auto& [key, node] : tree_) {
             std::string problem;
             const std::string value(platform::TrimBlanks(node.data()));
-            if (!velkor::sim::ApplyRecorderKey(out, key, value, &problem) && !problem.empty() &&
+            if (!::sim::recorder::ApplyRecorderKey(out, key, value, &problem) && !problem.empty() &&
                 error_ != nullptr && error_->empty())
                 *error_ = "[" + name_ + "] " + problem;
         }

@@ -100,8 +100,8 @@ struct SimDeviceConfig {
     std::uint32_t Refuse = 0;  // RefuseBits
     // The command channel: the clock commands for every device, the whole
     // standalone-recorder set (and feature bit 0x08) when Recorder.Recorder.
-    velkor::sim::RecorderConfig Recorder = [] {
-        velkor::sim::RecorderConfig r;
+    ::sim::recorder::RecorderConfig Recorder = [] {
+        ::sim::recorder::RecorderConfig r;
         r.Recorder = false;
         return r;
     }();

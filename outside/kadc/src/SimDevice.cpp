@@ -153,9 +153,9 @@ SimDevice::SimDevice(int type, int number, SimDeviceConfig config)
     profile_.Icp = config_.Icp;
     name_ =
         ipc::SharedMemoryName("kadc-sim-" + std::to_string(type_) + "-" + std::to_string(number_));
-    sim::RecorderConfig recorder = config_.Recorder;
+    ::sim::recorder::RecorderConfig recorder = config_.Recorder;
     recorder.DeviceType = type_;
-    recorder_ = std::make_unique<sim::StandaloneRecorder>(std::move(recorder));
+    recorder_ = std::make_unique<::sim::recorder::StandaloneRecorder>(std::move(recorder));
 }
 
 SimDevice::~SimDevice() {

@@ -92,7 +92,7 @@ private:
     std::int16_t* adcRing_ = nullptr;
     std::int16_t* dacRing_ = nullptr;
     std::atomic<bool> open_{false};
-    std::unique_ptr<velkor::sim::StandaloneRecorder> recorder_;
+    std::unique_ptr<::sim::recorder::StandaloneRecorder> recorder_;
 };
 
 }  // namespace velkor::kadc

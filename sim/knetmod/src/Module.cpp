@@ -87,9 +87,9 @@ struct Module::Impl {
         stats.ptp = cfg.ptp;
         if (cfg.recorder) {
             cfg.features |= kFeatureRecorder;
-            velkor::sim::RecorderConfig r = *cfg.recorder;
+            sim::recorder::RecorderConfig r = *cfg.recorder;
             r.DeviceType = cfg.deviceType;
-            recorder = std::make_unique<velkor::sim::StandaloneRecorder>(std::move(r));
+            recorder = std::make_unique<sim::recorder::StandaloneRecorder>(std::move(r));
         }
     }
 
@@ -167,7 +167,7 @@ struct Module::Impl {
     std::uint64_t counter = 0;
     std::uint64_t blocksThisRun = 0;
     bool dropped = false;
-    std::unique_ptr<velkor::sim::StandaloneRecorder> recorder;
+    std::unique_ptr<sim::recorder::StandaloneRecorder> recorder;
     asio::steady_timer recorderTimer{io};
 
     // Whether a command block is the recorder's: its own codes, and a bare
@@ -310,7 +310,7 @@ struct Module::Impl {
                 // its status is the only sign.
                 std::vector<std::uint8_t> refusal(kBlock, 0);
                 Wr16(refusal.data(), 0, code);
-                Wr16(refusal.data(), 2, velkor::sim::kRecorderRefused);
+                Wr16(refusal.data(), 2, sim::recorder::kRecorderRefused);
                 c.Send(std::move(refusal));
             }
             RecorderPump();
@@ -700,7 +700,7 @@ void Module::DropConnections() {
     done.get_future().wait();
 }
 
-velkor::sim::StandaloneRecorder* Module::Recorder() {
+sim::recorder::StandaloneRecorder* Module::Recorder() {
     return impl_->recorder.get();
 }
 

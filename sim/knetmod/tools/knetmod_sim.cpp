@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
                 std::string problem;
                 ok = eq != std::string::npos && value.substr(0, eq) != "Card" &&
                      value.substr(0, eq) != "Recorder" &&
-                     velkor::sim::ApplyRecorderKey(*cfg.recorder, value.substr(0, eq),
-                                                   value.substr(eq + 1), &problem);
+                     sim::recorder::ApplyRecorderKey(*cfg.recorder, value.substr(0, eq),
+                                                     value.substr(eq + 1), &problem);
                 valid = problem.empty() ? "KEY=VALUE with a recorder key" : problem;
                 break;
             }

@@ -5,7 +5,7 @@
 
 #include "velkor/sim/standalone_recorder.h"
 
-namespace velkor::sim {
+namespace sim::recorder {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool ApplyRecorderKey(RecorderConfig& config, const std::string& key, const std:
     return ok;
 }
 
-}  // namespace velkor::sim
+}  // namespace sim::recorder

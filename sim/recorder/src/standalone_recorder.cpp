@@ -19,7 +19,7 @@
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
-namespace velkor::sim {
+namespace sim::recorder {
 
 namespace fs = std::filesystem;
 using namespace recorder_code;
@@ -55,7 +55,7 @@ RecorderBlock MakeReply(std::uint16_t code, std::uint16_t status = 0, std::uint3
 
 std::int64_t WallSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
-               platform::Clock().WallNow().time_since_epoch())
+               velkor::platform::Clock().WallNow().time_since_epoch())
         .count();
 }
 
@@ -252,7 +252,7 @@ public:
             if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             const std::string utf8 = p.filename().string();
-            const std::string ansi = platform::Utf8ToCp1251(utf8, '\0');
+            const std::string ansi = velkor::platform::Utf8ToCp1251(utf8, '\0');
             if (ansi.find('\0') != std::string::npos || !SafeShortName(ansi))
                 continue;
             files.push_back({ansi, p, static_cast<std::uint64_t>(st.st_size), st.st_mtime});
@@ -312,10 +312,10 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         if (!card.Present())
             return s.memoryState;
         const std::string path = card.StatePath().string();
-        auto read = platform::ReadRegularFile(path, kStateSize * 2);
+        auto read = velkor::platform::ReadRegularFile(path, kStateSize * 2);
         if (read && read.bytes.size() == kStateSize)
             return {read.bytes.begin(), read.bytes.end()};
-        if (read.status != platform::FileReadStatus::NotFound) {
+        if (read.status != velkor::platform::FileReadStatus::NotFound) {
             // Damaged: kept aside for a look, the recorder starts from defaults.
             std::error_code ec;
             fs::rename(path, path + ".damaged", ec);
@@ -331,7 +331,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
             s.memoryState = state;
             return true;
         }
-        return platform::WriteFileAtomically(
+        return velkor::platform::WriteFileAtomically(
             card.StatePath().string(),
             std::string_view(reinterpret_cast<const char*>(state.data()), state.size()));
     };
@@ -491,7 +491,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         const auto name = NameAt8(block);
         std::string utf8;
         if (name && SafeShortName(*name) && card.Present()) {
-            utf8 = platform::Cp1251ToUtf8(*name);
+            utf8 = velkor::platform::Cp1251ToUtf8(*name);
             // An existing file of that name (in any case) is the one replaced.
             if (const auto existing = card.Find(*name))
                 utf8 = existing->Path.filename().string();
@@ -594,7 +594,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
     if (!dropped) {
         if (f.LateBy.count() > 0 && (f.LateRequest == 0 || index == f.LateRequest) &&
             (!out.replies.empty() || out.stream))
-            s.holdUntil = platform::Clock().SteadyNow() + f.LateBy;
+            s.holdUntil = velkor::platform::Clock().SteadyNow() + f.LateBy;
         for (const RecorderBlock& r : out.replies) {
             if (s.ready.size() >= kMaxQueued)
                 s.ready.pop_front();
@@ -608,7 +608,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
 std::optional<RecorderBlock> StandaloneRecorder::Reply() {
     Impl& s = *impl_;
     std::lock_guard lock(s.m);
-    if (platform::Clock().SteadyNow() < s.holdUntil)
+    if (velkor::platform::Clock().SteadyNow() < s.holdUntil)
         return std::nullopt;
     if (!s.ready.empty()) {
         RecorderBlock r = s.ready.front();
@@ -629,7 +629,7 @@ std::optional<std::chrono::nanoseconds> StandaloneRecorder::NextReplyDue() const
     std::lock_guard lock(s.m);
     if (s.ready.empty() && !s.stream)
         return std::nullopt;
-    return std::max(s.holdUntil, platform::Clock().SteadyNow());
+    return std::max(s.holdUntil, velkor::platform::Clock().SteadyNow());
 }
 
-}  // namespace velkor::sim
+}  // namespace sim::recorder

@@ -20,7 +20,7 @@
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 
-namespace velkor::sim::testing {
+namespace sim::recorder::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(RecorderSimDeviceTest, AnotherProcessSharesTheRecorderAndHoldsItsLock) {
 }
 
 }  // namespace
-}  // namespace velkor::sim::testing
+}  // namespace sim::recorder::testing

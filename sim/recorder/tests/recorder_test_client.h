@@ -16,7 +16,7 @@
 #include "velkor/kadc/kadc.h"
 #include "velkor/sim/standalone_recorder.h"
 
-namespace velkor::sim::testing {
+namespace sim::recorder::testing {
 
 using namespace recorder_code;
 
@@ -204,4 +204,4 @@ private:
     int number_;
 };
 
-}  // namespace velkor::sim::testing
+}  // namespace sim::recorder::testing

@@ -17,7 +17,7 @@
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
 
-namespace velkor::sim {
+namespace sim::recorder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,9 +163,10 @@ std::string Pattern(std::size_t n, int seed) {
 TEST_F(RecorderTest, ClockIsUtcExceptForTypeTwelveWhichKeepsLocalTime) {
     setenv("TZ", "UTC-3", 1);  // three hours east of UTC, no summer time
     tzset();
-    platform::VirtualClock clock(platform::VirtualClock::Mode::AutoAdvance,
-                                 platform::WallTime(std::chrono::seconds(1'700'000'000)));
-    platform::ScopedClock scoped(clock);
+    velkor::platform::VirtualClock clock(
+        velkor::platform::VirtualClock::Mode::AutoAdvance,
+        velkor::platform::WallTime(std::chrono::seconds(1'700'000'000)));
+    velkor::platform::ScopedClock scoped(clock);
     struct Case {
         int type;
         int hourRead;  // what a read right after the set shows
@@ -385,8 +386,8 @@ TEST_F(RecorderTest, DeviceWithoutCardAnswersTheClockOnly) {
 }
 
 TEST_F(RecorderTest, FaultsOnRequest) {
-    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
-    platform::ScopedClock scoped(clock);
+    velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::Manual);
+    velkor::platform::ScopedClock scoped(clock);
     WriteFile(dir_ / "seed", "");
     struct Case {
         const char* name;
@@ -555,4 +556,4 @@ TEST(RecorderKeys, ParseAndRefuse) {
 }
 
 }  // namespace
-}  // namespace velkor::sim
+}  // namespace sim::recorder

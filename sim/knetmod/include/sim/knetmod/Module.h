@@ -79,7 +79,7 @@ struct ModuleConfig {
     // driver keeps only so many unread replies and the protocol has no flow
     // control, so long reply streams (downloads, listings) go out
     // `recorderWindow` replies at a time, `recorderPaceUs` apart.
-    std::optional<velkor::sim::RecorderConfig> recorder;
+    std::optional<sim::recorder::RecorderConfig> recorder;
     int recorderWindow = 16;
     int recorderPaceUs = 2000;
 };
@@ -105,7 +105,7 @@ public:
 
     // The recorder model of a module declared a recorder (faults on request),
     // else null.
-    velkor::sim::StandaloneRecorder* Recorder();
+    sim::recorder::StandaloneRecorder* Recorder();
 
     // What the module has seen and done.
     struct Stats {

@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::sim {
+namespace sim::recorder {
 
 inline constexpr std::size_t kRecorderBlock = 512;
 inline constexpr std::size_t kRecorderPayload = 504;
@@ -131,7 +131,7 @@ public:
 
     // The next reply when one is due now.
     std::optional<RecorderBlock> Reply();
-    // When the next owed reply falls due (steady clock of platform::Clock());
+    // When the next owed reply falls due (steady clock of velkor::platform::Clock());
     // nothing when no reply is owed.
     std::optional<std::chrono::nanoseconds> NextReplyDue() const;
 
@@ -159,4 +159,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velkor::sim
+}  // namespace sim::recorder

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,49 @@ TEST_P(DriverTest, EveryCommandReplyReachesTheReceiveAfterIt) {
         ASSERT_EQ(reply[2], round) << round;
         ASSERT_EQ(reply[3], 0x5A) << round;
     }
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+// A module that answers one command with a burst of replies (a recorder
+// sending a file): each reaches its own ReceiveCommand, in order, even when
+// several arrive before the waiting caller has woken.
+TEST_P(DriverTest, BurstOfRepliesReachesTheReceivesInOrder) {
+    sim::knetmod::ModuleConfig cfg = testing::ModuleOf(GetParam());
+    cfg.recorder.emplace();
+    cfg.recorder->Card = dir.Path() + "/card";
+    cfg.recorderWindow = 60;  // the driver keeps 64 unread replies
+    cfg.recorderPaceUs = 20000;
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    std::string recording(504 * 50 + 17, '\0');
+    for (std::size_t i = 0; i < recording.size(); ++i)
+        recording[i] = static_cast<char>(i * 13 + i / 504);
+    velkor::testing::WriteFile(dir.Path() + "/card/REC.ANA", recording);
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    std::uint8_t block[512] = {0x10, 0x01};  // read file 272
+    std::memcpy(block + 8, "REC.ANA", 8);
+    AdcInfo info{};
+    info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+    info.SizeCommand = 512;
+    ASSERT_EQ(drv->SendCommand(0, kReply, &info), kOk);
+    std::string got;
+    for (int n = 0; n < 100; ++n) {
+        std::uint8_t reply[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(reply);
+        info.SizeCommand = 512;
+        ASSERT_EQ(drv->ReceiveCommand(0, kReply, &info), kOk) << n;
+        const unsigned code = reply[0] | reply[1] << 8;
+        if (code == 274)
+            break;
+        ASSERT_TRUE(code == 272 || code == 273) << code;
+        std::uint32_t length = 0;
+        std::memcpy(&length, reply + 4, 4);
+        ASSERT_LE(length, 504u);
+        got.append(reinterpret_cast<const char*>(reply + 8), length);
+    }
+    EXPECT_EQ(got.size(), recording.size());
+    EXPECT_TRUE(got == recording);
     EXPECT_EQ(drv->Close(0, kReply), kOk);
 }
 

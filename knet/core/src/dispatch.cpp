@@ -348,10 +348,14 @@ void Driver::HandleAnswer(const Frame& f) {
             --s.stale[kReqProcessCommand];
             return;
         }
-        if (s.pending && s.sent &&
+        // A request already answered whose caller has not woken yet takes no
+        // further reply: the next one waits in the FIFO instead of
+        // overwriting the one the caller is about to take.
+        const bool waiting = s.pending && !s.done;
+        if (waiting && s.sent &&
             (s.pendingType == kReqProcessCommand || s.pendingType == kReqPassThrough)) {
             s.block = block;
-        } else if (s.pending && s.pendingType == kReqReceiveCommand) {
+        } else if (waiting && s.pendingType == kReqReceiveCommand) {
             s.fifo.push_back(block);
             s.block = s.fifo.front();
             s.fifo.pop_front();

@@ -140,9 +140,24 @@ public:
         }
         out = bits;
     }
+    // The simulated recorder's keys, parsed by the recorder's own rules.
+    void Recorder(::sim::recorder::RecorderConfig& out) {
+        for (const auto& [key, node] : tree_) {
+            std::string problem;
+            const std::string value(platform::TrimBlanks(node.data()));
+            if (!::sim::recorder::ApplyRecorderKey(out, key, value, &problem) && !problem.empty() &&
+                error_ != nullptr && error_->empty())
+                *error_ = "[" + name_ + "] " + problem;
+        }
+    }
     void Text(const char* key, std::string& out) {
         if (auto text = tree_.get_optional<std::string>(key))
             out = std::string(platform::TrimBlanks(*text));
+    }
+
+    void Require(const char* key) {
+        if (error_ != nullptr && error_->empty())
+            *error_ = "[" + name_ + "] " + key + ": missing";
     }
 
 private:
@@ -170,7 +185,7 @@ std::optional<std::pair<int, int>> DeviceKey(std::string_view name, std::string_
     return std::make_pair(*type, *number);
 }
 
-void ReadSim(Section& s, SimDeviceConfig& c) {
+void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::path& folder) {
     s.Text("Name", c.Name);
     s.Number("Serial", c.Serial);
     s.Bounded("Connection", c.Connection, 0, 0xFFFF);
@@ -224,6 +239,13 @@ void ReadSim(Section& s, SimDeviceConfig& c) {
              {"Frequency", kRefuseFrequency},
              {"Digital", kRefuseDigital},
              {"Sync", kRefuseSync}});
+    c.Recorder.DeviceType = type;
+    s.Recorder(c.Recorder);
+    if (c.Recorder.Recorder && c.Recorder.Card.empty())
+        s.Require("Card");
+    if (!c.Recorder.Card.empty() && c.Recorder.Card.is_relative())
+        c.Recorder.Card = folder / c.Recorder.Card;
+    s.Bounded("ReplyWait", c.ReplyWaitMs, 0, 600000);
 }
 
 }  // namespace
@@ -292,7 +314,7 @@ Config LoadConfig(const std::string& path, std::string* error) {
             s.List("DacFrequencies", t.DacFrequencies);
             s.List("Gains", t.Gains);
         } else if (auto key = DeviceKey(name, "Sim")) {
-            ReadSim(s, config.Sims[*key]);
+            ReadSim(s, config.Sims[*key], key->first, std::filesystem::path(path).parent_path());
         } else if (auto module = DeviceKey(name, "Module")) {
             NetModuleConfig& m = config.Modules[*module];
             m.Index = module->second - kFirstNetworkNumber;

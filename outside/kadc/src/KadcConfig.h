@@ -20,6 +20,12 @@
 //   Channels=16
 //   ...                           ; see SimDeviceConfig
 //
+//   [Sim16.0]                     ; a simulated standalone recorder
+//   Recorder=1
+//   Card=card16                   ; its card folder, relative to this file's folder
+//   Sectors=4194304               ; and the recorder's other keys and faults
+//                                 ; (velkor/sim/standalone_recorder.h, README)
+//
 // Types 14 (E622 family) and 19 (E611 family) are network module families
 // unless the file says otherwise.
 #pragma once
@@ -30,6 +36,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "velkor/sim/standalone_recorder.h"
 
 namespace velkor::kadc {
 
@@ -90,6 +98,15 @@ struct SimDeviceConfig {
     bool GpsPps = true;
     // Writes the device refuses (KADC_E_DEVICE), to try how callers report it.
     std::uint32_t Refuse = 0;  // RefuseBits
+    // The command channel: the clock commands for every device, the whole
+    // standalone-recorder set (and feature bit 0x08) when Recorder.Recorder.
+    ::sim::recorder::RecorderConfig Recorder = [] {
+        ::sim::recorder::RecorderConfig r;
+        r.Recorder = false;
+        return r;
+    }();
+    // How long KReceiveCommand waits for a reply that is owed but late.
+    int ReplyWaitMs = 2000;
 };
 
 // What a simulated device can be told to refuse, by name in "Refuse=".

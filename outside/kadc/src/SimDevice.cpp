@@ -19,11 +19,9 @@ namespace velkor::kadc {
 namespace {
 
 constexpr std::uint32_t kStateMagic = 0x4B53494D;  // "KSIM"
-constexpr std::size_t kMaxReplies = 64;
 constexpr int kMaxOpeners = 64;
 constexpr double kPi = 3.14159265358979323846;
-constexpr std::uint16_t kCommandReadClock = 0x108;
-constexpr std::uint16_t kCommandSetClock = 0x109;
+constexpr std::uint16_t kFeatureRecorder = 0x08;
 constexpr std::uint16_t kFeatureGps = 0x200;
 
 std::int64_t NowNs() {
@@ -63,18 +61,6 @@ void CopyText(char* out, std::size_t size, const std::string& text) {
     const std::size_t n = std::min(size - 1, text.size());
     std::memcpy(out, text.data(), n);
     std::memset(out + n, 0, size - n);
-}
-
-template <class T>
-void Put(std::uint8_t* block, std::size_t offset, T value) {
-    std::memcpy(block + offset, &value, sizeof value);
-}
-
-template <class T>
-T Get(const std::uint8_t* block, std::size_t offset) {
-    T value{};
-    std::memcpy(&value, block + offset, sizeof value);
-    return value;
 }
 
 }  // namespace
@@ -167,6 +153,9 @@ SimDevice::SimDevice(int type, int number, SimDeviceConfig config)
     profile_.Icp = config_.Icp;
     name_ =
         ipc::SharedMemoryName("kadc-sim-" + std::to_string(type_) + "-" + std::to_string(number_));
+    ::sim::recorder::RecorderConfig recorder = config_.Recorder;
+    recorder.DeviceType = type_;
+    recorder_ = std::make_unique<::sim::recorder::StandaloneRecorder>(std::move(recorder));
 }
 
 SimDevice::~SimDevice() {
@@ -229,7 +218,7 @@ std::int32_t SimDevice::Close() {
         return KADC_E_NOT_OPEN;
     {
         Locked lock(*state_);
-        replies_.clear();
+        recorder_->DropReplies();
         const ipc::ProcessIdentity self = ipc::CurrentProcess();
         if (state_->LockPid == self.Pid)
             state_->LockPid = 0;
@@ -302,6 +291,8 @@ void SimDevice::InitialiseState() {
     Relayout(s);
     if (config_.Gps)
         b.Features |= kFeatureGps;
+    if (config_.Recorder.Recorder)
+        b.Features |= kFeatureRecorder;
     EthernetSettings& e = s.Ethernet;
     std::memcpy(e.Ip, config_.Ip.data(), 4);
     std::memcpy(e.Mask, config_.Mask.data(), 4);
@@ -669,45 +660,13 @@ std::int32_t SimDevice::SendCommand(void* block, std::uint32_t* size) {
         return KADC_E_NOT_OPEN;
     if (*size < KADC_COMMAND_SIZE)
         return KADC_E_BUFFER;
-    const auto* in = static_cast<const std::uint8_t*>(block);
-    std::array<std::uint8_t, KADC_COMMAND_SIZE> reply{};
-    const auto code = Get<std::uint16_t>(in, 0);
-    Put<std::uint16_t>(reply.data(), 0, code);
+    // The clock is the device's, shared by every process that drives it.
     Locked lock(*state_);
-    State& s = *state_;
-    if (code == kCommandReadClock) {
-        const std::time_t t = static_cast<std::time_t>(WallSeconds() + s.ClockOffset);
-        std::tm tm{};
-        gmtime_r(&t, &tm);
-        Put<std::uint32_t>(reply.data(), 4, 12);
-        Put<std::uint32_t>(
-            reply.data(), 8,
-            static_cast<std::uint32_t>(tm.tm_sec / 2 + (tm.tm_min << 5) + (tm.tm_hour << 11)));
-        Put<std::uint16_t>(reply.data(), 12, static_cast<std::uint16_t>(tm.tm_mday));
-        Put<std::uint16_t>(reply.data(), 14, static_cast<std::uint16_t>(tm.tm_mon + 1));
-        Put<std::int32_t>(reply.data(), 16, tm.tm_year + 1900 - 1980);
-    } else if (code == kCommandSetClock) {
-        const auto hms = Get<std::uint32_t>(in, 8);
-        std::tm tm{};
-        tm.tm_sec = static_cast<int>(hms % 64);
-        tm.tm_min = static_cast<int>((hms / 64) % 64);
-        tm.tm_hour = static_cast<int>(hms / 4096);
-        tm.tm_mday = Get<std::uint16_t>(in, 12);
-        tm.tm_mon = Get<std::uint16_t>(in, 14) - 1;
-        tm.tm_year = Get<std::uint16_t>(in, 16) + 1980 - 1900;
-        if (tm.tm_sec > 59 || tm.tm_min > 59 || tm.tm_hour > 23 || tm.tm_mday < 1 ||
-            tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11) {
-            Put<std::uint16_t>(reply.data(), 2, 1);
-        } else {
-            s.ClockOffset = static_cast<std::int64_t>(timegm(&tm)) - WallSeconds();
-        }
-    } else {
-        Put<std::uint16_t>(reply.data(), 2, 1);  // unknown command
-    }
-    if (replies_.size() >= kMaxReplies)
-        replies_.pop_front();
-    replies_.push_back(reply);
-    return KADC_OK;
+    recorder_->SetClockOffset(state_->ClockOffset);
+    const bool accepted =
+        recorder_->Request(static_cast<const std::uint8_t*>(block), KADC_COMMAND_SIZE);
+    state_->ClockOffset = recorder_->ClockOffset();
+    return accepted ? KADC_OK : KADC_E_DEVICE;
 }
 
 std::int32_t SimDevice::ReceiveCommand(void* block, std::uint32_t* size) {
@@ -717,13 +676,20 @@ std::int32_t SimDevice::ReceiveCommand(void* block, std::uint32_t* size) {
     *size = 0;
     if (room < KADC_COMMAND_SIZE)
         return KADC_E_BUFFER;
-    Locked lock(*state_);
-    if (replies_.empty())
-        return KADC_E_TIMEOUT;
-    std::memcpy(block, replies_.front().data(), KADC_COMMAND_SIZE);
-    replies_.pop_front();
-    *size = KADC_COMMAND_SIZE;
-    return KADC_OK;
+    // A reply that is owed but late is waited for, up to ReplyWait.
+    platform::IClock& clock = platform::Clock();
+    const auto deadline = clock.SteadyNow() + std::chrono::milliseconds(config_.ReplyWaitMs);
+    for (;;) {
+        if (auto reply = recorder_->Reply()) {
+            std::memcpy(block, reply->data(), KADC_COMMAND_SIZE);
+            *size = KADC_COMMAND_SIZE;
+            return KADC_OK;
+        }
+        const auto due = recorder_->NextReplyDue();
+        if (!due || *due > deadline || !open_)
+            return KADC_E_TIMEOUT;
+        clock.SleepFor(std::max(*due - clock.SteadyNow(), std::chrono::nanoseconds(100'000)));
+    }
 }
 
 std::int32_t SimDevice::DigitalInput(std::uint32_t* mask) {

@@ -2,8 +2,12 @@
 // memory, so every process that opens it drives the same device, as with real
 // hardware: one process-shared lock per device, the information block, the
 // 16-bit ADC ring that fills with the configured signal as time passes, the DAC
-// ring that plays at its rate, the digital port and a command channel that
-// answers the clock commands.
+// ring that plays at its rate, the digital port and a command channel served
+// by the simulated standalone recorder: the clock commands for every device,
+// the card, settings and profiles for a device declared a recorder. The
+// recorder's card and settings live on disk and its clock in the shared
+// state, so every process sees the same recorder; the replies go back to the
+// process that sent the command.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 #include "Device.h"
 #include "KadcConfig.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/sim/standalone_recorder.h"
 
 namespace velkor::kadc {
 
@@ -87,8 +92,7 @@ private:
     std::int16_t* adcRing_ = nullptr;
     std::int16_t* dacRing_ = nullptr;
     std::atomic<bool> open_{false};
-    // Command replies go back to the process that sent the command.
-    std::deque<std::array<std::uint8_t, KADC_COMMAND_SIZE>> replies_;
+    std::unique_ptr<::sim::recorder::StandaloneRecorder> recorder_;
 };
 
 }  // namespace velkor::kadc

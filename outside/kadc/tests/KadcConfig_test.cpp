@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,28 @@ DacChannels=1
     EXPECT_EQ(sim.DacChannels, 1);
 }
 
+TEST(KadcConfigTest, RecorderKeysAndACardBesideTheFile) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "kadc.ini";
+    velkor::testing::WriteFile(path,
+                               "[Sim16.0]\nRecorder=1\nCard=cards/one\nSectors=1000\n"
+                               "StatusFor=272:3\nLateMs=20\nReplyWait=500\n"
+                               "[Sim16.1]\nRecorder=1\nCard=/abs/card\n[Sim8.0]\nChannels=2\n");
+    std::string error;
+    const Config c = LoadConfig(path, &error);
+    EXPECT_EQ(error, "");
+    const auto& one = c.Sims.at({16, 0});
+    EXPECT_TRUE(one.Recorder.Recorder);
+    EXPECT_EQ(one.Recorder.DeviceType, 16);
+    EXPECT_EQ(one.Recorder.Card, std::filesystem::path(dir.Path()) / "cards/one");
+    EXPECT_EQ(one.Recorder.Sectors, 1000u);
+    EXPECT_EQ(one.Recorder.Faults.Status.at(272), 3);
+    EXPECT_EQ(one.Recorder.Faults.LateBy, std::chrono::milliseconds(20));
+    EXPECT_EQ(one.ReplyWaitMs, 500);
+    EXPECT_EQ(c.Sims.at({16, 1}).Recorder.Card, "/abs/card");
+    EXPECT_FALSE(c.Sims.at({8, 0}).Recorder.Recorder) << "a plain device answers the clock only";
+}
+
 TEST(KadcConfigTest, BadValuesAreReportedAndLeaveTheDefault) {
     struct Case {
         const char* ini;
@@ -85,6 +109,10 @@ TEST(KadcConfigTest, BadValuesAreReportedAndLeaveTheDefault) {
         {"[Sim3.0]\nIpTimeout=65536\n", "IpTimeout"},
         {"[Sim3.0]\nPtpDomain=256\n", "PtpDomain"},
         {"[Sim3.0]\nRefuse=Ethernet,Everything\n", "Refuse"},
+        {"[Sim3.0]\nRecorder=1\n", "Card"},
+        {"[Sim3.0]\nRecorder=1\nCard=c\nStatusFor=272\n", "StatusFor"},
+        {"[Sim3.0]\nRecorder=1\nCard=c\nBadEntry=odd\n", "BadEntry"},
+        {"[Sim3.0]\nReplyWait=-1\n", "ReplyWait"},
         {"[Type50]\nBackend=knet\n", "no such type"},
         {"[Sim50.0]\nChannels=1\n", "unknown section"},
         {"[Sim3.137]\nChannels=1\n", "unknown section"},

@@ -4,6 +4,8 @@
 
 #include <boost/asio.hpp>
 
+#include "velkor/platform/clock.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +29,7 @@ constexpr std::uint16_t kReadEthernet = 0x150;
 constexpr std::uint16_t kSaveEthernet = 0x151;
 constexpr std::uint16_t kReadPtp = 0x152;
 constexpr std::uint16_t kSavePtp = 0x153;
+constexpr std::uint16_t kFeatureRecorder = 0x08;
 using Block = std::array<std::uint8_t, kBlock>;
 
 std::uint16_t Rd16(const std::uint8_t* p, std::size_t at) {
@@ -82,6 +85,12 @@ struct Module::Impl {
         Wr32(settings.data(), 20, all);
         stats.ethernet = cfg.ethernet;
         stats.ptp = cfg.ptp;
+        if (cfg.recorder) {
+            cfg.features |= kFeatureRecorder;
+            sim::recorder::RecorderConfig r = *cfg.recorder;
+            r.DeviceType = cfg.deviceType;
+            recorder = std::make_unique<sim::recorder::StandaloneRecorder>(std::move(r));
+        }
     }
 
     // One connection of one of the three kinds.
@@ -158,6 +167,53 @@ struct Module::Impl {
     std::uint64_t counter = 0;
     std::uint64_t blocksThisRun = 0;
     bool dropped = false;
+    std::unique_ptr<sim::recorder::StandaloneRecorder> recorder;
+    asio::steady_timer recorderTimer{io};
+
+    // Whether a command block is the recorder's: its own codes, and a bare
+    // poll (code 0, nothing else) while a format keeps it busy. Any other
+    // code 0 is the driver's descriptor read, answered as always.
+    bool ForRecorder(const std::uint8_t* q) const {
+        if (!recorder)
+            return false;
+        const std::uint16_t code = Rd16(q, 0);
+        if (code == 0) {
+            if (!recorder->Busy())
+                return false;
+            return std::all_of(q + 2, q + 512, [](std::uint8_t b) { return b == 0; });
+        }
+        return code >= 256 && code < 0x150;
+    }
+
+    // Sends what the recorder owes: a window of replies now, the rest paced.
+    void RecorderPump() {
+        auto& c = conns[0];
+        if (!c || !c->open)
+            return;
+        int sent = 0;
+        const int window = std::max(1, cfg.recorderWindow);
+        while (sent < window) {
+            auto reply = recorder->Reply();
+            if (!reply)
+                break;
+            std::vector<std::uint8_t> block(kBlock, 0);
+            std::memcpy(block.data(), reply->data(), reply->size());
+            c->Send(std::move(block));
+            ++sent;
+        }
+        const auto due = recorder->NextReplyDue();
+        if (!due)
+            return;
+        std::chrono::nanoseconds wait = *due - velkor::platform::Clock().SteadyNow();
+        if (sent == window)
+            wait = std::max(wait, std::chrono::nanoseconds(
+                                      std::chrono::microseconds(std::max(0, cfg.recorderPaceUs))));
+        recorderTimer.expires_after(std::max(wait, std::chrono::nanoseconds(0)));
+        recorderTimer.async_wait([this](auto ec) {
+            if (!ec)
+                RecorderPump();
+        });
+    }
 
     void Accept(int kind) {
         acceptors[kind]->async_accept([this, kind](auto ec, tcp::socket s) {
@@ -247,6 +303,19 @@ struct Module::Impl {
             return true;
         const std::uint8_t* q = c.in.data();
         const std::uint16_t code = Rd16(q, 0);
+        if (ForRecorder(q)) {
+            Note(code, false);
+            if (!recorder->Request(q, 512)) {
+                // A refused block the recorder does not otherwise answer:
+                // its status is the only sign.
+                std::vector<std::uint8_t> refusal(kBlock, 0);
+                Wr16(refusal.data(), 0, code);
+                Wr16(refusal.data(), 2, sim::recorder::kRecorderRefused);
+                c.Send(std::move(refusal));
+            }
+            RecorderPump();
+            return true;
+        }
         std::vector<std::uint8_t> r(kBlock, 0);
         bool error = false;
         bool slow = false;
@@ -567,6 +636,7 @@ struct Module::Impl {
                 c->Close();
         adcTimer.cancel();
         dacTimer.cancel();
+        recorderTimer.cancel();
         std::lock_guard lock(statsMutex);
         stats.adcRunning = stats.dacRunning = false;
     }
@@ -628,6 +698,10 @@ void Module::DropConnections() {
         done.set_value();
     });
     done.get_future().wait();
+}
+
+sim::recorder::StandaloneRecorder* Module::Recorder() {
+    return impl_->recorder.get();
 }
 
 Module::Stats Module::GetStats() const {

@@ -31,6 +31,12 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
         {{"--ptp-domain", "256"}, "knetmod-sim: bad value 256 for --ptp-domain (0..255)"},
         {{"--ptp-master", "2"}, "knetmod-sim: bad value 2 for --ptp-master (0 or 1)"},
         {{"stray"}, "knetmod-sim: unexpected argument stray"},
+        {{"--recorder-key", "Sectors=5"},
+         "knetmod-sim: bad value Sectors=5 for --recorder-key (Sectors=5: expected"},
+        {{"--recorder-key", "Card=/tmp"}, "knetmod-sim: bad value Card=/tmp for --recorder-key"},
+        {{"--recorder-key", "Sectors=1000"},
+         "knetmod-sim: a recorder needs its card: --recorder CARD_FOLDER"},
+        {{"--recorder-window", "65"}, "knetmod-sim: bad value 65 for --recorder-window (1..64)"},
     };
     for (const Case& c : cases) {
         ChildProcess program(KNETMOD_SIM, c.args);
@@ -41,12 +47,34 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
     }
     ChildProcess help(KNETMOD_SIM, {"--help"});
     EXPECT_EQ(help.Wait(), 0);
-    for (const char* option :
-         {"--family",        "--port",       "--type",        "--channels",      "--name",
-          "--rate",          "--fault",      "slow-commands", "refuse-settings", "--ip",
-          "--mask",          "--gateway",    "--mac",         "--ip-timeout",    "--half-duplex",
-          "--10mbit",        "--ptp-master", "--ptp-slave",   "--ptp-domain",    "--ptp-priority1",
-          "--ptp-priority2", "--no-settings"})
+    for (const char* option : {"--family",
+                               "--port",
+                               "--type",
+                               "--channels",
+                               "--name",
+                               "--rate",
+                               "--fault",
+                               "slow-commands",
+                               "refuse-settings",
+                               "--ip",
+                               "--mask",
+                               "--gateway",
+                               "--mac",
+                               "--ip-timeout",
+                               "--half-duplex",
+                               "--10mbit",
+                               "--ptp-master",
+                               "--ptp-slave",
+                               "--ptp-domain",
+                               "--ptp-priority1",
+                               "--ptp-priority2",
+                               "--no-settings",
+                               "--recorder",
+                               "--recorder-key",
+                               "--recorder-window",
+                               "--recorder-pace-us",
+                               "StatusFor",
+                               "FormatNeverEnds"})
         EXPECT_NE(help.Output().find(option), std::string::npos) << option;
 }
 

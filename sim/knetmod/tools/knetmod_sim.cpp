@@ -34,7 +34,16 @@ void Usage(FILE* out) {
         "  --ip-timeout SECONDS (0..65535) --half-duplex --10mbit\n"
         "  --ptp-master 0|1 --ptp-slave 0|1 --ptp-domain N --ptp-priority1 N\n"
         "  --ptp-priority2 N (N 0..255)\n"
-        "  --no-settings (the module has neither: it echoes those commands)\n",
+        "  --no-settings (the module has neither: it echoes those commands)\n"
+        "A standalone recorder (feature 0x08; its command blocks 256..335 and polls\n"
+        "during a format are answered by the recorder model):\n"
+        "  --recorder CARD_FOLDER (the card: created when missing)\n"
+        "  --recorder-key KEY=VALUE (repeatable) with KEY one of Sectors, FormatPolls,\n"
+        "    StatusFor=CODE:STATUS[,...], DirectoryStatus=1|2, ChunkLength=N,\n"
+        "    ListingLength=N, BadEntry=dotdot|nonul, EndlessDownload=1, DropRequest=N,\n"
+        "    LateRequest=N, LateMs=MS, RefuseChunk=N, FormatNeverEnds=1\n"
+        "  --recorder-window N (replies sent at once, 1..64; default 16)\n"
+        "  --recorder-pace-us US (pause between windows; default 2000)\n",
         out);
 }
 
@@ -99,6 +108,10 @@ int main(int argc, char** argv) {
         {"ptp-priority1", required_argument, nullptr, 1003},
         {"ptp-priority2", required_argument, nullptr, 1004},
         {"no-settings", no_argument, nullptr, 1005},
+        {"recorder", required_argument, nullptr, 1006},
+        {"recorder-key", required_argument, nullptr, 1007},
+        {"recorder-window", required_argument, nullptr, 1008},
+        {"recorder-pace-us", required_argument, nullptr, 1009},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -219,12 +232,43 @@ int main(int argc, char** argv) {
             case 1005:
                 cfg.settings = false;
                 break;
+            case 1006:
+                if (!cfg.recorder)
+                    cfg.recorder.emplace();
+                cfg.recorder->Card = value;
+                ok = !value.empty();
+                valid = "a folder";
+                break;
+            case 1007: {
+                if (!cfg.recorder)
+                    cfg.recorder.emplace();
+                const auto eq = value.find('=');
+                std::string problem;
+                ok = eq != std::string::npos && value.substr(0, eq) != "Card" &&
+                     value.substr(0, eq) != "Recorder" &&
+                     sim::recorder::ApplyRecorderKey(*cfg.recorder, value.substr(0, eq),
+                                                     value.substr(eq + 1), &problem);
+                valid = problem.empty() ? "KEY=VALUE with a recorder key" : problem;
+                break;
+            }
+            case 1008:
+                ok = Number(v, n) && n >= 1 && n <= 64;
+                cfg.recorderWindow = static_cast<int>(n);
+                valid = "1..64";
+                break;
+            case 1009:
+                ok = Number(v, n) && n >= 0 && n <= 1000000;
+                cfg.recorderPaceUs = static_cast<int>(n);
+                valid = "0..1000000";
+                break;
             default:
                 return Refuse(args.Error());
         }
         if (!ok)
             return Refuse("bad value " + value + " for --" + nameOf(opt) + " (" + valid + ")");
     }
+    if (cfg.recorder && cfg.recorder->Card.empty())
+        return Refuse("a recorder needs its card: --recorder CARD_FOLDER");
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

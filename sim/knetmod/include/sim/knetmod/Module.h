@@ -10,8 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "velkor/sim/standalone_recorder.h"
 
 namespace sim::knetmod {
 
@@ -70,6 +73,15 @@ struct ModuleConfig {
     EthernetSettings ethernet;
     PtpSettings ptp;
     Faults faults;
+    // A standalone recorder: feature bit 0x08 in the descriptor, and the
+    // recorder's command blocks (its codes, and polls while a format runs)
+    // answered by the recorder model; every other block as before. The
+    // driver keeps only so many unread replies and the protocol has no flow
+    // control, so long reply streams (downloads, listings) go out
+    // `recorderWindow` replies at a time, `recorderPaceUs` apart.
+    std::optional<sim::recorder::RecorderConfig> recorder;
+    int recorderWindow = 16;
+    int recorderPaceUs = 2000;
 };
 
 class Module {
@@ -90,6 +102,10 @@ public:
 
     // Closes every open connection now (a module that reboots).
     void DropConnections();
+
+    // The recorder model of a module declared a recorder (faults on request),
+    // else null.
+    sim::recorder::StandaloneRecorder* Recorder();
 
     // What the module has seen and done.
     struct Stats {

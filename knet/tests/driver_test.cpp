@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +215,49 @@ TEST_P(DriverTest, BurstOfRepliesReachesTheReceivesInOrder) {
     }
     EXPECT_EQ(got.size(), recording.size());
     EXPECT_TRUE(got == recording);
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+// Command blocks the module never answers (an upload's chunks) do not hold the
+// next command block until the reply time-out: with a reply time-out far
+// beyond the callers' wait, every send of an upload still goes through.
+TEST_P(DriverTest, UnansweredCommandBlocksDoNotHoldTheNextOne) {
+    sim::knetmod::ModuleConfig cfg = testing::ModuleOf(GetParam());
+    cfg.recorder.emplace();
+    cfg.recorder->Card = dir.Path() + "/card";
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    constexpr std::uint32_t kForever = 600000;  // ten minutes
+    constexpr std::uint32_t kCall = 60000;
+    ASSERT_EQ(drv->Open(0, 10000, kForever, "127.0.0.1", module.Port()), kOk);
+    const auto exchange = [&](std::uint16_t code, const std::string& data, bool reply) {
+        std::uint8_t block[512] = {static_cast<std::uint8_t>(code),
+                                   static_cast<std::uint8_t>(code >> 8)};
+        const auto length = static_cast<std::uint32_t>(data.size());
+        std::memcpy(block + 4, &length, 4);
+        std::memcpy(block + 8, data.data(), data.size());
+        AdcInfo info{};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(block);
+        info.SizeCommand = 512;
+        if (drv->SendCommand(0, kCall, &info) != kOk)
+            return -1;
+        if (!reply)
+            return 0;
+        std::uint8_t answer[512] = {};
+        info.Command64 = reinterpret_cast<std::uintptr_t>(answer);
+        if (drv->ReceiveCommand(0, kCall, &info) != kOk)
+            return -2;
+        return answer[2] | answer[3] << 8;  // the status
+    };
+    ASSERT_EQ(exchange(278, std::string("UP.BIN\0", 7), true), 0);  // open
+    for (int chunk = 0; chunk < 3; ++chunk)
+        ASSERT_EQ(exchange(279, std::string(10, static_cast<char>('a' + chunk)), false), 0)
+            << chunk;
+    ASSERT_EQ(exchange(280, {}, true), 0);  // close
+    std::ifstream file(dir.Path() + "/card/UP.BIN", std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(stored, std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c'));
     EXPECT_EQ(drv->Close(0, kReply), kOk);
 }
 

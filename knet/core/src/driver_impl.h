@@ -118,7 +118,8 @@ struct Driver::Device {
     std::uint32_t commandOwner = 0;
     // A command block's request ends when it is written, but the module
     // answers it later: the device's next operation waits for that reply (or
-    // the reply time-out), or it would take the reply for its own.
+    // the reply time-out), or it would take the reply for its own. Another
+    // command block need not wait (Driver::CommandMayFollow).
     bool commandWritten = false;
     bool commandReplied = false;
 

@@ -67,7 +67,8 @@ void Driver::Execute(std::uint32_t peer, const Frame& f) {
     if (server_ == nullptr || (f.Class() & 0x7F) != kFromClient || !DeviceSlotValid(f.Index()))
         return;
     Device& d = *server_->devices[f.Index()];
-    const bool busy = d.op != kOpIdle || (d.lockCount > 0 && d.lockHolder != peer);
+    const bool busy = (d.op != kOpIdle && !CommandMayFollow(d, f.Type())) ||
+                      (d.lockCount > 0 && d.lockHolder != peer);
     if (busy) {
         for (auto& q : d.queue) {
             if (q.peer == peer) {
@@ -82,6 +83,17 @@ void Driver::Execute(std::uint32_t peer, const Frame& f) {
         return;
     }
     RunRequest(d, peer, f);
+}
+
+bool Driver::CommandMayFollow(const Device& d, std::uint8_t type) {
+    // A written command block waits for its reply only to keep that reply
+    // from the device's other operations. Another command block may go at
+    // once: replies go to the command's owner either way, and a command the
+    // module never answers (an upload chunk, a format) must not hold the
+    // next one for the reply time-out. Queued requests keep their turn.
+    const bool command =
+        type == kReqSendCommand || type == kReqProcessCommand || type == kReqPassThrough;
+    return command && d.op == kOpCommand && d.commandWritten && d.queue.empty();
 }
 
 void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {

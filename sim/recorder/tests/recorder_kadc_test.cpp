@@ -86,7 +86,7 @@ protected:
         ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
         UseConfig(std::string("[Drivers]\nFolder=") + KNET_DIR +
                   "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
-                  "\nReplyTimeout=1000\n");
+                  "\n");
         type_ = 19;
         number_ = 67;
     }

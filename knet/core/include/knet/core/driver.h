@@ -185,6 +185,7 @@ private:
     // --- engine (engine.cpp)
     void Execute(std::uint32_t peer, const Frame& f);
     void RunRequest(Device& d, std::uint32_t peer, const Frame& f);
+    static bool CommandMayFollow(const Device& d, std::uint8_t type);
     void RunQueue(Device& d);
     void AnswerResult(Device& d, std::int32_t result);
     void AnswerRequest(Device& d, std::uint32_t peer, std::uint8_t type, std::int32_t result);

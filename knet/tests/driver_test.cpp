@@ -261,6 +261,20 @@ TEST_P(DriverTest, UnansweredCommandBlocksDoNotHoldTheNextOne) {
     EXPECT_EQ(drv->Close(0, kReply), kOk);
 }
 
+// The last close stops this process's serving; an open right after it waits
+// for that stop and serves afresh instead of being refused meanwhile.
+TEST_P(DriverTest, OpenRightAfterTheLastCloseSucceeds) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(OpenOn(*drv, module), kOk) << round;
+        AdcInfo info{};
+        EXPECT_EQ(drv->GetInfo(0, kReply, &info), kOk) << round;
+        ASSERT_EQ(drv->Close(0, kReply), kOk) << round;
+    }
+}
+
 TEST_P(DriverTest, LateCommandReplyIsNotTakenByTheNextRequest) {
     auto cfg = testing::ModuleOf(GetParam());
     cfg.faults.commandReplyDelayMs = 150;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -409,7 +410,7 @@ void Driver::HandleAnswer(const Frame& f) {
         SendInternal(index, undo);
 }
 
-void Driver::ResetSlotsAsLost(bool keepForeign) {
+void Driver::ResetSlotsAsLost(bool keepForeign, const std::vector<std::uint32_t>& keepPending) {
     for (auto& sp : slots_) {
         Slot& s = *sp;
         if (!(keepForeign && s.state.load() >= kForeignType))
@@ -421,7 +422,9 @@ void Driver::ResetSlotsAsLost(bool keepForeign) {
         std::lock_guard lock(s.m);
         s.fifo.clear();
         s.stale.fill(0);
-        if (s.pending && !s.done) {
+        const bool kept =
+            std::find(keepPending.begin(), keepPending.end(), s.index) != keepPending.end();
+        if (s.pending && !s.done && !kept) {
             s.result = kRefused;
             s.done = true;
             s.cv.notify_all();

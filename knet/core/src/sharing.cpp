@@ -305,6 +305,13 @@ void Driver::Route(std::uint32_t index, Frame& f) {
         CompleteLocal(s, type, result);
     };
     if (type == kReqOpen) {
+        // This process is still stopping its serving (the last device was
+        // just closed): the open waits for the stop and then starts afresh,
+        // instead of being refused for a few milliseconds.
+        if (server_ != nullptr && server_->state == 1) {
+            opensAfterStop_.push_back({index, f});
+            return;
+        }
         if (Elect())
             Execute(1, f);
         else
@@ -659,8 +666,15 @@ void Driver::FinishStopServing() {
     sv.users = 0;
     sv.state = 0;
     serving_ = false;
-    ResetSlotsAsLost(true);
+    auto opens = std::move(opensAfterStop_);
+    opensAfterStop_.clear();
+    std::vector<std::uint32_t> waiting;
+    for (const auto& open : opens)
+        waiting.push_back(open.first);
+    ResetSlotsAsLost(true, waiting);
     WantReconnect();
+    for (auto& [index, frame] : opens)
+        Route(index, frame);
 }
 
 }  // namespace knet

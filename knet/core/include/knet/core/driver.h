@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "knet/AdcInfo.h"
@@ -151,7 +152,10 @@ private:
     void CompleteLocal(Slot& s, std::uint8_t type, std::int32_t result);
     void HandleAnswer(const Frame& f);  // a frame from the serving process (or from self)
     // keepForeign: a device of another family keeps telling so until reopened.
-    void ResetSlotsAsLost(bool keepForeign = false);
+    // `keepPending`: slots whose waiting request goes on (opens deferred
+    // across a stop of serving).
+    void ResetSlotsAsLost(bool keepForeign = false,
+                          const std::vector<std::uint32_t>& keepPending = {});
     void SendInternal(std::uint32_t index, std::uint8_t type);
 
     // --- sharing (sharing.cpp)
@@ -276,6 +280,8 @@ private:
     // Serving context (loop thread only, apart from the flag).
     std::atomic<bool> serving_{false};
     std::unique_ptr<Server> server_;
+    // Opens that came while this process stopped serving; routed again once it has.
+    std::vector<std::pair<std::uint32_t, Frame>> opensAfterStop_;
 };
 
 }  // namespace knet

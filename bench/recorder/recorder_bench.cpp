@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "recorder_rig.h"
 #include "sim/knetmod/Module.h"
+#include "velkor/devicemanager/recorder/kadc_link.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/testing/TempDir.h"
 
@@ -118,6 +121,21 @@ private:
     std::thread thread_;
 };
 
+// Seconds for `n` clock exchanges through KADC, the driver and the module.
+double KadcExchanges(int type, int number, int n) {
+    std::array<std::uint8_t, 512> block{};
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < n; ++i) {
+        block.fill(0);
+        std::memcpy(block.data(), &kGetTime, 2);
+        std::uint32_t size = 512;
+        if (KSendCommand(type, number, block.data(), &size) != KADC_OK ||
+            KReceiveCommand(type, number, block.data(), &size) != KADC_OK)
+            return -1;
+    }
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
 // One 512-byte clock exchange through KADC, the driver and the module.
 void BM_RecorderCommandRoundTrip(benchmark::State& state) {
     velkor::bench::RecorderModuleRig rig(KNET_LIB_DIR, 0);
@@ -128,20 +146,13 @@ void BM_RecorderCommandRoundTrip(benchmark::State& state) {
     }
     double kadcSeconds = 0, echoSeconds = 0;
     std::int64_t exchanges = 0;
-    std::array<std::uint8_t, 512> block{};
     for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            block.fill(0);
-            std::memcpy(block.data(), &kGetTime, 2);
-            std::uint32_t size = 512;
-            if (KSendCommand(rig.Type(), rig.Number(), block.data(), &size) != KADC_OK ||
-                KReceiveCommand(rig.Type(), rig.Number(), block.data(), &size) != KADC_OK) {
-                state.SkipWithError("exchange failed");
-                break;
-            }
+        const double seconds = KadcExchanges(rig.Type(), rig.Number(), kBatch);
+        if (seconds < 0) {
+            state.SkipWithError("exchange failed");
+            break;
         }
-        kadcSeconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
+        kadcSeconds += seconds;
         echoSeconds += echo.Exchanges(kBatch);
         exchanges += kBatch;
     }
@@ -157,42 +168,68 @@ void BM_RecorderCommandRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderCommandRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Back-to-back exchanges straight on the module simulator's command port:
-// the link rate the simulator itself allows.
+// Back-to-back exchanges straight on a recorder module simulator's command
+// port, in its own module: the link rate the simulator itself allows.
+class RawLink {
+public:
+    RawLink() {
+        config_.recorder.emplace();
+        config_.recorder->Card = dir_ / "card";
+        module_ = std::make_unique<sim::knetmod::Module>(config_);
+        fd_ = module_->Start(0) ? Connect(module_->Port()) : -1;
+        std::array<std::uint8_t, 20> greeting{};
+        if (fd_ >= 0 && !ReadAll(fd_, greeting.data(), greeting.size())) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawLink() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        module_->Stop();
+    }
+    RawLink(const RawLink&) = delete;
+    RawLink& operator=(const RawLink&) = delete;
+    bool Ok() const { return fd_ >= 0; }
+    // Seconds for `n` clock exchanges, negative when one failed.
+    double Exchanges(int n) {
+        std::array<std::uint8_t, kModuleBlock> b{};
+        const auto start = SteadyClock::now();
+        for (int i = 0; i < n; ++i) {
+            b.fill(0);
+            std::memcpy(b.data(), &kGetTime, 2);
+            if (!WriteAll(fd_, b.data(), b.size()) || !ReadAll(fd_, b.data(), b.size()))
+                return -1;
+        }
+        return std::chrono::duration<double>(SteadyClock::now() - start).count();
+    }
+
+private:
+    velkor::testing::TempDir dir_;
+    sim::knetmod::ModuleConfig config_;
+    std::unique_ptr<sim::knetmod::Module> module_;
+    int fd_ = -1;
+};
+
 void BM_RecorderModuleRawLink(benchmark::State& state) {
-    velkor::testing::TempDir dir;
-    sim::knetmod::ModuleConfig config;
-    config.recorder.emplace();
-    config.recorder->Card = dir / "card";
-    sim::knetmod::Module module(config);
+    RawLink link;
     EchoPeer echo;
-    const int fd = module.Start(0) ? Connect(module.Port()) : -1;
-    std::array<std::uint8_t, 20> greeting{};
-    if (fd < 0 || !echo.Ok() || !ReadAll(fd, greeting.data(), greeting.size())) {
+    if (!link.Ok() || !echo.Ok()) {
         state.SkipWithError("module simulator not reachable");
-        if (fd >= 0)
-            ::close(fd);
         return;
     }
     double linkSeconds = 0, echoSeconds = 0;
     std::int64_t exchanges = 0;
-    std::array<std::uint8_t, kModuleBlock> b{};
     for (auto _ : state) {
-        const auto start = SteadyClock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            b.fill(0);
-            std::memcpy(b.data(), &kGetTime, 2);
-            if (!WriteAll(fd, b.data(), b.size()) || !ReadAll(fd, b.data(), b.size())) {
-                state.SkipWithError("exchange failed");
-                break;
-            }
+        const double seconds = link.Exchanges(kBatch);
+        if (seconds < 0) {
+            state.SkipWithError("exchange failed");
+            break;
         }
-        linkSeconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
+        linkSeconds += seconds;
         echoSeconds += echo.Exchanges(kBatch);
         exchanges += kBatch;
     }
-    ::close(fd);
-    module.Stop();
     if (exchanges == 0 || linkSeconds <= 0 || echoSeconds <= 0)
         return;
     state.counters["exchanges_per_s"] = static_cast<double>(exchanges) / linkSeconds;
@@ -201,6 +238,67 @@ void BM_RecorderModuleRawLink(benchmark::State& state) {
     state.counters["ratio_to_tcp_echo"] = echoSeconds / linkSeconds;
 }
 BENCHMARK(BM_RecorderModuleRawLink)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// A 10 MB recording downloaded by the recorder page's link (KADC, the module
+// driver, the module simulator), against what the same run allows: 504
+// payload bytes per exchange at the measured round trip of one command, and
+// the module simulator's own back-to-back exchange rate.
+void BM_RecorderDownload10MB(benchmark::State& state) {
+    constexpr std::size_t kBytes = 10u << 20;
+    velkor::bench::RecorderModuleRig rig(KNET_LIB_DIR, kBytes, static_cast<int>(state.range(0)),
+                                         static_cast<int>(state.range(1)));
+    RawLink raw;
+    velkor::testing::TempDir pc;
+    velkor::recorder::kadc_link link(rig.Ready() ? rig.Type() : 0, rig.Number());
+    // Listed first, as the page does: the link then knows the file's size.
+    if (!rig.Ready() || !raw.Ok() || !link.Open() || link.ReadDirectory().files.empty()) {
+        state.SkipWithError("recorder module not reachable");
+        return;
+    }
+    double downloadSeconds = 0, rttSeconds = 0, rawSeconds = 0;
+    std::int64_t exchanges = 0, downloads = 0;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        const auto r =
+            link.Download(pc.Path(), velkor::bench::RecorderModuleRig::Recording(), nullptr);
+        downloadSeconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
+        if (!r.ok()) {
+            state.SkipWithError(("download failed: " + r.reason).c_str());
+            break;
+        }
+        ++downloads;
+        state.PauseTiming();
+        const double rtt = KadcExchanges(rig.Type(), rig.Number(), kBatch);
+        const double rawLink = raw.Exchanges(kBatch);
+        state.ResumeTiming();
+        if (rtt <= 0 || rawLink <= 0) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        rttSeconds += rtt;
+        rawSeconds += rawLink;
+        exchanges += kBatch;
+    }
+    link.Close();
+    if (downloads == 0 || exchanges == 0)
+        return;
+    const double rate = static_cast<double>(kBytes * downloads) / downloadSeconds;
+    const double ideal = 504.0 * static_cast<double>(exchanges) / rttSeconds;
+    const double rawRate = 504.0 * static_cast<double>(exchanges) / rawSeconds;
+    state.counters["bytes_per_s"] = rate;
+    state.counters["ideal_bytes_per_s"] = ideal;
+    state.counters["raw_link_payload_bytes_per_s"] = rawRate;
+    state.counters["ratio_to_ideal"] = rate / ideal;
+    state.counters["ratio_to_raw_link"] = rate / rawRate;
+}
+// Arguments: the replies the module sends at a time, and the pause between
+// such windows in microseconds: the simulator's own pacing (16 every 2 ms
+// by default) and a faster one. A stream beats the round-trip ideal.
+BENCHMARK(BM_RecorderDownload10MB)
+    ->Args({16, 2000})
+    ->Args({48, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

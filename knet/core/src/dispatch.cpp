@@ -19,7 +19,11 @@ namespace knet {
 namespace {
 
 constexpr std::uint32_t kDefaultReplyMs = 10000;
-constexpr std::size_t kFifoLimit = 64;
+// Replies nobody waits for yet are kept up to this many (8 MiB): a recorder
+// streams a file without flow control, and a reply dropped here is a hole in
+// the file. The bound only keeps a module that never stops from taking all
+// memory.
+constexpr std::size_t kFifoLimit = 16384;
 
 std::uint32_t ReplyMs(std::uint32_t ms) {
     return ms == 0 ? kDefaultReplyMs : ms;

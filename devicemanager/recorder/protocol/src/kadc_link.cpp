@@ -419,7 +419,40 @@ card_directory kadc_link::ReadDirectory() {
     }
     dir.files = DecodeListing(listing, h.length, type_, Clock().WallNow());
     dir.status = whole ? directory_status::ok : directory_status::failed;
+    {
+        const std::lock_guard held(sizesMutex_);
+        if (whole)
+            listedSizes_.clear();
+    }
+    for (const auto& f : dir.files)
+        RememberSize(f.name, f.size);
     return dir;
+}
+
+namespace {
+std::string SizeKey(const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+}  // namespace
+
+void kadc_link::RememberSize(const std::string& name, std::optional<std::uint64_t> size) {
+    const std::lock_guard held(sizesMutex_);
+    if (size)
+        listedSizes_[SizeKey(name)] = *size;
+    else
+        listedSizes_.erase(SizeKey(name));
+}
+
+std::optional<std::uint64_t> kadc_link::ListedSize(const std::string& name) const {
+    const std::lock_guard held(sizesMutex_);
+    const auto it = listedSizes_.find(SizeKey(name));
+    if (it == listedSizes_.end())
+        return std::nullopt;
+    return it->second;
 }
 
 transfer_result kadc_link::Download(const std::filesystem::path& folder,
@@ -481,6 +514,11 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
             return Result(transfer_status::failed,
                           Text(ids::recorder_link_incomplete, {detail::ErrorText(rc)}), total);
     }
+    if (const auto listed = ListedSize(card_name); listed && *listed != total)
+        return Result(
+            transfer_status::failed,
+            Text(ids::recorder_link_short_file, {std::to_string(total), std::to_string(*listed)}),
+            total);
     if (!file.Commit())
         return Result(
             transfer_status::local_error,
@@ -567,6 +605,7 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
     if (b.Status() != 0)
         return Result(transfer_status::refused,
                       Text(ids::recorder_link_refused, {std::to_string(b.Status())}), sent);
+    RememberSize(card_name, sent);
     return Result(transfer_status::ok, {}, sent);
 }
 
@@ -586,6 +625,7 @@ transfer_result kadc_link::Delete(const std::string& card_name) {
         return Result(transfer_status::failed, detail::SendFailure(rc));
     if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_DELETE_FILE}); rc != 0)
         return Result(transfer_status::failed, detail::ReceiveFailure(rc));
+    RememberSize(card_name, std::nullopt);
     return Result(transfer_status::ok, {});
 }
 
@@ -605,8 +645,11 @@ transfer_result kadc_link::Format() {
         b.Clear();
         b.SetCode(SR_CMD_POLL);
         ex.io().Send(b);
-        if (ex.io().ReceiveReply(b, {SR_CMD_POLL}) == 0)
+        if (ex.io().ReceiveReply(b, {SR_CMD_POLL}) == 0) {
+            const std::lock_guard held(sizesMutex_);
+            listedSizes_.clear();
             return Result(transfer_status::ok, {});
+        }
     }
     return Result(transfer_status::failed, Text(ids::recorder_link_format_no_answer));
 }

@@ -542,6 +542,33 @@ TEST_F(Link, DownloadWritesTheWholeFile) {
                      "receive", "KExclusive1Close"}));
 }
 
+// The protocol numbers no reply: replies lost on the way (a driver's reply
+// queue that overflowed) show only as a file shorter than the listing said.
+// Such a file never replaces the PC's; one of the listed size does.
+TEST_F(Link, ADownloadShortOfItsListedSizeLeavesTheOldFile) {
+    kadc_.Queue(Header(24, 1000));
+    QueueChunks(kadc_, Entries({"REC1.DAT"}));  // 100 bytes
+    ASSERT_EQ(link_.ReadDirectory().files.size(), 1u);
+    const auto old = Pattern(3000, 5);
+    WriteAll(folder_ / "REC1.DAT", old);
+    const auto data = Pattern(100);
+    kadc_.Queue(Reply(SR_CMD_READ_FILE));
+    kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 60, {data.begin(), data.begin() + 60}));
+    kadc_.Queue(Reply(kEndOfFile));
+    const auto shorter = link_.Download(folder_, "rec1.dat", nullptr);
+    EXPECT_EQ(shorter.status, transfer_status::failed);
+    EXPECT_NE(shorter.reason.find("60"), std::string::npos) << shorter.reason;
+    EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), old);
+    EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"REC1.DAT"}));
+
+    kadc_.Queue(Reply(SR_CMD_READ_FILE));
+    kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 100, data));
+    kadc_.Queue(Reply(kEndOfFile));
+    const auto whole = link_.Download(folder_, "REC1.DAT", nullptr);
+    ASSERT_TRUE(whole.ok()) << whole.reason;
+    EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), data);
+}
+
 TEST_F(Link, DownloadOfAnEmptyFileAndACyrillicName) {
     kadc_.Queue(Reply(SR_CMD_READ_FILE));
     kadc_.Queue(Reply(kEndOfFile));

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "velkor/devicemanager/recorder/command.h"
 #include "velkor/devicemanager/recorder/exchanges.h"
@@ -87,9 +90,17 @@ private:
     std::optional<recorder_time> ClockExchange(std::uint16_t code);
     platform::IClock& Clock() const;
 
+    // The sizes the last listing gave, by upper-case name: a download that
+    // ends short of its file's size lost replies on the way (the protocol
+    // has no sequence numbers) and must not replace the PC's file.
+    void RememberSize(const std::string& name, std::optional<std::uint64_t> size);
+    std::optional<std::uint64_t> ListedSize(const std::string& name) const;
+
     int type_;
     int dsp_;
     kadc_options options_;
+    mutable std::mutex sizesMutex_;
+    std::map<std::string, std::uint64_t> listedSizes_;
     std::atomic<std::uint32_t> busy_{0};
     std::atomic<bool> open_{false};
 };

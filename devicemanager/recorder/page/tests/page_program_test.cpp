@@ -1,0 +1,166 @@
+// The recorder page as a user reaches it in KivDeviceManager on a virtual
+// display (Xvfb), over a real KivServer whose simulated device is a standalone
+// recorder: the properties dialog opens with Enter, Ctrl+Tab brings the
+// recorder page, the keyboard opens the registration-settings dialog and
+// Escape cancels it; the page then sends the settings it read back with the
+// calibration file of the recorder's two channels, and copies the card's files
+// to the PC folder when asked from the keyboard.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velkor/platform/file_read.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/VirtualDisplay.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::ChildProcess;
+using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
+using velkor::testing::WriteFile;
+
+std::string Bytes(const fs::path& file) {
+    const auto read = velkor::platform::ReadRegularFile(file, 1 << 20);
+    return read ? read.bytes : std::string("<missing>");
+}
+
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 31 + 7);
+    return s;
+}
+
+std::string StopAndSay(ChildProcess& program) {
+    program.Signal(SIGTERM);
+    program.Wait();
+    return program.Output();
+}
+
+std::vector<std::string> Repeat(const std::string& key, int times) {
+    return std::vector<std::string>(static_cast<std::size_t>(times), key);
+}
+
+TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    TempDir dir;
+    TempDir runtime;
+    TempDir config;
+    const fs::path card = dir / "card";
+    const fs::path signals = dir / "signals";
+    fs::create_directories(card);
+    fs::create_directories(signals);
+    const std::string recording = Pattern(3000);
+    WriteFile(card / "REC00001.ANA", recording);
+    WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
+    WriteFile(dir / "kadc.ini",
+              "[Sim16.0]\nName=REC16\nSerial=1601\nChannels=2\nRecorder=1\nCard=card\n");
+    WriteFile(dir / "paths.ini", "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" +
+                                     dir.Path() + "/\nDirSignal=" + signals.string() + "/\n");
+    const std::vector<std::string> env = {
+        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
+        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
+        "VELKOR_LOG_DIR=" + dir.Path(),
+        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
+        "VELKOR_SHM_PREFIX=dmrec" + std::to_string(getpid()) + "-",
+        "XDG_CONFIG_HOME=" + config.Path(),
+        "XDG_DATA_HOME=" + (dir / "data"),
+        "DISPLAY=" + display.Name(),
+        "QT_QPA_PLATFORM=xcb",
+        // English texts: xdotool finds windows by their ASCII titles.
+        "LANG=C.UTF-8",
+        "LC_ALL=",
+        "LC_MESSAGES=",
+    };
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    // KivServer closes without clients: a watching client keeps it up.
+    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
+    ASSERT_TRUE(monitor.Started());
+
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow("Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+
+    // The recorder's properties; Ctrl+Tab brings the page after "Common".
+    // The first crawl's rows may still be arriving: the keys go again until
+    // the dialog is there.
+    std::string properties;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            display.Keys(window, {"ctrl+2", "Home", "Down", "Up", "Return"});
+            const auto shown = [&] { return !display.Windows("Properties: REC16").empty(); };
+            if (WaitUntil(shown, std::chrono::seconds(10)))
+                properties = display.Windows("Properties: REC16").front();
+            return !properties.empty();
+        },
+        std::chrono::minutes(2)))
+        << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab"});
+
+    // Registration settings: its button is the tenth stop of the keyboard
+    // (OK and Cancel, the date's and the time's three fields, the clock).
+    std::vector<std::string> keys = Repeat("Tab", 10);
+    keys.push_back("space");
+    display.Keys(properties, keys);
+    const std::string settings = display.NewWindow("Registration settings");
+    ASSERT_FALSE(settings.empty()) << StopAndSay(program);
+    display.Keys(settings, {"Escape"});
+    ASSERT_TRUE(display.Gone("Registration settings"));
+
+    // Cancelled: what was read goes back, with the calibration file of the
+    // recorder's two channels (five lines each).
+    std::string calibration;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            calibration = Bytes(card / "CALIBR.CFG");
+            return std::count(calibration.begin(), calibration.end(), '\n') == 10;
+        },
+        std::chrono::minutes(1)))
+        << calibration << "\n"
+        << StopAndSay(program);
+    EXPECT_EQ(Bytes(card / "CONFIG.PAR"), std::string(80, '\0'));
+    EXPECT_EQ(Bytes(card / "REC00001.ANA"), recording);
+
+    // Every card file to the PC: the card list is seven stops on, Ctrl+A
+    // selects its lines, the copy button is two stops back.
+    keys = Repeat("Tab", 7);
+    keys.insert(keys.end(), {"ctrl+a", "shift+Tab", "shift+Tab", "space"});
+    display.Keys(properties, keys);
+    ASSERT_TRUE(WaitUntil([&] { return Bytes(signals / "REC00001.ANA") == recording; },
+                          std::chrono::minutes(1)))
+        << StopAndSay(program);
+    EXPECT_EQ(Bytes(signals / "CALIBR.CFG"), calibration);
+
+    // The close box is refused while the copy still runs (the settings files
+    // follow the recording): a user closes again.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            display.RequestClose(properties);
+            return WaitUntil([&] { return display.Windows("Properties: ").empty(); },
+                             std::chrono::seconds(5));
+        },
+        std::chrono::minutes(1)));
+    ASSERT_TRUE(display.RequestClose(window));
+    int status = -1;
+    ASSERT_TRUE(WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); },
+                          std::chrono::minutes(1)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << program.Output();
+}
+
+}  // namespace

@@ -390,13 +390,27 @@ bool CPropertiesDlg::AddTabsForBusSensor() {
     return true;
 }
 
+namespace {
+QEvent::Type PostedEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+}  // namespace
+
 void CPropertiesDlg::PostFromWorker(::std::function<void()> call) {
-    {
-        const ::std::lock_guard<::std::mutex> held(mailbox_->mutex);
-        mailbox_->calls.push_back(::std::move(call));
-    }
-    QMetaObject::invokeMethod(
-        this, [this] { RunPosted(); }, Qt::QueuedConnection);
+    // The wake-up event is made under the mailbox's lock and read after
+    // event() took it: the hand-over is visible to a race checker too.
+    const ::std::lock_guard<::std::mutex> held(mailbox_->mutex);
+    mailbox_->calls.push_back(::std::move(call));
+    QCoreApplication::postEvent(this, new QEvent(PostedEvent()));
+}
+
+bool CPropertiesDlg::event(QEvent* e) {
+    { const ::std::lock_guard<::std::mutex> sync(mailbox_->mutex); }
+    if (e->type() != PostedEvent())
+        return CAnchoredDialog::event(e);
+    RunPosted();
+    return true;
 }
 
 void CPropertiesDlg::RunPosted() {

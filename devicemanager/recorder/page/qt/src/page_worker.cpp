@@ -1,8 +1,18 @@
 #include "velkor/devicemanager/recorder/page_worker.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <mutex>
 
 namespace velkor::recorder {
+
+namespace {
+QEvent::Type PumpEvent() {
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+}  // namespace
 
 struct page_worker::mailbox {
     std::mutex mutex;
@@ -37,30 +47,14 @@ void page_worker::Start(job next) {
         thread_.join();  // it handed its result over already
     auto box = box_;
     post_fn post = [this, box](std::function<void()> call) {
-        bool wake = false;
-        {
-            std::lock_guard lock(box->mutex);
-            wake = box->calls.empty();  // else the pump under way takes it too
-            box->calls.push_back(std::move(call));
-        }
-        if (!wake)
-            return;
-        QMetaObject::invokeMethod(
-            this,
-            [box] {
-                for (;;) {
-                    std::function<void()> call_now;
-                    {
-                        std::lock_guard lock(box->mutex);
-                        if (box->calls.empty())
-                            return;
-                        call_now = std::move(box->calls.front());
-                        box->calls.pop_front();
-                    }
-                    call_now();
-                }
-            },
-            Qt::QueuedConnection);
+        // The wake-up event is made under the mailbox's lock, and the owner
+        // takes that lock before it reads the event: the hand-over is then
+        // visible to a race checker too (the toolkit's queue is not).
+        std::lock_guard lock(box->mutex);
+        const bool wake = box->calls.empty();  // else the pump under way takes it too
+        box->calls.push_back(std::move(call));
+        if (wake)
+            QCoreApplication::postEvent(this, new QEvent(PumpEvent()));
     };
     thread_ = std::jthread([this, post, work = std::move(next.work)](std::stop_token stop) {
         std::function<void()> done = work(stop, post);
@@ -71,6 +65,23 @@ void page_worker::Start(job next) {
             Finished();
         });
     });
+}
+
+bool page_worker::event(QEvent* e) {
+    { std::lock_guard sync(box_->mutex); }
+    if (e->type() != PumpEvent())
+        return QObject::event(e);
+    for (;;) {
+        std::function<void()> call_now;
+        {
+            std::lock_guard lock(box_->mutex);
+            if (box_->calls.empty())
+                return true;
+            call_now = std::move(box_->calls.front());
+            box_->calls.pop_front();
+        }
+        call_now();
+    }
 }
 
 void page_worker::Finished() {

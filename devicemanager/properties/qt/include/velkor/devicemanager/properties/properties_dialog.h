@@ -119,6 +119,8 @@ protected:
     bool OnInitDialog() override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // Runs the calls the request worker posted when their event arrives.
+    bool event(QEvent* e) override;
 
 private:
     // Creates the fixed page of `kind` through the services and inserts it.

@@ -35,6 +35,10 @@ public:
     // Called on the owner's thread when the last work ended and none waits.
     std::function<void()> on_idle;
 
+protected:
+    // Runs the posted calls when the wake-up event arrives.
+    bool event(QEvent* e) override;
+
 private:
     struct job {
         work_fn work;

@@ -47,6 +47,18 @@ std::string StopAndSay(ChildProcess& program) {
     return program.Output();
 }
 
+// Removes the shared memory the processes left under `prefix` when the test
+// ends, however it ends (a killed server cannot remove its own).
+struct SharedMemoryGone {
+    std::string prefix;
+    ~SharedMemoryGone() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(prefix))
+                fs::remove(e.path(), ec);
+    }
+};
+
 std::vector<std::string> Repeat(const std::string& key, int times) {
     return std::vector<std::string>(static_cast<std::size_t>(times), key);
 }
@@ -69,12 +81,14 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
               "[Sim16.0]\nName=REC16\nSerial=1601\nChannels=2\nRecorder=1\nCard=card\n");
     WriteFile(dir / "paths.ini", "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" +
                                      dir.Path() + "/\nDirSignal=" + signals.string() + "/\n");
+    const std::string prefix = "dmrec" + std::to_string(getpid()) + "-";
+    const SharedMemoryGone cleanup{prefix};
     const std::vector<std::string> env = {
         "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
         "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
         "VELKOR_LOG_DIR=" + dir.Path(),
         "VELKOR_RUNTIME_DIR=" + runtime.Path(),
-        "VELKOR_SHM_PREFIX=dmrec" + std::to_string(getpid()) + "-",
+        "VELKOR_SHM_PREFIX=" + prefix,
         "XDG_CONFIG_HOME=" + config.Path(),
         "XDG_DATA_HOME=" + (dir / "data"),
         "DISPLAY=" + display.Name(),
@@ -161,6 +175,8 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
                           std::chrono::minutes(1)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                << program.Output();
+    monitor.Stop(SIGTERM);
+    server.Stop(SIGTERM);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
-#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "velkor/devicemanager/ui/string_ids.h"
@@ -19,19 +18,6 @@ namespace sid = velkor::strings::id;
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
-
-class fixed_rows : public QStyledItemDelegate {
-public:
-    fixed_rows(QObject* parent, int height) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize s = QStyledItemDelegate::sizeHint(option, index);
-        s.setHeight(height_);
-        return s;
-    }
-
-private:
-    int height_;
-};
 
 // The grid control's look: colours as 0x00BBGGRR.
 constexpr std::int32_t kAxisColor = 12749312;  // red 0, green 138, blue 194
@@ -65,7 +51,7 @@ CTable::CTable(QWidget* parent) : CEditorsList(parent) {
     // Column dividers are not dragged: the columns share the width.
     header()->setSectionResizeMode(QHeaderView::Fixed);
     header()->setSectionsMovable(false);
-    setItemDelegate(new fixed_rows(this, Dpi().ScaleY(20)));
+    SetRowHeight(Dpi().ScaleY(20));
     set_auto_fit(true);
     // The editors follow their cells when the columns are fitted.
     connect(header(), &QHeaderView::sectionResized, this, [this] { SchedulePlace(); });

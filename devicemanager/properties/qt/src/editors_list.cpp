@@ -1,8 +1,30 @@
 #include "velkor/devicemanager/properties/editors_list.h"
 
 #include <QMetaObject>
+#include <QStyledItemDelegate>
 
 #include <algorithm>
+
+namespace {
+
+class fixed_rows : public QStyledItemDelegate {
+public:
+    fixed_rows(QObject* parent, int height) : QStyledItemDelegate(parent), height_(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        s.setHeight(height_);
+        return s;
+    }
+
+private:
+    int height_;
+};
+
+}  // namespace
+
+void CEditorsList::SetRowHeight(int pixels) {
+    setItemDelegate(new fixed_rows(this, pixels));
+}
 
 void CEditorsList::SchedulePlace() {
     if (placePending_)

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
-#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace {
@@ -17,20 +16,6 @@ namespace vp = velkor::properties;
 QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
-
-// Rows of a fixed height, so every in-place editor fits its cell.
-class fixed_rows : public QStyledItemDelegate {
-public:
-    fixed_rows(QObject* parent, int height) : QStyledItemDelegate(parent), height_(height) {}
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        QSize s = QStyledItemDelegate::sizeHint(option, index);
-        s.setHeight(height_);
-        return s;
-    }
-
-private:
-    int height_;
-};
 
 void bold(QLabel* label) {
     QFont f = label->font();
@@ -57,7 +42,7 @@ CParamsList::CParamsList(QWidget* parent) : CEditorsList(parent) {
     setFocusPolicy(Qt::NoFocus);
     AddColumn(QStringLiteral(" "), Qt::AlignLeft);
     AddColumn(QString(45, QLatin1Char(' ')), Qt::AlignLeft);
-    setItemDelegate(new fixed_rows(this, Dpi().ScaleY(24)));
+    SetRowHeight(Dpi().ScaleY(24));
     set_auto_fit(true);
     // The editors follow their cells when the columns are fitted.
     connect(header(), &QHeaderView::sectionResized, this, [this] { SchedulePlace(); });

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -105,7 +106,8 @@ std::optional<std::vector<rec::calibration_channel>> server_channels(int type, i
     if (!server.Create(1000) || !server.HasWindow())
         return std::nullopt;
     server.Connect();
-    const int count = server.GetChannelCount();
+    // The count comes from another process: bounded like every channel list.
+    const int count = std::min(server.GetChannelCount(), 4096);
     if (count < 0)
         return std::nullopt;
     std::vector<rec::calibration_channel> channels;

@@ -15,6 +15,8 @@ public:
 protected:
     // Puts every editor into its cell.
     virtual void PlaceEditors() = 0;
+    // Every row `pixels` high, so every editor fits its cell.
+    void SetRowHeight(int pixels);
     // PlaceEditors once, when the user-interface thread is next free: rows
     // added and columns fitted one by one while a page fills place nothing.
     void SchedulePlace();

@@ -39,15 +39,27 @@ VirtualDisplay::VirtualDisplay() {
         }
     }
     // -displayfd: the server picks a free number and prints it when it is ready.
-    server_ = std::make_unique<ChildProcess>(
-        Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                                "-nolisten", "tcp"});
-    for (int i = 0; i < 50 && number_.empty(); ++i) {
-        const std::string line = server_->ReadLine(30000);
-        if (Digits(line))
-            number_ = line;
-        else if (line.empty())
-            break;
+    // Servers started at the same moment by tests in parallel can pick the
+    // same number, and one of them then goes: a display nobody can reach is
+    // started again.
+    for (int attempt = 0; attempt < 5 && number_.empty(); ++attempt) {
+        server_ = std::make_unique<ChildProcess>(
+            Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                    "1280x1024x24", "-nolisten", "tcp"});
+        std::string number;
+        for (int i = 0; i < 50 && number.empty(); ++i) {
+            const std::string line = server_->ReadLine(30000);
+            if (Digits(line))
+                number = line;
+            else if (line.empty())
+                break;
+        }
+        if (number.empty())
+            continue;
+        if (Display* display = XOpenDisplay((":" + number).c_str())) {
+            XCloseDisplay(display);
+            number_ = number;
+        }
     }
     if (number_.empty())
         why_ = "Xvfb did not start: " + server_->Output();

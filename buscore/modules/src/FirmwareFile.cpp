@@ -47,7 +47,7 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-// <prefix>*.upd, as the original file pattern matched it (letters in any case).
+// <prefix>*.upd, as the Windows file search matched that pattern (letters in any case).
 bool MatchesPattern(std::string_view name, std::string_view prefix) {
     constexpr std::string_view kExtension = ".upd";
     return name.size() >= prefix.size() + kExtension.size() &&

@@ -127,8 +127,8 @@ bool valid_char(char16_t c) {
     return std::u16string_view(u"\"*/:<>?\\|\x7F").find(c) == std::u16string_view::npos;
 }
 
-// Splits a path into names; trailing dots and blanks of a name go, as on the
-// original system.
+// Splits a path into names; trailing dots and blanks of a name go, as Windows
+// drops them from file names.
 status split_path(std::string_view path, std::vector<std::u16string>& names) {
     std::u16string whole;
     if (!utf8_to_utf16(path, whole))

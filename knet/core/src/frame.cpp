@@ -8,7 +8,7 @@ namespace knet {
 
 SockAddr16 SockAddr16::Make(const std::uint8_t address[4], std::uint16_t port) {
     SockAddr16 a;
-    a.bytes[0] = 2;  // AF_INET as the original structure numbers it
+    a.bytes[0] = 2;  // AF_INET as the Windows SOCKADDR_IN layout of the frame numbers it
     a.bytes[2] = static_cast<std::uint8_t>(port >> 8);
     a.bytes[3] = static_cast<std::uint8_t>(port);
     std::memcpy(a.bytes + 4, address, 4);

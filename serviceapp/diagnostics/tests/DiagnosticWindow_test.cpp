@@ -55,7 +55,7 @@ protected:
     diagnostics_test::FakeFacade facade;
 };
 
-TEST_F(DiagnosticWindowTest, AddressBoxesStepAsTheOriginalsAndCloseTellsTheWholeIdentity) {
+TEST_F(DiagnosticWindowTest, AddressBoxesStepThroughThreeStatesAndCloseTellsTheWholeIdentity) {
     auto w = CDiagnosticWindow::CreateLine(&facade, kLine);
     ASSERT_TRUE(w->Started());
     w->show();

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!channel || std::strcmp(channel.child("Sense").text().get(), "0.5") != 0)
         __builtin_trap();
 
-    // The reader over the original bytes: the calibration it takes is usable.
+    // The reader over the input bytes as given: the calibration it takes is usable.
     // (A list that does not parse would only be kept aside.)
     if (!parses)
         return 0;

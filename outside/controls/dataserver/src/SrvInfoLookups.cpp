@@ -42,7 +42,8 @@ SrvGuid ChannelIdentity(const SrvInfo& info, int module, int channel, bool dac) 
     if (module < 0 || module >= kSrvMaxModules)
         return MakeGuid(-1);
     const SrvModule& m = dac ? info.ModuleDAC[module] : info.Module[module];
-    // Unsigned arithmetic: the original word wraps rather than overflows.
+    // Unsigned arithmetic: the word wraps as the Windows computation of it did,
+    // rather than overflowing.
     const std::uint32_t word = static_cast<std::uint32_t>(m.SerialNumber) * 65536u +
                                static_cast<std::uint32_t>(m.typeADC) * 256u +
                                static_cast<std::uint32_t>(channel) + (dac ? 100u : 0u);

@@ -35,8 +35,8 @@ QColor FromColourRef(std::uint32_t c) {
                   static_cast<int>((c >> 16) & 0xFF));
 }
 
-// The all-addresses box steps unchecked, checked, indeterminate, as the
-// original's three-state box does (Qt's own order puts indeterminate second).
+// The all-addresses box steps unchecked, checked, indeterminate, as the Windows
+// program's three-state box does (Qt's own order puts indeterminate second).
 class CAllAddressesBox final : public QCheckBox {
 public:
     using QCheckBox::QCheckBox;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-// The longest path a settings field holds, in characters (the original kept
-// 260 with the terminating zero).
+// The longest path a settings field holds, in characters (the Windows program
+// kept 260 with the terminating zero).
 inline constexpr std::size_t kSettingsPathLimit = 259;
 
 struct ServiceSettings {

@@ -144,10 +144,10 @@ struct SrvClient {
     std::int32_t FileAck;
     char16_t Program[200];
     std::int32_t Connect;
-    // The rest of the original reserved stretch carries the client's liveness
-    // (process start time, so a reused process id is not taken for the client)
-    // and its notification queue: the server advances EventHead, the client
-    // EventTail; both count entries and wrap modulo kSrvEventSlots.
+    // The rest of the reserved stretch of the Windows record layout carries the
+    // client's liveness (process start time, so a reused process id is not taken
+    // for the client) and its notification queue: the server advances EventHead,
+    // the client EventTail; both count entries and wrap modulo kSrvEventSlots.
     std::uint32_t StartLo;
     std::uint32_t StartHi;
     std::uint32_t EventHead;
@@ -264,7 +264,8 @@ struct SrvInfo {
     std::int32_t ModuleWordB[kSrvMaxModules];
     std::int32_t ModuleWordC[kSrvMaxModules];
     std::int32_t ModuleWordD[kSrvMaxModules];
-    // Original reserved stretch: the block's identity and the server's liveness.
+    // Reserved stretch of the Windows record layout: the block's identity and the
+    // server's liveness.
     std::uint32_t Magic;
     std::uint32_t LayoutVersion;
     std::uint32_t ServerStartLo;

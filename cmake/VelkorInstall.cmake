@@ -6,7 +6,7 @@
 #                        programs through bin/ftdi, where they look for them
 #   share/velkor/        data files: the simulated line descriptions and an example
 #                        KADC configuration
-#   share/doc/velkor/    README.md
+#   share/doc/velkor/    README.md and the pages of docs/ it links to
 # Every rule is here, naming targets of the rooms, so that the rooms' own files stay
 # about building. Included from the root after every room. Targets of rooms that
 # are not there are skipped.
@@ -75,6 +75,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/sim/examples/
 install(FILES ${PROJECT_SOURCE_DIR}/examples/kadc.ini
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velkor/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkor)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velkor/docs FILES_MATCHING PATTERN "*.md")
 
 # `programs`: everything the install takes, and nothing else (no tests, no
 # benchmarks), for `make programs`.

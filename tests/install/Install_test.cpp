@@ -78,6 +78,14 @@ TEST_F(InstallTest, PutsProgramsLibrariesAndDataInTheUsualPlaces) {
     EXPECT_TRUE(fs::is_regular_file(Data("examples/demo-line.xml")));
     EXPECT_TRUE(fs::is_regular_file(Data("examples/kadc.ini")));
     EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" VELKOR_DATADIR "/doc/velkor/README.md"));
+    // The README's links into docs/ lead to the pages installed beside it.
+    for (const auto& page : fs::directory_iterator(VELKOR_DOCS_DIR)) {
+        if (page.path().extension() == ".md") {
+            EXPECT_TRUE(fs::is_regular_file(prefix_ + "/" VELKOR_DATADIR "/doc/velkor/docs/" +
+                                            page.path().filename().string()))
+                << page.path();
+        }
+    }
     // The FTDI libraries where the programs look for them: `ftdi` beside them.
     if (fs::exists(Lib("velkor/ftdi"))) {
         for (const char* lib : {"libftd2xx.so", "libFTChipID.so", "libMPSSE.so"})

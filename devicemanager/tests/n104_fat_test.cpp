@@ -17,6 +17,7 @@ namespace {
 
 using n104test::ImageDevice;
 using n104test::Mtools;
+using n104test::RawImage;
 using n104test::RunTool;
 using velkor::fat::status;
 using velkor::testing::TempDir;
@@ -139,7 +140,8 @@ TEST_P(N104FatLayouts, WritesConfigIniThatMtoolsReadsBackExactly) {
     EXPECT_EQ(Mtype(image, "config.ini", l), kIni);
     std::string listing;
     ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, l.partitionSector * 512), 0);
-    EXPECT_NE(listing.find("config.ini"), std::string::npos) << listing;
+    // An 8.3 name in lower case: listed by its short name, whose case comes from byte 12.
+    EXPECT_NE(listing.find("\nconfig   ini"), std::string::npos) << listing;
     std::string report;
     EXPECT_TRUE(FsckClean(image, l, &report)) << report;
 
@@ -195,6 +197,64 @@ TEST_P(N104FatLayouts, LongNamesBothWays) {
     EXPECT_NE(listing.find("Mixed Case.Ini"), std::string::npos) << listing;
     std::string report;
     EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+}
+
+// Firmware that knows only 8.3 names finds a name that is one apart from its
+// case: the short entry carries the case in byte 12 and has no long entry.
+TEST_P(N104FatLayouts, AnEightThreeNameInLowerCaseGetsNoLongEntry) {
+    SKIP_WITHOUT_TOOLS();
+    const Layout& l = GetParam();
+    struct Case {
+        std::string name;
+        const char* shortName;  // 11 bytes
+        int caseFlags;          // -1: the name needs a long entry
+        const char* mdirStart;  // how mdir lists it
+    };
+    const Case cases[] = {
+        {"config.ini", "CONFIG  INI", 0x18, "config   ini"},
+        {"CONFIG.ini", "CONFIG  INI", 0x10, "CONFIG   ini"},
+        {"readme.TXT", "README  TXT", 0x08, "readme   TXT"},
+        {"notes", "NOTES      ", 0x08, "notes"},
+        {"REC_1.BIN", "REC_1   BIN", 0x00, "REC_1    BIN"},
+        {"Config.ini", "CONFIG~1INI", -1, "CONFIG~1 INI"},
+        {"config.Ini", "CONFIG~1INI", -1, "CONFIG~1 INI"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, l));
+        const std::uint64_t offset = l.partitionSector * 512;
+        {
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok);
+            ASSERT_EQ(WriteFile(v, c.name, kIni), status::ok) << c.name;
+        }
+        RawImage raw(image, offset);
+        ASSERT_TRUE(raw.Ok());
+        const std::vector<std::uint64_t> entries = raw.FolderEntries(0);
+        const int at = raw.FindShort(entries, c.shortName);
+        ASSERT_GE(at, 0) << c.name;
+        const RawImage::Entry e = raw.EntryAt(entries[static_cast<std::size_t>(at)]);
+        const bool longBefore =
+            at > 0 && raw.EntryAt(entries[static_cast<std::size_t>(at - 1)])[11] == 0x0F;
+        if (c.caseFlags >= 0) {
+            EXPECT_EQ(e[12] & 0x18, c.caseFlags) << c.name;
+            EXPECT_FALSE(longBefore) << c.name;
+        } else {
+            EXPECT_TRUE(longBefore) << c.name;
+        }
+        // Read by the short name alone, as such firmware reads it.
+        EXPECT_EQ(raw.Content(e), kIni) << c.name;
+        std::string listing;
+        ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, offset), 0);
+        EXPECT_NE(listing.find("\n" + std::string(c.mdirStart)), std::string::npos)
+            << c.name << "\n"
+            << listing;
+        EXPECT_EQ(Mtype(image, c.name, l), kIni) << c.name;
+        std::string report;
+        EXPECT_TRUE(FsckClean(image, l, &report)) << c.name << "\n" << report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, N104FatLayouts, ::testing::ValuesIn(kLayouts),

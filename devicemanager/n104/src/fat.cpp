@@ -127,8 +127,8 @@ bool valid_char(char16_t c) {
     return std::u16string_view(u"\"*/:<>?\\|\x7F").find(c) == std::u16string_view::npos;
 }
 
-// Splits a path into names; trailing dots and blanks of a name go, as on the
-// original system.
+// Splits a path into names; trailing dots and blanks of a name go, as they
+// do on Windows.
 status split_path(std::string_view path, std::vector<std::u16string>& names) {
     std::u16string whole;
     if (!utf8_to_utf16(path, whole))
@@ -166,10 +166,15 @@ bool sfn_char(char16_t c) {
 }
 
 // The 8.3 basis of a long name; `lossy` when the short name cannot give the
-// long one back exactly (a long-name entry is then needed).
-void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
+// long one back exactly (a long-name entry and a numeric tail are then
+// needed). A name that is an 8.3 name apart from the case of its ASCII
+// letters is not lossy when each part is in one case: `case_flags` then holds
+// byte 12's lower-case flags (0x08 the base, 0x10 the extension).
+void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy,
+                 std::uint8_t& case_flags) {
     std::memset(sfn, ' ', 11);
     lossy = false;
+    case_flags = 0;
     std::size_t start = 0;
     while (start < name.size() && name[start] == u'.') {
         ++start;
@@ -177,8 +182,9 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
     }
     const std::size_t dot = name.rfind(u'.');
     const bool hasExt = dot != std::u16string::npos && dot >= start;
-    auto fill = [&](std::size_t from, std::size_t to, int at, int room) {
+    auto fill = [&](std::size_t from, std::size_t to, int at, int room, std::uint8_t lowerFlag) {
         int n = 0;
+        bool lower = false, upperCase = false;
         for (std::size_t i = from; i < to; ++i) {
             char16_t c = name[i];
             if (c == u' ' || c == u'.') {
@@ -186,7 +192,11 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
                 continue;
             }
             const char16_t up = upper(c);
-            if (up != c)
+            if (c >= u'a' && c <= u'z')
+                lower = true;
+            else if (c >= u'A' && c <= u'Z')
+                upperCase = true;
+            else if (up != c)
                 lossy = true;  // the case would be lost
             std::uint8_t b = 0;
             if (sfn_char(up))
@@ -203,16 +213,22 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
             }
             sfn[at + n++] = b;
         }
+        if (lower && upperCase)
+            lossy = true;  // mixed case: only a long entry keeps it
+        else if (lower)
+            case_flags |= lowerFlag;
     };
-    fill(start, hasExt ? dot : name.size(), 0, 8);
+    fill(start, hasExt ? dot : name.size(), 0, 8, 0x08);
     if (hasExt)
-        fill(dot + 1, name.size(), 8, 3);
+        fill(dot + 1, name.size(), 8, 3, 0x10);
     if (sfn[0] == ' ') {
         sfn[0] = '_';
         lossy = true;
     }
     if (sfn[0] == 0xE5)
         sfn[0] = 0x05;
+    if (lossy)
+        case_flags = 0;
 }
 
 void dos_now(std::uint16_t& date, std::uint16_t& time) {
@@ -770,7 +786,8 @@ status volume::short_name_exists(std::uint32_t dir, const std::uint8_t* sfn, boo
 status volume::create_entry(std::uint32_t dir, const std::u16string& name, dir_entry_place& out) {
     std::uint8_t sfn[11];
     bool lossy = false;
-    short_basis(name, sfn, lossy);
+    std::uint8_t caseFlags = 0;
+    short_basis(name, sfn, lossy, caseFlags);
     if (lossy) {
         // A numeric tail that no entry of the folder has.
         std::uint8_t basis[11];
@@ -852,6 +869,7 @@ status volume::create_entry(std::uint32_t dir, const std::u16string& name, dir_e
     std::memset(e, 0, kEntrySize);
     std::memcpy(e, sfn, 11);
     e[11] = kAttrArchive;
+    e[12] = caseFlags;
     std::uint16_t date = 0, time = 0;
     dos_now(date, time);
     put16(e + 14, time);

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "n104_support.h"
 #include "velkor/devicemanager/n104/fat.h"
@@ -408,6 +410,196 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
     fat::file f;
     EXPECT_EQ(v.open(f, "config.ini", fat::mode_write | fat::mode_create_always),
               status::not_ready);
+}
+
+// Small files with long names, copied by mtools into `folder` ("" the root).
+void CopyManyFiles(const std::string& image, const TempDir& dir, const std::string& folder,
+                   int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir / ("Recording " + std::to_string(1000 + i) + ".dat");
+        velkor::testing::WriteFile(path, "sample " + std::to_string(i) + "\n");
+        args.push_back(path);
+    }
+    args.push_back("::" + folder + "/");
+    ASSERT_EQ(Mtools("mcopy", image, args), 0);
+}
+
+// The FAT sectors that hold the entries of a chain.
+std::size_t FatSectorsOf(RawImage& raw, const std::vector<std::uint32_t>& chain) {
+    std::vector<std::uint64_t> sectors;
+    for (const std::uint32_t c : chain)
+        sectors.push_back(raw.fatBits == 32 ? c / 128 : c / 256);
+    std::sort(sectors.begin(), sectors.end());
+    return static_cast<std::size_t>(std::unique(sectors.begin(), sectors.end()) - sectors.begin());
+}
+
+TEST(N104Fat, AFullFolderIsReadOncePerSearch) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        std::vector<std::string> mkfs;
+        int kilobytes;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"the root of a FAT32 card", {"-F", "32", "-s", "1"}, 40000, ""},
+        {"a folder of a FAT16 card", {"-F", "16", "-s", "1"}, 16384, "records"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        std::vector<std::string> mkfs{"mkfs.fat"};
+        mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
+        mkfs.insert(mkfs.end(), {"-C", image, std::to_string(c.kilobytes)});
+        ASSERT_EQ(RunTool(mkfs), 0) << c.what;
+        if (!c.folder.empty()) {
+            ASSERT_EQ(Mtools("mmd", image, {"::" + c.folder}), 0);
+        }
+        CopyManyFiles(image, dir, c.folder, 300);
+        std::size_t folderSectors = 0, fatSectors = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            std::uint32_t first = raw.rootCluster;
+            if (!c.folder.empty()) {
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int at = raw.FindShort(root, "RECORDS    ");
+                ASSERT_GE(at, 0);
+                const RawImage::Entry e = raw.EntryAt(root[static_cast<std::size_t>(at)]);
+                first = RawImage::Get16(e.data() + 26);
+            }
+            const std::vector<std::uint32_t> chain = raw.Chain(first);
+            folderSectors = chain.size() * raw.clusterSectors;
+            fatSectors = FatSectorsOf(raw, chain);
+        }
+        const std::string prefix = c.folder.empty() ? "" : c.folder + "/";
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        // A few sectors besides: the boot record, the root on the way, the
+        // FSInfo record, the free cluster's FAT sector.
+        const std::size_t bound = folderSectors + fatSectors + 6;
+        device.reads = 0;
+        ASSERT_EQ(WriteFile(v, prefix + "config.ini", kIni), status::ok) << c.what;
+        EXPECT_LE(static_cast<std::size_t>(device.reads), bound) << c.what;
+        device.reads = 0;
+        std::string text;
+        ASSERT_EQ(ReadFile(v, prefix + "recording 1299.DAT", text), status::ok) << c.what;
+        EXPECT_EQ(text, "sample 299\n");
+        EXPECT_LE(static_cast<std::size_t>(device.reads), bound) << c.what;
+        v.unmount();
+        std::string out;
+        ASSERT_EQ(Mtools("mtype", image, {"::" + prefix + "config.ini"}, &out), 0);
+        EXPECT_EQ(out, kIni) << c.what;
+        std::string report;
+        EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+    }
+}
+
+// A folder whose chain comes back to one of its clusters, full so that no
+// end mark stops the walk: damaged, found within a few rounds of the loop.
+TEST(N104Fat, AFolderChainThatLoopsIsCorruptWithinFewReads) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        int target;  // the index in the chain the last cluster leads to; -1: itself
+    };
+    for (const Case& c : {Case{"back to the first cluster", 0}, Case{"into the middle", 3},
+                          Case{"to itself", -1}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        CopyManyFiles(image, dir, "", 40);
+        std::size_t clusters = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            const std::vector<std::uint32_t> chain = raw.Chain(raw.rootCluster);
+            ASSERT_GT(chain.size(), 4u);
+            clusters = chain.size();
+            // Every free entry marked deleted: no end mark.
+            for (const std::uint64_t at : raw.FolderEntries(0)) {
+                if (raw.EntryAt(at)[0] == 0) {
+                    const std::uint8_t deleted = 0xE5;
+                    ASSERT_TRUE(raw.Write(at, &deleted, 1));
+                }
+            }
+            raw.SetFat(chain.back(),
+                       c.target < 0 ? chain.back() : chain[static_cast<std::size_t>(c.target)]);
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        device.reads = 0;
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "absent.ini", text), status::corrupt) << c.what;
+        EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::corrupt) << c.what;
+        EXPECT_LE(static_cast<std::size_t>(device.reads), 8 * clusters + 8) << c.what;
+    }
+}
+
+// The card may be written by others between two openings (the recorder
+// writes its own files): each opening acts on what the card holds then.
+TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    std::string text;
+    ASSERT_EQ(ReadFile(v, "config.ini", text), status::ok);
+    // Mounted all along: mtools deletes the file and copies another in.
+    ASSERT_EQ(Mtools("mdel", image, {"::config.ini"}), 0);
+    velkor::testing::WriteFile(dir / "rec.dat", "recorded\n");
+    ASSERT_EQ(Mtools("mcopy", image, {dir / "rec.dat", "::rec.dat"}), 0);
+    EXPECT_EQ(ReadFile(v, "config.ini", text), status::no_file);
+    ASSERT_EQ(ReadFile(v, "rec.dat", text), status::ok);
+    EXPECT_EQ(text, "recorded\n");
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    v.unmount();
+    EXPECT_EQ(Mtype(image, "rec.dat", kLayouts[2]), "recorded\n");
+    EXPECT_EQ(Mtype(image, "config.ini", kLayouts[2]), kIni);
+    std::string report;
+    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
+}
+
+// Numeric tails of long names: the first number that no short name of the
+// folder has, also after one was deleted, and the basis cut for longer tails.
+TEST(N104Fat, NumericTailsTakeTheFirstFreeNumber) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    {
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        for (int i = 1; i <= 11; ++i)
+            ASSERT_EQ(WriteFile(v, "Recording settings " + std::to_string(i) + ".ini", "s\n"),
+                      status::ok);
+    }
+    ASSERT_EQ(Mtools("mdel", image, {"::Recording settings 3.ini"}), 0);
+    {
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        ASSERT_EQ(WriteFile(v, "Recording settings 12.ini", "t\n"), status::ok);
+    }
+    std::string listing;
+    ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing), 0);
+    for (const char* line : {"RECORD~1 INI", "RECORD~9 INI", "RECOR~10 INI", "RECOR~11 INI"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+    const std::size_t third = listing.find("RECORD~3 INI");
+    ASSERT_NE(third, std::string::npos) << listing;
+    EXPECT_NE(listing.substr(third, listing.find('\n', third) - third).find("settings 12.ini"),
+              std::string::npos)
+        << listing;
+    std::string report;
+    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
 }
 
 TEST(N104Fat, BadNamesAndPathsAreRefused) {

@@ -539,6 +539,69 @@ TEST(N104Fat, AFolderChainThatLoopsIsCorruptWithinFewReads) {
     }
 }
 
+// A file's chain that loops, or goes on past what the size needs, is damage:
+// its data is never handed out as if it were the file's.
+TEST(N104Fat, AFileChainLongerThanItsSizeNeedsIsCorrupt) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Patch { LastToFirst, FirstToItself, OneMore, HugeSizeFirstToItself };
+    struct Case {
+        const char* what;
+        Patch patch;
+    };
+    for (const Case& c : {Case{"the last cluster leads back to the first", Patch::LastToFirst},
+                          Case{"the first cluster leads to itself", Patch::FirstToItself},
+                          Case{"one cluster more than the size needs", Patch::OneMore},
+                          Case{"a size beyond the card, the first cluster leading to itself",
+                               Patch::HugeSizeFirstToItself}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        std::uint32_t clusterBytes = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            clusterBytes = raw.ClusterBytes();
+        }
+        // Five clusters, the last one partly used.
+        velkor::testing::WriteFile(dir / "data.bin", std::string(4 * clusterBytes + 100, 'd'));
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
+        {
+            RawImage raw(image);
+            const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+            const int at = raw.FindShort(root, "DATA    BIN");
+            ASSERT_GE(at, 0);
+            const std::uint64_t entry = root[static_cast<std::size_t>(at)];
+            const std::vector<std::uint32_t> chain =
+                raw.Chain(RawImage::Get16(raw.EntryAt(entry).data() + 26));
+            ASSERT_EQ(chain.size(), 5u);
+            switch (c.patch) {
+                case Patch::LastToFirst:
+                    raw.SetFat(chain.back(), chain.front());
+                    break;
+                case Patch::FirstToItself:
+                    raw.SetFat(chain.front(), chain.front());
+                    break;
+                case Patch::OneMore:
+                    raw.SetFat(chain.back(), chain.back() + 1);
+                    raw.SetFat(chain.back() + 1, 0xFFFF);
+                    break;
+                case Patch::HugeSizeFirstToItself:
+                    raw.SetFat(chain.front(), chain.front());
+                    raw.Put32(entry + 28, 51u << 20);
+                    break;
+            }
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::corrupt) << c.what;
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_read | fat::mode_write), status::corrupt)
+            << c.what;
+    }
+}
+
 // The card may be written by others between two openings (the recorder
 // writes its own files): each opening acts on what the card holds then.
 TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {

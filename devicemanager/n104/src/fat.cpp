@@ -794,6 +794,28 @@ status volume::sync() {
     return flush();
 }
 
+// A file's chain holds the clusters its size needs (at least one): a chain
+// that ends early, goes on, comes back on itself or leaves the volume is
+// damage, whose clusters must not be handed out as the file's data.
+status volume::check_chain(std::uint32_t start, std::uint32_t size) {
+    const std::uint64_t clusterBytes = static_cast<std::uint64_t>(cluster_sectors_) * sector_size;
+    const std::uint64_t needed =
+        std::max<std::uint64_t>(1, (size + clusterBytes - 1) / clusterBytes);
+    if (needed > clusters_)
+        return status::corrupt;
+    std::uint32_t c = start;
+    for (std::uint64_t k = 1;; ++k) {
+        std::uint32_t next = 0;
+        if (const status s = fat_get(c, next); s != status::ok)
+            return s;
+        if (is_end(next))
+            return k == needed ? status::ok : status::corrupt;
+        if (k == needed || !is_cluster(next))
+            return status::corrupt;
+        c = next;
+    }
+}
+
 // ---- volume: folders ----
 
 // A folder holds at most 65536 entries.
@@ -1115,6 +1137,8 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
             size = 0;
             if ((s = write_dir_entry(place, 0, 0, true)) != status::ok)
                 return s;
+        } else if (start != 0 && (s = check_chain(start, size)) != status::ok) {
+            return s;
         }
     } else if (s == status::no_file && create) {
         if ((s = create_entry(dir, names.back(), plan, place)) != status::ok)

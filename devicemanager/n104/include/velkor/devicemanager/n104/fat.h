@@ -103,6 +103,7 @@ private:
     status fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p);
     status allocate_after(std::uint32_t previous, std::uint32_t& out);
     status free_chain(std::uint32_t start);
+    status check_chain(std::uint32_t start, std::uint32_t size);
     std::uint32_t cluster_sector(std::uint32_t cluster) const;
     bool is_end(std::uint32_t value) const;
     bool is_cluster(std::uint32_t value) const;

@@ -602,6 +602,50 @@ TEST(N104Fat, AFileChainLongerThanItsSizeNeedsIsCorrupt) {
     }
 }
 
+// A stale FAT32 free-cluster count never refuses a write on a card with
+// room; when it says none or cannot be right, the clusters are counted.
+TEST(N104Fat, TheFat32FreeClusterCountIsOnlyAHint) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        std::int64_t count;  // -1: one more than the card's clusters
+        // Whether it is counted again when clusters are only given back (a
+        // count that may be right is then kept, and so stays stale).
+        bool countedOnFreeing;
+    };
+    for (const Case& c :
+         {Case{"none", 0, true}, Case{"fewer than the file needs", 1, false},
+          Case{"more than the card has", -1, true}, Case{"unknown", 0xFFFFFFFF, true}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        // A file written, then cut to nothing: clusters taken, then only given back.
+        for (const std::string& content : {std::string(70000, 'r'), std::string()}) {
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok());
+                ASSERT_NE(raw.infoSector, 0u);
+                raw.Put32(std::uint64_t(raw.infoSector) * 512 + 488,
+                          c.count < 0 ? raw.clusters + 1 : static_cast<std::uint32_t>(c.count));
+            }
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok);
+                ASSERT_EQ(WriteFile(v, "record.bin", content), status::ok) << c.what;
+            }
+            EXPECT_EQ(Mtype(image, "record.bin", kLayouts[2]), content) << c.what;
+            if (content.empty() && !c.countedOnFreeing)
+                continue;
+            // fsck.fat finds nothing, the free count included.
+            std::string report;
+            EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+            EXPECT_EQ(report.find("Free cluster summary"), std::string::npos) << c.what << "\n"
+                                                                              << report;
+        }
+    }
+}
+
 // The card may be written by others between two openings (the recorder
 // writes its own files): each opening acts on what the card holds then.
 TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {

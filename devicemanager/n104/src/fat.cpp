@@ -491,6 +491,7 @@ status volume::mount_locked(block_device& device) {
     root_start_ = fat_start_ + fats_ * fat_sectors_;
     data_start_ = root_start_ + static_cast<std::uint32_t>(rootSectors);
     free_count_ = 0xFFFFFFFF;
+    no_free_ = false;
     next_free_ = 2;
     info_dirty_ = false;
     info_sector_ = 0;
@@ -506,7 +507,9 @@ status volume::mount_locked(block_device& device) {
             info_sector_ = base_ + info;
             const std::uint32_t freeCount = get32(s->data + 488);
             const std::uint32_t next = get32(s->data + 492);
-            if (freeCount <= clusters_)
+            // A count of none is as likely stale as true: it is counted again
+            // when the record is next written, as an impossible one is.
+            if (freeCount != 0 && freeCount <= clusters_)
                 free_count_ = freeCount;
             if (next >= 2 && next <= clusters_ + 1)
                 next_free_ = next;
@@ -731,7 +734,7 @@ std::uint32_t volume::cluster_sector(std::uint32_t cluster) const {
 
 // A new end-of-chain cluster, linked behind `previous` (0: a new chain).
 status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
-    if (free_count_ == 0)
+    if (no_free_)
         return status::full;
     std::uint32_t c = next_free_;
     for (std::uint32_t tried = 0; tried < clusters_; ++tried, ++c) {
@@ -749,13 +752,16 @@ status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
                 return s;
         }
         next_free_ = c + 1;
+        // A count that says none was wrong: it is counted again.
         if (free_count_ != 0xFFFFFFFF)
-            --free_count_;
+            free_count_ = free_count_ == 0 ? 0xFFFFFFFF : free_count_ - 1;
         info_dirty_ = true;
         out = c;
         return status::ok;
     }
+    no_free_ = true;
     free_count_ = 0;
+    info_dirty_ = true;
     return status::full;
 }
 
@@ -771,6 +777,7 @@ status volume::free_chain(std::uint32_t start) {
             return s;
         if (free_count_ != 0xFFFFFFFF)
             ++free_count_;
+        no_free_ = false;
         info_dirty_ = true;
         if (is_end(next))
             return status::ok;
@@ -781,8 +788,61 @@ status volume::free_chain(std::uint32_t start) {
     return status::corrupt;  // a loop
 }
 
+// The free clusters as the FAT (with the cache's changes) has them, read in
+// runs of sectors.
+status volume::count_free() {
+    constexpr std::uint32_t kRun = 16;
+    std::vector<std::uint8_t> run(kRun * sector_size);
+    std::uint32_t first = 0, count = 0;  // the FAT sectors in `run`
+    auto byte = [&](std::uint64_t offset, std::uint32_t& out) -> status {
+        const auto sector = static_cast<std::uint32_t>(offset / sector_size);
+        if (count == 0 || sector < first || sector >= first + count) {
+            first = sector;
+            count = std::min(kRun, fat_sectors_ - sector);
+            if (const status s = direct(false, fat_start_ + first, count, run.data());
+                s != status::ok) {
+                count = 0;
+                return s;
+            }
+        }
+        out = run[offset - static_cast<std::uint64_t>(first) * sector_size];
+        return status::ok;
+    };
+    const unsigned width = type_ == fat_type::fat16 ? 2 : type_ == fat_type::fat32 ? 4 : 0;
+    std::uint32_t free = 0;
+    for (std::uint32_t c = 2; c <= clusters_ + 1; ++c) {
+        std::uint32_t value = 0;
+        if (width == 0) {
+            const std::uint64_t off = c + c / 2;
+            std::uint32_t lo = 0, hi = 0;
+            if (const status s = byte(off, lo); s != status::ok)
+                return s;
+            if (const status s = byte(off + 1, hi); s != status::ok)
+                return s;
+            value = (c & 1) != 0 ? (lo | (hi << 8)) >> 4 : (lo | (hi << 8)) & 0xFFF;
+        } else {
+            for (unsigned i = 0; i < width; ++i) {
+                std::uint32_t b = 0;
+                if (const status s = byte(static_cast<std::uint64_t>(c) * width + i, b);
+                    s != status::ok)
+                    return s;
+                value |= b << (8 * i);
+            }
+            value &= 0x0FFFFFFF;
+        }
+        if (value == 0)
+            ++free;
+    }
+    free_count_ = free;
+    return status::ok;
+}
+
 status volume::sync() {
     if (type_ == fat_type::fat32 && info_sector_ != 0 && info_dirty_) {
+        if (free_count_ == 0xFFFFFFFF) {
+            if (const status s = count_free(); s != status::ok)
+                return s;
+        }
         cached_sector* info = nullptr;
         if (const status s = load(info_sector_, info); s != status::ok)
             return s;

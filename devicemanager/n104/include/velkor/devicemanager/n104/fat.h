@@ -103,6 +103,7 @@ private:
     status fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p);
     status allocate_after(std::uint32_t previous, std::uint32_t& out);
     status free_chain(std::uint32_t start);
+    status count_free();
     status check_chain(std::uint32_t start, std::uint32_t size);
     std::uint32_t cluster_sector(std::uint32_t cluster) const;
     bool is_end(std::uint32_t value) const;
@@ -133,7 +134,10 @@ private:
     std::uint32_t data_start_ = 0;
     std::uint32_t clusters_ = 0;  // data clusters; valid numbers are 2 .. clusters_ + 1
     std::uint32_t info_sector_ = 0;
+    // Free clusters for the FSInfo record (0xFFFFFFFF: not known). The record's
+    // count is only a hint: a write is never refused on it.
     std::uint32_t free_count_ = 0xFFFFFFFF;
+    bool no_free_ = false;  // a search of the whole FAT found none since the last freeing
     std::uint32_t next_free_ = 2;
     bool info_dirty_ = false;
     std::uint64_t generation_ = 0;  // grows at every mount and unmount

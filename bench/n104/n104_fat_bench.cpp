@@ -1,19 +1,40 @@
-// The FAT layer writing a 4 MB file and reading it back on a card image made
+// The N104 card's FAT layer.
+//
+// BM_FatWriteRead4MB writes a 4 MB file and reads it back on a card image made
 // by mkfs.fat (FAT16, 4 KB clusters), in 64 KB requests. Each iteration also
 // writes and reads the same 4 MB with plain pwrite/pread on the same image in
 // the same 64 KB requests, so the ratios come from one run on the same disk.
+//
+// BM_N104FirstSettingsWrite2000Files is the settings page's first write of
+// "config.ini" to a FAT32 card (512-byte clusters) whose root holds 2,000
+// files, through the payload, the sector layer and the simulated card on a
+// virtual clock: the SPI blocks it takes and the card's time. Its anchor is the
+// same write done plainly on a copy of the same image: every sector the write
+// needs (the boot record, the FSInfo record, the root folder up to its end
+// mark, the FAT sectors of the root's chain and of the new cluster) read once
+// with pread and every changed sector written once with pwrite, counted as the
+// card's blocks of at most four sectors.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "buscore/ftdi/FtdiLibraries.h"
+#include "sim/ftdi/FtdiSimHost.h"
+#include "velkor/devicemanager/n104/device_n104.h"
 #include "velkor/devicemanager/n104/fat.h"
+#include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
 
 extern char** environ;
@@ -42,18 +63,25 @@ private:
     int fd_;
 };
 
-bool MakeImage(const std::string& path) {
-    const char* argv[] = {"mkfs.fat", "-F", "16", "-s", "8", "-C", path.c_str(), "65536", nullptr};
+bool Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int r = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    const int r = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     return r == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+bool MakeImage(const std::string& path) {
+    return Run({"mkfs.fat", "-F", "16", "-s", "8", "-C", path, "65536"});
 }
 
 double Seconds(Clock::duration d) {
@@ -121,6 +149,252 @@ void BM_FatWriteRead4MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kFileBytes);
 }
 BENCHMARK(BM_FatWriteRead4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the first settings write on a card with 2,000 files ----
+
+constexpr int kCardFiles = 2000;
+constexpr double kPageWaitS = 20;  // how long the settings page waits for the write
+const char* const kSerial = "N104BENCH";
+
+std::uint32_t Get32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+std::uint16_t Get16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+// A FAT32 card of 64 MB with 512-byte clusters whose root holds the files
+// "N1000 record.dat" and on (two long entries and a short one each), a few
+// bytes each, as mtools copies them. (Names whose short forms share a basis
+// would cost mtools minutes.)
+bool MakeFullCard(const velkor::testing::TempDir& dir, const std::string& image) {
+    if (!Run({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "65536"}))
+        return false;
+    std::vector<std::string> args{"mcopy", "-i", image};
+    const std::string files = dir / "files";
+    std::filesystem::create_directory(files);
+    for (int i = 0; i < kCardFiles; ++i) {
+        const std::string name = "N" + std::to_string(1000 + i) + " record.dat";
+        velkor::testing::WriteFile(files + "/" + name, "sample " + std::to_string(i) + "\n");
+        args.push_back(files + "/" + name);
+    }
+    args.push_back("::/");
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    return Run(args);
+}
+
+// Sectors through pread/pwrite, counted as the card's blocks.
+class PlainCard {
+public:
+    explicit PlainCard(const std::string& image) : fd_(open(image.c_str(), O_RDWR | O_CLOEXEC)) {}
+    ~PlainCard() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool Read(std::uint32_t sector, std::uint32_t count, std::uint8_t* out) {
+        blocks += (count + 3) / 4;
+        const auto n = static_cast<ssize_t>(count) * 512;
+        return pread(fd_, out, static_cast<std::size_t>(n), off_t(sector) * 512) == n;
+    }
+    bool Write(std::uint32_t sector, std::uint32_t count, const std::uint8_t* in) {
+        blocks += (count + 3) / 4;
+        const auto n = static_cast<ssize_t>(count) * 512;
+        return pwrite(fd_, in, static_cast<std::size_t>(n), off_t(sector) * 512) == n;
+    }
+    int blocks = 0;
+
+private:
+    int fd_;
+};
+
+// The anchor: "config.ini" with `text` (under a sector) written plainly into
+// the root of the FAT32 image: its blocks, 0 when the image is not as expected.
+int PlainFirstWrite(const std::string& image, const std::string& text) {
+    PlainCard card(image);
+    std::uint8_t boot[512], info[512];
+    if (!card.Read(0, 1, boot))
+        return 0;
+    const std::uint32_t clusterSectors = boot[13], reserved = Get16(boot + 14), fats = boot[16];
+    const std::uint32_t fatSectors = Get32(boot + 36), infoSector = Get16(boot + 48);
+    const std::uint32_t dataStart = reserved + fats * fatSectors;
+    if (!card.Read(infoSector, 1, info))
+        return 0;
+    // FAT sectors, each read once when first needed; the changed ones are
+    // written to every FAT at the end.
+    std::map<std::uint32_t, std::array<std::uint8_t, 512>> fat;
+    std::set<std::uint32_t> changed;
+    auto fatEntry = [&](std::uint32_t cluster, std::uint8_t*& entry) {
+        const std::uint32_t sector = cluster / 128;
+        auto it = fat.find(sector);
+        if (it == fat.end()) {
+            it = fat.emplace(sector, std::array<std::uint8_t, 512>{}).first;
+            if (!card.Read(reserved + sector, 1, it->second.data()))
+                return false;
+        }
+        entry = it->second.data() + (cluster % 128) * 4;
+        return true;
+    };
+    auto setFat = [&](std::uint32_t cluster, std::uint32_t value) {
+        std::uint8_t* entry = nullptr;
+        if (!fatEntry(cluster, entry))
+            return false;
+        Put32(entry, value);
+        changed.insert(cluster / 128);
+        return true;
+    };
+    std::uint32_t nextFree = std::max<std::uint32_t>(2, Get32(info + 492)), allocated = 0;
+    auto allocate = [&](std::uint32_t& out) {
+        for (;; ++nextFree) {
+            std::uint8_t* entry = nullptr;
+            if (!fatEntry(nextFree, entry))
+                return false;
+            if ((Get32(entry) & 0x0FFFFFFF) == 0) {
+                out = nextFree++;
+                ++allocated;
+                return setFat(out, 0x0FFFFFFF);
+            }
+        }
+    };
+    auto firstSector = [&](std::uint32_t c) { return dataStart + (c - 2) * clusterSectors; };
+    // The root up to its end mark, a cluster at a time; a full root gets one
+    // more cluster.
+    std::vector<std::uint8_t> cluster(clusterSectors * 512);
+    std::uint32_t c = Get32(boot + 44), entryAt = 0;
+    bool extended = false;
+    for (bool found = false; !found;) {
+        if (!card.Read(firstSector(c), clusterSectors, cluster.data()))
+            return 0;
+        for (std::uint32_t at = 0; at < cluster.size() && !found; at += 32) {
+            found = cluster[at] == 0;
+            entryAt = at;
+        }
+        if (found)
+            break;
+        std::uint8_t* next = nullptr;
+        if (!fatEntry(c, next))
+            return 0;
+        if ((Get32(next) & 0x0FFFFFFF) >= 0x0FFFFFF8) {
+            std::uint32_t added = 0;
+            if (!allocate(added) || !setFat(c, added))
+                return 0;
+            std::fill(cluster.begin(), cluster.end(), 0);
+            c = added;
+            entryAt = 0;
+            extended = found = true;
+        } else {
+            c = Get32(next) & 0x0FFFFFFF;
+        }
+    }
+    std::uint32_t fileCluster = 0;
+    if (!allocate(fileCluster))
+        return 0;
+    for (const std::uint32_t sector : changed) {
+        for (std::uint32_t copy = 0; copy < fats; ++copy) {
+            if (!card.Write(reserved + copy * fatSectors + sector, 1, fat[sector].data()))
+                return 0;
+        }
+    }
+    std::vector<std::uint8_t> data(clusterSectors * 512);
+    std::memcpy(data.data(), text.data(), std::min(text.size(), data.size()));
+    if (!card.Write(firstSector(fileCluster), 1, data.data()))
+        return 0;
+    std::uint8_t* e = cluster.data() + entryAt;
+    std::memcpy(e, "CONFIG  INI", 11);
+    e[11] = 0x20;
+    e[12] = 0x18;
+    e[20] = static_cast<std::uint8_t>(fileCluster >> 16);
+    e[21] = static_cast<std::uint8_t>(fileCluster >> 24);
+    e[26] = static_cast<std::uint8_t>(fileCluster);
+    e[27] = static_cast<std::uint8_t>(fileCluster >> 8);
+    Put32(e + 28, static_cast<std::uint32_t>(text.size()));
+    // A new folder cluster is written whole, else the entry's sector.
+    if (extended
+            ? !card.Write(firstSector(c), clusterSectors, cluster.data())
+            : !card.Write(firstSector(c) + entryAt / 512, 1, cluster.data() + entryAt / 512 * 512))
+        return 0;
+    Put32(info + 488, Get32(info + 488) - allocated);
+    Put32(info + 492, nextFree);
+    if (!card.Write(infoSector, 1, info))
+        return 0;
+    return card.blocks;
+}
+
+void BM_N104FirstSettingsWrite2000Files(benchmark::State& state) {
+    velkor::testing::TempDir dir;
+    const std::string pristine = dir / "pristine.img", image = dir / "card.img",
+                      plain = dir / "plain.img";
+    if (!MakeFullCard(dir, pristine)) {
+        state.SkipWithError("mkfs.fat and mcopy (dosfstools, mtools) are needed");
+        return;
+    }
+    if (!LoadFtdiLibraries(FtdiLibraryConfig{VELKOR_FTDI_SIM_DIR})) {
+        state.SkipWithError("the simulated FTDI libraries did not load");
+        return;
+    }
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock scoped(clock);
+    velkor::sim::ftdi::UseHostClock();
+    const std::string text = "[rec_param]\ncycle_rec=1\nfile_size=100\n[auto_start]\nall=0\n";
+    double cardSeconds = 0, blocks = 0, plainBlocks = 0;
+    const char* failed = nullptr;
+    namespace fs = std::filesystem;
+    for (auto _ : state) {
+        fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+        fs::copy_file(pristine, plain, fs::copy_options::overwrite_existing);
+        VelkorFtdiSim_Reset();
+        if (!velkor::sim::ftdi::AttachCard(kSerial, "N104 card", image).empty()) {
+            failed = "the simulated card was refused";
+            break;
+        }
+        double seconds = 0;
+        int result = 0;
+        {
+            velkor::nxxx::device_n104 recorder;
+            const auto start = clock.SteadyNow();
+            recorder.write_settings(true, 100, false);
+            result = recorder.wait_for_write(std::chrono::minutes(10));
+            seconds = std::chrono::duration<double>(clock.SteadyNow() - start).count();
+        }
+        VelkorFtdiSimState s{};
+        if (result != velkor::nxxx::n104_ok || VelkorFtdiSim_GetState(kSerial, &s) != 0 ||
+            s.badBlocks != 0) {
+            failed = "the settings write failed";
+            break;
+        }
+        const int anchor = PlainFirstWrite(plain, text);
+        if (anchor == 0) {
+            failed = "the plain write failed";
+            break;
+        }
+        blocks += s.blocksWritten;
+        plainBlocks += anchor;
+        cardSeconds += seconds;
+        state.SetIterationTime(seconds);
+    }
+    VelkorFtdiSim_Reset();
+    FreeFtdiLibraries();
+    // Both writes leave a card that fsck.fat finds sound.
+    if (failed == nullptr && !(Run({"fsck.fat", "-n", image}) && Run({"fsck.fat", "-n", plain})))
+        failed = "fsck.fat finds fault with a card";
+    if (failed != nullptr) {
+        state.SkipWithError(failed);
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["blocks"] = blocks / n;
+    state.counters["plain_blocks"] = plainBlocks / n;
+    state.counters["ratio_to_plain"] = blocks / plainBlocks;
+    state.counters["card_s"] = cardSeconds / n;
+    state.counters["share_of_page_wait"] = cardSeconds / n / kPageWaitS;
+}
+BENCHMARK(BM_N104FirstSettingsWrite2000Files)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "n104_support.h"
 #include "velkor/devicemanager/n104/fat.h"
@@ -17,6 +19,7 @@ namespace {
 
 using n104test::ImageDevice;
 using n104test::Mtools;
+using n104test::RawImage;
 using n104test::RunTool;
 using velkor::fat::status;
 using velkor::testing::TempDir;
@@ -139,7 +142,8 @@ TEST_P(N104FatLayouts, WritesConfigIniThatMtoolsReadsBackExactly) {
     EXPECT_EQ(Mtype(image, "config.ini", l), kIni);
     std::string listing;
     ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, l.partitionSector * 512), 0);
-    EXPECT_NE(listing.find("config.ini"), std::string::npos) << listing;
+    // An 8.3 name in lower case: listed by its short name, whose case comes from byte 12.
+    EXPECT_NE(listing.find("\nconfig   ini"), std::string::npos) << listing;
     std::string report;
     EXPECT_TRUE(FsckClean(image, l, &report)) << report;
 
@@ -195,6 +199,64 @@ TEST_P(N104FatLayouts, LongNamesBothWays) {
     EXPECT_NE(listing.find("Mixed Case.Ini"), std::string::npos) << listing;
     std::string report;
     EXPECT_TRUE(FsckClean(image, l, &report)) << report;
+}
+
+// Firmware that knows only 8.3 names finds a name that is one apart from its
+// case: the short entry carries the case in byte 12 and has no long entry.
+TEST_P(N104FatLayouts, AnEightThreeNameInLowerCaseGetsNoLongEntry) {
+    SKIP_WITHOUT_TOOLS();
+    const Layout& l = GetParam();
+    struct Case {
+        std::string name;
+        const char* shortName;  // 11 bytes
+        int caseFlags;          // -1: the name needs a long entry
+        const char* mdirStart;  // how mdir lists it
+    };
+    const Case cases[] = {
+        {"config.ini", "CONFIG  INI", 0x18, "config   ini"},
+        {"CONFIG.ini", "CONFIG  INI", 0x10, "CONFIG   ini"},
+        {"readme.TXT", "README  TXT", 0x08, "readme   TXT"},
+        {"notes", "NOTES      ", 0x08, "notes"},
+        {"REC_1.BIN", "REC_1   BIN", 0x00, "REC_1    BIN"},
+        {"Config.ini", "CONFIG~1INI", -1, "CONFIG~1 INI"},
+        {"config.Ini", "CONFIG~1INI", -1, "CONFIG~1 INI"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, l));
+        const std::uint64_t offset = l.partitionSector * 512;
+        {
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok);
+            ASSERT_EQ(WriteFile(v, c.name, kIni), status::ok) << c.name;
+        }
+        RawImage raw(image, offset);
+        ASSERT_TRUE(raw.Ok());
+        const std::vector<std::uint64_t> entries = raw.FolderEntries(0);
+        const int at = raw.FindShort(entries, c.shortName);
+        ASSERT_GE(at, 0) << c.name;
+        const RawImage::Entry e = raw.EntryAt(entries[static_cast<std::size_t>(at)]);
+        const bool longBefore =
+            at > 0 && raw.EntryAt(entries[static_cast<std::size_t>(at - 1)])[11] == 0x0F;
+        if (c.caseFlags >= 0) {
+            EXPECT_EQ(e[12] & 0x18, c.caseFlags) << c.name;
+            EXPECT_FALSE(longBefore) << c.name;
+        } else {
+            EXPECT_TRUE(longBefore) << c.name;
+        }
+        // Read by the short name alone, as such firmware reads it.
+        EXPECT_EQ(raw.Content(e), kIni) << c.name;
+        std::string listing;
+        ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing, offset), 0);
+        EXPECT_NE(listing.find("\n" + std::string(c.mdirStart)), std::string::npos)
+            << c.name << "\n"
+            << listing;
+        EXPECT_EQ(Mtype(image, c.name, l), kIni) << c.name;
+        std::string report;
+        EXPECT_TRUE(FsckClean(image, l, &report)) << c.name << "\n" << report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, N104FatLayouts, ::testing::ValuesIn(kLayouts),
@@ -348,6 +410,303 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
     fat::file f;
     EXPECT_EQ(v.open(f, "config.ini", fat::mode_write | fat::mode_create_always),
               status::not_ready);
+}
+
+// Small files with long names, copied by mtools into `folder` ("" the root).
+void CopyManyFiles(const std::string& image, const TempDir& dir, const std::string& folder,
+                   int count) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir / ("Recording " + std::to_string(1000 + i) + ".dat");
+        velkor::testing::WriteFile(path, "sample " + std::to_string(i) + "\n");
+        args.push_back(path);
+    }
+    args.push_back("::" + folder + "/");
+    ASSERT_EQ(Mtools("mcopy", image, args), 0);
+}
+
+// The FAT sectors that hold the entries of a chain.
+std::size_t FatSectorsOf(RawImage& raw, const std::vector<std::uint32_t>& chain) {
+    std::vector<std::uint64_t> sectors;
+    for (const std::uint32_t c : chain)
+        sectors.push_back(raw.fatBits == 32 ? c / 128 : c / 256);
+    std::sort(sectors.begin(), sectors.end());
+    return static_cast<std::size_t>(std::unique(sectors.begin(), sectors.end()) - sectors.begin());
+}
+
+TEST(N104Fat, AFullFolderIsReadOncePerSearch) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        std::vector<std::string> mkfs;
+        int kilobytes;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"the root of a FAT32 card", {"-F", "32", "-s", "1"}, 40000, ""},
+        {"a folder of a FAT16 card", {"-F", "16", "-s", "1"}, 16384, "records"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        std::vector<std::string> mkfs{"mkfs.fat"};
+        mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
+        mkfs.insert(mkfs.end(), {"-C", image, std::to_string(c.kilobytes)});
+        ASSERT_EQ(RunTool(mkfs), 0) << c.what;
+        if (!c.folder.empty()) {
+            ASSERT_EQ(Mtools("mmd", image, {"::" + c.folder}), 0);
+        }
+        CopyManyFiles(image, dir, c.folder, 300);
+        std::size_t folderSectors = 0, fatSectors = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            std::uint32_t first = raw.rootCluster;
+            if (!c.folder.empty()) {
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int at = raw.FindShort(root, "RECORDS    ");
+                ASSERT_GE(at, 0);
+                const RawImage::Entry e = raw.EntryAt(root[static_cast<std::size_t>(at)]);
+                first = RawImage::Get16(e.data() + 26);
+            }
+            const std::vector<std::uint32_t> chain = raw.Chain(first);
+            folderSectors = chain.size() * raw.clusterSectors;
+            fatSectors = FatSectorsOf(raw, chain);
+        }
+        const std::string prefix = c.folder.empty() ? "" : c.folder + "/";
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        // A few sectors besides: the boot record, the root on the way, the
+        // FSInfo record, the free cluster's FAT sector.
+        const std::size_t bound = folderSectors + fatSectors + 6;
+        device.reads = 0;
+        ASSERT_EQ(WriteFile(v, prefix + "config.ini", kIni), status::ok) << c.what;
+        EXPECT_LE(static_cast<std::size_t>(device.reads), bound) << c.what;
+        device.reads = 0;
+        std::string text;
+        ASSERT_EQ(ReadFile(v, prefix + "recording 1299.DAT", text), status::ok) << c.what;
+        EXPECT_EQ(text, "sample 299\n");
+        EXPECT_LE(static_cast<std::size_t>(device.reads), bound) << c.what;
+        v.unmount();
+        std::string out;
+        ASSERT_EQ(Mtools("mtype", image, {"::" + prefix + "config.ini"}, &out), 0);
+        EXPECT_EQ(out, kIni) << c.what;
+        std::string report;
+        EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+    }
+}
+
+// A folder whose chain comes back to one of its clusters, full so that no
+// end mark stops the walk: damaged, found within a few rounds of the loop.
+TEST(N104Fat, AFolderChainThatLoopsIsCorruptWithinFewReads) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        int target;  // the index in the chain the last cluster leads to; -1: itself
+    };
+    for (const Case& c : {Case{"back to the first cluster", 0}, Case{"into the middle", 3},
+                          Case{"to itself", -1}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        CopyManyFiles(image, dir, "", 40);
+        std::size_t clusters = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            const std::vector<std::uint32_t> chain = raw.Chain(raw.rootCluster);
+            ASSERT_GT(chain.size(), 4u);
+            clusters = chain.size();
+            // Every free entry marked deleted: no end mark.
+            for (const std::uint64_t at : raw.FolderEntries(0)) {
+                if (raw.EntryAt(at)[0] == 0) {
+                    const std::uint8_t deleted = 0xE5;
+                    ASSERT_TRUE(raw.Write(at, &deleted, 1));
+                }
+            }
+            raw.SetFat(chain.back(),
+                       c.target < 0 ? chain.back() : chain[static_cast<std::size_t>(c.target)]);
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        device.reads = 0;
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "absent.ini", text), status::corrupt) << c.what;
+        EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::corrupt) << c.what;
+        EXPECT_LE(static_cast<std::size_t>(device.reads), 8 * clusters + 8) << c.what;
+    }
+}
+
+// A file's chain that loops, or goes on past what the size needs, is damage:
+// its data is never handed out as if it were the file's.
+TEST(N104Fat, AFileChainLongerThanItsSizeNeedsIsCorrupt) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Patch { LastToFirst, FirstToItself, OneMore, HugeSizeFirstToItself };
+    struct Case {
+        const char* what;
+        Patch patch;
+    };
+    for (const Case& c : {Case{"the last cluster leads back to the first", Patch::LastToFirst},
+                          Case{"the first cluster leads to itself", Patch::FirstToItself},
+                          Case{"one cluster more than the size needs", Patch::OneMore},
+                          Case{"a size beyond the card, the first cluster leading to itself",
+                               Patch::HugeSizeFirstToItself}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        std::uint32_t clusterBytes = 0;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            clusterBytes = raw.ClusterBytes();
+        }
+        // Five clusters, the last one partly used.
+        velkor::testing::WriteFile(dir / "data.bin", std::string(4 * clusterBytes + 100, 'd'));
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
+        {
+            RawImage raw(image);
+            const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+            const int at = raw.FindShort(root, "DATA    BIN");
+            ASSERT_GE(at, 0);
+            const std::uint64_t entry = root[static_cast<std::size_t>(at)];
+            const std::vector<std::uint32_t> chain =
+                raw.Chain(RawImage::Get16(raw.EntryAt(entry).data() + 26));
+            ASSERT_EQ(chain.size(), 5u);
+            switch (c.patch) {
+                case Patch::LastToFirst:
+                    raw.SetFat(chain.back(), chain.front());
+                    break;
+                case Patch::FirstToItself:
+                    raw.SetFat(chain.front(), chain.front());
+                    break;
+                case Patch::OneMore:
+                    raw.SetFat(chain.back(), chain.back() + 1);
+                    raw.SetFat(chain.back() + 1, 0xFFFF);
+                    break;
+                case Patch::HugeSizeFirstToItself:
+                    raw.SetFat(chain.front(), chain.front());
+                    raw.Put32(entry + 28, 51u << 20);
+                    break;
+            }
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::corrupt) << c.what;
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_read | fat::mode_write), status::corrupt)
+            << c.what;
+    }
+}
+
+// A stale FAT32 free-cluster count never refuses a write on a card with
+// room; when it says none or cannot be right, the clusters are counted.
+TEST(N104Fat, TheFat32FreeClusterCountIsOnlyAHint) {
+    SKIP_WITHOUT_TOOLS();
+    struct Case {
+        const char* what;
+        std::int64_t count;  // -1: one more than the card's clusters
+        // Whether it is counted again when clusters are only given back (a
+        // count that may be right is then kept, and so stays stale).
+        bool countedOnFreeing;
+    };
+    for (const Case& c :
+         {Case{"none", 0, true}, Case{"fewer than the file needs", 1, false},
+          Case{"more than the card has", -1, true}, Case{"unknown", 0xFFFFFFFF, true}}) {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        // A file written, then cut to nothing: clusters taken, then only given back.
+        for (const std::string& content : {std::string(70000, 'r'), std::string()}) {
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok());
+                ASSERT_NE(raw.infoSector, 0u);
+                raw.Put32(std::uint64_t(raw.infoSector) * 512 + 488,
+                          c.count < 0 ? raw.clusters + 1 : static_cast<std::uint32_t>(c.count));
+            }
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok);
+                ASSERT_EQ(WriteFile(v, "record.bin", content), status::ok) << c.what;
+            }
+            EXPECT_EQ(Mtype(image, "record.bin", kLayouts[2]), content) << c.what;
+            if (content.empty() && !c.countedOnFreeing)
+                continue;
+            // fsck.fat finds nothing, the free count included.
+            std::string report;
+            EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+            EXPECT_EQ(report.find("Free cluster summary"), std::string::npos) << c.what << "\n"
+                                                                              << report;
+        }
+    }
+}
+
+// The card may be written by others between two openings (the recorder
+// writes its own files): each opening acts on what the card holds then.
+TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    std::string text;
+    ASSERT_EQ(ReadFile(v, "config.ini", text), status::ok);
+    // Mounted all along: mtools deletes the file and copies another in.
+    ASSERT_EQ(Mtools("mdel", image, {"::config.ini"}), 0);
+    velkor::testing::WriteFile(dir / "rec.dat", "recorded\n");
+    ASSERT_EQ(Mtools("mcopy", image, {dir / "rec.dat", "::rec.dat"}), 0);
+    EXPECT_EQ(ReadFile(v, "config.ini", text), status::no_file);
+    ASSERT_EQ(ReadFile(v, "rec.dat", text), status::ok);
+    EXPECT_EQ(text, "recorded\n");
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    v.unmount();
+    EXPECT_EQ(Mtype(image, "rec.dat", kLayouts[2]), "recorded\n");
+    EXPECT_EQ(Mtype(image, "config.ini", kLayouts[2]), kIni);
+    std::string report;
+    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
+}
+
+// Numeric tails of long names: the first number that no short name of the
+// folder has, also after one was deleted, and the basis cut for longer tails.
+TEST(N104Fat, NumericTailsTakeTheFirstFreeNumber) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    {
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        for (int i = 1; i <= 11; ++i)
+            ASSERT_EQ(WriteFile(v, "Recording settings " + std::to_string(i) + ".ini", "s\n"),
+                      status::ok);
+    }
+    ASSERT_EQ(Mtools("mdel", image, {"::Recording settings 3.ini"}), 0);
+    {
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        ASSERT_EQ(WriteFile(v, "Recording settings 12.ini", "t\n"), status::ok);
+    }
+    std::string listing;
+    ASSERT_EQ(Mtools("mdir", image, {"::"}, &listing), 0);
+    for (const char* line : {"RECORD~1 INI", "RECORD~9 INI", "RECOR~10 INI", "RECOR~11 INI"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+    const std::size_t third = listing.find("RECORD~3 INI");
+    ASSERT_NE(third, std::string::npos) << listing;
+    EXPECT_NE(listing.substr(third, listing.find('\n', third) - third).find("settings 12.ini"),
+              std::string::npos)
+        << listing;
+    std::string report;
+    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
 }
 
 TEST(N104Fat, BadNamesAndPathsAreRefused) {

@@ -166,10 +166,15 @@ bool sfn_char(char16_t c) {
 }
 
 // The 8.3 basis of a long name; `lossy` when the short name cannot give the
-// long one back exactly (a long-name entry is then needed).
-void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
+// long one back exactly (a long-name entry and a numeric tail are then
+// needed). A name that is an 8.3 name apart from the case of its ASCII
+// letters is not lossy when each part is in one case: `case_flags` then holds
+// byte 12's lower-case flags (0x08 the base, 0x10 the extension).
+void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy,
+                 std::uint8_t& case_flags) {
     std::memset(sfn, ' ', 11);
     lossy = false;
+    case_flags = 0;
     std::size_t start = 0;
     while (start < name.size() && name[start] == u'.') {
         ++start;
@@ -177,8 +182,9 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
     }
     const std::size_t dot = name.rfind(u'.');
     const bool hasExt = dot != std::u16string::npos && dot >= start;
-    auto fill = [&](std::size_t from, std::size_t to, int at, int room) {
+    auto fill = [&](std::size_t from, std::size_t to, int at, int room, std::uint8_t lowerFlag) {
         int n = 0;
+        bool lower = false, upperCase = false;
         for (std::size_t i = from; i < to; ++i) {
             char16_t c = name[i];
             if (c == u' ' || c == u'.') {
@@ -186,7 +192,11 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
                 continue;
             }
             const char16_t up = upper(c);
-            if (up != c)
+            if (c >= u'a' && c <= u'z')
+                lower = true;
+            else if (c >= u'A' && c <= u'Z')
+                upperCase = true;
+            else if (up != c)
                 lossy = true;  // the case would be lost
             std::uint8_t b = 0;
             if (sfn_char(up))
@@ -203,16 +213,58 @@ void short_basis(const std::u16string& name, std::uint8_t* sfn, bool& lossy) {
             }
             sfn[at + n++] = b;
         }
+        if (lower && upperCase)
+            lossy = true;  // mixed case: only a long entry keeps it
+        else if (lower)
+            case_flags |= lowerFlag;
     };
-    fill(start, hasExt ? dot : name.size(), 0, 8);
+    fill(start, hasExt ? dot : name.size(), 0, 8, 0x08);
     if (hasExt)
-        fill(dot + 1, name.size(), 8, 3);
+        fill(dot + 1, name.size(), 8, 3, 0x10);
     if (sfn[0] == ' ') {
         sfn[0] = '_';
         lossy = true;
     }
     if (sfn[0] == 0xE5)
         sfn[0] = 0x05;
+    if (lossy)
+        case_flags = 0;
+}
+
+// The basis with numeric tail `n` ("~n" at the end of the base, cutting it).
+void with_tail(const std::uint8_t* basis, std::uint32_t n, std::uint8_t* sfn) {
+    const std::string tail = "~" + std::to_string(n);
+    int len = 0;
+    while (len < 8 && basis[len] != ' ')
+        ++len;
+    const int keep = std::min<int>(len, 8 - static_cast<int>(tail.size()));
+    std::memcpy(sfn, basis, 11);
+    std::memset(sfn + keep, ' ', 8 - static_cast<std::size_t>(keep));
+    std::memcpy(sfn + keep, tail.data(), tail.size());
+}
+
+constexpr std::uint32_t kMaxTail = 999999;
+
+// n when the short name `e` is the basis with numeric tail n, else 0.
+std::uint32_t tail_of(const std::uint8_t* basis, const std::uint8_t* e) {
+    int tilde = -1, end = 8;
+    for (int i = 0; i < 8; ++i) {
+        if (e[i] == '~')
+            tilde = i;
+    }
+    while (end > 0 && e[end - 1] == ' ')
+        --end;
+    if (tilde < 0 || tilde + 1 >= end || e[tilde + 1] == '0' || end - tilde - 1 > 6)
+        return 0;
+    std::uint32_t n = 0;
+    for (int i = tilde + 1; i < end; ++i) {
+        if (e[i] < '0' || e[i] > '9')
+            return 0;
+        n = n * 10 + static_cast<std::uint32_t>(e[i] - '0');
+    }
+    std::uint8_t expected[11];
+    with_tail(basis, n, expected);
+    return std::memcmp(expected, e, 11) == 0 ? n : 0;
 }
 
 void dos_now(std::uint16_t& date, std::uint16_t& time) {
@@ -307,12 +359,36 @@ bool utf8_to_utf16(std::string_view s, std::u16string& out) {
     return true;
 }
 
-// ---- volume: sectors, window and FAT ----
+// ---- volume: sectors, cache and FAT ----
 
 struct volume::dir_entry_place {
     std::uint32_t sector = 0;
     std::uint32_t offset = 0;
     std::uint8_t entry[kEntrySize] = {};
+};
+
+// What creating a name needs from the walk that looks for it.
+struct volume::name_plan {
+    std::uint8_t basis[11] = {};
+    bool lossy = false;  // a long entry and a numeric tail are needed
+    std::uint8_t case_flags = 0;
+    std::uint32_t needed = 1;  // entries of the name
+    // Found by the walk:
+    bool basis_taken = false;          // an entry has the basis itself
+    std::vector<std::uint32_t> tails;  // numeric tails of the basis in use
+    std::uint32_t free_at = 0;  // the first of `needed` free entries, maybe past the folder's end
+};
+
+// A walk over a folder's entries that follows its cluster chain once.
+struct volume::folder_cursor {
+    std::uint32_t dir = 0;      // the first cluster; 0: the fixed root
+    std::uint32_t cluster = 0;  // the cluster of entry `index`
+    std::uint32_t index = 0;
+    // A loop shows as a return to the cluster marked at the last power of
+    // two steps.
+    std::uint32_t mark = 0;
+    std::uint32_t steps = 0;
+    std::uint32_t power = 1;
 };
 
 bool volume::mounted() const {
@@ -327,14 +403,11 @@ fat_type volume::type() const {
 
 void volume::unmount() {
     std::lock_guard lock(mutex_);
-    if (type_ != fat_type::none) {
-        flush_window();
-        sync_info();
-    }
+    if (type_ != fat_type::none)
+        sync();
     type_ = fat_type::none;
     device_ = nullptr;
-    window_sector_ = 0xFFFFFFFF;
-    window_dirty_ = false;
+    drop_cache();
     ++generation_;
 }
 
@@ -344,41 +417,41 @@ status volume::mount(block_device& device) {
 }
 
 status volume::mount_locked(block_device& device) {
-    if (type_ != fat_type::none) {
-        flush_window();
-        sync_info();
-    }
+    if (type_ != fat_type::none)
+        sync();
     type_ = fat_type::none;
     device_ = nullptr;
-    window_sector_ = 0xFFFFFFFF;
-    window_dirty_ = false;
+    drop_cache();
     ++generation_;
     if (!device.open())
         return status::not_ready;
     device_ = &device;
     base_ = 0;
-    if (read_window(0) != status::ok) {
+    std::uint8_t b[sector_size];
+    cached_sector* s = nullptr;
+    if (load(0, s) != status::ok) {
         device_ = nullptr;
         return status::disk_error;
     }
-    if (!has_boot_record(window_)) {
+    std::memcpy(b, s->data, sector_size);
+    if (!has_boot_record(b)) {
         // A partition table whose first partition holds the file system.
-        const std::uint8_t* part = window_ + 446;
-        if (window_[510] != 0x55 || window_[511] != 0xAA || part[4] == 0 || get32(part + 8) == 0) {
+        const std::uint8_t* part = b + 446;
+        if (b[510] != 0x55 || b[511] != 0xAA || part[4] == 0 || get32(part + 8) == 0) {
             device_ = nullptr;
             return status::no_filesystem;
         }
         base_ = get32(part + 8);
-        if (read_window(base_) != status::ok) {
+        if (load(base_, s) != status::ok) {
             device_ = nullptr;
             return status::disk_error;
         }
-        if (!has_boot_record(window_)) {
+        std::memcpy(b, s->data, sector_size);
+        if (!has_boot_record(b)) {
             device_ = nullptr;
             return status::no_filesystem;
         }
     }
-    const std::uint8_t* b = window_;
     const std::uint32_t bytesPerSector = get16(b + 11);
     cluster_sectors_ = b[13];
     const std::uint32_t reserved = get16(b + 14);
@@ -418,6 +491,7 @@ status volume::mount_locked(block_device& device) {
     root_start_ = fat_start_ + fats_ * fat_sectors_;
     data_start_ = root_start_ + static_cast<std::uint32_t>(rootSectors);
     free_count_ = 0xFFFFFFFF;
+    no_free_ = false;
     next_free_ = 2;
     info_dirty_ = false;
     info_sector_ = 0;
@@ -428,12 +502,14 @@ status volume::mount_locked(block_device& device) {
             return status::no_filesystem;
         }
         const std::uint32_t info = get16(b + 48);
-        if (info != 0 && info < reserved && read_window(base_ + info) == status::ok &&
-            get32(window_) == 0x41615252 && get32(window_ + 484) == 0x61417272) {
+        if (info != 0 && info < reserved && load(base_ + info, s) == status::ok &&
+            get32(s->data) == 0x41615252 && get32(s->data + 484) == 0x61417272) {
             info_sector_ = base_ + info;
-            const std::uint32_t freeCount = get32(window_ + 488);
-            const std::uint32_t next = get32(window_ + 492);
-            if (freeCount <= clusters_)
+            const std::uint32_t freeCount = get32(s->data + 488);
+            const std::uint32_t next = get32(s->data + 492);
+            // A count of none is as likely stale as true: it is counted again
+            // when the record is next written, as an impossible one is.
+            if (freeCount != 0 && freeCount <= clusters_)
                 free_count_ = freeCount;
             if (next >= 2 && next <= clusters_ + 1)
                 next_free_ = next;
@@ -443,58 +519,126 @@ status volume::mount_locked(block_device& device) {
     return status::ok;
 }
 
-status volume::read_window(std::uint32_t sector) {
-    if (sector == window_sector_)
-        return status::ok;
-    if (const status s = flush_window(); s != status::ok)
-        return s;
-    if (device_ == nullptr || !device_->read(sector, 1, window_)) {
-        window_sector_ = 0xFFFFFFFF;
-        return status::disk_error;
+// The sector's slot: the cached one, or the least recently used (written
+// back first when it changed).
+status volume::take_slot(std::uint32_t sector, cached_sector*& out, bool& found) {
+    cached_sector* victim = &cache_[0];
+    for (cached_sector& s : cache_) {
+        if (s.sector == sector) {
+            s.used = ++uses_;
+            out = &s;
+            found = true;
+            return status::ok;
+        }
+        if (s.used < victim->used)
+            victim = &s;
     }
-    window_sector_ = sector;
+    found = false;
+    if (const status st = write_back(*victim); st != status::ok)
+        return st;
+    victim->sector = 0xFFFFFFFF;
+    victim->used = 0;
+    out = victim;
     return status::ok;
 }
 
-status volume::flush_window() {
-    if (!window_dirty_)
+status volume::load(std::uint32_t sector, cached_sector*& out) {
+    bool found = false;
+    if (const status s = take_slot(sector, out, found); s != status::ok || found)
+        return s;
+    if (device_ == nullptr || !device_->read(sector, 1, out->data))
+        return status::disk_error;
+    out->sector = sector;
+    out->used = ++uses_;
+    return status::ok;
+}
+
+status volume::claim(std::uint32_t sector, cached_sector*& out) {
+    bool found = false;
+    if (const status s = take_slot(sector, out, found); s != status::ok)
+        return s;
+    std::memset(out->data, 0, sector_size);
+    out->sector = sector;
+    out->used = ++uses_;
+    return status::ok;
+}
+
+void volume::mark_dirty(cached_sector& s) {
+    if (!s.dirty) {
+        s.dirty = true;
+        s.dirtied = ++uses_;
+    }
+}
+
+status volume::write_back(cached_sector& s) {
+    if (!s.dirty)
         return status::ok;
-    if (device_ == nullptr || !device_->write(window_sector_, 1, window_))
+    if (device_ == nullptr || !device_->write(s.sector, 1, s.data))
         return status::disk_error;
     // A FAT sector goes to every copy of the FAT.
-    if (window_sector_ >= fat_start_ && window_sector_ < fat_start_ + fat_sectors_) {
+    if (s.sector >= fat_start_ && s.sector < fat_start_ + fat_sectors_) {
         for (std::uint32_t i = 1; i < fats_; ++i) {
-            if (!device_->write(window_sector_ + i * fat_sectors_, 1, window_))
+            if (!device_->write(s.sector + i * fat_sectors_, 1, s.data))
                 return status::disk_error;
         }
     }
-    window_dirty_ = false;
+    s.dirty = false;
     return status::ok;
 }
 
-status volume::direct(bool write, std::uint32_t sector, std::uint32_t count, std::uint8_t* data) {
-    const bool overlaps = window_sector_ >= sector && window_sector_ < sector + count;
-    if (write) {
-        if (!device_->write(sector, count, data))
-            return status::disk_error;
-        if (overlaps) {
-            std::memcpy(window_, data + (window_sector_ - sector) * sector_size, sector_size);
-            window_dirty_ = false;
+// Changed sectors go out in the order they were changed, as they would with
+// one sector held at a time: a new cluster's FAT entry before the file's data
+// and its folder entry.
+status volume::flush() {
+    for (;;) {
+        cached_sector* first = nullptr;
+        for (cached_sector& s : cache_) {
+            if (s.dirty && (first == nullptr || s.dirtied < first->dirtied))
+                first = &s;
         }
-        return status::ok;
+        if (first == nullptr)
+            return status::ok;
+        if (const status st = write_back(*first); st != status::ok)
+            return st;
     }
-    if (overlaps) {
-        if (const status s = flush_window(); s != status::ok)
-            return s;
-    }
-    return device_->read(sector, count, data) ? status::ok : status::disk_error;
 }
 
-status volume::fat_byte(std::uint64_t offset, std::uint8_t*& p) {
-    const auto sector = static_cast<std::uint32_t>(fat_start_ + offset / sector_size);
-    if (const status s = read_window(sector); s != status::ok)
+void volume::drop_cache(bool keep_changed) {
+    for (cached_sector& s : cache_) {
+        if (keep_changed && s.dirty)
+            continue;
+        s.sector = 0xFFFFFFFF;
+        s.dirty = false;
+        s.used = 0;
+    }
+}
+
+status volume::direct(bool write, std::uint32_t sector, std::uint32_t count, std::uint8_t* data) {
+    if (device_ == nullptr)
+        return status::disk_error;
+    if (write ? !device_->write(sector, count, data) : !device_->read(sector, count, data))
+        return status::disk_error;
+    // What the cache holds is the newest: a write replaces it, a read is given it.
+    for (cached_sector& s : cache_) {
+        if (s.sector >= sector && s.sector - sector < count) {
+            std::uint8_t* at = data + static_cast<std::size_t>(s.sector - sector) * sector_size;
+            if (write) {
+                std::memcpy(s.data, at, sector_size);
+                s.dirty = false;
+            } else {
+                std::memcpy(at, s.data, sector_size);
+            }
+        }
+    }
+    return status::ok;
+}
+
+status volume::fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p) {
+    if (const status s =
+            load(static_cast<std::uint32_t>(fat_start_ + offset / sector_size), sector);
+        s != status::ok)
         return s;
-    p = window_ + offset % sector_size;
+    p = sector->data + offset % sector_size;
     return status::ok;
 }
 
@@ -516,27 +660,28 @@ bool volume::is_end(std::uint32_t value) const {
 status volume::fat_get(std::uint32_t cluster, std::uint32_t& value) {
     if (!is_cluster(cluster))
         return status::corrupt;
+    cached_sector* sector = nullptr;
     std::uint8_t* p = nullptr;
     status s = status::ok;
     switch (type_) {
         case fat_type::fat12: {
             const std::uint64_t off = cluster + cluster / 2;
-            if ((s = fat_byte(off, p)) != status::ok)
+            if ((s = fat_byte(off, sector, p)) != status::ok)
                 return s;
             std::uint32_t v = *p;
-            if ((s = fat_byte(off + 1, p)) != status::ok)
+            if ((s = fat_byte(off + 1, sector, p)) != status::ok)
                 return s;
             v |= static_cast<std::uint32_t>(*p) << 8;
             value = (cluster & 1) != 0 ? v >> 4 : v & 0xFFF;
             break;
         }
         case fat_type::fat16:
-            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, p)) != status::ok)
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, sector, p)) != status::ok)
                 return s;
             value = get16(p);
             break;
         default:
-            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, p)) != status::ok)
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, sector, p)) != status::ok)
                 return s;
             value = get32(p) & 0x0FFFFFFF;
             break;
@@ -547,36 +692,37 @@ status volume::fat_get(std::uint32_t cluster, std::uint32_t& value) {
 status volume::fat_put(std::uint32_t cluster, std::uint32_t value) {
     if (!is_cluster(cluster))
         return status::corrupt;
+    cached_sector* sector = nullptr;
     std::uint8_t* p = nullptr;
     status s = status::ok;
     switch (type_) {
         case fat_type::fat12: {
             const std::uint64_t off = cluster + cluster / 2;
             value &= 0xFFF;
-            if ((s = fat_byte(off, p)) != status::ok)
+            if ((s = fat_byte(off, sector, p)) != status::ok)
                 return s;
             *p = (cluster & 1) != 0 ? static_cast<std::uint8_t>((*p & 0x0F) | (value << 4))
                                     : static_cast<std::uint8_t>(value);
-            window_dirty_ = true;
-            if ((s = fat_byte(off + 1, p)) != status::ok)
+            mark_dirty(*sector);
+            if ((s = fat_byte(off + 1, sector, p)) != status::ok)
                 return s;
             *p = (cluster & 1) != 0 ? static_cast<std::uint8_t>(value >> 4)
                                     : static_cast<std::uint8_t>((*p & 0xF0) | (value >> 8));
-            window_dirty_ = true;
+            mark_dirty(*sector);
             break;
         }
         case fat_type::fat16:
-            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, p)) != status::ok)
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 2, sector, p)) != status::ok)
                 return s;
             put16(p, static_cast<std::uint16_t>(value));
-            window_dirty_ = true;
+            mark_dirty(*sector);
             break;
         default:
-            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, p)) != status::ok)
+            if ((s = fat_byte(static_cast<std::uint64_t>(cluster) * 4, sector, p)) != status::ok)
                 return s;
             // The top four bits belong to the medium.
             put32(p, (get32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
-            window_dirty_ = true;
+            mark_dirty(*sector);
             break;
     }
     return status::ok;
@@ -588,7 +734,7 @@ std::uint32_t volume::cluster_sector(std::uint32_t cluster) const {
 
 // A new end-of-chain cluster, linked behind `previous` (0: a new chain).
 status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
-    if (free_count_ == 0)
+    if (no_free_)
         return status::full;
     std::uint32_t c = next_free_;
     for (std::uint32_t tried = 0; tried < clusters_; ++tried, ++c) {
@@ -606,13 +752,16 @@ status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
                 return s;
         }
         next_free_ = c + 1;
+        // A count that says none was wrong: it is counted again.
         if (free_count_ != 0xFFFFFFFF)
-            --free_count_;
+            free_count_ = free_count_ == 0 ? 0xFFFFFFFF : free_count_ - 1;
         info_dirty_ = true;
         out = c;
         return status::ok;
     }
+    no_free_ = true;
     free_count_ = 0;
+    info_dirty_ = true;
     return status::full;
 }
 
@@ -628,6 +777,7 @@ status volume::free_chain(std::uint32_t start) {
             return s;
         if (free_count_ != 0xFFFFFFFF)
             ++free_count_;
+        no_free_ = false;
         info_dirty_ = true;
         if (is_end(next))
             return status::ok;
@@ -638,22 +788,133 @@ status volume::free_chain(std::uint32_t start) {
     return status::corrupt;  // a loop
 }
 
-status volume::sync_info() {
-    if (type_ != fat_type::fat32 || info_sector_ == 0 || !info_dirty_)
+// The free clusters as the FAT (with the cache's changes) has them, read in
+// runs of sectors.
+status volume::count_free() {
+    constexpr std::uint32_t kRun = 16;
+    std::vector<std::uint8_t> run(kRun * sector_size);
+    std::uint32_t first = 0, count = 0;  // the FAT sectors in `run`
+    auto byte = [&](std::uint64_t offset, std::uint32_t& out) -> status {
+        const auto sector = static_cast<std::uint32_t>(offset / sector_size);
+        if (count == 0 || sector < first || sector >= first + count) {
+            first = sector;
+            count = std::min(kRun, fat_sectors_ - sector);
+            if (const status s = direct(false, fat_start_ + first, count, run.data());
+                s != status::ok) {
+                count = 0;
+                return s;
+            }
+        }
+        out = run[offset - static_cast<std::uint64_t>(first) * sector_size];
         return status::ok;
-    if (const status s = read_window(info_sector_); s != status::ok)
-        return s;
-    put32(window_ + 488, free_count_);
-    put32(window_ + 492, next_free_);
-    window_dirty_ = true;
-    info_dirty_ = false;
-    return flush_window();
+    };
+    const unsigned width = type_ == fat_type::fat16 ? 2 : type_ == fat_type::fat32 ? 4 : 0;
+    std::uint32_t free = 0;
+    for (std::uint32_t c = 2; c <= clusters_ + 1; ++c) {
+        std::uint32_t value = 0;
+        if (width == 0) {
+            const std::uint64_t off = c + c / 2;
+            std::uint32_t lo = 0, hi = 0;
+            if (const status s = byte(off, lo); s != status::ok)
+                return s;
+            if (const status s = byte(off + 1, hi); s != status::ok)
+                return s;
+            value = (c & 1) != 0 ? (lo | (hi << 8)) >> 4 : (lo | (hi << 8)) & 0xFFF;
+        } else {
+            for (unsigned i = 0; i < width; ++i) {
+                std::uint32_t b = 0;
+                if (const status s = byte(static_cast<std::uint64_t>(c) * width + i, b);
+                    s != status::ok)
+                    return s;
+                value |= b << (8 * i);
+            }
+            value &= 0x0FFFFFFF;
+        }
+        if (value == 0)
+            ++free;
+    }
+    free_count_ = free;
+    return status::ok;
+}
+
+status volume::sync() {
+    if (type_ == fat_type::fat32 && info_sector_ != 0 && info_dirty_) {
+        if (free_count_ == 0xFFFFFFFF) {
+            if (const status s = count_free(); s != status::ok)
+                return s;
+        }
+        cached_sector* info = nullptr;
+        if (const status s = load(info_sector_, info); s != status::ok)
+            return s;
+        put32(info->data + 488, free_count_);
+        put32(info->data + 492, next_free_);
+        mark_dirty(*info);
+        info_dirty_ = false;
+    }
+    return flush();
+}
+
+// A file's chain holds the clusters its size needs (at least one): a chain
+// that ends early, goes on, comes back on itself or leaves the volume is
+// damage, whose clusters must not be handed out as the file's data.
+status volume::check_chain(std::uint32_t start, std::uint32_t size) {
+    const std::uint64_t clusterBytes = static_cast<std::uint64_t>(cluster_sectors_) * sector_size;
+    const std::uint64_t needed =
+        std::max<std::uint64_t>(1, (size + clusterBytes - 1) / clusterBytes);
+    if (needed > clusters_)
+        return status::corrupt;
+    std::uint32_t c = start;
+    for (std::uint64_t k = 1;; ++k) {
+        std::uint32_t next = 0;
+        if (const status s = fat_get(c, next); s != status::ok)
+            return s;
+        if (is_end(next))
+            return k == needed ? status::ok : status::corrupt;
+        if (k == needed || !is_cluster(next))
+            return status::corrupt;
+        c = next;
+    }
 }
 
 // ---- volume: folders ----
 
+// A folder holds at most 65536 entries.
+constexpr std::uint32_t kMaxFolderEntries = 0x10000;
+
+std::uint32_t volume::entry_sector(const folder_cursor& c) const {
+    if (c.dir == 0)
+        return root_start_ + c.index / kEntriesPerSector;
+    const std::uint32_t perCluster = kEntriesPerSector * cluster_sectors_;
+    return cluster_sector(c.cluster) + (c.index % perCluster) / kEntriesPerSector;
+}
+
+// Moves the cursor to the next entry; no_file past the folder's end. A chain
+// that comes back to one of its clusters, or is longer than a folder may be,
+// is damage.
+status volume::next_entry(folder_cursor& c) {
+    ++c.index;
+    if (c.dir == 0)
+        return c.index < root_entries_ ? status::ok : status::no_file;
+    if (c.index % (kEntriesPerSector * cluster_sectors_) != 0)
+        return status::ok;
+    std::uint32_t next = 0;
+    if (const status s = fat_get(c.cluster, next); s != status::ok)
+        return s;
+    if (is_end(next))
+        return status::no_file;
+    if (!is_cluster(next) || next == c.mark || c.index >= kMaxFolderEntries)
+        return status::corrupt;
+    if (++c.steps == c.power) {
+        c.mark = next;
+        c.power *= 2;
+        c.steps = 0;
+    }
+    c.cluster = next;
+    return status::ok;
+}
+
 // The sector of entry `index` of a folder (cluster 0: the fixed root);
-// `extend` grows a cluster folder by a zeroed cluster at its end.
+// `extend` grows a cluster folder by zeroed clusters at its end.
 status volume::dir_sector(std::uint32_t dir, std::uint32_t index, bool extend,
                           std::uint32_t& sector) {
     if (dir == 0) {
@@ -662,6 +923,8 @@ status volume::dir_sector(std::uint32_t dir, std::uint32_t index, bool extend,
         sector = root_start_ + index / kEntriesPerSector;
         return status::ok;
     }
+    if (index >= kMaxFolderEntries)
+        return extend ? status::full : status::no_file;
     const std::uint32_t perCluster = kEntriesPerSector * cluster_sectors_;
     std::uint32_t c = dir;
     for (std::uint32_t n = index / perCluster; n > 0; --n) {
@@ -688,20 +951,53 @@ status volume::dir_sector(std::uint32_t dir, std::uint32_t index, bool extend,
     return status::ok;
 }
 
-status volume::find(std::uint32_t dir, const std::u16string& name, dir_entry_place& out) {
+// One walk over the folder looks for the name and, with a plan, gathers what
+// creating it needs: whether its short name is taken, the numeric tails in
+// use and the first run of free entries.
+status volume::search(std::uint32_t dir, const std::u16string& name, name_plan* plan,
+                      dir_entry_place& out) {
     char16_t lfn[260] = {};
     int lfnCount = 0, lfnNext = 0;
     std::uint8_t lfnSum = 0;
-    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
-    for (std::uint32_t i = 0; i < limit; ++i) {
-        std::uint32_t sector = 0;
-        if (const status s = dir_sector(dir, i, false, sector); s != status::ok)
-            return s == status::no_file ? status::no_file : s;
-        if (const status s = read_window(sector); s != status::ok)
+    std::uint32_t runStart = 0, run = 0;
+    bool runFound = plan == nullptr;
+    auto atEnd = [&](std::uint32_t index) {
+        // Every entry from here on is free.
+        if (!runFound)
+            plan->free_at = run > 0 ? runStart : index;
+        return status::no_file;
+    };
+    folder_cursor c;
+    c.dir = dir;
+    c.cluster = dir;
+    c.mark = dir;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            const status s = next_entry(c);
+            if (s == status::no_file)
+                return atEnd(c.index);
+            if (s != status::ok)
+                return s;
+        }
+        const std::uint32_t sector = entry_sector(c);
+        cached_sector* cs = nullptr;
+        if (const status s = load(sector, cs); s != status::ok)
             return s;
-        const std::uint8_t* e = window_ + (i % kEntriesPerSector) * kEntrySize;
+        const std::uint8_t* e = cs->data + (c.index % kEntriesPerSector) * kEntrySize;
         if (e[0] == 0)
-            return status::no_file;
+            return atEnd(c.index);
+        if (!runFound) {
+            if (e[0] == kDeleted) {
+                if (run++ == 0)
+                    runStart = c.index;
+                if (run == plan->needed) {
+                    runFound = true;
+                    plan->free_at = runStart;
+                }
+            } else {
+                run = 0;
+            }
+        }
         if (e[0] == kDeleted) {
             lfnNext = 0;
             continue;
@@ -725,6 +1021,12 @@ status volume::find(std::uint32_t dir, const std::u16string& name, dir_entry_pla
                 lfnNext = -1;  // complete: the short entry must follow
             continue;
         }
+        if (plan != nullptr) {
+            if (std::memcmp(e, plan->basis, 11) == 0)
+                plan->basis_taken = true;
+            else if (const std::uint32_t n = plan->lossy ? tail_of(plan->basis, e) : 0; n != 0)
+                plan->tails.push_back(n);
+        }
         const bool withLong = lfnNext == -1 && lfn_checksum(e) == lfnSum;
         lfnNext = 0;
         if ((e[11] & kAttrVolume) != 0)
@@ -736,122 +1038,72 @@ status volume::find(std::uint32_t dir, const std::u16string& name, dir_entry_pla
         }
         if ((withLong && same_name(longName, name)) || same_name(short_name_text(e), name)) {
             out.sector = sector;
-            out.offset = (i % kEntriesPerSector) * kEntrySize;
+            out.offset = (c.index % kEntriesPerSector) * kEntrySize;
             std::memcpy(out.entry, e, kEntrySize);
             return status::ok;
         }
     }
-    return status::corrupt;
 }
 
-status volume::short_name_exists(std::uint32_t dir, const std::uint8_t* sfn, bool& exists) {
-    exists = false;
-    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
-    for (std::uint32_t i = 0; i < limit; ++i) {
-        std::uint32_t sector = 0;
-        const status s = dir_sector(dir, i, false, sector);
-        if (s == status::no_file)
-            return status::ok;
-        if (s != status::ok)
-            return s;
-        if (const status r = read_window(sector); r != status::ok)
-            return r;
-        const std::uint8_t* e = window_ + (i % kEntriesPerSector) * kEntrySize;
-        if (e[0] == 0)
-            return status::ok;
-        if (e[0] != kDeleted && (e[11] & 0x3F) != kAttrLongName && std::memcmp(e, sfn, 11) == 0) {
-            exists = true;
-            return status::ok;
-        }
-    }
-    return status::ok;
-}
-
-status volume::create_entry(std::uint32_t dir, const std::u16string& name, dir_entry_place& out) {
+status volume::create_entry(std::uint32_t dir, const std::u16string& name, const name_plan& plan,
+                            dir_entry_place& out) {
     std::uint8_t sfn[11];
-    bool lossy = false;
-    short_basis(name, sfn, lossy);
-    if (lossy) {
-        // A numeric tail that no entry of the folder has.
-        std::uint8_t basis[11];
-        std::memcpy(basis, sfn, 11);
-        bool found = false;
-        for (std::uint32_t n = 1; n <= 999999 && !found; ++n) {
-            const std::string tail = "~" + std::to_string(n);
-            int len = 0;
-            while (len < 8 && basis[len] != ' ')
-                ++len;
-            const int keep = std::min<int>(len, 8 - static_cast<int>(tail.size()));
-            std::memcpy(sfn, basis, 11);
-            std::memset(sfn + keep, ' ', 8 - static_cast<std::size_t>(keep));
-            std::memcpy(sfn + keep, tail.data(), tail.size());
-            bool exists = false;
-            if (const status s = short_name_exists(dir, sfn, exists); s != status::ok)
-                return s;
-            found = !exists;
+    std::memcpy(sfn, plan.basis, 11);
+    if (plan.lossy) {
+        // The first numeric tail that no entry of the folder has.
+        std::vector<std::uint32_t> used = plan.tails;
+        std::sort(used.begin(), used.end());
+        std::uint32_t n = 1;
+        for (const std::uint32_t u : used) {
+            if (u == n)
+                ++n;
+            else if (u > n)
+                break;
         }
-        if (!found)
+        if (n > kMaxTail)
             return status::denied;
-    } else {
-        bool exists = false;
-        if (const status s = short_name_exists(dir, sfn, exists); s != status::ok)
-            return s;
-        if (exists)
-            return status::denied;
+        with_tail(plan.basis, n, sfn);
+    } else if (plan.basis_taken) {
+        return status::denied;
     }
     const std::uint32_t longEntries =
-        lossy ? static_cast<std::uint32_t>((name.size() + 12) / 13) : 0;
-    const std::uint32_t needed = longEntries + 1;
-    // The first run of `needed` free entries; the folder grows when it has none.
-    std::uint32_t runStart = 0, run = 0;
-    const std::uint32_t limit = dir == 0 ? root_entries_ : 0x10000;
-    std::uint32_t i = 0;
-    for (; i < limit && run < needed; ++i) {
-        std::uint32_t sector = 0;
-        if (const status s = dir_sector(dir, i, true, sector); s != status::ok)
-            return s;
-        if (const status s = read_window(sector); s != status::ok)
-            return s;
-        const std::uint8_t first = window_[(i % kEntriesPerSector) * kEntrySize];
-        if (first == 0 || first == kDeleted) {
-            if (run == 0)
-                runStart = i;
-            ++run;
-        } else {
-            run = 0;
-        }
-    }
-    if (run < needed)
+        plan.lossy ? static_cast<std::uint32_t>((name.size() + 12) / 13) : 0;
+    const std::uint32_t limit = dir == 0 ? root_entries_ : kMaxFolderEntries;
+    if (plan.free_at >= limit || limit - plan.free_at < plan.needed)
         return status::full;
     const std::uint8_t sum = lfn_checksum(sfn);
     for (std::uint32_t k = 0; k < longEntries; ++k) {
         const std::uint32_t order = longEntries - k;
         std::uint32_t sector = 0;
-        if (const status s = dir_sector(dir, runStart + k, false, sector); s != status::ok)
+        if (const status s = dir_sector(dir, plan.free_at + k, true, sector); s != status::ok)
             return s;
-        if (const status s = read_window(sector); s != status::ok)
+        cached_sector* cs = nullptr;
+        if (const status s = load(sector, cs); s != status::ok)
             return s;
-        std::uint8_t* e = window_ + ((runStart + k) % kEntriesPerSector) * kEntrySize;
+        std::uint8_t* e = cs->data + ((plan.free_at + k) % kEntriesPerSector) * kEntrySize;
         std::memset(e, 0, kEntrySize);
         e[0] = static_cast<std::uint8_t>(order | (k == 0 ? 0x40 : 0));
         e[11] = kAttrLongName;
         e[13] = sum;
-        for (int c = 0; c < 13; ++c) {
-            const std::size_t at = (order - 1) * 13 + static_cast<std::size_t>(c);
+        for (int i = 0; i < 13; ++i) {
+            const std::size_t at = (order - 1) * 13 + static_cast<std::size_t>(i);
             const std::uint16_t v = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
-            put16(e + kLfnOffsets[c], v);
+            put16(e + kLfnOffsets[i], v);
         }
-        window_dirty_ = true;
+        mark_dirty(*cs);
     }
+    const std::uint32_t index = plan.free_at + longEntries;
     std::uint32_t sector = 0;
-    if (const status s = dir_sector(dir, runStart + longEntries, false, sector); s != status::ok)
+    if (const status s = dir_sector(dir, index, true, sector); s != status::ok)
         return s;
-    if (const status s = read_window(sector); s != status::ok)
+    cached_sector* cs = nullptr;
+    if (const status s = load(sector, cs); s != status::ok)
         return s;
-    std::uint8_t* e = window_ + ((runStart + longEntries) % kEntriesPerSector) * kEntrySize;
+    std::uint8_t* e = cs->data + (index % kEntriesPerSector) * kEntrySize;
     std::memset(e, 0, kEntrySize);
     std::memcpy(e, sfn, 11);
     e[11] = kAttrArchive;
+    e[12] = plan.case_flags;
     std::uint16_t date = 0, time = 0;
     dos_now(date, time);
     put16(e + 14, time);
@@ -859,18 +1111,19 @@ status volume::create_entry(std::uint32_t dir, const std::u16string& name, dir_e
     put16(e + 18, date);
     put16(e + 22, time);
     put16(e + 24, date);
-    window_dirty_ = true;
+    mark_dirty(*cs);
     out.sector = sector;
-    out.offset = ((runStart + longEntries) % kEntriesPerSector) * kEntrySize;
+    out.offset = (index % kEntriesPerSector) * kEntrySize;
     std::memcpy(out.entry, e, kEntrySize);
     return status::ok;
 }
 
 status volume::write_dir_entry(const dir_entry_place& place, std::uint32_t start,
                                std::uint32_t size, bool touch) {
-    if (const status s = read_window(place.sector); s != status::ok)
+    cached_sector* cs = nullptr;
+    if (const status s = load(place.sector, cs); s != status::ok)
         return s;
-    std::uint8_t* e = window_ + place.offset;
+    std::uint8_t* e = cs->data + place.offset;
     put16(e + 20, static_cast<std::uint16_t>(start >> 16));
     put16(e + 26, static_cast<std::uint16_t>(start));
     put32(e + 28, size);
@@ -882,7 +1135,7 @@ status volume::write_dir_entry(const dir_entry_place& place, std::uint32_t start
         put16(e + 18, date);
         e[11] |= kAttrArchive;
     }
-    window_dirty_ = true;
+    mark_dirty(*cs);
     return status::ok;
 }
 
@@ -897,10 +1150,14 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
     std::lock_guard lock(mutex_);
     if (type_ == fat_type::none || device_ == nullptr)
         return status::not_ready;
+    // The recorder may write its card between openings: an opening reads what
+    // it needs afresh, so it acts on nothing older, and a card that stopped
+    // answering fails it before anything changes.
+    drop_cache(true);
     std::uint32_t dir = type_ == fat_type::fat32 ? root_cluster_ : 0;
     dir_entry_place place;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        const status s = find(dir, names[i], place);
+        const status s = search(dir, names[i], nullptr, place);
         if (s == status::no_file)
             return status::no_path;
         if (s != status::ok)
@@ -913,7 +1170,14 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
         if (dir != 0 && !is_cluster(dir))
             return status::corrupt;
     }
-    status s = find(dir, names.back(), place);
+    const bool create = (mode & mode_create_always) != 0;
+    name_plan plan;
+    if (create) {
+        short_basis(names.back(), plan.basis, plan.lossy, plan.case_flags);
+        plan.needed =
+            (plan.lossy ? static_cast<std::uint32_t>((names.back().size() + 12) / 13) : 0) + 1;
+    }
+    status s = search(dir, names.back(), create ? &plan : nullptr, place);
     std::uint32_t start = 0, size = 0;
     if (s == status::ok) {
         const std::uint8_t attr = place.entry[11];
@@ -926,22 +1190,24 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
         size = get32(place.entry + 28);
         if (start != 0 && !is_cluster(start))
             return status::corrupt;
-        if ((mode & mode_create_always) != 0) {
+        if (create) {
             if (start != 0 && (s = free_chain(start)) != status::ok)
                 return s;
             start = 0;
             size = 0;
             if ((s = write_dir_entry(place, 0, 0, true)) != status::ok)
                 return s;
+        } else if (start != 0 && (s = check_chain(start, size)) != status::ok) {
+            return s;
         }
-    } else if (s == status::no_file && (mode & mode_create_always) != 0) {
-        if ((s = create_entry(dir, names.back(), place)) != status::ok)
+    } else if (s == status::no_file && create) {
+        if ((s = create_entry(dir, names.back(), plan, place)) != status::ok)
             return s;
     } else {
         return s;
     }
-    if ((mode & mode_create_always) != 0) {
-        if ((s = flush_window()) != status::ok || (s = sync_info()) != status::ok)
+    if (create) {
+        if ((s = sync()) != status::ok)
             return s;
     }
     f.volume_ = this;
@@ -1053,10 +1319,11 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
                 return s;
             n = static_cast<std::size_t>(count) * sector_size;
         } else {
-            if (const status s = v.read_window(sector); s != status::ok)
+            volume::cached_sector* cs = nullptr;
+            if (const status s = v.load(sector, cs); s != status::ok)
                 return s;
             n = std::min<std::size_t>(left, sector_size - inSector);
-            std::memcpy(out, v.window_ + inSector, n);
+            std::memcpy(out, cs->data + inSector, n);
         }
         out += n;
         left -= n;
@@ -1102,17 +1369,13 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
             n = static_cast<std::size_t>(count) * sector_size;
         } else {
             // Bytes beyond the end of the file are not read back from the card.
-            if (inSector == 0 && position_ >= size_) {
-                if ((result = v.flush_window()) != status::ok)
-                    break;
-                std::memset(v.window_, 0, sector_size);
-                v.window_sector_ = sector;
-            } else if ((result = v.read_window(sector)) != status::ok) {
+            volume::cached_sector* cs = nullptr;
+            if ((result = inSector == 0 && position_ >= size_ ? v.claim(sector, cs)
+                                                              : v.load(sector, cs)) != status::ok)
                 break;
-            }
             n = std::min<std::size_t>(left, sector_size - inSector);
-            std::memcpy(v.window_ + inSector, in, n);
-            v.window_dirty_ = true;
+            std::memcpy(cs->data + inSector, in, n);
+            v.mark_dirty(*cs);
         }
         in += n;
         left -= n;
@@ -1140,9 +1403,7 @@ status file::close() {
             if (modified_)
                 result = v.write_dir_entry(place, start_, size_, true);
             if (result == status::ok)
-                result = v.flush_window();
-            if (result == status::ok)
-                result = v.sync_info();
+                result = v.sync();
         }
     }
     volume_ = nullptr;

@@ -1,8 +1,10 @@
 // A FAT file system (FAT12, FAT16, FAT32) with long file names on 512-byte
 // sectors, over any block device: enough to find, create, write and read files
 // on the N104 recorder's memory card. One volume object holds the file-system
-// state and one sector window; every call takes the volume's lock, so files of
-// one volume may be used from several threads.
+// state and a few cached sectors (each card sector read costs a block on a slow
+// SPI link, so a folder walk keeps its FAT sector while it reads the folder);
+// every call takes the volume's lock, so files of one volume may be used from
+// several threads.
 #pragma once
 
 #include <cstddef>
@@ -73,25 +75,47 @@ public:
 private:
     friend class file;
     struct dir_entry_place;
+    struct name_plan;
+    struct folder_cursor;
+    struct cached_sector {
+        std::uint32_t sector = 0xFFFFFFFF;  // none
+        bool dirty = false;
+        std::uint64_t used = 0;     // when last used (0: free)
+        std::uint64_t dirtied = 0;  // when first changed since it was written
+        std::uint8_t data[sector_size] = {};
+    };
+    static constexpr std::size_t kCachedSectors = 8;
 
     status mount_locked(block_device& device);
-    status read_window(std::uint32_t sector);
-    status flush_window();
+    status load(std::uint32_t sector, cached_sector*& out);
+    // A cached sector for one that is about to be written whole: zeroed, not read.
+    status claim(std::uint32_t sector, cached_sector*& out);
+    status take_slot(std::uint32_t sector, cached_sector*& out, bool& found);
+    void mark_dirty(cached_sector& s);
+    status write_back(cached_sector& s);
+    status flush();
+    // Forgets the cached sectors (`keep_changed`: but those not yet written).
+    void drop_cache(bool keep_changed = false);
+    // The FSInfo record (FAT32), then every changed sector, out to the device.
+    status sync();
     status fat_get(std::uint32_t cluster, std::uint32_t& value);
     status fat_put(std::uint32_t cluster, std::uint32_t value);
-    status fat_byte(std::uint64_t offset, std::uint8_t*& p);
+    status fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p);
     status allocate_after(std::uint32_t previous, std::uint32_t& out);
     status free_chain(std::uint32_t start);
-    status sync_info();
+    status count_free();
+    status check_chain(std::uint32_t start, std::uint32_t size);
     std::uint32_t cluster_sector(std::uint32_t cluster) const;
     bool is_end(std::uint32_t value) const;
     bool is_cluster(std::uint32_t value) const;
+    std::uint32_t entry_sector(const folder_cursor& c) const;
+    status next_entry(folder_cursor& c);
     status dir_sector(std::uint32_t dir_cluster, std::uint32_t index, bool extend,
                       std::uint32_t& sector);
-    status find(std::uint32_t dir_cluster, const std::u16string& name, dir_entry_place& out);
+    status search(std::uint32_t dir_cluster, const std::u16string& name, name_plan* plan,
+                  dir_entry_place& out);
     status create_entry(std::uint32_t dir_cluster, const std::u16string& name,
-                        dir_entry_place& out);
-    status short_name_exists(std::uint32_t dir_cluster, const std::uint8_t* sfn, bool& exists);
+                        const name_plan& plan, dir_entry_place& out);
     status write_dir_entry(const dir_entry_place& place, std::uint32_t start, std::uint32_t size,
                            bool touch);
     status direct(bool write, std::uint32_t sector, std::uint32_t count, std::uint8_t* data);
@@ -110,14 +134,15 @@ private:
     std::uint32_t data_start_ = 0;
     std::uint32_t clusters_ = 0;  // data clusters; valid numbers are 2 .. clusters_ + 1
     std::uint32_t info_sector_ = 0;
+    // Free clusters for the FSInfo record (0xFFFFFFFF: not known). The record's
+    // count is only a hint: a write is never refused on it.
     std::uint32_t free_count_ = 0xFFFFFFFF;
+    bool no_free_ = false;  // a search of the whole FAT found none since the last freeing
     std::uint32_t next_free_ = 2;
     bool info_dirty_ = false;
     std::uint64_t generation_ = 0;  // grows at every mount and unmount
-    // The one sector window.
-    std::uint8_t window_[sector_size] = {};
-    std::uint32_t window_sector_ = 0xFFFFFFFF;
-    bool window_dirty_ = false;
+    cached_sector cache_[kCachedSectors];
+    std::uint64_t uses_ = 0;
 };
 
 class file {

@@ -35,7 +35,10 @@ const char kUsage[] =
     "  --timeout SECONDS    how long --screenshot waits for the devices (90)\n"
     "Settings: the path settings (VELKOR_PATHS_INI) name DirConfig, where\n"
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
-    "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n";
+    "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n"
+    "Exit status: 0 closed (by the user, or by a data server that ended),\n"
+    "1 no data server at all, 2 a wrong invocation, 3 a screenshot not written,\n"
+    "4 no devices shown within --timeout.\n";
 
 struct Options {
     std::string screenshot;
@@ -53,8 +56,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         {nullptr, 0, nullptr, 0},
     };
     const auto refuse = [](const std::string& text) {
-        std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
-        return 2;
+        return velkor::platform::RefuseInvocation("KivDeviceManager", text);
     };
     velkor::platform::CommandLine line(argc, argv, "hv", kOptions);
     for (int opt; (opt = line.Next()) != -1;) {
@@ -80,7 +82,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
                 break;
             }
             default:
-                return refuse(line.Error() + " (see KivDeviceManager --help)");
+                return refuse(line.Error());
         }
     }
     return 0;
@@ -208,5 +210,8 @@ int main(int argc, char** argv) {
     window.InitDialog();
     window.show();
     app.exec();
+    // The line that says so is written already.
+    if (window.Controller().NoDataServer())
+        return 1;
     return result;
 }

@@ -271,6 +271,10 @@ bool KivServerController::StartAcquisitionThreads() {
     StartUpDevices(ctx);
     if (configured)
         ReportSilentDevices();
+    // Whatever the configuration was, the user learns that the channels are
+    // not a device's.
+    if (SrvLoad(myInfo_->Demo) != 0)
+        Say(0, kCodeInfo, "KivServer: no device offered a channel; serving the demo channels");
 
     CSharedData::Failure failure = CSharedData::Failure::None;
     std::string why;
@@ -335,8 +339,6 @@ void KivServerController::ReportSilentDevices() {
                 "KivServer: configured device type " + std::to_string(d.Type) + " number " +
                     std::to_string(d.Number) + " (" + d.Where + ") did not answer");
     }
-    if (SrvLoad(myInfo_->Demo) != 0)
-        Say(0, kCodeInfo, "KivServer: no device offered a channel; serving the demo channels");
 }
 
 void KivServerController::UsbChange(const std::string& deviceName) {

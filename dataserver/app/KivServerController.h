@@ -91,7 +91,7 @@ private:
     // Which KADC configuration file is used, or why none could be read; true
     // when one was read.
     bool ReportKadcConfiguration();
-    // The configured devices that did not open, and demo mode.
+    // The configured devices that did not open.
     void ReportSilentDevices();
     std::string Folder(const char* key);
     bool StartAcquisitionThreads();

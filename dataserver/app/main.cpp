@@ -57,8 +57,7 @@ int ParseArguments(int argc, char** argv) {
             Usage(stdout);
             return -1;
         }
-        std::fprintf(stderr, "KivServer: %s (see KivServer --help)\n", line.Error().c_str());
-        return 2;
+        return velkor::platform::RefuseInvocation("KivServer", line.Error());
     }
     return 0;
 }

@@ -290,7 +290,8 @@ TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
 }
 
 // Why there are no devices: the KADC configuration the server could not read,
-// or the configured module that did not answer; in stderr and in the log.
+// or the configured module that did not answer; and that it serves the demo
+// channels instead, whichever it was. In stderr and in the log.
 TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotReadOne) {
     std::filesystem::create_directory(dir_ / "folder.ini");
     WriteFile(dir_ / "empty.ini", "");
@@ -302,9 +303,10 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     };
     for (const Case& c :
          {Case{"missing.ini",
-               {"cannot read the KADC configuration file ", "missing.ini: No such file"}},
-          Case{"folder.ini", {"folder.ini: it is a folder"}},
-          Case{"empty.ini", {"empty.ini: it is empty"}},
+               {"cannot read the KADC configuration file ", "missing.ini: No such file",
+                "serving the demo channels"}},
+          Case{"folder.ini", {"folder.ini: it is a folder", "serving the demo channels"}},
+          Case{"empty.ini", {"empty.ini: it is empty", "serving the demo channels"}},
           Case{"module.ini",
                {"KADC configuration file " + dir_.Path() + "/module.ini",
                 "configured device type 19 number 67 (127.0.0.1:1) did not answer",

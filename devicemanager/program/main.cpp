@@ -10,10 +10,12 @@
 #include <clocale>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shared/TerminationSignals.h"
+#include "shared/WindowStart.h"
 #include "velkor/devicemanager/app/instance_notifier.h"
 #include "velkor/devicemanager/app/single_instance.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
@@ -35,7 +37,13 @@ const char kUsage[] =
     "  --timeout SECONDS    how long --screenshot waits for the devices (90)\n"
     "Settings: the path settings (VELKOR_PATHS_INI) name DirConfig, where\n"
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
-    "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n";
+    "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n"
+    "Exit status: 0 closed (by the user, or by a data server that ended),\n"
+    "1 no display or no data server at all, 2 a wrong invocation, 3 a screenshot\n"
+    "not written, 4 no devices shown within --timeout.\n";
+
+// Screenshots are taken offscreen too: QT_QPA_PLATFORM=offscreen needs no display.
+const WindowProgram kProgram{"KivDeviceManager", true, UserLanguage::English};
 
 struct Options {
     std::string screenshot;
@@ -53,8 +61,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
         {nullptr, 0, nullptr, 0},
     };
     const auto refuse = [](const std::string& text) {
-        std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
-        return 2;
+        return velkor::platform::RefuseInvocation("KivDeviceManager", text);
     };
     velkor::platform::CommandLine line(argc, argv, "hv", kOptions);
     for (int opt; (opt = line.Next()) != -1;) {
@@ -80,7 +87,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
                 break;
             }
             default:
-                return refuse(line.Error() + " (see KivDeviceManager --help)");
+                return refuse(line.Error());
         }
     }
     return 0;
@@ -159,6 +166,8 @@ int main(int argc, char** argv) {
     Options options;
     if (const int bad = ParseOptions(argc, argv, options); bad != 0)
         return bad < 0 ? 0 : bad;
+    if (const int status = RefuseWithoutDisplay(kProgram, {}); status != 0)
+        return status;
 
     velkor::single_instance instance;
     switch (instance.start()) {
@@ -172,7 +181,9 @@ int main(int argc, char** argv) {
             break;
     }
 
+    std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
     QApplication app(argc, argv);
+    starting.reset();
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     velkor::qt::use_screen_dpi();
@@ -208,5 +219,8 @@ int main(int argc, char** argv) {
     window.InitDialog();
     window.show();
     app.exec();
+    // The line that says so is written already.
+    if (window.Controller().NoDataServer())
+        return 1;
     return result;
 }

@@ -575,7 +575,7 @@ TEST_F(MainWindowTest, CrawlerHooksFromAnotherThreadOnlyPost) {
     std::thread worker([this] {
         crawler_.hooks.finished();
         for (int i = 0; i < 5; ++i)
-            crawler_.hooks.gone();
+            crawler_.hooks.gone(true);
     });
     worker.join();
     EXPECT_EQ(view_->sorts, 0) << "nothing ran on the crawler's thread";
@@ -584,6 +584,19 @@ TEST_F(MainWindowTest, CrawlerHooksFromAnotherThreadOnlyPost) {
     EXPECT_EQ(view_->sorts, 1);
     EXPECT_TRUE(view_->ended) << "the window closes once the data server is gone";
     EXPECT_TRUE(view_->posted.empty());
+}
+
+// A data server that ended closes the window as the suite's end does; no
+// server at all is a start that failed.
+TEST_F(MainWindowTest, TheWindowTellsNoServerAtAllFromAServerThatEnded) {
+    for (const bool seen : {false, true}) {
+        Start();
+        view_->ended = false;
+        crawler_.hooks.gone(seen);
+        view_->RunPosted();
+        EXPECT_TRUE(view_->ended) << seen;
+        EXPECT_EQ(dlg_->NoDataServer(), !seen);
+    }
 }
 
 TEST_F(MainWindowTest, SensorDatabaseAndHelpUseTheConfiguredFolders) {

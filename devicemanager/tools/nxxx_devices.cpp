@@ -3,10 +3,15 @@
 // configuration pages and applies NAME=VALUE changes to it; lists the registry
 // as one crawl of the data server and the bus-sensor memory finds it, and makes
 // one of the data server's devices blink.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/platform/command_line.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
 
@@ -45,11 +51,9 @@ constexpr const char* kUsage =
     "of FOLDER (default: the path settings' DirConfig folder).\n"
     "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
 
+// A wrong invocation: one line that names the mistake.
 int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "nxxx-devices: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
-    return 2;
+    return velkor::platform::RefuseInvocation("nxxx-devices", message);
 }
 
 int Fail(const std::string& message) {
@@ -218,6 +222,19 @@ int Blink(const std::string& id, const std::string& secondsText) {
     return 0;
 }
 
+// Why the list cannot be saved into `folder` (empty when it can): checked
+// before the crawl, so a wrong folder costs nothing.
+std::string FolderProblem(const std::string& folder) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a folder";
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::string("cannot write into it: ") + std::strerror(errno);
+    return {};
+}
+
 int Save(std::string folder) {
     if (folder.empty()) {
         velkor::controls::PathControl paths;
@@ -226,6 +243,10 @@ int Save(std::string folder) {
             folder = paths.GetPath("DirConfig");
         if (folder.empty())
             return Fail("no DirConfig folder in " + paths.SettingsFile());
+        if (const std::string problem = FolderProblem(folder); !problem.empty())
+            return Fail("the DirConfig folder " + folder + ": " + problem);
+    } else if (const std::string problem = FolderProblem(folder); !problem.empty()) {
+        return Usage("save " + folder + ": " + problem);
     }
     auto registry = std::make_shared<velkor::factory>();
     velkor::std::crawler standard(registry);

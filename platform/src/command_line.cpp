@@ -1,5 +1,7 @@
 #include "velkor/platform/command_line.h"
 
+#include <cstdio>
+
 namespace velkor::platform {
 
 CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const option* longOptions)
@@ -39,6 +41,13 @@ int CommandLine::Next() {
     else
         error_ = "unknown option " + name;
     return '?';
+}
+
+int RefuseInvocation(std::string_view program, std::string_view text) {
+    const std::string name(program);
+    std::fprintf(stderr, "%s: %.*s (see %s --help)\n", name.c_str(), static_cast<int>(text.size()),
+                 text.data(), name.c_str());
+    return 2;
 }
 
 }  // namespace velkor::platform

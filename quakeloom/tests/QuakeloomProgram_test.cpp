@@ -64,7 +64,7 @@ TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
     const Case cases[] = {
         {QUAKELOOM_PROGRAM, {"--bogus"}, 2, "unknown option --bogus"},
         {QUAKELOOM_PROGRAM, {"-x"}, 2, "unknown option -x"},
-        {QUAKELOOM_PROGRAM, {"-z", "-platform"}, 2, "option --platform needs a value"},
+        {QUAKELOOM_PROGRAM, {"-z", "-platform"}, 2, "option -platform needs a value"},
         {QUAKELOOM_PROGRAM, {"stray"}, 2, "unexpected argument stray"},
         {QUAKELOOM_PROGRAM, {"--help"}, 0, "-hide"},
         {QUAKELOOM_EXAMPLE, {"--nope", folder}, 2, "unknown option --nope"},

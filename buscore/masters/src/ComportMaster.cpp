@@ -1,7 +1,12 @@
 #include "buscore/masters/ComportMaster.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "buscore/records/PackageManagerRS485RTU.h"
@@ -186,4 +191,34 @@ int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& re
     }
     exchangeDone_.notify_all();
     return result;
+}
+
+std::string ComportOpenFailure(const CComportMaster* master, std::uint32_t com) {
+    const std::string name = "COM" + std::to_string(com);
+    if (const auto path = platform::PathOfPort(com)) {
+        if (master == nullptr)  // mapped only after the masters were made
+            return "cannot open " + name + " (" + *path + "): it was not in the port map yet";
+        const int err = master->GetLastSystemError();
+        std::string why = err != 0 ? std::strerror(err) : "the port refused the line settings";
+        if (err == ENOTTY)
+            why += " (not a serial port)";
+        return "cannot open " + name + " (" + *path + "): " + why;
+    }
+    // Not mapped: a link in the folder may still be there, but unusable.
+    const std::string folder = platform::PortsFolder();
+    const std::string entry = folder + "/" + name;
+    struct stat st {};
+    if (!folder.empty() && lstat(entry.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            return entry + " is not a symbolic link, so it names no port";
+        char target[4096];
+        const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
+        const std::string to(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (stat(entry.c_str(), &st) != 0)
+            return entry + " -> " + to + ": " + std::strerror(errno) + " (a dangling link)";
+        return entry + " -> " + to + ": not a character device (not a serial port)";
+    }
+    return name + " is not in the port map (no link in " +
+           (folder.empty() ? std::string("the ports folder") : folder) +
+           ", no serial device of the machine with that number)";
 }

@@ -3,11 +3,8 @@
 // exchanges of answering addresses that failed.
 // SIGINT or SIGTERM interrupts the search; what was found so far is printed.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +19,6 @@
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/records/ResultCodes.h"
 #include "velkor/platform/command_line.h"
-#include "velkor/platform/port_map.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -158,35 +154,6 @@ private:
     std::map<unsigned, Address> addresses_;
 };
 
-// Why port `com` could not be opened, in the system's words where it has them.
-std::string WhyNotOpened(const CComportMaster& master, std::uint32_t com) {
-    const std::string name = "COM" + std::to_string(com);
-    if (const auto path = velkor::platform::PathOfPort(com)) {
-        const int err = master.GetLastSystemError();
-        std::string why = err != 0 ? std::strerror(err) : "the port refused the line settings";
-        if (err == ENOTTY)
-            why += " (not a serial port)";
-        return "cannot open " + name + " (" + *path + "): " + why;
-    }
-    // Not mapped: a link in the folder may still be there, but unusable.
-    const std::string folder = velkor::platform::PortsFolder();
-    const std::string entry = folder + "/" + name;
-    struct stat st {};
-    if (!folder.empty() && lstat(entry.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode))
-            return entry + " is not a symbolic link, so it names no port";
-        char target[4096];
-        const ssize_t n = readlink(entry.c_str(), target, sizeof target - 1);
-        const std::string to(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (stat(entry.c_str(), &st) != 0)
-            return entry + " -> " + to + ": " + std::strerror(errno) + " (a dangling link)";
-        return entry + " -> " + to + ": not a character device (not a serial port)";
-    }
-    return name + " is not in the port map (no link in " +
-           (folder.empty() ? std::string("the ports folder") : folder) +
-           ", no serial device of the machine with that number)";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +223,7 @@ int main(int argc, char** argv) {
     master.SetLineSettings(baud, parity);
     if (master.Open() != Result::Done) {
         PrintLog(master);
-        std::fprintf(stderr, "nxxx-search: %s\n", WhyNotOpened(master, com).c_str());
+        std::fprintf(stderr, "nxxx-search: %s\n", ComportOpenFailure(&master, com).c_str());
         return 1;
     }
     master.SetExchangeListener(

@@ -42,7 +42,9 @@ void crawler::run(::std::stop_token stop) {
             if (sleep_or_stop(stop, 100))
                 return;
             ++checks_;
-            if (control_->GetChannelStatus(0) == -1 && on_gone_)
+            if (control_->GetChannelStatus(0) != -1)
+                seen_ = true;
+            else if (on_gone_)
                 on_gone_();
         }
         if (enabled.load())

@@ -36,11 +36,18 @@ struct GuardReset {
 class RealCrawler final : public IDeviceCrawler {
 public:
     RealCrawler(std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks)
-        : crawler_(std::move(registry), std::move(hooks.gone)),
+        : gone_(std::move(hooks.gone)),
+          crawler_(std::move(registry),
+                   [this] {
+                       if (gone_)
+                           gone_(crawler_.server_seen());
+                   }),
           finished_(crawler_.finished().connect(std::move(hooks.finished))) {}
     void SetEnabled(bool enabled) override { crawler_.enabled = enabled; }
 
 private:
+    // Before the crawler, whose thread calls it.
+    std::function<void(bool seen)> gone_;
     velkor::crawler crawler_;
     // Declared after the crawler: disconnected before its thread is joined.
     boost::signals2::scoped_connection finished_;
@@ -64,10 +71,11 @@ DeviceManagerServices DeviceManagerServices::Real() {
     DeviceManagerServices s;
     s.make_crawler = [](std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks) {
         // Said once: the window closes without a data server.
-        hooks.gone = [gone = std::move(hooks.gone), said = std::make_shared<std::atomic<bool>>()] {
+        hooks.gone = [gone = std::move(hooks.gone),
+                      said = std::make_shared<std::atomic<bool>>()](bool seen) {
             if (!said->exchange(true))
                 std::fprintf(stderr, "KivDeviceManager: no data server; the window closes\n");
-            gone();
+            gone(seen);
         };
         return std::unique_ptr<IDeviceCrawler>(
             std::make_unique<RealCrawler>(std::move(registry), std::move(hooks)));
@@ -144,7 +152,8 @@ bool CKivDeviceManagerDlg::OnInitDialog() {
     view_.AttachRegistry(registry_);
     if (services_.make_crawler) {
         crawler_ = services_.make_crawler(
-            registry_, CrawlerHooks{[this] { OnCrawlFinished(); }, [this] { OnServerGone(); }});
+            registry_,
+            CrawlerHooks{[this] { OnCrawlFinished(); }, [this](bool seen) { OnServerGone(seen); }});
     }
     LoadSettings();
     return true;
@@ -475,10 +484,13 @@ void CKivDeviceManagerDlg::OnCrawlFinished() {
     view_.Post([this] { view_.SortViews(); });
 }
 
-void CKivDeviceManagerDlg::OnServerGone() {
+void CKivDeviceManagerDlg::OnServerGone(bool seen) {
     // Called every 100 ms while the server stays away: one close is enough.
     if (closing_.exchange(true))
         return;
+    // A server that ended closes the window as the suite's end does; none at
+    // all is a failed start.
+    noServer_ = !seen;
     view_.Post([this] { OnClose(); });
 }
 

@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "buscore/masters/ComportMaster.h"
 #include "buscore/masters/ModbusMaster.h"
 #include "buscore/records/DeviceTypeNames.h"
+#include "buscore/records/ResultCodes.h"
 #include "buscore/works/ComportWork.h"
 
 namespace velkor::nxxxserver {
@@ -47,9 +49,16 @@ int BusCoreBackend::Start(std::string& error) {
     work_ = std::make_unique<CComportWork>();
     work_->Start();
     const DeviceIdentity master{1000, com_};
-    const int r = work_->WithMaster(master, [](CModbusMaster& m) { return m.Open(); });
-    if (r != 0) {
-        error = "COM" + std::to_string(com_) + " cannot be opened (" + std::to_string(r) + ")";
+    std::string why;
+    const int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+        const int opened = m.Open();
+        if (opened != Result::Done)
+            why = ComportOpenFailure(dynamic_cast<const CComportMaster*>(&m), com_);
+        return opened;
+    });
+    if (r != Result::Done) {
+        // No master at all: the work made none, the port is not in the map.
+        error = why.empty() ? ComportOpenFailure(nullptr, com_) : why;
         return -1;
     }
     return Scan(error);

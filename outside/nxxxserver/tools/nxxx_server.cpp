@@ -31,10 +31,8 @@ constexpr const char* kUsage =
     "  --fault        misbehave (scripted mode), for tests\n"
     "Prints \"published N devices in NAME\" once it answers.\n";
 
-// One line that names the mistake.
 int Usage(const std::string& message) {
-    std::fprintf(stderr, "nxxx-server: %s (see --help)\n", message.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("nxxx-server", message);
 }
 
 bool Number(std::string_view text, std::uint64_t& out) {

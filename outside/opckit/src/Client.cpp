@@ -75,15 +75,21 @@ Client::~Client() {
 
 int Client::Connect(const std::string& socketPath) {
     Disconnect();
+    lastError_.clear();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+        lastError_ = socketPath.empty() ? "no socket named" : "too long for a socket's name";
         return kClientNoServer;
+    }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        lastError_ = std::strerror(errno);
         return kClientIo;
+    }
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        lastError_ = std::strerror(errno);
         Disconnect();
         return kClientNoServer;
     }

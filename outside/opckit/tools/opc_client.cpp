@@ -15,6 +15,7 @@
 
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/runtime_dir.h"
 
 using namespace velkor::opckit;
 
@@ -36,10 +37,8 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 the server refused the request, 2 no server answered or a\n"
     "wrong invocation.\n";
 
-// One line that names the mistake.
 int Refuse(const std::string& text) {
-    std::fprintf(stderr, "opc-client: %s (see opc-client --help)\n", text.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("opc-client", text);
 }
 
 int Fail(Client& client, int rc) {
@@ -112,12 +111,25 @@ int main(int argc, char** argv) {
     if (argc - end > 2 || (command == "info" && argc - end > 1))
         return Refuse("unexpected argument " + std::string(argv[argc - 1]));
     const std::string argument = end + 1 < argc ? argv[end + 1] : "";
-    if (socket.empty())
+    const std::string server = progId.empty() ? clsid : progId;
+    const bool named = !socket.empty();
+    if (!named)
         socket = FindServerSocket(progId, clsid);
     Client client;
-    if (socket.empty() || client.Connect(socket) != kClientOk) {
-        std::fprintf(stderr, "opc-client: no server %s is running\n",
-                     progId.empty() ? clsid.c_str() : progId.c_str());
+    if (socket.empty()) {
+        // Servers register in the runtime folder: one of another folder (a
+        // demo's private one) is not seen from here.
+        std::fprintf(stderr, "opc-client: no server %s is running (none registered in %s)\n",
+                     server.c_str(), velkor::platform::RuntimeDirectoryPath().c_str());
+        return 2;
+    }
+    if (client.Connect(socket) != kClientOk) {
+        if (named)
+            std::fprintf(stderr, "opc-client: no server answers at the socket %s: %s\n",
+                         socket.c_str(), client.LastError().c_str());
+        else
+            std::fprintf(stderr, "opc-client: the server %s does not answer at %s: %s\n",
+                         server.c_str(), socket.c_str(), client.LastError().c_str());
         return 2;
     }
     if (command == "info") {

@@ -7,23 +7,19 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/QuakeloomWindow.h"
 #include "shared/TerminationSignals.h"
+#include "shared/WindowStart.h"
 #include "velkor/platform/command_line.h"
 
 namespace {
 
-// The toolkit's own options that the program passes on to it, each written
-// with a single dash; all but the last group take a value.
-constexpr const char* kToolkitOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin",
-    "display",  "geometry",           "style",         "stylesheet",
-    "session",  "qwindowgeometry",    "qwindowtitle",  "qwindowicon",
-};
-constexpr const char* kToolkitFlags[] = {"reverse", "nograb", "dograb", "sync"};
+// No screenshots: without a display it only says how to get one.
+const WindowProgram kProgram{"quakeloom", false, UserLanguage::English};
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
@@ -44,45 +40,41 @@ void PrintUsage(std::FILE* out) {
                  "\n"
                  "Folders come from the path settings ($VELKOR_PATHS_INI); the station,\n"
                  "region and hypocentre files (SSXYZ.xml, RegionConstants.xml,\n"
-                 "Hypocenter.xml) and quakeloom00.cfg live in the configuration folder.\n");
+                 "Hypocenter.xml) and quakeloom00.cfg live in the configuration folder.\n"
+                 "\n"
+                 "Exit status: 0 closed, 1 no display, 2 a wrong invocation.\n");
 }
 
 // -1: go on; else the exit status (0 after --help, 2 after a mistake, named
-// on one line).
-int CheckArguments(int argc, char** argv) {
-    enum { kHelp = 1000, kHide, kToolkit };
-    std::vector<option> options = {{"help", no_argument, nullptr, kHelp},
-                                   {"hide", no_argument, nullptr, kHide}};
-    for (const char* name : kToolkitOptionsWithValue)
-        options.push_back({name, required_argument, nullptr, kToolkit});
-    for (const char* name : kToolkitFlags)
-        options.push_back({name, no_argument, nullptr, kToolkit});
-    options.push_back({nullptr, 0, nullptr, 0});
+// on one line). `toolkit` receives the toolkit's options.
+int CheckArguments(int argc, char** argv, std::vector<std::string>& toolkit) {
+    const auto refuse = [](const std::string& text) {
+        return velkor::platform::RefuseInvocation("quakeloom", text);
+    };
+    std::vector<std::string> words(argv, argv + argc);
+    std::string error;
+    if (!TakeToolkitArguments(words, toolkit, error))
+        return refuse(error);
 
-    // The single-dash words ("-hide", "-platform") are read as the long
-    // options they are; the program itself still sees the command line as given.
-    std::vector<std::string> words;
-    for (int i = 0; i < argc; ++i) {
-        std::string word = argv[i];
-        if (i > 0 && word.size() > 2 && word[0] == '-' && word[1] != '-') {
-            const std::string name = word.substr(1);
-            for (const auto& o : options)
-                if (o.name != nullptr && name == o.name && o.val != kHelp)
-                    word = "-" + word;
-        }
-        words.push_back(std::move(word));
+    // "-hide" is read as the long option it is; the program itself still sees
+    // the command line as given.
+    enum { kHelp = 1000, kHide };
+    static const option kOptions[] = {{"help", no_argument, nullptr, kHelp},
+                                      {"hide", no_argument, nullptr, kHide},
+                                      {nullptr, 0, nullptr, 0}};
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "-hide")
+            words[i] = "--hide";
     }
     std::vector<char*> args;
     for (auto& w : words)
         args.push_back(w.data());
     args.push_back(nullptr);
 
-    velkor::platform::CommandLine line(argc, args.data(), "zu", options.data());
+    velkor::platform::CommandLine line(static_cast<int>(words.size()), args.data(), "zu", kOptions);
     for (int opt; (opt = line.Next()) != -1;) {
-        if (opt == '?') {
-            std::fprintf(stderr, "quakeloom: %s (see quakeloom --help)\n", line.Error().c_str());
-            return 2;
-        }
+        if (opt == '?')
+            return refuse(line.Error());
         if (opt == kHelp) {
             PrintUsage(stdout);
             return 0;
@@ -94,7 +86,10 @@ int CheckArguments(int argc, char** argv) {
 }  // namespace
 
 int CQuakeloomApp::Run(int argc, char** argv) {
-    if (const int status = CheckArguments(argc, argv); status >= 0)
+    std::vector<std::string> toolkit;
+    if (const int status = CheckArguments(argc, argv, toolkit); status >= 0)
+        return status;
+    if (const int status = RefuseWithoutDisplay(kProgram, toolkit); status != 0)
         return status;
 
     // The arguments as the dialog base reads them, before Qt takes its own.
@@ -102,7 +97,9 @@ int CQuakeloomApp::Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
 
+    std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
     QApplication app(argc, argv);
+    starting.reset();
     std::setlocale(LC_NUMERIC, "C");
     const auto language = QLocale::system().language() == QLocale::Russian
                               ? seismic::Language::Russian

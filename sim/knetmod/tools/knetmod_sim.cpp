@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "sim/knetmod/Module.h"
@@ -75,10 +76,20 @@ bool Bytes(const std::string& text, char separator, int base, std::array<std::ui
     return true;
 }
 
-// One line that names the mistake.
 int Refuse(const std::string& text) {
-    std::fprintf(stderr, "knetmod-sim: %s (see --help)\n", text.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("knetmod-sim", text);
+}
+
+// The recorder's card folder, made when missing; why it cannot serve as one
+// (empty when it can).
+std::string CardProblem(const std::filesystem::path& card) {
+    std::error_code ec;
+    std::filesystem::create_directories(card, ec);
+    if (std::filesystem::is_directory(card))
+        return {};
+    if (std::filesystem::exists(card))
+        return "not a folder";
+    return "the folder cannot be made: " + (ec ? ec.message() : std::string("unknown reason"));
 }
 
 }  // namespace
@@ -269,6 +280,10 @@ int main(int argc, char** argv) {
     }
     if (cfg.recorder && cfg.recorder->Card.empty())
         return Refuse("a recorder needs its card: --recorder CARD_FOLDER");
+    if (cfg.recorder) {
+        if (const std::string problem = CardProblem(cfg.recorder->Card); !problem.empty())
+            return Refuse("--recorder " + cfg.recorder->Card.string() + ": " + problem);
+    }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

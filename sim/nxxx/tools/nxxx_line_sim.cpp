@@ -65,11 +65,9 @@ constexpr const char* kUsage =
     "Exit status: 0 stopped by a signal, 1 the port could not be published, 2 bad usage\n"
     "or a bad line description.\n";
 
+// A wrong option: one line that names it and why.
 int Usage(const std::string& message) {
-    if (!message.empty())
-        std::fprintf(stderr, "nxxx-line-sim: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
-    return 2;
+    return velkor::platform::RefuseInvocation("nxxx-line-sim", message);
 }
 
 // A mistake in the line description: the message is enough, the usage would bury it.

@@ -34,4 +34,9 @@ private:
     std::string error_;
 };
 
+// A wrong invocation as every program of the suite reports it: one line
+// "PROGRAM: TEXT (see PROGRAM --help)" on stderr. Returns 2, the exit status
+// of a wrong invocation.
+int RefuseInvocation(std::string_view program, std::string_view text);
+
 }  // namespace velkor::platform

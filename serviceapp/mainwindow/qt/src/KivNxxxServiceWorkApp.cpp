@@ -18,6 +18,7 @@
 #include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateTransfer.h"
 #include "shared/TerminationSignals.h"
+#include "shared/WindowStart.h"
 #include "velkor/platform/command_line.h"
 
 namespace {
@@ -36,9 +37,20 @@ const char kUsage[] =
     "  -local                  локальная работа: источник обновлений ПО не проверяется\n"
     "                          (где угодно в командной строке, также внутри слова)\n"
     "  --help                  эта справка\n"
-    "Параметры Qt (-platform ИМЯ, -display ДИСПЛЕЙ, -style ИМЯ ...) передаются Qt.\n"
-    "Код завершения: 0 - окно закрыто, 2 - неверный параметр, 3 - снимок не записан,\n"
-    "4 - поиск не закончился за --timeout.\n";
+    "Параметры Qt передаются Qt: -platform ИМЯ, -platformpluginpath ПУТЬ,\n"
+    "-platformtheme ИМЯ, -plugin ИМЯ, -display ДИСПЛЕЙ, -geometry ГЕОМЕТРИЯ, -style ИМЯ,\n"
+    "-stylesheet ФАЙЛ, -session ИД, -qwindowgeometry ГЕОМЕТРИЯ, -qwindowtitle ЗАГОЛОВОК,\n"
+    "-qwindowicon ФАЙЛ, -reverse, -nograb, -dograb, -sync.\n"
+    "Код завершения: 0 - окно закрыто, 1 - нет дисплея, 2 - неверный параметр,\n"
+    "3 - снимок не записан, 4 - поиск не закончился за --timeout.\n";
+
+// Its --screenshot works offscreen: QT_QPA_PLATFORM=offscreen needs no display.
+const WindowProgram kProgram{"KivNxxxServiceWork", true, UserLanguage::Russian};
+
+int Refuse(const std::string& text) {
+    std::fprintf(stderr, "KivNxxxServiceWork: %s\n", text.c_str());
+    return 2;
+}
 
 struct Options {
     std::vector<DeviceIdentity> connect;
@@ -75,8 +87,8 @@ std::optional<DeviceIdentity> ParseIdentity(std::string_view text) {
 }
 
 // 0 when the arguments are understood; -1 after --help; otherwise the exit
-// code, with one line naming the mistake. `args` holds what the toolkit left
-// of the command line, "-local" already taken out.
+// code, with one line naming the mistake. `args` holds the command line
+// without the toolkit's options and "-local".
 int ParseOptions(std::vector<std::string> args, Options& options) {
     enum { kPrintLog = 1000, kOpcServer };
     static const option kOptions[] = {
@@ -92,10 +104,6 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const auto refuse = [](const std::string& text) {
-        std::fprintf(stderr, "KivNxxxServiceWork: %s\n", text.c_str());
-        return 2;
-    };
     velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h", kOptions);
     for (int opt; (opt = line.Next()) != -1;) {
         const std::string value(line.Value());
@@ -112,31 +120,28 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
             case 'c': {
                 const auto identity = ParseIdentity(value);
                 if (!identity)
-                    return refuse("--connect " + value + ": ждёт ТИП:СЕРИЙНЫЙ, например 1000:21");
+                    return Refuse("--connect " + value + ": ждёт ТИП:СЕРИЙНЫЙ, например 1000:21");
                 options.connect.push_back(*identity);
                 break;
             }
             case 's':
                 if (value.empty())
-                    return refuse("--screenshot ждёт имя файла");
+                    return Refuse("--screenshot ждёт имя файла");
                 options.screenshot = value;
                 break;
             case 't': {
                 const auto seconds = Number<int>(value);
                 if (!seconds || *seconds <= 0 || *seconds > 24 * 3600)
-                    return refuse("--timeout " + value + ": ждёт число секунд от 1 до 86400");
+                    return Refuse("--timeout " + value + ": ждёт число секунд от 1 до 86400");
                 options.timeoutSeconds = *seconds;
                 break;
             }
             default:
-                return refuse(line.Error() + " (см. KivNxxxServiceWork --help)");
+                return Refuse(line.Error() + " (см. KivNxxxServiceWork --help)");
         }
     }
-    if (options.opcServer && !options.screenshot.empty()) {
-        std::fprintf(stderr,
-                     "KivNxxxServiceWork: --opc-server и --screenshot не задаются вместе\n");
-        return 2;
-    }
+    if (options.opcServer && !options.screenshot.empty())
+        return Refuse("--opc-server и --screenshot не задаются вместе");
     return 0;
 }
 
@@ -150,21 +155,29 @@ std::size_t DevicesFound(const CKivNxxxServiceWorkDlg& dlg) {
 }  // namespace
 
 int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
-    QApplication app(argc, argv);
-    // Numbers in files and texts never follow the user's locale.
-    std::setlocale(LC_NUMERIC, "C");
-
+    // Read before the toolkit starts, so that --help and a wrong option are
+    // answered without a display. The toolkit's options are its own; then
     // "-local" anywhere after the program's path means local work; the rest
-    // are options (the toolkit has taken its own).
-    std::vector<std::string> arguments;
-    for (const QString& arg : QCoreApplication::arguments())
-        arguments.push_back(arg.toStdString());
+    // are the program's options.
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<std::string> toolkit;
+    std::string error;
+    if (!TakeToolkitArguments(arguments, toolkit, error))
+        return Refuse(error + " (см. KivNxxxServiceWork --help)");
     CKivNxxxServiceWorkDlg::Options dialogOptions;
     dialogOptions.localWork = TakeLocalArgument(arguments);
 
     Options options;
     if (const int bad = ParseOptions(arguments, options); bad != 0)
         return bad < 0 ? 0 : bad;
+    if (const int status = RefuseWithoutDisplay(kProgram, toolkit); status != 0)
+        return status;
+
+    std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
+    QApplication app(argc, argv);
+    starting.reset();
+    // Numbers in files and texts never follow the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
     dialogOptions.firmwareSearch = SearchFirmwareFile;
 
     CKivNxxxServiceWorkWindow window(std::move(dialogOptions));

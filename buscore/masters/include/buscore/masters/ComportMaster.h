@@ -62,3 +62,8 @@ private:
     // answer time-out does not hold Close up.
     std::atomic<bool> closing_{false};
 };
+
+// Why port COM<com> could not be opened, in the system's words where it has
+// them: `master` is the port's master after an Open that failed, or null when
+// no master was made for the port (it was not in the port map).
+std::string ComportOpenFailure(const CComportMaster* master, std::uint32_t com);

@@ -58,6 +58,9 @@ public:
     velkor::server& control() { return *control_; }
     ::std::uint64_t crawls() const { return crawls_.load(); }
     ::std::uint64_t liveness_checks() const { return checks_.load(); }
+    // Whether a liveness check has found the data server: a close request
+    // without it means there was never a server to show.
+    bool server_seen() const { return seen_.load(); }
 
 private:
     void run(::std::stop_token stop);
@@ -71,6 +74,7 @@ private:
     boost::signals2::signal<void()> finished_;
     ::std::atomic<::std::uint64_t> crawls_{0};
     ::std::atomic<::std::uint64_t> checks_{0};
+    ::std::atomic<bool> seen_{false};
     ::std::jthread thread_;  // last: started when everything else exists
 };
 

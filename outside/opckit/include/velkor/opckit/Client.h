@@ -37,6 +37,8 @@ public:
     // One raw request; the answer's lines without "END".
     int Request(const std::string& line, std::vector<std::string>& answer);
 
+    // The server's ERR text after kClientRefused; after a failed Connect, why
+    // it failed ("No such file or directory", "Connection refused").
     const std::string& LastError() const { return lastError_; }
 
 private:

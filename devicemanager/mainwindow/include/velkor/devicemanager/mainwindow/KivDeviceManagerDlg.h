@@ -134,7 +134,8 @@ public:
 
 struct CrawlerHooks {
     std::function<void()> finished;  // a crawl changed the registry (crawler thread)
-    std::function<void()> gone;      // the data server is gone (crawler thread)
+    // The data server is gone (crawler thread); `seen`: it had answered before.
+    std::function<void(bool seen)> gone;
 };
 
 // What the window needs from outside; the defaults are the real ones.
@@ -195,8 +196,10 @@ public:
 
     // The crawler's hooks (crawler thread).
     void OnCrawlFinished();
-    void OnServerGone();
+    void OnServerGone(bool seen);
 
+    // The window closed because no data server was found at all.
+    bool NoDataServer() const { return noServer_.load(); }
     bool Detailed() const { return detailed_; }
     bool Autosave() const { return autosave_; }
     bool ChangePending() const { return pending_; }
@@ -218,5 +221,6 @@ private:
     std::unique_ptr<IDeviceCrawler> crawler_;
     std::atomic<int> propertiesGuard_{0};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> noServer_{false};
     bool destroyed_ = false;
 };

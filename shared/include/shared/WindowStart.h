@@ -1,0 +1,66 @@
+// What a windowed program settles before it starts the window toolkit: the
+// toolkit's own command-line options told apart from the program's, so that
+// --help and a wrong option are answered anywhere, and whether the toolkit
+// will find a display. The toolkit ends the process with an abort (and a core
+// dump) when it finds none; the programs ask first and end with one line.
+#pragma once
+
+#include <QtGlobal>
+#include <string>
+#include <vector>
+
+enum class UserLanguage { English, Russian };
+
+struct WindowProgram {
+    const char* name;        // as its messages begin: "KivDeviceManager"
+    bool offersScreenshots;  // its --screenshot works with QT_QPA_PLATFORM=offscreen
+    UserLanguage language;
+};
+
+// Takes the toolkit's options out of `args` (args[0], the program's path,
+// stays) into `taken`, in their order: "-platform NAME", "-display DISPLAY",
+// "-style NAME" or "-style=NAME" and the others the programs' help lists,
+// with one dash or two. False with `error` set when one lacks its value.
+bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
+                          std::string& error);
+
+// The platforms the toolkit will try, in order: "-platform" of `toolkitArgs`,
+// else QT_QPA_PLATFORM ("NAME[:OPTIONS]", several separated by ';'), else the
+// session's: Wayland where WAYLAND_DISPLAY is set or the session is a Wayland
+// one, and X.
+std::vector<std::string> ToolkitPlatforms(const std::vector<std::string>& toolkitArgs);
+
+// A display the toolkit would try and that cannot be reached.
+struct DisplayAttempt {
+    bool wayland = false;  // else X
+    std::string name;      // empty: none is set
+    std::string source;    // "DISPLAY", "-display", "WAYLAND_DISPLAY", or "" for a default name
+};
+
+// Empty when the toolkit will find a display: one of its platforms is an X or
+// Wayland display that answers, or one that needs none (offscreen, minimal)
+// or that this check does not know (the toolkit then decides). Otherwise
+// every display it would try, none of which answers.
+std::vector<DisplayAttempt> UnreachableDisplays(const std::vector<std::string>& toolkitArgs);
+
+// The one line for `attempts`: the displays tried and how to get one.
+std::string NoDisplayLine(const WindowProgram& program,
+                          const std::vector<DisplayAttempt>& attempts);
+
+// 0 when the toolkit will find a display; else the one line on stderr and 1,
+// the exit status.
+int RefuseWithoutDisplay(const WindowProgram& program, const std::vector<std::string>& toolkitArgs);
+
+// Held while the QApplication is made: a toolkit that cannot start all the
+// same (a platform this check does not know, a missing plugin) ends the
+// program with one line and exit status 1 instead of an abort.
+class ToolkitStartGuard {
+public:
+    explicit ToolkitStartGuard(const WindowProgram& program);
+    ~ToolkitStartGuard();
+    ToolkitStartGuard(const ToolkitStartGuard&) = delete;
+    ToolkitStartGuard& operator=(const ToolkitStartGuard&) = delete;
+
+private:
+    QtMessageHandler previous_;
+};

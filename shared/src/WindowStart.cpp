@@ -1,0 +1,258 @@
+#include "shared/WindowStart.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The toolkit's options that the programs pass on to it; all but the flags
+// take a value.
+constexpr std::string_view kWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",
+    "display",  "geometry",           "style",         "stylesheet",
+    "session",  "qwindowgeometry",    "qwindowtitle",  "qwindowicon",
+};
+constexpr std::string_view kFlags[] = {"reverse", "nograb", "dograb", "sync"};
+// Written "-name=VALUE" too.
+constexpr std::string_view kJoined[] = {"style", "stylesheet"};
+
+template <std::size_t N>
+bool OneOf(std::string_view name, const std::string_view (&names)[N]) {
+    for (std::string_view n : names)
+        if (n == name)
+            return true;
+    return false;
+}
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The value of the last "-name VALUE" or "--name VALUE" in `args`.
+std::string LastValue(const std::vector<std::string>& args, std::string_view name) {
+    std::string value;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        std::string_view word = args[i];
+        if (word.starts_with("--"))
+            word.remove_prefix(1);
+        if (word.starts_with("-") && word.substr(1) == name)
+            value = args[i + 1];
+    }
+    return value;
+}
+
+bool XDisplayAnswers(const std::string& name) {
+    xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
+bool WaylandDisplayAnswers(const std::string& name) {
+    std::string path = name;
+    if (!name.starts_with("/")) {
+        const std::string runtime = Environment("XDG_RUNTIME_DIR");
+        if (runtime.empty())
+            return false;
+        path = runtime + "/" + name;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// How to get a display, after the displays tried.
+std::string Remedy(const WindowProgram& program, const std::vector<DisplayAttempt>& attempts) {
+    const bool russian = program.language == UserLanguage::Russian;
+    bool x = attempts.empty(), wayland = false;
+    for (const DisplayAttempt& a : attempts)
+        (a.wayland ? wayland : x) = true;
+    const std::string variables =
+        x && wayland ? (russian ? "DISPLAY или WAYLAND_DISPLAY" : "DISPLAY or WAYLAND_DISPLAY")
+        : wayland    ? "WAYLAND_DISPLAY"
+                     : "DISPLAY";
+    std::string text = (russian ? "запустите программу в сеансе рабочего стола или задайте "
+                                : "run it in a desktop session or set ") +
+                       variables;
+    if (program.offersScreenshots)
+        text += russian ? ", либо используйте QT_QPA_PLATFORM=offscreen с --screenshot"
+                        : ", or use QT_QPA_PLATFORM=offscreen with --screenshot";
+    return text;
+}
+
+const WindowProgram* g_starting = nullptr;
+QtMessageHandler g_previous = nullptr;
+
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg && g_starting != nullptr) {
+        const bool russian = g_starting->language == UserLanguage::Russian;
+        std::fprintf(stderr, "%s: %s; %s\n", g_starting->name,
+                     russian ? "оконная система не запустилась: нет подходящего дисплея или "
+                               "платформы"
+                             : "the window toolkit could not start: no usable display or platform",
+                     Remedy(*g_starting, {}).c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    if (g_previous != nullptr) {
+        g_previous(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+}
+
+}  // namespace
+
+bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
+                          std::string& error) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view word = args[i];
+        std::string_view name = word;
+        if (name.starts_with("--"))
+            name.remove_prefix(1);
+        if (i == 0 || !name.starts_with("-") || name.size() < 2) {
+            kept.push_back(args[i]);
+            continue;
+        }
+        name.remove_prefix(1);
+        const auto eq = name.find('=');
+        if (eq != std::string_view::npos && OneOf(name.substr(0, eq), kJoined)) {
+            taken.push_back(args[i]);
+        } else if (OneOf(name, kWithValue)) {
+            if (i + 1 >= args.size()) {
+                error = "option " + std::string(word) + " needs a value";
+                return false;
+            }
+            taken.push_back(args[i]);
+            taken.push_back(args[++i]);
+        } else if (OneOf(name, kFlags)) {
+            taken.push_back(args[i]);
+        } else {
+            kept.push_back(args[i]);
+        }
+    }
+    args = std::move(kept);
+    return true;
+}
+
+std::vector<std::string> ToolkitPlatforms(const std::vector<std::string>& toolkitArgs) {
+    std::string spec = LastValue(toolkitArgs, "platform");
+    if (spec.empty())
+        spec = Environment("QT_QPA_PLATFORM");
+    std::vector<std::string> platforms;
+    if (spec.empty()) {
+        if (std::getenv("WAYLAND_DISPLAY") != nullptr ||
+            Environment("XDG_SESSION_TYPE") == "wayland")
+            platforms.emplace_back("wayland");
+        platforms.emplace_back("xcb");
+        return platforms;
+    }
+    for (std::size_t at = 0; at <= spec.size();) {
+        const auto end = std::min(spec.find(';', at), spec.size());
+        const std::string entry = spec.substr(at, end - at);
+        if (const std::string name = entry.substr(0, entry.find(':')); !name.empty())
+            platforms.push_back(name);
+        at = end + 1;
+    }
+    return platforms;
+}
+
+std::vector<DisplayAttempt> UnreachableDisplays(const std::vector<std::string>& toolkitArgs) {
+    const std::vector<std::string> platforms = ToolkitPlatforms(toolkitArgs);
+    std::vector<DisplayAttempt> attempts;
+    for (const std::string& platform : platforms) {
+        DisplayAttempt attempt;
+        if (platform == "xcb") {
+            attempt.name = LastValue(toolkitArgs, "display");
+            attempt.source = "-display";
+            if (attempt.name.empty()) {
+                attempt.name = Environment("DISPLAY");
+                attempt.source = "DISPLAY";
+            }
+            if (!attempt.name.empty() && XDisplayAnswers(attempt.name))
+                return {};
+        } else if (platform.starts_with("wayland")) {
+            if (std::getenv("WAYLAND_SOCKET") != nullptr)  // handed over by the compositor
+                return {};
+            attempt.wayland = true;
+            attempt.name = Environment("WAYLAND_DISPLAY");
+            attempt.source = "WAYLAND_DISPLAY";
+            if (attempt.name.empty()) {
+                attempt.name = "wayland-0";
+                attempt.source.clear();
+            }
+            if (WaylandDisplayAnswers(attempt.name))
+                return {};
+        } else {
+            return {};
+        }
+        attempts.push_back(std::move(attempt));
+    }
+    return attempts;
+}
+
+std::string NoDisplayLine(const WindowProgram& program,
+                          const std::vector<DisplayAttempt>& attempts) {
+    const bool russian = program.language == UserLanguage::Russian;
+    std::string tried;
+    for (const DisplayAttempt& a : attempts) {
+        if (!tried.empty())
+            tried += russian ? ", " : " and ";
+        if (a.name.empty()) {
+            tried += russian ? "DISPLAY не задан" : "DISPLAY is not set";
+            continue;
+        }
+        const std::string from = a.source.empty() ? (russian ? "имя по умолчанию" : "the default")
+                                                  : (russian ? "из " : "from ") + a.source;
+        if (a.wayland)
+            tried += (russian ? "не удалось подключиться к дисплею Wayland \""
+                              : "cannot reach the Wayland display \"") +
+                     a.name + "\" (" + from + ")";
+        else
+            tried +=
+                (russian ? "не удалось открыть X-дисплей \"" : "cannot open the X display \"") +
+                a.name + "\" (" + from + ")";
+    }
+    return std::string(program.name) + (russian ? ": нет дисплея: " : ": no display: ") + tried +
+           "; " + Remedy(program, attempts);
+}
+
+int RefuseWithoutDisplay(const WindowProgram& program,
+                         const std::vector<std::string>& toolkitArgs) {
+    const std::vector<DisplayAttempt> attempts = UnreachableDisplays(toolkitArgs);
+    if (attempts.empty())
+        return 0;
+    std::fprintf(stderr, "%s\n", NoDisplayLine(program, attempts).c_str());
+    return 1;
+}
+
+ToolkitStartGuard::ToolkitStartGuard(const WindowProgram& program) {
+    g_starting = &program;
+    previous_ = qInstallMessageHandler(OnToolkitMessage);
+    g_previous = previous_;
+}
+
+ToolkitStartGuard::~ToolkitStartGuard() {
+    qInstallMessageHandler(previous_);
+    g_starting = nullptr;
+    g_previous = nullptr;
+}

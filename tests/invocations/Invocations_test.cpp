@@ -1,0 +1,297 @@
+// The programs as a newcomer starts them: a wrong invocation, or a start that
+// cannot work (no display, no data server, a folder that is not one), ends at
+// once with one line that says why and a non-zero exit status; none starts
+// silently and none aborts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
+
+namespace {
+
+using velkor::testing::ChildProcess;
+using velkor::testing::TempDir;
+
+struct Outcome {
+    int status;  // the exit status; 128 + signal; -1 when it kept running
+    std::string output;
+};
+
+// Runs the program to its end, a minute at most: one that keeps running
+// (starts where it should have refused) is killed.
+Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    ChildProcess child(program, args, env);
+    EXPECT_TRUE(child.Started()) << program;
+    int status = 0;
+    const bool ended = velkor::testing::WaitUntil(
+        [&] { return waitpid(child.Pid(), &status, WNOHANG) == child.Pid(); },
+        std::chrono::minutes(1));
+    if (!ended) {
+        child.Signal(SIGKILL);
+        waitpid(child.Pid(), &status, 0);
+    }
+    child.Wait();  // the rest of its output
+    if (!ended)
+        return {-1, child.Output()};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), child.Output()};
+}
+
+// `env` with NAME=value in place of any NAME= it had.
+void Set(std::vector<std::string>& env, const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(entry);
+}
+
+std::string Name(const std::string& program) {
+    return std::filesystem::path(program).filename().string();
+}
+
+// Everything a program reads from the environment, private to the test: no
+// display, no server of the user's, no folder of the user's.
+class Invocations : public ::testing::Test {
+protected:
+    Invocations() {
+        std::filesystem::create_directories(home_ / "ports");
+        velkor::testing::WriteFile(home_ / "file", "not a folder\n");
+    }
+
+    std::vector<std::string> Environment() const {
+        return {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=",
+                "HOME=" + home_.Path(), "XDG_CONFIG_HOME=" + (home_ / "config"),
+                "XDG_DATA_HOME=" + (home_ / "data"), "XDG_RUNTIME_DIR=" + runtime_.Path(),
+                "VELKOR_RUNTIME_DIR=" + (runtime_ / "velkor"),
+                "VELKOR_PORTS_DIR=" + (home_ / "ports"),
+                "VELKOR_PATHS_INI=" + (home_ / "paths.ini"),
+                "VELKOR_KADC_CONFIG=" + (home_ / "kadc.ini"), "VELKOR_LOG_DIR=" + home_.Path(),
+                "VELKOR_SHM_PREFIX=invoke" + std::to_string(getpid()) + "-",
+                // The programs' own texts in their own language, whatever the test's.
+                "LANG=C.UTF-8", "LC_ALL="};
+    }
+
+    TempDir home_;
+    TempDir runtime_;
+};
+
+TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
+    const std::string file = home_ / "file";
+    const std::string none = home_ / "none";
+    const std::string help = " --help)";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // besides the test's
+        int status;
+        std::string line;  // the whole output
+    };
+    const Case cases[] = {
+        // The recorder's card must be a folder, or one that can be made.
+        {KNETMOD_SIM,
+         {"--recorder", file},
+         {},
+         2,
+         "knetmod-sim: --recorder " + file + ": not a folder (see knetmod-sim" + help},
+        {KNETMOD_SIM,
+         {"--recorder", file + "/card"},
+         {},
+         2,
+         "knetmod-sim: --recorder " + file + "/card: the folder cannot be made: " +
+             std::strerror(ENOTDIR) + " (see knetmod-sim" + help},
+        // A wrong option: the option and why, then where the options are listed.
+        {NXXX_LINE_SIM,
+         {"--bogus"},
+         {},
+         2,
+         "nxxx-line-sim: unknown option --bogus (see nxxx-line-sim" + help},
+        {NXXX_LINE_SIM,
+         {"--device", "5:11:1", "--baud", "0"},
+         {},
+         2,
+         "nxxx-line-sim: bad --baud 0 (1..4000000) (see nxxx-line-sim" + help},
+        {NXXX_DEVICES,
+         {"--bogus", "list"},
+         {},
+         2,
+         "nxxx-devices: unknown option --bogus (see nxxx-devices" + help},
+        {NXXX_DEVICES,
+         {"--wait", "0", "list"},
+         {},
+         2,
+         "nxxx-devices: bad --wait 0 (1..3600) (see nxxx-devices" + help},
+        {NXXX_DEVICES, {}, {}, 2, "nxxx-devices: no command (see nxxx-devices" + help},
+        // save looks at its folder before it asks the data server.
+        {NXXX_DEVICES,
+         {"save", none},
+         {},
+         2,
+         "nxxx-devices: save " + none + ": " + std::strerror(ENOENT) + " (see nxxx-devices" + help},
+        {NXXX_DEVICES,
+         {"save", file},
+         {},
+         2,
+         "nxxx-devices: save " + file + ": not a folder (see nxxx-devices" + help},
+        // The socket given is the one named.
+        {OPC_CLIENT,
+         {"--socket", none, "info"},
+         {},
+         2,
+         "opc-client: no server answers at the socket " + none + ": " + std::strerror(ENOENT)},
+        {OPC_CLIENT,
+         {"--socket", file, "read"},
+         {},
+         2,
+         "opc-client: no server answers at the socket " + file + ": " +
+             std::strerror(ECONNREFUSED)},
+        // Without one: which runtime folder the servers register in.
+        {OPC_CLIENT,
+         {"info"},
+         {},
+         2,
+         "opc-client: no server Kiv.NxxxOPC is running (none registered in " +
+             (runtime_ / "velkor") + ")"},
+        {OPC_CLIENT,
+         {"--bogus", "info"},
+         {},
+         2,
+         "opc-client: unknown option --bogus (see opc-client" + help},
+        // The port's failure in words.
+        {NXXX_SERVER,
+         {"--com", "4000"},
+         {},
+         1,
+         "nxxx-server: COM4000 is not in the port map (no link in " + (home_ / "ports") +
+             ", no serial device of the machine with that number)"},
+        {NXXX_SERVER,
+         {"--bogus"},
+         {},
+         2,
+         "nxxx-server: unknown option --bogus (see nxxx-server" + help},
+        // No data server: the window closes, and the start failed.
+        {KIVDEVICEMANAGER,
+         {},
+         {"QT_QPA_PLATFORM=offscreen"},
+         1,
+         "KivDeviceManager: no data server; the window closes"},
+        {KIVDEVICEMANAGER,
+         {"--bogus"},
+         {},
+         2,
+         "KivDeviceManager: unknown option --bogus (see KivDeviceManager" + help},
+        {KIVDEVICEMANAGER,
+         {"--timeout", "0"},
+         {},
+         2,
+         "KivDeviceManager: --timeout 0: needs seconds from 1 to 86400 (see KivDeviceManager" +
+             help},
+        {KIVNXXX_SERVICE_WORK,
+         {"--bogus"},
+         {},
+         2,
+         "KivNxxxServiceWork: unknown option --bogus (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"--connect", "1000:21", "-platform"},
+         {},
+         2,
+         "KivNxxxServiceWork: option -platform needs a value (см. KivNxxxServiceWork" + help},
+        {QUAKELOOM,
+         {"-z", "--bogus"},
+         {},
+         2,
+         "quakeloom: unknown option --bogus (see quakeloom" + help},
+        {KIVSERVER, {"--bogus"}, {}, 2, "KivServer: unknown option --bogus (see KivServer" + help},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = Environment();
+        for (const std::string& e : c.env)
+            Set(env, e);
+        const Outcome out = RunToEnd(c.program, c.args, env);
+        const std::string what = Name(c.program) + " " + (c.args.empty() ? "" : c.args.front());
+        EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
+        EXPECT_EQ(out.output, c.line + "\n") << what;
+    }
+}
+
+// Without a display a windowed program still answers --help and refuses a
+// wrong option; started, it names the display it tried and how to get one,
+// and ends with status 1: never the toolkit's abort.
+TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
+    // An X display number that no server of this machine holds.
+    std::string unreachable = ":5999";
+    for (int n = 5000; n < 5100; ++n) {
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+            !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+            unreachable = ":" + std::to_string(n);
+            break;
+        }
+    }
+    struct Program {
+        std::string path;
+        std::string usage;  // --help begins with it
+        std::string noDisplay;
+        std::string notSet;
+        std::string tried;  // with DISPLAY=unreachable
+        std::string remedy;
+        std::string toolkitFailed;
+    };
+    const Program programs[] = {
+        {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork",
+         "KivNxxxServiceWork: нет дисплея: ", "DISPLAY не задан",
+         "не удалось открыть X-дисплей \"" + unreachable + "\" (из DISPLAY)",
+         "; запустите программу в сеансе рабочего стола или задайте DISPLAY, либо используйте "
+         "QT_QPA_PLATFORM=offscreen с --screenshot",
+         "KivNxxxServiceWork: оконная система не запустилась"},
+        {KIVDEVICEMANAGER, "usage: KivDeviceManager", "KivDeviceManager: no display: ",
+         "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "; run it in a desktop session or set DISPLAY, or use QT_QPA_PLATFORM=offscreen with "
+         "--screenshot",
+         "KivDeviceManager: the window toolkit could not start"},
+        {QUAKELOOM, "usage: quakeloom", "quakeloom: no display: ", "DISPLAY is not set",
+         "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "; run it in a desktop session or set DISPLAY",
+         "quakeloom: the window toolkit could not start"},
+    };
+    for (const Program& p : programs) {
+        SCOPED_TRACE(Name(p.path));
+        // Whatever the session: only an X display is tried.
+        std::vector<std::string> env = Environment();
+        Set(env, "QT_QPA_PLATFORM=xcb");
+
+        Outcome out = RunToEnd(p.path, {"--help"}, env);
+        EXPECT_EQ(out.status, 0) << out.output;
+        EXPECT_EQ(out.output.rfind(p.usage, 0), 0u) << out.output;
+
+        out = RunToEnd(p.path, {"--bogus"}, env);
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << out.output;
+        EXPECT_NE(out.output.find("unknown option --bogus"), std::string::npos) << out.output;
+
+        out = RunToEnd(p.path, {}, env);
+        EXPECT_EQ(out.status, 1) << out.output;
+        EXPECT_EQ(out.output, p.noDisplay + p.notSet + p.remedy + "\n");
+
+        Set(env, "DISPLAY=" + unreachable);
+        out = RunToEnd(p.path, {}, env);
+        EXPECT_EQ(out.status, 1) << out.output;
+        EXPECT_EQ(out.output, p.noDisplay + p.tried + p.remedy + "\n");
+
+        // A platform the toolkit has no plugin for: its own words, then ours,
+        // and no abort.
+        Set(env, "QT_QPA_PLATFORM=no-such-platform");
+        out = RunToEnd(p.path, {}, env);
+        EXPECT_EQ(out.status, 1) << out.output;
+        EXPECT_NE(out.output.find(p.toolkitFailed), std::string::npos) << out.output;
+    }
+}
+
+}  // namespace

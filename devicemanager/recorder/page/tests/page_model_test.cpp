@@ -116,16 +116,14 @@ TEST(RecorderPageModel, ShortCardNames) {
 }
 
 TEST(RecorderPageModel, SettingsFilesTravelWithACopyExceptOnType12) {
-    const std::vector<std::string> lines = {
-        card_line(File("REC0001.DAT", 100), "Kb"), card_line(File("CALIBR.CFG", 1), "Kb"),
-        card_line(File("config.par", 80), "Kb"),   card_line(File("REC0002.DAT", 100), "Kb"),
-        card_line(File("DAC.DAT", 100), "Kb"),     card_line(File("INFO.DAC", 100), "Kb"),
-        card_line(File("info.adc", 100), "Kb"),
+    const std::vector<std::string> names = {
+        "REC0001.DAT", "CALIBR.CFG", "config.par", "REC0002.DAT",
+        "DAC.DAT",     "INFO.DAC",   "info.adc",   "DAC (1).DAT",
     };
-    const std::vector<bool> one = {true, false, false, false, false, false, false};
-    EXPECT_EQ(copy_selection(lines, one, 14),
-              (std::vector<bool>{true, true, true, false, true, true, false}));
-    EXPECT_EQ(copy_selection(lines, one, 12), one);
+    const std::vector<bool> one = {true, false, false, false, false, false, false, false};
+    EXPECT_EQ(copy_selection(names, one, 14),
+              (std::vector<bool>{true, true, true, false, true, true, false, false}));
+    EXPECT_EQ(copy_selection(names, one, 12), one);
 }
 
 TEST(RecorderPageModel, CalibrationTextHasFiveCrLfLinesPerChannelInCp1251) {

@@ -642,6 +642,29 @@ TEST_F(RecorderPageTest, DeletionsOnBothSides) {
     EXPECT_EQ(page_->CardList()->count(), 1);
 }
 
+// A card name may hold " (": the line of "KEEP (1).TXT" must act on that
+// file, not on "KEEP", whose name its text also seems to give.
+TEST_F(RecorderPageTest, TheSelectedLinesOwnFileIsCopiedAndDeleted) {
+    card_->Put("KEEP", "the file to keep");
+    card_->Put("KEEP (1).TXT", "the copy to go");
+    Open(14);
+    Select(page_->CardList(), {"KEEP (1).TXT"});
+    ASSERT_EQ(page_->CardList()->selectedItems().size(), 1);
+    EXPECT_EQ(page_->CardList()->selectedItems()[0]->text().toStdString(),
+              "01.12.2026 ( 08:00:00 ) KEEP (1).TXT ( 0.01 Kb )");
+    Click(16015);
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(Reports().empty()) << Reports().front();
+    EXPECT_EQ(ReadFile((pc_ / "KEEP (1).TXT").string()), "the copy to go");
+    EXPECT_FALSE(fs::exists(pc_ / "KEEP"));
+
+    Select(page_->CardList(), {"KEEP (1).TXT"});
+    Click(16013);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("KEEP"), "the file to keep");
+    EXPECT_FALSE(card_->Has("KEEP (1).TXT"));
+}
+
 TEST_F(RecorderPageTest, RegistrationSettingsFlow) {
     card_->Put("config.par", std::string(80, '\x05'));
     card_->Put("dac.dat", "old table");

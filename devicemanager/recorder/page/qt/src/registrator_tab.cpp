@@ -94,6 +94,19 @@ std::string replace_args(std::string text, const std::vector<std::string>& args)
     return text;
 }
 
+// Each line of the card list keeps its file's name and size: the line's text
+// does not tell the name apart when the name itself holds " (".
+constexpr int kCardNameRole = Qt::UserRole;
+constexpr int kCardSizeRole = Qt::UserRole + 1;
+
+std::string card_name(const QListWidgetItem& line) {
+    return line.data(kCardNameRole).toString().toStdString();
+}
+
+std::uint64_t card_size(const QListWidgetItem& line) {
+    return line.data(kCardSizeRole).toULongLong();
+}
+
 std::string with_slash(std::string folder) {
     if (folder.empty() || folder.back() != '/')
         folder += '/';
@@ -507,7 +520,10 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
             file.time = {now.date().year(), now.date().month(),  now.date().day(),
                          now.time().hour(), now.time().minute(), now.time().second()};
         }
-        cardList_->addItem(q(rec::card_line(file, unit)));
+        auto* line = new QListWidgetItem(q(rec::card_line(file, unit)));
+        line->setData(kCardNameRole, q(file.name));
+        line->setData(kCardSizeRole, QVariant::fromValue<qulonglong>(file.size));
+        cardList_->addItem(line);
     }
     if (directory.status != rec::directory_status::ok)
         return;  // a broken listing leaves the gauge as it was
@@ -790,7 +806,7 @@ void CStandaloneRegistratorTab::OnFormat() {
 void CStandaloneRegistratorTab::OnDeleteCard() {
     std::vector<std::string> names;
     for (QListWidgetItem* item : cardList_->selectedItems())
-        names.push_back(rec::name_of_line(item->text().toStdString()));
+        names.push_back(card_name(*item));
     bool ok = false;
     if (!names.empty())
         ok = Ask(Tr(sid::rpage_delete_caption), Tr(sid::rpage_delete_card_question));
@@ -873,17 +889,17 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
 void CStandaloneRegistratorTab::OnCopyToPc() {
     if (copyRunning_)
         return;
-    std::vector<std::string> lines;
+    std::vector<std::string> names;
     std::vector<bool> selected;
     for (int i = 0; i < cardList_->count(); ++i) {
-        lines.push_back(cardList_->item(i)->text().toStdString());
+        names.push_back(card_name(*cardList_->item(i)));
         selected.push_back(cardList_->item(i)->isSelected());
     }
     if (std::find(selected.begin(), selected.end(), true) == selected.end())
         return;
     // The settings files travel with every copy, so that the recordings
     // can be read back with the settings they were made with.
-    selected = rec::copy_selection(lines, selected, type_);
+    selected = rec::copy_selection(names, selected, type_);
     struct Item {
         int row;
         std::string name;
@@ -891,12 +907,13 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
     };
     std::vector<Item> items;
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (!selected[i])
             continue;
-        cardList_->item(static_cast<int>(i))->setSelected(true);
-        const std::uint64_t size = std::max<std::uint64_t>(rec::size_of_line(lines[i]), 1);
-        items.push_back({static_cast<int>(i), rec::name_of_line(lines[i]), size});
+        QListWidgetItem* line = cardList_->item(static_cast<int>(i));
+        line->setSelected(true);
+        const std::uint64_t size = std::max<std::uint64_t>(card_size(*line), 1);
+        items.push_back({static_cast<int>(i), names[i], size});
         total += size;
     }
     copyRunning_ = true;

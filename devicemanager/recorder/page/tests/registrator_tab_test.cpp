@@ -54,9 +54,14 @@ struct FakeCard {
     std::map<std::string, std::string> fail_upload, fail_download;
     bool format_ok = true;
     bool apply_ok = true;
-    // A held transfer or format waits at its first step until released.
+    // A held transfer or format waits at its first step until released, or
+    // stopped unless it ignores the stop (as an exchange waiting out a road's
+    // reply limit does). It gives up after the test's limit (gave_up).
     bool hold = false;
     bool held = false;
+    bool ignore_stop = false;
+    bool gave_up = false;
+    std::atomic<int> formats_done{0};
     std::condition_variable gate;
     std::vector<std::string> log;  // the exchanges, in order
     std::atomic<int> clock_reads{0};
@@ -95,8 +100,14 @@ struct FakeCard {
     // Waits while the test holds the exchange; false when stopped meanwhile.
     bool Pass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
         held = hold;
-        while (hold && !stop.stop_requested())
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        while (hold && (ignore_stop || !stop.stop_requested())) {
+            if (std::chrono::steady_clock::now() > end) {
+                gave_up = true;
+                break;
+            }
             gate.wait_for(lock, std::chrono::milliseconds(20));
+        }
         held = false;
         return !stop.stop_requested();
     }
@@ -208,10 +219,13 @@ public:
         std::erase_if(card_->files, [&](const auto& f) { return f.first == card_name; });
         return {rec::transfer_status::ok, 0, {}};
     }
-    rec::transfer_result Format() override {
+    rec::transfer_result Format(std::stop_token stop) override {
         std::unique_lock lock(card_->mutex);
         card_->log.push_back("format");
-        card_->Pass(lock, {});
+        const bool passed = card_->Pass(lock, stop);
+        ++card_->formats_done;
+        if (!passed)
+            return {rec::transfer_status::cancelled, 0, "left"};
         if (!card_->format_ok)
             return {rec::transfer_status::failed, 0, "time-out"};
         card_->files.clear();
@@ -544,6 +558,54 @@ TEST_F(RecorderPageTest, FormatRunsOffTheWindowAndWritesTheFreshSettingsFiles) {
     EXPECT_EQ(card_->Get("CONFIG.PAR"), std::string(80, '\0'));
     EXPECT_EQ(card_->Get("CALIBR.CFG"), "ch1\r\nV\r\n1\r\n0\r\n1\r\n");
     EXPECT_TRUE(page_->ClockRunning());
+}
+
+// A format keeps the dialog busy as a copy does. Closing the page meanwhile
+// ends the format's wait and says so, and never waits for the recorder:
+// an exchange that waits out its reply limit whatever the stop says is left
+// to end by itself, and nothing is sent after it.
+TEST_F(RecorderPageTest, AFormatKeepsTheDialogBusyAndClosingThePageEndsItsWait) {
+    {
+        Open(14);
+        card_->hold = true;
+        Click(16012);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held() && !busy_.empty(); }));
+        EXPECT_EQ(busy_, (std::vector<bool>{true}));
+        EXPECT_TRUE(page_->Formatting());
+        card_->Release();
+        ASSERT_TRUE(Idle());
+        EXPECT_TRUE(WaitFor([&] { return busy_.size() == 2; }));
+        EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+        EXPECT_FALSE(page_->Formatting());
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+    for (const bool ignore_stop : {false, true}) {
+        SCOPED_TRACE(ignore_stop ? "the exchange ignores the stop" : "the exchange stops");
+        card_->Put("REC0001.DAT", "data");
+        card_->formats_done = 0;
+        {
+            std::lock_guard lock(card_->mutex);
+            card_->log.clear();
+            card_->ignore_stop = ignore_stop;
+        }
+        Open(14);
+        card_->hold = true;
+        Click(16012);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+        ::testing::internal::CaptureStderr();
+        delete tabs_;
+        tabs_ = nullptr;
+        const bool still_held = card_->Held();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("the page was closed during a format"), std::string::npos) << said;
+        EXPECT_EQ(still_held, ignore_stop);
+        card_->Release();
+        ASSERT_TRUE(WaitFor([&] { return card_->formats_done == 1; }));
+        EXPECT_FALSE(card_->gave_up);
+        // Only the first directory read and the format reached the card.
+        EXPECT_EQ(card_->Log(), (std::vector<std::string>{"dir", "format"}));
+    }
 }
 
 TEST_F(RecorderPageTest, FailuresOfFormatAndCalibrationAreReportedNotHidden) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 
 #include "frame.h"
 #include "velkor/devicemanager/ui/string_ids.h"
@@ -30,6 +33,24 @@ IKadcCalls& CallsOf(const kadc_options& o) {
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
+}
+
+// Pauses `d` on `clock`; false when `stop` came first (at once or meanwhile).
+bool Pause(platform::IClock& clock, platform::Nanoseconds d, const std::stop_token& stop) {
+    if (stop.stop_requested())
+        return false;
+    if (!stop.stop_possible()) {
+        clock.SleepFor(d);
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable woken;
+    const std::stop_callback wake(stop, [&] {
+        const std::lock_guard held(mutex);
+        woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    return !clock.WaitFor(woken, lock, d, [&] { return stop.stop_requested(); });
 }
 
 // Tells the page that a transfer begins, and that it ended on every way out.
@@ -629,27 +650,44 @@ transfer_result kadc_link::Delete(const std::string& card_name) {
     return Result(transfer_status::ok, {});
 }
 
-transfer_result kadc_link::Format() {
+transfer_result kadc_link::Format(std::stop_token stop) {
     exchange ex(*this, exchange::lock_rule::optional);
     if (!ex.ok())
         return ex.Failure();
+    platform::IClock& clock = Clock();
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_FORMAT);
-    Clock().SleepFor(5ms);
+    clock.SleepFor(5ms);
     if (const auto rc = ex.io().Send(b); rc != 0)
         return Result(transfer_status::failed, detail::SendFailure(rc));
     // The recorder answers no command while it formats; the first answered
-    // poll says it is back.
+    // poll says it is back. An unanswered poll takes a road's whole reply
+    // limit (seconds on the modules' road), so the rounds are bounded by the
+    // format's limit too: a round starts only when it can end within it, as
+    // far as the last unanswered poll tells.
+    const auto deadline = clock.SteadyNow() + options_.format_limit;
+    platform::Nanoseconds last_receive{0};
+    const auto left = [&] {
+        return Result(transfer_status::cancelled, Text(ids::recorder_link_format_left));
+    };
     for (int round = 0; round < kFormatPolls; ++round) {
-        Clock().SleepFor(1000ms);
+        if (clock.SteadyNow() + kFormatPollPause + last_receive > deadline)
+            break;
+        if (!Pause(clock, kFormatPollPause, stop))
+            return left();
         b.Clear();
         b.SetCode(SR_CMD_POLL);
         ex.io().Send(b);
-        if (ex.io().ReceiveReply(b, {SR_CMD_POLL}) == 0) {
+        const auto asked = clock.SteadyNow();
+        const std::int32_t rc = ex.io().ReceiveReply(b, {SR_CMD_POLL});
+        last_receive = clock.SteadyNow() - asked;
+        if (rc == 0) {
             const std::lock_guard held(sizesMutex_);
             listedSizes_.clear();
             return Result(transfer_status::ok, {});
         }
+        if (stop.stop_requested())
+            return left();
     }
     return Result(transfer_status::failed, Text(ids::recorder_link_format_no_answer));
 }

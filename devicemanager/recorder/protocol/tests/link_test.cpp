@@ -912,6 +912,58 @@ TEST_F(Link, FormatThatNeverAnswersFailsAfterSixtyPolls) {
     EXPECT_TRUE(link_.ReadClock().has_value());
 }
 
+// An unanswered poll takes a road's whole reply limit: the format's wait is
+// bounded by its minute all the same, on a road that answers at once and on
+// one that takes 11 s to say nothing.
+TEST_F(Link, FormatWaitsAMinuteInAllWhateverAnUnansweredPollTakes) {
+    struct row {
+        std::chrono::seconds reply_limit;
+        int polls;
+    } rows[] = {{std::chrono::seconds(0), kFormatPolls},
+                {std::chrono::seconds(2), 20},
+                {std::chrono::seconds(11), 5}};
+    for (const auto& r : rows) {
+        fake_kadc k;
+        logging_clock c{k};
+        c.quiet = true;
+        k.on_timeout = [&] { c.SleepFor(r.reply_limit); };
+        kadc_link link(kType, kDsp, {&k, &c});
+        ASSERT_TRUE(link.Open());
+        const auto before = c.SteadyNow();
+        const auto result = link.Format();
+        const auto waited = c.SteadyNow() - before;
+        EXPECT_EQ(result.status, transfer_status::failed) << r.reply_limit.count();
+        EXPECT_LE(waited, kFormatLimit + std::chrono::milliseconds(5)) << r.reply_limit.count();
+        EXPECT_GE(waited, kFormatLimit - r.reply_limit - kFormatPollPause) << r.reply_limit.count();
+        const auto all = k.Calls();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "send 0"), r.polls) << r.reply_limit.count();
+    }
+}
+
+// A stop (the page closing) ends the format's waiting after the poll under way.
+TEST_F(Link, AStopEndsTheFormatBetweenPolls) {
+    std::stop_source stop;
+    int polls = 0;
+    kadc_.send_rc = [&](const SR_COMMAND_BLOCK& b, std::size_t) {
+        if (b.Code() == SR_CMD_POLL && ++polls == 3)
+            stop.request_stop();
+        return 0;
+    };
+    const auto r = link_.Format(stop.get_token());
+    EXPECT_EQ(r.status, transfer_status::cancelled);
+    EXPECT_EQ(r.reason,
+              "The wait for the end of the format was given up: the recorder may still be "
+              "formatting its card");
+    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(kadc_.Calls().back(), "KExclusive1Close");
+    // A stop that came before the first pause sends no poll at all.
+    std::stop_source early;
+    early.request_stop();
+    polls = 0;
+    EXPECT_EQ(link_.Format(early.get_token()).status, transfer_status::cancelled);
+    EXPECT_EQ(polls, 0);
+}
+
 TEST_F(Link, FormatFaults) {
     kadc_.send_rc = [](const SR_COMMAND_BLOCK&, std::size_t) { return 13; };
     EXPECT_EQ(link_.Format().status, transfer_status::failed);

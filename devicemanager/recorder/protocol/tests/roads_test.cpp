@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +122,62 @@ TEST_P(LinkRoads, TheWholeFrontEnd) {
     ASSERT_TRUE(link.Format().ok());
     const card_directory after = link.ReadDirectory();
     EXPECT_TRUE(after.files.empty());
+    link.Close();
+}
+
+// The KADC calls of the process, counting the polls sent.
+class counting_calls final : public IKadcCalls {
+public:
+    std::int32_t KOpen(std::int32_t t, std::int32_t d) override { return real_.KOpen(t, d); }
+    std::int32_t KClose(std::int32_t t, std::int32_t d) override { return real_.KClose(t, d); }
+    std::int32_t KExclusive1Open(std::int32_t t, std::int32_t d) override {
+        return real_.KExclusive1Open(t, d);
+    }
+    std::int32_t KExclusive1Close(std::int32_t t, std::int32_t d) override {
+        return real_.KExclusive1Close(t, d);
+    }
+    std::int32_t KSendCommand(std::int32_t t, std::int32_t d, void* block,
+                              std::uint32_t* size) override {
+        std::uint16_t code = 0;
+        std::memcpy(&code, block, sizeof code);
+        if (code == SR_CMD_POLL)
+            ++polls;
+        return real_.KSendCommand(t, d, block, size);
+    }
+    std::int32_t KReceiveCommand(std::int32_t t, std::int32_t d, void* block,
+                                 std::uint32_t* size) override {
+        return real_.KReceiveCommand(t, d, block, size);
+    }
+    int polls = 0;
+
+private:
+    IKadcCalls& real_ = RealKadcCalls();
+};
+
+// A format the recorder never confirms ends within the format's limit on
+// both roads. The simulated device says at once that no reply is there (the
+// minute passes on a virtual clock); on the modules' road every unanswered
+// poll takes the reply limit (3 s here), in real time, so a shorter limit
+// keeps the test short: 720 s were spent there for a minute's 60 polls.
+TEST_P(LinkRoads, AFormatNeverConfirmedEndsWithinItsLimit) {
+    ASSERT_NO_FATAL_FAILURE(Declare(GetParam(), {"FormatNeverEnds=1"}, {"ReplyTimeout=2000"}));
+    velkor::platform::VirtualClock virtual_clock;
+    counting_calls calls;
+    kadc_options options;
+    options.calls = &calls;
+    int most_polls = kFormatPolls;
+    if (GetParam() == Path::SimulatedDevice) {
+        options.clock = &virtual_clock;
+    } else {
+        options.format_limit = std::chrono::seconds(10);
+        most_polls = 2;  // each round: 1 s pause and at least 3 s without an answer
+    }
+    kadc_link link(type_, number_, options);
+    ASSERT_TRUE(link.Open());
+    const transfer_result r = link.Format();
+    EXPECT_EQ(r.status, transfer_status::failed) << r.reason;
+    EXPECT_GE(calls.polls, 1);
+    EXPECT_LE(calls.polls, most_polls);
     link.Close();
 }
 

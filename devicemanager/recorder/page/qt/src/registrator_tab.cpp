@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -201,11 +202,19 @@ CStandaloneRegistratorTab::CStandaloneRegistratorTab(rec::page_services services
 }
 
 CStandaloneRegistratorTab::~CStandaloneRegistratorTab() {
-    // A transfer stops at its next step; the worker ends before the link.
+    // A transfer stops at its next step, a format's wait at its next poll;
+    // an exchange that waits out a road's reply limit is not waited for: the
+    // worker then holds the link and closes it when it lets it go.
+    const bool ended = worker_->Shutdown();
+    if (formatRunning_) {
+        // Nobody is left to tell on the page: the program's error output.
+        std::fprintf(stderr, "%s: %s\n", Tr(kDialogId).c_str(), Tr(sid::rpage_format_left).c_str());
+        std::fflush(stderr);
+    }
     worker_.reset();
     if (waitCursor_)
         QApplication::restoreOverrideCursor();
-    if (link_ && opened_)
+    if (ended && link_ && opened_)
         link_->Close();
 }
 
@@ -423,9 +432,11 @@ void CStandaloneRegistratorTab::StopClock() {
 bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
     if (!link_)
         return false;
-    auto job = [this, work = std::move(work)](std::stop_token stop,
-                                              const Post& post) -> std::function<void()> {
-        std::function<void()> done = work(stop, post);
+    // The work holds the link itself: it may outlive the page (see the
+    // destructor). Only what it hands back touches the page.
+    auto job = [this, link = link_, work = std::move(work)](
+                   std::stop_token stop, const Post& post) -> std::function<void()> {
+        std::function<void()> done = work(stop, post, *link);
         return [this, done = std::move(done)] {
             if (waitCursor_) {
                 QApplication::restoreOverrideCursor();
@@ -570,8 +581,8 @@ void CStandaloneRegistratorTab::OnStep(const std::string& name, std::uint64_t by
 
 void CStandaloneRegistratorTab::OnClockTick() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const auto t = link_->ReadClock();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const auto t = link.ReadClock();
             return [this, t] {
                 if (t && t->day != 0)
                     ShowClock(*t);
@@ -582,8 +593,8 @@ void CStandaloneRegistratorTab::OnClockTick() {
 
 void CStandaloneRegistratorTab::OnSetClock() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const auto t = link_->SetClockFromPc();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const auto t = link.SetClockFromPc();
             return [this, t] {
                 if (t && t->day != 0)
                     ShowClock(*t);
@@ -599,7 +610,7 @@ void CStandaloneRegistratorTab::OnProfiles() {
         return;
     // Runs after any exchange under way: the dialog takes the device itself.
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
+        [this](std::stop_token, const Post&, rec::IRecorderLink&) -> std::function<void()> {
             return [this] {
                 link_->Close();
                 services_.profile_dialog(type_, dsp_);
@@ -614,17 +625,18 @@ void CStandaloneRegistratorTab::OnSettings() {
     if (!services_.settings_dialog)
         return;
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
+        [this, type = type_, dsp = dsp_](std::stop_token, const Post&,
+                                         rec::IRecorderLink& link) -> std::function<void()> {
             auto temp = std::make_shared<rec::private_folder>();
             rec::settings_request request;
-            request.type = type_;
-            request.dsp = dsp_;
+            request.type = type;
+            request.dsp = dsp;
             if (temp->path().empty()) {
                 const std::string error = temp->error();
                 return [this, error] { Report({Failure{sid::rpage_temp_failed, {error}}}); };
             }
             // The card's config.par lands in the private folder under its name.
-            request.settings_read = link_->Download(temp->path(), "config.par", nullptr).ok();
+            request.settings_read = link.Download(temp->path(), "config.par", nullptr).ok();
             request.settings_file = temp->path() / "config.par";
             // The generator's name is reserved in the private folder, then
             // left free: the dialog writes the file only when it is needed.
@@ -634,7 +646,7 @@ void CStandaloneRegistratorTab::OnSettings() {
                 fs::remove(request.generator_file, ignored);
             else
                 request.generator_file = temp->path() / "DAC.DAT";
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             request.free_kb = rec::gauge_of(directory).free_kb();
             return [this, temp, request, directory] {
                 ShowDirectory(directory);
@@ -656,7 +668,8 @@ void CStandaloneRegistratorTab::OnSettings() {
 }
 
 void CStandaloneRegistratorTab::UploadCalibration(
-    rec::private_folder& temp, const std::optional<std::vector<rec::calibration_channel>>& channels,
+    rec::IRecorderLink& link, rec::private_folder& temp,
+    const std::optional<std::vector<rec::calibration_channel>>& channels,
     std::vector<Failure>& failures) {
     // Placeholder values mean there was no data server to ask: a file of
     // them would overwrite the recorder's real calibration.
@@ -670,7 +683,7 @@ void CStandaloneRegistratorTab::UploadCalibration(
         failures.push_back({sid::rpage_temp_failed, {error}});
         return;
     }
-    const rec::transfer_result r = link_->Upload(file, "CALIBR.CFG", nullptr);
+    const rec::transfer_result r = link.Upload(file, "CALIBR.CFG", nullptr);
     if (!r.ok())
         failures.push_back(TransferFailure(sid::rpage_upload_failed, "CALIBR.CFG", r));
 }
@@ -680,14 +693,15 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
                                                rec::settings_outcome outcome) {
     const auto channels = services_.calibration(type_, dsp_);
     Run(
-        [this, temp, request, outcome, channels](std::stop_token,
-                                                 const Post&) mutable -> std::function<void()> {
+        [this, type = type_, temp, request, outcome, channels](
+            std::stop_token, const Post&,
+            rec::IRecorderLink& link) mutable -> std::function<void()> {
             std::vector<Failure> failures;
             if (outcome == rec::settings_outcome::saved) {
-                for (const rec::card_file& f : link_->ReadDirectory().files) {
+                for (const rec::card_file& f : link.ReadDirectory().files) {
                     if (!rec::is_generator_file(f.name))
                         continue;
-                    const rec::transfer_result r = link_->Delete(f.name);
+                    const rec::transfer_result r = link.Delete(f.name);
                     if (!r.ok())
                         failures.push_back(
                             TransferFailure(sid::rpage_card_delete_failed, f.name, r));
@@ -698,24 +712,24 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
             std::error_code ec;
             const bool settings_valid =
                 outcome == rec::settings_outcome::saved || request.settings_read;
-            if (type_ != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
+            if (type != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
                 const rec::transfer_result r =
-                    link_->Upload(request.settings_file, "config.par", nullptr);
+                    link.Upload(request.settings_file, "config.par", nullptr);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, "config.par", r));
             }
             if (fs::is_regular_file(request.generator_file, ec)) {
                 const rec::transfer_result r =
-                    link_->Upload(request.generator_file, "DAC.DAT", nullptr);
+                    link.Upload(request.generator_file, "DAC.DAT", nullptr);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, "DAC.DAT", r));
             }
-            const rec::transfer_result applied = link_->Apply();
+            const rec::transfer_result applied = link.Apply();
             if (!applied.ok())
                 failures.push_back({sid::rpage_apply_failed, {applied.reason}});
-            UploadCalibration(*temp, channels, failures);
+            UploadCalibration(link, *temp, channels, failures);
             temp.reset();  // the temporary files go as soon as they are sent
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 ShowDirectory(directory);
                 Report(failures);
@@ -757,8 +771,8 @@ void CStandaloneRegistratorTab::OnDeletePc() {
 
 void CStandaloneRegistratorTab::OnRefresh() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const rec::card_directory directory = link_->ReadDirectory();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, directory] { ShowDirectory(directory); };
         },
         true);
@@ -771,31 +785,40 @@ void CStandaloneRegistratorTab::OnFormat() {
     }
     const auto channels = type_ != 12 ? services_.calibration(type_, dsp_)
                                       : std::optional<std::vector<rec::calibration_channel>>{};
+    // Up to a minute: the dialog keeps its page and stays open meanwhile,
+    // as during a copy.
+    formatRunning_ = true;
+    ReportBusy(true);
     Run(
-        [this, channels](std::stop_token, const Post&) -> std::function<void()> {
+        [this, type = type_, channels](std::stop_token stop, const Post&,
+                                       rec::IRecorderLink& link) -> std::function<void()> {
             std::vector<Failure> failures;
-            const rec::transfer_result formatted = link_->Format();
+            const rec::transfer_result formatted = link.Format(stop);
+            if (formatted.status == rec::transfer_status::cancelled)
+                return {};  // the page is going: nothing more is sent
             if (!formatted.ok()) {
                 failures.push_back({sid::rpage_format_failed, {formatted.reason}});
-            } else if (type_ != 12) {
-                const rec::transfer_result applied = link_->Apply();
+            } else if (type != 12) {
+                const rec::transfer_result applied = link.Apply();
                 if (!applied.ok())
                     failures.push_back({sid::rpage_apply_failed, {applied.reason}});
                 rec::private_folder temp;
-                UploadCalibration(temp, channels, failures);
+                UploadCalibration(link, temp, channels, failures);
                 const fs::path file = temp.make_file("temp");
                 std::string error = temp.error();
                 if (file.empty() || !rec::write_file(file, rec::empty_config(), error)) {
                     failures.push_back({sid::rpage_temp_failed, {error}});
                 } else {
-                    const rec::transfer_result r = link_->Upload(file, "CONFIG.PAR", nullptr);
+                    const rec::transfer_result r = link.Upload(file, "CONFIG.PAR", nullptr);
                     if (!r.ok())
                         failures.push_back(
                             TransferFailure(sid::rpage_upload_failed, "CONFIG.PAR", r));
                 }
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
+                formatRunning_ = false;
+                ReportBusy(false);
                 ShowDirectory(directory);
                 Report(failures);
             };
@@ -813,14 +836,15 @@ void CStandaloneRegistratorTab::OnDeleteCard() {
     if (!ok)
         names.clear();
     Run(
-        [this, names](std::stop_token, const Post&) -> std::function<void()> {
+        [this, names](std::stop_token, const Post&,
+                      rec::IRecorderLink& link) -> std::function<void()> {
             std::vector<Failure> failures;
             for (const std::string& name : names) {
-                const rec::transfer_result r = link_->Delete(name);
+                const rec::transfer_result r = link.Delete(name);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_card_delete_failed, name, r));
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 ShowDirectory(directory);
                 Report(failures);
@@ -842,7 +866,8 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
     ReportBusy(true);
     const std::string folder = folder_;
     Run(
-        [this, names, folder](std::stop_token stop, const Post& post) -> std::function<void()> {
+        [this, names, folder](std::stop_token stop, const Post& post,
+                              rec::IRecorderLink& link) -> std::function<void()> {
             auto size_of = [](const fs::path& file) -> std::uint64_t {
                 std::error_code ec;
                 const auto size = fs::file_size(file, ec);
@@ -863,7 +888,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                     totalSize_ = total;
                 });
                 const rec::transfer_result r =
-                    link_->Upload(file, rec::short_card_name(names[i]), &progress, stop);
+                    link.Upload(file, rec::short_card_name(names[i]), &progress, stop);
                 if (!r.ok()) {
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, names[i], r));
                     failures.back().stopped = i + 1 < names.size();
@@ -871,7 +896,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                 }
                 done += size;
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 SetTransferView(false);
                 ShowDirectory(directory);
@@ -920,8 +945,8 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
     ReportBusy(true);
     const std::string folder = folder_;
     Run(
-        [this, items, total, folder](std::stop_token stop,
-                                     const Post& post) -> std::function<void()> {
+        [this, items, total, folder](std::stop_token stop, const Post& post,
+                                     rec::IRecorderLink& link) -> std::function<void()> {
             std::uint64_t done = 0;
             std::vector<Failure> failures;
             Progress progress(this, post);
@@ -932,7 +957,7 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
                     doneSize_ = done;
                     totalSize_ = total;
                 });
-                const rec::transfer_result r = link_->Download(folder, item.name, &progress, stop);
+                const rec::transfer_result r = link.Download(folder, item.name, &progress, stop);
                 if (!r.ok()) {
                     failures.push_back(TransferFailure(sid::rpage_download_failed, item.name, r));
                     failures.back().stopped = i + 1 < items.size();

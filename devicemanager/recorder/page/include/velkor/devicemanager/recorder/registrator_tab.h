@@ -5,9 +5,10 @@
 //
 // Every exchange runs on a worker thread, one at a time, over the page's
 // IRecorderLink; the worker hands its results back to the user-interface
-// thread, so the window never waits for the recorder. The clock timer stops
-// while a worker runs. Copies show the two transfer bars and keep the dialog
-// from changing pages or closing (ReportBusy).
+// thread, so the window never waits for the recorder, not even when the page
+// closes. The clock timer stops while a worker runs. Copies (with the two
+// transfer bars) and formats keep the dialog from changing pages or closing
+// (ReportBusy).
 #pragma once
 
 #include <QPointer>
@@ -97,6 +98,7 @@ public:
     bool Opened() const { return opened_; }
     bool WorkerRunning() const { return worker_->Running(); }
     bool Copying() const { return copyRunning_; }
+    bool Formatting() const { return formatRunning_; }
     bool ClockRunning() const;
     const std::string& Folder() const { return folder_; }
     void SetFolder(const std::string& folder);
@@ -139,7 +141,10 @@ private:
     std::string Tr(int id) const;
 
     using Post = velkor::recorder::page_worker::post_fn;
-    using Work = velkor::recorder::page_worker::work_fn;
+    // Runs on the worker with the link; what it returns then runs on the
+    // page's thread. It must not touch the page itself: it may outlive it.
+    using Work = std::function<std::function<void()>(std::stop_token, const Post&,
+                                                     velkor::recorder::IRecorderLink&)>;
     // Runs `work` on the worker (a wait cursor meanwhile when asked). While
     // one runs, a queued request waits for it and any other is dropped.
     bool Run(Work work, bool wait_cursor, bool queue = true);
@@ -168,19 +173,21 @@ private:
                         velkor::recorder::settings_request request,
                         velkor::recorder::settings_outcome outcome);
     // The calibration file written and uploaded; a failure appended to `failures`.
-    void UploadCalibration(
-        velkor::recorder::private_folder& temp,
+    static void UploadCalibration(
+        velkor::recorder::IRecorderLink& link, velkor::recorder::private_folder& temp,
         const std::optional<std::vector<velkor::recorder::calibration_channel>>& channels,
         std::vector<Failure>& failures);
 
     velkor::recorder::page_services services_;
-    std::unique_ptr<velkor::recorder::IRecorderLink> link_;
+    // Shared with the work under way, which may outlive the page.
+    std::shared_ptr<velkor::recorder::IRecorderLink> link_;
     bool opened_ = false;
     int type_ = 0;
     int dsp_ = 0;
     std::string folder_;  // always ends with '/'
     bool active_ = false;
     bool copyRunning_ = false;
+    bool formatRunning_ = false;
     bool waitCursor_ = false;
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;

@@ -25,8 +25,12 @@ inline constexpr int kMaxStrayReplies = 16;
 // The largest file a transfer moves (a card file's size is 32-bit); a
 // download that goes on past it ends as failed.
 inline constexpr std::uint64_t kMaxDownloadBytes = 0xFFFF'FFFFull;
-// Polls after a format before the exchange gives up.
+// Polls after a format before the exchange gives up, one a second.
 inline constexpr int kFormatPolls = 60;
+inline constexpr std::chrono::milliseconds kFormatPollPause{1000};
+// How long a format waits in all for the recorder to answer again, whatever
+// a road's reply limit makes each unanswered poll take.
+inline constexpr std::chrono::milliseconds kFormatLimit{60'000};
 
 struct kadc_options {
     IKadcCalls* calls = nullptr;        // the real KADC when null
@@ -35,6 +39,9 @@ struct kadc_options {
     std::chrono::milliseconds busy_limit{30'000};
     // The largest download; tests lower it to see the bound of endless replies.
     std::uint64_t max_download_bytes = kMaxDownloadBytes;
+    // The format's whole wait; tests of a road whose replies take real time
+    // shorten it.
+    std::chrono::milliseconds format_limit = kFormatLimit;
 };
 
 // Each call opens the device, takes its command lock, exchanges one block and
@@ -79,7 +86,7 @@ public:
     transfer_result Upload(const std::filesystem::path& local, const std::string& card_name,
                            ITransferProgress* progress, std::stop_token stop = {}) override;
     transfer_result Delete(const std::string& card_name) override;
-    transfer_result Format() override;
+    transfer_result Format(std::stop_token stop = {}) override;
     transfer_result Apply() override;
 
     int DeviceType() const { return type_; }

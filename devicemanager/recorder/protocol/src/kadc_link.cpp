@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <stop_token>
 
 #include "frame.h"
+#include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/text.h"
@@ -76,15 +78,19 @@ private:
 };
 
 // A download's file: written under a unique name in the target folder and
-// renamed over the user's file only by Commit; removed otherwise.
+// renamed over the user's file only by Commit; removed otherwise. Locked
+// while it is open, so that only a file no run writes any more counts as
+// left behind (RemoveLeftDownloads).
 class download_file {
 public:
     explicit download_file(const std::filesystem::path& target) : target_(target) {
-        temp_ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = mkstemp(temp_.data());
+        temp_ = DownloadTempTemplate(target.parent_path(), target.filename().string());
+        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
         if (fd_ < 0)
             error_ = errno;
         created_ = fd_ >= 0;
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
     }
     ~download_file() {
         if (fd_ >= 0)
@@ -395,10 +401,14 @@ std::optional<recorder_time> kadc_link::SetClockFromPc() {
 }
 
 card_directory kadc_link::ReadDirectory() {
-    card_directory dir;
     exchange ex(*this, exchange::lock_rule::optional);
     if (!ex.ok())
-        return dir;
+        return {};
+    return List(ex);
+}
+
+card_directory kadc_link::List(exchange& ex) {
+    card_directory dir;
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_READ_DIRECTORY);
     const std::int32_t sent = ex.io().Send(b);
@@ -440,41 +450,22 @@ card_directory kadc_link::ReadDirectory() {
     }
     dir.files = DecodeListing(listing, h.length, type_, Clock().WallNow());
     dir.status = whole ? directory_status::ok : directory_status::failed;
-    {
-        const std::lock_guard held(sizesMutex_);
-        if (whole)
-            listedSizes_.clear();
-    }
-    for (const auto& f : dir.files)
-        RememberSize(f.name, f.size);
     return dir;
 }
 
 namespace {
-std::string SizeKey(const std::string& name) {
-    std::string key = name;
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return key;
+
+// Card names compare without letter case, as on a FAT card.
+bool SameCardName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto upper = [](char c) {
+                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+               };
+               return upper(x) == upper(y);
+           });
 }
+
 }  // namespace
-
-void kadc_link::RememberSize(const std::string& name, std::optional<std::uint64_t> size) {
-    const std::lock_guard held(sizesMutex_);
-    if (size)
-        listedSizes_[SizeKey(name)] = *size;
-    else
-        listedSizes_.erase(SizeKey(name));
-}
-
-std::optional<std::uint64_t> kadc_link::ListedSize(const std::string& name) const {
-    const std::lock_guard held(sizesMutex_);
-    const auto it = listedSizes_.find(SizeKey(name));
-    if (it == listedSizes_.end())
-        return std::nullopt;
-    return it->second;
-}
 
 transfer_result kadc_link::Download(const std::filesystem::path& folder,
                                     const std::string& card_name, ITransferProgress* progress,
@@ -493,6 +484,22 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     exchange ex(*this, exchange::lock_rule::required);
     if (!ex.ok())
         return ex.Failure();
+    // The card is listed first, under the same lock: the size a download is
+    // checked against is the file's size now, not when the page last looked
+    // (the recorder may have written on since), and the protocol numbers no
+    // reply, so only that size tells a whole file from a broken one.
+    const card_directory dir = List(ex);
+    if (dir.status != directory_status::ok && dir.status != directory_status::empty_card)
+        return Result(transfer_status::failed, Text(ids::recorder_link_not_listed));
+    const auto listed = std::find_if(dir.files.begin(), dir.files.end(), [&](const card_file& f) {
+        return SameCardName(f.name, card_name);
+    });
+    if (listed == dir.files.end())
+        return Result(transfer_status::refused, Text(ids::recorder_link_not_on_card, {card_name}));
+    const std::uint64_t size = listed->size;
+    // A recorder that sends on past the file (a broken one, or a file still
+    // being written) is stopped within one chunk of the listed size.
+    const std::uint64_t limit = std::min(options_.max_download_bytes, size + kCommandPayloadSize);
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_READ_FILE);
     b.SetName(*ansi);
@@ -522,8 +529,12 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
         const auto data = b.Data();
         if (!data)
             return Result(transfer_status::failed, Text(ids::recorder_link_broken_reply), total);
-        if (total + data->size() > options_.max_download_bytes)
-            return Result(transfer_status::failed, Text(ids::recorder_link_too_large), total);
+        if (total + data->size() > limit)
+            return Result(transfer_status::failed,
+                          limit == options_.max_download_bytes
+                              ? Text(ids::recorder_link_too_large)
+                              : Text(ids::recorder_link_more_than_listed, {std::to_string(size)}),
+                          total);
         if (!file.Write(*data))
             return Result(
                 transfer_status::local_error,
@@ -535,10 +546,13 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
             return Result(transfer_status::failed,
                           Text(ids::recorder_link_incomplete, {detail::ErrorText(rc)}), total);
     }
-    if (const auto listed = ListedSize(card_name); listed && *listed != total)
+    // Short: replies lost on the way. Longer (within the last chunk): the
+    // file changed on the card while it was read.
+    if (total != size)
         return Result(
             transfer_status::failed,
-            Text(ids::recorder_link_short_file, {std::to_string(total), std::to_string(*listed)}),
+            Text(total < size ? ids::recorder_link_short_file : ids::recorder_link_changed_file,
+                 {std::to_string(total), std::to_string(size)}),
             total);
     if (!file.Commit())
         return Result(
@@ -626,7 +640,6 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
     if (b.Status() != 0)
         return Result(transfer_status::refused,
                       Text(ids::recorder_link_refused, {std::to_string(b.Status())}), sent);
-    RememberSize(card_name, sent);
     return Result(transfer_status::ok, {}, sent);
 }
 
@@ -646,7 +659,6 @@ transfer_result kadc_link::Delete(const std::string& card_name) {
         return Result(transfer_status::failed, detail::SendFailure(rc));
     if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_DELETE_FILE}); rc != 0)
         return Result(transfer_status::failed, detail::ReceiveFailure(rc));
-    RememberSize(card_name, std::nullopt);
     return Result(transfer_status::ok, {});
 }
 
@@ -681,11 +693,8 @@ transfer_result kadc_link::Format(std::stop_token stop) {
         const auto asked = clock.SteadyNow();
         const std::int32_t rc = ex.io().ReceiveReply(b, {SR_CMD_POLL});
         last_receive = clock.SteadyNow() - asked;
-        if (rc == 0) {
-            const std::lock_guard held(sizesMutex_);
-            listedSizes_.clear();
+        if (rc == 0)
             return Result(transfer_status::ok, {});
-        }
         if (stop.stop_requested())
             return left();
     }

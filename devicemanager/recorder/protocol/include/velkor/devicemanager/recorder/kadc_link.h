@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "velkor/devicemanager/recorder/command.h"
@@ -23,7 +21,8 @@ namespace velkor::recorder {
 // earlier request) are dropped, at most this many per expected reply.
 inline constexpr int kMaxStrayReplies = 16;
 // The largest file a transfer moves (a card file's size is 32-bit); a
-// download that goes on past it ends as failed.
+// download that goes on past it (or one chunk past the size the card lists
+// for the file) ends as failed.
 inline constexpr std::uint64_t kMaxDownloadBytes = 0xFFFF'FFFFull;
 // Polls after a format before the exchange gives up, one a second.
 inline constexpr int kFormatPolls = 60;
@@ -95,19 +94,13 @@ public:
 private:
     class exchange;
     std::optional<recorder_time> ClockExchange(std::uint16_t code);
+    // The directory exchange within an exchange already claimed.
+    card_directory List(exchange& ex);
     platform::IClock& Clock() const;
-
-    // The sizes the last listing gave, by upper-case name: a download that
-    // ends short of its file's size lost replies on the way (the protocol
-    // has no sequence numbers) and must not replace the PC's file.
-    void RememberSize(const std::string& name, std::optional<std::uint64_t> size);
-    std::optional<std::uint64_t> ListedSize(const std::string& name) const;
 
     int type_;
     int dsp_;
     kadc_options options_;
-    mutable std::mutex sizesMutex_;
-    std::map<std::string, std::uint64_t> listedSizes_;
     std::atomic<std::uint32_t> busy_{0};
     std::atomic<bool> open_{false};
 };

@@ -805,6 +805,18 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
     }
 }
 
+// A download's temporary file that a killed run left behind goes when the
+// page opens the folder again; a user's file of a like name stays.
+TEST_F(RecorderPageTest, DownloadsLeftByAKilledRunAreRemovedAtTheStart) {
+    WriteFile(pc_ / ".REC0001.DAT.download-q1W2e3", Pattern(2000, 9));
+    WriteFile(pc_ / ".bashrc.backup", "the user's");
+    Open(14);
+    EXPECT_FALSE(fs::exists(pc_ / ".REC0001.DAT.download-q1W2e3"));
+    EXPECT_EQ(ReadFile((pc_ / ".bashrc.backup").string()), "the user's");
+    ASSERT_EQ(page_->PcList()->count(), 1);
+    EXPECT_EQ(page_->PcList()->item(0)->text(), ".bashrc.backup");
+}
+
 TEST_F(RecorderPageTest, ChosenFolderIsListedAndOpened) {
     const fs::path other = runtime_ / "other";
     fs::create_directories(other / "sub");

@@ -28,6 +28,7 @@
 #include "shared/DeviceManagerControls.h"
 #include "shared/ProgressCtrlEx.h"
 #include "velkor/devicemanager/controls/PickFolder.h"
+#include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -358,6 +359,9 @@ bool CStandaloneRegistratorTab::ClockRunning() const {
 
 void CStandaloneRegistratorTab::SetFolder(const std::string& folder) {
     folder_ = with_slash(folder);
+    // What a killed run left of its downloads here: hidden partial files
+    // that nothing would ever remove otherwise.
+    rec::RemoveLeftDownloads(folder_);
     folderEdit_->setText(q(folder_));
     folderEdit_->setToolTip(q(folder_));
     folderEdit_->setCursorPosition(folderEdit_->text().size());

@@ -101,6 +101,7 @@ public:
     bool Formatting() const { return formatRunning_; }
     bool ClockRunning() const;
     const std::string& Folder() const { return folder_; }
+    // Lists the folder, once the downloads a killed run left in it are gone.
     void SetFolder(const std::string& folder);
     const velkor::recorder::gauge& Gauge() const { return gauge_; }
     // The failures reported to the user so far.

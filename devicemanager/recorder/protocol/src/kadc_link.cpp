@@ -287,6 +287,7 @@ bool kadc_exchanges::WriteProfile(int group, int index, const profile_bytes& in)
     b.SetU16(8, static_cast<std::uint16_t>(group));
     b.SetU16(10, static_cast<std::uint16_t>(index));
     std::copy(in.begin(), in.end(), b.Payload().begin() + 4);
+    // A refusal says the profile was not stored: never taken for a write.
     return Exchange(b, true) && b.Status() == 0;
 }
 
@@ -384,7 +385,9 @@ std::optional<recorder_time> kadc_link::ClockExchange(std::uint16_t code) {
     b.SetCode(code);
     if (code == SR_CMD_SET_TIME)
         EncodeClockRequest(b, type_, Clock().WallNow());
-    if (ex.io().Send(b) != 0 || ex.io().ReceiveReply(b, {code}) != 0 || b.Status() != 0)
+    // The reply's status is not looked at: what tells a clock record is its
+    // date (a reply without one, as a refusal carries, decodes to none).
+    if (ex.io().Send(b) != 0 || ex.io().ReceiveReply(b, {code}) != 0)
         return std::nullopt;
     const recorder_time t = DecodeClockReply(b, type_, Clock().WallNow());
     if (t.day == 0)

@@ -237,6 +237,9 @@ TEST_F(Exchanges, ProfileFaults) {
     EXPECT_EQ(out, profile_bytes{});
     kadc_.Queue(std::nullopt);
     EXPECT_FALSE(ex_.WriteProfile(0, 0, out));
+    // A refused write stored nothing.
+    kadc_.Queue(Reply(SR_CMD_WRITE_PROFILE, 2));
+    EXPECT_FALSE(ex_.WriteProfile(0, 0, out));
 }
 
 TEST_F(Exchanges, LateRepliesAreNotTakenForTheAnswer) {
@@ -321,6 +324,16 @@ TEST_F(Link, ClockFaults) {
     } rows[] = {
         {"time-out", 0, {std::nullopt}, std::nullopt, 1},
         {"refused", 0, {Reply(264, 1)}, std::nullopt, 1},
+        // The status is not evaluated: a record with a date is the clock.
+        {"a status with a clock record",
+         0,
+         {[] {
+             SR_COMMAND_BLOCK b = ClockReply(264);
+             b.SetStatus(1);
+             return b;
+         }()},
+         recorder_time{2021, 3, 15, 12, 34, 56},
+         1},
         {"no valid time", 0, {Reply(264)}, std::nullopt, 1},
         {"late reply first",
          0,

@@ -223,6 +223,15 @@ bool is_generator_file(std::string_view card_name) {
     return equal_nocase(card_name, "dac.dat");
 }
 
+bool lacks_settings_file(const card_directory& directory) {
+    if (directory.status == directory_status::empty_card)
+        return true;
+    if (directory.status != directory_status::ok)
+        return false;  // a listing cut short may lack it only here
+    return std::none_of(directory.files.begin(), directory.files.end(),
+                        [](const card_file& f) { return equal_nocase(f.name, "config.par"); });
+}
+
 private_folder::private_folder() {
     std::string error;
     std::string base = velkor::platform::RuntimeDirectory(&error);

@@ -153,6 +153,29 @@ TEST(RecorderPageModel, EmptyConfigIsEightyZeroBytes) {
         EXPECT_FALSE(is_generator_file(name)) << name;
 }
 
+TEST(RecorderPageModel, ACardLacksItsSettingsFileOnlyWhenTheListingSaysSo) {
+    struct Case {
+        directory_status status;
+        std::vector<std::string> names;
+        bool lacks;
+    };
+    const Case cases[] = {
+        {directory_status::ok, {"REC1.DAT", "INFO.DAC"}, true},
+        {directory_status::ok, {"REC1.DAT", "CONFIG.PAR"}, false},
+        {directory_status::ok, {"Config.Par"}, false},
+        {directory_status::empty_card, {}, true},
+        {directory_status::failed, {"REC1.DAT"}, false},  // cut short: unknown
+        {directory_status::unsupported_format, {}, false},
+    };
+    for (const Case& c : cases) {
+        card_directory d;
+        d.status = c.status;
+        for (const auto& n : c.names)
+            d.files.push_back(File(n, 80));
+        EXPECT_EQ(lacks_settings_file(d), c.lacks) << static_cast<int>(c.status);
+    }
+}
+
 TEST(RecorderPageModel, PrivateFolderIsUnreadableByOthersUniqueAndRemoved) {
     const std::filesystem::path runtime =
         std::filesystem::temp_directory_path() / ("rpage-model-" + std::to_string(::getpid()));

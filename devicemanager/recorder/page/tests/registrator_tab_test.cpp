@@ -817,6 +817,51 @@ TEST_F(RecorderPageTest, DownloadsLeftByAKilledRunAreRemovedAtTheStart) {
     EXPECT_EQ(page_->PcList()->item(0)->text(), ".bashrc.backup");
 }
 
+// A card without config.par has no settings to lose: the dialog gets an
+// empty record to start from (and so can save), where config.par that could
+// not be read gives it nothing it could take for the recorder's settings.
+TEST_F(RecorderPageTest, ACardWithoutItsSettingsFileCanBeSetUp) {
+    struct Case {
+        bool on_card;
+        bool missing;
+        std::string given;  // what the settings file holds for the dialog
+        std::string on_card_after;
+    };
+    const Case cases[] = {
+        {false, true, std::string(80, '\0'), std::string(80, '\x07')},
+        {true, false, "<missing>", std::string(80, '\x05')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on_card ? "unreadable" : "not on the card");
+        std::erase_if(card_->files, [](const auto& f) { return f.first == "config.par"; });
+        card_->fail_download.clear();
+        if (c.on_card) {
+            card_->Put("config.par", std::string(80, '\x05'));
+            card_->fail_download["config.par"] = "no answer";
+        }
+        std::string given;
+        settings_ = [&](const rec::settings_request& r) {
+            EXPECT_FALSE(r.settings_read);
+            EXPECT_EQ(r.settings_missing, c.missing);
+            // As the dialog does: only settings it could read can be saved.
+            if (!fs::exists(r.settings_file)) {
+                given = "<missing>";
+                return rec::settings_outcome::cancelled;
+            }
+            given = ReadFile(r.settings_file.string());
+            WriteFile(r.settings_file, std::string(80, '\x07'));
+            return rec::settings_outcome::saved;
+        };
+        Open(14);
+        Click(16007);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(given, c.given);
+        EXPECT_EQ(card_->Get("config.par"), c.on_card_after);
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+}
+
 TEST_F(RecorderPageTest, ChosenFolderIsListedAndOpened) {
     const fs::path other = runtime_ / "other";
     fs::create_directories(other / "sub");

@@ -652,6 +652,11 @@ void CStandaloneRegistratorTab::OnSettings() {
                 request.generator_file = temp->path() / "DAC.DAT";
             const rec::card_directory directory = link.ReadDirectory();
             request.free_kb = rec::gauge_of(directory).free_kb();
+            if (type != 12 && !request.settings_read && rec::lacks_settings_file(directory)) {
+                std::string ignored_error;  // no file: nothing to save from, as before
+                request.settings_missing =
+                    rec::write_file(request.settings_file, rec::empty_config(), ignored_error);
+            }
             return [this, temp, request, directory] {
                 ShowDirectory(directory);
                 link_->Close();

@@ -105,6 +105,9 @@ std::string empty_config();
 
 // True for a card name the registration settings replace ("dac.dat", any case).
 bool is_generator_file(std::string_view card_name);
+// True when the listing shows a card without a settings file (config.par,
+// any case): an empty card, or a whole listing without it.
+bool lacks_settings_file(const card_directory& directory);
 
 // A private folder for the page's temporary files: made with mkdtemp, mode
 // 0700, under the user's runtime folder (else the temporary folder); it and

@@ -46,6 +46,9 @@ struct settings_request {
     // False when config.par could not be read: the settings file then holds
     // nothing the dialog may take as the recorder's settings.
     bool settings_read = false;
+    // The card has no config.par: there are no settings to lose, and the
+    // settings file holds an empty record (as after a format) to start from.
+    bool settings_missing = false;
 };
 
 enum class settings_outcome { saved, cancelled, failed };

@@ -572,6 +572,8 @@ TEST_F(RecorderPageTest, AFormatKeepsTheDialogBusyAndClosingThePageEndsItsWait) 
         ASSERT_TRUE(WaitFor([&] { return card_->Held() && !busy_.empty(); }));
         EXPECT_EQ(busy_, (std::vector<bool>{true}));
         EXPECT_TRUE(page_->Formatting());
+        Click(16012);  // the card is being formatted: no second format is asked for
+        EXPECT_EQ(questions_.size(), 1u);
         card_->Release();
         ASSERT_TRUE(Idle());
         EXPECT_TRUE(WaitFor([&] { return busy_.size() == 2; }));

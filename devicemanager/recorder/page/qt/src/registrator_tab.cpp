@@ -788,6 +788,8 @@ void CStandaloneRegistratorTab::OnRefresh() {
 }
 
 void CStandaloneRegistratorTab::OnFormat() {
+    if (formatRunning_)
+        return;  // one format at a time: the card is being formatted already
     if (!Ask(Tr(sid::rpage_format_caption), Tr(sid::rpage_format_question))) {
         OnRefresh();
         return;

@@ -60,8 +60,10 @@ protected:
         velkor::kadc::ResetLibrary();
         ASSERT_EQ(velkor::kadc::ConfigError(), "");
     }
-    // Declares the recorder on the path under test; `keys` are recorder keys.
-    void Declare(Path path, const std::vector<std::string>& keys = {}) {
+    // Declares the recorder on the path under test; `keys` are recorder keys,
+    // `module_keys` further keys of the module's section (its reply limit...).
+    void Declare(Path path, const std::vector<std::string>& keys = {},
+                 const std::vector<std::string>& module_keys = {}) {
         if (path == Path::SimulatedDevice) {
             std::string ini = "[Sim16.0]\nName=REC16\nRecorder=1\nCard=card\n";
             for (const auto& k : keys)
@@ -81,8 +83,11 @@ protected:
         unsigned port = 0;
         const std::string line = module_->ReadLine(30000);
         ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
-        UseConfig(std::string("[Drivers]\nFolder=") + KNET_DIR +
-                  "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n");
+        std::string module =
+            "[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n";
+        for (const auto& k : module_keys)
+            module += k + "\n";
+        UseConfig(std::string("[Drivers]\nFolder=") + KNET_DIR + "\n" + module);
         type_ = 19;
         number_ = 67;
     }

@@ -171,16 +171,15 @@ std::string short_card_name(std::string_view file_name) {
     return cut(base, 8, 7) + cut(ext, 4, 3);
 }
 
-std::vector<bool> copy_selection(const std::vector<std::string>& lines,
+std::vector<bool> copy_selection(const std::vector<std::string>& names,
                                  const std::vector<bool>& selected, int device_type) {
-    std::vector<bool> out(lines.size(), false);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<bool> out(names.size(), false);
+    for (std::size_t i = 0; i < names.size(); ++i) {
         out[i] = i < selected.size() && selected[i];
         if (device_type == 12 || out[i])
             continue;
-        const std::string name = name_of_line(lines[i]);
         for (std::string_view settings : kSettingsFiles)
-            if (contains_nocase(name, settings))
+            if (contains_nocase(names[i], settings))
                 out[i] = true;
     }
     return out;
@@ -222,6 +221,15 @@ std::string empty_config() {
 
 bool is_generator_file(std::string_view card_name) {
     return equal_nocase(card_name, "dac.dat");
+}
+
+bool lacks_settings_file(const card_directory& directory) {
+    if (directory.status == directory_status::empty_card)
+        return true;
+    if (directory.status != directory_status::ok)
+        return false;  // a listing cut short may lack it only here
+    return std::none_of(directory.files.begin(), directory.files.end(),
+                        [](const card_file& f) { return equal_nocase(f.name, "config.par"); });
 }
 
 private_folder::private_folder() {

@@ -116,16 +116,14 @@ TEST(RecorderPageModel, ShortCardNames) {
 }
 
 TEST(RecorderPageModel, SettingsFilesTravelWithACopyExceptOnType12) {
-    const std::vector<std::string> lines = {
-        card_line(File("REC0001.DAT", 100), "Kb"), card_line(File("CALIBR.CFG", 1), "Kb"),
-        card_line(File("config.par", 80), "Kb"),   card_line(File("REC0002.DAT", 100), "Kb"),
-        card_line(File("DAC.DAT", 100), "Kb"),     card_line(File("INFO.DAC", 100), "Kb"),
-        card_line(File("info.adc", 100), "Kb"),
+    const std::vector<std::string> names = {
+        "REC0001.DAT", "CALIBR.CFG", "config.par", "REC0002.DAT",
+        "DAC.DAT",     "INFO.DAC",   "info.adc",   "DAC (1).DAT",
     };
-    const std::vector<bool> one = {true, false, false, false, false, false, false};
-    EXPECT_EQ(copy_selection(lines, one, 14),
-              (std::vector<bool>{true, true, true, false, true, true, false}));
-    EXPECT_EQ(copy_selection(lines, one, 12), one);
+    const std::vector<bool> one = {true, false, false, false, false, false, false, false};
+    EXPECT_EQ(copy_selection(names, one, 14),
+              (std::vector<bool>{true, true, true, false, true, true, false, false}));
+    EXPECT_EQ(copy_selection(names, one, 12), one);
 }
 
 TEST(RecorderPageModel, CalibrationTextHasFiveCrLfLinesPerChannelInCp1251) {
@@ -153,6 +151,29 @@ TEST(RecorderPageModel, EmptyConfigIsEightyZeroBytes) {
         EXPECT_TRUE(is_generator_file(name)) << name;
     for (const char* name : {"dac.da", "xdac.dat", "DAC.DAT2"})
         EXPECT_FALSE(is_generator_file(name)) << name;
+}
+
+TEST(RecorderPageModel, ACardLacksItsSettingsFileOnlyWhenTheListingSaysSo) {
+    struct Case {
+        directory_status status;
+        std::vector<std::string> names;
+        bool lacks;
+    };
+    const Case cases[] = {
+        {directory_status::ok, {"REC1.DAT", "INFO.DAC"}, true},
+        {directory_status::ok, {"REC1.DAT", "CONFIG.PAR"}, false},
+        {directory_status::ok, {"Config.Par"}, false},
+        {directory_status::empty_card, {}, true},
+        {directory_status::failed, {"REC1.DAT"}, false},  // cut short: unknown
+        {directory_status::unsupported_format, {}, false},
+    };
+    for (const Case& c : cases) {
+        card_directory d;
+        d.status = c.status;
+        for (const auto& n : c.names)
+            d.files.push_back(File(n, 80));
+        EXPECT_EQ(lacks_settings_file(d), c.lacks) << static_cast<int>(c.status);
+    }
 }
 
 TEST(RecorderPageModel, PrivateFolderIsUnreadableByOthersUniqueAndRemoved) {

@@ -1,7 +1,8 @@
 // The recorder page's worker: work runs off the owner's thread one at a time,
 // its results and steps come back to the owner's thread in order, requests
 // made meanwhile wait (or are dropped when they ask to be), and destroying
-// the worker stops the work under way.
+// the worker stops the work under way, or leaves a work that does not stop
+// to end by itself without waiting for it.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -143,6 +144,41 @@ TEST(RecorderPageWorker, DestroyingTheWorkerStopsTheWorkUnderWay) {
     EXPECT_TRUE(stopped);
     QCoreApplication::processEvents();
     EXPECT_FALSE(delivered);  // nobody is left to hand it to
+}
+
+// An exchange that waits out a road's reply limit does not see the stop: the
+// owner goes on at once, and nothing the work hands over afterwards arrives.
+TEST(RecorderPageWorker, AWorkThatDoesNotStopIsLeftToEndAndHandsNothingBack) {
+    App();
+    struct shared {
+        Gate gate;
+        std::atomic<bool> returning{false};
+        std::atomic<bool> stop_seen{false};
+    };
+    auto state = std::make_shared<shared>();
+    bool stepped = false;
+    bool delivered = false;
+    auto worker = std::make_unique<page_worker>();
+    worker->Run(
+        [state, &stepped, &delivered](std::stop_token stop,
+                                      const page_worker::post_fn& post) -> std::function<void()> {
+            state->gate.Wait({});  // deaf to the stop
+            state->stop_seen = stop.stop_requested();
+            post([&stepped] { stepped = true; });
+            state->returning = true;
+            return [&delivered] { delivered = true; };
+        });
+    ASSERT_TRUE(WaitFor([&] { return state->gate.Waiting(); }));
+    EXPECT_FALSE(worker->Shutdown(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(worker->Running());
+    worker.reset();
+    state->gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return state->returning.load(); }));
+    EXPECT_TRUE(state->stop_seen);
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(stepped);
+    EXPECT_FALSE(delivered);
 }
 
 }  // namespace

@@ -54,9 +54,14 @@ struct FakeCard {
     std::map<std::string, std::string> fail_upload, fail_download;
     bool format_ok = true;
     bool apply_ok = true;
-    // A held transfer or format waits at its first step until released.
+    // A held transfer or format waits at its first step until released, or
+    // stopped unless it ignores the stop (as an exchange waiting out a road's
+    // reply limit does). It gives up after the test's limit (gave_up).
     bool hold = false;
     bool held = false;
+    bool ignore_stop = false;
+    bool gave_up = false;
+    std::atomic<int> formats_done{0};
     std::condition_variable gate;
     std::vector<std::string> log;  // the exchanges, in order
     std::atomic<int> clock_reads{0};
@@ -95,8 +100,14 @@ struct FakeCard {
     // Waits while the test holds the exchange; false when stopped meanwhile.
     bool Pass(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
         held = hold;
-        while (hold && !stop.stop_requested())
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        while (hold && (ignore_stop || !stop.stop_requested())) {
+            if (std::chrono::steady_clock::now() > end) {
+                gave_up = true;
+                break;
+            }
             gate.wait_for(lock, std::chrono::milliseconds(20));
+        }
         held = false;
         return !stop.stop_requested();
     }
@@ -208,10 +219,13 @@ public:
         std::erase_if(card_->files, [&](const auto& f) { return f.first == card_name; });
         return {rec::transfer_status::ok, 0, {}};
     }
-    rec::transfer_result Format() override {
+    rec::transfer_result Format(std::stop_token stop) override {
         std::unique_lock lock(card_->mutex);
         card_->log.push_back("format");
-        card_->Pass(lock, {});
+        const bool passed = card_->Pass(lock, stop);
+        ++card_->formats_done;
+        if (!passed)
+            return {rec::transfer_status::cancelled, 0, "left"};
         if (!card_->format_ok)
             return {rec::transfer_status::failed, 0, "time-out"};
         card_->files.clear();
@@ -546,6 +560,56 @@ TEST_F(RecorderPageTest, FormatRunsOffTheWindowAndWritesTheFreshSettingsFiles) {
     EXPECT_TRUE(page_->ClockRunning());
 }
 
+// A format keeps the dialog busy as a copy does. Closing the page meanwhile
+// ends the format's wait and says so, and never waits for the recorder:
+// an exchange that waits out its reply limit whatever the stop says is left
+// to end by itself, and nothing is sent after it.
+TEST_F(RecorderPageTest, AFormatKeepsTheDialogBusyAndClosingThePageEndsItsWait) {
+    {
+        Open(14);
+        card_->hold = true;
+        Click(16012);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held() && !busy_.empty(); }));
+        EXPECT_EQ(busy_, (std::vector<bool>{true}));
+        EXPECT_TRUE(page_->Formatting());
+        Click(16012);  // the card is being formatted: no second format is asked for
+        EXPECT_EQ(questions_.size(), 1u);
+        card_->Release();
+        ASSERT_TRUE(Idle());
+        EXPECT_TRUE(WaitFor([&] { return busy_.size() == 2; }));
+        EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+        EXPECT_FALSE(page_->Formatting());
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+    for (const bool ignore_stop : {false, true}) {
+        SCOPED_TRACE(ignore_stop ? "the exchange ignores the stop" : "the exchange stops");
+        card_->Put("REC0001.DAT", "data");
+        card_->formats_done = 0;
+        {
+            std::lock_guard lock(card_->mutex);
+            card_->log.clear();
+            card_->ignore_stop = ignore_stop;
+        }
+        Open(14);
+        card_->hold = true;
+        Click(16012);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+        ::testing::internal::CaptureStderr();
+        delete tabs_;
+        tabs_ = nullptr;
+        const bool still_held = card_->Held();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("the page was closed during a format"), std::string::npos) << said;
+        EXPECT_EQ(still_held, ignore_stop);
+        card_->Release();
+        ASSERT_TRUE(WaitFor([&] { return card_->formats_done == 1; }));
+        EXPECT_FALSE(card_->gave_up);
+        // Only the first directory read and the format reached the card.
+        EXPECT_EQ(card_->Log(), (std::vector<std::string>{"dir", "format"}));
+    }
+}
+
 TEST_F(RecorderPageTest, FailuresOfFormatAndCalibrationAreReportedNotHidden) {
     struct Case {
         bool format_ok;
@@ -642,6 +706,29 @@ TEST_F(RecorderPageTest, DeletionsOnBothSides) {
     EXPECT_EQ(page_->CardList()->count(), 1);
 }
 
+// A card name may hold " (": the line of "KEEP (1).TXT" must act on that
+// file, not on "KEEP", whose name its text also seems to give.
+TEST_F(RecorderPageTest, TheSelectedLinesOwnFileIsCopiedAndDeleted) {
+    card_->Put("KEEP", "the file to keep");
+    card_->Put("KEEP (1).TXT", "the copy to go");
+    Open(14);
+    Select(page_->CardList(), {"KEEP (1).TXT"});
+    ASSERT_EQ(page_->CardList()->selectedItems().size(), 1);
+    EXPECT_EQ(page_->CardList()->selectedItems()[0]->text().toStdString(),
+              "01.12.2026 ( 08:00:00 ) KEEP (1).TXT ( 0.01 Kb )");
+    Click(16015);
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(Reports().empty()) << Reports().front();
+    EXPECT_EQ(ReadFile((pc_ / "KEEP (1).TXT").string()), "the copy to go");
+    EXPECT_FALSE(fs::exists(pc_ / "KEEP"));
+
+    Select(page_->CardList(), {"KEEP (1).TXT"});
+    Click(16013);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("KEEP"), "the file to keep");
+    EXPECT_FALSE(card_->Has("KEEP (1).TXT"));
+}
+
 TEST_F(RecorderPageTest, RegistrationSettingsFlow) {
     card_->Put("config.par", std::string(80, '\x05'));
     card_->Put("dac.dat", "old table");
@@ -715,6 +802,63 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
         EXPECT_EQ(writes, c.expected_writes);
         EXPECT_EQ(card_->Get("DAC.DAT"), "table");
         EXPECT_EQ(Reports().size(), c.reports);
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+}
+
+// A download's temporary file that a killed run left behind goes when the
+// page opens the folder again; a user's file of a like name stays.
+TEST_F(RecorderPageTest, DownloadsLeftByAKilledRunAreRemovedAtTheStart) {
+    WriteFile(pc_ / ".REC0001.DAT.download-q1W2e3", Pattern(2000, 9));
+    WriteFile(pc_ / ".bashrc.backup", "the user's");
+    Open(14);
+    EXPECT_FALSE(fs::exists(pc_ / ".REC0001.DAT.download-q1W2e3"));
+    EXPECT_EQ(ReadFile((pc_ / ".bashrc.backup").string()), "the user's");
+    ASSERT_EQ(page_->PcList()->count(), 1);
+    EXPECT_EQ(page_->PcList()->item(0)->text(), ".bashrc.backup");
+}
+
+// A card without config.par has no settings to lose: the dialog gets an
+// empty record to start from (and so can save), where config.par that could
+// not be read gives it nothing it could take for the recorder's settings.
+TEST_F(RecorderPageTest, ACardWithoutItsSettingsFileCanBeSetUp) {
+    struct Case {
+        bool on_card;
+        bool missing;
+        std::string given;  // what the settings file holds for the dialog
+        std::string on_card_after;
+    };
+    const Case cases[] = {
+        {false, true, std::string(80, '\0'), std::string(80, '\x07')},
+        {true, false, "<missing>", std::string(80, '\x05')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.on_card ? "unreadable" : "not on the card");
+        std::erase_if(card_->files, [](const auto& f) { return f.first == "config.par"; });
+        card_->fail_download.clear();
+        if (c.on_card) {
+            card_->Put("config.par", std::string(80, '\x05'));
+            card_->fail_download["config.par"] = "no answer";
+        }
+        std::string given;
+        settings_ = [&](const rec::settings_request& r) {
+            EXPECT_FALSE(r.settings_read);
+            EXPECT_EQ(r.settings_missing, c.missing);
+            // As the dialog does: only settings it could read can be saved.
+            if (!fs::exists(r.settings_file)) {
+                given = "<missing>";
+                return rec::settings_outcome::cancelled;
+            }
+            given = ReadFile(r.settings_file.string());
+            WriteFile(r.settings_file, std::string(80, '\x07'));
+            return rec::settings_outcome::saved;
+        };
+        Open(14);
+        Click(16007);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(given, c.given);
+        EXPECT_EQ(card_->Get("config.par"), c.on_card_after);
         delete tabs_;
         tabs_ = nullptr;
     }

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 
 #include "frame.h"
+#include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/text.h"
@@ -30,6 +35,24 @@ IKadcCalls& CallsOf(const kadc_options& o) {
 
 std::string ErrnoText(int err) {
     return std::strerror(err);
+}
+
+// Pauses `d` on `clock`; false when `stop` came first (at once or meanwhile).
+bool Pause(platform::IClock& clock, platform::Nanoseconds d, const std::stop_token& stop) {
+    if (stop.stop_requested())
+        return false;
+    if (!stop.stop_possible()) {
+        clock.SleepFor(d);
+        return true;
+    }
+    std::mutex mutex;
+    std::condition_variable woken;
+    const std::stop_callback wake(stop, [&] {
+        const std::lock_guard held(mutex);
+        woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    return !clock.WaitFor(woken, lock, d, [&] { return stop.stop_requested(); });
 }
 
 // Tells the page that a transfer begins, and that it ended on every way out.
@@ -55,15 +78,19 @@ private:
 };
 
 // A download's file: written under a unique name in the target folder and
-// renamed over the user's file only by Commit; removed otherwise.
+// renamed over the user's file only by Commit; removed otherwise. Locked
+// while it is open, so that only a file no run writes any more counts as
+// left behind (RemoveLeftDownloads).
 class download_file {
 public:
     explicit download_file(const std::filesystem::path& target) : target_(target) {
-        temp_ = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = mkstemp(temp_.data());
+        temp_ = DownloadTempTemplate(target.parent_path(), target.filename().string());
+        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
         if (fd_ < 0)
             error_ = errno;
         created_ = fd_ >= 0;
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX | LOCK_NB);  // a new file: nobody else holds it
     }
     ~download_file() {
         if (fd_ >= 0)
@@ -260,6 +287,7 @@ bool kadc_exchanges::WriteProfile(int group, int index, const profile_bytes& in)
     b.SetU16(8, static_cast<std::uint16_t>(group));
     b.SetU16(10, static_cast<std::uint16_t>(index));
     std::copy(in.begin(), in.end(), b.Payload().begin() + 4);
+    // A refusal says the profile was not stored: never taken for a write.
     return Exchange(b, true) && b.Status() == 0;
 }
 
@@ -357,7 +385,9 @@ std::optional<recorder_time> kadc_link::ClockExchange(std::uint16_t code) {
     b.SetCode(code);
     if (code == SR_CMD_SET_TIME)
         EncodeClockRequest(b, type_, Clock().WallNow());
-    if (ex.io().Send(b) != 0 || ex.io().ReceiveReply(b, {code}) != 0 || b.Status() != 0)
+    // The reply's status is not looked at: what tells a clock record is its
+    // date (a reply without one, as a refusal carries, decodes to none).
+    if (ex.io().Send(b) != 0 || ex.io().ReceiveReply(b, {code}) != 0)
         return std::nullopt;
     const recorder_time t = DecodeClockReply(b, type_, Clock().WallNow());
     if (t.day == 0)
@@ -374,10 +404,14 @@ std::optional<recorder_time> kadc_link::SetClockFromPc() {
 }
 
 card_directory kadc_link::ReadDirectory() {
-    card_directory dir;
     exchange ex(*this, exchange::lock_rule::optional);
     if (!ex.ok())
-        return dir;
+        return {};
+    return List(ex);
+}
+
+card_directory kadc_link::List(exchange& ex) {
+    card_directory dir;
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_READ_DIRECTORY);
     const std::int32_t sent = ex.io().Send(b);
@@ -419,41 +453,22 @@ card_directory kadc_link::ReadDirectory() {
     }
     dir.files = DecodeListing(listing, h.length, type_, Clock().WallNow());
     dir.status = whole ? directory_status::ok : directory_status::failed;
-    {
-        const std::lock_guard held(sizesMutex_);
-        if (whole)
-            listedSizes_.clear();
-    }
-    for (const auto& f : dir.files)
-        RememberSize(f.name, f.size);
     return dir;
 }
 
 namespace {
-std::string SizeKey(const std::string& name) {
-    std::string key = name;
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return key;
+
+// Card names compare without letter case, as on a FAT card.
+bool SameCardName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto upper = [](char c) {
+                   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+               };
+               return upper(x) == upper(y);
+           });
 }
+
 }  // namespace
-
-void kadc_link::RememberSize(const std::string& name, std::optional<std::uint64_t> size) {
-    const std::lock_guard held(sizesMutex_);
-    if (size)
-        listedSizes_[SizeKey(name)] = *size;
-    else
-        listedSizes_.erase(SizeKey(name));
-}
-
-std::optional<std::uint64_t> kadc_link::ListedSize(const std::string& name) const {
-    const std::lock_guard held(sizesMutex_);
-    const auto it = listedSizes_.find(SizeKey(name));
-    if (it == listedSizes_.end())
-        return std::nullopt;
-    return it->second;
-}
 
 transfer_result kadc_link::Download(const std::filesystem::path& folder,
                                     const std::string& card_name, ITransferProgress* progress,
@@ -472,6 +487,22 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     exchange ex(*this, exchange::lock_rule::required);
     if (!ex.ok())
         return ex.Failure();
+    // The card is listed first, under the same lock: the size a download is
+    // checked against is the file's size now, not when the page last looked
+    // (the recorder may have written on since), and the protocol numbers no
+    // reply, so only that size tells a whole file from a broken one.
+    const card_directory dir = List(ex);
+    if (dir.status != directory_status::ok && dir.status != directory_status::empty_card)
+        return Result(transfer_status::failed, Text(ids::recorder_link_not_listed));
+    const auto listed = std::find_if(dir.files.begin(), dir.files.end(), [&](const card_file& f) {
+        return SameCardName(f.name, card_name);
+    });
+    if (listed == dir.files.end())
+        return Result(transfer_status::refused, Text(ids::recorder_link_not_on_card, {card_name}));
+    const std::uint64_t size = listed->size;
+    // A recorder that sends on past the file (a broken one, or a file still
+    // being written) is stopped within one chunk of the listed size.
+    const std::uint64_t limit = std::min(options_.max_download_bytes, size + kCommandPayloadSize);
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_READ_FILE);
     b.SetName(*ansi);
@@ -501,8 +532,12 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
         const auto data = b.Data();
         if (!data)
             return Result(transfer_status::failed, Text(ids::recorder_link_broken_reply), total);
-        if (total + data->size() > options_.max_download_bytes)
-            return Result(transfer_status::failed, Text(ids::recorder_link_too_large), total);
+        if (total + data->size() > limit)
+            return Result(transfer_status::failed,
+                          limit == options_.max_download_bytes
+                              ? Text(ids::recorder_link_too_large)
+                              : Text(ids::recorder_link_more_than_listed, {std::to_string(size)}),
+                          total);
         if (!file.Write(*data))
             return Result(
                 transfer_status::local_error,
@@ -514,10 +549,13 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
             return Result(transfer_status::failed,
                           Text(ids::recorder_link_incomplete, {detail::ErrorText(rc)}), total);
     }
-    if (const auto listed = ListedSize(card_name); listed && *listed != total)
+    // Short: replies lost on the way. Longer (within the last chunk): the
+    // file changed on the card while it was read.
+    if (total != size)
         return Result(
             transfer_status::failed,
-            Text(ids::recorder_link_short_file, {std::to_string(total), std::to_string(*listed)}),
+            Text(total < size ? ids::recorder_link_short_file : ids::recorder_link_changed_file,
+                 {std::to_string(total), std::to_string(size)}),
             total);
     if (!file.Commit())
         return Result(
@@ -605,7 +643,6 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
     if (b.Status() != 0)
         return Result(transfer_status::refused,
                       Text(ids::recorder_link_refused, {std::to_string(b.Status())}), sent);
-    RememberSize(card_name, sent);
     return Result(transfer_status::ok, {}, sent);
 }
 
@@ -625,31 +662,44 @@ transfer_result kadc_link::Delete(const std::string& card_name) {
         return Result(transfer_status::failed, detail::SendFailure(rc));
     if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_DELETE_FILE}); rc != 0)
         return Result(transfer_status::failed, detail::ReceiveFailure(rc));
-    RememberSize(card_name, std::nullopt);
     return Result(transfer_status::ok, {});
 }
 
-transfer_result kadc_link::Format() {
+transfer_result kadc_link::Format(std::stop_token stop) {
     exchange ex(*this, exchange::lock_rule::optional);
     if (!ex.ok())
         return ex.Failure();
+    platform::IClock& clock = Clock();
     SR_COMMAND_BLOCK b;
     b.SetCode(SR_CMD_FORMAT);
-    Clock().SleepFor(5ms);
+    clock.SleepFor(5ms);
     if (const auto rc = ex.io().Send(b); rc != 0)
         return Result(transfer_status::failed, detail::SendFailure(rc));
     // The recorder answers no command while it formats; the first answered
-    // poll says it is back.
+    // poll says it is back. An unanswered poll takes a road's whole reply
+    // limit (seconds on the modules' road), so the rounds are bounded by the
+    // format's limit too: a round starts only when it can end within it, as
+    // far as the last unanswered poll tells.
+    const auto deadline = clock.SteadyNow() + options_.format_limit;
+    platform::Nanoseconds last_receive{0};
+    const auto left = [&] {
+        return Result(transfer_status::cancelled, Text(ids::recorder_link_format_left));
+    };
     for (int round = 0; round < kFormatPolls; ++round) {
-        Clock().SleepFor(1000ms);
+        if (clock.SteadyNow() + kFormatPollPause + last_receive > deadline)
+            break;
+        if (!Pause(clock, kFormatPollPause, stop))
+            return left();
         b.Clear();
         b.SetCode(SR_CMD_POLL);
         ex.io().Send(b);
-        if (ex.io().ReceiveReply(b, {SR_CMD_POLL}) == 0) {
-            const std::lock_guard held(sizesMutex_);
-            listedSizes_.clear();
+        const auto asked = clock.SteadyNow();
+        const std::int32_t rc = ex.io().ReceiveReply(b, {SR_CMD_POLL});
+        last_receive = clock.SteadyNow() - asked;
+        if (rc == 0)
             return Result(transfer_status::ok, {});
-        }
+        if (stop.stop_requested())
+            return left();
     }
     return Result(transfer_status::failed, Text(ids::recorder_link_format_no_answer));
 }

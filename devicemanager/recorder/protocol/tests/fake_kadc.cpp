@@ -62,22 +62,25 @@ std::int32_t fake_kadc::KSendCommand(std::int32_t, std::int32_t, void* block, st
 
 std::int32_t fake_kadc::KReceiveCommand(std::int32_t, std::int32_t, void* block,
                                         std::uint32_t* size) {
-    std::lock_guard lock(mutex_);
-    sizes_seen.push_back(*size);
-    calls_.push_back("receive");
-    if (replies_.empty()) {
+    {
+        std::lock_guard lock(mutex_);
+        sizes_seen.push_back(*size);
+        calls_.push_back("receive");
+        std::optional<SR_COMMAND_BLOCK> reply;
+        if (!replies_.empty()) {
+            reply = replies_.front();
+            replies_.pop_front();
+        }
+        if (reply) {
+            std::memcpy(block, reply->data(), kCommandBlockSize);
+            *size = kCommandBlockSize;
+            return 0;
+        }
         *size = 0;
-        return kTimeout;
     }
-    const auto reply = replies_.front();
-    replies_.pop_front();
-    if (!reply) {
-        *size = 0;
-        return kTimeout;
-    }
-    std::memcpy(block, reply->data(), kCommandBlockSize);
-    *size = kCommandBlockSize;
-    return 0;
+    if (on_timeout)
+        on_timeout();
+    return kTimeout;
 }
 
 void fake_kadc::Queue(std::optional<SR_COMMAND_BLOCK> reply) {

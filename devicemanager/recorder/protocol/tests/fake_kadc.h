@@ -49,6 +49,8 @@ public:
     std::function<std::int32_t(const SR_COMMAND_BLOCK&, std::size_t)> send_rc;
     // Queues the replies of each request that was sent successfully.
     std::function<void(const SR_COMMAND_BLOCK&, fake_kadc&)> responder;
+    // Called when a receive times out: a road's reply limit passing.
+    std::function<void()> on_timeout;
     // Sizes that arrived with the calls (each must be 512).
     std::vector<std::uint32_t> sizes_seen;
 

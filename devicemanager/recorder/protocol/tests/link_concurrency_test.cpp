@@ -1,7 +1,10 @@
 // The page's busy flag under two threads: exchanges of one link never overlap
-// (at most one command lock held at once) and each thread gets its own reply.
+// (at most one command lock held at once) and each thread gets its own reply;
+// a stop from another thread (the page closing) ends a format's wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "fake_kadc.h"
@@ -47,6 +50,30 @@ TEST(LinkConcurrency, ExchangesOfTwoThreadsNeverOverlap) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(k.most_holders.load(), 1);
     EXPECT_EQ(k.RepliesLeft(), 0u);
+}
+
+TEST(LinkConcurrency, AStopFromAnotherThreadEndsAFormatsWait) {
+    fake_kadc k;  // never answers a poll
+    std::atomic<bool> formatting{false};
+    std::atomic<int> polls{0};
+    k.send_rc = [&](const SR_COMMAND_BLOCK& b, std::size_t) {
+        if (b.Code() == SR_CMD_FORMAT)
+            formatting = true;
+        if (b.Code() == SR_CMD_POLL)
+            ++polls;
+        return 0;
+    };
+    kadc_link link(14, 0, {&k, nullptr});  // the real clock: a second between polls
+    ASSERT_TRUE(link.Open());
+    std::stop_source stop;
+    transfer_result result;
+    std::jthread format([&] { result = link.Format(stop.get_token()); });
+    while (!formatting)
+        std::this_thread::yield();
+    stop.request_stop();
+    format.join();
+    EXPECT_EQ(result.status, transfer_status::cancelled);
+    EXPECT_LE(polls.load(), 1);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // pauses, every command's request and evaluation, and the faults — refusals,
 // time-outs, broken and late replies, unsafe names, interrupted transfers, the
 // command lock held elsewhere and the bounded waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "fake_kadc.h"
+#include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/recorder/kadc_link.h"
 #include "velkor/devicemanager/ui/string_table.h"
 
@@ -233,6 +237,9 @@ TEST_F(Exchanges, ProfileFaults) {
     EXPECT_EQ(out, profile_bytes{});
     kadc_.Queue(std::nullopt);
     EXPECT_FALSE(ex_.WriteProfile(0, 0, out));
+    // A refused write stored nothing.
+    kadc_.Queue(Reply(SR_CMD_WRITE_PROFILE, 2));
+    EXPECT_FALSE(ex_.WriteProfile(0, 0, out));
 }
 
 TEST_F(Exchanges, LateRepliesAreNotTakenForTheAnswer) {
@@ -317,6 +324,16 @@ TEST_F(Link, ClockFaults) {
     } rows[] = {
         {"time-out", 0, {std::nullopt}, std::nullopt, 1},
         {"refused", 0, {Reply(264, 1)}, std::nullopt, 1},
+        // The status is not evaluated: a record with a date is the clock.
+        {"a status with a clock record",
+         0,
+         {[] {
+             SR_COMMAND_BLOCK b = ClockReply(264);
+             b.SetStatus(1);
+             return b;
+         }()},
+         recorder_time{2021, 3, 15, 12, 34, 56},
+         1},
         {"no valid time", 0, {Reply(264)}, std::nullopt, 1},
         {"late reply first",
          0,
@@ -518,8 +535,25 @@ TEST_F(Link, DirectoryCases) {
 
 // --- Download
 
+// The card's listing that a download reads first: one entry per file, of
+// the given size.
+void QueueCard(fake_kadc& k, const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+    std::vector<std::string> names;
+    for (const auto& f : files)
+        names.push_back(f.first);
+    auto bytes = Entries(names);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        le::Store32(bytes.data() + i * kDirectoryEntrySize + 16, files[i].second);
+    k.Queue(Header(static_cast<std::int32_t>(bytes.size()), 1000, bytes.empty() ? 1 : 0));
+    QueueChunks(k, bytes);
+}
+
+// The calls of a download's listing of one chunk.
+const calls kListing = {"send 261", "sleep 200", "receive", "receive"};
+
 TEST_F(Link, DownloadWritesTheWholeFile) {
     const auto data = Pattern(1100);
+    QueueCard(kadc_, {{"OTHER.DAT", 7}, {"REC1.DAT", 1100}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE, 0, 504, {data.begin(), data.begin() + 504}));
     kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 504, {data.begin() + 504, data.begin() + 1008}));
     kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 0));
@@ -534,33 +568,36 @@ TEST_F(Link, DownloadWritesTheWholeFile) {
     EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"REC1.DAT"}));
     EXPECT_EQ(progress.log, (std::vector<std::string>{"begin", "REC1.DAT 504", "REC1.DAT 1008",
                                                       "REC1.DAT 1008", "REC1.DAT 1100", "end"}));
-    const auto request = kadc_.Sent().at(0);
+    const auto request = kadc_.Sent().at(1);
     EXPECT_EQ(request.Code(), SR_CMD_READ_FILE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.data() + 8)), "REC1.DAT");
-    EXPECT_EQ(FromLock(kadc_.Calls()),
-              (calls{"KExclusive1Open", "send 272", "receive", "receive", "receive", "receive",
-                     "receive", "KExclusive1Close"}));
+    calls expected{"KExclusive1Open"};
+    expected.insert(expected.end(), kListing.begin(), kListing.end());
+    for (const char* c :
+         {"send 272", "receive", "receive", "receive", "receive", "receive", "KExclusive1Close"})
+        expected.push_back(c);
+    EXPECT_EQ(FromLock(kadc_.Calls()), expected);
 }
 
 // The protocol numbers no reply: replies lost on the way (a driver's reply
 // queue that overflowed) show only as a file shorter than the listing said.
 // Such a file never replaces the PC's; one of the listed size does.
 TEST_F(Link, ADownloadShortOfItsListedSizeLeavesTheOldFile) {
-    kadc_.Queue(Header(24, 1000));
-    QueueChunks(kadc_, Entries({"REC1.DAT"}));  // 100 bytes
-    ASSERT_EQ(link_.ReadDirectory().files.size(), 1u);
     const auto old = Pattern(3000, 5);
     WriteAll(folder_ / "REC1.DAT", old);
     const auto data = Pattern(100);
+    QueueCard(kadc_, {{"REC1.DAT", 100}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE));
     kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 60, {data.begin(), data.begin() + 60}));
     kadc_.Queue(Reply(kEndOfFile));
     const auto shorter = link_.Download(folder_, "rec1.dat", nullptr);
     EXPECT_EQ(shorter.status, transfer_status::failed);
-    EXPECT_NE(shorter.reason.find("60"), std::string::npos) << shorter.reason;
+    EXPECT_EQ(shorter.reason,
+              "The file arrived incomplete (60 of 100 bytes), the file on the PC is unchanged");
     EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), old);
     EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"REC1.DAT"}));
 
+    QueueCard(kadc_, {{"REC1.DAT", 100}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE));
     kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 100, data));
     kadc_.Queue(Reply(kEndOfFile));
@@ -569,14 +606,114 @@ TEST_F(Link, ADownloadShortOfItsListedSizeLeavesTheOldFile) {
     EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), data);
 }
 
+// The size a download is checked against is the card's when the download
+// starts: a file the recorder wrote on after the page's listing comes over
+// whole. More than the listing said (within the last chunk) is a file that
+// changed while it was read; more than one chunk beyond it is a broken
+// answer, stopped there. Neither replaces the PC's file.
+TEST_F(Link, DownloadsAreCheckedAgainstTheCardsSizeAtTheirStart) {
+    kadc_.Queue(Header(24, 1000));
+    QueueChunks(kadc_, Entries({"REC1.DAT"}));  // 100 bytes when the page looked
+    ASSERT_EQ(link_.ReadDirectory().files.at(0).size, 100u);
+    const auto old = Pattern(50, 9);
+    const auto data = Pattern(1600);
+    struct row {
+        const char* what;
+        std::uint32_t listed;
+        std::size_t sent;  // then an end of file, unless more than a chunk over
+        transfer_status status;
+        std::string reason;
+        std::uint64_t bytes;
+    } rows[] = {
+        {"grown since the page's listing", 1600, 1600, transfer_status::ok, "", 1600},
+        {"grown while read", 1200, 1300, transfer_status::failed,
+         "The file on the card changed while it was copied (1300 bytes arrived, 1200 listed), "
+         "the file on the PC is unchanged",
+         1300},
+        {"sent on past the listing", 500, 1600, transfer_status::failed,
+         "The recorder sent more than the 500 bytes the card lists for the file: the answer is "
+         "broken, the file on the PC is unchanged",
+         504},
+    };
+    for (const auto& r : rows) {
+        WriteAll(folder_ / "REC1.DAT", old);
+        QueueCard(kadc_, {{"REC1.DAT", r.listed}});
+        kadc_.Queue(Reply(SR_CMD_READ_FILE));
+        for (std::size_t at = 0; at < r.sent; at += 504) {
+            const std::size_t n = std::min<std::size_t>(504, r.sent - at);
+            kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, static_cast<std::uint32_t>(n),
+                              {data.begin() + static_cast<std::ptrdiff_t>(at),
+                               data.begin() + static_cast<std::ptrdiff_t>(at + n)}));
+        }
+        kadc_.Queue(Reply(kEndOfFile));
+        const auto result = link_.Download(folder_, "REC1.DAT", nullptr);
+        EXPECT_EQ(result.status, r.status) << r.what;
+        EXPECT_EQ(result.reason, r.reason) << r.what;
+        EXPECT_EQ(result.bytes, r.bytes) << r.what;
+        if (r.status == transfer_status::ok)
+            EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), data) << r.what;
+        else
+            EXPECT_EQ(ReadAll(folder_ / "REC1.DAT"), old) << r.what;
+        EXPECT_EQ(Listing(folder_), (std::vector<std::string>{"REC1.DAT"})) << r.what;
+        while (kadc_.RepliesLeft() > 0) {  // what a stopped download left unread
+            SR_COMMAND_BLOCK b;
+            std::uint32_t size = 512;
+            kadc_.KReceiveCommand(kType, kDsp, b.data(), &size);
+        }
+    }
+}
+
+TEST_F(Link, ADownloadOfAFileTheCardDoesNotListSendsNothing) {
+    struct row {
+        const char* what;
+        std::vector<std::optional<SR_COMMAND_BLOCK>> listing;
+        transfer_status status;
+        std::string reason;
+    } rows[] = {
+        {"not listed",
+         {Header(24, 1000), Reply(261, 0, 24, Entries({"REC2.DAT"}))},
+         transfer_status::refused,
+         "The file REC1.DAT is not on the card"},
+        {"empty card",
+         {Header(0, 1000, 1)},
+         transfer_status::refused,
+         "The file REC1.DAT is not on the card"},
+        {"no listing",
+         {std::nullopt},
+         transfer_status::failed,
+         "The card's list of files could not be read, so the file's size is unknown"},
+        {"format not supported",
+         {Header(0, 1000, 2)},
+         transfer_status::failed,
+         "The card's list of files could not be read, so the file's size is unknown"},
+    };
+    for (const auto& r : rows) {
+        fake_kadc k;
+        logging_clock c{k};
+        for (const auto& reply : r.listing)
+            k.Queue(reply);
+        kadc_link link(kType, kDsp, {&k, &c});
+        link.Open();
+        const auto result = link.Download(folder_, "REC1.DAT", nullptr);
+        EXPECT_EQ(result.status, r.status) << r.what;
+        EXPECT_EQ(result.reason, r.reason) << r.what;
+        std::vector<int> codes;
+        for (const auto& b : k.Sent())
+            codes.push_back(b.Code());
+        EXPECT_EQ(codes, std::vector<int>{SR_CMD_READ_DIRECTORY}) << r.what;
+        EXPECT_TRUE(Listing(folder_).empty()) << r.what;
+    }
+}
+
 TEST_F(Link, DownloadOfAnEmptyFileAndACyrillicName) {
+    QueueCard(kadc_, {{"\xC4\xC0\xCD\xCD\xDB\xC5.DAT", 0}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE));
     kadc_.Queue(Reply(kEndOfFile));
     const auto r = link_.Download(folder_, "ДАННЫЕ.DAT", nullptr);
     ASSERT_TRUE(r.ok()) << r.reason;
     EXPECT_TRUE(fs::exists(folder_ / "ДАННЫЕ.DAT"));
     EXPECT_EQ(fs::file_size(folder_ / "ДАННЫЕ.DAT"), 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kadc_.Sent().at(0).data() + 8)),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kadc_.Sent().at(1).data() + 8)),
               "\xC4\xC0\xCD\xCD\xDB\xC5.DAT");
 }
 
@@ -627,6 +764,7 @@ TEST_F(Link, FailedDownloadsLeaveTheOldFileByteForByte) {
         fake_kadc k;
         logging_clock c{k};
         k.lock_rc = r.lock_rc;
+        QueueCard(k, {{"REC1.DAT", 3 * 504}});
         for (const auto& reply : r.replies)
             k.Queue(reply);
         kadc_link link(kType, kDsp, {&k, &c});
@@ -649,6 +787,7 @@ TEST_F(Link, FailedDownloadsLeaveTheOldFileByteForByte) {
 }
 
 TEST_F(Link, RefusedDownloadCreatesNoFile) {
+    QueueCard(kadc_, {{"REC1.DAT", 10}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE, 3));
     const auto r = link_.Download(folder_, "REC1.DAT", nullptr);
     EXPECT_EQ(r.status, transfer_status::refused);
@@ -659,7 +798,11 @@ TEST_F(Link, RefusedDownloadCreatesNoFile) {
 TEST_F(Link, EndlessChunkRepliesAreBounded) {
     fake_kadc k;
     logging_clock c{k};
-    k.responder = [](const SR_COMMAND_BLOCK&, fake_kadc& self) {
+    k.responder = [](const SR_COMMAND_BLOCK& request, fake_kadc& self) {
+        if (request.Code() == SR_CMD_READ_DIRECTORY) {
+            QueueCard(self, {{"REC1.DAT", 0xFFFF'FFFFu}});  // listed at the largest size
+            return;
+        }
         for (int i = 0; i < 50; ++i)
             self.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 504, Pattern(504)));
     };
@@ -695,6 +838,46 @@ TEST_F(Link, CardNamesNeverLeaveTheFolder) {
     WriteAll(local, Pattern(10));
     EXPECT_EQ(link_.Upload(local, "a/b", nullptr).status, transfer_status::local_error);
     EXPECT_TRUE(kadc_.Sent().empty());
+}
+
+// What a killed run left of its downloads goes; nothing else does: not a
+// user's hidden file of a like name, a link, a folder, nor the file of a
+// download still under way (it holds its lock).
+TEST_F(Link, LeftDownloadsAreRemovedAndNothingElse) {
+    std::string left = DownloadTempTemplate(folder_, "REC1.DAT");
+    const int made = ::mkstemp(left.data());
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const std::vector<std::string> removed = {fs::path(left).filename().string(),
+                                              ".KEEP (1).TXT.download-x9Y8z7"};
+    const std::vector<std::string> kept = {".bashrc.backup",
+                                           ".REC1.DAT.download-Ab12C",
+                                           ".REC1.DAT.download-Ab12C!",
+                                           "REC1.DAT.download-Ab12Cd",
+                                           ".TOOLONGNAME.DAT.download-Ab12Cd",
+                                           ".REC1.DAT.Ab12Cd",
+                                           "target.txt",
+                                           ".LIVE.DAT.download-Ab12Cd"};
+    for (const auto& name : removed)
+        WriteAll(folder_ / name, Pattern(10));
+    for (const auto& name : kept)
+        WriteAll(folder_ / name, Pattern(10));
+    fs::create_directory(folder_ / ".DIR.download-Ab12Cd");
+    fs::create_symlink("target.txt", folder_ / ".LINK.download-Ab12Cd");
+    const int live = ::open((folder_ / ".LIVE.DAT.download-Ab12Cd").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    EXPECT_EQ(RemoveLeftDownloads(folder_), removed.size());
+    std::vector<std::string> expected = kept;
+    expected.push_back(".DIR.download-Ab12Cd");
+    expected.push_back(".LINK.download-Ab12Cd");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(folder_), expected);
+    EXPECT_EQ(ReadAll(folder_ / "target.txt"), Pattern(10));
+    ::close(live);
+    EXPECT_EQ(RemoveLeftDownloads(folder_), 1u);  // its run has let it go
+    EXPECT_EQ(RemoveLeftDownloads(folder_ / "missing"), 0u);
 }
 
 TEST_F(Link, DownloadIntoAMissingFolderIsALocalError) {
@@ -910,6 +1093,58 @@ TEST_F(Link, FormatThatNeverAnswersFailsAfterSixtyPolls) {
     // The link is free again.
     kadc_.Queue(ClockReply(SR_CMD_GET_TIME));
     EXPECT_TRUE(link_.ReadClock().has_value());
+}
+
+// An unanswered poll takes a road's whole reply limit: the format's wait is
+// bounded by its minute all the same, on a road that answers at once and on
+// one that takes 11 s to say nothing.
+TEST_F(Link, FormatWaitsAMinuteInAllWhateverAnUnansweredPollTakes) {
+    struct row {
+        std::chrono::seconds reply_limit;
+        int polls;
+    } rows[] = {{std::chrono::seconds(0), kFormatPolls},
+                {std::chrono::seconds(2), 20},
+                {std::chrono::seconds(11), 5}};
+    for (const auto& r : rows) {
+        fake_kadc k;
+        logging_clock c{k};
+        c.quiet = true;
+        k.on_timeout = [&] { c.SleepFor(r.reply_limit); };
+        kadc_link link(kType, kDsp, {&k, &c});
+        ASSERT_TRUE(link.Open());
+        const auto before = c.SteadyNow();
+        const auto result = link.Format();
+        const auto waited = c.SteadyNow() - before;
+        EXPECT_EQ(result.status, transfer_status::failed) << r.reply_limit.count();
+        EXPECT_LE(waited, kFormatLimit + std::chrono::milliseconds(5)) << r.reply_limit.count();
+        EXPECT_GE(waited, kFormatLimit - r.reply_limit - kFormatPollPause) << r.reply_limit.count();
+        const auto all = k.Calls();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "send 0"), r.polls) << r.reply_limit.count();
+    }
+}
+
+// A stop (the page closing) ends the format's waiting after the poll under way.
+TEST_F(Link, AStopEndsTheFormatBetweenPolls) {
+    std::stop_source stop;
+    int polls = 0;
+    kadc_.send_rc = [&](const SR_COMMAND_BLOCK& b, std::size_t) {
+        if (b.Code() == SR_CMD_POLL && ++polls == 3)
+            stop.request_stop();
+        return 0;
+    };
+    const auto r = link_.Format(stop.get_token());
+    EXPECT_EQ(r.status, transfer_status::cancelled);
+    EXPECT_EQ(r.reason,
+              "The wait for the end of the format was given up: the recorder may still be "
+              "formatting its card");
+    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(kadc_.Calls().back(), "KExclusive1Close");
+    // A stop that came before the first pause sends no poll at all.
+    std::stop_source early;
+    early.request_stop();
+    polls = 0;
+    EXPECT_EQ(link_.Format(early.get_token()).status, transfer_status::cancelled);
+    EXPECT_EQ(polls, 0);
 }
 
 TEST_F(Link, FormatFaults) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,6 +125,110 @@ TEST_P(LinkRoads, TheWholeFrontEnd) {
     link.Close();
 }
 
+// The KADC calls of the process, counting the polls sent.
+class counting_calls final : public IKadcCalls {
+public:
+    std::int32_t KOpen(std::int32_t t, std::int32_t d) override { return real_.KOpen(t, d); }
+    std::int32_t KClose(std::int32_t t, std::int32_t d) override { return real_.KClose(t, d); }
+    std::int32_t KExclusive1Open(std::int32_t t, std::int32_t d) override {
+        return real_.KExclusive1Open(t, d);
+    }
+    std::int32_t KExclusive1Close(std::int32_t t, std::int32_t d) override {
+        return real_.KExclusive1Close(t, d);
+    }
+    std::int32_t KSendCommand(std::int32_t t, std::int32_t d, void* block,
+                              std::uint32_t* size) override {
+        std::uint16_t code = 0;
+        std::memcpy(&code, block, sizeof code);
+        if (code == SR_CMD_POLL)
+            ++polls;
+        return real_.KSendCommand(t, d, block, size);
+    }
+    std::int32_t KReceiveCommand(std::int32_t t, std::int32_t d, void* block,
+                                 std::uint32_t* size) override {
+        return real_.KReceiveCommand(t, d, block, size);
+    }
+    int polls = 0;
+
+private:
+    IKadcCalls& real_ = RealKadcCalls();
+};
+
+// A format the recorder never confirms ends within the format's limit on
+// both roads. The simulated device says at once that no reply is there (the
+// minute passes on a virtual clock); on the modules' road every unanswered
+// poll takes the reply limit (3 s here), in real time, so a shorter limit
+// keeps the test short: 720 s were spent there for a minute's 60 polls.
+TEST_P(LinkRoads, AFormatNeverConfirmedEndsWithinItsLimit) {
+    ASSERT_NO_FATAL_FAILURE(Declare(GetParam(), {"FormatNeverEnds=1"}, {"ReplyTimeout=2000"}));
+    velkor::platform::VirtualClock virtual_clock;
+    counting_calls calls;
+    kadc_options options;
+    options.calls = &calls;
+    int most_polls = kFormatPolls;
+    if (GetParam() == Path::SimulatedDevice) {
+        options.clock = &virtual_clock;
+    } else {
+        options.format_limit = std::chrono::seconds(10);
+        most_polls = 2;  // each round: 1 s pause and at least 3 s without an answer
+    }
+    kadc_link link(type_, number_, options);
+    ASSERT_TRUE(link.Open());
+    const transfer_result r = link.Format();
+    EXPECT_EQ(r.status, transfer_status::failed) << r.reason;
+    EXPECT_GE(calls.polls, 1);
+    EXPECT_LE(calls.polls, most_polls);
+    link.Close();
+}
+
+// The recorder wrote on after the page listed the card: the file comes over
+// whole, as the card has it when the copy starts (and so does one that
+// shrank).
+TEST_P(LinkRoads, AFileThatChangedAfterTheListingIsCopiedWhole) {
+    const fs::path card_file = fs::path(card_) / "REC.ANA";
+    ::velkor::testing::WriteFile(card_file, Pattern(5000, 7));
+    ASSERT_NO_FATAL_FAILURE(Declare(GetParam()));
+    kadc_link link(type_, number_);
+    ASSERT_TRUE(link.Open());
+    const card_directory shown = link.ReadDirectory();
+    ASSERT_EQ(shown.files.size(), 1u);
+    EXPECT_EQ(shown.files[0].size, 5000u);
+    for (const std::size_t now : {5700u, 3000u}) {
+        const std::string bytes = Pattern(now, 8);
+        ::velkor::testing::WriteFile(card_file, bytes);
+        const transfer_result r = link.Download(pc_, "REC.ANA", nullptr);
+        ASSERT_TRUE(r.ok()) << now << ": " << r.reason;
+        EXPECT_EQ(r.bytes, now);
+        EXPECT_TRUE(Bytes(pc_ / "REC.ANA") == bytes) << now;
+    }
+    link.Close();
+}
+
+// A recorder that sends on without end is stopped one chunk past the size
+// the card lists for the file, not at 4 GB; the PC keeps its older copy and
+// no temporary file is left beside it.
+TEST_P(LinkRoads, ADownloadPastItsListedSizeIsStoppedAsBroken) {
+    ::velkor::testing::WriteFile(fs::path(card_) / "REC.ANA", Pattern(3000, 5));
+    ::velkor::testing::WriteFile(pc_ / "REC.ANA", "the PC's older copy");
+    ASSERT_NO_FATAL_FAILURE(Declare(GetParam(), {"EndlessDownload=1"}));
+    kadc_options options;
+    options.max_download_bytes = 16 << 20;  // a bound to stop at should the listing not be one
+    kadc_link link(type_, number_, options);
+    ASSERT_TRUE(link.Open());
+    const transfer_result r = link.Download(pc_, "REC.ANA", nullptr);
+    EXPECT_EQ(r.status, transfer_status::failed);
+    EXPECT_LE(r.bytes, 3000u + 504u);
+    EXPECT_EQ(r.reason,
+              "The recorder sent more than the 3000 bytes the card lists for the file: the answer "
+              "is broken, the file on the PC is unchanged");
+    EXPECT_EQ(Bytes(pc_ / "REC.ANA"), "the PC's older copy");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(pc_))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"REC.ANA"});
+    link.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoads, LinkRoads,
                          ::testing::Values(Path::SimulatedDevice, Path::ModuleDriver),
                          [](const auto& p) {
@@ -143,7 +249,8 @@ TEST_F(LinkRoads, TheRecordersFaultsAreRefusedOrReported) {
         {"ChunkLength=600", "a data reply longer than its payload"},
         {"EndlessDownload=1", "chunk replies without end"},
         {"StatusFor=272:3", "a download refused"},
-        {"DropRequest=2", "a request never answered"},
+        {"DropRequest=2", "a listing never answered"},
+        {"DropRequest=3", "a download never answered"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -497,16 +497,15 @@ save_outcome write_prop_model::save_config() {
     r.set_multiple(state.multiple ? 1 : 0);
     r.set_gps(state.gps ? 1 : -1);
 
-    const double hz = parse_double(state.generator_frequency);
-    r.set_generator_frequency(static_cast<float>(hz));
+    // Any frequency is taken: the table clamps it to what the DAC can play
+    // (at least F / 6000, so 0 never divides).
+    r.set_generator_frequency(static_cast<float>(parse_double(state.generator_frequency)));
     r.set_generator_level(static_cast<float>(parse_double(state.generator_level)));
     r.set_generator_offset(static_cast<float>(parse_double(state.generator_offset)));
     r.set_generator_reserved(0);
     r.set_generator(state.generator ? 1 : 0);
     std::optional<generator_table> table;
     if (state.generator) {
-        if (!(hz > 0))
-            return refuse(sid::rec_set_zero_generator);
         dac_params dac;
         if (!setup_.read_dac || !setup_.read_dac(dac) || !(table = make_generator_table(r, dac)))
             return refuse(sid::rec_set_dac_not_read);

@@ -277,18 +277,24 @@ TEST_F(WritePropDlgTest, RefusedEntriesKeepTheDialogOpen) {
     Click(Control<QPushButton>(*d, D::kSave));
     EXPECT_TRUE(Said("range is zero"));
     EXPECT_TRUE(d->isVisible());
-    auto* generator = Control<QCheckBox>(*d, D::kGenerator);
-    Click(Control<QCheckBox>(*d, D::kByEvent));  // off
-    Click(generator);
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    EXPECT_EQ(d->Result(), write_prop_result::cancelled);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "DAC.dat"));
+}
+
+// A frequency of 0 typed for the generator is saved as the lowest one the
+// DAC plays (F / 6000): the table's clamp, no refusal.
+TEST_F(WritePropDlgTest, AGeneratorFrequencyOfZeroIsSavedAsTheLowest) {
+    config_record r;
+    auto d = Open(14, &r);
+    Click(Control<QCheckBox>(*d, D::kGenerator));
     auto* frequency = Control<QLineEdit>(*d, D::kFrequency);
     frequency->clear();
     QTest::keyClicks(frequency, "0");
     Click(Control<QPushButton>(*d, D::kSave));
-    EXPECT_TRUE(Said("greater than zero"));
-    EXPECT_TRUE(d->isVisible());
-    QTest::keyClick(d.get(), Qt::Key_Escape);
-    EXPECT_EQ(d->Result(), write_prop_result::cancelled);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "DAC.dat"));
+    EXPECT_EQ(d->Result(), write_prop_result::saved);
+    EXPECT_FLOAT_EQ(ReadBack().generator_frequency(), 50000.0F / 6000.0F);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "DAC.dat"), 6000u * 2);
 }
 
 TEST_F(WritePropDlgTest, Type12WritesItsBlockAndReportsAFailedWrite) {

@@ -504,16 +504,6 @@ TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
         m.state.monitor_channel.selection = 0;  // monitoring the channel without a range
         EXPECT_EQ(m.save(), save_outcome::refused);
     }
-    {
-        Messages view;
-        write_prop_model m(Setup(), view);
-        m.init();
-        m.state.generator = true;
-        m.state.generator_frequency = "0";
-        EXPECT_EQ(m.save(), save_outcome::refused);
-        EXPECT_TRUE(view.Said("generator frequency must be greater than zero"));
-        EXPECT_EQ(dacReads_, 0);
-    }
     // No channel, or channels at 0 Hz: no estimate, no inf or NaN, no upper limit.
     for (auto channels :
          {std::vector<recorder_channel>{}, std::vector<recorder_channel>{{"A", "V", 10, 0, 0}}}) {
@@ -529,6 +519,25 @@ TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
             EXPECT_EQ(line.find("inf"), std::string::npos) << line;
             EXPECT_EQ(line.find("nan"), std::string::npos) << line;
         }
+    }
+}
+
+// A generator frequency of 0 (or below, or no number) divides nothing: the
+// table takes the lowest frequency the DAC plays, F / 6000, and so does the
+// record.
+TEST_F(WritePropModel, AGeneratorFrequencyOfZeroPlaysTheLowestOne) {
+    for (const char* typed : {"0", "-5", "abc"}) {
+        WriteConfig({});
+        Messages view;
+        write_prop_model m(Setup(), view);
+        m.init();
+        m.state.generator = true;
+        m.state.generator_frequency = typed;
+        m.state.generator_level = "100";
+        ASSERT_EQ(m.save(), save_outcome::saved) << typed;
+        EXPECT_TRUE(view.texts.empty()) << typed;
+        EXPECT_FLOAT_EQ(ReadBack().generator_frequency(), 50000.0F / 6000.0F) << typed;
+        EXPECT_EQ(ReadFile(dir_ / "DAC.dat").size(), 6000u * 2) << typed;  // 16-bit samples
     }
 }
 

@@ -21,12 +21,14 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "shared/DeviceManagerControls.h"
 #include "shared/ProgressCtrlEx.h"
 #include "velkor/devicemanager/controls/PickFolder.h"
+#include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -92,6 +94,19 @@ std::string replace_args(std::string text, const std::vector<std::string>& args)
         from = at + arg.size();
     }
     return text;
+}
+
+// Each line of the card list keeps its file's name and size: the line's text
+// does not tell the name apart when the name itself holds " (".
+constexpr int kCardNameRole = Qt::UserRole;
+constexpr int kCardSizeRole = Qt::UserRole + 1;
+
+std::string card_name(const QListWidgetItem& line) {
+    return line.data(kCardNameRole).toString().toStdString();
+}
+
+std::uint64_t card_size(const QListWidgetItem& line) {
+    return line.data(kCardSizeRole).toULongLong();
 }
 
 std::string with_slash(std::string folder) {
@@ -188,11 +203,19 @@ CStandaloneRegistratorTab::CStandaloneRegistratorTab(rec::page_services services
 }
 
 CStandaloneRegistratorTab::~CStandaloneRegistratorTab() {
-    // A transfer stops at its next step; the worker ends before the link.
+    // A transfer stops at its next step, a format's wait at its next poll;
+    // an exchange that waits out a road's reply limit is not waited for: the
+    // worker then holds the link and closes it when it lets it go.
+    const bool ended = worker_->Shutdown();
+    if (formatRunning_) {
+        // Nobody is left to tell on the page: the program's error output.
+        std::fprintf(stderr, "%s: %s\n", Tr(kDialogId).c_str(), Tr(sid::rpage_format_left).c_str());
+        std::fflush(stderr);
+    }
     worker_.reset();
     if (waitCursor_)
         QApplication::restoreOverrideCursor();
-    if (link_ && opened_)
+    if (ended && link_ && opened_)
         link_->Close();
 }
 
@@ -336,6 +359,9 @@ bool CStandaloneRegistratorTab::ClockRunning() const {
 
 void CStandaloneRegistratorTab::SetFolder(const std::string& folder) {
     folder_ = with_slash(folder);
+    // What a killed run left of its downloads here: hidden partial files
+    // that nothing would ever remove otherwise.
+    rec::RemoveLeftDownloads(folder_);
     folderEdit_->setText(q(folder_));
     folderEdit_->setToolTip(q(folder_));
     folderEdit_->setCursorPosition(folderEdit_->text().size());
@@ -410,9 +436,11 @@ void CStandaloneRegistratorTab::StopClock() {
 bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
     if (!link_)
         return false;
-    auto job = [this, work = std::move(work)](std::stop_token stop,
-                                              const Post& post) -> std::function<void()> {
-        std::function<void()> done = work(stop, post);
+    // The work holds the link itself: it may outlive the page (see the
+    // destructor). Only what it hands back touches the page.
+    auto job = [this, link = link_, work = std::move(work)](
+                   std::stop_token stop, const Post& post) -> std::function<void()> {
+        std::function<void()> done = work(stop, post, *link);
         return [this, done = std::move(done)] {
             if (waitCursor_) {
                 QApplication::restoreOverrideCursor();
@@ -507,7 +535,10 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
             file.time = {now.date().year(), now.date().month(),  now.date().day(),
                          now.time().hour(), now.time().minute(), now.time().second()};
         }
-        cardList_->addItem(q(rec::card_line(file, unit)));
+        auto* line = new QListWidgetItem(q(rec::card_line(file, unit)));
+        line->setData(kCardNameRole, q(file.name));
+        line->setData(kCardSizeRole, QVariant::fromValue<qulonglong>(file.size));
+        cardList_->addItem(line);
     }
     if (directory.status != rec::directory_status::ok)
         return;  // a broken listing leaves the gauge as it was
@@ -554,8 +585,8 @@ void CStandaloneRegistratorTab::OnStep(const std::string& name, std::uint64_t by
 
 void CStandaloneRegistratorTab::OnClockTick() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const auto t = link_->ReadClock();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const auto t = link.ReadClock();
             return [this, t] {
                 if (t && t->day != 0)
                     ShowClock(*t);
@@ -566,8 +597,8 @@ void CStandaloneRegistratorTab::OnClockTick() {
 
 void CStandaloneRegistratorTab::OnSetClock() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const auto t = link_->SetClockFromPc();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const auto t = link.SetClockFromPc();
             return [this, t] {
                 if (t && t->day != 0)
                     ShowClock(*t);
@@ -583,7 +614,7 @@ void CStandaloneRegistratorTab::OnProfiles() {
         return;
     // Runs after any exchange under way: the dialog takes the device itself.
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
+        [this](std::stop_token, const Post&, rec::IRecorderLink&) -> std::function<void()> {
             return [this] {
                 link_->Close();
                 services_.profile_dialog(type_, dsp_);
@@ -598,17 +629,18 @@ void CStandaloneRegistratorTab::OnSettings() {
     if (!services_.settings_dialog)
         return;
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
+        [this, type = type_, dsp = dsp_](std::stop_token, const Post&,
+                                         rec::IRecorderLink& link) -> std::function<void()> {
             auto temp = std::make_shared<rec::private_folder>();
             rec::settings_request request;
-            request.type = type_;
-            request.dsp = dsp_;
+            request.type = type;
+            request.dsp = dsp;
             if (temp->path().empty()) {
                 const std::string error = temp->error();
                 return [this, error] { Report({Failure{sid::rpage_temp_failed, {error}}}); };
             }
             // The card's config.par lands in the private folder under its name.
-            request.settings_read = link_->Download(temp->path(), "config.par", nullptr).ok();
+            request.settings_read = link.Download(temp->path(), "config.par", nullptr).ok();
             request.settings_file = temp->path() / "config.par";
             // The generator's name is reserved in the private folder, then
             // left free: the dialog writes the file only when it is needed.
@@ -618,8 +650,13 @@ void CStandaloneRegistratorTab::OnSettings() {
                 fs::remove(request.generator_file, ignored);
             else
                 request.generator_file = temp->path() / "DAC.DAT";
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             request.free_kb = rec::gauge_of(directory).free_kb();
+            if (type != 12 && !request.settings_read && rec::lacks_settings_file(directory)) {
+                std::string ignored_error;  // no file: nothing to save from, as before
+                request.settings_missing =
+                    rec::write_file(request.settings_file, rec::empty_config(), ignored_error);
+            }
             return [this, temp, request, directory] {
                 ShowDirectory(directory);
                 link_->Close();
@@ -640,7 +677,8 @@ void CStandaloneRegistratorTab::OnSettings() {
 }
 
 void CStandaloneRegistratorTab::UploadCalibration(
-    rec::private_folder& temp, const std::optional<std::vector<rec::calibration_channel>>& channels,
+    rec::IRecorderLink& link, rec::private_folder& temp,
+    const std::optional<std::vector<rec::calibration_channel>>& channels,
     std::vector<Failure>& failures) {
     // Placeholder values mean there was no data server to ask: a file of
     // them would overwrite the recorder's real calibration.
@@ -654,7 +692,7 @@ void CStandaloneRegistratorTab::UploadCalibration(
         failures.push_back({sid::rpage_temp_failed, {error}});
         return;
     }
-    const rec::transfer_result r = link_->Upload(file, "CALIBR.CFG", nullptr);
+    const rec::transfer_result r = link.Upload(file, "CALIBR.CFG", nullptr);
     if (!r.ok())
         failures.push_back(TransferFailure(sid::rpage_upload_failed, "CALIBR.CFG", r));
 }
@@ -664,14 +702,15 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
                                                rec::settings_outcome outcome) {
     const auto channels = services_.calibration(type_, dsp_);
     Run(
-        [this, temp, request, outcome, channels](std::stop_token,
-                                                 const Post&) mutable -> std::function<void()> {
+        [this, type = type_, temp, request, outcome, channels](
+            std::stop_token, const Post&,
+            rec::IRecorderLink& link) mutable -> std::function<void()> {
             std::vector<Failure> failures;
             if (outcome == rec::settings_outcome::saved) {
-                for (const rec::card_file& f : link_->ReadDirectory().files) {
+                for (const rec::card_file& f : link.ReadDirectory().files) {
                     if (!rec::is_generator_file(f.name))
                         continue;
-                    const rec::transfer_result r = link_->Delete(f.name);
+                    const rec::transfer_result r = link.Delete(f.name);
                     if (!r.ok())
                         failures.push_back(
                             TransferFailure(sid::rpage_card_delete_failed, f.name, r));
@@ -682,24 +721,24 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
             std::error_code ec;
             const bool settings_valid =
                 outcome == rec::settings_outcome::saved || request.settings_read;
-            if (type_ != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
+            if (type != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
                 const rec::transfer_result r =
-                    link_->Upload(request.settings_file, "config.par", nullptr);
+                    link.Upload(request.settings_file, "config.par", nullptr);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, "config.par", r));
             }
             if (fs::is_regular_file(request.generator_file, ec)) {
                 const rec::transfer_result r =
-                    link_->Upload(request.generator_file, "DAC.DAT", nullptr);
+                    link.Upload(request.generator_file, "DAC.DAT", nullptr);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, "DAC.DAT", r));
             }
-            const rec::transfer_result applied = link_->Apply();
+            const rec::transfer_result applied = link.Apply();
             if (!applied.ok())
                 failures.push_back({sid::rpage_apply_failed, {applied.reason}});
-            UploadCalibration(*temp, channels, failures);
+            UploadCalibration(link, *temp, channels, failures);
             temp.reset();  // the temporary files go as soon as they are sent
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 ShowDirectory(directory);
                 Report(failures);
@@ -741,45 +780,56 @@ void CStandaloneRegistratorTab::OnDeletePc() {
 
 void CStandaloneRegistratorTab::OnRefresh() {
     Run(
-        [this](std::stop_token, const Post&) -> std::function<void()> {
-            const rec::card_directory directory = link_->ReadDirectory();
+        [this](std::stop_token, const Post&, rec::IRecorderLink& link) -> std::function<void()> {
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, directory] { ShowDirectory(directory); };
         },
         true);
 }
 
 void CStandaloneRegistratorTab::OnFormat() {
+    if (formatRunning_)
+        return;  // one format at a time: the card is being formatted already
     if (!Ask(Tr(sid::rpage_format_caption), Tr(sid::rpage_format_question))) {
         OnRefresh();
         return;
     }
     const auto channels = type_ != 12 ? services_.calibration(type_, dsp_)
                                       : std::optional<std::vector<rec::calibration_channel>>{};
+    // Up to a minute: the dialog keeps its page and stays open meanwhile,
+    // as during a copy.
+    formatRunning_ = true;
+    ReportBusy(true);
     Run(
-        [this, channels](std::stop_token, const Post&) -> std::function<void()> {
+        [this, type = type_, channels](std::stop_token stop, const Post&,
+                                       rec::IRecorderLink& link) -> std::function<void()> {
             std::vector<Failure> failures;
-            const rec::transfer_result formatted = link_->Format();
+            const rec::transfer_result formatted = link.Format(stop);
+            if (formatted.status == rec::transfer_status::cancelled)
+                return {};  // the page is going: nothing more is sent
             if (!formatted.ok()) {
                 failures.push_back({sid::rpage_format_failed, {formatted.reason}});
-            } else if (type_ != 12) {
-                const rec::transfer_result applied = link_->Apply();
+            } else if (type != 12) {
+                const rec::transfer_result applied = link.Apply();
                 if (!applied.ok())
                     failures.push_back({sid::rpage_apply_failed, {applied.reason}});
                 rec::private_folder temp;
-                UploadCalibration(temp, channels, failures);
+                UploadCalibration(link, temp, channels, failures);
                 const fs::path file = temp.make_file("temp");
                 std::string error = temp.error();
                 if (file.empty() || !rec::write_file(file, rec::empty_config(), error)) {
                     failures.push_back({sid::rpage_temp_failed, {error}});
                 } else {
-                    const rec::transfer_result r = link_->Upload(file, "CONFIG.PAR", nullptr);
+                    const rec::transfer_result r = link.Upload(file, "CONFIG.PAR", nullptr);
                     if (!r.ok())
                         failures.push_back(
                             TransferFailure(sid::rpage_upload_failed, "CONFIG.PAR", r));
                 }
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
+                formatRunning_ = false;
+                ReportBusy(false);
                 ShowDirectory(directory);
                 Report(failures);
             };
@@ -790,21 +840,22 @@ void CStandaloneRegistratorTab::OnFormat() {
 void CStandaloneRegistratorTab::OnDeleteCard() {
     std::vector<std::string> names;
     for (QListWidgetItem* item : cardList_->selectedItems())
-        names.push_back(rec::name_of_line(item->text().toStdString()));
+        names.push_back(card_name(*item));
     bool ok = false;
     if (!names.empty())
         ok = Ask(Tr(sid::rpage_delete_caption), Tr(sid::rpage_delete_card_question));
     if (!ok)
         names.clear();
     Run(
-        [this, names](std::stop_token, const Post&) -> std::function<void()> {
+        [this, names](std::stop_token, const Post&,
+                      rec::IRecorderLink& link) -> std::function<void()> {
             std::vector<Failure> failures;
             for (const std::string& name : names) {
-                const rec::transfer_result r = link_->Delete(name);
+                const rec::transfer_result r = link.Delete(name);
                 if (!r.ok())
                     failures.push_back(TransferFailure(sid::rpage_card_delete_failed, name, r));
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 ShowDirectory(directory);
                 Report(failures);
@@ -826,7 +877,8 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
     ReportBusy(true);
     const std::string folder = folder_;
     Run(
-        [this, names, folder](std::stop_token stop, const Post& post) -> std::function<void()> {
+        [this, names, folder](std::stop_token stop, const Post& post,
+                              rec::IRecorderLink& link) -> std::function<void()> {
             auto size_of = [](const fs::path& file) -> std::uint64_t {
                 std::error_code ec;
                 const auto size = fs::file_size(file, ec);
@@ -847,7 +899,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                     totalSize_ = total;
                 });
                 const rec::transfer_result r =
-                    link_->Upload(file, rec::short_card_name(names[i]), &progress, stop);
+                    link.Upload(file, rec::short_card_name(names[i]), &progress, stop);
                 if (!r.ok()) {
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, names[i], r));
                     failures.back().stopped = i + 1 < names.size();
@@ -855,7 +907,7 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                 }
                 done += size;
             }
-            const rec::card_directory directory = link_->ReadDirectory();
+            const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory] {
                 SetTransferView(false);
                 ShowDirectory(directory);
@@ -873,17 +925,17 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
 void CStandaloneRegistratorTab::OnCopyToPc() {
     if (copyRunning_)
         return;
-    std::vector<std::string> lines;
+    std::vector<std::string> names;
     std::vector<bool> selected;
     for (int i = 0; i < cardList_->count(); ++i) {
-        lines.push_back(cardList_->item(i)->text().toStdString());
+        names.push_back(card_name(*cardList_->item(i)));
         selected.push_back(cardList_->item(i)->isSelected());
     }
     if (std::find(selected.begin(), selected.end(), true) == selected.end())
         return;
     // The settings files travel with every copy, so that the recordings
     // can be read back with the settings they were made with.
-    selected = rec::copy_selection(lines, selected, type_);
+    selected = rec::copy_selection(names, selected, type_);
     struct Item {
         int row;
         std::string name;
@@ -891,20 +943,21 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
     };
     std::vector<Item> items;
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (!selected[i])
             continue;
-        cardList_->item(static_cast<int>(i))->setSelected(true);
-        const std::uint64_t size = std::max<std::uint64_t>(rec::size_of_line(lines[i]), 1);
-        items.push_back({static_cast<int>(i), rec::name_of_line(lines[i]), size});
+        QListWidgetItem* line = cardList_->item(static_cast<int>(i));
+        line->setSelected(true);
+        const std::uint64_t size = std::max<std::uint64_t>(card_size(*line), 1);
+        items.push_back({static_cast<int>(i), names[i], size});
         total += size;
     }
     copyRunning_ = true;
     ReportBusy(true);
     const std::string folder = folder_;
     Run(
-        [this, items, total, folder](std::stop_token stop,
-                                     const Post& post) -> std::function<void()> {
+        [this, items, total, folder](std::stop_token stop, const Post& post,
+                                     rec::IRecorderLink& link) -> std::function<void()> {
             std::uint64_t done = 0;
             std::vector<Failure> failures;
             Progress progress(this, post);
@@ -915,7 +968,7 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
                     doneSize_ = done;
                     totalSize_ = total;
                 });
-                const rec::transfer_result r = link_->Download(folder, item.name, &progress, stop);
+                const rec::transfer_result r = link.Download(folder, item.name, &progress, stop);
                 if (!r.ok()) {
                     failures.push_back(TransferFailure(sid::rpage_download_failed, item.name, r));
                     failures.back().stopped = i + 1 < items.size();

@@ -97,7 +97,8 @@ public:
     // The protected names (info.adc, config.par, calibr.cfg) are never deleted.
     virtual transfer_result Delete(const ::std::string& card_name) = 0;
     // Formats the card; waits a bounded time for the recorder to answer again.
-    virtual transfer_result Format() = 0;
+    // A stop ends the waiting between polls (cancelled).
+    virtual transfer_result Format(::std::stop_token stop = {}) = 0;
     // Makes the recorder take its new settings files.
     virtual transfer_result Apply() = 0;
 };

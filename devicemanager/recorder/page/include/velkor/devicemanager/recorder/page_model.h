@@ -25,7 +25,9 @@ std::string fixed2(double value);
 // `unit` is the language's unit word ("Kb").
 std::string card_line(const card_file& file, std::string_view unit);
 // The name between the first ") " and the next " ("; empty when the line has
-// no such part.
+// no such part. A card name may hold " (" itself ("KEEP (1).TXT"), so the
+// page never acts on a name read back from a line: each line keeps its file's
+// name and size beside its text.
 std::string name_of_line(std::string_view line);
 // The size between the last "(" and the unit word, times 1024, cut; 0 when
 // the line carries no number.
@@ -76,9 +78,10 @@ std::string short_card_name(std::string_view file_name);
 // The settings files that travel with a copy to the PC.
 inline constexpr std::string_view kSettingsFiles[] = {"CALIBR.CFG", "CONFIG.PAR", "DAC.DAT",
                                                       "INFO.DAC"};
-// The selection of a copy to the PC: for device types other than 12 every
-// line naming one of the settings files is selected too.
-std::vector<bool> copy_selection(const std::vector<std::string>& lines,
+// The selection of a copy to the PC, given the card names of the list's
+// lines: for device types other than 12 every line whose name contains one of
+// the settings files' names is selected too.
+std::vector<bool> copy_selection(const std::vector<std::string>& names,
                                  const std::vector<bool>& selected, int device_type);
 
 // One data-server channel of the recorder as the calibration file takes it.
@@ -102,6 +105,9 @@ std::string empty_config();
 
 // True for a card name the registration settings replace ("dac.dat", any case).
 bool is_generator_file(std::string_view card_name);
+// True when the listing shows a card without a settings file (config.par,
+// any case): an empty card, or a whole listing without it.
+bool lacks_settings_file(const card_directory& directory);
 
 // A private folder for the page's temporary files: made with mkdtemp, mode
 // 0700, under the user's runtime folder (else the temporary folder); it and

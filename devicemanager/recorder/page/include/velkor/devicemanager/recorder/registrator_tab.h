@@ -5,9 +5,10 @@
 //
 // Every exchange runs on a worker thread, one at a time, over the page's
 // IRecorderLink; the worker hands its results back to the user-interface
-// thread, so the window never waits for the recorder. The clock timer stops
-// while a worker runs. Copies show the two transfer bars and keep the dialog
-// from changing pages or closing (ReportBusy).
+// thread, so the window never waits for the recorder, not even when the page
+// closes. The clock timer stops while a worker runs. Copies (with the two
+// transfer bars) and formats keep the dialog from changing pages or closing
+// (ReportBusy).
 #pragma once
 
 #include <QPointer>
@@ -45,6 +46,9 @@ struct settings_request {
     // False when config.par could not be read: the settings file then holds
     // nothing the dialog may take as the recorder's settings.
     bool settings_read = false;
+    // The card has no config.par: there are no settings to lose, and the
+    // settings file holds an empty record (as after a format) to start from.
+    bool settings_missing = false;
 };
 
 enum class settings_outcome { saved, cancelled, failed };
@@ -97,8 +101,10 @@ public:
     bool Opened() const { return opened_; }
     bool WorkerRunning() const { return worker_->Running(); }
     bool Copying() const { return copyRunning_; }
+    bool Formatting() const { return formatRunning_; }
     bool ClockRunning() const;
     const std::string& Folder() const { return folder_; }
+    // Lists the folder, once the downloads a killed run left in it are gone.
     void SetFolder(const std::string& folder);
     const velkor::recorder::gauge& Gauge() const { return gauge_; }
     // The failures reported to the user so far.
@@ -139,7 +145,10 @@ private:
     std::string Tr(int id) const;
 
     using Post = velkor::recorder::page_worker::post_fn;
-    using Work = velkor::recorder::page_worker::work_fn;
+    // Runs on the worker with the link; what it returns then runs on the
+    // page's thread. It must not touch the page itself: it may outlive it.
+    using Work = std::function<std::function<void()>(std::stop_token, const Post&,
+                                                     velkor::recorder::IRecorderLink&)>;
     // Runs `work` on the worker (a wait cursor meanwhile when asked). While
     // one runs, a queued request waits for it and any other is dropped.
     bool Run(Work work, bool wait_cursor, bool queue = true);
@@ -168,19 +177,21 @@ private:
                         velkor::recorder::settings_request request,
                         velkor::recorder::settings_outcome outcome);
     // The calibration file written and uploaded; a failure appended to `failures`.
-    void UploadCalibration(
-        velkor::recorder::private_folder& temp,
+    static void UploadCalibration(
+        velkor::recorder::IRecorderLink& link, velkor::recorder::private_folder& temp,
         const std::optional<std::vector<velkor::recorder::calibration_channel>>& channels,
         std::vector<Failure>& failures);
 
     velkor::recorder::page_services services_;
-    std::unique_ptr<velkor::recorder::IRecorderLink> link_;
+    // Shared with the work under way, which may outlive the page.
+    std::shared_ptr<velkor::recorder::IRecorderLink> link_;
     bool opened_ = false;
     int type_ = 0;
     int dsp_ = 0;
     std::string folder_;  // always ends with '/'
     bool active_ = false;
     bool copyRunning_ = false;
+    bool formatRunning_ = false;
     bool waitCursor_ = false;
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;

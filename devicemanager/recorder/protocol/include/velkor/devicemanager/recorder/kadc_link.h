@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "velkor/devicemanager/recorder/command.h"
@@ -23,10 +21,15 @@ namespace velkor::recorder {
 // earlier request) are dropped, at most this many per expected reply.
 inline constexpr int kMaxStrayReplies = 16;
 // The largest file a transfer moves (a card file's size is 32-bit); a
-// download that goes on past it ends as failed.
+// download that goes on past it (or one chunk past the size the card lists
+// for the file) ends as failed.
 inline constexpr std::uint64_t kMaxDownloadBytes = 0xFFFF'FFFFull;
-// Polls after a format before the exchange gives up.
+// Polls after a format before the exchange gives up, one a second.
 inline constexpr int kFormatPolls = 60;
+inline constexpr std::chrono::milliseconds kFormatPollPause{1000};
+// How long a format waits in all for the recorder to answer again, whatever
+// a road's reply limit makes each unanswered poll take.
+inline constexpr std::chrono::milliseconds kFormatLimit{60'000};
 
 struct kadc_options {
     IKadcCalls* calls = nullptr;        // the real KADC when null
@@ -35,6 +38,9 @@ struct kadc_options {
     std::chrono::milliseconds busy_limit{30'000};
     // The largest download; tests lower it to see the bound of endless replies.
     std::uint64_t max_download_bytes = kMaxDownloadBytes;
+    // The format's whole wait; tests of a road whose replies take real time
+    // shorten it.
+    std::chrono::milliseconds format_limit = kFormatLimit;
 };
 
 // Each call opens the device, takes its command lock, exchanges one block and
@@ -79,7 +85,7 @@ public:
     transfer_result Upload(const std::filesystem::path& local, const std::string& card_name,
                            ITransferProgress* progress, std::stop_token stop = {}) override;
     transfer_result Delete(const std::string& card_name) override;
-    transfer_result Format() override;
+    transfer_result Format(std::stop_token stop = {}) override;
     transfer_result Apply() override;
 
     int DeviceType() const { return type_; }
@@ -88,19 +94,13 @@ public:
 private:
     class exchange;
     std::optional<recorder_time> ClockExchange(std::uint16_t code);
+    // The directory exchange within an exchange already claimed.
+    card_directory List(exchange& ex);
     platform::IClock& Clock() const;
-
-    // The sizes the last listing gave, by upper-case name: a download that
-    // ends short of its file's size lost replies on the way (the protocol
-    // has no sequence numbers) and must not replace the PC's file.
-    void RememberSize(const std::string& name, std::optional<std::uint64_t> size);
-    std::optional<std::uint64_t> ListedSize(const std::string& name) const;
 
     int type_;
     int dsp_;
     kadc_options options_;
-    mutable std::mutex sizesMutex_;
-    std::map<std::string, std::uint64_t> listedSizes_;
     std::atomic<std::uint32_t> busy_{0};
     std::atomic<bool> open_{false};
 };

@@ -3,10 +3,16 @@
 // it. A request made while one runs waits for it (or is dropped, as a clock
 // read is). The hand-over goes through a queue under its own lock, so it is
 // visible to the thread sanitizer too (the toolkit's event queue is not).
+//
+// The owner never waits for a work beyond a moment: a work that does not end
+// at its stop (an exchange waiting out a road's reply limit) is left to end
+// by itself, and what it hands back then is dropped. Such a work must hold
+// everything it uses itself (the link by a shared pointer, never the page).
 #pragma once
 
 #include <QObject>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,9 +28,18 @@ public:
     // Runs on the worker; what it returns then runs on the owner's thread.
     using work_fn = std::function<std::function<void()>(std::stop_token, const post_fn&)>;
 
+    // How long the owner waits for a stopped work at most.
+    static constexpr std::chrono::milliseconds kMoment{200};
+
     explicit page_worker(QObject* parent = nullptr);
-    // Stops the running work (its stop token) and waits for it to end.
+    // Shutdown(kMoment) unless done already.
     ~page_worker() override;
+
+    // Drops the waiting requests and everything not yet handed over, stops
+    // the running work (its stop token) and waits for it `moment` at most:
+    // true when no work is left running, false when it was left to end by
+    // itself. Nothing runs on the owner's thread afterwards.
+    bool Shutdown(std::chrono::milliseconds moment = kMoment);
 
     // Starts `work` now, or after the running one when `queue`; false when
     // dropped. `on_start` runs on the owner's thread as the work starts.

@@ -63,6 +63,10 @@ public:
     int index = -1;           // on the device; 65535 when the crawler had none
     int server_channel = -1;  // -1 for a placeholder
 
+    // A placeholder fills a gap in its device's numbering: the data server
+    // lists no channel there, so it has no values to ask for.
+    bool placeholder() const { return server_channel < 0; }
+
     bool enabled() const { return enabled_; }
     // The crawler's store, no data-server call.
     void init_enabled(bool value) { enabled_ = value; }
@@ -99,6 +103,7 @@ public:
     static ::std::shared_ptr<record> from_bytes(const void* data, ::std::size_t size);
 
 private:
+    bool asks() const;
     double lazy(double& value, bool read, float (velkor::server::*call)(::std::int32_t));
 
     bool enabled_ = false;

@@ -39,7 +39,8 @@ public:
     std::map<std::pair<int, int>, int> differential;  // DISPID 90 answer to -1
     std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
     int mode_answer = 0;
-    int type_beyond = -4;  // DISPID 24 for a channel that does not exist
+    int enable_answer = 0;  // DISPID 89: 0 when the device took the change
+    int type_beyond = -4;   // DISPID 24 for a channel that does not exist
     // The float getters for a channel that does not exist (the real control
     // answers its result code -4).
     float absent_value = 0.f;
@@ -188,7 +189,8 @@ public:
     }
     std::int32_t SetChannelEnabled(std::int32_t d, std::int32_t c, std::int32_t e) override {
         return Log(
-            "89(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(e) + ")", 0);
+            "89(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(e) + ")",
+            enable_answer);
     }
     std::int32_t ChannelDifferential(std::int32_t d, std::int32_t c, std::int32_t v) override {
         std::lock_guard<std::mutex> l(mutex_);

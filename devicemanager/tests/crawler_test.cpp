@@ -242,6 +242,66 @@ TEST_F(CrawlerTest, ADeviceFirstMadeForAPlaceholderTakesItsOwnIdentity) {
     EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, 14);
 }
 
+// The data server rebuilds its table a while after a channel was switched:
+// crawls in between find the state from before. The user's change, which the
+// device took, stays until the table shows it (so a save meanwhile writes it),
+// for a few crawls at most; a change the device refused is not kept.
+TEST_F(CrawlerTest, AChangeTheDeviceTookOutlivesCrawlsOfTheOldTable) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
+    counts_ = {{0, 2}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    const auto b = [&] {
+        const auto held = registry_->lock();
+        return velkor::std::channel_of(registry_->find("DEV;b|1"));
+    };
+    const auto enabled = [&] {
+        const auto held = registry_->lock();
+        return b()->enabled();
+    };
+    const auto saved = [&] {
+        setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+        const auto records = velkor::devices_config::records_of(*registry_);
+        unsetenv("VELKOR_KADC_CONFIG");
+        for (const auto& d : records)
+            for (const auto& ch : d.channels)
+                if (ch.index == 1)
+                    return ch.enabled;
+        return true;
+    };
+    ASSERT_TRUE(enabled());
+
+    // Switched off; the table still shows it on.
+    b()->set_enabled(false);
+    Crawl(c);
+    EXPECT_FALSE(enabled());
+    EXPECT_FALSE(saved());
+    // The table shows it, then the state follows the table again.
+    auto model = channels_;
+    model[1].state = 4;
+    Fake(c).SetChannels(model);
+    Crawl(c);
+    EXPECT_FALSE(enabled());
+    Fake(c).SetChannels(channels_);
+    Crawl(c);
+    EXPECT_TRUE(enabled());
+
+    // A table that never follows wins after the crawls a change is kept for.
+    b()->set_enabled(false);
+    for (int i = 1; i < velkor::std::channel::held_crawls; ++i) {
+        Crawl(c);
+        EXPECT_FALSE(enabled()) << "crawl " << i;
+    }
+    Crawl(c);
+    EXPECT_TRUE(enabled());
+
+    // A change the device refused is not kept.
+    Fake(c).enable_answer = 3;
+    b()->set_enabled(false);
+    Crawl(c);
+    EXPECT_TRUE(enabled());
+}
+
 TEST(FactoryStop, AnObjectWhoseInitIsStoppedIsTakenOutAgain) {
     factory registry;
     ::std::stop_source stop;

@@ -31,8 +31,20 @@ void channel::set_enabled(bool value) {
     if (value == enabled_)
         return;
     enabled_ = value;
-    if (server && device)
-        server->SetChannelEnabled(device->number, index, value ? 1 : 0);
+    held_ = 0;
+    if (server && device && server->SetChannelEnabled(device->number, index, value ? 1 : 0) == 0)
+        held_ = held_crawls;
+}
+
+void channel::init_enabled(bool value) {
+    if (held_ > 0) {
+        // The server's table has not caught up with the change yet: a save
+        // meanwhile must write the state the device has now, not the old one.
+        if (value != enabled_ && --held_ > 0)
+            return;
+        held_ = 0;
+    }
+    enabled_ = value;
 }
 
 bool channel::can_toggle() {

@@ -194,6 +194,63 @@ TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {
     EXPECT_EQ(registry_->size(), 9u);
 }
 
+// A channel switched on after the data server built its table joins the
+// table at its end, behind other devices: its device gets it at its index and
+// no placeholder where a listed channel is.
+TEST_F(CrawlerTest, ADeviceListedAgainAfterOthersGetsNoPlaceholderWhereAChannelIs) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c"), Chan(0, 3, "d", 4), Chan(1, 0, "x", 0, "two"),
+                 Chan(0, 1, "b")};
+    counts_ = {{0, 5}, {1, 1}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"),
+                ElementsAre("DEV;a|0", "DEV;b|1", "DEV;c|2", "DEV;d|3", "DEV;|4"));
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;x|0"));
+    // The same again when the disabled one is the late one.
+    channels_[2].state = 0;
+    channels_[4].state = 4;
+    Fake(c).SetChannels(channels_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"),
+                ElementsAre("DEV;a|0", "DEV;b|1", "DEV;c|2", "DEV;d|3", "DEV;|4"));
+    const auto held = registry_->lock();
+    EXPECT_FALSE(velkor::std::channel_of(registry_->find("DEV;b|1"))->enabled());
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("DEV;b|1"))->server_channel, 4);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->number, 0);
+}
+
+// A disabled channel behind a gap (a channel the server does not list) keeps
+// its own index: switching it on again must reach that input, not the gap's.
+TEST_F(CrawlerTest, ADisabledChannelBehindAGapKeepsItsIndex) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c", 4)};
+    counts_ = {{0, 4}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;c|2", "DEV;|1", "DEV;|3"));
+    const auto held = registry_->lock();
+    const auto* c2 = velkor::std::channel_of(registry_->find("DEV;c|2"));
+    ASSERT_NE(c2, nullptr);
+    EXPECT_EQ(c2->index, 2);
+}
+
+// A channel without a device of its own belongs to the current device while
+// that lacks channels, with the device's number; after a complete device it
+// starts the next number.
+TEST_F(CrawlerTest, AChannelWithoutADeviceTakesTheCurrentDevicesNumber) {
+    channels_ = {Chan(2, 0, "a", 0, "two"), Chan(-1, 1, "b", 0, "two"),
+                 Chan(-1, 5, "c", 0, "three")};
+    counts_ = {{2, 2}, {3, 1}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;a|0", "TWO;b|1"));
+    EXPECT_THAT(ChannelIds("THREE"), ElementsAre("THREE;c|0"));
+    const auto held = registry_->lock();
+    const auto* two = velkor::std::device_of(registry_->find("TWO"));
+    EXPECT_EQ(two->number, 2);
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("TWO;b|1"))->device, two);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("THREE"))->number, 3);
+}
+
 TEST_F(CrawlerTest, VanishedObjectsArePurgedAndAQuietCrawlChangesNothing) {
     channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
     counts_ = {{0, 2}};

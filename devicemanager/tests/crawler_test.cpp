@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "ScriptedServer.h"
@@ -163,6 +164,62 @@ TEST_F(CrawlerTest, TheDeviceListTakesTheCrawledDevicesAndChannels) {
     EXPECT_EQ(placeholder.amplify, defaults.amplify);
     EXPECT_EQ(placeholder.reference, defaults.reference);
     EXPECT_EQ(placeholder.shift, defaults.shift);
+}
+
+// A placeholder switched on has no values of its own: its entry keeps the
+// channel's name and values. While the crawl that finds the channel listed
+// runs, the channel and its placeholder are both there: the save takes the
+// listed one.
+TEST_F(CrawlerTest, ThePlaceholderOfAChannelSwitchedOnLeavesItsEntryWhole) {
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c")};
+    counts_ = {{0, 3}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    {
+        const auto held = registry_->lock();
+        velkor::std::channel_of(registry_->find("DEV;|1"))->set_enabled(true);
+    }
+    const auto entry_of_one = [&](const velkor::devices_config::device_record& d) {
+        pugi::xml_document doc;
+        doc.load_string(R"(<Config><Device type="14" serial="4660"><Channels>
+            <Channel id="1" name="b" units="Па" enabled="false"><Sense>0.5</Sense>
+            <Amplify>2</Amplify><Preamplifier>2</Preamplifier><Reference>1</Reference>
+            <Shift>3</Shift><AFCH>0</AFCH></Channel></Channels></Device></Config>)");
+        auto record = d;
+        record.settings_read = true;
+        velkor::devices_config::write_device(record, doc.child("Config"));
+        ::std::ostringstream out;
+        doc.child("Config")
+            .child("Device")
+            .child("Channels")
+            .child("Channel")
+            .print(out, "", pugi::format_raw);
+        return out.str();
+    };
+    auto records = velkor::devices_config::records_of(*registry_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(entry_of_one(records[0]),
+              "<Channel id=\"1\" name=\"b\" units=\"Па\" enabled=\"true\"><Sense>0.5</Sense>"
+              "<Amplify>2</Amplify><Preamplifier>2</Preamplifier><Reference>1</Reference>"
+              "<Shift>3</Shift><AFCH>0</AFCH></Channel>");
+
+    // The server lists it now, at the end of its table; mid-crawl (no purge
+    // yet) the placeholder is still there.
+    channels_.push_back(Chan(0, 1, "b"));
+    channels_.back().sense = 0.25f;
+    Fake(c).SetChannels(channels_);
+    c.crawl();
+    records = velkor::devices_config::records_of(*registry_);
+    unsetenv("VELKOR_KADC_CONFIG");
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].channels.size(), 3u);
+    EXPECT_EQ(records[0].channels[1].name, "b");
+    EXPECT_TRUE(records[0].channels[1].enabled);
+    EXPECT_EQ(entry_of_one(records[0]),
+              "<Channel id=\"1\" name=\"b\" units=\"В\" enabled=\"true\"><Sense>0.25</Sense>"
+              "<Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>1</Reference>"
+              "<Shift>0</Shift><AFCH>0</AFCH></Channel>");
 }
 
 TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {

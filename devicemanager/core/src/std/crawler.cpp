@@ -46,7 +46,7 @@ int crawler::crawl(::std::stop_token stop) {
     // that channel joins the table at its end, so a device may come back
     // after others. Its gaps are filled once the whole list is walked.
     struct walked_device {
-        int next = 0;  // the index after the last one placed
+        int next = 0;  // the index after the highest one placed
         int announced = 0;
         ::std::string name;
         ::std::set<int> taken;
@@ -110,13 +110,13 @@ int crawler::crawl(::std::stop_token stop) {
             d.name = server_.GetChannelDeviceName(i);
         // A disabled channel keeps the table's place of a channel switched off
         // since: its own index when that is one of the device's and still
-        // free, else the index after the last one placed.
+        // free, else the index after the highest one placed.
         if (state == 4 && (index < 0 || index >= d.announced || d.taken.count(index) != 0))
             index = d.next;
         const ::std::string name = server_.GetChannelName(i);
         add_channel(make_id(d.name, name, index), dev, index, i, enabled, stop);
         d.taken.insert(index);
-        d.next = ::std::max(d.next, index) + 1;
+        d.next = ::std::max(d.next, index + 1);
     }
     // Placeholders: every index of a device up to the channels it announces
     // (or the highest listed) that no listed channel took.

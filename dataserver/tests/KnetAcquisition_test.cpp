@@ -3,6 +3,7 @@
 // reader thread turns the module's stream into calibrated floats.
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -167,6 +168,29 @@ TEST_P(KnetAcquisitionTest, TheModuleStreamsAtItsLabelledRate) {
         << stats.adcBlocksSent << " blocks of " << stats.adcSamplesPerBlock << " words in "
         << stats.adcSeconds << " s";
     EXPECT_NEAR(stats.adcBlocksPerSecond * stats.adcSamplesPerBlock / n, labelled, 1e-6 * labelled);
+}
+
+// A module channel's range, what the data-server control answers for it, is
+// the module's +-10 V input in the channel's units (millivolts by default),
+// whatever the width of the samples the module streams.
+TEST_P(KnetAcquisitionTest, AModuleChannelsRangeIsItsTenVoltInput) {
+    const KnetFamily& fam = GetParam();
+    module_ = StartModule(SimModuleOf(fam));
+    ASSERT_TRUE(module_);
+    UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, module_->Port()));
+    info_->Client[1].InUse = 1;
+    StartUpDevices(ctx_);
+    ASSERT_EQ(info_->QuantityModule, 1);
+    StartUpChannels(ctx_);
+    const int n = info_->Module[0].Info.QuantityChannelADCWork;
+    ASSERT_GT(n, 0);
+    for (int c = 0; c < n; ++c) {
+        const int s = SlotOf(c);
+        ASSERT_GE(s, 0) << "channel " << c;
+        const SrvChannel& slot = info_->Chan[s];
+        EXPECT_NEAR(slot.FullScale * std::fabs(slot.Scale), 10000.0, 1.0)
+            << "channel " << c << ": " << slot.FullScale << " counts of " << slot.Scale << " mV";
+    }
 }
 
 // A module that goes away: its loss and its return are logged by name, and

@@ -30,7 +30,8 @@ const char kUsage[] =
     "channels and the bus-sensor server's sensors in a tree or a detailed list.\n"
     "One copy runs per user; a second start brings the first one's window forward.\n"
     "  --verbose            after each crawl that changed what is shown, print how\n"
-    "                       many devices and objects the tree holds\n"
+    "                       many devices and objects the tree holds, and the rows\n"
+    "                       of both views\n"
     "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
     "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
     "                       print the rows of both views and close\n"
@@ -205,6 +206,8 @@ int main(int argc, char** argv) {
             for (QTreeWidgetItemIterator it(&tree); *it; ++it)
                 ++objects;
             std::printf("shown: %d devices, %d objects\n", tree.topLevelItemCount(), objects);
+            PrintRows("tree", tree);
+            PrintRows("list", *window.List());
             std::fflush(stdout);
         });
     }

@@ -39,7 +39,11 @@ public:
     std::map<std::pair<int, int>, int> differential;  // DISPID 90 answer to -1
     std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
     int mode_answer = 0;
-    int type_beyond = -4;  // DISPID 24 for a channel that does not exist
+    int enable_answer = 0;  // DISPID 89: 0 when the device took the change
+    int type_beyond = -4;   // DISPID 24 for a channel that does not exist
+    // The float getters for a channel that does not exist (the real control
+    // answers its result code -4).
+    float absent_value = 0.f;
 
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> l(mutex_);
@@ -86,15 +90,15 @@ public:
     }
     float GetChannelRange(std::int32_t c) override {
         return Chan(
-            "11", c, [](const ScriptedChannel& ch) { return ch.range; }, 0.f);
+            "11", c, [](const ScriptedChannel& ch) { return ch.range; }, absent_value);
     }
     float GetChannelReference(std::int32_t c) override {
         return Chan(
-            "13", c, [](const ScriptedChannel& ch) { return ch.reference; }, 0.f);
+            "13", c, [](const ScriptedChannel& ch) { return ch.reference; }, absent_value);
     }
     float GetChannelLevel(std::int32_t c) override {
         return Chan(
-            "14", c, [](const ScriptedChannel& ch) { return ch.level; }, 0.f);
+            "14", c, [](const ScriptedChannel& ch) { return ch.level; }, absent_value);
     }
     std::int32_t HasPreamplifier(std::int32_t c) override {
         return Chan(
@@ -130,7 +134,7 @@ public:
     std::int32_t ConnectNumbered(std::int32_t) override { return Log("39", 0); }
     float GetChannelShift(std::int32_t c) override {
         return Chan(
-            "40", c, [](const ScriptedChannel& ch) { return ch.shift; }, 0.f);
+            "40", c, [](const ScriptedChannel& ch) { return ch.shift; }, absent_value);
     }
     std::int32_t GetChannelDevice(std::int32_t c) override {
         return Chan(
@@ -157,7 +161,7 @@ public:
     }
     float GetChannelSense(std::int32_t c) override {
         return Chan(
-            "70", c, [](const ScriptedChannel& ch) { return ch.sense; }, 0.f);
+            "70", c, [](const ScriptedChannel& ch) { return ch.sense; }, absent_value);
     }
     std::int32_t PutGpsData(const std::string&, std::int32_t) override { return Log("74", 0); }
     double GetServerTime() override { return Log("82", 0.0); }
@@ -185,7 +189,8 @@ public:
     }
     std::int32_t SetChannelEnabled(std::int32_t d, std::int32_t c, std::int32_t e) override {
         return Log(
-            "89(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(e) + ")", 0);
+            "89(" + std::to_string(d) + "," + std::to_string(c) + "," + std::to_string(e) + ")",
+            enable_answer);
     }
     std::int32_t ChannelDifferential(std::int32_t d, std::int32_t c, std::int32_t v) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -220,7 +225,7 @@ public:
     }
     float GetChannelAmplify(std::int32_t c) override {
         return Chan(
-            "101", c, [](const ScriptedChannel& ch) { return ch.amplify; }, 0.f);
+            "101", c, [](const ScriptedChannel& ch) { return ch.amplify; }, absent_value);
     }
 
 private:

@@ -170,6 +170,24 @@ TEST_F(ChannelPageTest, AFillShowsTheChannelFromTheServer) {
     EXPECT_TRUE(page_.icp_visible());
 }
 
+// The page of a placeholder (a channel the data server does not list) shows
+// no result code of the server and no "not read" marker: its values are
+// empty until typed, and it has no range.
+TEST_F(ChannelPageTest, APlaceholderShowsNoResultCodeAndNoMarker) {
+    fake_->absent_value = -4.f;
+    chan_.server_channel = -1;
+    page_.fill(&chan_, "");
+    EXPECT_EQ(page_.name(), "");
+    EXPECT_EQ(page_.unit(), "");
+    for (const auto field :
+         {value_field::sense, value_field::reference, value_field::shift, value_field::amplify})
+        EXPECT_EQ(page_.value_text(field), "") << static_cast<int>(field);
+    EXPECT_EQ(page_.range(), "Range: 0 ");
+    page_.type_value(value_field::sense, "0.25");
+    EXPECT_EQ(chan_.sense(false), 0.25);
+    EXPECT_EQ(page_.value_text(value_field::sense), "0.25");
+}
+
 TEST_F(ChannelPageTest, WhatIsShownAndEditableFollowsTheDeviceType) {
     struct Case {
         int type;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "ScriptedServer.h"
@@ -165,6 +166,62 @@ TEST_F(CrawlerTest, TheDeviceListTakesTheCrawledDevicesAndChannels) {
     EXPECT_EQ(placeholder.shift, defaults.shift);
 }
 
+// A placeholder switched on has no values of its own: its entry keeps the
+// channel's name and values. While the crawl that finds the channel listed
+// runs, the channel and its placeholder are both there: the save takes the
+// listed one.
+TEST_F(CrawlerTest, ThePlaceholderOfAChannelSwitchedOnLeavesItsEntryWhole) {
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c")};
+    counts_ = {{0, 3}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    {
+        const auto held = registry_->lock();
+        velkor::std::channel_of(registry_->find("DEV;|1"))->set_enabled(true);
+    }
+    const auto entry_of_one = [&](const velkor::devices_config::device_record& d) {
+        pugi::xml_document doc;
+        doc.load_string(R"(<Config><Device type="14" serial="4660"><Channels>
+            <Channel id="1" name="b" units="Па" enabled="false"><Sense>0.5</Sense>
+            <Amplify>2</Amplify><Preamplifier>2</Preamplifier><Reference>1</Reference>
+            <Shift>3</Shift><AFCH>0</AFCH></Channel></Channels></Device></Config>)");
+        auto record = d;
+        record.settings_read = true;
+        velkor::devices_config::write_device(record, doc.child("Config"));
+        ::std::ostringstream out;
+        doc.child("Config")
+            .child("Device")
+            .child("Channels")
+            .child("Channel")
+            .print(out, "", pugi::format_raw);
+        return out.str();
+    };
+    auto records = velkor::devices_config::records_of(*registry_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(entry_of_one(records[0]),
+              "<Channel id=\"1\" name=\"b\" units=\"Па\" enabled=\"true\"><Sense>0.5</Sense>"
+              "<Amplify>2</Amplify><Preamplifier>2</Preamplifier><Reference>1</Reference>"
+              "<Shift>3</Shift><AFCH>0</AFCH></Channel>");
+
+    // The server lists it now, at the end of its table; mid-crawl (no purge
+    // yet) the placeholder is still there.
+    channels_.push_back(Chan(0, 1, "b"));
+    channels_.back().sense = 0.25f;
+    Fake(c).SetChannels(channels_);
+    c.crawl();
+    records = velkor::devices_config::records_of(*registry_);
+    unsetenv("VELKOR_KADC_CONFIG");
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].channels.size(), 3u);
+    EXPECT_EQ(records[0].channels[1].name, "b");
+    EXPECT_TRUE(records[0].channels[1].enabled);
+    EXPECT_EQ(entry_of_one(records[0]),
+              "<Channel id=\"1\" name=\"b\" units=\"В\" enabled=\"true\"><Sense>0.25</Sense>"
+              "<Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>1</Reference>"
+              "<Shift>0</Shift><AFCH>0</AFCH></Channel>");
+}
+
 TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {
     channels_ = {
         Chan(0, 0, "a"),
@@ -192,6 +249,63 @@ TEST_F(CrawlerTest, ChannelStatesDecideTheirPlace) {
     EXPECT_EQ(velkor::std::channel_of(registry_->find("SENS;P|2"))->device, nullptr);
     EXPECT_FALSE(registry_->contains("DEV;skip|9"));
     EXPECT_EQ(registry_->size(), 9u);
+}
+
+// A channel switched on after the data server built its table joins the
+// table at its end, behind other devices: its device gets it at its index and
+// no placeholder where a listed channel is.
+TEST_F(CrawlerTest, ADeviceListedAgainAfterOthersGetsNoPlaceholderWhereAChannelIs) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c"), Chan(0, 3, "d", 4), Chan(1, 0, "x", 0, "two"),
+                 Chan(0, 1, "b")};
+    counts_ = {{0, 5}, {1, 1}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"),
+                ElementsAre("DEV;a|0", "DEV;b|1", "DEV;c|2", "DEV;d|3", "DEV;|4"));
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;x|0"));
+    // The same again when the disabled one is the late one.
+    channels_[2].state = 0;
+    channels_[4].state = 4;
+    Fake(c).SetChannels(channels_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"),
+                ElementsAre("DEV;a|0", "DEV;b|1", "DEV;c|2", "DEV;d|3", "DEV;|4"));
+    const auto held = registry_->lock();
+    EXPECT_FALSE(velkor::std::channel_of(registry_->find("DEV;b|1"))->enabled());
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("DEV;b|1"))->server_channel, 4);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->number, 0);
+}
+
+// A disabled channel behind a gap (a channel the server does not list) keeps
+// its own index: switching it on again must reach that input, not the gap's.
+TEST_F(CrawlerTest, ADisabledChannelBehindAGapKeepsItsIndex) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 2, "c", 4)};
+    counts_ = {{0, 4}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;c|2", "DEV;|1", "DEV;|3"));
+    const auto held = registry_->lock();
+    const auto* c2 = velkor::std::channel_of(registry_->find("DEV;c|2"));
+    ASSERT_NE(c2, nullptr);
+    EXPECT_EQ(c2->index, 2);
+}
+
+// A channel without a device of its own belongs to the current device while
+// that lacks channels, with the device's number; after a complete device it
+// starts the next number.
+TEST_F(CrawlerTest, AChannelWithoutADeviceTakesTheCurrentDevicesNumber) {
+    channels_ = {Chan(2, 0, "a", 0, "two"), Chan(-1, 1, "b", 0, "two"),
+                 Chan(-1, 5, "c", 0, "three")};
+    counts_ = {{2, 2}, {3, 1}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    EXPECT_THAT(ChannelIds("TWO"), ElementsAre("TWO;a|0", "TWO;b|1"));
+    EXPECT_THAT(ChannelIds("THREE"), ElementsAre("THREE;c|0"));
+    const auto held = registry_->lock();
+    const auto* two = velkor::std::device_of(registry_->find("TWO"));
+    EXPECT_EQ(two->number, 2);
+    EXPECT_EQ(velkor::std::channel_of(registry_->find("TWO;b|1"))->device, two);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("THREE"))->number, 3);
 }
 
 TEST_F(CrawlerTest, VanishedObjectsArePurgedAndAQuietCrawlChangesNothing) {
@@ -240,6 +354,66 @@ TEST_F(CrawlerTest, ADeviceFirstMadeForAPlaceholderTakesItsOwnIdentity) {
     EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->dsp, 3);
     EXPECT_EQ(velkor::std::device_of(registry_->find("TWO"))->number, 1);
     EXPECT_EQ(velkor::std::device_of(registry_->find("DEV"))->type, 14);
+}
+
+// The data server rebuilds its table a while after a channel was switched:
+// crawls in between find the state from before. The user's change, which the
+// device took, stays until the table shows it (so a save meanwhile writes it),
+// for a few crawls at most; a change the device refused is not kept.
+TEST_F(CrawlerTest, AChangeTheDeviceTookOutlivesCrawlsOfTheOldTable) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
+    counts_ = {{0, 2}};
+    velkor::std::crawler c(registry_);
+    Crawl(c);
+    const auto b = [&] {
+        const auto held = registry_->lock();
+        return velkor::std::channel_of(registry_->find("DEV;b|1"));
+    };
+    const auto enabled = [&] {
+        const auto held = registry_->lock();
+        return b()->enabled();
+    };
+    const auto saved = [&] {
+        setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+        const auto records = velkor::devices_config::records_of(*registry_);
+        unsetenv("VELKOR_KADC_CONFIG");
+        for (const auto& d : records)
+            for (const auto& ch : d.channels)
+                if (ch.index == 1)
+                    return ch.enabled;
+        return true;
+    };
+    ASSERT_TRUE(enabled());
+
+    // Switched off; the table still shows it on.
+    b()->set_enabled(false);
+    Crawl(c);
+    EXPECT_FALSE(enabled());
+    EXPECT_FALSE(saved());
+    // The table shows it, then the state follows the table again.
+    auto model = channels_;
+    model[1].state = 4;
+    Fake(c).SetChannels(model);
+    Crawl(c);
+    EXPECT_FALSE(enabled());
+    Fake(c).SetChannels(channels_);
+    Crawl(c);
+    EXPECT_TRUE(enabled());
+
+    // A table that never follows wins after the crawls a change is kept for.
+    b()->set_enabled(false);
+    for (int i = 1; i < velkor::std::channel::held_crawls; ++i) {
+        Crawl(c);
+        EXPECT_FALSE(enabled()) << "crawl " << i;
+    }
+    Crawl(c);
+    EXPECT_TRUE(enabled());
+
+    // A change the device refused is not kept.
+    Fake(c).enable_answer = 3;
+    b()->set_enabled(false);
+    Crawl(c);
+    EXPECT_TRUE(enabled());
 }
 
 TEST(FactoryStop, AnObjectWhoseInitIsStoppedIsTakenOutAgain) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,61 @@ TEST_F(DevicesConfigSaveTest, SavingMergesIntoTheListAsTheFormatSays) {
         EXPECT_STREQ(ch.child("Colour").text().get(), "red");
         EXPECT_STREQ(first.next_sibling("Device").child("Rate").text().get(), "2");
     }
+}
+
+// The ICP mode 1, and only it, is the preamplifier "2".
+TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {
+    const std::pair<std::int32_t, const char*> cases[] = {{0, "0"}, {1, "2"},  {2, "0"},
+                                                          {3, "0"}, {-1, "0"}, {-4, "0"}};
+    for (const auto& [mode, text] : cases) {
+        pugi::xml_document doc;
+        const pugi::xml_node channels = doc.append_child("Channels");
+        channel_record c;
+        c.index = 0;
+        c.enabled = true;
+        c.mode = mode;
+        write_channel(c, channels);
+        EXPECT_STREQ(channels.child("Channel").child("Preamplifier").text().get(), text) << mode;
+    }
+}
+
+// A hand-edited serial or type with blanks or a sign around the number is
+// still its device's entry: updated, not joined by a second one.
+TEST_F(DevicesConfigSaveTest, AHandEditedSerialStillNamesItsDevice) {
+    for (const char* serial : {"26 ", " 26", "+26", "0x1a ", "26;"}) {
+        SCOPED_TRACE(serial);
+        WriteFile(path_, std::string("<Config version=\"1.2\"><Device name=\"hand\" type=\" 14\" "
+                                     "serial=\"") +
+                             serial + "\"><Own>x</Own></Device></Config>");
+        ASSERT_TRUE(save({Device("FIRST", 14, 26)}, path_));
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(path_.c_str()));
+        const pugi::xml_node root = doc.child("Config");
+        EXPECT_EQ(std::distance(root.children("Device").begin(), root.children("Device").end()), 1);
+        EXPECT_STREQ(root.child("Device").attribute("name").value(), "FIRST");
+        EXPECT_STREQ(root.child("Device").attribute("serial").value(), "26");
+        EXPECT_STREQ(root.child("Device").child("Own").text().get(), "x");
+    }
+}
+
+// The data server writes <AFCH/> and may write other elements empty: the
+// device manager's save leaves them as they are, and finds a channel's entry
+// among all elements of its Channels.
+TEST_F(DevicesConfigSaveTest, EmptyValueElementsKeepTheirContent) {
+    WriteFile(path_,
+              "<Config version=\"1.2\"><Device name=\"A\" type=\"14\" serial=\"1\"><Rate/>"
+              "<Channels><Channel id=\"0\" name=\"a\" units=\"V\" enabled=\"true\"><Sense>1</Sense>"
+              "<AFCH/></Channel><Input id=\"1\" name=\"b\" enabled=\"true\"/></Channels></Device>"
+              "</Config>");
+    device_record d = Device("A", 14, 1);
+    d.channels = {{0, "a", "V", true, 0.5, 1, 0, 0, 0}, {1, "b2", "V", true, 0.5, 1, 0, 0, 0}};
+    ASSERT_TRUE(save({d}, path_));
+    const std::string text = ReadFile(path_);
+    EXPECT_NE(text.find("<Rate />"), std::string::npos) << text;
+    EXPECT_NE(text.find("<AFCH />"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Sense>0.5</Sense>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Input id=\"1\" name=\"b2\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("<Channel id=\"1\""), std::string::npos) << text;
 }
 
 // A device that cannot be opened leaves its entry as it was and makes none.

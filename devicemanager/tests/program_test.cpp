@@ -6,7 +6,9 @@
 // disabled in the server and saved in "devices.cfg" a second later, the
 // properties dialog opens with Enter and closes with Escape and with its close
 // box, the close box ends the program with its settings written, and the
-// window closes by itself when the data server goes away.
+// window closes by itself when the data server goes away. A channel switched
+// off, the data server started again, the channel's placeholder switched on,
+// Refresh and Ctrl+S leave "devices.cfg" and both views as they were.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +238,251 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     EXPECT_TRUE(display.Gone(title));
     for (const std::string& e : env)
         unsetenv(e.substr(0, e.find('=')).c_str());
+}
+
+// Removes the shared memory the processes left under `prefix`, and the
+// test's environment, however the test ends (a killed server cannot remove
+// its own).
+struct LeftBehindGone {
+    std::string prefix;
+    std::vector<std::string> env;
+    ~LeftBehindGone() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(prefix))
+                std::filesystem::remove(e.path(), ec);
+        for (const std::string& e : env)
+            unsetenv(e.substr(0, e.find('=')).c_str());
+    }
+};
+
+// The views as the program printed them last (--verbose): its "tree" and
+// "list" lines after the last "shown:" line.
+std::vector<std::string> LastRows(const std::string& output) {
+    const auto at = output.rfind("shown: ");
+    std::vector<std::string> rows;
+    if (at == std::string::npos)
+        return rows;
+    std::size_t begin = output.find('\n', at);
+    while (begin != std::string::npos && begin + 1 < output.size()) {
+        const std::size_t end = output.find('\n', begin + 1);
+        const std::string line = output.substr(
+            begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+        if (line.rfind("tree\t", 0) == 0 || line.rfind("list\t", 0) == 0)
+            rows.push_back(line);
+        begin = end;
+    }
+    return rows;
+}
+
+// Reads the program's output until it says `shown` and then nothing for a few
+// seconds (the crawls have settled); false when that does not come.
+bool Settled(ChildProcess& program, const std::string& shown) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    auto quiet = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string line = program.ReadLine(500);
+        if (!line.empty()) {
+            quiet = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (!program.TimedOut())
+            return false;  // the program ended
+        const auto last = program.Output().rfind("shown: ");
+        if (last != std::string::npos && program.Output().compare(last, shown.size(), shown) == 0 &&
+            std::chrono::steady_clock::now() - quiet >= std::chrono::seconds(4))
+            return true;
+    }
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// The row of the list (from the top, the first device's row being 0) whose
+// texts begin with `first` under the device row `device`.
+int ListRow(const std::vector<std::string>& rows, const std::string& device,
+            const std::string& first) {
+    int row = 0;
+    bool under = false;
+    for (const auto& line : rows) {
+        if (line.rfind("list\t", 0) != 0)
+            continue;
+        const std::string texts = line.substr(line.find('\t', 5) + 1);
+        if (texts == device || texts.rfind(device + "\t", 0) == 0)
+            under = true;
+        else if (under && (texts == first || texts.rfind(first + "\t", 0) == 0))
+            return row;
+        else if (texts.find("Sencitivity") != std::string::npos)
+            under = false;
+        ++row;
+    }
+    return -1;
+}
+
+// A channel switched off in the device manager, the data server started again
+// (the window closes with it and is started again), the channel, now a
+// placeholder, switched on from its context menu, Refresh and Ctrl+S: the
+// device list and both views are what they were before; the placeholder
+// showed no result code, and each autosave wrote the channel's state with the
+// device's mask.
+TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndViewsAsTheyWere) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    TempDir dir;
+    TempDir runtime;
+    TempDir config;
+    WriteFile(dir / "kadc.ini",
+              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
+              "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
+    WriteFile(dir / "paths.ini",
+              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
+    const std::string prefix = "dmtrip" + std::to_string(getpid()) + "-";
+    const std::vector<std::string> env = {
+        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
+        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
+        "VELKOR_LOG_DIR=" + dir.Path(),
+        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
+        "VELKOR_SHM_PREFIX=" + prefix,
+        "XDG_CONFIG_HOME=" + config.Path(),
+        "XDG_DATA_HOME=" + (dir / "data"),
+        "DISPLAY=" + display.Name(),
+        "QT_QPA_PLATFORM=xcb",
+        "LANG=C.UTF-8",
+        "LC_ALL=",
+        "LC_MESSAGES=",
+    };
+    const LeftBehindGone cleanup{prefix, env};
+    for (const std::string& e : env) {
+        const auto eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const std::string list = dir / "devices.cfg";
+    const auto file = [&] {
+        const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+        return read ? read.bytes : std::string();
+    };
+    // <Channel id="1" name="Sig_1_2" ... enabled="...">, and SIM4's mask.
+    const auto saved_state = [&](const std::string& text) {
+        const auto at = text.find("name=\"Sig_1_2\"");
+        const auto tag = text.substr(at, text.find('>', at) - at);
+        return tag.find("enabled=\"true\"") != std::string::npos ? "on" : "off";
+    };
+    const auto sim4_mask = [&](const std::string& text) {
+        const auto device = text.find("name=\"SIM4\"");
+        const auto at = text.find("<Channel>", device) + 9;
+        return text.substr(at, text.find('<', at) - at);
+    };
+    // The server's channels as a client of its own crawls them: id -> on.
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    const auto server_has = [&](std::size_t count) {
+        // This process is a client too while it waits (the server closes
+        // without clients).
+        return WaitUntil(
+            [&] {
+                client =
+                    std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
+                channels = ServerChannels();
+                return channels.size() == count;
+            },
+            std::chrono::minutes(3));
+    };
+    const auto menu_item = [&](const std::string& window, int row, const char* item) {
+        const auto shown = [&] {
+            const std::string out =
+                display.Tool({"search", "--onlyvisible", "--classname", "KivDeviceManager"});
+            return std::count(out.begin(), out.end(), '\n');
+        };
+        const auto before = shown();
+        std::vector<std::string> keys = {"ctrl+2", "Home"};
+        for (int i = 0; i < row; ++i)
+            keys.push_back("Down");
+        keys.push_back("shift+F10");
+        display.Keys(window, keys);
+        EXPECT_TRUE(WaitUntil([&] { return shown() > before; })) << "no context menu";
+        display.Keys(window, {item, "Return"});
+    };
+
+    auto server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
+    ASSERT_TRUE(server->Started());
+    ASSERT_TRUE(server_has(12)) << channels.size();
+    auto program = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
+                                                  std::vector<std::string>{"--verbose"}, env);
+    ASSERT_TRUE(program->Started());
+    std::string window = display.NewWindow("Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(*program);
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+
+    // Saved as it is: the list and the views to come back to.
+    const std::string server_written = file();
+    display.Keys(window, {"ctrl+s"});
+    ASSERT_TRUE(WaitUntil([&] { return file() != server_written; })) << file();
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+    const std::string before = file();
+    const std::vector<std::string> rows = LastRows(program->Output());
+    EXPECT_EQ(saved_state(before), std::string("on"));
+    EXPECT_EQ(sim4_mask(before), "15");
+
+    // Sig_1_2 off from its context menu: the autosave writes it off, with the
+    // device's mask.
+    const int row = ListRow(rows, "SIM4", "Sig_1_2");
+    ASSERT_GE(row, 0) << Joined(rows);
+    menu_item(window, row, "Up");
+    ASSERT_TRUE(WaitUntil([&] { return file() != before; }, std::chrono::minutes(1)));
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] {
+        text = file();
+        return sim4_mask(text) == "13";
+    })) << text;
+    EXPECT_EQ(saved_state(text), std::string("off")) << text;
+
+    // The server goes (the window with it) and comes back without the channel.
+    client.reset();
+    server->Stop(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0) << program->Output();
+    server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
+    ASSERT_TRUE(server->Started());
+    ASSERT_TRUE(server_has(11)) << channels.size();
+    program = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
+                                             std::vector<std::string>{"--verbose"}, env);
+    ASSERT_TRUE(program->Started());
+    window = display.NewWindow("Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(*program);
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+    // Its placeholder shows no result code of the server.
+    const std::vector<std::string> gap = LastRows(program->Output());
+    for (const auto& line : gap)
+        for (const char* code : {"\t-4", "\t4\t", "\t-1\t", "\t65535"})
+            EXPECT_EQ((line + "\t").find(code), std::string::npos) << line;
+
+    // Switched on again from the placeholder's context menu; Refresh; Ctrl+S.
+    const int placeholder = ListRow(gap, "SIM4", "Sig_1_3") - 1;
+    ASSERT_GE(placeholder, 0) << Joined(gap);
+    menu_item(window, placeholder, "Up");
+    ASSERT_TRUE(server_has(12)) << channels.size();
+    ASSERT_TRUE(
+        std::all_of(channels.begin(), channels.end(), [](const auto& c) { return c.second; }));
+    ASSERT_TRUE(WaitUntil([&] { return sim4_mask(file()) == "15"; })) << file();
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+    display.Keys(window, {"F5"});
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+    const std::size_t said = program->Output().size();
+    display.Keys(window, {"ctrl+s"});
+    ASSERT_TRUE(WaitUntil([&] { return file() == before; }, std::chrono::minutes(1))) << file();
+    ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(Joined(LastRows(program->Output())), Joined(rows)) << program->Output().substr(said);
+
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program->Wait(), 0) << program->Output();
+    client.reset();
+    server->Stop(SIGTERM);
 }
 
 }  // namespace

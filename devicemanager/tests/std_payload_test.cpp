@@ -182,6 +182,45 @@ TEST_F(StdPayloadTest, RangeBeforeTheCacheIsReadIsTheServersOwn) {
     EXPECT_NEAR(chan_.range(), 4.5, 1e-6);
 }
 
+// A placeholder has no data-server channel: the server's answers for channel
+// -1 are result codes, so nothing is asked and nothing gets cached.
+TEST_F(StdPayloadTest, APlaceholderAsksTheServerNothing) {
+    fake_->absent_value = -4.f;  // what the data-server control answers there
+    chan_.server_channel = -1;
+    EXPECT_TRUE(chan_.placeholder());
+    EXPECT_EQ(chan_.name(true), "");
+    EXPECT_EQ(chan_.unit(true), "");
+    EXPECT_EQ(chan_.sense(true), vstd::channel::unread);
+    EXPECT_EQ(chan_.reference(true), vstd::channel::unread);
+    EXPECT_EQ(chan_.shift(true), vstd::channel::unread);
+    EXPECT_EQ(chan_.amplify(true), vstd::channel::unread);
+    EXPECT_EQ(chan_.range(), 0.0);
+    EXPECT_TRUE(fake_->Calls().empty()) << ::testing::PrintToString(fake_->Calls());
+    // Once the server lists it, it is asked.
+    chan_.server_channel = 0;
+    EXPECT_FALSE(chan_.placeholder());
+    EXPECT_EQ(chan_.name(true), "CH A");
+}
+
+// The server's result codes are no range: a channel it no longer lists (or a
+// control without a window) shows 0, never the code's digits.
+TEST_F(StdPayloadTest, ARangeAnsweredWithAResultCodeIsNoRange) {
+    chan_.sense(true);
+    chan_.amplify(true);
+    for (const float code : {-1.f, -2.f, -4.f, -101.f}) {
+        fake_->channels[0].range = code;
+        EXPECT_EQ(chan_.range(), 0.0) << code;
+        fake_->channels[0].range = 10.f;
+        fake_->channels[0].sense = code;
+        EXPECT_EQ(chan_.range(), 0.0) << code;
+        fake_->channels[0].sense = 1.f;
+        fake_->channels[0].amplify = code;
+        EXPECT_EQ(chan_.range(), 0.0) << code;
+        fake_->channels[0].amplify = 1.f;
+    }
+    EXPECT_NEAR(chan_.range(), 10.0, 1e-6);
+}
+
 TEST_F(StdPayloadTest, SyncRolesAndWrittenFrequencies) {
     dev_.type = 14;
     for (int item : {-1, -2})

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "LanguageScope.h"
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/devicemanager/nxxx/shared_block.h"
@@ -114,6 +116,31 @@ TEST_F(ViewsRowsTest, ListTextsByKindInBothLanguages) {
                                                   c.no,   "10",  "0",  "1.5e-07"};
         EXPECT_EQ(std::vector<std::string>(t.begin(), t.end()), channel);
     }
+}
+
+// A placeholder over a data server that answers result codes for the channel
+// -1 it would ask about: its row shows no code, only what it has.
+TEST_F(ViewsRowsTest, APlaceholderRowShowsNoResultCode) {
+    velkor::controls::ScopedControlFactory scripted(velkor::controls::kDataServerControlClass, [] {
+        auto s = std::make_unique<velkor::testing::ScriptedServer>();
+        s->absent_value = -4.f;
+        return s;
+    });
+    velkor::server server;
+    ASSERT_TRUE(server.Create(1000));
+    factory f;
+    auto lock = f.lock();
+    object* placeholder = f.add("DEV;|1", object::kind_std_channel, [&](object* o) {
+        if (auto* ch = velkor::std::channel_of(o)) {
+            ch->server = &server;
+            ch->index = 1;
+        }
+        return true;
+    });
+    ASSERT_NE(placeholder, nullptr);
+    const auto t = views::list_texts(*placeholder);
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.end()),
+              (std::vector<std::string>{"", "", "", "0", "No", "", "", ""}));
 }
 
 TEST_F(ViewsRowsTest, OtherKindsShowOnlyTheirName) {

@@ -283,6 +283,40 @@ TEST_F(ViewsWidgetsTest, SortsChannelsUnderTheirDevice) {
     EXPECT_EQ(list.selected_id(), "ZED;CH3|3");
 }
 
+// A device's channel may come after other devices' (the data server lists a
+// channel switched on later at the end of its table; a crawl adds gaps last):
+// in the list it joins its own device's rows, in the same turn as the device
+// or later, never the rows of the device above it.
+TEST_F(ViewsWidgetsTest, AChannelComingAfterOtherDevicesJoinsItsOwn) {
+    auto f = std::make_shared<factory>();
+    CDevicesList list(f);
+    list.connect_registry();
+    const auto rows = [&] {
+        list.sort_all();
+        std::vector<std::string> out;
+        for (int r = 0; r < list.RowCount(); ++r)
+            out.push_back(list.row_id(r));
+        return out;
+    };
+    OnAnotherThread([&] {
+        AddChannels(*f, "ZED", {0, 2});
+        AddChannels(*f, "ALPHA", {0});
+        AddChannels(*f, "ZED", {1});
+    });
+    ASSERT_TRUE(Settle([&] { return list.RowCount() == 6; }));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"ZED", "ZED;CH0|0", "ZED;CH1|1", "ZED;CH2|2",
+                                                "ALPHA", "ALPHA;CH0|0"}));
+    OnAnotherThread([&] { AddChannels(*f, "ZED", {3}); });
+    ASSERT_TRUE(Settle([&] { return list.RowCount() == 7; }));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"ZED", "ZED;CH0|0", "ZED;CH1|1", "ZED;CH2|2",
+                                                "ZED;CH3|3", "ALPHA", "ALPHA;CH0|0"}));
+    // A device at the end takes its late channel at the end too.
+    OnAnotherThread([&] { AddChannels(*f, "ALPHA", {1}); });
+    ASSERT_TRUE(Settle([&] { return list.RowCount() == 8; }));
+    EXPECT_EQ(list.RowIndent(list.find_row("ALPHA;CH1|1")), 2);
+    EXPECT_EQ(rows().back(), "ALPHA;CH1|1");
+}
+
 TEST_F(ViewsWidgetsTest, BlinkFlipsTheIconAndStopRestoresIt) {
     auto f = std::make_shared<factory>();
     CDevicesTree tree(f);

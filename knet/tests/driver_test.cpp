@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -434,6 +435,36 @@ TEST_P(DriverTest, DacStreamTakesSamplesFromTheRing) {
     ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
     EXPECT_EQ(now.StartDAC, 0u);
     EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+// The volts per count a module reports fit the samples it streams: the whole
+// count range of a channel is its +-10 V input, 16-bit or 32-bit.
+TEST(DriverResolution, TheCountRangeOfEveryChannelIsTheModulesInput) {
+    const struct {
+        Fam family;
+        std::uint16_t deviceType;  // 0: the family's own
+        std::uint16_t bits;
+    } cases[] = {{Fam::E611, 0, 32}, {Fam::E622, 0, 16}, {Fam::E622, 4, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.family == Fam::E611 ? "E611" : "E622") + " type " +
+                     std::to_string(c.deviceType));
+        TempDir dir;
+        auto config = testing::ModuleOf(c.family);
+        config.deviceType = c.deviceType;
+        Module module(config);
+        ASSERT_TRUE(module.Start());
+        Driver drv(testing::TestOptions(testing::FamilyOf(c.family), dir.Path()));
+        ASSERT_EQ(drv.Open(0, 10000, kReply, "127.0.0.1", module.Port()), kOk);
+        AdcInfo info{};
+        ASSERT_EQ(drv.GetData(0, 0, &info), kOk);
+        EXPECT_EQ(info.BitsADC, c.bits);
+        const double counts = std::ldexp(1.0, info.BitsADC - 1);
+        EXPECT_NEAR(counts * info.DigitalResolution, 10.0, 1e-6);
+        ASSERT_GT(info.QuantityChannelADC, 0);
+        for (int ch = 0; ch < info.QuantityChannelADC; ++ch)
+            EXPECT_NEAR(counts * info.ResolutionChannel[ch], 10.0, 1e-6) << "channel " << ch;
+        EXPECT_EQ(drv.Close(0, kReply), kOk);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DriverTest, ::testing::Values(Fam::E611, Fam::E622),

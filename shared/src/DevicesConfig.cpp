@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -36,7 +37,7 @@ bool Matches(pugi::xml_node device, std::int32_t type, std::int32_t serial) {
     std::int64_t t = 0, s = 0;
     const pugi::xml_attribute ta = device.attribute("type");
     const pugi::xml_attribute sa = device.attribute("serial");
-    return ta && sa && ParseListInteger(ta.value(), &t) && ParseListInteger(sa.value(), &s) &&
+    return ta && sa && ParseListIdentity(ta.value(), &t) && ParseListIdentity(sa.value(), &s) &&
            t == type && s == serial;
 }
 
@@ -184,6 +185,34 @@ bool ParseListInteger(const char* text, std::int64_t* value) {
     return true;
 }
 
+bool ParseListIdentity(const char* text, std::int64_t* value) {
+    if (text == nullptr)
+        return false;
+    std::string_view s(text);
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(s[2]))) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    std::uint64_t magnitude = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || ptr == s.data() ||
+        magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+    *value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
 bool ParseListDouble(const char* text, double* value) {
     if (text == nullptr)
         return false;
@@ -237,14 +266,23 @@ pugi::xml_node FindDeviceEntry(pugi::xml_node root, std::int32_t type, std::int3
     return {};
 }
 
-void SetListValue(pugi::xml_node parent, const char* name, const std::string& text) {
+void SetListValue(pugi::xml_node parent, const char* name, const std::string& text,
+                  EntryUpdate update) {
     pugi::xml_node child = parent.child(name);
-    if (!child)
-        child = parent.append_child(name);
-    child.text().set(text.c_str());
+    if (!child) {
+        parent.append_child(name).text().set(text.c_str());
+        return;
+    }
+    if (update == EntryUpdate::Set) {
+        child.text().set(text.c_str());
+        return;
+    }
+    pugi::xml_node first = child.first_child();
+    if (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)
+        first.set_value(text.c_str());
 }
 
-pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry) {
+pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, EntryUpdate update) {
     pugi::xml_node device = FindDeviceEntry(root, entry.Type, entry.Serial);
     if (!device)
         device = root.append_child("Device");
@@ -259,66 +297,79 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry) {
         return std::clamp<int>(wanted, 0, static_cast<int>(room));
     };
     const auto text = [](auto v) { return std::to_string(v); };
-    SetListValue(device, "typeADC", text(b.typeADC));
-    SetListValue(device, "Channel", text(b.Channel));
-    SetListValue(device, "ChannelDAC", text(b.ChannelDAC));
-    SetListValue(device, "HCPChannel", text(b.HCPChannel));
-    SetListValue(device, "ModaADC", text(b.ModaADC));
-    SetListValue(device, "Rate", text(b.Rate));
-    SetListValue(device, "RateDAC", text(b.RateDAC));
-    SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt));
-    SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC));
+    SetListValue(device, "typeADC", text(b.typeADC), update);
+    SetListValue(device, "Channel", text(b.Channel), update);
+    SetListValue(device, "ChannelDAC", text(b.ChannelDAC), update);
+    SetListValue(device, "HCPChannel", text(b.HCPChannel), update);
+    SetListValue(device, "ModaADC", text(b.ModaADC), update);
+    SetListValue(device, "Rate", text(b.Rate), update);
+    SetListValue(device, "RateDAC", text(b.RateDAC), update);
+    SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt), update);
+    SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC), update);
     SetListValue(
         device, "KodAmplify",
-        FormatListCodes(b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify))));
-    SetListValue(device, "PRUS",
-                 FormatListCodes(b.PRUS, count(entry.PrusCount, std::size(b.PRUS))));
+        FormatListCodes(b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify))),
+        update);
+    SetListValue(device, "PRUS", FormatListCodes(b.PRUS, count(entry.PrusCount, std::size(b.PRUS))),
+                 update);
     SetListValue(device, "Atten",
-                 FormatListCodes(b.Atten, count(entry.AttenCount, std::size(b.Atten))));
-    SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq));
-    SetListValue(device, "EnaExtStart", text(b.EnaExtStart));
-    SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq));
-    SetListValue(device, "ChannelDiff", text(b.ChannelDiff));
-    SetListValue(device, "DigitalInput", text(b.DigitalInput));
-    SetListValue(device, "DigitalOutput", text(b.DigitalOutput));
-    SetListValue(device, "DigitalOutEnable", text(b.DigitalOutEnable));
-    SetListValue(device, "EnaExtFreqDAC", text(b.EnaExtFreqDAC));
-    SetListValue(device, "EnaExtStartDAC", text(b.EnaExtStartDAC));
-    SetListValue(device, "ExtFreqDAC", FormatListDouble(entry.ExtFreqDac));
-    SetListValue(device, "MasterSync", text(entry.MasterSync));
+                 FormatListCodes(b.Atten, count(entry.AttenCount, std::size(b.Atten))), update);
+    SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq), update);
+    SetListValue(device, "EnaExtStart", text(b.EnaExtStart), update);
+    SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq), update);
+    SetListValue(device, "ChannelDiff", text(b.ChannelDiff), update);
+    SetListValue(device, "DigitalInput", text(b.DigitalInput), update);
+    SetListValue(device, "DigitalOutput", text(b.DigitalOutput), update);
+    SetListValue(device, "DigitalOutEnable", text(b.DigitalOutEnable), update);
+    SetListValue(device, "EnaExtFreqDAC", text(b.EnaExtFreqDAC), update);
+    SetListValue(device, "EnaExtStartDAC", text(b.EnaExtStartDAC), update);
+    SetListValue(device, "ExtFreqDAC", FormatListDouble(entry.ExtFreqDac), update);
+    SetListValue(device, "MasterSync", text(entry.MasterSync), update);
     pugi::xml_node channels = device.child("Channels");
     if (!channels)
         channels = device.append_child("Channels");
     return channels;
 }
 
-void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& c) {
+void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& c, EntryUpdate update) {
     const std::string id = std::to_string(c.Index);
     pugi::xml_node ch;
-    for (pugi::xml_node n : channels.children("Channel"))
+    for (pugi::xml_node n : channels.children()) {
+        if (n.type() != pugi::node_element ||
+            (update == EntryUpdate::Set && std::strcmp(n.name(), "Channel") != 0))
+            continue;
         if (std::strcmp(n.attribute("id").value(), id.c_str()) == 0) {
             ch = n;
             break;
         }
+    }
     if (ch && !c.Enabled) {
         if (!ch.attribute("enabled"))
             ch.append_attribute("enabled");
         ch.attribute("enabled").set_value("false");
         return;
     }
+    // A new entry gets every value; one that is there only what is known.
+    const unsigned known = ch ? c.Known : kAllChannelValues;
     if (!ch)
         ch = channels.append_child("Channel");
     EnsureAttributes(ch, {"id", "name", "units", "enabled"});
     ch.attribute("id").set_value(id.c_str());
-    ch.attribute("name").set_value(c.Name.c_str());
-    ch.attribute("units").set_value(c.Units.c_str());
+    if (known & kChannelName)
+        ch.attribute("name").set_value(c.Name.c_str());
+    if (known & kChannelUnits)
+        ch.attribute("units").set_value(c.Units.c_str());
     ch.attribute("enabled").set_value(c.Enabled ? "true" : "false");
-    SetListValue(ch, "Sense", FormatListDouble(c.Sense));
-    SetListValue(ch, "Amplify", FormatListDouble(c.Amplify));
-    SetListValue(ch, "Preamplifier", std::to_string(c.Preamplifier));
-    SetListValue(ch, "Reference", FormatListDouble(c.Reference));
-    SetListValue(ch, "Shift", FormatListDouble(c.Shift));
-    SetListValue(ch, "AFCH", c.Afch);
+    const auto value = [&](unsigned bit, const char* name, const std::string& text) {
+        if (known & bit)
+            SetListValue(ch, name, text, update);
+    };
+    value(kChannelSense, "Sense", FormatListDouble(c.Sense));
+    value(kChannelAmplify, "Amplify", FormatListDouble(c.Amplify));
+    value(kChannelPreamplifier, "Preamplifier", std::to_string(c.Preamplifier));
+    value(kChannelReference, "Reference", FormatListDouble(c.Reference));
+    value(kChannelShift, "Shift", FormatListDouble(c.Shift));
+    value(kChannelAfch, "AFCH", c.Afch);
 }
 
 std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {

@@ -42,6 +42,127 @@ TEST(DevicesConfigCodecTest, IntegersAndDoublesFollowTheListRules) {
     EXPECT_EQ(FormatListCodes(codes, 0), "");
 }
 
+// A Device's type and serial are matched as the list's readers read integers:
+// blanks before, a sign, hexadecimal after "0x", and whatever follows the
+// digits not looked at; a text without a number matches nothing.
+TEST(DevicesConfigCodecTest, ADevicesTypeAndSerialReadAsTheListsReadersReadThem) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::int64_t value;
+    };
+    for (const Case& c :
+         {Case{"26", true, 26}, Case{"26 ", true, 26}, Case{" \t\n26", true, 26},
+          Case{"+26", true, 26}, Case{"-26", true, -26}, Case{"0x1A", true, 26},
+          Case{"0x1a;", true, 26}, Case{"-0X1A", true, -26}, Case{"26abc", true, 26},
+          Case{"1e3", true, 1}, Case{"0x", true, 0}, Case{"010", true, 10}, Case{"", false, 0},
+          Case{" ", false, 0}, Case{"abc", false, 0}, Case{"+-1", false, 0}, Case{"--1", false, 0},
+          Case{"99999999999999999999", false, 0}}) {
+        std::int64_t v = -99;
+        EXPECT_EQ(ParseListIdentity(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(R"(<Config version="1.2">
+        <Device type="14" serial="x"/><Device type=" 14" serial="26 "/></Config>)"));
+    const pugi::xml_node root = ListRoot(doc);
+    EXPECT_EQ(FindDeviceEntry(root, 14, 26), root.last_child());
+    EXPECT_FALSE(FindDeviceEntry(root, 14, 0));
+}
+
+// The device manager's merge keeps what an entry holds where the list has no
+// text to replace: an empty value element (the data server writes <AFCH/>)
+// and one whose first child is an element stay as they are; the text of one
+// that holds text (or CDATA) is replaced. Its channel entries are any
+// element of Channels with the id; the data server's writer fills every value
+// element and takes Channel elements only.
+TEST(DevicesConfigCodecTest, TheMergeReplacesOnlyTextAndFindsAChannelAmongAllElements) {
+    const char* list = R"(<Config version="1.2"><Device type="8" serial="5">
+        <Rate/><ModaADC><Note>x</Note>7</ModaADC><Channel>3</Channel><ChannelDAC><![CDATA[1]]></ChannelDAC>
+        <Channels>
+            <!-- a note -->
+            <Input id="1" name="old" units="V" enabled="true">
+                <Sense>0.5</Sense><AFCH/><Shift><Note>y</Note></Shift>
+            </Input>
+        </Channels></Device></Config>)";
+    knet::AdcInfo b{};
+    b.Rate = 1000;
+    b.ModaADC = 3;
+    b.Channel = 0xF;
+    b.ChannelDAC = 2;
+    DeviceEntry e;
+    e.Type = 8;
+    e.Serial = 5;
+    e.Block = &b;
+    ChannelEntry c;
+    c.Index = 1;
+    c.Name = "new";
+    c.Sense = 2;
+    c.Shift = 4;
+    c.Afch = "0";
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(list));
+    pugi::xml_node channels = WriteDeviceEntry(ListRoot(doc), e, EntryUpdate::Merge);
+    WriteChannelEntry(channels, c, EntryUpdate::Merge);
+    pugi::xml_node device = ListRoot(doc).child("Device");
+    EXPECT_FALSE(device.child("Rate").first_child());
+    EXPECT_STREQ(device.child("ModaADC").child_value("Note"), "x");
+    EXPECT_STREQ(device.child("ModaADC").last_child().value(), "7");
+    EXPECT_STREQ(device.child("Channel").text().get(), "15");
+    EXPECT_STREQ(device.child("ChannelDAC").text().get(), "2");
+    pugi::xml_node input = channels.child("Input");
+    EXPECT_STREQ(input.attribute("name").value(), "new");
+    EXPECT_STREQ(input.child("Sense").text().get(), "2");
+    EXPECT_FALSE(input.child("AFCH").first_child());
+    EXPECT_STREQ(input.child("Shift").child_value("Note"), "y");
+    EXPECT_FALSE(channels.child("Channel"));
+    EXPECT_STREQ(input.child("Amplify").text().get(), "0");  // missing: appended
+
+    ASSERT_TRUE(doc.load_string(list));
+    channels = WriteDeviceEntry(ListRoot(doc), e);
+    WriteChannelEntry(channels, c);
+    device = ListRoot(doc).child("Device");
+    EXPECT_STREQ(device.child("Rate").text().get(), "1000");
+    EXPECT_STREQ(channels.child("Input").attribute("name").value(), "old");
+    EXPECT_STREQ(channels.child("Channel").attribute("name").value(), "new");
+}
+
+// Of an entry that is there, a writer changes only the values it knows; a new
+// entry gets all of them.
+TEST(DevicesConfigCodecTest, AnEntryKeepsTheValuesTheWriterDoesNotKnow) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(R"(<Channels>
+        <Channel id="1" name="Sig_1_2" units="V" enabled="false"><Sense>0.5</Sense>
+        <Amplify>2</Amplify><Preamplifier>2</Preamplifier><Reference>1</Reference>
+        <Shift>3</Shift><AFCH>a</AFCH></Channel></Channels>)"));
+    const pugi::xml_node channels = doc.child("Channels");
+    ChannelEntry c;
+    c.Index = 1;
+    c.Enabled = true;
+    c.Afch = "0";
+    c.Known = kChannelAfch | kChannelShift;
+    WriteChannelEntry(channels, c, EntryUpdate::Merge);
+    const pugi::xml_node one = channels.child("Channel");
+    EXPECT_STREQ(one.attribute("enabled").value(), "true");
+    EXPECT_STREQ(one.attribute("name").value(), "Sig_1_2");
+    EXPECT_STREQ(one.attribute("units").value(), "V");
+    EXPECT_STREQ(one.child("Sense").text().get(), "0.5");
+    EXPECT_STREQ(one.child("Amplify").text().get(), "2");
+    EXPECT_STREQ(one.child("Preamplifier").text().get(), "2");
+    EXPECT_STREQ(one.child("Reference").text().get(), "1");
+    EXPECT_STREQ(one.child("Shift").text().get(), "0");
+    EXPECT_STREQ(one.child("AFCH").text().get(), "0");
+    c.Index = 2;
+    WriteChannelEntry(channels, c, EntryUpdate::Merge);
+    const pugi::xml_node two = one.next_sibling("Channel");
+    EXPECT_STREQ(two.attribute("name").value(), "");
+    EXPECT_STREQ(two.child("Sense").text().get(), "0");
+    EXPECT_STREQ(two.child("Amplify").text().get(), "0");
+}
+
 // Every value element and every channel value written, read back by the
 // reader as the same number, including the doubles that need all 17 digits.
 TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {

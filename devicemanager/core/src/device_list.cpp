@@ -32,22 +32,46 @@ namespace velkor::devices_config {
             channel_record c;
             c.index = ch->index;
             c.enabled = ch->enabled();
-            // A placeholder has no data-server channel to ask: its entry gets
-            // the record's defaults, never the "not read" marker.
-            const bool ask = ch->server_channel >= 0;
+            // A placeholder has no data-server channel to ask: what it never
+            // got is not known (its entry keeps it; a new entry gets the
+            // record's defaults), never the "not read" marker.
+            const bool ask = !ch->placeholder();
+            c.known = devlist::kChannelAfch;
             c.name = ch->name(ask);
             c.units = ch->unit(ask);
-            const auto value = [](double v, double fallback) {
-                return v == velkor::std::channel::unread ? fallback : v;
+            if (ask || !c.name.empty())
+                c.known |= devlist::kChannelName;
+            if (ask || !c.units.empty())
+                c.known |= devlist::kChannelUnits;
+            const auto value = [&](double v, double& field, unsigned bit) {
+                if (v == velkor::std::channel::unread)
+                    return;
+                field = v;
+                c.known |= bit;
             };
-            c.sense = value(ch->sense(ask), c.sense);
-            c.amplify = value(ch->amplify(ask), c.amplify);
-            c.reference = value(ch->reference(ask), c.reference);
-            c.shift = value(ch->shift(ask), c.shift);
+            value(ch->sense(ask), c.sense, devlist::kChannelSense);
+            value(ch->amplify(ask), c.amplify, devlist::kChannelAmplify);
+            value(ch->reference(ask), c.reference, devlist::kChannelReference);
+            value(ch->shift(ask), c.shift, devlist::kChannelShift);
             c.mode = ask ? ch->mode() : 0;
+            if (ask)
+                c.known |= devlist::kChannelPreamplifier;
             d.channels.push_back(::std::move(c));
         }
-        ::std::sort(d.channels.begin(), d.channels.end(), channel_less);
+        // One record per index. While a crawl runs, a channel the server has
+        // just begun to list and the placeholder it replaces are both there:
+        // the listed one is the channel.
+        ::std::stable_sort(d.channels.begin(), d.channels.end(),
+                           [](const channel_record& a, const channel_record& b) {
+                               if (a.index != b.index)
+                                   return channel_less(a, b);
+                               return a.known > b.known;
+                           });
+        d.channels.erase(::std::unique(d.channels.begin(), d.channels.end(),
+                                       [](const channel_record& a, const channel_record& b) {
+                                           return a.index == b.index;
+                                       }),
+                         d.channels.end());
         out.push_back(::std::move(d));
     }
     // The registry's order is a hash map's; the file gets the devices by name.

@@ -40,7 +40,8 @@ void write_channel(const channel_record& channel, pugi::xml_node channels) {
     c.Reference = channel.reference >= 0 ? channel.reference : 0.0;
     c.Shift = channel.shift;
     c.Afch = "0";
-    devlist::WriteChannelEntry(channels, c);
+    c.Known = channel.known;
+    devlist::WriteChannelEntry(channels, c, devlist::EntryUpdate::Merge);
 }
 
 bool write_device(const device_record& device, pugi::xml_node root) {
@@ -56,7 +57,8 @@ bool write_device(const device_record& device, pugi::xml_node root) {
     entry.KodAmplifyCount = kGainCodes;
     entry.PrusCount = kPreamplifierCodes;
     entry.AttenCount = kAttenuatorCodes;
-    const pugi::xml_node channels = devlist::WriteDeviceEntry(root, entry);
+    const pugi::xml_node channels =
+        devlist::WriteDeviceEntry(root, entry, devlist::EntryUpdate::Merge);
     std::vector<const channel_record*> sorted;
     for (const channel_record& c : device.channels)
         // A placeholder without an index on the device is no channel of the list.

@@ -82,11 +82,16 @@ void channel_page::fill(velkor::std::channel* channel, const ::std::string& sens
     const int type = channel_->device ? channel_->device->type : -1;
     differential_ = channel_->differential();
     differentialType_ = type == 10 || type == 16;
-    text(value_field::sense) = format_g(channel_->sense(true));
-    text(value_field::reference) = format_g(channel_->reference(true));
-    text(value_field::shift) = format_g(channel_->shift(true));
+    // A placeholder's values were never given to it: empty until typed.
+    const auto shown = [this](double v) {
+        return channel_->placeholder() && v == velkor::std::channel::unread ? ::std::string()
+                                                                            : format_g(v);
+    };
+    text(value_field::sense) = shown(channel_->sense(true));
+    text(value_field::reference) = shown(channel_->reference(true));
+    text(value_field::shift) = shown(channel_->shift(true));
     // The cached field itself: 65535 until it was read.
-    text(value_field::amplify) = format_g(channel_->amplify(false));
+    text(value_field::amplify) = shown(channel_->amplify(false));
     gainType_ = type == 9 || type == 14 || type == 15;
     icp_ = channel_->mode();
     hasIcp_ = channel_->device && channel_->device->has_hcp();

@@ -45,16 +45,22 @@ bool is_device_row(int kind) {
         auto* ch = velkor::std::channel_of(&obj);
         if (!ch)
             return t;
-        t[1] = format_g(ch->sense(true));
+        // A placeholder knows no value of its own: nothing is shown for what
+        // it never got (an empty text also ends the row).
+        const auto value = [&](double v) {
+            return ch->placeholder() && v == velkor::std::channel::unread ? ::std::string()
+                                                                          : format_g(v);
+        };
+        t[1] = value(ch->sense(true));
         t[2] = ch->unit(true);
         t[3] = format_g(ch->range());
         t[4] = text_of(ch->mode() != 0 ? strings::id::icp : strings::id::no);
-        t[5] = format_g(ch->amplify(true));
+        t[5] = value(ch->amplify(true));
         // The payload already shows a negative reference as 0; kept here too,
         // so that the list never shows a negative one whatever the payload does.
         const double ref = ch->reference(true);
-        t[6] = format_g(ref < 0.0 ? 0.0 : ref);
-        t[7] = format_g(ch->shift(true));
+        t[6] = value(ref < 0.0 ? 0.0 : ref);
+        t[7] = value(ch->shift(true));
     } else if (is_device_row(obj.kind())) {
         t[1] = text_of(strings::id::sense_caption);
         t[2] = text_of(strings::id::unit_caption);

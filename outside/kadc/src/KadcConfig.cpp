@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -193,6 +194,9 @@ void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::pa
     s.Bounded("Bits", c.Bits, 16, 32);
     if (c.Bits != 16 && c.Bits != 32)
         c.Bits = 16;
+    // Unless told otherwise, the device's counts span a +-10 V input, so that
+    // 32-bit samples are not read with a 16-bit device's volts per count.
+    c.Resolution = std::ldexp(10.0, 1 - c.Bits);
     s.List("Frequencies", c.Frequencies);
     s.Number("Frequency", c.Frequency);
     s.Number("ChannelMask", c.ChannelMask);

@@ -54,7 +54,7 @@ struct SimDeviceConfig {
     std::vector<double> Frequencies{1000, 2000, 5000, 10000, 20000, 50000, 100000};
     double Frequency = 1000;
     std::uint32_t ChannelMask = 0xFFFFFFFF;  // cut to the channel count
-    double Resolution = 10.0 / 32768;        // volts per count at gain 1
+    double Resolution = 10.0 / 32768;        // volts per count at gain 1 (+-10 V of Bits)
     std::vector<double> Gains{1, 2, 4, 8};
     std::vector<double> PreGains{1, 10};
     bool Icp = false;

@@ -68,6 +68,29 @@ DacChannels=1
     EXPECT_EQ(sim.DacChannels, 1);
 }
 
+// A simulated device's counts span a +-10 V input unless its Resolution says
+// otherwise: 32-bit samples get the volts per count of 32 bits, not of 16.
+TEST(KadcConfigTest, TheDefaultResolutionSpansTenVoltsInTheDevicesBits) {
+    struct Case {
+        const char* keys;
+        double resolution;
+    };
+    const Case cases[] = {{"", 10.0 / 32768},
+                          {"Bits=16\n", 10.0 / 32768},
+                          {"Bits=32\n", 10.0 / 2147483648.0},
+                          {"Bits=32\nResolution=0.000001\n", 0.000001},
+                          {"Resolution=0.0001\nBits=32\n", 0.0001}};
+    velkor::testing::TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir / "kadc.ini";
+        velkor::testing::WriteFile(path, std::string("[Sim9.0]\nChannels=4\n") + c.keys);
+        std::string error;
+        const Config config = LoadConfig(path, &error);
+        EXPECT_EQ(error, "") << c.keys;
+        EXPECT_EQ(config.Sims.at({9, 0}).Resolution, c.resolution) << c.keys;
+    }
+}
+
 TEST(KadcConfigTest, RecorderKeysAndACardBesideTheFile) {
     velkor::testing::TempDir dir;
     const std::string path = dir / "kadc.ini";

@@ -50,9 +50,14 @@ enum class ListLoad { Loaded, Missing, Unreadable, KeptAside, NotAFile };
 ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
                         const ListLog& log, std::string_view program);
 
-// A Device attribute or id as an integer: leading blanks, an optional '-', a
-// "0x" prefix for hexadecimal, else decimal; nothing may follow.
+// A value of the list as an integer: leading blanks, an optional '-', a "0x"
+// prefix for hexadecimal, else decimal; nothing may follow.
 bool ParseListInteger(const char* text, std::int64_t* value);
+// A Device's `type` or `serial` as the list's readers match them: leading
+// blanks, an optional sign, a "0x" prefix for hexadecimal, else decimal;
+// whatever follows the digits is not looked at ("26 " is 26). A text
+// without a digit, or a number beyond 64 bits, is none.
+bool ParseListIdentity(const char* text, std::int64_t* value);
 // A double in the list: blanks around it allowed, nothing else.
 bool ParseListDouble(const char* text, double* value);
 // "%.*g" of precision 17; "nan", "inf" with '-' when negative.
@@ -80,6 +85,31 @@ struct DeviceEntry {
     int AttenCount = 4;
 };
 
+// The values of a channel's entry, as bits of ChannelEntry::Known.
+enum ChannelValue : unsigned {
+    kChannelName = 1u << 0,
+    kChannelUnits = 1u << 1,
+    kChannelSense = 1u << 2,
+    kChannelAmplify = 1u << 3,
+    kChannelPreamplifier = 1u << 4,
+    kChannelReference = 1u << 5,
+    kChannelShift = 1u << 6,
+    kChannelAfch = 1u << 7,
+    kAllChannelValues = (1u << 8) - 1,
+};
+
+// How a writer updates an entry that is there already.
+enum class EntryUpdate {
+    // The data server's: every value element gets its text (an empty one
+    // too); a channel's entry is a `Channel` element.
+    Set,
+    // The device manager's merge: only a value element's first child that is
+    // text gets the new text (an empty element, or one whose first child is
+    // an element, keeps its content); a channel's entry is any element of
+    // `Channels` whose `id` is the channel's.
+    Merge,
+};
+
 // One Channel element.
 struct ChannelEntry {
     int Index = 0;
@@ -92,20 +122,26 @@ struct ChannelEntry {
     double Reference = 0;
     double Shift = 0;
     std::string Afch;
+    // The values the writer has of the channel: an entry that is there keeps
+    // the others; a new entry gets the ones above for them.
+    unsigned Known = kAllChannelValues;
 };
 
 // Sets the text of a value element, creating it at the end when missing.
-void SetListValue(pugi::xml_node parent, const char* name, const std::string& text);
+void SetListValue(pugi::xml_node parent, const char* name, const std::string& text,
+                  EntryUpdate update = EntryUpdate::Set);
 
 // Updates the device's entry in place, or appends one: the attributes, the
 // 23 value elements in the list's order, and the `Channels` element, which
 // is returned. Elements the writer does not know stay as they are.
-pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry);
+pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry,
+                                EntryUpdate update = EntryUpdate::Set);
 
-// Updates the first Channel whose id is the index's decimal text, or appends
-// one. A disabled channel that has an entry only gets `enabled` "false"; its
-// values stay for when it is enabled again.
-void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel);
+// Updates the channel's entry (the first whose id is the index's decimal
+// text), or appends a Channel element. A disabled channel that has an entry
+// only gets `enabled` "false"; its values stay for when it is enabled again.
+void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
+                       EntryUpdate update = EntryUpdate::Set);
 
 // One read-modify-write of the list under its exclusive lock: loads it (a file
 // that does not parse is kept aside first and reported), starts a new root

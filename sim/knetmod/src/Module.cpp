@@ -274,7 +274,11 @@ struct Module::Impl {
         std::strncpy(reinterpret_cast<char*>(r + 268), cfg.name.c_str(), 31);
         Wr16(r, 300, 0x0102);
         Wr16(r, 304, cfg.deviceType);
-        const float res = 10.0f / 32768.0f;
+        // Volts per count of the samples the module streams: a +-10 V input
+        // spans the whole count range, 32-bit on E611 modules and on E622
+        // modules from type 4 on, 16-bit below.
+        const bool wide = cfg.family == Family::E611 || cfg.deviceType >= 4;
+        const float res = wide ? 10.0f / 2147483648.0f : 10.0f / 32768.0f;
         WrF(r, 320, res);
         WrF(r, 328, 5.0f / 32768.0f);
         for (int i = 0; i < 32; ++i)

@@ -19,14 +19,32 @@ bool differential_type(int type) {
     return type == 10 || type == 16;
 }
 
+// What the data-server control answers instead of a value: no server (-1),
+// no answer in time (-2), no such channel (-4), no control (-101).
+bool failure_code(float v) {
+    return v == -1.0f || v == -2.0f || v == -4.0f || v == -101.0f;
+}
+
 }  // namespace
 
 void channel::set_enabled(bool value) {
     if (value == enabled_)
         return;
     enabled_ = value;
-    if (server && device)
-        server->SetChannelEnabled(device->number, index, value ? 1 : 0);
+    held_ = 0;
+    if (server && device && server->SetChannelEnabled(device->number, index, value ? 1 : 0) == 0)
+        held_ = held_crawls;
+}
+
+void channel::init_enabled(bool value) {
+    if (held_ > 0) {
+        // The server's table has not caught up with the change yet: a save
+        // meanwhile must write the state the device has now, not the old one.
+        if (value != enabled_ && --held_ > 0)
+            return;
+        held_ = 0;
+    }
+    enabled_ = value;
 }
 
 bool channel::can_toggle() {
@@ -47,20 +65,26 @@ bool channel::can_toggle() {
     return index % 2 == 0;
 }
 
+bool channel::asks() const {
+    // A placeholder has no data-server channel: whatever the server answers
+    // for channel -1 is a result code, not the channel's value.
+    return server && server_channel >= 0;
+}
+
 ::std::string channel::name(bool read) {
-    if (name_.empty() && read && server)
+    if (name_.empty() && read && asks())
         name_ = server->GetChannelName(server_channel);
     return name_;
 }
 
 ::std::string channel::unit(bool read) {
-    if (unit_.empty() && read && server)
+    if (unit_.empty() && read && asks())
         unit_ = server->GetChannelUnits(server_channel);
     return unit_;
 }
 
 double channel::lazy(double& value, bool read, float (velkor::server::*call)(::std::int32_t)) {
-    if (value == unread && read && server)
+    if (value == unread && read && asks())
         value = (server->*call)(server_channel);
     return value;
 }
@@ -84,14 +108,18 @@ double channel::amplify(bool read) {
 }
 
 double channel::range() {
-    if (!server)
+    if (!asks())
         return 0.0;
-    const double r = server->GetChannelRange(server_channel);
-    const double s = server->GetChannelSense(server_channel);
-    const double a = server->GetChannelAmplify(server_channel);
+    const float r = server->GetChannelRange(server_channel);
+    const float s = server->GetChannelSense(server_channel);
+    const float a = server->GetChannelAmplify(server_channel);
+    // A channel the server does not know (any more) has no range.
+    if (failure_code(r) || failure_code(s) || failure_code(a))
+        return 0.0;
     // A sensitivity or amplification not read yet is the server's own: the
     // marker value in the cache is no divisor.
-    const double x = r * (s / sense(true)) * (a / amplify(true));
+    const double x = static_cast<double>(r) * (static_cast<double>(s) / sense(true)) *
+                     (static_cast<double>(a) / amplify(true));
     if (x == 0.0 || !::std::isfinite(x))
         return 0.0;
     const double lg = ::std::log10(::std::fabs(x));

@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/nxxx/device.h"
 // Last: they open velkor::std.
@@ -36,17 +41,20 @@ crawler::~crawler() {
 }
 
 int crawler::crawl(::std::stop_token stop) {
-    int current = -1;
-    int next = 0;
-    int announced = 0;
-    ::std::string device_name;
-    int ordinal = 0;
-
-    // Placeholders fill a device's numbering up to `upto` - 1.
-    auto fill = [&](int upto) {
-        for (; next < upto; ++next)
-            add_channel(make_id(device_name, "", next), current, next, -1, false, stop);
+    // What the walk found of one device. The server lists a device's
+    // channels together, except one switched on since it built its table:
+    // that channel joins the table at its end, so a device may come back
+    // after others. Its gaps are filled once the whole list is walked.
+    struct walked_device {
+        int next = 0;  // the index after the highest one placed
+        int announced = 0;
+        ::std::string name;
+        ::std::set<int> taken;
     };
+    ::std::map<int, walked_device> devices;
+    ::std::vector<int> order;  // device numbers as first met
+    int current = -1;
+    int ordinal = 0;
 
     const int count = server_.GetChannelCount();
     for (int i = 0; i < count; ++i) {
@@ -63,9 +71,6 @@ int crawler::crawl(::std::stop_token stop) {
             case 3:
             case 5:
                 continue;
-            case 4:
-                index = next;
-                break;
             case 6:
             case 8: {
                 const ::std::string name = server_.GetChannelName(i);
@@ -82,31 +87,46 @@ int crawler::crawl(::std::stop_token stop) {
         }
 
         int dev = server_.GetChannelDevice(i);
-        bool same = false;
         if (dev < 0) {
-            if (next < announced) {
+            // Without a device of its own: the current device's while that
+            // still lacks channels, else the start of the next device.
+            const auto it = devices.find(current);
+            if (it != devices.end() && it->second.next < it->second.announced) {
                 dev = current;
-                same = true;
             } else {
                 dev = current + 1;
                 index = 0;
             }
         }
-        if (!same && dev != current) {
-            fill(announced);
-            current = dev;
-            next = 0;
-            announced = server_.GetDeviceChannelCount(dev);
-            device_name = server_.GetChannelDeviceName(i);
+        const auto [it, first] = devices.try_emplace(dev);
+        walked_device& d = it->second;
+        if (first) {
+            d.announced = server_.GetDeviceChannelCount(dev);
+            d.name = server_.GetChannelDeviceName(i);
+            order.push_back(dev);
         }
-        if (device_name.empty())
-            device_name = server_.GetChannelDeviceName(i);
-        fill(index);
+        current = dev;
+        if (d.name.empty())
+            d.name = server_.GetChannelDeviceName(i);
+        // A disabled channel keeps the table's place of a channel switched off
+        // since: its own index when that is one of the device's and still
+        // free, else the index after the highest one placed.
+        if (state == 4 && (index < 0 || index >= d.announced || d.taken.count(index) != 0))
+            index = d.next;
         const ::std::string name = server_.GetChannelName(i);
-        add_channel(make_id(device_name, name, index), dev, index, i, enabled, stop);
-        ++next;
+        add_channel(make_id(d.name, name, index), dev, index, i, enabled, stop);
+        d.taken.insert(index);
+        d.next = ::std::max(d.next, index + 1);
     }
-    fill(announced);
+    // Placeholders: every index of a device up to the channels it announces
+    // (or the highest listed) that no listed channel took.
+    for (const int dev : order) {
+        const walked_device& d = devices[dev];
+        const int upto = ::std::max(d.announced, d.next);
+        for (int k = 0; k < upto; ++k)
+            if (d.taken.count(k) == 0)
+                add_channel(make_id(d.name, "", k), dev, k, -1, false, stop);
+    }
     return 0;
 }
 

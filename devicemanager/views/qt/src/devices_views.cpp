@@ -824,8 +824,9 @@ void CDevicesList::insert(const list_record& r) {
     if (items_.contains(id))
         return;
     int parent_indent = 0;
+    QTreeWidgetItem* parent = nullptr;
     if (!r.parent_id.empty()) {
-        QTreeWidgetItem* parent = items_.value(qs(r.parent_id));
+        parent = items_.value(qs(r.parent_id));
         if (!parent)
             return;
         parent_indent = parent->data(0, role_indent).toInt();
@@ -838,9 +839,30 @@ void CDevicesList::insert(const list_record& r) {
     QTreeWidgetItem* item = MakeRow(parent_indent, r.icon, texts);
     store_key(item, r.id, r.key);
     apply_state(item, r.state);
+    items_.insert(id, item);
+    const auto indent_of = [](const QTreeWidgetItem* row) {
+        return row->data(0, role_indent).toInt();
+    };
+    // A row's parent is the row above it with a smaller indent: a row joins
+    // the end of its parent's rows, wherever other rows came meanwhile.
+    if (parent) {
+        if (const qsizetype at = pending_.lastIndexOf(parent); at >= 0) {
+            qsizetype end = at + 1;
+            while (end < pending_.size() && indent_of(pending_[end]) > parent_indent)
+                ++end;
+            pending_.insert(end, item);
+            return;
+        }
+        int end = indexOfTopLevelItem(parent) + 1;
+        while (end < topLevelItemCount() && RowIndent(end) > parent_indent)
+            ++end;
+        if (end < topLevelItemCount() || !pending_.isEmpty()) {
+            insertTopLevelItem(end, item);
+            return;
+        }
+    }
     // Appended in bulk at the end of the turn (see the tree's insert).
     pending_.push_back(item);
-    items_.insert(id, item);
 }
 
 void CDevicesList::RowDeleting(QTreeWidgetItem* item) {

@@ -30,6 +30,10 @@ struct channel_record {
     // The data server's ICP mode of the channel (0 for a device without ICP
     // inputs); 1 is written as preamplifier "2".
     std::int32_t mode = 0;
+    // The values the channel object has (devlist::ChannelValue bits). A
+    // placeholder, which the data server does not list, has none of its own:
+    // its entry keeps them, and a new entry gets the defaults above.
+    unsigned known = devlist::kAllChannelValues;
 };
 
 // One standard device: its identity and the settings it reports now.
@@ -57,8 +61,10 @@ bool channel_less(const channel_record& a, const channel_record& b);
 // not read.
 bool write_device(const device_record& device, pugi::xml_node root);
 
-// Updates or creates one channel's entry; a disabled channel that has one
-// only gets `enabled` "false".
+// Updates or creates one channel's entry (any element of `Channels` with the
+// channel's id); a disabled channel that has one only gets `enabled`
+// "false". A value element that is there gets the new text only where its
+// first child is text: an empty one keeps its content.
 void write_channel(const channel_record& channel, pugi::xml_node channels);
 
 // Merges the devices into the list at `path` and writes it in one step under

@@ -63,9 +63,21 @@ public:
     int index = -1;           // on the device; 65535 when the crawler had none
     int server_channel = -1;  // -1 for a placeholder
 
+    // A placeholder fills a gap in its device's numbering: the data server
+    // lists no channel there, so it has no values to ask for.
+    bool placeholder() const { return server_channel < 0; }
+
+    // How many crawls a change the data server took may still find the
+    // server's table showing the state from before: it rebuilds the table
+    // only after it has noticed the change, which takes about a crawl.
+    static constexpr int held_crawls = 5;
+
     bool enabled() const { return enabled_; }
-    // The crawler's store, no data-server call.
-    void init_enabled(bool value) { enabled_ = value; }
+    // The crawler's store of the state the data server's table shows, no
+    // data-server call. A change of the user that the server took is kept
+    // until the table shows it, for at most `held_crawls` crawls.
+    void init_enabled(bool value);
+    // Stores the state and sends a change to the data server.
     void set_enabled(bool value);
     bool can_toggle();
 
@@ -99,9 +111,11 @@ public:
     static ::std::shared_ptr<record> from_bytes(const void* data, ::std::size_t size);
 
 private:
+    bool asks() const;
     double lazy(double& value, bool read, float (velkor::server::*call)(::std::int32_t));
 
     bool enabled_ = false;
+    int held_ = 0;  // crawls that may still show the state from before a change
     ::std::string name_;
     ::std::string unit_;
     double sense_ = unread;

@@ -126,9 +126,13 @@ std::string FormatTime(const std::tm& tm, bool device) {
 ServerContext::FileWatch LookAtListFile(const std::string& path) {
     ServerContext::FileWatch watch;
     struct stat st {};
-    if (!path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        watch.Exists = true;
-        watch.ModifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!path.empty() && stat(path.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            watch.Exists = true;
+            watch.ModifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+        } else {
+            watch.NotAFile = true;
+        }
     }
     return watch;
 }
@@ -416,7 +420,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
         const int room = std::min(channels, kSrvMaxChannels - i);
         if (mod.typeADC != 12) {
             CDevicesConfig list;
-            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.FaultLog())) {
+            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.ListLog())) {
                 std::vector<ChannelRecord> records;
                 const int n = std::min(list.ReadChannels(records), room);
                 for (int c = 0; c < n; ++c) {
@@ -440,7 +444,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
             KGetMasterSynchr(mod.typeADC, mod.nDSP, &master);
             CDevicesConfig writer;
             writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber, i,
-                        info.ChanParam, kSrvMaxChannels, ctx.FaultLog());
+                        info.ChanParam, kSrvMaxChannels, ctx.ListLog());
             // Our own write is not a change to react to.
             ctx.ListWatch = LookAtListFile(ctx.ListPath);
             continue;

@@ -263,7 +263,7 @@ void CloseDevice(ServerContext& ctx, int type, int number) {
 }
 
 void ApplyDeviceConfig(ServerContext& ctx) {
-    ApplyDeviceList(*ctx.Info, ctx.ListPath, ctx.FaultLog());
+    ApplyDeviceList(*ctx.Info, ctx.ListPath, ctx.ListLog());
 }
 
 std::int32_t FindKeptParam(const SrvInfo& info, const SrvGuid& guid) {

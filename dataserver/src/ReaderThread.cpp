@@ -335,6 +335,12 @@ void CReaderThread::NoteReturned(const std::vector<LostModule>& before) {
 void CReaderThread::CheckChanges() {
     SrvInfo& info = *ctx_.Info;
     const bool files = SrvLoad(info.FileMode) != 0;
+    const ServerContext::FileWatch list =
+        files ? ServerContext::FileWatch{} : LookAtListFile(ctx_.ListPath);
+    // The list is read only when a regular file changes: something else in
+    // its place would never be mentioned otherwise (said once, see ListLog).
+    if (list.NotAFile)
+        ctx_.ListLog()("KivServer: " + ctx_.ListPath + " is not a regular file; left alone");
     if (!files && SrvLoad(info.Demo) == 0) {
         for (int m = 0; m < ModuleCount(info); ++m) {
             if (ModifyMoved(info.Module[m])) {
@@ -351,9 +357,8 @@ void CReaderThread::CheckChanges() {
                 }
             }
         }
-        const ServerContext::FileWatch now = LookAtListFile(ctx_.ListPath);
-        if (ctx_.ListWatch.Exists &&
-            (now.Exists != ctx_.ListWatch.Exists || now.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
+        if (ctx_.ListWatch.Exists && (list.Exists != ctx_.ListWatch.Exists ||
+                                      list.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
             platform::SleepMs(100);
             if (SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0) {
                 const int phys = std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels),
@@ -369,7 +374,7 @@ void CReaderThread::CheckChanges() {
             }
             // A module that took new settings starts its stream over: restart
             // acquisition with it, or its position would not match its ring.
-            if (ApplyDeviceList(info, ctx_.ListPath, ctx_.FaultLog()) > 0)
+            if (ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog()) > 0)
                 restartKind_ = 1;
             SyncDeviceConfig(ctx_);
             ++changeCount_;

@@ -1,5 +1,7 @@
 #include "velkor/dataserver/ServerContext.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -51,6 +53,36 @@ void ServerContext::MarkAreasInUse(int count) {
         for (int k = 0; k < kLevels; ++k)
             if (const RingRef ring = RingOf(Info->PhysChan[s], k))
                 AreaClean[static_cast<std::size_t>(ring.Area)] = false;
+}
+
+std::function<void(const std::string&)> ServerContext::ListLog() {
+    return [this](const std::string& text) {
+        std::array<std::int64_t, 6> now{};
+        struct stat st {};
+        if (!ListPath.empty() && stat(ListPath.c_str(), &st) == 0)
+            now = {static_cast<std::int64_t>(st.st_mode & S_IFMT),
+                   static_cast<std::int64_t>(st.st_dev),
+                   static_cast<std::int64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   1};
+        {
+            std::lock_guard lock(ListNotesKept.Mutex);
+            ListNotes& notes = ListNotesKept;
+            if (now != notes.Seen) {
+                notes.Seen = now;
+                notes.Said.clear();
+            }
+            if (std::find(notes.Said.begin(), notes.Said.end(), text) != notes.Said.end())
+                return;
+            // A few lines per device at most; the bound only keeps a list of
+            // very many devices from growing this without end.
+            if (notes.Said.size() >= 1024)
+                notes.Said.clear();
+            notes.Said.push_back(text);
+        }
+        Log(kCategoryFault, kCodeFault, text);
+    };
 }
 
 void ServerContext::NoteOpened(int type, int number, std::int32_t serial) {

@@ -1,6 +1,9 @@
 #include "velkor/dataserver/ReaderThread.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "AcquisitionFixture.h"
@@ -188,6 +191,51 @@ TEST_F(ReaderThreadTest, AChangedDeviceListRebuildsTheTableAndRestarts) {
     ExpectFrames(0, 2, at, 0, Wrap(info_->PhysChan[2].PointFile[0] - at, 200'000));
     EXPECT_GT(Wrap(info_->PhysChan[2].PointFile[0] - at, 200'000), 900);
 }
+
+// Something other than a file where the device list should be is said once,
+// however often the table is rebuilt, and again only when it changes: a FIFO
+// swapped in while the server runs is said once too (and never waited on),
+// with devices and in the demo mode alike.
+class ListPlaceTest : public ReaderThreadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListPlaceTest, WhatStandsInTheListsPlaceIsSaidOnceUntilItChanges) {
+    namespace fs = std::filesystem;
+    const bool demo = GetParam();
+    const std::string line = "KivServer: " + ctx_.ListPath + " is not a regular file; left alone";
+    // Every pass rebuilds the table, which looks the list up again.
+    const auto rebuilds = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            info_->VirtChanged = 1;
+            Passes(1);
+        }
+    };
+
+    fs::create_directory(ctx_.ListPath);
+    Start(demo ? std::string() : Module16());
+    EXPECT_EQ(info_->Demo, demo ? 1 : 0);
+    rebuilds(20);
+    EXPECT_EQ(Logged(line), 1);
+
+    // A list written in its place, then a FIFO swapped in while it runs.
+    fs::remove(ctx_.ListPath);
+    velkor::testing::WriteFile(ctx_.ListPath, "<Config version=\"1.2\"/>");
+    Passes(5);
+    fs::remove(ctx_.ListPath);
+    ASSERT_EQ(mkfifo(ctx_.ListPath.c_str(), 0600), 0);
+    Passes(5);
+    rebuilds(20);
+    EXPECT_EQ(Logged(line), 2);
+
+    // A folder again: said again, once.
+    fs::remove(ctx_.ListPath);
+    fs::create_directory(ctx_.ListPath);
+    rebuilds(20);
+    EXPECT_EQ(Logged(line), 3);
+    reader_.End();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ListPlaceTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Demo" : "Devices"; });
 
 TEST_F(ReaderThreadTest, ClientsThatStopLetTheServerCloseAfter201Passes) {
     Start("");  // demo channels

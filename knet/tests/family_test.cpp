@@ -199,6 +199,65 @@ TEST(Profile, PutDataKeepsTheModuleRowsAndDropsAddresses) {
     }
 }
 
+// A PutData block is checked against the module before anything of it is
+// taken: the ADC rows give 3, the DAC rows 4; a block read from the device
+// passes as it is, and so does one with its settings changed consistently.
+TEST(Profile, PutDataBlocksTheModuleCannotTakeAreRefused) {
+    for (const Family* f : {&kFamilyE611, &kFamilyE622}) {
+        const AdcInfo dev = Built(*f, Descriptor(f == &kFamilyE611 ? 19 : 3, 8));
+        struct Case {
+            const char* what;
+            void (*change)(AdcInfo&);
+            int result;
+        };
+        const Case cases[] = {
+            {"as read", [](AdcInfo&) {}, 0},
+            {"two channels",
+             [](AdcInfo& b) {
+                 b.Channel = 0x81;
+                 b.QuantityChannelADCWork = 2;
+             },
+             0},
+            {"zeroed", [](AdcInfo& b) { b = AdcInfo{}; }, 3},
+            {"no channel",
+             [](AdcInfo& b) {
+                 b.Channel = 0;
+                 b.QuantityChannelADCWork = 0;
+             },
+             3},
+            {"a ninth channel",
+             [](AdcInfo& b) {
+                 b.Channel = 0x100;
+                 b.QuantityChannelADCWork = 1;
+             },
+             3},
+            {"ICP on a ninth channel", [](AdcInfo& b) { b.HCPChannel = 0x100; }, 3},
+            {"count beside the mask", [](AdcInfo& b) { b.QuantityChannelADCWork = 3; }, 3},
+            {"no ADC blocks", [](AdcInfo& b) { b.BlocksADC = 0; }, 3},
+            {"65 ADC blocks", [](AdcInfo& b) { b.BlocksADC = 65; }, 3},
+            {"mode locked", [](AdcInfo& b) { b.ModaADC |= 0x100; }, 3},
+            {"a second DAC channel",
+             [](AdcInfo& b) {
+                 b.ChannelDAC = 2;
+                 b.QuantityChannelDACWork = 1;
+             },
+             4},
+            {"DAC count beside the mask", [](AdcInfo& b) { b.QuantityChannelDACWork = 0; }, 4},
+            {"no DAC blocks", [](AdcInfo& b) { b.BlocksDAC = 0; }, 4},
+            {"more DAC blocks than the family takes",
+             [](AdcInfo& b) { b.BlocksDAC = static_cast<std::uint16_t>(b.BlocksDAC + 64); }, 4},
+        };
+        for (const Case& c : cases) {
+            AdcInfo block = dev;
+            block.BlocksDAC = f->dacBlocks;
+            c.change(block);
+            const BlockCheck check = CheckDataBlock(dev, block, *f);
+            EXPECT_EQ(check.result, c.result) << f->code << ": " << c.what;
+            EXPECT_EQ(std::string(check.why).empty(), c.result == 0) << c.what;
+        }
+    }
+}
+
 TEST(Profile, E622AttenuatorDefaults) {
     const struct {
         std::uint16_t features, version;

@@ -18,7 +18,9 @@ namespace knet::testing {
 
 class PeerProcess {
 public:
-    PeerProcess(const std::string& family, const std::string& runtimeDir) {
+    // `errFile`: where its standard error goes (the test's own when empty).
+    PeerProcess(const std::string& family, const std::string& runtimeDir,
+                const std::string& errFile = "") {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return;
@@ -26,6 +28,9 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        if (!errFile.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         std::vector<std::string> env = {"VELKOR_RUNTIME_DIR=" + runtimeDir};
         for (char** e = environ; *e != nullptr; ++e)
             if (std::string(*e).rfind("VELKOR_RUNTIME_DIR=", 0) != 0)
@@ -62,6 +67,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     void Send(const std::string& line) {
         const std::string l = line + "\n";
         [[maybe_unused]] ssize_t n = write(to_, l.data(), l.size());

@@ -71,6 +71,74 @@ TEST_F(ProcessTest, FirstOpenerServesAndClientsShareTheRing) {
     EXPECT_EQ(b->Ask("wait 0 1 20000"), "1");
 }
 
+// Any process may change a shared module's settings, but one process's block
+// never leaves it stuck for the others: a block the module cannot take is
+// refused before it is sent and changes nothing, a block read before the
+// start does not stop the stream, and a stop by one process is seen by every
+// process and named in the serving process's log. The module starts and stops
+// again from either.
+TEST_F(ProcessTest, OneClientsSettingsNeverLeaveTheSharedModuleStuck) {
+    const std::string log = dir.Path() + "/serving.err";
+    auto a = std::make_unique<PeerProcess>("E611", dir.Path(), log);
+    ASSERT_TRUE(a->Running());
+    ASSERT_EQ(a->Ask(open), "0");
+    auto b = Spawn();
+    ASSERT_EQ(b->Ask(open), "0");
+    ASSERT_EQ(Words(a->Ask("buffer 0"))[0], "0");
+    ASSERT_EQ(Words(b->Ask("buffer 0"))[0], "0");
+    ASSERT_EQ(b->Ask("keep 0"), "0");  // read while stopped
+    ASSERT_EQ(a->Ask("start 0"), "0");
+    const auto field = [](PeerProcess& p, int i) { return Words(p.Ask("data 0")).at(i); };
+    const auto streams = [&](PeerProcess& p) {
+        const std::uint64_t from = std::stoull(field(p, 2));
+        return velkor::testing::WaitUntil([&] { return std::stoull(field(p, 2)) > from + 300; });
+    };
+    ASSERT_TRUE(streams(*a));
+
+    // The block read before the start is taken; the stream runs on for both.
+    EXPECT_EQ(b->Ask("put 0"), "0");
+    EXPECT_EQ(field(*a, 4), "1");
+    EXPECT_TRUE(streams(*a));
+    EXPECT_TRUE(streams(*b));
+
+    // A zeroed block and one that locks the mode word: refused, nothing sent.
+    const std::string modify = field(*a, 3);
+    ASSERT_EQ(b->Ask("zero"), "0");
+    EXPECT_EQ(b->Ask("put 0"), "3");
+    ASSERT_EQ(b->Ask("keep 0"), "0");
+    ASSERT_EQ(b->Ask("moda 0x101"), "0");
+    EXPECT_EQ(b->Ask("put 0"), "3");
+    EXPECT_EQ(field(*a, 3), modify);
+    EXPECT_TRUE(streams(*a));
+
+    // The client stops it for both; then either starts and stops it again.
+    EXPECT_EQ(b->Ask("stop 0"), "0");
+    EXPECT_TRUE(velkor::testing::WaitUntil([&] { return field(*a, 4) == "0"; }));
+    EXPECT_EQ(a->Ask("start 0"), "0");
+    EXPECT_TRUE(streams(*b));
+    EXPECT_EQ(a->Ask("stop 0"), "0");
+    EXPECT_EQ(b->Ask("start 0"), "0");
+    EXPECT_TRUE(streams(*a));
+    EXPECT_EQ(b->Ask("stop 0"), "0");
+    const pid_t client = b->Pid();
+    ASSERT_EQ(b->Ask("close 0"), "0");
+    ASSERT_EQ(a->Ask("close 0"), "0");
+    b.reset();
+    a.reset();
+
+    // One line per stop of the running stream, naming the process.
+    std::vector<std::string> lines;
+    std::istringstream text(velkor::testing::ReadFile(log));
+    for (std::string l; std::getline(text, l);)
+        lines.push_back(l);
+    const std::string byClient = "knet E611: device 0: process " + std::to_string(client) +
+                                 " (knet-peer) stops its ADC stream for every process that "
+                                 "uses it";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), byClient), 2)
+        << velkor::testing::ReadFile(log);
+    EXPECT_EQ(lines.size(), 3u) << velkor::testing::ReadFile(log);
+}
+
 TEST_F(ProcessTest, CommandLockWaitsForTheOtherProcess) {
     auto a = Spawn();
     ASSERT_EQ(a->Ask(open), "0");

@@ -256,6 +256,42 @@ TEST_F(SharingTest, ServerDropsOnlyThePeerThatSendsABadFrame) {
     EXPECT_EQ(server->GetReady(0), kReady);
 }
 
+// A settings block that a client of another build sends unchecked is refused
+// by the serving process, which names the sender; nothing of it is taken and
+// the stream runs on.
+TEST_F(SharingTest, AnUncheckedSettingsBlockIsRefusedByTheServingProcess) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(server->Buffer(0, 0, &info), kOk);
+    ASSERT_EQ(server->Start(0, kReply, &info), kOk);
+    AdcInfo before{};
+    ASSERT_EQ(server->GetData(0, 0, &before), kOk);
+
+    RawPeer peer(server->RuntimeDir() + "/knet_ipc_pipe.E622");
+    ASSERT_TRUE(peer.ReadUntil(kMsgSnapshotEnd));
+    peer.Send(RawFrame(2056, kReqPutData, kFromClient, 0));  // a zeroed block
+    Frame answer;
+    ASSERT_TRUE(peer.ReadUntil(kReqPutData, &answer));
+    EXPECT_EQ(answer.U32(8), 3u);
+
+    const auto notes = server->Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("knet E622: device 0: refused a settings block of process " +
+                            std::to_string(getpid())),
+              std::string::npos)
+        << notes[0];
+    EXPECT_NE(notes[0].find("it enables no ADC channel"), std::string::npos) << notes[0];
+    AdcInfo after{};
+    ASSERT_EQ(server->GetData(0, 0, &after), kOk);
+    EXPECT_EQ(after.Channel, before.Channel);
+    EXPECT_EQ(after.StartADC, 1u);
+    EXPECT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        return server->GetData(0, 0, &now) == kOk && now.Flag > after.Flag + 100;
+    }));
+}
+
 // A hostile process of the same user writes every kind of frame to the
 // serving process's socket while a device streams to the serving process and
 // one client. The requests every client may make (settings, start and stop,

@@ -36,6 +36,10 @@ constexpr const char* kUsage =
     "  open I PORT [REPLY_MS]  open the module at 127.0.0.1:PORT\n"
     "  close I | ready I | start I | stop I | lock I | unlock I\n"
     "  data I                  result, Pointer, Flag, Modify, StartADC\n"
+    "  keep I                  GetData into the kept block: result\n"
+    "  zero                    zero the kept block\n"
+    "  moda HEX                ModaADC of the kept block\n"
+    "  put I                   PutData of the kept block: result\n"
     "  buffer I                map the ADC ring: result and its size\n"
     "  ring I FROM COUNT       hash of COUNT ring samples from FROM\n"
     "  wait I STATE MS         wait up to MS ms for the state; prints the state\n"
@@ -57,7 +61,7 @@ struct Api {
     GetReadyFn getReady = nullptr;
     OpenFn open = nullptr;
     CloseFn close = nullptr;
-    InfoFn getData = nullptr, buffer = nullptr, start = nullptr, stop = nullptr;
+    InfoFn getData = nullptr, putData = nullptr, buffer = nullptr, start = nullptr, stop = nullptr;
     IndexFn lock = nullptr, unlock = nullptr;
 
     bool Load(const std::string& dir, const std::string& family) {
@@ -75,12 +79,14 @@ struct Api {
         open = reinterpret_cast<OpenFn>(sym("Open"));
         close = reinterpret_cast<CloseFn>(sym("Close"));
         getData = reinterpret_cast<InfoFn>(sym("GetData"));
+        putData = reinterpret_cast<InfoFn>(sym("PutData"));
         buffer = reinterpret_cast<InfoFn>(sym("Buffer"));
         start = reinterpret_cast<InfoFn>(sym("Start"));
         stop = reinterpret_cast<InfoFn>(sym("Stop"));
         lock = reinterpret_cast<IndexFn>(sym("LockCommands"));
         unlock = reinterpret_cast<IndexFn>(sym("UnLockCommands"));
-        return getReady && open && close && getData && buffer && start && stop && lock && unlock;
+        return getReady && open && close && getData && putData && buffer && start && stop && lock &&
+               unlock;
     }
 };
 
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::int16_t* ring = nullptr;
     std::uint32_t ringSize = 0;
+    knet::AdcInfo kept{};  // a block to change and put back
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -155,6 +162,23 @@ int main(int argc, char** argv) {
             const int r = api.getData(i, 0, &info);
             std::printf("%d %u %llu %u %u\n", r, info.Pointer,
                         static_cast<unsigned long long>(info.Flag), info.Modify, info.StartADC);
+        } else if (cmd == "keep") {
+            std::printf("%d\n", api.getData(i, 0, &kept));
+        } else if (cmd == "zero") {
+            kept = knet::AdcInfo{};
+            std::puts("0");
+        } else if (cmd == "moda") {
+            // The word follows the command directly: "moda 0x101".
+            std::istringstream word(line.substr(line.find("moda") + 4));
+            unsigned value = 0;
+            if (!(word >> std::hex >> value) || value > 0xFFFF) {
+                std::printf("moda: a 16-bit hexadecimal word expected\n");
+                continue;
+            }
+            kept.ModaADC = static_cast<std::uint16_t>(value);
+            std::puts("0");
+        } else if (cmd == "put") {
+            std::printf("%d\n", api.putData(i, 2000, &kept));
         } else if (cmd == "buffer") {
             const int r = api.buffer(i, 0, &info);
             ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);

@@ -106,6 +106,33 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnored) {
     }
 }
 
+// A dialog closed before it took the file's block (a signal while a message
+// of its start is open) leaves the file as it was; once the block is taken,
+// the end saves it with what changed since.
+TEST_F(DialogBase, ClosedBeforeItTookTheFileItLeavesTheFileAsItWas) {
+    const TestBlock fromFile{u"file", 9};
+    WriteFile(ConfigFile(), BlockBytes(fromFile));
+    {
+        TestDialog dlg(view_);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        ASSERT_TRUE(dlg.ConfigurationAccepted());
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);  // not ready yet: nothing taken
+        dlg.OnDestroy();
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
+    }
+    view_.timers.clear();
+    {
+        TestDialog dlg(view_);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.LogStartMessage();
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+        ASSERT_EQ(dlg.block.number, 9);
+        dlg.block.number = 10;
+        dlg.OnDestroy();
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
+    }
+}
+
 TEST_F(DialogBase, CommandLineSelectsTheMode) {
     struct Case {
         const char* line;

@@ -15,6 +15,7 @@
 
 #include "seismic/AnpHeader.h"
 #include "seismic/ExampleNetwork.h"
+#include "seismic/QuakeloomParams.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
@@ -176,6 +177,33 @@ TEST_F(QuakeloomOnADisplay, ADamagedStationFileIsReportedKeptAsideAndNotCalculat
     fs::remove(layout_.config + "quakeloom00.cfg");
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_EQ(fs::file_size(layout_.config + "quakeloom00.cfg"), 3604u);
+}
+
+// The termination signal while the start's message about a damaged station or
+// region file is open: the parameter file keeps the folders it named.
+TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    const std::string before = velkor::testing::ReadFile(parameters);
+    ASSERT_EQ(before.size(), sizeof(QuakeloomParams));
+    for (const char* name : {"SSXYZ.xml", "RegionConstants.xml"}) {
+        SCOPED_TRACE(name);
+        velkor::testing::WriteFile(layout_.config + name, "<Seismostations><Seismostation ID=");
+        auto program = Start();
+        ASSERT_TRUE(program->Started());
+        ASSERT_FALSE(display_.NewWindow(title_).empty()) << program->Output();
+        EXPECT_TRUE(fs::exists(layout_.config + name + ".damaged"));
+        ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+
+        const std::string after = velkor::testing::ReadFile(parameters);
+        ASSERT_EQ(after.size(), sizeof(QuakeloomParams));
+        QuakeloomParams kept{};
+        std::memcpy(&kept, after.data(), sizeof kept);
+        EXPECT_EQ(QuakeloomParams::Get(kept.noiseFolder), layout_.noise);
+        EXPECT_EQ(QuakeloomParams::Get(kept.pFolder), layout_.pPhase);
+        EXPECT_EQ(QuakeloomParams::Get(kept.sFolder), layout_.sPhase);
+        EXPECT_EQ(QuakeloomParams::Get(kept.outputFolder), layout_.output);
+        EXPECT_TRUE(after == before);
+    }
 }
 
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {

@@ -118,29 +118,57 @@ ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool e
                         const ListLog& log, std::string_view program) {
     const std::string who = std::string(program) + ": ";
     doc.reset();
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    // Opened without waiting and looked at through the descriptor: a FIFO put
+    // in the list's place never holds the caller up, whenever it came.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         if (errno == ENOENT)
             return ListLoad::Missing;
         Tell(log, who + path + " cannot be read: " + std::strerror(errno));
         return ListLoad::NotAFile;
     }
-    if (!S_ISREG(st.st_mode)) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         Tell(log, who + path + " is not a regular file; left alone");
         return ListLoad::NotAFile;
     }
     std::string why;
-    if (st.st_size > kMaxListBytes) {
-        why = "it holds " + std::to_string(st.st_size) + " bytes, more than " +
+    std::string bytes;
+    int readError = 0;
+    if (st.st_size <= kMaxListBytes) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                readError = n < 0 ? errno : 0;
+                break;
+            }
+            bytes.append(chunk, static_cast<std::size_t>(n));
+            // It may grow while it is read.
+            if (static_cast<std::int64_t>(bytes.size()) > kMaxListBytes)
+                break;
+        }
+    }
+    close(fd);
+    if (readError != 0) {
+        Tell(log, who + path + " cannot be read: " + std::strerror(readError));
+        return ListLoad::NotAFile;
+    }
+    const std::int64_t size =
+        std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(bytes.size()));
+    if (size > kMaxListBytes) {
+        why = "it holds " + std::to_string(size) + " bytes, more than " +
               std::to_string(kMaxListBytes);
     } else {
         // Taken as UTF-8 whatever the declaration says.
         const pugi::xml_parse_result result =
-            doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_utf8);
+            doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
         if (result)
             return ListLoad::Loaded;
-        if (result.status == pugi::status_file_not_found)
-            return ListLoad::Missing;
         doc.reset();
         why = std::string(result.description()) + " at byte " + std::to_string(result.offset);
     }

@@ -548,6 +548,15 @@ std::int32_t Driver::PlainPost(std::uint32_t index, std::uint32_t ms, AdcInfo* i
 }
 
 std::int32_t Driver::PutData(std::uint32_t index, std::uint32_t ms, AdcInfo* info) {
+    Slot* s = SlotAt(index);
+    if (s != nullptr && info != nullptr && s->openCount.load() > 0 && s->state.load() == kReady) {
+        // A block the module cannot take is refused here, before it reaches
+        // the serving process (which checks it again against its own block).
+        std::lock_guard lock(s->infoMutex);
+        if (const BlockCheck check = CheckDataBlock(s->info, *info, *opt_.family);
+            check.result != 0)
+            return check.result;
+    }
     return PlainPost(index, ms, info, kReqPutData, 2056);
 }
 

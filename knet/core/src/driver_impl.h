@@ -48,6 +48,7 @@ struct Driver::Slot {
 struct Driver::Peer {
     Driver* drv = nullptr;
     std::uint32_t id = 0;
+    std::int32_t pid = 0;  // the client process, as the socket tells
     uv_pipe_t pipe{};
     FrameReader reader;
     bool closing = false;

@@ -147,7 +147,21 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
         case kReqPutData: {
             AdcInfo caller;
             std::memcpy(&caller, f.Payload(), sizeof caller);
+            // Checked again here: a client of another build may not have.
+            if (const BlockCheck check = CheckDataBlock(d.info, caller, fam); check.result != 0) {
+                Note(d, "refused a settings block of " + ProcessOf(peer) + ": " + check.why);
+                AnswerRequest(d, peer, type, check.result);
+                return;
+            }
+            // Whether the streams run is the engine's to say: a block read
+            // before another process's start or stop must not undo it.
+            const AdcInfo before = d.info;
             fam.mergeData(d.info, caller);
+            d.info.StartADC = before.StartADC;
+            d.info.StartDAC = before.StartDAC;
+            d.info.Pointer = before.Pointer;
+            d.info.Flag = before.Flag;
+            d.info.PointerDAC = before.PointerDAC;
             BroadcastInfo(d);
             AnswerRequest(d, peer, type, kOk);
             return;
@@ -249,6 +263,11 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
             }
             return;
         case kReqStop:
+            // A shared module stops for every process that uses it: the
+            // others see it in the block, the serving process's log says who.
+            if (f.U32(8) == 0 ? d.info.StartADC != 0 : d.info.StartDAC != 0)
+                Note(d, ProcessOf(peer) + " stops its " + (f.U32(8) == 0 ? "ADC" : "DAC") +
+                            " stream for every process that uses it");
             if (f.U32(8) == 0) {
                 begin(kOpAdcStop);
                 d.info.StartADC = 0;

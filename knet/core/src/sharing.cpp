@@ -34,7 +34,8 @@ bool SocketPathFits(const std::string& path) {
     return path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-bool PeerIsSameUser(uv_pipe_t* pipe) {
+// Whether the client runs as this user; `pid` gets its process.
+bool PeerIsSameUser(uv_pipe_t* pipe, std::int32_t* pid) {
     uv_os_fd_t fd;
     if (uv_fileno(reinterpret_cast<uv_handle_t*>(pipe), &fd) != 0)
         return false;
@@ -42,7 +43,27 @@ bool PeerIsSameUser(uv_pipe_t* pipe) {
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
         return false;
+    *pid = cred.pid;
     return cred.uid == geteuid();
+}
+
+// The command name of a process, as the kernel keeps it (at most 15 bytes).
+std::string CommandName(std::int32_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char name[32] = {};
+    const ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    return text;
 }
 
 std::atomic<unsigned> g_bindCounter{0};
@@ -197,7 +218,8 @@ void Driver::OnClientConnected(uv_connect_t* req, int status) {
     auto* self = static_cast<Driver*>(req->data);
     if (self->clientPipe_ == nullptr || self->shutDown_.load())
         return;
-    if (status != 0 || !PeerIsSameUser(self->clientPipe_)) {
+    std::int32_t serving = 0;
+    if (status != 0 || !PeerIsSameUser(self->clientPipe_, &serving)) {
         self->ClientLost();
         return;
     }
@@ -423,7 +445,7 @@ void Driver::OnAccept(uv_stream_t* listener, int status) {
     uv_pipe_init(&self->loop_, &peer->pipe, 0);
     peer->pipe.data = peer.get();
     if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(&peer->pipe)) != 0 ||
-        !PeerIsSameUser(&peer->pipe)) {
+        !PeerIsSameUser(&peer->pipe, &peer->pid)) {
         Peer* raw = peer.release();
         uv_close(reinterpret_cast<uv_handle_t*>(&raw->pipe),
                  [](uv_handle_t* h) { delete static_cast<Peer*>(h->data); });
@@ -535,6 +557,38 @@ void Driver::Refuse(Peer& p, const Frame& f) {
 std::vector<std::string> Driver::Refusals() const {
     std::lock_guard lock(logMutex_);
     return {refusals_.begin(), refusals_.end()};
+}
+
+std::string Driver::ProcessOf(std::uint32_t peer) const {
+    std::int32_t pid = 0;
+    if (peer == 1) {
+        pid = static_cast<std::int32_t>(getpid());
+    } else if (server_ != nullptr) {
+        for (const auto& p : server_->peers)
+            if (p->id == peer)
+                pid = p->pid;
+    }
+    if (pid <= 0)
+        return "a process that has gone";
+    const std::string name = CommandName(pid);
+    return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+void Driver::Note(const Device& d, const std::string& text) {
+    const std::string line = std::string("knet ") + opt_.family->code + ": device " +
+                             std::to_string(d.index) + ": " + text;
+    {
+        std::lock_guard lock(logMutex_);
+        notes_.push_back(line);
+        if (notes_.size() > 64)
+            notes_.pop_front();
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::vector<std::string> Driver::Notes() const {
+    std::lock_guard lock(logMutex_);
+    return {notes_.begin(), notes_.end()};
 }
 
 void Driver::DropPeer(Peer* p) {

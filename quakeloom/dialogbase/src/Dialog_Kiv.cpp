@@ -237,6 +237,8 @@ bool CDialog_Kiv::OnInitDialog() {
                 configAccepted_ = ReadConfigFile();
                 if (configAccepted_)
                     view_.SetTimer(kTimerApply, 100);
+                else
+                    parametersLoaded_ = true;  // nothing to take: the defaults stay
             }
         }
     }
@@ -410,6 +412,11 @@ void CDialog_Kiv::LogStartMessage() {
     ready_ = true;
 }
 
+void CDialog_Kiv::ApplyReceived() {
+    ApplyParameters();
+    parametersLoaded_ = true;
+}
+
 void CDialog_Kiv::FindSuiteHost() {
     std::string error;
     const std::string run = velkor::platform::RuntimeDirectory(&error);
@@ -474,10 +481,11 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
                 return 0;
             }
             std::memcpy(received_, data.data(), length_);
-            if (ready_)
-                ApplyParameters();
-            else
+            if (ready_) {
+                ApplyReceived();
+            } else {
                 view_.SetTimer(kTimerApply, 100);
+            }
             configAccepted_ = true;
             return 1;
         case WM_UNIT_SERVER_DATA:
@@ -486,7 +494,7 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
             return 0;
         case WM_RELOAD_CONFIG:
             if (ReadConfigFile())
-                ApplyParameters();
+                ApplyReceived();
             return 0;
         case WM_MEMORY_PING:
             if (memory_)
@@ -525,7 +533,7 @@ void CDialog_Kiv::OnTimer(int id) {
         if (!ready_)
             return;  // keeps firing until the start line is logged
         view_.KillTimer(kTimerApply);
-        ApplyParameters();
+        ApplyReceived();
     } else if (id == kTimerServerQuiet) {
         view_.KillTimer(kTimerServerQuiet);
         serverActive_ = false;
@@ -634,7 +642,9 @@ void CDialog_Kiv::OnDestroy() {
     }
     path_.DestroyWindow();
     if (standalone_) {
-        if (keepRunning_)
+        // A dialog closed before it took the file's values (a signal while a
+        // message of its start is open) leaves the file as it was.
+        if (keepRunning_ && parametersLoaded_)
             WriteConfigFile();
     } else if (hostMode_) {
         PostToHost(WM_PROGRAM_CLOSED);

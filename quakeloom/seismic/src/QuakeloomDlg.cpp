@@ -204,7 +204,7 @@ void CQuakeloomDlg::OnChooseHypocenter() {
     if (!chosen)
         return;
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
-    ApplyParameters();
+    ApplyReceived();
 }
 
 void CQuakeloomDlg::OnChooseFolder(int button) {
@@ -216,7 +216,7 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
         QuakeloomParams::Set(received_.*f.field, folder);
-        ApplyParameters();
+        ApplyReceived();
     }
 }
 

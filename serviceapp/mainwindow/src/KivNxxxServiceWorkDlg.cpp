@@ -323,13 +323,34 @@ void CKivNxxxServiceWorkDlg::Report(const std::string& text) {
 
 void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     settings_ = DefaultServiceSettings();
-    for (const std::string& message :
-         LoadSettings(SettingsFilePath(workFolder_), settings_, connectFlags_))
+    settingsWritable_ = true;
+    const std::string file = SettingsFilePath(workFolder_);
+    SettingsFileState state = SettingsFileState::Missing;
+    for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
         Report(message);
+    // What could not be read is never written over: a damaged file is kept
+    // for the user under another name, anything else is left where it is.
+    if (state == SettingsFileState::Damaged) {
+        std::string error;
+        const std::string aside = KeepSettingsFileAside(file, &error);
+        if (!aside.empty()) {
+            Report("Повреждённый файл настроек сохранён под именем " + aside);
+        } else {
+            settingsWritable_ = false;
+            Report("Повреждённый файл настроек не удалось переименовать (" + error +
+                   "), настройки не будут записаны в него при выходе: " + file);
+        }
+    } else if (state == SettingsFileState::Untouched) {
+        settingsWritable_ = false;
+        Report("Файл настроек оставлен как есть, настройки не будут записаны в него при выходе: " +
+               file);
+    }
 }
 
 void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     const std::string file = SettingsFilePath(workFolder_);
+    if (!settingsWritable_)
+        return;
     if (!file.empty() && !SaveSettings(file, settings_, connectFlags_))
         std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
 }

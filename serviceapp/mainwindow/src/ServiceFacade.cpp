@@ -1,11 +1,14 @@
 #include "serviceapp/mainwindow/ServiceFacade.h"
 
+#include "buscore/works/EthernetConverterWatcher.h"
 #include "buscore/works/ModbusWork.h"
 #include "buscore/works/UsbConverterWatcher.h"
 
+// Both watchers, with the network library's and the watcher's own bounds on
+// what discovery may bring (a flood of replies makes no more than those).
 CModbusWorkFacade::CModbusWorkFacade()
-    : CModbusWorkFacade(std::make_unique<CModbusWork>(
-          CModbusWork::ConverterWatchers{{}, CUsbConverterWatcher::Maker()})) {}
+    : CModbusWorkFacade(std::make_unique<CModbusWork>(CModbusWork::ConverterWatchers{
+          CEthernetConverterWatcher::Maker(), CUsbConverterWatcher::Maker()})) {}
 
 CModbusWorkFacade::CModbusWorkFacade(std::unique_ptr<CModbusWork> work) : work_(std::move(work)) {}
 

@@ -1,6 +1,7 @@
 // The main window's controller against a bus core in memory and a window of
 // plain records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -537,6 +538,52 @@ TEST_F(ServiceWorkSettingsTest, ADamagedFileStartsWithTheDefaultsAndSaysSo) {
     EXPECT_EQ(facade->Calls("AddWork").size(), 5u);
     ASSERT_FALSE(view.log.empty());
     EXPECT_NE(view.log[0].find("Файл настроек не прочитан"), std::string::npos) << view.log[0];
+}
+
+// A file that cannot be used is never written over at the end: a damaged or
+// oversized one is kept under another name, which the log gives, and the
+// settings in use go into a new file; anything that is no file stays as it is.
+TEST_F(ServiceWorkSettingsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty: a FIFO
+    };
+    const Case cases[] = {
+        {"truncated", "<?xml version=\"1.0\"?><Config><MasterWorks><UsbCanWork>0"},
+        {"another root", "<Settings><UpdatePath>/srv/</UpdatePath></Settings>"},
+        {"20 MB", "<?xml version=\"1.0\"?><Config>" + std::string(20u << 20, ' ') + "</Config>"},
+        {"a FIFO", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(WorkFolder());
+        if (c.bytes.empty())
+            ASSERT_EQ(mkfifo(SettingsFile().c_str(), 0600), 0);
+        else
+            velkor::testing::WriteFile(SettingsFile(), c.bytes);
+        view.log.clear();
+        Start();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(dlg->Settings(), DefaultServiceSettings());
+        dlg->OnDestroy();
+        dlg.reset();
+        const std::string aside = SettingsFile() + ".damaged";
+        std::string said;
+        for (const std::string& line : view.log)
+            said += line + "\n";
+        if (c.bytes.empty()) {
+            EXPECT_EQ(std::filesystem::status(SettingsFile()).type(),
+                      std::filesystem::file_type::fifo);
+            EXPECT_FALSE(std::filesystem::exists(aside));
+            EXPECT_NE(said.find("оставлен как есть"), std::string::npos) << said;
+        } else {
+            // Compared whole, not printed: 20 MB would flood the output.
+            EXPECT_TRUE(velkor::testing::ReadFile(aside) == c.bytes);
+            EXPECT_NE(said.find("сохранён под именем " + aside), std::string::npos) << said;
+            EXPECT_EQ(SavedSettings(), DefaultServiceSettings());
+        }
+        std::filesystem::remove_all(WorkFolder());
+    }
 }
 
 TEST_F(ServiceWorkSettingsTest, MenuCommandsApplyAtOnceAndTheWindowSavesThemAtItsEnd) {

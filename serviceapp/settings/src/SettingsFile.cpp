@@ -1,7 +1,12 @@
 #include "serviceapp/settings/SettingsFile.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <pugixml.hpp>
 #include <sstream>
@@ -126,9 +131,12 @@ std::string SettingsFilePath(const std::string& workFolder) {
     return file + kFileStem + ".cfg";
 }
 
-std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& settings,
-                                      ConnectFlags& flags) {
+namespace {
+
+std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettings& settings,
+                                          ConnectFlags& flags, SettingsFileState& state) {
     std::vector<std::string> messages;
+    state = SettingsFileState::Missing;
     if (file.empty())
         return messages;
     // A settings file is a few kilobytes; a folder, a device or a huge file is
@@ -139,6 +147,9 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     if (bytes.status == velkor::platform::FileReadStatus::NotFound)
         return messages;
     if (!bytes) {
+        state = bytes.status == velkor::platform::FileReadStatus::TooLarge
+                    ? SettingsFileState::Damaged
+                    : SettingsFileState::Untouched;
         messages.push_back("Файл настроек не прочитан (" +
                            velkor::platform::DescribeFileReadFailure(bytes, kMaxSettingsBytes) +
                            "), используются значения по умолчанию: " + file);
@@ -147,6 +158,7 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(bytes.bytes.data(), bytes.bytes.size());
     if (!parsed) {
+        state = SettingsFileState::Damaged;
         std::ostringstream text;
         text << "Файл настроек не прочитан (" << parsed.description() << ", позиция "
              << parsed.offset << "), используются значения по умолчанию: " << file;
@@ -155,6 +167,7 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     }
     const pugi::xml_node config = doc.child("Config");
     if (!config) {
+        state = SettingsFileState::Damaged;
         messages.push_back(
             "Файл настроек без элемента Config, используются значения по "
             "умолчанию: " +
@@ -162,6 +175,7 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
         return messages;
     }
 
+    state = SettingsFileState::Read;
     Reader read(messages);
     read.Path(config, "UpdatePath", settings.UpdatePath);
     read.Path(config, "OpcConfiguration", settings.OpcConfiguration);
@@ -198,6 +212,33 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     if (const pugi::xml_node node = config.child("UpdateServerUrl"))
         settings.UpdateServerUrl = node.text().get();
     return messages;
+}
+
+}  // namespace
+
+std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& settings,
+                                      ConnectFlags& flags, SettingsFileState* state) {
+    SettingsFileState found = SettingsFileState::Missing;
+    std::vector<std::string> messages = LoadSettingsFile(file, settings, flags, found);
+    if (state != nullptr)
+        *state = found;
+    return messages;
+}
+
+std::string KeepSettingsFileAside(const std::string& file, std::string* error) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
+        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST) {
+            if (error != nullptr)
+                *error = std::strerror(errno);
+            return {};
+        }
+    }
+    if (error != nullptr)
+        *error = "все имена от .damaged до .damaged-100 заняты";
+    return {};
 }
 
 void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry) {

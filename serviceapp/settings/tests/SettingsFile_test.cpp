@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "velkor/testing/TempDir.h"
 
@@ -144,6 +145,60 @@ TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
         EXPECT_NE(messages[0].find("не обычный файл"), std::string::npos) << messages[0];
         EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
     }
+}
+
+// What a read found decides what may become of the file: a damaged one is
+// moved aside, one that could not be looked into is left alone.
+TEST(SettingsFile, TheStateTellsADamagedFileFromOneLeftAlone) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        SettingsFileState state;
+    };
+    const auto content = [](std::string bytes) {
+        return [bytes](const std::string& path) { WriteFile(path, bytes); };
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, SettingsFileState::Missing},
+        {"read", content(Config("<HiddenProtocolBaudRate>57600</HiddenProtocolBaudRate>")),
+         SettingsFileState::Read},
+        {"a value that is no number", content(Config("<StartAsOpcServer>да</StartAsOpcServer>")),
+         SettingsFileState::Read},
+        {"truncated", content("<?xml version=\"1.0\"?>\n<Config><MasterWorks>"),
+         SettingsFileState::Damaged},
+        {"another root", content("<Settings/>"), SettingsFileState::Damaged},
+        {"20 MB", content(Config(std::string(20u << 20, ' '))), SettingsFileState::Damaged},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+         SettingsFileState::Untouched},
+        {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); },
+         SettingsFileState::Untouched},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string file = dir / ("s" + std::to_string(n++) + ".cfg");
+        c.make(file);
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        SettingsFileState state = SettingsFileState::Read;
+        LoadSettings(file, s, flags, &state);
+        EXPECT_EQ(state, c.state) << c.name;
+    }
+}
+
+TEST(SettingsFile, ADamagedFileIsKeptAsideUnderAFreeName) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    WriteFile(file, "first");
+    EXPECT_EQ(KeepSettingsFileAside(file), file + ".damaged");
+    WriteFile(file, "second");
+    EXPECT_EQ(KeepSettingsFileAside(file), file + ".damaged-2");
+    EXPECT_EQ(ReadFile(file + ".damaged"), "first");
+    EXPECT_EQ(ReadFile(file + ".damaged-2"), "second");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::string error;
+    EXPECT_EQ(KeepSettingsFileAside(file, &error), "");
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(SettingsFile, AMissingFileIsNoError) {

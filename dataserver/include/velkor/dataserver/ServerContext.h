@@ -129,9 +129,19 @@ struct ServerContext {
 
     // "devices.cfg" as last looked at.
     struct FileWatch {
-        bool Exists = false;
+        bool Exists = false;  // a regular file
         std::int64_t ModifiedNs = 0;
+        bool NotAFile = false;  // something else stands at the path
     } ListWatch;
+
+    // What was said of "devices.cfg" while it stayed as it is (see ListLog).
+    struct ListNotes {
+        std::mutex Mutex;
+        // The object at the path when the lines were said: kind, device,
+        // inode, size and write time; all zero while there is none.
+        std::array<std::int64_t, 6> Seen{};
+        std::vector<std::string> Said;
+    } ListNotesKept;
 
     // Reader work memory, sized once for the largest ring.
     std::vector<std::int16_t> WorkWords;
@@ -156,10 +166,15 @@ struct ServerContext {
         if (Hooks.Log)
             Hooks.Log(category, code, text);
     }
-    // A sink for the device list's and correction files' fault lines.
+    // A sink for the correction files' fault lines.
     std::function<void(const std::string&)> FaultLog() const {
         return [this](const std::string& text) { Log(kCategoryFault, kCodeFault, text); };
     }
+    // A sink for the device list's fault lines. The list is read again at
+    // every rebuild, so each line is said once for the file as it is, and
+    // again only once the file has changed (written, replaced or removed): a
+    // list that stays unusable does not fill the log.
+    std::function<void(const std::string&)> ListLog();
 
     // The checked ring of `level` of PhysChan record `phys`; empty when its
     // base or length is not one the data server gives.

@@ -110,6 +110,10 @@ public:
                   std::int32_t error, std::uint32_t hostMessage);
     void ReportError(const std::string& text, std::uint32_t code, std::int32_t error);
     void LogStartMessage();
+    // ApplyParameters, noting that the block now holds what was received (the
+    // file's values and what changed since); the derived program calls it
+    // where it applies a change of its own.
+    void ApplyReceived();
     std::string GetDirectory(const std::string& key);
     // The file-exception cause of opening the file for reading and writing
     // (0: accessible). With `checkExistence` a missing file is created and
@@ -203,6 +207,10 @@ private:
     bool initialised_ = false;
     bool serverActive_ = false;
     bool keepRunning_ = true;
+    // The block holds what the parameter file gave (or the file had nothing
+    // to give): before that, writing the block would replace the file's
+    // values with the defaults.
+    bool parametersLoaded_ = false;
     bool helpPresent_ = false;
     bool destroyed_ = false;
 

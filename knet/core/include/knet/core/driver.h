@@ -114,6 +114,10 @@ public:
     // Frames the serving process refused from its clients, newest last (at
     // most the last 64 lines).
     std::vector<std::string> Refusals() const;
+    // What the serving process said of its devices (a stream stopped by one
+    // process for all, a settings block refused), newest last (at most the
+    // last 64 lines); each line also goes to standard error.
+    std::vector<std::string> Notes() const;
 
 private:
     struct Slot;
@@ -184,6 +188,10 @@ private:
     // library never sends over the socket, is refused and logged.
     bool ClientMaySend(const Frame& f) const;
     void Refuse(Peer& p, const Frame& f);
+    // "process 4242 (KivServer)": the process behind a peer (1: this one).
+    std::string ProcessOf(std::uint32_t peer) const;
+    // A line of the serving process about one device (see Notes).
+    void Note(const Device& d, const std::string& text);
     static void OnPositionTimer(uv_timer_t* t);
 
     // --- engine (engine.cpp)
@@ -276,6 +284,7 @@ private:
     mutable std::mutex logMutex_;
     std::deque<std::string> refusals_;
     unsigned long refusalsTotal_ = 0;
+    std::deque<std::string> notes_;
 
     // Serving context (loop thread only, apart from the flag).
     std::atomic<bool> serving_{false};

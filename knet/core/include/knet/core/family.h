@@ -40,6 +40,15 @@ struct Family {
 extern const Family kFamilyE611;
 extern const Family kFamilyE622;
 
+// A PutData block checked against what the module can take, before anything
+// of it is sent or taken: 0, 3 for the ADC rows, 4 for the DAC rows; `why`
+// says what is wrong.
+struct BlockCheck {
+    int result = 0;
+    const char* why = "";
+};
+BlockCheck CheckDataBlock(const AdcInfo& device, const AdcInfo& caller, const Family& family);
+
 // Helpers shared by both profiles.
 std::uint32_t CountBits(std::uint32_t v);
 std::uint32_t AllChannels(std::uint32_t n);  // (1 << n) - 1, all ones for 32

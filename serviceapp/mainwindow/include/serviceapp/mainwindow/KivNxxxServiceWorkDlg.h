@@ -304,6 +304,9 @@ private:
     OperationMode mode_ = OperationModes::Idle;
     std::map<DeviceIdentity, bool> connectFlags_;
     ServiceSettings settings_ = DefaultServiceSettings();
+    // False when the file found at the start could neither be read nor moved
+    // aside: it is not written over at the end.
+    bool settingsWritable_ = true;
     std::unique_ptr<CUpdateSource> updateSource_;
     std::unique_ptr<CUpdateNotes> notes_;
     std::uint64_t downloadsSeen_ = 0;

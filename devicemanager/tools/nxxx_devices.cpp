@@ -310,7 +310,9 @@ int main(int argc, char** argv) {
     // The server refreshes its records on the list request.
     if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
         return Fail("list request: " + request_error_text(r));
-    const auto records = read_records(*view);
+    std::vector<record_info> records;
+    if (const int r = read_records(*view, records); r != request_result::ok)
+        return Fail("device records: " + request_error_text(r));
     if (command == "list") {
         for (const auto& r : records) {
             std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(), r.name.c_str(),
@@ -359,7 +361,7 @@ int main(int argc, char** argv) {
             return Fail("\"" + key + "\" does not take \"" + rest[i].substr(eq + 1) + "\"");
         changed.push_back(p);
     }
-    if (const int r = dev.apply(limit * 6); r != request_result::ok)
+    if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)
         return Fail("apply request: " + request_error_text(r));
     // What the device holds now, as the server publishes it.
     if (const int r = dev.read_config(cfg); r != request_result::ok)

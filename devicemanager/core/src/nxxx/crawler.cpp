@@ -43,7 +43,9 @@ int crawler::crawl(::std::stop_token stop) {
     if (!map_shared_memory())
         return 0;
     send_list_request(*view_);
-    for (const record_info& r : read_records(*view_)) {
+    ::std::vector<record_info> records;
+    read_records(*view_, records);
+    for (const record_info& r : records) {
         const ::std::string id = make_id(r.name, r.id);
         if (starts_with_nocase(id, "kivkey") || starts_with_nocase(id, "novelkor"))
             continue;

@@ -433,10 +433,12 @@ void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config)
         calibration_ = nullptr;
         configPages_.clear();
         arrivedPages_.clear();
+        arrived_.reset();
         for (int i = tabs_->count() - 1; i >= 1; --i)
             tabs_->RemovePage(i);
     }
     arrivedPages_ = config->pages;
+    arrived_ = ::std::make_shared<const velkor::nxxx::device::config>(*config);
     ::std::vector<int> types;
     for (const auto& page : config->pages)
         types.push_back(page ? page->type : 0);
@@ -504,7 +506,7 @@ void CPropertiesDlg::OnOK() {
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             result.merge(page->Apply());
-    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view())
+    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view() && arrived_)
         result.merge(ApplyToSensor(*sensor));
     if (!result.ok()) {
         ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
@@ -521,7 +523,7 @@ velkor::properties::apply_result CPropertiesDlg::ApplyToSensor(velkor::nxxx::dev
     velkor::properties::apply_result result;
     const auto sent = velkor::properties::changed_values(arrivedPages_);
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int code = sensor.apply(services_.apply_wait);
+    const int code = sensor.apply(*arrived_, services_.apply_wait);
     velkor::nxxx::device::config fresh;
     const int read = code == velkor::nxxx::request_result::ok && !sent.empty()
                          ? sensor.read_config(fresh)
@@ -538,10 +540,8 @@ velkor::properties::apply_result CPropertiesDlg::ApplyToSensor(velkor::nxxx::dev
             result.fail(missing.value.setting,
                         formatted(*this, sid::value_not_taken, missing.held).toStdString());
     }
-    // Reading back put the sensor's values into the area the pages edit: the
-    // user's values go back there, so that OK sends them again.
-    if (!result.ok())
-        velkor::properties::restore_values(sent);
+    // The read-back is a configuration of its own: the pages keep the user's
+    // values, and a later OK sends them again.
     return result;
 }
 

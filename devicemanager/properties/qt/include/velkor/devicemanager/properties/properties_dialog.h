@@ -143,8 +143,10 @@ private:
     std::vector<QPointer<CTab>> fixed_;  // in apply order
     std::vector<QPointer<CTab>> configPages_;
     QPointer<CTab> calibration_;
-    // The configuration's pages as they arrived (also those without a tab).
+    // The configuration's pages as they arrived (also those without a tab),
+    // and the configuration whose copy of the values they edit.
     std::vector<std::shared_ptr<velkor::properties::config_page>> arrivedPages_;
+    std::shared_ptr<const velkor::nxxx::device::config> arrived_;
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

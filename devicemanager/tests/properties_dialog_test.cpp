@@ -448,6 +448,7 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     Open(BusSensor("KivN128 один", 0), services);
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(backend_.Applies(), 1);
     EXPECT_EQ(dialog_->result(), QDialog::Accepted);
 
@@ -458,10 +459,56 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     server_->SetFaults(silent);
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(finished_, 0);
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(backend_.Applies(), 1);
+}
+
+// A write to a bus sensor takes seconds on its line: the save waits on the
+// worker, the dialog shows busy and keeps answering, and Cancel stops it.
+TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {
+    velkor::nxxxserver::ServerFaults slow;
+    slow.lateMs = 1500;  // every answer
+    Serve();
+    auto services = CPropertiesDlg::RealServices();
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "waited for");
+        server_->SetFaults({});
+        Open(BusSensor("KivN128 один", 0), services);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+        server_->SetFaults(slow);
+        const int applies = backend_.Applies();
+        dialog_->OnOK();
+        // Back at once, with the server still holding the apply.
+        EXPECT_TRUE(dialog_->Saving());
+        EXPECT_TRUE(dialog_->Busy());
+        EXPECT_EQ(backend_.Applies(), applies);
+        EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+        EXPECT_FALSE(dialog_->RefreshButton()->isEnabled());
+        EXPECT_TRUE(dialog_->CancelButton()->isEnabled());
+        dialog_->OnRefresh();
+        dialog_->OnOK();
+        EXPECT_EQ(dialog_->ConfigsArrived(), 1) << "no request while saving";
+        QApplication::processEvents();
+        if (cancel) {
+            dialog_->OnCancel();
+            EXPECT_EQ(finished_, 1);
+            EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+            EXPECT_FALSE(dialog_->Saving());
+            EXPECT_FALSE(dialog_->Busy());
+            QTest::qWait(100);
+            EXPECT_EQ(finished_, 1) << "no late answer reaches a cancelled dialog";
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+            EXPECT_EQ(finished_, 1);
+            EXPECT_EQ(dialog_->result(), QDialog::Accepted)
+                << dialog_->ErrorLabel()->text().toStdString();
+            EXPECT_EQ(backend_.Applies(), applies + 1);
+            EXPECT_FALSE(dialog_->Busy());
+        }
+    }
 }
 
 TEST_F(PropertiesDialogTest, TheEnableButtonFollowsTheSensorsFlag) {

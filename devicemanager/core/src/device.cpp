@@ -264,6 +264,23 @@ void device::request_config(const config_signal::slot_type& slot,
     });
 }
 
+void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
+                           bool read_back, apply_done done) {
+    stop_worker();
+    ::std::lock_guard lock(mutex_);
+    worker_ = ::std::jthread([this, edited = ::std::move(edited), wait, read_back,
+                              done = ::std::move(done)](::std::stop_token stop) {
+        config fresh;
+        const int applied = apply(*edited, wait, stop);
+        const int read = applied == request_result::ok && read_back ? read_config(fresh, stop)
+                                                                    : request_result::ok;
+        if (stop.stop_requested())
+            return;
+        if (done)
+            done(applied, read, ::std::move(fresh));
+    });
+}
+
 void device::disconnect() {
     ::std::lock_guard lock(mutex_);
     connection_.disconnect();

@@ -498,7 +498,7 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
 }
 
 void CPropertiesDlg::OnOK() {
-    if (ending_ || !state_.cancel_enabled)
+    if (ending_ || saving_ || !state_.cancel_enabled)
         return;
     // Every page writes; what the hardware or the server refused is listed
     // and the dialog stays open, so nothing refused is taken as saved.
@@ -506,8 +506,14 @@ void CPropertiesDlg::OnOK() {
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             result.merge(page->Apply());
-    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view() && arrived_)
-        result.merge(ApplyToSensor(*sensor));
+    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view() && arrived_) {
+        StartSensorSave(*sensor, ::std::move(result));
+        return;
+    }
+    Finish(result);
+}
+
+void CPropertiesDlg::Finish(const velkor::properties::apply_result& result) {
     if (!result.ok()) {
         ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
         return;
@@ -516,38 +522,67 @@ void CPropertiesDlg::OnOK() {
     done(Accepted);
 }
 
-velkor::properties::apply_result CPropertiesDlg::ApplyToSensor(velkor::nxxx::device& sensor) {
+void CPropertiesDlg::LockForSave(bool locked) {
+    saving_ = locked;
+    SetBusy(locked);
+    tabs_->setEnabled(!locked);
+    refresh_->setEnabled(!locked);
+    disable_->setEnabled(!locked);
+    ok_->setEnabled(!locked && state_.ok_enabled);
+}
+
+void CPropertiesDlg::StartSensorSave(velkor::nxxx::device& sensor,
+                                     velkor::properties::apply_result pages) {
     // The apply request carries no result of the write to the sensor itself:
-    // what was sent is read back, and every value the sensor does not hold is
-    // named as not saved.
-    velkor::properties::apply_result result;
-    const auto sent = velkor::properties::changed_values(arrivedPages_);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int code = sensor.apply(*arrived_, services_.apply_wait);
-    velkor::nxxx::device::config fresh;
-    const int read = code == velkor::nxxx::request_result::ok && !sent.empty()
-                         ? sensor.read_config(fresh)
-                         : velkor::nxxx::request_result::ok;
-    QApplication::restoreOverrideCursor();
-    if (code != velkor::nxxx::request_result::ok) {
-        result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(code));
+    // what was sent is read back afterwards, and every value the sensor does
+    // not hold is named as not saved (OnSensorSaved).
+    savePages_ = ::std::move(pages);
+    saveSent_ = velkor::properties::changed_values(arrivedPages_);
+    error_->hide();
+    LockForSave(true);
+    auto alive = alive_;
+    sensor.request_apply(
+        arrived_, services_.apply_wait, !saveSent_.empty(),
+        [this, alive](int applied, int read, velkor::nxxx::device::config fresh) {
+            if (!alive->load())
+                return;
+            auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(fresh));
+            PostFromWorker([this, applied, read, copy] { OnSensorSaved(applied, read, *copy); });
+        });
+}
+
+void CPropertiesDlg::OnSensorSaved(int applied, int read,
+                                   const velkor::nxxx::device::config& fresh) {
+    if (!saving_)
+        return;  // cancelled meanwhile
+    LockForSave(false);
+    velkor::properties::apply_result result = ::std::move(savePages_);
+    savePages_ = {};
+    if (applied != velkor::nxxx::request_result::ok) {
+        result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(applied));
     } else if (read != velkor::nxxx::request_result::ok) {
         result.fail(Text(sid::sensor_configuration),
                     formatted(*this, sid::check_failed, velkor::nxxx::request_error_text(read))
                         .toStdString());
     } else {
-        for (const auto& missing : velkor::properties::values_not_taken(sent, fresh))
+        for (const auto& missing : velkor::properties::values_not_taken(saveSent_, fresh))
             result.fail(missing.value.setting,
                         formatted(*this, sid::value_not_taken, missing.held).toStdString());
     }
     // The read-back is a configuration of its own: the pages keep the user's
     // values, and a later OK sends them again.
-    return result;
+    saveSent_.clear();
+    Finish(result);
 }
 
 void CPropertiesDlg::OnCancel() {
     if (ending_ || !state_.cancel_enabled)
         return;
+    if (saving_) {
+        // Stops waiting; what the server was handed it may still write.
+        StopRequest();
+        LockForSave(false);
+    }
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             page->Revert();
@@ -604,7 +639,7 @@ void CPropertiesDlg::keyPressEvent(QKeyEvent* event) {
 
 void CPropertiesDlg::OnDisable() {
     velkor::nxxx::device* sensor = Sensor();
-    if (sensor == nullptr)
+    if (sensor == nullptr || saving_)
         return;
     disable_->setEnabled(false);
     const bool enable = disabledShown_ == 1;
@@ -629,7 +664,7 @@ void CPropertiesDlg::UpdateDisableButton() {
 }
 
 void CPropertiesDlg::OnRefresh() {
-    if (!object_)
+    if (!object_ || saving_)
         return;
     BuildTabs();
 }

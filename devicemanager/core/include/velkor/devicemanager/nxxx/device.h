@@ -33,6 +33,13 @@ namespace velkor::nxxx {
 
 inline constexpr ::std::chrono::milliseconds poll_period{100};
 inline constexpr ::std::chrono::milliseconds default_answer_limit{10000};
+// How long an apply may take. The server writes the configuration to the
+// sensor on its line and then searches the whole line again for what the
+// sensors hold: the stand-in takes 10 to 12 s for one apply on the demo's
+// line (four sensors, 19200 baud). Five times that leaves room for a slower
+// line and a busy machine; the wait runs on a worker, so a long limit keeps
+// nobody waiting who does not want to (Cancel ends it).
+inline constexpr ::std::chrono::milliseconds apply_answer_limit{60000};
 
 // One request through the header: waits (at most `limit`) for the request word
 // to be 0, writes `values` into the value area (an apply's edits), then the
@@ -96,6 +103,13 @@ public:
     // into the block's value area and handed to the server, which is waited
     // for at most `wait` (0: not waited for).
     int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {});
+    // apply and then (with `read_back`) read_config on the worker, as
+    // request_config does: `done` gets the apply's result, the read-back's
+    // and the configuration read back. A stop (stop_worker, the payload's
+    // end) ends it silently.
+    using apply_done = ::std::function<void(int applied, int read, config fresh)>;
+    void request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
+                       bool read_back, apply_done done);
 
     bool is_model_with_flags() const;
     bool enabled() const;

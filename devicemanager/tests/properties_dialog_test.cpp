@@ -511,6 +511,40 @@ TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {
     }
 }
 
+// The tab control is locked while the pages are on their way; once they are
+// there, Ctrl+Tab and Ctrl+Shift+Tab go from tab to tab again, wherever the
+// keyboard focus was left.
+TEST_F(PropertiesDialogTest, CtrlTabSwitchesTabsOnceABusSensorsPagesArrived) {
+    if (!kPaint)
+        GTEST_SKIP() << "key presses need shown windows";
+    Serve();
+    Open(BusSensor("KivN128 один", 0));
+    dialog_->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    ASSERT_GT(dialog_->Tabs()->count(), 2);
+    const auto press = [&](Qt::KeyboardModifiers modifiers) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dialog_.get();
+        QTest::keyClick(target, Qt::Key_Tab, modifiers);
+        QApplication::processEvents();
+    };
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 0);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 2);
+    press(Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
+    // From a button too.
+    dialog_->CancelButton()->setFocus();
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 2);
+    // And again after a Refresh brought the pages anew.
+    dialog_->OnRefresh();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
+}
+
 TEST_F(PropertiesDialogTest, TheEnableButtonFollowsTheSensorsFlag) {
     Serve();
     Open(BusSensor("kivN119 два", 1));

@@ -620,6 +620,18 @@ void CPropertiesDlg::keyPressEvent(QKeyEvent* event) {
         OnPaste();
         return;
     }
+    if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) &&
+        (event->modifiers() & Qt::ControlModifier)) {
+        // The tab control takes Ctrl+Tab only with the focus inside it; it
+        // lost the focus while it was locked for the bus sensor's pages.
+        const int count = tabs_->count();
+        if (count > 1 && tabs_->isEnabled() && tabs_->AllowChange()) {
+            const bool back =
+                event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
+            tabs_->SelectPage((tabs_->currentIndex() + (back ? count - 1 : 1)) % count);
+        }
+        return;
+    }
     switch (event->key()) {
         case Qt::Key_F5:
             OnRefresh();

@@ -1,6 +1,7 @@
 // The stand-in server and the nxxx-devices client as the user runs them: on a
-// scripted set, end to end on a simulated line through the bus core, and
-// with another process changing the server's block under a waiting client.
+// scripted set, end to end on a simulated line through the bus core, with
+// another process changing the server's block under a waiting client, and
+// with names in the block that would drive the operator's terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -233,6 +234,32 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         shm_unlink(Name().c_str());
         unlink(devicemanager_test::ShmPath(Name()).c_str());
     }
+}
+
+// Names and texts in the block come from another process: control
+// characters reach the terminal as escapes, never as themselves.
+TEST_F(NxxxProgramsTest, TextsFromTheBlockAreShownWithTheirControlCharactersEscaped) {
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    // ESC starting sequences, BEL, a tab, a backslash, and CP1251's 0x98 (U+0098).
+    velkor::nxxxserver::ScriptedBackend backend(
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice(
+            "KivN128 \x1b[2J\x1b]0;x\x07\t\\\xc2\x98 один", 0x1001)});
+    velkor::nxxxserver::NxxxServer inProcess(backend);
+    std::string error;
+    ASSERT_EQ(inProcess.Start(&error), 0) << error;
+
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    EXPECT_EQ(out,
+              "0\t0x1001\tKivN128 \\x1b[2J\\x1b]0;x\\x07\\x09\\\\\\u0098 один\t"
+              "enabled\n");
+    ASSERT_EQ(Client({"apply", "0", "Текст=a\x1b[5mb"}, out), 0) << out;
+    EXPECT_EQ(out, "Текст = a\\x1b[5mb\n");
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_NE(out.find("  Текст = a\\x1b[5mb\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    inProcess.Stop();
+    unsetenv("VELKOR_SHM_PREFIX");
 }
 
 }  // namespace

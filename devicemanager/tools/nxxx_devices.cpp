@@ -78,6 +78,36 @@ int FindRecord(const std::vector<record_info>& records, std::string_view text) {
     return -1;
 }
 
+// A text from the shared block as it may reach a terminal: control characters
+// (C0, DEL and C1, where an escape sequence would start) and the backslash
+// shown as escapes, so that another process cannot drive the operator's
+// terminal through a sensor's name.
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char escaped[8];
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F in UTF-8.
+            std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                          static_cast<unsigned char>(text[i + 1]));
+            out += escaped;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 const char* GroupName(int group) {
     return group == 0 ? "" : group == 2 ? " [2]" : " [1]";
 }
@@ -85,18 +115,18 @@ const char* GroupName(int group) {
 void PrintPages(const device::config& cfg) {
     for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
         const auto& page = cfg.pages[n];
-        std::printf("== %zu %s%s: %s (type %d)\n", n, page->name.c_str(), GroupName(page->group),
-                    page->description.c_str(), page->type);
+        std::printf("== %zu %s%s: %s (type %d)\n", n, Printable(page->name).c_str(),
+                    GroupName(page->group), Printable(page->description).c_str(), page->type);
         for (const auto& p : page->params) {
             std::string text;
             std::vector<std::string> items;
             p->text(text, items);
-            std::printf("  %s = %s%s", p->name.c_str(), text.c_str(),
+            std::printf("  %s = %s%s", Printable(p->name).c_str(), Printable(text).c_str(),
                         p->writable ? "" : "  (read only)");
             if (!items.empty()) {
                 std::printf("  {");
                 for (std::size_t i = 0; i < items.size(); ++i)
-                    std::printf("%s%s", i ? " | " : "", items[i].c_str());
+                    std::printf("%s%s", i ? " | " : "", Printable(items[i]).c_str());
                 std::printf("}");
             }
             std::printf("\n");
@@ -315,7 +345,7 @@ int main(int argc, char** argv) {
         return Fail("device records: " + request_error_text(r));
     if (command == "list") {
         for (const auto& r : records) {
-            std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(), r.name.c_str(),
+            std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(), Printable(r.name).c_str(),
                         r.enabled ? "enabled" : "disabled", r.active ? "" : ", inactive");
         }
         return 0;
@@ -369,7 +399,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const std::string key = rest[i].substr(0, rest[i].find('='));
         if (const param_ptr p = FindParam(cfg, key, error))
-            std::printf("%s = %s\n", key.c_str(), p->text().c_str());
+            std::printf("%s = %s\n", key.c_str(), Printable(p->text()).c_str());
     }
     return 0;
 }

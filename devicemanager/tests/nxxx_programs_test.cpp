@@ -253,6 +253,12 @@ TEST_F(NxxxProgramsTest, TextsFromTheBlockAreShownWithTheirControlCharactersEsca
     EXPECT_EQ(out,
               "0\t0x1001\tKivN128 \\x1b[2J\\x1b]0;x\\x07\\x09\\\\\\u0098 один\t"
               "enabled\n");
+    // The registry's ids and names are made of the same name.
+    ASSERT_EQ(Client({"registry"}, out), 0) << out;
+    EXPECT_NE(out.find("KIVN128 \\x1b[2J\\x1b]0;X\\x07\\x09\\\\\\u0098 один 1001\t4\t"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     ASSERT_EQ(Client({"apply", "0", "Текст=a\x1b[5mb"}, out), 0) << out;
     EXPECT_EQ(out, "Текст = a\\x1b[5mb\n");
     ASSERT_EQ(Client({"show", "0"}, out), 0) << out;

@@ -207,8 +207,9 @@ int Registry(std::chrono::milliseconds limit) {
     }
     std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
     for (velkor::object* o : all) {
-        std::printf("%s\t%d\t%s\t%s", o->id().c_str(), o->kind(), o->name().c_str(),
-                    o->present() ? "present" : "absent");
+        // Names from the bus-sensor block and the data server, as they may reach a terminal.
+        std::printf("%s\t%d\t%s\t%s", Printable(o->id()).c_str(), o->kind(),
+                    Printable(o->name()).c_str(), o->present() ? "present" : "absent");
         if (const auto* d = velkor::std::device_of(o))
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");

@@ -113,7 +113,9 @@ void BM_ListRecords(benchmark::State& state) {
     std::size_t n = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        n = read_records(*view).size();
+        std::vector<record_info> records;
+        read_records(*view, records);
+        n = records.size();
         benchmark::DoNotOptimize(n);
     }
     SharePerPoll(state, std::chrono::steady_clock::now() - start);

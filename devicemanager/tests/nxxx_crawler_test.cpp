@@ -1,11 +1,14 @@
 // The bus-sensor crawl against the stand-in server in this process: ids,
-// skipped names, empty slots, the list request, a memory that appears late.
+// skipped names, empty slots, the list request, a memory that appears late,
+// and one that is removed, cut short, swapped for a FIFO or made anew by a
+// restarted server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "hostile_block.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
@@ -100,6 +103,88 @@ TEST_F(NxxxCrawlerTest, AListRequestIsPostedOnlyWhenNoneIsPending) {
     Crawl(c);
     EXPECT_EQ(velkor::nxxx::load_word(header->device_number), 7);
     EXPECT_EQ(Ids().size(), 2u);
+}
+
+// Whatever happens to the block, the next crawl shows what is published now:
+// the old block's sensors go (the views hear of it), a restarted server's
+// sensors come, as new objects whose payloads use the new block.
+TEST_F(NxxxCrawlerTest, TheNextCrawlFollowsABlockThatChanged) {
+    enum class Change { remove, shrink, fifo, restart };
+    struct Case {
+        const char* what;
+        Change change;
+        ::std::vector<::std::string> ids;  // after the change
+        const char* why;                   // the crawler's reason for finding none
+    };
+    const Case cases[] = {
+        {"removed", Change::remove, {}, "MyDataN000"},
+        {"cut short", Change::shrink, {}, "shrunk"},
+        {"a FIFO under the name", Change::fifo, {}, "no shared memory object"},
+        {"a restarted server",
+         Change::restart,
+         {"KIVN128 один 1001", "KIVN130 три 7", "SENSOR B ABCDEF0123", "два 6"},
+         ""},
+    };
+    const ::std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry_ = ::std::make_shared<factory>();
+        ::std::vector<::std::string> added, removed;
+        registry_->added().connect([&](object* o) { added.push_back(o->id()); });
+        registry_->removed().connect([&](object* o) { removed.push_back(o->id()); });
+        Serve();
+        crawler crawl(registry_);
+        Crawl(crawl);
+        ASSERT_THAT(Ids(), ElementsAre("KIVN128 один 1001", "SENSOR B ABCDEF0123"));
+        added.clear();
+
+        ScriptedBackend restarted{{ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001),
+                                   ScriptedBackend::AllTypesDevice("два", 6),
+                                   ScriptedBackend::AllTypesDevice("KivN130 три", 7),
+                                   ScriptedBackend::AllTypesDevice("sensor b", 0xABCDEF0123)}};
+        ::std::unique_ptr<NxxxServer> next;
+        switch (c.change) {
+            case Change::remove:
+                server_.reset();
+                break;
+            case Change::shrink:
+                ASSERT_TRUE(devicemanager_test::Shrink(name, 4096));
+                break;
+            case Change::fifo:
+                ASSERT_TRUE(devicemanager_test::PutFifo(name));
+                break;
+            case Change::restart:
+                server_.reset();
+                next = ::std::make_unique<NxxxServer>(restarted);
+                ASSERT_EQ(next->Start(), 0);
+                break;
+        }
+        Crawl(crawl);
+        EXPECT_EQ(Ids(), c.ids);
+        EXPECT_THAT(removed, ::testing::Contains("KIVN128 один 1001"));
+        if (c.change == Change::restart) {
+            EXPECT_TRUE(crawl.mapped());
+            EXPECT_TRUE(crawl.last_error().empty()) << crawl.last_error();
+            EXPECT_EQ(added.size(), 4u);
+            // A new object for the same sensor, whose payload asks the new server.
+            object* after = registry_->find("KIVN128 один 1001");
+            ASSERT_NE(after, nullptr);
+            velkor::nxxx::device::config cfg;
+            after->nxxx_device()->set_answer_limit(::std::chrono::seconds(30));
+            EXPECT_EQ(after->nxxx_device()->read_config(cfg), velkor::nxxx::request_result::ok);
+            EXPECT_EQ(after->nxxx_device()->record_index(), 0);
+        } else {
+            EXPECT_TRUE(Ids().empty());
+            EXPECT_FALSE(crawl.mapped());
+            EXPECT_NE(crawl.last_error().find(c.why), ::std::string::npos) << crawl.last_error();
+            // Still nothing, and no hang, on the crawls that follow.
+            Crawl(crawl);
+            EXPECT_TRUE(Ids().empty());
+        }
+        next.reset();
+        server_.reset();
+        unlink(devicemanager_test::ShmPath(name).c_str());
+    }
 }
 
 TEST(NxxxCrawlerIds, UpperCasedAsciiAndHexWithoutLeadingZeros) {

@@ -1,6 +1,8 @@
 // The bus-sensor layer against the stand-in server in this process: the list,
 // the configuration of a sensor, an edit applied, the model flags, and the
-// ways a server or its memory can let the device manager down.
+// ways a server, its memory or another process can let the device manager
+// down: a block removed, replaced, shrunk or swapped for a FIFO under a
+// waiting request, and an answer about another device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,6 +10,7 @@
 
 #include <future>
 
+#include "hostile_block.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/ipc/SharedMemory.h"
@@ -72,7 +75,8 @@ TEST_F(NxxxDeviceTest, ListsThePublishedRecords) {
     faults.holes = {0, 5};
     Serve(faults);
     ASSERT_EQ(exchange(*view, -1, -1, 1, true, kAnswer), request_result::ok);
-    const auto records = read_records(*view);
+    std::vector<record_info> records;
+    ASSERT_EQ(read_records(*view, records), request_result::ok);
     ASSERT_EQ(records.size(), 2u);  // id-0 holes are no devices
     EXPECT_EQ(records[0].index, 1);
     EXPECT_EQ(records[0].name, "KivN128 один");
@@ -86,7 +90,8 @@ TEST_F(NxxxDeviceTest, NamesWithoutNulAreCutAtTheirField) {
     ServerFaults faults;
     faults.unterminatedNames = true;
     Serve(faults);
-    const auto records = read_records(*view);
+    std::vector<record_info> records;
+    ASSERT_EQ(read_records(*view, records), request_result::ok);
     ASSERT_EQ(records.size(), 2u);
     // 64 bytes of CP1251 ("один" is 4 of them, 8 in UTF-8).
     EXPECT_EQ(records[0].name.size(), 68u);
@@ -105,7 +110,7 @@ TEST_F(NxxxDeviceTest, ConfigurationEditAndApply) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->text(), "-100000");
     ASSERT_TRUE(p->set_text("77"));
-    ASSERT_EQ(d->apply(kAnswer), request_result::ok);
+    ASSERT_EQ(d->apply(cfg, kAnswer), request_result::ok);
     EXPECT_EQ(backend.Applies(), 1);
 
     // A fresh request of the other device, then of this one: the server's copy holds 77.
@@ -131,9 +136,10 @@ TEST_F(NxxxDeviceTest, ModelFlags) {
     const bool off = false;
     n119->set_enabled(&off);
     EXPECT_FALSE(n119->enabled());
-    EXPECT_EQ(view->block().records[1].enabled, 0);
+    const auto* block = reinterpret_cast<const shared_block*>(server->Block());
+    EXPECT_EQ(block->records[1].enabled, 0);
     n128->set_enabled(&off);
-    EXPECT_EQ(view->block().records[0].enabled, 1);
+    EXPECT_EQ(block->records[0].enabled, 1);
     EXPECT_TRUE(channel->enabled());
     EXPECT_TRUE(channel->active());
 
@@ -255,7 +261,186 @@ TEST_F(NxxxDeviceTest, BlocksThatAreRefused) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_NE(error.find("MyDataN000"), std::string::npos) << error;
     }
+    // A FIFO in its place: refused at once, not waited on.
+    ASSERT_TRUE(devicemanager_test::PutFifo(name));
+    auto opened = std::async(std::launch::async, [] {
+        std::string error;
+        const bool refused = shared_view::open(&error) == nullptr;
+        return std::pair{refused, error};
+    });
+    const bool ended = opened.wait_for(60s) == std::future_status::ready;
+    if (!ended)
+        devicemanager_test::ReleaseFifo(name);
+    ASSERT_TRUE(ended) << "the open hangs";
+    const auto [refused, error] = opened.get();
+    EXPECT_TRUE(refused);
+    EXPECT_NE(error.find("no shared memory object"), std::string::npos) << error;
     shm_unlink(name.c_str());
+}
+
+// Another process of the user changes the block while a request waits for a
+// server that does not answer: the request fails at once and says why,
+// naming the block; it never blocks on what is put under the name, and never
+// reads past the end of a block that was cut short.
+TEST_F(NxxxDeviceTest, ABlockChangedUnderAWaitingRequestFailsItSayingWhy) {
+    enum class Change { fifo, shrink, remove, restart };
+    struct Case {
+        const char* what;
+        Change change;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a FIFO under the name", Change::fifo, request_result::replaced, "replaced"},
+        {"cut to one page", Change::shrink, request_result::shrunk, "shrunk"},
+        {"removed", Change::remove, request_result::gone, "removed"},
+        {"a new server's block", Change::restart, request_result::replaced, "replaced"},
+    };
+    const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    ServerFaults silent;
+    silent.silent = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        Serve(silent);
+        auto d = Device(0);
+        std::promise<std::pair<int, std::string>> done;
+        d->request_config(
+            [&](device::config) {
+                done.set_value({request_result::ok, ""});
+            },
+            [&](int code, const std::string& text) {
+                done.set_value({code, text});
+            });
+        auto* header = reinterpret_cast<shared_header*>(server->Block());
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return load_word(header->request) == 1; }));
+        std::unique_ptr<NxxxServer> restarted;
+        switch (c.change) {
+            case Change::fifo:
+                ASSERT_TRUE(devicemanager_test::PutFifo(name));
+                break;
+            case Change::shrink:
+                ASSERT_TRUE(devicemanager_test::Shrink(name, 4096));
+                break;
+            case Change::remove:
+                server->Unlink();
+                break;
+            case Change::restart:
+                restarted = std::make_unique<NxxxServer>(backend);
+                ASSERT_EQ(restarted->Start(), 0);
+                break;
+        }
+        auto answer = done.get_future();
+        const bool ended = answer.wait_for(60s) == std::future_status::ready;
+        if (!ended)
+            devicemanager_test::ReleaseFifo(name);
+        ASSERT_TRUE(ended) << "the request hangs";
+        const auto [code, text] = answer.get();
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(text.find("MyDataN000"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        d.reset();
+        restarted.reset();
+        server.reset();
+        unlink(devicemanager_test::ShmPath(name).c_str());
+    }
+}
+
+// A block cut short after it was opened: nothing reads past its end. The
+// records, the flags and new requests fail or fall back; the pages of a
+// configuration read earlier are the device manager's own copy and stay.
+TEST_F(NxxxDeviceTest, AShrunkBlockIsNeverReadPastItsEnd) {
+    Serve();
+    auto n119 = Device(1);
+    ASSERT_TRUE(n119->is_model_with_flags());
+    device::config cfg;
+    ASSERT_EQ(n119->read_config(cfg), request_result::ok);
+    std::shared_ptr<device::config::page::param> p;
+    for (const auto& q : cfg.pages.at(1)->params)
+        if (q->name == "int32")
+            p = q;
+    ASSERT_NE(p, nullptr);
+
+    server->SetFaults([] {
+        ServerFaults f;
+        f.silent = true;  // the server itself no longer touches the block
+        return f;
+    }());
+    ASSERT_TRUE(devicemanager_test::Shrink(velkor::ipc::SharedMemoryName("MyDataN000"), 4096));
+    std::vector<record_info> records;
+    EXPECT_EQ(read_records(*view, records), request_result::shrunk);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(send_list_request(*view), request_result::shrunk);
+    EXPECT_FALSE(n119->is_model_with_flags());
+    EXPECT_TRUE(n119->enabled());
+    EXPECT_TRUE(n119->active());
+    const bool off = false;
+    n119->set_enabled(&off);
+    EXPECT_EQ(p->text(), "-100000");
+    EXPECT_TRUE(p->set_text("5"));
+    EXPECT_EQ(p->text(), "5");
+    EXPECT_EQ(n119->apply(cfg, kShort), request_result::shrunk);
+    EXPECT_EQ(n119->read_config(cfg), request_result::shrunk);
+    EXPECT_TRUE(cfg.pages.empty());
+    // Opened again, it is refused for its size.
+    std::string error;
+    EXPECT_EQ(shared_view::open(&error), nullptr);
+    EXPECT_NE(error.find("size"), std::string::npos) << error;
+}
+
+// The server answers, but the header names another device than the one
+// asked for (another client's request took it meanwhile): not an answer.
+TEST_F(NxxxDeviceTest, AnAnswerAboutAnotherDeviceIsNotTaken) {
+    struct Case {
+        const char* what;
+        std::int32_t number;  // as the answer leaves the words
+        std::int32_t record;
+        int code;
+    };
+    const Case cases[] = {
+        {"the same device", 3, -1, request_result::ok},
+        {"another device number", 4, -1, request_result::not_ours},
+        {"a record instead", 3, 0, request_result::not_ours},
+    };
+    ServerFaults silent;
+    silent.silent = true;
+    Serve(silent);  // this test answers in its place
+    auto* header = reinterpret_cast<shared_header*>(server->Block());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto asked = std::async(std::launch::async,
+                                [&] { return exchange(*view, 3, -1, 1, true, kAnswer); });
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return load_word(header->request) == 1; }));
+        EXPECT_EQ(load_word(header->device_number), 3);
+        EXPECT_EQ(load_word(header->record_index), -1);
+        store_word(header->device_number, c.number);
+        store_word(header->record_index, c.record);
+        store_word(header->answer_ready, 1);
+        store_word(header->request, 0);
+        EXPECT_EQ(asked.get(), c.code);
+    }
+}
+
+// A data-server channel's payload names its sensor by number, not by a record
+// of the old block: after a restart it asks the new server. A record's
+// payload belongs to the old block; the crawler replaces it.
+TEST_F(NxxxDeviceTest, AChannelsPayloadFollowsARestartedServer) {
+    Serve();
+    device channel;
+    channel.set_server_device_number(1);
+    channel.set_answer_limit(kAnswer);
+    auto record = Device(0);
+    device::config cfg;
+    ASSERT_EQ(channel.read_config(cfg), request_result::ok);
+    ASSERT_EQ(record->read_config(cfg), request_result::ok);
+    const auto before = channel.view();
+
+    server.reset();
+    Serve();
+    EXPECT_EQ(channel.read_config(cfg), request_result::ok);
+    EXPECT_EQ(cfg.pages.size(), 5u);
+    EXPECT_NE(channel.view(), before);
+    EXPECT_EQ(record->read_config(cfg), request_result::replaced);
 }
 
 }  // namespace

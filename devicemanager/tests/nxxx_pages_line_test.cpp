@@ -135,6 +135,12 @@ protected:
         return periods;
     }
 
+    // OK, and the save it runs on the worker.
+    void Save() {
+        dialog_->OnOK();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kStartMs);
+    }
+
     static void Type(QLineEdit* edit, const QString& text) {
         edit->setFocus();
         edit->selectAll();
@@ -164,7 +170,7 @@ TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) 
     dialog_->Tabs()->SelectPage(tabs[1]);
     Type(editors[1], "250");
     ASSERT_TRUE(dialog_->OkButton()->isEnabled());
-    dialog_->OnOK();
+    Save();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
 
@@ -194,7 +200,7 @@ TEST_F(NxxxPagesLineTest, AWriteTheSensorRefusedIsNamedAndSentAgainByTheNextOk) 
     velkor::sim::DeviceFaults refuse;
     refuse.exceptions[16] = 4;  // every register write refused
     ASSERT_TRUE(line_.SetDeviceFaults(2, refuse));
-    dialog_->OnOK();
+    Save();
     EXPECT_NE(dialog_->result(), QDialog::Accepted);
     ASSERT_TRUE(dialog_->ErrorLabel()->isVisible());
     const QString error = dialog_->ErrorLabel()->text();
@@ -204,7 +210,7 @@ TEST_F(NxxxPagesLineTest, AWriteTheSensorRefusedIsNamedAndSentAgainByTheNextOk) 
     EXPECT_EQ(editors[1]->text(), "250");
 
     ASSERT_TRUE(line_.SetDeviceFaults(2, {}));
-    dialog_->OnOK();
+    Save();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
 }

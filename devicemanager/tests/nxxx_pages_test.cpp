@@ -299,6 +299,7 @@ TEST_F(NxxxPagesTest, SaveHandsTheEditsToTheServer) {
     const int row = Row(*page->List(), "int32");
     Type(qobject_cast<QLineEdit*>(page->List()->Editor(row)), "5");
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(dialog_->result(), QDialog::Accepted);
     EXPECT_EQ(backend_.Applies(), 1);
 
@@ -416,6 +417,7 @@ TEST_F(NxxxPagesTest, ACalibrationEditRedrawsTheCurveAndADecimalCommaChangesNoth
 
     // Saved, the point reaches the server; opened again it shows.
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(backend_.Applies(), 1);
     Open(1);
     calibration = dynamic_cast<CCalibrationTab*>(dialog_->CalibrationPage());

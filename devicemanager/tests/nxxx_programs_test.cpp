@@ -1,15 +1,25 @@
 // The stand-in server and the nxxx-devices client as the user runs them: on a
-// scripted set, and end to end on a simulated line through the bus core.
+// scripted set, end to end on a simulated line through the bus core, with
+// another process changing the server's block under a waiting client, and
+// with names in the block that would drive the operator's terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "buscore/config/ConfigurationImage.h"
+#include "hostile_block.h"
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace {
 
@@ -27,7 +37,26 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        shm_unlink(("/" + prefix + "velkor-" + std::to_string(geteuid()) + "-MyDataN000").c_str());
+        shm_unlink(Name().c_str());
+        unlink(devicemanager_test::ShmPath(Name()).c_str());
+    }
+    std::string Name() const {
+        return "/" + prefix + "velkor-" + std::to_string(geteuid()) + "-MyDataN000";
+    }
+    // Whether `child` ends within `limit`; killed when it does not (a FIFO it
+    // may hang on is opened for writing first, so that it can go).
+    bool EndsWithin(ChildProcess& child, std::chrono::seconds limit) {
+        const auto ended = [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(child.Pid()), &info,
+                          WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == child.Pid();
+        };
+        if (velkor::testing::WaitUntil(ended, limit))
+            return true;
+        devicemanager_test::ReleaseFifo(Name());
+        child.Signal(SIGKILL);
+        return false;
     }
     void StartServer(std::vector<std::string> args) {
         server = std::make_unique<ChildProcess>(NXXX_SERVER, std::move(args), env);
@@ -142,6 +171,101 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_EQ(image.at(second + 10), 250);
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
+}
+
+// Another process of the user changes the block while the client waits for
+// a server that does not answer: the client ends at once, naming the block
+// and what happened to it; it never blocks on a FIFO and never reads past the
+// end of a block cut short (not even when someone then answers in it).
+TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
+    namespace layout = velkor::nxxxserver::layout;
+    enum class Change { fifo, shrink, restart };
+    struct Case {
+        const char* what;
+        Change change;
+        std::vector<std::string> says;  // one of these
+    };
+    const Case cases[] = {
+        {"a FIFO under the name", Change::fifo, {"replaced"}},
+        {"cut to one page, then answered", Change::shrink, {"shrunk"}},
+        // Seen between the two servers, or once the new one is there.
+        {"the server restarted", Change::restart, {"removed", "replaced"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+        const int fd = shm_open(Name().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        void* mapped = mmap(nullptr, layout::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const auto word = [mapped](std::size_t at) {
+            return std::atomic_ref<std::int32_t>(
+                *reinterpret_cast<std::int32_t*>(static_cast<char*>(mapped) + at));
+        };
+
+        ChildProcess client(NXXX_DEVICES, {"--wait", "60", "list"}, env);
+        ASSERT_TRUE(client.Started());
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return word(layout::kRequest).load() == 1; }));
+        switch (c.change) {
+            case Change::fifo:
+                ASSERT_TRUE(devicemanager_test::PutFifo(Name()));
+                break;
+            case Change::shrink:
+                ASSERT_TRUE(devicemanager_test::Shrink(Name(), 4096));
+                // The header's page is still there: an answer the client
+                // would go on to read the records after.
+                word(layout::kAnswerReady).store(1);
+                word(layout::kRequest).store(0);
+                break;
+            case Change::restart:
+                ASSERT_EQ(server->Stop(SIGTERM), 0);
+                StartServer({"--scripted", "--demo", "3"});
+                break;
+        }
+        ASSERT_TRUE(EndsWithin(client, std::chrono::seconds(60))) << "the client hangs";
+        EXPECT_EQ(client.Wait(), 1);
+        EXPECT_NE(client.Output().find("MyDataN000"), std::string::npos) << client.Output();
+        EXPECT_TRUE(std::any_of(c.says.begin(), c.says.end(), [&](const std::string& why) {
+            return client.Output().find(why) != std::string::npos;
+        })) << client.Output();
+        munmap(mapped, layout::kSize);
+        server.reset();
+        shm_unlink(Name().c_str());
+        unlink(devicemanager_test::ShmPath(Name()).c_str());
+    }
+}
+
+// Names and texts in the block come from another process: control
+// characters reach the terminal as escapes, never as themselves.
+TEST_F(NxxxProgramsTest, TextsFromTheBlockAreShownWithTheirControlCharactersEscaped) {
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    // ESC starting sequences, BEL, a tab, a backslash, and CP1251's 0x98 (U+0098).
+    velkor::nxxxserver::ScriptedBackend backend(
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice(
+            "KivN128 \x1b[2J\x1b]0;x\x07\t\\\xc2\x98 один", 0x1001)});
+    velkor::nxxxserver::NxxxServer inProcess(backend);
+    std::string error;
+    ASSERT_EQ(inProcess.Start(&error), 0) << error;
+
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    EXPECT_EQ(out,
+              "0\t0x1001\tKivN128 \\x1b[2J\\x1b]0;x\\x07\\x09\\\\\\u0098 один\t"
+              "enabled\n");
+    // The registry's ids and names are made of the same name.
+    ASSERT_EQ(Client({"registry"}, out), 0) << out;
+    EXPECT_NE(out.find("KIVN128 \\x1b[2J\\x1b]0;X\\x07\\x09\\\\\\u0098 один 1001\t4\t"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    ASSERT_EQ(Client({"apply", "0", "Текст=a\x1b[5mb"}, out), 0) << out;
+    EXPECT_EQ(out, "Текст = a\\x1b[5mb\n");
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_NE(out.find("  Текст = a\\x1b[5mb\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    inProcess.Stop();
+    unsetenv("VELKOR_SHM_PREFIX");
 }
 
 }  // namespace

@@ -448,6 +448,7 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     Open(BusSensor("KivN128 один", 0), services);
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(backend_.Applies(), 1);
     EXPECT_EQ(dialog_->result(), QDialog::Accepted);
 
@@ -458,10 +459,90 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
     server_->SetFaults(silent);
     dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(finished_, 0);
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(backend_.Applies(), 1);
+}
+
+// A write to a bus sensor takes seconds on its line: the save waits on the
+// worker, the dialog shows busy and keeps answering, and Cancel stops it.
+TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {
+    velkor::nxxxserver::ServerFaults slow;
+    slow.lateMs = 1500;  // every answer
+    Serve();
+    auto services = CPropertiesDlg::RealServices();
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "waited for");
+        server_->SetFaults({});
+        Open(BusSensor("KivN128 один", 0), services);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+        server_->SetFaults(slow);
+        const int applies = backend_.Applies();
+        dialog_->OnOK();
+        // Back at once, with the server still holding the apply.
+        EXPECT_TRUE(dialog_->Saving());
+        EXPECT_TRUE(dialog_->Busy());
+        EXPECT_EQ(backend_.Applies(), applies);
+        EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+        EXPECT_FALSE(dialog_->RefreshButton()->isEnabled());
+        EXPECT_TRUE(dialog_->CancelButton()->isEnabled());
+        dialog_->OnRefresh();
+        dialog_->OnOK();
+        EXPECT_EQ(dialog_->ConfigsArrived(), 1) << "no request while saving";
+        QApplication::processEvents();
+        if (cancel) {
+            dialog_->OnCancel();
+            EXPECT_EQ(finished_, 1);
+            EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+            EXPECT_FALSE(dialog_->Saving());
+            EXPECT_FALSE(dialog_->Busy());
+            QTest::qWait(100);
+            EXPECT_EQ(finished_, 1) << "no late answer reaches a cancelled dialog";
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+            EXPECT_EQ(finished_, 1);
+            EXPECT_EQ(dialog_->result(), QDialog::Accepted)
+                << dialog_->ErrorLabel()->text().toStdString();
+            EXPECT_EQ(backend_.Applies(), applies + 1);
+            EXPECT_FALSE(dialog_->Busy());
+        }
+    }
+}
+
+// The tab control is locked while the pages are on their way; once they are
+// there, Ctrl+Tab and Ctrl+Shift+Tab go from tab to tab again, wherever the
+// keyboard focus was left.
+TEST_F(PropertiesDialogTest, CtrlTabSwitchesTabsOnceABusSensorsPagesArrived) {
+    if (!kPaint)
+        GTEST_SKIP() << "key presses need shown windows";
+    Serve();
+    Open(BusSensor("KivN128 один", 0));
+    dialog_->activateWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    ASSERT_GT(dialog_->Tabs()->count(), 2);
+    const auto press = [&](Qt::KeyboardModifiers modifiers) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dialog_.get();
+        QTest::keyClick(target, Qt::Key_Tab, modifiers);
+        QApplication::processEvents();
+    };
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 0);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 2);
+    press(Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
+    // From a button too.
+    dialog_->CancelButton()->setFocus();
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 2);
+    // And again after a Refresh brought the pages anew.
+    dialog_->OnRefresh();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    press(Qt::ControlModifier);
+    EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
 }
 
 TEST_F(PropertiesDialogTest, TheEnableButtonFollowsTheSensorsFlag) {

@@ -151,6 +151,34 @@ TEST(RegistryTest, PurgeRemovesTheAbsentOnceEachWhileIntact) {
     EXPECT_FALSE(f.root()->changed());
 }
 
+// Remove takes an object out at once, present or not, with everything below
+// it, each told while still intact; the rest stays.
+TEST(RegistryTest, RemoveTakesAnObjectAndWhatIsBelowItOut) {
+    factory f;
+    Recorder rec(f);
+    const auto yes = [](object*) { return true; };
+    f.add("A;X|0", 2, yes);
+    f.add("A;Y|1", 2, yes);
+    f.add("S 1", 4, yes);
+    rec.events.clear();
+    f.root()->set_changed(false);
+
+    f.remove("A");
+    std::vector<std::string> removed = rec.events;
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{"-A", "-A;X|0", "-A;Y|1"}));
+    EXPECT_TRUE(rec.intact);
+    EXPECT_EQ(f.size(), 1u);
+    EXPECT_EQ(f.find("A;X|0"), nullptr);
+    EXPECT_NE(f.find("S 1"), nullptr);
+    EXPECT_EQ(f.root()->children().size(), 1u);
+    EXPECT_TRUE(f.root()->changed());
+
+    rec.events.clear();
+    f.remove("nothing");
+    EXPECT_TRUE(rec.events.empty());
+}
+
 TEST(RegistryTest, ObjectsOfKindSeeDirectChildrenOnly) {
     factory f;
     const auto yes = [](object*) { return true; };

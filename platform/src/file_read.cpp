@@ -18,6 +18,41 @@ FileReadResult Failure(FileReadStatus status, int error = 0) {
     return result;
 }
 
+// The reason of a failed call in Russian, as the description around it: the
+// system's own text follows the process's locale, English in the suite's
+// programs.
+std::string ErrorInRussian(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "нет прав на чтение";
+        case EIO:
+            return "ошибка ввода-вывода";
+        case ELOOP:
+            return "слишком много символических ссылок";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case EMFILE:
+        case ENFILE:
+            return "открыто слишком много файлов";
+        case ENOMEM:
+            return "не хватает памяти";
+        case ENOTDIR:
+            return "часть пути не папка";
+        case EISDIR:
+            return "это папка";
+        case ENXIO:
+        case ENODEV:
+            return "устройство недоступно";
+        case EAGAIN:
+            return "файл занят";
+        case 0:
+            return "ошибка чтения";
+        default:
+            return "системная ошибка " + std::to_string(error);
+    }
+}
+
 }  // namespace
 
 FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes) {
@@ -82,8 +117,7 @@ std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t ma
         case FileReadStatus::Unreadable:
             break;
     }
-    return std::string("файл не читается: ") +
-           (result.error != 0 ? std::strerror(result.error) : "ошибка чтения");
+    return "файл не читается: " + ErrorInRussian(result.error);
 }
 
 }  // namespace velkor::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "velkor/testing/TempDir.h"
@@ -51,6 +52,30 @@ TEST(FileRead, RefusesWhatIsNotAFileOfSaneSize) {
     }
     EXPECT_NE(DescribeFileReadFailure(ReadRegularFile(sub, 1000), 1000).find("папка"),
               std::string::npos);
+}
+
+// The description is Russian throughout: the reason of a failed call too,
+// whatever the process's locale would make of it.
+TEST(FileRead, AFailureIsDescribedInRussianReasonIncluded) {
+    struct Case {
+        int error;
+        const char* says;
+    } const cases[] = {
+        {EACCES, "нет прав на чтение"},
+        {EIO, "ошибка ввода-вывода"},
+        {0, "ошибка чтения"},
+        {4242, "системная ошибка 4242"},
+    };
+    for (const Case& c : cases) {
+        FileReadResult read;
+        read.status = FileReadStatus::Unreadable;
+        read.error = c.error;
+        const std::string text = DescribeFileReadFailure(read, 1000);
+        EXPECT_EQ(text, std::string("файл не читается: ") + c.says) << c.error;
+        EXPECT_EQ(text.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace

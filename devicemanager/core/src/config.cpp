@@ -430,6 +430,16 @@ namespace {
 
 }  // namespace
 
+device_config::device_config(::std::shared_ptr<shared_block> copy, ::std::stop_token stop)
+    : device_config(copy.get(), stop) {
+    storage = ::std::move(copy);
+    for (const auto& p : pages) {
+        p->storage = storage;
+        for (const auto& prm : p->params)
+            prm->storage = storage;
+    }
+}
+
 device_config::device_config(shared_block* block, ::std::stop_token stop) {
     if (block == nullptr)
         return;

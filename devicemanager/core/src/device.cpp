@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <cstddef>
 
 #include "velkor/platform/clock.h"
 
@@ -39,6 +40,12 @@ bool contains_nocase(const char* text, ::std::size_t n, const char* needle) {
     return false;
 }
 
+// The N119 and N130 models, which use the enabled flag.
+bool is_model_name(const device_record& r) {
+    const ::std::size_t n = strnlen(r.name, sizeof r.name);
+    return contains_nocase(r.name, n, "kivn119") || contains_nocase(r.name, n, "kivn130");
+}
+
 }  // namespace
 
 ::std::string request_error_text(int code) {
@@ -59,31 +66,64 @@ bool contains_nocase(const char* text, ::std::size_t n, const char* needle) {
             return "the answer was about another device";
         case request_result::bad_record:
             return "no such device record";
+        case request_result::shrunk:
+            return "\"MyDataN000\" has shrunk below its " + ::std::to_string(sizeof(shared_block)) +
+                   " bytes (changed by another process)";
+        case request_result::replaced:
+            return "\"MyDataN000\" has been replaced by another object (a restarted server?)";
         default:
             return "request failed (" + ::std::to_string(code) + ")";
     }
 }
 
-int exchange(shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
+namespace {
+
+constexpr ::std::size_t word_device_number = offsetof(shared_header, device_number);
+constexpr ::std::size_t word_request = offsetof(shared_header, request);
+constexpr ::std::size_t word_answer_ready = offsetof(shared_header, answer_ready);
+constexpr ::std::size_t word_record_index = offsetof(shared_header, record_index);
+constexpr ::std::size_t word_24 = offsetof(shared_header, word24);
+
+// Writes a request's words, the request word last; `values` first.
+int write_request(const shared_view& view, ::std::int32_t device_number,
+                  ::std::int32_t record_index, ::std::int32_t request, const ::std::uint8_t* values,
+                  ::std::size_t value_bytes) {
+    int r = request_result::ok;
+    if (values != nullptr && value_bytes > 0)
+        r = view.write(offsetof(shared_block, values), values, value_bytes);
+    for (const auto& [at, value] :
+         {::std::pair{word_device_number, device_number},
+          ::std::pair{word_record_index, record_index}, ::std::pair{word_24, ::std::int32_t{-1}},
+          ::std::pair{word_answer_ready, ::std::int32_t{0}}, ::std::pair{word_request, request}}) {
+        if (r == request_result::ok)
+            r = view.store_word(at, value);
+    }
+    return r;
+}
+
+}  // namespace
+
+int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
-             ::std::stop_token stop) {
-    shared_header& h = view.block().header;
+             ::std::stop_token stop, const ::std::uint8_t* values, ::std::size_t value_bytes) {
     const auto deadline = platform::Clock().SteadyNow() + limit;
     const auto expired = [&] { return platform::Clock().SteadyNow() >= deadline; };
     // An earlier request still pending would answer in place of this one.
     for (;;) {
         if (stop.stop_requested())
             return request_result::interrupted;
-        if (!view.still_published())
-            return request_result::gone;
+        if (const int p = view.published(); p != request_result::ok)
+            return p;
         {
             ::std::lock_guard lock(request_mutex());
-            if (load_word(h.request) == 0) {
-                store_word(h.device_number, device_number);
-                store_word(h.record_index, record_index);
-                store_word(h.word24, -1);
-                store_word(h.answer_ready, 0);
-                store_word(h.request, request);
+            ::std::int32_t pending = 0;
+            if (const int r = view.load_word(word_request, pending); r != request_result::ok)
+                return r;
+            if (pending == 0) {
+                const int r =
+                    write_request(view, device_number, record_index, request, values, value_bytes);
+                if (r != request_result::ok)
+                    return r;
                 break;
             }
         }
@@ -95,51 +135,67 @@ int exchange(shared_view& view, ::std::int32_t device_number, ::std::int32_t rec
     if (!wait_answer)
         return request_result::ok;
     for (;;) {
-        if (load_word(h.request) == 0 && load_word(h.answer_ready) != 0) {
-            if (load_word(h.device_number) != device_number ||
-                load_word(h.record_index) != record_index)
+        ::std::int32_t pending = 0;
+        ::std::int32_t ready = 0;
+        int r = view.load_word(word_request, pending);
+        if (r == request_result::ok)
+            r = view.load_word(word_answer_ready, ready);
+        if (r != request_result::ok)
+            return r;
+        if (pending == 0 && ready != 0) {
+            // Another client's request may have taken the header meanwhile.
+            ::std::int32_t number = 0;
+            ::std::int32_t record = 0;
+            r = view.load_word(word_device_number, number);
+            if (r == request_result::ok)
+                r = view.load_word(word_record_index, record);
+            if (r != request_result::ok)
+                return r;
+            if (number != device_number || record != record_index)
                 return request_result::not_ours;
             return request_result::ok;
         }
         if (expired())
             return request_result::no_answer;
-        if (!view.still_published())
-            return request_result::gone;
+        if (const int p = view.published(); p != request_result::ok)
+            return p;
         if (!pause(stop, poll_period))
             return request_result::interrupted;
     }
 }
 
-int send_list_request(shared_view& view) {
-    shared_header& h = view.block().header;
+int send_list_request(const shared_view& view) {
     ::std::lock_guard lock(request_mutex());
-    if (load_word(h.request) != 0)
+    ::std::int32_t pending = 0;
+    if (const int r = view.load_word(word_request, pending); r != request_result::ok)
+        return r;
+    if (pending != 0)
         return request_result::busy;
-    store_word(h.device_number, -1);
-    store_word(h.record_index, -1);
-    store_word(h.word24, -1);
-    store_word(h.answer_ready, 0);
-    store_word(h.request, 1);
-    return request_result::ok;
+    return write_request(view, -1, -1, 1, nullptr, 0);
 }
 
-::std::vector<record_info> read_records(const shared_view& view) {
-    ::std::vector<record_info> out;
-    const shared_block& b = view.block();
+int read_records(const shared_view& view, ::std::vector<record_info>& out) {
+    out.clear();
+    // One pass: the records as they are at one moment.
+    auto records = ::std::make_unique<device_record[]>(record_count);
+    if (const int r = view.read(offsetof(shared_block, records), records.get(),
+                                sizeof(device_record) * record_count);
+        r != request_result::ok)
+        return r;
     for (int i = 0; i < record_count; ++i) {
-        const device_record& r = b.records[i];
-        const ::std::uint64_t id = record_id(r);
+        const device_record& rec = records[i];
+        const ::std::uint64_t id = record_id(rec);
         if (id == 0)
             continue;
         record_info info;
         info.index = i;
         info.id = id;
-        info.name = record_name(r);
-        info.enabled = load_flag(r.enabled) != 0;
-        info.active = load_flag(r.active) != 0;
+        info.name = record_name(rec);
+        info.enabled = rec.enabled != 0;
+        info.active = rec.active != 0;
         out.push_back(::std::move(info));
     }
-    return out;
+    return request_result::ok;
 }
 
 device::device() {
@@ -153,6 +209,40 @@ device::device(::std::shared_ptr<shared_view> view) : view_(::std::move(view)) {
 
 device::~device() {
     stop_worker();
+}
+
+::std::shared_ptr<shared_view> device::view() const {
+    ::std::lock_guard lock(view_mutex_);
+    return view_;
+}
+
+void device::set_view(::std::shared_ptr<shared_view> view) {
+    ::std::lock_guard lock(view_mutex_);
+    if (view_ == view)
+        return;
+    view_ = ::std::move(view);
+    open_error_ = view_ ? ::std::string() : request_error_text(request_result::no_memory);
+}
+
+::std::string device::open_error() const {
+    ::std::lock_guard lock(view_mutex_);
+    return open_error_;
+}
+
+::std::shared_ptr<shared_view> device::current_view() {
+    ::std::lock_guard lock(view_mutex_);
+    // A record index belongs to the block it was found in: only the crawler
+    // moves such a payload to a new block (by making a new object).
+    if (record_index_ < 0 && (!view_ || !view_->still_published())) {
+        ::std::string error;
+        if (auto fresh = shared_view::open(&error)) {
+            view_ = ::std::move(fresh);
+            open_error_.clear();
+        } else if (!view_) {
+            open_error_ = error;
+        }
+    }
+    return view_;
 }
 
 void device::request_config(const config_signal::slot_type& slot,
@@ -171,6 +261,23 @@ void device::request_config(const config_signal::slot_type& slot,
         else
             config_failed(r, request_error_text(r));
         disconnect();
+    });
+}
+
+void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
+                           bool read_back, apply_done done) {
+    stop_worker();
+    ::std::lock_guard lock(mutex_);
+    worker_ = ::std::jthread([this, edited = ::std::move(edited), wait, read_back,
+                              done = ::std::move(done)](::std::stop_token stop) {
+        config fresh;
+        const int applied = apply(*edited, wait, stop);
+        const int read = applied == request_result::ok && read_back ? read_config(fresh, stop)
+                                                                    : request_result::ok;
+        if (stop.stop_requested())
+            return;
+        if (done)
+            done(applied, read, ::std::move(fresh));
     });
 }
 
@@ -197,51 +304,72 @@ void device::stop_worker() {
 
 int device::read_config(config& out, ::std::stop_token stop) {
     out = config();
-    if (!view_)
+    const auto view = current_view();
+    if (!view)
         return request_result::no_memory;
-    const int r =
-        exchange(*view_, server_device_number_, record_index_, 1, true, answer_limit_, stop);
+    int r = exchange(*view, server_device_number_, record_index_, 1, true, answer_limit_, stop);
     if (r != request_result::ok)
         return r;
-    out = config(&view_->block(), stop);
+    // The header and both areas as they are now; parsed from the copy.
+    auto copy = ::std::make_shared<shared_block>();
+    r = view->read(0, copy.get(), offsetof(shared_block, reserved34804));
+    if (r != request_result::ok)
+        return r;
+    out = config(::std::move(copy), stop);
     return stop.stop_requested() ? request_result::interrupted : request_result::ok;
 }
 
-int device::apply(::std::chrono::milliseconds wait) {
-    if (!view_)
+int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop) {
+    const auto view = current_view();
+    if (!view)
         return request_result::no_memory;
-    return exchange(*view_, server_device_number_, record_index_, -1, wait.count() > 0,
-                    wait.count() > 0 ? wait : answer_limit_);
+    const ::std::uint8_t* values = nullptr;
+    ::std::size_t bytes = 0;
+    if (edited.storage) {
+        values = edited.storage->values;
+        bytes = clamp_area_count(edited.storage->header.value_bytes);
+    }
+    return exchange(*view, server_device_number_, record_index_, -1, wait.count() > 0,
+                    wait.count() > 0 ? wait : answer_limit_, stop, values, bytes);
 }
 
-device_record* device::record() const {
-    if (!view_ || record_index_ < 0 || record_index_ >= record_count)
-        return nullptr;
-    return &view_->block().records[record_index_];
+::std::optional<device_record> device::record() const {
+    const auto v = view();
+    if (!v || record_index_ < 0 || record_index_ >= record_count)
+        return ::std::nullopt;
+    device_record r;
+    if (v->read(offsetof(shared_block, records) + sizeof(device_record) * record_index_, &r,
+                sizeof r) != request_result::ok)
+        return ::std::nullopt;
+    return r;
 }
 
 bool device::is_model_with_flags() const {
-    const device_record* r = record();
-    if (r == nullptr)
-        return false;
-    char name[record_name_bytes];
-    ::std::memcpy(name, r->name, sizeof name);
-    const ::std::size_t n = strnlen(name, sizeof name);
-    return contains_nocase(name, n, "kivn119") || contains_nocase(name, n, "kivn130");
+    const auto r = record();
+    return r && is_model_name(*r);
 }
 
 bool device::enabled() const {
-    return !is_model_with_flags() || load_flag(record()->enabled) != 0;
+    const auto r = record();
+    return !r || !is_model_name(*r) || r->enabled != 0;
 }
 
 bool device::active() const {
-    return !is_model_with_flags() || load_flag(record()->active) != 0;
+    const auto r = record();
+    return !r || !is_model_name(*r) || r->active != 0;
 }
 
 void device::set_enabled(const bool* value) {
     if (value == nullptr || !is_model_with_flags())
         return;
-    store_flag(record()->enabled, *value ? 1 : 0);
+    const auto v = view();
+    if (!v)
+        return;
+    const ::std::uint16_t flag = *value ? 1 : 0;
+    const unsigned char bytes[2] = {static_cast<unsigned char>(flag), 0};
+    v->write(offsetof(shared_block, records) + sizeof(device_record) * record_index_ +
+                 offsetof(device_record, enabled),
+             bytes, sizeof bytes);
 }
 
 }  // namespace velkor::nxxx

@@ -1,6 +1,7 @@
 #include "velkor/devicemanager/factory.h"
 
 #include <thread>
+#include <vector>
 
 namespace velkor {
 
@@ -80,6 +81,26 @@ void factory::purge() {
         }
         it = registry_.erase(it);
     }
+}
+
+void factory::remove(const ::std::string& id) {
+    const auto held = lock();
+    const auto it = registry_.find(id);
+    if (it == registry_.end())
+        return;
+    const object::ptr obj = it->second;
+    // Below it first, so that no view keeps a row whose parent is gone.
+    ::std::vector<::std::string> below;
+    for (const auto& [childId, child] : obj->children_)
+        below.push_back(childId);
+    for (const ::std::string& childId : below)
+        remove(childId);
+    removed_(obj.get());
+    if (object* parent = obj->parent_; parent != nullptr) {
+        parent->set_changed(true);
+        parent->children_.erase(id);
+    }
+    registry_.erase(id);
 }
 
 }  // namespace velkor

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/text.h"
 
@@ -12,16 +14,14 @@ namespace velkor::nxxx {
 
 namespace {
 
-bool identify(const ::std::string& name, ino_t& inode, dev_t& dev) {
-    const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    const bool ok = fstat(fd, &st) == 0;
-    close(fd);
-    inode = st.st_ino;
-    dev = st.st_dev;
-    return ok;
+// Opens the object under `name` without ever waiting: a FIFO put there
+// instead would block a plain open until someone writes to it.
+int open_nonblocking(const ::std::string& name, int access) {
+    return shm_open(name.c_str(), access | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+::std::string error_text(int error) {
+    return ::std::strerror(error);
 }
 
 }  // namespace
@@ -44,35 +44,109 @@ bool identify(const ::std::string& name, ino_t& inode, dev_t& dev) {
             *error = "\"MyDataN000\": no valid shared memory name (VELKOR_SHM_PREFIX?)";
         return nullptr;
     }
-    ino_t inode = 0;
-    dev_t dev = 0;
-    ::std::string why;
-    auto memory = ipc::SharedMemory::Open(name, sizeof(shared_block), &why);
-    if (!memory || !identify(name, inode, dev)) {
-        if (error != nullptr) {
-            *error = "\"MyDataN000\" (" + name +
-                     ") cannot be used: " + (why.empty() ? ::std::string("it is gone") : why) +
-                     (why.find("size") != ::std::string::npos
-                          ? " (expected " + ::std::to_string(sizeof(shared_block)) + " bytes)"
-                          : ::std::string());
-        }
+    const auto refuse = [&](const ::std::string& why) -> ::std::shared_ptr<shared_view> {
+        if (error != nullptr)
+            *error = "\"MyDataN000\" (" + name + ") cannot be used: " + why;
         return nullptr;
+    };
+    const int fd = open_nonblocking(name, O_RDWR);
+    if (fd < 0)
+        return refuse(errno == ENOENT ? "it is gone" : error_text(errno));
+    struct stat st {};
+    ::std::string why;
+    if (fstat(fd, &st) != 0)
+        why = error_text(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "it is no shared memory object (a FIFO, a device or a folder)";
+    else if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
+        why = "shared memory object belongs to another user or is not private";
+    else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block))
+        why = "shared memory object has another size (" + ::std::to_string(st.st_size) +
+              " bytes, expected " + ::std::to_string(sizeof(shared_block)) + ")";
+    if (!why.empty()) {
+        close(fd);
+        return refuse(why);
     }
-    return ::std::shared_ptr<shared_view>(new shared_view(::std::move(memory), inode, dev));
+    return ::std::shared_ptr<shared_view>(new shared_view(name, fd, st.st_ino, st.st_dev));
 }
 
-shared_view::shared_view(::std::unique_ptr<ipc::SharedMemory> memory, ino_t inode, dev_t dev)
-    : memory_(::std::move(memory)),
-      block_(static_cast<shared_block*>(memory_->Data())),
-      inode_(inode),
-      dev_(dev) {}
+shared_view::shared_view(::std::string name, int fd, ino_t inode, dev_t dev)
+    : name_(::std::move(name)), fd_(fd), inode_(inode), dev_(dev) {}
 
-shared_view::~shared_view() = default;
+shared_view::~shared_view() {
+    close(fd_);
+}
 
-bool shared_view::still_published() const {
-    ino_t inode = 0;
-    dev_t dev = 0;
-    return identify(memory_->Name(), inode, dev) && inode == inode_ && dev == dev_;
+int shared_view::read(::std::size_t offset, void* out, ::std::size_t bytes) const {
+    if (offset > sizeof(shared_block) || bytes > sizeof(shared_block) - offset)
+        return request_result::shrunk;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || static_cast<::std::size_t>(st.st_size) < sizeof(shared_block))
+        return request_result::shrunk;
+    auto* to = static_cast<char*>(out);
+    while (bytes > 0) {
+        // Shrunk between the check and the copy: the copy comes out short.
+        const ssize_t n = pread(fd_, to, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return request_result::shrunk;
+        to += n;
+        offset += static_cast<::std::size_t>(n);
+        bytes -= static_cast<::std::size_t>(n);
+    }
+    return request_result::ok;
+}
+
+int shared_view::write(::std::size_t offset, const void* in, ::std::size_t bytes) const {
+    if (offset > sizeof(shared_block) || bytes > sizeof(shared_block) - offset)
+        return request_result::shrunk;
+    const auto* from = static_cast<const char*>(in);
+    while (bytes > 0) {
+        // A write past the end would grow a shrunk object again.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0 || static_cast<::std::size_t>(st.st_size) < sizeof(shared_block))
+            return request_result::shrunk;
+        const ssize_t n = pwrite(fd_, from, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return request_result::shrunk;
+        from += n;
+        offset += static_cast<::std::size_t>(n);
+        bytes -= static_cast<::std::size_t>(n);
+    }
+    return request_result::ok;
+}
+
+int shared_view::load_word(::std::size_t offset, ::std::int32_t& out) const {
+    unsigned char b[4];
+    const int r = read(offset, b, sizeof b);
+    if (r != request_result::ok)
+        return r;
+    out = static_cast<::std::int32_t>(
+        static_cast<::std::uint32_t>(b[0]) | static_cast<::std::uint32_t>(b[1]) << 8 |
+        static_cast<::std::uint32_t>(b[2]) << 16 | static_cast<::std::uint32_t>(b[3]) << 24);
+    return request_result::ok;
+}
+
+int shared_view::store_word(::std::size_t offset, ::std::int32_t value) const {
+    const auto v = static_cast<::std::uint32_t>(value);
+    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                static_cast<unsigned char>(v >> 16),
+                                static_cast<unsigned char>(v >> 24)};
+    return write(offset, b, sizeof b);
+}
+
+int shared_view::published() const {
+    const int fd = open_nonblocking(name_, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? request_result::gone : request_result::replaced;
+    struct stat st {};
+    const bool same =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode_ && st.st_dev == dev_;
+    close(fd);
+    return same ? request_result::ok : request_result::replaced;
 }
 
 }  // namespace velkor::nxxx

@@ -433,10 +433,12 @@ void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config)
         calibration_ = nullptr;
         configPages_.clear();
         arrivedPages_.clear();
+        arrived_.reset();
         for (int i = tabs_->count() - 1; i >= 1; --i)
             tabs_->RemovePage(i);
     }
     arrivedPages_ = config->pages;
+    arrived_ = ::std::make_shared<const velkor::nxxx::device::config>(*config);
     ::std::vector<int> types;
     for (const auto& page : config->pages)
         types.push_back(page ? page->type : 0);
@@ -496,7 +498,7 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
 }
 
 void CPropertiesDlg::OnOK() {
-    if (ending_ || !state_.cancel_enabled)
+    if (ending_ || saving_ || !state_.cancel_enabled)
         return;
     // Every page writes; what the hardware or the server refused is listed
     // and the dialog stays open, so nothing refused is taken as saved.
@@ -504,8 +506,14 @@ void CPropertiesDlg::OnOK() {
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             result.merge(page->Apply());
-    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view())
-        result.merge(ApplyToSensor(*sensor));
+    if (velkor::nxxx::device* sensor = Sensor(); sensor && sensor->has_view() && arrived_) {
+        StartSensorSave(*sensor, ::std::move(result));
+        return;
+    }
+    Finish(result);
+}
+
+void CPropertiesDlg::Finish(const velkor::properties::apply_result& result) {
     if (!result.ok()) {
         ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
         return;
@@ -514,40 +522,67 @@ void CPropertiesDlg::OnOK() {
     done(Accepted);
 }
 
-velkor::properties::apply_result CPropertiesDlg::ApplyToSensor(velkor::nxxx::device& sensor) {
+void CPropertiesDlg::LockForSave(bool locked) {
+    saving_ = locked;
+    SetBusy(locked);
+    tabs_->setEnabled(!locked);
+    refresh_->setEnabled(!locked);
+    disable_->setEnabled(!locked);
+    ok_->setEnabled(!locked && state_.ok_enabled);
+}
+
+void CPropertiesDlg::StartSensorSave(velkor::nxxx::device& sensor,
+                                     velkor::properties::apply_result pages) {
     // The apply request carries no result of the write to the sensor itself:
-    // what was sent is read back, and every value the sensor does not hold is
-    // named as not saved.
-    velkor::properties::apply_result result;
-    const auto sent = velkor::properties::changed_values(arrivedPages_);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int code = sensor.apply(services_.apply_wait);
-    velkor::nxxx::device::config fresh;
-    const int read = code == velkor::nxxx::request_result::ok && !sent.empty()
-                         ? sensor.read_config(fresh)
-                         : velkor::nxxx::request_result::ok;
-    QApplication::restoreOverrideCursor();
-    if (code != velkor::nxxx::request_result::ok) {
-        result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(code));
+    // what was sent is read back afterwards, and every value the sensor does
+    // not hold is named as not saved (OnSensorSaved).
+    savePages_ = ::std::move(pages);
+    saveSent_ = velkor::properties::changed_values(arrivedPages_);
+    error_->hide();
+    LockForSave(true);
+    auto alive = alive_;
+    sensor.request_apply(
+        arrived_, services_.apply_wait, !saveSent_.empty(),
+        [this, alive](int applied, int read, velkor::nxxx::device::config fresh) {
+            if (!alive->load())
+                return;
+            auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(fresh));
+            PostFromWorker([this, applied, read, copy] { OnSensorSaved(applied, read, *copy); });
+        });
+}
+
+void CPropertiesDlg::OnSensorSaved(int applied, int read,
+                                   const velkor::nxxx::device::config& fresh) {
+    if (!saving_)
+        return;  // cancelled meanwhile
+    LockForSave(false);
+    velkor::properties::apply_result result = ::std::move(savePages_);
+    savePages_ = {};
+    if (applied != velkor::nxxx::request_result::ok) {
+        result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(applied));
     } else if (read != velkor::nxxx::request_result::ok) {
         result.fail(Text(sid::sensor_configuration),
                     formatted(*this, sid::check_failed, velkor::nxxx::request_error_text(read))
                         .toStdString());
     } else {
-        for (const auto& missing : velkor::properties::values_not_taken(sent, fresh))
+        for (const auto& missing : velkor::properties::values_not_taken(saveSent_, fresh))
             result.fail(missing.value.setting,
                         formatted(*this, sid::value_not_taken, missing.held).toStdString());
     }
-    // Reading back put the sensor's values into the area the pages edit: the
-    // user's values go back there, so that OK sends them again.
-    if (!result.ok())
-        velkor::properties::restore_values(sent);
-    return result;
+    // The read-back is a configuration of its own: the pages keep the user's
+    // values, and a later OK sends them again.
+    saveSent_.clear();
+    Finish(result);
 }
 
 void CPropertiesDlg::OnCancel() {
     if (ending_ || !state_.cancel_enabled)
         return;
+    if (saving_) {
+        // Stops waiting; what the server was handed it may still write.
+        StopRequest();
+        LockForSave(false);
+    }
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             page->Revert();
@@ -585,6 +620,18 @@ void CPropertiesDlg::keyPressEvent(QKeyEvent* event) {
         OnPaste();
         return;
     }
+    if ((event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab) &&
+        (event->modifiers() & Qt::ControlModifier)) {
+        // The tab control takes Ctrl+Tab only with the focus inside it; it
+        // lost the focus while it was locked for the bus sensor's pages.
+        const int count = tabs_->count();
+        if (count > 1 && tabs_->isEnabled() && tabs_->AllowChange()) {
+            const bool back =
+                event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
+            tabs_->SelectPage((tabs_->currentIndex() + (back ? count - 1 : 1)) % count);
+        }
+        return;
+    }
     switch (event->key()) {
         case Qt::Key_F5:
             OnRefresh();
@@ -604,7 +651,7 @@ void CPropertiesDlg::keyPressEvent(QKeyEvent* event) {
 
 void CPropertiesDlg::OnDisable() {
     velkor::nxxx::device* sensor = Sensor();
-    if (sensor == nullptr)
+    if (sensor == nullptr || saving_)
         return;
     disable_->setEnabled(false);
     const bool enable = disabledShown_ == 1;
@@ -629,7 +676,7 @@ void CPropertiesDlg::UpdateDisableButton() {
 }
 
 void CPropertiesDlg::OnRefresh() {
-    if (!object_)
+    if (!object_ || saving_)
         return;
     BuildTabs();
 }

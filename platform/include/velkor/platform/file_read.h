@@ -27,7 +27,8 @@ struct FileReadResult {
 // The file's bytes when `path` names a regular file of at most `maxBytes`.
 FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
-// Why a read failed, in a few Russian words for a log line ("это папка, а не файл").
+// Why a read failed, in a few Russian words for a log line ("это папка, а не файл"),
+// the system's reason included.
 std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t maxBytes);
 
 }  // namespace velkor::platform

@@ -43,6 +43,8 @@ public:
     bool contains(const ::std::string& id) const;
     // Removes every object whose present flag is false.
     void purge();
+    // Removes the object and everything below it at once, as purge would.
+    void remove(const ::std::string& id);
 
     object* root() const { return root_.get(); }
     ::std::size_t size() const;

@@ -1,8 +1,9 @@
 // A bus sensor's configuration as the server answered it in "MyDataN000":
 // pages (one per configuration structure) and parameters (one per parameter
-// descriptor), each pointing into the shared memory. Texts show the value found
-// there at that moment; edited texts are written straight back into the value
-// area, which the server takes on the apply request.
+// descriptor), each pointing into a private copy of the block's two areas,
+// which every page and parameter keeps alive. Edited texts are written into
+// the copy's value area, which the apply request writes back into the block
+// for the server to take.
 //
 // Reached as velkor::nxxx::device::config (and ::page, ::page::param).
 //
@@ -38,6 +39,7 @@ public:
             int count = 0;
             bool writable = false;
             bool modified = false;
+            ::std::shared_ptr<const void> storage;  // what value and descriptor point into
 
             // The value's text and, for list types, the items to choose from.
             void text(::std::string& out, ::std::vector<::std::string>& items) const;
@@ -58,13 +60,21 @@ public:
         int group = 0;
         ::std::uint8_t* values = nullptr;  // the value structure
         ::std::vector<::std::shared_ptr<param>> params;
+        ::std::shared_ptr<const void> storage;  // what values points into
     };
 
     device_config() = default;
-    // Parses the two areas of `block`; a stop request ends the parse early.
+    // Parses the two areas of `block`, which the caller keeps alive; a stop
+    // request ends the parse early.
     explicit device_config(shared_block* block, ::std::stop_token stop = {});
+    // Parses the two areas of a copy of the block, which the configuration,
+    // its pages and parameters keep alive.
+    explicit device_config(::std::shared_ptr<shared_block> copy, ::std::stop_token stop = {});
 
     ::std::vector<::std::shared_ptr<page>> pages;
+    // The copy the pages point into (null when parsed from a caller's block):
+    // its value area holds the edits the apply request hands over.
+    ::std::shared_ptr<shared_block> storage;
 };
 
 // The text of a value of `type` (Unix time shown in local time).

@@ -7,7 +7,11 @@
 // limit) until the server has finished the one before, writes its words with
 // the request word last, and takes an answer only when the server has cleared
 // the request word, set answer-ready, and the answer is about the device asked
-// for. A server that never answers makes a failed request, never a hang.
+// for. A server that never answers makes a failed request, never a hang; so
+// does a block that shrinks, is removed or is replaced while a request waits.
+//
+// The configuration is a private copy of the answer: edits change the copy,
+// and the apply request writes its value area back into the block.
 #pragma once
 
 #include <boost/signals2/signal.hpp>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,30 +31,26 @@
 
 namespace velkor::nxxx {
 
-// Results of the handshake.
-namespace request_result {
-inline constexpr int ok = 0;
-inline constexpr int no_memory = -1;    // "MyDataN000" is not open
-inline constexpr int no_answer = -2;    // the server did not answer in time
-inline constexpr int busy = -3;         // an earlier request never finished
-inline constexpr int interrupted = -4;  // the request was stopped
-inline constexpr int gone = -5;         // the server removed the memory
-inline constexpr int not_ours = -6;     // the answer is about another device
-inline constexpr int bad_record = -7;   // no such record
-}  // namespace request_result
-::std::string request_error_text(int code);
-
 inline constexpr ::std::chrono::milliseconds poll_period{100};
 inline constexpr ::std::chrono::milliseconds default_answer_limit{10000};
+// How long an apply may take. The server writes the configuration to the
+// sensor on its line and then searches the whole line again for what the
+// sensors hold: the stand-in takes 10 to 12 s for one apply on the demo's
+// line (four sensors, 19200 baud). Five times that leaves room for a slower
+// line and a busy machine; the wait runs on a worker, so a long limit keeps
+// nobody waiting who does not want to (Cancel ends it).
+inline constexpr ::std::chrono::milliseconds apply_answer_limit{60000};
 
 // One request through the header: waits (at most `limit`) for the request word
-// to be 0, writes the words, and, when `wait_answer`, waits for the answer.
-// Requests of this process never interleave.
-int exchange(shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
+// to be 0, writes `values` into the value area (an apply's edits), then the
+// words, and, when `wait_answer`, waits for the answer. Requests of this
+// process never interleave.
+int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
-             ::std::stop_token stop = {});
+             ::std::stop_token stop = {}, const ::std::uint8_t* values = nullptr,
+             ::std::size_t value_bytes = 0);
 // The crawler's list request: written only while no request is pending; no wait.
-int send_list_request(shared_view& view);
+int send_list_request(const shared_view& view);
 
 struct record_info {
     int index = -1;
@@ -58,8 +59,8 @@ struct record_info {
     bool enabled = true;
     bool active = true;
 };
-// The records in use (id not 0), in record order.
-::std::vector<record_info> read_records(const shared_view& view);
+// The records in use (id not 0), in record order; ok or why they cannot be read.
+int read_records(const shared_view& view, ::std::vector<record_info>& out);
 
 class device {
 public:
@@ -79,9 +80,11 @@ public:
     int server_device_number() const { return server_device_number_; }
     void set_server_device_number(int number) { server_device_number_ = number; }
 
-    bool has_view() const { return view_ != nullptr; }
-    const ::std::shared_ptr<shared_view>& view() const { return view_; }
-    const ::std::string& open_error() const { return open_error_; }
+    bool has_view() const { return view() != nullptr; }
+    ::std::shared_ptr<shared_view> view() const;
+    // The block this payload's record was found in (the crawler's).
+    void set_view(::std::shared_ptr<shared_view> view);
+    ::std::string open_error() const;
 
     // Asks for the configuration on a worker thread; `slot` gets it (once), or
     // `failed` the reason. A previous worker is stopped and joined first.
@@ -94,11 +97,19 @@ public:
     void stop_worker();
 
     // The worker's body, also for callers that wait themselves: the answer is
-    // parsed into `out` (pointing into the shared memory).
+    // copied out of the block and parsed into `out`.
     int read_config(config& out, ::std::stop_token stop = {});
-    // The apply request for the values written into the value area; waits at
-    // most `wait` for the server to take them (0: does not wait).
-    int apply(::std::chrono::milliseconds wait);
+    // The apply request for the values edited in `edited`: they are written
+    // into the block's value area and handed to the server, which is waited
+    // for at most `wait` (0: not waited for).
+    int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {});
+    // apply and then (with `read_back`) read_config on the worker, as
+    // request_config does: `done` gets the apply's result, the read-back's
+    // and the configuration read back. A stop (stop_worker, the payload's
+    // end) ends it silently.
+    using apply_done = ::std::function<void(int applied, int read, config fresh)>;
+    void request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
+                       bool read_back, apply_done done);
 
     bool is_model_with_flags() const;
     bool enabled() const;
@@ -112,10 +123,15 @@ public:
     failure_signal config_failed;
 
 private:
-    device_record* record() const;
+    // The block to use: the payload's own, or, for a payload that names a
+    // data-server channel (no record), the one now published when the server
+    // has made a new one.
+    ::std::shared_ptr<shared_view> current_view();
+    ::std::optional<device_record> record() const;
 
     int record_index_ = -1;
     int server_device_number_ = -1;
+    mutable ::std::mutex view_mutex_;  // view_ and open_error_
     ::std::shared_ptr<shared_view> view_;
     ::std::string open_error_;
     ::std::chrono::milliseconds answer_limit_ = default_answer_limit;

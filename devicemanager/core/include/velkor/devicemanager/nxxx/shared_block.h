@@ -2,8 +2,12 @@
 // devices in. The device manager opens it read-write and never creates it.
 //
 // Everything in it is written by another process at any time, so every count,
-// length and text read from it is checked before use, and the handshake words
-// are read and written atomically (acquire/release).
+// length and text read from it is checked before use. Its owner may also
+// shrink it, replace it or put something else under its name: the device
+// manager never maps it. Every word, record and area is copied out of the
+// object and back in through its descriptor (pread/pwrite), after a check of
+// the object's size, so a block that changes under it makes a failed read,
+// never a fault; and its name is looked at without ever blocking.
 #pragma once
 
 #include <sys/types.h>
@@ -14,11 +18,22 @@
 #include <memory>
 #include <string>
 
-namespace velkor::ipc {
-class SharedMemory;
-}
-
 namespace velkor::nxxx {
+
+// Results of the reads, writes and requests through the block.
+namespace request_result {
+inline constexpr int ok = 0;
+inline constexpr int no_memory = -1;    // "MyDataN000" is not open
+inline constexpr int no_answer = -2;    // the server did not answer in time
+inline constexpr int busy = -3;         // an earlier request never finished
+inline constexpr int interrupted = -4;  // the request was stopped
+inline constexpr int gone = -5;         // the server removed the memory
+inline constexpr int not_ours = -6;     // the answer is about another device
+inline constexpr int bad_record = -7;   // no such record
+inline constexpr int shrunk = -8;       // the object no longer holds the whole block
+inline constexpr int replaced = -9;     // the name now names another object
+}  // namespace request_result
+::std::string request_error_text(int code);
 
 inline constexpr const char* shared_block_name = "MyDataN000";
 inline constexpr ::std::size_t area_bytes = 17384;
@@ -64,7 +79,7 @@ static_assert(offsetof(shared_block, descriptors) == 36);
 static_assert(offsetof(shared_block, values) == 17420);
 static_assert(offsetof(shared_block, records) == 34808);
 
-// Atomic access to words another process polls.
+// Atomic access to words of a block mapped by its owner (the server and tests).
 inline ::std::int32_t load_word(const ::std::int32_t& word) {
     return ::std::atomic_ref<::std::int32_t>(const_cast<::std::int32_t&>(word))
         .load(::std::memory_order_acquire);
@@ -93,8 +108,9 @@ inline ::std::size_t clamp_area_count(::std::int32_t count) {
 // The record's name as UTF-8: up to its NUL, or all 64 bytes when it has none.
 ::std::string record_name(const device_record& record);
 
-// The opened memory. Refuses an object of another user, one others can reach,
-// and one of another size, saying why.
+// The opened memory: its descriptor, never a mapping. Refuses anything but a
+// regular shared memory object of this user that others cannot reach and
+// that holds exactly the block, saying why. Every call may run on any thread.
 class shared_view {
 public:
     // Opens the per-user "MyDataN000"; null with `error` set when it cannot.
@@ -103,18 +119,28 @@ public:
     shared_view(const shared_view&) = delete;
     shared_view& operator=(const shared_view&) = delete;
 
-    shared_block& block() const { return *block_; }
-    // Whether the server still publishes this very object (it may have removed
-    // or replaced it; our mapping stays valid, but nobody answers there).
-    bool still_published() const;
+    // Copies `bytes` at `offset` of the block out (read) or in (write). Each
+    // checks first that the object still holds the whole block: ok, or
+    // request_result::shrunk.
+    int read(::std::size_t offset, void* out, ::std::size_t bytes) const;
+    int write(::std::size_t offset, const void* in, ::std::size_t bytes) const;
+    // One header word (offset within shared_header).
+    int load_word(::std::size_t offset, ::std::int32_t& out) const;
+    int store_word(::std::size_t offset, ::std::int32_t value) const;
+
+    // ok while the name still names this very object; gone when it names
+    // nothing, replaced when it names another object or something that is no
+    // shared memory (a restarted server's block, a FIFO). Never blocks.
+    int published() const;
+    bool still_published() const { return published() == request_result::ok; }
 
 private:
-    shared_view(::std::unique_ptr<ipc::SharedMemory> memory, ino_t inode, dev_t dev);
+    shared_view(::std::string name, int fd, ino_t inode, dev_t dev);
 
-    ::std::unique_ptr<ipc::SharedMemory> memory_;
-    shared_block* block_;
-    ino_t inode_;
-    dev_t dev_;
+    const ::std::string name_;
+    const int fd_;
+    const ino_t inode_;
+    const dev_t dev_;
 };
 
 }  // namespace velkor::nxxx

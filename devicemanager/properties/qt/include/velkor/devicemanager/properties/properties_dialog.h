@@ -9,6 +9,9 @@
 // ends. A bus sensor's configuration arrives on the request's worker thread;
 // it is posted to the dialog as a copy, so the worker never waits for the
 // user-interface thread and a closing dialog never waits for a delivery.
+// Saving a bus sensor (the apply request and the read-back that checks it)
+// runs on that worker too, for as long as a write on the sensor's line may
+// take: meanwhile the dialog shows busy, repaints, and Cancel stops waiting.
 #pragma once
 
 #include <QPointer>
@@ -64,7 +67,7 @@ public:
         // standalone recorder, digital port, Ethernet and synchronisation).
         std::function<bool(velkor::object&, velkor::properties::page_kind)> probe;
         // How long OK waits for the bus-sensor server to take the edits.
-        std::chrono::milliseconds apply_wait{5000};
+        std::chrono::milliseconds apply_wait{velkor::nxxx::apply_answer_limit};
     };
     static Services RealServices();
     static CTab* MakeRealPage(velkor::properties::page_kind kind);
@@ -103,6 +106,8 @@ public:
     // Where a refused apply or a failed configuration request is reported.
     QLabel* ErrorLabel() const { return error_; }
     bool Busy() const { return state_.busy; }
+    // A bus sensor's save is running on the worker.
+    bool Saving() const { return saving_; }
     const velkor::properties::dialog_state& State() const { return state_; }
     // The fixed page of `kind`, null when it was not created.
     CTab* FixedPage(velkor::properties::page_kind kind) const;
@@ -128,8 +133,15 @@ private:
     void OnModifiedReport(bool modified);
     void OnBusyReport(bool busy);
     void OnConfigFailed(const std::string& reason);
-    // The apply request, and the check that the sensor holds what was sent.
-    velkor::properties::apply_result ApplyToSensor(velkor::nxxx::device& sensor);
+    // Closes when everything was taken, else names what was not.
+    void Finish(const velkor::properties::apply_result& result);
+    // Starts the sensor's apply request and the read-back on the worker;
+    // `pages` is what the fixed pages' apply gave.
+    void StartSensorSave(velkor::nxxx::device& sensor, velkor::properties::apply_result pages);
+    // The worker's answer: the check that the sensor holds what was sent.
+    void OnSensorSaved(int applied, int read, const velkor::nxxx::device::config& fresh);
+    // Controls locked (or given back) while a save runs.
+    void LockForSave(bool locked);
     void ShowError(const std::string& text);
     void StopRequest();
     velkor::nxxx::device* Sensor() const;
@@ -143,8 +155,14 @@ private:
     std::vector<QPointer<CTab>> fixed_;  // in apply order
     std::vector<QPointer<CTab>> configPages_;
     QPointer<CTab> calibration_;
-    // The configuration's pages as they arrived (also those without a tab).
+    // The configuration's pages as they arrived (also those without a tab),
+    // and the configuration whose copy of the values they edit.
     std::vector<std::shared_ptr<velkor::properties::config_page>> arrivedPages_;
+    std::shared_ptr<const velkor::nxxx::device::config> arrived_;
+    // A save on the worker: what the fixed pages gave, and what was sent.
+    bool saving_ = false;
+    velkor::properties::apply_result savePages_;
+    std::vector<velkor::properties::sent_value> saveSent_;
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

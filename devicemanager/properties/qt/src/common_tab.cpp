@@ -2,10 +2,8 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
-
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/qt/device_pictures.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -14,21 +12,6 @@ namespace {
 
 QString q(const ::std::string& s) {
     return QString::fromStdString(s);
-}
-
-// The 64 x 64 picture of bitmap `id`: a device box with a mark for its kind.
-QPixmap picture(int id) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor fill = QColor::fromHsv((id - 174) * 36 % 360, 90, 220);
-    p.setPen(QPen(Qt::darkGray, 2));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(6, 12, 52, 40), 6, 6);
-    p.setPen(Qt::black);
-    p.drawText(QRectF(6, 12, 52, 40), Qt::AlignCenter, QString::number(id));
-    return pixmap;
 }
 
 }  // namespace
@@ -58,7 +41,7 @@ CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common
     at(version_edit_, 150, 80, 138, 14);
     for (QLineEdit* e : {name_edit_, type_edit_, version_edit_})
         e->setReadOnly(true);
-    picture_control_->setPixmap(picture(picture_));
+    picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
 }
 
 bool CCommonTab::OnInitDialog() {
@@ -125,7 +108,7 @@ void CCommonTab::UpdateControls(bool show_version) {
     name_edit_->setText(q(name_));
     type_edit_->setText(q(type_));
     version_edit_->setText(q(version_));
-    picture_control_->setPixmap(picture(picture_));
+    picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
     version_label_->setVisible(show_version);
     version_edit_->setVisible(show_version);
 }

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/devicemanager/qt/device_pictures.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -17,9 +18,10 @@ QString q(const ::std::string& s) {
 }  // namespace
 
 CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common) {
-    // Template positions in dialog units, taken as pixels at 1.5 per unit.
-    auto at = [](QWidget* w, int x, int y, int cx, int cy) {
-        w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    // Template positions in dialog units of the page's font.
+    const velkor::qt::dialog_units units(font());
+    auto at = [&units](QWidget* w, int x, int y, int cx, int cy) {
+        w->setGeometry(units.rect(x, y, cx, cy));
     };
     picture_control_ = new QLabel(this);
     velkor::qt::set_control_id(picture_control_, 2001);
@@ -42,14 +44,6 @@ CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common
     for (QLineEdit* e : {name_edit_, type_edit_, version_edit_})
         e->setReadOnly(true);
     picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
-}
-
-bool CCommonTab::OnInitDialog() {
-    CTab::OnInitDialog();
-    // The labels take their texts now: room for the text of either language.
-    for (QLabel* label : {type_label_, version_label_})
-        label->adjustSize();
-    return true;
 }
 
 int CCommonTab::PictureOf(int type) {
@@ -111,4 +105,5 @@ void CCommonTab::UpdateControls(bool show_version) {
     picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
     version_label_->setVisible(show_version);
     version_edit_->setVisible(show_version);
+    FitToTexts();
 }

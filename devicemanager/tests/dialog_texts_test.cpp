@@ -14,8 +14,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QWizard>
+
+#include <functional>
 
 #include "LanguageScope.h"
 #include "ScreenTestApp.h"
@@ -25,6 +29,7 @@
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/qt/sensors_dialog.h"
 #include "velkor/devicemanager/qt/text_room.h"
+#include "velkor/devicemanager/recorder/SRWritePropDlg.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
@@ -102,6 +107,42 @@ void ExpectWhole(QWidget& window, const QString& name) {
     const QString file =
         QStringLiteral("%1/texts-%2-%3.png").arg(dir).arg(devicemanager_test::TestDpi()).arg(name);
     EXPECT_TRUE(window.grab().save(file, "PNG")) << file.toStdString();
+}
+
+// The button with control id `id` among `window`'s widgets.
+QPushButton* Button(QWidget& window, int id) {
+    for (QPushButton* b : window.findChildren<QPushButton*>())
+        if (velkor::qt::control_id(b) == id)
+            return b;
+    return nullptr;
+}
+
+// Presses `button`, which opens a modal dialog (now or once a worker is
+// done); checks that dialog's texts, lets `inside` act on it, and closes it.
+void CheckModal(QPushButton* button, const QString& name,
+                const std::function<void(QDialog&)>& inside = {}) {
+    ASSERT_NE(button, nullptr) << name.toStdString();
+    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+    QWidget* below = QApplication::activeModalWidget();
+    bool checked = false;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog == below || !dialog->isVisible())
+            return;
+        timer.stop();
+        ExpectWhole(*dialog, name);
+        if (inside)
+            inside(*dialog);
+        checked = true;
+        dialog->reject();
+    });
+    timer.start();
+    button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(checked, kWaitMs);
+    timer.stop();
+    QApplication::processEvents();
 }
 
 // The registry's shared pointer of an object (the dialog holds it so).
@@ -231,6 +272,28 @@ TEST_F(DialogTextsTest, PagesOfStandardDevicesAndChannels) {
         CheckPages(Device("FULL"), Tag(lang) + "-device");
         CheckPages(Device("REC12"), Tag(lang) + "-recorder");
         CheckPages(FirstChannel("FULL"), Tag(lang) + "-channel");
+    }
+}
+
+// The recorder page's dialogs: sensor profiles, registration settings and,
+// from there, data handling.
+TEST_F(DialogTextsTest, DialogsOfTheRecorderPage) {
+    for (const language lang : {language::neutral, language::russian}) {
+        LanguageScope scope(lang);
+        dialog_ = std::make_unique<CPropertiesDlg>(Device("REC12"));
+        dialog_->show();
+        QApplication::processEvents();
+        CTab* page = dialog_->FixedPage(velkor::properties::page_kind::standalone_recorder);
+        ASSERT_NE(page, nullptr);
+        dialog_->Tabs()->SelectPage(dialog_->Tabs()->indexOf(page));
+        QApplication::processEvents();
+        CheckModal(Button(*page, 16025), Tag(lang) + "-recorder-profiles");
+        CheckModal(Button(*page, 16007), Tag(lang) + "-recorder-settings", [&](QDialog& settings) {
+            CheckModal(Button(settings, CSRWritePropDlg::kDataButton),
+                       Tag(lang) + "-recorder-data");
+        });
+        dialog_->OnCancel();
+        dialog_.reset();
     }
 }
 

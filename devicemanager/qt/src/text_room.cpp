@@ -61,13 +61,15 @@ QStyleOptionGroupBox GroupOption(const QGroupBox& group) {
 // draws it or a check box of the group's own does.
 int FrameTop(const QGroupBox& group) {
     const QStyleOptionGroupBox option = GroupOption(group);
-    int top =
+    const int contents =
         group.style()
             ->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, &group)
             .top();
+    int top = contents;
+    // A caption of the group's own starts above its contents.
     for (QObject* child : group.children()) {
         auto* w = qobject_cast<QWidget*>(child);
-        if (w != nullptr && !w->isHidden() && !text_room(*w).isEmpty())
+        if (w != nullptr && !w->isHidden() && w->y() < contents && !text_room(*w).isEmpty())
             top = std::max(top, w->geometry().bottom() + 1);
     }
     return top;
@@ -235,11 +237,16 @@ QRect fit_texts(QWidget& window) {
         auto* w = qobject_cast<QWidget*>(object);
         if (w == nullptr || w->isWindow())
             continue;
+        // A group box that holds its controls itself: those first.
+        if (qobject_cast<QGroupBox*>(w) != nullptr && w->layout() == nullptr &&
+            !w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty())
+            fit_texts(*w);
         const QRect g = w->geometry();
         TextFitItem item;
         item.rect = {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
         item.passive = w->isHidden();
-        const QSize room = text_room(*w);
+        // A control that says how small it may be needs that much too.
+        const QSize room = text_room(*w).expandedTo(w->minimumSize());
         item.needWidth = std::max(0, room.width());
         item.needHeight = std::max(0, room.height());
         if (auto* group = qobject_cast<QGroupBox*>(w)) {

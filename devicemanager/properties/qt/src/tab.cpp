@@ -6,8 +6,6 @@
 #include <QScreen>
 #include <QTabBar>
 
-#include "velkor/devicemanager/qt/text_room.h"
-
 namespace {
 
 QString q(const std::string& s) {
@@ -37,15 +35,7 @@ bool CTab::OnInitDialog() {
 
 void CTab::FitToTexts() {
     fitPending_ = false;
-    if (layout() != nullptr)
-        return;
-    const velkor::qt::dialog_units units(font());
-    const QRect covered = velkor::qt::fit_texts(*this);
-    if (!covered.isEmpty()) {
-        const QSize needed(covered.right() + 1 + units.x(5), covered.bottom() + 1 + units.y(5));
-        setMinimumSize(needed.expandedTo(minimumSize()));
-    }
-    Layout().Rebase();
+    CAnchoredDialog::FitToTexts();
 }
 
 void CTab::showEvent(QShowEvent* event) {

@@ -42,11 +42,12 @@ private:
 // its height. Empty for a widget without such a text.
 QSize text_room(const QWidget& widget);
 
-// Fits the direct children of `window` that have no layout of their own
-// placing them to their texts: each too small for its text grows and its
-// row and column make room (TextFit); group boxes hold what starts inside
-// them. Hidden children move along and need nothing. Returns the rectangle
-// the shown children cover.
+// Fits the direct children of `window` (which no layout of Qt's places) to
+// their texts: each too small for its text (or its minimum size) grows and
+// its row and column make room (TextFit); group boxes hold what starts inside
+// them, and the controls a group box holds as its own children are fitted in
+// it first. Hidden children move along and need nothing. Returns the
+// rectangle the shown children cover.
 QRect fit_texts(QWidget& window);
 
 // A text that does not show whole, found by cut_texts.

@@ -64,12 +64,9 @@ public:
     void ReportModified(bool modified);
     void ReportBusy(bool busy);
     void RequestSave();
-    // Fits the page's controls to their texts (a control too small for its
-    // text grows, its row and column make room), makes the page's minimum
-    // size hold them, and takes the new places as the anchored layout's
-    // reference. Pages call it when their contents are final (end of Fill);
-    // a page shown before that fits itself then. A page whose controls a Qt
-    // layout places needs none of it.
+    // The anchored dialog's fitting (controls to their texts, the minimum
+    // size, the layout's reference). Pages call it when their contents are
+    // final (end of Fill); a page shown before that fits itself then.
     void FitToTexts();
 
     // Set by the tab control and the dialog.

@@ -225,6 +225,14 @@ protected:
             QApplication::processEvents();
             ExpectWhole(*dialog_, QStringLiteral("%1-%2").arg(name).arg(i));
         }
+        // Made larger by the user, the pages stay whole too.
+        const QSize first = dialog_->size();
+        dialog_->resize(first + QSize(first.width() / 3, first.height() / 4));
+        for (int i = 0; i < dialog_->Tabs()->count(); ++i) {
+            dialog_->Tabs()->SelectPage(i);
+            QApplication::processEvents();
+            ExpectWhole(*dialog_, QStringLiteral("%1-%2-larger").arg(name).arg(i));
+        }
         dialog_->OnCancel();
         dialog_.reset();
     }

@@ -11,6 +11,7 @@
 // (screenshots/texts-<dpi>-<language>-<dialog>-<page>.png).
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLoggingCategory>
@@ -299,6 +300,13 @@ TEST_F(DialogTextsTest, DialogsOfTheRecorderPage) {
         CheckModal(Button(*page, 16007), Tag(lang) + "-recorder-settings", [&](QDialog& settings) {
             CheckModal(Button(settings, CSRWritePropDlg::kDataButton),
                        Tag(lang) + "-recorder-data");
+            // Starting by an event shows the event's controls in their places.
+            for (const int id : {int(CSRWritePropDlg::kByEvent), int(CSRWritePropDlg::kAnalog)}) {
+                for (QAbstractButton* b : settings.findChildren<QAbstractButton*>())
+                    if (velkor::qt::control_id(b) == id)
+                        b->click();
+                ExpectWhole(settings, Tag(lang) + "-recorder-settings-" + QString::number(id));
+            }
         });
         dialog_->OnCancel();
         dialog_.reset();

@@ -167,11 +167,11 @@ void CAnchoredDialog::Relayout(const AnchorRect* window_rect) {
     layout_.Relayout(window_rect);
 }
 
-void CAnchoredDialog::FitToTexts() {
+void CAnchoredDialog::FitToTexts(bool hidden_too) {
     if (layout() != nullptr)
         return;
     const velkor::qt::dialog_units units(font());
-    const QRect covered = velkor::qt::fit_texts(*this);
+    const QRect covered = velkor::qt::fit_texts(*this, hidden_too);
     if (!covered.isEmpty()) {
         const QSize needed(covered.right() + 1 + units.x(5), covered.bottom() + 1 + units.y(5));
         setMinimumSize(needed.expandedTo(minimumSize()));

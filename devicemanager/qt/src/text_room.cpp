@@ -229,7 +229,7 @@ QSize text_room(const QWidget& w) {
     return {};
 }
 
-QRect fit_texts(QWidget& window) {
+QRect fit_texts(QWidget& window, bool hidden_too) {
     const dialog_units units(window.font());
     std::vector<QWidget*> widgets;
     std::vector<TextFitItem> items;
@@ -240,11 +240,11 @@ QRect fit_texts(QWidget& window) {
         // A group box that holds its controls itself: those first.
         if (qobject_cast<QGroupBox*>(w) != nullptr && w->layout() == nullptr &&
             !w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty())
-            fit_texts(*w);
+            fit_texts(*w, hidden_too);
         const QRect g = w->geometry();
         TextFitItem item;
         item.rect = {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
-        item.passive = w->isHidden();
+        item.passive = !hidden_too && w->isHidden();
         // A control that says how small it may be needs that much too.
         const QSize room = text_room(*w).expandedTo(w->minimumSize());
         item.needWidth = std::max(0, room.width());

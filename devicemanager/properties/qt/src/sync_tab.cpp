@@ -191,7 +191,8 @@ void CSyncTab::Arrange() {
         if (move.up != 0)
             w->move(w->x(), w->y() - SectionMove(move.up, font()));
     }
-    FitToTexts();
+    // The sections left out stay hidden, and others took their places.
+    FitToTexts(false);
 }
 
 void CSyncTab::Activate() {

@@ -33,9 +33,9 @@ bool CTab::OnInitDialog() {
     return true;
 }
 
-void CTab::FitToTexts() {
+void CTab::FitToTexts(bool hidden_too) {
     fitPending_ = false;
-    CAnchoredDialog::FitToTexts();
+    CAnchoredDialog::FitToTexts(hidden_too);
 }
 
 void CTab::showEvent(QShowEvent* event) {

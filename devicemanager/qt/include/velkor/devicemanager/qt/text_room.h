@@ -46,9 +46,11 @@ QSize text_room(const QWidget& widget);
 // their texts: each too small for its text (or its minimum size) grows and
 // its row and column make room (TextFit); group boxes hold what starts inside
 // them, and the controls a group box holds as its own children are fitted in
-// it first. Hidden children move along and need nothing. Returns the
-// rectangle the shown children cover.
-QRect fit_texts(QWidget& window);
+// it first. Hidden children are fitted as well when `hidden_too` (a window
+// that shows and hides controls in their places), else they move along and
+// need nothing (a window that moved others into their places). Returns the
+// rectangle the fitted children cover.
+QRect fit_texts(QWidget& window, bool hidden_too = true);
 
 // A text that does not show whole, found by cut_texts.
 struct cut_text {

@@ -67,7 +67,7 @@ public:
     // The anchored dialog's fitting (controls to their texts, the minimum
     // size, the layout's reference). Pages call it when their contents are
     // final (end of Fill); a page shown before that fits itself then.
-    void FitToTexts();
+    void FitToTexts(bool hidden_too = true);
 
     // Set by the tab control and the dialog.
     void SetHost(CTabs* tabs) { tabs_ = tabs; }

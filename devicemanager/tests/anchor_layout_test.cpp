@@ -165,6 +165,32 @@ TEST(AnchorLayout, ExplicitRectangleAndMovesWithoutResize) {
     EXPECT_EQ(window.moves, 1);
 }
 
+// After the controls were placed anew (their texts fitted, the window grown),
+// the layout lays out from where they are now, not from where Init saw them.
+TEST(AnchorLayout, RebaseTakesTheControlsWhereTheyWerePutAnew) {
+    FakeWindow window({0, 0, 416, 338});  // client 400 x 300
+    const AnchorHandle left = window.AddChild(1, {10, 10, 100, 30});
+    const AnchorHandle right = window.AddChild(2, {300, 10, 390, 30});
+    CAnchorLayout layout;
+    layout.Add(1, AnchorAuto);
+    layout.Add(2, AnchorAuto);
+    layout.Rebase();  // nothing before Init
+    layout.Init(&window);
+
+    window.MoveChild(left, {10, 10, 140, 30});
+    window.MoveChild(right, {330, 10, 420, 30});
+    window.Resize(456, 338);
+    layout.Rebase();
+    EXPECT_EQ(layout.Reference(), window.WindowRect());
+    EXPECT_EQ(layout.Client(), (AnchorRect{0, 0, 440, 300}));
+    EXPECT_EQ(layout.At(1).flags, unsigned(AnchorTop | AnchorRight)) << "the anchors stay";
+
+    window.Resize(476, 338);
+    layout.Relayout();
+    EXPECT_EQ(window.Rect(right), (AnchorRect{350, 10, 440, 30}));
+    EXPECT_EQ(window.Rect(left), (AnchorRect{10, 10, 140, 30}));
+}
+
 TEST(AnchorLayout, AtMost256RecordsAndTheRestStays) {
     FakeWindow window({0, 0, 416, 338});
     std::vector<AnchorHandle> handles;

@@ -541,7 +541,8 @@ TEST_F(DevicePagesTest, PtpOnlyPageMovesItsGroupUpAndWritesNoUnreadSettings) {
     EXPECT_TRUE(page->Control(6017)->isHidden());
     EXPECT_FALSE(page->Control(6005)->isHidden());  // PTP keeps the device time row
     CSyncTab fresh;
-    EXPECT_EQ(fresh.Control(6007)->y() - page->Control(6007)->y(), DpiCache().ScaleY(103));
+    EXPECT_EQ(fresh.Control(6007)->y() - page->Control(6007)->y(),
+              CSyncTab::SectionMove(52 + 51, page->font()));
     EXPECT_TRUE(page->Polling());
     Shot("device-page-sync-ptp-only-ru.png");
     dialog_->OnCancel();

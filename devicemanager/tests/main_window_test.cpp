@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerDlg.h"
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/testing/TempDir.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
 
@@ -605,6 +607,39 @@ TEST_F(MainWindowTest, SensorDatabaseAndHelpUseTheConfiguredFolders) {
     EXPECT_EQ(view_->sensorsPath, "/velkor/DirConfig/sensors.cfg");
     dlg_->OnCommand(dm_command::help);
     EXPECT_EQ(view_->helpOpened, "/velkor/DirHelp/HELP_VELKOR.chm::kivdevicemanager.htm");
+}
+
+// The real seeding takes the template from the installation folder that the
+// path control names, and the one installed beside the program without it.
+TEST(MainWindowServices, TheSensorDatabaseIsSeededFromTheInstallationFolder) {
+    velkor::testing::TempDir install, config;
+    const std::string ini = install / "paths.ini";
+    velkor::testing::WriteFile(ini, "[Paths]\nInstallLocation=" + install.Path() + "\n");
+    const char* saved = std::getenv("VELKOR_PATHS_INI");
+    const std::string was = saved ? saved : "";
+    setenv("VELKOR_PATHS_INI", ini.c_str(), 1);
+
+    std::filesystem::create_directories(install / "template");
+    const std::string own = "<Sensors><Sensor name=\"from the installation\"/></Sensors>\n";
+    velkor::testing::WriteFile(install / "template/sensors.cfg", own);
+    DeviceManagerServices::Real().ensure_sensors(config.Path());
+    EXPECT_EQ(velkor::testing::ReadFile(config / "sensors.cfg"), own);
+
+    // Without a template there, the build tree's copy beside the program.
+    std::filesystem::remove(config / "sensors.cfg");
+    std::filesystem::remove_all(install / "template");
+    DeviceManagerServices::Real().ensure_sensors(config.Path());
+    const auto program = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(
+        velkor::testing::ReadFile(config / "sensors.cfg"),
+        velkor::testing::ReadFile(
+            (program.parent_path().parent_path() / "share/velkor/template/sensors.cfg").string()));
+    EXPECT_NE(velkor::testing::ReadFile(config / "sensors.cfg"), "");
+
+    if (saved)
+        setenv("VELKOR_PATHS_INI", was.c_str(), 1);
+    else
+        unsetenv("VELKOR_PATHS_INI");
 }
 
 }  // namespace

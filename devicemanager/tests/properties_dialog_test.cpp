@@ -22,6 +22,7 @@
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
+#include "velkor/devicemanager/qt/device_pictures.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/TempDir.h"
@@ -246,6 +247,36 @@ TEST_F(PropertiesDialogTest, PicturesByDeviceType) {
                                            {17, 180}, {19, 181}, {3, 174},  {-1, 174}};
     for (const auto& [type, picture] : cases)
         EXPECT_EQ(CCommonTab::PictureOf(type), picture) << type;
+}
+
+// The common page shows the drawing of the object's kind, never a stand-in.
+TEST_F(PropertiesDialogTest, TheCommonPageShowsTheDrawnPictureOfTheKind) {
+    Serve();
+    struct Case {
+        object::ptr what;
+        int picture;
+    };
+    const Case cases[] = {{StdDevice("SIM15", 15), 175},
+                          {StdDevice("SIM99", 99), 174},
+                          {BusSensor("KivN128 один", 0), 182}};
+    for (const Case& c : cases) {
+        Open(c.what);
+        CCommonTab* common = dialog_->CommonPage();
+        ASSERT_NE(common, nullptr);
+        EXPECT_EQ(common->Picture(), c.picture);
+        QLabel* shown = nullptr;
+        for (QLabel* label : common->findChildren<QLabel*>())
+            if (velkor::qt::control_id(label) == 2001)
+                shown = label;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->pixmap().toImage(),
+                  velkor::qt::device_picture(c.picture, *shown).toImage())
+            << c.picture;
+        EXPECT_TRUE(shown->contentsRect().contains(
+            QRect(QPoint(), shown->pixmap().deviceIndependentSize().toSize())))
+            << "the picture shows whole";
+        dialog_.reset();
+    }
 }
 
 TEST_F(PropertiesDialogTest, DevicePagesComeInTheirOrderAndOkAndCancelReachThemInOneOrder) {

@@ -1,13 +1,17 @@
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 
 #include <gtest/gtest.h>
 #include "LanguageScope.h"
-#include "QtTestApp.h"
+#include "ScreenTestApp.h"
 
 #include "velkor/devicemanager/qt/sensors_dialog.h"
 #include "velkor/platform/file_read.h"
@@ -15,8 +19,8 @@
 
 namespace {
 
-using devicemanager_test::App;
 using devicemanager_test::LanguageScope;
+using devicemanager_test::ScreenApp;
 
 namespace sensors = velkor::sensors;
 namespace str = velkor::strings;
@@ -38,7 +42,7 @@ void DoubleClickCell(CListSensors& list, int row, int column) {
 }
 
 TEST(SensorsDialog, EditedCellIsSavedByOk) {
-    App();
+    ScreenApp();
     LanguageScope lang(str::language::neutral);
     TempDir dir;
     const std::string path = dir / "sensors.cfg";
@@ -68,7 +72,7 @@ TEST(SensorsDialog, EditedCellIsSavedByOk) {
 }
 
 TEST(SensorsDialog, PreamplifierListAddDeleteAndCancel) {
-    App();
+    ScreenApp();
     LanguageScope lang(str::language::neutral);
     TempDir dir;
     const std::string path = dir / "sensors.cfg";
@@ -105,7 +109,7 @@ TEST(SensorsDialog, PreamplifierListAddDeleteAndCancel) {
 }
 
 TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
-    App();
+    ScreenApp();
     for (auto lang : {str::language::neutral, str::language::russian}) {
         LanguageScope scope(lang);
         TempDir dir;
@@ -128,6 +132,117 @@ TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
         EXPECT_TRUE(dlg.ErrorLabel()->text().startsWith(
             ru ? "Не удалось сохранить базу датчиков" : "The sensors database could not be saved"))
             << dlg.ErrorLabel()->text().toStdString();
+        dlg.reject();
+    }
+}
+
+// Enter ends a cell's edit and does nothing else: no record is added, and a
+// second Enter (the list has the focus again) adds none either.
+TEST(SensorsDialog, EnterEndsTheCellEditAndPressesNoButton) {
+    ScreenApp();
+    LanguageScope lang(str::language::neutral);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    WriteFile(path, kOne);
+    CSensorsDlg dlg(path);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    auto& list = *dlg.List();
+
+    struct Case {
+        const char* what;
+        int column;
+        const char* typed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"edit box", 1, "0.75", "0.75"},
+        {"unit combo box", 2, "kgf", "kgf"},
+        {"name", 0, "B", "B"},
+    };
+    for (const Case& c : cases) {
+        DoubleClickCell(list, 0, c.column);
+        QWidget* editor = list.CellEditor();
+        ASSERT_NE(editor, nullptr) << c.what;
+        QWidget* typing = editor;
+        if (auto* combo = qobject_cast<QComboBox*>(editor); combo && combo->lineEdit())
+            typing = combo->lineEdit();
+        if (auto* line = qobject_cast<QLineEdit*>(typing))
+            line->selectAll();
+        QTest::keyClicks(typing, c.typed);
+        QTest::keyClick(typing, Qt::Key_Return);
+        EXPECT_EQ(list.CellEditor(), nullptr) << c.what;
+        EXPECT_EQ(list.rowCount(), 1) << c.what;
+        EXPECT_EQ(list.item(0, c.column)->text(), c.shown) << c.what;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+        EXPECT_EQ(list.rowCount(), 1) << c.what;
+        EXPECT_TRUE(dlg.isVisible()) << c.what;
+    }
+    // The preamplifier list: Enter takes the chosen entry.
+    DoubleClickCell(list, 0, 3);
+    auto* combo = qobject_cast<QComboBox*>(list.CellEditor());
+    ASSERT_NE(combo, nullptr);
+    combo->setCurrentIndex(1);
+    QTest::keyClick(combo, Qt::Key_Return);
+    EXPECT_EQ(list.CellEditor(), nullptr);
+    EXPECT_EQ(list.item(0, 3)->text(), "DP");
+    EXPECT_EQ(list.rowCount(), 1);
+    // A focused button still answers Enter.
+    dlg.AddButton()->setFocus();
+    QTest::keyClick(dlg.AddButton(), Qt::Key_Return);
+    EXPECT_EQ(list.rowCount(), 2);
+    dlg.reject();
+}
+
+// At the dialog's first size the columns fill the list's width, none needs
+// scrolling, every caption shows whole (a long one on two lines) and the
+// names show whole, in both languages.
+TEST(SensorsDialog, ColumnsFitTheWindowWithCaptionsAndNamesWhole) {
+    ScreenApp();
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    WriteFile(path,
+              "<Sensors><Sensor name=\"Accelerometer AP2037-100, axis X\" unit=\"g\">"
+              "<Sense>0.0123456</Sense><Amplify>1</Amplify><Preamplifier>2</Preamplifier>"
+              "<Reference>3e-05</Reference><Shift>0</Shift><AFCH>ap2037.afc</AFCH></Sensor>"
+              "<Sensor name=\"Датчик давления ДД-10\" unit=\"кПа\"><Sense>1</Sense><Amplify>10"
+              "</Amplify><Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>-0.5</Shift>"
+              "<AFCH></AFCH></Sensor></Sensors>");
+    for (auto lang : {str::language::neutral, str::language::russian}) {
+        SCOPED_TRACE(int(lang));
+        LanguageScope scope(lang);
+        CSensorsDlg dlg(path);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QApplication::processEvents();
+        auto& list = *dlg.List();
+        QHeaderView& header = *list.horizontalHeader();
+        EXPECT_FALSE(list.horizontalScrollBar()->isVisible());
+        int sum = 0;
+        for (int c = 0; c < list.columnCount(); ++c)
+            sum += header.sectionSize(c);
+        EXPECT_LE(sum, list.viewport()->width());
+        EXPECT_GE(sum, list.viewport()->width() - list.columnCount());  // filled, but for rounding
+
+        const QFontMetrics metrics(header.font());
+        const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+        for (int c = 0; c < list.columnCount(); ++c) {
+            const QString caption = list.horizontalHeaderItem(c)->text();
+            const int room = header.sectionSize(c) - 2 * margin;
+            const QRect needed = metrics.boundingRect(QRect(0, 0, room, 1000),
+                                                      Qt::AlignCenter | Qt::TextWordWrap, caption);
+            EXPECT_LE(needed.width(), room) << caption.toStdString();
+            EXPECT_LE(needed.height(), header.height() - margin) << caption.toStdString();
+        }
+        const QFontMetrics cells(list.font());
+        for (int r = 0; r < list.rowCount(); ++r)
+            for (int c = 0; c < list.columnCount(); ++c)
+                EXPECT_LE(cells.horizontalAdvance(list.item(r, c)->text()),
+                          header.sectionSize(c) - 2 * margin)
+                    << list.item(r, c)->text().toStdString();
+        QDir().mkpath(DM_SCREENSHOT_DIR);
+        EXPECT_TRUE(dlg.grab().save(QStringLiteral(DM_SCREENSHOT_DIR "/sensors-dialog-%1.png")
+                                        .arg(lang == str::language::russian ? "ru" : "en")));
         dlg.reject();
     }
 }

@@ -69,6 +69,8 @@ TEST_F(Fixture, EditsStoreValidValuesAndKeepOldOnesForBadNumbers) {
         {"not finite", 6, "inf", -1, "0"},
         {"empty number", 6, "", -1, "0"},
         {"negative offset", 6, "-0.25", -1, "-0.25"},
+        {"plus sign", 4, "+2", -1, "2"},
+        {"plus before minus", 4, "+-2", -1, "1"},
         {"unit typed", 2, "kgf", -1, "kgf"},
         {"preamplifier DP", 3, "DP", 1, "DP"},
         {"preamplifier without selection", 3, "", -1, "ICP"},

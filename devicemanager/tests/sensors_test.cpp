@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "velkor/devicemanager/sensors.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/TempDir.h"
@@ -41,6 +43,13 @@ TEST(Sensors, OnlyRecordsWithWholeNumbersLoad) {
         {"empty", One(""), false},
         {"no preamplifier", One("0.5", ""), false},
         {"fractional preamplifier", One("0.5", "<Preamplifier>1.5</Preamplifier>"), false},
+        {"plus sign", One("+0.5"), true},
+        {"plus sign on the preamplifier", One("0.5", "<Preamplifier>+2</Preamplifier>"), true},
+        {"plus before a point", One("+.5"), true},
+        {"plus before minus", One("+-0.5"), false},
+        {"plus alone", One("+"), false},
+        {"plus and a blank", One("+ 0.5"), false},
+        {"two plus signs", One("++0.5"), false},
     };
     for (const Case& c : cases) {
         WriteFile(dir / "sensors.cfg", "<Sensors>" + c.sensor + One("7") + "</Sensors>");
@@ -151,6 +160,43 @@ TEST(Sensors, TheTemplateSeedsAMissingDatabaseOnly) {
     EXPECT_EQ(velkor::EnsureSensorsConfig(other.Path(), other / "none.cfg").code,
               sensors::status::missing);
     EXPECT_FALSE(velkor::platform::ReadRegularFile(other / "sensors.cfg", 1 << 20));
+}
+
+// The template comes from the installation folder the path control names;
+// the one installed beside the program is the fall-back.
+TEST(Sensors, TheTemplateComesFromTheInstallationFolderElseBesideTheProgram) {
+    TempDir install, prefix;
+    const std::string program = prefix / "bin/KivDeviceManager";
+    const std::string installed = install / "template/sensors.cfg";
+    const std::string beside = prefix / "share/velkor/template/sensors.cfg";
+    struct Case {
+        const char* what;
+        bool in_install, beside_program;
+        std::string install_location, expected;
+    };
+    const Case cases[] = {
+        {"both", true, true, install.Path(), installed},
+        {"both, folder with a slash", true, true, install.Path() + "/", installed},
+        {"only beside the program", false, true, install.Path(), beside},
+        {"no installation folder", true, true, "", beside},
+        {"neither: the installation folder's is named", false, false, install.Path(), installed},
+    };
+    auto put = [](const std::string& file) {
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        WriteFile(file, "<Sensors/>");
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(install / "template");
+        std::filesystem::remove_all(prefix / "share");
+        if (c.in_install)
+            put(installed);
+        if (c.beside_program)
+            put(beside);
+        EXPECT_EQ(std::filesystem::path(sensors::template_file(c.install_location, program))
+                      .lexically_normal(),
+                  std::filesystem::path(c.expected).lexically_normal())
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
@@ -21,27 +24,29 @@ namespace velkor::sensors {
 
 namespace {
 
-// A number as a whole text: no blanks, no comma, finite.
-bool to_double(const char* text, double& out) {
-    const char* end = text + ::std::strlen(text);
-    if (text == end)
-        return false;
-    double v = 0;
-    const auto [ptr, ec] = ::std::from_chars(text, end, v);
-    if (ec != ::std::errc() || ptr != end || !::std::isfinite(v))
-        return false;
-    out = v;
-    return true;
+// from_chars takes no "+": one leading plus is skipped when a digit or a
+// point follows (so "+-1" and "+ 1" stay refused).
+const char* after_plus(const char* text, const char* end) {
+    if (end - text >= 2 && text[0] == '+' &&
+        (::std::isdigit(static_cast<unsigned char>(text[1])) || text[1] == '.'))
+        return text + 1;
+    return text;
 }
 
-bool to_int(const char* text, ::std::int32_t& out) {
-    const char* end = text + ::std::strlen(text);
-    if (text == end)
+template <class T>
+bool whole_number(const ::std::string& text, T& out) {
+    const char* end = text.data() + text.size();
+    const char* begin = after_plus(text.data(), end);
+    if (begin == end)
         return false;
-    ::std::int32_t v = 0;
-    const auto [ptr, ec] = ::std::from_chars(text, end, v);
+    T v{};
+    const auto [ptr, ec] = ::std::from_chars(begin, end, v);
     if (ec != ::std::errc() || ptr != end)
         return false;
+    if constexpr (::std::is_floating_point_v<T>) {
+        if (!::std::isfinite(v))
+            return false;
+    }
     out = v;
     return true;
 }
@@ -111,11 +116,11 @@ result load(database& out, const ::std::string& path) {
         auto s = ::std::make_shared<_sensor>();
         s->name = node.attribute("name").value();
         s->unit = node.attribute("unit").value();
-        const bool numbers = to_double(child_text(node, "Sense"), s->sense) &&
-                             to_double(child_text(node, "Amplify"), s->amplify) &&
-                             to_int(child_text(node, "Preamplifier"), s->preamplifier) &&
-                             to_double(child_text(node, "Reference"), s->reference) &&
-                             to_double(child_text(node, "Shift"), s->shift);
+        const bool numbers = parse_number(child_text(node, "Sense"), s->sense) &&
+                             parse_number(child_text(node, "Amplify"), s->amplify) &&
+                             parse_number(child_text(node, "Preamplifier"), s->preamplifier) &&
+                             parse_number(child_text(node, "Reference"), s->reference) &&
+                             parse_number(child_text(node, "Shift"), s->shift);
         if (!numbers)
             continue;
         s->afch = child_text(node, "AFCH");
@@ -123,6 +128,32 @@ result load(database& out, const ::std::string& path) {
     }
     out = ::std::move(loaded);
     return {};
+}
+
+bool parse_number(const ::std::string& text, double& out) {
+    return whole_number(text, out);
+}
+
+bool parse_number(const ::std::string& text, ::std::int32_t& out) {
+    return whole_number(text, out);
+}
+
+::std::string template_file(const ::std::string& install_location,
+                            const ::std::string& program_file) {
+    namespace fs = ::std::filesystem;
+    ::std::vector<::std::string> candidates;
+    if (!install_location.empty())
+        candidates.push_back((fs::path(install_location) / "template" / file_name).string());
+    if (!program_file.empty())
+        candidates.push_back((fs::path(program_file).parent_path().parent_path() / "share" /
+                              "velkor" / "template" / file_name)
+                                 .string());
+    for (const ::std::string& c : candidates) {
+        ::std::error_code ec;
+        if (fs::is_regular_file(c, ec))
+            return c;
+    }
+    return candidates.empty() ? ::std::string() : candidates.front();
 }
 
 void write_sensor(pugi::xml_node& root, const _sensor& sensor) {

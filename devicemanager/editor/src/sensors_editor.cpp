@@ -1,7 +1,5 @@
 #include "velkor/devicemanager/sensors_editor.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -23,20 +21,6 @@ namespace sid = velkor::strings::id;
     char buf[64];
     ::std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
-}
-
-// The same rule as the file's: a number as a whole text, finite; otherwise a
-// value saved from here would make the record drop out on the next load.
-bool to_double(const ::std::string& text, double& out) {
-    if (text.empty())
-        return false;
-    double v = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = ::std::from_chars(text.data(), end, v);
-    if (ec != ::std::errc() || ptr != end || !::std::isfinite(v))
-        return false;
-    out = v;
-    return true;
 }
 
 constexpr int preamp_ids[] = {sid::no, sid::dp, sid::icp};
@@ -167,7 +151,7 @@ bool editor::EndEdit(const ::std::string& text, int selected) {
     };
     auto set_number = [&](double& field) {
         double v = 0;
-        if (to_double(text, v)) {
+        if (parse_number(text, v)) {
             changed = field != v;
             field = v;
         }

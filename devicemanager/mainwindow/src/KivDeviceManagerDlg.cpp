@@ -53,16 +53,11 @@ private:
     boost::signals2::scoped_connection finished_;
 };
 
-// "<folder of the program>/../share/velkor/template/sensors.cfg": the
-// installed layout, which the build tree copies.
-std::string SensorsTemplate() {
+// The running program's file, for the template installed beside it.
+std::string ProgramFile() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    return (self.parent_path().parent_path() / "share" / "velkor" / "template" /
-            velkor::sensors::file_name)
-        .string();
+    return ec ? std::string() : self.string();
 }
 
 }  // namespace
@@ -105,10 +100,12 @@ DeviceManagerServices DeviceManagerServices::Real() {
             error = said.empty() ? "the device list was not written" : said;
         return saved;
     };
-    s.ensure_sensors = [](const std::string& config_folder) {
+    s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {
         if (config_folder.empty())
             return;
-        const auto result = velkor::EnsureSensorsConfig(config_folder, SensorsTemplate());
+        const std::string from =
+            velkor::sensors::template_file(folder_of("InstallLocation"), ProgramFile());
+        const auto result = velkor::EnsureSensorsConfig(config_folder, from);
         if (!result)
             std::fprintf(stderr, "KivDeviceManager: %s\n", result.message.c_str());
     };

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include "velkor/devicemanager/qt/text_room.h"
+
 namespace velkor::qt {
 
 namespace {
@@ -163,6 +165,18 @@ void CAnchoredDialog::InitAnchors(unsigned /*options*/) {
 
 void CAnchoredDialog::Relayout(const AnchorRect* window_rect) {
     layout_.Relayout(window_rect);
+}
+
+void CAnchoredDialog::FitToTexts(bool hidden_too) {
+    if (layout() != nullptr)
+        return;
+    const velkor::qt::dialog_units units(font());
+    const QRect covered = velkor::qt::fit_texts(*this, hidden_too);
+    if (!covered.isEmpty()) {
+        const QSize needed(covered.right() + 1 + units.x(5), covered.bottom() + 1 + units.y(5));
+        setMinimumSize(needed.expandedTo(minimumSize()));
+    }
+    layout_.Rebase();
 }
 
 void CAnchoredDialog::showEvent(QShowEvent* event) {

@@ -5,15 +5,30 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "velkor/devicemanager/views/rows.h"
 
 namespace {
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+bool IsEnter(const QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
 }  // namespace
@@ -25,20 +40,52 @@ CListSensors::CListSensors(velkor::sensors::editor& model, QWidget* parent)
     setEditTriggers(QAbstractItemView::NoEditTriggers);  // edits run through BeginEdit
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(dpi_.ScaleY(20));
+    // Long captions take a second line rather than a wider column.
+    horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter | Qt::TextWordWrap));
+    horizontalHeader()->viewport()->installEventFilter(this);
+    fitter_ = std::make_unique<velkor::views::column_fitter>(
+        [this](std::string_view text) {
+            return fontMetrics().horizontalAdvance(
+                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        },
+        dpi_);
     connect(this, &QTableWidget::cellDoubleClicked, this,
             [this](int row, int column) { BeginEdit(row, column); });
+}
+
+CListSensors::~CListSensors() = default;
+
+QString CListSensors::WiderLine(const QString& caption) const {
+    const QFontMetrics metrics(horizontalHeader()->font());
+    QString wider = caption;
+    int best = metrics.horizontalAdvance(caption);
+    for (qsizetype at = caption.indexOf(' '); at >= 0; at = caption.indexOf(' ', at + 1)) {
+        const QString first = caption.left(at), second = caption.mid(at + 1);
+        const int a = metrics.horizontalAdvance(first), b = metrics.horizontalAdvance(second);
+        if (std::max(a, b) < best) {
+            best = std::max(a, b);
+            wider = a >= b ? first : second;
+        }
+    }
+    return wider;
 }
 
 void CListSensors::AddColumns() {
     setColumnCount(velkor::sensors::column_count);
     QStringList captions;
-    for (int c = 0; c < velkor::sensors::column_count; ++c)
+    bool wraps = false;
+    for (int c = 0; c < velkor::sensors::column_count; ++c) {
         captions << q(velkor::sensors::editor::ColumnCaption(c));
+        fitter_->AddColumn(WiderLine(captions.back()).toStdString());
+        wraps |= captions.back().contains(' ');
+    }
     setHorizontalHeaderLabels(captions);
-    const QFontMetrics metrics(font());
-    for (int c = 0; c < velkor::sensors::column_count; ++c)
-        setColumnWidth(c, metrics.horizontalAdvance(captions[c]) + dpi_.ScaleX(16));
-    horizontalHeader()->setStretchLastSection(true);
+    // Room for two caption lines (the view takes the larger of minimum and hint).
+    const QFontMetrics metrics(horizontalHeader()->font());
+    horizontalHeader()->setMinimumHeight(horizontalHeader()->sizeHint().height() +
+                                         (wraps ? metrics.lineSpacing() : 0));
+    horizontalHeader()->setStretchLastSection(false);
+    ProportionalColumns();
 }
 
 void CListSensors::SetData() {
@@ -46,6 +93,39 @@ void CListSensors::SetData() {
     setRowCount(model_.RowCount());
     for (int r = 0; r < model_.RowCount(); ++r)
         RefreshRow(r);
+    // Cell texts widen their columns.
+    for (int r = 0; r < model_.RowCount(); ++r)
+        for (int c = 0; c < velkor::sensors::column_count; ++c)
+            fitter_->FitColumn(c, model_.CellText(r, c));
+    ProportionalColumns();
+}
+
+int CListSensors::ColumnsWidth() const {
+    int sum = 0;
+    for (int c = 0; c < fitter_->columns(); ++c)
+        sum += fitter_->width(c);
+    return sum;
+}
+
+int CListSensors::WidthForColumns() const {
+    return ColumnsWidth() + 2 * frameWidth() +
+           style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+}
+
+void CListSensors::ProportionalColumns() {
+    const std::vector<int> widths = fitter_->ProportionalColumns(viewport()->width());
+    const bool updates = updatesEnabled();
+    setUpdatesEnabled(false);
+    for (std::size_t c = 0; c < widths.size(); ++c)
+        setColumnWidth(static_cast<int>(c), widths[c]);
+    setUpdatesEnabled(updates);
+}
+
+bool CListSensors::viewportEvent(QEvent* event) {
+    const bool handled = QTableWidget::viewportEvent(event);
+    if (event->type() == QEvent::Resize && autoFit_)
+        ProportionalColumns();
+    return handled;
 }
 
 void CListSensors::RefreshRow(int row) {
@@ -67,9 +147,7 @@ void CListSensors::BeginEdit(int row, int column) {
         return;
     QWidget* editor = nullptr;
     if (req.kind == velkor::sensors::editor_kind::text) {
-        auto* line = new QLineEdit(q(req.text));
-        connect(line, &QLineEdit::returnPressed, this, [this] { EndEdit(); });
-        editor = line;
+        editor = new QLineEdit(q(req.text));
     } else {
         auto* combo = new QComboBox;
         for (const auto& entry : req.items)
@@ -87,6 +165,9 @@ void CListSensors::BeginEdit(int row, int column) {
     velkor::qt::set_control_id(editor, 1);
     editor->setFont(font());
     editor->installEventFilter(this);
+    // An editable combo box types into its own line edit, which sees Enter first.
+    if (auto* combo = qobject_cast<QComboBox*>(editor); combo && combo->lineEdit())
+        combo->lineEdit()->installEventFilter(this);
     cellEditor_ = editor;
     setCellWidget(row, column, editor);
     editor->setFocus();
@@ -107,6 +188,8 @@ void CListSensors::EndEdit() {
     const int row = model_.EditRow();
     const int column = model_.EditColumn();
     cellEditor_->removeEventFilter(this);
+    if (auto* combo = qobject_cast<QComboBox*>(cellEditor_); combo && combo->lineEdit())
+        combo->lineEdit()->removeEventFilter(this);
     cellEditor_ = nullptr;
     model_.EndEdit(text, selected);
     removeCellWidget(row, column);  // the view deletes the editor later
@@ -115,6 +198,23 @@ void CListSensors::EndEdit() {
 }
 
 bool CListSensors::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == horizontalHeader()->viewport()) {
+        // A divider dragged by the user holds the fitting until it is let go.
+        if (event->type() == QEvent::MouseButtonPress)
+            autoFit_ = false;
+        else if (event->type() == QEvent::MouseButtonRelease)
+            autoFit_ = true;
+        return QTableWidget::eventFilter(watched, event);
+    }
+    const bool inEditor =
+        cellEditor_ && (watched == cellEditor_ || watched->parent() == cellEditor_.data());
+    if (inEditor && IsEnter(event)) {
+        // Enter ends the edit and goes no further: no button of the dialog
+        // takes it as well.
+        EndEdit();
+        setFocus();
+        return true;
+    }
     if (watched == cellEditor_ && event->type() == QEvent::FocusOut) {
         // A combo box's own popup takes the focus while it is open.
         if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
@@ -156,8 +256,12 @@ CSensorsDlg::CSensorsDlg(const std::string& path, QWidget* parent,
     column->addLayout(buttons);
 
     delete_->setEnabled(false);
-    ok_->setDefault(false);
-    ok_->setAutoDefault(false);
+    // No button is the dialog's default: Enter in the list presses nothing
+    // (a cell edit ends with it), Enter on a focused button presses that one.
+    for (QPushButton* b : {add_, delete_, ok_, cancel_}) {
+        b->setDefault(false);
+        b->setAutoDefault(false);
+    }
     connect(add_, &QPushButton::clicked, this, [this] { OnAdd(); });
     connect(delete_, &QPushButton::clicked, this, [this] { OnDelete(); });
     connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
@@ -171,7 +275,23 @@ bool CSensorsDlg::OnInitDialog() {
     list_->AddColumns();
     model_.Load();  // a missing or unreadable file opens an empty list
     list_->SetData();
+    // Wide enough to show every column whole, within the screen.
+    const QMargins m = layout()->contentsMargins();
+    int wanted = list_->WidthForColumns() + m.left() + m.right();
+    if (const QScreen* s = screen())
+        wanted = std::min(wanted, s->availableGeometry().width() * 9 / 10);
+    if (wanted > width())
+        resize(wanted, height());
     return true;
+}
+
+void CSensorsDlg::keyPressEvent(QKeyEvent* event) {
+    if (IsEnter(event)) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled())
+            button->click();
+        return;
+    }
+    CAnchoredDialog::keyPressEvent(event);
 }
 
 void CSensorsDlg::OnAdd() {

@@ -75,6 +75,23 @@ void CAnchorLayout::Init(IAnchorWindow* parent) {
     initialised_ = true;
 }
 
+void CAnchorLayout::Rebase() {
+    if (!initialised_ || parent_ == nullptr)
+        return;
+    reference_ = current_ = parent_->WindowRect();
+    client_ = parent_->ClientRect();
+    for (int i = 0; i < count_; ++i) {
+        Record& record = records_[static_cast<std::size_t>(i)];
+        AnchorRect rect;
+        if (record.handle == 0 || !parent_->ChildRect(record.handle, rect))
+            continue;
+        record.top = rect.top;
+        record.left = rect.left;
+        record.right = rect.right;
+        record.bottom = rect.bottom;
+    }
+}
+
 AnchorRect CAnchorLayout::Truncated(const Record& r) {
     return {static_cast<int>(r.left), static_cast<int>(r.top), static_cast<int>(r.right),
             static_cast<int>(r.bottom)};

@@ -3,13 +3,11 @@
 #include <QCommandLinkButton>
 #include <QGridLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 #include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/qt/device_pictures.h"
+#include "velkor/devicemanager/ui/dpi_cache.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -73,100 +71,8 @@ int DevicePictureId(int type) {
     }
 }
 
-// Our own pictures: a device body in a colour of its own with a sign of what
-// it does on its face.
 QPixmap DevicePicture(int picture_id) {
-    struct look {
-        QColor body;
-        int sign;
-    };
-    static const look looks[] = {
-        {QColor(128, 128, 128), 0},  // 174 any other device: a question ring
-        {QColor(30, 90, 180), 1},    // 175 analyser: a sine
-        {QColor(40, 140, 70), 2},    // 176 analyser with many inputs: bars
-        {QColor(220, 120, 20), 3},   // 177 ADC/DAC module: pins
-        {QColor(120, 60, 160), 4},   // 178 vibrometer: a dial
-        {QColor(20, 150, 150), 5},   // 179 module: a square wave
-        {QColor(190, 40, 40), 6},    // 180 network module: linked nodes
-        {QColor(130, 90, 50), 7},    // 181 seismic station: a seismogram
-    };
-    const int index = picture_id >= 174 && picture_id <= 181 ? picture_id - 174 : 0;
-    const look& l = looks[index];
-
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(l.body.darker(160), 2));
-    p.setBrush(l.body);
-    p.drawRoundedRect(QRectF(4, 8, 56, 48), 6, 6);
-    p.setBrush(Qt::white);
-    p.setPen(Qt::NoPen);
-    const QRectF face(10, 14, 44, 30);
-    p.drawRect(face);
-    p.setPen(QPen(l.body.darker(140), 2.5));
-    p.setBrush(Qt::NoBrush);
-    QPainterPath path;
-    switch (l.sign) {
-        case 0:
-            p.drawEllipse(QPointF(32, 29), 9, 9);
-            p.drawPoint(QPointF(32, 29));
-            break;
-        case 1:
-            path.moveTo(12, 29);
-            for (int x = 12; x <= 52; ++x)
-                path.lineTo(x, 29 - 10 * std::sin((x - 12) * 2 * M_PI / 40));
-            p.drawPath(path);
-            break;
-        case 2:
-            for (int i = 0; i < 8; ++i) {
-                const double h = 6 + (i * 7) % 22;
-                p.fillRect(QRectF(13 + i * 5, 42 - h, 3, h), l.body);
-            }
-            break;
-        case 3:
-            for (int i = 0; i < 6; ++i) {
-                p.drawLine(QPointF(14 + i * 7, 18), QPointF(14 + i * 7, 26));
-                p.drawLine(QPointF(14 + i * 7, 32), QPointF(14 + i * 7, 40));
-            }
-            break;
-        case 4:
-            p.drawArc(QRectF(16, 16, 32, 32), 0, 180 * 16);
-            p.drawLine(QPointF(32, 32), QPointF(42, 20));
-            break;
-        case 5:
-            path.moveTo(12, 36);
-            for (int i = 0; i < 4; ++i) {
-                path.lineTo(12 + i * 10, 20);
-                path.lineTo(17 + i * 10, 20);
-                path.lineTo(17 + i * 10, 36);
-                path.lineTo(22 + i * 10, 36);
-            }
-            p.drawPath(path);
-            break;
-        case 6:
-            p.drawLine(QPointF(18, 22), QPointF(46, 22));
-            p.drawLine(QPointF(18, 22), QPointF(32, 38));
-            p.drawLine(QPointF(46, 22), QPointF(32, 38));
-            p.setBrush(l.body);
-            for (const QPointF c : {QPointF(18, 22), QPointF(46, 22), QPointF(32, 38)})
-                p.drawEllipse(c, 4, 4);
-            break;
-        default:
-            path.moveTo(12, 29);
-            for (int x = 12, i = 0; x <= 52; x += 2, ++i) {
-                const double a = (x > 24 && x < 40) ? 12 : 2;
-                path.lineTo(x, 29 + (i % 2 ? a : -a));
-            }
-            p.drawPath(path);
-            break;
-    }
-    // Feet under the body tell the families apart in gray too.
-    p.setPen(Qt::NoPen);
-    p.setBrush(l.body.darker(160));
-    for (int i = 0; i <= index % 4; ++i)
-        p.drawRect(QRectF(8 + i * 14, 56, 8, 4));
-    return pixmap;
+    return velkor::qt::device_picture(picture_id, velkor::qt::device_picture_size, 1.0);
 }
 
 CStartPage::CStartPage(const CWizardSubject& subject, QWidget* parent)
@@ -176,7 +82,9 @@ CStartPage::CStartPage(const CWizardSubject& subject, QWidget* parent)
 
     picture_ = new QLabel(this);
     picture_->setObjectName("control_2001");
-    picture_->setFixedSize(64, 64);
+    DpiCache dpi;
+    picture_->setFixedSize(dpi.ScaleX(velkor::qt::device_picture_size),
+                           dpi.ScaleY(velkor::qt::device_picture_size));
     auto* type_caption = new QLabel(q(Text(velkor::strings::id::device_type)), this);
     type_caption->setObjectName("control_2003");
     category_label_ = new QLabel(this);
@@ -212,7 +120,7 @@ void CStartPage::OnSetActive(QWizard& sheet) {
     probe.type = subject_.type;
     category_ = probe.category();
     picture_id_ = DevicePictureId(subject_.type);
-    picture_->setPixmap(DevicePicture(picture_id_));
+    picture_->setPixmap(velkor::qt::device_picture(picture_id_, *picture_));
     category_label_->setText(q(category_));
     serial_label_->setText(QString::number(subject_.serial));
     sheet.setButtonLayout({QWizard::Stretch, QWizard::CancelButton});

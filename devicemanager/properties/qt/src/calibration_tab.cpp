@@ -85,7 +85,7 @@ void CTable::PlaceEditors() {
             QLineEdit* edit = Editor(row, column);
             if (edit == nullptr)
                 continue;
-            PlaceInCell(edit, visualRect(indexFromItem(item, column)), 3);
+            PlaceInCell(edit, visualRect(indexFromItem(item, column)), 2);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 
 #include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/channel_tab.h"
@@ -21,12 +22,6 @@ namespace {
 
 QString q(const ::std::string& s) {
     return QString::fromStdString(s);
-}
-
-// Template positions in dialog units: 1.5 pixels across, 1.4 down, so that a
-// line of text fits a row of the template.
-QRect at(int x, int y, int cx, int cy) {
-    return QRect(x * 3 / 2, y * 7 / 5, cx * 3 / 2, cy * 7 / 5);
 }
 
 // A horizontal up-down control: it only reports the direction of a step.
@@ -76,6 +71,9 @@ enum : int {
 }  // namespace
 
 CChannelTab::CChannelTab() : CTab(kDialogId, velkor::properties::page_kind::channel) {
+    // Template positions in dialog units of the page's font.
+    const velkor::qt::dialog_units units(font());
+    auto at = [&units](int x, int y, int cx, int cy) { return units.rect(x, y, cx, cy); };
     auto label = [this](int id, QRect rect) {
         auto* l = new QLabel(this);
         velkor::qt::set_control_id(l, id);
@@ -96,7 +94,7 @@ CChannelTab::CChannelTab() : CTab(kDialogId, velkor::properties::page_kind::chan
     grey.setColor(QPalette::WindowText, grey.color(QPalette::Dark));
     separator->setPalette(grey);
 
-    auto combo = [this](int id, QRect rect) {
+    auto combo = [this, &at](int id, QRect rect) {
         auto* c = new QComboBox(this);
         velkor::qt::set_control_id(c, id);
         c->setEditable(true);
@@ -219,6 +217,7 @@ void CChannelTab::Fill(velkor::std::channel& channel) {
     }
     page_.fill(&channel, path);
     ShowSensors();
+    FitToTexts();
 }
 
 void CChannelTab::ShowSensors() {

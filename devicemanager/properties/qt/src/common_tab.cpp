@@ -2,10 +2,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
-
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/qt/device_pictures.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -16,27 +15,13 @@ QString q(const ::std::string& s) {
     return QString::fromStdString(s);
 }
 
-// The 64 x 64 picture of bitmap `id`: a device box with a mark for its kind.
-QPixmap picture(int id) {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor fill = QColor::fromHsv((id - 174) * 36 % 360, 90, 220);
-    p.setPen(QPen(Qt::darkGray, 2));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(6, 12, 52, 40), 6, 6);
-    p.setPen(Qt::black);
-    p.drawText(QRectF(6, 12, 52, 40), Qt::AlignCenter, QString::number(id));
-    return pixmap;
-}
-
 }  // namespace
 
 CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common) {
-    // Template positions in dialog units, taken as pixels at 1.5 per unit.
-    auto at = [](QWidget* w, int x, int y, int cx, int cy) {
-        w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    // Template positions in dialog units of the page's font.
+    const velkor::qt::dialog_units units(font());
+    auto at = [&units](QWidget* w, int x, int y, int cx, int cy) {
+        w->setGeometry(units.rect(x, y, cx, cy));
     };
     picture_control_ = new QLabel(this);
     velkor::qt::set_control_id(picture_control_, 2001);
@@ -58,15 +43,7 @@ CCommonTab::CCommonTab() : CTab(kDialogId, velkor::properties::page_kind::common
     at(version_edit_, 150, 80, 138, 14);
     for (QLineEdit* e : {name_edit_, type_edit_, version_edit_})
         e->setReadOnly(true);
-    picture_control_->setPixmap(picture(picture_));
-}
-
-bool CCommonTab::OnInitDialog() {
-    CTab::OnInitDialog();
-    // The labels take their texts now: room for the text of either language.
-    for (QLabel* label : {type_label_, version_label_})
-        label->adjustSize();
-    return true;
+    picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
 }
 
 int CCommonTab::PictureOf(int type) {
@@ -125,7 +102,8 @@ void CCommonTab::UpdateControls(bool show_version) {
     name_edit_->setText(q(name_));
     type_edit_->setText(q(type_));
     version_edit_->setText(q(version_));
-    picture_control_->setPixmap(picture(picture_));
+    picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
     version_label_->setVisible(show_version);
     version_edit_->setVisible(show_version);
+    FitToTexts();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "velkor/devicemanager/properties/device_pages.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -51,7 +52,7 @@ namespace {
 CCheckGroupBox* group(QWidget* parent, int id, int y) {
     auto* g = new CCheckGroupBox(parent);
     velkor::qt::set_control_id(g, id);
-    g->setGeometry(5 * 3 / 2, y * 3 / 2, 290 * 3 / 2, 60 * 3 / 2);
+    g->setGeometry(velkor::qt::dialog_units(parent->font()).rect(5, y, 290, 60));
     return g;
 }
 
@@ -71,7 +72,7 @@ Qt::CheckState check_state(group_check s) {
 
 CDigPortTab::CDigPortTab() : CTab(kDialogId, velkor::properties::page_kind::dig_port) {
     // The template's size: the anchors keep the groups' margins from it.
-    resize(300 * 3 / 2, 200 * 3 / 2);
+    resize(velkor::qt::dialog_units(font()).size(300, 200));
     groups_[kInputs] = group(this, 4001, 5);
     groups_[kOutputs] = group(this, 4002, 71);
     groups_[kEnables] = group(this, 4003, 137);
@@ -115,17 +116,29 @@ void CDigPortTab::Fill(velkor::std::device& device) {
     CreateLineBoxes(kOutputs, n, false, 145, 165);
     CreateLineBoxes(kEnables, n, false, 255, 275);
     Poll();
+    FitToTexts();
 }
 
 void CDigPortTab::CreateLineBoxes(Group g, int n, bool disabled, int top, int bottom) {
-    DpiCache dpi;
+    // The rows are placed in pixels of the template's font (6 x 13 at 96 DPI)
+    // among groups placed in dialog units: in this page's font they are as
+    // many of its dialog units, so the rows keep their place in the groups.
+    const velkor::qt::dialog_units units(font());
+    auto x = [&units](int pixels) { return pixels * units.base_x() / 6; };
+    auto y = [&units](int pixels) { return pixels * units.base_y() / 13; };
+    // A box too narrow for the longest number widens every column by as much,
+    // so that the columns stay even.
+    QCheckBox longest(QString::number(std::max(n, 1)));
+    longest.setFont(font());
+    const auto first = velkor::properties::line_box_rect(0, top, bottom);
+    const int extra = std::max(0, longest.sizeHint().width() - (x(first.right) - x(first.left)));
     for (int i = 0; i < n; ++i) {
         const auto r = velkor::properties::line_box_rect(i, top, bottom);
         auto* box = new QCheckBox(QString::number(i + 1), this);
         const int id = nextId_++;
         velkor::qt::set_control_id(box, id);
-        box->setGeometry(dpi.ScaleX(r.left), dpi.ScaleY(r.top), dpi.ScaleX(r.right - r.left),
-                         dpi.ScaleY(r.bottom - r.top));
+        const int left = x(r.left) + (i % 10) * extra;
+        box->setGeometry(left, y(r.top), x(r.right) - x(r.left) + extra, y(r.bottom) - y(r.top));
         box->setEnabled(!disabled);
         box->setFont(font());
         box->show();

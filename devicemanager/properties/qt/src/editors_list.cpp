@@ -1,6 +1,7 @@
 #include "velkor/devicemanager/properties/editors_list.h"
 
 #include <QMetaObject>
+#include <QStyle>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -23,7 +24,9 @@ private:
 }  // namespace
 
 void CEditorsList::SetRowHeight(int pixels) {
-    setItemDelegate(new fixed_rows(this, pixels));
+    const int frame = 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+    const int editor = fontMetrics().height() + frame + Dpi().ScaleY(2) + Dpi().ScaleY(2);
+    setItemDelegate(new fixed_rows(this, std::max(pixels, editor)));
 }
 
 void CEditorsList::SchedulePlace() {

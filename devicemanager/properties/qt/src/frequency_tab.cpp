@@ -5,17 +5,18 @@
 #include <QLabel>
 
 #include "velkor/devicemanager/properties/device_pages.h"
+#include "velkor/devicemanager/qt/text_room.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
 namespace {
 
-// Template positions in dialog units, taken as pixels at 1.5 per unit.
+// Template positions in dialog units of the page's font.
 template <class W>
 W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
     auto* w = new W(parent);
     velkor::qt::set_control_id(w, id);
-    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    w->setGeometry(velkor::qt::dialog_units(parent->font()).rect(x, y, cx, cy));
     return w;
 }
 
@@ -23,7 +24,7 @@ W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
 
 CFrequencyTab::CFrequencyTab() : CTab(kDialogId, velkor::properties::page_kind::frequency) {
     // The template's size: the anchors keep the controls' margins from it.
-    resize(300 * 3 / 2, 200 * 3 / 2);
+    resize(velkor::qt::dialog_units(font()).size(300, 200));
     make<QGroupBox>(this, 3001, 5, 5, 290, 50);
     make<QLabel>(this, 3002, 11, 20, 278, 8);
     adc_ = make<QComboBox>(this, kAdcCombo, 11, 35, 150, 14);
@@ -54,6 +55,7 @@ void CFrequencyTab::Fill(velkor::std::device& device) {
     memento_ = ::std::make_shared<velkor::memento<velkor::std::device>>(&device);
     FillCombo(&velkor::std::device::adc_frequency_list, adc_);
     FillCombo(&velkor::std::device::dac_frequency_list, dac_);
+    FitToTexts();
 }
 
 void CFrequencyTab::FillCombo(ListFn list, QComboBox* combo) {

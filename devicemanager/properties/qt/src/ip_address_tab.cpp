@@ -8,6 +8,7 @@
 #include <QRegularExpressionValidator>
 
 #include "velkor/devicemanager/properties/device_pages.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -20,7 +21,7 @@ template <class W>
 W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
     auto* w = new W(parent);
     velkor::qt::set_control_id(w, id);
-    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    w->setGeometry(velkor::qt::dialog_units(parent->font()).rect(x, y, cx, cy));
     return w;
 }
 
@@ -79,13 +80,6 @@ CIpAddressTab::CIpAddressTab() : CTab(kDialogId, velkor::properties::page_kind::
     speed_[0]->setChecked(true);
 }
 
-bool CIpAddressTab::OnInitDialog() {
-    CTab::OnInitDialog();
-    for (QLabel* label : findChildren<QLabel*>())
-        label->adjustSize();
-    return true;
-}
-
 QLineEdit* CIpAddressTab::Edit(int id) const {
     for (QLineEdit* e : {address_, mask_, gateway_, port_, mac_, timeout_})
         if (velkor::qt::control_id(e) == id)
@@ -111,6 +105,7 @@ void CIpAddressTab::Fill(velkor::std::device& device) {
     ::std::uint16_t port = 0, timeout = 0;
     bool full_duplex = false, speed100 = false;
     readOk_ = device.read_ethernet(ip, mask, gateway, port, mac, timeout, full_duplex, speed100);
+    FitToTexts();
     if (!readOk_)
         return;  // the dialog adds the page only when the device has the settings
     using namespace velkor::properties;

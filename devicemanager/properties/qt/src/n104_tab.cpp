@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "velkor/devicemanager/n104/device_n104.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 
 namespace n104 = velkor::properties::n104;
@@ -37,9 +38,9 @@ protected:
     }
 };
 
-// Template positions in dialog units, taken as pixels at 1.5 per unit.
+// Template positions in dialog units of the page's font.
 void at(QWidget* w, int x, int y, int cx, int cy) {
-    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    w->setGeometry(velkor::qt::dialog_units(w->font()).rect(x, y, cx, cy));
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ CN104Tab::CN104Tab() : CTab(kDialogId, velkor::properties::page_kind::n104) {
     readFailedLabel_->hide();
     // The template's size: the layout takes it as the reference, so that the
     // tab's page area stretches the groups and the size field to its width.
-    resize(300 * 3 / 2, 200 * 3 / 2);
+    resize(velkor::qt::dialog_units(font()).size(300, 200));
     // The group frames lie under the controls they gather.
     registration_->lower();
     autostartGroup_->lower();
@@ -191,6 +192,7 @@ void CN104Tab::Fill(const velkor::object::ptr& object) {
     ShowSize(outcome.values.file_size);
     autostart_->setChecked(outcome.values.autostart);
     readFailedLabel_->setVisible(readFailed_);
+    FitToTexts();
 }
 
 n104::settings CN104Tab::Values() {

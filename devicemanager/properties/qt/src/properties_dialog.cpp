@@ -19,6 +19,7 @@
 #include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/qt/channel_clipboard.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // After the others: they name velkor::std.
 #include "velkor/devicemanager/properties/channel_tab.h"
@@ -144,8 +145,8 @@ CPropertiesDlg::CPropertiesDlg(velkor::object::ptr object, QWidget* parent, Serv
     if (!services_.probe)
         services_.probe = &CPropertiesDlg::ProbeDevice;
 
-    DpiCache dpi;
-    resize(dpi.ScaleX(474), dpi.ScaleY(375));
+    // The template's size in dialog units: a minimum, the pages may need more.
+    resize(velkor::qt::dialog_units(font()).size(316, 250));
     tabs_ = new CTabs(this);
     toolbar_ = new CClipboardToolBar(this);
     error_ = new QLabel(this);
@@ -697,8 +698,7 @@ void CPropertiesDlg::OnPaste() {
 // ---- CSettingsDlg ----
 
 CSettingsDlg::CSettingsDlg(QWidget* parent) : CAnchoredDialog(kTemplateId, parent) {
-    DpiCache dpi;
-    resize(dpi.ScaleX(474), dpi.ScaleY(375));
+    resize(velkor::qt::dialog_units(font()).size(316, 250));
     ok_ = new QPushButton(this);
     velkor::qt::set_control_id(ok_, 1);
     cancel_ = new QPushButton(this);

@@ -11,9 +11,10 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
-#include "velkor/devicemanager/ui/dpi_cache.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -58,9 +59,10 @@ struct CSyncTab::ptp_values {
 };
 
 CSyncTab::CSyncTab() : CTab(kDialogId, velkor::properties::page_kind::sync) {
-    auto make = [this]<class W>(W* w, int id, int x, int y, int cx, int cy) {
+    const velkor::qt::dialog_units units(font());
+    auto make = [this, &units]<class W>(W* w, int id, int x, int y, int cx, int cy) {
         velkor::qt::set_control_id(w, id);
-        w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+        w->setGeometry(units.rect(x, y, cx, cy));
         controls_[id] = w;
         return w;
     };
@@ -132,15 +134,6 @@ bool CSyncTab::OnInitDialog() {
     // The table keeps the line break as "\n".
     pps_->setToolTip(QString::fromStdString(Text(sid::tip_pps))
                          .replace(QStringLiteral("\\n"), QStringLiteral("\n")));
-    for (QLabel* label : findChildren<QLabel*>())
-        if (label != pps_)
-            label->adjustSize();
-    // A longer label pushes its value to the right rather than under it.
-    if (QWidget* label = Control(6018); label->geometry().right() + 4 > satellites_->x())
-        satellites_->move(label->geometry().right() + 4, satellites_->y());
-    // Room for the text of either language.
-    for (QCheckBox* box : findChildren<QCheckBox*>())
-        box->resize(std::max(box->width(), box->sizeHint().width()), box->height());
     SetPpsIcon(ppsIcon_);
     return true;
 }
@@ -181,8 +174,14 @@ void CSyncTab::Fill(velkor::std::device& device) {
     Arrange();
 }
 
+int CSyncTab::SectionMove(int pixels, const QFont& font) {
+    // The moves fit the template in the 13-pixel font it was made for; in
+    // this page's font they are as many of its dialog units.
+    const velkor::qt::dialog_units units(font);
+    return static_cast<int>(std::lround(pixels * units.base_y() / 13.0));
+}
+
 void CSyncTab::Arrange() {
-    DpiCache dpi;
     for (const auto& [id, move] : velkor::properties::sync_arrangement(sections_)) {
         QWidget* w = Control(id);
         if (w == nullptr)
@@ -190,8 +189,10 @@ void CSyncTab::Arrange() {
         if (move.hidden)
             w->hide();
         if (move.up != 0)
-            w->move(w->x(), w->y() - dpi.ScaleY(move.up));
+            w->move(w->x(), w->y() - SectionMove(move.up, font()));
     }
+    // The sections left out stay hidden, and others took their places.
+    FitToTexts(false);
 }
 
 void CSyncTab::Activate() {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPalette>
+#include <QScreen>
 #include <QTabBar>
 
 namespace {
@@ -28,7 +29,19 @@ bool CTab::OnInitDialog() {
     CAnchoredDialog::OnInitDialog();
     velkor::qt::localize(*this, TemplateId(), *this);
     InitTooltips();
+    fitPending_ = true;
     return true;
+}
+
+void CTab::FitToTexts(bool hidden_too) {
+    fitPending_ = false;
+    CAnchoredDialog::FitToTexts(hidden_too);
+}
+
+void CTab::showEvent(QShowEvent* event) {
+    CAnchoredDialog::showEvent(event);
+    if (fitPending_)
+        FitToTexts();
 }
 
 void CTab::InitTooltips() {
@@ -82,6 +95,7 @@ void CTab::keyPressEvent(QKeyEvent* event) {
 
 CTabs::CTabs(QWidget* parent) : QTabWidget(parent) {
     velkor::qt::set_control_id(this, 1001);
+    tabBar()->setElideMode(Qt::ElideNone);
     connect(this, &QTabWidget::currentChanged, this,
             [this](int index) { OnCurrentChanged(index); });
 }
@@ -107,7 +121,19 @@ int CTabs::InsertPage(CTab* page, int position, bool modified) {
         if (CTab* p = Page(i); p && velkor::properties::receives_tab_index(p->Kind()))
             p->OnSetIndex(i);
     }
+    FitTabBar();
     return index;
+}
+
+void CTabs::FitTabBar() {
+    QTabBar* bar = tabBar();
+    bar->setUsesScrollButtons(false);
+    // Wider than the screen would hide more than it shows: then it scrolls.
+    const QScreen* s = screen();
+    const int room = s != nullptr ? s->availableGeometry().width() * 9 / 10 : 0;
+    if (room > 0 && bar->sizeHint().width() > room)
+        bar->setUsesScrollButtons(true);
+    updateGeometry();
 }
 
 void CTabs::RemovePage(int index) {
@@ -122,6 +148,7 @@ void CTabs::RemovePage(int index) {
     else if (shown_ > index)
         --shown_;
     delete page;
+    FitTabBar();
 }
 
 CTab* CTabs::Page(int index) const {
@@ -183,6 +210,7 @@ void CTabs::SetPageTitle(int index, const std::string& text) {
     if (!records_.set_title(index, text))
         return;
     setTabText(index, q(records_.shown(index)));
+    FitTabBar();
 }
 
 void CTabs::SetPageModified(int index, bool modified) {

@@ -22,6 +22,7 @@
 #include "LanguageScope.h"
 #include "QtTestApp.h"
 #include "fake_exchanges.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/recorder/profile/CSRChoiseProfDlg.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
@@ -195,7 +196,11 @@ TEST_F(ProfileDialogTest, TextsRowsAndColoursInBothLanguages) {
         EXPECT_EQ(dialog_->SaveButton()->text(), QString::fromUtf8(c.save));
         EXPECT_EQ(dialog_->CancelButton()->text(), QString::fromUtf8(c.cancel));
         EXPECT_TRUE(dialog_->SaveButton()->isDefault());
-        EXPECT_EQ(dialog_->size(), QSize(750, 420));
+        // The template's 500 x 280 dialog units of the window's font at least,
+        // wider where the columns' captions need it.
+        const velkor::qt::dialog_units units(dialog_->font());
+        EXPECT_GE(dialog_->width(), units.x(500));
+        EXPECT_GE(dialog_->height(), units.y(280));
         EXPECT_EQ(List().columnCount(), 9);
         EXPECT_EQ(List().horizontalHeaderItem(4)->text(), QString::fromUtf8(c.column4));
         EXPECT_EQ(List().item(12, 0)->text(), QString::fromUtf8(c.group2));

@@ -4,13 +4,14 @@
 #include <QGroupBox>
 #include <QPushButton>
 
+#include "velkor/devicemanager/qt/text_room.h"
+
 namespace {
 
-// Template positions in dialog units, 1.5 pixels each at 96 DPI.
-void at(DpiCache& dpi, QWidget* w, int id, int x, int y, int cx, int cy) {
+// Template positions in dialog units of the window's font.
+void at(const velkor::qt::dialog_units& units, QWidget* w, int id, int x, int y, int cx, int cy) {
     velkor::qt::set_control_id(w, id);
-    w->setGeometry(dpi.ScaleX(x * 3 / 2), dpi.ScaleY(y * 3 / 2), dpi.ScaleX(cx * 3 / 2),
-                   dpi.ScaleY(cy * 3 / 2));
+    w->setGeometry(units.rect(x, y, cx, cy));
 }
 
 }  // namespace
@@ -22,7 +23,7 @@ CSRDataPropDlg::CSRDataPropDlg(int copyMode, int splitMode, int replace, int con
       m_splitMode(splitMode),
       m_replace(replace),
       m_continuous(continuous) {
-    DpiCache dpi;
+    const velkor::qt::dialog_units dpi(font());
     copyGroup_ = new QGroupBox(this);
     at(dpi, copyGroup_, 18003, 7, 7, 150, 62);
     // The radios live in their group boxes: each group is exclusive on its own
@@ -50,7 +51,7 @@ CSRDataPropDlg::CSRDataPropDlg(int copyMode, int splitMode, int replace, int con
     save_->setDefault(true);
     cancel_ = new QPushButton(this);
     at(dpi, cancel_, kCancel, 249, 111, 60, 16);
-    resize(dpi.ScaleX(316 * 3 / 2), dpi.ScaleY(134 * 3 / 2));
+    resize(dpi.size(316, 134));
     for (int id : {18003, 18009, 18007, 18008, kSave, kCancel})
         Layout().Add(id, AnchorAuto);
 

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/recorder/SRDataPropDlg.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/kadc/kadc.h"
@@ -70,12 +71,11 @@ std::string CSRWritePropDlg::T(int id) {
 }
 
 void CSRWritePropDlg::Build() {
-    DpiCache dpi;
-    // Template positions in dialog units, 1.5 pixels each at 96 DPI.
+    // Template positions in dialog units of the window's font.
+    const velkor::qt::dialog_units units(font());
     auto at = [&](auto* w, int id, int x, int y, int cx, int cy) {
         velkor::qt::set_control_id(w, id);
-        w->setGeometry(dpi.ScaleX(x * 3 / 2), dpi.ScaleY(y * 3 / 2), dpi.ScaleX(cx * 3 / 2),
-                       dpi.ScaleY(cy * 3 / 2));
+        w->setGeometry(units.rect(x, y, cx, cy));
         return w;
     };
     // Group frames first, so that they lie under the controls they gather.
@@ -147,7 +147,7 @@ void CSRWritePropDlg::Build() {
     save_ = at(new QPushButton(this), kSave, 200, 322, 60, 16);
     save_->setDefault(true);
     cancel_ = at(new QPushButton(this), kCancel, 265, 322, 60, 16);
-    resize(dpi.ScaleX(332 * 3 / 2), dpi.ScaleY(345 * 3 / 2));
+    resize(units.size(332, 345));
     // The information list takes what the window grows by; the rest keep
     // their places against the edges they are near.
     for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -265,6 +265,7 @@ bool CSRWritePropDlg::OnInitDialog() {
     model_ = std::make_unique<rec::write_prop_model>(std::move(setup), view);
     model_->init();
     Push();
+    FitToTexts();
     return true;
 }
 

@@ -57,6 +57,19 @@ result save(const database& in, const ::std::string& path);
 
 void write_sensor(pugi::xml_node& root, const _sensor& sensor);
 
+// A number of the file: the whole text, an optional sign ("+" too), digits
+// with an optional fraction and exponent, finite; no blanks, no comma.
+bool parse_number(const ::std::string& text, double& out);
+bool parse_number(const ::std::string& text, ::std::int32_t& out);
+
+// The template that seeds the database: "template/sensors.cfg" below the
+// installation folder the path control names, else the one installed beside
+// the program ("<program's folder>/../share/velkor/template/sensors.cfg").
+// The first that is a file; when neither is, the first of them (so that the
+// failure names it).
+::std::string template_file(const ::std::string& install_location,
+                            const ::std::string& program_file);
+
 }  // namespace velkor::sensors
 
 namespace velkor {

@@ -28,6 +28,7 @@
 #include "shared/DeviceManagerControls.h"
 #include "shared/ProgressCtrlEx.h"
 #include "velkor/devicemanager/controls/PickFolder.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 // Last: it opens velkor::std.
@@ -43,12 +44,12 @@ QString q(const ::std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Template positions in dialog units, taken as pixels at 1.5 per unit.
+// Template positions in dialog units of the page's font.
 template <class W>
 W* make(QWidget* parent, int id, int x, int y, int cx, int cy) {
     auto* w = new W(parent);
     velkor::qt::set_control_id(w, id);
-    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    w->setGeometry(velkor::qt::dialog_units(parent->font()).rect(x, y, cx, cy));
     return w;
 }
 
@@ -259,7 +260,7 @@ void CStandaloneRegistratorTab::Build() {
     currentBar_ = make<CProgressCtrlEx>(this, 16027, 10, 127, 280, 14);
 
     // The template's size: the layout takes it as the reference.
-    resize(300 * 3 / 2, 220 * 3 / 2);
+    resize(velkor::qt::dialog_units(font()).size(300, 220));
     for (QGroupBox* g : {settingsGroup, timeGroup, pcGroup, recorderGroup})
         g->lower();
 
@@ -393,6 +394,7 @@ void CStandaloneRegistratorTab::SetDevice(int type, int dsp) {
         link_ = services_.make_link(type, dsp);
     opened_ = link_ && link_->Open();
     SetOpenState(opened_);
+    FitToTexts();
 }
 
 void CStandaloneRegistratorTab::SetOpenState(bool open) {

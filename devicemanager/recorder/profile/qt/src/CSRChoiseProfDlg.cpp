@@ -6,12 +6,16 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <utility>
 
 #include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 
 namespace rec = velkor::recorder;
@@ -23,9 +27,9 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// Template positions in dialog units, taken as pixels at 1.5 per unit.
+// Template positions in dialog units of the window's font.
 void at(QWidget* w, int x, int y, int cx, int cy) {
-    w->setGeometry(x * 3 / 2, y * 3 / 2, cx * 3 / 2, cy * 3 / 2);
+    w->setGeometry(velkor::qt::dialog_units(w->font()).rect(x, y, cx, cy));
 }
 
 class WaitCursor {
@@ -79,7 +83,7 @@ CSRChoiseProfDlg::CSRChoiseProfDlg(int device_type, int dsp, rec::IRecorderExcha
     cancel_ = new QPushButton("{CANCEL}", this);
     velkor::qt::set_control_id(cancel_, kCancelId);
     at(cancel_, 443, 259, 50, 14);
-    resize(500 * 3 / 2, 280 * 3 / 2);
+    resize(velkor::qt::dialog_units(font()).size(500, 280));
 
     Layout().Add(kLabelId, AnchorLeftRightTop);
     Layout().Add(kListId, AnchorTop | AnchorBottom | AnchorLeft | AnchorRight);
@@ -131,6 +135,7 @@ bool CSRChoiseProfDlg::OnInitDialog() {
     for (int row = 0; row < rec::kProfileRows; ++row)
         ShowRow(row);
     CAnchoredDialog::OnInitDialog();
+    FitToTexts();
 
     {
         WaitCursor wait;
@@ -178,8 +183,20 @@ void CSRChoiseProfDlg::AddColumns() {
         captions << q(Text(id));
     list_->setHorizontalHeaderLabels(captions);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
-    for (int c = 0; c < rec::kProfileColumns; ++c)
-        list_->setColumnWidth(c, dpi.ScaleX(kColumnWidths[c]));
+    // The columns' widths are a minimum: a caption wider than its column
+    // widens it, and the list is as wide as its columns.
+    const QFontMetrics metrics(list_->horizontalHeader()->font());
+    const int margin = 2 * list_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr,
+                                                       list_->horizontalHeader());
+    int total = 0;
+    for (int c = 0; c < rec::kProfileColumns; ++c) {
+        const int width = std::max(dpi.ScaleX(kColumnWidths[c]),
+                                   metrics.horizontalAdvance(captions[c]) + margin + dpi.ScaleX(4));
+        list_->setColumnWidth(c, width);
+        total += width;
+    }
+    list_->setMinimumWidth(total + 2 * list_->frameWidth() +
+                           list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_));
     list_->verticalHeader()->setDefaultSectionSize(dpi.ScaleY(20));
     for (int g = 0; g < rec::kProfileGroups; ++g) {
         const int r = g * kRowsPerGroup;

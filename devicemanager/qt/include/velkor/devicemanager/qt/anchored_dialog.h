@@ -72,6 +72,15 @@ public:
     // Runs OnInitDialog unless it ran already.
     void InitDialog();
 
+    // Fits the window's controls to their texts (a control too small for its
+    // text grows, its row and column make room; see text_room.h), makes the
+    // window's minimum size hold them, and takes their new places as the
+    // layout's reference. For windows whose controls no Qt layout places;
+    // call it once the texts are in. Hidden controls are fitted too, as they
+    // show in their places, unless `hidden_too` is false (the window moved
+    // others into the places of controls it hid for good).
+    void FitToTexts(bool hidden_too = true);
+
 protected:
     // The base initialisation: InitAnchors(0). Overrides call it first.
     virtual bool OnInitDialog();

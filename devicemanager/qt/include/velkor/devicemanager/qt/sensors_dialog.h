@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QTableWidget>
 
+#include <memory>
 #include <string>
 
 #include "velkor/devicemanager/qt/anchored_dialog.h"
@@ -14,30 +15,51 @@
 class QLabel;
 class QPushButton;
 
+namespace velkor::views {
+class column_fitter;
+}
+
 // The list (control 104): rows and texts come from the editor; one cell at a
-// time is edited in place, ended when its editor loses the focus.
+// time is edited in place, ended when its editor loses the focus or takes
+// Enter. The columns share the list's width in proportion to the room their
+// captions and cells need; a long caption wraps onto a second header line.
 class CListSensors : public QTableWidget {
 public:
     CListSensors(velkor::sensors::editor& model, QWidget* parent);
+    ~CListSensors() override;
 
     void AddColumns();
-    // Shows the editor's records again (row count and every text).
+    // Shows the editor's records again (row count and every text), then fits
+    // the columns to the list's width.
     void SetData();
     void BeginEdit(int row, int column);
     void EndEdit();
     // The widget over the cell being edited; null when no edit runs.
     QWidget* CellEditor() const { return cellEditor_; }
 
+    // Every remembered column width times the list's width over their sum.
+    void ProportionalColumns();
+    // The width the columns need side by side (their remembered widths), and
+    // the list's width that shows them all without scrolling.
+    int ColumnsWidth() const;
+    int WidthForColumns() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void RefreshRow(int row);
+    // The caption's wider line when it is broken onto two lines at the blank
+    // that makes it narrowest (the whole caption when that is narrower).
+    QString WiderLine(const QString& caption) const;
 
     velkor::sensors::editor& model_;
     DpiCache dpi_;
+    std::unique_ptr<velkor::views::column_fitter> fitter_;
     QPointer<QWidget> cellEditor_;
     bool ending_ = false;
+    bool autoFit_ = true;  // off while the user drags a column divider
 };
 
 class CSensorsDlg : public CAnchoredDialog, public CLocalized {
@@ -57,6 +79,7 @@ public:
 
 protected:
     bool OnInitDialog() override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OnAdd();

@@ -93,6 +93,11 @@ public:
     // Lays out for the window's new rectangle (none: its current one). Nothing
     // before Init.
     void Relayout(const AnchorRect* window_rect = nullptr);
+    // Takes the window's present rectangle and the recorded controls' present
+    // rectangles as the new reference, after the controls were placed anew
+    // (their texts fitted). The records and their anchors stay; no child is
+    // taken. Nothing before Init.
+    void Rebase();
 
     void SetTakeAllChildren(bool take, unsigned default_flags) {
         takeAll_ = take;

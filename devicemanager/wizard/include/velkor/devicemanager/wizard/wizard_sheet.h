@@ -36,7 +36,9 @@ struct CWizardSubject {
     static CWizardSubject Of(const velkor::object* obj);
 };
 
-// The 64 x 64 picture of a device type (bitmaps 174 to 181 of the start page).
+// The picture of a device type (bitmaps 174 to 181 of the start page), and
+// the picture itself at 96 DPI (64 x 64; velkor::qt::device_picture draws it
+// for a widget's DPI).
 int DevicePictureId(int type);
 QPixmap DevicePicture(int picture_id);
 

@@ -40,9 +40,6 @@ public:
     // The picture of a standard device by its type code.
     static int PictureOf(int type);
 
-protected:
-    bool OnInitDialog() override;
-
 private:
     void UpdateControls(bool show_version);
 

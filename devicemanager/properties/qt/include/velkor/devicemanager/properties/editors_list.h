@@ -15,7 +15,9 @@ public:
 protected:
     // Puts every editor into its cell.
     virtual void PlaceEditors() = 0;
-    // Every row `pixels` high, so every editor fits its cell.
+    // Every row `pixels` high, or as high as an editor of the list's font
+    // needs 2 pixels (scaled) below and above it when that is more: every
+    // editor fits its cell and shows its text whole.
     void SetRowHeight(int pixels);
     // PlaceEditors once, when the user-interface thread is next free: rows
     // added and columns fitted one by one while a page fills place nothing.

@@ -35,9 +35,6 @@ public:
     QRadioButton* Radio(int id) const;
     bool ReadOk() const { return readOk_; }
 
-protected:
-    bool OnInitDialog() override;
-
 private:
     QLineEdit* address_ = nullptr;
     QLineEdit* mask_ = nullptr;

@@ -48,6 +48,10 @@ public:
     // One tick of the GPS timer.
     void Tick();
     int PpsIcon() const { return ppsIcon_; }
+    // A section move of `pixels` as the layout counts them (pixels of the
+    // template's 13-pixel font at 96 DPI, so whole dialog units) for a page
+    // whose dialog units come from `font`.
+    static int SectionMove(int pixels, const QFont& font);
 
 protected:
     bool OnInitDialog() override;

@@ -64,6 +64,10 @@ public:
     void ReportModified(bool modified);
     void ReportBusy(bool busy);
     void RequestSave();
+    // The anchored dialog's fitting (controls to their texts, the minimum
+    // size, the layout's reference). Pages call it when their contents are
+    // final (end of Fill); a page shown before that fits itself then.
+    void FitToTexts(bool hidden_too = true);
 
     // Set by the tab control and the dialog.
     void SetHost(CTabs* tabs) { tabs_ = tabs; }
@@ -72,9 +76,11 @@ public:
 protected:
     bool OnInitDialog() override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     velkor::properties::page_kind kind_;
+    bool fitPending_ = false;  // texts changed since the last fit
     int tabIndex_ = -1;
     int nextToolId_ = 1;
     CTabs* tabs_ = nullptr;
@@ -98,6 +104,10 @@ public:
 
     CTab* Page(int index) const;
     const velkor::properties::tab_records& Records() const { return records_; }
+    // Every tab title shows whole: the tab bar is as wide as its titles (so
+    // the dialog grows with it) unless that is wider than the screen, where
+    // it scrolls.
+    void FitTabBar();
     bool AllowChange() const { return records_.allow_change(); }
 
     // From the pages.

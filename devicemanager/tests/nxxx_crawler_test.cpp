@@ -148,6 +148,9 @@ TEST_F(NxxxCrawlerTest, TheNextCrawlFollowsABlockThatChanged) {
                 server_.reset();
                 break;
             case Change::shrink:
+                // The stand-in shares this process: it must not touch the block it
+                // maps once the block is cut.
+                server_->Halt();
                 ASSERT_TRUE(devicemanager_test::Shrink(name, 4096));
                 break;
             case Change::fifo:

@@ -150,11 +150,15 @@ int NxxxServer::Start(std::string* error) {
     return 0;
 }
 
-void NxxxServer::Stop() {
+void NxxxServer::Halt() {
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
     }
+}
+
+void NxxxServer::Stop() {
+    Halt();
     if (memory_) {
         ipc::SharedMemory::Unlink(memory_->Name());
         memory_.reset();

@@ -107,6 +107,10 @@ public:
     int Start(std::string* error = nullptr);
     // Stops answering and removes the memory.
     void Stop();
+    // Stops answering and leaves the memory published and untouched: a server that
+    // hangs, so that another process may cut or change its block without this one
+    // faulting on its mapping.
+    void Halt();
     // Removes the name while the server runs (a server that goes away).
     void Unlink();
 

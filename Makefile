@@ -2,6 +2,9 @@
 # the `ci` preset (Debug, ASan + UBSan, -Werror), builds and runs every test, then
 # runs the concurrency tests again under ThreadSanitizer.
 JOBS ?= $(shell nproc)
+# Tests mostly wait on pseudo-terminals, sockets and child processes, so twice as
+# many run at once as there are cores (they are written to hold on a busy machine).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 20
 # Where `make install` puts the release programs (bin, lib, share/velkor under it).
 PREFIX ?= /usr/local
@@ -19,12 +22,12 @@ build: deps
 	cmake --build --preset ci -j $(JOBS)
 
 test-ci: build
-	ctest --preset ci -j $(JOBS)
+	ctest --preset ci -j $(TEST_JOBS)
 
 test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(TEST_JOBS)
 
 test: test-ci test-tsan
 
@@ -55,15 +58,10 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target $$(xargs -n1 basename < build/fuzz/fuzzers.txt)
 
-# Runs every fuzz target for FUZZ_SECONDS on a fresh corpus in a temporary folder.
+# Runs every fuzz target for FUZZ_SECONDS on a fresh corpus in a temporary folder,
+# JOBS of them at a time.
 fuzz-smoke: fuzz
-	@set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
-	for f in $$(cat build/fuzz/fuzzers.txt); do \
-	  name=$$(basename $$f); mkdir -p "$$tmp/$$name"; echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 "$$tmp/$$name" 2>"$$tmp/$$name.log" || \
-	    { tail -n 60 "$$tmp/$$name.log"; exit 1; }; \
-	  grep -E '^Done|#[0-9]+.*DONE' "$$tmp/$$name.log" | tail -n 1 || true; \
-	done
+	scripts/fuzz-smoke build/fuzz/fuzzers.txt $(FUZZ_SECONDS) $(JOBS)
 
 # The suite's main job on simulated hardware: KivNxxxServiceWork on a simulated line
 # (a window on a desktop, a screenshot without a display); then the data server on

@@ -16,6 +16,12 @@ function(velkor_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} velkor::testing GTest::gmock GTest::gtest GTest::gtest_main
                                           velkor_warnings Threads::Threads)
+  # The test sources of one program are compiled as one unit: the test framework's
+  # and the toolkit's headers are parsed, and their inline code emitted, once per
+  # program instead of once per file (most of a sanitized build's time).
+  # A fixture in an unnamed namespace of one file is then seen as if from a header.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(T_CONCURRENCY)
     list(APPEND T_LABELS concurrency)
     set_property(GLOBAL APPEND PROPERTY VELKOR_CONCURRENCY_TESTS ${T_NAME})

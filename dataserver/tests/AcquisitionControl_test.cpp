@@ -18,7 +18,7 @@ using velkor::testing::WaitUntil;
 
 constexpr std::int64_t kWallStart = 1'700'000'000;  // 14.11.2023 22:13:20 UTC
 
-std::string Sim(int type, int number, const std::string& settings = "") {
+std::string SimAt1000(int type, int number, const std::string& settings = "") {
     return SimSection(type, number, "Frequencies=1000\n" + settings);
 }
 
@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(AcquisitionControlTest, RequestedStartTimeGoesToEveryModuleOnce) {
-    Open(Sim(8, 0) + Sim(9, 0));
+    Open(SimAt1000(8, 0) + SimAt1000(9, 0));
     ASSERT_EQ(info_->QuantityModule, 2);
     info_->SyncEnabled = 1;
     info_->SyncMode = 256;
@@ -73,7 +73,7 @@ TEST_F(AcquisitionControlTest, RequestedStartTimeGoesToEveryModuleOnce) {
 }
 
 TEST_F(AcquisitionControlTest, RestartKeepingPositionsContinuesTheSampleNumbers) {
-    Open(Sim(8, 0, "Channels=2\nDacChannels=1\nDacFrequencies=1000\nDacFrequency=1000"));
+    Open(SimAt1000(8, 0, "Channels=2\nDacChannels=1\nDacFrequencies=1000\nDacFrequency=1000"));
     info_->Generator[0].Enable = 1;
     info_->GeneratorChanged = 1;
     info_->QuantityGenerator = 1;
@@ -107,7 +107,7 @@ TEST_F(AcquisitionControlTest, RestartKeepingPositionsContinuesTheSampleNumbers)
 }
 
 TEST_F(AcquisitionControlTest, DeviceClockIsComparedLoggedAndSet) {
-    Open(Sim(8, 0));
+    Open(SimAt1000(8, 0));
     // The device keeps another time: 01.02.2020 03:04:06.
     std::uint8_t command[512] = {};
     const std::uint16_t code = 0x109;
@@ -136,7 +136,7 @@ TEST_F(AcquisitionControlTest, DeviceClockIsComparedLoggedAndSet) {
 }
 
 TEST_F(AcquisitionControlTest, DeviceListGetsEntriesAndGivesChannelParameters) {
-    Open(Sim(8, 0, "Channels=3"));
+    Open(SimAt1000(8, 0, "Channels=3"));
     SyncDeviceConfig(ctx_);
     for (int c = 0; c < 3; ++c)
         EXPECT_EQ(platform::Utf16FieldToUtf8(info_->ChanParam[c].Name, 400),
@@ -161,7 +161,7 @@ TEST_F(AcquisitionControlTest, DeviceListGetsEntriesAndGivesChannelParameters) {
 TEST_F(AcquisitionControlTest, UsbFinderScansOnceMoreForEachChangeThatArrivesMeanwhile) {
     platform::VirtualClock manual(platform::VirtualClock::Mode::Manual);
     platform::ScopedClock useManual(manual);
-    UseDevices(Sim(8, 0) + Sim(11, 0));
+    UseDevices(SimAt1000(8, 0) + SimAt1000(11, 0));
     ctx_.Run = 1;
     ASSERT_EQ(KOpen(8, 0), KADC_OK);  // a device the server holds
     ctx_.NoteOpened(8, 0, 2600);

@@ -8,6 +8,7 @@
 
 #include "velkor/devicemanager/ui/text_fit.h"
 
+namespace text_fit_test {
 namespace {
 
 TextFitItem Item(AnchorRect r, int need_width = 0, int need_height = 0) {
@@ -150,3 +151,4 @@ TEST(TextFit, RandomLayoutsEndWithRoomAndWithoutNewOverlaps) {
 }
 
 }  // namespace
+}  // namespace text_fit_test

@@ -23,7 +23,7 @@ using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
 
 // Reply time-out of the opens and requests: room for a busy machine.
-constexpr std::uint32_t kReply = 10000;
+constexpr std::uint32_t kSharedReply = 10000;
 
 class SharingTest : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
         return std::make_unique<Driver>(testing::TestOptions(kFamilyE622, dir.Path()));
     }
     std::int32_t OpenOn(Driver& d, std::uint32_t index = 0) {
-        return d.Open(index, 10000, kReply, "127.0.0.1", module->Port());
+        return d.Open(index, 10000, kSharedReply, "127.0.0.1", module->Port());
     }
     TempDir dir;
     std::unique_ptr<Module> module;
@@ -56,13 +56,13 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     AdcInfo a{}, b{};
     ASSERT_EQ(server->Buffer(3, 0, &a), kOk);
     ASSERT_EQ(client->Buffer(3, 0, &b), kOk);
-    ASSERT_EQ(client->Start(3, kReply, &b), kOk);
+    ASSERT_EQ(client->Start(3, kSharedReply, &b), kOk);
     ASSERT_TRUE(WaitUntil([&] {
         AdcInfo now{};
         client->GetData(3, 0, &now);
         return now.Flag > 400;
     }));
-    ASSERT_EQ(client->Stop(3, kReply, &b), kOk);
+    ASSERT_EQ(client->Stop(3, kSharedReply, &b), kOk);
     AdcInfo sa{}, cb{};
     ASSERT_EQ(server->GetData(3, 0, &sa), kOk);
     ASSERT_EQ(client->GetData(3, 0, &cb), kOk);
@@ -74,7 +74,7 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     EXPECT_EQ(std::memcmp(ra, rb, std::size_t{cb.Pointer} * 2), 0);
 
     // The client's last close never reaches the module.
-    ASSERT_EQ(client->Close(3, kReply), kOk);
+    ASSERT_EQ(client->Close(3, kSharedReply), kOk);
     EXPECT_EQ(server->GetReady(3), kReady);
     EXPECT_EQ(client->GetReady(3), kReady);
     EXPECT_EQ(module->GetStats().commandConnections, 1);
@@ -86,7 +86,7 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     EXPECT_EQ(client->GetReady(3), kClosed);
     ASSERT_TRUE(WaitUntil([&] { return OpenOn(*client, 3) == kOk; }));
     EXPECT_TRUE(client->Serving());
-    EXPECT_EQ(client->Close(3, kReply), kOk);
+    EXPECT_EQ(client->Close(3, kSharedReply), kOk);
 }
 
 TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
@@ -115,7 +115,7 @@ TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
     std::int32_t serverLock = -1;
     std::thread waiter([&] { serverLock = server->LockCommands(0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(client->GetDigInput(0, kReply, &info), kOk);  // the holder goes on
+    EXPECT_EQ(client->GetDigInput(0, kSharedReply, &info), kOk);  // the holder goes on
     ASSERT_EQ(client->UnLockCommands(0), kOk);
     waiter.join();
     EXPECT_EQ(serverLock, kOk);
@@ -264,7 +264,7 @@ TEST_F(SharingTest, AnUncheckedSettingsBlockIsRefusedByTheServingProcess) {
     ASSERT_EQ(OpenOn(*server), kOk);
     AdcInfo info{};
     ASSERT_EQ(server->Buffer(0, 0, &info), kOk);
-    ASSERT_EQ(server->Start(0, kReply, &info), kOk);
+    ASSERT_EQ(server->Start(0, kSharedReply, &info), kOk);
     AdcInfo before{};
     ASSERT_EQ(server->GetData(0, 0, &before), kOk);
 
@@ -305,7 +305,7 @@ TEST_F(SharingTest, HostilePeerCannotStopTheService) {
     ASSERT_EQ(OpenOn(*client, 0), kOk);
     AdcInfo info{};
     ASSERT_EQ(client->Buffer(0, 0, &info), kOk);
-    ASSERT_EQ(server->Start(0, kReply, &info), kOk);
+    ASSERT_EQ(server->Start(0, kSharedReply, &info), kOk);
     auto flagOf = [](Driver& d) {
         AdcInfo now{};
         return d.GetData(0, 0, &now) == kOk ? now.Flag : 0;
@@ -373,10 +373,10 @@ TEST_F(SharingTest, HostilePeerCannotStopTheService) {
 
     // The legitimate users still count: the client's close keeps the device,
     // the server's closes it and ends the serving.
-    ASSERT_EQ(server->Stop(0, kReply, &info), kOk);
-    ASSERT_EQ(client->Close(0, kReply), kOk);
+    ASSERT_EQ(server->Stop(0, kSharedReply, &info), kOk);
+    ASSERT_EQ(client->Close(0, kSharedReply), kOk);
     EXPECT_EQ(server->GetReady(0), kReady);
-    ASSERT_EQ(server->Close(0, kReply), kOk);
+    ASSERT_EQ(server->Close(0, kSharedReply), kOk);
     EXPECT_TRUE(WaitUntil([&] { return !server->Serving(); }));
 }
 

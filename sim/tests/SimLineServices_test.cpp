@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Bytes Join(const std::vector<AnswerChunk>& chunks) {
+Bytes JoinAnswer(const std::vector<AnswerChunk>& chunks) {
     Bytes all;
     for (const auto& c : chunks)
         all.insert(all.end(), c.bytes.begin(), c.bytes.end());
@@ -75,7 +75,7 @@ TEST(SimLineAddressAssignment, AnswersThatMeetOnTheWireCollide) {
     for (std::uint64_t serial : {1, 2, 3})
         line.ModifyDeviceBySerial(
             serial, [&](SimDevice& d) { d.configuration[0] = static_cast<std::uint16_t>(serial); });
-    const auto answer = Join(line.Transact(EncodeRequest({1, 3, 0, 3, {}})));
+    const auto answer = JoinAnswer(line.Transact(EncodeRequest({1, 3, 0, 3, {}})));
     ASSERT_EQ(answer.size(), 11u);
     EXPECT_FALSE(CrcMatches(answer.data(), answer.size()));
 }
@@ -109,7 +109,7 @@ TEST(SimLineLiveRegisters, CountersSinesAndTheClockMove) {
               {30, LiveRegisters::Kind::UnixTime, 2, 0, 0}};
     ASSERT_EQ(line.AddDevice(std::move(d)), 0);
     const auto read = [&](std::uint16_t reg, std::uint16_t count) {
-        const Bytes a = Join(line.Transact(EncodeRequest({4, 3, reg, count, {}})));
+        const Bytes a = JoinAnswer(line.Transact(EncodeRequest({4, 3, reg, count, {}})));
         std::vector<std::uint16_t> words;
         for (std::size_t i = 3; i + 1 < a.size() - 2; i += 2)
             words.push_back(static_cast<std::uint16_t>(a[i] << 8 | a[i + 1]));
@@ -141,7 +141,7 @@ TEST(SimFlashProgramming, EraseProgramAndReadBackTheProgramRegion) {
         return d;
     };
     const auto ask = [&](std::uint8_t function, std::uint16_t count, Bytes data) {
-        return Join(line.Transact(EncodeRequest({4, function, 0, count, std::move(data)})));
+        return JoinAnswer(line.Transact(EncodeRequest({4, function, 0, count, std::move(data)})));
     };
     const auto status = [](std::uint8_t function, std::uint8_t value) {
         return EncodeAnswer(4, function, {2, 0, value});

@@ -21,7 +21,7 @@ using test::TestCanMaster;
 using test::TestRs485Master;
 using test::WaitUntil;
 
-ConfigurationImage Sensor(std::int32_t type, std::uint64_t serial, std::uint8_t address,
+ConfigurationImage QueriedSensor(std::int32_t type, std::uint64_t serial, std::uint8_t address,
                           bool named = false) {
     ImageBuilder image;
     image.Identification(type, serial, 1'600'000'000, address).Rs485Interface(9600, 2);
@@ -40,8 +40,8 @@ protected:
     static constexpr DeviceIdentity kStranger{11, 0x999};
 
     void SetUp() override {
-        line_.AddDevice(2, Sensor(11, 0x1A2B, 2));
-        line_.AddDevice(5, Sensor(20, 0x42, 5));
+        line_.AddDevice(2, QueriedSensor(11, 0x1A2B, 2));
+        line_.AddDevice(5, QueriedSensor(20, 0x42, 5));
         master_.Start();
         master_.Open();
         Search(6);
@@ -335,8 +335,8 @@ TEST(MasterFindDeviceByAddress, FirstSlaveInIdentityOrderThenTheOwnDevice) {
         // The converter itself answers at 1 and becomes the master's own device.
         line.AddDevice(
             1, ImageBuilder().Identification(25, 0x99, 0, 1).CanInterface(500).Configuration());
-        line.AddDevice(2, Sensor(11, c.serialAt2, 2, true));
-        line.AddDevice(3, Sensor(11, c.serialAt3, 3));
+        line.AddDevice(2, QueriedSensor(11, c.serialAt2, 2, true));
+        line.AddDevice(3, QueriedSensor(11, c.serialAt3, 3));
         TestCanMaster master(line, {25, 0x99});
         master.Start();
         master.Open();

@@ -26,7 +26,7 @@ using Flaw = FirmwareImageSpec::Flaw;
 constexpr std::uint32_t kBase = velkor::sim::FlashLayout::kProgramFirst;
 constexpr std::uint32_t kSize = velkor::sim::FlashLayout::kProgramSize;
 
-SimDevice Sensor(std::uint64_t serial, std::uint8_t address, const char* board,
+SimDevice BoardSensor(std::uint64_t serial, std::uint8_t address, const char* board,
                  std::uint16_t major = 1) {
     SimDevice d = SimSensor(serial, address);
     d.version.board = board;
@@ -93,7 +93,7 @@ protected:
 };
 
 TEST_F(FacadeFirmware, AFullUpdateWritesTheImageWithProgressToTheEnd) {
-    ASSERT_EQ(line.AddDevice(Sensor(0x77, 5, "KivN109")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x77, 5, "KivN109")), 0);
     const auto slaves = Search();
     ASSERT_EQ(slaves.size(), 1u);
     ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder / "KivN109i_2.upd", Spec("KivN109i")));
@@ -135,11 +135,11 @@ TEST_F(FacadeFirmware, AFullUpdateWritesTheImageWithProgressToTheEnd) {
 }
 
 TEST_F(FacadeFirmware, DevicesWithoutAUsableFileAreLeftAloneWithTheirResult) {
-    ASSERT_EQ(line.AddDevice(Sensor(0x1, 1, "KivN115")), 0);  // goes last
-    ASSERT_EQ(line.AddDevice(Sensor(0x2, 2, "KivN110")), 0);
-    ASSERT_EQ(line.AddDevice(Sensor(0x3, 3, "KivN111")), 0);
-    ASSERT_EQ(line.AddDevice(Sensor(0x4, 4, "KivN112")), 0);
-    ASSERT_EQ(line.AddDevice(Sensor(0x6, 6, "KivN113")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x1, 1, "KivN115")), 0);  // goes last
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x2, 2, "KivN110")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x3, 3, "KivN111")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x4, 4, "KivN112")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x6, 6, "KivN113")), 0);
     const auto slaves = Search();
     ASSERT_EQ(slaves.size(), 5u);
     ASSERT_TRUE(
@@ -181,7 +181,7 @@ TEST_F(FacadeFirmware, DevicesWithoutAUsableFileAreLeftAloneWithTheirResult) {
 // A read-back that differs starts the device over from the erase; one that
 // never compares equal gives up after a bounded number of restarts.
 TEST_F(FacadeFirmware, AReadBackThatDiffersStartsOverButNotForEver) {
-    ASSERT_EQ(line.AddDevice(Sensor(0x77, 5, "KivN109")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x77, 5, "KivN109")), 0);
     const auto slaves = Search();
     ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder / "KivN109i.upd", Spec("KivN109i")));
     FlashRequests(0x77);
@@ -222,8 +222,8 @@ TEST_F(FacadeFirmware, AReadBackThatDiffersStartsOverButNotForEver) {
 // A device that falls silent in the middle: the update ends with the exchange
 // failure and its log line, and the next search finds the devices still there.
 TEST_F(FacadeFirmware, ADeviceThatVanishesMidUpdateEndsIt) {
-    ASSERT_EQ(line.AddDevice(Sensor(0x77, 5, "KivN109")), 0);
-    ASSERT_EQ(line.AddDevice(Sensor(0x88, 8, "KivN110")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x77, 5, "KivN109")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x88, 8, "KivN110")), 0);
     const auto slaves = Search();
     ASSERT_EQ(slaves.size(), 2u);
     ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder / "KivN109i.upd", Spec("KivN109i")));

@@ -21,6 +21,7 @@
 #include "serviceapp/tree/OperationSteps.h"
 #include "velkor/testing/TempDir.h"
 
+namespace ops_test {
 namespace {
 
 using D = CKivNxxxServiceWorkDlg;
@@ -632,3 +633,4 @@ TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDa
 }
 
 }  // namespace
+}  // namespace ops_test

@@ -16,6 +16,7 @@
 #include "sim/nxxx/PtyLineServer.h"
 #include "velkor/testing/Wait.h"
 
+namespace pty_test {
 namespace {
 
 using D = CKivNxxxServiceWorkDlg;
@@ -181,3 +182,4 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
 }
 
 }  // namespace
+}  // namespace pty_test

@@ -19,6 +19,7 @@
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
+namespace bridge_test {
 namespace {
 
 using velkor::sim::LiveRegisters;
@@ -175,3 +176,4 @@ TEST_F(OpcBridge, PolledValuesReachAnotherProcessGoBadAndComeBack) {
 }
 
 }  // namespace
+}  // namespace bridge_test

@@ -19,6 +19,7 @@
 #include "velkor/devicemanager/app/instance_notifier.h"
 #include "velkor/devicemanager/app/single_instance.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+#include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
 
@@ -34,7 +35,9 @@ const char kUsage[] =
     "                       of both views\n"
     "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
     "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
-    "                       print the rows of both views and close\n"
+    "                       open the properties of the tree's first device and save\n"
+    "                       PREFIX-properties.png, print the rows of both views and\n"
+    "                       close\n"
     "  --timeout SECONDS    how long --screenshot waits for the devices (90)\n"
     "Settings: the path settings (VELKOR_PATHS_INI) name DirConfig, where\n"
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
@@ -112,7 +115,71 @@ void PrintRows(const char* view, QTreeWidget& widget) {
     }
 }
 
-// Waits until the crawls have settled, then saves both views and closes.
+// How long the properties dialog may take to show its common page ready.
+constexpr int kPropertiesWaitMs = 30000;
+
+// Saves `file`, or says why not; false then.
+bool SavePicture(QWidget& widget, const QString& file) {
+    if (widget.grab().save(file, "PNG")) {
+        std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
+        return true;
+    }
+    std::fprintf(stderr, "KivDeviceManager: cannot write %s\n", file.toLocal8Bit().constData());
+    return false;
+}
+
+// Opens the properties of the tree's first device as a user does (the row
+// selected, then the Properties command that Enter gives), saves the dialog
+// once its common page is shown and closes it; false when nothing was saved.
+bool SaveProperties(KivDeviceManagerWindow& window, const QString& file) {
+    QTreeWidget& tree = *window.Tree();
+    if (tree.topLevelItemCount() == 0) {
+        std::fprintf(stderr, "KivDeviceManager: no device to show the properties of\n");
+        return false;
+    }
+    const QString device = tree.topLevelItem(0)->text(0);
+    tree.setCurrentItem(tree.topLevelItem(0));
+    // The dialog runs its own loop: it is watched from a timer meanwhile.
+    bool shown = false;
+    bool saved = false;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &window, [&] {
+        auto* dialog = window.findChild<CPropertiesDlg*>("properties");
+        if (dialog == nullptr || !dialog->isVisible()) {
+            if (waited.elapsed() >= kPropertiesWaitMs)
+                watch.stop();  // it never opened
+            return;
+        }
+        // A bus sensor's pages stay locked until its configuration came: the
+        // picture waits for that too, as long as the wait lasts.
+        const CTab* common = dialog->FixedPage(velkor::properties::page_kind::common);
+        const bool late = waited.elapsed() >= kPropertiesWaitMs;
+        if (!shown && common != nullptr && common->isVisible() && (!dialog->Busy() || late)) {
+            shown = true;
+            saved = SavePicture(*dialog, file);
+        }
+        if (shown || late) {
+            // Cancel, as the user closes it; a page still at work may refuse
+            // that for a moment, the wait's end does not.
+            if (waited.elapsed() < 2 * kPropertiesWaitMs)
+                dialog->reject();
+            else
+                dialog->done(QDialog::Rejected);
+        }
+    });
+    watch.start(50);
+    window.Controller().OnCommand(dm_command::properties);
+    watch.stop();
+    if (!shown)
+        std::fprintf(stderr, "KivDeviceManager: the properties of %s did not show\n",
+                     device.toLocal8Bit().constData());
+    return saved;
+}
+
+// Waits until the crawls have settled, then saves both views and the first
+// device's properties, and closes.
 void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, int& result) {
     auto quiet = std::make_shared<QElapsedTimer>();
     auto lastSorts = std::make_shared<int>(-1);
@@ -143,16 +210,13 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
             QDir().mkpath(QFileInfo(prefix).absolutePath());
             for (const bool detailed : {false, true}) {
                 window.Controller().ApplyView(detailed);
-                const QString file = prefix + (detailed ? "-list.png" : "-tree.png");
-                if (window.grab().save(file, "PNG")) {
-                    std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
-                } else {
-                    std::fprintf(stderr, "KivDeviceManager: cannot write %s\n",
-                                 file.toLocal8Bit().constData());
+                if (!SavePicture(window, prefix + (detailed ? "-list.png" : "-tree.png")))
                     result = 3;
-                }
             }
             window.Controller().ApplyView(wasDetailed);
+            std::fflush(stdout);
+            if (!SaveProperties(window, prefix + "-properties.png") && result == 0)
+                result = 3;
             PrintRows("tree", *window.Tree());
             PrintRows("list", *window.List());
             std::fflush(stdout);

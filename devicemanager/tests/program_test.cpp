@@ -8,10 +8,13 @@
 // box, the close box ends the program with its settings written, and the
 // window closes by itself when the data server goes away. A channel switched
 // off, the data server started again, the channel's placeholder switched on,
-// Refresh and Ctrl+S leave "devices.cfg" and both views as they were.
+// Refresh and Ctrl+S leave "devices.cfg" and both views as they were. The
+// screenshot mode saves both views and the first device's properties dialog.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QColor>
+#include <QImage>
 
 #include <algorithm>
 #include <filesystem>
@@ -483,6 +486,121 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     EXPECT_EQ(program->Wait(), 0) << program->Output();
     client.reset();
     server->Stop(SIGTERM);
+}
+
+// Pixels of the left part of a picture's upper half in a colour (not a shade
+// of grey): where the properties dialog's common page shows the device's
+// picture.
+int ColouredPixelsTopLeft(const QImage& image) {
+    int coloured = 0;
+    for (int y = 0; y < image.height() / 2; ++y)
+        for (int x = 0; x < image.width() / 5; ++x)
+            if (QColor(image.pixel(x, y)).hsvSaturation() > 100)
+                ++coloured;
+    return coloured;
+}
+
+// The screenshot mode saves the tree, the list and the properties dialog of
+// the tree's first device, opened as a user opens it, once its common page
+// shows; offscreen and on a display alike. A picture that cannot be written
+// makes the exit status 3; the others are written all the same.
+TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProperties) {
+    velkor::testing::VirtualDisplay display;
+    TempDir dir;
+    TempDir runtime;
+    TempDir config;
+    // Both kinds have a picture in colour: whichever comes first in the tree.
+    WriteFile(dir / "kadc.ini",
+              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
+              "[Sim16.0]\nName=USB4\nSerial=1601\nChannels=4\n");
+    WriteFile(dir / "paths.ini",
+              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
+    const std::string prefix = "dmshot" + std::to_string(getpid()) + "-";
+    const std::vector<std::string> env = {
+        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
+        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
+        "VELKOR_LOG_DIR=" + dir.Path(),
+        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
+        "VELKOR_SHM_PREFIX=" + prefix,
+        "XDG_CONFIG_HOME=" + config.Path(),
+        "XDG_DATA_HOME=" + (dir / "data"),
+        "LANG=C.UTF-8",
+        "LC_ALL=",
+        "LC_MESSAGES=",
+    };
+    const LeftBehindGone cleanup{prefix, env};
+    for (const std::string& e : env) {
+        const auto eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    // This process is a client while the programs run (the server closes
+    // without clients).
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            client = std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
+            channels = ServerChannels();
+            return channels.size() == 12;
+        },
+        std::chrono::minutes(3)))
+        << channels.size();
+
+    struct Case {
+        const char* what;
+        bool onDisplay;
+        bool blocked;  // a folder stands where the dialog's picture goes
+        int status;
+    };
+    const Case cases[] = {
+        {"offscreen", false, false, 0},
+        {"on a display", true, false, 0},
+        {"the dialog's picture not writable", false, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.onDisplay && !display.Ok()) {
+            ADD_FAILURE() << "no virtual display: " << display.Why();
+            continue;
+        }
+        TempDir shots;
+        const std::string shot = shots / "kdm";
+        if (c.blocked)
+            std::filesystem::create_directory(shot + "-properties.png");
+        ChildProcess program(
+            KIVDEVICEMANAGER, {"--screenshot", shot, "--timeout", "120"},
+            {c.onDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen",
+             "DISPLAY=" + (c.onDisplay ? display.Name() : std::string()), "WAYLAND_DISPLAY="});
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), c.status) << program.Output();
+        const QImage tree(QString::fromStdString(shot + "-tree.png"));
+        const QImage list(QString::fromStdString(shot + "-list.png"));
+        EXPECT_FALSE(tree.isNull()) << program.Output();
+        EXPECT_FALSE(list.isNull()) << program.Output();
+        if (c.blocked) {
+            EXPECT_NE(program.Output().find("cannot write " + shot + "-properties.png"),
+                      std::string::npos)
+                << program.Output();
+            continue;
+        }
+        EXPECT_NE(program.Output().find("screenshot: " + shot + "-properties.png"),
+                  std::string::npos)
+            << program.Output();
+        // A dialog's picture: of a dialog's size, not the main window's, with
+        // the device's drawing in colour where its common page shows it.
+        const QImage properties(QString::fromStdString(shot + "-properties.png"));
+        ASSERT_FALSE(properties.isNull()) << program.Output();
+        EXPECT_NE(properties.size(), tree.size());
+        EXPECT_GE(properties.width(), 300);
+        EXPECT_LE(properties.width(), 1200);
+        EXPECT_GE(properties.height(), 250);
+        EXPECT_LE(properties.height(), 1000);
+        EXPECT_GT(ColouredPixelsTopLeft(properties), 200);
+    }
+    client.reset();
+    server.Stop(SIGTERM);
 }
 
 }  // namespace

@@ -12,18 +12,19 @@
 #include "QtTestApp.h"
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/crawler.h"
+#include "velkor/devicemanager/factory.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
-// Last: they open velkor::std.
+// Last: they open velkor::std (the server's crawl needs the headers above).
 #include "velkor/devicemanager/properties/channel_tab.h"
-#include "velkor/devicemanager/std/crawler.h"
+// After the page.
+#include "ServedDevices.h"
 
 namespace {
 
+using devicemanager_test::ServedDevices;
 using velkor::object;
-using velkor::testing::ChildProcess;
-using velkor::testing::WriteFile;
 
 // A device whose inputs carry a sine and one whose inputs are silent.
 constexpr const char* kDevices =
@@ -36,47 +37,16 @@ constexpr const char* kDevices =
 class ChannelTabLevelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new velkor::testing::TempDir;
-        runtime_ = new velkor::testing::TempDir;
-        WriteFile(*dir_ / "kadc.ini", kDevices);
-        WriteFile(*dir_ / "paths.ini",
-                  "[Paths]\nDirConfig=" + dir_->Path() + "/\nDirCorrect=" + dir_->Path() + "/\n");
-        const ::std::vector<::std::string> env = {
-            "VELKOR_KADC_CONFIG=" + (*dir_ / "kadc.ini"),
-            "VELKOR_PATHS_INI=" + (*dir_ / "paths.ini"), "VELKOR_LOG_DIR=" + dir_->Path(),
-            "VELKOR_RUNTIME_DIR=" + runtime_->Path(),
-            "VELKOR_SHM_PREFIX=dmchlev" + ::std::to_string(getpid()) + "-"};
-        for (const ::std::string& e : env) {
-            const auto eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
+        served_ = ::std::make_unique<ServedDevices>(kDevices, "dmchlev");
         devicemanager_test::App();
-        server_ = new ChildProcess(KIVSERVER, {}, env);
-        registry_ = new ::std::shared_ptr<velkor::factory>();
-        velkor::testing::WaitUntil(
-            [] {
-                delete crawler_;
-                *registry_ = ::std::make_shared<velkor::factory>();
-                crawler_ = new velkor::std::crawler(*registry_);
-                crawler_->crawl();
-                return FirstChannel("LOUD") && FirstChannel("QUIET");
-            },
-            ::std::chrono::minutes(3));
+        served_->Start(KIVSERVER);
+        served_->CrawlUntil([] { return FirstChannel("LOUD") && FirstChannel("QUIET"); });
     }
-    static void TearDownTestSuite() {
-        delete crawler_;
-        crawler_ = nullptr;
-        delete registry_;
-        if (server_->Started())
-            server_->Stop(SIGTERM);
-        delete server_;
-        delete runtime_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { served_.reset(); }
     // The device's first channel object with a data-server number.
     static object::ptr FirstChannel(const char* device) {
-        const auto held = (*registry_)->lock();
-        object* dev = (*registry_)->find(device);
+        const auto held = served_->Registry().lock();
+        object* dev = served_->Registry().find(device);
         if (dev == nullptr)
             return nullptr;
         for (const auto& [id, child] : dev->children()) {
@@ -95,17 +65,8 @@ protected:
         return page.Scale().GetValue();
     }
 
-    static velkor::testing::TempDir* dir_;
-    static velkor::testing::TempDir* runtime_;
-    static ChildProcess* server_;
-    static ::std::shared_ptr<velkor::factory>* registry_;
-    static velkor::std::crawler* crawler_;
+    inline static ::std::unique_ptr<ServedDevices> served_;
 };
-velkor::testing::TempDir* ChannelTabLevelTest::dir_ = nullptr;
-velkor::testing::TempDir* ChannelTabLevelTest::runtime_ = nullptr;
-ChildProcess* ChannelTabLevelTest::server_ = nullptr;
-::std::shared_ptr<velkor::factory>* ChannelTabLevelTest::registry_ = nullptr;
-velkor::std::crawler* ChannelTabLevelTest::crawler_ = nullptr;
 
 TEST_F(ChannelTabLevelTest, TheLevelFollowsTheSimulatedSignal) {
     const auto loud = FirstChannel("LOUD");

@@ -22,11 +22,9 @@
 #include "QtTestApp.h"
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
-#include "velkor/testing/ChildProcess.h"
-#include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 // Before the pages: it needs the standard library unshadowed.
-#include "velkor/devicemanager/std/crawler.h"
+#include "ServedDevices.h"
 
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/dig_port_tab.h"
@@ -37,11 +35,10 @@
 namespace {
 
 using devicemanager_test::LanguageScope;
+using devicemanager_test::ServedDevices;
 using velkor::object;
 using velkor::properties::page_kind;
 using velkor::strings::language;
-using velkor::testing::ChildProcess;
-using velkor::testing::WriteFile;
 
 // NETA has every setting; DENY refuses every write (and keeps its PPS byte);
 // PTPO has PTP only and a 12-line port; BARE has none of them.
@@ -99,61 +96,25 @@ protected:
         devicemanager_test::App();
         // The synchronisation page traces every tick; the tests tick often.
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-        dir_ = new velkor::testing::TempDir;
-        runtime_ = new velkor::testing::TempDir;
-        WriteFile(*dir_ / "kadc.ini", kDevices);
-        WriteFile(*dir_ / "paths.ini",
-                  "[Paths]\nDirConfig=" + dir_->Path() + "/\nDirCorrect=" + dir_->Path() + "/\n");
-        const std::vector<std::string> env = {
-            "VELKOR_KADC_CONFIG=" + (*dir_ / "kadc.ini"),
-            "VELKOR_PATHS_INI=" + (*dir_ / "paths.ini"), "VELKOR_LOG_DIR=" + dir_->Path(),
-            "VELKOR_RUNTIME_DIR=" + runtime_->Path(),
-            "VELKOR_SHM_PREFIX=dmpages" + std::to_string(getpid()) + "-"};
-        // This process drives the same devices through KADC and the server.
-        for (const std::string& e : env) {
-            const auto eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        server_ = new ChildProcess(KIVSERVER, {}, env);
-        registry_ = new std::shared_ptr<velkor::factory>();
-        velkor::testing::WaitUntil(
-            [] {
-                delete crawler_;
-                *registry_ = std::make_shared<velkor::factory>();
-                crawler_ = new velkor::std::crawler(*registry_);
-                crawler_->crawl();
-                const auto held = (*registry_)->lock();
-                for (const char* name : {"NETA", "DENY", "PTPO", "BARE"})
-                    if (velkor::std::device_of((*registry_)->find(name)) == nullptr)
-                        return false;
-                return true;
-            },
-            std::chrono::minutes(3));
+        served_ = std::make_unique<ServedDevices>(kDevices, "dmpages");
+        served_->Start(KIVSERVER);
+        served_->CrawlUntil([] { return served_->Has({"NETA", "DENY", "PTPO", "BARE"}); });
     }
-    static void TearDownTestSuite() {
-        delete crawler_;
-        crawler_ = nullptr;
-        delete registry_;
-        if (server_->Started())
-            server_->Stop(SIGTERM);
-        delete server_;
-        delete runtime_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { served_.reset(); }
 
-    void SetUp() override { ASSERT_TRUE(server_->Started()); }
+    void SetUp() override { ASSERT_TRUE(served_->Started()); }
     void TearDown() override { dialog_.reset(); }
 
     // The registry's shared pointer of a device (the dialog holds it so).
     static object::ptr Shared(const char* name) {
-        const auto held = (*registry_)->lock();
-        object* obj = (*registry_)->find(name);
+        const auto held = served_->Registry().lock();
+        object* obj = served_->Registry().find(name);
         if (obj == nullptr || obj->parent() == nullptr)
             return nullptr;
         return obj->parent()->children().at(name);
     }
     static velkor::std::device& Device(const char* name) {
-        return *velkor::std::device_of((*registry_)->find(name));
+        return *velkor::std::device_of(served_->Registry().find(name));
     }
 
     template <class Page>
@@ -177,18 +138,9 @@ protected:
         EXPECT_TRUE(dialog_->grab().save(ScreenshotPath(name), "PNG")) << name.toStdString();
     }
 
-    static velkor::testing::TempDir* dir_;
-    static velkor::testing::TempDir* runtime_;
-    static ChildProcess* server_;
-    static std::shared_ptr<velkor::factory>* registry_;
-    static velkor::std::crawler* crawler_;
+    inline static std::unique_ptr<ServedDevices> served_;
     std::unique_ptr<CPropertiesDlg> dialog_;
 };
-velkor::testing::TempDir* DevicePagesTest::dir_ = nullptr;
-velkor::testing::TempDir* DevicePagesTest::runtime_ = nullptr;
-ChildProcess* DevicePagesTest::server_ = nullptr;
-std::shared_ptr<velkor::factory>* DevicePagesTest::registry_ = nullptr;
-velkor::std::crawler* DevicePagesTest::crawler_ = nullptr;
 
 TEST_F(DevicePagesTest, PagesOfEachDeviceAndTheirTextsInBothLanguages) {
     struct Case {

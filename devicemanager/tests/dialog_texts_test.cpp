@@ -34,20 +34,17 @@
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
-#include "velkor/testing/ChildProcess.h"
-#include "velkor/testing/TempDir.h"
-#include "velkor/testing/Wait.h"
 // Before the pages: it needs the standard library unshadowed.
-#include "velkor/devicemanager/std/crawler.h"
+#include "ServedDevices.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
 namespace {
 
 using devicemanager_test::LanguageScope;
+using devicemanager_test::ServedDevices;
 using velkor::object;
 using velkor::strings::language;
-using velkor::testing::ChildProcess;
 using velkor::testing::WriteFile;
 using namespace std::chrono_literals;
 
@@ -160,50 +157,16 @@ protected:
     static void SetUpTestSuite() {
         devicemanager_test::ScreenApp();
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-        dir_ = new velkor::testing::TempDir;
-        runtime_ = new velkor::testing::TempDir;
-        QDir().mkpath(QString::fromStdString(*dir_ / "card"));
-        WriteFile(*dir_ / "kadc.ini", kDevices);
-        WriteFile(*dir_ / "sensors.cfg", kSensors);
-        WriteFile(*dir_ / "paths.ini", "[Paths]\nDirConfig=" + dir_->Path() + "/\nDirCorrect=" +
-                                           dir_->Path() + "/\nDirSignal=" + dir_->Path() + "/\n");
-        const std::vector<std::string> env = {
-            "VELKOR_KADC_CONFIG=" + (*dir_ / "kadc.ini"),
-            "VELKOR_PATHS_INI=" + (*dir_ / "paths.ini"), "VELKOR_LOG_DIR=" + dir_->Path(),
-            "VELKOR_RUNTIME_DIR=" + runtime_->Path(),
-            "VELKOR_SHM_PREFIX=dmtexts" + std::to_string(getpid()) + "-"};
-        for (const std::string& e : env) {
-            const auto eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        server_ = new ChildProcess(KIVSERVER, {}, env);
-        registry_ = new std::shared_ptr<velkor::factory>();
-        velkor::testing::WaitUntil(
-            [] {
-                delete crawler_;
-                *registry_ = std::make_shared<velkor::factory>();
-                crawler_ = new velkor::std::crawler(*registry_);
-                crawler_->crawl();
-                const auto held = (*registry_)->lock();
-                for (const char* name : {"FULL", "REC12"})
-                    if (velkor::std::device_of((*registry_)->find(name)) == nullptr)
-                        return false;
-                return true;
-            },
-            std::chrono::minutes(3));
+        served_ = std::make_unique<ServedDevices>(kDevices, "dmtexts",
+                                                  std::initializer_list{"DirSignal"});
+        QDir().mkpath(QString::fromStdString(served_->Dir() / "card"));
+        WriteFile(served_->Dir() / "sensors.cfg", kSensors);
+        served_->Start(KIVSERVER);
+        served_->CrawlUntil([] { return served_->Has({"FULL", "REC12"}); });
     }
-    static void TearDownTestSuite() {
-        delete crawler_;
-        crawler_ = nullptr;
-        delete registry_;
-        if (server_->Started())
-            server_->Stop(SIGTERM);
-        delete server_;
-        delete runtime_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { served_.reset(); }
 
-    void SetUp() override { ASSERT_TRUE(server_->Started()); }
+    void SetUp() override { ASSERT_TRUE(served_->Started()); }
     void TearDown() override {
         dialog_.reset();
         if (nxxx_) {
@@ -238,10 +201,10 @@ protected:
         dialog_.reset();
     }
 
-    object::ptr Device(const char* name) { return Shared(**registry_, name); }
+    object::ptr Device(const char* name) { return Shared(served_->Registry(), name); }
     object::ptr FirstChannel(const char* device) {
-        const auto held = (*registry_)->lock();
-        object* obj = (*registry_)->find(device);
+        const auto held = served_->Registry().lock();
+        object* obj = served_->Registry().find(device);
         if (obj == nullptr)
             return nullptr;
         for (const auto& [id, child] : obj->children())
@@ -261,19 +224,10 @@ protected:
         return Shared(registry, key);
     }
 
-    static velkor::testing::TempDir* dir_;
-    static velkor::testing::TempDir* runtime_;
-    static ChildProcess* server_;
-    static std::shared_ptr<velkor::factory>* registry_;
-    static velkor::std::crawler* crawler_;
+    inline static std::unique_ptr<ServedDevices> served_;
     std::unique_ptr<CPropertiesDlg> dialog_;
     std::unique_ptr<velkor::nxxxserver::NxxxServer> nxxx_;
 };
-velkor::testing::TempDir* DialogTextsTest::dir_ = nullptr;
-velkor::testing::TempDir* DialogTextsTest::runtime_ = nullptr;
-ChildProcess* DialogTextsTest::server_ = nullptr;
-std::shared_ptr<velkor::factory>* DialogTextsTest::registry_ = nullptr;
-velkor::std::crawler* DialogTextsTest::crawler_ = nullptr;
 
 TEST_F(DialogTextsTest, PagesOfStandardDevicesAndChannels) {
     for (const language lang : {language::neutral, language::russian}) {
@@ -339,7 +293,7 @@ TEST_F(DialogTextsTest, SettingsSensorDatabaseAndWizard) {
             ExpectWhole(settings, Tag(lang) + "-settings");
         }
         {
-            CSensorsDlg sensors(*dir_ / "sensors.cfg");
+            CSensorsDlg sensors(served_->Dir() / "sensors.cfg");
             sensors.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&sensors));
             ExpectWhole(sensors, Tag(lang) + "-sensors");
@@ -347,8 +301,8 @@ TEST_F(DialogTextsTest, SettingsSensorDatabaseAndWizard) {
         {
             CWizardSubject subject;
             {
-                const auto held = (*registry_)->lock();
-                subject = CWizardSubject::Of((*registry_)->find("FULL"));
+                const auto held = served_->Registry().lock();
+                subject = CWizardSubject::Of(served_->Registry().find("FULL"));
             }
             CWizardSheet wizard(subject);
             wizard.show();

@@ -12,16 +12,12 @@
 
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/kadc/kadc.h"
-#include "velkor/testing/ChildProcess.h"
-#include "velkor/testing/TempDir.h"
-#include "velkor/testing/Wait.h"
-// Last: they open velkor::std.
-#include "velkor/devicemanager/std/crawler.h"
+// Last: it opens velkor::std.
+#include "ServedDevices.h"
 
 namespace {
 
-using velkor::testing::ChildProcess;
-using velkor::testing::WriteFile;
+using devicemanager_test::ServedDevices;
 
 // One device with every setting, the same refusing every write, and one that
 // has none of the network settings. KADC reads this once per process.
@@ -39,71 +35,27 @@ constexpr const char* kDevices =
 class StdSettingsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new velkor::testing::TempDir;
-        runtime_ = new velkor::testing::TempDir;
-        WriteFile(*dir_ / "kadc.ini", kDevices);
-        WriteFile(*dir_ / "paths.ini",
-                  "[Paths]\nDirConfig=" + dir_->Path() + "/\nDirCorrect=" + dir_->Path() + "/\n");
-        const std::vector<std::string> env = {
-            "VELKOR_KADC_CONFIG=" + (*dir_ / "kadc.ini"),
-            "VELKOR_PATHS_INI=" + (*dir_ / "paths.ini"), "VELKOR_LOG_DIR=" + dir_->Path(),
-            "VELKOR_RUNTIME_DIR=" + runtime_->Path(),
-            "VELKOR_SHM_PREFIX=dmset" + std::to_string(getpid()) + "-"};
-        // This process drives the same devices through KADC and the server.
-        for (const std::string& e : env) {
-            const auto eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        server_ = new ChildProcess(KIVSERVER, {}, env);
-        registry_ = new std::shared_ptr<velkor::factory>();
-        // Crawled once the server is up (the control connects when it is
-        // made) and has opened all three.
-        velkor::testing::WaitUntil(
-            [] {
-                delete crawler_;
-                *registry_ = std::make_shared<velkor::factory>();
-                crawler_ = new velkor::std::crawler(*registry_);
-                crawler_->crawl();
-                const auto held = (*registry_)->lock();
-                return Find("NETA") && Find("DENY") && Find("BARE");
-            },
-            std::chrono::minutes(3));
+        served_ = std::make_unique<ServedDevices>(kDevices, "dmset");
+        served_->Start(KIVSERVER);
+        served_->CrawlUntil([] { return served_->Has({"NETA", "DENY", "BARE"}); });
     }
-    static void TearDownTestSuite() {
-        delete crawler_;
-        crawler_ = nullptr;
-        delete registry_;
-        if (server_->Started())
-            server_->Stop(SIGTERM);
-        delete server_;
-        delete runtime_;
-        delete dir_;
-    }
+    static void TearDownTestSuite() { served_.reset(); }
     static velkor::std::device* Find(const char* name) {
-        return velkor::std::device_of((*registry_)->find(name));
+        return velkor::std::device_of(served_->Registry().find(name));
     }
     void SetUp() override {
-        ASSERT_TRUE(server_->Started());
+        ASSERT_TRUE(served_->Started());
         neta_ = Find("NETA");
         deny_ = Find("DENY");
         bare_ = Find("BARE");
         ASSERT_TRUE(neta_ && deny_ && bare_) << "the server did not open the devices";
     }
 
-    static velkor::testing::TempDir* dir_;
-    static velkor::testing::TempDir* runtime_;
-    static ChildProcess* server_;
-    static std::shared_ptr<velkor::factory>* registry_;
-    static velkor::std::crawler* crawler_;
+    inline static std::unique_ptr<ServedDevices> served_;
     velkor::std::device* neta_ = nullptr;
     velkor::std::device* deny_ = nullptr;
     velkor::std::device* bare_ = nullptr;
 };
-velkor::testing::TempDir* StdSettingsTest::dir_ = nullptr;
-velkor::testing::TempDir* StdSettingsTest::runtime_ = nullptr;
-ChildProcess* StdSettingsTest::server_ = nullptr;
-std::shared_ptr<velkor::factory>* StdSettingsTest::registry_ = nullptr;
-velkor::std::crawler* StdSettingsTest::crawler_ = nullptr;
 
 struct Ethernet {
     std::uint8_t ip[4] = {}, mask[4] = {}, gateway[4] = {}, mac[6] = {};

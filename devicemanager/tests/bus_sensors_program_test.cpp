@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramSetting.h"
 #include "buscore/config/ConfigurationImage.h"
 #include "hostile_block.h"
 #include "sim/nxxx/LineDescription.h"
@@ -30,11 +31,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using devicemanager_test::ProgramSetting;
+using devicemanager_test::StopAndSay;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
-using velkor::testing::WriteFile;
 using namespace std::chrono_literals;
 
 // Generous: the machine may be busy with other tests.
@@ -48,37 +49,15 @@ constexpr std::size_t kRequest = 8;
 constexpr std::size_t kAnswerReady = 16;
 constexpr std::size_t kRecordIndex = 20;
 
-std::string StopAndSay(ChildProcess& program) {
-    program.Signal(SIGTERM);
-    program.Wait();
-    return program.Output();
-}
-
 class BusSensorsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!display_.Ok())
             GTEST_SKIP() << display_.Why();
-        prefix_ = "dmbus" + std::to_string(getpid()) + "-";
-        WriteFile(dir_ / "kadc.ini", "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
-        WriteFile(dir_ / "paths.ini",
-                  "[Paths]\nDirConfig=" + dir_.Path() + "/\nDirCorrect=" + dir_.Path() + "/\n");
-        env_ = {
-            "VELKOR_KADC_CONFIG=" + (dir_ / "kadc.ini"),
-            "VELKOR_PATHS_INI=" + (dir_ / "paths.ini"),
-            "VELKOR_LOG_DIR=" + dir_.Path(),
-            "VELKOR_RUNTIME_DIR=" + runtime_.Path(),
-            "VELKOR_PORTS_DIR=" + ports_.Path(),
-            "VELKOR_SHM_PREFIX=" + prefix_,
-            "XDG_CONFIG_HOME=" + config_.Path(),
-            "XDG_DATA_HOME=" + (dir_ / "data"),
-            "DISPLAY=" + display_.Name(),
-            "QT_QPA_PLATFORM=xcb",
-            // English texts: xdotool finds windows by their ASCII titles.
-            "LANG=C.UTF-8",
-            "LC_ALL=",
-            "LC_MESSAGES=",
-        };
+        setting_ = std::make_unique<ProgramSetting>(
+            "dmbus", "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n", display_.Name());
+        setting_->Add("VELKOR_PORTS_DIR=" + ports_.Path());
+        env_ = setting_->Env();
         server_ = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env_);
         ASSERT_TRUE(server_->Started());
         // KivServer closes without clients: a watching client keeps it up.
@@ -89,21 +68,19 @@ protected:
     }
     void TearDown() override {
         // A FIFO someone may still block on goes first.
-        devicemanager_test::ReleaseFifo(Block());
+        if (setting_)
+            devicemanager_test::ReleaseFifo(Block());
         program_.reset();
         sensors_.reset();
         monitor_.reset();
         server_.reset();
         if (pty_)
             pty_->Stop();
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().starts_with(prefix_))
-                fs::remove(e.path(), ec);
+        setting_.reset();
     }
 
     std::string Block() const {
-        return "/" + prefix_ + "velkor-" + std::to_string(geteuid()) + "-MyDataN000";
+        return "/" + setting_->Prefix() + "velkor-" + std::to_string(geteuid()) + "-MyDataN000";
     }
     void StartSensors(std::vector<std::string> args) {
         sensors_ = std::make_unique<ChildProcess>(NXXX_SERVER, std::move(args), env_);
@@ -121,29 +98,16 @@ protected:
     bool Shows(int devices, int ms = kShownMs) {
         return program_->ReadUntil("shown: " + std::to_string(devices) + " devices", ms);
     }
-    // The properties of the first row (the sensor sorts before SIM4). The
-    // first crawl's rows may still be arriving: the keys go again until the
-    // dialog is there.
+    // The properties of the first row (the sensor sorts before SIM4).
     std::string OpenFirstRow() {
-        std::string properties;
-        WaitUntil(
-            [&] {
-                display_.Keys(window_, {"ctrl+1", "Home", "Down", "Up", "Return"});
-                const auto shown = [&] { return !display_.Windows("Properties: ").empty(); };
-                if (WaitUntil(shown, 10s))
-                    properties = display_.Windows("Properties: ").front();
-                return !properties.empty();
-            },
-            2min);
-        return properties;
+        return devicemanager_test::KeysUntilWindow(
+            display_, window_, {"ctrl+1", "Home", "Down", "Up", "Return"}, "Properties: ");
     }
     // The program ends (by itself or closed) with status 0.
     void ClosesCleanly() {
         ASSERT_TRUE(display_.RequestClose(window_));
         int status = -1;
-        ASSERT_TRUE(WaitUntil(
-            [&] { return waitpid(program_->Pid(), &status, WNOHANG) == program_->Pid(); }, 1min))
-            << StopAndSay(*program_);
+        ASSERT_TRUE(devicemanager_test::Ended(*program_, status)) << StopAndSay(*program_);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                    << program_->Output();
     }
@@ -165,11 +129,8 @@ protected:
     }
 
     velkor::testing::VirtualDisplay display_;
-    TempDir dir_;
-    TempDir runtime_;
-    TempDir config_;
     TempDir ports_;
-    std::string prefix_;
+    std::unique_ptr<ProgramSetting> setting_;
     std::vector<std::string> env_;
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> monitor_;

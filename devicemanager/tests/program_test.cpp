@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "ProgramSetting.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
@@ -33,10 +34,12 @@
 
 namespace {
 
+using devicemanager_test::Ended;
+using devicemanager_test::ProgramSetting;
+using devicemanager_test::StopAndSay;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
-using velkor::testing::WriteFile;
 
 TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
     struct Case {
@@ -60,13 +63,6 @@ TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
     }
 }
 
-// What a program said, once it is stopped (for a failure's message).
-std::string StopAndSay(ChildProcess& program) {
-    program.Signal(SIGTERM);
-    program.Wait();
-    return program.Output();
-}
-
 // Channel id -> enabled, as the data server reports them now: a crawl into a
 // registry of its own (a crawl takes a channel's state when it first finds it).
 std::map<std::string, bool> ServerChannels() {
@@ -82,53 +78,49 @@ std::map<std::string, bool> ServerChannels() {
     return out;
 }
 
+// Waits until the data server serves `count` channels (three minutes at
+// most); `channels` gets them. `client` keeps this process a client of the
+// server meanwhile and after (it closes without clients).
+bool ServerServes(std::size_t count, std::unique_ptr<velkor::std::crawler>& client,
+                  std::map<std::string, bool>& channels) {
+    return WaitUntil(
+        [&] {
+            client = std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
+            channels = ServerChannels();
+            return channels.size() == count;
+        },
+        std::chrono::minutes(3));
+}
+
+// How many windows of the program are visible: the main window, and a menu
+// while open.
+long VisibleWindows(const velkor::testing::VirtualDisplay& display) {
+    const std::string out =
+        display.Tool({"search", "--onlyvisible", "--classname", "KivDeviceManager"});
+    return std::count(out.begin(), out.end(), '\n');
+}
+
+// SIM8 and SIM4: twelve channels.
+constexpr const char* kTwoDevices =
+    "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
+    "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n";
+
 TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
         GTEST_SKIP() << display.Why();
-    TempDir dir;
-    TempDir runtime;
-    TempDir config;
-    WriteFile(dir / "kadc.ini",
-              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
-              "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
-    WriteFile(dir / "paths.ini",
-              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
-    const std::vector<std::string> env = {
-        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
-        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
-        "VELKOR_LOG_DIR=" + dir.Path(),
-        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
-        "VELKOR_SHM_PREFIX=dmprog" + std::to_string(getpid()) + "-",
-        "XDG_CONFIG_HOME=" + config.Path(),
-        "XDG_DATA_HOME=" + (dir / "data"),
-        "DISPLAY=" + display.Name(),
-        "QT_QPA_PLATFORM=xcb",
-        // English texts: xdotool finds windows by their ASCII titles.
-        "LANG=C.UTF-8",
-        "LC_ALL=",
-        "LC_MESSAGES=",
-    };
-    for (const std::string& e : env) {
-        const auto eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
+    ProgramSetting setting("dmprog", kTwoDevices, display.Name());
+    setting.Export();
+    const TempDir& dir = setting.Dir();
+    const std::vector<std::string> env = setting.Env();
     ChildProcess server(KIVSERVER, {}, env);
     ASSERT_TRUE(server.Started());
 
     // This process is a client too (the server closes without clients), and
     // reads the channels' state through its own crawl.
-    auto registry = std::make_shared<velkor::factory>();
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> before;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            client = std::make_unique<velkor::std::crawler>(registry);
-            before = ServerChannels();
-            return before.size() == 12;
-        },
-        std::chrono::minutes(3)))
-        << before.size();
+    ASSERT_TRUE(ServerServes(12, client, before)) << before.size();
 
     ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
     ASSERT_TRUE(program.Started());
@@ -156,12 +148,6 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     // context menu's last item ("Disenable"), once the first crawl is shown.
     std::map<std::string, bool> after;
     std::string disabled;
-    // The program's visible windows: the main window, and a menu while open.
-    const auto shown = [&] {
-        const std::string out =
-            display.Tool({"search", "--onlyvisible", "--classname", "KivDeviceManager"});
-        return std::count(out.begin(), out.end(), '\n');
-    };
     ASSERT_TRUE(program.ReadUntil("shown: 2 devices, 14 objects", 120000)) << program.Output();
     // Every channel is on once the server runs.
     ASSERT_TRUE(WaitUntil([&] {
@@ -169,9 +155,10 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
         return before.size() == 12 &&
                std::all_of(before.begin(), before.end(), [](const auto& c) { return c.second; });
     }));
-    const auto before_menu = shown();
+    const auto before_menu = VisibleWindows(display);
     display.Keys(window, {"ctrl+2", "Home", "Down", "shift+F10"});
-    ASSERT_TRUE(WaitUntil([&] { return shown() > before_menu; })) << "no context menu";
+    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(display) > before_menu; }))
+        << "no context menu";
     display.Keys(window, {"Up", "Return"});
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -219,11 +206,10 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
 
     ASSERT_TRUE(display.RequestClose(window));
     int status = -1;
-    ASSERT_TRUE(
-        WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); }));
+    ASSERT_TRUE(Ended(program, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Output();
-    const auto ini =
-        velkor::platform::ReadRegularFile(config / "velkor/KivDeviceManager.ini", 1 << 20);
+    const auto ini = velkor::platform::ReadRegularFile(
+        setting.Config() / "velkor/KivDeviceManager.ini", 1 << 20);
     ASSERT_TRUE(ini);
     EXPECT_NE(ini.bytes.find("Detailed=1"), std::string::npos) << ini.bytes;
 
@@ -234,30 +220,10 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
     client.reset();
     server.Stop(SIGTERM);
-    ASSERT_TRUE(WaitUntil([&] { return waitpid(again.Pid(), &status, WNOHANG) == again.Pid(); },
-                          std::chrono::minutes(1)))
-        << "the window stayed without its data server";
+    ASSERT_TRUE(Ended(again, status)) << "the window stayed without its data server";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again.Output();
     EXPECT_TRUE(display.Gone(title));
-    for (const std::string& e : env)
-        unsetenv(e.substr(0, e.find('=')).c_str());
 }
-
-// Removes the shared memory the processes left under `prefix`, and the
-// test's environment, however the test ends (a killed server cannot remove
-// its own).
-struct LeftBehindGone {
-    std::string prefix;
-    std::vector<std::string> env;
-    ~LeftBehindGone() {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().starts_with(prefix))
-                std::filesystem::remove(e.path(), ec);
-        for (const std::string& e : env)
-            unsetenv(e.substr(0, e.find('=')).c_str());
-    }
-};
 
 // The views as the program printed them last (--verbose): its "tree" and
 // "list" lines after the last "shown:" line.
@@ -337,35 +303,10 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
         GTEST_SKIP() << display.Why();
-    TempDir dir;
-    TempDir runtime;
-    TempDir config;
-    WriteFile(dir / "kadc.ini",
-              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
-              "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
-    WriteFile(dir / "paths.ini",
-              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
-    const std::string prefix = "dmtrip" + std::to_string(getpid()) + "-";
-    const std::vector<std::string> env = {
-        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
-        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
-        "VELKOR_LOG_DIR=" + dir.Path(),
-        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
-        "VELKOR_SHM_PREFIX=" + prefix,
-        "XDG_CONFIG_HOME=" + config.Path(),
-        "XDG_DATA_HOME=" + (dir / "data"),
-        "DISPLAY=" + display.Name(),
-        "QT_QPA_PLATFORM=xcb",
-        "LANG=C.UTF-8",
-        "LC_ALL=",
-        "LC_MESSAGES=",
-    };
-    const LeftBehindGone cleanup{prefix, env};
-    for (const std::string& e : env) {
-        const auto eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    const std::string list = dir / "devices.cfg";
+    ProgramSetting setting("dmtrip", kTwoDevices, display.Name());
+    setting.Export();
+    const std::vector<std::string> env = setting.Env();
+    const std::string list = setting.Dir() / "devices.cfg";
     const auto file = [&] {
         const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
         return read ? read.bytes : std::string();
@@ -385,30 +326,17 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> channels;
     const auto server_has = [&](std::size_t count) {
-        // This process is a client too while it waits (the server closes
-        // without clients).
-        return WaitUntil(
-            [&] {
-                client =
-                    std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
-                channels = ServerChannels();
-                return channels.size() == count;
-            },
-            std::chrono::minutes(3));
+        return ServerServes(count, client, channels);
     };
     const auto menu_item = [&](const std::string& window, int row, const char* item) {
-        const auto shown = [&] {
-            const std::string out =
-                display.Tool({"search", "--onlyvisible", "--classname", "KivDeviceManager"});
-            return std::count(out.begin(), out.end(), '\n');
-        };
-        const auto before = shown();
+        const auto before = VisibleWindows(display);
         std::vector<std::string> keys = {"ctrl+2", "Home"};
         for (int i = 0; i < row; ++i)
             keys.push_back("Down");
         keys.push_back("shift+F10");
         display.Keys(window, keys);
-        EXPECT_TRUE(WaitUntil([&] { return shown() > before; })) << "no context menu";
+        EXPECT_TRUE(WaitUntil([&] { return VisibleWindows(display) > before; }))
+            << "no context menu";
         display.Keys(window, {item, "Return"});
     };
 
@@ -506,47 +434,18 @@ int ColouredPixelsTopLeft(const QImage& image) {
 // makes the exit status 3; the others are written all the same.
 TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProperties) {
     velkor::testing::VirtualDisplay display;
-    TempDir dir;
-    TempDir runtime;
-    TempDir config;
     // Both kinds have a picture in colour: whichever comes first in the tree.
-    WriteFile(dir / "kadc.ini",
-              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
-              "[Sim16.0]\nName=USB4\nSerial=1601\nChannels=4\n");
-    WriteFile(dir / "paths.ini",
-              "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" + dir.Path() + "/\n");
-    const std::string prefix = "dmshot" + std::to_string(getpid()) + "-";
-    const std::vector<std::string> env = {
-        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
-        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
-        "VELKOR_LOG_DIR=" + dir.Path(),
-        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
-        "VELKOR_SHM_PREFIX=" + prefix,
-        "XDG_CONFIG_HOME=" + config.Path(),
-        "XDG_DATA_HOME=" + (dir / "data"),
-        "LANG=C.UTF-8",
-        "LC_ALL=",
-        "LC_MESSAGES=",
-    };
-    const LeftBehindGone cleanup{prefix, env};
-    for (const std::string& e : env) {
-        const auto eq = e.find('=');
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    ChildProcess server(KIVSERVER, {}, env);
+    ProgramSetting setting("dmshot",
+                           "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
+                           "[Sim16.0]\nName=USB4\nSerial=1601\nChannels=4\n");
+    setting.Export();
+    ChildProcess server(KIVSERVER, {}, setting.Env());
     ASSERT_TRUE(server.Started());
     // This process is a client while the programs run (the server closes
     // without clients).
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> channels;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            client = std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
-            channels = ServerChannels();
-            return channels.size() == 12;
-        },
-        std::chrono::minutes(3)))
-        << channels.size();
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
 
     struct Case {
         const char* what;
@@ -571,8 +470,9 @@ TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProp
             std::filesystem::create_directory(shot + "-properties.png");
         ChildProcess program(
             KIVDEVICEMANAGER, {"--screenshot", shot, "--timeout", "120"},
-            {c.onDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen",
-             "DISPLAY=" + (c.onDisplay ? display.Name() : std::string()), "WAYLAND_DISPLAY="});
+            setting.Env({c.onDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen",
+                         "DISPLAY=" + (c.onDisplay ? display.Name() : std::string()),
+                         "WAYLAND_DISPLAY="}));
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), c.status) << program.Output();
         const QImage tree(QString::fromStdString(shot + "-tree.png"));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../tests/ProgramSetting.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
@@ -24,8 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using devicemanager_test::ProgramSetting;
+using devicemanager_test::StopAndSay;
 using velkor::testing::ChildProcess;
-using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
 using velkor::testing::WriteFile;
 
@@ -41,24 +43,6 @@ std::string Pattern(std::size_t n) {
     return s;
 }
 
-std::string StopAndSay(ChildProcess& program) {
-    program.Signal(SIGTERM);
-    program.Wait();
-    return program.Output();
-}
-
-// Removes the shared memory the processes left under `prefix` when the test
-// ends, however it ends (a killed server cannot remove its own).
-struct SharedMemoryGone {
-    std::string prefix;
-    ~SharedMemoryGone() {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().starts_with(prefix))
-                fs::remove(e.path(), ec);
-    }
-};
-
 std::vector<std::string> Repeat(const std::string& key, int times) {
     return std::vector<std::string>(static_cast<std::size_t>(times), key);
 }
@@ -67,37 +51,16 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
         GTEST_SKIP() << display.Why();
-    TempDir dir;
-    TempDir runtime;
-    TempDir config;
-    const fs::path card = dir / "card";
-    const fs::path signals = dir / "signals";
+    const ProgramSetting setting(
+        "dmrec", "[Sim16.0]\nName=REC16\nSerial=1601\nChannels=2\nRecorder=1\nCard=card\n",
+        display.Name(), {{"DirSignal", "signals"}});
+    const fs::path card = setting.Dir() / "card";
+    const fs::path signals = setting.Dir() / "signals";
     fs::create_directories(card);
-    fs::create_directories(signals);
     const std::string recording = Pattern(3000);
     WriteFile(card / "REC00001.ANA", recording);
     WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
-    WriteFile(dir / "kadc.ini",
-              "[Sim16.0]\nName=REC16\nSerial=1601\nChannels=2\nRecorder=1\nCard=card\n");
-    WriteFile(dir / "paths.ini", "[Paths]\nDirConfig=" + dir.Path() + "/\nDirCorrect=" +
-                                     dir.Path() + "/\nDirSignal=" + signals.string() + "/\n");
-    const std::string prefix = "dmrec" + std::to_string(getpid()) + "-";
-    const SharedMemoryGone cleanup{prefix};
-    const std::vector<std::string> env = {
-        "VELKOR_KADC_CONFIG=" + (dir / "kadc.ini"),
-        "VELKOR_PATHS_INI=" + (dir / "paths.ini"),
-        "VELKOR_LOG_DIR=" + dir.Path(),
-        "VELKOR_RUNTIME_DIR=" + runtime.Path(),
-        "VELKOR_SHM_PREFIX=" + prefix,
-        "XDG_CONFIG_HOME=" + config.Path(),
-        "XDG_DATA_HOME=" + (dir / "data"),
-        "DISPLAY=" + display.Name(),
-        "QT_QPA_PLATFORM=xcb",
-        // English texts: xdotool finds windows by their ASCII titles.
-        "LANG=C.UTF-8",
-        "LC_ALL=",
-        "LC_MESSAGES=",
-    };
+    const std::vector<std::string> env = setting.Env();
     ChildProcess server(KIVSERVER, {}, env);
     ASSERT_TRUE(server.Started());
     // KivServer closes without clients: a watching client keeps it up.
@@ -111,19 +74,9 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
 
     // The recorder's properties; Ctrl+Tab brings the page after "Common".
-    // The first crawl's rows may still be arriving: the keys go again until
-    // the dialog is there.
-    std::string properties;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            display.Keys(window, {"ctrl+2", "Home", "Down", "Up", "Return"});
-            const auto shown = [&] { return !display.Windows("Properties: REC16").empty(); };
-            if (WaitUntil(shown, std::chrono::seconds(10)))
-                properties = display.Windows("Properties: REC16").front();
-            return !properties.empty();
-        },
-        std::chrono::minutes(2)))
-        << StopAndSay(program);
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, window, {"ctrl+2", "Home", "Down", "Up", "Return"}, "Properties: REC16");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     display.Keys(properties, {"ctrl+Tab"});
 
     // Registration settings: its button is the tenth stop of the keyboard
@@ -171,8 +124,7 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
         std::chrono::minutes(1)));
     ASSERT_TRUE(display.RequestClose(window));
     int status = -1;
-    ASSERT_TRUE(WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); },
-                          std::chrono::minutes(1)));
+    ASSERT_TRUE(devicemanager_test::Ended(program, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
                                                                << program.Output();
     monitor.Stop(SIGTERM);

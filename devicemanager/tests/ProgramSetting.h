@@ -1,0 +1,142 @@
+// The device manager's program tests: KivDeviceManager and its servers run as
+// a user runs them, in a setting private to one test, on a virtual display
+// (Xvfb) driven with real input (xdotool).
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
+#include "velkor/testing/VirtualDisplay.h"
+#include "velkor/testing/Wait.h"
+
+namespace devicemanager_test {
+
+// What a program said, once it is stopped (for a failure's message).
+inline std::string StopAndSay(velkor::testing::ChildProcess& program) {
+    program.Signal(SIGTERM);
+    program.Wait();
+    return program.Output();
+}
+
+// Waits for the program to end, a minute at most; false when it runs on.
+// `status` gets its wait status.
+inline bool Ended(velkor::testing::ChildProcess& program, int& status) {
+    return velkor::testing::WaitUntil(
+        [&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); },
+        std::chrono::minutes(1));
+}
+
+// Types `keys` into `window` again until a window whose title matches `title`
+// shows: the first crawl's rows may still be arriving when they come. Its id;
+// empty when none came within two minutes.
+inline std::string KeysUntilWindow(const velkor::testing::VirtualDisplay& display,
+                                   const std::string& window, const std::vector<std::string>& keys,
+                                   const std::string& title) {
+    std::string shown;
+    velkor::testing::WaitUntil(
+        [&] {
+            display.Keys(window, keys);
+            if (velkor::testing::WaitUntil([&] { return !display.Windows(title).empty(); },
+                                           std::chrono::seconds(10)))
+                shown = display.Windows(title).front();
+            return !shown.empty();
+        },
+        std::chrono::minutes(2));
+    return shown;
+}
+
+// Where KivDeviceManager and its servers run in one test: a folder for KADC's
+// configuration, the path settings (the folder is the configuration and
+// correction folder) and the logs; a runtime folder; a settings home; shared
+// memory names under a prefix of their own, removed when the test ends however
+// it ends (a killed server cannot remove its own); on a display, the windows
+// of the toolkit's X platform in English (xdotool finds windows by their
+// ASCII titles).
+class ProgramSetting {
+public:
+    // `kadc` is KADC's configuration; shared memory names begin with `prefix`
+    // and the process id; `display` is the windows' DISPLAY (none: the
+    // test's own platform); `folders` name more path settings and their
+    // folders below the folder ("DirSignal", "signals").
+    ProgramSetting(const std::string& prefix, const std::string& kadc,
+                   const std::string& display = {},
+                   std::initializer_list<std::pair<const char*, const char*>> folders = {})
+        : prefix_(prefix + std::to_string(getpid()) + "-") {
+        velkor::testing::WriteFile(dir_ / "kadc.ini", kadc);
+        std::string paths =
+            "[Paths]\nDirConfig=" + dir_.Path() + "/\nDirCorrect=" + dir_.Path() + "/\n";
+        for (const auto& [name, folder] : folders) {
+            std::filesystem::create_directories(dir_ / folder);
+            paths += std::string(name) + "=" + (dir_ / folder) + "/\n";
+        }
+        velkor::testing::WriteFile(dir_ / "paths.ini", paths);
+        env_ = {
+            "VELKOR_KADC_CONFIG=" + (dir_ / "kadc.ini"),
+            "VELKOR_PATHS_INI=" + (dir_ / "paths.ini"),
+            "VELKOR_LOG_DIR=" + dir_.Path(),
+            "VELKOR_RUNTIME_DIR=" + runtime_.Path(),
+            "VELKOR_SHM_PREFIX=" + prefix_,
+            "XDG_CONFIG_HOME=" + config_.Path(),
+            "XDG_DATA_HOME=" + (dir_ / "data"),
+            "LANG=C.UTF-8",
+            "LC_ALL=",
+            "LC_MESSAGES=",
+        };
+        if (!display.empty())
+            env_.insert(env_.end(), {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb"});
+    }
+    ~ProgramSetting() {
+        if (exported_)
+            for (const std::string& e : env_)
+                unsetenv(e.substr(0, e.find('=')).c_str());
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(prefix_))
+                std::filesystem::remove(e.path(), ec);
+    }
+    ProgramSetting(const ProgramSetting&) = delete;
+    ProgramSetting& operator=(const ProgramSetting&) = delete;
+
+    // One more entry of the environment ("VELKOR_PORTS_DIR=...").
+    void Add(const std::string& entry) { env_.push_back(entry); }
+    // The environment of the programs; `more` entries at the end.
+    std::vector<std::string> Env(std::initializer_list<std::string> more = {}) const {
+        std::vector<std::string> env = env_;
+        env.insert(env.end(), more);
+        return env;
+    }
+    // The environment is this process's too, until the end: it is a client
+    // of the same data server.
+    void Export() {
+        for (const std::string& e : env_) {
+            const auto eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        exported_ = true;
+    }
+
+    const velkor::testing::TempDir& Dir() const { return dir_; }
+    const velkor::testing::TempDir& Config() const { return config_; }
+    const std::string& Prefix() const { return prefix_; }
+
+private:
+    velkor::testing::TempDir dir_;
+    velkor::testing::TempDir runtime_;
+    velkor::testing::TempDir config_;
+    std::string prefix_;
+    std::vector<std::string> env_;
+    bool exported_ = false;
+};
+
+}  // namespace devicemanager_test

@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "ProgramSetting.h"
-#include "buscore/config/ConfigurationImage.h"
+#include "SensorLine.h"
 #include "hostile_block.h"
-#include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/testing/ChildProcess.h"
@@ -141,40 +140,14 @@ protected:
     std::unique_ptr<velkor::sim::PtyLineServer> pty_;
 };
 
-// The periods a simulated sensor holds, per channel structure.
-std::vector<std::uint16_t> Periods(velkor::sim::SimLine& line, int address) {
-    std::vector<std::uint16_t> image;
-    line.ModifyDevice(address, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); });
-    std::vector<std::uint16_t> periods;
-    std::uint16_t at = 0;
-    for (;;) {
-        const auto found = FindStructure(image, StructureTypes::Channel, at);
-        if (!found.Found())
-            break;
-        periods.push_back(image.at(at + 10));
-        at = static_cast<std::uint16_t>(at + found.length);
-    }
-    return periods;
-}
-
 // The server writes to the sensor and then searches its whole line again:
 // seconds. The save runs meanwhile; the window answers (a second start is
 // answered and ends at once), and the save is reported as saved: the dialog
 // closes, and the sensor holds the value.
 TEST_F(BusSensorsProgram, AValueSavedThroughTheServerOnALineIsSavedWhileTheWindowAnswers) {
     constexpr unsigned kCom = 736;
-    velkor::sim::DeviceDescription d;
-    d.addresses = {2};
-    d.type = 20;
-    d.serial = 0x72;
-    d.channels = 2;
-    std::string error;
-    auto device = velkor::sim::BuildDevice(d, line_.Settings(), error);
-    ASSERT_TRUE(device) << error;
-    ASSERT_EQ(line_.AddDevice(std::move(*device)), 0);
-    pty_ = std::make_unique<velkor::sim::PtyLineServer>(line_);
-    ASSERT_EQ(pty_->Start(kCom, ports_.Path()), 0) << pty_->Error();
-    ASSERT_EQ(Periods(line_, 2), (std::vector<std::uint16_t>{1000, 1000}));
+    ASSERT_NO_FATAL_FAILURE(devicemanager_test::ServeSensorLine(line_, pty_, kCom, ports_.Path()));
+    ASSERT_EQ(devicemanager_test::SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 1000}));
 
     StartSensors({"--com", std::to_string(kCom)});
     StartProgram();
@@ -216,7 +189,7 @@ TEST_F(BusSensorsProgram, AValueSavedThroughTheServerOnALineIsSavedWhileTheWindo
     ASSERT_TRUE(WaitUntil([&] { return display_.Windows("Properties: ").empty(); }, 3min))
         << "the dialog stayed (a failure shown?)\n"
         << StopAndSay(*program_);
-    EXPECT_EQ(Periods(line_, 2), (std::vector<std::uint16_t>{500, 1000}));
+    EXPECT_EQ(devicemanager_test::SensorPeriods(line_), (std::vector<std::uint16_t>{500, 1000}));
     ClosesCleanly();
 }
 

@@ -11,8 +11,7 @@
 #include <QTest>
 
 #include "QtTestApp.h"
-#include "buscore/config/ConfigurationImage.h"
-#include "sim/nxxx/LineDescription.h"
+#include "SensorLine.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
 #include "velkor/devicemanager/factory.h"
@@ -24,6 +23,8 @@
 
 namespace {
 
+using devicemanager_test::kSensorAddress;
+using devicemanager_test::SensorPeriods;
 using velkor::object;
 using velkor::testing::ChildProcess;
 using namespace std::chrono_literals;
@@ -42,17 +43,8 @@ protected:
         setenv("VELKOR_PORTS_DIR", ports_.Path().c_str(), 1);
         setenv("VELKOR_RUNTIME_DIR", runtime_.Path().c_str(), 1);
 
-        velkor::sim::DeviceDescription d;
-        d.addresses = {2};
-        d.type = 20;
-        d.serial = 0x72;
-        d.channels = 2;
-        std::string error;
-        auto device = velkor::sim::BuildDevice(d, line_.Settings(), error);
-        ASSERT_TRUE(device) << error;
-        ASSERT_EQ(line_.AddDevice(std::move(*device)), 0);
-        pty_ = std::make_unique<velkor::sim::PtyLineServer>(line_);
-        ASSERT_EQ(pty_->Start(kCom, ports_.Path()), 0) << pty_->Error();
+        ASSERT_NO_FATAL_FAILURE(
+            devicemanager_test::ServeSensorLine(line_, pty_, kCom, ports_.Path()));
 
         server_ = std::make_unique<ChildProcess>(
             NXXX_SERVER,
@@ -118,23 +110,6 @@ protected:
         return editors;
     }
 
-    // The periods the device holds now, per channel structure.
-    std::vector<std::uint16_t> DevicePeriods() {
-        std::vector<std::uint16_t> image;
-        EXPECT_TRUE(
-            line_.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); }));
-        std::vector<std::uint16_t> periods;
-        std::uint16_t at = 0;
-        for (;;) {
-            const auto found = FindStructure(image, StructureTypes::Channel, at);
-            if (!found.Found())
-                break;
-            periods.push_back(image.at(at + 10));
-            at = static_cast<std::uint16_t>(at + found.length);
-        }
-        return periods;
-    }
-
     // OK, and the save it runs on the worker.
     void Save() {
         dialog_->OnOK();
@@ -160,7 +135,7 @@ protected:
 };
 
 TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) {
-    ASSERT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 1000}));
+    ASSERT_EQ(SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 1000}));
 
     Open();
     std::vector<int> tabs;
@@ -172,7 +147,7 @@ TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) 
     ASSERT_TRUE(dialog_->OkButton()->isEnabled());
     Save();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
-    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+    EXPECT_EQ(SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 250}));
 
     // Opened again, the page reads what the sensor holds; Cancel sends nothing.
     dialog_.reset();
@@ -183,7 +158,7 @@ TEST_F(NxxxPagesLineTest, AnEditInThePageReachesTheSensorAndCancelSendsNothing) 
     Type(editors[0], "500");
     dialog_->reject();
     EXPECT_EQ(dialog_->result(), QDialog::Rejected);
-    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+    EXPECT_EQ(SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 250}));
 }
 
 // The apply request carries no result of the write itself: a write the sensor
@@ -199,20 +174,20 @@ TEST_F(NxxxPagesLineTest, AWriteTheSensorRefusedIsNamedAndSentAgainByTheNextOk) 
 
     velkor::sim::DeviceFaults refuse;
     refuse.exceptions[16] = 4;  // every register write refused
-    ASSERT_TRUE(line_.SetDeviceFaults(2, refuse));
+    ASSERT_TRUE(line_.SetDeviceFaults(kSensorAddress, refuse));
     Save();
     EXPECT_NE(dialog_->result(), QDialog::Accepted);
     ASSERT_TRUE(dialog_->ErrorLabel()->isVisible());
     const QString error = dialog_->ErrorLabel()->text();
     EXPECT_TRUE(error.contains(kPeriod)) << error.toStdString();
     EXPECT_TRUE(error.contains("1000")) << error.toStdString();
-    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 1000}));
+    EXPECT_EQ(SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 1000}));
     EXPECT_EQ(editors[1]->text(), "250");
 
-    ASSERT_TRUE(line_.SetDeviceFaults(2, {}));
+    ASSERT_TRUE(line_.SetDeviceFaults(kSensorAddress, {}));
     Save();
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
-    EXPECT_EQ(DevicePeriods(), (std::vector<std::uint16_t>{1000, 250}));
+    EXPECT_EQ(SensorPeriods(line_), (std::vector<std::uint16_t>{1000, 250}));
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ INSTANTIATE_TEST_SUITE_P(Images, N104FatLayouts, ::testing::ValuesIn(kLayouts),
 const Layout& Fat12() {
     return kLayouts[0];
 }
+const Layout& Fat16() {
+    return kLayouts[1];
+}
+const Layout& Fat32() {
+    return kLayouts[2];
+}
 
 TEST(N104Fat, FullCardStopsTheWriteAndLeavesAConsistentFileSystem) {
     SKIP_WITHOUT_TOOLS();
@@ -368,7 +374,7 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
           Case{"a chain past the last cluster", 0xFFEF}, Case{"a chain into a free cluster", 1}}) {
         TempDir dir;
         const std::string image = dir / "card.img";
-        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        ASSERT_TRUE(MakeImage(image, Fat16()));
         velkor::testing::WriteFile(dir / "data.bin", std::string(5000, 'd'));
         ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
         std::uint32_t cluster = 0;
@@ -386,7 +392,7 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
         // A chain that loops back on itself.
         TempDir dir;
         const std::string image = dir / "card.img";
-        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        ASSERT_TRUE(MakeImage(image, Fat16()));
         velkor::testing::WriteFile(dir / "data.bin", std::string(5000, 'd'));
         ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::data.bin"}), 0);
         std::uint32_t cluster = 0;
@@ -399,7 +405,7 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
     }
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat12()));
     const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
     const std::uint8_t zero[2] = {0, 0};
     ASSERT_EQ(pwrite(fd, zero, 2, 510), 2);
@@ -438,21 +444,19 @@ TEST(N104Fat, AFullFolderIsReadOncePerSearch) {
     SKIP_WITHOUT_TOOLS();
     struct Case {
         const char* what;
-        std::vector<std::string> mkfs;
-        int kilobytes;
+        Layout layout;
         std::string folder;
     };
     const Case cases[] = {
-        {"the root of a FAT32 card", {"-F", "32", "-s", "1"}, 40000, ""},
-        {"a folder of a FAT16 card", {"-F", "16", "-s", "1"}, 16384, "records"},
+        {"the root of a FAT32 card", Fat32(), ""},
+        {"a folder of a FAT16 card",
+         {"FAT16, one sector a cluster", {"-F", "16", "-s", "1"}, 16384, fat::fat_type::fat16, 0},
+         "records"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         const std::string image = dir / "card.img";
-        std::vector<std::string> mkfs{"mkfs.fat"};
-        mkfs.insert(mkfs.end(), c.mkfs.begin(), c.mkfs.end());
-        mkfs.insert(mkfs.end(), {"-C", image, std::to_string(c.kilobytes)});
-        ASSERT_EQ(RunTool(mkfs), 0) << c.what;
+        ASSERT_TRUE(MakeImage(image, c.layout)) << c.what;
         if (!c.folder.empty()) {
             ASSERT_EQ(Mtools("mmd", image, {"::" + c.folder}), 0);
         }
@@ -493,7 +497,7 @@ TEST(N104Fat, AFullFolderIsReadOncePerSearch) {
         ASSERT_EQ(Mtools("mtype", image, {"::" + prefix + "config.ini"}, &out), 0);
         EXPECT_EQ(out, kIni) << c.what;
         std::string report;
-        EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+        EXPECT_TRUE(FsckClean(image, c.layout, &report)) << c.what << "\n" << report;
     }
 }
 
@@ -509,7 +513,7 @@ TEST(N104Fat, AFolderChainThatLoopsIsCorruptWithinFewReads) {
                           Case{"to itself", -1}}) {
         TempDir dir;
         const std::string image = dir / "card.img";
-        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        ASSERT_TRUE(MakeImage(image, Fat32()));
         CopyManyFiles(image, dir, "", 40);
         std::size_t clusters = 0;
         {
@@ -555,7 +559,7 @@ TEST(N104Fat, AFileChainLongerThanItsSizeNeedsIsCorrupt) {
                                Patch::HugeSizeFirstToItself}}) {
         TempDir dir;
         const std::string image = dir / "card.img";
-        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "16384"}), 0);
+        ASSERT_TRUE(MakeImage(image, Fat16()));
         std::uint32_t clusterBytes = 0;
         {
             RawImage raw(image);
@@ -618,7 +622,7 @@ TEST(N104Fat, TheFat32FreeClusterCountIsOnlyAHint) {
           Case{"more than the card has", -1, true}, Case{"unknown", 0xFFFFFFFF, true}}) {
         TempDir dir;
         const std::string image = dir / "card.img";
-        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+        ASSERT_TRUE(MakeImage(image, Fat32()));
         // A file written, then cut to nothing: clusters taken, then only given back.
         for (const std::string& content : {std::string(70000, 'r'), std::string()}) {
             {
@@ -634,12 +638,12 @@ TEST(N104Fat, TheFat32FreeClusterCountIsOnlyAHint) {
                 ASSERT_EQ(v.mount(device), status::ok);
                 ASSERT_EQ(WriteFile(v, "record.bin", content), status::ok) << c.what;
             }
-            EXPECT_EQ(Mtype(image, "record.bin", kLayouts[2]), content) << c.what;
+            EXPECT_EQ(Mtype(image, "record.bin", Fat32()), content) << c.what;
             if (content.empty() && !c.countedOnFreeing)
                 continue;
             // fsck.fat finds nothing, the free count included.
             std::string report;
-            EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << c.what << "\n" << report;
+            EXPECT_TRUE(FsckClean(image, Fat32(), &report)) << c.what << "\n" << report;
             EXPECT_EQ(report.find("Free cluster summary"), std::string::npos) << c.what << "\n"
                                                                               << report;
         }
@@ -652,7 +656,7 @@ TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {
     SKIP_WITHOUT_TOOLS();
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "40000"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat32()));
     ImageDevice device(image);
     fat::volume v;
     ASSERT_EQ(v.mount(device), status::ok);
@@ -668,10 +672,10 @@ TEST(N104Fat, WhatOthersWroteBetweenOpeningsIsSeen) {
     EXPECT_EQ(text, "recorded\n");
     ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
     v.unmount();
-    EXPECT_EQ(Mtype(image, "rec.dat", kLayouts[2]), "recorded\n");
-    EXPECT_EQ(Mtype(image, "config.ini", kLayouts[2]), kIni);
+    EXPECT_EQ(Mtype(image, "rec.dat", Fat32()), "recorded\n");
+    EXPECT_EQ(Mtype(image, "config.ini", Fat32()), kIni);
     std::string report;
-    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
+    EXPECT_TRUE(FsckClean(image, Fat32(), &report)) << report;
 }
 
 // Numeric tails of long names: the first number that no short name of the
@@ -680,7 +684,7 @@ TEST(N104Fat, NumericTailsTakeTheFirstFreeNumber) {
     SKIP_WITHOUT_TOOLS();
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat12()));
     {
         ImageDevice device(image);
         fat::volume v;
@@ -706,14 +710,14 @@ TEST(N104Fat, NumericTailsTakeTheFirstFreeNumber) {
               std::string::npos)
         << listing;
     std::string report;
-    EXPECT_EQ(RunTool({"fsck.fat", "-n", image}, &report), 0) << report;
+    EXPECT_TRUE(FsckClean(image, Fat12(), &report)) << report;
 }
 
 TEST(N104Fat, BadNamesAndPathsAreRefused) {
     SKIP_WITHOUT_TOOLS();
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat12()));
     ASSERT_EQ(Mtools("mmd", image, {"::folder"}), 0);
     ImageDevice device(image);
     fat::volume v;
@@ -753,7 +757,7 @@ TEST(N104Fat, AFailedSectorWriteIsReported) {
     SKIP_WITHOUT_TOOLS();
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat12()));
     ImageDevice device(image);
     fat::volume v;
     ASSERT_EQ(v.mount(device), status::ok);
@@ -789,7 +793,7 @@ TEST(N104Volumes, PrefixesNameVolumesAndCallbackDrivesServeThem) {
 
     TempDir dir;
     const std::string image = dir / "card.img";
-    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "1440"}), 0);
+    ASSERT_TRUE(MakeImage(image, Fat12()));
     ImageDevice device(image);
     auto volume = std::make_shared<fat::volume>();
     ASSERT_EQ(n104::register_volume(150, volume), status::ok);

@@ -9,6 +9,9 @@
 #include <QStyle>
 #include <QTest>
 
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 #include "LanguageScope.h"
 #include "ScreenTestApp.h"
@@ -41,16 +44,26 @@ void DoubleClickCell(CListSensors& list, int row, int column) {
     QTest::mouseRelease(list.viewport(), Qt::LeftButton, {}, rect.center());
 }
 
-TEST(SensorsDialog, EditedCellIsSavedByOk) {
-    ScreenApp();
-    LanguageScope lang(str::language::neutral);
-    TempDir dir;
-    const std::string path = dir / "sensors.cfg";
-    WriteFile(path, kOne);
+// The dialog on a database of one sensor (kOne) in a temporary folder, shown,
+// in the neutral language.
+class SensorsDialogOfOne : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ScreenApp();
+        WriteFile(path_, kOne);
+        dlg_ = std::make_unique<CSensorsDlg>(path_);
+        dlg_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg_.get()));
+    }
 
-    CSensorsDlg dlg(path);
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    LanguageScope language_{str::language::neutral};
+    TempDir dir_;
+    const std::string path_ = dir_ / "sensors.cfg";
+    std::unique_ptr<CSensorsDlg> dlg_;
+};
+
+TEST_F(SensorsDialogOfOne, EditedCellIsSavedByOk) {
+    CSensorsDlg& dlg = *dlg_;
     auto& list = *dlg.List();
     ASSERT_EQ(list.rowCount(), 1);
     EXPECT_FALSE(dlg.DeleteButton()->isEnabled());
@@ -66,22 +79,13 @@ TEST(SensorsDialog, EditedCellIsSavedByOk) {
     QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     sensors::database back;
-    ASSERT_TRUE(sensors::load(back, path));
+    ASSERT_TRUE(sensors::load(back, path_));
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]->sense, 2.25);
 }
 
-TEST(SensorsDialog, PreamplifierListAddDeleteAndCancel) {
-    ScreenApp();
-    LanguageScope lang(str::language::neutral);
-    TempDir dir;
-    const std::string path = dir / "sensors.cfg";
-    WriteFile(path, kOne);
-    const std::string before = velkor::platform::ReadRegularFile(path, 1 << 20).bytes;
-
-    CSensorsDlg dlg(path);
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+TEST_F(SensorsDialogOfOne, PreamplifierListAddDeleteAndCancel) {
+    CSensorsDlg& dlg = *dlg_;
     auto& list = *dlg.List();
 
     DoubleClickCell(list, 0, 3);
@@ -105,7 +109,7 @@ TEST(SensorsDialog, PreamplifierListAddDeleteAndCancel) {
 
     QTest::mouseClick(dlg.CancelButton(), Qt::LeftButton);
     EXPECT_EQ(dlg.result(), QDialog::Rejected);
-    EXPECT_EQ(velkor::platform::ReadRegularFile(path, 1 << 20).bytes, before);
+    EXPECT_EQ(velkor::platform::ReadRegularFile(path_, 1 << 20).bytes, kOne);
 }
 
 TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
@@ -138,15 +142,8 @@ TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
 
 // Enter ends a cell's edit and does nothing else: no record is added, and a
 // second Enter (the list has the focus again) adds none either.
-TEST(SensorsDialog, EnterEndsTheCellEditAndPressesNoButton) {
-    ScreenApp();
-    LanguageScope lang(str::language::neutral);
-    TempDir dir;
-    const std::string path = dir / "sensors.cfg";
-    WriteFile(path, kOne);
-    CSensorsDlg dlg(path);
-    dlg.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+TEST_F(SensorsDialogOfOne, EnterEndsTheCellEditAndPressesNoButton) {
+    CSensorsDlg& dlg = *dlg_;
     auto& list = *dlg.List();
 
     struct Case {

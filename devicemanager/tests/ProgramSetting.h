@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "velkor/testing/ChildProcess.h"
@@ -60,9 +61,9 @@ inline std::string KeysUntilWindow(const velkor::testing::VirtualDisplay& displa
 // configuration, the path settings (the folder is the configuration and
 // correction folder) and the logs; a runtime folder; a settings home; shared
 // memory names under a prefix of their own, removed when the test ends however
-// it ends (a killed server cannot remove its own); on a display, the windows
-// of the toolkit's X platform in English (xdotool finds windows by their
-// ASCII titles).
+// it ends (a killed server cannot remove its own); English texts (xdotool
+// finds windows by their ASCII titles); with a display, the toolkit's X
+// platform on it.
 class ProgramSetting {
 public:
     // `kadc` is KADC's configuration; shared memory names begin with `prefix`
@@ -110,7 +111,8 @@ public:
 
     // One more entry of the environment ("VELKOR_PORTS_DIR=...").
     void Add(const std::string& entry) { env_.push_back(entry); }
-    // The environment of the programs; `more` entries at the end.
+    // The environment of the programs, with `more` entries of names it does
+    // not set (one program's display).
     std::vector<std::string> Env(std::initializer_list<std::string> more = {}) const {
         std::vector<std::string> env = env_;
         env.insert(env.end(), more);

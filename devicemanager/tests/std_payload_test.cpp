@@ -425,7 +425,11 @@ TEST_F(BlinkerTest, OtherTypesKeepTheirMaskAndGetItWrittenBack) {
     dev_.dsp = 1;
     SetIcp(10, 1, 0x4, 4);
     dev_.start_blinking();
-    ASSERT_TRUE(AdvanceUntil([&] { return Read(10, 1).running; }));
+    // The blinker starts the device before it takes the ICP inputs off.
+    ASSERT_TRUE(AdvanceUntil([&] {
+        const State s = Read(10, 1);
+        return s.running && s.icp == 0u;
+    }));
     for (int i = 0; i < 10; ++i) {
         clock_.Advance(::std::chrono::milliseconds(50));
         EXPECT_EQ(Read(10, 1).inputs, 0x6u);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "DeviceNumbers.h"
 #include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/DevicesConfig.h"
@@ -25,8 +26,6 @@ constexpr std::uint16_t kReadClock = 0x108;
 constexpr std::uint16_t kSetClock = 0x109;
 constexpr std::uint16_t kRecorderSettings = 0x131;
 constexpr std::uint16_t kSensorProfile = 0x139;
-constexpr int kTypes = 50;
-constexpr int kLastNumber = 136;
 constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
 
 template <class T>

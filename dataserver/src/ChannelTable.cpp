@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "DeviceNumbers.h"
 #include "velkor/dataserver/AcquisitionControl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ServerSetup.h"
@@ -21,8 +22,6 @@ namespace velkor::dataserver {
 
 namespace {
 
-constexpr int kTypes = 50;
-constexpr int kLastNumber = 136;
 constexpr int kDigitalLines = 14;
 constexpr int kMaxModuleChannels = 32;
 

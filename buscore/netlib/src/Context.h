@@ -28,6 +28,11 @@
 namespace netlib {
 
 inline constexpr std::uint32_t kContextTag = 0x77353373;
+
+// A libevent time-out of `ms` milliseconds.
+inline timeval Tv(int ms) {
+    return timeval{ms / 1000, (ms % 1000) * 1000};
+}
 inline constexpr std::uint32_t kDeviceTag = 0x7735336e;
 // What libevent may read ahead of a full receive queue before it stops reading.
 inline constexpr std::size_t kReadAhead = 16 * 1024;

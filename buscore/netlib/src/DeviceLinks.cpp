@@ -15,10 +15,6 @@ namespace netlib {
 
 namespace {
 
-timeval Tv(int ms) {
-    return timeval{ms / 1000, (ms % 1000) * 1000};
-}
-
 const EthLibTimings& Timings(const DeviceRecord& d) {
     return d.context->options.timings;
 }

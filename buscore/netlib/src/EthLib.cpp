@@ -70,10 +70,6 @@ bool Alive(const EthLibContext* c) {
     return c != nullptr && c->tag.load() == kContextTag;
 }
 
-timeval Tv(int ms) {
-    return timeval{ms / 1000, (ms % 1000) * 1000};
-}
-
 void OnWake(evutil_socket_t fd, short, void* arg) {
     auto& c = *static_cast<EthLibContext*>(arg);
     std::uint64_t count;

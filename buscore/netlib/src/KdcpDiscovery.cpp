@@ -17,10 +17,6 @@ namespace netlib {
 
 namespace {
 
-timeval Tv(int ms) {
-    return timeval{ms / 1000, (ms % 1000) * 1000};
-}
-
 sockaddr_in GroupAddress(const KdcpGroup& g) {
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -31,10 +31,6 @@ constexpr NamePrefix kPrefixes[] = {
 };
 constexpr std::uint16_t kGatewayPort = 502;
 
-timeval Tv(int ms) {
-    return timeval{ms / 1000, (ms % 1000) * 1000};
-}
-
 bool SmallInt(const SnmpValue& v, int& out) {
     if (v.tag != kBerInteger || v.integer < INT_MIN || v.integer > INT_MAX)
         return false;

@@ -16,7 +16,7 @@ namespace {
 std::mutex gCaptureMutex;
 std::vector<ScopedLogCapture*> gCaptures;
 
-std::string Env(const char* name) {
+std::string LogEnv(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
@@ -56,10 +56,10 @@ LogControl::LogControl() : LogControl(DefaultLogFile()) {}
 LogControl::LogControl(std::string logFile) : logFile_(std::move(logFile)) {}
 
 std::string LogControl::DefaultLogFile() {
-    std::string dir = Env("VELKOR_LOG_DIR");
+    std::string dir = LogEnv("VELKOR_LOG_DIR");
     if (dir.empty()) {
-        const std::string xdg = Env("XDG_STATE_HOME");
-        dir = (xdg.empty() ? Env("HOME") + "/.local/state" : xdg) + "/velkor";
+        const std::string xdg = LogEnv("XDG_STATE_HOME");
+        dir = (xdg.empty() ? LogEnv("HOME") + "/.local/state" : xdg) + "/velkor";
     }
     return dir + "/velkor.log";
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "velkor/dataserver/ChannelRings.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -430,6 +432,113 @@ bool HaveAvx512() {
 #endif
 
 }  // namespace
+
+namespace {
+
+// The lanes ippsDotProd_32f sums in: product i goes to lane i % 16 (the last
+// partial row to the first lanes), and the lanes are folded in halves.
+constexpr int kDotLanes = 16;
+
+// K dot products of `taps` samples from src, src + step, ... with `filter`,
+// each summed exactly as ippsDotProd_32f sums one; the K chains of additions
+// are independent, so they overlap instead of waiting on each other.
+template <int K>
+[[gnu::always_inline]] inline void DotGroup(const float* __restrict src, std::int32_t step,
+                                            const float* __restrict filter, int taps,
+                                            float* __restrict out) {
+    float acc[K][kDotLanes] = {};
+    int i = 0;
+    for (; i + kDotLanes <= taps; i += kDotLanes)
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < kDotLanes; ++j)
+                acc[k][j] += src[k * step + i + j] * filter[i + j];
+    for (int k = 0; k < K; ++k)
+        for (int j = 0; i + j < taps; ++j)
+            acc[k][j] += src[k * step + i + j] * filter[i + j];
+    for (int width = kDotLanes / 2; width > 0; width /= 2)
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < width; ++j)
+                acc[k][j] += acc[k][j + width];
+    for (int k = 0; k < K; ++k)
+        out[k] = acc[k][0];
+}
+
+#if defined(__x86_64__)
+// DotGroup<K> with AVX2: the 16 lanes of a product in two registers, folded
+// in the same halves.
+template <int K>
+[[gnu::target("avx2")]] void DotGroupAvx2(const float* __restrict src, std::int32_t step,
+                                          const float* __restrict filter, int taps,
+                                          float* __restrict out) {
+    __m256 low[K];
+    __m256 high[K];
+    for (int k = 0; k < K; ++k)
+        low[k] = high[k] = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + kDotLanes <= taps; i += kDotLanes) {
+        const __m256 f0 = _mm256_loadu_ps(filter + i);
+        const __m256 f1 = _mm256_loadu_ps(filter + i + 8);
+        for (int k = 0; k < K; ++k) {
+            const float* at = src + k * step + i;
+            low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(at), f0));
+            high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(at + 8), f1));
+        }
+    }
+    // The last partial row goes to the first lanes; the others are left as
+    // they are (adding zero could turn a negative zero positive).
+    const int rest = taps - i;
+    if (rest > 0) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i useLow = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+        const __m256i useHigh = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+        const __m256 f0 = _mm256_maskload_ps(filter + i, useLow);
+        const __m256 f1 = _mm256_maskload_ps(filter + i + 8, useHigh);
+        for (int k = 0; k < K; ++k) {
+            const float* at = src + k * step + i;
+            const __m256 p0 = _mm256_mul_ps(_mm256_maskload_ps(at, useLow), f0);
+            const __m256 p1 = _mm256_mul_ps(_mm256_maskload_ps(at + 8, useHigh), f1);
+            low[k] =
+                _mm256_blendv_ps(low[k], _mm256_add_ps(low[k], p0), _mm256_castsi256_ps(useLow));
+            high[k] =
+                _mm256_blendv_ps(high[k], _mm256_add_ps(high[k], p1), _mm256_castsi256_ps(useHigh));
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const __m256 eight = _mm256_add_ps(low[k], high[k]);
+        __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+        four = _mm_add_ps(four, _mm_movehl_ps(four, four));
+        out[k] = _mm_cvtss_f32(_mm_add_ss(four, _mm_shuffle_ps(four, four, 1)));
+    }
+}
+#endif
+
+}  // namespace
+
+VELKOR_CLONES void DotProducts(const float* src, std::int32_t count, std::int32_t step,
+                               const float* filter, int taps, float* out) {
+    std::int32_t k = 0;
+#if defined(__x86_64__)
+    if (HaveAvx2()) {
+        for (; k + 4 <= count; k += 4)
+            DotGroupAvx2<4>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+        const float* at = src + std::int64_t{k} * step;
+        switch (count - k) {
+            case 3:
+                return DotGroupAvx2<3>(at, step, filter, taps, out + k);
+            case 2:
+                return DotGroupAvx2<2>(at, step, filter, taps, out + k);
+            case 1:
+                return DotGroupAvx2<1>(at, step, filter, taps, out + k);
+            default:
+                return;
+        }
+    }
+#endif
+    for (; k + 4 <= count; k += 4)
+        DotGroup<4>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+    for (; k < count; ++k)
+        DotGroup<1>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+}
 
 VELKOR_CLONES void ConvertFrames16(const std::int16_t* src, std::int32_t frames, int channels,
                                    const float* scale, const float* offset, float* const* out,

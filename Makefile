@@ -43,7 +43,8 @@ install: programs
 	cmake --install build/release --prefix "$(PREFIX)"
 
 # Runs every benchmark (its own lines as Google Benchmark prints them), then one
-# table of all their ratios with baseline and goal (bench/goals.tsv).
+# table of every counter of the benchmarks with goals, each with its anchor and goal
+# (bench/goals.tsv); a goal the results do not hold fails it.
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)

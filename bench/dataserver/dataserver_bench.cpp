@@ -9,7 +9,8 @@
 //    crosses both rings' ends at the same places, and memcpy copies the same
 //    bytes over and over;
 //  - Decimate over 400 slots: multiply-adds per second against the same
-//    173-tap dot product run on data in the first-level cache;
+//    173-tap dot products, four at a time, run on data in the first-level
+//    cache;
 //  - one full reader pass with 50 simulated modules of 8 channels at 10 kHz,
 //    against the 10 ms a pass may take (the devices' own work excluded), and
 //    at 100 kHz its first pass after start-up and the passes after it;
@@ -33,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "kivipp/kivipp.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/ReaderThread.h"
@@ -298,18 +298,21 @@ void BM_Decimate(benchmark::State& state) {
     macs = 0;
     const double ours = SecondsFor(reps, pass);
     const double ourRate = static_cast<double>(macs) / 5 / ours;
-    // The same dot product on data in the first-level cache.
+    // The same dot products, four at a time as a pass makes them, on data in
+    // the first-level cache.
     std::vector<float> x(4096);
     for (auto& v : x)
         v = value(random);
     float sink = 0;
     const int dots = 100'000;
     const double peak = SecondsFor(1, [&] {
-        for (int i = 0; i < dots; ++i) {
-            float out = 0;
-            ippsDotProd_32f(x.data() + (i % 3000), velkor::dataserver::kDecimationFilter.data(),
-                            velkor::dataserver::kDecimationTaps, &out);
-            sink += out;
+        float out[4];
+        for (int i = 0; i < dots; i += 4) {
+            velkor::dataserver::DotProducts(x.data() + (i % 3000), 4,
+                                            velkor::dataserver::kDecimationStep,
+                                            velkor::dataserver::kDecimationFilter.data(),
+                                            velkor::dataserver::kDecimationTaps, out);
+            sink += out[0] + out[3];
         }
     });
     benchmark::DoNotOptimize(sink);

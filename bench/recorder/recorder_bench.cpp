@@ -168,13 +168,18 @@ void BM_RecorderCommandRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RecorderCommandRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Back-to-back exchanges straight on a recorder module simulator's command
-// port, in its own module: the link rate the simulator itself allows.
+// Straight on a recorder module simulator's command port, in its own module:
+// back-to-back exchanges (the link rate the simulator itself allows) and
+// downloads as a stream of replies (what it sends without the layers above).
+// `card` is the card's folder to serve (a folder of its own when empty);
+// `window` and `paceUs` pace long reply streams as the module's settings do.
 class RawLink {
 public:
-    RawLink() {
+    explicit RawLink(const std::string& card = {}, int window = 16, int paceUs = 2000) {
         config_.recorder.emplace();
-        config_.recorder->Card = dir_ / "card";
+        config_.recorder->Card = card.empty() ? dir_ / "card" : card;
+        config_.recorderWindow = window;
+        config_.recorderPaceUs = paceUs;
         module_ = std::make_unique<sim::knetmod::Module>(config_);
         fd_ = module_->Start(0) ? Connect(module_->Port()) : -1;
         std::array<std::uint8_t, 20> greeting{};
@@ -200,6 +205,35 @@ public:
             std::memcpy(b.data(), &kGetTime, 2);
             if (!WriteAll(fd_, b.data(), b.size()) || !ReadAll(fd_, b.data(), b.size()))
                 return -1;
+        }
+        return std::chrono::duration<double>(SteadyClock::now() - start).count();
+    }
+    // Seconds to download the card's file `name` as a stream of replies: the
+    // request, then replies up to the one closing the file; its payload bytes
+    // in `bytes`. Negative when the exchange failed or the file was refused.
+    double Download(const std::string& name, std::size_t* bytes) {
+        constexpr std::uint16_t kReadFile = 272, kReadFileLast = 273, kReadFileEnd = 274;
+        std::array<std::uint8_t, kModuleBlock> b{};
+        std::memcpy(b.data(), &kReadFile, 2);
+        std::memcpy(b.data() + 8, name.data(), std::min<std::size_t>(name.size(), 500));
+        *bytes = 0;
+        const auto start = SteadyClock::now();
+        if (!WriteAll(fd_, b.data(), b.size()))
+            return -1;
+        for (bool first = true;; first = false) {
+            if (!ReadAll(fd_, b.data(), b.size()))
+                return -1;
+            std::uint16_t code = 0, status = 0;
+            std::uint32_t length = 0;
+            std::memcpy(&code, b.data(), 2);
+            std::memcpy(&status, b.data() + 2, 2);
+            std::memcpy(&length, b.data() + 4, 4);
+            if (status != 0 || (code != kReadFile && code != kReadFileLast && code != kReadFileEnd))
+                return -1;
+            if (code == kReadFileEnd)
+                break;
+            if (!first)
+                *bytes += std::min<std::uint32_t>(length, 504);
         }
         return std::chrono::duration<double>(SteadyClock::now() - start).count();
     }
@@ -240,14 +274,17 @@ void BM_RecorderModuleRawLink(benchmark::State& state) {
 BENCHMARK(BM_RecorderModuleRawLink)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // A 10 MB recording downloaded by the recorder page's link (KADC, the module
-// driver, the module simulator), against what the same run allows: 504
-// payload bytes per exchange at the measured round trip of one command, and
-// the module simulator's own back-to-back exchange rate.
+// driver, the module simulator), against the same download streamed straight
+// from a module simulator's command port serving the same card at the same
+// pace (what KADC, the driver and the link cost a download), and against 504
+// payload bytes per exchange at the measured round trip of one command (the
+// form a download would take without the stream: a naive anchor).
 void BM_RecorderDownload10MB(benchmark::State& state) {
     constexpr std::size_t kBytes = 10u << 20;
-    velkor::bench::RecorderModuleRig rig(KNET_LIB_DIR, kBytes, static_cast<int>(state.range(0)),
-                                         static_cast<int>(state.range(1)));
-    RawLink raw;
+    const int window = static_cast<int>(state.range(0));
+    const int paceUs = static_cast<int>(state.range(1));
+    velkor::bench::RecorderModuleRig rig(KNET_LIB_DIR, kBytes, window, paceUs);
+    RawLink raw(rig.Card(), window, paceUs);
     velkor::testing::TempDir pc;
     velkor::recorder::kadc_link link(rig.Ready() ? rig.Type() : 0, rig.Number());
     // Listed first, as the page does: the link then knows the file's size.
@@ -255,7 +292,7 @@ void BM_RecorderDownload10MB(benchmark::State& state) {
         state.SkipWithError("recorder module not reachable");
         return;
     }
-    double downloadSeconds = 0, rttSeconds = 0, rawSeconds = 0;
+    double downloadSeconds = 0, rttSeconds = 0, streamSeconds = 0;
     std::int64_t exchanges = 0, downloads = 0;
     for (auto _ : state) {
         const auto start = SteadyClock::now();
@@ -269,14 +306,16 @@ void BM_RecorderDownload10MB(benchmark::State& state) {
         ++downloads;
         state.PauseTiming();
         const double rtt = KadcExchanges(rig.Type(), rig.Number(), kBatch);
-        const double rawLink = raw.Exchanges(kBatch);
+        std::size_t streamed = 0;
+        const double stream =
+            raw.Download(velkor::bench::RecorderModuleRig::Recording(), &streamed);
         state.ResumeTiming();
-        if (rtt <= 0 || rawLink <= 0) {
+        if (rtt <= 0 || stream <= 0 || streamed != kBytes) {
             state.SkipWithError("exchange failed");
             break;
         }
         rttSeconds += rtt;
-        rawSeconds += rawLink;
+        streamSeconds += stream;
         exchanges += kBatch;
     }
     link.Close();
@@ -284,12 +323,12 @@ void BM_RecorderDownload10MB(benchmark::State& state) {
         return;
     const double rate = static_cast<double>(kBytes * downloads) / downloadSeconds;
     const double ideal = 504.0 * static_cast<double>(exchanges) / rttSeconds;
-    const double rawRate = 504.0 * static_cast<double>(exchanges) / rawSeconds;
+    const double streamRate = static_cast<double>(kBytes * downloads) / streamSeconds;
     state.counters["bytes_per_s"] = rate;
     state.counters["ideal_bytes_per_s"] = ideal;
-    state.counters["raw_link_payload_bytes_per_s"] = rawRate;
+    state.counters["raw_stream_bytes_per_s"] = streamRate;
     state.counters["ratio_to_ideal"] = rate / ideal;
-    state.counters["ratio_to_raw_link"] = rate / rawRate;
+    state.counters["ratio_to_raw_stream"] = rate / streamRate;
 }
 // Arguments: the replies the module sends at a time, and the pause between
 // such windows in microseconds: the simulator's own pacing (16 every 2 ms

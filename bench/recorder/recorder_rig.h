@@ -80,6 +80,8 @@ public:
     int Type() const { return 19; }
     int Number() const { return 67; }
     static std::string Recording() { return "REC00001.ANA"; }
+    // The card's folder, for another module serving the same card.
+    std::string Card() const { return dir_ / "card"; }
     // The module's command port, for a client that talks to it directly.
     std::uint16_t Port() const { return module_ ? module_->Port() : 0; }
 

@@ -171,13 +171,18 @@ void Decimate(ServerContext& ctx) {
                 src = work;
             }
             std::int32_t outPos = Wrap(p.PointFile[k + 1], out.Size);
-            std::int32_t produced = 0;
-            std::int32_t j = 0;
-            for (; j < pending - kDecimationMargin; j += kDecimationStep) {
-                ippsDotProd_32f(src + j, taps, kDecimationTaps, out.Data + outPos);
-                if (++outPos == out.Size)
-                    outPos = 0;
-                ++produced;
+            // One output for every step that leaves the taps' samples behind it.
+            const std::int32_t produced =
+                pending > kDecimationMargin
+                    ? (pending - kDecimationMargin + kDecimationStep - 1) / kDecimationStep
+                    : 0;
+            const std::int32_t j = produced * kDecimationStep;
+            for (std::int32_t done = 0; done < produced;) {
+                const std::int32_t run = std::min(produced - done, out.Size - outPos);
+                DotProducts(src + std::int64_t{done} * kDecimationStep, run, kDecimationStep, taps,
+                            kDecimationTaps, out.Data + outPos);
+                outPos = outPos + run == out.Size ? 0 : outPos + run;
+                done += run;
             }
             p.PointFile[k + 1] = outPos;
             p.Pending[k + 1] = std::clamp(p.Pending[k + 1], 0, out.Size - produced) + produced;

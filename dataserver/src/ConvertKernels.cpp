@@ -5,11 +5,22 @@
 #include <cstring>
 #include <utility>
 
+#include "velkor/dataserver/ChannelRings.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from a vector they leave unset on
+// purpose, and it then warns of it wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 // A second body for processors with AVX2, chosen when the program loads.
@@ -312,18 +323,229 @@ template <bool Wide>
         }
 }
 
+// 16-bit frames of 32 channels with AVX-512: a frame is one register, so
+// every step works on 32 or 16 samples. The extremes are taken on the 16-bit
+// samples as loaded; 8 frames are transposed as 16-bit values, each 128-bit
+// quarter a group of 8 channels, so that column k holds 8 frames of channels
+// k, 8 + k, 16 + k and 24 + k; each half of it is then widened to two
+// channels' samples, converted, scaled and offset with their own factors in
+// the same steps as the scalar loop, and stored as 8 frames of each.
+[[gnu::target("avx512f,avx512bw")]] void FusedRows32(const std::int16_t* __restrict src,
+                                                     std::int32_t frames, const float* scale,
+                                                     const float* offset, float* const* out,
+                                                     std::int32_t* hi, std::int32_t* lo) {
+    constexpr int kChannels = 32;
+    const std::int32_t whole = frames / 8 * 8;
+    // Pair j = 2k + half of column k: channels k + 16 half and k + 16 half + 8.
+    alignas(64) float factor[16][16];
+    alignas(64) float shift[16][16];
+    float* o[16][2];
+    for (int k = 0; k < 8; ++k)
+        for (int half = 0; half < 2; ++half) {
+            const int j = 2 * k + half;
+            const int first = k + 16 * half;
+            for (int n = 0; n < 2; ++n) {
+                const int c = first + 8 * n;
+                o[j][n] = out[c];
+                for (int lane = 0; lane < 8; ++lane) {
+                    factor[j][8 * n + lane] = scale[c];
+                    shift[j][8 * n + lane] = offset[c];
+                }
+            }
+        }
+    // Within the 16-bit range: they start there and only 16-bit samples join.
+    alignas(64) std::int16_t extreme[2][kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+        extreme[0][c] = static_cast<std::int16_t>(std::clamp(hi[c], -32768, 32767));
+        extreme[1][c] = static_cast<std::int16_t>(std::clamp(lo[c], -32768, 32767));
+    }
+    __m512i h = _mm512_load_si512(extreme[0]);
+    __m512i l = _mm512_load_si512(extreme[1]);
+    for (std::int32_t i = 0; i < whole; i += 8) {
+        const std::int16_t* at = src + std::int64_t{i} * kChannels;
+        __m512i r[8];
+        for (int k = 0; k < 8; ++k) {
+            r[k] = _mm512_loadu_si512(at + k * kChannels);
+            h = _mm512_max_epi16(h, r[k]);
+            l = _mm512_min_epi16(l, r[k]);
+        }
+        const __m512i a0 = _mm512_unpacklo_epi16(r[0], r[1]),
+                      a1 = _mm512_unpackhi_epi16(r[0], r[1]);
+        const __m512i a2 = _mm512_unpacklo_epi16(r[2], r[3]),
+                      a3 = _mm512_unpackhi_epi16(r[2], r[3]);
+        const __m512i a4 = _mm512_unpacklo_epi16(r[4], r[5]),
+                      a5 = _mm512_unpackhi_epi16(r[4], r[5]);
+        const __m512i a6 = _mm512_unpacklo_epi16(r[6], r[7]),
+                      a7 = _mm512_unpackhi_epi16(r[6], r[7]);
+        const __m512i b0 = _mm512_unpacklo_epi32(a0, a2), b1 = _mm512_unpackhi_epi32(a0, a2);
+        const __m512i b2 = _mm512_unpacklo_epi32(a1, a3), b3 = _mm512_unpackhi_epi32(a1, a3);
+        const __m512i b4 = _mm512_unpacklo_epi32(a4, a6), b5 = _mm512_unpackhi_epi32(a4, a6);
+        const __m512i b6 = _mm512_unpacklo_epi32(a5, a7), b7 = _mm512_unpackhi_epi32(a5, a7);
+        const __m512i col[8] = {
+            _mm512_unpacklo_epi64(b0, b4), _mm512_unpackhi_epi64(b0, b4),
+            _mm512_unpacklo_epi64(b1, b5), _mm512_unpackhi_epi64(b1, b5),
+            _mm512_unpacklo_epi64(b2, b6), _mm512_unpackhi_epi64(b2, b6),
+            _mm512_unpacklo_epi64(b3, b7), _mm512_unpackhi_epi64(b3, b7),
+        };
+        for (int k = 0; k < 8; ++k)
+            for (int half = 0; half < 2; ++half) {
+                const int j = 2 * k + half;
+                const __m256i part = half == 0 ? _mm512_castsi512_si256(col[k])
+                                               : _mm512_extracti64x4_epi64(col[k], 1);
+                __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(part));
+                x = _mm512_mul_ps(x, _mm512_load_ps(factor[j]));
+                x = _mm512_sub_ps(x, _mm512_load_ps(shift[j]));
+                _mm256_storeu_ps(o[j][0] + i, _mm512_castps512_ps256(x));
+                _mm256_storeu_ps(o[j][1] + i,
+                                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+            }
+    }
+    _mm512_store_si512(extreme[0], h);
+    _mm512_store_si512(extreme[1], l);
+    for (int c = 0; c < kChannels; ++c) {
+        hi[c] = extreme[0][c];
+        lo[c] = extreme[1][c];
+    }
+    // The last frames, fewer than 8, one by one.
+    for (std::int32_t i = whole; i < frames; ++i)
+        for (int c = 0; c < kChannels; ++c) {
+            const std::int32_t v = src[std::int64_t{i} * kChannels + c];
+            hi[c] = v > hi[c] ? v : hi[c];
+            lo[c] = v < lo[c] ? v : lo[c];
+            float x = static_cast<float>(v);
+            x = x * scale[c];
+            x = x - offset[c];
+            out[c][i] = x;
+        }
+}
+
 bool HaveAvx2() {
     static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+bool HaveAvx512() {
+    static const bool have =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return have;
 }
 #endif
 
 }  // namespace
 
+namespace {
+
+// The lanes ippsDotProd_32f sums in: product i goes to lane i % 16 (the last
+// partial row to the first lanes), and the lanes are folded in halves.
+constexpr int kDotLanes = 16;
+
+// K dot products of `taps` samples from src, src + step, ... with `filter`,
+// each summed exactly as ippsDotProd_32f sums one; the K chains of additions
+// are independent, so they overlap instead of waiting on each other.
+template <int K>
+[[gnu::always_inline]] inline void DotGroup(const float* __restrict src, std::int32_t step,
+                                            const float* __restrict filter, int taps,
+                                            float* __restrict out) {
+    float acc[K][kDotLanes] = {};
+    int i = 0;
+    for (; i + kDotLanes <= taps; i += kDotLanes)
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < kDotLanes; ++j)
+                acc[k][j] += src[k * step + i + j] * filter[i + j];
+    for (int k = 0; k < K; ++k)
+        for (int j = 0; i + j < taps; ++j)
+            acc[k][j] += src[k * step + i + j] * filter[i + j];
+    for (int width = kDotLanes / 2; width > 0; width /= 2)
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < width; ++j)
+                acc[k][j] += acc[k][j + width];
+    for (int k = 0; k < K; ++k)
+        out[k] = acc[k][0];
+}
+
+#if defined(__x86_64__)
+// DotGroup<K> with AVX2: the 16 lanes of a product in two registers, folded
+// in the same halves.
+template <int K>
+[[gnu::target("avx2")]] void DotGroupAvx2(const float* __restrict src, std::int32_t step,
+                                          const float* __restrict filter, int taps,
+                                          float* __restrict out) {
+    __m256 low[K];
+    __m256 high[K];
+    for (int k = 0; k < K; ++k)
+        low[k] = high[k] = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + kDotLanes <= taps; i += kDotLanes) {
+        const __m256 f0 = _mm256_loadu_ps(filter + i);
+        const __m256 f1 = _mm256_loadu_ps(filter + i + 8);
+        for (int k = 0; k < K; ++k) {
+            const float* at = src + k * step + i;
+            low[k] = _mm256_add_ps(low[k], _mm256_mul_ps(_mm256_loadu_ps(at), f0));
+            high[k] = _mm256_add_ps(high[k], _mm256_mul_ps(_mm256_loadu_ps(at + 8), f1));
+        }
+    }
+    // The last partial row goes to the first lanes; the others are left as
+    // they are (adding zero could turn a negative zero positive).
+    const int rest = taps - i;
+    if (rest > 0) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i useLow = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+        const __m256i useHigh = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+        const __m256 f0 = _mm256_maskload_ps(filter + i, useLow);
+        const __m256 f1 = _mm256_maskload_ps(filter + i + 8, useHigh);
+        for (int k = 0; k < K; ++k) {
+            const float* at = src + k * step + i;
+            const __m256 p0 = _mm256_mul_ps(_mm256_maskload_ps(at, useLow), f0);
+            const __m256 p1 = _mm256_mul_ps(_mm256_maskload_ps(at + 8, useHigh), f1);
+            low[k] =
+                _mm256_blendv_ps(low[k], _mm256_add_ps(low[k], p0), _mm256_castsi256_ps(useLow));
+            high[k] =
+                _mm256_blendv_ps(high[k], _mm256_add_ps(high[k], p1), _mm256_castsi256_ps(useHigh));
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const __m256 eight = _mm256_add_ps(low[k], high[k]);
+        __m128 four = _mm_add_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+        four = _mm_add_ps(four, _mm_movehl_ps(four, four));
+        out[k] = _mm_cvtss_f32(_mm_add_ss(four, _mm_shuffle_ps(four, four, 1)));
+    }
+}
+#endif
+
+}  // namespace
+
+VELKOR_CLONES void DotProducts(const float* src, std::int32_t count, std::int32_t step,
+                               const float* filter, int taps, float* out) {
+    std::int32_t k = 0;
+#if defined(__x86_64__)
+    if (HaveAvx2()) {
+        for (; k + 4 <= count; k += 4)
+            DotGroupAvx2<4>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+        const float* at = src + std::int64_t{k} * step;
+        switch (count - k) {
+            case 3:
+                return DotGroupAvx2<3>(at, step, filter, taps, out + k);
+            case 2:
+                return DotGroupAvx2<2>(at, step, filter, taps, out + k);
+            case 1:
+                return DotGroupAvx2<1>(at, step, filter, taps, out + k);
+            default:
+                return;
+        }
+    }
+#endif
+    for (; k + 4 <= count; k += 4)
+        DotGroup<4>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+    for (; k < count; ++k)
+        DotGroup<1>(src + std::int64_t{k} * step, step, filter, taps, out + k);
+}
+
 VELKOR_CLONES void ConvertFrames16(const std::int16_t* src, std::int32_t frames, int channels,
                                    const float* scale, const float* offset, float* const* out,
                                    std::int32_t* hi, std::int32_t* lo) {
 #if defined(__x86_64__)
+    if (channels == 32 && HaveAvx512())
+        return FusedRows32(src, frames, scale, offset, out, hi, lo);
     if (channels % 8 == 0 && HaveAvx2())
         return FusedGroups<false>(src, frames, channels, scale, offset, out, hi, lo);
 #endif

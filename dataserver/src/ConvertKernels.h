@@ -1,9 +1,10 @@
-// The inner loop of sample conversion: interleaved frames of a module's ring
-// into one float stream per channel, with each channel's scale and offset and
-// its largest and smallest raw sample. Each sample is converted, scaled and
-// offset with a rounding to float after each step, exactly as the vector
-// operations ippsConvert, ippsMulC and ippsSubC would one after the other,
-// but in one pass over the memory.
+// The inner loops of the reader. Sample conversion: interleaved frames of a
+// module's ring into one float stream per channel, with each channel's scale
+// and offset and its largest and smallest raw sample. Each sample is
+// converted, scaled and offset with a rounding to float after each step,
+// exactly as the vector operations ippsConvert, ippsMulC and ippsSubC would
+// one after the other, but in one pass over the memory. The decimation's dot
+// products (declared with the rings) are made here too, with the same flags.
 #pragma once
 
 #include <cstdint>

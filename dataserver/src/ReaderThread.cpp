@@ -534,7 +534,8 @@ bool CReaderThread::SuperviseClients() {
         SrvClient& c = info.Client[k];
         ClientWatch& watch = clients_[static_cast<std::size_t>(k)];
         if (SrvLoad(c.InUse) != 1) {
-            watch.Forget();
+            if (watch.Seen)
+                watch.Forget();
             continue;
         }
         // What is known of the program holding the record, looked up again
@@ -543,11 +544,13 @@ bool CReaderThread::SuperviseClients() {
         const std::uint64_t start = StartOf(c);
         if (watch.Program.empty() || watch.Pid != pid || watch.Start != start) {
             watch.Forget();
+            watch.Seen = true;
             watch.Pid = pid;
             watch.Start = start;
             watch.A = SrvLoad(c.HeartbeatA);
             watch.B = SrvLoad(c.HeartbeatB);
             watch.Program = platform::Utf16FieldToUtf8(c.Program, 200);
+            watch.PassiveProgram = Passive(watch.Program);
             watch.Follow(c);
         }
         const std::string& program = watch.Program;
@@ -556,7 +559,7 @@ bool CReaderThread::SuperviseClients() {
             if (SrvLoad(c.Connect) == 1)
                 ctx_.Log(kCategoryFault, kCodeFault, "KivServer: Borland.exe found");
         } else if (watch.Alive(c)) {
-            if (!Passive(program))
+            if (!watch.PassiveProgram)
                 counted = true;
         } else {
             if (ReleaseClientRecord(info, k, 1))

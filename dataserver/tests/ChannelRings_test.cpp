@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include <sys/stat.h>
@@ -196,6 +198,57 @@ TEST_F(ChannelRingsTest, DecimationStepsAndLimits) {
             EXPECT_NEAR(Ring(0, c.level + 1)[Wrap(c.writeAfter - 1, p.SizeBufFile[c.level + 1])],
                         1.0f, 1e-6f)
                 << c.what;
+        }
+    }
+}
+
+// Each output is the filter's dot product over its taps, to the bit as
+// ippsDotProd_32f gives it, however many outputs a run makes (they are made
+// several at a time) and wherever the two rings end.
+TEST_F(ChannelRingsTest, EveryDecimatedSampleHasTheBitsOfItsDotProduct) {
+    struct Case {
+        const char* what;
+        int pending;
+        int end;       // level-0 write position
+        int outStart;  // level-1 write position
+    };
+    const Case cases[] = {
+        {"one output", 184, 500, 0},
+        {"four outputs", 214, 500, 0},
+        {"five outputs", 224, 500, 0},
+        {"82 outputs", 1000, 1000, 0},
+        {"pending across the ring's end", 1000, 300, 0},
+        {"outputs across the next ring's end", 1000, 1000, 29'990},
+        {"a whole ring", 200'000, 1234, 17},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> sample(-3, 3);
+    const auto& taps = kDecimationFilter;
+    for (const Case& c : cases) {
+        LayOutRings();
+        ResetChannelCounters(ctx_, 0);
+        UseSlots(1);
+        SrvPhysChan& p = info_->PhysChan[0];
+        std::vector<float> in(static_cast<std::size_t>(c.pending));
+        for (float& v : in)
+            v = sample(random);
+        for (int i = 0; i < c.pending; ++i)
+            Ring(0, 0)[Wrap(std::int64_t{c.end} - c.pending + i, 200'000)] = in[i];
+        p.PointFile[0] = c.end;
+        p.Pending[0] = c.pending;
+        p.PointFile[1] = c.outStart;
+        Decimate(ctx_);
+        const int outputs = (c.pending - kDecimationMargin + kDecimationStep - 1) / kDecimationStep;
+        EXPECT_EQ(p.Pending[0], c.pending - outputs * kDecimationStep) << c.what;
+        EXPECT_EQ(p.PointFile[1], (c.outStart + outputs) % 30'000) << c.what;
+        for (int n = 0; n < outputs; ++n) {
+            float want = 0;
+            ASSERT_EQ(ippsDotProd_32f(in.data() + n * kDecimationStep, taps.data(), kDecimationTaps,
+                                      &want),
+                      0);
+            const float got = Ring(0, 1)[(c.outStart + n) % 30'000];
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                << c.what << ", output " << n;
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "buscore/masters/ModbusMaster.h"
 
+#include <sys/prctl.h>
+
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/modules/ModuleKinds.h"
 #include "buscore/modules/SlaveFinder.h"
@@ -19,6 +21,13 @@ constexpr auto kCallerSlice = 10ms;
 constexpr auto kStartDelay = 100ms;
 constexpr double kLocalPauseMs = 20;
 constexpr double kBetweenExchangesMs = 1;
+
+// The worker's waits are the line's timing rules (a request's transmit time,
+// the silent interval, the step between exchanges): the kernel is asked not
+// to lengthen each of them by its default slack of 50 us.
+void KeepTimersTight() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 std::string InterruptionText(std::uint8_t kind) {
     switch (kind) {
@@ -69,7 +78,10 @@ void CModbusMaster::StartWorker() {
     if (worker_.joinable())
         return;
     stop_.store(0);
-    worker_ = std::thread([this] { ExchangeLoop(); });
+    worker_ = std::thread([this] {
+        KeepTimersTight();
+        ExchangeLoop();
+    });
 }
 
 void CModbusMaster::StopWorker() {

@@ -54,12 +54,17 @@ void Garble(Bytes& bytes) {
     }
 }
 
-// Poll timeout for a deadline: rounded up so that we never wake early and spin.
-int TimeoutUntil(double deadlineMs, double nowMs) {
+// Poll timeout for a deadline, to the microsecond (rounded up, so that the
+// wait never ends early and spins): a byte or an answer falls due between
+// two milliseconds as often as on one. Null: no deadline.
+const timespec* TimeoutUntil(double deadlineMs, double nowMs, timespec* out) {
     if (deadlineMs == std::numeric_limits<double>::infinity())
-        return -1;
-    const double left = std::ceil(deadlineMs - nowMs);
-    return left <= 0 ? 0 : static_cast<int>(std::min(left, 60000.0));
+        return nullptr;
+    const double us = std::clamp(std::ceil((deadlineMs - nowMs) * 1000), 0.0, 60e6);
+    const auto whole = static_cast<long long>(us);
+    out->tv_sec = static_cast<time_t>(whole / 1'000'000);
+    out->tv_nsec = static_cast<long>(whole % 1'000'000 * 1000);
+    return out;
 }
 
 }  // namespace
@@ -191,7 +196,9 @@ void PtyLineServer::Serve() {
         pollfd fds[3] = {{wake_, POLLIN, 0},
                          {master_, static_cast<short>(readable ? POLLIN : 0), 0},
                          {watch_, POLLIN, 0}};
-        const int rc = poll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(deadline, now));
+        timespec timeout{};
+        const int rc =
+            ppoll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(deadline, now, &timeout), nullptr);
         if (rc < 0 && errno != EINTR)
             return;
         if ((fds[0].revents & POLLIN) != 0)

@@ -19,6 +19,12 @@ inline constexpr int kDecimationStep = 10;
 inline constexpr int kDecimationMargin = 183;
 extern const std::array<float, kDecimationTaps> kDecimationFilter;
 
+// The filter outputs of a decimation run: out[k] is the dot product of `taps`
+// samples from src + k * step with `filter`, for k below `count`, with the
+// same bits as ippsDotProd_32f gives for each; several are made at a time.
+void DotProducts(const float* src, std::int32_t count, std::int32_t step, const float* filter,
+                 int taps, float* out);
+
 // Places the rings of every slot whose level base is -1, end to end in slot
 // order, and zeroes them; then clears the per-slot accounting. With
 // `onlyIfFree` nothing happens once the rings are placed.

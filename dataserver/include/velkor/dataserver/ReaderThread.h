@@ -73,12 +73,14 @@ private:
     // Whether its program still runs is asked of a process descriptor (no
     // look into /proc on every pass).
     struct ClientWatch {
+        bool Seen = false;  // a record in use was taken up; the fields below are its
         std::int32_t Pid = 0;
         std::uint64_t Start = 0;
         std::int32_t A = 0;
         std::int32_t B = 0;
         bool Armed = false;
         std::string Program;
+        bool PassiveProgram = false;  // a program that does not keep the server needed
         int PidFd = -1;
         bool Gone = false;
         platform::Nanoseconds CheckedAt{0};

@@ -438,18 +438,22 @@ int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::str
             break;
         at = colon + 1;
     }
-    const auto address = parts.size() >= 3 ? ParseNumber(parts[0], kMaxAddress) : std::nullopt;
-    const auto type = parts.size() >= 3 ? ParseNumber(parts[1], 0x7FFFFFFF) : std::nullopt;
-    const auto serial = parts.size() >= 3 ? ParseNumber(parts[2], UINT64_MAX) : std::nullopt;
-    const auto registers =
-        parts.size() == 4 ? ParseNumber(parts[3], 0xFFFF) : std::optional<std::uint64_t>(0);
-    if (parts.size() > 4 || !address || *address == 0 || !type || *type == 0 || !serial ||
-        *serial == 0 || !registers) {
+    const auto refuse = [&] {
         error = "--device " + std::string(text) +
                 ": expected address:type:serial[:registers] (address 1..63, type and serial "
                 "not 0, registers 0..65535)";
         return -1;
-    }
+    };
+    if (parts.size() < 3 || parts.size() > 4)
+        return refuse();
+    const auto address = ParseNumber(parts[0], kMaxAddress);
+    const auto type = ParseNumber(parts[1], 0x7FFFFFFF);
+    const auto serial = ParseNumber(parts[2], UINT64_MAX);
+    const auto registers =
+        parts.size() == 4 ? ParseNumber(parts[3], 0xFFFF) : std::optional<std::uint64_t>(0);
+    if (!address || *address == 0 || !type || *type == 0 || !serial || *serial == 0 ||
+        !registers)
+        return refuse();
     device.addresses = {static_cast<std::uint8_t>(*address)};
     device.type = static_cast<std::int32_t>(*type);
     device.serial = *serial;

@@ -6,6 +6,7 @@
 // the same run, so the ratios show what the layers above TCP cost.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -208,33 +209,49 @@ public:
         }
         return std::chrono::duration<double>(SteadyClock::now() - start).count();
     }
-    // Seconds to download the card's file `name` as a stream of replies: the
-    // request, then replies up to the one closing the file; its payload bytes
-    // in `bytes`. Negative when the exchange failed or the file was refused.
-    double Download(const std::string& name, std::size_t* bytes) {
+    // Seconds to download the card's file `name` as a stream of replies into
+    // the file `to`, written and flushed to disk as the page writes its copy:
+    // the request, then replies up to the one closing the file; its payload
+    // bytes in `bytes`. Negative when the exchange or the file failed, or the
+    // card refused the file.
+    double Download(const std::string& name, const std::string& to, std::size_t* bytes) {
         constexpr std::uint16_t kReadFile = 272, kReadFileLast = 273, kReadFileEnd = 274;
         std::array<std::uint8_t, kModuleBlock> b{};
         std::memcpy(b.data(), &kReadFile, 2);
         std::memcpy(b.data() + 8, name.data(), std::min<std::size_t>(name.size(), 500));
         *bytes = 0;
         const auto start = SteadyClock::now();
-        if (!WriteAll(fd_, b.data(), b.size()))
+        const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0)
             return -1;
+        const auto fail = [out] {
+            ::close(out);
+            return -1.0;
+        };
+        if (!WriteAll(fd_, b.data(), b.size()))
+            return fail();
         for (bool first = true;; first = false) {
             if (!ReadAll(fd_, b.data(), b.size()))
-                return -1;
+                return fail();
             std::uint16_t code = 0, status = 0;
             std::uint32_t length = 0;
             std::memcpy(&code, b.data(), 2);
             std::memcpy(&status, b.data() + 2, 2);
             std::memcpy(&length, b.data() + 4, 4);
             if (status != 0 || (code != kReadFile && code != kReadFileLast && code != kReadFileEnd))
-                return -1;
+                return fail();
             if (code == kReadFileEnd)
                 break;
-            if (!first)
-                *bytes += std::min<std::uint32_t>(length, 504);
+            if (first)
+                continue;
+            const std::size_t payload = std::min<std::uint32_t>(length, 504);
+            if (!WriteAll(out, b.data() + 8, payload))
+                return fail();
+            *bytes += payload;
         }
+        if (::fsync(out) != 0)
+            return fail();
+        ::close(out);
         return std::chrono::duration<double>(SteadyClock::now() - start).count();
     }
 
@@ -276,7 +293,8 @@ BENCHMARK(BM_RecorderModuleRawLink)->Unit(benchmark::kMillisecond)->Iterations(5
 // A 10 MB recording downloaded by the recorder page's link (KADC, the module
 // driver, the module simulator), against the same download streamed straight
 // from a module simulator's command port serving the same card at the same
-// pace (what KADC, the driver and the link cost a download), and against 504
+// pace into a file flushed to disk as the page's copy is (what KADC, the
+// driver and the link cost a download), and against 504
 // payload bytes per exchange at the measured round trip of one command (the
 // form a download would take without the stream: a naive anchor).
 void BM_RecorderDownload10MB(benchmark::State& state) {
@@ -307,8 +325,8 @@ void BM_RecorderDownload10MB(benchmark::State& state) {
         state.PauseTiming();
         const double rtt = KadcExchanges(rig.Type(), rig.Number(), kBatch);
         std::size_t streamed = 0;
-        const double stream =
-            raw.Download(velkor::bench::RecorderModuleRig::Recording(), &streamed);
+        const double stream = raw.Download(velkor::bench::RecorderModuleRig::Recording(),
+                                           pc / "streamed", &streamed);
         state.ResumeTiming();
         if (rtt <= 0 || stream <= 0 || streamed != kBytes) {
             state.SkipWithError("exchange failed");

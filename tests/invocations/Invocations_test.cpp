@@ -66,6 +66,16 @@ protected:
         std::filesystem::create_directories(home_ / "ports");
         velkor::testing::WriteFile(home_ / "file", "not a folder\n");
     }
+    // A program that gets as far as its named objects before it refuses
+    // leaves them under the test's prefix.
+    ~Invocations() override {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(ShmPrefix()))
+                std::filesystem::remove(e.path(), ec);
+    }
+
+    static std::string ShmPrefix() { return "invoke" + std::to_string(getpid()) + "-"; }
 
     std::vector<std::string> Environment() const {
         return {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=",
@@ -75,7 +85,7 @@ protected:
                 "VELKOR_PORTS_DIR=" + (home_ / "ports"),
                 "VELKOR_PATHS_INI=" + (home_ / "paths.ini"),
                 "VELKOR_KADC_CONFIG=" + (home_ / "kadc.ini"), "VELKOR_LOG_DIR=" + home_.Path(),
-                "VELKOR_SHM_PREFIX=invoke" + std::to_string(getpid()) + "-",
+                "VELKOR_SHM_PREFIX=" + ShmPrefix(),
                 // The programs' own texts in their own language, whatever the test's.
                 "LANG=C.UTF-8", "LC_ALL="};
     }

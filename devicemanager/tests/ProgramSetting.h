@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,30 +29,22 @@ inline std::string StopAndSay(velkor::testing::ChildProcess& program) {
     return program.Output();
 }
 
-// Waits for the program to end, a minute at most; false when it runs on.
-// `status` gets its wait status.
-inline bool Ended(velkor::testing::ChildProcess& program, int& status) {
-    return velkor::testing::WaitUntil(
-        [&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); },
-        std::chrono::minutes(1));
-}
-
 // Types `keys` into `window` again until a window whose title matches `title`
 // shows: the first crawl's rows may still be arriving when they come. Its id;
-// empty when none came within two minutes.
+// empty when none came within two minutes, or at once when the program ends.
 inline std::string KeysUntilWindow(const velkor::testing::VirtualDisplay& display,
+                                   velkor::testing::ChildProcess& program,
                                    const std::string& window, const std::vector<std::string>& keys,
                                    const std::string& title) {
     std::string shown;
-    velkor::testing::WaitUntil(
+    display.KeysUntil(
+        program, window, keys,
         [&] {
-            display.Keys(window, keys);
-            if (velkor::testing::WaitUntil([&] { return !display.Windows(title).empty(); },
-                                           std::chrono::seconds(10)))
-                shown = display.Windows(title).front();
+            const auto windows = display.Windows(title);
+            shown = windows.empty() ? std::string() : windows.front();
             return !shown.empty();
         },
-        std::chrono::minutes(2));
+        12, std::chrono::seconds(10));
     return shown;
 }
 

@@ -90,7 +90,7 @@ protected:
         program_ = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
                                                   std::vector<std::string>{"--verbose"}, env_);
         ASSERT_TRUE(program_->Started());
-        window_ = display_.NewWindow("Kiv Device Manager");
+        window_ = display_.NewWindow(*program_, "Kiv Device Manager");
         ASSERT_FALSE(window_.empty()) << StopAndSay(*program_);
     }
     // Waits until the window shows `devices` top-level rows.
@@ -99,16 +99,16 @@ protected:
     }
     // The properties of the first row (the sensor sorts before SIM4).
     std::string OpenFirstRow() {
-        return devicemanager_test::KeysUntilWindow(
-            display_, window_, {"ctrl+1", "Home", "Down", "Up", "Return"}, "Properties: ");
+        return devicemanager_test::KeysUntilWindow(display_, *program_, window_,
+                                                   {"ctrl+1", "Home", "Down", "Up", "Return"},
+                                                   "Properties: ");
     }
     // The program ends (by itself or closed) with status 0.
     void ClosesCleanly() {
         ASSERT_TRUE(display_.RequestClose(window_));
-        int status = -1;
-        ASSERT_TRUE(devicemanager_test::Ended(*program_, status)) << StopAndSay(*program_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                                   << program_->Output();
+        const int status = program_->WaitFor(std::chrono::minutes(1));
+        ASSERT_NE(status, -1) << StopAndSay(*program_);
+        EXPECT_EQ(status, 0) << program_->Output();
     }
     // A header word, read through a mapping of the block's first page
     // (which every block has); 0 when there is no block.
@@ -186,7 +186,8 @@ TEST_F(BusSensorsProgram, AValueSavedThroughTheServerOnALineIsSavedWhileTheWindo
     EXPECT_EQ(second.Output().find("did not answer"), std::string::npos) << second.Output();
 
     // Saved: the dialog closes by itself, without a failure to show.
-    ASSERT_TRUE(WaitUntil([&] { return display_.Windows("Properties: ").empty(); }, 3min))
+    ASSERT_TRUE(display_.Until(
+        *program_, [&] { return display_.Windows("Properties: ").empty(); }, 3min))
         << "the dialog stayed (a failure shown?)\n"
         << StopAndSay(*program_);
     EXPECT_EQ(devicemanager_test::SensorPeriods(line_), (std::vector<std::uint16_t>{500, 1000}));

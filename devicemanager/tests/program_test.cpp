@@ -35,7 +35,6 @@
 
 namespace {
 
-using devicemanager_test::Ended;
 using devicemanager_test::ProgramSetting;
 using devicemanager_test::StopAndSay;
 using velkor::testing::ChildProcess;
@@ -126,7 +125,7 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
     ASSERT_TRUE(program.Started());
     const std::string title = "Kiv Device Manager";
-    const std::string window = display.NewWindow(title);
+    const std::string window = display.NewWindow(program, title);
     ASSERT_FALSE(window.empty()) << StopAndSay(program);
 
     // A second start ends at once; one window stays.
@@ -139,7 +138,7 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
 
     // The sensor database from the keyboard, closed with its close box.
     display.Keys(window, {"ctrl+d"});
-    const std::string sensors = display.NewWindow("Sensors database");
+    const std::string sensors = display.NewWindow(program, "Sensors database");
     ASSERT_FALSE(sensors.empty()) << program.Output();
     ASSERT_TRUE(display.RequestClose(sensors));
     ASSERT_TRUE(display.Gone("Sensors database"));
@@ -158,10 +157,11 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     }));
     const auto before_menu = VisibleWindows(display);
     display.Keys(window, {"ctrl+2", "Home", "Down", "shift+F10"});
-    ASSERT_TRUE(WaitUntil([&] { return VisibleWindows(display) > before_menu; }))
+    ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before_menu; }))
         << "no context menu";
     display.Keys(window, {"Up", "Return"});
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(display.Until(
+        program,
         [&] {
             after = ServerChannels();
             for (const auto& [id, on] : after)
@@ -178,7 +178,8 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
            }();
     ASSERT_FALSE(disabled.empty()) << program.Output();
     std::string saved;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(display.Until(
+        program,
         [&] {
             const auto file = velkor::platform::ReadRegularFile(dir / "devices.cfg", 1 << 20);
             saved = file ? file.bytes : std::string();
@@ -195,20 +196,18 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     // Enter opens the selected channel's properties; its page takes keys and
     // Escape cancels it, the close box closes it: the main window runs on.
     display.Keys(window, {"Return"});
-    std::string properties = display.NewWindow("Properties: ");
+    std::string properties = display.NewWindow(program, "Properties: ");
     ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     display.Keys(properties, {"Escape"});
     ASSERT_TRUE(display.Gone("Properties: "));
     display.Keys(window, {"Return"});
-    properties = display.NewWindow("Properties: ");
+    properties = display.NewWindow(program, "Properties: ");
     ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     ASSERT_TRUE(display.RequestClose(properties));
     ASSERT_TRUE(display.Gone("Properties: "));
 
     ASSERT_TRUE(display.RequestClose(window));
-    int status = -1;
-    ASSERT_TRUE(Ended(program, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.Output();
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     const auto ini = velkor::platform::ReadRegularFile(
         setting.Config() / "velkor/KivDeviceManager.ini", 1 << 20);
     ASSERT_TRUE(ini);
@@ -221,8 +220,9 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
     client.reset();
     server.Stop(SIGTERM);
-    ASSERT_TRUE(Ended(again, status)) << "the window stayed without its data server";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again.Output();
+    const int status = again.WaitFor(std::chrono::minutes(1));
+    ASSERT_NE(status, -1) << "the window stayed without its data server";
+    EXPECT_EQ(status, 0) << again.Output();
     EXPECT_TRUE(display.Gone(title));
 }
 
@@ -329,14 +329,15 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     const auto server_has = [&](std::size_t count) {
         return ServerServes(count, client, channels);
     };
-    const auto menu_item = [&](const std::string& window, int row, const char* item) {
+    const auto menu_item = [&](ChildProcess& program, const std::string& window, int row,
+                               const char* item) {
         const auto before = VisibleWindows(display);
         std::vector<std::string> keys = {"ctrl+2", "Home"};
         for (int i = 0; i < row; ++i)
             keys.push_back("Down");
         keys.push_back("shift+F10");
         display.Keys(window, keys);
-        EXPECT_TRUE(WaitUntil([&] { return VisibleWindows(display) > before; }))
+        EXPECT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before; }))
             << "no context menu";
         display.Keys(window, {item, "Return"});
     };
@@ -347,14 +348,14 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     auto program = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
                                                   std::vector<std::string>{"--verbose"}, env);
     ASSERT_TRUE(program->Started());
-    std::string window = display.NewWindow("Kiv Device Manager");
+    std::string window = display.NewWindow(*program, "Kiv Device Manager");
     ASSERT_FALSE(window.empty()) << StopAndSay(*program);
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
 
     // Saved as it is: the list and the views to come back to.
     const std::string server_written = file();
     display.Keys(window, {"ctrl+s"});
-    ASSERT_TRUE(WaitUntil([&] { return file() != server_written; })) << file();
+    ASSERT_TRUE(display.Until(*program, [&] { return file() != server_written; })) << file();
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     const std::string before = file();
     const std::vector<std::string> rows = LastRows(program->Output());
@@ -365,10 +366,11 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     // device's mask.
     const int row = ListRow(rows, "SIM4", "Sig_1_2");
     ASSERT_GE(row, 0) << Joined(rows);
-    menu_item(window, row, "Up");
-    ASSERT_TRUE(WaitUntil([&] { return file() != before; }, std::chrono::minutes(1)));
+    menu_item(*program, window, row, "Up");
+    ASSERT_TRUE(display.Until(
+        *program, [&] { return file() != before; }, std::chrono::minutes(1)));
     std::string text;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(display.Until(*program, [&] {
         text = file();
         return sim4_mask(text) == "13";
     })) << text;
@@ -384,7 +386,7 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     program = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
                                              std::vector<std::string>{"--verbose"}, env);
     ASSERT_TRUE(program->Started());
-    window = display.NewWindow("Kiv Device Manager");
+    window = display.NewWindow(*program, "Kiv Device Manager");
     ASSERT_FALSE(window.empty()) << StopAndSay(*program);
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     // Its placeholder shows no result code of the server.
@@ -396,17 +398,19 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     // Switched on again from the placeholder's context menu; Refresh; Ctrl+S.
     const int placeholder = ListRow(gap, "SIM4", "Sig_1_3") - 1;
     ASSERT_GE(placeholder, 0) << Joined(gap);
-    menu_item(window, placeholder, "Up");
+    menu_item(*program, window, placeholder, "Up");
     ASSERT_TRUE(server_has(12)) << channels.size();
     ASSERT_TRUE(
         std::all_of(channels.begin(), channels.end(), [](const auto& c) { return c.second; }));
-    ASSERT_TRUE(WaitUntil([&] { return sim4_mask(file()) == "15"; })) << file();
+    ASSERT_TRUE(display.Until(*program, [&] { return sim4_mask(file()) == "15"; })) << file();
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     display.Keys(window, {"F5"});
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     const std::size_t said = program->Output().size();
     display.Keys(window, {"ctrl+s"});
-    ASSERT_TRUE(WaitUntil([&] { return file() == before; }, std::chrono::minutes(1))) << file();
+    ASSERT_TRUE(display.Until(
+        *program, [&] { return file() == before; }, std::chrono::minutes(1)))
+        << file();
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     EXPECT_EQ(file(), before);
     EXPECT_EQ(Joined(LastRows(program->Output())), Joined(rows)) << program->Output().substr(said);

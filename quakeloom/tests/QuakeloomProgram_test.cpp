@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
-using velkor::testing::WaitUntil;
 
 struct Outcome {
     int status;
@@ -46,11 +46,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
 // or -1 when it keeps running (the ChildProcess then kills it).
 int StopWithin(ChildProcess& program, int signal) {
     program.Signal(signal);
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); }))
-        return -1;
-    program.Wait();  // the rest of its output
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return program.WaitFor(std::chrono::seconds(30));
 }
 
 TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
@@ -129,10 +125,6 @@ protected:
                 "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
                 "XDG_DATA_HOME=" + (tmp_ / "data"), "VELKOR_UNIT=", "VELKOR_UNIT_DATA="});
     }
-    void Press(const std::string& window, const std::string& key) {
-        display_.Tool({"windowfocus", "--sync", window});
-        display_.Tool({"key", "--clearmodifiers", key});
-    }
 
     Display display_;
     TempDir tmp_;
@@ -148,28 +140,31 @@ TEST_F(QuakeloomOnADisplay, ADamagedStationFileIsReportedKeptAsideAndNotCalculat
     ASSERT_TRUE(program->Started());
 
     // The message comes before the window: it names the file, which is aside.
-    const std::string box = display_.NewWindow(title_);
+    const std::string box = display_.NewWindow(*program, title_);
     ASSERT_FALSE(box.empty()) << program->Output();
     EXPECT_EQ(velkor::testing::ReadFile(stations + ".damaged"), damaged);
     EXPECT_TRUE(fs::is_regular_file(stations));
-    Press(box, "Return");
 
     // Then the window; its button "Calculate" (bottom right) is refused.
     std::string window;
-    ASSERT_TRUE(WaitUntil([&] {
-        window = display_.NewWindow(title_);
-        return !window.empty() && window != box;
-    })) << program->Output();
-    const std::string geometry = display_.Tool({"getwindowgeometry", window});
-    int width = 0, height = 0;
-    const auto at = geometry.find("Geometry: ");
-    ASSERT_NE(at, std::string::npos) << geometry;
-    ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2);
-    display_.Tool(
-        {"mousemove", "--window", window, std::to_string(width - 60), std::to_string(height - 22)});
-    display_.Tool({"click", "1"});
-    const std::string refusal = display_.NewWindow(title_, {window});
-    ASSERT_FALSE(refusal.empty()) << "no message after Calculate";
+    const auto another = [&](const std::vector<std::string>& known, std::string& found) {
+        return [&, known] {
+            for (const auto& id : display_.Windows(title_))
+                if (std::find(known.begin(), known.end(), id) == known.end())
+                    found = id;
+            return !found.empty();
+        };
+    };
+    ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, another({box}, window)))
+        << program->Output();
+    const auto [width, height] = display_.Size(window);
+    ASSERT_GT(width, 0);
+    std::string refusal;
+    ASSERT_TRUE(display_.InputUntil(
+        *program, window, [&] { display_.Click(window, width - 60, height - 22); },
+        another({window, box}, refusal)))
+        << "no message after Calculate\n"
+        << program->Output();
     EXPECT_FALSE(fs::exists(layout_.output + "Параметры.txt"));
 
     // The termination signal ends it with the message box open; the shutdown
@@ -190,7 +185,7 @@ TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) 
         velkor::testing::WriteFile(layout_.config + name, "<Seismostations><Seismostation ID=");
         auto program = Start();
         ASSERT_TRUE(program->Started());
-        ASSERT_FALSE(display_.NewWindow(title_).empty()) << program->Output();
+        ASSERT_FALSE(display_.NewWindow(*program, title_).empty()) << program->Output();
         EXPECT_TRUE(fs::exists(layout_.config + name + ".damaged"));
         ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 
@@ -212,7 +207,7 @@ TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen
         "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
     auto program = Start();
     ASSERT_TRUE(program->Started());
-    ASSERT_FALSE(display_.NewWindow("Quakeloom.exe").empty()) << program->Output();
+    ASSERT_FALSE(display_.NewWindow(*program, "Quakeloom.exe").empty()) << program->Output();
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_TRUE(display_.Windows("Quakeloom.exe").empty());
 }

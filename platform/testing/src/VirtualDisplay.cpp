@@ -23,6 +23,37 @@ std::string Which(const std::string& name) {
 
 // A sanitizer build's first window on a busy two-core machine can take long.
 constexpr std::chrono::seconds kWindowWait{90};
+// Each look at the display is an xdotool program of its own: a few tens of
+// milliseconds apart, not a busy loop beside the program under test.
+constexpr std::chrono::milliseconds kPoll{50};
+
+// The programs' menus have Cyrillic mnemonics ("alt+Cyrillic_de"). For a
+// key its keyboard lacks, xdotool binds the key to a spare key code for the
+// moment of the press and then takes it back; a program that reads the
+// changed keyboard map only after that (a busy machine makes it late) takes
+// the press for no key at all, and the menu never opens. So the display's
+// keyboard has the Cyrillic letters from the start, on spare key codes, each
+// with its capital on the shift level.
+void AddCyrillicLetters(Display* display) {
+    int first = 0, last = 0;
+    XDisplayKeycodes(display, &first, &last);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &per);
+    if (map == nullptr)
+        return;
+    // Cyrillic_yu (0x6c0) to Cyrillic_hardsign (0x6df); capitals are 0x20 on.
+    KeySym letter = 0x6c0;
+    for (int code = last; code >= first && letter <= 0x6df; --code) {
+        const KeySym* syms = map + static_cast<std::size_t>(code - first) * per;
+        if (std::any_of(syms, syms + per, [](KeySym k) { return k != NoSymbol; }))
+            continue;
+        KeySym pair[2] = {letter, letter + 0x20};
+        XChangeKeyboardMapping(display, code, 2, pair, 1);
+        ++letter;
+    }
+    XFree(map);
+    XSync(display, False);
+}
 
 bool Digits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -41,10 +72,12 @@ VirtualDisplay::VirtualDisplay() {
     // -displayfd: the server picks a free number and prints it when it is ready.
     // Servers started at the same moment by tests in parallel can pick the
     // same number, and one of them then goes: a display nobody can reach is
-    // started again.
+    // started again. -noreset: without it the server resets whenever its last
+    // client leaves (every xdotool look at it does), and a program connecting
+    // during a reset is turned away.
     for (int attempt = 0; attempt < 5 && number_.empty(); ++attempt) {
         server_ = std::make_unique<ChildProcess>(
-            Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+            Which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0",
                                                     "1280x1024x24", "-nolisten", "tcp"});
         std::string number;
         for (int i = 0; i < 50 && number.empty(); ++i) {
@@ -57,6 +90,7 @@ VirtualDisplay::VirtualDisplay() {
         if (number.empty())
             continue;
         if (Display* display = XOpenDisplay((":" + number).c_str())) {
+            AddCyrillicLetters(display);
             XCloseDisplay(display);
             number_ = number;
         }
@@ -91,7 +125,7 @@ std::vector<std::string> VirtualDisplay::Windows(const std::string& title) const
     return ids;
 }
 
-std::string VirtualDisplay::NewWindow(const std::string& title,
+std::string VirtualDisplay::NewWindow(ChildProcess& program, const std::string& title,
                                       const std::vector<std::string>& known) const {
     std::string found;
     WaitUntil(
@@ -100,14 +134,26 @@ std::string VirtualDisplay::NewWindow(const std::string& title,
                 if (std::find(known.begin(), known.end(), id) == known.end())
                     found = id;
             }
-            return !found.empty();
+            return !found.empty() || !program.Running();
         },
-        kWindowWait);
+        kWindowWait, kPoll);
     return found;
 }
 
 bool VirtualDisplay::Gone(const std::string& title) const {
-    return WaitUntil([&] { return Windows(title).empty(); }, kWindowWait);
+    return WaitUntil([&] { return Windows(title).empty(); }, kWindowWait, kPoll);
+}
+
+bool VirtualDisplay::Until(ChildProcess& program, const std::function<bool()>& ready,
+                           std::chrono::milliseconds limit) const {
+    bool done = false;
+    WaitUntil(
+        [&] {
+            done = ready();
+            return done || !program.Running();
+        },
+        limit, kPoll);
+    return done;
 }
 
 std::pair<int, int> VirtualDisplay::Size(const std::string& window) const {
@@ -125,6 +171,43 @@ void VirtualDisplay::Keys(const std::string& window, const std::vector<std::stri
     std::vector<std::string> args{"key", "--clearmodifiers", "--delay", "150"};
     args.insert(args.end(), keys.begin(), keys.end());
     Tool(args);
+}
+
+bool VirtualDisplay::InputUntil(ChildProcess& program, const std::string& window,
+                                const std::function<void()>& input,
+                                const std::function<bool()>& done, int tries,
+                                std::chrono::milliseconds settle) const {
+    for (int i = 0; i < tries && program.Running(); ++i) {
+        if (i > 0 && !Shown(window))
+            return done();
+        input();
+        if (Until(program, done, settle))
+            return true;
+    }
+    return false;
+}
+
+bool VirtualDisplay::KeysUntil(ChildProcess& program, const std::string& window,
+                               const std::vector<std::string>& keys,
+                               const std::function<bool()>& done, int tries,
+                               std::chrono::milliseconds settle) const {
+    return InputUntil(
+        program, window, [&] { Keys(window, keys); }, done, tries, settle);
+}
+
+bool VirtualDisplay::Shown(const std::string& window) const {
+    Display* display = XOpenDisplay(Name().c_str());
+    if (display == nullptr)
+        return false;
+    // An id that names no window any more is an X error, not a crash.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XWindowAttributes attributes{};
+    const bool shown = XGetWindowAttributes(display, std::strtoul(window.c_str(), nullptr, 10),
+                                            &attributes) != 0 &&
+                       attributes.map_state == IsViewable;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return shown;
 }
 
 void VirtualDisplay::Click(const std::string& window, int x, int y) const {

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
 using velkor::testing::VirtualDisplay;
-using velkor::testing::WaitUntil;
 
 constexpr int kLongWaitMs = 120000;   // a search on a busy two-core machine
 constexpr int kAnswerWaitMs = 30000;  // a window's answer to the user's input
@@ -57,6 +56,13 @@ protected:
                 // libraries keep until exit; the other tests check ours.
                 "ASAN_OPTIONS=detect_leaks=0"};
     }
+    // Types the menu's keys into the main window until the window they open
+    // shows; whether it did.
+    bool Opens(ChildProcess& app, const std::string& main, const std::vector<std::string>& keys,
+               const std::string& title) {
+        return display_.KeysUntil(app, main, keys,
+                                  [&] { return !display_.Windows(title).empty(); });
+    }
     std::string Com() const { return "COM" + std::to_string(com_); }
     std::string Branch() const {
         char hex[16];
@@ -77,14 +83,13 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
     ASSERT_TRUE(app.Started());
     ASSERT_TRUE(app.ReadUntil("окончание поиска слейвов, найдено устройств: 2", kLongWaitMs))
         << app.Output();
-    const std::string main = display_.NewWindow("Сервисная работа с KivNxxx");
+    const std::string main = display_.NewWindow(app, "Сервисная работа с KivNxxx");
     ASSERT_FALSE(main.empty()) << app.Output();
 
     // "Действия" > "Диагностика" > "Диагностика обмена данными".
-    display_.Keys(main, {"alt+Cyrillic_de", "Right", "Return"});
     const std::string title = "Диагностика обмена данными в линии - " + Com() + " ";
-    const std::string diagnostics = display_.NewWindow(title);
-    ASSERT_FALSE(diagnostics.empty()) << app.Output();
+    ASSERT_TRUE(Opens(app, main, {"alt+Cyrillic_de", "Right", "Return"}, title)) << app.Output();
+    const std::string diagnostics = display_.Windows(title).front();
     ASSERT_TRUE(app.ReadUntil(Com() + ": начало процесса диагностики линии", kAnswerWaitMs))
         << app.Output();
     // Its own keys reach it while the main window is open: F5 restarts the run,
@@ -97,13 +102,15 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
 
     // "Действия" > "Работа с OPC" > "Запуск OPC-сервера": the tag window, and
     // the tags read by a client of another process.
-    display_.Keys(main, {"alt+Cyrillic_de", "Down", "Right", "Return"});
-    const std::string tags = display_.NewWindow("Работа с OPC-сервером");
-    ASSERT_FALSE(tags.empty()) << app.Output();
+    ASSERT_TRUE(
+        Opens(app, main, {"alt+Cyrillic_de", "Down", "Right", "Return"}, "Работа с OPC-сервером"))
+        << app.Output();
+    const std::string tags = display_.Windows("Работа с OPC-сервером").front();
     ASSERT_TRUE(app.ReadUntil(Com() + ": начало чтения регистров", kAnswerWaitMs)) << app.Output();
     const std::string tag = Branch() + ".Kiv N109i_1a2b.Канал 2";  // read at address 2
     std::string read;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(display_.Until(
+        app,
         [&] {
             ChildProcess client(OPC_CLIENT_PROGRAM, {"read", tag},
                                 {"VELKOR_RUNTIME_DIR=" + (tmp_ / "run")});
@@ -124,7 +131,7 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
 
     // The main window's close box ends the program, which writes its settings.
     ASSERT_TRUE(display_.RequestClose(main));
-    EXPECT_EQ(app.Wait(), 0) << app.Output();
+    EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
     const std::string settings = tmp_ / "data/velkor/KivNxxxServiceWork/KivNxxxServiceWork.cfg";
     ASSERT_TRUE(fs::is_regular_file(settings));
     std::ifstream in(settings);

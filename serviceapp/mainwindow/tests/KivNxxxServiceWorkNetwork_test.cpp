@@ -5,7 +5,6 @@
 // button is pressed with the mouse.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -42,18 +41,6 @@ bool ReadAll(ChildProcess& program, std::vector<std::string> texts, int ms) {
         if (!nothing)
             empty = 0;
     }
-}
-
-// The program's exit status once it has ended, within the usual limit of a
-// wait; -1 when it keeps running (a question left open, say).
-int EndStatus(ChildProcess& program) {
-    int status = 0;
-    if (!velkor::testing::WaitUntil(
-            [&] { return waitpid(program.Pid(), &status, WNOHANG) == program.Pid(); },
-            std::chrono::seconds(60)))
-        return -1;
-    program.Wait();  // the rest of its output
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(KivNxxxServiceWorkNetwork, ShowsTheEthernetConvertersAndFindsTheirSensors) {
@@ -129,13 +116,15 @@ TEST(KivNxxxServiceWorkNetwork, ShowsTheEthernetConvertersAndFindsTheirSensors) 
         {"Мастер Kiv N119 № 0x2510: активирован", "Мастер Kiv N130 № 0x31800009: активирован"},
         kLongWaitMs))
         << app->Output();
-    const std::string main = display.NewWindow("Сервисная работа с KivNxxx");
+    const std::string main = display.NewWindow(*app, "Сервисная работа с KivNxxx");
     ASSERT_FALSE(main.empty()) << app->Output();
 
     // "Поиск устройств", at the right of the log, below the error list: its
     // place in the dialog's units (381, 251, 95 x 17 of 483 x 351) below a
-    // menu bar of about 25 pixels. A click while an operation still runs is
-    // not taken, so it is repeated until the search begins.
+    // menu bar of about 25 pixels. A click while an operation still runs (the
+    // search a line may begin by itself once it connects) is not taken, so it
+    // is repeated until the first line's search begins, which only the click
+    // starts.
     const auto [width, height] = display.Size(main);
     ASSERT_GT(width, 0);
     const int client = height - 25;
@@ -144,7 +133,7 @@ TEST(KivNxxxServiceWorkNetwork, ShowsTheEthernetConvertersAndFindsTheirSensors) 
     bool searching = false;
     for (int attempt = 0; attempt < 10 && !searching; ++attempt) {
         display.Click(main, x, y);
-        searching = app->ReadUntil("Мастер Kiv N130 № 0x31800009: начало поиска слейвов", 5000);
+        searching = app->ReadUntil("Мастер Kiv N119 № 0x2510: начало поиска слейвов", 5000);
     }
     ASSERT_TRUE(searching) << app->Output();
     EXPECT_TRUE(ReadAll(*app,
@@ -156,7 +145,7 @@ TEST(KivNxxxServiceWorkNetwork, ShowsTheEthernetConvertersAndFindsTheirSensors) 
 
     // The close box ends it; both lines are kept in its settings.
     ASSERT_TRUE(display.RequestClose(main));
-    ASSERT_EQ(EndStatus(*app), 0) << app->Output();
+    ASSERT_EQ(app->WaitFor(std::chrono::minutes(1)), 0) << app->Output();
     const std::string settings = velkor::testing::ReadFile(work + "/KivNxxxServiceWork.cfg");
     EXPECT_NE(settings.find("<Master type=\"25\" serial=\"9488\" connect=\"true\""),
               std::string::npos)

@@ -69,13 +69,13 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
 
     ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
     ASSERT_TRUE(program.Started());
-    const std::string window = display.NewWindow("Kiv Device Manager");
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
     ASSERT_FALSE(window.empty()) << StopAndSay(program);
     ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
 
     // The recorder's properties; Ctrl+Tab brings the page after "Common".
     const std::string properties = devicemanager_test::KeysUntilWindow(
-        display, window, {"ctrl+2", "Home", "Down", "Up", "Return"}, "Properties: REC16");
+        display, program, window, {"ctrl+2", "Home", "Down", "Up", "Return"}, "Properties: REC16");
     ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     display.Keys(properties, {"ctrl+Tab"});
 
@@ -84,7 +84,7 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     std::vector<std::string> keys = Repeat("Tab", 10);
     keys.push_back("space");
     display.Keys(properties, keys);
-    const std::string settings = display.NewWindow("Registration settings");
+    const std::string settings = display.NewWindow(program, "Registration settings");
     ASSERT_FALSE(settings.empty()) << StopAndSay(program);
     display.Keys(settings, {"Escape"});
     ASSERT_TRUE(display.Gone("Registration settings"));
@@ -92,7 +92,8 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     // Cancelled: what was read goes back, with the calibration file of the
     // recorder's two channels (five lines each).
     std::string calibration;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(display.Until(
+        program,
         [&] {
             calibration = Bytes(card / "CALIBR.CFG");
             return std::count(calibration.begin(), calibration.end(), '\n') == 10;
@@ -108,25 +109,25 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     keys = Repeat("Tab", 7);
     keys.insert(keys.end(), {"ctrl+a", "shift+Tab", "shift+Tab", "space"});
     display.Keys(properties, keys);
-    ASSERT_TRUE(WaitUntil([&] { return Bytes(signals / "REC00001.ANA") == recording; },
-                          std::chrono::minutes(1)))
+    ASSERT_TRUE(display.Until(
+        program, [&] { return Bytes(signals / "REC00001.ANA") == recording; },
+        std::chrono::minutes(1)))
         << StopAndSay(program);
     EXPECT_EQ(Bytes(signals / "CALIBR.CFG"), calibration);
 
     // The close box is refused while the copy still runs (the settings files
     // follow the recording): a user closes again.
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(display.Until(
+        program,
         [&] {
             display.RequestClose(properties);
-            return WaitUntil([&] { return display.Windows("Properties: ").empty(); },
-                             std::chrono::seconds(5));
+            return display.Until(
+                program, [&] { return display.Windows("Properties: ").empty(); },
+                std::chrono::seconds(5));
         },
         std::chrono::minutes(1)));
     ASSERT_TRUE(display.RequestClose(window));
-    int status = -1;
-    ASSERT_TRUE(devicemanager_test::Ended(program, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << program.Output();
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     monitor.Stop(SIGTERM);
     server.Stop(SIGTERM);
 }

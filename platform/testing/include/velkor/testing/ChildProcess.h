@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,7 +56,7 @@ public:
         out_ = fds[0];
     }
     ~ChildProcess() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !ended_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
@@ -72,27 +74,19 @@ public:
     std::string ReadLine(int ms) {
         timedOut_ = false;
         for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                all_ += line + "\n";
+            if (const auto nl = all_.find('\n', next_); nl != std::string::npos) {
+                std::string line = all_.substr(next_, nl - next_);
+                next_ = nl + 1;
                 return line;
             }
             if (eof_) {
-                all_ += std::exchange(pending_, {});
+                next_ = all_.size();
                 return {};
             }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) {
+            if (!Take(ms)) {
                 timedOut_ = true;
                 return {};
             }
-            char buf[512];
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0)
-                eof_ = true;
-            else
-                pending_.append(buf, static_cast<std::size_t>(n));
         }
     }
     bool TimedOut() const { return timedOut_; }
@@ -107,22 +101,50 @@ public:
                 return false;
         }
     }
-    // Everything read so far; all of it once Wait has returned.
-    const std::string& Output() const { return all_; }
+    // Everything the program wrote so far, read lines or not, the line it is
+    // still writing too: what a failure's message shows. All of it once the
+    // program has ended.
+    const std::string& Output() const {
+        while (Take(0)) {
+        }
+        return all_;
+    }
 
-    void Signal(int signal) { kill(pid_, signal); }
+    void Signal(int signal) {
+        if (pid_ > 0 && !ended_)
+            kill(pid_, signal);
+    }
+    // False once the program has ended (its status is then kept for Wait, and
+    // what it wrote taken in). Waits for nothing.
+    bool Running() {
+        if (pid_ <= 0 || ended_)
+            return false;
+        if (waitpid(pid_, &status_, WNOHANG) != pid_)
+            return true;
+        ended_ = true;
+        Output();
+        return false;
+    }
+    // Waits for the program to end, at most `limit`: its exit status as Wait
+    // gives it, or -1 when it still runs then.
+    int WaitFor(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (Running()) {
+            if (std::chrono::steady_clock::now() > end)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Wait();
+    }
     // Reads the rest of the output, then the exit status; 128 + signal number
     // for a program a signal ended.
     int Wait() {
-        while (!eof_) {
-            ReadLine(60000);
-            if (timedOut_)
-                break;
+        ReadToEnd();
+        if (pid_ > 0 && !ended_) {
+            waitpid(pid_, &status_, 0);
+            ended_ = true;
         }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
     // Signals the program and waits for it.
     int Stop(int signal) {
@@ -131,12 +153,41 @@ public:
     }
 
 private:
+    // Takes in one read of the pipe, waiting for it at most `ms`; false when
+    // nothing came (or the output had ended before).
+    bool Take(int ms) const {
+        if (eof_ || out_ < 0)
+            return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0)
+            eof_ = true;
+        else
+            all_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The output up to its end: a minute at most without a new line, as a
+    // child the program started may keep the pipe open.
+    void ReadToEnd() {
+        while (!eof_ && out_ >= 0) {
+            ReadLine(60000);
+            if (timedOut_)
+                break;
+        }
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
-    bool eof_ = false;
+    int status_ = 0;
+    bool ended_ = false;
+    mutable bool eof_ = false;
     bool timedOut_ = false;
-    std::string pending_;
-    std::string all_;
+    // Everything read from the pipe; ReadLine hands out its lines from next_.
+    mutable std::string all_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace velkor::testing

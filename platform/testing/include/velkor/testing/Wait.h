@@ -16,14 +16,17 @@ inline double NowMs() {
         .count();
 }
 
-// Polls `ready` every millisecond; false when `limit` passes first.
+// Polls `ready` every `poll` (a millisecond: cheap checks within the test's
+// own process); false when `limit` passes first. A check that starts a program
+// or connects to a server polls every few tens of milliseconds.
 inline bool WaitUntil(const std::function<bool()>& ready,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(30),
+                      std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -603,6 +604,134 @@ TEST(N104Fat, AFileChainLongerThanItsSizeNeedsIsCorrupt) {
         fat::file f;
         EXPECT_EQ(v.open(f, "data.bin", fat::mode_read | fat::mode_write), status::corrupt)
             << c.what;
+    }
+}
+
+// The md5 sum of a file, as md5sum prints it.
+std::string Md5(const std::string& path) {
+    std::string out;
+    if (RunTool({"md5sum", path}, &out) != 0)
+        return "<md5sum failed>";
+    return out.substr(0, out.find(' '));
+}
+
+// What fsck.fat -n says of an image (it only looks).
+std::string FsckReport(const std::string& image, const Layout& l) {
+    std::string report;
+    FsckClean(image, l, &report);
+    return report;
+}
+
+// Rewriting a file whose chain is damaged would free, and then hand out
+// again, clusters that may be another file's: the write is refused before
+// anything on the card changes, and the other file survives the next write.
+TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Patch { IntoTheBigFile, LastToFirst, FreeInside, BadInside };
+    struct Case {
+        const char* what;
+        Patch patch;
+    };
+    const Case cases[] = {
+        {"the entry points into a larger file's chain", Patch::IntoTheBigFile},
+        {"the chain loops back to its first cluster", Patch::LastToFirst},
+        {"a free cluster inside the chain", Patch::FreeInside},
+        {"a cluster marked bad inside the chain", Patch::BadInside},
+    };
+    for (const Layout& layout : {Fat16(), Fat32()}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(layout.name) + ", " + c.what;
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_TRUE(MakeImage(image, layout)) << what;
+            std::string big(150000, '\0');
+            for (std::size_t i = 0; i < big.size(); ++i)
+                big[i] = static_cast<char>('a' + (i * 13 + i / 1000) % 26);
+            velkor::testing::WriteFile(dir / "big.bin", big);
+            velkor::testing::WriteFile(dir / "keep.txt", std::string(5000, 'k'));
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "big.bin", "::BIG.BIN"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "keep.txt", "::KEEP.TXT"}), 0) << what;
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok()) << what;
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int bigAt = raw.FindShort(root, "BIG     BIN");
+                const int keepAt = raw.FindShort(root, "KEEP    TXT");
+                ASSERT_GE(bigAt, 0) << what;
+                ASSERT_GE(keepAt, 0) << what;
+                const auto startOf = [&](int at) {
+                    const RawImage::Entry e = raw.EntryAt(root[static_cast<std::size_t>(at)]);
+                    return (std::uint32_t(RawImage::Get16(e.data() + 20)) << 16) |
+                           RawImage::Get16(e.data() + 26);
+                };
+                const std::vector<std::uint32_t> bigChain = raw.Chain(startOf(bigAt));
+                const std::vector<std::uint32_t> keepChain = raw.Chain(startOf(keepAt));
+                ASSERT_GT(bigChain.size(), 20u) << what;
+                ASSERT_GE(keepChain.size(), 3u) << what;
+                const std::uint32_t bad = layout.type == fat::fat_type::fat32 ? 0x0FFFFFF7 : 0xFFF7;
+                switch (c.patch) {
+                    case Patch::IntoTheBigFile: {
+                        const std::uint64_t entry = root[static_cast<std::size_t>(keepAt)];
+                        const std::uint32_t into = bigChain[10];
+                        const std::uint16_t low = static_cast<std::uint16_t>(into);
+                        const std::uint16_t high = static_cast<std::uint16_t>(into >> 16);
+                        ASSERT_TRUE(raw.Write(entry + 26, &low, 2));
+                        ASSERT_TRUE(raw.Write(entry + 20, &high, 2));
+                        break;
+                    }
+                    case Patch::LastToFirst:
+                        raw.SetFat(keepChain.back(), keepChain.front());
+                        break;
+                    case Patch::FreeInside:
+                        raw.SetFat(keepChain[1], 0);
+                        break;
+                    case Patch::BadInside:
+                        raw.SetFat(keepChain[1], bad);
+                        break;
+                }
+            }
+            const std::string md5 = Md5(image);
+            const std::string report = FsckReport(image, layout);
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                std::string text;
+                EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::corrupt) << what;
+                // The settings writer's mode, and a plain write over the file.
+                EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::corrupt) << what;
+                fat::file f;
+                EXPECT_EQ(v.open(f, "keep.txt", fat::mode_write), status::corrupt) << what;
+                // What the volume still held goes out with the unmount.
+                v.unmount();
+            }
+            EXPECT_EQ(Md5(image), md5) << what;
+            EXPECT_EQ(FsckReport(image, layout), report) << what;
+            // A new file takes free clusters only.
+            const std::string after(70000, 'z');
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                ASSERT_EQ(WriteFile(v, "after.bin", after), status::ok) << what;
+                v.unmount();
+            }
+            // Compared whole, not printed: 150,000 bytes would hide the rest.
+            EXPECT_TRUE(Mtype(image, "BIG.BIN", layout) == big) << what << ": BIG.BIN changed";
+            EXPECT_TRUE(Mtype(image, "after.bin", layout) == after)
+                << what << ": after.bin does not read back";
+            // fsck.fat finds nothing wrong with the new file, except where the
+            // damaged chain named a free cluster: the FAT has it free, so it
+            // may be the new file's now.
+            if (c.patch != Patch::FreeInside) {
+                std::string afterReport = FsckReport(image, layout);
+                std::transform(
+                    afterReport.begin(), afterReport.end(), afterReport.begin(),
+                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                EXPECT_EQ(afterReport.find("after.bin"), std::string::npos) << what << "\n"
+                                                                            << afterReport;
+            }
+        }
     }
 }
 

@@ -1190,6 +1190,12 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
         size = get32(place.entry + 28);
         if (start != 0 && !is_cluster(start))
             return status::corrupt;
+        // Whatever the mode, the chain is checked before anything changes: a
+        // damaged one (a loop, or one that runs on into another file's
+        // clusters) would otherwise be freed or written over, and with it
+        // clusters that are not this file's.
+        if (start != 0 && (s = check_chain(start, size)) != status::ok)
+            return s;
         if (create) {
             if (start != 0 && (s = free_chain(start)) != status::ok)
                 return s;
@@ -1197,8 +1203,6 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
             size = 0;
             if ((s = write_dir_entry(place, 0, 0, true)) != status::ok)
                 return s;
-        } else if (start != 0 && (s = check_chain(start, size)) != status::ok) {
-            return s;
         }
     } else if (s == status::no_file && create) {
         if ((s = create_entry(dir, names.back(), plan, place)) != status::ok)

@@ -468,6 +468,29 @@ bool SameCardName(const std::string& a, const std::string& b) {
            });
 }
 
+// The listing's entry for a name: the one with exactly that name, else the
+// one that differs only in letter case. Several that fit equally (only a
+// broken recorder lists them, and their sizes need not agree) leave the
+// name ambiguous: no size to check the file against.
+struct listed_file {
+    const card_file* file = nullptr;
+    bool ambiguous = false;
+};
+
+listed_file FindListed(const std::vector<card_file>& files, const std::string& name) {
+    listed_file exact, folded;
+    for (const card_file& f : files) {
+        listed_file* match = f.name == name               ? &exact
+                             : SameCardName(f.name, name) ? &folded
+                                                          : nullptr;
+        if (match == nullptr)
+            continue;
+        match->ambiguous = match->file != nullptr;
+        match->file = &f;
+    }
+    return exact.file != nullptr ? exact : folded;
+}
+
 }  // namespace
 
 transfer_result kadc_link::Download(const std::filesystem::path& folder,
@@ -494,12 +517,12 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     const card_directory dir = List(ex);
     if (dir.status != directory_status::ok && dir.status != directory_status::empty_card)
         return Result(transfer_status::failed, Text(ids::recorder_link_not_listed));
-    const auto listed = std::find_if(dir.files.begin(), dir.files.end(), [&](const card_file& f) {
-        return SameCardName(f.name, card_name);
-    });
-    if (listed == dir.files.end())
+    const listed_file listed = FindListed(dir.files, card_name);
+    if (listed.file == nullptr)
         return Result(transfer_status::refused, Text(ids::recorder_link_not_on_card, {card_name}));
-    const std::uint64_t size = listed->size;
+    if (listed.ambiguous)
+        return Result(transfer_status::refused, Text(ids::recorder_link_ambiguous, {card_name}));
+    const std::uint64_t size = listed.file->size;
     // A recorder that sends on past the file (a broken one, or a file still
     // being written) is stopped within one chunk of the listed size.
     const std::uint64_t limit = std::min(options_.max_download_bytes, size + kCommandPayloadSize);

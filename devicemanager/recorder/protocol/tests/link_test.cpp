@@ -705,6 +705,92 @@ TEST_F(Link, ADownloadOfAFileTheCardDoesNotListSendsNothing) {
     }
 }
 
+// Names that differ only in letter case (only a broken recorder lists both):
+// a download is checked against the entry of exactly its name, and a name
+// that fits several entries only without case is refused before any data.
+TEST_F(Link, NamesThatDifferOnlyInCase) {
+    const std::vector<std::pair<std::string, std::uint32_t>> card = {{"KEEP.TXT", 34},
+                                                                     {"keep.txt", 5}};
+    const auto upper = Pattern(34, 3), lower = Pattern(5, 40);
+    const auto old = Pattern(12, 9);
+    struct row {
+        const char* what;
+        std::vector<std::pair<std::string, std::uint32_t>> card;
+        std::string name;
+        std::vector<std::uint8_t> sent;  // the recorder's answer, when asked
+        bool asked;                      // whether the file is asked for at all
+        transfer_status status;
+        std::string reason;
+    } rows[] = {
+        {"the lower-case name gets its own 5 bytes", card, "keep.txt", lower, true,
+         transfer_status::ok, ""},
+        {"the upper-case name gets its own 34 bytes", card, "KEEP.TXT", upper, true,
+         transfer_status::ok, ""},
+        {"KEEP.TXT's bytes sent for keep.txt never replace the PC's file", card, "keep.txt", upper,
+         true, transfer_status::failed,
+         "The file on the card changed while it was copied (34 bytes arrived, 5 listed), the "
+         "file on the PC is unchanged"},
+        {"a name that fits both only without case",
+         card,
+         "Keep.Txt",
+         {},
+         false,
+         transfer_status::refused,
+         "The card lists more than one file named Keep.Txt (letter case aside): which one is "
+         "meant is unclear, nothing was copied"},
+        {"one name listed twice",
+         {{"KEEP.TXT", 34}, {"KEEP.TXT", 5}},
+         "KEEP.TXT",
+         {},
+         false,
+         transfer_status::refused,
+         "The card lists more than one file named KEEP.TXT (letter case aside): which one is "
+         "meant is unclear, nothing was copied"},
+        {"a single entry still answers for its name in another case",
+         {{"KEEP.TXT", 34}},
+         "keep.txt",
+         upper,
+         true,
+         transfer_status::ok,
+         ""},
+    };
+    for (const auto& r : rows) {
+        fake_kadc k;
+        logging_clock c{k};
+        QueueCard(k, r.card);
+        if (r.asked) {
+            k.Queue(Reply(SR_CMD_READ_FILE));
+            k.Queue(
+                Reply(SR_CMD_READ_FILE_DATA, 0, static_cast<std::uint32_t>(r.sent.size()), r.sent));
+            k.Queue(Reply(kEndOfFile));
+        }
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        WriteAll(folder_ / r.name, old);
+        kadc_link link(kType, kDsp, {&k, &c});
+        ASSERT_TRUE(link.Open());
+        const auto result = link.Download(folder_, r.name, nullptr);
+        EXPECT_EQ(result.status, r.status) << r.what;
+        EXPECT_EQ(result.reason, r.reason) << r.what;
+        EXPECT_EQ(ReadAll(folder_ / r.name), r.status == transfer_status::ok ? r.sent : old)
+            << r.what;
+        EXPECT_EQ(Listing(folder_), (std::vector<std::string>{r.name})) << r.what;
+        std::vector<int> codes;
+        for (const auto& b : k.Sent())
+            codes.push_back(b.Code());
+        const std::vector<int> asked = {SR_CMD_READ_DIRECTORY, SR_CMD_READ_FILE};
+        const std::vector<int> listed = {SR_CMD_READ_DIRECTORY};
+        EXPECT_EQ(codes, r.asked ? asked : listed) << r.what;
+    }
+    // The refusal in the page's other language.
+    velkor::strings::set_language(velkor::strings::language::russian);
+    QueueCard(kadc_, card);
+    EXPECT_EQ(link_.Download(folder_, "Keep.Txt", nullptr).reason,
+              "На карте больше одного файла с именем Keep.Txt (без учёта регистра букв): "
+              "неясно, какой из них нужен, ничего не скопировано");
+    velkor::strings::set_language(velkor::strings::language::neutral);
+}
+
 TEST_F(Link, DownloadOfAnEmptyFileAndACyrillicName) {
     QueueCard(kadc_, {{"\xC4\xC0\xCD\xCD\xDB\xC5.DAT", 0}});
     kadc_.Queue(Reply(SR_CMD_READ_FILE));

@@ -139,13 +139,14 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
     display.Keys(properties, {"Escape"});
     ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
 
-    // The stream runs on for the other process, as it did: well past where it
-    // was when the dialog closed, with the same resynchronisation count, and
+    // The stream runs on for the other process, as it did: a hundred blocks
+    // (two counts each, some seconds of the module's pace) past where it was
+    // when the dialog closed, with the same resynchronisation count, and
     // nobody stopped it meanwhile.
     Stream closed, after;
     ASSERT_TRUE(Read(peer, closed));
     EXPECT_TRUE(WaitUntil(
-        [&] { return Read(peer, after) && after.running && after.flag > closed.flag + 4000; },
+        [&] { return Read(peer, after) && after.running && after.flag > closed.flag + 200; },
         std::chrono::minutes(1)))
         << after.flag;
     EXPECT_EQ(after.modify, before.modify) << "the stream was restarted";

@@ -133,6 +133,15 @@ protected:
         }
         return page;
     }
+    // Cancel, and the dialog's end: what goes back to the device is sent on
+    // the device's worker.
+    void CancelAndWait() {
+        dialog_->OnCancel();
+        EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+            QApplication::processEvents();
+            return !dialog_->Restoring() && dialog_->isHidden();
+        }));
+    }
     void Shot(const QString& name) {
         QApplication::processEvents();
         EXPECT_TRUE(dialog_->grab().save(ScreenshotPath(name), "PNG")) << name.toStdString();
@@ -216,7 +225,7 @@ TEST_F(DevicePagesTest, RatesAreListedChangedLiveAndCancelPutsThemBack) {
     port->LineBox(CDigPortTab::kEnables, 3)->click();
     EXPECT_NE(Bits(neta, &velkor::std::device::digital_outputs), outputsBefore);
 
-    dialog_->OnCancel();
+    CancelAndWait();
     EXPECT_EQ(neta.adc_frequency(), adcBefore);
     EXPECT_EQ(neta.dac_frequency(), dacBefore);
     EXPECT_EQ(Bits(neta, &velkor::std::device::digital_outputs), outputsBefore);
@@ -295,7 +304,7 @@ TEST_F(DevicePagesTest, PortLinesShowTheDeviceAndClicksReachIt) {
     dialog_->Tabs()->SelectPage(0);
     QApplication::processEvents();
     EXPECT_FALSE(page->Polling());
-    dialog_->OnCancel();
+    CancelAndWait();
     EXPECT_EQ(Bits(neta, &velkor::std::device::digital_outputs), std::vector<bool>(8, false));
 }
 

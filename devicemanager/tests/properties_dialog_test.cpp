@@ -15,6 +15,12 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "LanguageScope.h"
 #include "QtTestApp.h"
 #include "shared/DeviceManagerControls.h"
@@ -26,6 +32,7 @@
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 // It opens velkor::std itself, after the headers it needs.
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 // Last: they name velkor::std.
@@ -102,10 +109,13 @@ object::ptr Shared(velkor::factory& registry, const ::std::string& id) {
 // A page that writes down what reaches it and may refuse its setting.
 class RecordingTab : public CTab {
 public:
-    RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse)
+    // `step` is what Revert leaves to send to the device.
+    RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse,
+                 ::std::function<void()> step = {})
         : CTab(velkor::properties::place_of(kind).dialog_id, kind),
           journal_(journal),
-          refuse_(refuse) {}
+          refuse_(refuse),
+          step_(::std::move(step)) {}
     static ::std::string Name(K kind) {
         static const char* names[] = {"common", "frequency", "recorder", "port", "ethernet",
                                       "sync",   "channel",   "n104",     "nxxx", "calibration"};
@@ -119,7 +129,10 @@ public:
             r.fail(Name(Kind()) + " setting", "refused by the device");
         return r;
     }
-    void Revert() override { journal_.push_back("revert " + Name(Kind())); }
+    ::std::function<void()> Revert() override {
+        journal_.push_back("revert " + Name(Kind()));
+        return step_;
+    }
     void Activate() override { journal_.push_back("activate " + Name(Kind())); }
     void Deactivate() override { journal_.push_back("deactivate " + Name(Kind())); }
     void Leave() override { journal_.push_back("leave " + Name(Kind())); }
@@ -127,6 +140,7 @@ public:
 private:
     ::std::vector<::std::string>& journal_;
     bool refuse_;
+    ::std::function<void()> step_;
 };
 
 class PropertiesDialogTest : public ::testing::Test {
@@ -310,6 +324,75 @@ TEST_F(PropertiesDialogTest, DevicePagesComeInTheirOrderAndOkAndCancelReachThemI
               (::std::vector<::std::string>{"revert common", "revert frequency", "revert port",
                                             "revert ethernet", "revert sync", "revert recorder"}));
     EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+}
+
+// What Cancel sends back to a device runs on the device's worker: the dialog
+// is busy and holds OK, Cancel, Escape and its close box meanwhile, and ends
+// once it has been sent.
+TEST_F(PropertiesDialogTest, CancelSendsOnTheDevicesWorkerAndEndsWhenItIsSent) {
+    ::std::mutex m;
+    ::std::condition_variable cv;
+    bool released = false;
+    ::std::atomic<bool> sent{false};
+    ::std::thread::id where;
+    const auto release = [&] {
+        {
+            const ::std::lock_guard<::std::mutex> l(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    // However the test ends, the worker is let go and has ended (the dialog
+    // waits for it) before what it uses goes.
+    struct Releaser {
+        ::std::function<void()> go;
+        ~Releaser() { go(); }
+    } releaser{[&] {
+        release();
+        dialog_.reset();
+    }};
+    auto services = Recording();
+    services.make_page = [&](K kind) -> CTab* {
+        ::std::function<void()> step;
+        if (kind == K::frequency)
+            step = [&] {
+                // Bounded: sent on the window thread, it would hold the test.
+                ::std::unique_lock<::std::mutex> l(m);
+                where = ::std::this_thread::get_id();
+                cv.wait_for(l, ::std::chrono::milliseconds(kWaitMs), [&] { return released; });
+                sent = true;
+            };
+        return new RecordingTab(kind, journal_, false, step);
+    };
+    Open(StdDevice("SIM14", 14), services);
+    journal_.clear();
+    dialog_->OnCancel();
+    EXPECT_EQ(journal_.size(), 6u) << "every page reverts, in the one order";
+    EXPECT_EQ(finished_, 0);
+    EXPECT_TRUE(dialog_->Restoring());
+    EXPECT_TRUE(dialog_->Busy());
+    EXPECT_FALSE(dialog_->OkButton()->isEnabled());
+    EXPECT_FALSE(dialog_->CancelButton()->isEnabled());
+    dialog_->OnCancel();
+    QTest::keyClick(dialog_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog_->close());
+    QApplication::processEvents();
+    EXPECT_EQ(finished_, 0);
+    EXPECT_EQ(journal_.size(), 6u) << "reverted once";
+
+    release();
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            QApplication::processEvents();
+            return finished_ == 1;
+        },
+        ::std::chrono::milliseconds(kWaitMs)));
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog_->Restoring());
+    EXPECT_FALSE(dialog_->Busy());
+    const ::std::lock_guard<::std::mutex> l(m);
+    EXPECT_NE(where, ::std::this_thread::get_id()) << "sent off the window thread";
 }
 
 TEST_F(PropertiesDialogTest, ARefusedSettingIsNamedAndTheDialogStaysOpen) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
@@ -303,10 +305,81 @@ TEST_F(StdPayloadTest, DeviceRecordCarriesThePortWidthAndPastesFourteenBits) {
     EXPECT_TRUE(rec->output_states[0] && rec->output_states[2]);
     EXPECT_FALSE(rec->output_states[1] || rec->output_states[4] || rec->output_states[13]);
     fake_->ClearCalls();
-    velkor::memento<vstd::device> saved(&dev_);
-    fake_->ClearCalls();
-    saved.revert();
+    dev_.paste(*rec);
     EXPECT_THAT(fake_->Calls(), ElementsAre("87(2,5000)", "87(-3,100)", "48(2,5)", "44(2,3)"));
+}
+
+// The writes among the calls the server saw: rates (87), outputs (48) and
+// output enables (44).
+::std::vector<::std::string> Writes(const ::std::vector<::std::string>& calls) {
+    ::std::vector<::std::string> out;
+    for (const auto& c : calls)
+        if (c.rfind("87(", 0) == 0 || c.rfind("48(", 0) == 0 || c.rfind("44(", 0) == 0)
+            out.push_back(c);
+    return out;
+}
+
+// Each write may restart the device's stream for every program reading it:
+// a memento puts back only what differs from the device now.
+TEST_F(StdPayloadTest, ADeviceMementoSendsBackOnlyWhatChanged) {
+    struct Case {
+        const char* what;
+        float adc, dac;
+        int outputs, enables;
+        ::std::vector<::std::string> sent;
+    };
+    // Taken at 5000 and 100 Hz, outputs 0101 and enables 0011 on a 4-line port.
+    const Case cases[] = {
+        {"nothing changed", 5000.f, 100.f, 0b0101, 0b0011, {}},
+        {"the ADC rate", 2000.f, 100.f, 0b0101, 0b0011, {"87(2,5000)"}},
+        {"the DAC rate", 5000.f, 200.f, 0b0101, 0b0011, {"87(-3,100)"}},
+        {"one output", 5000.f, 100.f, 0b0111, 0b0011, {"48(2,5)"}},
+        {"one enable", 5000.f, 100.f, 0b0101, 0b0001, {"44(2,3)"}},
+        {"lines beyond the port", 5000.f, 100.f, 0b1'0000'0101, 0b0011, {}},
+        {"everything",
+         1000.f,
+         300.f,
+         0,
+         0b1111,
+         {"87(2,5000)", "87(-3,100)", "48(2,5)", "44(2,3)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->port_width = 4;
+        fake_->frequency[2] = 5000.f;
+        fake_->frequency[-3] = 100.f;
+        fake_->outputs = 0b0101;
+        fake_->enables = 0b0011;
+        velkor::memento<vstd::device> saved(&dev_);
+        // What the pages changed live since.
+        fake_->frequency[2] = c.adc;
+        fake_->frequency[-3] = c.dac;
+        fake_->outputs = c.outputs;
+        fake_->enables = c.enables;
+        fake_->ClearCalls();
+        saved.revert();
+        EXPECT_EQ(Writes(fake_->Calls()), c.sent);
+    }
+}
+
+TEST_F(StdPayloadTest, RestoreStepsRunInOrderOnTheDevicesWorkerThenDone) {
+    ::std::mutex m;
+    ::std::vector<::std::string> ran;
+    ::std::vector<::std::thread::id> threads;
+    const auto step = [&](const char* name) {
+        return [&, name] {
+            const ::std::lock_guard<::std::mutex> l(m);
+            ran.push_back(name);
+            threads.push_back(::std::this_thread::get_id());
+        };
+    };
+    dev_.request_restore({step("rates"), {}, step("port")}, step("done"));
+    // A second run waits for the first.
+    dev_.request_restore({step("again")}, {});
+    dev_.wait_worker();
+    EXPECT_THAT(ran, ElementsAre("rates", "port", "done", "again"));
+    for (const auto& id : threads)
+        EXPECT_NE(id, ::std::this_thread::get_id());
 }
 
 TEST_F(StdPayloadTest, DigitalOutputSetsOneBitWithinThePort) {

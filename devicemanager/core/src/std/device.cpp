@@ -56,7 +56,9 @@ bool sleep_or_stop(::std::stop_token stop, int ms) {
 
 }  // namespace
 
-device::~device() = default;
+device::~device() {
+    wait_worker();
+}
 
 ::std::string device::category() const {
     switch (type) {
@@ -458,20 +460,62 @@ void device::stop_blinking() {
     return out;
 }
 
+namespace {
+
+// The 14 entries of a record's line array as one mask (entry i = bit i).
+::std::int32_t mask_of(const bool (&lines)[14]) {
+    ::std::int32_t mask = 0;
+    for (int i = 0; i < 14; ++i)
+        if (lines[i])
+            mask |= 1 << i;
+    return mask;
+}
+
+}  // namespace
+
 void device::paste(const record& in) {
     if (!server)
         return;
     set_adc_frequency(&in.adc_frequency);
     set_dac_frequency(&in.dac_frequency);
-    ::std::int32_t states = 0, enables = 0;
-    for (int i = 0; i < 14; ++i) {
-        if (in.output_states[i])
-            states |= 1 << i;
-        if (in.output_enables[i])
-            enables |= 1 << i;
-    }
-    server->SetDigitalOutputs(number, states);
-    server->SetDigitalOutputEnable(number, enables);
+    server->SetDigitalOutputs(number, mask_of(in.output_states));
+    server->SetDigitalOutputEnable(number, mask_of(in.output_enables));
+}
+
+void device::restore(const record& saved) {
+    if (!server)
+        return;
+    // A write the device does not need is not harmless: the data server
+    // restarts the device's stream for every program that reads it.
+    const auto now = copy();
+    if (saved.adc_frequency != now->adc_frequency)
+        set_adc_frequency(&saved.adc_frequency);
+    if (saved.dac_frequency != now->dac_frequency)
+        set_dac_frequency(&saved.dac_frequency);
+    if (const auto states = mask_of(saved.output_states); states != mask_of(now->output_states))
+        server->SetDigitalOutputs(number, states);
+    if (const auto enables = mask_of(saved.output_enables); enables != mask_of(now->output_enables))
+        server->SetDigitalOutputEnable(number, enables);
+}
+
+void device::request_restore(::std::vector<::std::function<void()>> steps,
+                             ::std::function<void()> done) {
+    const ::std::lock_guard<::std::mutex> lock(worker_mutex_);
+    if (worker_.joinable())
+        worker_.join();  // an earlier run first
+    worker_ = ::std::thread([steps = ::std::move(steps), done = ::std::move(done)] {
+        for (const auto& step : steps)
+            if (step)
+                step();
+        if (done)
+            done();
+    });
+}
+
+void device::wait_worker() {
+    const ::std::lock_guard<::std::mutex> lock(worker_mutex_);
+    if (worker_.joinable() && worker_.get_id() != ::std::this_thread::get_id())
+        worker_.join();
 }
 
 // The blinker.

@@ -283,8 +283,9 @@ void CChannelTab::OnLevelTimer() {
     range_->setText(q(page_.range()));
 }
 
-void CChannelTab::Revert() {
+::std::function<void()> CChannelTab::Revert() {
     page_.revert();
+    return {};
 }
 
 void CChannelTab::keyPressEvent(QKeyEvent* event) {

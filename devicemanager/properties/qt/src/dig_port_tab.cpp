@@ -232,9 +232,10 @@ bool CDigPortTab::Polling() const {
     return timer_->isActive();
 }
 
-void CDigPortTab::Revert() {
+::std::function<void()> CDigPortTab::Revert() {
+    // No poll meets the worker at the data server meanwhile.
     timer_->stop();
     if (device_ == nullptr || !memento_)
-        return;
-    memento_->revert();
+        return {};
+    return [saved = memento_] { saved->revert(); };
 }

@@ -90,8 +90,8 @@ void CFrequencyTab::OnRateChanged(QComboBox* combo) {
     }
 }
 
-void CFrequencyTab::Revert() {
+::std::function<void()> CFrequencyTab::Revert() {
     if (device_ == nullptr || !memento_)
-        return;
-    memento_->revert();
+        return {};
+    return [saved = memento_] { saved->revert(); };
 }

@@ -215,13 +215,14 @@ velkor::properties::apply_result CN104Tab::Apply() {
     return result;
 }
 
-void CN104Tab::Revert() {
+std::function<void()> CN104Tab::Revert() {
     // Only a refused OK changed the recorder; settings that could not be read
     // were never there to restore.
     if (!applied_ || !recorder_ || readFailed_)
-        return;
+        return {};
     applied_ = false;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     n104::write(*recorder_, read_, Text(sid::n104_settings), writeLimit_);
     QApplication::restoreOverrideCursor();
+    return {};
 }

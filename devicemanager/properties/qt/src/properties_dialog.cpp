@@ -190,6 +190,9 @@ CPropertiesDlg::CPropertiesDlg(velkor::object::ptr object, QWidget* parent, Serv
 CPropertiesDlg::~CPropertiesDlg() {
     alive_->store(false);
     StopRequest();
+    // Cancel's steps were asked for: they end before the object may go.
+    if (auto* device = velkor::std::device_of(object_.get()))
+        device->wait_worker();
     if (state_.busy)
         QApplication::restoreOverrideCursor();
 }
@@ -499,7 +502,7 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
 }
 
 void CPropertiesDlg::OnOK() {
-    if (ending_ || saving_ || !state_.cancel_enabled)
+    if (ending_ || saving_ || restoring_ || !state_.cancel_enabled)
         return;
     // Every page writes; what the hardware or the server refused is listed
     // and the dialog stays open, so nothing refused is taken as saved.
@@ -525,6 +528,10 @@ void CPropertiesDlg::Finish(const velkor::properties::apply_result& result) {
 
 void CPropertiesDlg::LockForSave(bool locked) {
     saving_ = locked;
+    LockControls(locked);
+}
+
+void CPropertiesDlg::LockControls(bool locked) {
     SetBusy(locked);
     tabs_->setEnabled(!locked);
     refresh_->setEnabled(!locked);
@@ -577,16 +584,53 @@ void CPropertiesDlg::OnSensorSaved(int applied, int read,
 }
 
 void CPropertiesDlg::OnCancel() {
-    if (ending_ || !state_.cancel_enabled)
+    if (ending_ || restoring_ || !state_.cancel_enabled)
         return;
     if (saving_) {
         // Stops waiting; what the server was handed it may still write.
         StopRequest();
         LockForSave(false);
     }
+    ::std::vector<::std::function<void()>> steps;
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
-            page->Revert();
+            if (auto step = page->Revert())
+                steps.push_back(::std::move(step));
+    if (!steps.empty()) {
+        StartRestore(::std::move(steps));
+        return;
+    }
+    done(Rejected);
+}
+
+void CPropertiesDlg::StartRestore(::std::vector<::std::function<void()>> steps) {
+    velkor::std::device* device = velkor::std::device_of(object_.get());
+    if (device == nullptr) {
+        // Only a standard device's pages give steps; nothing to wait for.
+        for (const auto& step : steps)
+            step();
+        done(Rejected);
+        return;
+    }
+    // The data server may take seconds over each setting sent: the window
+    // stays responsive meanwhile, and the dialog ends with the device's
+    // settings back. Cancel and the close box wait for it too.
+    restoring_ = true;
+    LockControls(true);
+    cancel_->setEnabled(false);
+    auto alive = alive_;
+    device->request_restore(::std::move(steps), [this, alive] {
+        if (alive->load())
+            PostFromWorker([this] { OnRestored(); });
+    });
+}
+
+void CPropertiesDlg::OnRestored() {
+    if (!restoring_)
+        return;
+    restoring_ = false;
+    LockControls(false);
+    cancel_->setEnabled(state_.cancel_enabled);
     done(Rejected);
 }
 
@@ -677,7 +721,7 @@ void CPropertiesDlg::UpdateDisableButton() {
 }
 
 void CPropertiesDlg::OnRefresh() {
-    if (!object_ || saving_)
+    if (!object_ || saving_ || restoring_)
         return;
     BuildTabs();
 }

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -218,12 +220,27 @@ public:
 
     ::std::shared_ptr<record> copy();
     void paste(const record& in);
+    // Puts `saved` back as paste does, but sends only the settings whose
+    // value differs from what the device holds now: nothing when nothing
+    // changed. Each setting sent may make the data server stop and restart
+    // the device's stream for every program that uses it.
+    void restore(const record& saved);
+
+    // Runs `steps` one after the other on the device's worker thread, then
+    // `done` there, so that the window never waits for the data server (the
+    // properties dialog's Cancel). An earlier run is waited for first.
+    void request_restore(::std::vector<::std::function<void()>> steps,
+                         ::std::function<void()> done);
+    // Waits until the worker has ended its runs.
+    void wait_worker();
 
 private:
     float frequency_list(int first, ::std::vector<float>& out);
     int port_bits(int dispid, ::std::vector<bool>& out);
 
     ::std::shared_ptr<blinker> blinker_;
+    ::std::mutex worker_mutex_;
+    ::std::thread worker_;  // joined by wait_worker, at the latest by the destructor
 };
 
 // Makes one device show itself: its ADC runs and, on types 14 and 15, one
@@ -271,13 +288,18 @@ inline channel* channel_of(const object* obj) {
 
 namespace velkor {
 
-// A payload's settings saved when a page is filled, pasted back on Cancel.
+// A payload's settings saved when a page is filled, put back on Cancel: a
+// device gets only what changed since, a channel its whole record.
 template <class T>
 class memento {
 public:
     explicit memento(T* target) : target_(target), saved_(target ? target->copy() : nullptr) {}
     void revert() {
-        if (target_ && saved_)
+        if (!target_ || !saved_)
+            return;
+        if constexpr (requires(T & t, const typename T::record& r) { t.restore(r); })
+            target_->restore(*saved_);
+        else
             target_->paste(*saved_);
     }
     const ::std::shared_ptr<typename T::record>& saved() const { return saved_; }

@@ -1,7 +1,7 @@
 // The "Digital port" page of a standard device: the levels of its input
 // lines and the state and enable of its output lines, polled twice a second
-// while the page is visible and changed live. Cancel pastes back the
-// device's settings as they were when the page was filled.
+// while the page is visible and changed live. Cancel puts back the device's
+// settings as they were when the page was filled (what changed since).
 //
 // It names velkor::std: include it after the suite's other headers, as
 // std/device.h.
@@ -56,7 +56,7 @@ public:
     void Fill(const velkor::object::ptr& object) override;
     void Activate() override;
     void Deactivate() override;
-    void Revert() override;
+    ::std::function<void()> Revert() override;
 
     // Lines shown (the port's width, at most kLines).
     int Lines() const { return (nextId_ - 1) / 3; }

@@ -1,11 +1,12 @@
 // The "Sampling frequency" page of a standard device: its ADC and DAC rates,
-// changed live through the data server. Cancel pastes back the device's
-// settings as they were when the page was filled.
+// changed live through the data server. Cancel puts back the device's
+// settings as they were when the page was filled (what changed since).
 //
 // It names velkor::std: include it after the suite's other headers, as
 // std/device.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,7 +33,7 @@ public:
 
     void Fill(velkor::std::device& device);
     void Fill(const velkor::object::ptr& object) override;
-    void Revert() override;
+    ::std::function<void()> Revert() override;
 
     QComboBox* AdcCombo() const { return adc_; }
     QComboBox* DacCombo() const { return dac_; }

@@ -12,6 +12,9 @@
 // Saving a bus sensor (the apply request and the read-back that checks it)
 // runs on that worker too, for as long as a write on the sensor's line may
 // take: meanwhile the dialog shows busy, repaints, and Cancel stops waiting.
+// Cancel on a standard device puts back what its pages changed live on the
+// device's worker in the same way (the dialog busy, its buttons and close box
+// held until the device has its settings back), and closes then.
 #pragma once
 
 #include <QPointer>
@@ -108,6 +111,8 @@ public:
     bool Busy() const { return state_.busy; }
     // A bus sensor's save is running on the worker.
     bool Saving() const { return saving_; }
+    // Cancel's steps are running on a standard device's worker.
+    bool Restoring() const { return restoring_; }
     const velkor::properties::dialog_state& State() const { return state_; }
     // The fixed page of `kind`, null when it was not created.
     CTab* FixedPage(velkor::properties::page_kind kind) const;
@@ -142,6 +147,12 @@ private:
     void OnSensorSaved(int applied, int read, const velkor::nxxx::device::config& fresh);
     // Controls locked (or given back) while a save runs.
     void LockForSave(bool locked);
+    // The controls' part of it, for a save and a restore.
+    void LockControls(bool locked);
+    // Runs Cancel's steps on the standard device's worker; the dialog closes
+    // when they have ended (OnRestored).
+    void StartRestore(std::vector<std::function<void()>> steps);
+    void OnRestored();
     void ShowError(const std::string& text);
     void StopRequest();
     velkor::nxxx::device* Sensor() const;
@@ -163,6 +174,7 @@ private:
     bool saving_ = false;
     velkor::properties::apply_result savePages_;
     std::vector<velkor::properties::sent_value> saveSent_;
+    bool restoring_ = false;
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -18,13 +18,17 @@
 //                        or the server refused. A refused setting is never
 //                        reported as saved.
 //   Revert()             Cancel, fixed pages only (WM_TAB_REVERT): restore what
-//                        the page changed live.
+//                        the page changed live. What must still be sent to the
+//                        device is returned as a step for the device's worker
+//                        (empty: nothing); the step holds what it uses itself,
+//                        never the page.
 //   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
 //                        channel page).
 // A page reports to its tab control with ReportModified (WM_TAB_MODIFIED)
 // and ReportBusy (WM_TAB_BUSY), and asks for the device list to be saved with
 // RequestSave (WM_TAB_APPLY to the main window). Enter presses the dialog's OK,
-// Esc its Cancel. Everything runs on the user-interface thread.
+// Esc its Cancel. Everything runs on the user-interface thread, except the
+// steps that Revert returns.
 #pragma once
 
 #include <QTabWidget>
@@ -53,7 +57,7 @@ public:
     virtual void Deactivate() {}
     virtual void Leave() {}
     virtual velkor::properties::apply_result Apply() { return {}; }
-    virtual void Revert() {}
+    virtual std::function<void()> Revert() { return {}; }
     virtual void CopyToClipboard() {}
     virtual void PasteFromClipboard() {}
     virtual void InitTooltips();

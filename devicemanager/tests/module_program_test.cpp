@@ -1,0 +1,164 @@
+// An Ethernet module's properties in KivDeviceManager as a user opens them, on
+// a virtual display over a real KivServer serving a simulated module through
+// the real driver library, with a second process reading the module's stream:
+// Escape with nothing changed closes the dialog and leaves the stream running
+// for everyone, neither stopped nor restarted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "ProgramSetting.h"
+#include "peer_process.h"
+#include "velkor/devicemanager/factory.h"
+#include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/VirtualDisplay.h"
+#include "velkor/testing/Wait.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/std/crawler.h"
+
+namespace {
+
+using devicemanager_test::KeysUntilWindow;
+using devicemanager_test::ProgramSetting;
+using devicemanager_test::StopAndSay;
+using velkor::testing::ChildProcess;
+using velkor::testing::WaitUntil;
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
+
+// The module's stream as another process that uses it sees it ("data 0":
+// result, Pointer, Flag, Modify, StartADC).
+struct Stream {
+    std::uint64_t flag = 0;
+    std::string modify;
+    bool running = false;
+};
+bool Read(knet::testing::PeerProcess& peer, Stream& out) {
+    const auto w = Words(peer.Ask("data 0"));
+    if (w.size() != 5 || w[0] != "0")
+        return false;
+    out.flag = std::stoull(w[2]);
+    out.modify = w[3];
+    out.running = w[4] == "1";
+    return true;
+}
+
+// The lines in which the serving process (the data server) says a process
+// stopped the module's stream, in everything the server has said so far.
+int StopLines(ChildProcess& server) {
+    // Everything it has written by now (bounded: it may have ended).
+    for (int i = 0; i < 100000; ++i) {
+        server.ReadLine(0);
+        if (server.TimedOut())
+            break;
+    }
+    int n = 0;
+    const std::string& text = server.Output();
+    for (auto at = text.find("stops its ADC stream"); at != std::string::npos;
+         at = text.find("stops its ADC stream", at + 1))
+        ++n;
+    return n;
+}
+
+// Waits until the data server serves `count` channels (three minutes at
+// most). `client` keeps this process a client of the server meanwhile and
+// after (it closes without clients).
+bool ServerServes(std::size_t count, std::unique_ptr<velkor::std::crawler>& client) {
+    return WaitUntil(
+        [&] {
+            client = std::make_unique<velkor::std::crawler>(std::make_shared<velkor::factory>());
+            auto registry = std::make_shared<velkor::factory>();
+            velkor::std::crawler crawler(registry);
+            crawler.crawl();
+            const auto held = registry->lock();
+            std::size_t channels = 0;
+            for (const auto& [id, device] : registry->root()->children())
+                for (const auto& [cid, child] : device->children())
+                    if (auto* ch = velkor::std::channel_of(child.get());
+                        ch && ch->server_channel >= 0)
+                        ++channels;
+            return channels == count;
+        },
+        std::chrono::minutes(3));
+}
+
+TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "4"});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string said = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+
+    ProgramSetting setting("dmmodule",
+                           std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                               "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+                               "\n",
+                           display.Name());
+    setting.Export();
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    ASSERT_TRUE(ServerServes(4, client)) << StopAndSay(server);
+
+    // A second process on the module, beside the data server that serves it.
+    knet::testing::PeerProcess peer("E611", std::getenv("VELKOR_RUNTIME_DIR"));
+    ASSERT_TRUE(peer.Running());
+    ASSERT_EQ(peer.Ask("open 0 " + std::to_string(port)), "0");
+    Stream before;
+    ASSERT_TRUE(WaitUntil([&] { return Read(peer, before) && before.running; }))
+        << StopAndSay(server);
+
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow("Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 120000)) << program.Output();
+
+    // The module's properties from the list (its row is the first: Down and
+    // Home select it whatever row was current), then Escape with nothing
+    // changed.
+    const std::string properties = KeysUntilWindow(
+        display, window, {"ctrl+2", "Down", "Home", "Return"}, "Properties: SIM-M11");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    const int stops = StopLines(server);
+    ASSERT_TRUE(Read(peer, before));
+    display.Keys(properties, {"Escape"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+
+    // The stream runs on for the other process, as it did: a hundred blocks
+    // (two counts each, some seconds of the module's pace) past where it was
+    // when the dialog closed, with the same resynchronisation count, and
+    // nobody stopped it meanwhile.
+    Stream closed, after;
+    ASSERT_TRUE(Read(peer, closed));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Read(peer, after) && after.running && after.flag > closed.flag + 200; },
+        std::chrono::minutes(1)))
+        << after.flag;
+    EXPECT_EQ(after.modify, before.modify) << "the stream was restarted";
+    EXPECT_GT(after.flag, before.flag);
+    EXPECT_EQ(StopLines(server), stops) << server.Output();
+
+    ASSERT_EQ(peer.Ask("close 0"), "0");
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+    module.Stop(SIGTERM);
+}
+
+}  // namespace

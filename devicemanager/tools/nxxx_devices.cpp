@@ -382,6 +382,9 @@ int main(int argc, char** argv) {
     device::config cfg;
     if (const int r = dev.read_config(cfg); r != request_result::ok)
         return Fail("configuration request: " + request_error_text(r));
+    // Every sensor has pages: none means the server could not read them.
+    if (cfg.pages.empty())
+        return Fail("device " + rest[1] + ": " + unread_config_text);
     if (command == "show") {
         PrintPages(cfg);
         return 0;
@@ -418,6 +421,8 @@ int main(int argc, char** argv) {
     // What the device holds now, as the server publishes it.
     if (const int r = dev.read_config(cfg); r != request_result::ok)
         return Fail("configuration request after the apply: " + request_error_text(r));
+    if (cfg.pages.empty())
+        return Fail("after the apply, device " + rest[1] + ": " + unread_config_text);
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const std::string key = rest[i].substr(0, rest[i].find('='));
         if (const param_ptr p = FindParam(cfg, key, error))

@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
     "save crawls once and saves the standard devices and channels into devices.cfg\n"
     "of FOLDER (default: the path settings' DirConfig folder).\n"
-    "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
+    "Exit status: 0 done, 1 the server or a change failed, or the sensor has no pages, 2\n"
+    "bad usage.\n";
 
 // A wrong invocation: one line that names the mistake.
 int Usage(const std::string& message) {

@@ -158,7 +158,7 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_NE(out.find("names 2 parameters"), std::string::npos) << out;
     // The client's change goes to the device; what it prints is what the bus
     // core read back from the device afterwards.
-    ASSERT_EQ(Client({"apply", "0x72", "Период опроса, мс=250"}, out), 0) << out;
+    ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=250"}, out), 0) << out;
     EXPECT_EQ(out, "3/Период опроса, мс = 250\n");
     std::vector<std::uint16_t> image;
     ASSERT_TRUE(line.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { image = d.ImageAt(2); }));

@@ -430,8 +430,8 @@ void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config)
     if (config->pages.empty()) {
         // Every sensor has pages: an answer without any means the server
         // could not read them. Said as a failure, with Update offered;
-        // nothing is there to save.
-        // A copy: Text's buffer is the one the failure's format is read into.
+        // nothing is there to save. The reason is a copy: Text's buffer is
+        // also the one the failure's format is read into.
         const ::std::string reason = Text(sid::config_unread);
         OnConfigFailed(reason);
         return;

@@ -194,6 +194,29 @@ TEST_F(NxxxDeviceTest, ServerFaults) {
     }
 }
 
+// A sensor whose description the server could not read whole: its record is
+// listed, its configuration answered with empty areas (values that no
+// descriptor explains would make pages of only some structures), and the
+// other sensor keeps its pages.
+TEST_F(NxxxDeviceTest, ASensorWithoutDescriptorsIsAnsweredWithoutPages) {
+    auto unread = ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001);
+    unread.descriptors.clear();
+    ScriptedBackend partial({unread, ScriptedBackend::AllTypesDevice("kivN119 два", 0x2002)});
+    NxxxServer local(partial);
+    std::string error;
+    ASSERT_EQ(local.Start(&error), 0) << error;
+    view = shared_view::open(&error);
+    ASSERT_NE(view, nullptr) << error;
+    device::config cfg;
+    ASSERT_EQ(Device(0)->read_config(cfg), request_result::ok);
+    EXPECT_TRUE(cfg.pages.empty());
+    ASSERT_NE(cfg.storage, nullptr);
+    EXPECT_EQ(cfg.storage->header.descriptor_bytes, 0);
+    EXPECT_EQ(cfg.storage->header.value_bytes, 0);
+    ASSERT_EQ(Device(1)->read_config(cfg), request_result::ok);
+    EXPECT_EQ(cfg.pages.size(), 5u);
+}
+
 TEST_F(NxxxDeviceTest, ASecondRequestStopsAndJoinsTheFirst) {
     ServerFaults silent;
     silent.silent = true;

@@ -173,6 +173,88 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     pty.Stop();
 }
 
+// A sensor that stops answering while the server reads its descriptors: the
+// server reads them again a few times, publishes the sensor's pages only when
+// it has them whole, and says which sensor has none (on its standard error and
+// in the suite's log); the client then says so too and fails, for `show` as
+// for `apply`, and the other sensor of the line keeps its pages.
+TEST_F(NxxxProgramsTest, ASensorWhoseDescriptionBreaksOffIsPublishedWithoutPages) {
+    constexpr unsigned kCom = 234;
+    // The search asks the sensor at address 2 four times (its version, the two
+    // blocks of its 150 registers, the closing command), then its
+    // descriptors follow, block by block.
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"no fault", {}, true},
+        {"one descriptor block lost", {"2:silent", "2:after=6", "2:remaining=1"}, true},
+        {"gone before its descriptors", {"2:silent", "2:after=4"}, false},
+        {"gone halfway through them", {"2:silent", "2:after=6"}, false},
+    };
+    velkor::testing::TempDir logs;
+    env.push_back("VELKOR_LOG_DIR=" + logs.Path());
+    const std::string logFile = logs.Path() + "/velkor.log";
+    const std::string unread =
+        "nxxx-server: the configuration pages of KivN110 0x20c4 (address 2 on COM234) could not "
+        "be read in 3 tries; the sensor is listed without pages";
+    std::string wholePages;  // show of the sensor without faults
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(logFile.c_str());
+        std::vector<std::string> args = {"--com",     std::to_string(kCom), "--device",
+                                         "1:11:0x71", "--device",           "2:13:0x20c4:150"};
+        for (const std::string& f : c.faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
+        ChildProcess line(NXXX_LINE_SIM, args, env);
+        ASSERT_TRUE(line.ReadUntil("COM234 ->", kStartMs)) << line.Output();
+        StartServer({"--com", std::to_string(kCom), "--addresses", "1-2"});
+        std::string out;
+        ASSERT_EQ(Client({"list"}, out), 0) << out;
+        EXPECT_NE(out.find("\t0x20c4\tKivN110\t"), std::string::npos) << out;
+        ASSERT_EQ(Client({"show", "0x71"}, out), 0) << out;
+        EXPECT_NE(out.find("== 0 "), std::string::npos) << out;
+
+        const int shown = Client({"show", "0x20c4"}, out);
+        std::string applyOut;
+        const int applied = Client({"apply", "0x20c4", "Период опроса, мс=250"}, applyOut);
+        Client({"show", "0x20c4"}, out);
+        if (c.whole) {
+            EXPECT_EQ(shown, 0) << out;
+            EXPECT_EQ(applied, 0) << applyOut;
+            EXPECT_EQ(server->Output().find("without"), std::string::npos) << server->Output();
+            if (wholePages.empty())
+                wholePages = out;
+            // The same pages as without a fault, the applied value aside.
+            EXPECT_EQ(out, wholePages);
+            EXPECT_NE(out.find("  Период опроса, мс = 250\n"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(shown, 1) << out;
+            EXPECT_EQ(out,
+                      "nxxx-devices: device 0x20c4: the bus-sensor server has no "
+                      "configuration pages of it: it could not read them from the sensor\n");
+            EXPECT_EQ(applied, 1) << applyOut;
+            EXPECT_NE(applyOut.find("no configuration pages"), std::string::npos) << applyOut;
+            EXPECT_NE(server->Output().find(unread + "\npublished 2 devices in "),
+                      std::string::npos)
+                << server->Output();
+            EXPECT_NE(server->Output().find(", 1 of them without configuration pages"),
+                      std::string::npos)
+                << server->Output();
+            EXPECT_NE(velkor::testing::ReadFile(logFile).find("\t0x80020060\t" + unread),
+                      std::string::npos)
+                << velkor::testing::ReadFile(logFile);
+        }
+        EXPECT_EQ(server->Stop(SIGTERM), 0);
+        server.reset();
+        EXPECT_EQ(line.Stop(SIGTERM), 0);
+    }
+}
+
 // Another process of the user changes the block while the client waits for
 // a server that does not answer: the client ends at once, naming the block
 // and what happened to it; it never blocks on a FIFO and never reads past the

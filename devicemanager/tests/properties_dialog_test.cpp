@@ -186,8 +186,10 @@ protected:
         Show(*dialog_);
     }
 
-    void Serve(velkor::nxxxserver::ServerFaults faults = {}) {
-        server_ = ::std::make_unique<velkor::nxxxserver::NxxxServer>(backend_, faults);
+    void Serve(velkor::nxxxserver::ServerFaults faults = {}) { ServeFrom(backend_, faults); }
+    void ServeFrom(velkor::nxxxserver::INxxxBackend& backend,
+                   velkor::nxxxserver::ServerFaults faults = {}) {
+        server_ = ::std::make_unique<velkor::nxxxserver::NxxxServer>(backend, faults);
         ::std::string error;
         ASSERT_EQ(server_->Start(&error), 0) << error;
     }
@@ -207,6 +209,12 @@ protected:
     velkor::nxxxserver::ScriptedBackend backend_{
         {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1000),
          velkor::nxxxserver::ScriptedBackend::AllTypesDevice("kivN119 два", 0x1001)}};
+    // Its first sensor's description could not be read: no descriptors.
+    velkor::nxxxserver::ScriptedBackend unread_{[] {
+        auto d = velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1000);
+        d.descriptors.clear();
+        return ::std::vector<velkor::nxxxserver::PublishedDevice>{d};
+    }()};
     ::std::unique_ptr<velkor::nxxxserver::NxxxServer> server_;
     ::std::unique_ptr<CPropertiesDlg> dialog_;
     int finished_ = 0;  // times the dialog ended
@@ -478,6 +486,39 @@ TEST_F(PropertiesDialogTest, WithoutTheBusSensorServerTheDialogSaysSoInsteadOfWa
     EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
     EXPECT_EQ(dialog_->Tabs()->count(), 1);
     EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");
+}
+
+// A sensor the bus-sensor server could not read is answered without pages:
+// the dialog says that its configuration could not be read, in either
+// language, offers Update, and OK hands the server nothing.
+TEST_F(PropertiesDialogTest, ASensorWithoutPagesSaysItsConfigurationCouldNotBeRead) {
+    ServeFrom(unread_);
+    const struct {
+        language lang;
+        const char* says;
+    } cases[] = {
+        {language::neutral,
+         "The configuration could not be read: the bus-sensor server could not read it from "
+         "the sensor"},
+        {language::russian,
+         "Не удалось прочитать конфигурацию: сервер датчиков не смог прочитать её из датчика"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        LanguageScope scope(c.lang);
+        Open(BusSensor("KivN128 один", 0));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
+        EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+        EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(), c.says);
+        EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
+        EXPECT_TRUE(dialog_->ConfigPages().empty());
+        EXPECT_EQ(dialog_->Tabs()->count(), 1);
+        if (c.lang == language::russian)
+            Picture(*dialog_, "properties-bus-sensor-unread.png");
+        dialog_->OnOK();
+        QTRY_VERIFY_WITH_TIMEOUT(finished_ == 1, kWaitMs);
+        EXPECT_EQ(unread_.Applies(), 0);
+    }
 }
 
 TEST_F(PropertiesDialogTest, AChannelKeepsTheToolbarWithPasteAsTheClipboardAllows) {

@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
     "save crawls once and saves the standard devices and channels into devices.cfg\n"
     "of FOLDER (default: the path settings' DirConfig folder).\n"
-    "Exit status: 0 done, 1 the server or a change failed, 2 bad usage.\n";
+    "Exit status: 0 done, 1 the server or a change failed, or the sensor has no pages, 2\n"
+    "bad usage.\n";
 
 // A wrong invocation: one line that names the mistake.
 int Usage(const std::string& message) {
@@ -382,6 +383,9 @@ int main(int argc, char** argv) {
     device::config cfg;
     if (const int r = dev.read_config(cfg); r != request_result::ok)
         return Fail("configuration request: " + request_error_text(r));
+    // Every sensor has pages: none means the server could not read them.
+    if (cfg.pages.empty())
+        return Fail("device " + rest[1] + ": " + unread_config_text);
     if (command == "show") {
         PrintPages(cfg);
         return 0;
@@ -418,6 +422,8 @@ int main(int argc, char** argv) {
     // What the device holds now, as the server publishes it.
     if (const int r = dev.read_config(cfg); r != request_result::ok)
         return Fail("configuration request after the apply: " + request_error_text(r));
+    if (cfg.pages.empty())
+        return Fail("after the apply, device " + rest[1] + ": " + unread_config_text);
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const std::string key = rest[i].substr(0, rest[i].find('='));
         if (const param_ptr p = FindParam(cfg, key, error))

@@ -139,6 +139,52 @@ TEST_F(ProcessTest, OneClientsSettingsNeverLeaveTheSharedModuleStuck) {
     EXPECT_EQ(lines.size(), 3u) << velkor::testing::ReadFile(log);
 }
 
+// The change counter is the module's and the serving process's: every
+// process takes a new value for a restarted stream. A settings block read
+// before two restarts and put back afterwards must not rewind it (that would
+// fake a restart for some readers and hide the real ones), in either family.
+class SharedCounterTest : public ::testing::TestWithParam<sim::knetmod::Family> {};
+
+TEST_P(SharedCounterTest, AnOldSettingsBlockLeavesTheChangeCounter) {
+    const std::string family = GetParam() == sim::knetmod::Family::E611 ? "E611" : "E622";
+    sim::knetmod::ModuleConfig cfg;
+    cfg.family = GetParam();
+    Module module(cfg);
+    ASSERT_TRUE(module.Start());
+    TempDir dir;
+    const std::string open = "open 0 " + std::to_string(module.Port());
+    PeerProcess a(family, dir.Path());
+    PeerProcess b(family, dir.Path());
+    ASSERT_TRUE(a.Running() && b.Running());
+    ASSERT_EQ(a.Ask(open), "0");
+    ASSERT_EQ(b.Ask(open), "0");
+    const auto field = [](PeerProcess& p, int i) { return Words(p.Ask("data 0")).at(i); };
+    ASSERT_EQ(a.Ask("start 0"), "0");
+    ASSERT_EQ(b.Ask("keep 0"), "0");
+    const std::string old = field(b, 3);
+    ASSERT_EQ(a.Ask("stop 0"), "0");
+    ASSERT_EQ(a.Ask("start 0"), "0");
+    const std::string counter = field(a, 3);
+    ASSERT_NE(counter, old);
+    // Both see the restarts before the old block goes back.
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return field(b, 3) == counter; }));
+
+    EXPECT_EQ(b.Ask("put 0"), "0");
+    EXPECT_EQ(field(a, 3), counter);
+    EXPECT_EQ(field(b, 3), counter);
+    EXPECT_EQ(field(a, 4), "1");  // and the stream runs on
+    ASSERT_EQ(a.Ask("stop 0"), "0");
+    ASSERT_EQ(b.Ask("close 0"), "0");
+    ASSERT_EQ(a.Ask("close 0"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, SharedCounterTest,
+                         ::testing::Values(sim::knetmod::Family::E611, sim::knetmod::Family::E622),
+                         [](const auto& p) {
+                             return p.param == sim::knetmod::Family::E611 ? std::string("E611")
+                                                                          : std::string("E622");
+                         });
+
 TEST_F(ProcessTest, CommandLockWaitsForTheOtherProcess) {
     auto a = Spawn();
     ASSERT_EQ(a->Ask(open), "0");

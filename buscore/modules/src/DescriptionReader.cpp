@@ -24,8 +24,24 @@ void CDescriptionReader::BeginDevice() {
 
 void CDescriptionReader::OnResponse(const ExchangePackage& answer) {
     const std::uint8_t asked = currentAddress_.load();
-    if (answer.kind != ModuleKind::DescriptionReader || answer.function != kDescriptorFunction ||
-        !DeviceLabel(asked)) {
+    if (!DeviceLabel(asked)) {
+        NextAddress();
+        CFunctionModule::OnResponse(answer);
+        return;
+    }
+    if (answer.kind != ModuleKind::DescriptionReader) {
+        // No answer (or none that decoded): what came so far is not the
+        // device's whole description.
+        LogDevice(asked,
+                  "описатели настроек не прочитаны до конца (нет ответа), описатели устройства "
+                  "не изменены");
+        NextAddress();
+        CFunctionModule::OnResponse(answer);
+        return;
+    }
+    if (answer.function != kDescriptorFunction) {
+        // The device's answer to a block past its descriptors: they end here.
+        whole_.insert(asked);
         NextAddress();
         CFunctionModule::OnResponse(answer);
         return;
@@ -36,11 +52,14 @@ void CDescriptionReader::OnResponse(const ExchangePackage& answer) {
     auto& image = descriptors_[asked];
     image.insert(image.end(), words.begin(), words.end());
     if (words.size() != count_) {
+        whole_.insert(asked);
         NextAddress();
     } else if (register_ + 2u * kBlock > 0x10000u) {
         // A device that keeps sending full blocks must not make the reader ask
         // past the register space (the register would wrap to 0) or for ever.
-        LogDevice(asked, "описатели не кончаются в пространстве регистров, чтение прекращено");
+        LogDevice(asked,
+                  "описатели не кончаются в пространстве регистров, чтение прекращено, "
+                  "описатели устройства не изменены");
         NextAddress();
     } else {
         register_ = static_cast<std::uint16_t>(register_ + kBlock);
@@ -57,6 +76,6 @@ void CDescriptionReader::ApplyResult(CModbusDevice& device) {
     if (!address)
         return;
     const auto it = descriptors_.find(*address);
-    if (it != descriptors_.end() && !it->second.empty())
+    if (it != descriptors_.end() && !it->second.empty() && ReadWhole(*address))
         device.SetDescriptors(it->second);
 }

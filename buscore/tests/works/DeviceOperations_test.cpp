@@ -500,7 +500,8 @@ TEST_F(DeviceOperationsTest, DescriptorsAreReadBlockByBlockUpToTheFirstShortOne)
         EXPECT_EQ(descriptors(c.serial),
                   std::vector<std::uint16_t>(c.served.begin(), c.served.begin() + c.read));
     }
-    EXPECT_EQ(descriptors(0xE4).size(), 546u * 120u);
+    // Descriptors that never end are no description: the device keeps none.
+    EXPECT_TRUE(descriptors(0xE4).empty());
     std::map<std::uint8_t, std::vector<std::uint16_t>> registers;
     for (const auto& r : Requests(6)) {
         EXPECT_EQ(r.request.count, 120);
@@ -514,7 +515,8 @@ TEST_F(DeviceOperationsTest, DescriptorsAreReadBlockByBlockUpToTheFirstShortOne)
          {std::string("начало чтения описателей настроек"),
           Device(0xE1, 1) + ": чтение описателей настроек",
           Device(0xE1, 1) + ": чтение описателей настроек завершено",
-          Device(0xE4, 4) + ": описатели не кончаются в пространстве регистров, чтение прекращено",
+          Device(0xE4, 4) + ": описатели не кончаются в пространстве регистров, чтение "
+                            "прекращено, описатели устройства не изменены",
           std::string("окончание чтения описателей настроек")})
         EXPECT_TRUE(Has(log, text)) << text;
 
@@ -524,6 +526,43 @@ TEST_F(DeviceOperationsTest, DescriptorsAreReadBlockByBlockUpToTheFirstShortOne)
     WaitIdle();
     EXPECT_EQ(descriptors(0xE1), ramp);
     EXPECT_EQ(Requests(6).size(), 1u);
+}
+
+// A device that stops answering while its descriptors are read would leave
+// only the first structures described: the read fails for it, the device
+// keeps what it had (none at first, then a whole image), and the log says so.
+TEST_F(DeviceOperationsTest, ADescriptorReadThatBreaksOffLeavesTheDescriptorsAsTheyWere) {
+    std::vector<std::uint16_t> ramp(277);
+    std::iota(ramp.begin(), ramp.end(), 0x100);
+    SimDevice d = Sensor(1, 0xE1);
+    d.descriptors = ramp;
+    ASSERT_EQ(line.AddDevice(std::move(d)), 0);
+    Bring(1);
+    const auto descriptors = [&] { return master->CopySlaves().at(Id(0xE1)).Descriptors(); };
+    const auto readWith = [&](int answered) {
+        line.ModifyDevice(1, [&](SimDevice& device) {
+            device.faults = {};
+            device.faults.silent = answered >= 0;
+            device.faults.after = std::max(answered, 0);
+        });
+        ASSERT_EQ(facade.StartDescriptionReading({Id(0xE1)}), 0);
+        WaitIdle();
+    };
+    const std::string broken = Device(0xE1, 1) +
+                               ": описатели настроек не прочитаны до конца (нет ответа), описатели "
+                               "устройства не изменены";
+    for (const int answered : {1, 2}) {
+        SCOPED_TRACE(answered);
+        readWith(answered);
+        EXPECT_TRUE(descriptors().empty());
+        EXPECT_TRUE(Has(Log(), broken));
+    }
+    readWith(-1);
+    EXPECT_EQ(descriptors(), ramp);
+    EXPECT_FALSE(Has(Log(), broken));
+    readWith(1);
+    EXPECT_EQ(descriptors(), ramp);
+    EXPECT_TRUE(Has(Log(), broken));
 }
 
 // ---- configuration writes ----

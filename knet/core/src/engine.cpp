@@ -153,8 +153,10 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
                 AnswerRequest(d, peer, type, check.result);
                 return;
             }
-            // Whether the streams run is the engine's to say: a block read
-            // before another process's start or stop must not undo it.
+            // Whether the streams run, where they stand and how often they
+            // restarted is the engine's to say: a block read before another
+            // process's start or stop must not undo it, nor rewind the change
+            // counter by which every process tells a restarted stream.
             const AdcInfo before = d.info;
             fam.mergeData(d.info, caller);
             d.info.StartADC = before.StartADC;
@@ -162,6 +164,7 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
             d.info.Pointer = before.Pointer;
             d.info.Flag = before.Flag;
             d.info.PointerDAC = before.PointerDAC;
+            d.info.Modify = before.Modify;
             BroadcastInfo(d);
             AnswerRequest(d, peer, type, kOk);
             return;

@@ -1,5 +1,6 @@
 #include "velkor/nxxxserver/BusCoreBackend.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "buscore/masters/ComportMaster.h"
@@ -66,10 +67,10 @@ int BusCoreBackend::Start(std::string& error) {
 
 int BusCoreBackend::Scan(std::string& error) {
     const DeviceIdentity master{1000, com_};
-    std::map<DeviceIdentity, CModbusSlave> slaves;
+    std::vector<DeviceIdentity> ids;
     // A loaded machine may lose an answer of the search: a few tries.
-    for (int attempt = 0; attempt < 3 && slaves.empty(); ++attempt) {
-        int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+    for (int attempt = 0; attempt < 3 && ids.empty(); ++attempt) {
+        const int r = work_->WithMaster(master, [&](CModbusMaster& m) {
             const int started = m.StartSlaveSearch();
             if (started == 0 && !addresses_.empty()) {
                 for (int a = 1; a <= 255; ++a) {
@@ -83,12 +84,15 @@ int BusCoreBackend::Scan(std::string& error) {
             error = "the search on COM" + std::to_string(com_) + " failed";
             return -1;
         }
-        std::vector<DeviceIdentity> ids;
         work_->WithMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
-        if (ids.empty())
-            continue;
-        r = work_->WithMaster(master,
-                              [&](CModbusMaster& m) { return m.StartDescriptionReading(ids); });
+    }
+    // The search made new slaves, without descriptors; a description read
+    // that breaks off leaves a device so. Only those are read again.
+    std::map<DeviceIdentity, CModbusSlave> slaves;
+    std::vector<DeviceIdentity> unread = ids;
+    for (int attempt = 0; attempt < kDescriptionTries && !unread.empty(); ++attempt) {
+        const int r = work_->WithMaster(
+            master, [&](CModbusMaster& m) { return m.StartDescriptionReading(unread); });
         if (r != 0 || !WaitIdle()) {
             error = "the descriptors on COM" + std::to_string(com_) + " could not be read";
             return -1;
@@ -97,18 +101,40 @@ int BusCoreBackend::Scan(std::string& error) {
             slaves = m.CopySlaves();
             return 0;
         });
+        unread.clear();
+        for (const auto& [id, slave] : slaves) {
+            if (slave.Descriptors().empty())
+                unread.push_back(id);
+        }
     }
     std::vector<PublishedDevice> devices;
+    std::vector<std::string> reports;
     for (const auto& [id, slave] : slaves) {
         PublishedDevice d;
         d.name = RecordName(id.type);
         d.id = id.serial;
         d.configuration = slave.Configuration();
         d.descriptors = slave.Descriptors();
+        if (d.descriptors.empty()) {
+            char serial[24];
+            std::snprintf(serial, sizeof serial, "0x%llx",
+                          static_cast<unsigned long long>(id.serial));
+            reports.push_back("the configuration pages of " + d.name + " " + serial + " (address " +
+                              std::to_string(slave.GetFirstAddress()) + " on COM" +
+                              std::to_string(com_) + ") could not be read in " +
+                              std::to_string(kDescriptionTries) +
+                              " tries; the sensor is listed without pages");
+        }
         devices.push_back(std::move(d));
     }
-    std::lock_guard lock(mutex_);
-    devices_ = std::move(devices);
+    {
+        std::lock_guard lock(mutex_);
+        devices_ = std::move(devices);
+    }
+    for (const std::string& text : reports) {
+        if (report_)
+            report_(text);
+    }
     return 0;
 }
 

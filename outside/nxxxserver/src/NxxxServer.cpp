@@ -207,7 +207,10 @@ void NxxxServer::Publish(const std::vector<PublishedDevice>& devices, bool initi
 void NxxxServer::FillAreas(const PublishedDevice* d, const ServerFaults& faults) {
     std::size_t dBytes = 0;
     std::size_t vBytes = 0;
-    if (d != nullptr) {
+    // Without descriptors the values are no pages: a device whose description
+    // could not be read is answered with empty areas, never with values that
+    // only some structures would describe.
+    if (d != nullptr && !d->descriptors.empty()) {
         dBytes = AreaBytes(d->descriptors);
         vBytes = AreaBytes(d->configuration);
         PutWords(Block() + layout::kDescriptors, d->descriptors, dBytes);

@@ -2,6 +2,7 @@
 // sensors in "MyDataN000" until SIGTERM, SIGINT or SIGHUP, then removes it.
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "buscore/config/ConfigFile.h"
+#include "controls/LogControl.h"
 #include "velkor/nxxxserver/BusCoreBackend.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/command_line.h"
@@ -29,11 +31,17 @@ constexpr const char* kUsage =
     "  --scripted     a fixed set: --demo N sensors with every value type, and/or\n"
     "                 --device images from .dat files (ID decimal or 0x-hexadecimal)\n"
     "  --fault        misbehave (scripted mode), for tests\n"
-    "Prints \"published N devices in NAME\" once it answers.\n";
+    "Prints \"published N devices in NAME\" once it answers. A sensor whose configuration\n"
+    "pages could not be read whole (after a few tries) is published without pages, and\n"
+    "said so on standard error and in the suite's log (VELKOR_LOG_DIR/velkor.log).\n";
 
 int Usage(const std::string& message) {
     return velkor::platform::RefuseInvocation("nxxx-server", message);
 }
+
+// The suite's log: a fault of the server's, with a warning code.
+constexpr std::int32_t kLogFaults = 1;
+constexpr std::uint32_t kCodePagesUnread = 0x80020060;
 
 bool Number(std::string_view text, std::uint64_t& out) {
     int base = 10;
@@ -181,6 +189,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    std::atomic<int> unread{0};  // sensors published without pages
     std::unique_ptr<INxxxBackend> backend;
     if (scripted) {
         for (std::uint64_t i = 1; i <= demo; ++i)
@@ -189,6 +198,12 @@ int main(int argc, char** argv) {
         backend = std::make_unique<ScriptedBackend>(std::move(devices));
     } else {
         auto bus = std::make_unique<BusCoreBackend>(static_cast<unsigned>(com), addresses);
+        bus->SetReporter([&unread](const std::string& text) {
+            ++unread;
+            std::fprintf(stderr, "nxxx-server: %s\n", text.c_str());
+            velkor::controls::LogControl().WriteMessage(kLogFaults, kCodePagesUnread,
+                                                        "nxxx-server: " + text);
+        });
         if (bus->Start(error) != 0) {
             std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
             return 1;
@@ -200,7 +215,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
         return 1;
     }
-    std::printf("published %zu devices in %s\n", server.Published(), server.Name().c_str());
+    std::printf("published %zu devices in %s", server.Published(), server.Name().c_str());
+    if (unread > 0)
+        std::printf(", %d of them without configuration pages (see above)", unread.load());
+    std::printf("\n");
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);

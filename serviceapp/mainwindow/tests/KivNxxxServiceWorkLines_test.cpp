@@ -167,6 +167,56 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
 }
 
+// The firmware update reads the checked devices' descriptors and backs their
+// configurations up first. A device that misses an answer while its
+// descriptors are read gets no report in that backup (one made from part of
+// them would show only some of its structures as its configuration): its
+// configuration file is kept, the other device's report is whole, and the log
+// names the device.
+TEST_F(ServiceWorkLinesTest, ADeviceWhoseDescriptorsBreakOffGetsNoPartialReport) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
+    Plug();
+    const std::string work = dlg->WorkFolder();
+    const std::vector<std::string> before = FilesIn(work + "ConfigurationBackup");
+    const std::string updates = tmp / "updates";
+    fs::create_directories(updates);
+    velkor::sim::FirmwareImageSpec spec;
+    spec.board = "KivN109i";
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
+    view.folderAnswer = updates;
+    dlg->OnCommand(D::kChooseUpdateFolder);
+    // The fan answers its first descriptor block, then misses one answer.
+    ASSERT_TRUE(line.ModifyDeviceBySerial(0xA2, [](SimDevice& d) {
+        d.faults.silent = true;
+        d.faults.after = 1;
+        d.faults.remaining = 1;
+    }));
+    CheckOnly({kPump, kFan});
+    dlg->OnCommand(D::kUpdate);
+    EXPECT_EQ(dlg->Mode(), 10);
+    ASSERT_TRUE(RunToIdle());
+    EXPECT_TRUE(
+        Logged("№ 0xa2 (2): описатели настроек не прочитаны до конца (нет ответа), описатели "
+               "устройства не изменены"))
+        << LogText();
+
+    std::string made;  // the update's backup
+    for (const std::string& f : FilesIn(work + "ConfigurationBackup"))
+        if (std::find(before.begin(), before.end(), f) == before.end())
+            made = work + "ConfigurationBackup/" + f + "/";
+    ASSERT_FALSE(made.empty());
+    std::vector<std::string> reports, configurations;
+    for (const std::string& f : FilesIn(made)) {
+        if (f.ends_with(".html"))
+            reports.push_back(f.substr(f.size() - 7));
+        if (f.ends_with(".dat"))
+            configurations.push_back(f.substr(f.size() - 6));
+    }
+    EXPECT_EQ(reports, std::vector<std::string>{"a1.html"}) << made;
+    EXPECT_EQ(configurations, (std::vector<std::string>{"a1.dat", "a2.dat"})) << made;
+}
+
 TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirOwn) {
     for (const auto& [serial, moments] :
          {std::pair<std::uint64_t, std::vector<double>>{0x30, {100, 5000}},

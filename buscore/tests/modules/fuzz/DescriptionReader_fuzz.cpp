@@ -1,6 +1,7 @@
 // Descriptor blocks as they come from devices: the reader ends whatever the
 // blocks are (a device that always sends full blocks included), within the
-// register space, and hands each device what was read at its address.
+// register space, and hands each device what was read at its address when it
+// was read to its end.
 #include "ModuleFuzz.h"
 #include "buscore/modules/DescriptionReader.h"
 
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& device : devices) {
         reader.ApplyResult(*device);
         const auto it = reader.Descriptors().find(device->GetFirstAddress());
-        const std::size_t expected = it == reader.Descriptors().end() ? 0 : it->second.size();
+        const std::size_t expected =
+            it == reader.Descriptors().end() || !reader.ReadWhole(it->first) ? 0
+                                                                             : it->second.size();
         fuzz::Check(device->Descriptors().size() == expected);
     }
     return 0;

@@ -430,6 +430,15 @@ void CPropertiesDlg::RunPosted() {
 void CPropertiesDlg::OnConfigArrived(const velkor::nxxx::device::config* config) {
     if (config == nullptr)
         return;
+    if (config->pages.empty()) {
+        // Every sensor has pages: an answer without any means the server
+        // could not read them. Said as a failure, with Update offered;
+        // nothing is there to save. The reason is a copy: Text's buffer is
+        // also the one the failure's format is read into.
+        const ::std::string reason = Text(sid::config_unread);
+        OnConfigFailed(reason);
+        return;
+    }
     int remembered = -1;
     if (tabs_->count() > 1) {
         remembered = tabs_->currentIndex();

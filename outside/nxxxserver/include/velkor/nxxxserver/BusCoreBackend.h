@@ -3,9 +3,14 @@
 // configuration and descriptor images the bus core read from them. An apply
 // writes the image through the bus core's configuration write and reads the
 // line again, so what is published next is what the devices hold.
+//
+// A device whose descriptors could not be read whole (after a few tries) is
+// published without descriptors, so without pages, and reported: pages made
+// from part of them would pass for its whole configuration.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +35,13 @@ public:
     // Searches the line again and reads every device's images.
     int Scan(std::string& error);
 
+    static constexpr int kDescriptionTries = 3;
+    // Gets one line for every device published without pages, after each
+    // scan (the first one and those after an apply).
+    void SetReporter(std::function<void(const std::string&)> report) {
+        report_ = std::move(report);
+    }
+
     std::vector<PublishedDevice> Devices() override;
     int Apply(const PublishedDevice& device, const ConfigurationImage& image,
               std::string& error) override;
@@ -43,6 +55,7 @@ private:
     std::unique_ptr<CComportWork> work_;
     std::mutex mutex_;
     std::vector<PublishedDevice> devices_;
+    std::function<void(const std::string&)> report_;
 };
 
 }  // namespace velkor::nxxxserver

@@ -52,7 +52,7 @@ struct PublishedDevice {
     bool enabled = true;
     bool active = true;
     ConfigurationImage configuration;
-    DescriptorImage descriptors;
+    DescriptorImage descriptors;  // empty: not read; the device is answered without pages
 };
 
 class INxxxBackend {

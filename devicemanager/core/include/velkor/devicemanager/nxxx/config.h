@@ -77,6 +77,13 @@ public:
     ::std::shared_ptr<shared_block> storage;
 };
 
+// Every sensor has configuration pages: an answer without any says that the
+// bus-sensor server could not read them from the sensor (the neutral text;
+// the dialog takes its own from the string table).
+inline constexpr const char* unread_config_text =
+    "the bus-sensor server has no configuration pages of it: it could not read them from the "
+    "sensor";
+
 // The text of a value of `type` (Unix time shown in local time).
 ::std::string format_value(int type, const ::std::uint8_t* value, ::std::size_t bytes);
 

@@ -124,7 +124,7 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
 
     ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
     ASSERT_TRUE(program.Started());
-    const std::string window = display.NewWindow("Kiv Device Manager");
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
     ASSERT_FALSE(window.empty()) << StopAndSay(program);
     ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 120000)) << program.Output();
 
@@ -132,12 +132,13 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
     // Home select it whatever row was current), then Escape with nothing
     // changed.
     const std::string properties = KeysUntilWindow(
-        display, window, {"ctrl+2", "Down", "Home", "Return"}, "Properties: SIM-M11");
+        display, program, window, {"ctrl+2", "Down", "Home", "Return"}, "Properties: SIM-M11");
     ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     const int stops = StopLines(server);
     ASSERT_TRUE(Read(peer, before));
-    display.Keys(properties, {"Escape"});
-    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
 
     // The stream runs on for the other process, as it did: a hundred blocks
     // (two counts each, some seconds of the module's pace) past where it was
@@ -155,7 +156,7 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
 
     ASSERT_EQ(peer.Ask("close 0"), "0");
     ASSERT_TRUE(display.RequestClose(window));
-    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     client.reset();
     server.Stop(SIGTERM);
     module.Stop(SIGTERM);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "velkor/arcfile/arcfile.h"
 #include "velkor/controls/DataServerCtrl.h"
@@ -22,6 +22,7 @@
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/SampleConversion.h"
 #include "velkor/kadc/kadc.h"
+#include "velkor/platform/file_read.h"
 
 namespace velkor::dataserver {
 
@@ -74,24 +75,17 @@ std::string KadcConfigPath() {
 std::vector<ConfiguredDevice> ReadConfiguredDevices(const std::string& path, std::string* why) {
     why->clear();
     std::vector<ConfiguredDevice> devices;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        *why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        *why = "it is a folder";
-    else if (!S_ISREG(st.st_mode))
-        *why = "it is not a regular file";
-    else if (st.st_size == 0)
-        *why = "it is empty";
-    else if (st.st_size > (1 << 20))
+    // Opened without waiting: a FIFO of that name is refused, never read.
+    const platform::FileReadResult file = platform::ReadRegularFile(path, 1 << 20);
+    if (file.status == platform::FileReadStatus::TooLarge)
         *why = "it is larger than 1 MiB";
+    else if (!file)
+        *why = platform::FileReadFailureInEnglish(file);
+    else if (file.bytes.empty())
+        *why = "it is empty";
     if (!why->empty())
         return devices;
-    std::ifstream in(path);
-    if (!in) {
-        *why = std::strerror(errno);
-        return devices;
-    }
+    std::istringstream in(file.bytes);
     // Only what names a device: "[Sim<type>.<number>]" and
     // "[Module<type>.<number>]" sections, and a module's address and port.
     std::string line;

@@ -1,10 +1,12 @@
 // KivServer: the data server, a program without a window. One runs per user
 // on the machine: a second start, from any login session, finds the lock
 // taken, says which process holds it and ends.
-// SIGTERM, SIGINT and SIGHUP (the end of the user's session) close it cleanly.
+// SIGTERM, SIGINT and SIGHUP (the end of the user's session) close it cleanly;
+// during its start-up they end it at once.
 #include <fcntl.h>
 #include <libudev.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -18,10 +20,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KivServerController.h"
+#include "velkor/controls/DataServerCtrl.h"
 #include "velkor/ipc/InstanceLock.h"
+#include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/start_up_signals.h"
 
 namespace {
 
@@ -83,13 +89,6 @@ std::string UsbInterfaceName(udev_device* device) {
 int main(int argc, char** argv) {
     if (const int parsed = ParseArguments(argc, argv); parsed != 0)
         return parsed < 0 ? 0 : parsed;
-    // Stop signals are taken through a descriptor; block them before any thread starts.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     velkor::ipc::InstanceLock lock;
     switch (lock.Take(kLockBase, "KivServer")) {
@@ -102,6 +101,21 @@ int main(int argc, char** argv) {
         case velkor::ipc::InstanceLock::Result::kTaken:
             break;
     }
+
+    // Stop signals are taken through a descriptor once the server runs; they
+    // are blocked here, before any thread starts. A signal during the
+    // start-up (which may wait on a device that does not answer) ends the
+    // program at once: what this holder of the lock made goes with it.
+    const std::vector<std::string> madeHere = {
+        velkor::ipc::SharedMemoryName(velkor::controls::kSrvInfoName),
+        velkor::ipc::SharedMemoryName(velkor::controls::kSharedDataName),
+        velkor::ipc::SharedMemoryName(kLockBase)};
+    velkor::platform::StartUpSignals startUp("KivServer", [&madeHere] {
+        for (const std::string& name : madeHere)
+            if (!name.empty())
+                shm_unlink(name.c_str());
+    });
+    const sigset_t& stopSignals = startUp.Set();
 
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
@@ -143,7 +157,9 @@ int main(int argc, char** argv) {
     controller.Create();
     int status = 0;
     QTimer::singleShot(0, [&] {
-        if (!controller.Initialise()) {
+        const bool initialised = controller.Initialise();
+        startUp.Started();
+        if (!initialised) {
             status = 3;
             controller.Close();
         }

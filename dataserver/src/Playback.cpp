@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "RegularFile.h"
 #include "kivipp/kivipp.h"
 #include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/AcquisitionControl.h"
@@ -20,6 +19,7 @@
 #include "velkor/dataserver/ClientRequests.h"
 #include "velkor/dataserver/RecordedFiles.h"
 #include "velkor/dataserver/TimeMarkers.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -211,13 +211,16 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
         Channel ch;
         std::int64_t length = 0;
         std::int32_t records = 0;
-        ch.Fd = OpenRegularFile(base + "ana", &length);
+        // Only regular files, opened without waiting.
+        platform::OpenedFile samples = platform::OpenRegularFile(base + "ana");
         ch.Path = base + "ana";
-        if (ch.Fd < 0) {
-            ch.Fd = OpenRegularFile(base + "wav", &length);
+        if (!samples) {
+            samples = platform::OpenRegularFile(base + "wav");
             ch.Path = base + "wav";
             records = 1;
         }
+        ch.Fd = samples.fd;
+        length = static_cast<std::int64_t>(samples.size);
         if (ch.Fd < 0) {
             complain(path, "left out: it has no data file");
             continue;
@@ -329,7 +332,9 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
 
     gpsLength_ = 0;
     gpsPos_ = 0;
-    gps_ = OpenRegularFile(folder + "GPSData.log", &gpsLength_);
+    const platform::OpenedFile gps = platform::OpenRegularFile(folder + "GPSData.log");
+    gps_ = gps.fd;
+    gpsLength_ = gps ? static_cast<std::int64_t>(gps.size) : 0;
     SrvStore(info.GpsLength,
              static_cast<std::int32_t>(std::min<std::int64_t>(gpsLength_, INT32_MAX)),
              std::memory_order_relaxed);

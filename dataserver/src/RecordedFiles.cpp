@@ -10,7 +10,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "RegularFile.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -115,9 +115,11 @@ SrvTime ReadStart(std::string_view text) {
 }  // namespace
 
 std::string ReadHeaderText(const std::string& path) {
-    const int fd = OpenRegularFile(path, nullptr);
-    if (fd < 0)
+    // Only a regular file, opened without waiting.
+    const platform::OpenedFile file = platform::OpenRegularFile(path);
+    if (!file)
         return {};
+    const int fd = file.fd;
     std::string bytes(kMaxHeaderBytes, '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {

@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "velkor/ipc/ProcessIdentity.h"
+#include "velkor/platform/file_read.h"
 
 extern char** environ;
 
@@ -43,7 +44,8 @@ bool AdministratorAllows(const std::string& file) {
     if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    std::ifstream in(file);
+    // Read without waiting, should a FIFO have taken the name since.
+    std::istringstream in(platform::ReadRegularFile(file, 1 << 16).bytes);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();

@@ -327,6 +327,83 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     }
 }
 
+// Files named by the environment that are FIFOs are refused at once, each in
+// one line, and the server runs on its defaults: it ends on SIGTERM, and a
+// second start finds the lock free. Every wait here has an end, so a server
+// that hangs fails the test.
+TEST_F(KivServerProgramTest, FifosWhereItsFilesAreReadAreRefusedInOneLineEach) {
+    const std::string kadc = dir_ / "kadc.fifo";
+    const std::string paths = dir_ / "paths.fifo";
+    ASSERT_EQ(mkfifo(kadc.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(paths.c_str(), 0600), 0);
+    setenv("VELKOR_KADC_CONFIG", kadc.c_str(), 1);
+    setenv("VELKOR_PATHS_INI", paths.c_str(), 1);
+    // The default folders of the path control, in the test's own folder.
+    setenv("XDG_DATA_HOME", dir_.Path().c_str(), 1);
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+        << ReadFile(dir_ / "first.err");
+    const int ended = StopServer();
+    client_.Disconnect();
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(WIFEXITED(ended)) << ended;
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+    const std::string err = ReadFile(dir_ / "first.err");
+    for (const std::string& line :
+         {"KivServer: cannot read the KADC configuration file " + kadc +
+              ": it is a FIFO, not a regular file\n",
+          "KivServer: " + paths +
+              ": it is a FIFO, not a regular file; the default folders are used\n"}) {
+        const auto at = err.find(line);
+        EXPECT_NE(at, std::string::npos) << line << err;
+        EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << line << err;
+    }
+
+    WriteFile(dir_ / "paths.ini",
+              "[Paths]\nDirConfig=" + dir_.Path() + "/\nDirCorrect=" + dir_.Path() + "/\n");
+    setenv("VELKOR_PATHS_INI", (dir_ / "paths.ini").c_str(), 1);
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+        << ReadFile(dir_ / "first.err");
+    EXPECT_EQ(ReadFile(dir_ / "first.err").find("already running"), std::string::npos)
+        << ReadFile(dir_ / "first.err");
+}
+
+// A stop signal ends the server also while its start-up waits (here on the
+// first line of its log, a FIFO that nobody reads): the lock goes with it, so
+// a second start is not "already running".
+TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
+    const std::string log = dir_ / "velkor.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    const pid_t server = Start(dir_ / "first.err");
+    ASSERT_GT(server, 0);
+    // Its start-up has begun once a second thread (the one that watches
+    // for stop signals) runs.
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string status = ReadFile("/proc/" + std::to_string(server) + "/status");
+        const auto at = status.find("\nThreads:\t");
+        return at != std::string::npos && std::atoi(status.c_str() + at + 10) >= 2;
+    }));
+    kill(server, SIGTERM);
+    const int ended = WaitExit(server);
+    EXPECT_NE(ended, -1) << "no end within 30 s\n" << ReadFile(dir_ / "first.err");
+    EXPECT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGTERM) << ended;
+    EXPECT_NE(
+        ReadFile(dir_ / "first.err").find("KivServer: stopped by SIGTERM during its start-up\n"),
+        std::string::npos)
+        << ReadFile(dir_ / "first.err");
+    struct stat st {};
+    // What it made is gone with it.
+    EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName)).c_str(), &st), 0);
+
+    std::filesystem::remove(log);
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+        << ReadFile(dir_ / "first.err");
+    EXPECT_EQ(ReadFile(dir_ / "first.err").find("already running"), std::string::npos)
+        << ReadFile(dir_ / "first.err");
+}
+
 TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWrites) {
     constexpr double kSignalHz = 2;
     constexpr double kAmplitude = 0.5;

@@ -301,6 +301,37 @@ TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideAndReported) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// A list that is a symbolic link stays a link: the file it names gets the
+// new list, and a damaged one is kept aside beside that file.
+TEST_F(DevicesConfigSaveTest, AListThatIsALinkStaysALink) {
+    std::filesystem::create_directory(dir_ / "shared");
+    const std::string target = dir_ / "shared/devices.cfg";
+    for (const std::string& before :
+         {std::string(), std::string("<Config version=\"1.2\"><Device></Config>")}) {
+        SCOPED_TRACE(before.empty() ? "a new list" : "a damaged list");
+        std::filesystem::remove_all(dir_ / "shared");
+        std::filesystem::create_directory(dir_ / "shared");
+        std::filesystem::remove(path_);
+        std::filesystem::create_symlink("shared/devices.cfg", path_);
+        if (!before.empty())
+            WriteFile(target, before);
+        Lines lines;
+        ASSERT_TRUE(save({Device("A", 14, 1)}, path_, lines.Sink()));
+        EXPECT_TRUE(std::filesystem::is_symlink(path_));
+        EXPECT_NE(ReadFile(target).find("<Device name=\"A\" type=\"14\" serial=\"1\">"),
+                  std::string::npos)
+            << ReadFile(target);
+        const std::vector<std::string> beside = Files(dir_ / "shared");
+        if (before.empty()) {
+            EXPECT_EQ(beside, std::vector<std::string>{"devices.cfg"});
+        } else {
+            ASSERT_EQ(beside.size(), 2u);
+            EXPECT_EQ(beside[1].rfind("devices.cfg.unreadable-", 0), 0u) << beside[1];
+            EXPECT_EQ(ReadFile(dir_ / ("shared/" + beside[1])), before);
+        }
+    }
+}
+
 TEST_F(DevicesConfigSaveTest, TheListIsReplacedInOneStepUnderTheSuitesLock) {
     ASSERT_TRUE(save({Device("A", 14, 1)}, path_));
     const std::string first = ReadFile(path_);

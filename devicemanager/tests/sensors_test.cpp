@@ -131,6 +131,29 @@ TEST(Sensors, ADamagedDatabaseIsKeptAsideBeforeASave) {
     EXPECT_TRUE(back.empty());
 }
 
+// A database that is a symbolic link stays a link: the file it names gets
+// the new database, and a damaged one is kept aside beside that file.
+TEST(Sensors, ADatabaseThatIsALinkStaysALink) {
+    for (const char* before : {"", "<Sensors><Sensor>"}) {
+        SCOPED_TRACE(before);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "shared");
+        std::filesystem::create_symlink(dir / "shared/sensors.cfg", dir / "sensors.cfg");
+        if (*before != 0)
+            WriteFile(dir / "shared/sensors.cfg", before);
+        const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, dir / "sensors.cfg");
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "sensors.cfg"));
+        sensors::database back;
+        ASSERT_TRUE(sensors::load(back, dir / "shared/sensors.cfg"));
+        EXPECT_EQ(back.size(), 1u);
+        if (*before != 0) {
+            EXPECT_EQ(r.kept_as, dir / "shared/sensors.cfg.damaged-1");
+            EXPECT_EQ(Read(dir / "shared/sensors.cfg.damaged-1"), before);
+        }
+    }
+}
+
 TEST(Sensors, AWriterHoldingTheLockKeepsTheFileUnchanged) {
     TempDir dir;
     WriteFile(dir / "sensors.cfg", "<Sensors/>");

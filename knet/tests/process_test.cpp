@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "knet/core/ring.h"
 #include "peer_process.h"
 #include "sim/knetmod/Module.h"
+#include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -328,6 +330,47 @@ TEST(PeerTool, BadInvocationsNameTheInputAndTheReason) {
     for (const char* command : {"open", "close", "ready", "data", "buffer", "ring", "start", "stop",
                                 "lock", "unlock", "wait", "poll", "read", "unload", "quit"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
+}
+
+// What stands in the library's place and is not a library is refused in one
+// line that names it; a FIFO there never holds the program. Every wait on the
+// program has an end, so a program that hangs fails the test.
+TEST(PeerTool, WhatIsNotALibraryIsRefusedInOneLine) {
+    const struct {
+        const char* kind;
+        const char* says;
+    } cases[] = {
+        {"fifo", "libKnetE611.so: it is a FIFO, not a regular file"},
+        {"folder", "libKnetE611.so: it is a folder"},
+        {"zero", "libKnetE611.so: it is a device, not a regular file"},
+        {"text", "libKnetE611.so"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string lib = dir / "libKnetE611.so";
+        const std::string kind = c.kind;
+        if (kind == "fifo")
+            ASSERT_EQ(mkfifo(lib.c_str(), 0600), 0);
+        else if (kind == "folder")
+            ASSERT_EQ(mkdir(lib.c_str(), 0700), 0);
+        else if (kind == "zero")
+            ASSERT_EQ(symlink("/dev/zero", lib.c_str()), 0);
+        else
+            velkor::testing::WriteFile(lib, "not a library\n");
+        velkor::testing::ChildProcess peer(KNET_PEER,
+                                           {"--lib-dir", dir.Path(), "--family", "E611"});
+        ASSERT_TRUE(peer.Started());
+        const std::string line = peer.ReadLine(30000);
+        const bool answered = !peer.TimedOut();
+        if (!answered)
+            peer.Signal(SIGKILL);
+        const int status = peer.Wait();
+        EXPECT_TRUE(answered) << c.kind << ": no line within 30 s";
+        EXPECT_EQ(status, 1) << c.kind << "\n" << peer.Output();
+        EXPECT_EQ(line.rfind("knet-peer: " + lib, 0), 0u) << peer.Output();
+        EXPECT_NE(line.find(c.says), std::string::npos) << peer.Output();
+        EXPECT_EQ(std::count(peer.Output().begin(), peer.Output().end(), '\n'), 1) << peer.Output();
+    }
 }
 
 TEST_F(ProcessTest, UnknownCommandIsNamed) {

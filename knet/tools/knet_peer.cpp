@@ -19,6 +19,7 @@
 #include "knet/AdcInfo.h"
 #include "knet/KnetApi.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/library.h"
 
 namespace {
 
@@ -67,9 +68,10 @@ struct Api {
     bool Load(const std::string& dir, const std::string& family) {
         // An absolute path: a library is never taken from the current folder.
         const std::string path = dir + "/libKnet" + family + ".so";
-        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        handle = velkor::platform::OpenLibrary(path, RTLD_NOW | RTLD_LOCAL, &error);
         if (handle == nullptr) {
-            std::fprintf(stderr, "knet-peer: %s\n", dlerror());
+            std::fprintf(stderr, "knet-peer: %s\n", error.c_str());
             return false;
         }
         auto sym = [&](const char* op) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace velkor::platform {
@@ -25,8 +26,41 @@ mode_t ModeFor(const std::string& path, std::optional<mode_t> mode) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, std::string_view bytes,
+std::string FileBehindLinks(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel itself follows in one path.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(current.c_str(), target.data(), target.size());
+        if (n < 0)
+            return {};
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty()) {
+            errno = ENOENT;
+            return {};
+        }
+        // A relative link is relative to the folder that holds it.
+        const auto slash = current.rfind('/');
+        if (target[0] != '/' && slash != std::string::npos)
+            target = current.substr(0, slash + 1) + target;
+        current = std::move(target);
+    }
+    errno = ELOOP;
+    return {};
+}
+
+bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,
                          std::optional<mode_t> mode) {
+    const std::string path = FileBehindLinks(linkOrFile);
+    if (path.empty())
+        return false;
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -55,52 +55,89 @@ std::string ErrorInRussian(int error) {
 
 }  // namespace
 
-FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+OpenedFile OpenRegularFile(const std::string& path, std::uint64_t maxBytes) {
+    OpenedFile opened;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; on a regular
+    // file it changes nothing.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        const int error = errno;
-        return Failure(error == ENOENT || error == ENOTDIR ? FileReadStatus::NotFound
-                                                           : FileReadStatus::Unreadable,
-                       error);
+        opened.error = errno;
+        opened.status = opened.error == ENOENT || opened.error == ENOTDIR
+                            ? FileReadStatus::NotFound
+                            : FileReadStatus::Unreadable;
+        return opened;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        const int error = errno;
+        opened.error = errno;
+        opened.status = FileReadStatus::Unreadable;
         ::close(fd);
-        return Failure(FileReadStatus::Unreadable, error);
+        return opened;
     }
+    opened.type = st.st_mode & S_IFMT;
     if (!S_ISREG(st.st_mode)) {
+        opened.status = FileReadStatus::NotRegular;
+        opened.error = S_ISDIR(st.st_mode) ? EISDIR : 0;
         ::close(fd);
-        return Failure(FileReadStatus::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0);
+        return opened;
     }
-    if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    opened.size = static_cast<std::uint64_t>(st.st_size);
+    if (opened.size > maxBytes) {
+        opened.status = FileReadStatus::TooLarge;
         ::close(fd);
-        return Failure(FileReadStatus::TooLarge);
+        return opened;
     }
+    opened.status = FileReadStatus::Ok;
+    opened.fd = fd;
+    return opened;
+}
+
+FileReadResult CheckRegularFile(const std::string& path) {
+    OpenedFile opened = OpenRegularFile(path);
+    if (opened.fd >= 0)
+        ::close(opened.fd);
     FileReadResult result;
-    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    result.status = opened.status;
+    result.error = opened.error;
+    result.size = opened.size;
+    result.type = opened.type;
+    return result;
+}
+
+FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+    const OpenedFile opened = OpenRegularFile(path, maxBytes);
+    FileReadResult result;
+    result.status = opened.status;
+    result.error = opened.error;
+    result.size = opened.size;
+    result.type = opened.type;
+    if (!opened)
+        return result;
+    result.bytes.reserve(static_cast<std::size_t>(opened.size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(opened.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Failure(FileReadStatus::Unreadable, error);
+            result = Failure(FileReadStatus::Unreadable, errno);
+            break;
         }
         if (n == 0)
             break;
         // The file may grow while it is read.
         if (result.bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
-            ::close(fd);
-            return Failure(FileReadStatus::TooLarge);
+            const std::uint64_t seen = result.bytes.size() + static_cast<std::size_t>(n);
+            result = Failure(FileReadStatus::TooLarge);
+            result.size = seen;
+            break;
         }
         result.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    result.status = FileReadStatus::Ok;
+    ::close(opened.fd);
+    if (result.status == FileReadStatus::Ok)
+        result.size = result.bytes.size();
+    result.type = opened.type;
     return result;
 }
 
@@ -118,6 +155,33 @@ std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t ma
             break;
     }
     return "файл не читается: " + ErrorInRussian(result.error);
+}
+
+std::string FileReadFailureInEnglish(const FileReadResult& result) {
+    switch (result.status) {
+        case FileReadStatus::Ok:
+            return "read";
+        case FileReadStatus::NotFound:
+        case FileReadStatus::Unreadable:
+            return result.error != 0 ? std::strerror(result.error) : "it cannot be read";
+        case FileReadStatus::TooLarge:
+            return "it is too large (" + std::to_string(result.size) + " bytes)";
+        case FileReadStatus::NotRegular:
+            break;
+    }
+    switch (result.type) {
+        case S_IFDIR:
+            return "it is a folder";
+        case S_IFIFO:
+            return "it is a FIFO, not a regular file";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "it is a device, not a regular file";
+        case S_IFSOCK:
+            return "it is a socket, not a regular file";
+        default:
+            return "it is not a regular file";
+    }
 }
 
 }  // namespace velkor::platform

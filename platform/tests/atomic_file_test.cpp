@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "velkor/testing/TempDir.h"
@@ -50,6 +51,48 @@ TEST(AtomicFile, AFailureLeavesNoTemporary) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A symbolic link stays a link, and the file it names gets the new bytes:
+// beside the link, through a chain, relative or absolute, the file made when
+// a link names one that is not there yet.
+TEST(AtomicFile, ALinkStaysALinkAndItsFileIsReplaced) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    WriteFile(dir / "real/f", "old");
+    ASSERT_EQ(chmod((dir / "real/f").c_str(), 0640), 0);
+    std::filesystem::create_symlink("real/f", dir / "relative");
+    std::filesystem::create_symlink(dir / "relative", dir / "chain");
+    std::filesystem::create_symlink("real/new", dir / "dangling");
+    struct Case {
+        const char* link;
+        const char* file;
+    } const cases[] = {{"relative", "real/f"}, {"chain", "real/f"}, {"dangling", "real/new"}};
+    for (const Case& c : cases) {
+        const std::string link = dir / c.link;
+        EXPECT_EQ(FileBehindLinks(link), dir / c.file) << c.link;
+        ASSERT_TRUE(WriteFileAtomically(link, std::string("via ") + c.link)) << c.link;
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.link;
+        EXPECT_EQ(ReadFile(dir / c.file), std::string("via ") + c.link);
+    }
+    EXPECT_EQ(ModeOf(dir / "real/f"), 0640u);
+    // Nothing was left beside the links or the files.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "real"))
+        ++entries;
+    EXPECT_EQ(entries, 2u);
+}
+
+TEST(AtomicFile, LinksThatGoRoundAreRefused) {
+    TempDir dir;
+    std::filesystem::create_symlink("b", dir / "a");
+    std::filesystem::create_symlink("a", dir / "b");
+    errno = 0;
+    EXPECT_EQ(FileBehindLinks(dir / "a"), "");
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_FALSE(WriteFileAtomically(dir / "a", "bytes"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "a"));
+    EXPECT_EQ(FileBehindLinks(dir / "plain"), dir / "plain");
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::platform {
 namespace {
 
+using velkor::testing::FifoTrap;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
 
@@ -52,6 +55,59 @@ TEST(FileRead, RefusesWhatIsNotAFileOfSaneSize) {
     }
     EXPECT_NE(DescribeFileReadFailure(ReadRegularFile(sub, 1000), 1000).find("папка"),
               std::string::npos);
+}
+
+// Each way in refuses a FIFO at once, with nobody at its other end: nothing
+// waits for a writer.
+TEST(FileRead, AFifoIsRefusedWithoutWaiting) {
+    TempDir dir;
+    FifoTrap fifo(dir / "fifo");
+    ASSERT_TRUE(fifo.Made());
+    FileReadResult read, checked;
+    OpenedFile opened;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] {
+        read = ReadRegularFile(fifo.Path(), 1000);
+        checked = CheckRegularFile(fifo.Path());
+        opened = OpenRegularFile(fifo.Path());
+    }));
+    EXPECT_EQ(read.status, FileReadStatus::NotRegular);
+    EXPECT_EQ(checked.status, FileReadStatus::NotRegular);
+    EXPECT_EQ(opened.status, FileReadStatus::NotRegular);
+    EXPECT_EQ(opened.fd, -1);
+    EXPECT_EQ(FileReadFailureInEnglish(read), "it is a FIFO, not a regular file");
+}
+
+TEST(FileRead, AnOpenedFileIsReadThroughItsDescriptor) {
+    TempDir dir;
+    WriteFile(dir / "f", "0123456789");
+    OpenedFile opened = OpenRegularFile(dir / "f", 10);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened.size, 10u);
+    char bytes[16] = {};
+    EXPECT_EQ(read(opened.fd, bytes, sizeof bytes), 10);
+    close(opened.fd);
+    EXPECT_EQ(OpenRegularFile(dir / "f", 9).status, FileReadStatus::TooLarge);
+    EXPECT_EQ(OpenRegularFile(dir / "f", 9).fd, -1);
+    const FileReadResult checked = CheckRegularFile(dir / "f");
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(checked.bytes.empty());
+}
+
+TEST(FileRead, AFailureIsDescribedInEnglishForAProgramsLine) {
+    TempDir dir;
+    WriteFile(dir / "big", std::string(1001, 'x'));
+    std::filesystem::create_directory(dir / "sub");
+    struct Case {
+        std::string path;
+        const char* says;
+    } const cases[] = {
+        {dir / "missing", "No such file or directory"},
+        {dir / "sub", "it is a folder"},
+        {"/dev/zero", "it is a device, not a regular file"},
+        {dir / "big", "it is too large (1001 bytes)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FileReadFailureInEnglish(ReadRegularFile(c.path, 1000)), c.says) << c.path;
 }
 
 // The description is Russian throughout: the reason of a failed call too,

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "controls/ControlRegistry.h"
 #include "controls/LogControl.h"
 #include "dialogbase/WindowMessages.h"
+#include "velkor/testing/FifoTrap.h"
 
 namespace {
 
@@ -104,6 +106,42 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnored) {
         view_.timers.clear();
         dlg.OnDestroy();
     }
+}
+
+// A parameter file that is a symbolic link stays a link: the end writes the
+// block into the file it names.
+TEST_F(DialogBase, AParameterFileThatIsALinkStaysALink) {
+    std::filesystem::create_directory(env_.tmp / "elsewhere");
+    const std::string target = env_.tmp / "elsewhere/testprog00.cfg";
+    WriteFile(target, BlockBytes(TestBlock{u"file", 9}));
+    std::filesystem::create_symlink(target, ConfigFile());
+    TestDialog dlg(view_);
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.LogStartMessage();
+    dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    ASSERT_EQ(dlg.block.number, 9);
+    dlg.block.number = 10;
+    dlg.OnDestroy();
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
+    EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"file", 10}));
+}
+
+// A FIFO in the parameter file's place is not read (the start never waits on
+// it) and not replaced: the defaults stand, and the FIFO stays the user's.
+TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorReplaced) {
+    velkor::testing::FifoTrap fifo(ConfigFile());
+    ASSERT_TRUE(fifo.Made());
+    TestDialog dlg(view_);
+    EXPECT_TRUE(fifo.ReturnsByItself([&] {
+        dlg.OnInitDialog();
+        dlg.LogStartMessage();
+    }));
+    EXPECT_FALSE(dlg.ConfigurationAccepted());
+    EXPECT_EQ(dlg.block.number, 1);
+    dlg.OnDestroy();
+    struct stat st {};
+    ASSERT_EQ(lstat(ConfigFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A dialog closed before it took the file's block (a signal while a message

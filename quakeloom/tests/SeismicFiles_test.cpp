@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "seismic/AnaData.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace seismic {
@@ -174,6 +179,52 @@ TEST(XmlFiles, WritingIntoAMissingFolderFails) {
     const std::string path = tmp / "gone/h.xml";  // folder missing
     EXPECT_FALSE(SaveHypocenter(path, HypocenterParams{}));
     EXPECT_FALSE(SaveStations(tmp / "gone/s.xml", {}));
+}
+
+// Each file that is a symbolic link stays a link: the file it names gets
+// what is saved.
+TEST(XmlFiles, AFileThatIsALinkStaysALink) {
+    TempDir tmp;
+    std::filesystem::create_directory(tmp / "elsewhere");
+    const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> writers = {
+        {"stations.xml", [](const std::string& p) { return SaveStations(p, {SeismicStation{}}); }},
+        {"region.xml",
+         [](const std::string& p) {
+             return SaveRegion(p, RegionParams{1.f, 2.f});
+         }},
+        {"hypocenter.xml",
+         [](const std::string& p) { return SaveHypocenter(p, HypocenterParams{}); }},
+    };
+    for (const auto& [name, save] : writers) {
+        const std::string target = tmp / (std::string("elsewhere/") + name);
+        WriteFile(target, "old");
+        std::filesystem::create_symlink(target, tmp / name);
+        ASSERT_TRUE(save(tmp / name)) << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(tmp / name)) << name;
+        EXPECT_THAT(ReadFile(target), HasSubstr("<?xml")) << name;
+    }
+}
+
+// The configurator's input files and signal data are regular files: a FIFO
+// of that name is refused at once, never waited on.
+TEST(XmlFiles, AFifoIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    velkor::testing::FifoTrap fifo(tmp / "fifo");
+    ASSERT_TRUE(fifo.Made());
+    std::vector<SeismicStation> stations;
+    RegionParams region{};
+    HypocenterParams hypocenter{};
+    LoadFailure failure;
+    AnaData samples;
+    bool loaded = true, opened = true;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] {
+        loaded = LoadStations(fifo.Path(), stations) || LoadRegion(fifo.Path(), region, &failure) ||
+                 LoadHypocenter(fifo.Path(), hypocenter, nullptr);
+        opened = samples.Open(fifo.Path());
+    }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(failure.problem, FileProblem::NotRegular);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 
 namespace velkor::devlist {
 
@@ -120,53 +121,27 @@ ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool e
     doc.reset();
     // Opened without waiting and looked at through the descriptor: a FIFO put
     // in the list's place never holds the caller up, whenever it came.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return ListLoad::Missing;
-        Tell(log, who + path + " cannot be read: " + std::strerror(errno));
-        return ListLoad::NotAFile;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    const platform::FileReadResult file =
+        platform::ReadRegularFile(path, static_cast<std::size_t>(kMaxListBytes));
+    if (file.status == platform::FileReadStatus::NotFound && file.error == ENOENT)
+        return ListLoad::Missing;
+    if (file.status == platform::FileReadStatus::NotRegular) {
         Tell(log, who + path + " is not a regular file; left alone");
         return ListLoad::NotAFile;
     }
-    std::string why;
-    std::string bytes;
-    int readError = 0;
-    if (st.st_size <= kMaxListBytes) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                readError = n < 0 ? errno : 0;
-                break;
-            }
-            bytes.append(chunk, static_cast<std::size_t>(n));
-            // It may grow while it is read.
-            if (static_cast<std::int64_t>(bytes.size()) > kMaxListBytes)
-                break;
-        }
-    }
-    close(fd);
-    if (readError != 0) {
-        Tell(log, who + path + " cannot be read: " + std::strerror(readError));
+    if (file.status == platform::FileReadStatus::NotFound ||
+        file.status == platform::FileReadStatus::Unreadable) {
+        Tell(log, who + path + " cannot be read: " + std::strerror(file.error));
         return ListLoad::NotAFile;
     }
-    const std::int64_t size =
-        std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(bytes.size()));
-    if (size > kMaxListBytes) {
-        why = "it holds " + std::to_string(size) + " bytes, more than " +
+    std::string why;
+    if (file.status == platform::FileReadStatus::TooLarge) {
+        why = "it holds " + std::to_string(file.size) + " bytes, more than " +
               std::to_string(kMaxListBytes);
     } else {
         // Taken as UTF-8 whatever the declaration says.
-        const pugi::xml_parse_result result =
-            doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8);
+        const pugi::xml_parse_result result = doc.load_buffer(
+            file.bytes.data(), file.bytes.size(), pugi::parse_default, pugi::encoding_utf8);
         if (result)
             return ListLoad::Loaded;
         doc.reset();
@@ -174,8 +149,13 @@ ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool e
     }
     if (!exclusive)
         return ListLoad::Unreadable;
-    const std::string aside = AsideName(path);
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    // A list that is a link stays one: the file it names is kept aside, and
+    // the new list is written there.
+    std::string target = platform::FileBehindLinks(path);
+    if (target.empty())
+        target = path;
+    const std::string aside = AsideName(target);
+    if (std::rename(target.c_str(), aside.c_str()) != 0) {
         Tell(log, who + path + " does not parse (" + why +
                       ") and cannot be kept aside: " + std::strerror(errno));
         return ListLoad::NotAFile;

@@ -39,13 +39,14 @@ std::string Squeezed(const std::string& line) {
     return out;
 }
 
-// The summary of `results` (files of the fixtures folder) against `goals`.
+// The summary of `results` (files of the fixtures folder, or full paths)
+// against `goals`.
 Summary Summarize(const std::string& goals, const std::vector<std::string>& results) {
     TempDir dir;
     WriteFile(dir / "goals.tsv", goals);
     std::vector<std::string> args{"--goals", dir / "goals.tsv"};
     for (const auto& r : results)
-        args.push_back(std::string(VELKOR_BENCH_FIXTURES) + "/" + r);
+        args.push_back(r.rfind('/', 0) == 0 ? r : std::string(VELKOR_BENCH_FIXTURES) + "/" + r);
     ChildProcess summary(VELKOR_BENCH_SUMMARY, args);
     Summary s;
     if (!summary.Started())
@@ -194,6 +195,81 @@ TEST(BenchSummaryTest, RepeatedRunsShowTheirMedian) {
                 Contains("BM_RecorderModuleRawLink ratio_to_tcp_echo 0.700 >= 0.4 met a loopback "
                          "TCP echo"));
     EXPECT_EQ(Count(s.lines, "BM_RecorderModuleRawLink "), 1) << s.output;
+}
+
+// One run of BM_Share with `share` as its counter, or one that stopped.
+std::string OneRunFile(const std::string& share) {
+    const std::string head =
+        "{\n  \"context\": {\n    \"date\": \"2026-12-13\"\n  },\n"
+        "  \"benchmarks\": [\n    {\n      \"name\": \"BM_Share\",\n"
+        "      \"run_name\": \"BM_Share\",\n"
+        "      \"run_type\": \"iteration\",\n"
+        "      \"repetitions\": 1,\n      \"iterations\": 10,\n";
+    const std::string tail = "      \"time_unit\": \"ms\"";
+    if (share == "stopped")
+        return head + "      \"error_occurred\": true,\n      \"error_message\": \"no card\",\n" +
+               tail + "\n    }\n  ]\n}\n";
+    return head + "      \"real_time\": 2.0,\n      \"cpu_time\": 1.0,\n" + tail +
+           ",\n      \"share\": " + share + "\n    }\n  ]\n}\n";
+}
+
+// Several result files of one benchmark are repeated runs as well: whatever
+// their order, the median of the files' values stands for them.
+TEST(BenchSummaryTest, SeveralFilesShowTheMedianOfTheirValues) {
+    struct Case {
+        std::vector<std::string> files;  // one run each; "repeated.json" from the fixtures
+        const char* row;
+    };
+    const Case cases[] = {
+        {{"0.10", "0.45", "0.90"}, "BM_Share share 0.450 >= 0.4 met one run"},
+        {{"0.90", "0.10", "0.45"}, "BM_Share share 0.450 >= 0.4 met one run"},
+        {{"0.45", "0.90", "0.10"}, "BM_Share share 0.450 >= 0.4 met one run"},
+        {{"0.90", "0.35", "0.10"}, "BM_Share share 0.350 >= 0.4 NOT MET one run"},
+        // Of an even number, the mean of the two in the middle.
+        {{"0.90", "0.10", "0.45", "0.60"}, "BM_Share share 0.525 >= 0.4 met one run"},
+        // A run that stopped gives no value; a value that is not a number is
+        // outvoted by those that are.
+        {{"0.30", "stopped", "0.50"}, "BM_Share share 0.400 >= 0.4 met one run"},
+        {{"NaN", "0.70", "0.20", "0.90"}, "BM_Share share 0.700 >= 0.4 met one run"},
+        {{"NaN"}, "BM_Share share NaN >= 0.4 NOT MET one run"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> results;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const std::string file = dir / ("run" + std::to_string(i) + ".json");
+            WriteFile(file, OneRunFile(c.files[i]));
+            results.push_back(file);
+        }
+        const Summary s = Summarize("BM_Share\tshare\tone run\t>= 0.4\n", results);
+        EXPECT_EQ(s.status, 0) << c.row << "\n" << s.output;
+        EXPECT_THAT(s.lines, Contains(c.row)) << s.output;
+        EXPECT_EQ(Count(s.lines, "BM_Share "), 1) << s.output;
+    }
+}
+
+// A file with repeated runs counts with its median, as one file among others.
+TEST(BenchSummaryTest, AFileOfRepeatedRunsCountsWithItsMedian) {
+    TempDir dir;
+    std::vector<std::string> results;
+    for (const char* share : {"0.10", "0.20"}) {
+        std::string text = OneRunFile(share);
+        const std::string from = "BM_Share";
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), "BM_RecorderModuleRawLink/iterations:50");
+        text.replace(text.find("\"share\""), 7, "\"ratio_to_tcp_echo\"");
+        const std::string file = dir / (std::string("run") + share + ".json");
+        WriteFile(file, text);
+        results.push_back(file);
+    }
+    results.push_back("repeated.json");
+    // 0.70 (the median of 0.20, 0.70, 0.90), 0.10 and 0.20: 0.20.
+    const Summary s = Summarize(
+        "BM_RecorderModuleRawLink\tratio_to_tcp_echo\ta loopback TCP echo\t>= 0.4\n", results);
+    ASSERT_EQ(s.status, 0) << s.output;
+    EXPECT_THAT(s.lines, Contains("BM_RecorderModuleRawLink ratio_to_tcp_echo 0.200 >= 0.4 NOT MET "
+                                  "a loopback TCP echo"))
+        << s.output;
 }
 
 TEST(BenchSummaryTest, AGoalTheResultsDoNotHoldFailsNamingIt) {

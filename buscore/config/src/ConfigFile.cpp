@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "velkor/platform/file_read.h"
+
 namespace {
 
 struct FileCloser {
@@ -86,15 +88,12 @@ int LoadConfigImage(std::string_view path, ConfigurationImage& image) {
     if (path.empty())
         return ConfigFileResult::BadName;
     // Only a regular file holds an image. A folder's apparent size depends on
-    // the file system, and a pipe would block the open (hence O_NONBLOCK).
-    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // the file system, and a pipe would block a plain open.
+    const velkor::platform::OpenedFile opened =
+        velkor::platform::OpenRegularFile(std::string(path));
+    if (!opened)
         return ConfigFileResult::OpenFailed;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ConfigFileResult::OpenFailed;
-    }
+    const int fd = opened.fd;
     File file(::fdopen(fd, "rb"));
     if (!file) {
         ::close(fd);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "buscore/ftdi/FtdiEntryPoints.h"
+#include "velkor/platform/library.h"
 
 namespace {
 
@@ -116,11 +117,10 @@ bool LoadFtdiLibraries(const FtdiLibraryConfig& config) {
         if (!IsPlainName(names[i]))
             return Fail("bad library file name \"" + names[i] + "\"");
         const std::string path = folder + names[i];
-        g_binding.libraries[i] = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (g_binding.libraries[i] == nullptr) {
-            const char* why = dlerror();
-            return Fail(why != nullptr ? why : path + ": cannot be loaded");
-        }
+        std::string why;
+        g_binding.libraries[i] = velkor::platform::OpenLibrary(path, RTLD_NOW | RTLD_LOCAL, &why);
+        if (g_binding.libraries[i] == nullptr)
+            return Fail(why);
     }
 #define VELKOR_FTDI_BIND(name, library)                                                  \
     g_binding.name =                                                                     \

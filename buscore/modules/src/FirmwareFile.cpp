@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "buscore/records/Crc.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -76,16 +77,15 @@ bool CFirmwareFile::CheckImage(const std::uint8_t* image, DeviceVersionInfo& ver
 int CFirmwareFile::ReadFile(const std::string& path) {
     path_ = path;
     std::fill(image_.begin(), image_.end(), 0);
-    // Non-blocking, so that a FIFO in the folder cannot hold the search.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    // Opened without waiting, so that a FIFO in the folder cannot hold the search.
+    const velkor::platform::OpenedFile file = velkor::platform::OpenRegularFile(path);
+    if (file.status == velkor::platform::FileReadStatus::NotFound ||
+        file.status == velkor::platform::FileReadStatus::Unreadable)
         return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (!file)
         return -2;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const int fd = file.fd;
+    const auto size = file.size;
     const int result = static_cast<int>(std::min<std::uint64_t>(size, INT_MAX));
     if (size > kImageSize) {
         ::close(fd);

@@ -11,6 +11,7 @@
 
 #include "buscore/ftdi/FtdiLibraries.h"
 #include "sim/ftdi/FtdiSimHost.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -104,6 +105,20 @@ TEST_F(FtdiLibrariesTest, BindsNothingWhenAnyPieceIsMissing) {
         EXPECT_EQ(ftdi::ReadDeviceList(list), 17u);
         EXPECT_TRUE(list.empty());
     }
+}
+
+// A FIFO in a library's place is refused at once, never handed to the loader
+// (which would wait on it for good).
+TEST_F(FtdiLibrariesTest, AFifoInALibrarysPlaceIsRefusedWithoutWaiting) {
+    TempDir dir;
+    velkor::testing::FifoTrap fifo(dir / "libFTChipID.so");
+    ASSERT_TRUE(fifo.Made());
+    LinkSim(dir, {"libftd2xx.so", "libMPSSE.so"});
+    bool loaded = true;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { loaded = LoadFtdiLibraries({dir.Path()}); }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(FtdiLibrariesBound());
+    EXPECT_EQ(FtdiLoadProblem(), dir / "libFTChipID.so: it is a FIFO, not a regular file");
 }
 
 TEST_F(FtdiLibrariesTest, NeverSearchesTheCurrentDirectory) {

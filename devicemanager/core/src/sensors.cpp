@@ -188,13 +188,17 @@ result save(const database& in, const ::std::string& path) {
     if (existing.status == platform::FileReadStatus::NotRegular)
         return {status::unreadable, path + ": not a regular file, left alone", {}};
     if (damaged) {
-        // Kept for the user to look at, never written over.
+        // Kept for the user to look at, never written over; a database that
+        // is a link stays one, so the file it names is what is kept aside.
+        ::std::string file = platform::FileBehindLinks(path);
+        if (file.empty())
+            file = path;
         for (int n = 1; n < 1000; ++n) {
-            const ::std::string aside = path + ".damaged-" + ::std::to_string(n);
+            const ::std::string aside = file + ".damaged-" + ::std::to_string(n);
             struct stat st {};
             if (::lstat(aside.c_str(), &st) == 0)
                 continue;
-            if (::rename(path.c_str(), aside.c_str()) != 0)
+            if (::rename(file.c_str(), aside.c_str()) != 0)
                 return {status::failed, path + ": " + ::std::strerror(errno), {}};
             out.kept_as = aside;
             out.message = path + ": the damaged database was kept as " + aside;

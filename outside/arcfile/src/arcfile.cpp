@@ -1,10 +1,12 @@
 #include "velkor/arcfile/arcfile.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
+
+#include "velkor/platform/file_read.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ State& TheState() {
 }
 
 // Files are small tables; anything larger is not one of them.
-constexpr std::streamoff kMaxFileBytes = 16 << 20;
+constexpr std::size_t kMaxFileBytes = 16 << 20;
 
 }  // namespace
 
@@ -48,10 +50,13 @@ int32_t ArcfileOpen(const char* path) {
     std::string full = path;
     if (full[0] != '/')
         full = s.folder + full;
-    std::ifstream in(full, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() > kMaxFileBytes)
+    // Only a regular file, opened without waiting: a FIFO of that name is
+    // refused at once.
+    const velkor::platform::FileReadResult file =
+        velkor::platform::ReadRegularFile(full, kMaxFileBytes);
+    if (!file)
         return ARCFILE_E_OPEN;
-    in.seekg(0);
+    std::istringstream in(file.bytes);
     std::string line;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -38,6 +39,16 @@ TEST(ArcfileTest, ReadsKeyValueLinesAndAnswersMissingKeysWithAnEmptyText) {
     // A file that cannot be read closes the one before.
     EXPECT_EQ(ArcfileOpen((dir / "missing.dat").c_str()), ARCFILE_E_OPEN);
     EXPECT_EQ(ArcfileRead("1", buffer, sizeof buffer), ARCFILE_E_NOT_OPEN);
+    // So does what is not a regular file; a FIFO is refused without waiting.
+    velkor::testing::FifoTrap fifo(dir / "fifo.dat");
+    ASSERT_TRUE(fifo.Made());
+    for (const std::string& file : {fifo.Path(), dir.Path(), std::string("/dev/zero")}) {
+        ASSERT_EQ(ArcfileOpen("ADC.dat"), ARCFILE_OK);
+        int32_t opened = ARCFILE_OK;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { opened = ArcfileOpen(file.c_str()); })) << file;
+        EXPECT_EQ(opened, ARCFILE_E_OPEN) << file;
+        EXPECT_EQ(ArcfileRead("1", buffer, sizeof buffer), ARCFILE_E_NOT_OPEN) << file;
+    }
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(ArcfileOpen(nullptr), ARCFILE_E_ARGUMENT);
     EXPECT_EQ(ArcfileOpen(""), ARCFILE_E_ARGUMENT);

@@ -3,12 +3,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "velkor/platform/file_read.h"
 
 namespace velkor::controls {
 namespace {
+
+// A paths file of a few folders; anything near this is not one.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -54,6 +63,15 @@ const std::map<std::string, std::string>& DefaultFolders() {
     return folders;
 }
 
+// The file is read at every call: a refusal is told once per program run.
+void ReportOnce(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard lock(mutex);
+    if (told.insert(line).second)
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+}
+
 std::string ProgramFolder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -80,7 +98,17 @@ std::string PathControl::DefaultDataRoot() {
 }
 
 std::optional<std::string> PathControl::Lookup(const std::string& key) const {
-    std::ifstream in(settingsFile_);
+    // The name comes from the environment: a FIFO or a device there is
+    // refused at once instead of holding the program.
+    const platform::FileReadResult file =
+        platform::ReadRegularFile(settingsFile_, kMaxSettingsBytes);
+    if (!file) {
+        if (file.status != platform::FileReadStatus::NotFound)
+            ReportOnce(settingsFile_ + ": " + platform::FileReadFailureInEnglish(file) +
+                       "; the default folders are used");
+        return std::nullopt;
+    }
+    std::istringstream in(file.bytes);
     const std::string wanted = Lower(key);
     bool inPaths = false;
     std::optional<std::string> found;

@@ -2,28 +2,23 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
 
+#include "velkor/platform/file_read.h"
+
 namespace velkor::controls {
 namespace {
 
-// The whole file, or nothing when it cannot be read or is too large for the record.
+// The whole file, or nothing when it is not a regular file (a FIFO is never
+// waited on), cannot be read or is too large for the record.
 std::optional<std::vector<char>> ReadAll(const std::string& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
+    const platform::FileReadResult read =
+        platform::ReadRegularFile(file, std::numeric_limits<std::uint32_t>::max());
+    if (!read)
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::nullopt;
-    return bytes;
+    return std::vector<char>(read.bytes.begin(), read.bytes.end());
 }
 
 }  // namespace

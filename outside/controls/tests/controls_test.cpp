@@ -1,6 +1,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 #include "controls/PathControl.h"
 #include "controls/UnitControl.h"
 #include "controls/UnitServerControl.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::controls {
@@ -79,6 +81,33 @@ TEST(PathControl, UnconfiguredFolderKeysGetCreatedDefaults) {
     const std::string install = path.GetPath("InstallLocation");
     EXPECT_TRUE(IsFolder(install)) << install;
     EXPECT_EQ(install.back(), '/');
+    unsetenv("XDG_DATA_HOME");
+}
+
+// The file's name comes from the environment: what is not a regular file is
+// refused at once, told once on standard error, and the defaults stand. A
+// FIFO there never holds the program.
+TEST(PathControl, WhatIsNotAPathsFileIsRefusedWithoutWaitingAndToldOnce) {
+    TempDir tmp;
+    velkor::testing::FifoTrap fifo(tmp / "fifo.ini");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(tmp / "folder.ini");
+    setenv("XDG_DATA_HOME", tmp.Path().c_str(), 1);
+    for (const std::string& file : {fifo.Path(), tmp / "folder.ini"}) {
+        PathControl path(file);
+        std::string config, value;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(fifo.ReturnsByItself([&] {
+            config = path.GetPath("DirConfig");
+            value = path.GetValue("DirConfig");
+        })) << file;
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(config, tmp.Path() + "/velkor/config/") << file;
+        EXPECT_EQ(value, "") << file;
+        EXPECT_THAT(told, HasSubstr(file + ": it is a ")) << told;
+        EXPECT_THAT(told, HasSubstr("; the default folders are used\n")) << told;
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    }
     unsetenv("XDG_DATA_HOME");
 }
 
@@ -189,6 +218,12 @@ TEST(UnitServerControl, HandsTheDataFileToTheRecord) {
 
     EXPECT_EQ(UnitServerControl(tmp / "missing").OpenUnitServer(), UnitServerControl::kNoData);
     EXPECT_EQ(UnitServerControl("").OpenUnitServer(), UnitServerControl::kNoData);
+    velkor::testing::FifoTrap fifo(tmp / "fifo.dat");
+    ASSERT_TRUE(fifo.Made());
+    std::int32_t opened = 0;
+    EXPECT_TRUE(
+        fifo.ReturnsByItself([&] { opened = UnitServerControl(fifo.Path()).OpenUnitServer(); }));
+    EXPECT_EQ(opened, UnitServerControl::kNoData);
 }
 
 AnpFieldBlock Fields(std::initializer_list<const char*> values) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::kadc {
@@ -17,6 +19,9 @@ namespace velkor::kadc {
 namespace {
 
 namespace pt = boost::property_tree;
+
+// A configuration of every module and simulated device fits many times over.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 template <class T>
 std::optional<T> ParseNumber(std::string_view text) {
@@ -286,15 +291,23 @@ Config LoadConfig(const std::string& path, std::string* error) {
     Config config = DefaultConfig();
     if (path.empty())
         return config;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
+    // The name comes from the environment: a FIFO or a device there is
+    // refused at once instead of holding the caller (a server in its start-up).
+    const platform::FileReadResult file = platform::ReadRegularFile(path, kMaxConfigBytes);
+    if (file.status == platform::FileReadStatus::NotFound)
         return config;
+    if (!file) {
+        if (error != nullptr)
+            *error = path + ": " + platform::FileReadFailureInEnglish(file);
+        return config;
+    }
     pt::ptree tree;
     try {
-        pt::read_ini(path, tree);
+        std::istringstream in(file.bytes);
+        pt::read_ini(in, tree);
     } catch (const pt::ini_parser_error& e) {
         if (error != nullptr)
-            *error = e.what();
+            *error = path + "(" + std::to_string(e.line()) + "): " + e.message();
         return config;
     }
     for (const auto& [name, section] : tree) {

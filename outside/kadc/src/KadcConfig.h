@@ -152,7 +152,8 @@ std::string ConfigPath();
 Config DefaultConfig();
 
 // Reads `path` over the defaults. A missing file gives the defaults; an
-// unreadable or malformed one gives the defaults and `error`.
+// unreadable or malformed one, or one that is not a regular file of at most
+// 1 MiB (a FIFO is refused without waiting), gives the defaults and `error`.
 Config LoadConfig(const std::string& path, std::string* error = nullptr);
 
 }  // namespace velkor::kadc

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "velkor/platform/library.h"
+
 namespace velkor::kadc {
 
 namespace {
@@ -81,14 +83,9 @@ std::unique_ptr<KnetDriver> KnetDriver::Load(const std::string& folder, const st
         return nullptr;
     }
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + library;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        if (error != nullptr) {
-            const char* why = dlerror();
-            *error = why != nullptr ? why : "dlopen failed";
-        }
+    void* handle = platform::OpenLibrary(path, RTLD_NOW | RTLD_LOCAL, error);
+    if (handle == nullptr)
         return nullptr;
-    }
     auto d = std::make_unique<KnetDriver>();
     d->Handle = handle;
     bool ok = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::kadc {
@@ -153,6 +154,34 @@ TEST(KadcConfigTest, BadValuesAreReportedAndLeaveTheDefault) {
         if (config.Sims.count({3, 0}) != 0) {
             EXPECT_EQ(config.Sims.at({3, 0}).Channels, SimDeviceConfig{}.Channels) << c.ini;
         }
+    }
+}
+
+// The file's name comes from the environment: what is not a regular file of
+// sane size is refused at once with a reason, and the defaults stand. A FIFO
+// there never holds the caller.
+TEST(KadcConfigTest, WhatIsNotAConfigurationFileIsRefusedWithoutWaiting) {
+    velkor::testing::TempDir dir;
+    velkor::testing::FifoTrap fifo(dir / "fifo.ini");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(dir / "folder.ini");
+    velkor::testing::WriteFile(dir / "huge.ini", "[Drivers]\n" + std::string(1 << 20, ';'));
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {fifo.Path(), ": it is a FIFO, not a regular file"},
+        {dir / "folder.ini", ": it is a folder"},
+        {"/dev/zero", ": it is a device, not a regular file"},
+        {dir / "huge.ini", ": it is too large"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        Config config;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { config = LoadConfig(c.path, &error); })) << c.path;
+        EXPECT_EQ(error.rfind(c.path + c.says, 0), 0u) << error;
+        EXPECT_EQ(config.Types.size(), 2u);
+        EXPECT_TRUE(config.Sims.empty());
     }
 }
 

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "../src/KnetDevice.h"
 #include "KadcFixture.h"
+#include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/TempDir.h"
 
 namespace velkor::kadc {
 namespace {
@@ -110,6 +113,24 @@ TEST_F(KadcKnetTest, TheSharedLibraryExportsTheInterfaceOnly) {
     ASSERT_NE(ready, nullptr);
     EXPECT_EQ(ready(-1, 0), KADC_E_NO_TYPE);
     dlclose(handle);
+}
+
+// A driver library is a regular file: a FIFO in its place is refused at once
+// with a reason, never handed to the loader (which would wait on it for good).
+TEST(KnetDriverTest, WhatIsNotALibraryIsRefusedWithoutWaiting) {
+    velkor::testing::TempDir dir;
+    velkor::testing::FifoTrap fifo(dir / "libKnetFIFO.so");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(dir / "libKnetDIR.so");
+    for (const char* library : {"libKnetFIFO.so", "libKnetDIR.so"}) {
+        std::string error;
+        std::unique_ptr<KnetDriver> driver;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] {
+            driver = KnetDriver::Load(dir.Path(), library, "FAKE", &error);
+        })) << library;
+        EXPECT_EQ(driver, nullptr);
+        EXPECT_EQ(error.rfind(dir / library + ": it is a ", 0), 0u) << error;
+    }
 }
 
 }  // namespace

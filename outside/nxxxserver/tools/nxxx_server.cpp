@@ -14,6 +14,7 @@
 #include "velkor/nxxxserver/BusCoreBackend.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/start_up_signals.h"
 
 namespace {
 
@@ -182,12 +183,9 @@ int main(int argc, char** argv) {
     if (scripted == (com != 0))
         return Usage("give either --com or --scripted");
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Blocked before any thread starts; the bus search of the start-up may
+    // take a while, and a stop signal ends it too.
+    velkor::platform::StartUpSignals startUp("nxxx-server");
 
     std::atomic<int> unread{0};  // sensors published without pages
     std::unique_ptr<INxxxBackend> backend;
@@ -220,8 +218,9 @@ int main(int argc, char** argv) {
         std::printf(", %d of them without configuration pages (see above)", unread.load());
     std::printf("\n");
     std::fflush(stdout);
+    startUp.Started();
     int signal = 0;
-    sigwait(&signals, &signal);
+    sigwait(&startUp.Set(), &signal);
     server.Stop();
     return 0;
 }

@@ -11,9 +11,10 @@
 #include <strings.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
 
 namespace velkor::opckit {
@@ -27,7 +28,9 @@ std::map<std::string, std::string> ReadDescriptor(const std::string& path) {
     if (stat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0 ||
         !S_ISREG(st.st_mode) || st.st_size > 4096)
         return fields;
-    std::ifstream in(path);
+    // Read without waiting, should a FIFO have taken the name since.
+    const platform::FileReadResult file = platform::ReadRegularFile(path, 4096);
+    std::istringstream in(file.bytes);
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t eq = line.find('=');

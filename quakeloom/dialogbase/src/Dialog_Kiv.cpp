@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "dialogbase/FormatOne.h"
 #include "dialogbase/WindowMessages.h"
+#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;
@@ -337,12 +340,14 @@ int CDialog_Kiv::CheckFileAccess(const std::string& path, bool checkExistence) {
 bool CDialog_Kiv::ReadConfigFile() {
     if (configPath_.empty() || !received_)
         return false;
-    const int fd = open(configPath_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Only a regular file of the block's size, opened without waiting: a
+    // FIFO in its place never holds the dialog.
+    const velkor::platform::OpenedFile file =
+        velkor::platform::OpenRegularFile(configPath_, length_);
+    if (!file)
         return false;
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::size_t>(st.st_size) == length_;
+    const int fd = file.fd;
+    bool ok = file.size == length_;
     if (ok) {
         // Read into a copy first: a short read must not leave half a block.
         std::vector<std::uint8_t> bytes(length_);
@@ -364,24 +369,14 @@ bool CDialog_Kiv::ReadConfigFile() {
 bool CDialog_Kiv::WriteConfigFile() {
     if (configPath_.empty() || !block_)
         return false;
-    // Written beside the file and renamed, so a reader never sees half a block.
-    const std::string temporary = configPath_ + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // A FIFO or a device where the file should be is the user's, not ours.
+    struct stat st {};
+    if (stat(configPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < length_) {
-        const ssize_t n = write(fd, block_ + done, length_ - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = close(fd) == 0 && ok && rename(temporary.c_str(), configPath_.c_str()) == 0;
-    if (!ok)
-        unlink(temporary.c_str());
-    return ok;
+    // Written beside the file and renamed, so a reader never sees half a
+    // block; a file that is a link stays one.
+    return velkor::platform::WriteFileAtomically(
+        configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
 }
 
 void CDialog_Kiv::WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "velkor/platform/file_read.h"
+
 AnaData::~AnaData() {
     Close();
 }
@@ -30,15 +32,13 @@ AnaData& AnaData::operator=(AnaData&& other) noexcept {
 
 bool AnaData::Open(const std::string& path) {
     Close();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Only a regular file, opened without waiting: a FIFO of that name is
+    // refused at once.
+    const velkor::platform::OpenedFile file = velkor::platform::OpenRegularFile(path);
+    if (!file)
         return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
-    const auto bytes = static_cast<std::size_t>(st.st_size);
+    const int fd = file.fd;
+    const auto bytes = static_cast<std::size_t>(file.size);
     if (bytes >= sizeof(float)) {
         void* map = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map == MAP_FAILED) {

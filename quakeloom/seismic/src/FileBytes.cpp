@@ -1,56 +1,36 @@
 #include "seismic/FileBytes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <utility>
+
+#include "velkor/platform/file_read.h"
 
 namespace seismic {
 namespace {
 
 FileRead Read(const std::string& path, std::size_t limit) {
+    // Opened without waiting: a FIFO of that name is refused, never read.
+    velkor::platform::FileReadResult read = velkor::platform::ReadRegularFile(path, limit);
     FileRead r;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        r.error = errno;
-        r.problem = r.error == ENOENT ? FileProblem::Missing : FileProblem::Unreadable;
-        return r;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        r.problem = FileProblem::NotRegular;
-        return r;
-    }
-    if (static_cast<std::size_t>(st.st_size) > limit) {
-        close(fd);
-        r.problem = FileProblem::TooLarge;
-        return r;
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            r.error = errno;
-            close(fd);
-            r.problem = FileProblem::Unreadable;
-            return r;
-        }
-        if (n == 0)
+    r.error = read.error;
+    switch (read.status) {
+        case velkor::platform::FileReadStatus::Ok:
+            r.bytes = std::move(read.bytes);
             break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > limit) {  // grew while being read
-            close(fd);
+        case velkor::platform::FileReadStatus::NotFound:
+            r.problem = read.error == ENOENT ? FileProblem::Missing : FileProblem::Unreadable;
+            break;
+        case velkor::platform::FileReadStatus::NotRegular:
+            r.problem = FileProblem::NotRegular;
+            r.error = 0;
+            break;
+        case velkor::platform::FileReadStatus::TooLarge:
             r.problem = FileProblem::TooLarge;
-            return r;
-        }
+            break;
+        case velkor::platform::FileReadStatus::Unreadable:
+            r.problem = FileProblem::Unreadable;
+            break;
     }
-    close(fd);
-    r.bytes = std::move(bytes);
     return r;
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
+#include "velkor/platform/atomic_file.h"
 
 namespace seismic {
 namespace {
@@ -39,18 +41,12 @@ pugi::xml_document NewDocument() {
     return doc;
 }
 
-// Writes beside the file and renames, so a failed write keeps the old file.
+// Writes beside the file and renames, so a failed write keeps the old file;
+// a file that is a link stays one.
 bool Save(const pugi::xml_document& doc, const std::string& path) {
-    const std::string temporary = path + ".tmp";
-    if (!doc.save_file(temporary.c_str(), "    ", pugi::format_indent, pugi::encoding_utf8)) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::ostringstream text;
+    doc.save(text, "    ", pugi::format_indent, pugi::encoding_utf8);
+    return velkor::platform::WriteFileAtomically(path, text.str());
 }
 
 double AttrDouble(const pugi::xml_node& node, const char* name) {

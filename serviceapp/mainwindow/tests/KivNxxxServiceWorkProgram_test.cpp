@@ -67,4 +67,29 @@ TEST(KivNxxxServiceWorkProgram, ATerminationSignalClosesTheWindow) {
     }
 }
 
+// The settings file written at the end stays a link when it is one: the
+// file it names gets the settings, the link is not replaced by a copy.
+TEST(KivNxxxServiceWorkProgram, ASettingsFileThatIsALinkStaysALinkAtTheEnd) {
+    velkor::testing::TempDir dir;
+    const std::string work = dir.Path() + "/data/velkor/KivNxxxServiceWork";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_directory(dir.Path() + "/elsewhere");
+    const std::string target = dir.Path() + "/elsewhere/settings.cfg";
+    velkor::testing::WriteFile(target,
+                               "<Config><HiddenProtocolBaudRate>57600</HiddenProtocolBaudRate>"
+                               "</Config>");
+    const std::string link = work + "/KivNxxxServiceWork.cfg";
+    std::filesystem::create_symlink(target, link);
+    Program program(dir, {"--print-log"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.ReadUntil("Начало работы с мастерами COM", 60000)) << program.Output();
+    EXPECT_EQ(program.Stop(SIGTERM), 0) << program.Output();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    const std::string saved = velkor::testing::ReadFile(target);
+    EXPECT_NE(saved.find("<HiddenProtocolBaudRate>57600</HiddenProtocolBaudRate>"),
+              std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("<MasterWorks>"), std::string::npos) << saved;
+}
+
 }  // namespace

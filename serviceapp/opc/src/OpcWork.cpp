@@ -11,6 +11,7 @@
 #include "buscore/records/TimeUtils.h"
 #include "buscore/works/SystemTimeDifference.h"
 #include "serviceapp/opc/OpcDefaultTags.h"
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/clock.h"
 
 using namespace velkor::opckit;
@@ -136,9 +137,13 @@ void COpcWork::SaveTags(const std::string& path) {
     }
     if (!unreadFile_.empty() && path == unreadFile_ && FileExists(path)) {
         // The user's file could not be read this time; it is kept beside the
-        // new one rather than lost.
-        const std::string backup = path + ".bak";
-        if (std::rename(path.c_str(), backup.c_str()) != 0) {
+        // new one rather than lost. A file that is a link stays one: the file
+        // it names is what is kept.
+        std::string file = velkor::platform::FileBehindLinks(path);
+        if (file.empty())
+            file = path;
+        const std::string backup = file + ".bak";
+        if (std::rename(file.c_str(), backup.c_str()) != 0) {
             Log("Файл тегов OPC " + path + " не прочитан и не перезаписан");
             return;
         }

@@ -194,6 +194,26 @@ TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     EXPECT_FALSE(std::filesystem::exists(folder + ".bak"));
 }
 
+// A tag file that is a symbolic link stays a link: the unreadable file it
+// names is kept beside itself, and the saved tags go there.
+TEST_F(OpcWorkTest, ATagFileThatIsALinkStaysALink) {
+    const std::string broken = "<Config><node fullName=\"mine\"";
+    std::filesystem::create_directory(dir / "elsewhere");
+    WriteFile(dir / "elsewhere/tags.kopc", broken);
+    std::filesystem::create_symlink("elsewhere/tags.kopc", dir / "tags.kopc");
+    bridge->SetTagFile(dir / "tags.kopc");
+    bridge->LoadTags();
+    bridge->TakeLog();
+    bridge->SaveTags(dir / "tags.kopc");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "tags.kopc"));
+    EXPECT_EQ(ReadFile(dir / "elsewhere/tags.kopc.bak"), broken);
+    EXPECT_EQ(ReadFile(dir / "elsewhere/tags.kopc"), "<?xml version=\"1.0\"?>\n<Config />\n");
+    const auto log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0],
+              "Непрочитанный файл тегов OPC сохранён как " + (dir / "elsewhere/tags.kopc.bak"));
+}
+
 TEST_F(OpcWorkTest, ClientsSeeThePublishedTree) {
     Load(kTwoDevices);
     Client client;

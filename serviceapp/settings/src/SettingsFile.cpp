@@ -225,7 +225,12 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
     return messages;
 }
 
-std::string KeepSettingsFileAside(const std::string& file, std::string* error) {
+std::string KeepSettingsFileAside(const std::string& name, std::string* error) {
+    // A settings file that is a link stays one: the file it names is kept
+    // aside, and the next save writes there again.
+    std::string file = velkor::platform::FileBehindLinks(name);
+    if (file.empty())
+        file = name;
     for (int n = 1; n <= 100; ++n) {
         const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
         if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)

@@ -201,6 +201,32 @@ TEST(SettingsFile, ADamagedFileIsKeptAsideUnderAFreeName) {
     EXPECT_FALSE(error.empty());
 }
 
+// A settings file that is a symbolic link stays a link: a save writes the
+// file it names, and a damaged one is kept aside beside that file.
+TEST(SettingsFile, ASettingsFileThatIsALinkStaysALink) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "elsewhere");
+    const std::string target = dir / "elsewhere/settings.cfg";
+    const std::string file = SettingsFilePath(dir.Path());
+    std::filesystem::create_symlink(target, file);
+    ServiceSettings saved = DefaultServiceSettings();
+    saved.HiddenProtocolBaudRate = 57600;
+    ASSERT_TRUE(SaveSettings(file, saved, {}));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    ServiceSettings back = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_TRUE(LoadSettings(target, back, flags).empty());
+    EXPECT_EQ(back, saved);
+
+    WriteFile(target, "damaged");
+    EXPECT_EQ(KeepSettingsFileAside(file), target + ".damaged");
+    EXPECT_EQ(ReadFile(target + ".damaged"), "damaged");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    ASSERT_TRUE(SaveSettings(file, saved, {}));
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_TRUE(LoadSettings(target, back, flags).empty());
+}
+
 TEST(SettingsFile, AMissingFileIsNoError) {
     TempDir dir;
     ServiceSettings s = DefaultServiceSettings();

@@ -18,6 +18,8 @@
 #include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/kadc/kadc.h"
+#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::recorder {
@@ -83,8 +85,15 @@ private:
 // left behind (RemoveLeftDownloads).
 class download_file {
 public:
-    explicit download_file(const std::filesystem::path& target) : target_(target) {
-        temp_ = DownloadTempTemplate(target.parent_path(), target.filename().string());
+    explicit download_file(const std::filesystem::path& name)
+        : target_(platform::FileBehindLinks(name.string())) {
+        // A user's file that is a link stays one: the download replaces the
+        // file it names, from a temporary beside that file.
+        if (target_.empty()) {
+            error_ = errno;
+            return;
+        }
+        temp_ = DownloadTempTemplate(target_.parent_path(), target_.filename().string());
         fd_ = mkostemp(temp_.data(), O_CLOEXEC);
         if (fd_ < 0)
             error_ = errno;
@@ -157,20 +166,18 @@ private:
 class upload_file {
 public:
     explicit upload_file(const std::filesystem::path& path) {
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        struct stat st {};
-        if (fstat(fd_, &st) != 0)
-            error_ = errno;
-        else if (!S_ISREG(st.st_mode))
+        // Opened without waiting: a FIFO of that name is refused, never read.
+        const platform::OpenedFile file =
+            platform::OpenRegularFile(path.string(), kMaxDownloadBytes);
+        fd_ = file.fd;
+        if (file.status == platform::FileReadStatus::NotRegular)
             error_ = EINVAL;
-        else if (static_cast<std::uint64_t>(st.st_size) > kMaxDownloadBytes)
+        else if (file.status == platform::FileReadStatus::TooLarge)
             error_ = EFBIG;
+        else if (!file)
+            error_ = file.error != 0 ? file.error : EIO;
         else
-            size_ = static_cast<std::uint64_t>(st.st_size);
+            size_ = file.size;
     }
     ~upload_file() {
         if (fd_ >= 0)

@@ -17,6 +17,7 @@
 #include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/recorder/kadc_link.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/testing/FifoTrap.h"
 
 namespace velkor::recorder {
 namespace {
@@ -579,6 +580,24 @@ TEST_F(Link, DownloadWritesTheWholeFile) {
     EXPECT_EQ(FromLock(kadc_.Calls()), expected);
 }
 
+// A PC file that is a symbolic link stays a link: the download replaces the
+// file it names.
+TEST_F(Link, ADownloadOverALinkKeepsTheLink) {
+    const auto data = Pattern(600);
+    QueueCard(kadc_, {{"REC1.DAT", 600}});
+    kadc_.Queue(Reply(SR_CMD_READ_FILE, 0, 504, {data.begin(), data.begin() + 504}));
+    kadc_.Queue(Reply(SR_CMD_READ_FILE_DATA, 0, 96, {data.begin() + 504, data.end()}));
+    kadc_.Queue(Reply(kEndOfFile));
+    fs::create_directories(folder_ / "kept");
+    WriteAll(folder_ / "kept/rec1.dat", Pattern(5000, 9));
+    fs::create_symlink("kept/rec1.dat", folder_ / "REC1.DAT");
+    const auto r = link_.Download(folder_, "REC1.DAT", nullptr);
+    ASSERT_TRUE(r.ok()) << r.reason;
+    EXPECT_TRUE(fs::is_symlink(folder_ / "REC1.DAT"));
+    EXPECT_EQ(ReadAll(folder_ / "kept/rec1.dat"), data);
+    EXPECT_EQ(Listing(folder_ / "kept"), (std::vector<std::string>{"rec1.dat"}));
+}
+
 // The protocol numbers no reply: replies lost on the way (a driver's reply
 // queue that overflowed) show only as a file shorter than the listing said.
 // Such a file never replaces the PC's; one of the listed size does.
@@ -1115,8 +1134,13 @@ TEST_F(Link, UploadFaults) {
 
 TEST_F(Link, UploadOfAnUnreadablePcFileSendsNothing) {
     fs::create_directories(folder_ / "dir");
-    for (const auto& local : {folder_ / "missing.bin", folder_ / "dir"}) {
-        const auto r = link_.Upload(local, "CARD.BIN", nullptr);
+    // A FIFO is refused without waiting for a writer.
+    velkor::testing::FifoTrap fifo(folder_ / "fifo.bin");
+    ASSERT_TRUE(fifo.Made());
+    for (const auto& local : {folder_ / "missing.bin", folder_ / "dir", folder_ / "fifo.bin"}) {
+        transfer_result r;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { r = link_.Upload(local, "CARD.BIN", nullptr); }))
+            << local;
         EXPECT_EQ(r.status, transfer_status::local_error) << local;
         EXPECT_NE(r.reason.find(local.string()), std::string::npos) << r.reason;
     }

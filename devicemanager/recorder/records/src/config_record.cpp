@@ -7,7 +7,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 
 namespace velkor::recorder {
 
@@ -84,14 +89,13 @@ void settings_block::set_profile(int group, std::uint16_t index) {
 
 config_read read_config_file(const std::filesystem::path& path, config_record& record) {
     record.bytes.fill(0);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? config_read::missing : config_read::unreadable;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return config_read::unreadable;
-    }
+    // Opened without waiting: a FIFO of that name is refused, never read.
+    const platform::OpenedFile file = platform::OpenRegularFile(path.string());
+    if (!file)
+        return file.status == platform::FileReadStatus::NotFound && file.error == ENOENT
+                   ? config_read::missing
+                   : config_read::unreadable;
+    const int fd = file.fd;
     std::size_t got = 0;
     while (got < kConfigRecordSize) {
         const ssize_t n = ::read(fd, record.bytes.data() + got, kConfigRecordSize - got);
@@ -112,28 +116,13 @@ config_read read_config_file(const std::filesystem::path& path, config_record& r
 
 bool write_whole_file(const std::filesystem::path& path, const std::uint8_t* data,
                       std::size_t size) {
-    std::string tmp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok)
-        ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        ::unlink(tmp.c_str());
-    return ok;
+    // A file that is a link stays one; a new file is the user's alone, as
+    // these files always were.
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    return platform::WriteFileAtomically(
+        path.string(), std::string_view(reinterpret_cast<const char*>(data), size),
+        exists ? std::optional<mode_t>() : std::optional<mode_t>(0600));
 }
 
 bool write_config_file(const std::filesystem::path& path, const config_record& record) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velkor/devicemanager/recorder/config_record.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -139,6 +140,27 @@ TEST(ConfigRecord, FailedWriteLeavesTheOldFile) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
         ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+// A file that is a symbolic link stays a link and the file it names gets the
+// record; a FIFO of that name is refused without waiting.
+TEST(ConfigRecord, ALinkStaysALinkAndAFifoIsNotWaitedOn) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "card");
+    WriteFile(dir / "card/config.par", std::string(80, '\x11'));
+    std::filesystem::create_symlink("card/config.par", dir / "config.par");
+    config_record r;
+    ASSERT_EQ(read_config_file(dir / "config.par", r), config_read::ok);
+    r.set_duration(60);
+    ASSERT_TRUE(write_config_file(dir / "config.par", r));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.par"));
+    EXPECT_EQ(ReadFile(dir / "card/config.par").substr(38, 4), std::string("\x3c\0\0\0", 4));
+
+    velkor::testing::FifoTrap fifo(dir / "fifo.par");
+    ASSERT_TRUE(fifo.Made());
+    config_read read = config_read::ok;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { read = read_config_file(fifo.Path(), r); }));
+    EXPECT_EQ(read, config_read::unreadable);
 }
 
 TEST(SettingsBlock, FieldsIncludingTheUnalignedDuration) {

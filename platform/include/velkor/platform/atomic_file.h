@@ -1,5 +1,6 @@
 // Writing a whole file so that readers see the old or the new content, never a
 // part: a temporary file beside it, flushed to disk, then renamed over it.
+// A symbolic link stays a link: what is replaced is the file it names.
 #pragma once
 
 #include <sys/types.h>
@@ -15,5 +16,12 @@ namespace velkor::platform {
 // file untouched, no temporary left) when any step fails.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
+
+// The file that replacing `path` must replace: `path` itself, or when it is a
+// symbolic link (or a chain of them), the file the last link names, whether
+// that exists yet or not. Empty, with errno set, when a link cannot be read or
+// the links go round (ELOOP). Writers that rename a file of their own over a
+// user's file, or keep a damaged one aside, go through it.
+std::string FileBehindLinks(const std::string& path);
 
 }  // namespace velkor::platform

@@ -1,9 +1,12 @@
-// Reading a whole file that came from outside: only a regular file, and only up
-// to a size the caller names, so a folder, a device node, a FIFO or a huge file
-// never reaches a parser.
+// Files whose names come from outside (the environment, a setting, a command
+// line, a folder listing): only a regular file is taken, only up to a size the
+// caller names, and opening never waits, so a folder, a device node, a FIFO or
+// a huge file never reaches a parser and never holds the caller up.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace velkor::platform {
@@ -16,10 +19,14 @@ enum class FileReadStatus {
     Unreadable,  // no permission or an input/output error
 };
 
+inline constexpr std::uint64_t kAnyFileSize = std::numeric_limits<std::uint64_t>::max();
+
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::NotFound;
-    std::string bytes;  // the whole file when status is Ok
-    int error = 0;      // errno of the failing call where there was one; EISDIR for a folder
+    std::string bytes;       // the whole file when status is Ok
+    int error = 0;           // errno of the failing call where there was one; EISDIR for a folder
+    std::uint64_t size = 0;  // the file's size where it was a regular file (also when too large)
+    std::uint32_t type = 0;  // its S_IFMT bits where it could be looked at
 
     explicit operator bool() const { return status == FileReadStatus::Ok; }
 };
@@ -27,8 +34,30 @@ struct FileReadResult {
 // The file's bytes when `path` names a regular file of at most `maxBytes`.
 FileReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
+// A descriptor for reading, when `path` names a regular file of at most
+// `maxBytes`; the caller closes `fd`. For files read in parts or mapped.
+struct OpenedFile {
+    FileReadStatus status = FileReadStatus::NotFound;
+    int fd = -1;  // only when status is Ok
+    int error = 0;
+    std::uint64_t size = 0;
+    std::uint32_t type = 0;
+
+    explicit operator bool() const { return status == FileReadStatus::Ok; }
+};
+OpenedFile OpenRegularFile(const std::string& path, std::uint64_t maxBytes = kAnyFileSize);
+
+// Whether `path` names a regular file, looked at without reading or waiting:
+// what a library must be before it is loaded (a FIFO would hold the loader
+// for good, a device would feed it endless bytes). `bytes` stays empty.
+FileReadResult CheckRegularFile(const std::string& path);
+
 // Why a read failed, in a few Russian words for a log line ("это папка, а не файл"),
 // the system's reason included.
 std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t maxBytes);
+
+// The same in English, for the programs' lines on standard error ("it is a
+// FIFO, not a regular file").
+std::string FileReadFailureInEnglish(const FileReadResult& result);
 
 }  // namespace velkor::platform

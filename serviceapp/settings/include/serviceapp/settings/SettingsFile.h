@@ -36,7 +36,8 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
 
 // Moves a damaged file out of the way without replacing anything: to
 // "<file>.damaged", or ".damaged-2" ... when that is taken. The new path, or
-// empty when it could not be moved (`error` says why).
+// empty when it could not be moved (`error` says why). Of a file that is a
+// symbolic link, the file it names is moved (beside itself); the link stays.
 std::string KeepSettingsFileAside(const std::string& file, std::string* error = nullptr);
 
 // Writes every setting and connect flag, replacing the file atomically; false

@@ -30,6 +30,11 @@ set(VELKOR_INSTALL_PROGRAMS
     nxxx-devices)
 set(VELKOR_INSTALL_LIBRARIES Kadc KnetE611 KnetE622)
 
+# The installed programs and libraries are stripped: debug information is most
+# of their size, and the build tree keeps it (`cmake --install` runs this before
+# the rules below, as `--strip` would).
+install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+
 # Installed programs find the installed libraries relative to themselves, so the
 # prefix can be moved (a staging folder, ~/.local, /opt/velkor).
 file(RELATIVE_PATH _velkor_bin_to_lib

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -247,6 +248,23 @@ bool KivServerController::StartAcquisitionThreads() {
     ctx.Hooks.Close = [this] {
         QMetaObject::invokeMethod(
             this, [this] { Close(); }, Qt::QueuedConnection);
+    };
+    // A user who started the server alone learns why it ended.
+    ctx.Hooks.CloseWithoutClients = [this](double idleSeconds) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, idleSeconds] {
+                if (closed_)
+                    return;
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%.0f", idleSeconds < 1 ? 1 : idleSeconds);
+                Say(0, kCodeInfo,
+                    std::string("KivServer: no client program connected for ") + seconds +
+                        " s; closing (a client such as kivserver-monitor or KivDeviceManager "
+                        "keeps the data server running)");
+                Close();
+            },
+            Qt::QueuedConnection);
     };
     ctx.Hooks.Notify = [this](std::int32_t kind, std::int32_t value) { srv_.Notify(kind, value); };
     // The control queues the characters for each client: the reader never waits.

@@ -88,9 +88,7 @@ int Parse(int argc, char** argv, Options* o) {
                                       {nullptr, 0, nullptr, 0}};
     velkor::platform::CommandLine line(argc, argv, "s:l:c:i:w:p:rh", kOptions);
     auto wrong = [](const std::string& what) {
-        std::fprintf(stderr, "kivserver-monitor: %s (see kivserver-monitor --help)\n",
-                     what.c_str());
-        return 2;
+        return velkor::platform::RefuseInvocation("kivserver-monitor", what);
     };
     struct Range {
         int Option;

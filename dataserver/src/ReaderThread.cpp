@@ -167,8 +167,13 @@ void CReaderThread::Pass() {
         passCounter_ = 0;
     ++passCounter_;
     if (!counted) {
+        if (ctx_.IdleCounter == 0)
+            idleSinceMs_ = platform::SteadyMilliseconds();
         if (++ctx_.IdleCounter > kIdlePasses) {
-            if (ctx_.Hooks.Close)
+            if (ctx_.Hooks.CloseWithoutClients)
+                ctx_.Hooks.CloseWithoutClients((platform::SteadyMilliseconds() - idleSinceMs_) /
+                                               1000.0);
+            else if (ctx_.Hooks.Close)
                 ctx_.Hooks.Close();
             ctx_.IdleCounter = 0;
         }

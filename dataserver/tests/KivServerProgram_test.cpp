@@ -196,6 +196,26 @@ TEST_F(KivServerProgramTest, TheBlockOfALiveServerIsNeverTakenOver) {
     EXPECT_EQ(client_.GetChannelCount(), 2);
 }
 
+// Started alone, as a user may start it, it closes itself a moment later and
+// says why on stderr, not with its configuration line only.
+TEST_F(KivServerProgramTest, AloneItClosesAndSaysThatNoClientCame) {
+    WriteFile(dir_ / "kadc.ini", "[Sim8.0]\nChannels=2\nFrequency=1000\n");
+    const pid_t server = Start(dir_ / "first.err");
+    ASSERT_GT(server, 0);
+    const int status = WaitExit(server);
+    ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ / "first.err");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = ReadFile(dir_ / "first.err");
+    const std::string said = "KivServer: no client program connected for ";
+    const auto at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find(" s; ", at)),
+              " s; closing (a client such as kivserver-monitor or KivDeviceManager keeps the data "
+              "server running)\n")
+        << err;
+    EXPECT_NE(ReadFile(dir_ / "velkor.log").find(said), std::string::npos);
+}
+
 struct BadInvocation {
     const char* program;  // "server" or "monitor"
     std::vector<std::string> args;

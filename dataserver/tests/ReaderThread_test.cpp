@@ -278,6 +278,21 @@ TEST_F(ReaderThreadTest, ClientsThatStopLetTheServerCloseAfter201Passes) {
     EXPECT_EQ(info_->VirtChan[3].Owner, info_->Client[7].Window);
 }
 
+// Closing for want of clients goes its own way, with how long none was
+// connected, so that the program can say why it ends.
+TEST_F(ReaderThreadTest, ClosingForWantOfClientsSaysForHowLong) {
+    Start("");  // demo channels: a pass every 100 ms
+    info_->Client[1].InUse = 0;
+    std::vector<double> said;
+    ctx_.Hooks.CloseWithoutClients = [&](double idleSeconds) { said.push_back(idleSeconds); };
+    Passes(200);
+    EXPECT_TRUE(said.empty());
+    Passes(1);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NEAR(said[0], 20.0, 0.2);
+    EXPECT_EQ(closes_.load(), 0);
+}
+
 class RecordingWatchdog : public CWatchdogHook {
 public:
     RecordingWatchdog() : CWatchdogHook({}) {}

@@ -322,7 +322,8 @@ int main(int argc, char** argv) {
             std::string_view value;
             if (arg == "--wait") {
                 if (i + 1 >= argc)
-                    return Usage("--wait needs a value");
+                    return Usage(velkor::platform::DescribeMistake(
+                        velkor::platform::Mistake::NeedsValue, arg));
                 value = argv[++i];
             } else {
                 value = arg.substr(7);
@@ -332,7 +333,8 @@ int main(int argc, char** argv) {
                 waitSeconds > 3600)
                 return Usage("bad --wait " + std::string(value) + " (1..3600)");
         } else if (arg.starts_with("-")) {
-            return Usage("unknown option " + std::string(arg));
+            return Usage(velkor::platform::DescribeMistake(velkor::platform::Mistake::UnknownOption,
+                                                           arg.substr(0, arg.find('='))));
         } else {
             rest.emplace_back(arg);
         }

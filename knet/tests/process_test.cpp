@@ -319,8 +319,9 @@ TEST(PeerTool, BadInvocationsNameTheInputAndTheReason) {
         const Outcome o = RunPeer(c.args);
         EXPECT_EQ(o.status, 2) << c.says;
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-        // One line, beginning with the program's name.
+        // One line, beginning with the program's name and ending where to look.
         EXPECT_EQ(o.err.rfind("knet-peer: ", 0), 0u) << o.err;
+        EXPECT_TRUE(o.err.ends_with(" (see knet-peer --help)\n")) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
     }
     const Outcome help = RunPeer({"--help"});

@@ -53,8 +53,7 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 library not loaded, 2 bad usage.\n";
 
 int Usage(const std::string& message) {
-    std::fprintf(stderr, "knet-peer: %s\n", message.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("knet-peer", message);
 }
 
 struct Api {
@@ -122,13 +121,13 @@ int main(int argc, char** argv) {
                 family = value;
                 break;
             default:
-                return Usage(args.Error() + " (see --help)");
+                return Usage(args.Error());
         }
     }
     if (dir.empty())
-        return Usage("--lib-dir is required (see --help)");
+        return Usage("--lib-dir is required");
     if (family.empty())
-        return Usage("--family is required (see --help)");
+        return Usage("--family is required");
     Api api;
     if (!api.Load(dir, family))
         return 1;

@@ -4,12 +4,31 @@
 
 namespace velkor::platform {
 
-CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const option* longOptions)
+std::string DescribeMistake(Mistake mistake, std::string_view word, Language language) {
+    const std::string w(word);
+    const bool russian = language == Language::Russian;
+    switch (mistake) {
+        case Mistake::UnknownOption:
+            return (russian ? "неизвестный параметр " : "unknown option ") + w;
+        case Mistake::NeedsValue:
+            return russian ? "параметр " + w + " ждёт значение" : "option " + w + " needs a value";
+        case Mistake::TakesNoValue:
+            return russian ? "параметр " + w + " не принимает значения"
+                           : "option " + w + " takes no value";
+        case Mistake::UnexpectedArgument:
+            break;
+    }
+    return (russian ? "лишний аргумент " : "unexpected argument ") + w;
+}
+
+CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const option* longOptions,
+                         Language language)
     : argc_(argc),
       argv_(argv),
       // '+': stop at the first non-option; ':': report a missing value apart.
       shortOptions_(std::string("+:") + shortOptions),
-      longOptions_(longOptions) {}
+      longOptions_(longOptions),
+      language_(language) {}
 
 int CommandLine::Next() {
     if (!started_) {
@@ -22,7 +41,7 @@ int CommandLine::Next() {
     value_ = optarg != nullptr ? optarg : "";
     if (opt == -1) {
         if (optind < argc_) {
-            error_ = "unexpected argument " + std::string(argv_[optind]);
+            error_ = DescribeMistake(Mistake::UnexpectedArgument, argv_[optind], language_);
             return '?';
         }
         return -1;
@@ -34,19 +53,19 @@ int CommandLine::Next() {
     const std::string name = element.starts_with("--")
                                  ? std::string(element.substr(0, element.find('=')))
                                  : std::string("-") + static_cast<char>(optopt);
+    Mistake mistake = Mistake::UnknownOption;
     if (opt == ':')
-        error_ = "option " + name + " needs a value";
+        mistake = Mistake::NeedsValue;
     else if (optopt != 0 && element.starts_with("--") && element.find('=') != element.npos)
-        error_ = "option " + name + " takes no value";  // a known flag given "=value"
-    else
-        error_ = "unknown option " + name;
+        mistake = Mistake::TakesNoValue;  // a known flag given "=value"
+    error_ = DescribeMistake(mistake, name, language_);
     return '?';
 }
 
-int RefuseInvocation(std::string_view program, std::string_view text) {
+int RefuseInvocation(std::string_view program, std::string_view text, Language language) {
     const std::string name(program);
-    std::fprintf(stderr, "%s: %.*s (see %s --help)\n", name.c_str(), static_cast<int>(text.size()),
-                 text.data(), name.c_str());
+    std::fprintf(stderr, "%s: %.*s (%s %s --help)\n", name.c_str(), static_cast<int>(text.size()),
+                 text.data(), language == Language::Russian ? "см." : "see", name.c_str());
     return 2;
 }
 

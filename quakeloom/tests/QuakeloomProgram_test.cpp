@@ -102,6 +102,32 @@ TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
     EXPECT_EQ(fs::file_size(noise + ".ana") / 4, static_cast<std::uintmax_t>(60 * 33.3));
 }
 
+// The last line is a command that starts Quakeloom on the example from where
+// the example was run: the program beside it, by its name alone where the
+// search path finds that one.
+TEST(QuakeloomProgram, TheExampleNamesAQuakeloomThatStarts) {
+    TempDir tmp;
+    const std::string folder = tmp / "example";
+    const std::string beside = fs::path(QUAKELOOM_PROGRAM).parent_path();
+    struct Case {
+        std::string path;
+        std::string command;
+    };
+    for (const Case& c :
+         {Case{"/usr/bin:/bin", QUAKELOOM_PROGRAM}, Case{"/usr/bin:" + beside, "quakeloom"},
+          // Another Quakeloom found first is not the one meant.
+          Case{tmp.Path() + ":" + beside, QUAKELOOM_PROGRAM}}) {
+        SCOPED_TRACE(c.path);
+        velkor::testing::WriteFile(tmp / "quakeloom", "#!/bin/sh\n");
+        fs::permissions(tmp / "quakeloom", fs::perms::owner_all);
+        const auto out = RunProgram(QUAKELOOM_EXAMPLE, {folder}, {"PATH=" + c.path});
+        ASSERT_EQ(out.status, 0) << out.output;
+        EXPECT_TRUE(out.output.ends_with("\nrun:       VELKOR_PATHS_INI=" + folder + "/paths.ini " +
+                                         c.command + "\n"))
+            << out.output;
+    }
+}
+
 // A virtual display of its own for the test, and xdotool to drive it.
 using Display = velkor::testing::VirtualDisplay;
 

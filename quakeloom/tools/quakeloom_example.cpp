@@ -1,8 +1,12 @@
 // Writes an example to try Quakeloom on: a station network with its region and
 // hypocentre, noise, P-phase and S-phase template signals, an output folder, the
 // path settings and the program's parameter file.
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,12 +22,45 @@ void Usage(std::FILE* out) {
                  "  --frequency HZ  sampling frequency of every template, 1 to 100000\n"
                  "                  (default 100); written to each header's FRQ as given\n"
                  "  --help          this text\n"
-                 "Then run: VELKOR_PATHS_INI=FOLDER/paths.ini quakeloom\n");
+                 "Then run Quakeloom on it with VELKOR_PATHS_INI=FOLDER/paths.ini, as the\n"
+                 "last line printed says.\n");
 }
 
 int Refuse(const std::string& why) {
-    std::fprintf(stderr, "quakeloom-example: %s (see quakeloom-example --help)\n", why.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("quakeloom-example", why);
+}
+
+// `text` as one word of a shell command line.
+std::string ShellWord(const std::string& text) {
+    if (!text.empty() &&
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_/.,+:=@%-") == std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The command that starts Quakeloom from where this program was run: the one
+// beside this program (the build tree's or the installed one), by its name
+// alone when the search path finds that same program.
+std::string QuakeloomCommand() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "quakeloom";
+    if (ec || access(beside.c_str(), X_OK) != 0)
+        return "quakeloom";
+    const char* path = std::getenv("PATH");
+    for (std::string_view rest = path != nullptr ? path : ""; !rest.empty();) {
+        const auto colon = rest.find(':');
+        const std::string folder(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+        const fs::path found = fs::path(folder.empty() ? "." : folder) / "quakeloom";
+        if (access(found.c_str(), X_OK) == 0)
+            return fs::equivalent(found, beside, ec) ? "quakeloom" : ShellWord(beside);
+    }
+    return ShellWord(beside);
 }
 
 }  // namespace
@@ -70,8 +107,8 @@ int main(int argc, char** argv) {
         "stations, region, hypocentre: %s\n"
         "templates: %s %s %s\n"
         "output:    %s\n"
-        "run:       VELKOR_PATHS_INI=%s quakeloom\n",
+        "run:       VELKOR_PATHS_INI=%s %s\n",
         layout.config.c_str(), layout.noise.c_str(), layout.pPhase.c_str(), layout.sPhase.c_str(),
-        layout.output.c_str(), layout.pathsIni.c_str());
+        layout.output.c_str(), ShellWord(layout.pathsIni).c_str(), QuakeloomCommand().c_str());
     return 0;
 }

@@ -122,7 +122,7 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
-                          std::string& error) {
+                          std::string& error, UserLanguage language) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view word = args[i];
@@ -139,7 +139,8 @@ bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::strin
             taken.push_back(args[i]);
         } else if (OneOf(name, kWithValue)) {
             if (i + 1 >= args.size()) {
-                error = "option " + std::string(word) + " needs a value";
+                error = velkor::platform::DescribeMistake(velkor::platform::Mistake::NeedsValue,
+                                                          word, language);
                 return false;
             }
             taken.push_back(args[i]);

@@ -89,6 +89,9 @@ TEST(WindowStart, TheToolkitsOptionsAreToldApartFromTheProgramsOwn) {
     std::string error;
     EXPECT_FALSE(TakeToolkitArguments(args, taken, error));
     EXPECT_EQ(error, "option --display needs a value");
+    args = {"prog", "-platform"};
+    EXPECT_FALSE(TakeToolkitArguments(args, taken, error, UserLanguage::Russian));
+    EXPECT_EQ(error, "параметр -platform ждёт значение");
 }
 
 TEST(WindowStart, ThePlatformsComeFromTheArgumentsTheEnvironmentOrTheSession) {

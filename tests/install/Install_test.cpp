@@ -103,6 +103,23 @@ TEST_F(InstallTest, ProgramsFindTheInstalledLibrariesNotTheBuildTree) {
     EXPECT_FALSE(Has(out, VELKOR_BUILD_DIR)) << out;
 }
 
+// The debug information stays in the build tree: the installed programs and
+// libraries carry none, which makes up most of their size.
+TEST_F(InstallTest, ProgramsAndLibrariesAreInstalledStripped) {
+    const auto debugInfo = [](const std::string& file) {
+        ChildProcess readelf("/usr/bin/readelf", {"-S", "-W", file});
+        EXPECT_TRUE(readelf.Started());
+        EXPECT_EQ(readelf.Wait(), 0) << readelf.Output();
+        return Has(readelf.Output(), " .debug_info ") || Has(readelf.Output(), " .symtab ");
+    };
+    EXPECT_TRUE(debugInfo(VELKOR_BUILD_DIR "/dataserver/app/KivServer"));
+    std::stringstream programs(VELKOR_INSTALLED_PROGRAMS);
+    for (std::string name; std::getline(programs, name, ',');)
+        EXPECT_FALSE(debugInfo(Bin(name))) << name;
+    for (const char* lib : {"libKadc.so", "libKnetE611.so", "libKnetE622.so"})
+        EXPECT_FALSE(debugInfo(Lib(lib))) << lib;
+}
+
 TEST_F(InstallTest, SearchToolAnswersHelp) {
     ChildProcess search(Bin("nxxx-search"), {"--help"});
     ASSERT_TRUE(search.Started());
@@ -141,10 +158,13 @@ TEST_F(InstallTest, DataServerServesTheExampleConfigurationsSimulatedDevices) {
 
 TEST_F(InstallTest, QuakeloomExampleWritesItsExample) {
     TempDir work;
-    ChildProcess example(Bin("quakeloom-example"), {work / "quake"});
+    // The prefix is not on the search path: the command names the installed program.
+    ChildProcess example(Bin("quakeloom-example"), {work / "quake"}, {"PATH=/usr/bin:/bin"});
     ASSERT_TRUE(example.Started());
     EXPECT_EQ(example.Wait(), 0) << example.Output();
-    EXPECT_TRUE(Has(example.Output(), "run:       VELKOR_PATHS_INI=")) << example.Output();
+    EXPECT_TRUE(Has(example.Output(), "run:       VELKOR_PATHS_INI=" + (work / "quake") +
+                                          "/paths.ini " + Bin("quakeloom") + "\n"))
+        << example.Output();
     EXPECT_TRUE(fs::is_regular_file(work / "quake/paths.ini"));
 }
 

@@ -204,22 +204,99 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          2,
          "KivDeviceManager: --timeout 0: needs seconds from 1 to 86400 (see KivDeviceManager" +
              help},
+        // The service program speaks Russian, its refusals too.
         {KIVNXXX_SERVICE_WORK,
          {"--bogus"},
          {},
          2,
-         "KivNxxxServiceWork: unknown option --bogus (см. KivNxxxServiceWork" + help},
+         "KivNxxxServiceWork: неизвестный параметр --bogus (см. KivNxxxServiceWork" + help},
         {KIVNXXX_SERVICE_WORK,
          {"--connect", "1000:21", "-platform"},
          {},
          2,
-         "KivNxxxServiceWork: option -platform needs a value (см. KivNxxxServiceWork" + help},
+         "KivNxxxServiceWork: параметр -platform ждёт значение (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"--connect"},
+         {},
+         2,
+         "KivNxxxServiceWork: параметр --connect ждёт значение (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"stray"},
+         {},
+         2,
+         "KivNxxxServiceWork: лишний аргумент stray (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"--connect", "foo"},
+         {},
+         2,
+         "KivNxxxServiceWork: --connect foo: ждёт ТИП:СЕРИЙНЫЙ, например 1000:21 (см. "
+         "KivNxxxServiceWork" +
+             help},
         {QUAKELOOM,
          {"-z", "--bogus"},
          {},
          2,
          "quakeloom: unknown option --bogus (see quakeloom" + help},
         {KIVSERVER, {"--bogus"}, {}, 2, "KivServer: unknown option --bogus (see KivServer" + help},
+        {KIVSERVER_MONITOR,
+         {"--level", "9"},
+         {},
+         2,
+         "kivserver-monitor: --level 9: not a whole number from 0 to 4 (see kivserver-monitor" +
+             help},
+        {QUAKELOOM_EXAMPLE,
+         {"--frequency", "0", none},
+         {},
+         2,
+         "quakeloom-example: --frequency 0: the frequency must be a number from 1 to 100000 Hz "
+         "(see quakeloom-example" +
+             help},
+        // A value the program does not know: the value, why, and the pointer to --help.
+        {NXXX_SEARCH,
+         {"--parity", "mark"},
+         {},
+         2,
+         "nxxx-search: --parity mark: not a parity (none, odd or even) (see nxxx-search" + help},
+        {NXXX_SEARCH,
+         {"--bogus"},
+         {},
+         2,
+         "nxxx-search: unknown option --bogus (see nxxx-search" + help},
+        {NXXX_SEARCH,
+         {},
+         {},
+         2,
+         "nxxx-search: --com is required: the port COM<N> to search (see nxxx-search" + help},
+        {KNET_PEER,
+         {"--lib-dir", "/", "--family", "E999"},
+         {},
+         2,
+         "knet-peer: --family E999: unknown family (E611 or E622) (see knet-peer" + help},
+        {KNET_PEER,
+         {"--family", "E611"},
+         {},
+         2,
+         "knet-peer: --lib-dir is required (see knet-peer" + help},
+        {KDCP_CONVERTER_SIM,
+         {"--bogus"},
+         {},
+         2,
+         "kdcp-converter-sim: unknown option --bogus (see kdcp-converter-sim" + help},
+        {KDCP_CONVERTER_SIM,
+         {"--address"},
+         {},
+         2,
+         "kdcp-converter-sim: option --address needs a value (see kdcp-converter-sim" + help},
+        {SNMP_AGENT_SIM,
+         {"--speed", "fast"},
+         {},
+         2,
+         "snmp-agent-sim: bad value fast for --speed (see snmp-agent-sim" + help},
+        {SNMP_AGENT_SIM,
+         {"--address", "127.0.0.3", "--device", "5:11:1", "--parity", "mark"},
+         {},
+         2,
+         "snmp-agent-sim: bad --parity mark (see snmp-agent-sim" + help},
     };
     for (const Case& c : cases) {
         std::vector<std::string> env = Environment();
@@ -247,7 +324,8 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
     }
     struct Program {
         std::string path;
-        std::string usage;  // --help begins with it
+        std::string usage;    // --help begins with it
+        std::string unknown;  // a wrong option, in the program's language
         std::string noDisplay;
         std::string notSet;
         std::string tried;  // with DISPLAY=unreachable
@@ -255,19 +333,20 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         std::string toolkitFailed;
     };
     const Program programs[] = {
-        {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork",
+        {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork", "неизвестный параметр --bogus",
          "KivNxxxServiceWork: нет дисплея: ", "DISPLAY не задан",
          "не удалось открыть X-дисплей \"" + unreachable + "\" (из DISPLAY)",
          "; запустите программу в сеансе рабочего стола или задайте DISPLAY, либо используйте "
          "QT_QPA_PLATFORM=offscreen с --screenshot",
          "KivNxxxServiceWork: оконная система не запустилась"},
-        {KIVDEVICEMANAGER, "usage: KivDeviceManager", "KivDeviceManager: no display: ",
-         "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+        {KIVDEVICEMANAGER, "usage: KivDeviceManager", "unknown option --bogus",
+         "KivDeviceManager: no display: ", "DISPLAY is not set",
+         "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
          "; run it in a desktop session or set DISPLAY, or use QT_QPA_PLATFORM=offscreen with "
          "--screenshot",
          "KivDeviceManager: the window toolkit could not start"},
-        {QUAKELOOM, "usage: quakeloom", "quakeloom: no display: ", "DISPLAY is not set",
-         "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+        {QUAKELOOM, "usage: quakeloom", "unknown option --bogus", "quakeloom: no display: ",
+         "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
          "; run it in a desktop session or set DISPLAY",
          "quakeloom: the window toolkit could not start"},
     };
@@ -284,7 +363,7 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         out = RunToEnd(p.path, {"--bogus"}, env);
         EXPECT_EQ(out.status, 2) << out.output;
         EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), 1) << out.output;
-        EXPECT_NE(out.output.find("unknown option --bogus"), std::string::npos) << out.output;
+        EXPECT_NE(out.output.find(p.unknown), std::string::npos) << out.output;
 
         out = RunToEnd(p.path, {}, env);
         EXPECT_EQ(out.status, 1) << out.output;

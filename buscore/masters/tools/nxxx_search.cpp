@@ -45,8 +45,7 @@ constexpr const char* kUsage =
 
 // A wrong invocation: one line naming what was wrong, and the usage exit status.
 int Refuse(const std::string& message) {
-    std::fprintf(stderr, "nxxx-search: %s\n", message.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation("nxxx-search", message);
 }
 
 bool ParseUnsigned(std::string_view text, std::uint32_t max, std::uint32_t& out) {
@@ -204,11 +203,11 @@ int main(int argc, char** argv) {
                 break;
             }
             default:
-                return Refuse(args.Error() + " (nxxx-search --help lists the options)");
+                return Refuse(args.Error());
         }
     }
     if (com == 0)
-        return Refuse("--com is required: the port COM<N> to search (nxxx-search --help)");
+        return Refuse("--com is required: the port COM<N> to search");
 
     // Blocked before the master's thread exists, so no thread runs a handler:
     // the main loop takes the signals with sigtimedwait.

@@ -55,10 +55,11 @@ void CSlaveFinder::OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& info)
             answered_.push_back(address);
         return;
     }
-    // An address that never sent a byte is simply empty; anything else is a
-    // device that could not be read, and the log says how.
-    if (info.ExchangeResult() == ExchangeResult::NoAnswer && info.BytesReceived() == 0 &&
-        !seen(answered_)) {
+    // An address where no device answered is simply empty, whoever said so: the
+    // silence of a serial line, an Ethernet converter's exception answer or a
+    // USB-CAN converter's echo of the request. Anything else is a device that
+    // could not be read, and the log says how.
+    if (info.ExchangeResult() == ExchangeResult::NoAnswer && !seen(answered_)) {
         if (!seen(silent_))
             silent_.push_back(address);
         return;

@@ -267,19 +267,18 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
 }
 
 TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsInOneLineThatNamesThem) {
-    const std::string help = " (nxxx-search --help lists the options)";
     const struct {
         std::vector<std::string> args;
-        std::string says;  // the whole output
+        std::string says;  // the line, before the pointer to --help
     } cases[] = {
-        {{}, "--com is required: the port COM<N> to search (nxxx-search --help)"},
-        {{"--help-me"}, "unknown option --help-me" + help},
-        {{"--bogus=1", "--com", "7"}, "unknown option --bogus" + help},
-        {{"-x"}, "unknown option -x" + help},
-        {{"--com"}, "option --com needs a value" + help},
-        {{"-c"}, "option -c needs a value" + help},
-        {{"--com", "7", "--help=yes"}, "option --help takes no value" + help},
-        {{"--com", "7", "extra"}, "unexpected argument extra" + help},
+        {{}, "--com is required: the port COM<N> to search"},
+        {{"--help-me"}, "unknown option --help-me"},
+        {{"--bogus=1", "--com", "7"}, "unknown option --bogus"},
+        {{"-x"}, "unknown option -x"},
+        {{"--com"}, "option --com needs a value"},
+        {{"-c"}, "option -c needs a value"},
+        {{"--com", "7", "--help=yes"}, "option --help takes no value"},
+        {{"--com", "7", "extra"}, "unexpected argument extra"},
         {{"--com=0"}, "--com 0: not a port number (a whole number from 1)"},
         {{"--com=COM7"}, "--com COM7: not a port number (a whole number from 1)"},
         {{"--com="}, "--com : not a port number (a whole number from 1)"},
@@ -306,7 +305,7 @@ TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsInOneLineThatNamesThem) 
         ASSERT_TRUE(search.Started());
         EXPECT_EQ(search.Wait(), 2) << c.says;
         // One line, nothing opened, nothing searched.
-        EXPECT_EQ(search.Output(), "nxxx-search: " + c.says + "\n");
+        EXPECT_EQ(search.Output(), "nxxx-search: " + c.says + " (see nxxx-search --help)\n");
     }
 }
 

@@ -68,7 +68,10 @@ public:
 
     // As the master runs it: the exchange record of every request first. At
     // the addresses in `broken`, seven bytes with a bad CRC come back instead.
+    // Where no device answers, the link may still send `silenceBytes`: a
+    // converter's exception answer, or its echo of the request.
     std::vector<std::uint8_t> broken;
+    std::uint32_t silenceBytes = 0;
     void RunWithExchangeRecords(CSlaveFinder& finder) {
         ExchangePackage request;
         for (int guard = 0; guard < 10000 && finder.FillRequest(request) >= 0; ++guard) {
@@ -80,6 +83,8 @@ public:
                 info.FirstByte(7);
                 info.End(DecodeResult::CrcDiffers, ExchangeResult::InvalidAnswer, 0);
             } else if (answer.kind == 0) {
+                if (silenceBytes > 0)
+                    info.FirstByte(silenceBytes);
                 info.End(0, ExchangeResult::NoAnswer, 0);
             } else {
                 info.End(0, ExchangeResult::Answered, answer.dataLength);
@@ -241,6 +246,31 @@ TEST_F(SlaveFinderTest, TheLogExplainsEveryAddressThatGaveNothing) {
     }
     interrupted.EndInterruptedWalk();
     EXPECT_EQ(LogTexts(interrupted), std::vector<std::string>{"поиск: без ответа адреса 1-3"});
+}
+
+// Whatever tells that no device answered (nothing at all, a converter's
+// exception answer, a converter's echo), the log gives the silent addresses
+// as ranges, not a line each.
+TEST_F(SlaveFinderTest, SilentAddressesAreLoggedAlikeOnEveryKindOfLine) {
+    struct Case {
+        const char* line;
+        std::uint32_t silenceBytes;
+    };
+    for (const Case& c :
+         {Case{"serial", 0}, Case{"Ethernet converter", 9}, Case{"USB-CAN converter", 8}}) {
+        SCOPED_TRACE(c.line);
+        CSlaveFinder finder;
+        PackageLine line;
+        line.devices[1] = {DeviceImage(11, 7, 1, 40)};
+        line.devices[40] = {DeviceImage(11, 8, 40, 40)};
+        line.silenceBytes = c.silenceBytes;
+        line.RunWithExchangeRecords(finder);
+        EXPECT_EQ(LogTexts(finder), (std::vector<std::string>{
+                                        "найдено устройство с адресом 1: Kiv N109i № 7",
+                                        "найдено устройство с адресом 40: Kiv N109i № 8",
+                                        "поиск: без ответа адреса 2-39, 41-63",
+                                    }));
+    }
 }
 
 TEST_F(SlaveFinderTest, FullBlocksToTheEndOfTheRegisterSpaceStillEnd) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,14 @@ TEST(NetconvPrograms, WrongInvocationsAreRefusedInOneLine) {
         std::string says;
     } const cases[] = {
         {KDCP_CONVERTER_SIM, {"--bogus"}, 2, "kdcp-converter-sim: unknown option --bogus"},
-        {KDCP_CONVERTER_SIM, {"--port"}, 2, "kdcp-converter-sim: --port needs a value"},
+        {KDCP_CONVERTER_SIM, {"--port"}, 2, "kdcp-converter-sim: option --port needs a value"},
         {KDCP_CONVERTER_SIM, {"--port", "x"}, 2, "kdcp-converter-sim: bad value x for --port"},
         {KDCP_CONVERTER_SIM, {"stray"}, 2, "kdcp-converter-sim: unexpected argument stray"},
         {KDCP_CONVERTER_SIM, {}, 2, "kdcp-converter-sim: --address is required"},
+        {KDCP_CONVERTER_SIM,
+         {"--address", "127.0.0.2", "--device", "5:11:1", "--baud", "0"},
+         2,
+         "kdcp-converter-sim: bad --baud 0"},
         {KDCP_CONVERTER_SIM, {"--help"}, 0, "usage: kdcp-converter-sim"},
         {SNMP_AGENT_SIM, {"--bogus", "1"}, 2, "snmp-agent-sim: unknown option --bogus"},
         {SNMP_AGENT_SIM, {"--speed", "fast"}, 2, "snmp-agent-sim: bad value fast for --speed"},
@@ -125,7 +130,10 @@ TEST(NetconvPrograms, WrongInvocationsAreRefusedInOneLine) {
         EXPECT_EQ(program.Wait(), c.status) << c.says;
         EXPECT_EQ(program.Output().rfind(c.says, 0), 0u) << program.Output();
         if (c.status == 2) {
+            const std::string name = std::filesystem::path(c.program).filename();
             EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+                << program.Output();
+            EXPECT_TRUE(program.Output().ends_with(" (see " + name + " --help)\n"))
                 << program.Output();
         }
     }

@@ -133,6 +133,15 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
         EXPECT_TRUE(Contains(log,
                              "Мастер Kiv N130 № 0x4610: окончание поиска слейвов, найдено "
                              "устройств: 2"));
+        // Where no device answers, the Ethernet-CAN converter and the gateway say
+        // so with an exception answer: those addresses are logged as ranges, as a
+        // serial line's silent ones are, not a line each.
+        for (const std::string ranges :
+             {"Мастер Kiv N119 № 0x2510: поиск: без ответа адреса 2-4, 6-63",
+              "Мастер Kiv N130 № 0x31800004: поиск: без ответа адреса 2-6, 8-63"})
+            EXPECT_TRUE(Contains(log, ranges)) << ranges;
+        for (const std::string& line : log)
+            EXPECT_EQ(line.find("нет ответа"), std::string::npos) << line;
     });
 }
 

@@ -257,5 +257,38 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
     }
 }
 
+// A server that publishes nothing yet: the client says so instead of printing
+// nothing, and for the suite's server how to make it publish.
+TEST_F(Endpoint, TheClientProgramSaysWhenTheServerHoldsNoTags) {
+    AddressSpace empty;
+    ASSERT_EQ(empty.FinalConstruct('.'), kSpaceOk);
+    ServerIdentity suite = kIdentity;
+    suite.progId = "Kiv.NxxxOPC";
+    suite.clsid = "{0D6C7F3E-5B1A-4E2C-8F47-93A1B6C2D850}";
+    struct Case {
+        ServerIdentity identity;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string hint =
+        "; KivNxxxServiceWork publishes its devices' tags once its OPC server runs (menu "
+        "\"Действия > Работа с OPC > Запуск OPC-сервера\", or started with --opc-server)";
+    const Case cases[] = {
+        {kIdentity, {"--progid", "Test.OPC", "tree"}, "the server Test.OPC holds no tags yet"},
+        {kIdentity, {"--progid", "Test.OPC", "browse"}, "the server Test.OPC holds no tags yet"},
+        {suite, {"tree"}, "the server Kiv.NxxxOPC holds no tags yet" + hint},
+        {suite, {"read"}, "the server Kiv.NxxxOPC holds no tags yet" + hint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Server server(empty, c.identity, {});
+        std::string error;
+        ASSERT_EQ(server.Start(&error), kServerOk) << error;
+        testing::ChildProcess client(OPC_CLIENT_PROGRAM, c.args);
+        EXPECT_EQ(client.Wait(), 0);
+        EXPECT_EQ(client.Output(), "opc-client: " + c.says + "\n");
+    }
+}
+
 }  // namespace
 }  // namespace velkor::opckit

@@ -50,6 +50,21 @@ int Fail(Client& client, int rc) {
     return 2;
 }
 
+// An empty address space is a server that publishes nothing yet: said on
+// stderr, with how KivNxxxServiceWork, the suite's server, is made to publish.
+void SayNoTags(Client& client, std::string server) {
+    if (ServerIdentity id; client.Info(id) == kClientOk && !id.progId.empty())
+        server = id.progId;
+    std::string how;
+    if (server == "Kiv.NxxxOPC")
+        how =
+            "; KivNxxxServiceWork publishes its devices' tags once its OPC server runs "
+            "(menu \"Действия > Работа с OPC > Запуск OPC-сервера\", or started with "
+            "--opc-server)";
+    std::fprintf(stderr, "opc-client: the server %s holds no tags yet%s\n", server.c_str(),
+                 how.c_str());
+}
+
 int Tree(Client& client, const std::string& branch, int depth) {
     std::vector<BrowseEntry> children;
     if (const int rc = client.Browse(branch, children); rc != kClientOk)
@@ -141,20 +156,28 @@ int main(int argc, char** argv) {
                     id.version.c_str());
         return 0;
     }
-    if (command == "browse") {
+    if (command == "browse" || command == "tree") {
         std::vector<BrowseEntry> children;
         if (const int rc = client.Browse(argument, children); rc != kClientOk)
             return Fail(client, rc);
+        if (children.empty() && argument.empty()) {
+            SayNoTags(client, server);
+            return 0;
+        }
+        if (command == "tree")
+            return Tree(client, argument, 0);
         for (const BrowseEntry& e : children)
             std::printf("%s\t%s\n", e.isLeaf ? "leaf" : "branch", e.fullName.c_str());
         return 0;
     }
-    if (command == "tree")
-        return Tree(client, argument, 0);
     if (command == "read") {
         std::vector<ReadItem> items;
         if (const int rc = client.Read(argument, items); rc != kClientOk)
             return Fail(client, rc);
+        if (items.empty() && argument.empty()) {
+            SayNoTags(client, server);
+            return 0;
+        }
         for (const ReadItem& item : items) {
             std::printf("%s\t%s\t%s\t%s\t%s\n", item.fullName.c_str(),
                         EscapeValue(ToText(item.state.value)).c_str(),

@@ -31,15 +31,16 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
         {{"--help"}, 0, "Использование: KivNxxxServiceWork"},
         {{"--connect", "1000"}, 2, "KivNxxxServiceWork: --connect 1000: ждёт ТИП:СЕРИЙНЫЙ"},
         {{"--connect", "1000:zz"}, 2, "--connect 1000:zz: ждёт ТИП:СЕРИЙНЫЙ"},
-        {{"--connect"}, 2, "KivNxxxServiceWork: option --connect needs a value"},
-        {{"--screenshot"}, 2, "option --screenshot needs a value"},
+        {{"--connect"}, 2, "KivNxxxServiceWork: параметр --connect ждёт значение"},
+        {{"--screenshot"}, 2, "параметр --screenshot ждёт значение"},
         {{"--timeout", "0"}, 2, "--timeout 0: ждёт число секунд"},
         {{"--timeout", "5s"}, 2, "--timeout 5s: ждёт число секунд"},
-        {{"--colour"}, 2, "KivNxxxServiceWork: unknown option --colour"},
-        {{"-x"}, 2, "KivNxxxServiceWork: unknown option -x"},
-        {{"stray"}, 2, "KivNxxxServiceWork: unexpected argument stray"},
-        {{"--print-log=yes"}, 2, "option --print-log takes no value"},
+        {{"--colour"}, 2, "KivNxxxServiceWork: неизвестный параметр --colour"},
+        {{"-x"}, 2, "KivNxxxServiceWork: неизвестный параметр -x"},
+        {{"stray"}, 2, "KivNxxxServiceWork: лишний аргумент stray"},
+        {{"--print-log=yes"}, 2, "параметр --print-log не принимает значения"},
         {{"--opc-server", "--screenshot", "x.png"}, 2, "не задаются вместе"},
+        {{"-platform"}, 2, "KivNxxxServiceWork: параметр -platform ждёт значение"},
     };
     for (const Case& c : cases) {
         velkor::testing::TempDir dir;
@@ -47,8 +48,10 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), c.status) << c.args[0];
         EXPECT_NE(program.Output().find(c.says), std::string::npos) << program.Output();
-        if (c.status == 2) {  // one line that names the mistake
+        if (c.status == 2) {  // one line that names the mistake, in Russian, and where to look
             EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+                << program.Output();
+            EXPECT_TRUE(program.Output().ends_with(" (см. KivNxxxServiceWork --help)\n"))
                 << program.Output();
         }
     }

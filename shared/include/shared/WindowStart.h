@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-enum class UserLanguage { English, Russian };
+#include "velkor/platform/command_line.h"
+
+using UserLanguage = velkor::platform::Language;
 
 struct WindowProgram {
     const char* name;        // as its messages begin: "KivDeviceManager"
@@ -20,9 +22,10 @@ struct WindowProgram {
 // Takes the toolkit's options out of `args` (args[0], the program's path,
 // stays) into `taken`, in their order: "-platform NAME", "-display DISPLAY",
 // "-style NAME" or "-style=NAME" and the others the programs' help lists,
-// with one dash or two. False with `error` set when one lacks its value.
+// with one dash or two. False with `error` set, in `language`, when one lacks
+// its value.
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
-                          std::string& error);
+                          std::string& error, UserLanguage language = UserLanguage::English);
 
 // The platforms the toolkit will try, in order: "-platform" of `toolkitArgs`,
 // else QT_QPA_PLATFORM ("NAME[:OPTIONS]", several separated by ';'), else the

@@ -7,7 +7,12 @@
 
 #include <cstdio>
 
+#include "velkor/platform/command_line.h"
+
 namespace velkor::sim {
+
+using velkor::platform::DescribeMistake;
+using velkor::platform::Mistake;
 
 bool ParseIPv4(std::string_view text, std::uint32_t& addressNet) {
     const std::string s(text);
@@ -40,27 +45,35 @@ int LineOptions::Take(std::string_view option, std::string_view value, std::stri
     else
         return 0;
     if (value.empty()) {
-        error = std::string(option) + " needs a value";
+        error = DescribeMistake(Mistake::NeedsValue, option);
         return -1;
     }
     return 1;
 }
 
-std::shared_ptr<SimLine> LineOptions::Build(std::string& error) {
-    LineDescription d;
-    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
+std::shared_ptr<SimLine> LineOptions::Build(std::string& error, bool* optionMistake) {
+    bool option = true;
+    const auto fail = [&] {
+        if (optionMistake != nullptr)
+            *optionMistake = option;
         return nullptr;
+    };
+    LineDescription d;
+    option = false;
+    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
+        return fail();
+    option = true;
     for (const auto& text : devices_) {
         DeviceDescription device;
         if (ParseDeviceOption(text, device, error) != 0)
-            return nullptr;
+            return fail();
         d.devices.push_back(device);
     }
     if (!baud_.empty()) {
         const auto b = ParseNumber(baud_, 4'000'000);
         if (!b || *b == 0) {
             error = "bad --baud " + baud_;
-            return nullptr;
+            return fail();
         }
         d.settings.baud = static_cast<std::uint32_t>(*b);
     }
@@ -68,28 +81,35 @@ std::shared_ptr<SimLine> LineOptions::Build(std::string& error) {
         const auto p = ParseParity(parity_);
         if (!p) {
             error = "bad --parity " + parity_;
-            return nullptr;
+            return fail();
         }
         d.settings.parity = *p;
     }
     for (const auto& text : faults_)
         if (ApplyFaultOption(text, d, error) != 0)
-            return nullptr;
+            return fail();
     if (d.devices.empty()) {
         error.clear();
         return nullptr;
     }
     auto line = std::make_shared<SimLine>(d.settings);
+    option = false;
     if (BuildLine(d, *line, error) != 0)
-        return nullptr;
+        return fail();
     return line;
 }
 
 bool LineOptions::Build(const char* program, std::shared_ptr<SimLine>& line) {
     std::string error;
-    line = Build(error);
+    bool optionMistake = false;
+    line = Build(error, &optionMistake);
     if (!line && !error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        // A mistake in the line description is enough on its own; a wrong
+        // option points to the usage, as every refusal does.
+        if (optionMistake)
+            velkor::platform::RefuseInvocation(program, error);
+        else
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return false;
     }
     return true;
@@ -121,12 +141,12 @@ int ReadOptions(int argc, char** argv, LineOptions& line,
         if (flag(arg))
             continue;
         if (named && !known(arg)) {
-            error = (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
-                    std::string(arg);
+            error = DescribeMistake(
+                arg.starts_with("-") ? Mistake::UnknownOption : Mistake::UnexpectedArgument, arg);
             return -1;
         }
         if (i + 1 >= argc) {
-            error = std::string(arg) + " needs a value";
+            error = DescribeMistake(Mistake::NeedsValue, arg);
             return -1;
         }
         const std::string_view value = argv[++i];

@@ -8,6 +8,7 @@
 
 #include "sim/netconv/NetconvOptions.h"
 #include "sim/netconv/SnmpAgentSim.h"
+#include "velkor/platform/command_line.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ constexpr const char* kUsage =
 
 // The usage on --help (status 0), else one line naming the mistake (status 2).
 int Usage(const std::string& message) {
-    if (!message.empty()) {
-        std::fprintf(stderr, "snmp-agent-sim: %s (see --help)\n", message.c_str());
-        return 2;
-    }
+    if (!message.empty())
+        return velkor::platform::RefuseInvocation("snmp-agent-sim", message);
     std::fputs(kUsage, stdout);
     std::fputs(LineOptions::Usage(), stdout);
     return 0;

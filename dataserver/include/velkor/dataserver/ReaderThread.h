@@ -94,6 +94,7 @@ private:
     ServerContext& ctx_;
     const int watchdogPasses_;
     int passCounter_ = 0;
+    double idleSinceMs_ = 0.0;  // steady time of the first pass without a client
     int changeCount_ = 0;
     int restartKind_ = 0;
     std::int32_t errorSum_ = 0;

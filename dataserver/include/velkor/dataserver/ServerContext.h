@@ -55,6 +55,9 @@ struct ServerHooks {
     std::function<void(std::int32_t kind, std::int32_t value)> Notify;
     // Asks the program to close (posted, never waited for).
     std::function<void()> Close;
+    // The same when no client program has been connected for the last
+    // `idleSeconds`; where it is empty, Close is asked.
+    std::function<void(double idleSeconds)> CloseWithoutClients;
     // A value of the path control.
     std::function<std::string(const std::string& key)> PathValue;
     // The data-server control's server time, seconds since 1970.

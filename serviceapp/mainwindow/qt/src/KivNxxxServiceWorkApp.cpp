@@ -48,8 +48,7 @@ const char kUsage[] =
 const WindowProgram kProgram{"KivNxxxServiceWork", true, UserLanguage::Russian};
 
 int Refuse(const std::string& text) {
-    std::fprintf(stderr, "KivNxxxServiceWork: %s\n", text.c_str());
-    return 2;
+    return velkor::platform::RefuseInvocation(kProgram.name, text, kProgram.language);
 }
 
 struct Options {
@@ -104,7 +103,8 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h", kOptions);
+    velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h", kOptions,
+                                       kProgram.language);
     for (int opt; (opt = line.Next()) != -1;) {
         const std::string value(line.Value());
         switch (opt) {
@@ -137,7 +137,7 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
                 break;
             }
             default:
-                return Refuse(line.Error() + " (см. KivNxxxServiceWork --help)");
+                return Refuse(line.Error());
         }
     }
     if (options.opcServer && !options.screenshot.empty())
@@ -162,8 +162,8 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     std::vector<std::string> toolkit;
     std::string error;
-    if (!TakeToolkitArguments(arguments, toolkit, error))
-        return Refuse(error + " (см. KivNxxxServiceWork --help)");
+    if (!TakeToolkitArguments(arguments, toolkit, error, kProgram.language))
+        return Refuse(error);
     CKivNxxxServiceWorkDlg::Options dialogOptions;
     dialogOptions.localWork = TakeLocalArgument(arguments);
 

@@ -12,8 +12,9 @@
 // (function 69), reads the whole configuration image in blocks of 120 registers
 // (function 3) and sends the closing command (function 71). The master turns
 // what it collected into slaves (GetFoundIdentities, FillSlave). The log says
-// why an address gave nothing: every failed exchange at an address that sent
-// something, and once at the end the addresses that stayed silent.
+// why an address gave nothing, alike on every kind of line: every failed
+// exchange at an address where a device sent something, and once at the end
+// the addresses where none answered.
 class CSlaveFinder : public CModbusFunctionModule {
 public:
     static constexpr std::uint16_t kBlock = 120;
@@ -45,7 +46,7 @@ private:
     void LogSilentAddresses();
 
     std::map<std::uint8_t, DeviceVersionInfo> versions_;
-    std::vector<std::uint8_t> silent_;    // asked, never a byte back
+    std::vector<std::uint8_t> silent_;    // asked, no device answered
     std::vector<std::uint8_t> answered_;  // gave at least one valid answer
     bool summaryLogged_ = false;
     std::map<std::uint8_t, ConfigurationImage> images_;

@@ -25,8 +25,10 @@ class LineOptions {
 public:
     // 1 when `option` (with `value`) was a line option, 0 when not, -1 on error.
     int Take(std::string_view option, std::string_view value, std::string& error);
-    // The line (null when no device was described), or null with `error` set.
-    std::shared_ptr<SimLine> Build(std::string& error);
+    // The line (null when no device was described), or null with `error` set;
+    // `optionMistake` then tells a wrong option value from a wrong line
+    // description.
+    std::shared_ptr<SimLine> Build(std::string& error, bool* optionMistake = nullptr);
     // Build for a program: false after saying why on standard error.
     bool Build(const char* program, std::shared_ptr<SimLine>& line);
     static const char* Usage();

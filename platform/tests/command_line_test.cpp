@@ -1,0 +1,65 @@
+#include "velkor/platform/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velkor::platform {
+namespace {
+
+// The first mistake of `args` (after a program name) as the reader words it;
+// empty when every argument is understood.
+std::string FirstMistake(std::vector<std::string> args, Language language) {
+    static const option kOptions[] = {
+        {"com", required_argument, nullptr, 'c'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    args.insert(args.begin(), "prog");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CommandLine line(static_cast<int>(args.size()), argv.data(), "c:v", kOptions, language);
+    for (int opt; (opt = line.Next()) != -1;)
+        if (opt == '?')
+            return line.Error();
+    return "";
+}
+
+TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string english;
+        std::string russian;
+    };
+    const Case cases[] = {
+        {{"--com", "7", "-v"}, "", ""},
+        {{"--bogus"}, "unknown option --bogus", "неизвестный параметр --bogus"},
+        {{"-x"}, "unknown option -x", "неизвестный параметр -x"},
+        {{"--com"}, "option --com needs a value", "параметр --com ждёт значение"},
+        {{"-c"}, "option -c needs a value", "параметр -c ждёт значение"},
+        {{"--verbose=1"},
+         "option --verbose takes no value",
+         "параметр --verbose не принимает значения"},
+        {{"-v", "stray"}, "unexpected argument stray", "лишний аргумент stray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(FirstMistake(c.args, Language::English), c.english);
+        EXPECT_EQ(FirstMistake(c.args, Language::Russian), c.russian);
+    }
+}
+
+TEST(CommandLine, ARefusalIsOneLineThatPointsToHelp) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RefuseInvocation("tool", "unknown option --bogus"), 2);
+    EXPECT_EQ(RefuseInvocation("Программа", "лишний аргумент x", Language::Russian), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tool: unknown option --bogus (see tool --help)\n"
+              "Программа: лишний аргумент x (см. Программа --help)\n");
+}
+
+}  // namespace
+}  // namespace velkor::platform

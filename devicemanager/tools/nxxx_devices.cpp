@@ -24,6 +24,7 @@
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/devicemanager/printable.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/command_line.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
@@ -259,15 +260,14 @@ int Save(std::string folder) {
     if (records.empty())
         return Fail("the data server names no device; nothing saved");
     const std::string path = velkor::devices_config::list_path(folder);
-    std::vector<std::string> said;
-    if (!velkor::devices_config::save(records, path,
-                                      [&](const std::string& text) { said.push_back(text); })) {
-        for (const std::string& t : said)
-            std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
-        return Fail("nothing saved to " + path);
-    }
-    for (const std::string& t : said)
-        std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
+    // The lines begin with the program's name.
+    const auto tell = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    velkor::devlist::ListProblem problem;
+    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices"))
+        return Fail(problem.what == velkor::devlist::ListFailure::NotWritten &&
+                            problem.detail.empty()
+                        ? path + " could not be written; nothing saved"
+                        : "nothing saved to " + path);
     std::size_t channels = 0;
     for (const auto& d : records)
         channels += d.channels.size();
@@ -279,6 +279,8 @@ int Save(std::string folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its words are English: the reasons the model gives as well.
+    velkor::strings::set_language(velkor::strings::language::neutral);
     std::uint64_t waitSeconds = 10;
     // Options first, then the command and its arguments.
     std::vector<std::string> rest;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/runtime_dir.h"
 #include "velkor/platform/text.h"
 
@@ -254,8 +256,8 @@ private_folder::private_folder() {
     }
     std::string pattern = base + "/recorder-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        error_ =
-            std::string("cannot make a private folder in ") + base + ": " + std::strerror(errno);
+        error_ = velkor::strings::format(velkor::strings::id::rpage_no_private_folder,
+                                         {base, std::strerror(errno)});
         return;
     }
     // mkdtemp makes it 0700 already; say so again whatever the umask did.

@@ -789,7 +789,7 @@ void CStandaloneRegistratorTab::OnDeletePc() {
             std::error_code ec;
             if (!fs::remove(fs::path(folder_) / name, ec) || ec)
                 Report(replace_args(Tr(sid::rpage_pc_delete_failed),
-                                    {name, ec ? ec.message() : std::string("no such file")}));
+                                    {name, ec ? ec.message() : Tr(sid::no_such_file)}));
         }
     }
     FillPcList();

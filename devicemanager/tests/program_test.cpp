@@ -222,6 +222,9 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
     client.reset();
     server.Stop(SIGTERM);
+    EXPECT_TRUE(
+        again.ReadUntil("KivDeviceManager: the data server has ended; the window closes", 60000))
+        << again.Output();
     ASSERT_TRUE(Ended(again, status)) << "the window stayed without its data server";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << again.Output();
     EXPECT_TRUE(display.Gone(title));

@@ -68,8 +68,17 @@ DeviceManagerServices DeviceManagerServices::Real() {
         // Said once: the window closes without a data server.
         hooks.gone = [gone = std::move(hooks.gone),
                       said = std::make_shared<std::atomic<bool>>()](bool seen) {
-            if (!said->exchange(true))
-                std::fprintf(stderr, "KivDeviceManager: no data server; the window closes\n");
+            if (!said->exchange(true)) {
+                if (seen)
+                    std::fprintf(stderr,
+                                 "KivDeviceManager: the data server has ended; the window "
+                                 "closes\n");
+                else
+                    std::fprintf(stderr,
+                                 "KivDeviceManager: no data server answered within %.1f s: "
+                                 "KivServer must run before KivDeviceManager starts\n",
+                                 velkor::crawler::check_interval_ms / 1000.0);
+            }
             gone(seen);
         };
         return std::unique_ptr<IDeviceCrawler>(

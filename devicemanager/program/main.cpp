@@ -19,6 +19,7 @@
 #include "velkor/devicemanager/app/instance_notifier.h"
 #include "velkor/devicemanager/app/single_instance.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
+#include "velkor/devicemanager/printable.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
@@ -97,7 +98,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
     return 0;
 }
 
-// The rows of a view as text: depth (tree) and the columns' texts.
+// The rows of a view as text: depth (tree) and the columns' texts, each as
+// it may reach a terminal (names come from the bus-sensor block and the data
+// server).
 void PrintRows(const char* view, QTreeWidget& widget) {
     std::vector<std::pair<QTreeWidgetItem*, int>> stack;
     for (int i = widget.topLevelItemCount() - 1; i >= 0; --i)
@@ -105,11 +108,15 @@ void PrintRows(const char* view, QTreeWidget& widget) {
     while (!stack.empty()) {
         auto [item, depth] = stack.back();
         stack.pop_back();
-        QStringList texts;
-        for (int c = 0; c < widget.columnCount(); ++c)
-            if (!item->text(c).isEmpty())
-                texts << item->text(c);
-        std::printf("%s\t%d\t%s\n", view, depth, texts.join('\t').toUtf8().constData());
+        std::string texts;
+        for (int c = 0; c < widget.columnCount(); ++c) {
+            if (item->text(c).isEmpty())
+                continue;
+            if (!texts.empty())
+                texts += '\t';
+            texts += velkor::printable(item->text(c).toStdString());
+        }
+        std::printf("%s\t%d\t%s\n", view, depth, texts.c_str());
         for (int i = item->childCount() - 1; i >= 0; --i)
             stack.emplace_back(item->child(i), depth + 1);
     }
@@ -174,7 +181,7 @@ bool SaveProperties(KivDeviceManagerWindow& window, const QString& file) {
     watch.stop();
     if (!shown)
         std::fprintf(stderr, "KivDeviceManager: the properties of %s did not show\n",
-                     device.toLocal8Bit().constData());
+                     velkor::printable(device.toStdString()).c_str());
     return saved;
 }
 

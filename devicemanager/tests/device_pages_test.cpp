@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLoggingCategory>
 #include <QRadioButton>
 #include <QRegularExpression>
 
@@ -94,8 +93,6 @@ class DevicePagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         devicemanager_test::App();
-        // The synchronisation page traces every tick; the tests tick often.
-        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         served_ = std::make_unique<ServedDevices>(kDevices, "dmpages");
         served_->Start(KIVSERVER);
         served_->CrawlUntil([] { return served_->Has({"NETA", "DENY", "PTPO", "BARE"}); });
@@ -413,7 +410,18 @@ TEST_F(DevicePagesTest, SyncPageShowsRolesGpsAndPtpAndWritesThemOnOk) {
     EXPECT_EQ(Child<QLineEdit>(page, 6011)->text(), "2");  // the device's domain
     EXPECT_TRUE(page->Polling());
 
+    // A tick says nothing on the program's output, neither through the
+    // toolkit's messages nor directly.
+    static QStringList said;
+    said.clear();
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { said << text; });
+    ::testing::internal::CaptureStderr();
     page->Tick();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    qInstallMessageHandler(before);
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(said.isEmpty()) << said.join('\n').toStdString();
     EXPECT_EQ(Child<QLineEdit>(page, 6019)->text(), "6");
     EXPECT_TRUE(Child<QCheckBox>(page, 6006)->isChecked());
     EXPECT_TRUE(QRegularExpression("^\\d{4}-[A-Z][a-z]{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$")

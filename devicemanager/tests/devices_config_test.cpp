@@ -374,5 +374,40 @@ TEST_F(DevicesConfigSaveTest, TheListIsReplacedInOneStepUnderTheSuitesLock) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
+// A save that writes nothing says why, for a caller that words it itself,
+// and its lines name the program once: the one that saves.
+TEST_F(DevicesConfigSaveTest, ASaveThatWritesNothingSaysWhy) {
+    const int fd = open((path_ + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string folder = dir_ / "folder/devices.cfg";
+    std::filesystem::create_directories(folder);
+    const std::string gone = dir_ / "missing/devices.cfg";
+    struct Case {
+        std::string path;
+        devlist::ListFailure what;
+        std::string detail;
+        std::string line;
+    };
+    const Case cases[] = {
+        {path_, devlist::ListFailure::Locked, "",
+         "nxxx-devices: " + path_ + " is locked by another program; not written"},
+        {folder, devlist::ListFailure::NotAFile, "",
+         "nxxx-devices: " + folder + " is not a regular file; left alone"},
+        // Its folder is gone: no other program's lock.
+        {gone, devlist::ListFailure::NotWritten, std::strerror(ENOENT),
+         "nxxx-devices: " + gone + " cannot be written: " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        Lines lines;
+        devlist::ListProblem problem;
+        EXPECT_FALSE(save({Device("A", 14, 1)}, c.path, lines.Sink(), &problem, "nxxx-devices"));
+        EXPECT_EQ(problem.what, c.what) << c.path;
+        EXPECT_EQ(problem.detail, c.detail) << c.path;
+        EXPECT_EQ(lines.Said, std::vector<std::string>{c.line});
+    }
+    close(fd);
+}
+
 }  // namespace
 }  // namespace velkor::devices_config

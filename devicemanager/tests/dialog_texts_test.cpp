@@ -14,7 +14,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
-#include <QLoggingCategory>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -25,12 +25,16 @@
 #include "LanguageScope.h"
 #include "ScreenTestApp.h"
 #include "buscore/config/ImageBuilder.h"
+#include "shared/ProgressCtrlEx.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/qt/sensors_dialog.h"
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/recorder/SRWritePropDlg.h"
+#include "velkor/devicemanager/recorder/registrator_tab.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
@@ -156,7 +160,6 @@ class DialogTextsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         devicemanager_test::ScreenApp();
-        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         served_ = std::make_unique<ServedDevices>(kDevices, "dmtexts",
                                                   std::initializer_list{"DirSignal"});
         QDir().mkpath(QString::fromStdString(served_->Dir() / "card"));
@@ -238,6 +241,37 @@ TEST_F(DialogTextsTest, PagesOfStandardDevicesAndChannels) {
     }
 }
 
+// The recorder page once it has read its card: the gauge's text (the card's
+// size, use and free space) shows whole over the gauge.
+TEST_F(DialogTextsTest, RecorderPageWithItsCardRead) {
+    // An empty card says so instead: one file on it.
+    const std::string file = served_->Dir() / "card/REC00001.ANA";
+    WriteFile(file, std::string(4096, '\0'));
+    for (const language lang : {language::neutral, language::russian}) {
+        LanguageScope scope(lang);
+        dialog_ = std::make_unique<CPropertiesDlg>(Device("REC12"));
+        dialog_->show();
+        QApplication::processEvents();
+        auto* page = dynamic_cast<CStandaloneRegistratorTab*>(
+            dialog_->FixedPage(velkor::properties::page_kind::standalone_recorder));
+        ASSERT_NE(page, nullptr);
+        dialog_->Tabs()->SelectPage(dialog_->Tabs()->indexOf(page));
+        const auto word = velkor::strings::find(velkor::strings::id::rpage_size_word);
+        ASSERT_TRUE(word.has_value());
+        const QString size = QString::fromUtf8(word->data(), static_cast<qsizetype>(word->size()));
+        QElapsedTimer waited;
+        waited.start();
+        while (!page->Bar(16019)->Text().startsWith(size) && waited.elapsed() < kWaitMs)
+            QTest::qWait(20);
+        ASSERT_TRUE(page->Bar(16019)->Text().startsWith(size))
+            << page->Bar(16019)->Text().toStdString();
+        ExpectWhole(*dialog_, Tag(lang) + "-recorder-card");
+        dialog_->OnCancel();
+        dialog_.reset();
+    }
+    std::remove(file.c_str());
+}
+
 // The recorder page's dialogs: sensor profiles, registration settings and,
 // from there, data handling.
 TEST_F(DialogTextsTest, DialogsOfTheRecorderPage) {
@@ -297,6 +331,9 @@ TEST_F(DialogTextsTest, SettingsSensorDatabaseAndWizard) {
             sensors.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&sensors));
             ExpectWhole(sensors, Tag(lang) + "-sensors");
+            // A selected row draws the captions bold.
+            sensors.List()->selectRow(0);
+            ExpectWhole(sensors, Tag(lang) + "-sensors-selected");
         }
         {
             CWizardSubject subject;

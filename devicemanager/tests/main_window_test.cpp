@@ -642,4 +642,40 @@ TEST(MainWindowServices, TheSensorDatabaseIsSeededFromTheInstallationFolder) {
         unsetenv("VELKOR_PATHS_INI");
 }
 
+// A save that writes nothing says why once on the program's error output,
+// under the program's name once, and gives the window the reason in its
+// language.
+TEST(MainWindowServices, AFailedSaveSaysWhyOnceAndTheWindowInItsLanguage) {
+    velkor::testing::TempDir config;
+    const std::string ini = config / "paths.ini";
+    velkor::testing::WriteFile(ini, "[Paths]\nDirConfig=" + config.Path() + "/\n");
+    const char* saved = std::getenv("VELKOR_PATHS_INI");
+    const std::string was = saved ? saved : "";
+    setenv("VELKOR_PATHS_INI", ini.c_str(), 1);
+    const std::string list = config / "devices.cfg";
+    std::filesystem::create_directory(list);  // no regular file: left alone
+    const std::string line = "KivDeviceManager: " + list + " is not a regular file; left alone\n";
+    const struct {
+        language lang;
+        std::string reason;  // for the window
+    } cases[] = {
+        {language::neutral, list + " is not a regular file: left alone"},
+        {language::russian, list + " не является обычным файлом: оставлен как есть"},
+    };
+    velkor::factory registry;
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        std::string error;
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(DeviceManagerServices::Real().save_list(registry, error));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+        EXPECT_EQ(error, c.reason);
+    }
+
+    if (saved)
+        setenv("VELKOR_PATHS_INI", was.c_str(), 1);
+    else
+        unsetenv("VELKOR_PATHS_INI");
+}
+
 }  // namespace

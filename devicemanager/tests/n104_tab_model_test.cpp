@@ -2,6 +2,7 @@
 // the settings read from a recorder that holds none or some.
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "velkor/devicemanager/n104/device_n104.h"
 #include "velkor/devicemanager/n104/fat.h"
 #include "velkor/devicemanager/properties/n104_model.h"
@@ -9,6 +10,8 @@
 namespace {
 
 namespace n104 = velkor::properties::n104;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
 
 const std::string kNoSplit = "Without split";
 const std::string kNoSplitRu = "Без разбивки";
@@ -76,22 +79,44 @@ TEST(N104PageRules, ARecorderWithoutSettingsGivesTheDefaultsAndSaysSo) {
     EXPECT_EQ(outcome.values, (n104::settings{false, 0, false}));
 }
 
+// In the window's language.
 TEST(N104PageRules, WriteFailuresAreNamed) {
     struct Case {
         int result;
         std::string text;
+        std::string russian;
     };
     const Case cases[] = {
-        {velkor::nxxx::n104_write_pending, "the memory card did not confirm the write in time"},
-        {velkor::nxxx::n104_superseded, "a later write took its place"},
-        {velkor::nxxx::n104_failed, "the write could not be started"},
+        {velkor::nxxx::n104_write_pending, "the memory card did not confirm the write in time",
+         "карта памяти не подтвердила запись вовремя"},
+        {velkor::nxxx::n104_superseded, "a later write took its place",
+         "её место заняла более поздняя запись"},
+        {velkor::nxxx::n104_failed, "the write could not be started", "запись не удалось начать"},
         {static_cast<int>(velkor::fat::status::disk_error),
-         "memory card: the card failed a transfer"},
+         "memory card: the card failed a transfer", "карта памяти: карта не выполнила передачу"},
         {static_cast<int>(velkor::fat::status::not_ready),
-         "memory card: the card cannot be reached"},
+         "memory card: the card cannot be reached", "карта памяти: карта недоступна"},
+        {-77, "error -77", "ошибка -77"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(n104::write_failure_text(c.result), c.text) << c.result;
+    for (const auto& c : cases) {
+        {
+            LanguageScope scope(language::neutral);
+            EXPECT_EQ(n104::write_failure_text(c.result), c.text) << c.result;
+        }
+        LanguageScope scope(language::russian);
+        EXPECT_EQ(n104::write_failure_text(c.result), c.russian) << c.result;
+    }
+    // Every status of the card has its words.
+    for (const int s : {1, 2, 3, 4, 5, 6, 7, 9, 11, 12, 13, 14, 99}) {
+        std::string texts[2];
+        for (const language lang : {language::neutral, language::russian}) {
+            LanguageScope scope(lang);
+            texts[lang == language::russian] =
+                n104::card_failure_text(static_cast<velkor::fat::status>(s));
+        }
+        EXPECT_FALSE(texts[0].empty()) << s;
+        EXPECT_NE(texts[0], texts[1]) << s;
+    }
 }
 
 }  // namespace

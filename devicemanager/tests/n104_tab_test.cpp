@@ -372,14 +372,19 @@ TEST_F(N104TabTest, AWriteTheCardRefusedIsReportedAndNotTakenAsSaved) {
         const char* what;
         bool card;
         unsigned faults;
-        QString reason;
+        language lang;
+        QString reason;  // in the window's language
     };
     const Case cases[] = {
-        {"no card", false, 0, "Recorder settings: memory card: the card cannot be reached"},
-        {"bad check values", true, VELKOR_FTDI_SIM_BAD_CRC,
+        {"no card", false, 0, language::neutral,
+         "Recorder settings: memory card: the card cannot be reached"},
+        {"no card, in Russian", false, 0, language::russian,
+         "Настройки регистратора: карта памяти: карта недоступна"},
+        {"bad check values", true, VELKOR_FTDI_SIM_BAD_CRC, language::neutral,
          "Recorder settings: memory card: the card failed a transfer"},
     };
     for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
         if (c.card && !AttachCard())
             GTEST_SKIP() << skip_;
         VelkorFtdiSim_SetFaults(kSerial.c_str(), c.faults);

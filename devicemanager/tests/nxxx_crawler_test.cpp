@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "LanguageScope.h"
 #include "hostile_block.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
@@ -28,6 +29,9 @@ using velkor::nxxxserver::ServerFaults;
 
 class NxxxCrawlerTest : public ::testing::Test {
 protected:
+    // The crawler's reasons are looked for in English.
+    devicemanager_test::LanguageScope language_{velkor::strings::language::neutral};
+
     void SetUp() override {
         setenv("VELKOR_SHM_PREFIX", ("dmnxc" + ::std::to_string(getpid()) + "-").c_str(), 1);
     }

@@ -10,6 +10,7 @@
 
 #include <future>
 
+#include "LanguageScope.h"
 #include "hostile_block.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/device.h"
@@ -20,9 +21,11 @@
 namespace {
 
 using namespace velkor::nxxx;
+using devicemanager_test::LanguageScope;
 using velkor::nxxxserver::NxxxServer;
 using velkor::nxxxserver::ScriptedBackend;
 using velkor::nxxxserver::ServerFaults;
+using velkor::strings::language;
 using namespace std::chrono_literals;
 
 // Generous: the machine may be busy; a wait that is meant to fail is short.
@@ -252,7 +255,57 @@ TEST_F(NxxxDeviceTest, NoServer) {
     EXPECT_EQ(Request(d, cfg), request_result::no_memory);
 }
 
+// Without a server the reason says that none publishes the block and which
+// program to start, in the window's language.
+TEST_F(NxxxDeviceTest, WithoutAServerTheReasonNamesTheServerToStart) {
+    const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    const struct {
+        language lang;
+        std::string reason;
+    } cases[] = {
+        {language::neutral, "no bus-sensor server publishes \"MyDataN000\" (" + name +
+                                "): the bus-sensor server nxxx-server must run"},
+        {language::russian, "ни один сервер шинных датчиков не публикует \"MyDataN000\" (" + name +
+                                "): должен работать сервер шинных датчиков nxxx-server"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        device d;
+        d.set_record_index(0);
+        std::promise<std::string> failed;
+        d.request_config([](device::config) {},
+                         [&](int, const std::string& why) { failed.set_value(why); });
+        auto why = failed.get_future();
+        ASSERT_EQ(why.wait_for(kAnswer), std::future_status::ready);
+        EXPECT_EQ(why.get(), c.reason);
+    }
+}
+
+// Every reason a request gives is worded in both languages.
+TEST(NxxxReasons, EveryRequestResultHasItsTextInBothLanguages) {
+    for (const int code :
+         {request_result::no_memory, request_result::no_answer, request_result::busy,
+          request_result::interrupted, request_result::gone, request_result::not_ours,
+          request_result::bad_record, request_result::shrunk, request_result::replaced, -99}) {
+        std::string texts[2];
+        for (const language lang : {language::neutral, language::russian}) {
+            LanguageScope scope(lang);
+            texts[lang == language::russian] = request_error_text(code);
+        }
+        SCOPED_TRACE(texts[0]);
+        EXPECT_FALSE(texts[0].empty());
+        EXPECT_FALSE(texts[1].empty());
+        EXPECT_NE(texts[0], texts[1]);
+        for (const std::string& t : texts)
+            EXPECT_EQ(t.find("%s"), std::string::npos);
+    }
+    LanguageScope scope(language::russian);
+    EXPECT_NE(request_error_text(request_result::shrunk).find("37076"), std::string::npos);
+    EXPECT_NE(request_error_text(-99).find("-99"), std::string::npos);
+}
+
 TEST_F(NxxxDeviceTest, BlocksThatAreRefused) {
+    LanguageScope scope(language::neutral);  // the reasons are looked for in English
     const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
     struct Case {
         const char* what;

@@ -120,10 +120,14 @@ TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     std::string out;
     EXPECT_EQ(Client({"--wait", "1", "list"}, out), 1);
     EXPECT_NE(out.find("did not answer in time"), std::string::npos) << out;
-    // Gone: the server removed its memory on the way out.
+    // Gone: the server removed its memory on the way out. The client says
+    // that no server publishes it and which program to start, in English
+    // whatever the user's language.
     EXPECT_EQ(server->Stop(SIGTERM), 0);
+    env.insert(env.end(), {"LANG=ru_RU.UTF-8", "LC_ALL=", "LC_MESSAGES="});
     EXPECT_EQ(Client({"list"}, out), 1);
-    EXPECT_NE(out.find("MyDataN000"), std::string::npos) << out;
+    EXPECT_EQ(out, "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
+                       "): the bus-sensor server nxxx-server must run\n");
 }
 
 TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {

@@ -25,6 +25,7 @@
 
 #include "ProgramSetting.h"
 #include "velkor/devicemanager/factory.h"
+#include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
@@ -220,6 +221,9 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
     client.reset();
     server.Stop(SIGTERM);
+    EXPECT_TRUE(
+        again.ReadUntil("KivDeviceManager: the data server has ended; the window closes", 60000))
+        << again.Output();
     const int status = again.WaitFor(std::chrono::minutes(1));
     ASSERT_NE(status, -1) << "the window stayed without its data server";
     EXPECT_EQ(status, 0) << again.Output();
@@ -431,6 +435,41 @@ int ColouredPixelsTopLeft(const QImage& image) {
             if (QColor(image.pixel(x, y)).hsvSaturation() > 100)
                 ++coloured;
     return coloured;
+}
+
+// Names come from other processes: --verbose prints a bus sensor's name from
+// the bus-sensor block with its control characters as escapes (as
+// nxxx-devices does), so that none of them reaches the terminal.
+TEST(DeviceManagerProgram, VerboseRowsShowControlCharactersOfNamesAsEscapes) {
+    ProgramSetting setting("dmesc", "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
+    setting.Export();
+    // ESC starting sequences, CR, BEL, a backslash and CP1251's 0x98 (U+0098).
+    velkor::nxxxserver::ScriptedBackend backend(
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 \x1b[2J\r\x07\\\xc2\x98 один",
+                                                             0x1001)});
+    velkor::nxxxserver::NxxxServer sensors(backend);
+    std::string error;
+    ASSERT_EQ(sensors.Start(&error), 0) << error;
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
+
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--verbose"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(Settled(program, "shown: 2 devices")) << StopAndSay(program);
+    const std::string out = StopAndSay(program);
+    EXPECT_NE(out.find("tree\t0\tKIVN128 \\x1b[2J\\x0d\\x07\\\\\\u0098 один 1001"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    client.reset();
+    server.Stop(SIGTERM);
+    sensors.Stop();
 }
 
 // The screenshot mode saves the tree, the list and the properties dialog of

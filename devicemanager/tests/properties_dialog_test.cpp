@@ -481,8 +481,14 @@ TEST_F(PropertiesDialogTest, WithoutTheBusSensorServerTheDialogSaysSoInsteadOfWa
     Open(BusSensor("KivN128 один", 0));  // no server: no shared memory
     QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
     EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
-    EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith("Не удалось прочитать конфигурацию:"))
-        << dialog_->ErrorLabel()->text().toStdString();
+    // The reason too is in the window's language, and names the server to start.
+    const QString shown = dialog_->ErrorLabel()->text();
+    EXPECT_TRUE(
+        shown.startsWith("Не удалось прочитать конфигурацию: ни один сервер шинных "
+                         "датчиков не публикует \"MyDataN000\""))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("должен работать сервер шинных датчиков nxxx-server"))
+        << shown.toStdString();
     EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
     EXPECT_EQ(dialog_->Tabs()->count(), 1);
     EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -192,8 +193,9 @@ TEST_F(SensorsDialogOfOne, EnterEndsTheCellEditAndPressesNoButton) {
 }
 
 // At the dialog's first size the columns fill the list's width, none needs
-// scrolling, every caption shows whole (a long one on two lines) and the
-// names show whole, in both languages.
+// scrolling, every caption shows whole (a long one on two lines), also bold
+// as a selected row draws them, and the names show whole, in both languages.
+// Made narrower, the header takes the lines its captions then need.
 TEST(SensorsDialog, ColumnsFitTheWindowWithCaptionsAndNamesWhole) {
     ScreenApp();
     TempDir dir;
@@ -221,16 +223,30 @@ TEST(SensorsDialog, ColumnsFitTheWindowWithCaptionsAndNamesWhole) {
         EXPECT_LE(sum, list.viewport()->width());
         EXPECT_GE(sum, list.viewport()->width() - list.columnCount());  // filled, but for rounding
 
-        const QFontMetrics metrics(header.font());
+        list.selectRow(0);
+        QApplication::processEvents();
+        QFont bold = header.font();
+        bold.setBold(true);
+        const QFontMetrics metrics(bold);
         const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
-        for (int c = 0; c < list.columnCount(); ++c) {
-            const QString caption = list.horizontalHeaderItem(c)->text();
-            const int room = header.sectionSize(c) - 2 * margin;
-            const QRect needed = metrics.boundingRect(QRect(0, 0, room, 1000),
-                                                      Qt::AlignCenter | Qt::TextWordWrap, caption);
-            EXPECT_LE(needed.width(), room) << caption.toStdString();
-            EXPECT_LE(needed.height(), header.height() - margin) << caption.toStdString();
-        }
+        // Every caption's lines at its column's width fit the header; the
+        // most lines a caption needs. Its words fit the column (`wide`).
+        const auto captionsNeed = [&](bool wide) {
+            int most = 0;
+            for (int c = 0; c < list.columnCount(); ++c) {
+                const QString caption = list.horizontalHeaderItem(c)->text();
+                const int room = header.sectionSize(c) - 2 * margin;
+                const QRect needed = metrics.boundingRect(
+                    QRect(0, 0, room, 1000), Qt::AlignCenter | Qt::TextWordWrap, caption);
+                if (wide) {
+                    EXPECT_LE(needed.width(), room) << caption.toStdString();
+                }
+                EXPECT_LE(needed.height(), header.height() - 2 * margin) << caption.toStdString();
+                most = std::max(most, needed.height());
+            }
+            return most;
+        };
+        const int first = captionsNeed(true);
         const QFontMetrics cells(list.font());
         for (int r = 0; r < list.rowCount(); ++r)
             for (int c = 0; c < list.columnCount(); ++c)
@@ -240,6 +256,10 @@ TEST(SensorsDialog, ColumnsFitTheWindowWithCaptionsAndNamesWhole) {
         QDir().mkpath(DM_SCREENSHOT_DIR);
         EXPECT_TRUE(dlg.grab().save(QStringLiteral(DM_SCREENSHOT_DIR "/sensors-dialog-%1.png")
                                         .arg(lang == str::language::russian ? "ru" : "en")));
+        // Narrower, a caption needs a line more: the header grows with it.
+        dlg.resize(dlg.width() * 4 / 5, dlg.height());
+        QApplication::processEvents();
+        EXPECT_GT(captionsNeed(false), first);
         dlg.reject();
     }
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
+#include "LanguageScope.h"
 #include "velkor/devicemanager/sensors.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/TempDir.h"
@@ -13,6 +16,8 @@
 namespace {
 
 namespace sensors = velkor::sensors;
+using devicemanager_test::LanguageScope;
+using velkor::strings::language;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
 
@@ -164,6 +169,39 @@ TEST(Sensors, AWriterHoldingTheLockKeepsTheFileUnchanged) {
     close(fd);
     EXPECT_EQ(r.code, sensors::status::locked);
     EXPECT_EQ(Read(dir / "sensors.cfg"), "<Sensors/>");
+}
+
+// Why a save wrote nothing, in the window's language.
+TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
+    TempDir dir;
+    const std::string locked = dir / "locked.cfg";
+    WriteFile(locked, "<Sensors/>");
+    const int fd = open((locked + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string folder = dir / "folder.cfg";
+    std::filesystem::create_directory(folder);
+    const std::string nowhere = dir / "missing/sensors.cfg";
+    struct Case {
+        std::string path;
+        language lang;
+        std::string message;
+    };
+    const Case cases[] = {
+        {locked, language::neutral, locked + ": another program keeps the database locked"},
+        {locked, language::russian, locked + ": база заблокирована другой программой"},
+        {folder, language::neutral, folder + ": not a regular file, left alone"},
+        {folder, language::russian, folder + ": не обычный файл, оставлен как есть"},
+        // Not "locked": the folder is gone.
+        {nowhere, language::russian, nowhere + ": " + std::strerror(ENOENT)},
+    };
+    for (const Case& c : cases) {
+        LanguageScope scope(c.lang);
+        const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, c.path);
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.message, c.message);
+    }
+    close(fd);
 }
 
 TEST(Sensors, TheTemplateSeedsAMissingDatabaseOnly) {

@@ -23,6 +23,8 @@
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/crawler.h"
 #include "velkor/devicemanager/nxxx/device.h"
+#include "velkor/devicemanager/printable.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/command_line.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
@@ -83,36 +85,6 @@ int FindRecord(const std::vector<record_info>& records, std::string_view text) {
     return -1;
 }
 
-// A text from the shared block as it may reach a terminal: control characters
-// (C0, DEL and C1, where an escape sequence would start) and the backslash
-// shown as escapes, so that another process cannot drive the operator's
-// terminal through a sensor's name.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char escaped[8];
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080..U+009F in UTF-8.
-            std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                          static_cast<unsigned char>(text[i + 1]));
-            out += escaped;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 const char* GroupName(int group) {
     return group == 0 ? "" : group == 2 ? " [2]" : " [1]";
 }
@@ -120,18 +92,19 @@ const char* GroupName(int group) {
 void PrintPages(const device::config& cfg) {
     for (std::size_t n = 0; n < cfg.pages.size(); ++n) {
         const auto& page = cfg.pages[n];
-        std::printf("== %zu %s%s: %s (type %d)\n", n, Printable(page->name).c_str(),
-                    GroupName(page->group), Printable(page->description).c_str(), page->type);
+        std::printf("== %zu %s%s: %s (type %d)\n", n, velkor::printable(page->name).c_str(),
+                    GroupName(page->group), velkor::printable(page->description).c_str(),
+                    page->type);
         for (const auto& p : page->params) {
             std::string text;
             std::vector<std::string> items;
             p->text(text, items);
-            std::printf("  %s = %s%s", Printable(p->name).c_str(), Printable(text).c_str(),
-                        p->writable ? "" : "  (read only)");
+            std::printf("  %s = %s%s", velkor::printable(p->name).c_str(),
+                        velkor::printable(text).c_str(), p->writable ? "" : "  (read only)");
             if (!items.empty()) {
                 std::printf("  {");
                 for (std::size_t i = 0; i < items.size(); ++i)
-                    std::printf("%s%s", i ? " | " : "", Printable(items[i]).c_str());
+                    std::printf("%s%s", i ? " | " : "", velkor::printable(items[i]).c_str());
                 std::printf("}");
             }
             std::printf("\n");
@@ -213,8 +186,8 @@ int Registry(std::chrono::milliseconds limit) {
     std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
     for (velkor::object* o : all) {
         // Names from the bus-sensor block and the data server, as they may reach a terminal.
-        std::printf("%s\t%d\t%s\t%s", Printable(o->id()).c_str(), o->kind(),
-                    Printable(o->name()).c_str(), o->present() ? "present" : "absent");
+        std::printf("%s\t%d\t%s\t%s", velkor::printable(o->id()).c_str(), o->kind(),
+                    velkor::printable(o->name()).c_str(), o->present() ? "present" : "absent");
         if (const auto* d = velkor::std::device_of(o))
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");
@@ -288,15 +261,14 @@ int Save(std::string folder) {
     if (records.empty())
         return Fail("the data server names no device; nothing saved");
     const std::string path = velkor::devices_config::list_path(folder);
-    std::vector<std::string> said;
-    if (!velkor::devices_config::save(records, path,
-                                      [&](const std::string& text) { said.push_back(text); })) {
-        for (const std::string& t : said)
-            std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
-        return Fail("nothing saved to " + path);
-    }
-    for (const std::string& t : said)
-        std::fprintf(stderr, "nxxx-devices: %s\n", t.c_str());
+    // The lines begin with the program's name.
+    const auto tell = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    velkor::devlist::ListProblem problem;
+    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices"))
+        return Fail(problem.what == velkor::devlist::ListFailure::NotWritten &&
+                            problem.detail.empty()
+                        ? path + " could not be written; nothing saved"
+                        : "nothing saved to " + path);
     std::size_t channels = 0;
     for (const auto& d : records)
         channels += d.channels.size();
@@ -308,6 +280,8 @@ int Save(std::string folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its words are English: the reasons the model gives as well.
+    velkor::strings::set_language(velkor::strings::language::neutral);
     std::uint64_t waitSeconds = 10;
     // Options first, then the command and its arguments.
     std::vector<std::string> rest;
@@ -370,8 +344,9 @@ int main(int argc, char** argv) {
         return Fail("device records: " + request_error_text(r));
     if (command == "list") {
         for (const auto& r : records) {
-            std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(), Printable(r.name).c_str(),
-                        r.enabled ? "enabled" : "disabled", r.active ? "" : ", inactive");
+            std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(),
+                        velkor::printable(r.name).c_str(), r.enabled ? "enabled" : "disabled",
+                        r.active ? "" : ", inactive");
         }
         return 0;
     }
@@ -429,7 +404,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const std::string key = rest[i].substr(0, rest[i].find('='));
         if (const param_ptr p = FindParam(cfg, key, error))
-            std::printf("%s = %s\n", key.c_str(), Printable(p->text()).c_str());
+            std::printf("%s = %s\n", key.c_str(), velkor::printable(p->text()).c_str());
     }
     return 0;
 }

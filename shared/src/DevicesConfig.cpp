@@ -91,8 +91,10 @@ void EnsureAttributes(pugi::xml_node node, std::initializer_list<const char*> na
 CListFileLock::CListFileLock(const std::string& listPath, bool exclusive, int limitMs) {
     const std::string path = listPath + ".lock";
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        openError_ = errno;
         return;
+    }
     struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd_);
@@ -115,8 +117,16 @@ CListFileLock::~CListFileLock() {
         close(fd_);
 }
 
-ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                        const ListLog& log, std::string_view program) {
+namespace {
+
+void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::string parse = {}) {
+    if (problem != nullptr)
+        *problem = {what, std::move(detail), std::move(parse)};
+}
+
+// LoadDeviceList, saying why it gave up in `problem`.
+ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusive,
+                  const ListLog& log, std::string_view program, ListProblem* problem) {
     const std::string who = std::string(program) + ": ";
     doc.reset();
     // Opened without waiting and looked at through the descriptor: a FIFO put
@@ -126,11 +136,13 @@ ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool e
     if (file.status == platform::FileReadStatus::NotFound && file.error == ENOENT)
         return ListLoad::Missing;
     if (file.status == platform::FileReadStatus::NotRegular) {
+        Fail(problem, ListFailure::NotAFile);
         Tell(log, who + path + " is not a regular file; left alone");
         return ListLoad::NotAFile;
     }
     if (file.status == platform::FileReadStatus::NotFound ||
         file.status == platform::FileReadStatus::Unreadable) {
+        Fail(problem, ListFailure::CannotRead, std::strerror(file.error));
         Tell(log, who + path + " cannot be read: " + std::strerror(file.error));
         return ListLoad::NotAFile;
     }
@@ -156,13 +168,21 @@ ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool e
         target = path;
     const std::string aside = AsideName(target);
     if (std::rename(target.c_str(), aside.c_str()) != 0) {
-        Tell(log, who + path + " does not parse (" + why +
-                      ") and cannot be kept aside: " + std::strerror(errno));
+        const std::string reason = std::strerror(errno);
+        Fail(problem, ListFailure::CannotKeepAside, reason, why);
+        Tell(log, who + path + " does not parse (" + why + ") and cannot be kept aside: " + reason);
         return ListLoad::NotAFile;
     }
     Tell(log, who + path + " does not parse (" + why + "); kept as " + FileName(aside) +
                   ", its entries are not rewritten");
     return ListLoad::KeptAside;
+}
+
+}  // namespace
+
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
+                        const ListLog& log, std::string_view program) {
+    return LoadList(path, doc, exclusive, log, program, nullptr);
 }
 
 bool ParseListInteger(const char* text, std::int64_t* value) {
@@ -404,9 +424,18 @@ std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {
 }
 
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
-                      const ListLog& log, std::string_view program) {
+                      const ListLog& log, std::string_view program, ListProblem* problem) {
+    Fail(problem, ListFailure::None);
     CListFileLock lock(path, true);
+    if (lock.OpenError() != 0) {
+        // Not another program's doing: its folder is gone or closed to us.
+        const std::string reason = std::strerror(lock.OpenError());
+        Fail(problem, ListFailure::NotWritten, reason);
+        Tell(log, std::string(program) + ": " + path + " cannot be written: " + reason);
+        return false;
+    }
     if (!lock.Held()) {
+        Fail(problem, ListFailure::Locked);
         Tell(log,
              std::string(program) + ": " + path + " is locked by another program; not written");
         return false;
@@ -419,7 +448,7 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
         sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
     }
     pugi::xml_document doc;
-    const ListLoad loaded = LoadDeviceList(path, doc, true, log, program);
+    const ListLoad loaded = LoadList(path, doc, true, log, program, problem);
     if (loaded == ListLoad::NotAFile)
         return false;
     if (loaded != ListLoad::KeptAside)
@@ -438,7 +467,11 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     root.attribute("version").set_value("1.2");
     if (change)
         change(root);
-    return platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode);
+    if (!platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode)) {
+        Fail(problem, ListFailure::NotWritten);
+        return false;
+    }
+    return true;
 }
 
 bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,

@@ -187,12 +187,13 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "nxxx-server: unknown option --bogus (see nxxx-server" + help},
-        // No data server: the window closes, and the start failed.
+        // No data server: the start failed, saying what to start first.
         {KIVDEVICEMANAGER,
          {},
          {"QT_QPA_PLATFORM=offscreen"},
          1,
-         "KivDeviceManager: no data server; the window closes"},
+         "KivDeviceManager: no data server answered within 0.1 s: KivServer must run before "
+         "KivDeviceManager starts"},
         {KIVDEVICEMANAGER,
          {"--bogus"},
          {},

@@ -39,7 +39,7 @@ crawler::~crawler() {
 void crawler::run(::std::stop_token stop) {
     while (!stop.stop_requested()) {
         for (int i = 0; i < 10; ++i) {
-            if (sleep_or_stop(stop, 100))
+            if (sleep_or_stop(stop, check_interval_ms))
                 return;
             ++checks_;
             if (control_->GetChannelStatus(0) != -1)

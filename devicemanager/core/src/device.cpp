@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/clock.h"
 
 namespace velkor::nxxx {
@@ -49,30 +51,30 @@ bool is_model_name(const device_record& r) {
 }  // namespace
 
 ::std::string request_error_text(int code) {
+    namespace sid = strings::id;
     switch (code) {
         case request_result::ok:
             return "ok";
         case request_result::no_memory:
-            return "the bus-sensor server's memory \"MyDataN000\" is not open";
+            return strings::format(sid::nxxx_no_memory);
         case request_result::no_answer:
-            return "the bus-sensor server did not answer in time";
+            return strings::format(sid::nxxx_no_answer);
         case request_result::busy:
-            return "the bus-sensor server is still busy with an earlier request";
+            return strings::format(sid::nxxx_busy);
         case request_result::interrupted:
-            return "the request was interrupted";
+            return strings::format(sid::nxxx_interrupted);
         case request_result::gone:
-            return "the bus-sensor server has removed \"MyDataN000\"";
+            return strings::format(sid::nxxx_gone);
         case request_result::not_ours:
-            return "the answer was about another device";
+            return strings::format(sid::nxxx_not_ours);
         case request_result::bad_record:
-            return "no such device record";
+            return strings::format(sid::nxxx_bad_record);
         case request_result::shrunk:
-            return "\"MyDataN000\" has shrunk below its " + ::std::to_string(sizeof(shared_block)) +
-                   " bytes (changed by another process)";
+            return strings::format(sid::nxxx_shrunk, {::std::to_string(sizeof(shared_block))});
         case request_result::replaced:
-            return "\"MyDataN000\" has been replaced by another object (a restarted server?)";
+            return strings::format(sid::nxxx_replaced);
         default:
-            return "request failed (" + ::std::to_string(code) + ")";
+            return strings::format(sid::nxxx_request_failed, {::std::to_string(code)});
     }
 }
 
@@ -258,6 +260,9 @@ void device::request_config(const config_signal::slot_type& slot,
             return;  // the payload is going: silently
         if (r == request_result::ok)
             config_ready(::std::move(cfg));
+        else if (const ::std::string why = open_error();
+                 r == request_result::no_memory && !why.empty())
+            config_failed(r, why);  // why the block could not be opened
         else
             config_failed(r, request_error_text(r));
         disconnect();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -81,8 +83,30 @@ namespace velkor::devices_config {
 }
 
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
-                   const devlist::ListLog& log) {
-    return save(records_of(registry), list_path(config_folder), log);
+                   const devlist::ListLog& log, devlist::ListProblem* problem) {
+    return save(records_of(registry), list_path(config_folder), log, problem);
+}
+
+::std::string problem_text(const devlist::ListProblem& problem, const ::std::string& path) {
+    namespace sid = strings::id;
+    using devlist::ListFailure;
+    switch (problem.what) {
+        case ListFailure::Locked:
+            return strings::format(sid::list_locked, {path});
+        case ListFailure::CannotRead:
+            return strings::format(sid::list_cannot_read, {path, problem.detail});
+        case ListFailure::NotAFile:
+            return strings::format(sid::list_not_a_file, {path});
+        case ListFailure::CannotKeepAside:
+            return strings::format(sid::list_cannot_keep_aside,
+                                   {path, problem.parse, problem.detail});
+        case ListFailure::None:
+        case ListFailure::NotWritten:
+            break;
+    }
+    if (!problem.detail.empty())
+        return strings::format(sid::list_not_written_because, {path, problem.detail});
+    return strings::format(sid::list_not_written, {path});
 }
 
 }  // namespace velkor::devices_config

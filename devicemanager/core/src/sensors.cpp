@@ -17,10 +17,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 
 namespace velkor::sensors {
+
+namespace sid = strings::id;
 
 namespace {
 
@@ -68,8 +72,10 @@ class file_lock {
 public:
     explicit file_lock(const ::std::string& path) {
         fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd_ < 0)
+        if (fd_ < 0) {
+            open_error_ = errno;
             return;
+        }
         for (int i = 0; i < 100; ++i) {
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
                 held_ = true;
@@ -83,10 +89,14 @@ public:
             ::close(fd_);  // releases the lock
     }
     bool held() const { return held_; }
+    // Why the lock file could not be opened (a folder that is gone, say);
+    // 0 when it was, and only another program's lock kept it.
+    int open_error() const { return open_error_; }
 
 private:
     int fd_ = -1;
     bool held_ = false;
+    int open_error_ = 0;
 };
 
 bool parses(const ::std::string& bytes) {
@@ -178,15 +188,17 @@ result save(const database& in, const ::std::string& path) {
     doc.save(text, "\t", pugi::format_default, pugi::encoding_utf8);
 
     const file_lock lock(path);
+    if (lock.open_error() != 0)
+        return {status::failed, path + ": " + ::std::strerror(lock.open_error()), {}};
     if (!lock.held())
-        return {status::locked, path + ": another program keeps the database locked", {}};
+        return {status::locked, strings::format(sid::sensors_locked, {path}), {}};
 
     result out;
     const platform::FileReadResult existing = platform::ReadRegularFile(path, max_file_bytes);
     const bool damaged = (existing && !parses(existing.bytes)) ||
                          existing.status == platform::FileReadStatus::TooLarge;
     if (existing.status == platform::FileReadStatus::NotRegular)
-        return {status::unreadable, path + ": not a regular file, left alone", {}};
+        return {status::unreadable, strings::format(sid::sensors_not_a_file, {path}), {}};
     if (damaged) {
         // Kept for the user to look at, never written over; a database that
         // is a link stays one, so the file it names is what is kept aside.
@@ -201,15 +213,16 @@ result save(const database& in, const ::std::string& path) {
             if (::rename(file.c_str(), aside.c_str()) != 0)
                 return {status::failed, path + ": " + ::std::strerror(errno), {}};
             out.kept_as = aside;
-            out.message = path + ": the damaged database was kept as " + aside;
+            out.message = strings::format(sid::sensors_kept_as, {path, aside});
             break;
         }
         if (out.kept_as.empty())
-            return {status::failed, path + ": no free name to keep the damaged database", {}};
+            return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
     }
     if (!platform::WriteFileAtomically(path, text.str())) {
         out.code = status::failed;
-        out.message += (out.message.empty() ? "" : "; ") + path + ": could not be written";
+        out.message +=
+            (out.message.empty() ? "" : "; ") + strings::format(sid::sensors_not_written, {path});
     }
     return out;
 }
@@ -217,6 +230,8 @@ result save(const database& in, const ::std::string& path) {
 }  // namespace velkor::sensors
 
 namespace velkor {
+
+namespace sid = strings::id;
 
 sensors::result EnsureSensorsConfig(const ::std::string& config_folder,
                                     const ::std::string& template_file) {
@@ -236,7 +251,7 @@ sensors::result EnsureSensorsConfig(const ::std::string& config_folder,
     const ::std::string temp = target + ".new";
     ::unlink(temp.c_str());
     if (!platform::WriteFileAtomically(temp, file.bytes))
-        return {sensors::status::failed, target + ": could not be written", {}};
+        return {sensors::status::failed, strings::format(sid::sensors_not_written, {target}), {}};
     const int linked = ::link(temp.c_str(), target.c_str());
     const int err = errno;
     ::unlink(temp.c_str());

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/text.h"
 
@@ -38,31 +40,39 @@ int open_nonblocking(const ::std::string& name, int access) {
 }
 
 ::std::shared_ptr<shared_view> shared_view::open(::std::string* error) {
+    namespace sid = strings::id;
     const ::std::string name = ipc::SharedMemoryName(shared_block_name);
     if (name.empty()) {
         if (error != nullptr)
-            *error = "\"MyDataN000\": no valid shared memory name (VELKOR_SHM_PREFIX?)";
+            *error = strings::format(sid::nxxx_no_name);
         return nullptr;
     }
-    const auto refuse = [&](const ::std::string& why) -> ::std::shared_ptr<shared_view> {
+    const auto say = [&](::std::string text) -> ::std::shared_ptr<shared_view> {
         if (error != nullptr)
-            *error = "\"MyDataN000\" (" + name + ") cannot be used: " + why;
+            *error = ::std::move(text);
         return nullptr;
     };
+    const auto refuse = [&](const ::std::string& why) {
+        return say(strings::format(sid::nxxx_unusable, {name, why}));
+    };
     const int fd = open_nonblocking(name, O_RDWR);
-    if (fd < 0)
-        return refuse(errno == ENOENT ? "it is gone" : error_text(errno));
+    if (fd < 0) {
+        // No server has made it, or the last one removed it on its way out.
+        if (errno == ENOENT)
+            return say(strings::format(sid::nxxx_not_published, {name}));
+        return refuse(error_text(errno));
+    }
     struct stat st {};
     ::std::string why;
     if (fstat(fd, &st) != 0)
         why = error_text(errno);
     else if (!S_ISREG(st.st_mode))
-        why = "it is no shared memory object (a FIFO, a device or a folder)";
+        why = strings::format(sid::nxxx_not_shm);
     else if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
-        why = "shared memory object belongs to another user or is not private";
+        why = strings::format(sid::nxxx_foreign);
     else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block))
-        why = "shared memory object has another size (" + ::std::to_string(st.st_size) +
-              " bytes, expected " + ::std::to_string(sizeof(shared_block)) + ")";
+        why = strings::format(sid::nxxx_wrong_size, {::std::to_string(st.st_size),
+                                                     ::std::to_string(sizeof(shared_block))});
     if (!why.empty()) {
         close(fd);
         return refuse(why);

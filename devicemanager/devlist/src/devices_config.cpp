@@ -7,7 +7,6 @@ namespace velkor::devices_config {
 
 namespace {
 
-constexpr const char* kProgram = "KivDeviceManager";
 // The device manager keeps the codes of the first channels only.
 constexpr int kGainCodes = 16;
 constexpr int kPreamplifierCodes = 8;
@@ -73,7 +72,7 @@ bool write_device(const device_record& device, pugi::xml_node root) {
 }
 
 bool save(const std::vector<device_record>& devices, const std::string& path,
-          const devlist::ListLog& log) {
+          const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program) {
     std::vector<const device_record*> unread;
     const bool written = devlist::UpdateDeviceList(
         path,
@@ -82,10 +81,10 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
                 if (!write_device(d, root))
                     unread.push_back(&d);
         },
-        log, kProgram);
+        log, program, problem);
     if (written && log)
         for (const device_record* d : unread)
-            log(std::string(kProgram) + ": " + d->name + " (type " + std::to_string(d->type) +
+            log(std::string(program) + ": " + d->name + " (type " + std::to_string(d->type) +
                 ", serial " + std::to_string(d->serial) +
                 ") could not be opened to read its settings; its entry in " + path +
                 " is left as it was");

@@ -68,8 +68,17 @@ DeviceManagerServices DeviceManagerServices::Real() {
         // Said once: the window closes without a data server.
         hooks.gone = [gone = std::move(hooks.gone),
                       said = std::make_shared<std::atomic<bool>>()](bool seen) {
-            if (!said->exchange(true))
-                std::fprintf(stderr, "KivDeviceManager: no data server; the window closes\n");
+            if (!said->exchange(true)) {
+                if (seen)
+                    std::fprintf(stderr,
+                                 "KivDeviceManager: the data server has ended; the window "
+                                 "closes\n");
+                else
+                    std::fprintf(stderr,
+                                 "KivDeviceManager: no data server answered within %.1f s: "
+                                 "KivServer must run before KivDeviceManager starts\n",
+                                 velkor::crawler::check_interval_ms / 1000.0);
+            }
             gone(seen);
         };
         return std::unique_ptr<IDeviceCrawler>(
@@ -85,19 +94,25 @@ DeviceManagerServices DeviceManagerServices::Real() {
     s.save_list = [folder_of = s.folder_of](velkor::factory& registry, std::string& error) {
         const std::string folder = folder_of("DirConfig");
         if (folder.empty()) {
-            error = "no configuration folder (DirConfig) in the path settings";
+            std::fprintf(stderr,
+                         "KivDeviceManager: no configuration folder (DirConfig) in the path "
+                         "settings; the device list was not saved\n");
+            error = velkor::strings::format(sid::list_no_config_folder);
             return false;
         }
-        std::string said;
-        const bool saved =
-            velkor::devices_config::save_registry(registry, folder, [&](const std::string& text) {
-                std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
-                if (!said.empty())
-                    said += "\n";
-                said += text;
-            });
-        if (!saved)
-            error = said.empty() ? "the device list was not written" : said;
+        // The lines name the program already; the window gets the reason in
+        // its own language.
+        velkor::devlist::ListProblem problem;
+        const bool saved = velkor::devices_config::save_registry(
+            registry, folder,
+            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, &problem);
+        if (!saved) {
+            const std::string path = velkor::devices_config::list_path(folder);
+            // The codec says nothing of a write that failed without a reason.
+            if (problem.what == velkor::devlist::ListFailure::NotWritten && problem.detail.empty())
+                std::fprintf(stderr, "KivDeviceManager: %s could not be written\n", path.c_str());
+            error = velkor::devices_config::problem_text(problem, path);
+        }
         return saved;
     };
     s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {

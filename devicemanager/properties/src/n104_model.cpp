@@ -5,6 +5,8 @@
 
 #include "velkor/devicemanager/n104/device_n104.h"
 #include "velkor/devicemanager/n104/fat.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 
 namespace velkor::properties::n104 {
 
@@ -95,23 +97,72 @@ apply_result write(nxxx::device_n104& recorder, const settings& values,
 }
 
 std::string write_failure_text(int result) {
+    namespace sid = velkor::strings::id;
+    const auto text = [](int id) { return velkor::strings::format(id); };
     switch (result) {
         case nxxx::n104_ok:
             return "written";
         case nxxx::n104_write_pending:
-            return "the memory card did not confirm the write in time";
+            return text(sid::n104_write_pending);
         case nxxx::n104_no_settings:
-            return "the settings text is not valid";
+            return text(sid::n104_invalid_settings);
         case nxxx::n104_superseded:
-            return "a later write took its place";
+            return text(sid::n104_superseded);
         case nxxx::n104_failed:
-            return "the write could not be started";
+            return text(sid::n104_not_started);
         default:
             break;
     }
     if (result > 0)
-        return std::string("memory card: ") + fat::describe(static_cast<fat::status>(result));
-    return "error " + std::to_string(result);
+        return velkor::strings::format(sid::n104_memory_card,
+                                       {card_failure_text(static_cast<fat::status>(result))});
+    return velkor::strings::format(sid::n104_error, {std::to_string(result)});
+}
+
+std::string card_failure_text(fat::status s) {
+    namespace sid = velkor::strings::id;
+    int id = sid::card_unknown;
+    switch (s) {
+        case fat::status::ok:
+            return "done";
+        case fat::status::disk_error:
+            id = sid::card_disk_error;
+            break;
+        case fat::status::corrupt:
+            id = sid::card_corrupt;
+            break;
+        case fat::status::not_ready:
+            id = sid::card_not_ready;
+            break;
+        case fat::status::no_file:
+            id = sid::no_such_file;
+            break;
+        case fat::status::no_path:
+            id = sid::card_no_path;
+            break;
+        case fat::status::invalid_name:
+            id = sid::card_invalid_name;
+            break;
+        case fat::status::denied:
+            id = sid::card_denied;
+            break;
+        case fat::status::invalid_object:
+            id = sid::card_not_open;
+            break;
+        case fat::status::invalid_drive:
+            id = sid::card_invalid_drive;
+            break;
+        case fat::status::not_enabled:
+            id = sid::card_not_enabled;
+            break;
+        case fat::status::no_filesystem:
+            id = sid::card_no_filesystem;
+            break;
+        case fat::status::full:
+            id = sid::card_full;
+            break;
+    }
+    return velkor::strings::format(id);
 }
 
 }  // namespace velkor::properties::n104

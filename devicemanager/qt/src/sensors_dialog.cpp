@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -43,10 +44,15 @@ CListSensors::CListSensors(velkor::sensors::editor& model, QWidget* parent)
     // Long captions take a second line rather than a wider column.
     horizontalHeader()->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter | Qt::TextWordWrap));
     horizontalHeader()->viewport()->installEventFilter(this);
+    // A narrower column (fitted, or dragged by the user) may need more
+    // caption lines.
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this] { FitHeaderHeight(); });
     fitter_ = std::make_unique<velkor::views::column_fitter>(
         [this](std::string_view text) {
-            return fontMetrics().horizontalAdvance(
-                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+            const QString shown =
+                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+            return addingColumns_ ? CaptionMetrics().horizontalAdvance(shown)
+                                  : fontMetrics().horizontalAdvance(shown);
         },
         dpi_);
     connect(this, &QTableWidget::cellDoubleClicked, this,
@@ -55,8 +61,16 @@ CListSensors::CListSensors(velkor::sensors::editor& model, QWidget* parent)
 
 CListSensors::~CListSensors() = default;
 
+QFontMetrics CListSensors::CaptionMetrics() const {
+    // A selected row turns every caption bold (its column holds a selected
+    // cell): the captions get the room they need then.
+    QFont bold = horizontalHeader()->font();
+    bold.setBold(true);
+    return QFontMetrics(bold);
+}
+
 QString CListSensors::WiderLine(const QString& caption) const {
-    const QFontMetrics metrics(horizontalHeader()->font());
+    const QFontMetrics metrics = CaptionMetrics();
     QString wider = caption;
     int best = metrics.horizontalAdvance(caption);
     for (qsizetype at = caption.indexOf(' '); at >= 0; at = caption.indexOf(' ', at + 1)) {
@@ -73,19 +87,46 @@ QString CListSensors::WiderLine(const QString& caption) const {
 void CListSensors::AddColumns() {
     setColumnCount(velkor::sensors::column_count);
     QStringList captions;
-    bool wraps = false;
+    addingColumns_ = true;
     for (int c = 0; c < velkor::sensors::column_count; ++c) {
         captions << q(velkor::sensors::editor::ColumnCaption(c));
         fitter_->AddColumn(WiderLine(captions.back()).toStdString());
-        wraps |= captions.back().contains(' ');
     }
+    addingColumns_ = false;
     setHorizontalHeaderLabels(captions);
-    // Room for two caption lines (the view takes the larger of minimum and hint).
-    const QFontMetrics metrics(horizontalHeader()->font());
-    horizontalHeader()->setMinimumHeight(horizontalHeader()->sizeHint().height() +
-                                         (wraps ? metrics.lineSpacing() : 0));
     horizontalHeader()->setStretchLastSection(false);
     ProportionalColumns();
+}
+
+void CListSensors::FitHeaderHeight() {
+    QHeaderView& header = *horizontalHeader();
+    if (header.model() == nullptr)
+        return;
+    const QFontMetrics metrics = CaptionMetrics();
+    // What the style puts around a caption's lines.
+    QStyleOptionHeader option;
+    option.initFrom(&header);
+    option.fontMetrics = metrics;
+    option.text = QStringLiteral("X");
+    const int around = header.style()
+                           ->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), &header)
+                           .height() -
+                       metrics.size(0, option.text).height();
+    const int margin = header.style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, &header);
+    int lines = metrics.height();
+    for (int c = 0; c < header.count(); ++c) {
+        const QString caption =
+            header.model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int room = std::max(1, header.sectionSize(c) - 2 * margin);
+        lines = std::max(lines, metrics
+                                    .boundingRect(QRect(0, 0, room, 100000),
+                                                  int(Qt::AlignCenter | Qt::TextWordWrap), caption)
+                                    .height());
+    }
+    // The view takes the larger of minimum and hint.
+    const int height = lines + std::max(around, 2 * margin);
+    if (header.minimumHeight() != height)
+        header.setMinimumHeight(height);
 }
 
 void CListSensors::SetData() {

@@ -14,6 +14,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QStyleOptionGroupBox>
 #include <QTabBar>
 #include <QToolButton>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/ProgressCtrlEx.h"
 #include "velkor/devicemanager/qt/anchored_dialog.h"
 #include "velkor/devicemanager/ui/text_fit.h"
 
@@ -112,6 +114,8 @@ QString TextOf(const QWidget& w) {
         return combo->currentText();
     if (auto* spin = qobject_cast<const QAbstractSpinBox*>(&w))
         return spin->text();
+    if (auto* bar = dynamic_cast<const CProgressCtrlEx*>(&w))
+        return bar->Text();
     return {};
 }
 
@@ -224,6 +228,32 @@ QSize text_room(const QWidget& w) {
             return {};
         return {spin->sizeHint().width(), metrics.height() + frame};
     }
+    if (auto* bar = dynamic_cast<const CProgressCtrlEx*>(&w)) {
+        // Its text is drawn centred over the bar, in the parent's font.
+        if (bar->Text().isEmpty())
+            return {};
+        const QFontMetrics drawn(bar->parentWidget() != nullptr ? bar->parentWidget()->font()
+                                                                : bar->font());
+        return {drawn.horizontalAdvance(bar->Text()) + frame, drawn.height()};
+    }
+    if (auto* edit = qobject_cast<const QLineEdit*>(&w); edit != nullptr && edit->isReadOnly()) {
+        // A field only shown, never typed into: its whole text is what it is for.
+        if (edit->text().isEmpty())
+            return {0, metrics.height() + frame};
+        const QMargins text = edit->textMargins();
+        const QMargins contents = edit->contentsMargins();
+        // The line edit keeps 2 pixels on each side of its text, inside its frame.
+        const QSize inner(metrics.horizontalAdvance(edit->displayText()) + 2 * 2 + text.left() +
+                              text.right() + contents.left() + contents.right(),
+                          metrics.height() + text.top() + text.bottom());
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth =
+            edit->hasFrame() ? style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &w) : 0;
+        option.midLineWidth = 0;
+        const QSize outer = style->sizeFromContents(QStyle::CT_LineEdit, &option, inner, &w);
+        return {outer.width(), metrics.height() + frame};
+    }
     if (qobject_cast<const QLineEdit*>(&w) != nullptr || qobject_cast<const QComboBox*>(&w))
         return {0, metrics.height() + frame};
     return {};
@@ -328,7 +358,12 @@ QRect fit_texts(QWidget& window, bool hidden_too) {
         }
         if (auto* header = qobject_cast<const QHeaderView*>(w);
             header != nullptr && header->orientation() == Qt::Horizontal && header->model()) {
-            const QFontMetrics metrics(header->font());
+            // A header that highlights the columns of a selection draws their
+            // captions bold.
+            QFont font = header->font();
+            if (header->highlightSections())
+                font.setBold(true);
+            const QFontMetrics metrics(font);
             const int margin =
                 header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
             for (int s = 0; s < header->count(); ++s) {
@@ -343,7 +378,7 @@ QRect fit_texts(QWidget& window, bool hidden_too) {
                 const QRect need = metrics.boundingRect(
                     QRect(0, 0, std::max(space, 1), 10000),
                     wraps ? int(Qt::TextWordWrap) : int(Qt::TextSingleLine), caption);
-                if (need.width() > space || need.height() > header->height())
+                if (need.width() > space || need.height() > header->height() - 2 * margin)
                     report(*w, caption, QStringLiteral("column caption cut"));
                 if (header->sectionViewportPosition(s) + header->sectionSize(s) >
                     header->viewport()->width())

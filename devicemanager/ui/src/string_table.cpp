@@ -58,4 +58,22 @@ void set_language(language lang) {
     return ::std::nullopt;
 }
 
+::std::string format(int id, ::std::initializer_list<::std::string_view> args) {
+    const auto pattern = find(id);
+    if (!pattern)
+        return {};
+    ::std::string out;
+    auto arg = args.begin();
+    for (::std::size_t i = 0; i < pattern->size(); ++i) {
+        if ((*pattern)[i] == '%' && i + 1 < pattern->size() && (*pattern)[i + 1] == 's') {
+            if (arg != args.end())
+                out += *arg++;
+            ++i;
+        } else {
+            out += (*pattern)[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace velkor::strings

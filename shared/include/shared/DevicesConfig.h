@@ -23,6 +23,15 @@ namespace velkor::devlist {
 // Where the list's readers and writers report what they could not read.
 using ListLog = std::function<void(const std::string& text)>;
 
+// Why a writer wrote nothing, for a caller that words it in its own language
+// (the log's lines are English).
+enum class ListFailure { None, Locked, CannotRead, NotAFile, CannotKeepAside, NotWritten };
+struct ListProblem {
+    ListFailure what = ListFailure::None;
+    std::string detail;  // the system's reason, where it gave one
+    std::string parse;   // why the list does not parse (CannotKeepAside)
+};
+
 // The list's largest sane size; a larger file is not read.
 constexpr std::int64_t kMaxListBytes = 16 << 20;
 
@@ -36,9 +45,13 @@ public:
     CListFileLock(const CListFileLock&) = delete;
     CListFileLock& operator=(const CListFileLock&) = delete;
     bool Held() const { return fd_ >= 0; }
+    // Why the lock file could not be opened (its folder is gone, say); 0 when
+    // it was, and only another program's lock kept it.
+    int OpenError() const { return openError_; }
 
 private:
     int fd_ = -1;
+    int openError_ = 0;
 };
 
 // Loads the list into `doc`. A file that is there but too large or does not
@@ -149,9 +162,9 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
 // and writes the list in place of the old one in one step (temporary file,
 // flush, rename), keeping its permissions. A file that is not a regular file,
 // or whose lock is not to be had, is left alone. False when nothing was
-// written.
+// written; `problem` (when given) then says why.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
-                      const ListLog& log, std::string_view program);
+                      const ListLog& log, std::string_view program, ListProblem* problem = nullptr);
 
 // The list as its writers lay it out: declaration of version 1.0 without an
 // encoding, four blanks per level, UTF-8. `sizeHint`: the bytes to expect.

@@ -13,7 +13,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
-#include <cstdio>
 #include <cstdlib>
 
 #include "velkor/devicemanager/factory.h"
@@ -438,7 +437,7 @@ bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {
 }
 
 void KivDeviceManagerWindow::ReportError(const std::string& text) {
-    std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
+    // The program's error output has the reason already, in its own words.
     auto* box =
         new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);

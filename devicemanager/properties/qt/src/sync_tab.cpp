@@ -8,7 +8,6 @@
 #include <QPixmap>
 #include <QRegularExpressionValidator>
 #include <QTimer>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cmath>
@@ -216,8 +215,6 @@ void CSyncTab::SetPpsIcon(int icon) {
 void CSyncTab::Tick() {
     if (device_ == nullptr)
         return;
-    qDebug("Domain %d   priority absolute %d   relative %d", domain_->text().toInt(),
-           priority1_->text().toInt(), priority2_->text().toInt());
     ::std::uint64_t time = 0;
     bool synchronised = false;
     ::std::uint8_t pps = 0, satellites = 0;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/runtime_dir.h"
 #include "velkor/platform/text.h"
 
@@ -125,9 +127,10 @@ gauge gauge_of(const card_directory& directory) {
     for (const card_file& f : directory.files)
         used_kb += f.size / 1024;
     gauge g;
-    g.total_mb =
-        static_cast<int>(std::min<std::uint64_t>(directory.capacity_sectors / 2048, 1u << 20));
-    g.used_mb = static_cast<int>(std::min<std::uint64_t>(used_kb / 1024, 1u << 20));
+    g.total_mb = static_cast<int>(
+        std::min<std::uint64_t>(directory.capacity_sectors / 2048, std::uint64_t{gauge_max_mb}));
+    g.used_mb =
+        static_cast<int>(std::min<std::uint64_t>(used_kb / 1024, std::uint64_t{gauge_max_mb}));
     g.free_mb = g.total_mb - g.used_mb;
     g.position = g.total_mb == 0
                      ? 0
@@ -139,6 +142,16 @@ std::string gauge_text(const gauge& g, const gauge_words& words) {
     return words.size + ": " + std::to_string(g.total_mb) + ", " + words.used + ": " +
            std::to_string(g.used_mb) + ", " + words.empty + ": " + std::to_string(g.free_mb) +
            " (" + words.mb + ")";
+}
+
+std::string widest_gauge_text(const gauge_words& words) {
+    // Every number at its longest: a free space below zero is the files' sum
+    // beyond an unknown size.
+    gauge widest;
+    widest.total_mb = gauge_max_mb;
+    widest.used_mb = gauge_max_mb;
+    widest.free_mb = -gauge_max_mb;
+    return gauge_text(widest, words);
 }
 
 progress_view progress_step(const std::string& name, std::uint64_t bytes,
@@ -243,8 +256,8 @@ private_folder::private_folder() {
     }
     std::string pattern = base + "/recorder-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        error_ =
-            std::string("cannot make a private folder in ") + base + ": " + std::strerror(errno);
+        error_ = velkor::strings::format(velkor::strings::id::rpage_no_private_folder,
+                                         {base, std::strerror(errno)});
         return;
     }
     // mkdtemp makes it 0700 already; say so again whatever the umask did.

@@ -69,6 +69,19 @@ TEST(RecorderPageModel, GaugeNumbersAndText) {
     card_directory unknown;  // no capacity: no division, the bar stays at 0
     unknown.files = d.files;
     EXPECT_EQ(gauge_of(unknown).position, 0);
+
+    // The room the gauge keeps: no card's text is longer, not even files
+    // beyond an unknown size.
+    const gauge_words words{"Size ", "Used", "Empty", "MB"};
+    const std::string widest = widest_gauge_text(words);
+    card_directory huge;
+    huge.status = directory_status::ok;
+    huge.capacity_sectors = std::uint64_t{1} << 40;
+    huge.files.assign(300, File("A.DAT", 0xFFFFFFFFu));  // more than 1 TB
+    unknown.files = huge.files;
+    for (const card_directory& card : {d, huge, unknown})
+        EXPECT_LE(gauge_text(gauge_of(card), words).size(), widest.size());
+    EXPECT_EQ(widest, "Size : 1048576, Used: 1048576, Empty: -1048576 (MB)");
 }
 
 TEST(RecorderPageModel, ProgressStepsOfBothBars) {

@@ -40,6 +40,10 @@ public:
     // the main window closes on it.
     using close_request = ::std::function<void()>;
 
+    // How often the worker asks whether the data server is alive; the first
+    // answer comes this long after the start.
+    static constexpr int check_interval_ms = 100;
+
     // Starts the worker thread at once; the first crawl follows about one
     // second later. Throws the thread library's error when it cannot start.
     crawler(::std::shared_ptr<factory> registry, close_request on_gone);

@@ -22,6 +22,9 @@ namespace velkor::devices_config {
 
 // records_of, saved into "devices.cfg" of `config_folder`. As save().
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
-                   const devlist::ListLog& log = {});
+                   const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr);
+
+// Why the list at `path` was not written, in the current language.
+::std::string problem_text(const devlist::ListProblem& problem, const ::std::string& path);
 
 }  // namespace velkor::devices_config

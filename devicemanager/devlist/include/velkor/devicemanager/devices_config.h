@@ -71,8 +71,10 @@ void write_channel(const channel_record& channel, pugi::xml_node channels);
 // the list's lock. A list that does not parse is kept aside and reported; a
 // device whose settings were not read is reported and its entry kept. False
 // when nothing was written (the lock not to be had, not a regular file, the
-// folder not writable); the reason goes to `log`.
+// folder not writable); the reason goes to `log`, and to `problem` when given.
+// The log's lines begin with `program` ("KivDeviceManager: ...").
 bool save(const std::vector<device_record>& devices, const std::string& path,
-          const devlist::ListLog& log = {});
+          const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
+          std::string_view program = "KivDeviceManager");
 
 }  // namespace velkor::devices_config

@@ -330,6 +330,7 @@ bool CStandaloneRegistratorTab::OnInitDialog() {
                 l->setText(q(Tr(string)));
         }
     }
+    ReserveGaugeRoom();
     CTab::OnInitDialog();
     SetFolder(folder_);
     ShowGaugeText(Tr(sid::rpage_refresh_disk));
@@ -519,6 +520,25 @@ void CStandaloneRegistratorTab::ShowGaugeText(const std::string& text) {
     gaugeBar_->update();
 }
 
+velkor::recorder::gauge_words CStandaloneRegistratorTab::GaugeWords() const {
+    return {Tr(sid::rpage_size_word), Tr(sid::rpage_used_word), Tr(sid::rpage_free_word),
+            Tr(sid::rpage_mb)};
+}
+
+void CStandaloneRegistratorTab::ReserveGaugeRoom() {
+    // Measured as the gauge draws them; the fitting of the page then takes
+    // the gauge's minimum as the room its text needs.
+    int widest = 0;
+    for (const std::string& text :
+         {rec::widest_gauge_text(GaugeWords()), Tr(sid::rpage_refresh_disk),
+          Tr(sid::rpage_disc_empty), Tr(sid::rpage_format_unsupported)}) {
+        gaugeBar_->SetText(q(text));
+        widest = std::max(widest, velkor::qt::text_room(*gaugeBar_).width());
+    }
+    gaugeBar_->SetText({});
+    gaugeBar_->setMinimumWidth(widest);
+}
+
 void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory) {
     cardList_->clear();
     if (directory.status == rec::directory_status::empty_card) {
@@ -547,9 +567,7 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
     gauge_ = rec::gauge_of(directory);
     gaugeBar_->SetRange(1000);
     gaugeBar_->SetPos(gauge_.position);
-    gaugeBar_->SetText(
-        q(rec::gauge_text(gauge_, {Tr(sid::rpage_size_word), Tr(sid::rpage_used_word),
-                                   Tr(sid::rpage_free_word), Tr(sid::rpage_mb)})));
+    gaugeBar_->SetText(q(rec::gauge_text(gauge_, GaugeWords())));
     gaugeBar_->update();
 }
 
@@ -771,7 +789,7 @@ void CStandaloneRegistratorTab::OnDeletePc() {
             std::error_code ec;
             if (!fs::remove(fs::path(folder_) / name, ec) || ec)
                 Report(replace_args(Tr(sid::rpage_pc_delete_failed),
-                                    {name, ec ? ec.message() : std::string("no such file")}));
+                                    {name, ec ? ec.message() : Tr(sid::no_such_file)}));
         }
     }
     FillPcList();

@@ -184,8 +184,11 @@ void CSRChoiseProfDlg::AddColumns() {
     list_->setHorizontalHeaderLabels(captions);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     // The columns' widths are a minimum: a caption wider than its column
-    // widens it, and the list is as wide as its columns.
-    const QFontMetrics metrics(list_->horizontalHeader()->font());
+    // widens it, and the list is as wide as its columns. Captions are
+    // measured bold, as a selected row draws them.
+    QFont captionFont = list_->horizontalHeader()->font();
+    captionFont.setBold(true);
+    const QFontMetrics metrics(captionFont);
     const int margin = 2 * list_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr,
                                                        list_->horizontalHeader());
     int total = 0;

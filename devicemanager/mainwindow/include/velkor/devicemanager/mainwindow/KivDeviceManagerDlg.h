@@ -113,7 +113,8 @@ public:
     virtual void RunSettingsDialog() = 0;
     // Opens the help in the desktop's viewer; false when it could not start.
     virtual bool OpenHelp(const std::string& target) = 0;
-    // A message the user must see (a failed save): not modal.
+    // Why a save failed, in the window's language (the program's error
+    // output has said so already): not modal.
     virtual void ReportError(const std::string& text) = 0;
 };
 

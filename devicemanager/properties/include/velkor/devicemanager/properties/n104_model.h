@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "velkor/devicemanager/n104/fat.h"
 #include "velkor/devicemanager/properties/tab_model.h"
 
 namespace velkor::nxxx {
@@ -51,7 +52,10 @@ read_outcome read(const nxxx::device_n104& recorder);
 apply_result write(nxxx::device_n104& recorder, const settings& values,
                    const std::string& setting_name, std::chrono::milliseconds limit);
 
-// Why a card write ended as it did (a payload result or a FAT status), in English.
+// Why a card write ended as it did (a payload result or a FAT status), in
+// the current language.
 std::string write_failure_text(int result);
+// A FAT status, in the current language.
+std::string card_failure_text(fat::status s);
 
 }  // namespace velkor::properties::n104

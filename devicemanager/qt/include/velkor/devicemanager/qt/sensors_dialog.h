@@ -3,6 +3,7 @@
 // and Cancel (discards). The rules live in velkor::sensors::editor.
 #pragma once
 
+#include <QFontMetrics>
 #include <QPointer>
 #include <QTableWidget>
 
@@ -22,7 +23,8 @@ class column_fitter;
 // The list (control 104): rows and texts come from the editor; one cell at a
 // time is edited in place, ended when its editor loses the focus or takes
 // Enter. The columns share the list's width in proportion to the room their
-// captions and cells need; a long caption wraps onto a second header line.
+// captions and cells need; a long caption wraps onto more header lines, and
+// the header is as high as its captions need, bold ones included.
 class CListSensors : public QTableWidget {
 public:
     CListSensors(velkor::sensors::editor& model, QWidget* parent);
@@ -50,16 +52,22 @@ protected:
 
 private:
     void RefreshRow(int row);
+    // The captions as they are drawn at their widest: bold, as a selected
+    // row shows them.
+    QFontMetrics CaptionMetrics() const;
     // The caption's wider line when it is broken onto two lines at the blank
     // that makes it narrowest (the whole caption when that is narrower).
     QString WiderLine(const QString& caption) const;
+    // Every caption whole, on as many lines as its column's width needs.
+    void FitHeaderHeight();
 
     velkor::sensors::editor& model_;
     DpiCache dpi_;
     std::unique_ptr<velkor::views::column_fitter> fitter_;
     QPointer<QWidget> cellEditor_;
     bool ending_ = false;
-    bool autoFit_ = true;  // off while the user drags a column divider
+    bool autoFit_ = true;         // off while the user drags a column divider
+    bool addingColumns_ = false;  // the fitter measures captions, not cells
 };
 
 class CSensorsDlg : public CAnchoredDialog, public CLocalized {

@@ -38,8 +38,9 @@ private:
 
 // The size the widget's own text (or picture) needs to show whole: a label,
 // a button, a check box, a radio button, a group box's caption (also one
-// drawn by a check box of its own), the text of an edit or a combo box in
-// its height. Empty for a widget without such a text.
+// drawn by a check box of its own), the whole text of a read-only edit and
+// the text drawn over a text progress bar, the text of another edit or a
+// combo box in its height. Empty for a widget without such a text.
 QSize text_room(const QWidget& widget);
 
 // Fits the direct children of `window` (which no layout of Qt's places) to
@@ -62,7 +63,8 @@ struct cut_text {
 // Every text among the shown widgets of `window` (itself included) that does
 // not show whole: a control narrower or lower than its text, a control
 // outside its parent or covered by another text, a tab title behind the tab
-// bar's scroll buttons, a column caption cut.
+// bar's scroll buttons, a column caption cut (bold, as a selection shows it, where the header
+// highlights the columns of a selection).
 ::std::vector<cut_text> cut_texts(const QWidget& window);
 
 }  // namespace velkor::qt

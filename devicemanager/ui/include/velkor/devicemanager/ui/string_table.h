@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,11 @@ void set_language(language lang);
 inline ::std::optional<::std::string_view> find(int id) {
     return find(id, current_language());
 }
+
+// The text of `id` in the current language with each "%s" replaced by the
+// next of `args` (a "%s" beyond them is dropped); empty when the table lacks
+// it. The model words its reasons with it, so that a window shows them in its
+// own language.
+::std::string format(int id, ::std::initializer_list<::std::string_view> args = {});
 
 }  // namespace velkor::strings

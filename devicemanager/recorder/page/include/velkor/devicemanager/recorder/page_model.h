@@ -33,6 +33,9 @@ std::string name_of_line(std::string_view line);
 // the line carries no number.
 std::uint64_t size_of_line(std::string_view line);
 
+// The most megabytes the gauge counts (a card's size, the files' sum).
+constexpr int gauge_max_mb = 1 << 20;
+
 // The card gauge after a directory read.
 struct gauge {
     int total_mb = 0;
@@ -55,6 +58,8 @@ struct gauge_words {
 };
 // "Size : 100, Used: 5, Empty: 95 (MB)".
 std::string gauge_text(const gauge& g, const gauge_words& words);
+// The widest text a gauge can show in `words`: the room it needs.
+std::string widest_gauge_text(const gauge_words& words);
 
 // Both transfer bars for one step.
 struct progress_view {

@@ -127,6 +127,10 @@ private:
     void ShowClock(const velkor::recorder::recorder_time& t);
     void ShowDirectory(const velkor::recorder::card_directory& directory);
     void ShowGaugeText(const std::string& text);
+    // The gauge has room for every text it can show: the largest card's
+    // numbers and each of its notes, in the page's language.
+    void ReserveGaugeRoom();
+    velkor::recorder::gauge_words GaugeWords() const;
     void SetOpenState(bool open);
     void SetTransferView(bool transfer);
     void OnStep(const std::string& name, std::uint64_t bytes);

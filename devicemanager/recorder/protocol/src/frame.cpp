@@ -7,22 +7,8 @@
 
 namespace velkor::recorder::detail {
 
-std::string Text(int id, std::initializer_list<std::string> args) {
-    const auto pattern = velkor::strings::find(id);
-    if (!pattern)
-        return {};
-    std::string out;
-    auto arg = args.begin();
-    for (std::size_t i = 0; i < pattern->size(); ++i) {
-        if ((*pattern)[i] == '%' && i + 1 < pattern->size() && (*pattern)[i + 1] == 's') {
-            if (arg != args.end())
-                out += *arg++;
-            ++i;
-        } else {
-            out += (*pattern)[i];
-        }
-    }
-    return out;
+std::string Text(int id, std::initializer_list<std::string_view> args) {
+    return velkor::strings::format(id, args);
 }
 
 std::string ErrorText(std::int32_t rc) {

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "velkor/devicemanager/recorder/command.h"
 #include "velkor/devicemanager/recorder/kadc_calls.h"
@@ -53,7 +54,7 @@ struct kadc_io {
 };
 
 // Texts of the results, in the user's language; %s are filled in order.
-std::string Text(int id, std::initializer_list<std::string> args = {});
+std::string Text(int id, std::initializer_list<std::string_view> args = {});
 std::string ErrorText(std::int32_t rc);
 // Why a reply did not come: no answer, or only broken or foreign replies.
 std::string ReceiveFailure(std::int32_t rc);

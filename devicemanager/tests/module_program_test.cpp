@@ -25,16 +25,9 @@ namespace {
 using devicemanager_test::KeysUntilWindow;
 using devicemanager_test::ProgramSetting;
 using devicemanager_test::StopAndSay;
+using knet::testing::Words;
 using velkor::testing::ChildProcess;
 using velkor::testing::WaitUntil;
-
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;)
-        w.push_back(s);
-    return w;
-}
 
 // The module's stream as another process that uses it sees it ("data 0":
 // result, Pointer, Flag, Modify, StartADC).

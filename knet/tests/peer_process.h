@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,5 +121,14 @@ private:
     int from_ = -1;
     std::string buffer_;
 };
+
+// The blank-separated words of one of the peer's answers.
+inline std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;)
+        w.push_back(s);
+    return w;
+}
 
 }  // namespace knet::testing

@@ -20,15 +20,8 @@ namespace {
 
 using sim::knetmod::Module;
 using testing::PeerProcess;
+using testing::Words;
 using velkor::testing::TempDir;
-
-std::vector<std::string> Words(const std::string& line) {
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string s; in >> s;)
-        w.push_back(s);
-    return w;
-}
 
 class ProcessTest : public ::testing::Test {
 protected:

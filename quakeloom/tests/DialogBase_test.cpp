@@ -34,6 +34,17 @@ protected:
     ScopedLogCapture log_;
 
     std::string ConfigFile() { return env_.Folder("DirConfig") + "testprog00.cfg"; }
+    // A standalone run that takes the file's block numbered 9 and closes with
+    // it numbered 10.
+    void RunChangingNineToTen() {
+        TestDialog dlg(view_);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.LogStartMessage();
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+        ASSERT_EQ(dlg.block.number, 9);
+        dlg.block.number = 10;
+        dlg.OnDestroy();
+    }
     bool Logged(const std::string& part) {
         for (const auto& t : log_.Texts())
             if (t.find(part) != std::string::npos)
@@ -115,13 +126,7 @@ TEST_F(DialogBase, AParameterFileThatIsALinkStaysALink) {
     const std::string target = env_.tmp / "elsewhere/testprog00.cfg";
     WriteFile(target, BlockBytes(TestBlock{u"file", 9}));
     std::filesystem::create_symlink(target, ConfigFile());
-    TestDialog dlg(view_);
-    ASSERT_TRUE(dlg.OnInitDialog());
-    dlg.LogStartMessage();
-    dlg.OnTimer(CDialog_Kiv::kTimerApply);
-    ASSERT_EQ(dlg.block.number, 9);
-    dlg.block.number = 10;
-    dlg.OnDestroy();
+    RunChangingNineToTen();
     EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
     EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"file", 10}));
 }
@@ -159,16 +164,8 @@ TEST_F(DialogBase, ClosedBeforeItTookTheFileItLeavesTheFileAsItWas) {
         EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
     }
     view_.timers.clear();
-    {
-        TestDialog dlg(view_);
-        ASSERT_TRUE(dlg.OnInitDialog());
-        dlg.LogStartMessage();
-        dlg.OnTimer(CDialog_Kiv::kTimerApply);
-        ASSERT_EQ(dlg.block.number, 9);
-        dlg.block.number = 10;
-        dlg.OnDestroy();
-        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
-    }
+    RunChangingNineToTen();
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
 }
 
 TEST_F(DialogBase, CommandLineSelectsTheMode) {

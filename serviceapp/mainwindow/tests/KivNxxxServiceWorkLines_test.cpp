@@ -71,6 +71,19 @@ protected:
             << dlg->Mode() << "\n"
             << LogText();
     }
+    // A firmware file for the fan in a folder of the test, chosen as the
+    // update folder.
+    velkor::sim::FirmwareImageSpec ChooseFanFirmwareFolder() {
+        const std::string updates = tmp / "updates";
+        fs::create_directories(updates);
+        velkor::sim::FirmwareImageSpec spec;
+        spec.board = "KivN109i";
+        EXPECT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
+        view.folderAnswer = updates;
+        dlg->OnCommand(D::kChooseUpdateFolder);
+        EXPECT_EQ(dlg->EffectiveUpdatePath(), updates + "/");
+        return spec;
+    }
     ConfigurationImage ImageOf(std::uint64_t serial) {
         return serviceapp_test::ImageOf(line, serial);
     }
@@ -131,14 +144,7 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
 
     // The firmware update of the fan from a folder of the test, its
     // configuration saved before and written back after.
-    const std::string updates = tmp / "updates";
-    fs::create_directories(updates);
-    velkor::sim::FirmwareImageSpec spec;
-    spec.board = "KivN109i";
-    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
-    view.folderAnswer = updates;
-    dlg->OnCommand(D::kChooseUpdateFolder);
-    ASSERT_EQ(dlg->EffectiveUpdatePath(), updates + "/");
+    const velkor::sim::FirmwareImageSpec spec = ChooseFanFirmwareFolder();
     CheckOnly({kFan});
     const ConfigurationImage fanBefore = ImageOf(0xA2);
     dlg->OnCommand(D::kUpdate);
@@ -179,13 +185,7 @@ TEST_F(ServiceWorkLinesTest, ADeviceWhoseDescriptorsBreakOffGetsNoPartialReport)
     Plug();
     const std::string work = dlg->WorkFolder();
     const std::vector<std::string> before = FilesIn(work + "ConfigurationBackup");
-    const std::string updates = tmp / "updates";
-    fs::create_directories(updates);
-    velkor::sim::FirmwareImageSpec spec;
-    spec.board = "KivN109i";
-    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
-    view.folderAnswer = updates;
-    dlg->OnCommand(D::kChooseUpdateFolder);
+    ChooseFanFirmwareFolder();
     // The fan answers its first descriptor block, then misses one answer.
     ASSERT_TRUE(line.ModifyDeviceBySerial(0xA2, [](SimDevice& d) {
         d.faults.silent = true;

@@ -83,7 +83,10 @@ void LogControl::WriteMessage(std::int32_t category, std::uint32_t code, const s
 
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(logFile_).parent_path(), ignored);
-    const int fd = open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Opened without waiting: a FIFO in the log's place that nobody reads
+    // would otherwise hold the program at its first message.
+    const int fd =
+        open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return;  // a log that cannot be written must not stop the program
     const ssize_t written = write(fd, line.data(), line.size());

@@ -154,6 +154,18 @@ TEST(LogControl, AnUnwritableLogFileIsNotAnError) {
     EXPECT_THAT(capture.Texts(), ElementsAre("still captured"));
 }
 
+// A FIFO in the log file's place that nobody reads: a message is not held
+// until a reader comes (the open would wait for ever), it is only captured.
+TEST(LogControl, AFifoNobodyReadsDoesNotHoldTheProgram) {
+    TempDir tmp;
+    velkor::testing::FifoTrap fifo(tmp / "velkor.log");
+    ASSERT_TRUE(fifo.Made());
+    LogControl log(fifo.Path());
+    ScopedLogCapture capture;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { log.WriteMessage(4, 1, "not held"); }));
+    EXPECT_THAT(capture.Texts(), ElementsAre("not held"));
+}
+
 TEST(LogControl, SharedStringsByNumber) {
     LogControl log("/dev/null");
     for (int i : {1, 2, 3, 6, 7, 11, 12, 13, 14, 15, 16, 17, 18, 19, 22, 23})

@@ -1,7 +1,8 @@
-// Test support: a FIFO put where a file is read, for readers that must refuse
-// it without waiting. A reader that waits on it anyway is freed after a
-// generous limit (the trap opens and closes the writing end, so the reader
-// sees an end of file), and the check fails instead of hanging the test.
+// Test support: a FIFO put where a file is read or written, for code that must
+// not wait on it. Code that waits on it anyway is freed after a generous limit
+// (the trap opens and closes the writing end, so a reader sees an end of file,
+// and holds the reading end open, so a writer's open returns and its small
+// write fits the pipe), and the check fails instead of hanging the test.
 #pragma once
 
 #include <fcntl.h>
@@ -32,32 +33,39 @@ public:
     bool Made() const { return made_; }
     const std::string& Path() const { return path_; }
 
-    // Runs `read` on a thread of its own; true when it returned by itself,
+    // Runs `use` on a thread of its own; true when it returned by itself,
     // false when the trap had to free it from the FIFO.
-    bool ReturnsByItself(const std::function<void()>& read,
+    bool ReturnsByItself(const std::function<void()>& use,
                          std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::mutex mutex;
         std::condition_variable returned;
         bool done = false;
-        std::thread reader([&] {
-            read();
+        std::thread user([&] {
+            use();
             std::lock_guard lock(mutex);
             done = true;
             returned.notify_all();
         });
         std::unique_lock lock(mutex);
         const bool byItself = returned.wait_for(lock, limit, [&] { return done; });
-        // A reader held in open() or read() gets a writer that leaves at once.
+        // A reader held in open() or read() gets a writer that leaves at once;
+        // a writer held in open() gets a reader that stays until it returned
+        // (one that left before the write would end the test by SIGPIPE).
+        int heldReader = -1;
         while (!done) {
             lock.unlock();
             const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0)
                 close(fd);
+            if (heldReader < 0)
+                heldReader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             lock.lock();
             returned.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
         }
         lock.unlock();
-        reader.join();
+        user.join();
+        if (heldReader >= 0)
+            close(heldReader);
         return byItself;
     }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SimulatedSignal.h"
+#include "sim/knetmod/Module.h"
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
@@ -389,21 +390,22 @@ TEST_F(KivServerProgramTest, FifosWhereItsFilesAreReadAreRefusedInOneLineEach) {
         << ReadFile(dir_ / "first.err");
 }
 
-// A stop signal ends the server also while its start-up waits (here on the
-// first line of its log, a FIFO that nobody reads): the lock goes with it, so
-// a second start is not "already running".
+// A stop signal ends the server also while its start-up waits (here on a
+// network module that takes the connections and then answers no command):
+// the lock goes with it, so a second start is not "already running".
 TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
-    const std::string log = dir_ / "velkor.log";
-    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    sim::knetmod::ModuleConfig silent;
+    silent.faults.silentAfterCommands = 0;
+    sim::knetmod::Module module(silent);
+    ASSERT_TRUE(module.Start());
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                                     "\n[Module19.67]\nAddress=127.0.0.1\nPort=" +
+                                     std::to_string(module.Port()) + "\nReplyTimeout=600000\n");
     const pid_t server = Start(dir_ / "first.err");
     ASSERT_GT(server, 0);
-    // Its start-up has begun once a second thread (the one that watches
-    // for stop signals) runs.
-    EXPECT_TRUE(WaitUntil([&] {
-        const std::string status = ReadFile("/proc/" + std::to_string(server) + "/status");
-        const auto at = status.find("\nThreads:\t");
-        return at != std::string::npos && std::atoi(status.c_str() + at + 10) >= 2;
-    }));
+    // Its start-up waits once the module has been asked something.
+    EXPECT_TRUE(WaitUntil([&] { return module.GetStats().commands > 0; }))
+        << ReadFile(dir_ / "first.err");
     kill(server, SIGTERM);
     const int ended = WaitExit(server);
     EXPECT_NE(ended, -1) << "no end within 30 s\n" << ReadFile(dir_ / "first.err");
@@ -416,7 +418,7 @@ TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
     // What it made is gone with it.
     EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName)).c_str(), &st), 0);
 
-    std::filesystem::remove(log);
+    std::filesystem::remove(dir_ / "kadc.ini");
     StartServer();
     EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
         << ReadFile(dir_ / "first.err");

@@ -22,11 +22,15 @@
 
 namespace devicemanager_test {
 
-// What a program said, once it is stopped (for a failure's message).
+// What a program said, once it is stopped (for a failure's message). One that
+// does not end on SIGTERM (held in a call that waits) is killed and named so.
 inline std::string StopAndSay(velkor::testing::ChildProcess& program) {
     program.Signal(SIGTERM);
+    if (program.WaitFor(std::chrono::seconds(30)) != -1)
+        return program.Output();
+    program.Signal(SIGKILL);
     program.Wait();
-    return program.Output();
+    return program.Output() + "\n(it did not end within 30 s of SIGTERM, and was killed)";
 }
 
 // Types `keys` into `window` again until a window whose title matches `title`

@@ -11,6 +11,7 @@
 // Refresh and Ctrl+S leave "devices.cfg" and both views as they were. The
 // screenshot mode saves both views and the first device's properties dialog.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QColor>
@@ -470,6 +471,39 @@ TEST(DeviceManagerProgram, VerboseRowsShowControlCharactersOfNamesAsEscapes) {
     client.reset();
     server.Stop(SIGTERM);
     sensors.Stop();
+}
+
+// A FIFO in the settings file's place: the window starts without waiting on
+// it, says so in one line, and leaves it as it was at the end.
+TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
+    ProgramSetting setting("dmfifo", "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n");
+    setting.Export();
+    const std::string folder = setting.Config() / "velkor";
+    std::filesystem::create_directories(folder);
+    const std::string ini = folder + "/KivDeviceManager.ini";
+    ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
+
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--verbose"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(Settled(program, "shown: 1 devices")) << StopAndSay(program);
+    const std::string out = StopAndSay(program);
+    EXPECT_NE(out.find("KivDeviceManager: settings file " + ini +
+                       ": it is a FIFO, not a regular file; the window's settings last for "
+                       "this run only"),
+              std::string::npos)
+        << out;
+    struct stat st {};
+    ASSERT_EQ(lstat(ini.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    client.reset();
+    server.Stop(SIGTERM);
 }
 
 // The screenshot mode saves the tree, the list and the properties dialog of

@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
+#include <cstdio>
 #include <cstdlib>
 
 #include "velkor/devicemanager/factory.h"
@@ -21,6 +22,7 @@
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
+#include "velkor/platform/file_read.h"
 
 namespace {
 
@@ -28,25 +30,48 @@ QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// One settings file of the suite's organisation, whatever the application
-// object is called.
-QSettings& Store() {
-    static QSettings settings(QSettings::IniFormat, QSettings::UserScope, "velkor",
-                              "KivDeviceManager");
-    return settings;
-}
+// A few numbers; anything larger is not this program's file.
+constexpr std::uint64_t kMaxSettingsBytes = 1 << 20;
 
 }  // namespace
 
+QtDeviceManagerSettings::QtDeviceManagerSettings() {
+    // The place QSettings gives the suite's organisation in the user's scope.
+    const std::string path =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+        "/velkor/KivDeviceManager.ini";
+    velkor::platform::FileReadResult file = velkor::platform::CheckRegularFile(path);
+    if (file && file.size > kMaxSettingsBytes)
+        file.status = velkor::platform::FileReadStatus::TooLarge;
+    if (file || file.status == velkor::platform::FileReadStatus::NotFound) {
+        file_ = std::make_unique<QSettings>(Q(path), QSettings::IniFormat);
+        return;
+    }
+    std::fprintf(stderr,
+                 "KivDeviceManager: settings file %s: %s; the window's settings last for this "
+                 "run only\n",
+                 path.c_str(), velkor::platform::FileReadFailureInEnglish(file).c_str());
+}
+
+QtDeviceManagerSettings::~QtDeviceManagerSettings() = default;
+
 int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
+    if (!file_) {
+        const auto it = thisRun_.find(name);
+        return it == thisRun_.end() ? fallback : it->second;
+    }
     bool ok = false;
-    const int value = Store().value(Q(name), fallback).toInt(&ok);
+    const int value = file_->value(Q(name), fallback).toInt(&ok);
     return ok ? value : fallback;
 }
 
 void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
-    Store().setValue(Q(name), value);
-    Store().sync();
+    if (!file_) {
+        thisRun_[name] = value;
+        return;
+    }
+    file_->setValue(Q(name), value);
+    file_->sync();
 }
 
 KivDeviceManagerWindow::KivDeviceManagerWindow(IDeviceManagerSettings& settings,

@@ -16,6 +16,7 @@
 
 class QAction;
 class QActionGroup;
+class QSettings;
 class QMenuBar;
 class QTimer;
 class CDevicesTree;
@@ -26,10 +27,19 @@ class wizard_launcher;
 }
 
 // The window settings in QSettings (INI): "<config>/velkor/KivDeviceManager.ini".
+// Something in the file's place that is not a regular file of a sane size (a
+// FIFO would hold the start for good) is neither read nor replaced: the
+// settings then last for this run only, and one line on standard error says so.
 class QtDeviceManagerSettings : public IDeviceManagerSettings {
 public:
+    QtDeviceManagerSettings();
+    ~QtDeviceManagerSettings() override;
     int ReadInt(const std::string& name, int fallback) override;
     void WriteInt(const std::string& name, int value) override;
+
+private:
+    std::unique_ptr<QSettings> file_;
+    std::map<std::string, int> thisRun_;
 };
 
 class KivDeviceManagerWindow : public CAnchoredDialog,

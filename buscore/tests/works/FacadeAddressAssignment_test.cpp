@@ -107,17 +107,27 @@ TEST_F(NoisyLine, TheWindowEndsAndTheWholeStreamIsScanned) {
                   noise.begin() + static_cast<std::ptrdiff_t>(at));
         return std::vector<AnswerChunk>{{5, std::move(noise)}};
     });
-    const double started = velkor::platform::SteadyMilliseconds();
     ASSERT_EQ(facade.StartAddressInitialization(master, 9600), 0);
     ASSERT_TRUE(WaitIdle());
-    const double took = velkor::platform::SteadyMilliseconds() - started;
-    EXPECT_GE(took, 20000);
-    EXPECT_LT(took, 50000);
-    const auto log = Log();
+    // How long the window ran, by the master's own stamps on its first and
+    // last lines: measured here, it would also count the virtual time that
+    // idle threads pass while a loaded machine keeps this thread from looking.
+    std::vector<LogEntry> entries;
+    facade.TakeLog(entries);
+    ASSERT_GE(entries.size(), 2u);
+    const double tookMs = static_cast<double>(entries.back().utcTicks - entries.front().utcTicks) /
+                          10000;  // FILETIME ticks of 100 ns
+    EXPECT_GE(tookMs, 20000);
+    EXPECT_LT(tookMs, 50000);  // the noise goes on until 50 s
     const std::string m = "Мастер " + MasterName() + ": ";
-    EXPECT_NE(
-        std::find(log.begin(), log.end(), m + "найдено устройство с адресом 5: № 11223344556677"),
-        log.end());
+    EXPECT_EQ(entries.front().text, m + "начало инициализации слейвов");
+    EXPECT_EQ(entries.back().text, m + "окончание инициализации устройств");
+    EXPECT_NE(std::find_if(entries.begin(), entries.end(),
+                           [&](const LogEntry& e) {
+                               return e.text ==
+                                      m + "найдено устройство с адресом 5: № 11223344556677";
+                           }),
+              entries.end());
     EXPECT_EQ(line.TakeAssignments(),
               (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{hidden_frames::kSerial, 5}}));
 }

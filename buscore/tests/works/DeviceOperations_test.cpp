@@ -3,6 +3,7 @@
 // results, the progress and the log lines, with the devices' failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -88,16 +89,27 @@ protected:
         }));
         return seen;
     }
-    // The texts logged since the last call, without the master's prefix.
+    // The texts logged since the last call, without the master's prefix; how
+    // long they took, from the first line's stamp to the last, in `logSpanMs`.
+    // A duration seen from the test thread would also count the virtual time
+    // that idle threads pass while a loaded machine keeps this thread waiting.
     std::vector<std::string> Log() {
         std::vector<LogEntry> lines;
         EXPECT_EQ(facade.TakeLog(lines), 0);
+        logSpanMs = 0;
+        if (!lines.empty()) {
+            const auto [first, last] = std::minmax_element(
+                lines.begin(), lines.end(),
+                [](const LogEntry& a, const LogEntry& b) { return a.utcTicks < b.utcTicks; });
+            logSpanMs = static_cast<double>(last->utcTicks - first->utcTicks) / 10000;
+        }
         std::vector<std::string> texts;
         const std::string prefix = "Мастер " + DeviceTypeNames::NameOr(8) + " № 0x10: ";
         for (const auto& l : lines)
             texts.push_back(l.text.rfind(prefix, 0) == 0 ? l.text.substr(prefix.size()) : l.text);
         return texts;
     }
+    double logSpanMs = 0;
     std::vector<velkor::sim::SeenRequest> Requests(std::uint8_t function) {
         std::vector<velkor::sim::SeenRequest> out;
         for (auto& r : line.TakeRequestLog()) {
@@ -371,10 +383,8 @@ TEST_F(DeviceOperationsTest, RestartWaitsForEveryDeviceThroughTwoWindows) {
             if (cycle)
                 line.PowerCycle(2);
         };
-        const double started = velkor::platform::SteadyMilliseconds();
         ASSERT_EQ(facade.StartRestart({Id(0xC1), Id(0xC2)}), 0);
         const auto progress = WaitIdleNotingProgress();
-        const double tookMs = velkor::platform::SteadyMilliseconds() - started;
         for (const auto p : progress)
             EXPECT_LE(p, 100u);
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -397,9 +407,9 @@ TEST_F(DeviceOperationsTest, RestartWaitsForEveryDeviceThroughTwoWindows) {
         EXPECT_EQ(Requests(70).size(), 2u);
         // The windows: 40 s each, the first from a second after the restarts.
         if (c.prompts == 0) {
-            EXPECT_LT(tookMs, 40000);
+            EXPECT_LT(logSpanMs, 40000);
         } else if (c.outcome.back() != "все устройства перестартовали") {
-            EXPECT_GT(tookMs, 81000);
+            EXPECT_GT(logSpanMs, 81000);
         }
         line.PowerCycle(2);
     }

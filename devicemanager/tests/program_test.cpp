@@ -271,6 +271,34 @@ bool Settled(ChildProcess& program, const std::string& shown) {
     return false;
 }
 
+// KivDeviceManager offscreen with --verbose over a KivServer that serves
+// `channels` channels, until its views settle on `shown`: all it wrote, the
+// program and the server stopped. A step that fails fails the test.
+std::string OffscreenRun(const ProgramSetting& setting, std::size_t channels,
+                         const std::string& shown) {
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    if (!server.Started()) {
+        ADD_FAILURE() << "KivServer did not start";
+        return {};
+    }
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> served;
+    if (!ServerServes(channels, client, served)) {
+        ADD_FAILURE() << "the server serves " << served.size() << " channels";
+        return {};
+    }
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--verbose"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    const bool settled = program.Started() && Settled(program, shown);
+    const std::string out = StopAndSay(program);
+    if (!settled)
+        ADD_FAILURE() << "no \"" << shown << "\"\n" << out;
+    client.reset();
+    server.Stop(SIGTERM);
+    return out;
+}
+
 std::string Joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines)
@@ -451,25 +479,12 @@ TEST(DeviceManagerProgram, VerboseRowsShowControlCharactersOfNamesAsEscapes) {
     velkor::nxxxserver::NxxxServer sensors(backend);
     std::string error;
     ASSERT_EQ(sensors.Start(&error), 0) << error;
-    ChildProcess server(KIVSERVER, {}, setting.Env());
-    ASSERT_TRUE(server.Started());
-    std::unique_ptr<velkor::std::crawler> client;
-    std::map<std::string, bool> channels;
-    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
-
-    ChildProcess program(
-        KIVDEVICEMANAGER, {"--verbose"},
-        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
-    ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(Settled(program, "shown: 2 devices")) << StopAndSay(program);
-    const std::string out = StopAndSay(program);
+    const std::string out = OffscreenRun(setting, 4, "shown: 2 devices");
     EXPECT_NE(out.find("tree\t0\tKIVN128 \\x1b[2J\\x0d\\x07\\\\\\u0098 один 1001"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
-    client.reset();
-    server.Stop(SIGTERM);
     sensors.Stop();
 }
 
@@ -482,18 +497,7 @@ TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
     std::filesystem::create_directories(folder);
     const std::string ini = folder + "/KivDeviceManager.ini";
     ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
-    ChildProcess server(KIVSERVER, {}, setting.Env());
-    ASSERT_TRUE(server.Started());
-    std::unique_ptr<velkor::std::crawler> client;
-    std::map<std::string, bool> channels;
-    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
-
-    ChildProcess program(
-        KIVDEVICEMANAGER, {"--verbose"},
-        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
-    ASSERT_TRUE(program.Started());
-    ASSERT_TRUE(Settled(program, "shown: 1 devices")) << StopAndSay(program);
-    const std::string out = StopAndSay(program);
+    const std::string out = OffscreenRun(setting, 4, "shown: 1 devices");
     EXPECT_NE(out.find("KivDeviceManager: settings file " + ini +
                        ": it is a FIFO, not a regular file; the window's settings last for "
                        "this run only"),
@@ -502,8 +506,6 @@ TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
     struct stat st {};
     ASSERT_EQ(lstat(ini.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    client.reset();
-    server.Stop(SIGTERM);
 }
 
 // The screenshot mode saves the tree, the list and the properties dialog of

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "ProgramSetting.h"
 #include "peer_process.h"

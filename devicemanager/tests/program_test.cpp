@@ -272,31 +272,23 @@ bool Settled(ChildProcess& program, const std::string& shown) {
 }
 
 // KivDeviceManager offscreen with --verbose over a KivServer that serves
-// `channels` channels, until its views settle on `shown`: all it wrote, the
-// program and the server stopped. A step that fails fails the test.
-std::string OffscreenRun(const ProgramSetting& setting, std::size_t channels,
-                         const std::string& shown) {
+// `channels` channels, until its views settle on `shown`; `out` is all it
+// wrote, the program and the server stopped.
+void OffscreenRun(const ProgramSetting& setting, std::size_t channels, const std::string& shown,
+                  std::string& out) {
     ChildProcess server(KIVSERVER, {}, setting.Env());
-    if (!server.Started()) {
-        ADD_FAILURE() << "KivServer did not start";
-        return {};
-    }
+    ASSERT_TRUE(server.Started());
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> served;
-    if (!ServerServes(channels, client, served)) {
-        ADD_FAILURE() << "the server serves " << served.size() << " channels";
-        return {};
-    }
+    ASSERT_TRUE(ServerServes(channels, client, served)) << served.size();
     ChildProcess program(
         KIVDEVICEMANAGER, {"--verbose"},
         setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
-    const bool settled = program.Started() && Settled(program, shown);
-    const std::string out = StopAndSay(program);
-    if (!settled)
-        ADD_FAILURE() << "no \"" << shown << "\"\n" << out;
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(Settled(program, shown)) << StopAndSay(program);
+    out = StopAndSay(program);
     client.reset();
     server.Stop(SIGTERM);
-    return out;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -479,7 +471,8 @@ TEST(DeviceManagerProgram, VerboseRowsShowControlCharactersOfNamesAsEscapes) {
     velkor::nxxxserver::NxxxServer sensors(backend);
     std::string error;
     ASSERT_EQ(sensors.Start(&error), 0) << error;
-    const std::string out = OffscreenRun(setting, 4, "shown: 2 devices");
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(OffscreenRun(setting, 4, "shown: 2 devices", out));
     EXPECT_NE(out.find("tree\t0\tKIVN128 \\x1b[2J\\x0d\\x07\\\\\\u0098 один 1001"),
               std::string::npos)
         << out;
@@ -497,7 +490,8 @@ TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
     std::filesystem::create_directories(folder);
     const std::string ini = folder + "/KivDeviceManager.ini";
     ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
-    const std::string out = OffscreenRun(setting, 4, "shown: 1 devices");
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(OffscreenRun(setting, 4, "shown: 1 devices", out));
     EXPECT_NE(out.find("KivDeviceManager: settings file " + ini +
                        ": it is a FIFO, not a regular file; the window's settings last for "
                        "this run only"),

@@ -126,7 +126,7 @@ TEST_F(DialogBase, AParameterFileThatIsALinkStaysALink) {
     const std::string target = env_.tmp / "elsewhere/testprog00.cfg";
     WriteFile(target, BlockBytes(TestBlock{u"file", 9}));
     std::filesystem::create_symlink(target, ConfigFile());
-    RunChangingNineToTen();
+    ASSERT_NO_FATAL_FAILURE(RunChangingNineToTen());
     EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
     EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"file", 10}));
 }
@@ -164,7 +164,7 @@ TEST_F(DialogBase, ClosedBeforeItTookTheFileItLeavesTheFileAsItWas) {
         EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
     }
     view_.timers.clear();
-    RunChangingNineToTen();
+    ASSERT_NO_FATAL_FAILURE(RunChangingNineToTen());
     EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
 }
 

@@ -73,16 +73,14 @@ protected:
     }
     // A firmware file for the fan in a folder of the test, chosen as the
     // update folder.
-    velkor::sim::FirmwareImageSpec ChooseFanFirmwareFolder() {
+    void ChooseFanFirmwareFolder(velkor::sim::FirmwareImageSpec& spec) {
         const std::string updates = tmp / "updates";
         fs::create_directories(updates);
-        velkor::sim::FirmwareImageSpec spec;
         spec.board = "KivN109i";
-        EXPECT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
+        ASSERT_TRUE(velkor::sim::WriteFirmwareFile(updates + "/KivN109i_2.upd", spec));
         view.folderAnswer = updates;
         dlg->OnCommand(D::kChooseUpdateFolder);
-        EXPECT_EQ(dlg->EffectiveUpdatePath(), updates + "/");
-        return spec;
+        ASSERT_EQ(dlg->EffectiveUpdatePath(), updates + "/");
     }
     ConfigurationImage ImageOf(std::uint64_t serial) {
         return serviceapp_test::ImageOf(line, serial);
@@ -144,7 +142,8 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
 
     // The firmware update of the fan from a folder of the test, its
     // configuration saved before and written back after.
-    const velkor::sim::FirmwareImageSpec spec = ChooseFanFirmwareFolder();
+    velkor::sim::FirmwareImageSpec spec;
+    ASSERT_NO_FATAL_FAILURE(ChooseFanFirmwareFolder(spec));
     CheckOnly({kFan});
     const ConfigurationImage fanBefore = ImageOf(0xA2);
     dlg->OnCommand(D::kUpdate);
@@ -185,7 +184,8 @@ TEST_F(ServiceWorkLinesTest, ADeviceWhoseDescriptorsBreakOffGetsNoPartialReport)
     Plug();
     const std::string work = dlg->WorkFolder();
     const std::vector<std::string> before = FilesIn(work + "ConfigurationBackup");
-    ChooseFanFirmwareFolder();
+    velkor::sim::FirmwareImageSpec spec;
+    ASSERT_NO_FATAL_FAILURE(ChooseFanFirmwareFolder(spec));
     // The fan answers its first descriptor block, then misses one answer.
     ASSERT_TRUE(line.ModifyDeviceBySerial(0xA2, [](SimDevice& d) {
         d.faults.silent = true;

@@ -14,6 +14,11 @@
 // mark, the FAT sectors of the root's chain and of the new cluster) read once
 // with pread and every changed sector written once with pwrite, counted as the
 // card's blocks of at most four sectors.
+//
+// BM_N104SettingsRewrite2000Files is the next write of "config.ini" to the same
+// card, the file now there: the opening checks that no other file's chain
+// holds a cluster it would free or write, which reads the whole folder tree.
+// Its anchors are the first write of the same run and the page's wait.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -323,6 +328,29 @@ int PlainFirstWrite(const std::string& image, const std::string& text) {
     return card.blocks;
 }
 
+// One settings write through the payload and the simulated card: the SPI
+// blocks it took and the card's time; nullptr or what failed.
+const char* TimedSettingsWrite(velkor::platform::VirtualClock& clock, std::uint32_t& blocks,
+                               double& seconds) {
+    VelkorFtdiSimState before{};
+    if (VelkorFtdiSim_GetState(kSerial, &before) != 0)
+        return "the simulated card is not there";
+    int result = 0;
+    {
+        velkor::nxxx::device_n104 recorder;
+        const auto start = clock.SteadyNow();
+        recorder.write_settings(true, 100, false);
+        result = recorder.wait_for_write(std::chrono::minutes(10));
+        seconds = std::chrono::duration<double>(clock.SteadyNow() - start).count();
+    }
+    VelkorFtdiSimState s{};
+    if (result != velkor::nxxx::n104_ok || VelkorFtdiSim_GetState(kSerial, &s) != 0 ||
+        s.badBlocks != 0)
+        return "the settings write failed";
+    blocks = s.blocksWritten - before.blocksWritten;
+    return nullptr;
+}
+
 void BM_N104FirstSettingsWrite2000Files(benchmark::State& state) {
     velkor::testing::TempDir dir;
     const std::string pristine = dir / "pristine.img", image = dir / "card.img",
@@ -351,26 +379,15 @@ void BM_N104FirstSettingsWrite2000Files(benchmark::State& state) {
             break;
         }
         double seconds = 0;
-        int result = 0;
-        {
-            velkor::nxxx::device_n104 recorder;
-            const auto start = clock.SteadyNow();
-            recorder.write_settings(true, 100, false);
-            result = recorder.wait_for_write(std::chrono::minutes(10));
-            seconds = std::chrono::duration<double>(clock.SteadyNow() - start).count();
-        }
-        VelkorFtdiSimState s{};
-        if (result != velkor::nxxx::n104_ok || VelkorFtdiSim_GetState(kSerial, &s) != 0 ||
-            s.badBlocks != 0) {
-            failed = "the settings write failed";
+        std::uint32_t written = 0;
+        if ((failed = TimedSettingsWrite(clock, written, seconds)) != nullptr)
             break;
-        }
         const int anchor = PlainFirstWrite(plain, text);
         if (anchor == 0) {
             failed = "the plain write failed";
             break;
         }
-        blocks += s.blocksWritten;
+        blocks += written;
         plainBlocks += anchor;
         cardSeconds += seconds;
         state.SetIterationTime(seconds);
@@ -392,6 +409,62 @@ void BM_N104FirstSettingsWrite2000Files(benchmark::State& state) {
     state.counters["share_of_page_wait"] = cardSeconds / n / kPageWaitS;
 }
 BENCHMARK(BM_N104FirstSettingsWrite2000Files)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+void BM_N104SettingsRewrite2000Files(benchmark::State& state) {
+    velkor::testing::TempDir dir;
+    const std::string pristine = dir / "pristine.img", image = dir / "card.img";
+    if (!MakeFullCard(dir, pristine)) {
+        state.SkipWithError("mkfs.fat and mcopy (dosfstools, mtools) are needed");
+        return;
+    }
+    if (!LoadFtdiLibraries(FtdiLibraryConfig{VELKOR_FTDI_SIM_DIR})) {
+        state.SkipWithError("the simulated FTDI libraries did not load");
+        return;
+    }
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock scoped(clock);
+    velkor::sim::ftdi::UseHostClock();
+    double firstSeconds = 0, firstBlocks = 0, seconds = 0, blocks = 0;
+    const char* failed = nullptr;
+    namespace fs = std::filesystem;
+    for (auto _ : state) {
+        fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+        VelkorFtdiSim_Reset();
+        if (!velkor::sim::ftdi::AttachCard(kSerial, "N104 card", image).empty()) {
+            failed = "the simulated card was refused";
+            break;
+        }
+        double s1 = 0, s2 = 0;
+        std::uint32_t b1 = 0, b2 = 0;
+        if ((failed = TimedSettingsWrite(clock, b1, s1)) != nullptr ||
+            (failed = TimedSettingsWrite(clock, b2, s2)) != nullptr)
+            break;
+        firstSeconds += s1;
+        firstBlocks += b1;
+        seconds += s2;
+        blocks += b2;
+        state.SetIterationTime(s2);
+    }
+    VelkorFtdiSim_Reset();
+    FreeFtdiLibraries();
+    if (failed == nullptr && !Run({"fsck.fat", "-n", image}))
+        failed = "fsck.fat finds fault with the card";
+    if (failed != nullptr) {
+        state.SkipWithError(failed);
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["blocks"] = blocks / n;
+    state.counters["first_blocks"] = firstBlocks / n;
+    state.counters["ratio_to_first"] = blocks / firstBlocks;
+    state.counters["card_s"] = seconds / n;
+    state.counters["first_card_s"] = firstSeconds / n;
+    state.counters["share_of_page_wait"] = seconds / n / kPageWaitS;
+}
+BENCHMARK(BM_N104SettingsRewrite2000Files)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

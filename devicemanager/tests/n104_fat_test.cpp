@@ -735,6 +735,203 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
     }
 }
 
+// The first cluster of a root entry, and setting it.
+std::uint32_t StartOf(RawImage& raw, std::uint64_t entry) {
+    const RawImage::Entry e = raw.EntryAt(entry);
+    return (std::uint32_t(RawImage::Get16(e.data() + 20)) << 16) | RawImage::Get16(e.data() + 26);
+}
+bool SetStart(RawImage& raw, std::uint64_t entry, std::uint32_t cluster) {
+    const auto low = static_cast<std::uint16_t>(cluster);
+    const auto high = static_cast<std::uint16_t>(cluster >> 16);
+    return raw.Write(entry + 26, &low, 2) && raw.Write(entry + 20, &high, 2);
+}
+
+// A chain cross-linked into another file's, yet exactly as long as its size
+// needs: writing or freeing it would change the other file, so the opening
+// that would do so is refused before anything on the card changes. On a
+// sound card the same openings go through, with a folder on the walk.
+TEST(N104Fat, AWriteOverACrossLinkedChainLeavesTheCardAsItWas) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Link { None, SmallIntoLargesLast, LargeIntoSmallsLast };
+    enum class Op { CutToNothing, CreateAlwaysAndWrite, WriteOver };
+    const std::string small(1500, 's'), large = [] {
+        std::string b(40000, '\0');
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<char>('a' + (i * 7 + i / 900) % 26);
+        return b;
+    }();
+    struct Case {
+        const char* what;
+        Link link;
+        const char* file;  // the file opened
+        Op op;
+    };
+    const Case cases[] = {
+        {"small into the large's last clusters, small cut", Link::SmallIntoLargesLast, "SMALL.TXT",
+         Op::CutToNothing},
+        {"small into the large's last clusters, small rewritten", Link::SmallIntoLargesLast,
+         "SMALL.TXT", Op::CreateAlwaysAndWrite},
+        {"small into the large's last clusters, small written over", Link::SmallIntoLargesLast,
+         "SMALL.TXT", Op::WriteOver},
+        {"small into the large's last clusters, large rewritten", Link::SmallIntoLargesLast,
+         "LARGE.BIN", Op::CreateAlwaysAndWrite},
+        {"large into the small's last cluster, small cut", Link::LargeIntoSmallsLast, "SMALL.TXT",
+         Op::CutToNothing},
+        {"large into the small's last cluster, small rewritten", Link::LargeIntoSmallsLast,
+         "SMALL.TXT", Op::CreateAlwaysAndWrite},
+        {"large into the small's last cluster, small written over", Link::LargeIntoSmallsLast,
+         "SMALL.TXT", Op::WriteOver},
+        {"a sound card, small rewritten", Link::None, "SMALL.TXT", Op::CreateAlwaysAndWrite},
+        {"a sound card, small written over", Link::None, "SMALL.TXT", Op::WriteOver},
+    };
+    for (const Layout& layout : {Fat16(), Fat32()}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(layout.name) + ", " + c.what;
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_TRUE(MakeImage(image, layout)) << what;
+            velkor::testing::WriteFile(dir / "small.txt", small);
+            velkor::testing::WriteFile(dir / "large.bin", large);
+            velkor::testing::WriteFile(dir / "other.dat", "in a folder\n");
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "small.txt", "::SMALL.TXT"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "large.bin", "::LARGE.BIN"}), 0) << what;
+            ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "other.dat", "::REC/OTHER.DAT"}), 0) << what;
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok()) << what;
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int smallAt = raw.FindShort(root, "SMALL   TXT");
+                const int largeAt = raw.FindShort(root, "LARGE   BIN");
+                ASSERT_GE(smallAt, 0) << what;
+                ASSERT_GE(largeAt, 0) << what;
+                const std::uint64_t smallEntry = root[static_cast<std::size_t>(smallAt)];
+                const std::vector<std::uint32_t> smallChain = raw.Chain(StartOf(raw, smallEntry));
+                const std::vector<std::uint32_t> largeChain =
+                    raw.Chain(StartOf(raw, root[static_cast<std::size_t>(largeAt)]));
+                ASSERT_GT(largeChain.size(), smallChain.size()) << what;
+                switch (c.link) {
+                    case Link::None:
+                        break;
+                    case Link::SmallIntoLargesLast:
+                        // As many of the large file's last clusters as the small one needs.
+                        ASSERT_TRUE(SetStart(raw, smallEntry,
+                                             largeChain[largeChain.size() - smallChain.size()]))
+                            << what;
+                        break;
+                    case Link::LargeIntoSmallsLast:
+                        raw.SetFat(largeChain.back(), smallChain.back());
+                        break;
+                }
+            }
+            const std::string md5 = Md5(image);
+            std::string report;
+            ASSERT_EQ(FsckClean(image, layout, &report), c.link == Link::None) << what << "\n"
+                                                                               << report;
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok) << what;
+            fat::file f;
+            const unsigned mode =
+                c.op == Op::WriteOver ? fat::mode_write : fat::mode_write | fat::mode_create_always;
+            const status opened = v.open(f, c.file, mode);
+            std::size_t done = 0;
+            const std::string text = "written over\n";
+            if (opened == status::ok && c.op != Op::CutToNothing) {
+                ASSERT_EQ(f.write(text.data(), text.size(), done), status::ok) << what;
+            }
+            if (opened == status::ok) {
+                ASSERT_EQ(f.close(), status::ok) << what;
+            }
+            v.unmount();
+            if (c.link != Link::None) {
+                EXPECT_EQ(opened, status::corrupt) << what;
+                EXPECT_EQ(Md5(image), md5) << what;
+                EXPECT_EQ(FsckReport(image, layout), report) << what;
+                continue;
+            }
+            ASSERT_EQ(opened, status::ok) << what;
+            const std::string now = c.op == Op::WriteOver ? text + small.substr(text.size()) : text;
+            EXPECT_EQ(Mtype(image, c.file, layout), now) << what;
+            EXPECT_TRUE(Mtype(image, "LARGE.BIN", layout) == large)
+                << what << ": LARGE.BIN changed";
+            EXPECT_TRUE(FsckClean(image, layout, &report)) << what << "\n" << report;
+        }
+    }
+}
+
+// The walk over the folder tree that a write's opening makes ends on loops
+// in other folders and files, and the write of a file they do not touch goes
+// through within a bounded number of reads.
+TEST(N104Fat, TheOwnersWalkEndsOnLoopsElsewhere) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Patch { FolderChainLoops, FolderHoldsItself, OtherFileLoops };
+    struct Case {
+        const char* what;
+        Patch patch;
+    };
+    const Case cases[] = {
+        {"a folder whose chain comes back to its first cluster", Patch::FolderChainLoops},
+        {"a folder that holds itself", Patch::FolderHoldsItself},
+        {"another file whose chain comes back to its first cluster", Patch::OtherFileLoops},
+    };
+    for (const Layout& layout : {Fat16(), Fat32()}) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(layout.name) + ", " + c.what;
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_TRUE(MakeImage(image, layout)) << what;
+            ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0) << what;
+            ASSERT_NO_FATAL_FAILURE(CopyManyFiles(image, dir, "REC", 60));
+            velkor::testing::WriteFile(dir / "large.bin", std::string(20000, 'l'));
+            velkor::testing::WriteFile(dir / "small.txt", "small\n");
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "large.bin", "::REC/LARGE.BIN"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "small.txt", "::SMALL.TXT"}), 0) << what;
+            std::size_t clusters = 0;
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok()) << what;
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int recAt = raw.FindShort(root, "REC        ");
+                ASSERT_GE(recAt, 0) << what;
+                const std::uint32_t rec = StartOf(raw, root[static_cast<std::size_t>(recAt)]);
+                const std::vector<std::uint32_t> recChain = raw.Chain(rec);
+                ASSERT_GE(recChain.size(), 2u) << what;
+                const std::vector<std::uint64_t> inRec = raw.FolderEntries(rec);
+                const int largeAt = raw.FindShort(inRec, "LARGE   BIN");
+                ASSERT_GE(largeAt, 0) << what;
+                const std::uint64_t largeEntry = inRec[static_cast<std::size_t>(largeAt)];
+                const std::vector<std::uint32_t> largeChain = raw.Chain(StartOf(raw, largeEntry));
+                clusters = recChain.size() + largeChain.size();
+                switch (c.patch) {
+                    case Patch::FolderChainLoops:
+                        raw.SetFat(recChain.back(), recChain.front());
+                        break;
+                    case Patch::FolderHoldsItself: {
+                        // LARGE.BIN's entry becomes a folder entry for REC itself.
+                        const std::uint8_t folder = 0x10;
+                        ASSERT_TRUE(raw.Write(largeEntry + 11, &folder, 1)) << what;
+                        ASSERT_TRUE(SetStart(raw, largeEntry, rec)) << what;
+                        break;
+                    }
+                    case Patch::OtherFileLoops:
+                        raw.SetFat(largeChain.back(), largeChain.front());
+                        break;
+                }
+            }
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok) << what;
+            device.reads = 0;
+            EXPECT_EQ(WriteFile(v, "SMALL.TXT", kIni), status::ok) << what;
+            // Each folder read once, in runs, and the FAT sectors of the chains.
+            EXPECT_LE(static_cast<std::size_t>(device.reads), clusters + 16) << what;
+            v.unmount();
+            EXPECT_EQ(Mtype(image, "SMALL.TXT", layout), kIni) << what;
+        }
+    }
+}
+
 // A stale FAT32 free-cluster count never refuses a write on a card with
 // room; when it says none or cannot be right, the clusters are counted.
 TEST(N104Fat, TheFat32FreeClusterCountIsOnlyAHint) {

@@ -856,24 +856,150 @@ status volume::sync() {
 
 // A file's chain holds the clusters its size needs (at least one): a chain
 // that ends early, goes on, comes back on itself or leaves the volume is
-// damage, whose clusters must not be handed out as the file's data.
-status volume::check_chain(std::uint32_t start, std::uint32_t size) {
+// damage, whose clusters must not be handed out as the file's data. For a
+// file about to be written or freed, its clusters must be its own too.
+status volume::check_chain(std::uint32_t start, std::uint32_t size, const dir_entry_place* writer) {
     const std::uint64_t clusterBytes = static_cast<std::uint64_t>(cluster_sectors_) * sector_size;
     const std::uint64_t needed =
         std::max<std::uint64_t>(1, (size + clusterBytes - 1) / clusterBytes);
     if (needed > clusters_)
         return status::corrupt;
+    std::vector<std::uint32_t> chain;
     std::uint32_t c = start;
     for (std::uint64_t k = 1;; ++k) {
+        if (writer != nullptr)
+            chain.push_back(c);
         std::uint32_t next = 0;
         if (const status s = fat_get(c, next); s != status::ok)
             return s;
-        if (is_end(next))
-            return k == needed ? status::ok : status::corrupt;
+        if (is_end(next)) {
+            if (k != needed)
+                return status::corrupt;
+            return writer != nullptr ? check_owners(std::move(chain), *writer) : status::ok;
+        }
         if (k == needed || !is_cluster(next))
             return status::corrupt;
         c = next;
     }
+}
+
+// Whether any other entry's chain reaches a cluster of `chain` (the chain of
+// the entry at `own`): a cross-linked chain of exactly the right length
+// passes check_chain, and writing or freeing it would change the other file.
+// One walk over the whole folder tree and every chain in it, each cluster
+// followed once, so loops and chains that run into each other end the walk
+// of a chain and damaged folders cost no more than the card's clusters.
+status volume::check_owners(std::vector<std::uint32_t> chain, const dir_entry_place& own) {
+    std::sort(chain.begin(), chain.end());
+    const auto mine = [&](std::uint32_t c) {
+        return std::binary_search(chain.begin(), chain.end(), c);
+    };
+    // Clusters walked so far: grown as far as the highest one met.
+    std::vector<std::uint64_t> seen;
+    const auto first_visit = [&](std::uint32_t c) {
+        const std::size_t word = c / 64;
+        if (word >= seen.size())
+            seen.resize(word + 1);
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if ((seen[word] & bit) != 0)
+            return false;
+        seen[word] |= bit;
+        return true;
+    };
+    // Walks a chain as far as the FAT takes it (past the size: an overlong
+    // chain that runs into ours counts); `on_run` gets its runs of
+    // consecutive clusters, at most `runSectors` long, for reading folders.
+    const std::uint32_t runSectors = std::max<std::uint32_t>(64, cluster_sectors_);
+    const auto walk = [&](std::uint32_t first, auto&& on_run) -> status {
+        std::uint32_t c = first, runFirst = first, runLength = 0;
+        for (;;) {
+            if (mine(c))
+                return status::corrupt;
+            if (!first_visit(c))
+                return runLength == 0 ? status::ok : on_run(runFirst, runLength);
+            std::uint32_t next = 0;
+            if (const status s = fat_get(c, next); s != status::ok)
+                return s;
+            ++runLength;
+            const bool goesOn = !is_end(next) && is_cluster(next);
+            if (!goesOn || next != c + 1 || (runLength + 1) * cluster_sectors_ > runSectors) {
+                if (const status s = on_run(runFirst, runLength); s != status::ok)
+                    return s;
+                runFirst = next;
+                runLength = 0;
+            }
+            if (!goesOn)
+                return status::ok;
+            c = next;
+        }
+    };
+    const auto no_data = [](std::uint32_t, std::uint32_t) { return status::ok; };
+
+    std::vector<std::uint32_t> folders;  // first clusters still to read
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(runSectors) * sector_size);
+    // The entries of `count` sectors in `buffer` from `sector` on: files'
+    // chains walked, folders kept for later; `end` at the folder's end mark.
+    const auto entries = [&](std::uint32_t sector, std::uint32_t count, bool& end) -> status {
+        for (std::uint32_t i = 0; i < count * kEntriesPerSector; ++i) {
+            const std::uint8_t* e = buffer.data() + static_cast<std::size_t>(i) * kEntrySize;
+            const std::uint32_t at = sector + i / kEntriesPerSector;
+            const std::uint32_t offset = (i % kEntriesPerSector) * kEntrySize;
+            if (e[0] == 0) {
+                end = true;
+                return status::ok;
+            }
+            if (e[0] == kDeleted || e[0] == '.' || (e[11] & 0x3F) == kAttrLongName ||
+                (e[11] & kAttrVolume) != 0 || (at == own.sector && offset == own.offset))
+                continue;
+            std::uint32_t start = get16(e + 26);
+            if (type_ == fat_type::fat32)
+                start |= static_cast<std::uint32_t>(get16(e + 20)) << 16;
+            if (!is_cluster(start))
+                continue;
+            if ((e[11] & kAttrDirectory) != 0) {
+                folders.push_back(start);
+            } else if (const status s = walk(start, no_data); s != status::ok) {
+                return s;
+            }
+        }
+        return status::ok;
+    };
+    // Past its end mark a folder's clusters are only walked: they hold no
+    // entries, but are the folder's all the same.
+    bool ended = false;
+    const auto read_folder = [&](std::uint32_t first, std::uint32_t count) -> status {
+        if (ended)
+            return status::ok;
+        const std::uint32_t sectors = count * cluster_sectors_;
+        if (const status s = direct(false, cluster_sector(first), sectors, buffer.data());
+            s != status::ok)
+            return s;
+        return entries(cluster_sector(first), sectors, ended);
+    };
+
+    if (type_ == fat_type::fat32) {
+        folders.push_back(root_cluster_);
+    } else {
+        const std::uint32_t rootSectors = root_entries_ / kEntriesPerSector;
+        bool end = false;
+        for (std::uint32_t done = 0; done < rootSectors && !end;) {
+            const std::uint32_t n = std::min(runSectors, rootSectors - done);
+            if (const status s = direct(false, root_start_ + done, n, buffer.data());
+                s != status::ok)
+                return s;
+            if (const status s = entries(root_start_ + done, n, end); s != status::ok)
+                return s;
+            done += n;
+        }
+    }
+    while (!folders.empty()) {
+        const std::uint32_t first = folders.back();
+        folders.pop_back();
+        ended = false;
+        if (const status s = walk(first, read_folder); s != status::ok)
+            return s;
+    }
+    return status::ok;
 }
 
 // ---- volume: folders ----
@@ -1194,7 +1320,8 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
         // damaged one (a loop, or one that runs on into another file's
         // clusters) would otherwise be freed or written over, and with it
         // clusters that are not this file's.
-        if (start != 0 && (s = check_chain(start, size)) != status::ok)
+        const bool changes = (mode & (mode_write | mode_create_always)) != 0;
+        if (start != 0 && (s = check_chain(start, size, changes ? &place : nullptr)) != status::ok)
             return s;
         if (create) {
             if (start != 0 && (s = free_chain(start)) != status::ok)

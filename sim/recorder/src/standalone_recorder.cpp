@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -63,7 +63,8 @@ std::int64_t WallSeconds() {
 // none of them a control character or one a FAT volume refuses, not starting
 // with a dot. `ansi` is in the recorder's code page.
 bool SafeShortName(std::string_view ansi) {
-    if (ansi.empty() || ansi.front() == '.' || ansi.front() == ' ')
+    // FAT drops a blank at the end of a name: the card would hold another one.
+    if (ansi.empty() || ansi.front() == '.' || ansi.front() == ' ' || ansi.back() == ' ')
         return false;
     const std::size_t dot = ansi.find('.');
     const std::string_view base = ansi.substr(0, dot);
@@ -82,9 +83,38 @@ bool SafeShortName(std::string_view ansi) {
     return true;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// A name in the recorder's code page (CP1251) in upper case, as a FAT folder
+// compares names: Latin and Cyrillic letters alike.
+std::string Folded(std::string s) {
+    for (char& ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        unsigned char up = c;
+        if ((c >= 'a' && c <= 'z') || c >= 0xE0)
+            up = static_cast<unsigned char>(c - 32);
+        else if (c == 0xB8)
+            up = 0xA8;  // ё
+        else if (c == 0x90)
+            up = 0x80;  // ђ
+        else if (c == 0x83)
+            up = 0x81;  // ѓ
+        else if (c >= 0x9A && c <= 0x9F && c != 0x9B)
+            up = static_cast<unsigned char>(c - 16);  // љ њ ќ ћ џ
+        else if (c == 0xA2)
+            up = 0xA1;  // ў
+        else if (c == 0xBC)
+            up = 0xA3;  // ј
+        else if (c == 0xB4)
+            up = 0xA5;  // ґ
+        else if (c == 0xBA)
+            up = 0xAA;  // є
+        else if (c == 0xBF)
+            up = 0xAF;  // ї
+        else if (c == 0xB3)
+            up = 0xB2;  // і
+        else if (c == 0xBE)
+            up = 0xBD;  // ѕ
+        ch = static_cast<char>(up);
+    }
     return s;
 }
 
@@ -141,6 +171,20 @@ struct CardFile {
     std::int64_t Mtime = 0;
 };
 
+// What the card holds: the files of the folder that a FAT folder could hold
+// together, and those it could not, each beside a listed name equal to it
+// without case.
+struct CardListing {
+    std::vector<CardFile> Files;
+    std::vector<CardFile> LeftOut;
+};
+
+// A name as a request gives it, looked up on the card.
+struct CardLookup {
+    std::optional<CardFile> File;
+    bool LeftOut = false;  // the name is exactly that of a file the card does not hold
+};
+
 }  // namespace
 
 struct StandaloneRecorder::Impl {
@@ -153,6 +197,7 @@ struct StandaloneRecorder::Impl {
     std::chrono::nanoseconds holdUntil{0};
     long pollsLeft = 0;  // unanswered polls left after a format; -1: never answered
     std::vector<std::uint8_t> memoryState;
+    std::set<fs::path> reportedLeftOut;  // said once on stderr
 
     struct Upload {
         std::string ansi;
@@ -237,14 +282,18 @@ struct Outcome {
 
 class Card {
 public:
-    Card(const RecorderConfig& config) : config_(config) {}
+    Card(const RecorderConfig& config, std::set<fs::path>& reported)
+        : config_(config), reported_(reported) {}
 
     bool Present() const { return config_.Recorder && !config_.Card.empty(); }
 
-    std::vector<CardFile> List() const {
-        std::vector<CardFile> files;
+    // Of names equal without case only the first in byte order (upper case
+    // first) is on the card, so what the card lists is what a request finds.
+    CardListing List() const {
+        CardListing out;
         if (!Present())
-            return files;
+            return out;
+        std::vector<CardFile> files;
         std::error_code ec;
         for (fs::directory_iterator it(config_.Card, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
@@ -259,25 +308,67 @@ public:
             if (files.size() >= kMaxEntries)
                 break;
         }
-        std::sort(files.begin(), files.end(),
+        // Names equal without case side by side, the first in byte order first.
+        std::vector<std::pair<std::string, CardFile>> byName;
+        for (CardFile& f : files)
+            byName.emplace_back(Folded(f.Ansi), std::move(f));
+        std::sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second.Ansi < b.second.Ansi;
+        });
+        std::string previous;
+        for (auto& [folded, f] : byName) {
+            if (!out.Files.empty() && folded == previous) {
+                if (reported_.insert(f.Path).second)
+                    std::fprintf(stderr,
+                                 "recorder simulator: %s is left off the card: a FAT folder "
+                                 "cannot hold it beside %s\n",
+                                 f.Path.c_str(), out.Files.back().Path.filename().c_str());
+                out.LeftOut.push_back(std::move(f));
+                continue;
+            }
+            previous = folded;
+            out.Files.push_back(std::move(f));
+        }
+        std::sort(out.Files.begin(), out.Files.end(),
                   [](const CardFile& a, const CardFile& b) { return a.Ansi < b.Ansi; });
-        return files;
+        return out;
     }
 
-    // The listed file of that name, compared without case as on a FAT card.
-    std::optional<CardFile> Find(const std::string& ansi) const {
+    // The listed file of exactly that name, else the one equal to it without
+    // case, as a FAT folder finds it; never another file for a name that is
+    // exactly that of one the card does not hold.
+    CardLookup Find(const std::string& ansi) const {
+        CardLookup found;
         if (!SafeShortName(ansi))
-            return std::nullopt;
-        for (CardFile& f : List())
-            if (Lower(f.Ansi) == Lower(ansi))
-                return f;
-        return std::nullopt;
+            return found;
+        CardListing listing = List();
+        for (CardFile& f : listing.Files) {
+            if (f.Ansi == ansi) {
+                found.File = std::move(f);
+                return found;
+            }
+        }
+        for (const CardFile& f : listing.LeftOut) {
+            if (f.Ansi == ansi) {
+                found.LeftOut = true;
+                return found;
+            }
+        }
+        const std::string folded = Folded(ansi);
+        for (CardFile& f : listing.Files) {
+            if (Folded(f.Ansi) == folded) {
+                found.File = std::move(f);
+                return found;
+            }
+        }
+        return found;
     }
 
     std::uint64_t UsedSectors(const std::string& except) const {
+        const std::string folded = Folded(except);
         std::uint64_t used = 0;
-        for (const CardFile& f : List())
-            if (Lower(f.Ansi) != Lower(except))
+        for (const CardFile& f : List().Files)
+            if (Folded(f.Ansi) != folded)
                 used += (f.Size + 511) / 512;
         return used;
     }
@@ -290,6 +381,7 @@ public:
 
 private:
     const RecorderConfig& config_;
+    std::set<fs::path>& reported_;
 };
 
 }  // namespace
@@ -299,7 +391,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         return false;
     Impl& s = *impl_;
     std::lock_guard lock(s.m);
-    const Card card(config_);
+    const Card card(config_, s.reportedLeftOut);
     const bool dosTimes = config_.DeviceType == 10 || config_.DeviceType == 12;
     const std::uint16_t code = Get<std::uint16_t>(block, 0);
     const std::uint64_t index = ++s.requests;
@@ -388,7 +480,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
     } else if (!config_.Recorder) {
         out.replies.push_back(MakeReply(code, kRecorderRefused));
     } else if (code == kReadDirectory) {
-        const std::vector<CardFile> files = card.List();
+        const std::vector<CardFile> files = card.List().Files;
         auto listing = std::make_shared<std::vector<std::uint8_t>>();
         for (const CardFile& file : files) {
             std::array<std::uint8_t, kRecorderEntrySize> e{};
@@ -441,7 +533,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         }
     } else if (code == kReadFile) {
         const auto name = NameAt8(block);
-        const auto file = name ? card.Find(*name) : std::nullopt;
+        const auto file = name ? card.Find(*name).File : std::nullopt;
         auto in = file ? std::make_shared<std::ifstream>(file->Path, std::ios::binary)
                        : std::shared_ptr<std::ifstream>();
         if (!file || !*in) {
@@ -482,7 +574,7 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         }
     } else if (code == kDeleteFile) {
         const auto name = NameAt8(block);
-        const auto file = name ? card.Find(*name) : std::nullopt;
+        const auto file = name ? card.Find(*name).File : std::nullopt;
         std::error_code ec;
         const bool removed = file && fs::remove(file->Path, ec);
         out.replies.push_back(MakeReply(kDeleteFile, removed ? 0 : kRecorderRefused));
@@ -492,9 +584,13 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         std::string utf8;
         if (name && SafeShortName(*name) && card.Present()) {
             utf8 = velkor::platform::Cp1251ToUtf8(*name);
-            // An existing file of that name (in any case) is the one replaced.
-            if (const auto existing = card.Find(*name))
-                utf8 = existing->Path.filename().string();
+            // An existing file of that name (in any case) is the one replaced;
+            // a file the card does not hold is neither replaced nor stands in.
+            const CardLookup existing = card.Find(*name);
+            if (existing.File)
+                utf8 = existing.File->Path.filename().string();
+            else if (existing.LeftOut)
+                utf8.clear();
             // Never over a folder, a link or anything else that is not a card file.
             struct stat st {};
             if (::lstat((config_.Card / utf8).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -549,9 +645,12 @@ bool StandaloneRecorder::Request(const std::uint8_t* block, std::size_t size) {
         out.replies.push_back(MakeReply(kApplyConfig));
     } else if (code == kFormat) {
         s.DropUpload();
+        // The names the card could not hold go too: a formatted card lists nothing.
         std::error_code ec;
-        for (const CardFile& file : card.List())
-            fs::remove(file.Path, ec);
+        const CardListing listing = card.List();
+        for (const auto* files : {&listing.Files, &listing.LeftOut})
+            for (const CardFile& file : *files)
+                fs::remove(file.Path, ec);
         s.pollsLeft = f.FormatNeverEnds ? -1 : std::max(0, config_.FormatPolls);
     } else if (code == kReadSettings || code == kWriteSettings) {
         std::vector<std::uint8_t> state = loadState();

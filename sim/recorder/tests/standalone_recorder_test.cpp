@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/TempDir.h"
 
 namespace sim::recorder {
@@ -278,6 +279,82 @@ TEST_F(RecorderTest, ListingShowsOnlyRegularFilesWithSafeShortNamesInChunks) {
     RecorderBlock noNul = Block(kWriteFileOpen);
     std::memset(noNul.data() + 8, 'A', kRecorderPayload);
     EXPECT_EQ(Status(Ask(r, noNul).at(0)), kRecorderRefused);
+}
+
+// A FAT folder holds one of names equal without case: the card lists the
+// first in byte order, names the others once on stderr, and a request never
+// gets one file's bytes for another's name.
+TEST_F(RecorderTest, NamesEqualWithoutCaseAreOneFileOnTheCard) {
+    struct Twin {
+        std::string listed, leftOut;  // UTF-8 on disk
+        std::size_t listedSize, leftOutSize;
+    };
+    const Twin twins[] = {
+        {"DATA.TXT", "data.txt", 5000, 5000},
+        {"REC1.DAT", "rec1.dat", 5000, 3000},
+        {"ЗАПИСЬ.DAT", "запись.dat", 700, 900},
+        {"ЁЛКА.ЇЇ", "ёлка.її", 10, 20},
+    };
+    StandaloneRecorder r(Config());
+    const fs::path card = fs::path(dir_ / "card");
+    for (std::size_t i = 0; i < std::size(twins); ++i) {
+        WriteFile(card / twins[i].listed, Pattern(twins[i].listedSize, static_cast<int>(2 * i)));
+        WriteFile(card / twins[i].leftOut,
+                  Pattern(twins[i].leftOutSize, static_cast<int>(2 * i + 1)));
+    }
+    WriteFile(dir_ / "card/BLANK ", "a blank FAT drops");
+    const auto ansi = [](const std::string& utf8) { return velkor::platform::Utf8ToCp1251(utf8); };
+
+    ::testing::internal::CaptureStderr();
+    const auto listed = List(r);
+    List(r);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const Entry& e : listed)
+        names.push_back(e.name);
+    std::vector<std::string> want;
+    for (const Twin& t : twins)
+        want.push_back(ansi(t.listed));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    for (const Twin& t : twins) {
+        SCOPED_TRACE(t.leftOut);
+        const std::string line = (card / t.leftOut).string() +
+                                 " is left off the card: a FAT folder cannot hold it beside " +
+                                 t.listed + "\n";
+        const std::size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << said;
+    }
+
+    for (std::size_t i = 0; i < std::size(twins); ++i) {
+        const Twin& t = twins[i];
+        SCOPED_TRACE(t.leftOut);
+        EXPECT_TRUE(Download(r, ansi(t.listed)) == Pattern(t.listedSize, static_cast<int>(2 * i)));
+        // The name of a file left off finds nothing: not the listed file's bytes.
+        const auto refused = Ask(r, Block(kReadFile, ansi(t.leftOut)));
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(Status(refused[0]), kRecorderRefused);
+        EXPECT_EQ(Status(Ask(r, Block(kDeleteFile, ansi(t.leftOut))).at(0)), kRecorderRefused);
+        EXPECT_EQ(Status(Ask(r, Block(kWriteFileOpen, ansi(t.leftOut))).at(0)), kRecorderRefused);
+        EXPECT_TRUE(ReadFile(card / t.leftOut) ==
+                    Pattern(t.leftOutSize, static_cast<int>(2 * i + 1)));
+    }
+    // Another case of a listed name is that file, as on a FAT card.
+    EXPECT_TRUE(Download(r, "Data.Txt") == Pattern(5000, 0));
+    ASSERT_TRUE(Upload(r, "Rec1.Dat", "new"));
+    EXPECT_EQ(ReadFile(dir_ / "card/REC1.DAT"), "new");
+    EXPECT_TRUE(ReadFile(dir_ / "card/rec1.dat") == Pattern(3000, 3));
+    const auto blank = Ask(r, Block(kReadFile, "BLANK "));
+    ASSERT_EQ(blank.size(), 1u);
+    EXPECT_EQ(Status(blank[0]), kRecorderRefused);
+
+    // A formatted card lists nothing: the names left off go too.
+    EXPECT_TRUE(Ask(r, Block(kFormat)).empty());
+    for (const Twin& t : twins) {
+        EXPECT_FALSE(fs::exists(card / t.listed)) << t.listed;
+        EXPECT_FALSE(fs::exists(card / t.leftOut)) << t.leftOut;
+    }
 }
 
 TEST_F(RecorderTest, FullCardRefusesTheUploadAndKeepsTheOldFile) {

@@ -204,6 +204,40 @@ TEST_P(LinkRoads, AFileThatChangedAfterTheListingIsCopiedWhole) {
     link.Close();
 }
 
+// A card folder with names equal without case: the card lists one of each,
+// a download of a listed name brings that file's bytes, and the name of the
+// one left off is refused without a byte of the other reaching the PC.
+TEST_P(LinkRoads, NamesEqualWithoutCaseBringOnlyTheNamedFilesBytes) {
+    const fs::path card(card_);
+    struct Twin {
+        std::string listed, leftOut;
+        std::string listedBytes, leftOutBytes;
+    };
+    const Twin twins[] = {
+        {"DATA.TXT", "data.txt", Pattern(5000, 11), Pattern(5000, 12)},
+        {"REC1.DAT", "rec1.dat", Pattern(5000, 13), Pattern(3000, 14)},
+    };
+    for (const Twin& t : twins) {
+        ::velkor::testing::WriteFile(card / t.listed, t.listedBytes);
+        ::velkor::testing::WriteFile(card / t.leftOut, t.leftOutBytes);
+    }
+    ASSERT_NO_FATAL_FAILURE(Declare(GetParam()));
+    kadc_link link(type_, number_);
+    ASSERT_TRUE(link.Open());
+    EXPECT_EQ(Names(link.ReadDirectory()), (std::vector<std::string>{"DATA.TXT", "REC1.DAT"}));
+    for (const Twin& t : twins) {
+        SCOPED_TRACE(t.leftOut);
+        const transfer_result got = link.Download(pc_, t.listed, nullptr);
+        ASSERT_TRUE(got.ok()) << got.reason;
+        EXPECT_TRUE(Bytes(pc_ / t.listed) == t.listedBytes);
+        const transfer_result refused = link.Download(pc_, t.leftOut, nullptr);
+        EXPECT_EQ(refused.status, transfer_status::refused) << refused.reason;
+        EXPECT_FALSE(fs::exists(pc_ / t.leftOut));
+        EXPECT_TRUE(Bytes(card / t.leftOut) == t.leftOutBytes);
+    }
+    link.Close();
+}
+
 // A recorder that sends on without end is stopped one chunk past the size
 // the card lists for the file, not at 4 GB; the PC keeps its older copy and
 // no temporary file is left beside it.

@@ -4,6 +4,13 @@
 // settings block and the 15 sensor profiles live in a hidden state file on the
 // card, so every process that serves the same card sees the same recorder.
 //
+// The card holds what a FAT card could: the folder's regular files with short
+// names (8.3, no blank at the end), and of names equal without case (Latin and
+// Cyrillic) only the first in byte order; each one left off is named once on
+// stderr. A request's name finds the listed file of exactly that name, else
+// the listed one equal to it without case; a name that is exactly that of a
+// file left off finds nothing, so no other file's bytes answer for it.
+//
 // The model is toolkit-free and thread-safe. A transport hands it one request
 // block at a time (Request) and takes the replies it owes (Reply); requests
 // that the recorder refuses outright (a refused file chunk) make Request

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::fat {
 
@@ -104,7 +105,11 @@ private:
     status allocate_after(std::uint32_t previous, std::uint32_t& out);
     status free_chain(std::uint32_t start);
     status count_free();
-    status check_chain(std::uint32_t start, std::uint32_t size);
+    // `writer`: the entry of a file about to be written or freed, whose
+    // clusters must then belong to no other entry's chain.
+    status check_chain(std::uint32_t start, std::uint32_t size,
+                       const dir_entry_place* writer = nullptr);
+    status check_owners(std::vector<std::uint32_t> chain, const dir_entry_place& own);
     std::uint32_t cluster_sector(std::uint32_t cluster) const;
     bool is_end(std::uint32_t value) const;
     bool is_cluster(std::uint32_t value) const;

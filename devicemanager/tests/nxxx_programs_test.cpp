@@ -128,6 +128,8 @@ TEST_F(NxxxProgramsTest, AValueOffAListIsRefusedAndNothingIsSent) {
         {"текст из списка=Foo"},
         {"режим=7"},
         {"режим=-1"},
+        {"режим=Foo"},
+        {"float из списка=abc"},
         {"int32=5", "int из списка=1234"},  // the good one is not sent either
     };
     for (const auto& values : refused) {

@@ -392,7 +392,8 @@ int main(int argc, char** argv) {
         }
         if (!p->set_text(value)) {
             const std::string given = velkor::printable(rest[i].substr(eq + 1));
-            if (p->refused != device::config::page::param::refusal::off_list)
+            // A list parameter is worded by its list, whatever the text was.
+            if (p->type < 7 || p->type > 10)
                 return Fail("\"" + key + "\" does not take \"" + given + "\"; nothing was sent");
             std::string items;
             for (const auto& item : p->items())

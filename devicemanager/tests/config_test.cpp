@@ -185,7 +185,106 @@ TEST_F(ConfigTest, TextsThatDoNotParseWriteNothing) {
         EXPECT_FALSE(p->set_text(c[1])) << c[0];
         EXPECT_EQ(p->text(), before) << c[0];
         EXPECT_TRUE(p->modified) << c[0];  // the text differs all the same
+        EXPECT_EQ(p->refused, param::refusal::unreadable) << c[0];
+        EXPECT_EQ(p->refused_text, c[1]) << c[0];
     }
+}
+
+// A value a user types reaches the sensor only when its own descriptor allows
+// it: a list parameter takes one of its items and nothing else.
+TEST_F(ConfigTest, AListParameterTakesOnlyOneOfItsItems) {
+    using R = param::refusal;
+    struct Case {
+        const char* name;
+        const char* text;
+        R refused;          // none: taken
+        const char* shown;  // the text afterwards
+    };
+    const Case cases[] = {
+        {"float из списка", "10", R::none, "10"},
+        {"float из списка", " 0.5 ", R::none, "0.5"},
+        {"float из списка", "3", R::off_list, "2.5"},
+        {"float из списка", "0", R::off_list, "2.5"},
+        {"float из списка", "2,5", R::unreadable, "2.5"},
+        {"int из списка", "19200", R::none, "19200"},
+        {"int из списка", "1234", R::off_list, "9600"},
+        {"int из списка", "0", R::off_list, "9600"},
+        {"int из списка", "-9600", R::off_list, "9600"},
+        {"int из списка", "fast", R::unreadable, "9600"},
+        {"текст из списка", "быстро", R::none, "быстро"},
+        {"текст из списка", "Foo", R::off_list, "медленно"},
+        {"текст из списка", "быстро ", R::off_list, "медленно"},
+        {"текст из списка", "", R::off_list, "медленно"},
+        {"режим", "0", R::none, "выкл"},
+        {"режим", "2", R::none, "авто"},
+        {"режим", "3", R::off_list, "вкл"},
+        {"режим", "7", R::off_list, "вкл"},
+        {"режим", "-1", R::off_list, "вкл"},
+        {"режим", "авто", R::unreadable, "вкл"},  // the model takes the index
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
+        SetUp();  // the loaded values again
+        const auto p = Find(cfg, c.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->set_text(c.text), c.refused == R::none);
+        EXPECT_EQ(p->text(), c.shown);
+        EXPECT_EQ(p->refused, c.refused);
+        EXPECT_EQ(p->refused_text, c.refused == R::none ? "" : c.text);
+    }
+    // A text it takes, or a revert, ends the refusal; a text equal to the
+    // loaded one is no edit, so nothing is refused.
+    const auto baud = Find(cfg, "int из списка");
+    ASSERT_FALSE(baud->set_text("1234"));
+    ASSERT_TRUE(baud->set_text("4800"));
+    EXPECT_EQ(baud->refused, R::none);
+    ASSERT_FALSE(baud->set_text("1234"));
+    EXPECT_TRUE(baud->revert());
+    EXPECT_EQ(baud->refused, R::none);
+    EXPECT_EQ(baud->text(), "9600");
+    const auto mac = Find(cfg, "MAC");
+    EXPECT_FALSE(mac->set_text(mac->built_text));
+    EXPECT_FALSE(mac->modified);
+    EXPECT_EQ(mac->refused, R::none);
+}
+
+// The limits are the sensor's own: items its descriptor lists, an item whose
+// shown text drops digits, and a value the sensor already holds off its list.
+TEST(ConfigListTest, ItemsComeFromTheSensorsOwnDescriptor) {
+    ImageBuilder b;
+    b.Structure(700, "RS-485", "Интерфейс")
+        .Param(ParamType::FloatList, 1, true, "Частота", B::Bytes(3.0f),
+               B::List::Floats({1.2345678f, 3.0f}))
+        .Param(ParamType::Int32List, 1, true, "Скорость, бод", B::Bytes(std::int32_t(1234)),
+               B::List::Integers({300, 600}))
+        .Param(ParamType::NameIndex, 1, true, "Чётность", B::Bytes(std::uint32_t(0)),
+               B::List::Names({"Нет"}));
+    Block block;
+    block.Load(b);
+    const device_config cfg = block.Parse();
+
+    // Chosen as the list shows it ("1.23457"), the item's own value is written.
+    const auto rate = Find(cfg, "Частота");
+    ASSERT_EQ(rate->items(), (std::vector<std::string>{"1.23457", "3"}));
+    ASSERT_TRUE(rate->set_text("1.23457"));
+    float written = 0;
+    std::memcpy(&written, rate->value, 4);
+    EXPECT_EQ(written, 1.2345678f);
+    EXPECT_FALSE(rate->set_text("1.2345"));
+
+    // This sensor's list, not a table of usual rates: 9600 is not on it.
+    const auto baud = Find(cfg, "Скорость, бод");
+    EXPECT_EQ(baud->text(), "1234");
+    EXPECT_FALSE(baud->set_text("9600"));
+    EXPECT_FALSE(baud->set_text("1234")) << "the value it holds is no item either";
+    ASSERT_TRUE(baud->set_text("600"));
+    // Leaving the page puts back what the sensor holds, item or not.
+    EXPECT_TRUE(baud->revert());
+    EXPECT_EQ(baud->text(), "1234");
+
+    const auto parity = Find(cfg, "Чётность");
+    EXPECT_TRUE(parity->set_text("0"));
+    EXPECT_FALSE(parity->set_text("1"));
 }
 
 TEST_F(ConfigTest, RevertWritesTheBuiltTextBack) {

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "LanguageScope.h"
+#include "buscore/config/ImageBuilder.h"
 #include "hostile_block.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/nxxx/device.h"
@@ -126,6 +127,99 @@ TEST_F(NxxxDeviceTest, ConfigurationEditAndApply) {
             shown = q->text();
     }
     EXPECT_EQ(shown, "77");
+}
+
+// Another client may write the block without the device manager's checks:
+// the server writes nothing to a sensor when a changed value is one the
+// sensor's description does not allow.
+TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlock) {
+    Serve();
+    auto d = Device(1);
+    device::config cfg;
+    ASSERT_EQ(d->read_config(cfg), request_result::ok);
+    ASSERT_NE(cfg.storage, nullptr);
+    const std::size_t count = clamp_area_count(load_word(cfg.storage->header.value_bytes));
+    const auto offset = [&](const std::string& name) {
+        for (const auto& page : cfg.pages)
+            for (const auto& p : page->params)
+                if (p->name == name)
+                    return static_cast<std::size_t>(p->value - cfg.storage->values);
+        ADD_FAILURE() << name;
+        return std::size_t{0};
+    };
+    // The area as another client writes it: the values read, one changed.
+    const auto apply =
+        [&](const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& changes) {
+            std::vector<std::uint8_t> area(cfg.storage->values, cfg.storage->values + count);
+            for (const auto& [name, bytes] : changes)
+                std::copy(bytes.begin(), bytes.end(), area.begin() + offset(name));
+            return exchange(*view, -1, 1, -1, true, kAnswer, {}, area.data(), area.size());
+        };
+    using B = ImageBuilder;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"int из списка", B::Bytes(std::int32_t(1234)),
+         "\"int из списка\" of \"Все типы\" takes only one of its items, not 1234"},
+        {"int из списка", B::Bytes(std::int32_t(0)), "not 0"},
+        {"float из списка", B::Bytes(3.0f), "not 3"},
+        {"текст из списка", B::Text("Foo", 16), "not \"Foo\""},
+        {"режим", B::Bytes(std::uint32_t(7)), "not item index 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(apply({{"int32", B::Bytes(std::int32_t(5))}, {c.name, c.bytes}}),
+                  request_result::ok);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(backend.Applies(), 0);
+        EXPECT_NE(said.find("nxxx-server: apply to kivN119 два refused, nothing written: "),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
+    // What the sensor holds is unchanged, the good value of those applies too.
+    device::config now;
+    ASSERT_EQ(d->read_config(now), request_result::ok);
+    EXPECT_EQ(std::vector(now.storage->values, now.storage->values + count),
+              std::vector(cfg.storage->values, cfg.storage->values + count));
+
+    // One of its items is written.
+    ASSERT_EQ(apply({{"int из списка", B::Bytes(std::int32_t(19200))},
+                     {"режим", B::Bytes(std::uint32_t(2))}}),
+              request_result::ok);
+    EXPECT_EQ(backend.Applies(), 1);
+}
+
+// Only changes are judged: a sensor that already holds a value off its list
+// still takes changes of its other settings, and of that one to an item.
+TEST(NxxxServerChecks, OnlyChangedValuesAreJudged) {
+    using B = ImageBuilder;
+    const auto image = [](std::int32_t baud, std::int32_t period) {
+        ImageBuilder b;
+        b.Structure(700, "RS-485", "Интерфейс")
+            .Param(ParamType::Int32List, 1, true, "Скорость, бод", B::Bytes(baud),
+                   B::List::Integers({9600, 19200}))
+            .Param(ParamType::Int32, 1, true, "Период", B::Bytes(period));
+        return b;
+    };
+    const auto held = image(1234, 100);
+    const struct {
+        int baud;
+        int period;
+        bool refused;
+    } cases[] = {{1234, 250, false}, {19200, 100, false}, {1235, 100, true}, {0, 250, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(
+            velkor::nxxxserver::RefusedChange(
+                held.Configuration(), image(c.baud, c.period).Configuration(), held.Descriptors())
+                .empty(),
+            !c.refused)
+            << c.baud << " " << c.period;
+    }
 }
 
 TEST_F(NxxxDeviceTest, ModelFlags) {

@@ -310,6 +310,54 @@ TEST_F(NxxxPagesTest, SaveHandsTheEditsToTheServer) {
     EXPECT_EQ(page->List()->RowText(row, 0), "int32:");
 }
 
+// A typed value the parameter does not take is not saved by passing over it:
+// OK names it in the window's language and sends nothing, not even the other
+// edits; once it is corrected, OK saves.
+TEST_F(NxxxPagesTest, ATypedValueTheSensorDoesNotTakeIsNamedAndNothingIsSent) {
+    struct Case {
+        language lang;
+        const char* shown;
+        const char* other;  // another edit, left unsent with it
+        const char* good;
+    };
+    const Case cases[] = {
+        {language::neutral,
+         "Nothing was sent to the sensor: Все типы: int16: it does not take \"70000\"", "5",
+         "7000"},
+        {language::russian,
+         "Датчику ничего не отправлено: Все типы: int16: недопустимое значение \"70000\"", "6",
+         "6000"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        Open(0);
+        int index = -1;
+        CNxxxTab* page = Page("Все типы", &index);
+        ASSERT_NE(page, nullptr);
+        Show(index);
+        CParamsList* list = page->List();
+        const int applies = backend_.Applies();
+        Type(qobject_cast<QLineEdit*>(list->Editor(Row(*list, "int32"))), c.other);
+        auto* small = qobject_cast<QLineEdit*>(list->Editor(Row(*list, "int16")));
+        Type(small, "70000");
+        dialog_->OnOK();
+        QApplication::processEvents();
+        EXPECT_FALSE(dialog_->Saving());
+        EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(), c.shown);
+        EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+        EXPECT_TRUE(dialog_->isVisible());
+        EXPECT_EQ(backend_.Applies(), applies);
+
+        Type(small, c.good);
+        dialog_->OnOK();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+        EXPECT_EQ(dialog_->result(), QDialog::Accepted)
+            << dialog_->ErrorLabel()->text().toStdString();
+        EXPECT_EQ(backend_.Applies(), applies + 1);
+    }
+}
+
 TEST_F(NxxxPagesTest, ReadOnlyParametersShowReadOnlyEditors) {
     Open(0);
     // The status page's values are the device's to set.

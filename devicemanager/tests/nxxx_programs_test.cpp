@@ -115,6 +115,53 @@ TEST_F(NxxxProgramsTest, ScriptedServerListShowApply) {
     EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
+// A list parameter takes one of its items (by its text, a name list also by
+// its index); anything else is refused in one line and nothing is sent.
+TEST_F(NxxxProgramsTest, AValueOffAListIsRefusedAndNothingIsSent) {
+    StartServer({"--scripted", "--demo", "1"});
+    std::string before;
+    ASSERT_EQ(Client({"show", "0"}, before), 0) << before;
+    const std::vector<std::string> refused[] = {
+        {"int из списка=1234"},
+        {"int из списка=0"},
+        {"float из списка=3"},
+        {"текст из списка=Foo"},
+        {"режим=7"},
+        {"режим=-1"},
+        {"режим=Foo"},
+        {"float из списка=abc"},
+        {"int32=5", "int из списка=1234"},  // the good one is not sent either
+    };
+    for (const auto& values : refused) {
+        std::vector<std::string> args{"apply", "0"};
+        args.insert(args.end(), values.begin(), values.end());
+        std::string out;
+        EXPECT_EQ(Client(args, out), 1) << values.back();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find("takes only one of its items {"), std::string::npos) << out;
+        EXPECT_NE(out.find("nothing was sent"), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(Client({"apply", "0", "режим=7"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: \"режим\" takes only one of its items {выкл | вкл | авто}, not \"7\"; "
+              "nothing was sent\n");
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_EQ(out, before);
+
+    ASSERT_EQ(Client({"apply", "0", "режим=авто", "int из списка=19200", "float из списка=10",
+                      "текст из списка=быстро"},
+                     out),
+              0)
+        << out;
+    EXPECT_EQ(out,
+              "режим = авто\nint из списка = 19200\nfloat из списка = 10\nтекст из списка = "
+              "быстро\n");
+    ASSERT_EQ(Client({"apply", "0", "режим=0"}, out), 0) << out;
+    EXPECT_EQ(out, "режим = выкл\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
 TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
     std::string out;

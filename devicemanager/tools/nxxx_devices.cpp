@@ -390,8 +390,17 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (!p->set_text(value))
-            return Fail("\"" + key + "\" does not take \"" + rest[i].substr(eq + 1) + "\"");
+        if (!p->set_text(value)) {
+            const std::string given = velkor::printable(rest[i].substr(eq + 1));
+            // A list parameter is worded by its list, whatever the text was.
+            if (p->type < 7 || p->type > 10)
+                return Fail("\"" + key + "\" does not take \"" + given + "\"; nothing was sent");
+            std::string items;
+            for (const auto& item : p->items())
+                items += (items.empty() ? "" : " | ") + velkor::printable(item);
+            return Fail("\"" + key + "\" takes only one of its items {" + items + "}, not \"" +
+                        given + "\"; nothing was sent");
+        }
         changed.push_back(p);
     }
     if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)

@@ -84,6 +84,37 @@ ParamDescriptorEntry ReadParamDescriptor(std::span<const std::uint8_t> entry) {
     return d;
 }
 
+bool ParamValueAllowed(std::span<const std::uint8_t> entry, std::span<const std::uint8_t> value) {
+    const ParamDescriptorEntry d = ReadParamDescriptor(entry);
+    if (!ParamHasList(d.type))
+        return true;
+    if (d.type == 9) {
+        const std::string text = LoadText(value, 0, value.size());
+        return std::find(d.names.begin(), d.names.end(), text) != d.names.end();
+    }
+    if (value.size() < 4)
+        return false;
+    for (std::size_t at = 0; at + 4 <= value.size(); at += 4) {
+        const std::uint32_t raw = LoadU32(value, at);
+        bool found = false;
+        if (d.type == 7) {
+            // The same number, or the very bits of an item (a NaN item).
+            const float v = std::bit_cast<float>(raw);
+            found = std::any_of(d.floats.begin(), d.floats.end(), [&](float f) {
+                return f == v || std::bit_cast<std::uint32_t>(f) == raw;
+            });
+        } else if (d.type == 8) {
+            const auto v = static_cast<std::int32_t>(raw);
+            found = std::find(d.integers.begin(), d.integers.end(), v) != d.integers.end();
+        } else {
+            found = raw < d.names.size();
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
 std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at) {
     if (at > bytes.size() || bytes.size() - at < 2)
         return 0;

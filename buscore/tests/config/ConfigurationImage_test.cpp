@@ -252,6 +252,67 @@ TEST(ConfigurationImage, ParamDescriptorSizeBoundsDeviceCounts) {
     EXPECT_EQ(ParamDescriptorSize(std::span(entry).first(40)), 52);
 }
 
+// A descriptor entry of `type` with `items` list items of `itemBytes` each.
+std::vector<std::uint8_t> ListEntry(ParamType type,
+                                    const std::vector<std::vector<std::uint8_t>>& items) {
+    std::vector<std::uint8_t> entry(kParamListOffset, 0);
+    const std::uint16_t word = MakeParamWord(type, 1, true);
+    entry[0] = static_cast<std::uint8_t>(word);
+    entry[1] = static_cast<std::uint8_t>(word >> 8);
+    entry[kParamListCountOffset] = static_cast<std::uint8_t>(items.size());
+    for (const auto& item : items)
+        entry.insert(entry.end(), item.begin(), item.end());
+    return entry;
+}
+
+TEST(ConfigurationImage, AListParameterAllowsOnlyItsItems) {
+    using B = ImageBuilder;
+    const auto floats = ListEntry(ParamType::FloatList, {B::Bytes(0.5f), B::Bytes(1.2345678f)});
+    const auto integers =
+        ListEntry(ParamType::Int32List, {B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(-1))});
+    const auto names =
+        ListEntry(ParamType::TextList, {B::Text("быстро", 16), B::Text("медленно", 16)});
+    const auto index = ListEntry(ParamType::NameIndex, {B::Text("Нет", 16), B::Text("Чёт", 16)});
+    const auto empty = ListEntry(ParamType::Int32List, {});
+    auto plain = ListEntry(ParamType::Int32, {});
+    plain.resize(kParamFixedBytes);
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>& entry;
+        std::vector<std::uint8_t> value;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"float item", floats, B::Bytes(0.5f), true},
+        {"float item of 8 digits", floats, B::Bytes(1.2345678f), true},
+        {"float rounded to 6 digits", floats, B::Bytes(1.23457f), false},
+        {"float off the list", floats, B::Bytes(3.0f), false},
+        {"integer item", integers, B::Bytes(std::int32_t(9600)), true},
+        {"negative integer item", integers, B::Bytes(std::int32_t(-1)), true},
+        {"integer off the list", integers, B::Bytes(std::int32_t(1234)), false},
+        {"integer 0", integers, B::Bytes(std::int32_t(0)), false},
+        {"two elements, one off the list", integers, {0x80, 0x25, 0, 0, 0xD2, 0x04, 0, 0}, false},
+        {"item name", names, B::Text("медленно", 16), true},
+        {"name off the list", names, B::Text("Foo", 16), false},
+        {"name with a blank", names, B::Text("быстро ", 16), false},
+        {"empty text", names, B::Text("", 16), false},
+        {"first index", index, B::Bytes(std::uint32_t(0)), true},
+        {"last index", index, B::Bytes(std::uint32_t(1)), true},
+        {"index past the list", index, B::Bytes(std::uint32_t(7)), false},
+        {"negative index", index, B::Bytes(std::int32_t(-1)), false},
+        {"value too short", integers, {0x80, 0x25}, false},
+        {"empty list", empty, B::Bytes(std::int32_t(0)), false},
+        {"no list, no limits", plain, B::Bytes(std::int32_t(1234)), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParamValueAllowed(c.entry, c.value), c.allowed) << c.what;
+    // Items the entry does not really hold are not offered.
+    auto cut = integers;
+    cut.resize(kParamListOffset + 4);
+    EXPECT_FALSE(ParamValueAllowed(cut, B::Bytes(std::int32_t(-1))));
+    EXPECT_TRUE(ParamValueAllowed(cut, B::Bytes(std::int32_t(9600))));
+}
+
 TEST(ConfigurationImage, OnlyTheAddressableWordsAreRead) {
     // A channel at the very end of a 65535-word image is seen; one past it is not.
     std::vector<std::uint16_t> image(0xFFFF - 28, 0);

@@ -250,107 +250,120 @@ void device_config::page::param::text(::std::string& out,
     return out;
 }
 
+namespace {
+
+using param = device_config::page::param;
+using refusal = param::refusal;
+
+// Whether the descriptor of `p` allows `bytes` as its value (or its first
+// element): the one rule the server's side applies too.
+bool allowed(const param& p, const ::std::uint8_t* bytes, ::std::size_t n) {
+    return ParamValueAllowed({p.descriptor, p.descriptor_bytes}, {bytes, n});
+}
+
+template <class T>
+refusal write_number(param& p, const ::std::string& text, bool checked, int base = 10) {
+    T v;
+    if (p.value_bytes < sizeof v || !parse_number(text, v, base))
+        return refusal::unreadable;
+    ::std::uint8_t bytes[sizeof v];
+    store(bytes, v);
+    if (checked && ParamHasList(static_cast<unsigned>(p.type)) && !allowed(p, bytes, sizeof v))
+        return refusal::off_list;
+    ::std::memcpy(p.value, bytes, sizeof v);
+    return refusal::none;
+}
+
+// Parses `input` by the parameter's type and writes the value; with `checked`
+// only a value its descriptor allows.
+refusal write_text(param& p, const ::std::string& input, bool checked) {
+    const ::std::string t(platform::TrimBlanks(input));
+    switch (p.type) {
+        case 1:
+        case 9: {
+            if (p.value_bytes == 0)
+                return refusal::unreadable;
+            ::std::string bytes = platform::Utf8ToCp1251(input);
+            if (bytes.size() > p.value_bytes - 1)
+                bytes.resize(p.value_bytes - 1);
+            ::std::vector<::std::uint8_t> next(p.value, p.value + p.value_bytes);
+            ::std::memcpy(next.data(), bytes.data(), bytes.size());
+            next[bytes.size()] = 0;
+            if (checked && p.type == 9 && !allowed(p, next.data(), next.size()))
+                return refusal::off_list;
+            ::std::memcpy(p.value, next.data(), next.size());
+            return refusal::none;
+        }
+        case 2:
+            return write_number<::std::int16_t>(p, t, checked);
+        case 3:
+        case 8:
+        case 10:  // the item's index
+            return write_number<::std::int32_t>(p, t, checked);
+        case 4:
+            return write_number<::std::uint16_t>(p, t, checked);
+        case 5:
+        case 15:
+            return write_number<::std::uint32_t>(p, t, checked);
+        case 6:
+            return write_number<float>(p, t, checked);
+        case 7: {
+            // An item as the list shows it is that item, whatever digits its
+            // text leaves out.
+            const auto items = p.items();
+            for (::std::size_t i = 0; i < items.size(); ++i) {
+                if (items[i] == t && p.value_bytes >= 4) {
+                    ::std::memcpy(p.value, p.descriptor + kListOffset + 4 * i, 4);
+                    return refusal::none;
+                }
+            }
+            return write_number<float>(p, t, checked);
+        }
+        case 11: {
+            ::std::int32_t v;
+            if (p.value_bytes < 4 || !parse_time(t, v))
+                return refusal::unreadable;
+            store(p.value, v);
+            return refusal::none;
+        }
+        case 12:
+            return write_number<::std::uint32_t>(p, t, checked, 16);
+        case 13:
+            return write_number<::std::int64_t>(p, t, checked);
+        case 14:
+            return write_number<::std::uint64_t>(p, t, checked, 16);
+        case 18:
+            return write_number<double>(p, t, checked);
+        default:  // 16, 17 and the types without a value
+            return refusal::unreadable;
+    }
+}
+
+}  // namespace
+
 bool device_config::page::param::set_text(const ::std::string& input) {
     if (!writable)
         return false;
     modified = input != built_text;
-    const ::std::string t(platform::TrimBlanks(input));
-    switch (type) {
-        case 1:
-        case 9: {
-            if (value_bytes == 0)
-                return false;
-            ::std::string bytes = platform::Utf8ToCp1251(input);
-            if (bytes.size() > value_bytes - 1)
-                bytes.resize(value_bytes - 1);
-            ::std::memcpy(value, bytes.data(), bytes.size());
-            value[bytes.size()] = 0;
-            return true;
-        }
-        case 2: {
-            ::std::int16_t v;
-            if (value_bytes < 2 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 3:
-        case 8:
-        case 10: {
-            ::std::int32_t v;
-            if (value_bytes < 4 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 4: {
-            ::std::uint16_t v;
-            if (value_bytes < 2 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 5:
-        case 15: {
-            ::std::uint32_t v;
-            if (value_bytes < 4 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 6:
-        case 7: {
-            float v;
-            if (value_bytes < 4 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 11: {
-            ::std::int32_t v;
-            if (value_bytes < 4 || !parse_time(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 12: {
-            ::std::uint32_t v;
-            if (value_bytes < 4 || !parse_number(t, v, 16))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 13: {
-            ::std::int64_t v;
-            if (value_bytes < 8 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 14: {
-            ::std::uint64_t v;
-            if (value_bytes < 8 || !parse_number(t, v, 16))
-                return false;
-            store(value, v);
-            return true;
-        }
-        case 18: {
-            double v;
-            if (value_bytes < 8 || !parse_number(t, v))
-                return false;
-            store(value, v);
-            return true;
-        }
-        default:  // 16, 17 and the types without a value
-            return false;
+    const refusal r = write_text(*this, input, true);
+    if (r != refusal::none && modified) {
+        refused = r;
+        refused_text = input;
+    } else {
+        refused = refusal::none;
+        refused_text.clear();
     }
+    return r == refusal::none;
 }
 
 bool device_config::page::param::revert() {
     if (!writable || !modified)
         return false;
-    set_text(built_text);
+    // What was read goes back as it was, even a value its list lacks.
+    write_text(*this, built_text, false);
     modified = false;
+    refused = refusal::none;
+    refused_text.clear();
     return true;
 }
 

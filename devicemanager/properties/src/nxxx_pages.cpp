@@ -196,6 +196,19 @@ calibration_curve curve_of(const config_page& page) {
     return sent;
 }
 
+::std::vector<refused_value> refused_values(
+    const ::std::vector<::std::shared_ptr<config_page>>& pages) {
+    ::std::vector<refused_value> refused;
+    for (const auto& page : pages) {
+        if (!page)
+            continue;
+        for (const auto& p : page->params)
+            if (p && p->writable && p->refused != config_param::refusal::none)
+                refused.push_back({page->name + ": " + p->name, p->refused_text, p->refused});
+    }
+    return refused;
+}
+
 void restore_values(const ::std::vector<sent_value>& sent) {
     for (const auto& v : sent)
         if (v.source && v.source->value != nullptr && v.source->value_bytes == v.bytes.size())

@@ -1,9 +1,13 @@
 #include "velkor/nxxxserver/NxxxServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 
+#include "buscore/config/ConfigReport.h"
 #include "buscore/config/ImageBuilder.h"
+#include "buscore/config/ParamDescriptor.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/text.h"
 
@@ -24,7 +28,96 @@ std::size_t AreaBytes(const std::vector<std::uint16_t>& words) {
     return std::min(words.size() * 2, layout::kAreaBytes);
 }
 
+std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint16_t>& words) {
+    std::vector<std::uint8_t> bytes(words.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = ImageByte(words, i);
+    return bytes;
+}
+
+std::string ValueText(unsigned type, std::span<const std::uint8_t> value) {
+    switch (type) {
+        case 7:
+            return FormatFloat(LoadFloat(value, 0));
+        case 8:
+            return std::to_string(static_cast<std::int32_t>(LoadU32(value, 0)));
+        case 9:
+            return "\"" + LoadText(value, 0, value.size()) + "\"";
+        default:
+            return "item index " + std::to_string(LoadU32(value, 0));
+    }
+}
+
+// The parameters of one structure whose value `proposed` changes to one the
+// descriptor does not allow: the reason, or empty.
+std::string RefusedInStructure(std::span<const std::uint8_t> desc,
+                               std::span<const std::uint8_t> current,
+                               std::span<const std::uint8_t> proposed) {
+    std::size_t p = kFirstParamDescriptorOffset;
+    std::size_t q = kFirstValueOffset;
+    while (q < proposed.size() && p + kParamFixedBytes <= desc.size()) {
+        const auto entry = desc.subspan(p);
+        const std::uint16_t word = LoadU16(entry, 0);
+        if (ParamCount(word) == 0)
+            break;
+        const std::size_t entryBytes = ParamDescriptorSize(entry);
+        const std::size_t size = ParamByteSize(word);
+        if (p + entryBytes > desc.size() || q + size > proposed.size())
+            break;
+        const auto was = current.subspan(q, size);
+        const auto now = proposed.subspan(q, size);
+        // Only what the client changes is judged: a value the sensor already
+        // holds is its own.
+        if (!std::equal(was.begin(), was.end(), now.begin()) &&
+            !ParamValueAllowed(entry.first(entryBytes), now))
+            return "\"" + LoadText(entry, kParamNameOffset, kParamNameBytes) + "\" of \"" +
+                   LoadText(desc, kDescriptorNameOffset, kDescriptorNameBytes) +
+                   "\" takes only one of its items, not " + ValueText(ParamTypeCode(word), now);
+        p += entryBytes;
+        q += size;
+    }
+    return {};
+}
+
 }  // namespace
+
+// The structures are paired as the device manager pairs them: a descriptor
+// without a value structure of its type is stepped over, empty structures
+// separate the groups, a third one ends the walk.
+std::string RefusedChange(const ConfigurationImage& current, const ConfigurationImage& proposed,
+                          const DescriptorImage& descriptors) {
+    const std::vector<std::uint8_t> desc = ImageBytes(descriptors);
+    const std::vector<std::uint8_t> was = ImageBytes(current);
+    const std::vector<std::uint8_t> now = ImageBytes(proposed);
+    const std::size_t values = std::min(was.size(), now.size());
+    std::size_t d = 0, v = 0;
+    int separators = 0;
+    while (d + 4 <= desc.size() && v + 4 <= values) {
+        const StructureHeader hd = DecodeStructureHeader(LoadU16(desc, d), LoadU16(desc, d + 2));
+        // The sensor's own layout says where its values lie.
+        const StructureHeader hv = DecodeStructureHeader(LoadU16(was, v), LoadU16(was, v + 2));
+        const std::size_t lD = hd.length * 2u;
+        const std::size_t lV = hv.length * 2u;
+        if (hd.type != hv.type) {
+            d += lD != 0 ? lD : 8;
+        } else if (lV == 0) {
+            d += 8;
+            v += 8;
+            if (++separators == 3)
+                break;
+        } else {
+            const auto dS = std::span(desc).subspan(d, std::min(lD, desc.size() - d));
+            const std::size_t n = std::min(lV, values - v);
+            std::string refused =
+                RefusedInStructure(dS, std::span(was).subspan(v, n), std::span(now).subspan(v, n));
+            if (!refused.empty())
+                return refused;
+            d += lD != 0 ? lD : 8;
+            v += lV;
+        }
+    }
+    return {};
+}
 
 // ---- ScriptedBackend ----
 
@@ -282,7 +375,14 @@ void NxxxServer::Handle(std::int32_t request, std::stop_token& stop) {
                            : static_cast<std::uint16_t>((w & 0x00FF) | (values[i] << 8));
         }
         std::string error;
-        if (backend_.Apply(*device, image, error) != 0)
+        // Anyone may write the block: a value the sensor's description does
+        // not allow is not written to it, nor anything else of this apply.
+        if (const std::string refused =
+                RefusedChange(device->configuration, image, device->descriptors);
+            !refused.empty())
+            std::fprintf(stderr, "nxxx-server: apply to %s refused, nothing written: %s\n",
+                         device->name.c_str(), refused.c_str());
+        else if (backend_.Apply(*device, image, error) != 0)
             std::fprintf(stderr, "nxxx-server: apply to %s failed: %s\n", device->name.c_str(),
                          error.c_str());
         Publish(backend_.Devices(), false);

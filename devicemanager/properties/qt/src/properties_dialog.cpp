@@ -513,6 +513,19 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
 void CPropertiesDlg::OnOK() {
     if (ending_ || saving_ || restoring_ || !state_.cancel_enabled)
         return;
+    // A value a sensor's parameter did not take still shows on its page: the
+    // user is told which, and nothing at all goes to the sensor meanwhile.
+    if (const auto refused = velkor::properties::refused_values(arrivedPages_); !refused.empty()) {
+        velkor::properties::apply_result result;
+        for (const auto& value : refused) {
+            const int reason = value.why == velkor::properties::config_param::refusal::off_list
+                                   ? sid::value_off_list
+                                   : sid::value_unreadable;
+            result.fail(value.setting, formatted(*this, reason, value.text).toStdString());
+        }
+        ShowError(formatted(*this, sid::nothing_sent, result.lines()).toStdString());
+        return;
+    }
     // Every page writes; what the hardware or the server refused is listed
     // and the dialog stays open, so nothing refused is taken as saved.
     velkor::properties::apply_result result;

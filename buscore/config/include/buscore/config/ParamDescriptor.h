@@ -86,6 +86,13 @@ struct ParamDescriptorEntry {
 };
 ParamDescriptorEntry ReadParamDescriptor(std::span<const std::uint8_t> entry);
 
+// Whether the entry allows `value` (value bytes of its parameter, or of one
+// element): a list type takes only what the list the entry holds offers, in
+// every element (7 and 8 one of the allowed values, 9 a text equal to an item
+// name, 10 the index of an item); the other types carry no limits in their
+// entry. An empty list allows nothing.
+bool ParamValueAllowed(std::span<const std::uint8_t> entry, std::span<const std::uint8_t> value);
+
 // Little-endian reads from a byte span; 0 where the bytes are missing.
 std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at);
 std::uint32_t LoadU32(std::span<const std::uint8_t> bytes, std::size_t at);

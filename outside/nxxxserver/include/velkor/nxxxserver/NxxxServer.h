@@ -85,6 +85,12 @@ private:
     int applies_ = 0;
 };
 
+// The first change of `proposed` against `current` to a value that the
+// device's descriptors do not allow (a list parameter off its items), worded
+// for the server's error output; empty when every change is allowed.
+std::string RefusedChange(const ConfigurationImage& current, const ConfigurationImage& proposed,
+                          const DescriptorImage& descriptors);
+
 // How the server misbehaves.
 struct ServerFaults {
     bool silent = false;                          // never answers

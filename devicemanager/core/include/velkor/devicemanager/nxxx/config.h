@@ -29,6 +29,13 @@ public:
     public:
         class param {
         public:
+            // Why a text was not taken.
+            enum class refusal {
+                none,
+                unreadable,  // not a value of the type (or a type that is never written)
+                off_list,    // not one of the items the parameter's descriptor lists
+            };
+
             ::std::string name;
             ::std::string built_text;  // the reference for modified and revert (writable only)
             int type = 0;
@@ -39,15 +46,23 @@ public:
             int count = 0;
             bool writable = false;
             bool modified = false;
+            // The last text set_text did not take while it differs from the
+            // built text (the value kept what it held), until a text is taken
+            // or the parameter is reverted: such an edit must not pass for saved.
+            refusal refused = refusal::none;
+            ::std::string refused_text;
             ::std::shared_ptr<const void> storage;  // what value and descriptor point into
 
             // The value's text and, for list types, the items to choose from.
             void text(::std::string& out, ::std::vector<::std::string>& items) const;
             ::std::string text() const;
             // Writable only: parses `text` by type and writes the value; a text
-            // that does not parse writes nothing. False when nothing was written.
+            // that does not parse, or a value the descriptor does not allow (a
+            // list parameter takes only one of its items), writes nothing. False
+            // when nothing was written.
             bool set_text(const ::std::string& text);
-            // Writes the built text back; true when the parameter was modified.
+            // Writes the built text back, the value as it was read even where its
+            // descriptor would not allow it; true when the parameter was modified.
             bool revert();
             // The item names (types 9, 10) or allowed values (7, 8) of the entry,
             // as many as it holds.

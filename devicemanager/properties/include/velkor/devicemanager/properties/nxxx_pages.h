@@ -102,6 +102,16 @@ struct sent_value {
 // other values where the parameters point).
 void restore_values(const ::std::vector<sent_value>& sent);
 
+// A text the user gave a writable parameter that it did not take (the page
+// shows it, the value kept what it held): OK must send nothing then.
+struct refused_value {
+    ::std::string setting;  // "page: parameter"
+    ::std::string text;
+    config_param::refusal why = config_param::refusal::unreadable;
+};
+::std::vector<refused_value> refused_values(
+    const ::std::vector<::std::shared_ptr<config_page>>& pages);
+
 // A sent value that the configuration read back after saving does not hold,
 // with the text found there instead (empty when the parameter is gone).
 struct value_not_taken {

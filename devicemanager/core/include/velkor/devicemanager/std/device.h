@@ -79,8 +79,10 @@ public:
     // data-server call. A change of the user that the server took is kept
     // until the table shows it, for at most `held_crawls` crawls.
     void init_enabled(bool value);
-    // Stores the state and sends a change to the data server.
-    void set_enabled(bool value);
+    // Sends a change to the data server and stores the state when the server
+    // took it (a payload without server or device only stores it). False,
+    // with the state as it was, when the server refused the change.
+    bool set_enabled(bool value);
     bool can_toggle();
 
     ::std::string name(bool read);

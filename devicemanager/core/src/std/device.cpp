@@ -563,7 +563,8 @@ device::restore_result device::restore(const record& saved) {
         const ::std::int32_t mask = width >= 0 ? (outputs ? server->GetDigitalOutputs(number)
                                                           : server->GetDigitalOutputEnable(number))
                                                : width;
-        if (no_answer(mask)) {
+        // A port of 32 lines may have a mask that reads like a result code.
+        if (no_answer(width) || (width < 32 && no_answer(mask))) {
             silence();
             continue;
         }

@@ -31,6 +31,11 @@ protected:
         KadcTest::SetUp();
         UseConfig(kOwnFile);
     }
+    // A publisher that was killed leaves its record behind.
+    void TearDown() override {
+        ipc::SharedMemory::Unlink(ipc::SharedMemoryName(kConfigPublicationName));
+        KadcTest::TearDown();
+    }
 
     // A process publishing `ini` as its configuration, as a data server
     // does; `name` is the file's name as its VELKOR_KADC_CONFIG gives it,
@@ -101,6 +106,7 @@ TEST_F(KadcServedConfigTest, TheFileIsNamedAbsolutelyAndASecondPublisherIsRefuse
     EXPECT_EQ(second.Wait(), 1);
     EXPECT_EQ(second.Output(), "refused: process " + std::to_string(server->Pid()) +
                                    " publishes its configuration\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
 }
 
 // Records another process may leave: each unsound one is not taken, and the

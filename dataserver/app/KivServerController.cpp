@@ -22,6 +22,7 @@
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/SampleConversion.h"
+#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/file_read.h"
 
@@ -281,6 +282,12 @@ bool KivServerController::StartAcquisitionThreads() {
 
     const bool configured = ReportKadcConfiguration();
     StartUpDevices(ctx);
+    // Client programs open the devices with the configuration the server
+    // opened them with, not with a file of their own.
+    if (std::string why; !kadc::ServeConfiguration(&why))
+        Say(1, kCodeFault,
+            "KivServer: the KADC configuration cannot be shared with client programs (" + why +
+                "); they read their own");
     if (configured)
         ReportSilentDevices();
     // Whatever the configuration was, the user learns that the channels are
@@ -396,6 +403,7 @@ void KivServerController::Teardown() {
             if (t.joinable())
                 t.join();
         usbThreads_.clear();
+        kadc::WithdrawConfiguration();
     }
     if (myInfo_ == nullptr)
         return;

@@ -40,7 +40,13 @@ public:
     std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
     int mode_answer = 0;
     int enable_answer = 0;  // DISPID 89: 0 when the device took the change
-    int type_beyond = -4;   // DISPID 24 for a channel that does not exist
+    // The device requests (rates 86 and 87, port 44, 45, 47, 48, 91) get no
+    // answer in time: the real control's result code -2.
+    bool silent = false;
+    float kept_rate =
+        0.f;               // DISPID 87: a rate the device keeps instead (0: it takes the one asked)
+    int port_refusal = 0;  // DISPIDs 44 and 48: the device's refusal (0: it takes the mask)
+    int type_beyond = -4;  // DISPID 24 for a channel that does not exist
     // The float getters for a channel that does not exist (the real control
     // answers its result code -4).
     float absent_value = 0.f;
@@ -141,13 +147,13 @@ public:
             "43", c, [](const ScriptedChannel& ch) { return ch.device; }, -1);
     }
     std::int32_t SetDigitalOutputEnable(std::int32_t d, std::int32_t m) override {
-        return Log("44(" + std::to_string(d) + "," + std::to_string(m) + ")", 0);
+        return Request("44(" + std::to_string(d) + "," + std::to_string(m) + ")", port_refusal);
     }
-    std::int32_t GetDigitalOutputEnable(std::int32_t) override { return Log("45", enables); }
+    std::int32_t GetDigitalOutputEnable(std::int32_t) override { return Request("45", enables); }
     std::int32_t GetDigitalInputs(std::int32_t) override { return Log("46", inputs); }
-    std::int32_t GetDigitalOutputs(std::int32_t) override { return Log("47", outputs); }
+    std::int32_t GetDigitalOutputs(std::int32_t) override { return Request("47", outputs); }
     std::int32_t SetDigitalOutputs(std::int32_t d, std::int32_t m) override {
-        return Log("48(" + std::to_string(d) + "," + std::to_string(m) + ")", 0);
+        return Request("48(" + std::to_string(d) + "," + std::to_string(m) + ")", port_refusal);
     }
     std::int32_t GetInstanceNumber() override { return Log("55", 0); }
     std::int32_t GetDeviceWord(std::int32_t c, std::int32_t* out) override {
@@ -172,12 +178,14 @@ public:
     float GetDeviceFrequency(std::int32_t n) override {
         std::lock_guard<std::mutex> l(mutex_);
         calls_.push_back("86(" + std::to_string(n) + ")");
+        if (silent)
+            return -2.f;
         return frequency.count(n) ? frequency[n] : 0.f;
     }
     float SetDeviceFrequency(std::int32_t n, float rate) override {
         std::lock_guard<std::mutex> l(mutex_);
         calls_.push_back("87(" + std::to_string(n) + "," + std::to_string(int(rate)) + ")");
-        return rate;
+        return silent ? -2.f : (kept_rate > 0.f ? kept_rate : rate);
     }
     float GetDeviceFrequencyOption(std::int32_t n, std::int32_t i) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -198,7 +206,7 @@ public:
                          std::to_string(v) + ")");
         return v == -1 ? differential[{d, c}] : 0;
     }
-    std::int32_t GetDigitalPortWidth(std::int32_t) override { return Log("91", port_width); }
+    std::int32_t GetDigitalPortWidth(std::int32_t) override { return Request("91", port_width); }
     std::int32_t SyncSetting(std::int32_t n, std::int32_t item, std::int32_t* state,
                              float* f) override {
         std::lock_guard<std::mutex> l(mutex_);
@@ -234,6 +242,11 @@ private:
         std::lock_guard<std::mutex> l(mutex_);
         calls_.push_back(call);
         return result;
+    }
+    std::int32_t Request(const std::string& call, std::int32_t result) {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back(call);
+        return silent ? -2 : result;
     }
     template <class F, class R>
     R Chan(const char* id, std::int32_t c, F get, R missing) {

@@ -65,6 +65,11 @@ public:
                                                                   std::vector<std::string>{}, env_);
     }
     bool Started() const { return server_ && server_->Started(); }
+    // Sends `signal` to the server (SIGSTOP: a server that does not answer).
+    void Signal(int signal) {
+        if (server_)
+            server_->Signal(signal);
+    }
 
     // Crawls into a new registry until `ready` says the server shows what the
     // tests need: the control connects when it is made, and the server opens

@@ -229,6 +229,17 @@ TEST_F(ChannelPageTest, UncheckingTheStateDisablesDifferentialAndIcpAndReachesTh
     EXPECT_EQ(fake_->Count("89(0,0,0)"), 1);
 }
 
+TEST_F(ChannelPageTest, AStateTheServerRefusesShowsTheStateThatHolds) {
+    page_.fill(&chan_, "");
+    ASSERT_TRUE(page_.state());
+    fake_->enable_answer = 13;
+    page_.set_state(false);
+    EXPECT_EQ(fake_->Count("89(0,0,0)"), 1);
+    EXPECT_TRUE(chan_.enabled());
+    EXPECT_TRUE(page_.state());
+    EXPECT_TRUE(page_.differential_enabled());
+}
+
 TEST_F(ChannelPageTest, AVibrometerChannelHasNoSensorList) {
     const auto path = Sensors({Sensor("A", "g", 0.1, 2, 0)});
     Device(12);

@@ -5,6 +5,7 @@
 // back, and a refused or unfitting setting is reported, never taken as saved.
 // Texts in both languages; PNGs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QRegularExpression>
 
@@ -227,6 +229,49 @@ TEST_F(DevicePagesTest, RatesAreListedChangedLiveAndCancelPutsThemBack) {
     EXPECT_EQ(neta.dac_frequency(), dacBefore);
     EXPECT_EQ(Bits(neta, &velkor::std::device::digital_outputs), outputsBefore);
     EXPECT_EQ(Bits(neta, &velkor::std::device::digital_output_enables), enablesBefore);
+}
+
+// Cancel while the data server does not answer (stopped): the dialog ends
+// after one request's time limit (3 s), where it waited as long for every
+// setting it asked about before, and names the rate it could not put back;
+// the device keeps that rate.
+TEST_F(DevicePagesTest, CancelWhileTheServerIsStoppedEndsAndNamesTheRateNotPutBack) {
+    auto& neta = Device("NETA");
+    const float before = neta.adc_frequency();
+    auto* page = Open<CFrequencyTab>("NETA", page_kind::frequency);
+    ASSERT_NE(page, nullptr);
+    QComboBox* adc = page->AdcCombo();
+    const int other = adc->currentIndex() == 2 ? 0 : 2;
+    adc->setCurrentIndex(other);
+    const float changed = adc->itemText(other).toFloat();
+    ASSERT_EQ(neta.adc_frequency(), changed);
+
+    served_->Signal(SIGSTOP);
+    // However the test ends, the server answers again for the others.
+    struct Resume {
+        ~Resume() { served_->Signal(SIGCONT); }
+    } resume;
+    dialog_->OnCancel();
+    EXPECT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            QApplication::processEvents();
+            return !dialog_->Restoring() && dialog_->isHidden();
+        },
+        std::chrono::seconds(30)));
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "notRestored" && w->isVisible())
+            box = qobject_cast<QMessageBox*>(w);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(),
+              "These settings could not be put back: ADC sampling frequency: the data server did "
+              "not answer");
+    delete box;
+
+    served_->Signal(SIGCONT);
+    EXPECT_EQ(neta.adc_frequency(), changed) << "the rate named is the device's";
+    neta.set_adc_frequency(&before);
+    EXPECT_EQ(neta.adc_frequency(), before);
 }
 
 TEST_F(DevicePagesTest, ARefusedRateShowsTheRateTheDeviceKeptAndNoRatesShowZero) {

@@ -267,11 +267,31 @@ TEST_F(DevicesConfigSaveTest, ADeviceWhoseSettingsWereNotReadLeavesNoBlockBehind
     device_record unknown = Device("B", 19, 2);
     unknown.settings_read = false;
     Lines lines;
-    ASSERT_TRUE(save({known, unknown}, path_, lines.Sink()));
+    // No device read: nothing is written, and the save says which were not.
+    devlist::ListProblem problem;
+    std::vector<unread_device> unread;
+    EXPECT_FALSE(
+        save({known, unknown}, path_, lines.Sink(), &problem, "KivDeviceManager", &unread));
+    EXPECT_EQ(problem.what, devlist::ListFailure::None);
+    ASSERT_EQ(unread.size(), 2u);
+    EXPECT_EQ(unread[0].name, "A");
+    EXPECT_EQ(unread[1].type, 19);
+    EXPECT_EQ(unread[1].serial, 2);
     EXPECT_EQ(ReadFile(path_), before);
     EXPECT_TRUE(lines.Has("KivDeviceManager: A (type 14, serial 1) could not be opened"));
     EXPECT_TRUE(lines.Has("KivDeviceManager: B (type 19, serial 2) could not be opened"));
     EXPECT_EQ(lines.Said.size(), 2u);
+    // With another device read, the list is written for it alone.
+    unread.clear();
+    lines.Said.clear();
+    ASSERT_TRUE(save({known, Device("C", 9, 3)}, path_, lines.Sink(), &problem, "KivDeviceManager",
+                     &unread));
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].name, "A");
+    EXPECT_EQ(lines.Said.size(), 1u);
+    devlist::CDevicesConfig list("Test");
+    EXPECT_TRUE(list.FindDevice(path_, 9, 3));
+    EXPECT_EQ(ReadFile(path_).find("renamed"), std::string::npos) << "A's entry as it was";
     pugi::xml_document doc;
     pugi::xml_node root = doc.append_child("Config");
     EXPECT_FALSE(write_device(unknown, root));

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "shared/DevicesConfig.h"
 #include "velkor/devicemanager/crawler.h"
@@ -55,6 +57,17 @@ protected:
         if (server)
             server->Stop(SIGTERM);
     }
+    // The environment of a client given `config` as its own KADC
+    // configuration ("": none, and no default file either).
+    std::vector<std::string> ClientEnv(const std::string& config) const {
+        std::vector<std::string> out;
+        for (const std::string& e : env)
+            if (e.rfind("VELKOR_KADC_CONFIG=", 0) != 0)
+                out.push_back(e);
+        out.push_back("VELKOR_KADC_CONFIG=" + config);
+        out.push_back("XDG_CONFIG_HOME=" + noConfig.Path());
+        return out;
+    }
     int Client(std::vector<std::string> args, std::string& out) {
         ChildProcess client(NXXX_DEVICES, std::move(args), env);
         const int status = client.Wait();
@@ -75,6 +88,7 @@ protected:
 
     velkor::testing::TempDir dir;
     velkor::testing::TempDir runtime;
+    velkor::testing::TempDir noConfig;
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> server;
 };
@@ -184,6 +198,19 @@ std::map<int, std::string> ListedChannels(const std::string& path, std::int32_t 
     return out;
 }
 
+// The text of one value element of a device's entry, "" when there is none.
+std::string ListedValue(const std::string& path, std::int32_t type, std::int32_t serial,
+                        const char* element) {
+    pugi::xml_document doc;
+    velkor::devlist::CListFileLock lock(path, false);
+    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, false, {}, "test"),
+              velkor::devlist::ListLoad::Loaded);
+    return velkor::devlist::FindDeviceEntry(velkor::devlist::ListRoot(doc), type, serial)
+        .child(element)
+        .text()
+        .get();
+}
+
 TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
     Registry();
     const std::string folder = dir.Path() + "/saved";
@@ -214,6 +241,104 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
     ASSERT_EQ(Client({"save"}, out), 0) << out;
     EXPECT_NE(out.find("to " + dir.Path() + "/devices.cfg"), std::string::npos) << out;
     EXPECT_EQ(Client({"save", "a", "b"}, out), 2) << out;
+}
+
+// As the README shows it: only the server is given VELKOR_KADC_CONFIG. A
+// client without a file of its own, or with one that names the devices
+// otherwise (other channel counts, so other sizes of their shared objects,
+// and a device the server does not have), saves the server's devices with
+// the settings they report.
+TEST_F(DevicesProgramsTest, AClientSavesTheServersDevicesWhateverItsOwnConfiguration) {
+    Registry();
+    const std::string own = dir / "own.ini";
+    WriteFile(own,
+              "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=2\n"
+              "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=1\n"
+              "[Sim3.0]\nName=OTHER\nSerial=3\nChannels=1\n");
+    const struct {
+        const char* what;
+        std::string config;
+    } cases[] = {{"no file of its own", ""}, {"a file of its own", own}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir / ("saved" + std::to_string(++n));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ChildProcess client(NXXX_DEVICES, {"save", folder}, ClientEnv(c.config));
+        EXPECT_EQ(client.Wait(), 0) << client.Output();
+        EXPECT_EQ(client.Output(),
+                  "saved 2 devices with 12 channels to " + folder + "/devices.cfg\n");
+        const std::map<std::string, std::tuple<int, int, std::uint32_t>> devices = {
+            {"SIM8", {14, 801, 0xFF}}, {"SIM4", {9, 3201, 0xF}}};
+        for (const auto& [name, identity] : devices) {
+            SCOPED_TRACE(name);
+            const auto [type, serial, mask] = identity;
+            bool found = false;
+            EXPECT_EQ(ListedChannels(folder + "/devices.cfg", type, serial, &found).size(),
+                      name == "SIM8" ? 8u : 4u);
+            EXPECT_TRUE(found);
+            EXPECT_EQ(ListedValue(folder + "/devices.cfg", type, serial, "Channel"),
+                      std::to_string(mask))
+                << "the channel mask the device reports";
+        }
+    }
+}
+
+// A device whose settings the client cannot read (its simulated device's
+// shared object made readable by others, which KADC refuses to open) is
+// left out: the count is of what was written, the device and the reason are
+// named, the exit status is 1, and the list claims nothing of it. With no
+// device read, nothing is written.
+TEST_F(DevicesProgramsTest, ADeviceTheClientCannotReadIsLeftOutAndTheSaveFails) {
+    Registry();
+    const auto object = [](int type) {
+        return "/dev/shm/dmdev" + std::to_string(getpid()) + "-velkor-" +
+               std::to_string(geteuid()) + "-kadc-sim-" + std::to_string(type) + "-0";
+    };
+    struct Case {
+        std::vector<int> unreadable;  // device types
+        std::string out;
+        bool written;
+    };
+    const std::string left = " could not be opened to read its settings; its entry in ";
+    int n = 0;
+    for (const Case& c :
+         {Case{{9}, "saved 1 devices with 8 channels", true}, Case{{9, 14}, "", false}}) {
+        const std::string folder = dir / ("unread" + std::to_string(++n));
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string list = folder + "/devices.cfg";
+        for (int type : c.unreadable)
+            ASSERT_EQ(chmod(object(type).c_str(), 0644), 0) << object(type);
+        ChildProcess client(NXXX_DEVICES, {"save", folder}, ClientEnv(""));
+        const int status = client.Wait();
+        for (int type : c.unreadable)
+            chmod(object(type).c_str(), 0600);
+        const std::string& out = client.Output();
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("nxxx-devices: SIM4 (type 9, serial 3201)" + left + list +
+                           " is left as it was\n"),
+                  std::string::npos)
+            << out;
+        if (!c.written) {
+            EXPECT_NE(out.find("nxxx-devices: SIM8 (type 14, serial 801)" + left),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("nxxx-devices: no device's settings could be read; nothing "
+                               "saved to " +
+                               list + "\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_FALSE(std::filesystem::exists(list));
+            continue;
+        }
+        EXPECT_NE(out.find(c.out + " to " + list + "\n"), std::string::npos) << out;
+        bool found = true;
+        ListedChannels(list, 9, 3201, &found);
+        EXPECT_FALSE(found) << "no entry for the device not read";
+        ListedChannels(list, 14, 801, &found);
+        EXPECT_TRUE(found);
+    }
 }
 
 TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {

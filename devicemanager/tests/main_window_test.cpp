@@ -247,6 +247,8 @@ protected:
         };
         s.folder_of = [](const std::string& key) { return "/velkor/" + key; };
         s.ensure_sensors = [this](const std::string& folder) { ensured_ = folder; };
+        if (realSave_)
+            s.save_list = DeviceManagerServices::Real().save_list;
         return s;
     }
 
@@ -284,6 +286,7 @@ protected:
     CrawlerState crawler_;
     std::vector<long> saves_;
     std::string saveError_;
+    bool realSave_ = false;  // the program's own save_list instead of the recorder above
     std::string ensured_;
     std::unique_ptr<CKivDeviceManagerDlg> dlg_;
     std::unique_ptr<velkor::std::crawler> standard_;
@@ -450,7 +453,98 @@ TEST_F(MainWindowTest, AFailedSaveIsShownToTheUser) {
     saveError_ = "devices.cfg: no space left on device";
     dlg_->OnCommand(dm_command::save);
     ASSERT_EQ(view_->errors.size(), 1u);
-    EXPECT_EQ(view_->errors[0], saveError_);
+    EXPECT_EQ(view_->errors[0], "The device list could not be saved: " + saveError_);
+}
+
+// A change the data server does not take is neither shown nor saved, and the
+// window says so in its language; a change it takes is shown and saved.
+TEST_F(MainWindowTest, ARefusedChannelChangeKeepsTheStateThatHoldsAndIsNamed) {
+    Start();
+    Crawl();
+    const auto enabled = [this](const std::string& id) {
+        const auto held = dlg_->Registry()->lock();
+        return velkor::std::channel_of(dlg_->Registry()->find(id))->enabled();
+    };
+    server_->enable_answer = 13;  // KADC_E_DEVICE
+    const struct {
+        language lang;
+        std::string id;
+        std::string says;
+    } cases[] = {
+        {language::neutral, Id(1, "ch1"),
+         "ch1 could not be switched off: the data server did not take the change, the channel "
+         "stays on"},
+        {language::russian, Id(2, "ch2"),
+         "ch2 не удалось задействовать: сервер данных не принял изменение, канал остаётся "
+         "отключённым"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        LanguageScope scope(c.lang);
+        const bool before = enabled(c.id);
+        view_->selected = c.id;
+        dlg_->OnCommand(dm_command::disable_channel);
+        EXPECT_EQ(enabled(c.id), before);
+        EXPECT_FALSE(dlg_->ChangePending());
+        EXPECT_TRUE(view_->timers.empty());
+        ASSERT_FALSE(view_->errors.empty());
+        EXPECT_EQ(view_->errors.back(), c.says);
+    }
+    server_->enable_answer = 0;
+    view_->errors.clear();
+    view_->selected = Id(1, "ch1");
+    dlg_->OnCommand(dm_command::disable_channel);
+    EXPECT_FALSE(enabled(Id(1, "ch1")));
+    EXPECT_TRUE(dlg_->ChangePending());
+    EXPECT_TRUE(view_->errors.empty());
+}
+
+// The real save when the device's settings cannot be read through KADC (no
+// configuration names it): the list is not written, the program's error
+// output names the device once, and the window says in its language that
+// the change is not saved.
+TEST_F(MainWindowTest, ASaveThatCannotReadTheDeviceSaysTheChangeIsNotSaved) {
+    velkor::testing::TempDir config;
+    const std::string ini = config / "paths.ini";
+    velkor::testing::WriteFile(ini, "[Paths]\nDirConfig=" + config.Path() + "/\n");
+    const char* saved = std::getenv("VELKOR_PATHS_INI");
+    const std::string was = saved ? saved : "";
+    setenv("VELKOR_PATHS_INI", ini.c_str(), 1);
+    realSave_ = true;
+    Start();
+    Crawl();
+    const std::string list = config / "devices.cfg";
+    const std::string line =
+        "KivDeviceManager: E622 (type 14, serial 4660) could not be opened "
+        "to read its settings; its entry in " +
+        list + " is left as it was\n";
+    const struct {
+        language lang;
+        std::string says;
+    } cases[] = {
+        {language::neutral,
+         "The device list could not be saved: the settings of E622 (type 14, serial 4660) could "
+         "not be read from the device, so its entry in " +
+             list + " is left as it was"},
+        {language::russian,
+         "Не удалось сохранить список устройств: не удалось прочитать настройки E622 (тип 14, "
+         "серийный номер 4660) из устройства, поэтому его запись в " +
+             list + " оставлена как была"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        ::testing::internal::CaptureStderr();
+        dlg_->OnCommand(dm_command::save);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+        ASSERT_FALSE(view_->errors.empty());
+        EXPECT_EQ(view_->errors.back(), c.says);
+        EXPECT_FALSE(std::filesystem::exists(list)) << "nothing read, nothing written";
+    }
+
+    if (saved)
+        setenv("VELKOR_PATHS_INI", was.c_str(), 1);
+    else
+        unsetenv("VELKOR_PATHS_INI");
 }
 
 TEST_F(MainWindowTest, PropertiesStopsCrawlsRunsOnceAndSchedulesTheSave) {

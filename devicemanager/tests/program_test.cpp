@@ -1,5 +1,6 @@
 // KivDeviceManager as a user runs it: wrong invocations are refused; on a
-// virtual display (Xvfb) over a real KivServer on KADC's simulated devices the
+// virtual display (Xvfb) over a real KivServer on KADC's simulated devices
+// (only the server given the KADC configuration, as the README shows) the
 // window shows them, a second start ends at once and leaves one window, the
 // sensor database opens with Ctrl+D and closes with its close box, a channel
 // disabled from the detailed list's context menu with the keyboard is
@@ -124,7 +125,12 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     std::map<std::string, bool> before;
     ASSERT_TRUE(ServerServes(12, client, before)) << before.size();
 
-    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    // The window as the README starts it: only the server is given a KADC
+    // configuration; the window uses the server's.
+    std::vector<std::string> windowEnv;
+    for (const std::string& e : env)
+        windowEnv.push_back(e.rfind("VELKOR_KADC_CONFIG=", 0) == 0 ? "VELKOR_KADC_CONFIG=" : e);
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, windowEnv);
     ASSERT_TRUE(program.Started());
     const std::string title = "Kiv Device Manager";
     const std::string window = display.NewWindow(program, title);
@@ -132,7 +138,7 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
 
     // A second start ends at once; one window stays.
     {
-        ChildProcess second(KIVDEVICEMANAGER, {}, env);
+        ChildProcess second(KIVDEVICEMANAGER, {}, windowEnv);
         ASSERT_TRUE(second.Started());
         EXPECT_EQ(second.Wait(), 0) << second.Output();
         EXPECT_EQ(display.Windows(title).size(), 1u);
@@ -217,7 +223,7 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
 
     // Started again, the window opens in the detailed view; when the data
     // server goes away, it closes by itself.
-    ChildProcess again(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ChildProcess again(KIVDEVICEMANAGER, {"--verbose"}, windowEnv);
     ASSERT_TRUE(again.Started());
     ASSERT_TRUE(again.ReadUntil("shown: 2 devices", 120000)) << again.Output();
     client.reset();

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include "velkor/devicemanager/properties/nxxx_tab.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/qt/device_pictures.h"
+#include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/TempDir.h"
@@ -109,13 +111,15 @@ object::ptr Shared(velkor::factory& registry, const ::std::string& id) {
 // A page that writes down what reaches it and may refuse its setting.
 class RecordingTab : public CTab {
 public:
-    // `step` is what Revert leaves to send to the device.
+    // `step` is what Revert leaves to send to the device, and `failed` what
+    // that step then could not put back.
     RecordingTab(K kind, ::std::vector<::std::string>& journal, bool refuse,
-                 ::std::function<void()> step = {})
+                 ::std::function<void()> step = {}, velkor::properties::revert_result failed = {})
         : CTab(velkor::properties::place_of(kind).dialog_id, kind),
           journal_(journal),
           refuse_(refuse),
-          step_(::std::move(step)) {}
+          step_(::std::move(step)),
+          failed_(::std::move(failed)) {}
     static ::std::string Name(K kind) {
         static const char* names[] = {"common", "frequency", "recorder", "port", "ethernet",
                                       "sync",   "channel",   "n104",     "nxxx", "calibration"};
@@ -129,9 +133,15 @@ public:
             r.fail(Name(Kind()) + " setting", "refused by the device");
         return r;
     }
-    ::std::function<void()> Revert() override {
+    ::std::function<velkor::properties::revert_result()> Revert() override {
         journal_.push_back("revert " + Name(Kind()));
-        return step_;
+        if (!step_ && failed_.empty())
+            return {};
+        return [step = step_, failed = failed_] {
+            if (step)
+                step();
+            return failed;
+        };
     }
     void Activate() override { journal_.push_back("activate " + Name(Kind())); }
     void Deactivate() override { journal_.push_back("deactivate " + Name(Kind())); }
@@ -141,6 +151,7 @@ private:
     ::std::vector<::std::string>& journal_;
     bool refuse_;
     ::std::function<void()> step_;
+    velkor::properties::revert_result failed_;
 };
 
 class PropertiesDialogTest : public ::testing::Test {
@@ -401,6 +412,58 @@ TEST_F(PropertiesDialogTest, CancelSendsOnTheDevicesWorkerAndEndsWhenItIsSent) {
     EXPECT_FALSE(dialog_->Busy());
     const ::std::lock_guard<::std::mutex> l(m);
     EXPECT_NE(where, ::std::this_thread::get_id()) << "sent off the window thread";
+}
+
+// What Cancel's steps could not put back ends the dialog all the same, and a
+// message beside it names each setting once, with why, in the window's
+// language.
+TEST_F(PropertiesDialogTest, CancelNamesWhatCouldNotBePutBack) {
+    namespace sid = velkor::strings::id;
+    using U = velkor::properties::unrestored_setting;
+    const struct {
+        language lang;
+        const char* says;
+    } cases[] = {
+        {language::neutral,
+         "These settings could not be put back: ADC sampling frequency: the data server did not "
+         "answer\nDAC sampling frequency: the device runs at 1000 Hz\nDigital port outputs: the "
+         "device refused it (code 13)"},
+        {language::russian,
+         "Эти настройки не удалось вернуть: Частота дискретизации АЦП: сервер данных не "
+         "ответил\nЧастота дискретизации ЦАП: устройство работает на 1000 Гц\nВыходы цифрового "
+         "порта: устройство отказало (код 13)"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        auto services = Recording();
+        services.make_page = [this](K kind) -> CTab* {
+            velkor::properties::revert_result failed;
+            if (kind == K::frequency)
+                failed = {{sid::setting_adc_rate, U::why::no_answer},
+                          {sid::setting_dac_rate, U::why::other_rate, 0, 1000.f}};
+            if (kind == K::dig_port)  // the rate again, as the port page's memento finds it
+                failed = {{sid::setting_outputs, U::why::refused, 13},
+                          {sid::setting_adc_rate, U::why::no_answer}};
+            return new RecordingTab(kind, journal_, false, {}, failed);
+        };
+        Open(StdDevice("SIM14", 14), services);
+        dialog_->OnCancel();
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] {
+                QApplication::processEvents();
+                return finished_ == 1;
+            },
+            ::std::chrono::milliseconds(kWaitMs)));
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "notRestored" && w->isVisible())
+                box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), c.says);
+        delete box;
+        dialog_.reset();
+    }
 }
 
 TEST_F(PropertiesDialogTest, ARefusedSettingIsNamedAndTheDialogStaysOpen) {

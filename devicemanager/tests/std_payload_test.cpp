@@ -362,6 +362,94 @@ TEST_F(StdPayloadTest, ADeviceMementoSendsBackOnlyWhatChanged) {
     }
 }
 
+// What a memento could not put back is named: a setting the server or the
+// device refused, and, when the server does not answer, each setting sent
+// through the payload since the memento was taken (one that was not sent is
+// not named: nothing says it differs).
+TEST_F(StdPayloadTest, WhatAMementoCouldNotPutBackIsNamed) {
+    using S = vstd::device::setting;
+    using W = vstd::device::unrestored::why;
+    struct Named {
+        S what;
+        W reason;
+        int code;
+        float kept;
+    };
+    struct Case {
+        const char* what;
+        bool silent;
+        float kept_rate;
+        int port_refusal;
+        ::std::vector<Named> named;
+    };
+    const Case cases[] = {
+        {"all taken", false, 0.f, 0, {}},
+        {"no answer",
+         true,
+         0.f,
+         0,
+         {{S::adc_frequency, W::no_answer, 0, 0.f}, {S::digital_outputs, W::no_answer, 0, 0.f}}},
+        {"another rate kept", false, 1000.f, 0, {{S::adc_frequency, W::other_rate, 0, 1000.f}}},
+        {"the port refused", false, 0.f, 13, {{S::digital_outputs, W::refused, 13, 0.f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_->silent = false;
+        fake_->kept_rate = 0.f;
+        fake_->port_refusal = 0;
+        fake_->port_width = 4;
+        fake_->frequency[2] = 5000.f;
+        fake_->frequency[-3] = 100.f;
+        fake_->outputs = 0b0101;
+        fake_->enables = 0b0011;
+        velkor::memento<vstd::device> saved(&dev_);
+        // The page's changes, through the payload; the scripted server holds them.
+        const float hz = 2000.f;
+        dev_.set_adc_frequency(&hz);
+        fake_->frequency[2] = hz;
+        const int line = 1;
+        dev_.set_digital_output(&line, true);
+        fake_->outputs = 0b0111;
+        fake_->silent = c.silent;
+        fake_->kept_rate = c.kept_rate;
+        fake_->port_refusal = c.port_refusal;
+        fake_->ClearCalls();
+        const auto result = saved.revert();
+        ASSERT_EQ(result.size(), c.named.size());
+        for (::std::size_t i = 0; i < result.size(); ++i) {
+            EXPECT_EQ(result[i].what, c.named[i].what) << i;
+            EXPECT_EQ(result[i].reason, c.named[i].reason) << i;
+            EXPECT_EQ(result[i].code, c.named[i].code) << i;
+            EXPECT_EQ(result[i].kept, c.named[i].kept) << i;
+        }
+        if (c.silent) {
+            EXPECT_EQ(fake_->Calls().size(), 1u) << "asked once, then nothing more";
+        }
+    }
+}
+
+// Cancel's steps of several pages run on the device's worker: once the data
+// server has not answered, none of them asks it again, so Cancel waits for
+// one request's time limit, not one per setting.
+TEST_F(StdPayloadTest, ARunOfRestoreStepsAsksASilentServerOnce) {
+    fake_->port_width = 4;
+    fake_->frequency[2] = 5000.f;
+    velkor::memento<vstd::device> rates(&dev_), port(&dev_);
+    const float hz = 2000.f;
+    dev_.set_adc_frequency(&hz);
+    fake_->silent = true;
+    fake_->ClearCalls();
+    vstd::device::restore_result first, second;
+    dev_.request_restore({[&] { first = rates.revert(); }, [&] { second = port.revert(); }}, {});
+    dev_.wait_worker();
+    EXPECT_EQ(fake_->Calls().size(), 1u);
+    for (const auto* r : {&first, &second}) {
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ(r->front().what, vstd::device::setting::adc_frequency);
+        EXPECT_EQ(r->front().reason, vstd::device::unrestored::why::no_answer);
+    }
+}
+
 TEST_F(StdPayloadTest, RestoreStepsRunInOrderOnTheDevicesWorkerThenDone) {
     ::std::mutex m;
     ::std::vector<::std::string> ran;

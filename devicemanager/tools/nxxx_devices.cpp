@@ -51,6 +51,8 @@ constexpr const char* kUsage =
     "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
     "save crawls once and saves the standard devices and channels into devices.cfg\n"
     "of FOLDER (default: the path settings' DirConfig folder).\n"
+    "save leaves out a device whose settings it cannot read (it names it) and then\n"
+    "ends with status 1.\n"
     "Exit status: 0 done, 1 the server or a change failed, or the sensor has no pages, 2\n"
     "bad usage.\n";
 
@@ -264,17 +266,24 @@ int Save(std::string folder) {
     // The lines begin with the program's name.
     const auto tell = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     velkor::devlist::ListProblem problem;
-    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices"))
+    std::vector<velkor::devices_config::unread_device> unread;
+    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices", &unread)) {
+        if (problem.what == velkor::devlist::ListFailure::None && !unread.empty())
+            return Fail("no device's settings could be read; nothing saved to " + path);
         return Fail(problem.what == velkor::devlist::ListFailure::NotWritten &&
                             problem.detail.empty()
                         ? path + " could not be written; nothing saved"
                         : "nothing saved to " + path);
-    std::size_t channels = 0;
+    }
+    // Only what was written counts; each device left out has been named.
+    std::size_t devices = 0, channels = 0;
     for (const auto& d : records)
-        channels += d.channels.size();
-    std::printf("saved %zu devices with %zu channels to %s\n", records.size(), channels,
-                path.c_str());
-    return 0;
+        if (d.settings_read) {
+            ++devices;
+            channels += d.channels.size();
+        }
+    std::printf("saved %zu devices with %zu channels to %s\n", devices, channels, path.c_str());
+    return unread.empty() ? 0 : 1;
 }
 
 }  // namespace

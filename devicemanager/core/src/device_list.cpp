@@ -83,8 +83,21 @@ namespace velkor::devices_config {
 }
 
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
-                   const devlist::ListLog& log, devlist::ListProblem* problem) {
-    return save(records_of(registry), list_path(config_folder), log, problem);
+                   const devlist::ListLog& log, devlist::ListProblem* problem,
+                   ::std::vector<unread_device>* unread) {
+    return save(records_of(registry), list_path(config_folder), log, problem, "KivDeviceManager",
+                unread);
+}
+
+::std::string unread_text(const ::std::vector<unread_device>& unread, const ::std::string& path) {
+    ::std::string out;
+    for (const unread_device& d : unread) {
+        if (!out.empty())
+            out += "; ";
+        out += strings::format(strings::id::list_device_unread, {d.name, ::std::to_string(d.type),
+                                                                 ::std::to_string(d.serial), path});
+    }
+    return out;
 }
 
 ::std::string problem_text(const devlist::ListProblem& problem, const ::std::string& path) {

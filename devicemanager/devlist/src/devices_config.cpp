@@ -72,22 +72,40 @@ bool write_device(const device_record& device, pugi::xml_node root) {
 }
 
 bool save(const std::vector<device_record>& devices, const std::string& path,
-          const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program) {
-    std::vector<const device_record*> unread;
-    const bool written = devlist::UpdateDeviceList(
-        path,
-        [&](pugi::xml_node root) {
-            for (const device_record& d : devices)
-                if (!write_device(d, root))
-                    unread.push_back(&d);
-        },
-        log, program, problem);
-    if (written && log)
-        for (const device_record* d : unread)
+          const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program,
+          std::vector<unread_device>* unread) {
+    std::vector<const device_record*> left;
+    for (const device_record& d : devices)
+        if (!d.settings_read)
+            left.push_back(&d);
+    const auto tell = [&] {
+        if (!log)
+            return;
+        for (const device_record* d : left)
             log(std::string(program) + ": " + d->name + " (type " + std::to_string(d->type) +
                 ", serial " + std::to_string(d->serial) +
                 ") could not be opened to read its settings; its entry in " + path +
                 " is left as it was");
+    };
+    if (unread != nullptr)
+        for (const device_record* d : left)
+            unread->push_back({d->name, d->type, d->serial});
+    if (problem != nullptr)
+        *problem = {};
+    // A list written for nothing that was read would only claim a save.
+    if (!devices.empty() && left.size() == devices.size()) {
+        tell();
+        return false;
+    }
+    const bool written = devlist::UpdateDeviceList(
+        path,
+        [&](pugi::xml_node root) {
+            for (const device_record& d : devices)
+                write_device(d, root);
+        },
+        log, program, problem);
+    if (written)
+        tell();
     return written;
 }
 

@@ -103,15 +103,24 @@ DeviceManagerServices DeviceManagerServices::Real() {
         // The lines name the program already; the window gets the reason in
         // its own language.
         velkor::devlist::ListProblem problem;
+        std::vector<velkor::devices_config::unread_device> unread;
         const bool saved = velkor::devices_config::save_registry(
             registry, folder,
-            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, &problem);
-        if (!saved) {
-            const std::string path = velkor::devices_config::list_path(folder);
+            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, &problem,
+            &unread);
+        const std::string path = velkor::devices_config::list_path(folder);
+        if (!saved && problem.what != velkor::devlist::ListFailure::None) {
             // The codec says nothing of a write that failed without a reason.
             if (problem.what == velkor::devlist::ListFailure::NotWritten && problem.detail.empty())
                 std::fprintf(stderr, "KivDeviceManager: %s could not be written\n", path.c_str());
             error = velkor::devices_config::problem_text(problem, path);
+            return false;
+        }
+        // A device whose settings could not be read keeps its old entry: the
+        // change is not in the list, whatever else was written.
+        if (!unread.empty()) {
+            error = velkor::devices_config::unread_text(unread, path);
+            return false;
         }
         return saved;
     };
@@ -303,6 +312,7 @@ void CKivDeviceManagerDlg::OnDisableChannel() {
     if (id.empty())
         return;
     bool channel_changed = false;
+    std::string refused;
     {
         const auto held = registry_->lock();
         velkor::object* obj = registry_->find(id);
@@ -310,8 +320,12 @@ void CKivDeviceManagerDlg::OnDisableChannel() {
             return;
         if (obj->kind() == velkor::object::kind_std_channel) {
             if (auto* ch = velkor::std::channel_of(obj)) {
-                ch->set_enabled(!ch->enabled());
-                channel_changed = true;
+                const bool on = !ch->enabled();
+                channel_changed = ch->set_enabled(on);
+                // The channel shows the state it kept; nothing is saved for it.
+                if (!channel_changed)
+                    refused = velkor::strings::format(
+                        on ? sid::channel_stays_off : sid::channel_stays_on, {obj->name()});
             }
         } else if (auto* sensor = obj->nxxx_device();
                    sensor && (obj->kind() == velkor::object::kind_nxxx_device ||
@@ -327,6 +341,8 @@ void CKivDeviceManagerDlg::OnDisableChannel() {
         view_.RefreshObject(id);
     }
     view_.RepaintViews();
+    if (!refused.empty())
+        view_.ReportError(refused);
 }
 
 void CKivDeviceManagerDlg::OnSelectDevice() {
@@ -441,7 +457,7 @@ void CKivDeviceManagerDlg::SaveDevicesConfig() {
         return;
     std::string error;
     if (!services_.save_list(*registry_, error))
-        view_.ReportError(error);
+        view_.ReportError(velkor::strings::format(sid::devices_save_failed, {error}));
 }
 
 void CKivDeviceManagerDlg::ApplyView(bool detailed) {

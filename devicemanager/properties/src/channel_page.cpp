@@ -107,8 +107,9 @@ void channel_page::refresh_range() {
 void channel_page::set_state(bool on) {
     if (!channel_)
         return;
-    state_ = on;
+    // A change the data server did not take shows the state the channel kept.
     channel_->set_enabled(on);
+    state_ = channel_->enabled();
 }
 
 void channel_page::set_differential(bool on) {

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "velkor/devicemanager/ui/string_ids.h"
+// Last: it opens velkor::std.
+#include "velkor/devicemanager/properties/device_revert.h"
+
 namespace velkor::properties {
 
 ::std::string rate_text(float hz) {
@@ -150,6 +154,43 @@ bool parse_address(const ::std::string& text, ::std::uint8_t out[4]) {
     if (value > 255)
         return ::std::nullopt;
     return static_cast<::std::uint8_t>(value);
+}
+
+// ---- Cancel ----
+
+revert_result unrestored_of(const ::velkor::std::device::restore_result& result) {
+    using setting = ::velkor::std::device::setting;
+    using why = ::velkor::std::device::unrestored::why;
+    revert_result out;
+    for (const auto& u : result) {
+        unrestored_setting s;
+        switch (u.what) {
+            case setting::adc_frequency:
+                s.name_id = strings::id::setting_adc_rate;
+                break;
+            case setting::dac_frequency:
+                s.name_id = strings::id::setting_dac_rate;
+                break;
+            case setting::digital_outputs:
+                s.name_id = strings::id::setting_outputs;
+                break;
+            case setting::digital_output_enables:
+                s.name_id = strings::id::setting_output_enables;
+                break;
+        }
+        s.reason = u.reason == why::no_answer ? unrestored_setting::why::no_answer
+                   : u.reason == why::refused ? unrestored_setting::why::refused
+                                              : unrestored_setting::why::other_rate;
+        s.code = u.code;
+        s.kept = u.kept;
+        out.push_back(s);
+    }
+    return out;
+}
+
+::std::function<revert_result()> revert_step(
+    ::std::shared_ptr<::velkor::memento<::velkor::std::device>> saved) {
+    return [saved = ::std::move(saved)] { return unrestored_of(saved->revert()); };
 }
 
 }  // namespace velkor::properties

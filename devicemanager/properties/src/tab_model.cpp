@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "velkor/devicemanager/object.h"
+#include "velkor/devicemanager/properties/device_pages.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 
 namespace velkor::properties {
 
@@ -167,6 +170,32 @@ bool tab_records::set_title(int index, std::string title) {
         return false;
     records_[static_cast<std::size_t>(index)].title = std::move(title);
     return true;
+}
+
+apply_result unrestored_lines(const revert_result& failed) {
+    namespace sid = strings::id;
+    apply_result out;
+    std::vector<int> named;
+    for (const unrestored_setting& f : failed) {
+        // Two pages of one device may both have found it not put back.
+        if (std::find(named.begin(), named.end(), f.name_id) != named.end())
+            continue;
+        named.push_back(f.name_id);
+        std::string reason;
+        switch (f.reason) {
+            case unrestored_setting::why::no_answer:
+                reason = strings::format(sid::server_no_answer);
+                break;
+            case unrestored_setting::why::refused:
+                reason = strings::format(sid::device_refused, {std::to_string(f.code)});
+                break;
+            case unrestored_setting::why::other_rate:
+                reason = strings::format(sid::device_kept_rate, {rate_text(f.kept)});
+                break;
+        }
+        out.fail(strings::format(f.name_id), reason);
+    }
+    return out;
 }
 
 std::string apply_result::lines() const {

@@ -20,9 +20,6 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-// A configuration of every module and simulated device fits many times over.
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
-
 template <class T>
 std::optional<T> ParseNumber(std::string_view text) {
     text = platform::TrimBlanks(text);
@@ -287,23 +284,39 @@ Config DefaultConfig() {
     return config;
 }
 
-Config LoadConfig(const std::string& path, std::string* error) {
-    Config config = DefaultConfig();
+ConfigText ReadConfigText(const std::string& path) {
+    ConfigText text;
+    text.Path = path;
     if (path.empty())
-        return config;
+        return text;
     // The name comes from the environment: a FIFO or a device there is
     // refused at once instead of holding the caller (a server in its start-up).
     const platform::FileReadResult file = platform::ReadRegularFile(path, kMaxConfigBytes);
     if (file.status == platform::FileReadStatus::NotFound)
-        return config;
+        return text;
     if (!file) {
+        text.Error = path + ": " + platform::FileReadFailureInEnglish(file);
+        return text;
+    }
+    text.Bytes = file.bytes;
+    return text;
+}
+
+Config LoadConfig(const std::string& path, std::string* error) {
+    return ParseConfig(ReadConfigText(path), error);
+}
+
+Config ParseConfig(const ConfigText& text, std::string* error) {
+    Config config = DefaultConfig();
+    const std::string& path = text.Path;
+    if (!text.Error.empty()) {
         if (error != nullptr)
-            *error = path + ": " + platform::FileReadFailureInEnglish(file);
+            *error = text.Error;
         return config;
     }
     pt::ptree tree;
     try {
-        std::istringstream in(file.bytes);
+        std::istringstream in(text.Bytes);
         pt::read_ini(in, tree);
     } catch (const pt::ini_parser_error& e) {
         if (error != nullptr)

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +45,8 @@ namespace velkor::kadc {
 inline constexpr int kTypes = 50;
 inline constexpr int kNumbers = 137;
 inline constexpr int kFirstNetworkNumber = 67;
+// A configuration of every module and simulated device fits many times over.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 struct SimDeviceConfig {
     std::string Name = "SIM";
@@ -144,16 +147,32 @@ struct Config {
     std::map<std::pair<int, int>, NetModuleConfig> Modules;
 };
 
-// The file in use: $VELKOR_KADC_CONFIG, else $XDG_CONFIG_HOME/velkor/kadc.ini,
-// else ~/.config/velkor/kadc.ini.
+// This process's own file: $VELKOR_KADC_CONFIG, else
+// $XDG_CONFIG_HOME/velkor/kadc.ini, else ~/.config/velkor/kadc.ini. A client
+// of a running data server uses the server's configuration instead
+// (ConfigPublication.h).
 std::string ConfigPath();
 
 // Built-in defaults (the two network module families, no devices).
 Config DefaultConfig();
 
-// Reads `path` over the defaults. A missing file gives the defaults; an
-// unreadable or malformed one, or one that is not a regular file of at most
-// 1 MiB (a FIFO is refused without waiting), gives the defaults and `error`.
+// A configuration file's text as it was read.
+struct ConfigText {
+    std::string Path;   // the file; relative card folders are taken from its folder
+    std::string Bytes;  // its text, at most kMaxConfigBytes; empty when there is none
+    std::string Error;  // why it could not be read; empty when read or missing
+};
+
+// Reads `path`: a missing file (or no name) gives no text and no error; one
+// that cannot be read, or is not a regular file of at most 1 MiB (a FIFO is
+// refused without waiting), gives the reason.
+ConfigText ReadConfigText(const std::string& path);
+
+// The configuration a text gives over the defaults; a text that could not be
+// read, or does not parse, gives the defaults (or what parsed) and `error`.
+Config ParseConfig(const ConfigText& text, std::string* error = nullptr);
+
+// ReadConfigText, then ParseConfig.
 Config LoadConfig(const std::string& path, std::string* error = nullptr);
 
 }  // namespace velkor::kadc

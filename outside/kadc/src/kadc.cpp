@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "ConfigPublication.h"
 #include "KadcConfig.h"
 #include "KnetDevice.h"
 #include "SimDevice.h"
@@ -96,7 +98,10 @@ public:
             return KADC_E_NO_TYPE;
         if (auto dev = Opened(type, number))
             return dev->Ready();
-        const Config& config = Configuration();
+        // Asked for every type and number by a server's watcher: no look for
+        // another server's configuration here.
+        const auto held = Configuration(false);
+        const Config& config = *held;
         const auto t = config.Types.find(type);
         if (t == config.Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
             return KADC_E_NO_TYPE;
@@ -126,6 +131,11 @@ public:
         }
         std::lock_guard lock(configMutex_);
         loaded_ = false;
+        config_.reset();
+        source_.reset();
+        ownText_ = {};
+        serving_ = false;
+        publication_.reset();
         drivers_.clear();
         configError_.clear();
     }
@@ -136,6 +146,23 @@ public:
         return configError_;
     }
 
+    bool Serve(std::string* error) {
+        std::lock_guard lock(configMutex_);
+        serving_ = true;
+        if (loaded_ && source_)
+            loaded_ = false;  // another server's: this process's own file counts now
+        if (!loaded_)
+            Load();
+        publication_.reset();
+        publication_ = ConfigPublication::Publish(ownText_, error);
+        return publication_ != nullptr;
+    }
+
+    void Withdraw() {
+        std::lock_guard lock(configMutex_);
+        publication_.reset();
+    }
+
 private:
     static bool Valid(int type, int number) {
         return type >= 0 && type < kTypes && number >= 0 && number < kNumbers;
@@ -144,20 +171,48 @@ private:
         return static_cast<std::size_t>(type) * kNumbers + static_cast<std::size_t>(number);
     }
 
-    const Config& Configuration() {
+    static bool SameSource(const std::optional<ipc::ProcessIdentity>& a,
+                           const std::optional<ipc::ProcessIdentity>& b) {
+        if (!a || !b)
+            return !a && !b;
+        return a->Pid == b->Pid && a->StartTicks == b->StartTicks;
+    }
+
+    // The configuration in use. A process that does not serve takes the
+    // running data server's; with `look` it first checks whether that is
+    // still the one it loaded (a server started, ended or was replaced).
+    std::shared_ptr<const Config> Configuration(bool look = true) {
         std::lock_guard lock(configMutex_);
-        if (!loaded_) {
-            configError_.clear();
-            config_ = LoadConfig(ConfigPath(), &configError_);
-            if (config_.DriverFolder.empty())
-                config_.DriverFolder = OwnFolder();
-            loaded_ = true;
-        }
+        if (loaded_ && look && !serving_ && !SameSource(ConfigPublisher(), source_))
+            loaded_ = false;
+        if (!loaded_)
+            Load();
         return config_;
     }
 
+    // configMutex_ held.
+    void Load() {
+        configError_.clear();
+        ConfigText text;
+        source_.reset();
+        if (!serving_)
+            if (auto published = ReadPublishedConfig()) {
+                text = std::move(published->Text);
+                source_ = published->Publisher;
+            }
+        if (!source_)
+            text = ReadConfigText(ConfigPath());
+        auto config = std::make_shared<Config>(ParseConfig(text, &configError_));
+        if (config->DriverFolder.empty())
+            config->DriverFolder = OwnFolder();
+        config_ = std::move(config);
+        ownText_ = source_ ? ConfigText{} : std::move(text);
+        loaded_ = true;
+    }
+
     std::shared_ptr<KnetDriver> Driver(int type) {
-        const Config& config = Configuration();
+        const auto held = Configuration(false);
+        const Config& config = *held;
         std::lock_guard lock(configMutex_);
         const auto t = config.Types.find(type);
         if (t == config.Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
@@ -177,7 +232,8 @@ private:
     }
 
     std::shared_ptr<Device> Make(int type, int number) {
-        const Config& config = Configuration();
+        const auto held = Configuration();
+        const Config& config = *held;
         if (const auto sim = config.Sims.find({type, number}); sim != config.Sims.end())
             return std::make_shared<SimDevice>(type, number, sim->second);
         const auto module = config.Modules.find({type, number});
@@ -192,7 +248,12 @@ private:
     std::array<Slot, static_cast<std::size_t>(kTypes) * kNumbers> slots_;
     std::mutex configMutex_;
     bool loaded_ = false;
-    Config config_;
+    std::shared_ptr<const Config> config_;
+    // The data server whose configuration this is; none for this process's own file.
+    std::optional<ipc::ProcessIdentity> source_;
+    ConfigText ownText_;  // this process's own file as read, for a server to publish
+    bool serving_ = false;
+    std::unique_ptr<ConfigPublication> publication_;
     std::string configError_;
     std::map<std::string, std::shared_ptr<KnetDriver>> drivers_;
 };
@@ -378,6 +439,14 @@ void ResetLibrary() {
 
 std::string ConfigError() {
     return Library::Instance().ConfigurationError();
+}
+
+bool ServeConfiguration(std::string* error) {
+    return Library::Instance().Serve(error);
+}
+
+void WithdrawConfiguration() {
+    Library::Instance().Withdraw();
 }
 
 }  // namespace velkor::kadc

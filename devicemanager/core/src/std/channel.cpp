@@ -27,13 +27,20 @@ bool failure_code(float v) {
 
 }  // namespace
 
-void channel::set_enabled(bool value) {
+bool channel::set_enabled(bool value) {
     if (value == enabled_)
-        return;
-    enabled_ = value;
-    held_ = 0;
-    if (server && device && server->SetChannelEnabled(device->number, index, value ? 1 : 0) == 0)
+        return true;
+    if (server && device) {
+        // A change the data server did not take is not shown: the channel
+        // keeps the state it has.
+        if (server->SetChannelEnabled(device->number, index, value ? 1 : 0) != 0)
+            return false;
         held_ = held_crawls;
+    } else {
+        held_ = 0;
+    }
+    enabled_ = value;
+    return true;
 }
 
 void channel::init_enabled(bool value) {

@@ -116,6 +116,7 @@ float device::adc_frequency() {
 float device::set_adc_frequency(const float* hz) {
     if (!server || !hz)
         return 0.0f;
+    count_change(setting::adc_frequency);
     return server->SetDeviceFrequency(number, *hz);
 }
 
@@ -147,6 +148,7 @@ float device::dac_frequency() {
 float device::set_dac_frequency(const float* hz) {
     if (!server || !hz)
         return 0.0f;
+    count_change(setting::dac_frequency);
     return server->SetDeviceFrequency(-1 - number, *hz);
 }
 
@@ -213,6 +215,7 @@ int device::set_digital_output(const int* bit, bool on) {
     const int width = digital_outputs(bits);
     if (*bit >= 0 && *bit < width)
         bits[static_cast<::std::size_t>(*bit)] = on;
+    count_change(setting::digital_outputs);
     return server->SetDigitalOutputs(number, mask_of(bits));
 }
 
@@ -223,6 +226,7 @@ int device::set_digital_output_enable(const int* bit, bool on) {
     const int width = digital_output_enables(bits);
     if (*bit >= 0 && *bit < width)
         bits[static_cast<::std::size_t>(*bit)] = on;
+    count_change(setting::digital_output_enables);
     return server->SetDigitalOutputEnable(number, mask_of(bits));
 }
 
@@ -457,6 +461,8 @@ void device::stop_blinking() {
     digital_output_enables(bits);
     for (::std::size_t i = 0; i < bits.size() && i < 14; ++i)
         out->output_enables[i] = bits[i];
+    for (int i = 0; i < setting_count; ++i)
+        out->changes[static_cast<::std::size_t>(i)] = changes_[static_cast<::std::size_t>(i)];
     return out;
 }
 
@@ -478,24 +484,101 @@ void device::paste(const record& in) {
         return;
     set_adc_frequency(&in.adc_frequency);
     set_dac_frequency(&in.dac_frequency);
+    count_change(setting::digital_outputs);
     server->SetDigitalOutputs(number, mask_of(in.output_states));
+    count_change(setting::digital_output_enables);
     server->SetDigitalOutputEnable(number, mask_of(in.output_enables));
 }
 
-void device::restore(const record& saved) {
+namespace {
+
+// A run of restore steps on a device's worker: once the data server has not
+// answered, none of its steps waits for it again.
+thread_local bool t_in_restore_run = false;
+thread_local bool t_server_silent = false;
+
+// What the data-server control answers when the server is not there or did
+// not answer in time (or the control has no window), rather than a value.
+bool no_answer(float v) {
+    return v == -1.0f || v == -2.0f || v == -101.0f;
+}
+bool no_answer(::std::int32_t v) {
+    return v == -1 || v == -2 || v == -101;
+}
+
+// A port mask read from the server: its lines below `width` (at most 14).
+::std::int32_t port_lines(::std::int32_t mask, ::std::int32_t width) {
+    const int n = width < 0 ? 0 : (width > 14 ? 14 : width);
+    return mask & static_cast<::std::int32_t>((1u << n) - 1u);
+}
+
+}  // namespace
+
+device::restore_result device::restore(const record& saved) {
+    restore_result out;
     if (!server)
-        return;
-    // A write the device does not need is not harmless: the data server
-    // restarts the device's stream for every program that reads it.
-    const auto now = copy();
-    if (saved.adc_frequency != now->adc_frequency)
-        set_adc_frequency(&saved.adc_frequency);
-    if (saved.dac_frequency != now->dac_frequency)
-        set_dac_frequency(&saved.dac_frequency);
-    if (const auto states = mask_of(saved.output_states); states != mask_of(now->output_states))
-        server->SetDigitalOutputs(number, states);
-    if (const auto enables = mask_of(saved.output_enables); enables != mask_of(now->output_enables))
-        server->SetDigitalOutputEnable(number, enables);
+        return out;
+    bool own_silence = false;
+    bool& silent = t_in_restore_run ? t_server_silent : own_silence;
+    using why = unrestored::why;
+    for (int i = 0; i < setting_count; ++i) {
+        const auto what = static_cast<setting>(i);
+        // A setting sent since the record was taken: one that is not put
+        // back must be named. Another one differs only when someone else
+        // changed it, and is put back when the server answers.
+        const bool sent_since =
+            changes_[static_cast<::std::size_t>(i)] != saved.changes[static_cast<::std::size_t>(i)];
+        const auto silence = [&] {
+            silent = true;
+            if (sent_since)
+                out.push_back({what, why::no_answer});
+        };
+        if (silent) {
+            silence();
+            continue;
+        }
+        // A write the device does not need is not harmless: the data server
+        // restarts the device's stream for every program that reads it.
+        if (what == setting::adc_frequency || what == setting::dac_frequency) {
+            const ::std::int32_t n = what == setting::adc_frequency ? number : -1 - number;
+            const float want =
+                what == setting::adc_frequency ? saved.adc_frequency : saved.dac_frequency;
+            const float now = server->GetDeviceFrequency(n);
+            if (no_answer(now)) {
+                silence();
+                continue;
+            }
+            if (now == want || (now < 0.0f && want == 0.0f))
+                continue;
+            const float set = server->SetDeviceFrequency(n, want);
+            if (no_answer(set))
+                silence();
+            else if (set != want)
+                out.push_back({what, set > 0.0f ? why::other_rate : why::refused,
+                               set > 0.0f ? 0 : static_cast<int>(set), set});
+            continue;
+        }
+        const bool outputs = what == setting::digital_outputs;
+        const ::std::int32_t width = server->GetDigitalPortWidth(number);
+        const ::std::int32_t mask = width >= 0 ? (outputs ? server->GetDigitalOutputs(number)
+                                                          : server->GetDigitalOutputEnable(number))
+                                               : width;
+        // A port of 32 lines may have a mask that reads like a result code.
+        if (no_answer(width) || (width < 32 && no_answer(mask))) {
+            silence();
+            continue;
+        }
+        const ::std::int32_t want = mask_of(outputs ? saved.output_states : saved.output_enables);
+        if (port_lines(mask, width) == want)
+            continue;
+        const ::std::int32_t status = outputs ? server->SetDigitalOutputs(number, want)
+                                              : server->SetDigitalOutputEnable(number, want);
+        if (no_answer(status))
+            silence();
+        else if (status != 0)
+            out.push_back({what, why::refused, status});
+    }
+    return out;
 }
 
 void device::request_restore(::std::vector<::std::function<void()>> steps,
@@ -504,6 +587,8 @@ void device::request_restore(::std::vector<::std::function<void()>> steps,
     if (worker_.joinable())
         worker_.join();  // an earlier run first
     worker_ = ::std::thread([steps = ::std::move(steps), done = ::std::move(done)] {
+        t_in_restore_run = true;
+        t_server_silent = false;
         for (const auto& step : steps)
             if (step)
                 step();

@@ -462,13 +462,11 @@ bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {
 }
 
 void KivDeviceManagerWindow::ReportError(const std::string& text) {
-    // The program's error output has the reason already, in its own words.
+    // The program's error output has the reason of a failed save already, in
+    // its own words.
     auto* box =
-        new QMessageBox(QMessageBox::Warning, windowTitle(), QString(), QMessageBox::Ok, this);
+        new QMessageBox(QMessageBox::Warning, windowTitle(), Q(text), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    const QString format =
-        LoadString(velkor::strings::id::devices_save_failed) ? Q(Buffer()) : QStringLiteral("%s");
-    box->setText(QString(format).replace("%s", Q(text)));
     box->setObjectName("saveFailed");
     box->open();
 }

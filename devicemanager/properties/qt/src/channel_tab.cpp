@@ -283,7 +283,7 @@ void CChannelTab::OnLevelTimer() {
     range_->setText(q(page_.range()));
 }
 
-::std::function<void()> CChannelTab::Revert() {
+::std::function<velkor::properties::revert_result()> CChannelTab::Revert() {
     page_.revert();
     return {};
 }

@@ -9,7 +9,8 @@
 #include "velkor/devicemanager/properties/device_pages.h"
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
-// Last: it opens velkor::std.
+// Last: they open velkor::std.
+#include "velkor/devicemanager/properties/device_revert.h"
 #include "velkor/devicemanager/std/device.h"
 
 using velkor::properties::group_check;
@@ -232,10 +233,10 @@ bool CDigPortTab::Polling() const {
     return timer_->isActive();
 }
 
-::std::function<void()> CDigPortTab::Revert() {
+::std::function<velkor::properties::revert_result()> CDigPortTab::Revert() {
     // No poll meets the worker at the data server meanwhile.
     timer_->stop();
     if (device_ == nullptr || !memento_)
         return {};
-    return [saved = memento_] { saved->revert(); };
+    return velkor::properties::revert_step(memento_);
 }

@@ -6,7 +6,8 @@
 
 #include "velkor/devicemanager/properties/device_pages.h"
 #include "velkor/devicemanager/qt/text_room.h"
-// Last: it opens velkor::std.
+// Last: they open velkor::std.
+#include "velkor/devicemanager/properties/device_revert.h"
 #include "velkor/devicemanager/std/device.h"
 
 namespace {
@@ -90,8 +91,8 @@ void CFrequencyTab::OnRateChanged(QComboBox* combo) {
     }
 }
 
-::std::function<void()> CFrequencyTab::Revert() {
+::std::function<velkor::properties::revert_result()> CFrequencyTab::Revert() {
     if (device_ == nullptr || !memento_)
         return {};
-    return [saved = memento_] { saved->revert(); };
+    return velkor::properties::revert_step(memento_);
 }

@@ -215,7 +215,7 @@ velkor::properties::apply_result CN104Tab::Apply() {
     return result;
 }
 
-std::function<void()> CN104Tab::Revert() {
+std::function<velkor::properties::revert_result()> CN104Tab::Revert() {
     // Only a refused OK changed the recorder; settings that could not be read
     // were never there to restore.
     if (!applied_ || !recorder_ || readFailed_)

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -613,7 +614,7 @@ void CPropertiesDlg::OnCancel() {
         StopRequest();
         LockForSave(false);
     }
-    ::std::vector<::std::function<void()>> steps;
+    ::std::vector<::std::function<velkor::properties::revert_result()>> steps;
     for (const page_kind kind : velkor::properties::apply_order())
         if (CTab* page = FixedPage(kind))
             if (auto step = page->Revert())
@@ -625,35 +626,64 @@ void CPropertiesDlg::OnCancel() {
     done(Rejected);
 }
 
-void CPropertiesDlg::StartRestore(::std::vector<::std::function<void()>> steps) {
+void CPropertiesDlg::StartRestore(
+    ::std::vector<::std::function<velkor::properties::revert_result()>> steps) {
     velkor::std::device* device = velkor::std::device_of(object_.get());
     if (device == nullptr) {
         // Only a standard device's pages give steps; nothing to wait for.
-        for (const auto& step : steps)
-            step();
+        velkor::properties::revert_result failed;
+        for (const auto& step : steps) {
+            const auto r = step();
+            failed.insert(failed.end(), r.begin(), r.end());
+        }
         done(Rejected);
+        ReportNotRestored(failed);
         return;
     }
     // The data server may take seconds over each setting sent: the window
     // stays responsive meanwhile, and the dialog ends with the device's
-    // settings back. Cancel and the close box wait for it too.
+    // settings back, or with what could not be put back named. Cancel and
+    // the close box wait for it too.
     restoring_ = true;
     LockControls(true);
     cancel_->setEnabled(false);
+    // Written on the worker only, and read there once its steps have ended.
+    auto failed = ::std::make_shared<velkor::properties::revert_result>();
+    ::std::vector<::std::function<void()>> run;
+    for (auto& step : steps)
+        run.push_back([step = ::std::move(step), failed] {
+            const auto r = step();
+            failed->insert(failed->end(), r.begin(), r.end());
+        });
     auto alive = alive_;
-    device->request_restore(::std::move(steps), [this, alive] {
+    device->request_restore(::std::move(run), [this, alive, failed] {
         if (alive->load())
-            PostFromWorker([this] { OnRestored(); });
+            PostFromWorker([this, result = *failed] { OnRestored(result); });
     });
 }
 
-void CPropertiesDlg::OnRestored() {
+void CPropertiesDlg::OnRestored(const velkor::properties::revert_result& failed) {
     if (!restoring_)
         return;
     restoring_ = false;
     LockControls(false);
     cancel_->setEnabled(state_.cancel_enabled);
     done(Rejected);
+    ReportNotRestored(failed);
+}
+
+void CPropertiesDlg::ReportNotRestored(const velkor::properties::revert_result& failed) {
+    if (failed.empty())
+        return;
+    // Not modal, and beside the window that opened the dialog: the dialog
+    // has ended, the device keeps what is named.
+    const QString text =
+        formatted(*this, sid::not_restored, velkor::properties::unrestored_lines(failed).lines());
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, parentWidget());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("notRestored");
+    box->open();
 }
 
 void CPropertiesDlg::reject() {

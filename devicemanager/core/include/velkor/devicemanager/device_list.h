@@ -22,9 +22,14 @@ namespace velkor::devices_config {
 
 // records_of, saved into "devices.cfg" of `config_folder`. As save().
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
-                   const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr);
+                   const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
+                   ::std::vector<unread_device>* unread = nullptr);
 
 // Why the list at `path` was not written, in the current language.
 ::std::string problem_text(const devlist::ListProblem& problem, const ::std::string& path);
+
+// Which devices' entries in the list at `path` a save left as they were,
+// their settings not read, in the current language.
+::std::string unread_text(const ::std::vector<unread_device>& unread, const ::std::string& path);
 
 }  // namespace velkor::devices_config

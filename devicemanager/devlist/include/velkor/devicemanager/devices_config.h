@@ -67,14 +67,25 @@ bool write_device(const device_record& device, pugi::xml_node root);
 // first child is text: an empty one keeps its content.
 void write_channel(const channel_record& channel, pugi::xml_node channels);
 
+// A device whose settings were not read, as a save names it.
+struct unread_device {
+    std::string name;
+    std::int32_t type = 0;
+    std::int32_t serial = 0;
+};
+
 // Merges the devices into the list at `path` and writes it in one step under
-// the list's lock. A list that does not parse is kept aside and reported; a
-// device whose settings were not read is reported and its entry kept. False
-// when nothing was written (the lock not to be had, not a regular file, the
-// folder not writable); the reason goes to `log`, and to `problem` when given.
-// The log's lines begin with `program` ("KivDeviceManager: ...").
+// the list's lock. A list that does not parse is kept aside and reported. A
+// device whose settings were not read keeps its entry (or gets none), is
+// named in `log` and listed in `unread`; when no device's settings were read
+// at all, nothing is written. False when nothing was written: for the list's
+// own reasons (the lock not to be had, not a regular file, the folder not
+// writable) the reason goes to `log`, and to `problem` when given; when it
+// was for the devices, `problem` says None and `unread` lists them. The log's
+// lines begin with `program` ("KivDeviceManager: ...").
 bool save(const std::vector<device_record>& devices, const std::string& path,
           const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
-          std::string_view program = "KivDeviceManager");
+          std::string_view program = "KivDeviceManager",
+          std::vector<unread_device>* unread = nullptr);
 
 }  // namespace velkor::devices_config

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,8 +80,10 @@ public:
     // data-server call. A change of the user that the server took is kept
     // until the table shows it, for at most `held_crawls` crawls.
     void init_enabled(bool value);
-    // Stores the state and sends a change to the data server.
-    void set_enabled(bool value);
+    // Sends a change to the data server and stores the state when the server
+    // took it (a payload without server or device only stores it). False,
+    // with the state as it was, when the server refused the change.
+    bool set_enabled(bool value);
     bool can_toggle();
 
     ::std::string name(bool read);
@@ -129,13 +132,30 @@ static_assert(sizeof(channel::clipboard) == channel::record_bytes);
 
 class device {
 public:
+    // The settings the device pages change live and Cancel puts back.
+    enum class setting { adc_frequency, dac_frequency, digital_outputs, digital_output_enables };
+    static constexpr int setting_count = 4;
+
     struct clipboard {
         float adc_frequency = 0;
         float dac_frequency = 0;
         bool output_states[14] = {};
         bool output_enables[14] = {};
+        // How often each setting had been sent through the payload when the
+        // record was taken (indexed by `setting`).
+        ::std::array<unsigned, setting_count> changes{};
     };
     using record = clipboard;
+
+    // A setting that restore could not put back.
+    struct unrestored {
+        enum class why { no_answer, refused, other_rate };
+        setting what = setting::adc_frequency;
+        why reason = why::no_answer;
+        int code = 0;       // refused: the server's or the device's code
+        float kept = 0.0f;  // other_rate: the rate the device runs at instead
+    };
+    using restore_result = ::std::vector<unrestored>;
 
     class blinker;
 
@@ -224,7 +244,12 @@ public:
     // value differs from what the device holds now: nothing when nothing
     // changed. Each setting sent may make the data server stop and restart
     // the device's stream for every program that uses it.
-    void restore(const record& saved);
+    // A data server that does not answer one request is asked nothing more,
+    // here and in the later steps of the same worker run, so Cancel waits
+    // for one request's time limit at most. What was not put back is
+    // returned: a setting the server refused, or one that was sent through
+    // this payload since `saved` was taken and could not be checked or sent.
+    restore_result restore(const record& saved);
 
     // Runs `steps` one after the other on the device's worker thread, then
     // `done` there, so that the window never waits for the data server (the
@@ -237,7 +262,10 @@ public:
 private:
     float frequency_list(int first, ::std::vector<float>& out);
     int port_bits(int dispid, ::std::vector<bool>& out);
+    void count_change(setting what) { ++changes_[static_cast<int>(what)]; }
 
+    // Counted on the window thread, read by the worker's restore.
+    ::std::array<::std::atomic<unsigned>, setting_count> changes_{};
     ::std::shared_ptr<blinker> blinker_;
     ::std::mutex worker_mutex_;
     ::std::thread worker_;  // joined by wait_worker, at the latest by the destructor
@@ -294,13 +322,16 @@ template <class T>
 class memento {
 public:
     explicit memento(T* target) : target_(target), saved_(target ? target->copy() : nullptr) {}
-    void revert() {
-        if (!target_ || !saved_)
-            return;
-        if constexpr (requires(T & t, const typename T::record& r) { t.restore(r); })
-            target_->restore(*saved_);
-        else
-            target_->paste(*saved_);
+    // A device's memento returns what could not be put back.
+    auto revert() {
+        if constexpr (requires(T & t, const typename T::record& r) { t.restore(r); }) {
+            if (!target_ || !saved_)
+                return decltype(target_->restore(*saved_)){};
+            return target_->restore(*saved_);
+        } else {
+            if (target_ && saved_)
+                target_->paste(*saved_);
+        }
     }
     const ::std::shared_ptr<typename T::record>& saved() const { return saved_; }
 

@@ -113,8 +113,9 @@ public:
     virtual void RunSettingsDialog() = 0;
     // Opens the help in the desktop's viewer; false when it could not start.
     virtual bool OpenHelp(const std::string& target) = 0;
-    // Why a save failed, in the window's language (the program's error
-    // output has said so already): not modal.
+    // A save that failed or a change that was not made, the whole text in
+    // the window's language (the program's error output has the reason of a
+    // failed save already): not modal.
     virtual void ReportError(const std::string& text) = 0;
 };
 

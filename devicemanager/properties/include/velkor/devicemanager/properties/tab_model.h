@@ -154,4 +154,20 @@ struct apply_result {
     std::string lines() const;
 };
 
+// A setting that Cancel could not put back on the device: the string id of
+// its name and why (the data server did not answer, it or the device refused
+// with `code`, or the device runs at the rate `kept` instead).
+struct unrestored_setting {
+    enum class why { no_answer, refused, other_rate };
+    int name_id = 0;
+    why reason = why::no_answer;
+    int code = 0;
+    float kept = 0.0f;
+};
+using revert_result = std::vector<unrestored_setting>;
+
+// The settings as the dialog names them, in the current language; each
+// setting once.
+apply_result unrestored_lines(const revert_result& failed);
+
 }  // namespace velkor::properties

@@ -40,7 +40,7 @@ public:
     void Activate() override {}
     void Deactivate() override {}
     // Nothing is left to apply: every edit took effect at once.
-    std::function<void()> Revert() override;
+    std::function<velkor::properties::revert_result()> Revert() override;
     void CopyToClipboard() override;
     void PasteFromClipboard() override;
     static bool ClipboardHasChannel();

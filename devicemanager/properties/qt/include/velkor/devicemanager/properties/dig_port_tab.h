@@ -56,7 +56,7 @@ public:
     void Fill(const velkor::object::ptr& object) override;
     void Activate() override;
     void Deactivate() override;
-    ::std::function<void()> Revert() override;
+    ::std::function<velkor::properties::revert_result()> Revert() override;
 
     // Lines shown (the port's width, at most kLines).
     int Lines() const { return (nextId_ - 1) / 3; }

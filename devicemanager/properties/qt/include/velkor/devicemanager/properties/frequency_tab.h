@@ -33,7 +33,7 @@ public:
 
     void Fill(velkor::std::device& device);
     void Fill(const velkor::object::ptr& object) override;
-    ::std::function<void()> Revert() override;
+    ::std::function<velkor::properties::revert_result()> Revert() override;
 
     QComboBox* AdcCombo() const { return adc_; }
     QComboBox* DacCombo() const { return dac_; }

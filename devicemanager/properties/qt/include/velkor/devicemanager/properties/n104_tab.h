@@ -53,7 +53,7 @@ public:
 
     void Fill(const velkor::object::ptr& object) override;
     velkor::properties::apply_result Apply() override;
-    std::function<void()> Revert() override;
+    std::function<velkor::properties::revert_result()> Revert() override;
 
     // How long OK waits for the card to take the settings.
     void SetWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }

@@ -14,7 +14,10 @@
 // take: meanwhile the dialog shows busy, repaints, and Cancel stops waiting.
 // Cancel on a standard device puts back what its pages changed live on the
 // device's worker in the same way (the dialog busy, its buttons and close box
-// held until the device has its settings back), and closes then.
+// held until the device has its settings back), and closes then; a data
+// server that does not answer holds it for one request's time limit at
+// most, and a message beside the dialog's parent names every setting that
+// was not put back.
 #pragma once
 
 #include <QPointer>
@@ -151,8 +154,10 @@ private:
     void LockControls(bool locked);
     // Runs Cancel's steps on the standard device's worker; the dialog closes
     // when they have ended (OnRestored).
-    void StartRestore(std::vector<std::function<void()>> steps);
-    void OnRestored();
+    void StartRestore(std::vector<std::function<velkor::properties::revert_result()>> steps);
+    void OnRestored(const velkor::properties::revert_result& failed);
+    // Names what Cancel could not put back, once the dialog has ended.
+    void ReportNotRestored(const velkor::properties::revert_result& failed);
     void ShowError(const std::string& text);
     void StopRequest();
     velkor::nxxx::device* Sensor() const;

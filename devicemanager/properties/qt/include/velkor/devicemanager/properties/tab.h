@@ -21,7 +21,7 @@
 //                        the page changed live. What must still be sent to the
 //                        device is returned as a step for the device's worker
 //                        (empty: nothing); the step holds what it uses itself,
-//                        never the page.
+//                        never the page, and returns what it could not put back.
 //   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
 //                        channel page).
 // A page reports to its tab control with ReportModified (WM_TAB_MODIFIED)
@@ -57,7 +57,7 @@ public:
     virtual void Deactivate() {}
     virtual void Leave() {}
     virtual velkor::properties::apply_result Apply() { return {}; }
-    virtual std::function<void()> Revert() { return {}; }
+    virtual std::function<velkor::properties::revert_result()> Revert() { return {}; }
     virtual void CopyToClipboard() {}
     virtual void PasteFromClipboard() {}
     virtual void InitTooltips();

@@ -11,6 +11,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/testing/FifoTrap.h"
 
 namespace {
 
@@ -198,6 +199,36 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+}
+
+// A FIFO in the report's place does not hold the window: it is refused and
+// left as it is, and the window and one log line name it with the cause,
+// before the refusal of templates that cannot be used.
+TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    // The templates cannot be used either: both are told.
+    fs::remove(layout.sPhase + "sig0004.ana");
+    velkor::testing::FifoTrap fifo(layout.output + "Параметры.txt");
+    ASSERT_TRUE(fifo.Made());
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
+    ASSERT_EQ(view_.messages.size(), 1u);
+    const std::string failure = layout.output + "Параметры.txt: это FIFO, а не обычный файл";
+    const std::string refusal = "В папке «" + layout.sPhase +
+                                "» найдено сигналов: 3. Нужно ровно 4 "
+                                "сигнала (компоненты X, Y, Z и p).";
+    EXPECT_EQ(view_.messages[0].second,
+              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + refusal);
+    EXPECT_THAT(log_.Texts(),
+                Contains("Конфигуратор сейсмосигналовНе удалось записать файлов: 1. " + failure +
+                         " " + refusal));
 }
 
 // A damaged station, region or hypocentre file is kept aside, the user is told

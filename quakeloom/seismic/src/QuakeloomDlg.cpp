@@ -233,17 +233,29 @@ void CQuakeloomDlg::OnCalculate() {
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
 
+    // What stopped or spoiled the calculation (a report that could not be
+    // written comes before a refusal of the templates): in the window, and as
+    // one line in the log.
     const auto& failures = lastResult_.written.failures;
-    if (!lastResult_.refusal.empty()) {
-        view_.ShowMessage(String(1), lastResult_.refusal);
-    } else if (!failures.empty()) {
-        std::string text =
+    std::string text = lastResult_.refusal, line = lastResult_.refusal;
+    if (!failures.empty()) {
+        const std::string head =
             Pick("Не удалось записать файлов: ", "Files that could not be written: ") +
             std::to_string(failures.size()) + ".";
-        for (std::size_t i = 0; i < failures.size() && i < 5; ++i)
-            text += "\n" + failures[i];
+        std::string list, joined;
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            const std::string one = seismic::DescribeWriteFailure(failures[i], language_);
+            if (i < 5)
+                list += "\n" + one;
+            joined += (i == 0 ? " " : "; ") + one;
+        }
         if (failures.size() > 5)
-            text += "\n…";
-        view_.ShowMessage(String(1), text);
+            list += "\n…";
+        text = head + list + (text.empty() ? "" : "\n\n" + text);
+        line = head + joined + (line.empty() ? "" : " " + line);
     }
+    if (text.empty())
+        return;
+    WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
 }

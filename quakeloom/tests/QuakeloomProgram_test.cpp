@@ -2,6 +2,7 @@
 // a reason, and Quakeloom's window on a virtual display (Xvfb) driven with real
 // input (xdotool): a damaged station file is reported and kept aside, and the
 // termination signal ends the program while a message box is open.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,28 @@ TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
     EXPECT_EQ(header.Get(AnpHeader::kFrq), "33.3");
     // 60 s of noise at 33.3 Hz.
     EXPECT_EQ(fs::file_size(noise + ".ana") / 4, static_cast<std::uintmax_t>(60 * 33.3));
+}
+
+// What the example writes is written only as a regular file or a new one:
+// a FIFO in the place of a template, of the parameter file or of the station
+// file is refused at once in one line naming it, and left as it is.
+TEST(QuakeloomProgram, TheExampleRefusesAFifoInTheWayOfAFile) {
+    for (const char* name : {"templates/noise/sig0001.anp", "templates/p-phase/sig0003.ana",
+                             "config/quakeloom00.cfg", "config/SSXYZ.xml", "paths.ini"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const std::string folder = tmp / "example";
+        const std::string fifo = folder + "/" + name;
+        fs::create_directories(fs::path(fifo).parent_path());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ChildProcess example(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder});
+        ASSERT_TRUE(example.Started());
+        // Bounded: an example held by the FIFO is killed and the test fails.
+        ASSERT_EQ(example.WaitFor(std::chrono::seconds(60)), 1) << example.Output();
+        EXPECT_EQ(example.Output(), "quakeloom-example: cannot write " + fifo +
+                                        ": it is a FIFO, not a regular file\n");
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
 }
 
 // The last line is a command that starts Quakeloom on the example from where

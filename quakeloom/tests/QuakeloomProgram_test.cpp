@@ -165,14 +165,16 @@ protected:
         ASSERT_TRUE(seismic::WriteExampleNetwork(tmp_ / "example", options, layout_, error))
             << error;
     }
-    std::unique_ptr<ChildProcess> Start() {
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args = {},
+                                        const std::string& unitData = "") {
         return std::make_unique<ChildProcess>(
-            QUAKELOOM_PROGRAM, std::vector<std::string>{},
+            QUAKELOOM_PROGRAM, args,
             std::vector<std::string>{
                 "DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8",
                 "LANG=C.UTF-8", "LANGUAGE=", "VELKOR_PATHS_INI=" + layout_.pathsIni,
                 "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
-                "XDG_DATA_HOME=" + (tmp_ / "data"), "VELKOR_UNIT=", "VELKOR_UNIT_DATA="});
+                "XDG_DATA_HOME=" + (tmp_ / "data"),
+                "VELKOR_UNIT=", "VELKOR_UNIT_DATA=" + unitData});
     }
 
     Display display_;
@@ -259,6 +261,25 @@ TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen
     ASSERT_FALSE(display_.NewWindow(*program, "Quakeloom.exe").empty()) << program->Output();
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_TRUE(display_.Windows("Quakeloom.exe").empty());
+}
+
+// Unit data far larger than any (a sparse file of a few gigabytes) is refused
+// from its size in one line naming it, never read: the program in unit-server
+// mode then ends at once on the termination signal.
+TEST_F(QuakeloomOnADisplay, HugeUnitDataIsRefusedAndTheProgramEndsPromptly) {
+    const std::string unitData = tmp_ / "unit.dat";
+    velkor::testing::WriteFile(unitData, "");
+    fs::resize_file(unitData, 3ull << 30);
+    auto program = Start({"-u"}, unitData);
+    ASSERT_TRUE(program->Started());
+    ASSERT_TRUE(
+        program->ReadUntil("quakeloom: " + unitData +
+                               ": it is too large (3221225472 "
+                               "bytes), unit data is at most 1048576 bytes; the unit data is "
+                               "not used",
+                           60000))
+        << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 }
 
 }  // namespace

@@ -243,14 +243,15 @@ void CQuakeloomDlg::OnCalculate() {
             Pick("Не удалось записать файлов: ", "Files that could not be written: ") +
             std::to_string(failures.size()) + ".";
         std::string list, joined;
-        for (std::size_t i = 0; i < failures.size(); ++i) {
+        for (std::size_t i = 0; i < failures.size() && i < 5; ++i) {
             const std::string one = seismic::DescribeWriteFailure(failures[i], language_);
-            if (i < 5)
-                list += "\n" + one;
+            list += "\n" + one;
             joined += (i == 0 ? " " : "; ") + one;
         }
-        if (failures.size() > 5)
+        if (failures.size() > 5) {
             list += "\n…";
+            joined += "; …";
+        }
         text = head + list + (text.empty() ? "" : "\n\n" + text);
         line = head + joined + (line.empty() ? "" : " " + line);
     }

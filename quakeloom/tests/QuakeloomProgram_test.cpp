@@ -252,6 +252,27 @@ TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) 
     }
 }
 
+// The parameter file with a note appended is kept aside with the user's
+// bytes, and the defaults are in its place already while the message that
+// says so is open: a signal then leaves both.
+TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMessage) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    const std::string users = velkor::testing::ReadFile(parameters) + "MY NOTE";
+    velkor::testing::WriteFile(parameters, users);
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    ASSERT_FALSE(display_.NewWindow(*program, title_).empty()) << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(parameters + ".damaged"), users);
+    ASSERT_EQ(fs::file_size(parameters), sizeof(QuakeloomParams));
+    QuakeloomParams written{};
+    const std::string bytes = velkor::testing::ReadFile(parameters);
+    std::memcpy(&written, bytes.data(), sizeof written);
+    EXPECT_EQ(QuakeloomParams::Get(written.noiseFolder), "");
+    const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
+    EXPECT_THAT(log, HasSubstr("«" + parameters + "» не используется: его длина 3611 байт"));
+}
+
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {
     velkor::testing::WriteFile(
         layout_.config + "Hypocenter.xml",

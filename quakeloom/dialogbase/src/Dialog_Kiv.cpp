@@ -245,10 +245,15 @@ bool CDialog_Kiv::OnInitDialog() {
                     view_.SetTimer(kTimerApply, 100);
                 } else if (!configFault_.Damaged()) {
                     parametersLoaded_ = true;  // nothing to take: the defaults stay
-                } else if (KeepDamagedConfigFileAside(configFault_, true)) {
-                    // As at a first start: the defaults in its place.
-                    parametersLoaded_ = true;
-                    WriteConfigFile();
+                } else {
+                    const std::string aside = KeepDamagedConfigFileAside(configFault_);
+                    if (!aside.empty()) {
+                        // As at a first start: the defaults in its place, before
+                        // the user is told (a signal may end the program then).
+                        parametersLoaded_ = true;
+                        WriteConfigFile();
+                    }
+                    OnConfigFileKeptAside(aside, configFault_);
                 }
             }
         }
@@ -409,7 +414,7 @@ bool CDialog_Kiv::WriteConfigFile() {
     const int fd = OpenConfigFile(fault);
     if (fd >= 0)
         close(fd);
-    if (fault.Damaged() && !KeepDamagedConfigFileAside(fault, false))
+    if (fault.Damaged() && KeepDamagedConfigFileAside(fault).empty())
         return false;
     // Written beside the file and renamed, so a reader never sees half a
     // block; a file that is a link stays one.
@@ -417,13 +422,11 @@ bool CDialog_Kiv::WriteConfigFile() {
         configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
 }
 
-bool CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault, bool atStart) {
+std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
     const std::string aside = dialogbase::KeepAside(configPath_);
     WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, true), 1, kCodeFileAccess,
              0, WM_PROGRAM_NOTIFY);
-    if (atStart)
-        OnConfigFileKeptAside(aside, fault);
-    return !aside.empty();
+    return aside;
 }
 
 std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const std::string& aside,

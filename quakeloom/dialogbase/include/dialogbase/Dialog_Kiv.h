@@ -196,9 +196,9 @@ private:
     // Opens the parameter file for reading when it is a regular file of the
     // block's length; otherwise `fault` says why not.
     int OpenConfigFile(ConfigFileFault& fault);
-    // A parameter file that cannot be used is moved aside with one line
-    // (`atStart`: the user is told too). False when it stays in the way.
-    bool KeepDamagedConfigFileAside(const ConfigFileFault& fault, bool atStart);
+    // A parameter file that cannot be used is moved aside with one line; the
+    // name it has now, or empty when it stays in the way.
+    std::string KeepDamagedConfigFileAside(const ConfigFileFault& fault);
 
     // Construction arguments.
     std::string programName_;

@@ -97,16 +97,23 @@ TEST_F(DialogBase, FirstStandaloneStartWritesDefaultsAndAppliesThemOnceReady) {
     EXPECT_EQ(dlg.destroyHook, 1);
 }
 
-TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnored) {
+// A parameter file of another length is not read. It is the user's: kept
+// aside with one line that names it and says why, and the defaults are
+// written in its place, so the file kept still holds what the user had.
+TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnoredAndKeptAside) {
     const TestBlock fromFile{u"file", 9};
     struct Case {
         int sizeChange;
         bool accepted;
+        const char* says;
     };
-    for (const Case c : {Case{-1, false}, Case{+1, false}, Case{0, true}}) {
+    for (const Case c :
+         {Case{-1, false, "его длина 19 байт, а должна быть 20."},
+          Case{+7, false, "его длина 27 байт, а должна быть 20."}, Case{0, true, ""}}) {
         std::string bytes = BlockBytes(fromFile);
         bytes.resize(bytes.size() + c.sizeChange, 'x');
         WriteFile(ConfigFile(), bytes);
+        const std::size_t linesBefore = log_.Lines().size();
         TestDialog dlg(view_);
         dlg.OnInitDialog();
         dlg.LogStartMessage();
@@ -115,8 +122,69 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnored) {
         dlg.OnTimer(CDialog_Kiv::kTimerApply);
         EXPECT_EQ(dlg.block.number, c.accepted ? 9 : 1) << c.sizeChange;
         view_.timers.clear();
+        const auto lines = log_.Lines();
+        const auto told =
+            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end(),
+                          [](const auto& line) {
+                              return line.text.find("Файл параметров") != std::string::npos;
+                          });
+        if (c.accepted) {
+            EXPECT_EQ(told, 0);
+            EXPECT_FALSE(std::filesystem::exists(ConfigFile() + ".damaged"));
+        } else {
+            EXPECT_EQ(told, 1) << c.sizeChange;
+            EXPECT_THAT(log_.Texts(),
+                        Contains("ТестФайл параметров «" + ConfigFile() +
+                                 "» не используется: " + c.says + " Он сохранён под именем «" +
+                                 ConfigFile() + ".damaged», используются значения по умолчанию."));
+            EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), bytes);
+            EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
+        }
         dlg.OnDestroy();
+        std::filesystem::remove(ConfigFile() + ".damaged");
     }
+}
+
+// A file made unusable while the program runs is not read then; at the end it
+// is kept aside before the block is written, never written over unseen.
+TEST_F(DialogBase, AParameterFileDamagedDuringTheRunIsKeptAsideAtTheEnd) {
+    WriteFile(ConfigFile(), BlockBytes(TestBlock{u"file", 9}));
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    dlg.LogStartMessage();
+    dlg.OnTimer(CDialog_Kiv::kTimerApply);
+    ASSERT_EQ(dlg.block.number, 9);
+    WriteFile(ConfigFile(), "MY NOTE");
+    dlg.OnMessage(WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_EQ(dlg.block.number, 9);
+    EXPECT_EQ(ReadFile(ConfigFile()), "MY NOTE");
+    dlg.OnDestroy();
+    EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), "MY NOTE");
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 9}));
+    EXPECT_TRUE(Logged("» не используется: его длина 7 байт"));
+    EXPECT_TRUE(view_.messages.empty());
+}
+
+// A file that cannot be moved aside (its links go round) stays as it is: the
+// defaults last for the run and are never written in its place.
+TEST_F(DialogBase, AParameterFileThatCannotBeMovedIsLeftAndNotWrittenOver) {
+    std::filesystem::create_symlink("testprog00.cfg", ConfigFile());
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    dlg.LogStartMessage();
+    EXPECT_FALSE(dlg.ConfigurationAccepted());
+    EXPECT_EQ(dlg.block.number, 1);
+    dlg.OnDestroy();
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
+    EXPECT_EQ(std::filesystem::read_symlink(ConfigFile()), "testprog00.cfg");
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) {
+                                return t.find(
+                                           "Переименовать его не удалось, поэтому он оставлен "
+                                           "как есть") != std::string::npos;
+                            }),
+              1);
 }
 
 // A parameter file that is a symbolic link stays a link: the end writes the
@@ -132,8 +200,9 @@ TEST_F(DialogBase, AParameterFileThatIsALinkStaysALink) {
 }
 
 // A FIFO in the parameter file's place is not read (the start never waits on
-// it) and not replaced: the defaults stand, and the FIFO stays the user's.
-TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorReplaced) {
+// it) and not written to: it is kept aside like any file that cannot be used,
+// and the defaults take its place.
+TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorWrittenButKeptAside) {
     velkor::testing::FifoTrap fifo(ConfigFile());
     ASSERT_TRUE(fifo.Made());
     TestDialog dlg(view_);
@@ -145,8 +214,27 @@ TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorReplaced) {
     EXPECT_EQ(dlg.block.number, 1);
     dlg.OnDestroy();
     struct stat st {};
-    ASSERT_EQ(lstat(ConfigFile().c_str(), &st), 0);
+    ASSERT_EQ(lstat((ConfigFile() + ".damaged").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
+    EXPECT_TRUE(Logged("» не используется: это FIFO, а не обычный файл. Он сохранён под именем"));
+}
+
+// A link to a file that cannot be used stays a link: the file it names is
+// kept aside, and the defaults are written where the link points.
+TEST_F(DialogBase, ALinkToAParameterFileThatCannotBeUsedStays) {
+    std::filesystem::create_directory(env_.tmp / "elsewhere");
+    const std::string target = env_.tmp / "elsewhere/testprog00.cfg";
+    WriteFile(target, "MY NOTE");
+    std::filesystem::create_symlink(target, ConfigFile());
+    TestDialog dlg(view_);
+    dlg.OnInitDialog();
+    dlg.LogStartMessage();
+    dlg.OnDestroy();
+    EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
+    EXPECT_EQ(ReadFile(target + ".damaged"), "MY NOTE");
+    EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"default", 1}));
+    EXPECT_TRUE(Logged("Он сохранён под именем «" + target + ".damaged»"));
 }
 
 // A dialog closed before it took the file's block (a signal while a message

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/testing/FifoTrap.h"
 
 namespace {
 
@@ -198,6 +201,36 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
 }
 
+// A FIFO in the report's place does not hold the window: it is refused and
+// left as it is, and the window and one log line name it with the cause,
+// before the refusal of templates that cannot be used.
+TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    // The templates cannot be used either: both are told.
+    fs::remove(layout.sPhase + "sig0004.ana");
+    velkor::testing::FifoTrap fifo(layout.output + "Параметры.txt");
+    ASSERT_TRUE(fifo.Made());
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
+    ASSERT_EQ(view_.messages.size(), 1u);
+    const std::string failure = layout.output + "Параметры.txt: это FIFO, а не обычный файл";
+    const std::string refusal = "В папке «" + layout.sPhase +
+                                "» найдено сигналов: 3. Нужно ровно 4 "
+                                "сигнала (компоненты X, Y, Z и p).";
+    EXPECT_EQ(view_.messages[0].second,
+              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + refusal);
+    EXPECT_THAT(log_.Texts(),
+                Contains("Конфигуратор сейсмосигналовНе удалось записать файлов: 1. " + failure +
+                         " " + refusal));
+}
+
 // A damaged station, region or hypocentre file is kept aside, the user is told
 // which and why, its defaults stand in for it, and no calculation runs on them.
 TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
@@ -275,6 +308,72 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
     EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged-2"), "<Seismostations>");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("could not be read"));
     EXPECT_THAT(view_.messages[0].second, HasSubstr("SSXYZ.xml.damaged-2"));
+}
+
+// The example's parameter file with a note appended (3611 bytes) is not
+// taken: it is kept aside with its folders, the window and the log say so
+// once, the defaults stand and are what the end saves.
+TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsKeptAsideWithItsFolders) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", {}, layout, error)) << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string parameters = layout.config + "quakeloom00.cfg";
+    const std::string users = ReadFile(parameters) + "MY NOTE";
+    WriteFile(parameters, users);
+    for (const auto language : {seismic::Language::Neutral, seismic::Language::Russian}) {
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, language);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_EQ(view_.messages[0].second,
+                  language == seismic::Language::Neutral
+                      ? "The parameter file «" + parameters +
+                            "» is not used: it is 3611 bytes long instead of 3604 bytes. It was "
+                            "kept as «" +
+                            parameters + ".damaged», and default values are used."
+                      : "Файл параметров «" + parameters +
+                            "» не используется: его длина 3611 байт, а должна быть 3604. Он "
+                            "сохранён под именем «" +
+                            parameters + ".damaged», используются значения по умолчанию.");
+        EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), "");
+        EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseFolder], "");
+        dlg.OnDestroy();
+        EXPECT_EQ(fs::file_size(parameters), 3604u);
+        // The user's folders are in the file kept aside.
+        ASSERT_EQ(ReadFile(parameters + ".damaged"), users);
+        QuakeloomParams kept{};
+        std::memcpy(&kept, users.data(), sizeof kept);
+        EXPECT_EQ(QuakeloomParams::Get(kept.noiseFolder), layout.noise);
+        EXPECT_EQ(QuakeloomParams::Get(kept.outputFolder), layout.output);
+        fs::rename(parameters + ".damaged", parameters);
+    }
+    const auto texts = log_.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) {
+                                return t.find("» не используется: его длина 3611 байт") !=
+                                       std::string::npos;
+                            }),
+              2);
+}
+
+// A station, region or hypocentre file that is a link to a damaged file stays
+// a link: the file it names is kept aside and the defaults are written there.
+TEST_F(QuakeloomDialog, ALinkToADamagedFileStaysAndTheFileItNamesIsKeptAside) {
+    fs::create_directory(env_.tmp / "elsewhere");
+    const std::string target = env_.tmp / "elsewhere/Hypocenter.xml";
+    WriteFile(target, "<HypocenterParameters><Latitude Value=");
+    fs::create_symlink(target, Config("Hypocenter.xml"));
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + target + ".damaged»"));
+    EXPECT_TRUE(fs::is_symlink(Config("Hypocenter.xml")));
+    EXPECT_EQ(fs::read_symlink(Config("Hypocenter.xml")), target);
+    EXPECT_EQ(ReadFile(target + ".damaged"), "<HypocenterParameters><Latitude Value=");
+    HypocenterParams written;
+    EXPECT_TRUE(seismic::LoadHypocenter(target, written, {}));
+    EXPECT_EQ(written.Time, "01.01.1970 00:00:00.000");
 }
 
 // One language rule for every text: the message boxes follow the window's texts.

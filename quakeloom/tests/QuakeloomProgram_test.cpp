@@ -2,6 +2,7 @@
 // a reason, and Quakeloom's window on a virtual display (Xvfb) driven with real
 // input (xdotool): a damaged station file is reported and kept aside, and the
 // termination signal ends the program while a message box is open.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,28 @@ TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
     EXPECT_EQ(fs::file_size(noise + ".ana") / 4, static_cast<std::uintmax_t>(60 * 33.3));
 }
 
+// What the example writes is written only as a regular file or a new one:
+// a FIFO in the place of a template, of the parameter file or of the station
+// file is refused at once in one line naming it, and left as it is.
+TEST(QuakeloomProgram, TheExampleRefusesAFifoInTheWayOfAFile) {
+    for (const char* name : {"templates/noise/sig0001.anp", "templates/p-phase/sig0003.ana",
+                             "config/quakeloom00.cfg", "config/SSXYZ.xml", "paths.ini"}) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const std::string folder = tmp / "example";
+        const std::string fifo = folder + "/" + name;
+        fs::create_directories(fs::path(fifo).parent_path());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ChildProcess example(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder});
+        ASSERT_TRUE(example.Started());
+        // Bounded: an example held by the FIFO is killed and the test fails.
+        ASSERT_EQ(example.WaitFor(std::chrono::seconds(60)), 1) << example.Output();
+        EXPECT_EQ(example.Output(), "quakeloom-example: cannot write " + fifo +
+                                        ": it is a FIFO, not a regular file\n");
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
+}
+
 // The last line is a command that starts Quakeloom on the example from where
 // the example was run: the program beside it, by its name alone where the
 // search path finds that one.
@@ -142,14 +165,16 @@ protected:
         ASSERT_TRUE(seismic::WriteExampleNetwork(tmp_ / "example", options, layout_, error))
             << error;
     }
-    std::unique_ptr<ChildProcess> Start() {
+    std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args = {},
+                                        const std::string& unitData = "") {
         return std::make_unique<ChildProcess>(
-            QUAKELOOM_PROGRAM, std::vector<std::string>{},
+            QUAKELOOM_PROGRAM, args,
             std::vector<std::string>{
                 "DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8",
                 "LANG=C.UTF-8", "LANGUAGE=", "VELKOR_PATHS_INI=" + layout_.pathsIni,
                 "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
-                "XDG_DATA_HOME=" + (tmp_ / "data"), "VELKOR_UNIT=", "VELKOR_UNIT_DATA="});
+                "XDG_DATA_HOME=" + (tmp_ / "data"),
+                "VELKOR_UNIT=", "VELKOR_UNIT_DATA=" + unitData});
     }
 
     Display display_;
@@ -227,6 +252,27 @@ TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) 
     }
 }
 
+// The parameter file with a note appended is kept aside with the user's
+// bytes, and the defaults are in its place already while the message that
+// says so is open: a signal then leaves both.
+TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMessage) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    const std::string users = velkor::testing::ReadFile(parameters) + "MY NOTE";
+    velkor::testing::WriteFile(parameters, users);
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    ASSERT_FALSE(display_.NewWindow(*program, title_).empty()) << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(parameters + ".damaged"), users);
+    ASSERT_EQ(fs::file_size(parameters), sizeof(QuakeloomParams));
+    QuakeloomParams written{};
+    const std::string bytes = velkor::testing::ReadFile(parameters);
+    std::memcpy(&written, bytes.data(), sizeof written);
+    EXPECT_EQ(QuakeloomParams::Get(written.noiseFolder), "");
+    const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
+    EXPECT_THAT(log, HasSubstr("«" + parameters + "» не используется: его длина 3611 байт"));
+}
+
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {
     velkor::testing::WriteFile(
         layout_.config + "Hypocenter.xml",
@@ -236,6 +282,25 @@ TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen
     ASSERT_FALSE(display_.NewWindow(*program, "Quakeloom.exe").empty()) << program->Output();
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_TRUE(display_.Windows("Quakeloom.exe").empty());
+}
+
+// Unit data far larger than any (a sparse file of a few gigabytes) is refused
+// from its size in one line naming it, never read: the program in unit-server
+// mode then ends at once on the termination signal.
+TEST_F(QuakeloomOnADisplay, HugeUnitDataIsRefusedAndTheProgramEndsPromptly) {
+    const std::string unitData = tmp_ / "unit.dat";
+    velkor::testing::WriteFile(unitData, "");
+    fs::resize_file(unitData, 3ull << 30);
+    auto program = Start({"-u"}, unitData);
+    ASSERT_TRUE(program->Started());
+    ASSERT_TRUE(
+        program->ReadUntil("quakeloom: " + unitData +
+                               ": it is too large (3221225472 "
+                               "bytes), unit data is at most 1048576 bytes; the unit data is "
+                               "not used",
+                           60000))
+        << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 }
 
 }  // namespace

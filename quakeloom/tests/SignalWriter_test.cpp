@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,12 +16,14 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeCalculation.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace seismic {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
@@ -322,7 +326,7 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
              fs::remove(fx.in.sFolder + "sig0002.ana");
              fs::create_symlink(fx.tmp / "nowhere", fx.in.sFolder + "sig0002.ana");
          },
-         "sig0002.ana"},
+         "sig0002.ana»: файл не найден."},
     };
     for (const auto& c : cases) {
         Fixture fx;
@@ -332,6 +336,92 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
         EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
         EXPECT_TRUE(result.reportWritten) << c.what;
         EXPECT_FALSE(fs::exists(fx.Folder(fx.in.stations[0]))) << c.what;
+    }
+}
+
+long MaxResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A template header that cannot be a header is refused with its real cause,
+// naming it: a file far larger than a header is never read (a few sparse
+// gigabytes cost no memory), a FIFO is never waited on.
+TEST(Calculation, TemplateHeadersThatCannotBeReadAreRefusedWithTheirCause) {
+    struct Case {
+        const char* what;
+        bool fifo;
+        Language language;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"too large", false, Language::Russian,
+         ": его длина 3221225472 байт, а такой файл не длиннее 65536 байт."},
+        {"too large", false, Language::Neutral,
+         " could not be read: it is 3221225472 bytes long, and such a file holds at most 65536 "
+         "bytes."},
+        {"FIFO", true, Language::Russian, ": это FIFO, а не обычный файл."},
+        {"FIFO", true, Language::Neutral, " could not be read: it is a FIFO, not a regular file."},
+    };
+    const long before = MaxResidentKiB();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.language = c.language;
+        const std::string header = fx.in.pFolder + "sig0002.anp";
+        fs::remove(header);
+        CalculationResult result;
+        if (c.fifo) {
+            velkor::testing::FifoTrap fifo(header);
+            ASSERT_TRUE(fifo.Made());
+            EXPECT_TRUE(fifo.ReturnsByItself([&] { result = fx.Run(); }));
+        } else {
+            velkor::testing::WriteFile(header, "");
+            fs::resize_file(header, 3ull << 30);
+            result = fx.Run();
+        }
+        EXPECT_EQ(result.refusal,
+                  (c.language == Language::Russian ? std::string("Не удалось прочитать заголовок ")
+                                                   : std::string("The header ")) +
+                      "«" + header + "»" + c.says);
+        EXPECT_TRUE(result.reportWritten);
+        EXPECT_FALSE(fs::exists(fx.Folder(fx.in.stations[0])));
+    }
+    EXPECT_LT(MaxResidentKiB() - before, 64 * 1024) << "a header was read whole";
+}
+
+// An output file is written only as a regular file or a new one, opened
+// without waiting: a FIFO in the place of the report, of a station's header or
+// of its samples is refused and named with the cause, left as it is, and the
+// rest is written.
+TEST(Calculation, OutputFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        int written;  // sample files
+    };
+    for (const Case c :
+         {Case{"Параметры.txt", 16}, Case{"sig0007.anp", 16}, Case{"sig0003.ana", 15}}) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        fx.SpikeNetwork();
+        const bool report = std::string(c.name) == kReportFileName;
+        const std::string folder = report ? fx.in.outputFolder : fx.Folder(fx.in.stations[0]);
+        fs::create_directories(folder);
+        velkor::testing::FifoTrap fifo(folder + c.name);
+        ASSERT_TRUE(fifo.Made());
+        CalculationResult result;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { result = fx.Run(); }));
+        EXPECT_EQ(result.refusal, "");
+        ASSERT_EQ(result.written.failures.size(), 1u);
+        EXPECT_EQ(DescribeWriteFailure(result.written.failures[0], Language::Neutral),
+                  folder + c.name + ": it is a FIFO, not a regular file");
+        EXPECT_EQ(result.reportWritten, !report);
+        EXPECT_EQ(result.written.filesWritten, c.written);
+        struct stat st {};
+        ASSERT_EQ(lstat(fifo.Path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 
@@ -353,7 +443,10 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     fs::create_directories(fx.Folder(fx.in.stations[0]) + "sig0003.ana");  // in the way
     auto result = fx.Run();
     ASSERT_EQ(result.refusal, "");
-    EXPECT_THAT(result.written.failures, ::testing::ElementsAre(HasSubstr("sig0003.ana")));
+    EXPECT_THAT(result.written.failures,
+                ::testing::ElementsAre(Field(&WriteFailure::path, HasSubstr("sig0003.ana"))));
+    EXPECT_EQ(DescribeWriteFailure(result.written.failures[0], Language::Russian),
+              fx.Folder(fx.in.stations[0]) + "sig0003.ana: это папка");
     EXPECT_EQ(result.written.filesWritten, 15);
     EXPECT_TRUE(fs::exists(fx.Folder(fx.in.stations[0]) + "sig0003.anp"));
 
@@ -363,7 +456,7 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     fx.in.outputFolder = fx.tmp / "out2/";
     result = fx.Run();
     EXPECT_EQ(result.written.failures.size(), 16u);
-    EXPECT_THAT(result.written.failures[0], HasSubstr(".anp"));
+    EXPECT_THAT(result.written.failures[0].path, HasSubstr(".anp"));
 }
 
 }  // namespace

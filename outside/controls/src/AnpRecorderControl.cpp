@@ -1,9 +1,10 @@
 #include "controls/AnpRecorderControl.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "velkor/platform/output_file.h"
 
 namespace velkor::controls {
 namespace {
@@ -32,9 +33,12 @@ std::int32_t AnpRecorderControl::WriteHeader(const AnpFieldBlock& fields) {
     if (outputPath_.empty())
         return kNoPath;
     const std::string text = HeaderText(fields);
-    const int fd = open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Opened without waiting, and only as a regular file: a FIFO in the
+    // header's place would hold the caller until somebody read it.
+    const platform::OutputFile file = platform::OpenOutputFile(outputPath_);
+    if (!file)
         return kWriteFailed;
+    const int fd = file.fd;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <sstream>
 
+#include "ReportOnce.h"
 #include "velkor/platform/file_read.h"
 
 namespace velkor::controls {
@@ -63,15 +61,6 @@ const std::map<std::string, std::string>& DefaultFolders() {
     return folders;
 }
 
-// The file is read at every call: a refusal is told once per program run.
-void ReportOnce(const std::string& line) {
-    static std::mutex mutex;
-    static std::set<std::string> told;
-    std::lock_guard lock(mutex);
-    if (told.insert(line).second)
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
-}
-
 std::string ProgramFolder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -104,8 +93,8 @@ std::optional<std::string> PathControl::Lookup(const std::string& key) const {
         platform::ReadRegularFile(settingsFile_, kMaxSettingsBytes);
     if (!file) {
         if (file.status != platform::FileReadStatus::NotFound)
-            ReportOnce(settingsFile_ + ": " + platform::FileReadFailureInEnglish(file) +
-                       "; the default folders are used");
+            detail::ReportOnce(settingsFile_ + ": " + platform::FileReadFailureInEnglish(file) +
+                               "; the default folders are used");
         return std::nullopt;
     }
     std::istringstream in(file.bytes);

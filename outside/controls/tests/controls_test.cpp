@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -238,6 +239,62 @@ TEST(UnitServerControl, HandsTheDataFileToTheRecord) {
     EXPECT_EQ(opened, UnitServerControl::kNoData);
 }
 
+long MaxResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Unit data is a program's parameters: a file larger than any such block is
+// refused from its size alone (never read, however large), also when it
+// grows after the unit server opened, and said once naming the file.
+TEST(UnitServerControl, AFileLargerThanUnitDataIsRefusedUnreadAndToldOnce) {
+    TempDir tmp;
+    constexpr std::uintmax_t kMax = UnitServerControl::kMaxUnitDataBytes;
+    constexpr std::uintmax_t kHuge = 3ull << 30;  // sparse: takes no room on the disk
+    struct Case {
+        std::uintmax_t size;
+        bool taken;
+    };
+    const long before = MaxResidentKiB();
+    for (const Case c : {Case{kMax, true}, Case{kMax + 1, false}, Case{kHuge, false}}) {
+        const std::string file = tmp / ("unit" + std::to_string(c.size) + ".dat");
+        WriteFile(file, "");
+        std::filesystem::resize_file(file, c.size);
+        ::testing::internal::CaptureStderr();
+        UnitServerControl server(file);
+        EXPECT_EQ(server.OpenUnitServer(), c.taken ? 0 : UnitServerControl::kNoData) << c.size;
+        EXPECT_EQ(server.OpenUnitServer(), c.taken ? 0 : UnitServerControl::kNoData) << c.size;
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        if (c.taken) {
+            EXPECT_EQ(told, "");
+        } else {
+            EXPECT_THAT(told, HasSubstr(file + ": it is too large (" + std::to_string(c.size) +
+                                        " bytes), unit data is at most 1048576 bytes; the unit "
+                                        "data is not used\n"));
+            EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+        }
+    }
+
+    // Grown after the unit server opened it.
+    const std::string grown = tmp / "grown.dat";
+    WriteFile(grown, "unit-data");
+    UnitServerControl server(grown);
+    ASSERT_EQ(server.OpenUnitServer(), 0);
+    std::filesystem::resize_file(grown, kHuge);
+    std::uint32_t size = 0;
+    std::byte buffer[16];
+    UnitDataRecord record;
+    record.buffer = buffer;
+    record.size = sizeof buffer;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(server.GetUnitDataSize(&size), UnitServerControl::kNoData);
+    EXPECT_EQ(server.ReadUnitData(&record), UnitServerControl::kNoData);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_LT(MaxResidentKiB() - before, 64 * 1024) << "the data was read";
+}
+
 AnpFieldBlock Fields(std::initializer_list<const char*> values) {
     AnpFieldBlock block{};
     std::size_t i = 0;
@@ -274,6 +331,26 @@ TEST(AnpRecorderControl, AFieldWithoutItsNulIsReadToNineteenBytes) {
     fields[0].fill('x');
     const std::string text = AnpRecorderControl::HeaderText(fields);
     EXPECT_EQ(text.substr(0, 21), std::string(19, 'x') + "\r\n");
+}
+
+// A header is written only as a regular file, opened without waiting: a FIFO
+// or a folder in its place is refused and left as it is.
+TEST(AnpRecorderControl, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    velkor::testing::FifoTrap fifo(tmp / "sig0001.anp");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(tmp / "sig0002.anp");
+    AnpRecorderControl recorder;
+    for (const std::string& path : {fifo.Path(), tmp / "sig0002.anp"}) {
+        recorder.SetOutputPath(path);
+        std::int32_t result = 0;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { result = recorder.WriteHeader(Fields({"x"})); }))
+            << path;
+        EXPECT_EQ(result, AnpRecorderControl::kWriteFailed) << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(ControlRegistry, CreatesTheSuiteControlsByClassAndNothingElse) {

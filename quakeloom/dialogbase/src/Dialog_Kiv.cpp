@@ -16,9 +16,11 @@
 #include <string_view>
 
 #include "dialogbase/FormatOne.h"
+#include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/output_file.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;
@@ -193,7 +195,7 @@ bool CDialog_Kiv::OnInitDialog() {
     // would land in whatever folder the program was started from.
     if (!dirConfig_.empty()) {
         configPath_ = dirConfig_ + nameWithInstance_ + ".cfg";
-        if (access(configPath_.c_str(), F_OK) != 0)
+        if (access(configPath_.c_str(), F_OK) != 0 && errno == ENOENT)
             WriteConfigFile();
         if (const int cause = CheckFileAccess(configPath_, false)) {
             WriteLog(LogString(3), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
@@ -237,11 +239,22 @@ bool CDialog_Kiv::OnInitDialog() {
             standalone_ = true;
             hidden_ = Contains(commandLine_, "-hide");
             if (!(useDataServer_ && !keepRunning_)) {
+                configFault_ = {};
                 configAccepted_ = ReadConfigFile();
-                if (configAccepted_)
+                if (configAccepted_) {
                     view_.SetTimer(kTimerApply, 100);
-                else
+                } else if (!configFault_.Damaged()) {
                     parametersLoaded_ = true;  // nothing to take: the defaults stay
+                } else {
+                    const std::string aside = KeepDamagedConfigFileAside(configFault_);
+                    if (!aside.empty()) {
+                        // As at a first start: the defaults in its place, before
+                        // the user is told (a signal may end the program then).
+                        parametersLoaded_ = true;
+                        WriteConfigFile();
+                    }
+                    OnConfigFileKeptAside(aside, configFault_);
+                }
             }
         }
     }
@@ -337,46 +350,125 @@ int CDialog_Kiv::CheckFileAccess(const std::string& path, bool checkExistence) {
     return kCauseNone;
 }
 
-bool CDialog_Kiv::ReadConfigFile() {
-    if (configPath_.empty() || !received_)
-        return false;
+int CDialog_Kiv::OpenConfigFile(ConfigFileFault& fault) {
+    fault = {};
     // Only a regular file of the block's size, opened without waiting: a
     // FIFO in its place never holds the dialog.
     const velkor::platform::OpenedFile file =
         velkor::platform::OpenRegularFile(configPath_, length_);
-    if (!file)
+    switch (file.status) {
+        case velkor::platform::FileReadStatus::Ok:
+            if (file.size == length_)
+                return file.fd;
+            close(file.fd);
+            fault = {ConfigFileFault::WrongSize, file.size};
+            return -1;
+        case velkor::platform::FileReadStatus::TooLarge:
+            fault = {ConfigFileFault::WrongSize, file.size};
+            return -1;
+        case velkor::platform::FileReadStatus::NotRegular:
+            fault = {ConfigFileFault::NotRegular, 0, file.type};
+            return -1;
+        case velkor::platform::FileReadStatus::NotFound:
+            fault.kind = ConfigFileFault::Missing;
+            return -1;
+        case velkor::platform::FileReadStatus::Unreadable:
+            break;
+    }
+    fault = {ConfigFileFault::Unreadable, 0, 0, file.error};
+    return -1;
+}
+
+bool CDialog_Kiv::ReadConfigFile() {
+    if (configPath_.empty() || !received_)
         return false;
-    const int fd = file.fd;
-    bool ok = file.size == length_;
-    if (ok) {
-        // Read into a copy first: a short read must not leave half a block.
-        std::vector<std::uint8_t> bytes(length_);
-        std::size_t done = 0;
-        while (ok && done < length_) {
-            const ssize_t n = read(fd, bytes.data() + done, length_ - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            done += ok ? static_cast<std::size_t>(n) : 0;
-        }
-        if (ok)
-            std::memcpy(received_, bytes.data(), length_);
+    const int fd = OpenConfigFile(configFault_);
+    if (fd < 0)
+        return false;
+    // Read into a copy first: a short read must not leave half a block.
+    std::vector<std::uint8_t> bytes(length_);
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < length_) {
+        const ssize_t n = read(fd, bytes.data() + done, length_ - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (!ok)
+            configFault_ = n == 0 ? ConfigFileFault{ConfigFileFault::WrongSize, done}
+                                  : ConfigFileFault{ConfigFileFault::Unreadable, 0, 0, errno};
+        done += ok ? static_cast<std::size_t>(n) : 0;
     }
     close(fd);
+    if (ok)
+        std::memcpy(received_, bytes.data(), length_);
     return ok;
 }
 
 bool CDialog_Kiv::WriteConfigFile() {
     if (configPath_.empty() || !block_)
         return false;
-    // A FIFO or a device where the file should be is the user's, not ours.
-    struct stat st {};
-    if (stat(configPath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    // What stands there and cannot be used (it changed while the program ran)
+    // is the user's: moved aside first, never written over.
+    ConfigFileFault fault;
+    const int fd = OpenConfigFile(fault);
+    if (fd >= 0)
+        close(fd);
+    if (fault.Damaged() && KeepDamagedConfigFileAside(fault).empty())
         return false;
     // Written beside the file and renamed, so a reader never sees half a
     // block; a file that is a link stays one.
     return velkor::platform::WriteFileAtomically(
         configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
+}
+
+std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
+    const std::string aside = dialogbase::KeepAside(configPath_);
+    WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, true), 1, kCodeFileAccess,
+             0, WM_PROGRAM_NOTIFY);
+    return aside;
+}
+
+std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const std::string& aside,
+                                                 const ConfigFileFault& fault, std::size_t length,
+                                                 bool russian) {
+    const auto pick = [russian](const char* ru, const char* en) { return russian ? ru : en; };
+    std::string why;
+    switch (fault.kind) {
+        case ConfigFileFault::WrongSize:
+            why = pick("его длина ", "it is ") + std::to_string(fault.size) +
+                  pick(" байт, а должна быть ", " bytes long instead of ") +
+                  std::to_string(length) + pick("", " bytes");
+            break;
+        case ConfigFileFault::NotRegular:
+            why = russian ? velkor::platform::NotRegularInRussian(fault.type)
+                          : velkor::platform::NotRegularInEnglish(fault.type);
+            break;
+        case ConfigFileFault::Unreadable: {
+            velkor::platform::FileReadResult read;
+            read.status = velkor::platform::FileReadStatus::Unreadable;
+            read.error = fault.error;
+            why = russian
+                      ? velkor::platform::DescribeFileReadFailure(read, length)
+                      : "it cannot be read: " + velkor::platform::FileReadFailureInEnglish(read);
+            break;
+        }
+        case ConfigFileFault::None:
+        case ConfigFileFault::Missing:
+            break;
+    }
+    std::string text = pick("Файл параметров «", "The parameter file «") + path +
+                       pick("» не используется: ", "» is not used: ") + why + ". ";
+    if (!aside.empty())
+        text += pick("Он сохранён под именем «", "It was kept as «") + aside +
+                pick("», используются значения по умолчанию.", "», and default values are used.");
+    else
+        text += pick(
+            "Переименовать его не удалось, поэтому он оставлен как есть; значения по "
+            "умолчанию действуют до закрытия программы и не записываются на его место.",
+            "It could not be renamed, so it was left as it is; default values last until "
+            "the program closes and are not written in its place.");
+    return text;
 }
 
 void CDialog_Kiv::WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,

@@ -30,11 +30,18 @@ AnaData& AnaData::operator=(AnaData&& other) noexcept {
     return *this;
 }
 
-bool AnaData::Open(const std::string& path) {
+bool AnaData::Open(const std::string& path, velkor::platform::FileReadResult* why) {
     Close();
     // Only a regular file, opened without waiting: a FIFO of that name is
     // refused at once.
     const velkor::platform::OpenedFile file = velkor::platform::OpenRegularFile(path);
+    if (why) {
+        *why = {};
+        why->status = file.status;
+        why->error = file.error;
+        why->size = file.size;
+        why->type = file.type;
+    }
     if (!file)
         return false;
     const int fd = file.fd;
@@ -42,6 +49,10 @@ bool AnaData::Open(const std::string& path) {
     if (bytes >= sizeof(float)) {
         void* map = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
         if (map == MAP_FAILED) {
+            if (why) {
+                why->status = velkor::platform::FileReadStatus::Unreadable;
+                why->error = errno;
+            }
             close(fd);
             return false;
         }
@@ -73,9 +84,19 @@ AnaWriter::~AnaWriter() {
 
 bool AnaWriter::Open(const std::string& path) {
     Close();
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    failed_ = false;
+    failure_ = velkor::platform::OpenOutputFile(path);
+    fd_ = failure_.fd;
+    failure_.fd = -1;
+    failed_ = !failure_;
     return fd_ >= 0;
+}
+
+void AnaWriter::Fail(int error) {
+    if (failed_)
+        return;
+    failed_ = true;
+    failure_.status = velkor::platform::OutputStatus::Failed;
+    failure_.error = error;
 }
 
 bool AnaWriter::Write(const float* samples, std::size_t count) {
@@ -88,7 +109,7 @@ bool AnaWriter::Write(const float* samples, std::size_t count) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            failed_ = true;
+            Fail(n < 0 ? errno : ENOSPC);
             return false;
         }
         p += n;
@@ -101,7 +122,7 @@ bool AnaWriter::Close() {
     if (fd_ < 0)
         return !failed_;
     if (close(fd_) != 0)
-        failed_ = true;
+        Fail(errno);
     fd_ = -1;
     return !failed_;
 }

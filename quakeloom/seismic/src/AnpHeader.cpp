@@ -2,15 +2,12 @@
 
 #include <cstring>
 
-#include "seismic/FileBytes.h"
-
 #include "seismic/NumberText.h"
 #include "velkor/platform/text.h"
 
 namespace {
 
-std::string ReadTextFile(const std::string& path) {
-    const std::string bytes = seismic::ReadFileBytes(path).value_or(std::string());
+std::string TextOf(const std::string& bytes) {
     // Text mode: CR LF reads as one line feed.
     std::string text;
     text.reserve(bytes.size());
@@ -42,8 +39,12 @@ std::string GetAnpValue(const std::string& text, const std::string& key) {
     return TrimBlanks(rest.substr(key.size(), end - key.size()));
 }
 
-void AnpHeader::Parse(const std::string& anpPath) {
-    ParseText(ReadTextFile(anpPath));
+velkor::platform::FileReadResult AnpHeader::Parse(const std::string& anpPath) {
+    velkor::platform::FileReadResult read =
+        velkor::platform::ReadRegularFile(anpPath, kMaxFileBytes);
+    ParseText(read ? TextOf(read.bytes) : std::string());
+    read.bytes.clear();
+    return read;
 }
 
 void AnpHeader::ParseText(const std::string& text) {

@@ -1,10 +1,12 @@
 #include "seismic/ExampleNetwork.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "seismic/AnpHeader.h"
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/output_file.h"
 
 namespace seismic {
 namespace {
@@ -64,27 +67,71 @@ std::vector<float> PhaseSignal(double f, double seconds, double hz, double ampli
     return v;
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return !out.fail();
+// "<path>: <why>" of a file that cannot be written.
+std::string CannotWrite(const std::string& path, const velkor::platform::OutputFile& why) {
+    return path + ": " + velkor::platform::OutputFailureInEnglish(why);
+}
+
+// Writes a whole file: only a regular file or a new one, opened without waiting.
+bool WriteText(const std::string& path, const std::string& text, std::string& error) {
+    velkor::platform::OutputFile file = velkor::platform::OpenOutputFile(path);
+    for (std::size_t done = 0; file && done < text.size();) {
+        const ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file.status = velkor::platform::OutputStatus::Failed;
+            file.error = n < 0 ? errno : ENOSPC;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (file.fd >= 0 && close(file.fd) != 0 && file) {
+        file.status = velkor::platform::OutputStatus::Failed;
+        file.error = errno;
+    }
+    if (!file)
+        error = CannotWrite(path, file);
+    return static_cast<bool>(file);
+}
+
+// The station, region and hypocentre files are written beside and renamed
+// over: only where a regular file, or nothing yet, stands.
+bool MayReplace(const std::string& path, std::string& error) {
+    const velkor::platform::OutputFile file = velkor::platform::CheckOutputFile(path);
+    if (!file)
+        error = CannotWrite(path, file);
+    return static_cast<bool>(file);
 }
 
 }  // namespace
 
 bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
-                      const std::string (&header)[21], const float* samples, std::size_t count) {
+                      const std::string (&header)[21], const float* samples, std::size_t count,
+                      std::string* error) {
     AnpHeader h;
     for (int i = 0; i < 21; ++i)
         h.Set(static_cast<AnpHeader::Field>(i), header[i]);
     velkor::controls::AnpRecorderControl recorder;
-    recorder.SetOutputPath(folder + baseName + ".anp");
-    if (recorder.WriteHeader(h.ToFieldBlock()) != 0)
+    const std::string anp = folder + baseName + ".anp";
+    recorder.SetOutputPath(anp);
+    if (recorder.WriteHeader(h.ToFieldBlock()) != 0) {
+        // The control says only that it failed: what stands in the way, if anything.
+        velkor::platform::OutputFile why = velkor::platform::CheckOutputFile(anp);
+        if (why)
+            why.status = velkor::platform::OutputStatus::Failed;
+        if (error)
+            *error = CannotWrite(anp, why);
         return false;
+    }
+    const std::string ana = folder + baseName + ".ana";
     AnaWriter writer;
-    return writer.Open(folder + baseName + ".ana") && writer.Write(samples, count) &&
-           writer.Close();
+    const bool written = writer.Open(ana) && writer.Write(samples, count);
+    if (writer.Close() && written)
+        return true;
+    if (error)
+        *error = CannotWrite(ana, writer.Failure());
+    return false;
 }
 
 bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, ExampleLayout& layout,
@@ -124,6 +171,13 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     hypocenter.Altitude = -30000;
     hypocenter.Magnitude = 5.5f;
     hypocenter.Time = "15.03.2013 10:20:30.500";
+    std::string why;
+    if (!MayReplace(layout.config + kStationFileName, why) ||
+        !MayReplace(layout.config + kRegionFileName, why) ||
+        !MayReplace(layout.config + kHypocenterFileName, why)) {
+        error = "cannot write " + why;
+        return false;
+    }
     if (!SaveStations(layout.config + kStationFileName, stations) ||
         !SaveRegion(layout.config + kRegionFileName, RegionParams{6.0f, 1.73f}) ||
         !SaveHypocenter(layout.config + kHypocenterFileName, hypocenter)) {
@@ -172,10 +226,10 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
         const auto noise = NoiseSignal(f, o.noiseSeconds, seed, level);
         const auto p = PhaseSignal(f, o.pSeconds, 5.0 + k, k == 3 ? 2.0 : 8.0, seed + 1);
         const auto s = PhaseSignal(f, o.sSeconds, 1.5 + 0.5 * k, k == 3 ? 4.0 : 20.0, seed + 2);
-        if (!WriteSignalFiles(layout.noise, name, header, noise.data(), noise.size()) ||
-            !WriteSignalFiles(layout.pPhase, name, header, p.data(), p.size()) ||
-            !WriteSignalFiles(layout.sPhase, name, header, s.data(), s.size())) {
-            error = "cannot write the template signals below " + root + "templates/";
+        if (!WriteSignalFiles(layout.noise, name, header, noise.data(), noise.size(), &why) ||
+            !WriteSignalFiles(layout.pPhase, name, header, p.data(), p.size(), &why) ||
+            !WriteSignalFiles(layout.sPhase, name, header, s.data(), s.size(), &why)) {
+            error = "cannot write " + why;
             return false;
         }
     }
@@ -188,8 +242,8 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
                                    {"DirHelp", "help"},
                                    {"DirCorrect", "correct"}})
         ini += std::string(key) + "=" + root + dir + "/\n";
-    if (!WriteText(layout.pathsIni, ini)) {
-        error = "cannot write " + layout.pathsIni;
+    if (!WriteText(layout.pathsIni, ini, why)) {
+        error = "cannot write " + why;
         return false;
     }
 
@@ -201,8 +255,8 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     QuakeloomParams::Set(params.sFolder, layout.sPhase);
     QuakeloomParams::Set(params.outputFolder, layout.output);
     if (!WriteText(layout.config + "quakeloom00.cfg",
-                   std::string(reinterpret_cast<const char*>(&params), sizeof params))) {
-        error = "cannot write the parameter file in " + layout.config;
+                   std::string(reinterpret_cast<const char*>(&params), sizeof params), why)) {
+        error = "cannot write " + why;
         return false;
     }
     return true;

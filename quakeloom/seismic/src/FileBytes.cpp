@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/output_file.h"
 
 namespace seismic {
 namespace {
@@ -40,8 +41,25 @@ FileRead ReadInputFile(const std::string& path) {
     return Read(path, kMaxInputFileBytes);
 }
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-    return Read(path, static_cast<std::size_t>(-1)).bytes;
+std::string DescribeReadFailure(const velkor::platform::FileReadResult& read, std::size_t limit,
+                                Language language) {
+    using velkor::platform::FileReadStatus;
+    switch (read.status) {
+        case FileReadStatus::NotRegular:
+            return language == Language::Russian ? velkor::platform::NotRegularInRussian(read.type)
+                                                 : velkor::platform::NotRegularInEnglish(read.type);
+        case FileReadStatus::TooLarge:
+            return Pick(language, "его длина ", "it is ") + std::to_string(read.size) +
+                   Pick(language, " байт, а такой файл не длиннее ",
+                        " bytes long, and such a file holds at most ") +
+                   std::to_string(limit) + Pick(language, " байт", " bytes");
+        case FileReadStatus::Ok:
+        case FileReadStatus::NotFound:
+        case FileReadStatus::Unreadable:
+            break;
+    }
+    return language == Language::Russian ? velkor::platform::DescribeFileReadFailure(read, limit)
+                                         : velkor::platform::FileReadFailureInEnglish(read);
 }
 
 }  // namespace seismic

@@ -1,10 +1,12 @@
 #include "seismic/ParametersReport.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "seismic/ArrivalTimes.h"
 #include "seismic/DateTimeText.h"
@@ -63,7 +65,8 @@ std::string ReportText(const ReportInput& in, int biasMinutes) {
     return text;
 }
 
-bool WriteParametersReport(const std::string& folder, const ReportInput& in, int biasMinutes) {
+velkor::platform::OutputFile WriteParametersReport(const std::string& folder, const ReportInput& in,
+                                                   int biasMinutes) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string utf8 = ReportText(in, biasMinutes);
@@ -77,10 +80,28 @@ bool WriteParametersReport(const std::string& folder, const ReportInput& in, int
     std::string path = folder;
     if (!path.empty() && path.back() != '/')
         path += '/';
-    std::ofstream out(path + kReportFileName, std::ios::binary | std::ios::trunc);
-    out << velkor::platform::Utf8ToCp1251(crlf);
-    out.close();
-    return !out.fail();
+    // A FIFO in the report's place would hold the window until somebody read it.
+    velkor::platform::OutputFile file = velkor::platform::OpenOutputFile(path + kReportFileName);
+    if (!file)
+        return file;
+    const std::string bytes = velkor::platform::Utf8ToCp1251(crlf);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file.status = velkor::platform::OutputStatus::Failed;
+            file.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(file.fd) != 0 && file) {
+        file.status = velkor::platform::OutputStatus::Failed;
+        file.error = errno;
+    }
+    file.fd = -1;
+    return file;
 }
 
 }  // namespace seismic

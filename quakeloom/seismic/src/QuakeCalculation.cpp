@@ -87,13 +87,14 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         arrivals[i].spDelay = delays[i];
     }
 
-    ReportInput report{in.hypocenter,   origin,          in.stations, distances,
-                       pArrivals.dates, pArrivals.texts, delays};
+    ReportInput reportInput{in.hypocenter,   origin,          in.stations, distances,
+                            pArrivals.dates, pArrivals.texts, delays};
     result.reportPath =
         in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
-    result.reportWritten = WriteParametersReport(in.outputFolder, report, in.biasMinutes);
+    const auto report = WriteParametersReport(in.outputFolder, reportInput, in.biasMinutes);
+    result.reportWritten = static_cast<bool>(report);
     if (!result.reportWritten)
-        result.written.failures.push_back(result.reportPath);
+        result.written.failures.push_back({result.reportPath, report});
 
     std::vector<SignalTemplate> noise, p, s;
     LoadSignalTemplates(in.noiseFolder, noise);

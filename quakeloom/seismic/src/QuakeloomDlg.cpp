@@ -1,10 +1,6 @@
 #include "seismic/QuakeloomDlg.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
-
+#include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
 #include "kivipp/kivipp.h"
 #include "seismic/SeismicFiles.h"
@@ -24,20 +20,6 @@ constexpr FolderButton kFolderButtons[] = {
     {CQuakeloomDlg::kChooseS, CQuakeloomDlg::kSFolder, &QuakeloomParams::sFolder},
     {CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder, &QuakeloomParams::outputFolder},
 };
-
-// Moves a damaged file out of the way without replacing anything: to
-// "<path>.damaged", or ".damaged-2" ... when that is taken. The new path, or
-// empty when the file could not be moved.
-std::string KeepAside(const std::string& path) {
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = path + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -99,7 +81,7 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
         writeDefaults();  // a missing file: the defaults are the program's first start
         return;
     }
-    const std::string aside = KeepAside(path);
+    const std::string aside = dialogbase::KeepAside(path);
     standIns_[item] = path;
     if (!aside.empty())
         writeDefaults();
@@ -120,6 +102,11 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
         line.replace(at, 2, " ");
     WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
     view_.ShowMessage(String(1), text);
+}
+
+void CQuakeloomDlg::OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) {
+    view_.ShowMessage(String(1), ConfigFileKeptAsideText(ConfigPath(), aside, fault, BlockLength(),
+                                                         language_ == seismic::Language::Russian));
 }
 
 bool CQuakeloomDlg::LoadStations(seismic::LoadFailure* failure) {
@@ -246,17 +233,30 @@ void CQuakeloomDlg::OnCalculate() {
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
 
+    // What stopped or spoiled the calculation (a report that could not be
+    // written comes before a refusal of the templates): in the window, and as
+    // one line in the log.
     const auto& failures = lastResult_.written.failures;
-    if (!lastResult_.refusal.empty()) {
-        view_.ShowMessage(String(1), lastResult_.refusal);
-    } else if (!failures.empty()) {
-        std::string text =
+    std::string text = lastResult_.refusal, line = lastResult_.refusal;
+    if (!failures.empty()) {
+        const std::string head =
             Pick("Не удалось записать файлов: ", "Files that could not be written: ") +
             std::to_string(failures.size()) + ".";
-        for (std::size_t i = 0; i < failures.size() && i < 5; ++i)
-            text += "\n" + failures[i];
-        if (failures.size() > 5)
-            text += "\n…";
-        view_.ShowMessage(String(1), text);
+        std::string list, joined;
+        for (std::size_t i = 0; i < failures.size() && i < 5; ++i) {
+            const std::string one = seismic::DescribeWriteFailure(failures[i], language_);
+            list += "\n" + one;
+            joined += (i == 0 ? " " : "; ") + one;
+        }
+        if (failures.size() > 5) {
+            list += "\n…";
+            joined += "; …";
+        }
+        text = head + list + (text.empty() ? "" : "\n\n" + text);
+        line = head + joined + (line.empty() ? "" : " " + line);
     }
+    if (text.empty())
+        return;
+    WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
 }

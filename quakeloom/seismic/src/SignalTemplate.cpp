@@ -33,8 +33,8 @@ void LoadSignalTemplates(const std::string& folder, std::vector<SignalTemplate>&
         SignalTemplate t;
         t.anpPath = anp;
         t.anaPath = (dir / name).string();
-        t.header.Parse(anp);
-        if (t.samples.Open(t.anaPath)) {
+        t.headerRead = t.header.Parse(anp);
+        if (t.samples.Open(t.anaPath, &t.samplesRead)) {
             t.frequency = t.header.Frequency();
             t.duration = static_cast<double>(t.samples.Count()) / t.frequency;
         }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kivipp/kivipp.h"
+#include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
 
 namespace seismic {
@@ -26,6 +27,12 @@ std::string WithSlash(std::string folder) {
 }
 
 }  // namespace
+
+std::string DescribeWriteFailure(const WriteFailure& failure, Language language) {
+    return failure.path + ": " +
+           (language == Language::Russian ? velkor::platform::DescribeOutputFailure(failure.why)
+                                          : velkor::platform::OutputFailureInEnglish(failure.why));
+}
 
 std::string StationFolderName(const SeismicStation& station) {
     std::string name;
@@ -61,7 +68,7 @@ public:
     void Add(const std::string& path, SignalOutcome& outcome) {
         auto w = std::make_unique<AnaWriter>();
         if (!w->Open(path)) {
-            outcome.failures.push_back(path);
+            outcome.failures.push_back({path, w->Failure()});
             return;
         }
         files_.push_back({path, std::move(w)});
@@ -76,7 +83,7 @@ public:
             if (f.writer->Close())
                 outcome.filesWritten += counted ? 1 : 0;
             else
-                outcome.failures.push_back(f.path);
+                outcome.failures.push_back({f.path, f.writer->Failure()});
         }
         files_.clear();
     }
@@ -113,10 +120,14 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
     const double f = noise[0].frequency;
     for (const auto& [list, folder] : lists) {
         for (const auto& t : *list) {
+            if (!t.headerRead)
+                return Pick(l, "Не удалось прочитать заголовок ", "The header ") +
+                       Quoted(t.anpPath) + Pick(l, ": ", " could not be read: ") +
+                       DescribeReadFailure(t.headerRead, AnpHeader::kMaxFileBytes, l) + ".";
             if (!t.samples.IsOpen())
-                return Pick(l, "Не удалось открыть файл отсчётов ",
-                            "The sample file could not be opened: ") +
-                       Quoted(t.anaPath) + ".";
+                return Pick(l, "Не удалось открыть файл отсчётов ", "The sample file ") +
+                       Quoted(t.anaPath) + Pick(l, ": ", " could not be opened: ") +
+                       DescribeReadFailure(t.samplesRead, static_cast<std::size_t>(-1), l) + ".";
             if (!(t.frequency > 0.0) || !std::isfinite(t.frequency))
                 return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
                        Pick(l, " частота дискретизации (FRQ) не задана или не больше 0.",
@@ -174,8 +185,13 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
         header.Set(AnpHeader::kChannel, std::to_string(n));
         const std::string anp = folder + base + ".anp";
         recorder_.SetOutputPath(anp);
-        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0)
-            outcome.failures.push_back(anp);
+        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0) {
+            // The control says only that it failed: what stands in the way, if anything.
+            velkor::platform::OutputFile why = velkor::platform::CheckOutputFile(anp);
+            if (why)
+                why.status = velkor::platform::OutputStatus::Failed;
+            outcome.failures.push_back({anp, why});
+        }
         outputs.Add(folder + base + ".ana", outcome);
     }
 

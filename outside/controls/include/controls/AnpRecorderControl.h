@@ -9,6 +9,7 @@
 //   DC        0
 //
 // Control characters inside a value become blanks, so every key keeps its line.
+// Only a regular file (or a new one) is written, opened without waiting.
 #pragma once
 
 #include "controls/IRecorderControl.h"

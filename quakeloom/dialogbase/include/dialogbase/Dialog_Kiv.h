@@ -32,6 +32,17 @@
 #include "shared/DSRV.h"
 #include "shared/DWindowslog.h"
 
+// Why the parameter file cannot be used: anything but a regular file of
+// exactly the block's length (a file that is missing is only new).
+struct ConfigFileFault {
+    enum Kind { None, Missing, NotRegular, WrongSize, Unreadable } kind = None;
+    std::uint64_t size = 0;  // WrongSize: the file's length
+    std::uint32_t type = 0;  // NotRegular: its S_IFMT bits
+    int error = 0;           // Unreadable: the errno
+    // A file is there that is not the program's to overwrite.
+    bool Damaged() const { return kind != None && kind != Missing; }
+};
+
 class CDialog_Kiv : public velkor::controls::IDataServerEvents {
 public:
     enum : int { kTimerApply = 8, kTimerServerQuiet = 9 };
@@ -115,6 +126,12 @@ public:
     // where it applies a change of its own.
     void ApplyReceived();
     std::string GetDirectory(const std::string& key);
+    // The line that says a parameter file of `length` bytes could not be used
+    // and was kept aside as `aside` (empty: it could not be moved and stays as
+    // it is), in Russian or in English.
+    static std::string ConfigFileKeptAsideText(const std::string& path, const std::string& aside,
+                                               const ConfigFileFault& fault, std::size_t length,
+                                               bool russian);
     // The file-exception cause of opening the file for reading and writing
     // (0: accessible). With `checkExistence` a missing file is created and
     // removed again.
@@ -153,6 +170,10 @@ protected:
     void SetParameterBlock(void* block, void* received, std::size_t length);
     // The log control's shared text by number.
     std::string LogString(std::int32_t index);
+    // The parameter file could not be used at start and was kept aside (see
+    // ConfigFileKeptAsideText); the base has logged it. A window tells the user.
+    virtual void OnConfigFileKeptAside(const std::string& /*aside*/, const ConfigFileFault&) {}
+    std::size_t BlockLength() const { return length_; }
 
     IDialogView& view_;
     std::string logPrefix_;
@@ -172,6 +193,12 @@ private:
     void OnHostClosed(dialogbase::CHostLink::ConnectionId id);
     void StartUnitServer();
     void StopHelpViewers();
+    // Opens the parameter file for reading when it is a regular file of the
+    // block's length; otherwise `fault` says why not.
+    int OpenConfigFile(ConfigFileFault& fault);
+    // A parameter file that cannot be used is moved aside with one line; the
+    // name it has now, or empty when it stays in the way.
+    std::string KeepDamagedConfigFileAside(const ConfigFileFault& fault);
 
     // Construction arguments.
     std::string programName_;
@@ -211,6 +238,7 @@ private:
     // to give): before that, writing the block would replace the file's
     // values with the defaults.
     bool parametersLoaded_ = false;
+    ConfigFileFault configFault_;  // of the last read of the parameter file
     bool helpPresent_ = false;
     bool destroyed_ = false;
 

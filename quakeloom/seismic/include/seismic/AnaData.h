@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+#include "velkor/platform/file_read.h"
+#include "velkor/platform/output_file.h"
+
 static_assert(std::endian::native == std::endian::little, "samples are stored little-endian");
 
 class AnaData {
@@ -18,8 +21,9 @@ public:
     AnaData& operator=(const AnaData&) = delete;
 
     // Maps the whole file (a trailing part of a sample is not a sample). False
-    // when the file cannot be opened or mapped.
-    bool Open(const std::string& path);
+    // when the file cannot be opened (only a regular file is, without waiting)
+    // or mapped; `why` (when given) then says why.
+    bool Open(const std::string& path, velkor::platform::FileReadResult* why = nullptr);
     void Close();
 
     bool IsOpen() const { return fd_ >= 0; }
@@ -42,14 +46,20 @@ public:
     AnaWriter(const AnaWriter&) = delete;
     AnaWriter& operator=(const AnaWriter&) = delete;
 
-    // Creates or truncates the file.
+    // Creates or truncates the file: only a regular file, or a new one,
+    // opened without waiting (a FIFO nobody reads never holds the writer).
     bool Open(const std::string& path);
     bool Write(const float* samples, std::size_t count);
     // False when any write or the close failed.
     bool Close();
     bool IsOpen() const { return fd_ >= 0; }
+    // Why the open, a write or the close failed.
+    const velkor::platform::OutputFile& Failure() const { return failure_; }
 
 private:
+    void Fail(int error);
+
     int fd_ = -1;
     bool failed_ = false;
+    velkor::platform::OutputFile failure_;
 };

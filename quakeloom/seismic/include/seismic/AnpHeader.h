@@ -6,6 +6,7 @@
 #include <string>
 
 #include "controls/IRecorderControl.h"
+#include "velkor/platform/file_read.h"
 
 class AnpHeader {
 public:
@@ -34,9 +35,16 @@ public:
     };
     static constexpr std::size_t kFieldCount = velkor::controls::kAnpFieldCount;
     static constexpr std::size_t kMaxChars = velkor::controls::kAnpFieldBytes - 1;
+    // A header is 21 keys of a few letters, each with a value of at most 19
+    // characters: a few hundred bytes. This leaves room for any lines a writer
+    // adds; a larger file is not a header and is not read.
+    static constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
-    // Reads the file (CP1251 text; a missing file reads as empty text).
-    void Parse(const std::string& anpPath);
+    // Reads the file (CP1251 text; a missing file reads as empty text). Only a
+    // regular file of at most kMaxFileBytes is read, opened without waiting;
+    // anything else leaves every field empty too. The result says how the
+    // file was read (without its bytes).
+    velkor::platform::FileReadResult Parse(const std::string& anpPath);
     // Fills the fields from a header text (UTF-8, "\n" line ends). An empty
     // text, or one without "COMMENT", leaves every field empty.
     void ParseText(const std::string& text);

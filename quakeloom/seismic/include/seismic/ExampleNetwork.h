@@ -27,14 +27,17 @@ struct ExampleLayout {
     std::string pathsIni;  // settings of the path control
 };
 
-// Writes the example below `root` (created when missing). False, with the
-// reason in `error`, when a file cannot be written.
+// Writes the example below `root` (created when missing). Only regular files
+// (or new ones) are written, opened without waiting. False, with the file and
+// the reason in `error`, when a file cannot be written.
 bool WriteExampleNetwork(const std::string& root, const ExampleOptions& options,
                          ExampleLayout& layout, std::string& error);
 
 // Writes one template signal: its header through the recorder control and its
-// samples. `header` holds the 21 values in field order.
+// samples. `header` holds the 21 values in field order. False, with
+// "<file>: <reason>" in `error` when given, when a file cannot be written.
 bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
-                      const std::string (&header)[21], const float* samples, std::size_t count);
+                      const std::string (&header)[21], const float* samples, std::size_t count,
+                      std::string* error = nullptr);
 
 }  // namespace seismic

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "seismic/QuakeloomStrings.h"
+#include "velkor/platform/file_read.h"
+
 namespace seismic {
 
 // The station, region and hypocentre files are a few kilobytes; anything far
@@ -29,8 +32,9 @@ struct FileRead {
 // The bytes of a regular file of at most kMaxInputFileBytes, or why not.
 FileRead ReadInputFile(const std::string& path);
 
-// The bytes of a regular file; nothing for a missing file, a folder, a device
-// or a read error.
-std::optional<std::string> ReadFileBytes(const std::string& path);
+// Why a file of at most `limit` bytes could not be read, for a message in
+// the window's language ("это FIFO, а не обычный файл").
+std::string DescribeReadFailure(const velkor::platform::FileReadResult& read, std::size_t limit,
+                                Language language);
 
 }  // namespace seismic

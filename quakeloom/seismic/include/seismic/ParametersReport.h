@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "seismic/SeismicTypes.h"
+#include "velkor/platform/output_file.h"
 
 namespace seismic {
 
@@ -26,8 +27,10 @@ struct ReportInput {
 // TimeStamp refuses is shown without them.
 std::string ReportText(const ReportInput& in, int biasMinutes);
 
-// Writes the report into the folder (created when missing); false when it
-// cannot be written.
-bool WriteParametersReport(const std::string& folder, const ReportInput& in, int biasMinutes);
+// Writes the report into the folder (created when missing): only as a regular
+// file (or a new one), opened without waiting. Says why not when it cannot be
+// written (its descriptor is closed).
+velkor::platform::OutputFile WriteParametersReport(const std::string& folder, const ReportInput& in,
+                                                   int biasMinutes);
 
 }  // namespace seismic

@@ -77,6 +77,9 @@ public:
     const HypocenterParams& Hypocenter() const { return hypocenter_; }
     const seismic::CalculationResult& LastResult() const { return lastResult_; }
 
+protected:
+    void OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) override;
+
 private:
     std::string ConfigFile(const char* name);
     void Warn(const std::string& text);

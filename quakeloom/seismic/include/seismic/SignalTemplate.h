@@ -15,6 +15,9 @@ struct SignalTemplate {
     double duration = 0.0;   // seconds: samples / FRQ
     double frequency = 0.0;  // FRQ of the header, 0.0 when unreadable
     AnaData samples;         // not open when the sample file could not be mapped
+    // How the header and the sample file were read (why not, when they were not).
+    velkor::platform::FileReadResult headerRead;
+    velkor::platform::FileReadResult samplesRead;
 };
 
 namespace seismic {

@@ -13,6 +13,7 @@
 #include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 #include "seismic/SignalTemplate.h"
+#include "velkor/platform/output_file.h"
 
 namespace seismic {
 
@@ -23,10 +24,19 @@ struct StationArrival {
     float amplitude = 1.f;     // AmplitudeFactor of the station
 };
 
+// A file that could not be written, and why.
+struct WriteFailure {
+    std::string path;
+    velkor::platform::OutputFile why;
+};
+
+// "<path>: <why>" in the language.
+std::string DescribeWriteFailure(const WriteFailure& failure, Language language);
+
 struct SignalOutcome {
-    int filesWritten = 0;               // sample files written to the end
-    int emptySignals = 0;               // signals that do not fit the 1200 s (left empty)
-    std::vector<std::string> failures;  // files that could not be written
+    int filesWritten = 0;                // sample files written to the end
+    int emptySignals = 0;                // signals that do not fit the 1200 s (left empty)
+    std::vector<WriteFailure> failures;  // files that could not be written
 };
 
 // The folder of a station below the output folder: "<Name> (Сейсмостанция <ID>)",

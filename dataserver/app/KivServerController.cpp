@@ -228,7 +228,7 @@ bool KivServerController::Initialise() {
     listState_ = LookUpDeviceList(listPath_);
 
     ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"),
-                        [this](const std::string& text) { Log(1, kCodeFault, text); });
+                        [this](const std::string& text) { Say(1, kCodeFault, text); });
     return StartAcquisitionThreads();
 }
 

@@ -426,6 +426,96 @@ TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
         << ReadFile(dir_ / "first.err");
 }
 
+// What is in the place of a file the server reads or writes and is not a
+// regular file (a FIFO nobody opens, a folder), or a driver library that is
+// missing, is said in one line naming the file and what it is, once; the
+// server runs on without it. Every wait has an end, so a server that hangs
+// on one fails the test.
+TEST_F(KivServerProgramTest, FilesThatAreNotRegularOrMissingAreSaidOnceEach) {
+    enum Kind { None, Fifo, Folder };
+    struct Case {
+        Kind adc, prus, log, driver;  // driver: None is a missing library
+    };
+    const auto make = [](const std::string& path, Kind kind) {
+        if (kind == Fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        }
+        if (kind == Folder) {
+            ASSERT_TRUE(std::filesystem::create_directory(path)) << path;
+        }
+    };
+    const auto what = [](Kind kind) {
+        return std::string(kind == Fifo ? "it is a FIFO, not a regular file" : "it is a folder");
+    };
+    for (const Case& c : {Case{Fifo, Folder, Fifo, Fifo}, Case{Folder, Fifo, Folder, Folder},
+                          Case{None, None, None, None}}) {
+        SCOPED_TRACE(std::to_string(c.adc) + std::to_string(c.prus) + std::to_string(c.log) +
+                     std::to_string(c.driver));
+        for (const char* name : {"ADC.dat", "prus.dat", "velkor.log", "drivers"})
+            std::filesystem::remove_all(dir_ / name);
+        const std::string drivers = dir_ / "drivers";
+        std::filesystem::create_directory(drivers);
+        make(dir_ / "ADC.dat", c.adc);
+        make(dir_ / "prus.dat", c.prus);
+        make(dir_ / "velkor.log", c.log);
+        make(drivers + "/libKnetE611.so", c.driver);
+        WriteFile(dir_ / "kadc.ini", "[Drivers]\nFolder=" + drivers +
+                                         "\n[Module19.67]\nAddress=127.0.0.1\nPort=1\n"
+                                         "ConnectTimeout=200\nReplyTimeout=200\n");
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+            << ReadFile(dir_ / "first.err");
+        const int ended = StopServer();
+        client_.Disconnect();
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+
+        std::vector<std::string> lines = {
+            "KivServer: configured device type 19 number 67 (127.0.0.1:1) cannot be opened: its "
+            "driver library cannot be loaded: " +
+            drivers + "/libKnetE611.so: " +
+            (c.driver == None ? "cannot open shared object file: No such file or directory"
+                              : what(c.driver)) +
+            "\n"};
+        for (const auto& [file, kind] :
+             {std::pair{"ADC.dat", c.adc}, std::pair{"prus.dat", c.prus}})
+            if (kind != None)
+                lines.push_back("KivServer: " + dir_ / file + ": " + what(kind) +
+                                "; the default corrections stay\n");
+        if (c.log != None)
+            lines.push_back("KivServer: the log " + dir_ / "velkor.log" +
+                            " is not written: " + what(c.log) + "\n");
+        const std::string err = ReadFile(dir_ / "first.err");
+        for (const std::string& line : lines) {
+            const auto at = err.find(line);
+            EXPECT_NE(at, std::string::npos) << line << err;
+            EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << line << err;
+        }
+        EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+    }
+}
+
+// docs/outside.md's example as written, [Module14.67] with no driver folder,
+// from the build tree: the build tree's libKadc.so finds the build tree's
+// drivers, and the server serves the module's channels, not the demo's.
+TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
+    sim::knetmod::ModuleConfig config;
+    config.family = sim::knetmod::Family::E622;
+    config.adcChannels = 4;
+    sim::knetmod::Module module(config);
+    ASSERT_TRUE(module.Start());
+    WriteFile(dir_ / "kadc.ini",
+              "[Module14.67]\nAddress=127.0.0.1\nPort=" + std::to_string(module.Port()) + "\n");
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] {
+        return client_.GetChannelCount() >= 4 && client_.GetChannelName(0) != "Demo 1";
+    })) << client_.GetChannelCount()
+        << "\n"
+        << ReadFile(dir_ / "first.err");
+    const std::string err = ReadFile(dir_ / "first.err");
+    EXPECT_EQ(err.find("configured device type 14"), std::string::npos) << err;
+    EXPECT_EQ(err.find("demo"), std::string::npos) << err;
+}
+
 TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWrites) {
     constexpr double kSignalHz = 2;
     constexpr double kAmplitude = 0.5;

@@ -23,6 +23,7 @@
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/testing/Strace.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -60,9 +61,9 @@ pid_t Start(const std::string& errFile) {
     return Spawn(KIVSERVER_PROGRAM, {}, errFile);
 }
 
-int WaitExit(pid_t pid) {
+int WaitExit(pid_t pid, int seconds = 30) {
     int status = 0;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < seconds * 1000; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
         usleep(1000);
@@ -514,6 +515,67 @@ TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
     const std::string err = ReadFile(dir_ / "first.err");
     EXPECT_EQ(err.find("configured device type 14"), std::string::npos) << err;
     EXPECT_EQ(err.find("demo"), std::string::npos) << err;
+}
+
+// A stop signal while the server takes its lock: whatever the signal cuts,
+// no lock object is left behind, and the next start is not "already running".
+// strace holds the server in the lock's flock, long past the start-up's
+// grace, with the lock object already made.
+TEST_F(KivServerProgramTest, AStopSignalWhileTheLockIsTakenLeavesNoLock) {
+    const std::string strace = velkor::testing::UsableStrace();
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed or may not trace here (scripts/install-deps "
+                        "installs it)";
+    const std::string lock = "/dev/shm" + ipc::SharedMemoryName("KIVSERVER.EXE.lock");
+    // LeakSanitizer cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string before = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    const pid_t tracer = Spawn(strace.c_str(),
+                               {"-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                "inject=flock:delay_enter=8000000:when=1", KIVSERVER_PROGRAM},
+                               dir_ / "first.err");
+    if (asan != nullptr)
+        setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_GT(tracer, 0);
+    pid_t server = -1;
+    int status = 0;
+    bool traced = false;  // strace ended first
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            struct stat st {};
+            if (waitpid(tracer, &status, WNOHANG) == tracer)
+                return traced = true;
+            return stat(lock.c_str(), &st) == 0 && (server = velkor::testing::ChildOf(tracer)) > 0;
+        },
+        std::chrono::seconds(60)));
+    if (traced || server <= 0) {
+        if (!traced) {
+            if (const pid_t child = velkor::testing::ChildOf(tracer); child > 0)
+                kill(child, SIGKILL);
+            WaitExit(tracer, 0);
+        }
+        FAIL() << "the server never reached its lock\n" << ReadFile(dir_ / "first.err");
+    }
+    kill(server, SIGTERM);
+    const int ended = WaitExit(tracer, 120);
+    EXPECT_NE(ended, -1) << "no end within 120 s\n" << ReadFile(dir_ / "first.err");
+    // Cut during its start-up, or, on a machine so busy that the signal came
+    // after it, closed as a running server does.
+    EXPECT_TRUE((WIFSIGNALED(ended) && WTERMSIG(ended) == SIGTERM) ||
+                (WIFEXITED(ended) && WEXITSTATUS(ended) == 0))
+        << ended << "\n"
+        << ReadFile(dir_ / "first.err");
+    struct stat st {};
+    EXPECT_NE(stat(lock.c_str(), &st), 0) << "the lock was left behind";
+
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+        << ReadFile(dir_ / "first.err");
+    EXPECT_EQ(ReadFile(dir_ / "first.err").find("already running"), std::string::npos)
+        << ReadFile(dir_ / "first.err");
 }
 
 TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWrites) {

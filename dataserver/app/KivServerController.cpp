@@ -229,7 +229,7 @@ bool KivServerController::Initialise() {
     listState_ = LookUpDeviceList(listPath_);
 
     ReadCorrectionFiles(*myInfo_, Folder("DirCorrect"),
-                        [this](const std::string& text) { Log(1, kCodeFault, text); });
+                        [this](const std::string& text) { Say(1, kCodeFault, text); });
     return StartAcquisitionThreads();
 }
 
@@ -353,10 +353,18 @@ void KivServerController::ReportSilentDevices() {
         for (int m = 0; m < DacModuleCount(*myInfo_) && !opened; ++m)
             opened =
                 myInfo_->ModuleDAC[m].typeADC == d.Type && myInfo_->ModuleDAC[m].nDSP == d.Number;
-        if (!opened)
-            Say(1, kCodeFault,
-                "KivServer: configured device type " + std::to_string(d.Type) + " number " +
-                    std::to_string(d.Number) + " (" + d.Where + ") did not answer");
+        if (opened)
+            continue;
+        // A module whose family's driver library is missing or is no library
+        // was never asked: that is said, not that it did not answer.
+        std::string why = "did not answer";
+        char driver[512] = {};
+        if (d.Where != "simulated" &&
+            KGetDriverError(d.Type, driver, sizeof driver) == KADC_E_DRIVER)
+            why = std::string("cannot be opened: its driver library cannot be loaded: ") + driver;
+        Say(1, kCodeFault,
+            "KivServer: configured device type " + std::to_string(d.Type) + " number " +
+                std::to_string(d.Number) + " (" + d.Where + ") " + why);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -90,8 +91,34 @@ int main(int argc, char** argv) {
     if (const int parsed = ParseArguments(argc, argv); parsed != 0)
         return parsed < 0 ? 0 : parsed;
 
+    // Stop signals are taken through a descriptor once the server runs. They
+    // are blocked first of all, before any thread starts and before the lock
+    // is taken, so that whatever ends the start-up finds the lock either not
+    // taken or taken and noted here. A signal during the start-up (which may
+    // wait on a device that does not answer) ends the program: what this
+    // holder of the lock made goes with it.
+    std::atomic<bool> lockTaken{false};
+    const std::vector<std::string> madeHere = {
+        velkor::ipc::SharedMemoryName(velkor::controls::kSrvInfoName),
+        velkor::ipc::SharedMemoryName(velkor::controls::kSharedDataName),
+        velkor::ipc::SharedMemoryName(kLockBase)};
+    velkor::platform::StartUpSignals startUp("KivServer", [&madeHere, &lockTaken] {
+        // The objects of the server that holds the lock are not this one's.
+        if (!lockTaken)
+            return;
+        for (const std::string& name : madeHere)
+            if (!name.empty())
+                shm_unlink(name.c_str());
+    });
+
     velkor::ipc::InstanceLock lock;
-    switch (lock.Take(kLockBase, "KivServer")) {
+    velkor::ipc::InstanceLock::Result taken = velkor::ipc::InstanceLock::Result::kFault;
+    {
+        const auto step = startUp.BeginStep();
+        taken = lock.Take(kLockBase, "KivServer");
+        lockTaken = taken == velkor::ipc::InstanceLock::Result::kTaken;
+    }
+    switch (taken) {
         case velkor::ipc::InstanceLock::Result::kHeld:
             std::fprintf(stderr, "KivServer: already running (process %s)\n",
                          lock.Holder().empty() ? "?" : lock.Holder().c_str());
@@ -102,19 +129,6 @@ int main(int argc, char** argv) {
             break;
     }
 
-    // Stop signals are taken through a descriptor once the server runs; they
-    // are blocked here, before any thread starts. A signal during the
-    // start-up (which may wait on a device that does not answer) ends the
-    // program at once: what this holder of the lock made goes with it.
-    const std::vector<std::string> madeHere = {
-        velkor::ipc::SharedMemoryName(velkor::controls::kSrvInfoName),
-        velkor::ipc::SharedMemoryName(velkor::controls::kSharedDataName),
-        velkor::ipc::SharedMemoryName(kLockBase)};
-    velkor::platform::StartUpSignals startUp("KivServer", [&madeHere] {
-        for (const std::string& name : madeHere)
-            if (!name.empty())
-                shm_unlink(name.c_str());
-    });
     const sigset_t& stopSignals = startUp.Set();
 
     QCoreApplication app(argc, argv);

@@ -13,6 +13,7 @@
 #include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/DevicesConfig.h"
 #include "velkor/kadc/kadc.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -111,8 +112,17 @@ void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog
     for (const bool adc : {true, false}) {
         const char* file = adc ? "ADC.dat" : "prus.dat";
         const std::string path = folder + file;
-        if (ArcfileOpen(path.c_str()) != ARCFILE_OK)
+        if (ArcfileOpen(path.c_str()) != ARCFILE_OK) {
+            // A missing file is the usual case: the defaults are the
+            // corrections. Anything else in its place is said.
+            const platform::FileReadResult there = platform::CheckRegularFile(path);
+            if (there.status != platform::FileReadStatus::NotFound && log)
+                log("KivServer: " + path + ": " +
+                    (there ? std::string("it cannot be read as a correction table")
+                           : platform::FileReadFailureInEnglish(there)) +
+                    "; the default corrections stay");
             continue;
+        }
         char buffer[kArcBuffer];
         for (int n = 1; n <= kSrvMaxChannels; ++n) {
             // Cleared for every key: a key that is not stored must not take

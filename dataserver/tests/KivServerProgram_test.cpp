@@ -23,6 +23,7 @@
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/testing/Strace.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -60,9 +61,9 @@ pid_t Start(const std::string& errFile) {
     return Spawn(KIVSERVER_PROGRAM, {}, errFile);
 }
 
-int WaitExit(pid_t pid) {
+int WaitExit(pid_t pid, int seconds = 30) {
     int status = 0;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < seconds * 1000; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
         usleep(1000);
@@ -419,6 +420,157 @@ TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
     EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName)).c_str(), &st), 0);
 
     std::filesystem::remove(dir_ / "kadc.ini");
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+        << ReadFile(dir_ / "first.err");
+    EXPECT_EQ(ReadFile(dir_ / "first.err").find("already running"), std::string::npos)
+        << ReadFile(dir_ / "first.err");
+}
+
+// What is in the place of a file the server reads or writes and is not a
+// regular file (a FIFO nobody opens, a folder), or a driver library that is
+// missing, is said in one line naming the file and what it is, once; the
+// server runs on without it. Every wait has an end, so a server that hangs
+// on one fails the test.
+TEST_F(KivServerProgramTest, FilesThatAreNotRegularOrMissingAreSaidOnceEach) {
+    enum Kind { None, Fifo, Folder };
+    struct Case {
+        Kind adc, prus, log, driver;  // driver: None is a missing library
+    };
+    const auto make = [](const std::string& path, Kind kind) {
+        if (kind == Fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        }
+        if (kind == Folder) {
+            ASSERT_TRUE(std::filesystem::create_directory(path)) << path;
+        }
+    };
+    const auto what = [](Kind kind) {
+        return std::string(kind == Fifo ? "it is a FIFO, not a regular file" : "it is a folder");
+    };
+    for (const Case& c : {Case{Fifo, Folder, Fifo, Fifo}, Case{Folder, Fifo, Folder, Folder},
+                          Case{None, None, None, None}}) {
+        SCOPED_TRACE(std::to_string(c.adc) + std::to_string(c.prus) + std::to_string(c.log) +
+                     std::to_string(c.driver));
+        for (const char* name : {"ADC.dat", "prus.dat", "velkor.log", "drivers"})
+            std::filesystem::remove_all(dir_ / name);
+        const std::string drivers = dir_ / "drivers";
+        std::filesystem::create_directory(drivers);
+        make(dir_ / "ADC.dat", c.adc);
+        make(dir_ / "prus.dat", c.prus);
+        make(dir_ / "velkor.log", c.log);
+        make(drivers + "/libKnetE611.so", c.driver);
+        WriteFile(dir_ / "kadc.ini", "[Drivers]\nFolder=" + drivers +
+                                         "\n[Module19.67]\nAddress=127.0.0.1\nPort=1\n"
+                                         "ConnectTimeout=200\nReplyTimeout=200\n");
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
+            << ReadFile(dir_ / "first.err");
+        const int ended = StopServer();
+        client_.Disconnect();
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+
+        std::vector<std::string> lines = {
+            "KivServer: configured device type 19 number 67 (127.0.0.1:1) cannot be opened: its "
+            "driver library cannot be loaded: " +
+            drivers + "/libKnetE611.so: " +
+            (c.driver == None ? "cannot open shared object file: No such file or directory"
+                              : what(c.driver)) +
+            "\n"};
+        for (const auto& [file, kind] :
+             {std::pair{"ADC.dat", c.adc}, std::pair{"prus.dat", c.prus}})
+            if (kind != None)
+                lines.push_back("KivServer: " + dir_ / file + ": " + what(kind) +
+                                "; the default corrections stay\n");
+        if (c.log != None)
+            lines.push_back("KivServer: the log " + dir_ / "velkor.log" +
+                            " is not written: " + what(c.log) + "\n");
+        const std::string err = ReadFile(dir_ / "first.err");
+        for (const std::string& line : lines) {
+            const auto at = err.find(line);
+            EXPECT_NE(at, std::string::npos) << line << err;
+            EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << line << err;
+        }
+        EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+    }
+}
+
+// docs/outside.md's example as written, [Module14.67] with no driver folder,
+// from the build tree: the build tree's libKadc.so finds the build tree's
+// drivers, and the server serves the module's channels, not the demo's.
+TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
+    sim::knetmod::ModuleConfig config;
+    config.family = sim::knetmod::Family::E622;
+    config.adcChannels = 4;
+    sim::knetmod::Module module(config);
+    ASSERT_TRUE(module.Start());
+    WriteFile(dir_ / "kadc.ini",
+              "[Module14.67]\nAddress=127.0.0.1\nPort=" + std::to_string(module.Port()) + "\n");
+    StartServer();
+    EXPECT_TRUE(WaitUntil([&] {
+        return client_.GetChannelCount() >= 4 && client_.GetChannelName(0) != "Demo 1";
+    })) << client_.GetChannelCount()
+        << "\n"
+        << ReadFile(dir_ / "first.err");
+    const std::string err = ReadFile(dir_ / "first.err");
+    EXPECT_EQ(err.find("configured device type 14"), std::string::npos) << err;
+    EXPECT_EQ(err.find("demo"), std::string::npos) << err;
+}
+
+// A stop signal while the server takes its lock: whatever the signal cuts,
+// no lock object is left behind, and the next start is not "already running".
+// strace holds the server in the lock's flock, long past the start-up's
+// grace, with the lock object already made.
+TEST_F(KivServerProgramTest, AStopSignalWhileTheLockIsTakenLeavesNoLock) {
+    const std::string strace = velkor::testing::UsableStrace();
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed or may not trace here (scripts/install-deps "
+                        "installs it)";
+    const std::string lock = "/dev/shm" + ipc::SharedMemoryName("KIVSERVER.EXE.lock");
+    // LeakSanitizer cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string before = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    const pid_t tracer = Spawn(strace.c_str(),
+                               {"-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                                "inject=flock:delay_enter=8000000:when=1", KIVSERVER_PROGRAM},
+                               dir_ / "first.err");
+    if (asan != nullptr)
+        setenv("ASAN_OPTIONS", before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_GT(tracer, 0);
+    pid_t server = -1;
+    int status = 0;
+    bool traced = false;  // strace ended first
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            struct stat st {};
+            if (waitpid(tracer, &status, WNOHANG) == tracer)
+                return traced = true;
+            return stat(lock.c_str(), &st) == 0 && (server = velkor::testing::ChildOf(tracer)) > 0;
+        },
+        std::chrono::seconds(60)));
+    if (traced || server <= 0) {
+        if (!traced) {
+            if (const pid_t child = velkor::testing::ChildOf(tracer); child > 0)
+                kill(child, SIGKILL);
+            WaitExit(tracer, 0);
+        }
+        FAIL() << "the server never reached its lock\n" << ReadFile(dir_ / "first.err");
+    }
+    kill(server, SIGTERM);
+    const int ended = WaitExit(tracer, 120);
+    EXPECT_NE(ended, -1) << "no end within 120 s\n" << ReadFile(dir_ / "first.err");
+    // Cut during its start-up, or, on a machine so busy that the signal came
+    // after it, closed as a running server does.
+    EXPECT_TRUE((WIFSIGNALED(ended) && WTERMSIG(ended) == SIGTERM) ||
+                (WIFEXITED(ended) && WEXITSTATUS(ended) == 0))
+        << ended << "\n"
+        << ReadFile(dir_ / "first.err");
+    struct stat st {};
+    EXPECT_NE(stat(lock.c_str(), &st), 0) << "the lock was left behind";
+
     StartServer();
     EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }))
         << ReadFile(dir_ / "first.err");

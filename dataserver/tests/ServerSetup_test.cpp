@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "velkor/dataserver/DevicesConfig.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/text.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::dataserver {
@@ -225,6 +227,32 @@ TEST(ServerSetupTest, CorrectionsThatOverflowAFloatAreRefusedWithALogLine) {
         << said[0];
     EXPECT_NE(said[1].find("ADC.dat, channel 2"), std::string::npos) << said[1];
     EXPECT_NE(said[2].find("prus.dat, channel 1"), std::string::npos) << said[2];
+}
+
+// A FIFO or a folder where a correction file is read leaves the defaults at
+// once and is said in one line naming it; a missing file is the usual case
+// and is not.
+TEST(ServerSetupTest, ACorrectionFileThatIsNotAFileIsSaidAndLeavesTheDefaults) {
+    auto info = Block();
+    ResetSrvInfo(*info);
+    velkor::testing::TempDir dir;
+    velkor::testing::FifoTrap fifo(dir / "ADC.dat");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(dir / "prus.dat");
+    std::vector<std::string> said;
+    const auto log = [&](const std::string& text) { said.push_back(text); };
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { ReadCorrectionFiles(*info, dir.Path() + "/", log); }));
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "KivServer: " + dir / "ADC.dat" +
+                            ": it is a FIFO, not a regular file; the default corrections stay",
+                        "KivServer: " + dir / "prus.dat" +
+                            ": it is a folder; the default corrections stay"}));
+    EXPECT_EQ(info->CorrADC[0].Amplitude, 1.0);
+    EXPECT_EQ(info->CorrPRUS[0], 1.0);
+
+    said.clear();
+    ReadCorrectionFiles(*info, dir.Path() + "/none/", log);
+    EXPECT_TRUE(said.empty()) << said[0];
 }
 
 }  // namespace

@@ -68,6 +68,21 @@ void StartUpSignals::Started() {
     }
 }
 
+StartUpSignals::Step::Step(StartUpSignals& owner) : owner_(owner) {
+    std::unique_lock lock(owner_.mutex_);
+    // Once the clean-up has begun, nothing new is made: the program ends.
+    owner_.startedNow_.wait(lock, [this] { return !owner_.ending_; });
+    ++owner_.steps_;
+}
+
+StartUpSignals::Step::~Step() {
+    {
+        std::lock_guard lock(owner_.mutex_);
+        --owner_.steps_;
+    }
+    owner_.startedNow_.notify_all();
+}
+
 void StartUpSignals::Watch() {
     for (;;) {
         pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -88,13 +103,20 @@ void StartUpSignals::Watch() {
             std::unique_lock lock(mutex_);
             started = startedNow_.wait_for(lock, grace_, [this] { return started_; });
         }
+        if (!started) {
+            std::fprintf(stderr, "%s: stopped by %s during its start-up\n", program_.c_str(),
+                         SignalName(signal));
+            std::fflush(stderr);
+            // What a step is making is removed whole, or not at all.
+            std::unique_lock lock(mutex_);
+            startedNow_.wait(lock, [this] { return started_ || steps_ == 0; });
+            started = started_;
+            ending_ = !started;
+        }
         if (started) {
             kill(getpid(), signal);  // pending again, for the program to take
             return;
         }
-        std::fprintf(stderr, "%s: stopped by %s during its start-up\n", program_.c_str(),
-                     SignalName(signal));
-        std::fflush(stderr);
         if (cleanUp_)
             cleanUp_();
         // The signal's own end, so that the parent sees what ended the program.

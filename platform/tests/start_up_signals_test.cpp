@@ -87,6 +87,26 @@ TEST(StartUpSignals, AStartUpThatEndsWithinTheGraceHandsTheSignalOn) {
     EXPECT_FALSE(std::filesystem::exists(dir / "cleaned"));
 }
 
+// A stop whose grace runs out while the start-up is making something (a lock,
+// a shared block) ends the program only once that is made, so that the
+// clean-up finds it and removes it whole.
+TEST(StartUpSignals, TheCleanUpWaitsForWhatAStepIsMaking) {
+    TempDir dir;
+    ChildProcess probe(START_UP_SIGNALS_PROBE, {"step", dir / "cleaned"});
+    ASSERT_TRUE(probe.Started());
+    ASSERT_TRUE(probe.ReadUntil("in step", 30000)) << probe.Output();
+    probe.Signal(SIGTERM);
+    ASSERT_TRUE(probe.ReadUntil("probe: stopped by SIGTERM during its start-up", 30000))
+        << probe.Output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "cleaned"));
+    velkor::testing::WriteFile(dir / "cleaned.go", "");
+    const int status = probe.WaitFor(std::chrono::seconds(60));
+    if (status == -1)
+        probe.Signal(SIGKILL);
+    EXPECT_EQ(status, 128 + SIGTERM) << probe.Output();
+    EXPECT_EQ(velkor::testing::ReadFile(dir / "cleaned"), "made");
+}
+
 TEST(StartUpSignals, OnceStartedTheProgramTakesItsSignalsItself) {
     TempDir dir;
     ChildProcess probe(START_UP_SIGNALS_PROBE, {"run", dir / "cleaned"});

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ bool IsSafeFileName(std::string_view name) {
 }
 
 int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
-                    std::string_view folder) {
+                    std::string_view folder, std::string* why) {
     if (!IsSafeFileName(fileName))
         return ConfigFileResult::BadName;
     if (image.empty() || image.size() > kMaxImageWords)
@@ -70,16 +72,25 @@ int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
         bytes[2 * i] = static_cast<unsigned char>(image[i]);
         bytes[2 * i + 1] = static_cast<unsigned char>(image[i] >> 8);
     }
-    std::FILE* raw = std::fopen(path.c_str(), "wb");
-    if (raw == nullptr)
+    // Never waits: a FIFO in the backup's place would hold the window.
+    const velkor::platform::WritableFile file =
+        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
+    if (!file) {
+        if (why != nullptr)
+            *why =
+                "Файл " + path + " не записан: " + velkor::platform::DescribeFileWriteFailure(file);
         return ConfigFileResult::OpenFailed;
-    File file(raw);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
-    const bool closed = std::fclose(file.release()) == 0;
-    if (written && closed)
+    }
+    int error = velkor::platform::WriteAll(
+        file.fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (::close(file.fd) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    if (error == 0)
         return ConfigFileResult::Ok;
     // A cut backup must not be mistaken for a whole one later.
     std::remove(path.c_str());
+    if (why != nullptr)
+        *why = "Файл " + path + " не записан: " + velkor::platform::WriteErrorInRussian(error);
     return ConfigFileResult::WriteFailed;
 }
 

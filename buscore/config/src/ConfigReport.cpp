@@ -1,5 +1,7 @@
 #include "buscore/config/ConfigReport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,6 +13,7 @@
 #include "buscore/config/ConfigFile.h"
 #include "buscore/config/ParamDescriptor.h"
 #include "buscore/records/DeviceTypeNames.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -169,7 +172,8 @@ HtmlWriter BuildReport(ReportKind kind, std::string_view fileName, const Configu
 }
 
 int WriteReport(ReportKind kind, std::string_view fileName, const ConfigurationImage& image,
-                const DescriptorImage& descriptors, bool includeType186, std::string_view folder) {
+                const DescriptorImage& descriptors, bool includeType186, std::string_view folder,
+                std::string* why) {
     if (!IsSafeFileName(fileName))
         return ConfigReportResult::BadName;
     if (image.empty())
@@ -177,11 +181,17 @@ int WriteReport(ReportKind kind, std::string_view fileName, const ConfigurationI
     if (descriptors.empty())
         return ConfigReportResult::EmptyDescriptors;
     const std::string path = AddExtension(AppendPathElement(folder, fileName), ".html");
-    std::FILE* probe = std::fopen(path.c_str(), "wb");
-    if (probe == nullptr)
+    // Proves that the report can be made before it is built; never waits.
+    const velkor::platform::WritableFile probe =
+        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
+    if (!probe) {
+        if (why != nullptr)
+            *why = "Файл " + path +
+                   " не записан: " + velkor::platform::DescribeFileWriteFailure(probe);
         return ConfigReportResult::CreateFailed;
-    std::fclose(probe);
-    return BuildReport(kind, fileName, image, descriptors, includeType186).Save(path);
+    }
+    ::close(probe.fd);
+    return BuildReport(kind, fileName, image, descriptors, includeType186).Save(path, why);
 }
 
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -191,15 +201,16 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 }  // namespace
 
 int WriteConfigReport(std::string_view fileName, const ConfigurationImage& image,
-                      const DescriptorImage& descriptors, std::string_view folder) {
-    return WriteReport(ReportKind::Configuration, fileName, image, descriptors, false, folder);
+                      const DescriptorImage& descriptors, std::string_view folder,
+                      std::string* why) {
+    return WriteReport(ReportKind::Configuration, fileName, image, descriptors, false, folder, why);
 }
 
 int WriteRegisterMapReport(std::string_view fileName, const ConfigurationImage& image,
                            const DescriptorImage& descriptors, bool includeType186,
-                           std::string_view folder) {
+                           std::string_view folder, std::string* why) {
     return WriteReport(ReportKind::RegisterMap, fileName, image, descriptors, includeType186,
-                       folder);
+                       folder, why);
 }
 
 HtmlWriter BuildConfigReport(std::string_view fileName, const ConfigurationImage& image,

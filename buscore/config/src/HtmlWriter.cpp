@@ -1,7 +1,11 @@
 #include "buscore/config/HtmlWriter.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+
+#include "velkor/platform/file_write.h"
 
 void HtmlWriter::Head(std::string_view title) {
     lines_.emplace_back("<HEAD>\n");
@@ -99,17 +103,21 @@ std::string HtmlWriter::Document() const {
     return out;
 }
 
-int HtmlWriter::Save(const std::string& path) const {
+int HtmlWriter::Save(const std::string& path, std::string* why) const {
+    using namespace velkor::platform;
     const std::string bytes = Document();
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return errno != 0 ? errno : -1;
-    int error = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+    // Never waits: a FIFO in the report's place would hold the window.
+    const WritableFile file = OpenFileForWriting(path, WriteMode::Replace);
+    if (!file) {
+        if (why != nullptr)
+            *why = "Файл " + path + " не записан: " + DescribeFileWriteFailure(file);
+        return file.error != 0 ? file.error : -1;
+    }
+    int error = WriteAll(file.fd, bytes);
+    if (::close(file.fd) != 0 && error == 0)
         error = errno != 0 ? errno : EIO;
-    if (std::fclose(f) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
+    if (error != 0 && why != nullptr)
+        *why = "Файл " + path + " не записан: " + WriteErrorInRussian(error);
     return error;
 }
 

@@ -29,19 +29,33 @@ void CModbusDevice::GetConfiguration(ConfigurationImage& out) const {
     out = configuration_;
 }
 
-void CModbusDevice::SaveConfiguration(const std::string& folder) const {
+std::vector<std::string> CModbusDevice::SaveConfiguration(const std::string& folder) const {
+    std::vector<std::string> problems;
     if (configuration_.empty())
-        return;
+        return problems;
     const ConfigFileName name(GetDisplayName());
-    SaveConfigImage(name.fileName, configuration_, folder);
-    WriteConfigReport(name.fileName, configuration_, descriptors_, folder);
+    std::string why;
+    if (SaveConfigImage(name.fileName, configuration_, folder, &why) != 0 && !why.empty())
+        problems.push_back(std::move(why));
+    why.clear();
+    if (WriteConfigReport(name.fileName, configuration_, descriptors_, folder, &why) != 0 &&
+        !why.empty())
+        problems.push_back(std::move(why));
+    return problems;
 }
 
-void CModbusDevice::SaveAddressTable(bool includeType186, const std::string& folder) const {
+std::vector<std::string> CModbusDevice::SaveAddressTable(bool includeType186,
+                                                         const std::string& folder) const {
+    std::vector<std::string> problems;
     if (configuration_.empty() || descriptors_.empty())
-        return;
+        return problems;
     const ConfigFileName name(GetDisplayName());
-    WriteRegisterMapReport(name.fileName, configuration_, descriptors_, includeType186, folder);
+    std::string why;
+    if (WriteRegisterMapReport(name.fileName, configuration_, descriptors_, includeType186, folder,
+                               &why) != 0 &&
+        !why.empty())
+        problems.push_back(std::move(why));
+    return problems;
 }
 
 StructureLocation CModbusDevice::GetStructureLocation(int type) const {

@@ -198,23 +198,33 @@ int CModbusMaster::GetSlaves(std::vector<DeviceIdentity>& out) const {
 }
 
 int CModbusMaster::SaveConfigurations(const std::vector<DeviceIdentity>& ids,
-                                      const std::string& folder) const {
+                                      const std::string& folder) {
+    std::vector<std::string> problems;
     for (const auto& id : ids) {
-        WithDevice(
-            id, DeviceScope::MasterOrSlave,
-            [&](const CModbusDevice& d, const CModbusSlave*) { d.SaveConfiguration(folder); });
+        WithDevice(id, DeviceScope::MasterOrSlave,
+                   [&](const CModbusDevice& d, const CModbusSlave*) {
+                       for (std::string& line : d.SaveConfiguration(folder))
+                           problems.push_back(std::move(line));
+                   });
     }
+    // Logged outside the slave lock.
+    for (std::string& line : problems)
+        AddLog(std::move(line));
     return Result::Done;
 }
 
 int CModbusMaster::SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool includeType186,
-                                     const std::string& folder) const {
+                                     const std::string& folder) {
+    std::vector<std::string> problems;
     for (const auto& id : ids) {
         WithDevice(id, DeviceScope::MasterOrSlave,
                    [&](const CModbusDevice& d, const CModbusSlave*) {
-                       d.SaveAddressTable(includeType186, folder);
+                       for (std::string& line : d.SaveAddressTable(includeType186, folder))
+                           problems.push_back(std::move(line));
                    });
     }
+    for (std::string& line : problems)
+        AddLog(std::move(line));
     return Result::Done;
 }
 

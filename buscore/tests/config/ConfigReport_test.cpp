@@ -1,16 +1,20 @@
 #include "buscore/config/ConfigReport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "buscore/config/ConfigFile.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/TimeZone.h"
 
@@ -307,6 +311,65 @@ TEST(ConfigReport, ResultCodesAndPaths) {
     EXPECT_EQ(WriteRegisterMapReport("a", image, desc, false, folder + "/none"), -4);
     EXPECT_EQ(WriteRegisterMapReport("a", image, desc, false, folder), 0);
     EXPECT_TRUE(std::filesystem::exists(dir / "a.html"));
+}
+
+// What is in the place of a backup or a report and is not a regular file is
+// left as it is, at once (a FIFO nobody reads never holds the window), and
+// said in one line that names the file and what it is.
+TEST(ConfigOutputFiles, WhatIsNotARegularFileIsLeftAtOnceAndSaid) {
+    const ImageBuilder b = GoldenDevice();
+    const auto image = b.Configuration();
+    const auto desc = b.Descriptors();
+    using Writer = std::function<int(const std::string& folder, std::string* why)>;
+    struct Case {
+        const char* file;
+        Writer write;
+        int fifoResult;
+        int folderResult;
+    };
+    const Case cases[] = {
+        {"dev.dat",
+         [&](const std::string& folder, std::string* why) {
+             return SaveConfigImage("dev", image, folder, why);
+         },
+         -3, -3},
+        {"dev.html",
+         [&](const std::string& folder, std::string* why) {
+             return WriteConfigReport("dev", image, desc, folder, why);
+         },
+         -4, -4},
+        {"dev.html",
+         [&](const std::string& folder, std::string* why) {
+             return WriteRegisterMapReport("dev", image, desc, true, folder, why);
+         },
+         -4, -4},
+        {"page.html",
+         [&](const std::string& folder, std::string* why) {
+             return BuildConfigReport("dev", image, desc).Save(folder + "/page.html", why);
+         },
+         -1, EISDIR},
+    };
+    for (const Case& c : cases) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(c.file) + (fifo ? " as a FIFO" : " as a folder"));
+            velkor::testing::TempDir dir;
+            const std::string path = dir / c.file;
+            velkor::testing::FifoTrap trap(fifo ? path : dir / "unused");
+            ASSERT_TRUE(trap.Made());
+            if (!fifo) {
+                ASSERT_TRUE(std::filesystem::create_directory(path));
+            }
+            std::string why;
+            int result = 0;
+            EXPECT_TRUE(trap.ReturnsByItself([&] { result = c.write(dir.Path(), &why); }));
+            EXPECT_EQ(result, fifo ? c.fifoResult : c.folderResult);
+            EXPECT_EQ(why, "Файл " + path + " не записан: " +
+                               (fifo ? "это канал FIFO, а не обычный файл" : "это папка"));
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "buscore/config/HtmlWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -61,12 +63,24 @@ TEST(HtmlWriter, SavesUtf8WithBomAndCrLf) {
     EXPECT_EQ(h.Save(dir / "no/such/a.html"), ENOENT);
 }
 
+// A report that cannot be written whole is no success. A limit on the size
+// of files stands in for a full disk: the write that reaches it fails.
 TEST(HtmlWriter, AFullDiskIsNoSuccess) {
-    if (!std::filesystem::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
+    velkor::testing::TempDir dir;
     HtmlWriter h;
     h.Paragraph(std::string(100000, 'x'), 0);
-    EXPECT_EQ(h.Save("/dev/full"), ENOSPC);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string why;
+    const int result = h.Save(dir / "a.html", &why);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(result, EFBIG);
+    EXPECT_EQ(why, "Файл " + dir / "a.html" + " не записан: файл слишком велик");
 }
 
 TEST(HtmlWriter, EscapesMarkupCharacters) {

@@ -12,6 +12,7 @@
 #include "TestMasters.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/modules/ModuleKinds.h"
+#include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -22,7 +23,7 @@ using test::TestRs485Master;
 using test::WaitUntil;
 
 ConfigurationImage QueriedSensor(std::int32_t type, std::uint64_t serial, std::uint8_t address,
-                          bool named = false) {
+                                 bool named = false) {
     ImageBuilder image;
     image.Identification(type, serial, 1'600'000'000, address).Rs485Interface(9600, 2);
     image.Channel("канал");
@@ -368,6 +369,25 @@ TEST_F(MasterQueriesTest, SavesTheFilesOfItsOwnDevicesOnly) {
     velkor::testing::TempDir tables;
     EXPECT_EQ(master_.SaveAddressTables({kFirst, kMaster}, true, tables.Path()), 0);
     EXPECT_TRUE(std::filesystem::is_empty(tables.Path()));
+}
+
+// A FIFO or a folder where a device's backup goes is left as it is, at once,
+// and is one line of the master's log; the other devices' files are written.
+TEST_F(MasterQueriesTest, AFileThatIsNotWrittenIsOneLineOfTheLog) {
+    velkor::testing::TempDir folder;
+    velkor::testing::FifoTrap fifo(folder / "Kiv N109i № 0x1a2b.dat");
+    ASSERT_TRUE(fifo.Made());
+    std::vector<LogEntry> log;
+    master_.TakeLog(log);
+    EXPECT_TRUE(fifo.ReturnsByItself([&] {
+        EXPECT_EQ(master_.SaveConfigurations({kFirst, kMaster}, folder.Path()), 0);
+    }));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "COM7.dat"));
+    EXPECT_EQ(std::filesystem::status(fifo.Path()).type(), std::filesystem::file_type::fifo);
+    master_.TakeLog(log);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text,
+              "Файл " + fifo.Path() + " не записан: это канал FIFO, а не обычный файл");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "controls/LogControl.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/wintime.h"
 
 namespace velkor::controls {
@@ -15,6 +18,18 @@ namespace {
 
 std::mutex gCaptureMutex;
 std::vector<ScopedLogCapture*> gCaptures;
+
+// Once per log file and process, on standard error under the program's name.
+void SayNotWritten(const std::string& logFile, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard lock(mutex);
+    if (!said.insert(logFile).second)
+        return;
+    std::fprintf(stderr, "%s: the log %s is not written: %s\n", program_invocation_short_name,
+                 logFile.c_str(), why.c_str());
+    std::fflush(stderr);
+}
 
 std::string LogEnv(const char* name) {
     const char* v = std::getenv(name);
@@ -84,14 +99,19 @@ void LogControl::WriteMessage(std::int32_t category, std::uint32_t code, const s
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(logFile_).parent_path(), ignored);
     // Opened without waiting: a FIFO in the log's place that nobody reads
-    // would otherwise hold the program at its first message.
-    const int fd =
-        open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;  // a log that cannot be written must not stop the program
-    const ssize_t written = write(fd, line.data(), line.size());
-    (void)written;
-    close(fd);
+    // would otherwise hold the program at its first message. Only a regular
+    // file is the log; a log that cannot be written must not stop the
+    // program, but the user learns it once.
+    const platform::WritableFile file =
+        platform::OpenFileForWriting(logFile_, platform::WriteMode::Append, 0644);
+    if (!file) {
+        SayNotWritten(logFile_, platform::FileWriteFailureInEnglish(file));
+        return;
+    }
+    const int error = platform::WriteAll(file.fd, line);
+    close(file.fd);
+    if (error != 0)
+        SayNotWritten(logFile_, std::strerror(error));
 }
 
 std::string LogControl::GetString(std::int32_t index) {

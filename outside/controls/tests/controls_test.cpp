@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -151,20 +152,44 @@ TEST(LogControl, AnUnwritableLogFileIsNotAnError) {
     WriteFile(tmp / "file", "x");
     LogControl log(tmp / "file/velkor.log");  // below a file: cannot exist
     ScopedLogCapture capture;
+    ::testing::internal::CaptureStderr();
     log.WriteMessage(1, 1, "still captured");
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(capture.Texts(), ElementsAre("still captured"));
+    EXPECT_THAT(err, HasSubstr(": the log " + tmp / "file/velkor.log" +
+                               " is not written: Not a directory\n"));
 }
 
-// A FIFO in the log file's place that nobody reads: a message is not held
-// until a reader comes (the open would wait for ever), it is only captured.
-TEST(LogControl, AFifoNobodyReadsDoesNotHoldTheProgram) {
-    TempDir tmp;
-    velkor::testing::FifoTrap fifo(tmp / "velkor.log");
-    ASSERT_TRUE(fifo.Made());
-    LogControl log(fifo.Path());
-    ScopedLogCapture capture;
-    EXPECT_TRUE(fifo.ReturnsByItself([&] { log.WriteMessage(4, 1, "not held"); }));
-    EXPECT_THAT(capture.Texts(), ElementsAre("not held"));
+// A FIFO or a folder in the log file's place: a message is not held until a
+// reader comes (the open would wait for ever) and nothing is written into
+// it; the message is only captured, and the program says once why its log
+// stays empty.
+TEST(LogControl, WhatIsNotARegularFileIsSaidOnceAndHoldsNothing) {
+    struct Case {
+        const char* kind;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{"fifo", "it is a FIFO, not a regular file"}, Case{"folder", "it is a folder"}}) {
+        SCOPED_TRACE(c.kind);
+        TempDir tmp;
+        const std::string path = tmp / "velkor.log";
+        velkor::testing::FifoTrap fifo(std::string(c.kind) == "fifo" ? path : tmp / "unused");
+        ASSERT_TRUE(fifo.Made());
+        if (std::string(c.kind) == "folder")
+            std::filesystem::create_directory(path);
+        LogControl log(path);
+        ScopedLogCapture capture;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(fifo.ReturnsByItself([&] {
+            log.WriteMessage(4, 1, "not held");
+            LogControl(path).WriteMessage(4, 2, "again");
+        }));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(capture.Texts(), ElementsAre("not held", "again"));
+        EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the log " + path +
+                           " is not written: " + c.said + "\n");
+    }
 }
 
 TEST(LogControl, SharedStringsByNumber) {

@@ -20,12 +20,13 @@ void CopyText(char* out, std::size_t size, const char* text, std::size_t max) {
 }
 
 template <class F>
-bool Bind(void* handle, const std::string& name, const std::string& family, F& out,
-          std::string* error) {
+bool Bind(void* handle, const std::string& path, const std::string& name, const std::string& family,
+          F& out, std::string* error) {
     const std::string symbol = name + "_" + family;
     out = reinterpret_cast<F>(dlsym(handle, symbol.c_str()));
     if (out == nullptr && error != nullptr && error->empty())
-        *error = "missing export " + symbol;
+        *error =
+            path + ": missing export " + symbol + " (not a library of the family " + family + ")";
     return out != nullptr;
 }
 
@@ -79,34 +80,37 @@ std::unique_ptr<KnetDriver> KnetDriver::Load(const std::string& folder, const st
     if (library.empty() || library.find('/') != std::string::npos || folder.empty() ||
         folder[0] != '/' || family.empty()) {
         if (error != nullptr)
-            *error = "bad driver library name or folder";
+            *error = "driver library \"" + library + "\" in folder \"" + folder +
+                     "\": a plain file name in an absolute folder is needed";
         return nullptr;
     }
     const std::string path = folder + (folder.back() == '/' ? "" : "/") + library;
+    // One line that names the library and why: missing, not a regular file,
+    // or what the loader says of it.
     void* handle = platform::OpenLibrary(path, RTLD_NOW | RTLD_LOCAL, error);
     if (handle == nullptr)
         return nullptr;
     auto d = std::make_unique<KnetDriver>();
     d->Handle = handle;
     bool ok = true;
-    ok &= Bind(handle, "KnetGetReady", family, d->GetReady, error);
-    ok &= Bind(handle, "KnetOpen", family, d->Open, error);
-    ok &= Bind(handle, "KnetClose", family, d->Close, error);
-    ok &= Bind(handle, "KnetGetData", family, d->GetData, error);
-    ok &= Bind(handle, "KnetPutData", family, d->PutData, error);
-    ok &= Bind(handle, "KnetGetInfo", family, d->GetInfo, error);
-    ok &= Bind(handle, "KnetPutInfo", family, d->PutInfo, error);
-    ok &= Bind(handle, "KnetLockCommands", family, d->LockCommands, error);
-    ok &= Bind(handle, "KnetUnLockCommands", family, d->UnLockCommands, error);
-    ok &= Bind(handle, "KnetSendCommand", family, d->SendCommand, error);
-    ok &= Bind(handle, "KnetReceiveCommand", family, d->ReceiveCommand, error);
-    ok &= Bind(handle, "KnetBuffer", family, d->Buffer, error);
-    ok &= Bind(handle, "KnetRemBuffer", family, d->RemBuffer, error);
-    ok &= Bind(handle, "KnetStart", family, d->Start, error);
-    ok &= Bind(handle, "KnetStop", family, d->Stop, error);
-    ok &= Bind(handle, "KnetGetDigInput", family, d->GetDigInput, error);
-    ok &= Bind(handle, "KnetSetDigOutput", family, d->SetDigOutput, error);
-    ok &= Bind(handle, "KnetSetDigOutEnable", family, d->SetDigOutEnable, error);
+    ok &= Bind(handle, path, "KnetGetReady", family, d->GetReady, error);
+    ok &= Bind(handle, path, "KnetOpen", family, d->Open, error);
+    ok &= Bind(handle, path, "KnetClose", family, d->Close, error);
+    ok &= Bind(handle, path, "KnetGetData", family, d->GetData, error);
+    ok &= Bind(handle, path, "KnetPutData", family, d->PutData, error);
+    ok &= Bind(handle, path, "KnetGetInfo", family, d->GetInfo, error);
+    ok &= Bind(handle, path, "KnetPutInfo", family, d->PutInfo, error);
+    ok &= Bind(handle, path, "KnetLockCommands", family, d->LockCommands, error);
+    ok &= Bind(handle, path, "KnetUnLockCommands", family, d->UnLockCommands, error);
+    ok &= Bind(handle, path, "KnetSendCommand", family, d->SendCommand, error);
+    ok &= Bind(handle, path, "KnetReceiveCommand", family, d->ReceiveCommand, error);
+    ok &= Bind(handle, path, "KnetBuffer", family, d->Buffer, error);
+    ok &= Bind(handle, path, "KnetRemBuffer", family, d->RemBuffer, error);
+    ok &= Bind(handle, path, "KnetStart", family, d->Start, error);
+    ok &= Bind(handle, path, "KnetStop", family, d->Stop, error);
+    ok &= Bind(handle, path, "KnetGetDigInput", family, d->GetDigInput, error);
+    ok &= Bind(handle, path, "KnetSetDigOutput", family, d->SetDigOutput, error);
+    ok &= Bind(handle, path, "KnetSetDigOutEnable", family, d->SetDigOutEnable, error);
     if (!ok)
         return nullptr;
     return d;

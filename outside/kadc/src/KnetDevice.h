@@ -39,7 +39,9 @@ struct KnetDriver {
     ~KnetDriver();
 
     // Loads `library` (a plain file name) from `folder` and binds the exports
-    // with the family's suffix. Null with `error` set when anything is missing.
+    // with the family's suffix. Null with `error` set when anything is missing:
+    // one line that starts with the library's path (the loader's own words,
+    // "it is a FIFO, not a regular file", or the export that is missing).
     static std::unique_ptr<KnetDriver> Load(const std::string& folder, const std::string& library,
                                             const std::string& family, std::string* error);
 };

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,23 @@ struct Slot {
     int Opens = 0;
 };
 
-// The folder this library was loaded from: the default driver folder.
-std::string OwnFolder() {
+// The default driver folder: the folder this library was loaded from, where
+// an installation puts the drivers beside it. The build tree's library takes
+// the build tree's drivers, which are built in a folder of their own.
+std::string DefaultDriverFolder() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<void*>(&DefaultDriverFolder), &info) == 0 ||
+        info.dli_fname == nullptr)
         return {};
     std::string path = info.dli_fname;
     const auto slash = path.rfind('/');
     if (slash == std::string::npos || path[0] != '/')
         return {};
+#if defined(VELKOR_KADC_BUILD_FILE) && defined(VELKOR_KNET_BUILD_FOLDER)
+    std::error_code ec;
+    if (std::filesystem::equivalent(path, VELKOR_KADC_BUILD_FILE, ec))
+        return VELKOR_KNET_BUILD_FOLDER;
+#endif
     return path.substr(0, slash);
 }
 
@@ -137,6 +146,7 @@ public:
         serving_ = false;
         publication_.reset();
         drivers_.clear();
+        driverErrors_.clear();
         configError_.clear();
     }
 
@@ -204,7 +214,7 @@ private:
             text = ReadConfigText(ConfigPath());
         auto config = std::make_shared<Config>(ParseConfig(text, &configError_));
         if (config->DriverFolder.empty())
-            config->DriverFolder = OwnFolder();
+            config->DriverFolder = DefaultDriverFolder();
         config_ = std::move(config);
         ownText_ = source_ ? ConfigText{} : std::move(text);
         loaded_ = true;
@@ -226,11 +236,38 @@ private:
             KnetDriver::Load(config.DriverFolder, t->second.Library, t->second.Family, &error);
         if (!driver && configError_.empty())
             configError_ = error;
-        if (driver)
+        if (driver) {
             drivers_[key] = driver;
+            driverErrors_.erase(type);
+        } else {
+            driverErrors_[type] = error;
+        }
         return driver;
     }
 
+public:
+    // KADC_OK when the family's library of `type` is loaded (or loads now),
+    // KADC_E_DRIVER with the reason when it cannot be, KADC_E_NO_TYPE when
+    // the type has no network modules.
+    std::int32_t DriverError(int type, std::string* why) {
+        why->clear();
+        if (!Valid(type, 0))
+            return KADC_E_NO_TYPE;
+        {
+            const Config& config = Configuration();
+            const auto t = config.Types.find(type);
+            if (t == config.Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
+                return KADC_E_NO_TYPE;
+        }
+        if (Driver(type))
+            return KADC_OK;
+        std::lock_guard lock(configMutex_);
+        const auto found = driverErrors_.find(type);
+        *why = found != driverErrors_.end() ? found->second : "it cannot be loaded";
+        return KADC_E_DRIVER;
+    }
+
+private:
     std::shared_ptr<Device> Make(int type, int number) {
         const auto held = Configuration();
         const Config& config = *held;
@@ -256,6 +293,7 @@ private:
     std::unique_ptr<ConfigPublication> publication_;
     std::string configError_;
     std::map<std::string, std::shared_ptr<KnetDriver>> drivers_;
+    std::map<int, std::string> driverErrors_;  // why a type's library did not load
 };
 
 // Runs `op` on the open device, or answers that it is not open.
@@ -460,6 +498,17 @@ extern "C" {
 
 int32_t KOpen(int32_t type, int32_t number) {
     return Library::Instance().Open(type, number);
+}
+
+int32_t KGetDriverError(int32_t type, char* text, int32_t size) {
+    if (text == nullptr || size <= 0)
+        return KADC_E_ARGUMENT;
+    std::string why;
+    const int32_t rc = Library::Instance().DriverError(type, &why);
+    const std::size_t n = std::min(why.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(text, why.data(), n);
+    text[n] = 0;
+    return rc;
 }
 
 int32_t KClose(int32_t type, int32_t number) {

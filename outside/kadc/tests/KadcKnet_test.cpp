@@ -2,6 +2,7 @@
 #include <knet/AdcInfo.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "../src/KnetDevice.h"
@@ -102,11 +103,76 @@ TEST_F(KadcKnetTest, ModulesAndDriversThatCannotBeUsedAreRefused) {
     EXPECT_EQ(KnetGetReady(30, 67), KADC_E_NO_TYPE);
 }
 
+// Why a family's modules cannot be opened, before any of them is asked: one
+// line that names the library's path and the cause (missing, not a regular
+// file, not a library, not the family's), at once; nothing for one that loads.
+TEST_F(KadcKnetTest, ADriverLibraryThatDoesNotLoadSaysWhichAndWhy) {
+    velkor::testing::TempDir dir;
+    velkor::testing::FifoTrap fifo(dir / "libKnetFIFO.so");
+    ASSERT_TRUE(fifo.Made());
+    std::filesystem::create_directory(dir / "libKnetDIR.so");
+    velkor::testing::WriteFile(dir / "libKnetTEXT.so", "not a library\n");
+    struct Case {
+        std::string folder;
+        std::string library;
+        std::string family;
+        std::int32_t result;
+        std::string said;  // the start of the line
+    } const cases[] = {
+        {FAKE_KNET_DIR, FAKE_KNET_FILE, "FAKE", KADC_OK, ""},
+        {dir.Path(), "libKnetFIFO.so", "FAKE", KADC_E_DRIVER,
+         dir / "libKnetFIFO.so: it is a FIFO, not a regular file"},
+        {dir.Path(), "libKnetDIR.so", "FAKE", KADC_E_DRIVER, dir / "libKnetDIR.so: it is a folder"},
+        {dir.Path(), "libMissing.so", "FAKE", KADC_E_DRIVER,
+         dir / "libMissing.so: cannot open shared object file: No such file or directory"},
+        {dir.Path(), "libKnetTEXT.so", "FAKE", KADC_E_DRIVER, dir / "libKnetTEXT.so: "},
+        {FAKE_KNET_DIR, FAKE_KNET_FILE, "E611", KADC_E_DRIVER,
+         std::string(FAKE_KNET_DIR) + "/" + FAKE_KNET_FILE +
+             ": missing export KnetGetReady_E611 (not a library of the family E611)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library + " " + c.family);
+        UseConfig("[Drivers]\nFolder=" + c.folder + "\n[Type30]\nBackend=knet\nFamily=" + c.family +
+                  "\nLibrary=" + c.library + "\n[Module30.67]\nAddress=127.0.0.1\nPort=4000\n");
+        char text[512] = "x";
+        std::int32_t result = -1;
+        EXPECT_TRUE(fifo.ReturnsByItself([&] { result = KGetDriverError(30, text, sizeof text); }));
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::string(text).rfind(c.said, 0), 0u) << text;
+        EXPECT_EQ(std::strchr(text, '\n'), nullptr) << text;
+        if (c.result == KADC_OK) {
+            EXPECT_STREQ(text, "");
+        }
+    }
+    char text[8];
+    EXPECT_EQ(KGetDriverError(30, text, sizeof text), KADC_E_DRIVER);
+    EXPECT_EQ(std::strlen(text), 7u);  // cut to the buffer
+    EXPECT_EQ(KGetDriverError(31, text, sizeof text), KADC_E_NO_TYPE);
+    EXPECT_EQ(KGetDriverError(-1, text, sizeof text), KADC_E_NO_TYPE);
+    EXPECT_EQ(KGetDriverError(30, nullptr, 8), KADC_E_ARGUMENT);
+}
+
+// The build tree's library finds the build tree's module drivers without a
+// folder in its configuration, as an installed one finds those beside it.
+TEST_F(KadcKnetTest, TheBuildTreesLibraryFindsTheBuildTreesDrivers) {
+    UseConfig("[Module14.67]\nAddress=127.0.0.1\nPort=5000\n");
+    void* handle = dlopen(KADC_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto driverError =
+        reinterpret_cast<int32_t (*)(int32_t, char*, int32_t)>(dlsym(handle, "KGetDriverError"));
+    ASSERT_NE(driverError, nullptr);
+    for (const int type : {14, 19}) {
+        char text[512] = "x";
+        EXPECT_EQ(driverError(type, text, sizeof text), KADC_OK) << type << ": " << text;
+    }
+    dlclose(handle);
+}
+
 TEST_F(KadcKnetTest, TheSharedLibraryExportsTheInterfaceOnly) {
     void* handle = dlopen(KADC_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     for (const char* name : {"KOpen", "KGetDataExt", "AdcGetVersion", "KnetGetReady",
-                             "KReadSettingsPTP", "KSetNextPreAmplifyADC"})
+                             "KReadSettingsPTP", "KSetNextPreAmplifyADC", "KGetDriverError"})
         EXPECT_NE(dlsym(handle, name), nullptr) << name;
     EXPECT_EQ(dlsym(handle, "_ZN6velkor4kadc12ResetLibraryEv"), nullptr);
     auto ready = reinterpret_cast<int32_t (*)(int32_t, int32_t)>(dlsym(handle, "KnetGetReady"));

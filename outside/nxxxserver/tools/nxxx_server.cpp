@@ -11,6 +11,7 @@
 
 #include "buscore/config/ConfigFile.h"
 #include "controls/LogControl.h"
+#include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/BusCoreBackend.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/command_line.h"
@@ -184,8 +185,15 @@ int main(int argc, char** argv) {
         return Usage("give either --com or --scripted");
 
     // Blocked before any thread starts; the bus search of the start-up may
-    // take a while, and a stop signal ends it too.
-    velkor::platform::StartUpSignals startUp("nxxx-server");
+    // take a while, and a stop signal ends it too. The block goes with a
+    // start-up that a signal ends, but only once it is this server's: another
+    // server may publish under the name until then.
+    std::atomic<bool> made{false};
+    const std::string blockName = velkor::ipc::SharedMemoryName("MyDataN000");
+    velkor::platform::StartUpSignals startUp("nxxx-server", [&made, &blockName] {
+        if (made)
+            velkor::ipc::SharedMemory::Unlink(blockName);
+    });
 
     std::atomic<int> unread{0};  // sensors published without pages
     std::unique_ptr<INxxxBackend> backend;
@@ -209,7 +217,13 @@ int main(int argc, char** argv) {
         backend = std::move(bus);
     }
     NxxxServer server(*backend, faults);
-    if (server.Start(&error) != 0) {
+    int started = 0;
+    {
+        const auto step = startUp.BeginStep();
+        started = server.Start(&error);
+        made = server.Block() != nullptr;
+    }
+    if (started != 0) {
         std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
         return 1;
     }

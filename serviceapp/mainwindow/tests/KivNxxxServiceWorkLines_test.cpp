@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "sim/nxxx/FlashProgramming.h"
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
+#include "velkor/testing/FifoTrap.h"
 
 namespace {
 
@@ -170,6 +172,63 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     ASSERT_TRUE(RunToIdle());
     EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"}));
     EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
+}
+
+// A FIFO nobody reads or a folder where the search backs a device up, or
+// where a device's address table goes, does not hold the window: the search
+// and the table end, the other files are written, and the log says once
+// which file was not written and why.
+TEST_F(ServiceWorkLinesTest, BackupsAndTablesThatCannotBeWrittenNeitherHoldTheWindowNorGoUnsaid) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
+    const std::string work = dlg->WorkFolder();
+    const auto today = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char day[32] = "";
+        if (localtime_r(&now, &local) != nullptr)
+            std::strftime(day, sizeof day, "%Y_%m_%d", &local);
+        return std::string(day);
+    };
+    const std::string day = today();
+    const std::string backups = work + "ConfigurationBackup/" + day + "/";
+    fs::create_directories(backups);
+    velkor::testing::FifoTrap pumpBackup(backups + "Kiv N109i № 0xa1.dat");
+    ASSERT_TRUE(pumpBackup.Made());
+    fs::create_directory(backups + "Kiv N109i № 0xa2.dat");
+    EXPECT_TRUE(pumpBackup.ReturnsByItself([&] { Plug(); }));
+    if (today() != day)
+        GTEST_SKIP() << "the day changed during the search";
+    EXPECT_EQ(FilesIn(backups).size(), 3u) << LogText();  // the converter's was written
+    const auto saidOnce = [&](const std::string& text) {
+        const std::string log = LogText();
+        const auto at = log.find(text);
+        return at != std::string::npos && log.find(text, at + 1) == std::string::npos;
+    };
+    // The lines reach the window with its looks at the log.
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            return saidOnce("Файл " + pumpBackup.Path() +
+                            " не записан: это канал FIFO, а не обычный файл") &&
+                   saidOnce("Файл " + backups + "Kiv N109i № 0xa2.dat не записан: это папка");
+        },
+        std::chrono::seconds(30)))
+        << LogText();
+
+    fs::create_directories(work + "AddressTables");
+    velkor::testing::FifoTrap table(work + "AddressTables/Kiv N109i № 0xa1.html");
+    ASSERT_TRUE(table.Made());
+    EXPECT_TRUE(table.ReturnsByItself([&] {
+        Command(kPump, C::AddressTable);
+        EXPECT_TRUE(RunToIdle());
+    }));
+    EXPECT_TRUE(RunUntil(
+        [&] {
+            return saidOnce("Файл " + table.Path() +
+                            " не записан: это канал FIFO, а не обычный файл");
+        },
+        std::chrono::seconds(30)))
+        << LogText();
 }
 
 // The firmware update reads the checked devices' descriptors and backs their

@@ -20,7 +20,8 @@ void ResetSrvInfo(SrvInfo& info);
 // Arcfile into the correction tables. Values that do not parse, or are not
 // finite, leave the table entry as it was; a line with a value that does not
 // fit a finite float is refused whole and reported through `log`; a missing
-// file leaves the defaults.
+// file leaves the defaults, and so does anything else in its place (a FIFO,
+// a folder), which is reported through `log` naming the file and what it is.
 void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog& log = {});
 
 // Applies the device list to every ADC module of the block: the module's

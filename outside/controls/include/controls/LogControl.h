@@ -7,6 +7,9 @@
 // (local time, process id, category, code, text). Each line is one write to a
 // file opened for appending, so the lines of several programs never mix.
 // Control characters of the text become blanks, so a message stays one line.
+// Only a regular file (or a new one) is the log: a FIFO, a folder or a device
+// in its place, like a log that cannot be written at all, is said once per
+// process on standard error, and the messages go on without it.
 #pragma once
 
 #include <mutex>

@@ -37,6 +37,24 @@ public:
     // arrives meanwhile is left pending for it. Called again, it does nothing.
     void Started();
 
+    // A stretch of the start-up in which the program makes something that the
+    // clean-up removes (a lock, a shared block). A start-up whose grace ran
+    // out while one is open is ended only once it has closed, so that the
+    // clean-up finds the thing whole and what the stretch noted about it; a
+    // stretch that would begin after the clean-up began waits until the
+    // program has ended. Keep them short: no waiting on devices inside.
+    class Step {
+    public:
+        explicit Step(StartUpSignals& owner);
+        ~Step();
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+
+    private:
+        StartUpSignals& owner_;
+    };
+    [[nodiscard]] Step BeginStep() { return Step(*this); }
+
     // SIGTERM, SIGINT and SIGHUP: the set the program then waits on.
     const sigset_t& Set() const { return set_; }
 
@@ -52,6 +70,8 @@ private:
     std::mutex mutex_;
     std::condition_variable startedNow_;
     bool started_ = false;
+    int steps_ = 0;        // open stretches
+    bool ending_ = false;  // the clean-up has begun
     std::thread watcher_;
 };
 

@@ -46,9 +46,12 @@ inline constexpr int ShortRead = -5;    // load: fewer words than expected
 inline constexpr int WriteFailed = -6;  // save: the words could not all be written
 }  // namespace ConfigFileResult
 
-// Writes `image` to folder/fileName[.dat]. Results: ConfigFileResult.
+// Writes `image` to folder/fileName[.dat]. Results: ConfigFileResult. Only a
+// regular file, or a new one, is written, and opening it never waits; `why`,
+// when given, gets one line naming the file and the cause when it is not
+// written.
 int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
-                    std::string_view folder);
+                    std::string_view folder, std::string* why = nullptr);
 // Reads a .dat file (a regular file; anything else cannot be opened); `image`
 // is cleared first and stays empty on failure.
 int LoadConfigImage(std::string_view path, ConfigurationImage& image);

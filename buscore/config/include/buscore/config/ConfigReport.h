@@ -24,14 +24,17 @@ inline constexpr int NoStream = -5;
 // Anything else: the result of HtmlWriter::Save.
 }  // namespace ConfigReportResult
 
-// folder/fileName[.html] with every parameter's value.
+// folder/fileName[.html] with every parameter's value. Only a regular file, or
+// a new one, is written, and opening it never waits; `why`, when given, gets
+// one line naming the file and the cause when it is not written.
 int WriteConfigReport(std::string_view fileName, const ConfigurationImage& image,
-                      const DescriptorImage& descriptors, std::string_view folder);
+                      const DescriptorImage& descriptors, std::string_view folder,
+                      std::string* why = nullptr);
 // folder/fileName[.html] with the register address of every parameter;
-// structures of type 186 only when `includeType186`.
+// structures of type 186 only when `includeType186`. As above.
 int WriteRegisterMapReport(std::string_view fileName, const ConfigurationImage& image,
                            const DescriptorImage& descriptors, bool includeType186,
-                           std::string_view folder);
+                           std::string_view folder, std::string* why = nullptr);
 
 // The documents the two writers save, built in memory.
 HtmlWriter BuildConfigReport(std::string_view fileName, const ConfigurationImage& image,

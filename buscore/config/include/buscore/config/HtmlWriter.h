@@ -48,8 +48,11 @@ public:
     // The bytes Save writes: byte-order mark, "<HTML>", the lines, "</HTML>",
     // every "\n" written as CR LF.
     std::string Document() const;
-    // 0; the error number when the file cannot be opened or written.
-    int Save(const std::string& path) const;
+    // 0; the error number when the file cannot be opened or written (-1 when
+    // something other than a regular file is there). Only a regular file, or
+    // a new one, is written, and opening it never waits. `why`, when given,
+    // gets one line naming the file and the cause on failure.
+    int Save(const std::string& path, std::string* why = nullptr) const;
 
     static std::string AlignAttribute(int align);
     static std::string VAlignAttribute(int valign);

@@ -64,10 +64,11 @@ public:
     const ConfigurationImage& NewConfiguration() const { return newConfiguration_; }
     void SetNewConfiguration(const ConfigurationImage& image) { newConfiguration_ = image; }
 
-    // The .dat file and the configuration report into `folder`; silent on failure.
-    void SaveConfiguration(const std::string& folder) const;
-    // The register map report into `folder` when both images are present.
-    void SaveAddressTable(bool includeType186, const std::string& folder) const;
+    // The .dat file and the configuration report into `folder`. One line per
+    // file that could not be written, naming it and the cause, for the log.
+    std::vector<std::string> SaveConfiguration(const std::string& folder) const;
+    // The register map report into `folder` when both images are present; as above.
+    std::vector<std::string> SaveAddressTable(bool includeType186, const std::string& folder) const;
 
     // First structure of `type` in the configuration, {0xFFFF, 0} when absent.
     StructureLocation GetStructureLocation(int type) const;

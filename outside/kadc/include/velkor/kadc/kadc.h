@@ -30,6 +30,7 @@ typedef struct AdcInfo KadcInfo;
 #define KADC_E_RANGE 3         /* a mask or value the device does not have */
 #define KADC_E_BUFFER 5        /* command buffer smaller than 512 bytes */
 #define KADC_E_UNSUPPORTED 6   /* the device has no such function */
+#define KADC_E_DRIVER 7        /* the family's driver library cannot be loaded */
 #define KADC_E_DEVICE 13       /* the device answered a command with a nonzero status */
 #define KADC_E_LOCKED 17       /* the command lock is held by another process */
 #define KADC_E_RUNNING 0x101   /* start: already running or no channel enabled */
@@ -43,6 +44,12 @@ typedef struct AdcInfo KadcInfo;
 
 int32_t KOpen(int32_t type, int32_t number);
 int32_t KClose(int32_t type, int32_t number);
+/* Why a network family's modules cannot be opened before any of them is
+ * asked: 0 when the family's driver library of `type` loads, KADC_E_DRIVER
+ * with one line in `text` (at most size - 1 bytes) naming the library's path
+ * and the cause when it does not (missing, not a regular file, not a library
+ * of that family), KADC_E_NO_TYPE when the type has no network modules. */
+int32_t KGetDriverError(int32_t type, char* text, int32_t size);
 int32_t AdcClose(int32_t type, int32_t number);
 
 /* Each text buffer takes at least KADC_VERSION_SIZE bytes. */

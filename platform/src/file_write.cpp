@@ -1,0 +1,167 @@
+#include "velkor/platform/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velkor::platform {
+
+namespace {
+
+WritableFile NotRegular(mode_t mode) {
+    WritableFile file;
+    file.status = FileWriteStatus::NotRegular;
+    file.type = mode & S_IFMT;
+    file.error = S_ISDIR(mode) ? EISDIR : 0;
+    return file;
+}
+
+WritableFile Failure(int error) {
+    WritableFile file;
+    file.status = FileWriteStatus::Failed;
+    file.error = error;
+    return file;
+}
+
+}  // namespace
+
+std::string WriteErrorInRussian(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "нет прав на запись";
+        case ENOENT:
+            return "нет такой папки";
+        case ENOTDIR:
+            return "часть пути не папка";
+        case EROFS:
+            return "файловая система только для чтения";
+        case ENOSPC:
+            return "нет места на диске";
+        case EDQUOT:
+            return "превышена дисковая квота";
+        case EIO:
+            return "ошибка ввода-вывода";
+        case ELOOP:
+            return "слишком много символических ссылок";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case EMFILE:
+        case ENFILE:
+            return "открыто слишком много файлов";
+        case ETXTBSY:
+            return "файл занят";
+        case EFBIG:
+            return "файл слишком велик";
+        default:
+            return "системная ошибка " + std::to_string(error);
+    }
+}
+
+WritableFile OpenFileForWriting(const std::string& path, WriteMode mode, mode_t permissions) {
+    // Looked at first, so that a device is never opened at all; a FIFO that
+    // takes the name after this look is caught by O_NONBLOCK and fstat.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+        return NotRegular(before.st_mode);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (mode == WriteMode::Append)
+        flags |= O_APPEND;
+    const int fd = ::open(path.c_str(), flags, permissions);
+    if (fd < 0) {
+        const int error = errno;
+        // A FIFO without a reader (ENXIO) or a folder (EISDIR) that took the
+        // name meanwhile.
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
+            return NotRegular(now.st_mode);
+        return Failure(error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Failure(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return NotRegular(st.st_mode);
+    }
+    // Cut only once it is known to be a regular file.
+    if ((mode == WriteMode::Replace && ::ftruncate(fd, 0) != 0) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Failure(error);
+    }
+    WritableFile file;
+    file.status = FileWriteStatus::Ok;
+    file.fd = fd;
+    file.type = S_IFREG;
+    return file;
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::string FileWriteFailureInEnglish(const WritableFile& file) {
+    switch (file.status) {
+        case FileWriteStatus::Ok:
+            return "written";
+        case FileWriteStatus::Failed:
+            return file.error != 0 ? std::strerror(file.error) : "it cannot be written";
+        case FileWriteStatus::NotRegular:
+            break;
+    }
+    switch (file.type) {
+        case S_IFDIR:
+            return "it is a folder";
+        case S_IFIFO:
+            return "it is a FIFO, not a regular file";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "it is a device, not a regular file";
+        case S_IFSOCK:
+            return "it is a socket, not a regular file";
+        default:
+            return "it is not a regular file";
+    }
+}
+
+std::string DescribeFileWriteFailure(const WritableFile& file) {
+    switch (file.status) {
+        case FileWriteStatus::Ok:
+            return "записан";
+        case FileWriteStatus::Failed:
+            return WriteErrorInRussian(file.error);
+        case FileWriteStatus::NotRegular:
+            break;
+    }
+    switch (file.type) {
+        case S_IFDIR:
+            return "это папка";
+        case S_IFIFO:
+            return "это канал FIFO, а не обычный файл";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "это устройство, а не обычный файл";
+        case S_IFSOCK:
+            return "это сокет, а не обычный файл";
+        default:
+            return "это не обычный файл";
+    }
+}
+
+}  // namespace velkor::platform

@@ -169,7 +169,11 @@ std::string FileReadFailureInEnglish(const FileReadResult& result) {
         case FileReadStatus::NotRegular:
             break;
     }
-    switch (result.type) {
+    return NotRegularInEnglish(result.type);
+}
+
+std::string NotRegularInEnglish(std::uint32_t type) {
+    switch (type) {
         case S_IFDIR:
             return "it is a folder";
         case S_IFIFO:
@@ -181,6 +185,22 @@ std::string FileReadFailureInEnglish(const FileReadResult& result) {
             return "it is a socket, not a regular file";
         default:
             return "it is not a regular file";
+    }
+}
+
+std::string NotRegularInRussian(std::uint32_t type) {
+    switch (type) {
+        case S_IFDIR:
+            return "это папка";
+        case S_IFIFO:
+            return "это канал FIFO, а не обычный файл";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "это устройство, а не обычный файл";
+        case S_IFSOCK:
+            return "это сокет, а не обычный файл";
+        default:
+            return "это не обычный файл";
     }
 }
 

@@ -1,5 +1,7 @@
 #include "velkor/platform/file_write.h"
 
+#include "velkor/platform/file_read.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +63,20 @@ std::string WriteErrorInRussian(int error) {
     }
 }
 
+WritableFile CheckFileForWriting(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        // Nothing there yet (a link that names nothing yet too): a new file.
+        return errno == ENOENT ? WritableFile{} : Failure(errno);
+    return S_ISREG(st.st_mode) ? WritableFile{} : NotRegular(st.st_mode);
+}
+
 WritableFile OpenFileForWriting(const std::string& path, WriteMode mode, mode_t permissions) {
     // Looked at first, so that a device is never opened at all; a FIFO that
     // takes the name after this look is caught by O_NONBLOCK and fstat.
-    struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
-        return NotRegular(before.st_mode);
+    if (WritableFile checked = CheckFileForWriting(path);
+        checked.status == FileWriteStatus::NotRegular)
+        return checked;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (mode == WriteMode::Append)
         flags |= O_APPEND;
@@ -125,19 +135,7 @@ std::string FileWriteFailureInEnglish(const WritableFile& file) {
         case FileWriteStatus::NotRegular:
             break;
     }
-    switch (file.type) {
-        case S_IFDIR:
-            return "it is a folder";
-        case S_IFIFO:
-            return "it is a FIFO, not a regular file";
-        case S_IFCHR:
-        case S_IFBLK:
-            return "it is a device, not a regular file";
-        case S_IFSOCK:
-            return "it is a socket, not a regular file";
-        default:
-            return "it is not a regular file";
-    }
+    return NotRegularInEnglish(file.type);
 }
 
 std::string DescribeFileWriteFailure(const WritableFile& file) {
@@ -149,19 +147,7 @@ std::string DescribeFileWriteFailure(const WritableFile& file) {
         case FileWriteStatus::NotRegular:
             break;
     }
-    switch (file.type) {
-        case S_IFDIR:
-            return "это папка";
-        case S_IFIFO:
-            return "это канал FIFO, а не обычный файл";
-        case S_IFCHR:
-        case S_IFBLK:
-            return "это устройство, а не обычный файл";
-        case S_IFSOCK:
-            return "это сокет, а не обычный файл";
-        default:
-            return "это не обычный файл";
-    }
+    return NotRegularInRussian(file.type);
 }
 
 }  // namespace velkor::platform

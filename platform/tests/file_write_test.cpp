@@ -43,6 +43,7 @@ TEST(FileWrite, ARegularFileIsReplacedOrAppendedToAndANewOneIsMade) {
         {dir / "link", WriteMode::Append, "third\n", "first\nsecond\nthird\n"},
     };
     for (const Case& c : cases) {
+        EXPECT_TRUE(CheckFileForWriting(c.path)) << c.path;
         const WritableFile file = OpenFileForWriting(c.path, c.mode, 0640);
         ASSERT_TRUE(file) << c.path << ": " << FileWriteFailureInEnglish(file);
         // The writer may wait on a full disk as on any file: the descriptor blocks.
@@ -85,6 +86,7 @@ TEST(FileWrite, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
             EXPECT_EQ(file.fd, -1) << c.path;
             EXPECT_EQ(FileWriteFailureInEnglish(file), c.english) << c.path;
             EXPECT_EQ(DescribeFileWriteFailure(file), c.russian) << c.path;
+            EXPECT_EQ(CheckFileForWriting(c.path).status, FileWriteStatus::NotRegular) << c.path;
         }
     }
 

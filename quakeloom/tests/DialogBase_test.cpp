@@ -217,7 +217,8 @@ TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorWrittenButKeptAs
     ASSERT_EQ(lstat((ConfigFile() + ".damaged").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
-    EXPECT_TRUE(Logged("» не используется: это FIFO, а не обычный файл. Он сохранён под именем"));
+    EXPECT_TRUE(
+        Logged("» не используется: это канал FIFO, а не обычный файл. Он сохранён под именем"));
 }
 
 // A link to a file that cannot be used stays a link: the file it names is

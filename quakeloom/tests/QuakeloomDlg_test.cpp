@@ -220,7 +220,7 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     Start(dlg);
     EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
     ASSERT_EQ(view_.messages.size(), 1u);
-    const std::string failure = layout.output + "Параметры.txt: это FIFO, а не обычный файл";
+    const std::string failure = layout.output + "Параметры.txt: это канал FIFO, а не обычный файл";
     const std::string refusal = "В папке «" + layout.sPhase +
                                 "» найдено сигналов: 3. Нужно ровно 4 "
                                 "сигнала (компоненты X, Y, Z и p).";

@@ -361,7 +361,7 @@ TEST(Calculation, TemplateHeadersThatCannotBeReadAreRefusedWithTheirCause) {
         {"too large", false, Language::Neutral,
          " could not be read: it is 3221225472 bytes long, and such a file holds at most 65536 "
          "bytes."},
-        {"FIFO", true, Language::Russian, ": это FIFO, а не обычный файл."},
+        {"FIFO", true, Language::Russian, ": это канал FIFO, а не обычный файл."},
         {"FIFO", true, Language::Neutral, " could not be read: it is a FIFO, not a regular file."},
     };
     const long before = MaxResidentKiB();

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "velkor/platform/output_file.h"
+#include "velkor/platform/file_write.h"
 
 namespace velkor::controls {
 namespace {
@@ -35,7 +35,8 @@ std::int32_t AnpRecorderControl::WriteHeader(const AnpFieldBlock& fields) {
     const std::string text = HeaderText(fields);
     // Opened without waiting, and only as a regular file: a FIFO in the
     // header's place would hold the caller until somebody read it.
-    const platform::OutputFile file = platform::OpenOutputFile(outputPath_);
+    const platform::WritableFile file =
+        platform::OpenFileForWriting(outputPath_, velkor::platform::WriteMode::Replace);
     if (!file)
         return kWriteFailed;
     const int fd = file.fd;

@@ -254,9 +254,9 @@ public:
         if (!Valid(type, 0))
             return KADC_E_NO_TYPE;
         {
-            const Config& config = Configuration();
-            const auto t = config.Types.find(type);
-            if (t == config.Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
+            const auto held = Configuration();
+            const auto t = held->Types.find(type);
+            if (t == held->Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
                 return KADC_E_NO_TYPE;
         }
         if (Driver(type))

@@ -20,7 +20,6 @@
 #include "dialogbase/WindowMessages.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
-#include "velkor/platform/output_file.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;

@@ -84,7 +84,7 @@ AnaWriter::~AnaWriter() {
 
 bool AnaWriter::Open(const std::string& path) {
     Close();
-    failure_ = velkor::platform::OpenOutputFile(path);
+    failure_ = velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
     fd_ = failure_.fd;
     failure_.fd = -1;
     failed_ = !failure_;
@@ -95,7 +95,7 @@ void AnaWriter::Fail(int error) {
     if (failed_)
         return;
     failed_ = true;
-    failure_.status = velkor::platform::OutputStatus::Failed;
+    failure_.status = velkor::platform::FileWriteStatus::Failed;
     failure_.error = error;
 }
 

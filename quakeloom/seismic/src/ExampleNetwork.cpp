@@ -16,7 +16,7 @@
 #include "seismic/AnpHeader.h"
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
-#include "velkor/platform/output_file.h"
+#include "velkor/platform/file_write.h"
 
 namespace seismic {
 namespace {
@@ -68,26 +68,27 @@ std::vector<float> PhaseSignal(double f, double seconds, double hz, double ampli
 }
 
 // "<path>: <why>" of a file that cannot be written.
-std::string CannotWrite(const std::string& path, const velkor::platform::OutputFile& why) {
-    return path + ": " + velkor::platform::OutputFailureInEnglish(why);
+std::string CannotWrite(const std::string& path, const velkor::platform::WritableFile& why) {
+    return path + ": " + velkor::platform::FileWriteFailureInEnglish(why);
 }
 
 // Writes a whole file: only a regular file or a new one, opened without waiting.
 bool WriteText(const std::string& path, const std::string& text, std::string& error) {
-    velkor::platform::OutputFile file = velkor::platform::OpenOutputFile(path);
+    velkor::platform::WritableFile file =
+        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
     for (std::size_t done = 0; file && done < text.size();) {
         const ssize_t n = write(file.fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            file.status = velkor::platform::OutputStatus::Failed;
+            file.status = velkor::platform::FileWriteStatus::Failed;
             file.error = n < 0 ? errno : ENOSPC;
         } else {
             done += static_cast<std::size_t>(n);
         }
     }
     if (file.fd >= 0 && close(file.fd) != 0 && file) {
-        file.status = velkor::platform::OutputStatus::Failed;
+        file.status = velkor::platform::FileWriteStatus::Failed;
         file.error = errno;
     }
     if (!file)
@@ -98,7 +99,7 @@ bool WriteText(const std::string& path, const std::string& text, std::string& er
 // The station, region and hypocentre files are written beside and renamed
 // over: only where a regular file, or nothing yet, stands.
 bool MayReplace(const std::string& path, std::string& error) {
-    const velkor::platform::OutputFile file = velkor::platform::CheckOutputFile(path);
+    const velkor::platform::WritableFile file = velkor::platform::CheckFileForWriting(path);
     if (!file)
         error = CannotWrite(path, file);
     return static_cast<bool>(file);
@@ -117,9 +118,9 @@ bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
     recorder.SetOutputPath(anp);
     if (recorder.WriteHeader(h.ToFieldBlock()) != 0) {
         // The control says only that it failed: what stands in the way, if anything.
-        velkor::platform::OutputFile why = velkor::platform::CheckOutputFile(anp);
+        velkor::platform::WritableFile why = velkor::platform::CheckFileForWriting(anp);
         if (why)
-            why.status = velkor::platform::OutputStatus::Failed;
+            why.status = velkor::platform::FileWriteStatus::Failed;
         if (error)
             *error = CannotWrite(anp, why);
         return false;

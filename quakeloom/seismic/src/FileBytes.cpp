@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "velkor/platform/file_read.h"
-#include "velkor/platform/output_file.h"
 
 namespace seismic {
 namespace {

@@ -65,8 +65,8 @@ std::string ReportText(const ReportInput& in, int biasMinutes) {
     return text;
 }
 
-velkor::platform::OutputFile WriteParametersReport(const std::string& folder, const ReportInput& in,
-                                                   int biasMinutes) {
+velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
+                                                     const ReportInput& in, int biasMinutes) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string utf8 = ReportText(in, biasMinutes);
@@ -81,7 +81,8 @@ velkor::platform::OutputFile WriteParametersReport(const std::string& folder, co
     if (!path.empty() && path.back() != '/')
         path += '/';
     // A FIFO in the report's place would hold the window until somebody read it.
-    velkor::platform::OutputFile file = velkor::platform::OpenOutputFile(path + kReportFileName);
+    velkor::platform::WritableFile file = velkor::platform::OpenFileForWriting(
+        path + kReportFileName, velkor::platform::WriteMode::Replace);
     if (!file)
         return file;
     const std::string bytes = velkor::platform::Utf8ToCp1251(crlf);
@@ -90,14 +91,14 @@ velkor::platform::OutputFile WriteParametersReport(const std::string& folder, co
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            file.status = velkor::platform::OutputStatus::Failed;
+            file.status = velkor::platform::FileWriteStatus::Failed;
             file.error = n < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<std::size_t>(n);
     }
     if (close(file.fd) != 0 && file) {
-        file.status = velkor::platform::OutputStatus::Failed;
+        file.status = velkor::platform::FileWriteStatus::Failed;
         file.error = errno;
     }
     file.fd = -1;

@@ -30,8 +30,9 @@ std::string WithSlash(std::string folder) {
 
 std::string DescribeWriteFailure(const WriteFailure& failure, Language language) {
     return failure.path + ": " +
-           (language == Language::Russian ? velkor::platform::DescribeOutputFailure(failure.why)
-                                          : velkor::platform::OutputFailureInEnglish(failure.why));
+           (language == Language::Russian
+                ? velkor::platform::DescribeFileWriteFailure(failure.why)
+                : velkor::platform::FileWriteFailureInEnglish(failure.why));
 }
 
 std::string StationFolderName(const SeismicStation& station) {
@@ -187,9 +188,9 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
         recorder_.SetOutputPath(anp);
         if (recorder_.WriteHeader(header.ToFieldBlock()) != 0) {
             // The control says only that it failed: what stands in the way, if anything.
-            velkor::platform::OutputFile why = velkor::platform::CheckOutputFile(anp);
+            velkor::platform::WritableFile why = velkor::platform::CheckFileForWriting(anp);
             if (why)
-                why.status = velkor::platform::OutputStatus::Failed;
+                why.status = velkor::platform::FileWriteStatus::Failed;
             outcome.failures.push_back({anp, why});
         }
         outputs.Add(folder + base + ".ana", outcome);

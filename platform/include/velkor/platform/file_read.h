@@ -60,4 +60,10 @@ std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t ma
 // FIFO, not a regular file").
 std::string FileReadFailureInEnglish(const FileReadResult& result);
 
+// What stands in a file's place instead of a regular file, by its S_IFMT
+// bits: in English ("it is a FIFO, not a regular file") and in Russian ("это
+// канал FIFO, а не обычный файл"); for the reasons of readers and writers.
+std::string NotRegularInEnglish(std::uint32_t type);
+std::string NotRegularInRussian(std::uint32_t type);
+
 }  // namespace velkor::platform

@@ -24,7 +24,7 @@ enum class WriteMode {
 };
 
 struct WritableFile {
-    FileWriteStatus status = FileWriteStatus::Failed;
+    FileWriteStatus status = FileWriteStatus::Ok;
     int fd = -1;             // only when status is Ok; blocking, close-on-exec
     int error = 0;           // errno of the failing call; EISDIR for a folder
     std::uint32_t type = 0;  // S_IFMT bits of what is there, where it could be looked at
@@ -37,6 +37,11 @@ struct WritableFile {
 // umask); the caller closes `fd`.
 WritableFile OpenFileForWriting(const std::string& path, WriteMode mode, mode_t permissions = 0666);
 
+// Whether `path` may be written (a regular file or nothing there yet), looked
+// at without opening it: for writers that put a file of their own in its
+// place by a rename.
+WritableFile CheckFileForWriting(const std::string& path);
+
 // Writes all of `bytes` to `fd`, through interruptions and short writes: 0,
 // or the errno of the write that failed.
 int WriteAll(int fd, std::string_view bytes);
@@ -45,7 +50,7 @@ int WriteAll(int fd, std::string_view bytes);
 // not a regular file", "Permission denied").
 std::string FileWriteFailureInEnglish(const WritableFile& file);
 
-// The same in Russian, for a window's log ("это канал FIFO, а не обычный файл").
+// The same in Russian, for a log line or a window ("это канал FIFO, а не обычный файл").
 std::string DescribeFileWriteFailure(const WritableFile& file);
 
 // Why a write or a close of such a file failed, in Russian ("нет места на диске").

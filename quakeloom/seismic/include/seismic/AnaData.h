@@ -7,7 +7,7 @@
 #include <string>
 
 #include "velkor/platform/file_read.h"
-#include "velkor/platform/output_file.h"
+#include "velkor/platform/file_write.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are stored little-endian");
 
@@ -54,12 +54,12 @@ public:
     bool Close();
     bool IsOpen() const { return fd_ >= 0; }
     // Why the open, a write or the close failed.
-    const velkor::platform::OutputFile& Failure() const { return failure_; }
+    const velkor::platform::WritableFile& Failure() const { return failure_; }
 
 private:
     void Fail(int error);
 
     int fd_ = -1;
     bool failed_ = false;
-    velkor::platform::OutputFile failure_;
+    velkor::platform::WritableFile failure_;
 };

@@ -33,7 +33,7 @@ struct FileRead {
 FileRead ReadInputFile(const std::string& path);
 
 // Why a file of at most `limit` bytes could not be read, for a message in
-// the window's language ("это FIFO, а не обычный файл").
+// the window's language ("это канал FIFO, а не обычный файл").
 std::string DescribeReadFailure(const velkor::platform::FileReadResult& read, std::size_t limit,
                                 Language language);
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "seismic/SeismicTypes.h"
-#include "velkor/platform/output_file.h"
+#include "velkor/platform/file_write.h"
 
 namespace seismic {
 
@@ -30,7 +30,7 @@ std::string ReportText(const ReportInput& in, int biasMinutes);
 // Writes the report into the folder (created when missing): only as a regular
 // file (or a new one), opened without waiting. Says why not when it cannot be
 // written (its descriptor is closed).
-velkor::platform::OutputFile WriteParametersReport(const std::string& folder, const ReportInput& in,
-                                                   int biasMinutes);
+velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
+                                                     const ReportInput& in, int biasMinutes);
 
 }  // namespace seismic

@@ -13,7 +13,7 @@
 #include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 #include "seismic/SignalTemplate.h"
-#include "velkor/platform/output_file.h"
+#include "velkor/platform/file_write.h"
 
 namespace seismic {
 
@@ -27,7 +27,7 @@ struct StationArrival {
 // A file that could not be written, and why.
 struct WriteFailure {
     std::string path;
-    velkor::platform::OutputFile why;
+    velkor::platform::WritableFile why;
 };
 
 // "<path>: <why>" in the language.

@@ -328,6 +328,13 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     SettingsFileState state = SettingsFileState::Missing;
     for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
         Report(message);
+    // The command line decides for its own run only.
+    for (const DeviceIdentity& line : options_.connectForThisRun) {
+        const auto saved = connectFlags_.find(line);
+        storedConnectFlags_[line] =
+            saved == connectFlags_.end() ? std::nullopt : std::optional<bool>(saved->second);
+        connectFlags_[line] = true;
+    }
     // What could not be read is never written over: a damaged file is kept
     // for the user under another name, anything else is left where it is.
     if (state == SettingsFileState::Damaged) {
@@ -351,7 +358,14 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     const std::string file = SettingsFilePath(workFolder_);
     if (!settingsWritable_)
         return;
-    if (!file.empty() && !SaveSettings(file, settings_, connectFlags_))
+    std::map<DeviceIdentity, bool> flags = connectFlags_;
+    for (const auto& [line, stored] : storedConnectFlags_) {
+        if (stored)
+            flags[line] = *stored;
+        else
+            flags.erase(line);
+    }
+    if (!file.empty() && !SaveSettings(file, settings_, flags))
         std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
 }
 
@@ -887,10 +901,12 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
     switch (id) {
         case C::Connect:
             connectFlags_[context] = true;
+            storedConnectFlags_.erase(context);  // the user's choice is kept
             facade_->OpenMaster(context);
             break;
         case C::Disconnect:
             connectFlags_[context] = false;
+            storedConnectFlags_.erase(context);
             facade_->CloseMaster(context);
             break;
         case C::RestartConverter:

@@ -328,11 +328,12 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     SettingsFileState state = SettingsFileState::Missing;
     for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
         Report(message);
-    // The command line decides for its own run only.
+    // The command line decides for its own run: a flag the file holds is
+    // written back as it was. A line the file does not know yet is recorded
+    // as it is in this run, as every newly seen line is.
     for (const DeviceIdentity& line : options_.connectForThisRun) {
-        const auto saved = connectFlags_.find(line);
-        storedConnectFlags_[line] =
-            saved == connectFlags_.end() ? std::nullopt : std::optional<bool>(saved->second);
+        if (const auto saved = connectFlags_.find(line); saved != connectFlags_.end())
+            storedConnectFlags_[line] = saved->second;
         connectFlags_[line] = true;
     }
     // What could not be read is never written over: a damaged file is kept
@@ -359,12 +360,8 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     if (!settingsWritable_)
         return;
     std::map<DeviceIdentity, bool> flags = connectFlags_;
-    for (const auto& [line, stored] : storedConnectFlags_) {
-        if (stored)
-            flags[line] = *stored;
-        else
-            flags.erase(line);
-    }
+    for (const auto& [line, stored] : storedConnectFlags_)
+        flags[line] = stored;
     if (!file.empty() && !SaveSettings(file, settings_, flags))
         std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
 }

@@ -618,18 +618,19 @@ TEST_F(ServiceWorkSettingsTest, MenuCommandsApplyAtOnceAndTheWindowSavesThemAtIt
 }
 
 // --connect connects its line in this run whatever the file saved for it; the
-// file keeps what it held unless the user connects or disconnects the line.
+// file keeps what it held unless the user connects or disconnects the line. A
+// line the file did not know is recorded as it was in the run.
 TEST_F(ServiceWorkSettingsTest, TheCommandLineConnectsALineForItsRunOnly) {
     struct Case {
         const char* name;
-        const char* saved;          // COM21's connect attribute in the file; "": none
-        int choice;                 // the user's command on COM21's row; 0: none
-        std::optional<bool> after;  // COM21's flag in the file at the end
+        const char* saved;  // COM21's connect attribute in the file; "": none
+        int choice;         // the user's command on COM21's row; 0: none
+        bool after;         // COM21's flag in the file at the end
     };
     const Case cases[] = {
         {"saved disconnected", "false", 0, false},
         {"saved connected", "true", 0, true},
-        {"not saved", "", 0, std::nullopt},
+        {"not saved", "", 0, true},
         {"disconnected by the user", "", DeviceCommands::Disconnect, false},
         {"connected by the user", "false", DeviceCommands::Connect, true},
     };
@@ -660,9 +661,8 @@ TEST_F(ServiceWorkSettingsTest, TheCommandLineConnectsALineForItsRunOnly) {
         SavedSettings(&flags);
         EXPECT_EQ(flags.count(kUsb485), 1u);
         EXPECT_FALSE(flags[kUsb485]);  // a line the command line did not name
-        const auto com21 = flags.find(kCom21);
-        EXPECT_EQ(com21 == flags.end() ? std::nullopt : std::optional<bool>(com21->second),
-                  c.after);
+        ASSERT_EQ(flags.count(kCom21), 1u);
+        EXPECT_EQ(flags[kCom21], c.after);
     }
 }
 

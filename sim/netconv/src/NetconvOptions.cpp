@@ -59,10 +59,14 @@ std::shared_ptr<SimLine> LineOptions::Build(std::string& error, bool* optionMist
         return nullptr;
     };
     LineDescription d;
-    option = false;
-    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
-        return fail();
-    option = true;
+    // A file that cannot be read is a wrong value of --line; a mistake inside
+    // it is the description's.
+    if (!file_.empty()) {
+        if (const int r = LoadLineDescription(file_, d, error); r != 0) {
+            option = r == -1;
+            return fail();
+        }
+    }
     for (const auto& text : devices_) {
         DeviceDescription device;
         if (ParseDeviceOption(text, device, error) != 0)

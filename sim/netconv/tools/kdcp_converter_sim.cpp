@@ -99,5 +99,7 @@ int main(int argc, char** argv) {
                     o.id.type, static_cast<unsigned long long>(o.id.serial),
                     IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1,
                     o.kdcpPort);
+        SayWhenOnLoopback("kdcp-converter-sim", o.interfaceNet != 0 ? o.interfaceNet : o.addressNet,
+                          "converter");
     });
 }

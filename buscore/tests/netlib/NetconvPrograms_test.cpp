@@ -52,12 +52,13 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    // The next line of output; empty when none comes within 30 s.
+    // The next line of output; empty at the end of the output, or when none
+    // comes within two minutes (a sanitizer build starting on a busy machine).
     std::string ReadLine() {
         std::string line;
         char c;
         pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 30000) > 0 && read(fd_, &c, 1) == 1 && c != '\n')
+        while (poll(&p, 1, 120000) > 0 && read(fd_, &c, 1) == 1 && c != '\n')
             line += c;
         return line;
     }

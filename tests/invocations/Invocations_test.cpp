@@ -129,6 +129,13 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "nxxx-line-sim: bad --baud 0 (1..4000000) (see nxxx-line-sim" + help},
+        // A line description that is not there is a wrong value like any other.
+        {NXXX_LINE_SIM,
+         {"--config", none},
+         {},
+         2,
+         "nxxx-line-sim: cannot read " + none + ": " + std::strerror(ENOENT) +
+             " (see nxxx-line-sim" + help},
         {NXXX_DEVICES,
          {"--bogus", "list"},
          {},
@@ -175,6 +182,14 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "opc-client: unknown option --bogus (see opc-client" + help},
+        // A class id is checked before any server is looked for.
+        {OPC_CLIENT,
+         {"--clsid", "bad", "info"},
+         {},
+         2,
+         "opc-client: --clsid bad: not a class id ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, "
+         "hexadecimal digits) (see opc-client" +
+             help},
         // The port's failure in words.
         {NXXX_SERVER,
          {"--com", "4000"},
@@ -288,6 +303,20 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "kdcp-converter-sim: option --address needs a value (see kdcp-converter-sim" + help},
+        {KDCP_CONVERTER_SIM,
+         {"--address", "127.0.0.2", "--line", none},
+         {},
+         2,
+         "kdcp-converter-sim: cannot read " + none + ": " + std::strerror(ENOENT) +
+             " (see kdcp-converter-sim" + help},
+        // Only the two converter kinds its usage names.
+        {KDCP_CONVERTER_SIM,
+         {"--address", "127.0.0.2", "--type", "99", "--device", "5:11:1"},
+         {},
+         2,
+         "kdcp-converter-sim: --type 99: not a converter type (25 Ethernet-CAN or 46 "
+         "Ethernet-RS485) (see kdcp-converter-sim" +
+             help},
         {SNMP_AGENT_SIM,
          {"--speed", "fast"},
          {},

@@ -1,7 +1,8 @@
 // nxxx-search: runs a device search on one serial-port line (COM<n> of the port
 // map) and prints the master's log as it comes, then the devices found and the
 // exchanges of answering addresses that failed.
-// SIGINT or SIGTERM interrupts the search; what was found so far is printed.
+// SIGINT or SIGTERM interrupts the search; what was found so far is printed,
+// and the exchange the signal cut short is not listed as failed.
 #include <signal.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ constexpr const char* kUsage =
     "\n"
     "The port map: links COM<N> in $VELKOR_PORTS_DIR (else $XDG_CONFIG_HOME/velkor/ports,\n"
     "else ~/.config/velkor/ports) to serial devices, plus the machine's serial devices.\n"
-    "SIGINT (Ctrl-C) or SIGTERM ends the search early and prints what was found so far.\n"
+    "SIGINT (Ctrl-C) or SIGTERM ends the search early and prints what was found so far\n"
+    "(the exchange it cut short is not listed as failed).\n"
     "Exit status: 0 search done, 1 port not opened or search not started, 2 bad usage,\n"
     "128 + signal number when a signal ended the search.\n";
 
@@ -111,10 +113,11 @@ public:
             a.answered = true;
             return;
         }
-        // Before a first answer a silent address is simply empty, and an exchange
-        // the interruption cut short there says nothing about a device.
-        if (!a.answered && (info.ExchangeResult() == ExchangeResult::NoAnswer ||
-                            info.ExchangeResult() == ExchangeResult::Stopped))
+        // An exchange the user's interruption cut short says nothing about the
+        // line, wherever it was; before a first answer a silent address is
+        // simply empty.
+        if (info.ExchangeResult() == ExchangeResult::Stopped ||
+            (!a.answered && info.ExchangeResult() == ExchangeResult::NoAnswer))
             return;
         a.failures.push_back(
             {info.Function(), info.ExchangeResult(), info.DecoderResult(), info.BytesReceived()});

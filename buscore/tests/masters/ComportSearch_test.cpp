@@ -266,6 +266,34 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
         EXPECT_EQ(out.compare(at, own.size(), own), 0) << out;
 }
 
+// A signal that cuts short an exchange with a device that has answered ends
+// the search without listing that exchange: the user stopped it, not the line.
+TEST_F(ComportLineTest, SearchProgramDoesNotListTheExchangeASignalCutShort) {
+    // The image of the device at 1 is fifty blocks, read back to back for
+    // seconds: the signal lands inside one of those exchanges.
+    line.AddDevice(Device({1}, 11, 0x1a2b, 6000));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        line.TakeRequestLog();
+        SearchProgram search(ports.Path(), {"--com", "7"});
+        ASSERT_TRUE(search.Started());
+        // The device gave its version: its image is being read.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const SeenRequest& seen : line.TakeRequestLog())
+                    if (seen.request.address == 1 && seen.request.function == 3)
+                        return true;
+                return !search.Running();
+            },
+            std::chrono::seconds(60)));
+        ASSERT_TRUE(search.Running()) << search.Output();
+        EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
+        const std::string out = search.Output();
+        EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов")) << out;
+        EXPECT_FALSE(Has(out, "обмен прерван")) << out;
+    }
+}
+
 TEST_F(ComportLineTest, SearchProgramRefusesBadArgumentsInOneLineThatNamesThem) {
     const struct {
         std::vector<std::string> args;

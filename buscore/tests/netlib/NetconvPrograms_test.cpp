@@ -22,7 +22,8 @@ namespace {
 
 using nettest::Library;
 
-// A program whose first line of output says that it is ready.
+// A program whose first line of output says that it is ready; its standard
+// error follows on the same pipe.
 class Program {
 public:
     explicit Program(std::vector<std::string> args) {
@@ -32,6 +33,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -50,11 +52,13 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    std::string FirstLine() {
+    // The next line of output; empty at the end of the output, or when none
+    // comes within two minutes (a sanitizer build starting on a busy machine).
+    std::string ReadLine() {
         std::string line;
         char c;
         pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 30000) > 0 && read(fd_, &c, 1) == 1 && c != '\n')
+        while (poll(&p, 1, 120000) > 0 && read(fd_, &c, 1) == 1 && c != '\n')
             line += c;
         return line;
     }
@@ -82,9 +86,19 @@ TEST(NetconvPrograms, ConvertersStartedAsProgramsAreFoundAndStopCleanly) {
         Program agent({SNMP_AGENT_SIM, "--address", "127.0.0.3", "--name", "MG-MB3180_9",
                        "--data-port", "502", "--framing", "tcp", "--no-answer-ms", "5", "--device",
                        "5:11:0x1a2b"});
-        EXPECT_NE(converter.FirstLine().find("KDCP converter 25:0x77 at 127.0.0.2:"),
+        EXPECT_NE(converter.ReadLine().find("KDCP converter 25:0x77 at 127.0.0.2:"),
                   std::string::npos);
-        EXPECT_EQ(agent.FirstLine(), "SNMP agent \"MG-MB3180_9\" at 127.0.0.3:161, data port 502");
+        EXPECT_EQ(agent.ReadLine(), "SNMP agent \"MG-MB3180_9\" at 127.0.0.3:161, data port 502");
+        // On loopback only a library told to look there finds them; the
+        // service program's search is not, and they say so.
+        const std::string skipped =
+            " is on a loopback adapter, which the converter search of KivNxxxServiceWork skips: "
+            "it will not find this ";
+        const std::string shows = " (docs/simulators.md shows a set-up it finds)";
+        EXPECT_EQ(converter.ReadLine(),
+                  "kdcp-converter-sim: 127.0.0.1" + skipped + "converter" + shows);
+        EXPECT_EQ(agent.ReadLine(),
+                  "snmp-agent-sim: 127.0.0.3" + skipped + "serial device server" + shows);
 
         Library lib;
         ASSERT_EQ(EthLibStartDiscovery(*lib), kEthLibOk);
@@ -99,6 +113,29 @@ TEST(NetconvPrograms, ConvertersStartedAsProgramsAreFoundAndStopCleanly) {
         EXPECT_EQ(converter.Stop(), 0);
         EXPECT_EQ(agent.Stop(), 0);
         EXPECT_TRUE(lib.WaitState(can, kEthLibLinkNone));
+    });
+}
+
+// On an adapter that the service program searches the simulators say nothing
+// beyond their first line.
+TEST(NetconvPrograms, ConvertersOnAnAdapterThatIsSearchedSayNoMore) {
+    nettest::NetNs here, there;
+    REQUIRE_NETNS(here);
+    REQUIRE_NETNS(there);
+    ASSERT_EQ(here.Veth("vk0", there, "vk1"), 0);
+    ASSERT_EQ(there.AddAddress("vk1", "169.254.77.2", 24), 0);
+    ASSERT_EQ(there.AddAddress("vk1", "169.254.77.3", 24), 0);
+    there.Run([&] {
+        Program converter({KDCP_CONVERTER_SIM, "--address", "169.254.77.2", "--serial", "0x77",
+                           "--device", "5:11:1"});
+        Program agent({SNMP_AGENT_SIM, "--address", "169.254.77.3", "--device", "5:11:1"});
+        EXPECT_NE(converter.ReadLine().find("KDCP converter 46:0x77 at 169.254.77.2:"),
+                  std::string::npos);
+        EXPECT_NE(agent.ReadLine().find("SNMP agent "), std::string::npos);
+        EXPECT_EQ(converter.Stop(), 0);
+        EXPECT_EQ(agent.Stop(), 0);
+        EXPECT_EQ(converter.ReadLine(), "");
+        EXPECT_EQ(agent.ReadLine(), "");
     });
 }
 

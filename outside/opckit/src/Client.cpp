@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -79,6 +80,7 @@ Client::~Client() {
 int Client::Connect(const std::string& socketPath) {
     Disconnect();
     lastError_.clear();
+    lastErrorCode_ = 0;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
@@ -109,6 +111,7 @@ void Client::Disconnect() {
 int Client::Request(const std::string& line, std::vector<std::string>& answer) {
     answer.clear();
     lastError_.clear();
+    lastErrorCode_ = 0;
     if (fd_ < 0)
         return kClientIo;
     if (line.find('\n') != std::string::npos)
@@ -135,7 +138,17 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
             if (l == "END")
                 return kClientOk;
             if (l.rfind("ERR ", 0) == 0) {
+                // "ERR <code> <text>": the text alone is for people.
                 lastError_ = l.substr(4);
+                int code = 0;
+                const char* first = lastError_.data();
+                const char* last = first + lastError_.size();
+                const auto [end, ec] = std::from_chars(first, last, code);
+                if (ec == std::errc() && end != first && (end == last || *end == ' ')) {
+                    lastErrorCode_ = code;
+                    lastError_.erase(0,
+                                     static_cast<std::size_t>(end - first) + (end == last ? 0 : 1));
+                }
                 return kClientRefused;
             }
             answer.push_back(std::move(l));

@@ -113,7 +113,13 @@ TEST_F(Endpoint, ClientsFindTheServerBrowseAndRead) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].state.quality, kQualityBad);
     EXPECT_EQ(client.Read("Line.None", items), kClientRefused);
+    EXPECT_EQ(client.LastErrorCode(), kErrNotFound);
+    EXPECT_EQ(client.LastError(), "no such leaf or branch");
     EXPECT_EQ(client.Browse("Line.Dev.T1", children), kClientRefused);
+    EXPECT_EQ(client.LastErrorCode(), kErrNotFound);
+    EXPECT_EQ(client.LastError(), "no such branch");
+    ASSERT_EQ(client.Info(id), kClientOk);
+    EXPECT_EQ(client.LastErrorCode(), 0);
 
     server.reset();
     EXPECT_EQ(access(socketPath.c_str(), F_OK), -1) << "the socket goes with the server";
@@ -183,7 +189,8 @@ TEST_F(Endpoint, AnswersAreBounded) {
     ASSERT_EQ(client.Connect(server->SocketFile()), kClientOk);
     std::vector<ReadItem> items;
     EXPECT_EQ(client.Read("Line", items), kClientRefused);
-    EXPECT_EQ(client.LastError(), "4 answer too large");
+    EXPECT_EQ(client.LastErrorCode(), kErrAnswerTooLarge);
+    EXPECT_EQ(client.LastError(), "answer too large");
     EXPECT_EQ(client.Read("Line.Dev.T1", items), kClientOk);
 }
 
@@ -236,6 +243,26 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
         testing::ChildProcess missing(OPC_CLIENT_PROGRAM, {"--progid", "None.OPC", "info"});
         EXPECT_EQ(missing.Wait(), 2);
     }
+    {
+        testing::ChildProcess byClassId(
+            OPC_CLIENT_PROGRAM, {"--clsid", "{6a1f3c52-0b7e-4d19-9c8a-2f51e07d4b13}", "info"});
+        EXPECT_EQ(byClassId.Wait(), 0);
+        EXPECT_EQ(byClassId.Output().rfind("ProgID: Test.OPC\n", 0), 0u) << byClassId.Output();
+    }
+    // A name the server does not hold: the name and the server's reason, no code.
+    struct Missing {
+        std::vector<std::string> args;
+        std::string says;
+    } const missing[] = {
+        {{"--progid", "Test.OPC", "browse", "Line.None"}, "Line.None: no such branch"},
+        {{"--progid", "Test.OPC", "tree", "Line.Dev.T1"}, "Line.Dev.T1: no such branch"},
+        {{"--progid", "Test.OPC", "read", "Line.None"}, "Line.None: no such leaf or branch"},
+    };
+    for (const Missing& m : missing) {
+        testing::ChildProcess client(OPC_CLIENT_PROGRAM, m.args);
+        EXPECT_EQ(client.Wait(), 1) << m.says;
+        EXPECT_EQ(client.Output(), "opc-client: " + m.says + "\n");
+    }
     // Wrong invocations: one line that names the mistake, nothing asked of the server.
     struct Case {
         std::vector<std::string> args;
@@ -248,6 +275,9 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
         {{"frob"}, "opc-client: unknown command frob"},
         {{"info", "extra"}, "opc-client: unexpected argument extra"},
         {{"read", "a", "b"}, "opc-client: unexpected argument b"},
+        {{"--clsid", "bad", "info"}, "opc-client: --clsid bad: not a class id"},
+        {{"--clsid", "{6A1F3C52-0B7E-4D19-9C8A-2F51E07D4B1X}", "info"},
+         "opc-client: --clsid {6A1F3C52-0B7E-4D19-9C8A-2F51E07D4B1X}: not a class id"},
     };
     for (const Case& c : cases) {
         testing::ChildProcess wrong(OPC_CLIENT_PROGRAM, c.args);
@@ -269,6 +299,7 @@ TEST_F(Endpoint, TheClientProgramSaysWhenTheServerHoldsNoTags) {
         ServerIdentity identity;
         std::vector<std::string> args;
         std::string says;
+        int status = 0;  // 1 when a name was asked for: the server has none
     };
     const std::string hint =
         "; KivNxxxServiceWork publishes its devices' tags once its OPC server runs (menu "
@@ -278,14 +309,21 @@ TEST_F(Endpoint, TheClientProgramSaysWhenTheServerHoldsNoTags) {
         {kIdentity, {"--progid", "Test.OPC", "browse"}, "the server Test.OPC holds no tags yet"},
         {suite, {"tree"}, "the server Kiv.NxxxOPC holds no tags yet" + hint},
         {suite, {"read"}, "the server Kiv.NxxxOPC holds no tags yet" + hint},
+        {suite, {"browse", "COM21_15"}, "the server Kiv.NxxxOPC holds no tags yet" + hint, 1},
+        {suite, {"tree", "COM21_15"}, "the server Kiv.NxxxOPC holds no tags yet" + hint, 1},
+        {suite, {"read", "COM21_15"}, "the server Kiv.NxxxOPC holds no tags yet" + hint, 1},
+        {kIdentity,
+         {"--progid", "Test.OPC", "read", "COM21_15"},
+         "the server Test.OPC holds no tags yet",
+         1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
         Server server(empty, c.identity, {});
         std::string error;
         ASSERT_EQ(server.Start(&error), kServerOk) << error;
         testing::ChildProcess client(OPC_CLIENT_PROGRAM, c.args);
-        EXPECT_EQ(client.Wait(), 0);
+        EXPECT_EQ(client.Wait(), c.status);
         EXPECT_EQ(client.Output(), "opc-client: " + c.says + "\n");
     }
 }

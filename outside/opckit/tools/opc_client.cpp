@@ -8,6 +8,7 @@
 // The ProgID defaults to Kiv.NxxxOPC. Exit status 0 on success, 1 when the
 // server refused the request, 2 when it could not be reached.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,7 +27,8 @@ constexpr const char* kUsage =
     "info | browse [BRANCH] | tree [BRANCH] | read [NAME]\n"
     "Looks at an OPC kit server of this user on this machine.\n"
     "  --progid P   the server's ProgID (Kiv.NxxxOPC by default)\n"
-    "  --clsid C    the server's class id instead of its ProgID\n"
+    "  --clsid C    the server's class id instead of its ProgID, as info prints it\n"
+    "               ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX})\n"
     "  --socket S   the server's socket, found from its descriptor otherwise\n"
     "  --help       this text\n"
     "  info                 the server's identity\n"
@@ -39,15 +41,6 @@ constexpr const char* kUsage =
 
 int Refuse(const std::string& text) {
     return velkor::platform::RefuseInvocation("opc-client", text);
-}
-
-int Fail(Client& client, int rc) {
-    if (rc == kClientRefused) {
-        std::fprintf(stderr, "opc-client: %s\n", client.LastError().c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "opc-client: the server does not answer (%d)\n", rc);
-    return 2;
 }
 
 // An empty address space is a server that publishes nothing yet: said on
@@ -65,14 +58,45 @@ void SayNoTags(Client& client, std::string server) {
                  how.c_str());
 }
 
-int Tree(Client& client, const std::string& branch, int depth) {
+// A refused request names what was asked for. A name that is not there
+// because the server holds nothing at all says that instead.
+int Fail(Client& client, int rc, const std::string& name, const std::string& server) {
+    if (rc == kClientRefused) {
+        if (client.LastErrorCode() == kErrNotFound) {
+            const std::string why = client.LastError();
+            if (std::vector<BrowseEntry> root; client.Browse("", root) == kClientOk && root.empty())
+                SayNoTags(client, server);
+            else
+                std::fprintf(stderr, "opc-client: %s: %s\n", name.c_str(), why.c_str());
+        } else {
+            std::fprintf(stderr, "opc-client: %s\n", client.LastError().c_str());
+        }
+        return 1;
+    }
+    std::fprintf(stderr, "opc-client: the server does not answer (%d)\n", rc);
+    return 2;
+}
+
+// A class id in its registry form, as `info` prints it.
+bool IsClassId(const std::string& text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}')
+        return false;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+int Tree(Client& client, const std::string& branch, const std::string& server, int depth) {
     std::vector<BrowseEntry> children;
     if (const int rc = client.Browse(branch, children); rc != kClientOk)
-        return Fail(client, rc);
+        return Fail(client, rc, branch, server);
     for (const BrowseEntry& e : children) {
         std::printf("%*s%s%s\n", depth * 2, "", e.name.c_str(), e.isLeaf ? "" : "/");
         if (!e.isLeaf) {
-            if (const int rc = Tree(client, e.fullName, depth + 1); rc != 0)
+            if (const int rc = Tree(client, e.fullName, server, depth + 1); rc != 0)
                 return rc;
         }
     }
@@ -109,6 +133,10 @@ int main(int argc, char** argv) {
                 break;
             case 'c':
                 clsid = line.Value();
+                if (!IsClassId(clsid))
+                    return Refuse("--clsid " + clsid +
+                                  ": not a class id ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, "
+                                  "hexadecimal digits)");
                 progId.clear();
                 break;
             case 's':
@@ -150,7 +178,7 @@ int main(int argc, char** argv) {
     if (command == "info") {
         ServerIdentity id;
         if (const int rc = client.Info(id); rc != kClientOk)
-            return Fail(client, rc);
+            return Fail(client, rc, "", server);
         std::printf("ProgID: %s\nCLSID: %s\nvendor: %s\ndescription: %s\nversion: %s\n",
                     id.progId.c_str(), id.clsid.c_str(), id.vendor.c_str(), id.description.c_str(),
                     id.version.c_str());
@@ -159,13 +187,13 @@ int main(int argc, char** argv) {
     if (command == "browse" || command == "tree") {
         std::vector<BrowseEntry> children;
         if (const int rc = client.Browse(argument, children); rc != kClientOk)
-            return Fail(client, rc);
+            return Fail(client, rc, argument, server);
         if (children.empty() && argument.empty()) {
             SayNoTags(client, server);
             return 0;
         }
         if (command == "tree")
-            return Tree(client, argument, 0);
+            return Tree(client, argument, server, 0);
         for (const BrowseEntry& e : children)
             std::printf("%s\t%s\n", e.isLeaf ? "leaf" : "branch", e.fullName.c_str());
         return 0;
@@ -173,7 +201,7 @@ int main(int argc, char** argv) {
     if (command == "read") {
         std::vector<ReadItem> items;
         if (const int rc = client.Read(argument, items); rc != kClientOk)
-            return Fail(client, rc);
+            return Fail(client, rc, argument, server);
         if (items.empty() && argument.empty()) {
             SayNoTags(client, server);
             return 0;

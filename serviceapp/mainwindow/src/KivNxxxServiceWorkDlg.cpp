@@ -328,6 +328,14 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     SettingsFileState state = SettingsFileState::Missing;
     for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
         Report(message);
+    // The command line decides for its own run: a flag the file holds is
+    // written back as it was. A line the file does not know yet is recorded
+    // as it is in this run, as every newly seen line is.
+    for (const DeviceIdentity& line : options_.connectForThisRun) {
+        if (const auto saved = connectFlags_.find(line); saved != connectFlags_.end())
+            storedConnectFlags_[line] = saved->second;
+        connectFlags_[line] = true;
+    }
     // What could not be read is never written over: a damaged file is kept
     // for the user under another name, anything else is left where it is.
     if (state == SettingsFileState::Damaged) {
@@ -351,7 +359,10 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     const std::string file = SettingsFilePath(workFolder_);
     if (!settingsWritable_)
         return;
-    if (!file.empty() && !SaveSettings(file, settings_, connectFlags_))
+    std::map<DeviceIdentity, bool> flags = connectFlags_;
+    for (const auto& [line, stored] : storedConnectFlags_)
+        flags[line] = stored;
+    if (!file.empty() && !SaveSettings(file, settings_, flags))
         std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
 }
 
@@ -887,10 +898,12 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
     switch (id) {
         case C::Connect:
             connectFlags_[context] = true;
+            storedConnectFlags_.erase(context);  // the user's choice is kept
             facade_->OpenMaster(context);
             break;
         case C::Disconnect:
             connectFlags_[context] = false;
+            storedConnectFlags_.erase(context);
             facade_->CloseMaster(context);
             break;
         case C::RestartConverter:

@@ -14,6 +14,7 @@
 #include "TestHttpServer.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
 #include "serviceapp/settings/SettingsFile.h"
+#include "serviceapp/tree/DeviceCommands.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -62,6 +63,7 @@ protected:
         options.localWork = localWork;
         options.update = update;
         options.firmwareSearch = firmwareSearch;
+        options.connectForThisRun = connectForThisRun;
         options.makeFacade = [this] {
             auto f = std::make_unique<FakeServiceFacade>();
             facade = f.get();
@@ -90,6 +92,7 @@ protected:
     bool localWork = true;
     UpdateSourceOptions update;
     FirmwareSearch firmwareSearch;
+    std::vector<DeviceIdentity> connectForThisRun;  // --connect
     FakeView view;
     std::map<DeviceIdentity, FakeMaster> initialMasters;
     std::map<DeviceIdentity, FakeDevice> devices;
@@ -612,6 +615,55 @@ TEST_F(ServiceWorkSettingsTest, MenuCommandsApplyAtOnceAndTheWindowSavesThemAtIt
     EXPECT_EQ(saved.HiddenProtocolBaudRate, 57600u);
     EXPECT_EQ(saved.StartAsOpcServer, 1);
     EXPECT_EQ(flags, (ConnectFlags{{kCom21, true}}));
+}
+
+// --connect connects its line in this run whatever the file saved for it; the
+// file keeps what it held unless the user connects or disconnects the line. A
+// line the file did not know is recorded as it was in the run.
+TEST_F(ServiceWorkSettingsTest, TheCommandLineConnectsALineForItsRunOnly) {
+    struct Case {
+        const char* name;
+        const char* saved;  // COM21's connect attribute in the file; "": none
+        int choice;         // the user's command on COM21's row; 0: none
+        bool after;         // COM21's flag in the file at the end
+    };
+    const Case cases[] = {
+        {"saved disconnected", "false", 0, false},
+        {"saved connected", "true", 0, true},
+        {"not saved", "", 0, true},
+        {"disconnected by the user", "", DeviceCommands::Disconnect, false},
+        {"connected by the user", "false", DeviceCommands::Connect, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string masters = "<Master type=\"8\" serial=\"26\" connect=\"false\"/>";
+        if (*c.saved)
+            masters +=
+                std::string("<Master type=\"1000\" serial=\"21\" connect=\"") + c.saved + "\"/>";
+        WriteSettings("<Masters>" + masters + "</Masters>");
+        initialMasters.clear();
+        AddMaster(kCom21, "COM21", false);
+        connectForThisRun = {kCom21};
+        Start();
+        ASSERT_TRUE(started);
+        dlg->OnTimer(D::kTimerPollDevices);
+        EXPECT_EQ(facade->Calls("Open"), (std::vector<std::string>{"Open 1000:21"}));
+        if (c.choice != 0) {
+            Idle();
+            dlg->OnTimer(D::kTimerOperation);  // the first search ends
+            ASSERT_EQ(dlg->Mode(), 0);
+            view.menuChoice = c.choice;
+            dlg->OnTreeRightClick(view.FindRow("0x15"));
+        }
+        dlg->OnDestroy();
+        dlg.reset();
+        ConnectFlags flags;
+        SavedSettings(&flags);
+        EXPECT_EQ(flags.count(kUsb485), 1u);
+        EXPECT_FALSE(flags[kUsb485]);  // a line the command line did not name
+        ASSERT_EQ(flags.count(kCom21), 1u);
+        EXPECT_EQ(flags[kCom21], c.after);
+    }
 }
 
 TEST_F(ServiceWorkSettingsTest, ChosenFolderShowsAndGivesTheNotes) {

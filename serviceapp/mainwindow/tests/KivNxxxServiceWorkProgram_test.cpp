@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/nxxx/LineDescription.h"
+#include "sim/nxxx/PtyLineServer.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 
@@ -93,6 +95,48 @@ TEST(KivNxxxServiceWorkProgram, ASettingsFileThatIsALinkStaysALinkAtTheEnd) {
               std::string::npos)
         << saved;
     EXPECT_NE(saved.find("<MasterWorks>"), std::string::npos) << saved;
+}
+
+// --connect connects its line in this run although the settings file keeps
+// it disconnected, and the file still says so at the end.
+TEST(KivNxxxServiceWorkProgram, TheCommandLineConnectsALineTheFileKeepsDisconnected) {
+    velkor::testing::TempDir dir;
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(
+                  "<line><device address=\"5\" type=\"11\" serial=\"0x1a2b\"/></line>", dir.Path(),
+                  description, error),
+              0)
+        << error;
+    velkor::sim::SimLine line(description.settings);
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    velkor::sim::PtyLineServer server(line);
+    ASSERT_EQ(server.Start(41, dir.Path()), 0) << server.Error();
+    const std::string work = dir.Path() + "/data/velkor/KivNxxxServiceWork";
+    std::filesystem::create_directories(work);
+    const std::string file = work + "/KivNxxxServiceWork.cfg";
+    // Only the serial ports are served: no converter search stands in the way.
+    velkor::testing::WriteFile(
+        file,
+        "<?xml version=\"1.0\"?><Config><MasterWorks><UsbRs485Work>0</UsbRs485Work>"
+        "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0</EthernetRs485Work>"
+        "<EthernetCanWork>0</EthernetCanWork></MasterWorks><Masters>"
+        "<Master type=\"1000\" serial=\"41\" connect=\"false\"/></Masters></Config>");
+
+    Program program(
+        dir, {"--connect", "1000:41", "--print-log", "--screenshot", dir.Path() + "/window.png"});
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.Wait(), 0) << program.Output();
+    // Opened and searched (a device a loaded machine may cost the search is
+    // no matter here).
+    EXPECT_NE(program.Output().find("Мастер COM41: активирован"), std::string::npos)
+        << program.Output();
+    EXPECT_NE(program.Output().find("Мастер COM41: окончание поиска слейвов"), std::string::npos)
+        << program.Output();
+    const std::string saved = velkor::testing::ReadFile(file);
+    EXPECT_NE(saved.find("<Master type=\"1000\" serial=\"41\" connect=\"false\""),
+              std::string::npos)
+        << saved;
 }
 
 }  // namespace

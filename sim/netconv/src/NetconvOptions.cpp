@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -29,6 +32,34 @@ std::string IPv4Text(std::uint32_t addressNet) {
     a.s_addr = addressNet;
     inet_ntop(AF_INET, &a, ip, sizeof ip);
     return ip;
+}
+
+bool OnLoopbackAdapter(std::uint32_t addressNet) {
+    if ((ntohl(addressNet) >> 24) == 127)
+        return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool loopback = false;
+    for (const ifaddrs* i = list; i != nullptr && !loopback; i = i->ifa_next) {
+        loopback =
+            i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addressNet &&
+            (i->ifa_flags & IFF_LOOPBACK) != 0;
+    }
+    freeifaddrs(list);
+    return loopback;
+}
+
+void SayWhenOnLoopback(const char* program, std::uint32_t addressNet, const char* what) {
+    if (!OnLoopbackAdapter(addressNet))
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%s: %s is on a loopback adapter, which the converter search of "
+                 "KivNxxxServiceWork skips: it will not find this %s (docs/simulators.md shows a "
+                 "set-up it finds)\n",
+                 program, IPv4Text(addressNet).c_str(), what);
 }
 
 int LineOptions::Take(std::string_view option, std::string_view value, std::string& error) {
@@ -59,10 +90,14 @@ std::shared_ptr<SimLine> LineOptions::Build(std::string& error, bool* optionMist
         return nullptr;
     };
     LineDescription d;
-    option = false;
-    if (!file_.empty() && LoadLineDescription(file_, d, error) != 0)
-        return fail();
-    option = true;
+    // A file that cannot be read is a wrong value of --line; a mistake inside
+    // it is the description's.
+    if (!file_.empty()) {
+        if (const int r = LoadLineDescription(file_, d, error); r != 0) {
+            option = r == -1;
+            return fail();
+        }
+    }
     for (const auto& text : devices_) {
         DeviceDescription device;
         if (ParseDeviceOption(text, device, error) != 0)

@@ -58,7 +58,14 @@ int main(int argc, char** argv) {
             o.port = static_cast<std::uint16_t>(*n);
         } else if (arg == "--serial" && (n = ParseNumber(value, UINT64_MAX))) {
             o.id.serial = *n;
-        } else if (arg == "--type" && (n = ParseNumber(value, 0xFFFFFFFF))) {
+        } else if (arg == "--type") {
+            // The two converter kinds the service program serves over KDCP.
+            n = ParseNumber(value, 0xFFFFFFFF);
+            if (!n || (*n != kEthLibTypeCan && *n != kEthLibTypeRs485)) {
+                error = "--type " + std::string(value) +
+                        ": not a converter type (25 Ethernet-CAN or 46 Ethernet-RS485)";
+                return false;
+            }
             o.id.type = static_cast<std::uint32_t>(*n);
         } else if (arg == "--kdcp-port" && (n = ParseNumber(value, 65535)) && *n != 0) {
             o.kdcpPort = static_cast<std::uint16_t>(*n);
@@ -92,5 +99,7 @@ int main(int argc, char** argv) {
                     o.id.type, static_cast<unsigned long long>(o.id.serial),
                     IPv4Text(o.addressNet).c_str(), converter.Port(), converter.Port() + 1,
                     o.kdcpPort);
+        SayWhenOnLoopback("kdcp-converter-sim", o.interfaceNet != 0 ? o.interfaceNet : o.addressNet,
+                          "converter");
     });
 }

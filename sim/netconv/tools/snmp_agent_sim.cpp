@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
         agent.SetFaults(faults);
         std::printf("SNMP agent \"%s\" at %s:%u, data port %u\n", o.sysName.c_str(),
                     IPv4Text(o.addressNet).c_str(), o.snmpPort, agent.DataPort());
+        SayWhenOnLoopback("snmp-agent-sim", o.addressNet, "serial device server");
     });
 }

@@ -424,7 +424,7 @@ int LoadLineDescription(const std::string& path, LineDescription& description, s
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (ParseLineDescription(text, dir, description, error) != 0) {
         error = path + ": " + error;
-        return -1;
+        return -2;
     }
     return 0;
 }
@@ -451,8 +451,7 @@ int ParseDeviceOption(std::string_view text, DeviceDescription& device, std::str
     const auto serial = ParseNumber(parts[2], UINT64_MAX);
     const auto registers =
         parts.size() == 4 ? ParseNumber(parts[3], 0xFFFF) : std::optional<std::uint64_t>(0);
-    if (!address || *address == 0 || !type || *type == 0 || !serial || *serial == 0 ||
-        !registers)
+    if (!address || *address == 0 || !type || *type == 0 || !serial || *serial == 0 || !registers)
         return refuse();
     device.addresses = {static_cast<std::uint8_t>(*address)};
     device.type = static_cast<std::int32_t>(*type);

@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
                 std::fputs(kUsage, stdout);
                 return 0;
             case 'f':
-                if (LoadLineDescription(std::string(value), description, error) != 0)
-                    return Refuse(error);
+                // A file that cannot be read is a wrong value of the option.
+                if (const int r = LoadLineDescription(std::string(value), description, error);
+                    r != 0)
+                    return r == -1 ? Usage(error) : Refuse(error);
                 break;
             case 'c':
                 if (!(com = ParseNumber(value, 255)))

@@ -27,7 +27,9 @@ const char kUsage[] =
     "Использование: KivNxxxServiceWork [--connect ТИП:СЕРИЙНЫЙ]... [--screenshot ФАЙЛ]\n"
     "                                  [--timeout СЕКУНДЫ] [--print-log] [--opc-server]\n"
     "                                  [-local]\n"
-    "  --connect ТИП:СЕРИЙНЫЙ  подключить линию, когда она появится (1000:21 - порт COM21)\n"
+    "  --connect ТИП:СЕРИЙНЫЙ  подключить линию, когда она появится (1000:21 - порт COM21),\n"
+    "                          в этом запуске, что бы ни было записано в файле настроек\n"
+    "                          (значение в файле не меняется)\n"
     "  --screenshot ФАЙЛ       после первого поиска устройств сохранить снимок окна в ФАЙЛ\n"
     "                          (PNG) и завершить работу\n"
     "  --timeout СЕКУНДЫ       предельное время ожидания поиска для --screenshot (120)\n"
@@ -179,10 +181,10 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     dialogOptions.firmwareSearch = SearchFirmwareFile;
+    // Over what the settings file saved, which is read when the window starts.
+    dialogOptions.connectForThisRun = options.connect;
 
     CKivNxxxServiceWorkWindow window(std::move(dialogOptions));
-    for (const DeviceIdentity& line : options.connect)
-        window.Controller().SetConnectFlag(line, true);
     window.SetLogEcho(options.printLog);
 
     CallOnTerminationSignals(window, [&window] { window.close(); });

@@ -14,7 +14,7 @@ inline constexpr int kClientOk = 0;
 inline constexpr int kClientNoServer = -1;   // no descriptor, or nobody listening
 inline constexpr int kClientIo = -2;         // the connection failed or timed out
 inline constexpr int kClientBadAnswer = -3;  // the answer broke the protocol
-inline constexpr int kClientRefused = -4;    // an ERR line; the text is in LastError()
+inline constexpr int kClientRefused = -4;    // an ERR line: LastErrorCode(), LastError()
 
 // The socket named by the descriptor of `progId` (or of `clsid` when the
 // ProgID is empty); empty when no descriptor of this user names one.
@@ -37,9 +37,12 @@ public:
     // One raw request; the answer's lines without "END".
     int Request(const std::string& line, std::vector<std::string>& answer);
 
-    // The server's ERR text after kClientRefused; after a failed Connect, why
-    // it failed ("No such file or directory", "Connection refused").
+    // The server's ERR text after kClientRefused, without its code; after a
+    // failed Connect, why it failed ("No such file or directory", "Connection
+    // refused").
     const std::string& LastError() const { return lastError_; }
+    // The code of the server's ERR line (kErrNotFound ...); 0 otherwise.
+    int LastErrorCode() const { return lastErrorCode_; }
 
 private:
     int fd_ = -1;
@@ -47,6 +50,7 @@ private:
     std::size_t maxAnswerBytes_;
     std::string pending_;
     std::string lastError_;
+    int lastErrorCode_ = 0;
 };
 
 }  // namespace velkor::opckit

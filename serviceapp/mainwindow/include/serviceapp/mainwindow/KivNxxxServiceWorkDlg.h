@@ -108,6 +108,10 @@ public:
         // Makes the OPC bridge over the bus core; empty: the program's bridge
         // over the real core, and none over any other.
         std::function<std::unique_ptr<IOpcBridge>(IServiceFacade&)> makeBridge;
+        // Lines to connect in this run whatever the settings file saved for
+        // them (--connect); the file keeps the value it holds for them unless
+        // the user connects or disconnects them in the window.
+        std::vector<DeviceIdentity> connectForThisRun;
     };
 
     struct DiagnosticWindowEntry {
@@ -303,6 +307,9 @@ private:
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;
     std::map<DeviceIdentity, bool> connectFlags_;
+    // The lines of Options::connectForThisRun that the settings file holds a
+    // flag for, with that flag, written back at the end in their place.
+    std::map<DeviceIdentity, bool> storedConnectFlags_;
     ServiceSettings settings_ = DefaultServiceSettings();
     // False when the file found at the start could neither be read nor moved
     // aside: it is not written over at the end.

@@ -19,6 +19,14 @@ namespace velkor::sim {
 bool ParseIPv4(std::string_view text, std::uint32_t& addressNet);
 std::string IPv4Text(std::uint32_t addressNet);
 
+// Whether the address is one of a loopback adapter (any of 127.0.0.0/8, or
+// one given to a loopback interface of this namespace). The service program's
+// converter search skips those adapters.
+bool OnLoopbackAdapter(std::uint32_t addressNet);
+// One line on standard error when `addressNet` is on a loopback adapter: the
+// service program will not find the simulated `what` there.
+void SayWhenOnLoopback(const char* program, std::uint32_t addressNet, const char* what);
+
 // The line options of a program: --line FILE, --device SPEC, --fault SPEC,
 // --baud B, --parity none|odd|even, gathered in any order.
 class LineOptions {

@@ -88,8 +88,9 @@ struct LineDescription {
     std::vector<DeviceDescription> devices;
 };
 
-// 0, or -1 with `error` naming the file, element and attribute at fault. Only
-// a regular file is read; anything else is an error, never an exception.
+// 0; -1 when the file cannot be read (only a regular file is read; anything
+// else is an error, never an exception); -2 for a mistake in the description.
+// `error` names the file, element and attribute at fault.
 int LoadLineDescription(const std::string& path, LineDescription& description, std::string& error);
 // The same from XML text; relative file names are taken from `baseDir`.
 int ParseLineDescription(std::string_view xml, const std::string& baseDir,

@@ -3,8 +3,9 @@
 // close the window as its close box does.
 //
 // Options besides Qt's own:
-//   --connect TYPE:SERIAL  connect this line when it is first seen (as a saved
-//                          connect flag would); repeatable, e.g. 1000:21 for COM21
+//   --connect TYPE:SERIAL  connect this line when it is first seen, in this run,
+//                          whatever the settings file saved for it (the file keeps
+//                          its value); repeatable, e.g. 1000:21 for COM21
 //   --screenshot FILE      after the first device search has ended, save the main
 //                          window as a PNG image in FILE and close the program
 //   --timeout SECONDS      with --screenshot: give up after this long (120)

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "velkor/platform/wake_event.h"
+#include "velkor/testing/Wait.h"
 
 namespace velkor::platform {
 namespace {
@@ -99,6 +101,41 @@ TEST(VirtualClock, SetWallMovesOnlyTheWallTime) {
     EXPECT_EQ(clock.SteadyNow(), Nanoseconds(5s));
     clock.Advance(2s);
     EXPECT_EQ(clock.WallNow(), moved + 2s);
+}
+
+// The wait tests use for work on a virtual clock: bounded by the clock's
+// time, and by real time only while the clock stands still.
+TEST(VirtualClock, AWaitOnTheClockEndsWithTheWorkOrAtItsLimitOrWhenTheClockStandsStill) {
+    struct Case {
+        const char* what;
+        int steps;  // the work's sleeps of a second before it is done; -1: endless
+        std::chrono::milliseconds stall;
+        bool done;
+    } cases[] = {
+        {"work that ends within its limit", 10, 30s, true},
+        {"work that runs past its limit", -1, 30s, false},
+        {"work that never moves the clock", 0, 200ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualClock clock;
+        std::atomic<bool> done{false};
+        std::atomic<bool> stop{false};
+        std::thread work([&] {
+            for (int i = 0; !stop && (c.steps < 0 || i < c.steps); ++i)
+                clock.SleepFor(1s);
+            done = c.steps > 0;
+        });
+        EXPECT_EQ(
+            velkor::testing::WaitUntilOnClock([&] { return done.load(); },
+                                              [&] { return clock.SteadyNow(); }, 1min, c.stall),
+            c.done);
+        stop = true;
+        work.join();
+        if (c.steps < 0) {
+            EXPECT_GT(clock.SteadyNow(), 1min);
+        }
+    }
 }
 
 TEST(SystemClock, IsTheDefaultAndMovesForward) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "velkor/platform/clock.h"
+#include "velkor/platform/wake_event.h"
 
 namespace velkor::sim {
 namespace {
@@ -77,6 +79,44 @@ TEST_F(InProcessPortTest, SplitAnswersLeaveAGapAndPurgeKeepsWhatIsOnTheWire) {
     EXPECT_EQ(port.Available(), 0);
     SleepMs(30);
     EXPECT_EQ(port.Available(), 5);  // the rest, behind the gap
+}
+
+TEST_F(InProcessPortTest, AWaitForABurstEndsAtItsLastByteOrAtAPause) {
+    DeviceFaults f;
+    f.splitChunk = 20;
+    f.splitGapMs = 40;
+    line.SetDeviceFaults(5, f);
+    const Bytes request = EncodeRequest({5, 69, 0, 4, {}});
+    const double t0 = SteadyMilliseconds();
+    port.Write(request.data(), request.size());
+    const double charMs = line.CharMs();
+    const double firstChunkEnd = t0 + 8 * charMs + 1 + 20 * charMs;
+    platform::WakeEvent wake;
+    const auto second = std::chrono::seconds(1);
+    const auto pause = std::chrono::milliseconds(1);
+
+    // One wait for the first chunk, which a pause of 40 ms ends.
+    port.WaitForBurst(second, pause, wake);
+    EXPECT_NEAR(SteadyMilliseconds(), firstChunkEnd, 0.001);
+    EXPECT_EQ(port.Available(), 20);
+    // Bytes not read yet end a wait at once.
+    port.WaitForBurst(second, pause, wake);
+    EXPECT_NEAR(SteadyMilliseconds(), firstChunkEnd, 0.001);
+    std::uint8_t buf[64];
+    ASSERT_EQ(port.Read(buf, sizeof buf), 20);
+    // Then the rest behind the pause.
+    port.WaitForBurst(second, pause, wake);
+    EXPECT_NEAR(SteadyMilliseconds(), firstChunkEnd + 40 + 5 * charMs, 0.001);
+    EXPECT_EQ(port.Read(buf, sizeof buf), 5);
+    // Over a silence, the whole time-out; a set wake-up ends it at once.
+    const double silent = SteadyMilliseconds();
+    port.WaitForBurst(std::chrono::milliseconds(30), pause, wake);
+    EXPECT_NEAR(SteadyMilliseconds(), silent + 30, 0.001);
+    port.Write(request.data(), request.size());
+    wake.Set();
+    port.WaitForBurst(second, pause, wake);
+    EXPECT_NEAR(SteadyMilliseconds(), silent + 30, 0.001);
+    EXPECT_EQ(port.Available(), 0);
 }
 
 TEST_F(InProcessPortTest, AMasterThatDoesNotReadHoldsABoundedQueue) {

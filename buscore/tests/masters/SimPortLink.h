@@ -2,6 +2,8 @@
 // benchmarks on the virtual clock).
 #pragma once
 
+#include <chrono>
+
 #include "buscore/masters/ByteLink.h"
 #include "sim/nxxx/SimInProcessPort.h"
 
@@ -12,10 +14,12 @@ enum class PortWait {
     // One wait until the next byte arrives, or to the end: the virtual clock
     // jumps over every silence.
     UntilArrival,
-    // Millisecond polls while an answer is on its way (a dozen bytes at a time);
-    // over a silence (a device that does not answer, or restarts) one wait to
-    // the end.
-    PollingWhileArriving,
+    // One wait while an answer is on its way, until its bytes are in up to the
+    // first pause a millisecond poll could see (the poller's step); over a
+    // silence (a device that does not answer, or restarts) one wait to the end.
+    // Each wait on the virtual clock costs a moment of real time, which a
+    // loaded machine stretches: a long walk of exchanges needs few of them.
+    WholeBursts,
 };
 
 class SimPortLink : public IByteLink {
@@ -26,10 +30,12 @@ public:
     int Available() override { return port_.Available(); }
     int Read(std::uint8_t* data, std::size_t n) override { return port_.Read(data, n); }
     int Wait(velkor::platform::Nanoseconds timeout, velkor::platform::WakeEvent& wake) override {
-        if (waits_ == PortWait::Polling ||
-            (waits_ == PortWait::PollingWhileArriving && port_.InFlight() > 0))
+        if (waits_ == PortWait::Polling)
             return IByteLink::Wait(timeout, wake);
-        port_.WaitForArrival(timeout, wake);
+        if (waits_ == PortWait::WholeBursts)
+            port_.WaitForBurst(timeout, std::chrono::milliseconds(1), wake);
+        else
+            port_.WaitForArrival(timeout, wake);
         return 0;
     }
 

@@ -26,7 +26,7 @@ using test::WaitUntil;
 
 struct PortHolder {
     explicit PortHolder(velkor::sim::SimLine& line)
-        : port(line), link(port, PortWait::PollingWhileArriving) {}
+        : port(line), link(port, PortWait::WholeBursts) {}
     velkor::sim::SimInProcessPort port;
     SimPortLink link;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "sim/nxxx/DeviceFlash.h"
 #include "sim/nxxx/LineDescription.h"
 #include "velkor/platform/clock.h"
+#include "velkor/testing/Wait.h"
 
 namespace devops_test {
 namespace {
@@ -71,8 +73,16 @@ protected:
         Log();
         line.TakeRequestLog();
     }
+    // The processes run on the virtual clock: their waits are bounded by the
+    // line's time they take, not by the real time a loaded machine stretches
+    // them to. The longest here, a restart through both 40 s windows, takes
+    // under a minute and a half of it.
+    bool UntilOnTheClock(const std::function<bool()>& ready) {
+        return velkor::testing::WaitUntilOnClock(
+            ready, [this] { return clock.SteadyNow(); }, std::chrono::minutes(5));
+    }
     void WaitIdle() {
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(UntilOnTheClock([&] {
             std::uint8_t state = 0;
             return facade.GetProcessState(kConverter, state) == 0 && state == ProcessState::Idle;
         }));
@@ -80,7 +90,7 @@ protected:
     // Waits for the end of the running process, noting the overall progress.
     std::vector<std::uint32_t> WaitIdleNotingProgress() {
         std::vector<std::uint32_t> seen;
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(UntilOnTheClock([&] {
             std::uint32_t percent = 0;
             EXPECT_EQ(facade.GetProgress(percent), 0);
             seen.push_back(percent);
@@ -437,7 +447,7 @@ TEST_F(DeviceOperationsTest, AStopEndsAPendingPowerCyclePrompt) {
         facade.SetUserPrompter(prompter);
         line.ModifyDevice(1, [](SimDevice& d) { d.restart = {0, true}; });
         ASSERT_EQ(facade.StartRestart({Id(0xD1)}), 0);
-        ASSERT_TRUE(WaitUntil([&] { return prompter->Shown().size() == 1; }));
+        ASSERT_TRUE(UntilOnTheClock([&] { return prompter->Shown().size() == 1; }));
         const auto prompt = prompter->Shown()[0];
         EXPECT_FALSE(prompt->IsCancelled());
 

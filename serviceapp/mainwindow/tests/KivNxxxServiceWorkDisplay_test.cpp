@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "SearchButton.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
+using velkor::testing::UntilTheLineKeepsUp;
 using velkor::testing::VirtualDisplay;
 
 constexpr int kLongWaitMs = 120000;   // a search on a busy two-core machine
@@ -81,10 +84,31 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
                      {"--connect", "1000:" + std::to_string(com_), "--print-log", "-local"},
                      Environment());
     ASSERT_TRUE(app.Started());
-    ASSERT_TRUE(app.ReadUntil("окончание поиска слейвов, найдено устройств: 2", kLongWaitMs))
-        << app.Output();
     const std::string main = display_.NewWindow(app, "Сервисная работа с KivNxxx");
     ASSERT_FALSE(main.empty()) << app.Output();
+
+    // The search the connection begins with finds both devices. A simulator
+    // that the machine gives no time within the line's silence limit (some
+    // 50 ms) misses a device's answer, as a device that falls silent would:
+    // the window's search is then pressed again.
+    const std::string master = "Мастер " + Com() + ": ";
+    int found = -1;
+    bool first = true;
+    UntilTheLineKeepsUp([&] {
+        // A press that starts no search, or a search that never ends, is no
+        // lost answer: -1 ends the tries.
+        found = -1;
+        if (!first &&
+            !serviceapp_test::PressSearch(display_, app, main, master + "начало поиска слейвов"))
+            return true;
+        first = false;
+        const std::string end = master + "окончание поиска слейвов, найдено устройств: ";
+        const std::string line = app.ReadLineWith(end, kLongWaitMs);
+        if (!line.empty())
+            found = std::atoi(line.c_str() + line.find(end) + end.size());
+        return found == 2 || found < 0;
+    });
+    ASSERT_EQ(found, 2) << app.Output();
 
     // "Действия" > "Диагностика" > "Диагностика обмена данными".
     const std::string title = "Диагностика обмена данными в линии - " + Com() + " ";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NetNs.h"
+#include "SearchButton.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
@@ -119,23 +120,11 @@ TEST(KivNxxxServiceWorkNetwork, ShowsTheEthernetConvertersAndFindsTheirSensors) 
     const std::string main = display.NewWindow(*app, "Сервисная работа с KivNxxx");
     ASSERT_FALSE(main.empty()) << app->Output();
 
-    // "Поиск устройств", at the right of the log, below the error list: its
-    // place in the dialog's units (381, 251, 95 x 17 of 483 x 351) below a
-    // menu bar of about 25 pixels. A click while an operation still runs (the
-    // search a line may begin by itself once it connects) is not taken, so it
-    // is repeated until the first line's search begins, which only the click
-    // starts.
-    const auto [width, height] = display.Size(main);
-    ASSERT_GT(width, 0);
-    const int client = height - 25;
-    const int x = width * (381 * 2 + 95) / (483 * 2);
-    const int y = height - client * ((351 - 251) * 2 - 17) / (351 * 2);
-    bool searching = false;
-    for (int attempt = 0; attempt < 10 && !searching; ++attempt) {
-        display.Click(main, x, y);
-        searching = app->ReadUntil("Мастер Kiv N119 № 0x2510: начало поиска слейвов", 5000);
-    }
-    ASSERT_TRUE(searching) << app->Output();
+    // "Поиск устройств" is pressed until the first line's search begins, which
+    // only the click starts.
+    ASSERT_TRUE(serviceapp_test::PressSearch(display, *app, main,
+                                             "Мастер Kiv N119 № 0x2510: начало поиска слейвов"))
+        << app->Output();
     EXPECT_TRUE(ReadAll(*app,
                         {"Мастер Kiv N119 № 0x2510: окончание поиска слейвов, найдено устройств: 2",
                          "Мастер Kiv N130 № 0x31800009: окончание поиска слейвов, найдено "

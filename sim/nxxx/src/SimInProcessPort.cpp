@@ -100,4 +100,25 @@ void SimInProcessPort::WaitForArrival(platform::Nanoseconds timeout, platform::W
             std::chrono::duration<double, std::milli>(untilMs)));
 }
 
+void SimInProcessPort::WaitForBurst(platform::Nanoseconds timeout, platform::Nanoseconds pause,
+                                    platform::WakeEvent& wake) {
+    double untilMs = std::chrono::duration<double, std::milli>(timeout).count();
+    const double pauseMs = std::chrono::duration<double, std::milli>(pause).count();
+    {
+        std::lock_guard lock(mutex_);
+        const double now = platform::SteadyMilliseconds();
+        // Bytes waiting to be read end the wait at once, as in WaitForArrival.
+        if (!failing_ && !queue_.empty()) {
+            auto it = queue_.begin();
+            double lastMs = it->arrivalMs;
+            for (++it; it != queue_.end() && it->arrivalMs - lastMs < pauseMs; ++it)
+                lastMs = it->arrivalMs;
+            untilMs = queue_.front().arrivalMs <= now ? 0 : std::min(untilMs, lastMs - now);
+        }
+    }
+    if (untilMs > 0)
+        wake.WaitFor(std::chrono::ceil<platform::Nanoseconds>(
+            std::chrono::duration<double, std::milli>(untilMs)));
+}
+
 }  // namespace velkor::sim

@@ -101,6 +101,16 @@ public:
                 return false;
         }
     }
+    // ReadUntil that gives the line: the first that contains `text`, or empty.
+    std::string ReadLineWith(const std::string& text, int ms = 30000) {
+        for (;;) {
+            std::string line = ReadLine(ms);
+            if (line.find(text) != std::string::npos)
+                return line;
+            if (line.empty() && (eof_ || timedOut_))
+                return {};
+        }
+    }
     // Everything the program wrote so far, read lines or not, the line it is
     // still writing too: what a failure's message shows. All of it once the
     // program has ended.

@@ -31,6 +31,40 @@ inline bool WaitUntil(const std::function<bool()>& ready,
     return true;
 }
 
+// Waits for work that runs on an auto-advancing virtual clock, whose time only
+// the work's own waits move; `now` reads that clock. Each of those waits costs
+// a moment of real time, which a loaded machine stretches many times over, so
+// a long walk of exchanges has no real-time bound worth the name: `limit`
+// counts the clock's time instead. Polls `ready` every millisecond; false once
+// the clock has passed `limit`, or when it has stood still for `stall` of
+// real time (the work hangs). Other threads that sleep on the clock move it
+// too: `limit` is for work that runs alone on it.
+inline bool WaitUntilOnClock(const std::function<bool()>& ready,
+                             const std::function<std::chrono::nanoseconds()>& now,
+                             std::chrono::nanoseconds limit,
+                             std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+    const std::chrono::nanoseconds end = now() + limit;
+    std::chrono::nanoseconds seen = now();
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+        // Read before `ready`: work that ended in time is never failed because
+        // the clock ran on (idle threads) while this thread was kept waiting.
+        const std::chrono::nanoseconds at = now();
+        if (ready())
+            return true;
+        if (at > end)
+            return false;
+        const auto real = std::chrono::steady_clock::now();
+        if (at != seen) {
+            seen = at;
+            moved = real;
+        } else if (real - moved > stall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A simulated line on a pseudo-terminal runs in real time. A machine that
 // stops the simulator for longer than the line's silence limit (loaded
 // virtual machines do, for hundreds of milliseconds) takes an answer off the

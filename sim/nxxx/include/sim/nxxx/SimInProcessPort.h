@@ -46,6 +46,12 @@ public:
     // Sleeps on the clock until the next byte has arrived, `wake` is set or
     // `timeout` has passed: what a master's wait on a real port does.
     void WaitForArrival(platform::Nanoseconds timeout, platform::WakeEvent& wake);
+    // Sleeps on the clock until the bytes on their way have arrived up to the
+    // first pause of `pause` or more between two of them (the rest of an
+    // answer), `wake` is set or `timeout` has passed: one wait where a poller
+    // would look many times while the bytes stream in.
+    void WaitForBurst(platform::Nanoseconds timeout, platform::Nanoseconds pause,
+                      platform::WakeEvent& wake);
 
 private:
     struct Pending {

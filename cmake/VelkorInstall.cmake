@@ -7,8 +7,8 @@
 #   share/velkor/        data files: the simulated line descriptions and an example
 #                        KADC configuration
 #   share/doc/velkor/    README.md and the pages of docs/ it links to
-# Every rule is here, naming targets of the rooms, so that the rooms' own files stay
-# about building. Included from the root after every room. Targets of rooms that
+# Every rule is here, naming targets of the parts, so that the parts' own files stay
+# about building. Included from the root after every part. Targets of parts that
 # are not there are skipped.
 include(GNUInstallDirs)
 

@@ -199,6 +199,12 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "KivDeviceManager: unknown option --bogus (see KivDeviceManager" + help},
+        // A word the program does not know is named as typed, not by a letter of it.
+        {KIVDEVICEMANAGER,
+         {"-platformx", "xcb"},
+         {},
+         2,
+         "KivDeviceManager: unknown option -platformx (see KivDeviceManager" + help},
         {KIVDEVICEMANAGER,
          {"--timeout", "0"},
          {},
@@ -238,6 +244,7 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "quakeloom: unknown option --bogus (see quakeloom" + help},
+        {QUAKELOOM, {"-hidex"}, {}, 2, "quakeloom: unknown option -hidex (see quakeloom" + help},
         {KIVSERVER, {"--bogus"}, {}, 2, "KivServer: unknown option --bogus (see KivServer" + help},
         {KIVSERVER_MONITOR,
          {"--level", "9"},
@@ -245,6 +252,12 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          2,
          "kivserver-monitor: --level 9: not a whole number from 0 to 4 (see kivserver-monitor" +
              help},
+        // The argument too many, not the folder before it.
+        {QUAKELOOM_EXAMPLE,
+         {none, "stray"},
+         {},
+         2,
+         "quakeloom-example: unexpected argument stray (see quakeloom-example" + help},
         {QUAKELOOM_EXAMPLE,
          {"--frequency", "0", none},
          {},
@@ -329,7 +342,8 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         std::string unknown;  // a wrong option, in the program's language
         std::string noDisplay;
         std::string notSet;
-        std::string tried;  // with DISPLAY=unreachable
+        std::string tried;        // with DISPLAY=unreachable
+        std::string triedOption;  // with -display unreachable, DISPLAY unset
         std::string remedy;
         std::string toolkitFailed;
     };
@@ -337,17 +351,20 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork", "неизвестный параметр --bogus",
          "KivNxxxServiceWork: нет дисплея: ", "DISPLAY не задан",
          "не удалось открыть X-дисплей \"" + unreachable + "\" (из DISPLAY)",
+         "не удалось открыть X-дисплей \"" + unreachable + "\" (из -display)",
          "; запустите программу в сеансе рабочего стола или задайте DISPLAY, либо используйте "
          "QT_QPA_PLATFORM=offscreen с --screenshot",
          "KivNxxxServiceWork: оконная система не запустилась"},
         {KIVDEVICEMANAGER, "usage: KivDeviceManager", "unknown option --bogus",
          "KivDeviceManager: no display: ", "DISPLAY is not set",
          "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY, or use QT_QPA_PLATFORM=offscreen with "
          "--screenshot",
          "KivDeviceManager: the window toolkit could not start"},
         {QUAKELOOM, "usage: quakeloom", "unknown option --bogus", "quakeloom: no display: ",
          "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY",
          "quakeloom: the window toolkit could not start"},
     };
@@ -369,6 +386,12 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         out = RunToEnd(p.path, {}, env);
         EXPECT_EQ(out.status, 1) << out.output;
         EXPECT_EQ(out.output, p.noDisplay + p.notSet + p.remedy + "\n");
+
+        // The toolkit's own options are taken, and the display named is the one tried.
+        out = RunToEnd(p.path, {"-platform", "xcb", "-display", unreachable, "-style", "fusion"},
+                       env);
+        EXPECT_EQ(out.status, 1) << out.output;
+        EXPECT_EQ(out.output, p.noDisplay + p.triedOption + p.remedy + "\n");
 
         Set(env, "DISPLAY=" + unreachable);
         out = RunToEnd(p.path, {}, env);

@@ -250,6 +250,8 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the user waits is counted from here.
+    const auto started = DeviceManagerServices::NowSteady();
     Options options;
     std::vector<std::string> toolkit;
     if (const int bad = ParseOptions(argc, argv, options, toolkit); bad != 0)
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
     velkor::qt::use_screen_dpi();
 
     QtDeviceManagerSettings settings;
-    KivDeviceManagerWindow window(settings);
+    KivDeviceManagerWindow window(settings, DeviceManagerServices::Real(started));
     std::unique_ptr<velkor::instance_notifier> notifier;
     if (instance.server() != nullptr) {
         notifier = std::make_unique<velkor::instance_notifier>(*instance.server());

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,13 +212,6 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "nxxx-server: unknown option --bogus (see nxxx-server" + help},
-        // No data server: the start failed, saying what to start first.
-        {KIVDEVICEMANAGER,
-         {},
-         {"QT_QPA_PLATFORM=offscreen"},
-         1,
-         "KivDeviceManager: no data server answered within 0.1 s: KivServer must run before "
-         "KivDeviceManager starts"},
         {KIVDEVICEMANAGER,
          {"--bogus"},
          {},
@@ -344,6 +339,26 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
         EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
         EXPECT_EQ(out.output, c.line + "\n") << what;
     }
+}
+
+// Started without any data server, the device manager ends saying so, and
+// how long the user waited for that since its start.
+TEST_F(Invocations, WithoutADataServerTheDeviceManagerSaysHowLongItWaited) {
+    std::vector<std::string> env = Environment();
+    Set(env, "QT_QPA_PLATFORM=offscreen");
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome out = RunToEnd(KIVDEVICEMANAGER, {}, env);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out.status, 1) << out.output;
+    const std::regex line(
+        "KivDeviceManager: no data server answered within ([0-9]+\\.[0-9]) s of the start: "
+        "KivServer must run before KivDeviceManager starts\n");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(out.output, said, line)) << out.output;
+    // Never more than the user waited (the rest: loading before its start,
+    // and ending after the line).
+    EXPECT_LE(std::stod(said[1]), elapsed + 0.05) << out.output;
 }
 
 // Without a display a windowed program still answers --help and refuses a

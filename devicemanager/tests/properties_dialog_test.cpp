@@ -92,6 +92,15 @@ void Show(CAnchoredDialog& dialog) {
     QApplication::processEvents();
 }
 
+// The child of `parent` with the control id `id`; null when none.
+template <class Widget>
+Widget* Control(const QWidget& parent, int id) {
+    for (Widget* w : parent.findChildren<Widget*>())
+        if (velkor::qt::control_id(w) == id)
+            return w;
+    return nullptr;
+}
+
 QStringList TabTexts(const CTabs& tabs) {
     QStringList texts;
     for (int i = 0; i < tabs.count(); ++i)
@@ -234,7 +243,7 @@ protected:
 TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
     struct Case {
         language lang;
-        QString title, ok, cancel;
+        QString title, ok, cancel, category;
         QStringList tabs;
     };
     const Case cases[] = {
@@ -242,11 +251,13 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
          "Properties: SIM14",
          "ОК",
          "Cancel",
+         "Analyzer",
          {"Common*", "Sampling frequency*", "Synchronization*"}},
         {language::russian,
          "Свойства: SIM14",
          "ОК",
          "Отмена",
+         "Анализатор",
          {"Общие*", "Частота дискретизации*", "Синхронизация*"}},
     };
     for (const auto& c : cases) {
@@ -264,7 +275,10 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         CCommonTab* common = dialog_->CommonPage();
         ASSERT_NE(common, nullptr);
         EXPECT_EQ(common->Name(), "SIM14");
+        // Kept as the device names it; shown in the window's language.
         EXPECT_EQ(common->TypeText(), "Анализатор");
+        ASSERT_NE(Control<QLineEdit>(*common, 2004), nullptr);
+        EXPECT_EQ(Control<QLineEdit>(*common, 2004)->text(), c.category);
         EXPECT_FALSE(common->Version().empty()) << "read through KADC";
         EXPECT_TRUE(common->VersionShown());
         EXPECT_EQ(common->Picture(), 176);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
@@ -245,6 +246,7 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         language lang;
         QString title, ok, cancel, category;
         QStringList tabs;
+        QString sync_changed;  // the synchronisation tab once the user ticked a box
     };
     const Case cases[] = {
         {language::neutral,
@@ -252,13 +254,15 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
          "ОК",
          "Cancel",
          "Analyzer",
-         {"Common*", "Sampling frequency*", "Synchronization*"}},
+         {"Common", "Sampling frequency", "Synchronization"},
+         "Synchronization*"},
         {language::russian,
          "Свойства: SIM14",
          "ОК",
          "Отмена",
          "Анализатор",
-         {"Общие*", "Частота дискретизации*", "Синхронизация*"}},
+         {"Общие", "Частота дискретизации", "Синхронизация"},
+         "Синхронизация*"},
     };
     for (const auto& c : cases) {
         LanguageScope scope(c.lang);
@@ -285,6 +289,24 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         EXPECT_EQ(common->findChild<QLabel*>()->parentWidget(), common);
         Picture(*dialog_, c.lang == language::russian ? "properties-device-ru.png"
                                                       : "properties-device-en.png");
+
+        // Opening filled every page: nothing marked. A box the user ticks
+        // marks its tab, and that tab only.
+        dialog_->Tabs()->SelectPage(2);
+        QCheckBox* box = nullptr;
+        for (QCheckBox* b : dialog_->Tabs()->Page(2)->findChildren<QCheckBox*>())
+            if (!box && b->isVisible() && b->isEnabled())
+                box = b;
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), c.tabs);
+        const bool was = box->isChecked();
+        QTest::keyClick(box, Qt::Key_Space);
+        EXPECT_NE(box->isChecked(), was) << box->text().toStdString();
+        QStringList changed = c.tabs;
+        changed[2] = c.sync_changed;
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), changed);
+        EXPECT_TRUE(dialog_->OkButton()->isEnabled());
+        dialog_->reject();
         dialog_.reset();
     }
 }

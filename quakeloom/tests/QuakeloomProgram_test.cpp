@@ -274,7 +274,9 @@ TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMes
     std::memcpy(&written, bytes.data(), sizeof written);
     EXPECT_EQ(QuakeloomParams::Get(written.noiseFolder), "");
     const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
-    EXPECT_THAT(log, HasSubstr("«" + parameters + "» не используется: его длина 3611 байт"));
+    // In the language of the run, the program's title apart from the text.
+    EXPECT_THAT(log, HasSubstr("Configurator of seismic signals: The parameter file «" +
+                               parameters + "» is not used: it is 3611 bytes long"));
 }
 
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {

@@ -295,7 +295,7 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         dialog_->Tabs()->SelectPage(2);
         QCheckBox* box = nullptr;
         for (QCheckBox* b : dialog_->Tabs()->Page(2)->findChildren<QCheckBox*>())
-            if (!box && b->isVisible() && b->isEnabled())
+            if (!box && !b->isHidden() && b->isEnabled())
                 box = b;
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(TabTexts(*dialog_->Tabs()), c.tabs);

@@ -59,13 +59,22 @@ std::function<void(const std::string&)> ServerContext::ListLog() {
     return [this](const std::string& text) {
         std::array<std::int64_t, 6> now{};
         struct stat st {};
-        if (!ListPath.empty() && stat(ListPath.c_str(), &st) == 0)
+        if (!ListPath.empty() && stat(ListPath.c_str(), &st) == 0) {
             now = {static_cast<std::int64_t>(st.st_mode & S_IFMT),
                    static_cast<std::int64_t>(st.st_dev),
                    static_cast<std::int64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   0,
+                   0,
                    1};
+            // A file changes with its size and time. Anything else keeps its
+            // identity while its times move with use (a folder whose entries
+            // change, a FIFO written to, a terminal): only another object in
+            // its place is a change.
+            if (S_ISREG(st.st_mode)) {
+                now[3] = static_cast<std::int64_t>(st.st_size);
+                now[4] = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+            }
+        }
         {
             std::lock_guard lock(ListNotesKept.Mutex);
             ListNotes& notes = ListNotesKept;

@@ -215,9 +215,15 @@ TEST_P(ListPlaceTest, WhatStandsInTheListsPlaceIsSaidOnceUntilItChanges) {
     EXPECT_EQ(info_->Demo, demo ? 1 : 0);
     rebuilds(20);
     EXPECT_EQ(Logged(line), 1);
+    // The folder's time and size move as its entries change: the same folder.
+    for (int i = 0; i < 3; ++i) {
+        velkor::testing::WriteFile(ctx_.ListPath + "/note" + std::to_string(i), "x");
+        rebuilds(5);
+    }
+    EXPECT_EQ(Logged(line), 1);
+    fs::remove_all(ctx_.ListPath);
 
     // A list written in its place, then a FIFO swapped in while it runs.
-    fs::remove(ctx_.ListPath);
     velkor::testing::WriteFile(ctx_.ListPath, "<Config version=\"1.2\"/>");
     Passes(5);
     fs::remove(ctx_.ListPath);

@@ -28,6 +28,7 @@ namespace {
 
 const char kUsage[] =
     "usage: KivDeviceManager [--verbose] [--screenshot PREFIX [--timeout SECONDS]]\n"
+    "                        [toolkit options]\n"
     "The Velkor suite's device and channel browser: the data server's devices and\n"
     "channels and the bus-sensor server's sensors in a tree or a detailed list.\n"
     "One copy runs per user; a second start brings the first one's window forward.\n"
@@ -40,6 +41,11 @@ const char kUsage[] =
     "                       PREFIX-properties.png, print the rows of both views and\n"
     "                       close\n"
     "  --timeout SECONDS    how long --screenshot waits for the devices (90)\n"
+    "Toolkit options, passed on: -platform NAME, -platformpluginpath PATH,\n"
+    "-platformtheme NAME, -plugin NAME, -display DISPLAY, -geometry GEOMETRY,\n"
+    "-style NAME, -stylesheet FILE, -session ID, -qwindowgeometry GEOMETRY,\n"
+    "-qwindowtitle TITLE, -qwindowicon FILE, -qmljsdebugger=PORT, -reverse,\n"
+    "-widgetcount, -nograb, -dograb, -sync.\n"
     "Settings: the path settings (VELKOR_PATHS_INI) name DirConfig, where\n"
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
     "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n"
@@ -56,8 +62,9 @@ struct Options {
     bool verbose = false;
 };
 
-// 0 to run, -1 after --help, 2 on a mistake.
-int ParseOptions(int argc, char** argv, Options& options) {
+// 0 to run, -1 after --help, 2 on a mistake. `toolkit` receives the
+// toolkit's own options, which the program passes on.
+int ParseOptions(int argc, char** argv, Options& options, std::vector<std::string>& toolkit) {
     static const option kOptions[] = {
         {"screenshot", required_argument, nullptr, 's'},
         {"timeout", required_argument, nullptr, 't'},
@@ -68,7 +75,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
     const auto refuse = [](const std::string& text) {
         return velkor::platform::RefuseInvocation("KivDeviceManager", text);
     };
-    velkor::platform::CommandLine line(argc, argv, "hv", kOptions);
+    std::vector<std::string> words(argv, argv + argc);
+    std::string error;
+    if (!TakeToolkitArguments(words, toolkit, error))
+        return refuse(error);
+    std::vector<char*> args;
+    for (std::string& w : words)
+        args.push_back(w.data());
+    args.push_back(nullptr);
+    velkor::platform::CommandLine line(static_cast<int>(words.size()), args.data(), "hv", kOptions);
     for (int opt; (opt = line.Next()) != -1;) {
         const std::string value(line.Value());
         switch (opt) {
@@ -235,10 +250,13 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the user waits is counted from here.
+    const auto started = DeviceManagerServices::NowSteady();
     Options options;
-    if (const int bad = ParseOptions(argc, argv, options); bad != 0)
+    std::vector<std::string> toolkit;
+    if (const int bad = ParseOptions(argc, argv, options, toolkit); bad != 0)
         return bad < 0 ? 0 : bad;
-    if (const int status = RefuseWithoutDisplay(kProgram, {}); status != 0)
+    if (const int status = RefuseWithoutDisplay(kProgram, toolkit); status != 0)
         return status;
 
     velkor::single_instance instance;
@@ -261,7 +279,7 @@ int main(int argc, char** argv) {
     velkor::qt::use_screen_dpi();
 
     QtDeviceManagerSettings settings;
-    KivDeviceManagerWindow window(settings);
+    KivDeviceManagerWindow window(settings, DeviceManagerServices::Real(started));
     std::unique_ptr<velkor::instance_notifier> notifier;
     if (instance.server() != nullptr) {
         notifier = std::make_unique<velkor::instance_notifier>(*instance.server());

@@ -174,8 +174,9 @@ TEST_F(ChannelTabTest, ThePageShowsTheChannelInBothLanguages) {
         auto dialog = Open(Channel(0));
         CChannelTab* page = Page(*dialog);
         ASSERT_NE(page, nullptr);
-        // A channel's tab is marked modified from the start.
-        EXPECT_EQ(dialog->Tabs()->tabText(0), QString(c.title) + "*");
+        // Filled, not changed: no mark, OK enabled all the same.
+        EXPECT_EQ(dialog->Tabs()->tabText(0), c.title);
+        EXPECT_TRUE(dialog->OkButton()->isEnabled());
         EXPECT_EQ(Control<QLabel>(*page, 7001)->text(), c.name_label);
         EXPECT_EQ(Control<QCheckBox>(*page, 7006)->text(), c.included);
         auto* units = Control<QComboBox>(*page, 7004);
@@ -187,6 +188,13 @@ TEST_F(ChannelTabTest, ThePageShowsTheChannelInBothLanguages) {
         EXPECT_FALSE(Control<QCheckBox>(*page, 7007)->isHidden());  // type 10
         EXPECT_FALSE(Control<QCheckBox>(*page, 7022)->isHidden());  // ICP inputs
         EXPECT_TRUE(dialog->grab().save(ScreenshotPath(c.png), "PNG"));
+        // A value the user types marks the tab.
+        auto* sense = Control<QLineEdit>(*page, 7009);
+        sense->end(false);
+        QTest::keyClicks(sense, "5");
+        EXPECT_EQ(dialog->Tabs()->tabText(0), QString(c.title) + "*");
+        QTest::keyClick(sense, Qt::Key_Backspace);  // as it was, for the next language
+        EXPECT_EQ(sense->text(), "0.5");
     }
 }
 

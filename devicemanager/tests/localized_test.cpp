@@ -159,6 +159,36 @@ TEST(StringTable, LanguageFollowsTheLocale) {
         unsetenv("LC_ALL");
 }
 
+// Categories are kept in Russian and shown in the window's language.
+TEST(StringTable, CategoriesAreShownInTheCurrentLanguage) {
+    struct Case {
+        const char* stored;
+        const char* neutral;
+    };
+    const Case cases[] = {
+        {"Анализатор", "Analyzer"},
+        {"Модуль АЦП/ЦАП", "ADC/DAC module"},
+        {"Виброметр/шумомер", "Vibrometer/sound level meter"},
+        {"Осциллограф", "Oscilloscope"},
+        {"Сейсмостанция", "Seismic station"},
+        {"Не определен", "Undefined"},
+        {"Контроллер", "Controller"},
+        {"Интеллектуальный датчик", "Smart sensor"},
+        {"Преобразователь USB - CAN", "USB - CAN converter"},
+        // Not a category: shown as it is.
+        {"E-622", "E-622"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        {
+            LanguageScope scope(language::neutral);
+            EXPECT_EQ(str::shown_category(c.stored), c.neutral);
+        }
+        LanguageScope scope(language::russian);
+        EXPECT_EQ(str::shown_category(c.stored), c.stored);
+    }
+}
+
 TEST(Localized, LoadsIntoItsBufferInTheCurrentLanguage) {
     CLocalized texts;
     {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -20,7 +22,9 @@
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerDlg.h"
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
 
@@ -701,6 +705,31 @@ TEST_F(MainWindowTest, SensorDatabaseAndHelpUseTheConfiguredFolders) {
     EXPECT_EQ(view_->sensorsPath, "/velkor/DirConfig/sensors.cfg");
     dlg_->OnCommand(dm_command::help);
     EXPECT_EQ(view_->helpOpened, "/velkor/DirHelp/HELP_VELKOR.chm::kivdevicemanager.htm");
+}
+
+// Started without any data server, the program says how long the user has
+// waited since its start, not since the crawler's first look.
+TEST(MainWindowServices, ANoServerStartSaysHowLongTheUserWaitedSinceTheStart) {
+    setenv("VELKOR_SHM_PREFIX", ("dmnone" + std::to_string(getpid()) + "-").c_str(), 1);
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock use(clock);
+    // The toolkit and the window took 2.4 s before the crawler started.
+    const auto started = clock.SteadyNow() - std::chrono::milliseconds(2400);
+    std::atomic<int> gone{0};
+    ::testing::internal::CaptureStderr();
+    {
+        auto crawler = DeviceManagerServices::Real(started).make_crawler(
+            std::make_shared<velkor::factory>(), CrawlerHooks{{}, [&gone](bool) { ++gone; }});
+        EXPECT_TRUE(
+            velkor::testing::WaitUntil([&] { return gone.load() > 0; }, std::chrono::seconds(60)));
+    }
+    // Its first look is one check interval later.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "KivDeviceManager: no data server answered within 2.5 s of the start: KivServer "
+              "must run before KivDeviceManager starts\n");
+    unsetenv("VELKOR_SHM_PREFIX");
+    unsetenv("VELKOR_KADC_CONFIG");
 }
 
 // The real seeding takes the template from the installation folder that the

@@ -138,7 +138,7 @@ TEST_F(N104TabTest, AKindSixObjectGetsThePageAfterTheCommonOneInBothLanguages) {
     };
     const Case cases[] = {
         {language::neutral,
-         {"Common*", "Options*"},
+         {"Common", "Options"},
          "Registration",
          "Cyclic record",
          "Split a file on a part:",
@@ -149,7 +149,7 @@ TEST_F(N104TabTest, AKindSixObjectGetsThePageAfterTheCommonOneInBothLanguages) {
          "The recorder's settings could not be read: the defaults are shown.",
          "n104-tab-en.png"},
         {language::russian,
-         {"Общие*", "Параметры*"},
+         {"Общие", "Параметры"},
          "Регистрация",
          "Циклическая запись",
          "Разбивать файл на части:",

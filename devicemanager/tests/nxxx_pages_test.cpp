@@ -411,8 +411,7 @@ TEST_F(NxxxPagesTest, TheCalibrationTableHasThePointsAndTheCurveDrawsThemSorted)
         auto* calibration = dynamic_cast<CCalibrationTab*>(dialog_->CalibrationPage());
         ASSERT_NE(calibration, nullptr);
         const int index = dialog_->Tabs()->indexOf(calibration);
-        EXPECT_TRUE(dialog_->Tabs()->tabText(index).endsWith("*"))
-            << "marked until its first refresh";
+        EXPECT_FALSE(dialog_->Tabs()->tabText(index).endsWith("*")) << "nothing typed yet";
         Show(index);
         CTable* table = calibration->Table();
         ASSERT_EQ(table->RowCount(), 3) << "only the points have rows";

@@ -167,14 +167,38 @@ TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     std::string out;
     EXPECT_EQ(Client({"--wait", "1", "list"}, out), 1);
     EXPECT_NE(out.find("did not answer in time"), std::string::npos) << out;
-    // Gone: the server removed its memory on the way out. The client says
-    // that no server publishes it and which program to start, in English
-    // whatever the user's language.
+    // Gone: the server removed its memory on the way out. The client says,
+    // once its wait is over, that no server publishes it and which program
+    // to start, in English whatever the user's language.
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     env.insert(env.end(), {"LANG=ru_RU.UTF-8", "LC_ALL=", "LC_MESSAGES="});
-    EXPECT_EQ(Client({"list"}, out), 1);
+    EXPECT_EQ(Client({"list", "--wait", "1"}, out), 1);
     EXPECT_EQ(out, "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
-                       "): the bus-sensor server nxxx-server must run\n");
+                       "): the bus-sensor server nxxx-server must run; waited 1 s for it\n");
+}
+
+// A server just started searches its line before it publishes anything: a
+// client started before it waits for the publication, within --wait.
+TEST_F(NxxxProgramsTest, AClientStartedBeforeThePublicationWaitsForIt) {
+    constexpr unsigned kCom = 236;
+    ChildProcess line(
+        NXXX_LINE_SIM,
+        {"--com", std::to_string(kCom), "--device", "1:11:0x71", "--device", "2:13:0x72"}, env);
+    ASSERT_TRUE(line.ReadUntil("COM236 ->", kStartMs)) << line.Output();
+    ChildProcess client(NXXX_DEVICES, {"--wait", "120", "list"}, env);
+    ASSERT_TRUE(client.Started());
+    // Its silent addresses keep the server's search going for seconds.
+    server = std::make_unique<ChildProcess>(
+        NXXX_SERVER, std::vector<std::string>{"--com", std::to_string(kCom), "--addresses", "1-20"},
+        env);
+    ASSERT_TRUE(server->Started());
+    EXPECT_EQ(client.WaitFor(std::chrono::seconds(180)), 0) << client.Output() << "\n"
+                                                            << server->Output();
+    EXPECT_NE(client.Output().find("\t0x71\t"), std::string::npos) << client.Output();
+    EXPECT_NE(client.Output().find("\t0x72\t"), std::string::npos) << client.Output();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
+    server.reset();
+    EXPECT_EQ(line.Stop(SIGTERM), 0);
 }
 
 TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
@@ -386,8 +410,12 @@ TEST_F(NxxxProgramsTest, TextsFromTheBlockAreShownWithTheirControlCharactersEsca
     EXPECT_EQ(out,
               "0\t0x1001\tKivN128 \\x1b[2J\\x1b]0;x\\x07\\x09\\\\\\u0098 один\t"
               "enabled\n");
-    // The registry's ids and names are made of the same name.
-    ASSERT_EQ(Client({"registry"}, out), 0) << out;
+    // The registry's ids and names are made of the same name; without a data
+    // server it says so after them.
+    ASSERT_EQ(Client({"registry"}, out), 1) << out;
+    EXPECT_TRUE(
+        out.ends_with("nxxx-devices: no data server answers: the data server KivServer must run\n"))
+        << out;
     EXPECT_NE(out.find("KIVN128 \\x1b[2J\\x1b]0;X\\x07\\x09\\\\\\u0098 один 1001\t4\t"),
               std::string::npos)
         << out;

@@ -55,7 +55,14 @@ TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
         {{"stray"}, 2, "unexpected argument stray"},
         {{"--timeout", "0"}, 2, "--timeout 0: needs seconds from 1 to 86400"},
         {{"--screenshot"}, 2, "needs a value"},
-        {{"--help"}, 0, "--screenshot PREFIX"},
+        // The toolkit's options are passed on; a word it does not know is
+        // named as typed.
+        {{"-platform"}, 2, "option -platform needs a value"},
+        {{"-verbosely"}, 2, "unknown option -verbosely (see"},
+        {{"-style", "fusion", "-display", ":0", "--timeout", "0"},
+         2,
+         "--timeout 0: needs seconds from 1 to 86400"},
+        {{"--help"}, 0, "-platform NAME"},
     };
     for (const auto& c : cases) {
         ChildProcess program(KIVDEVICEMANAGER, c.args, {"DISPLAY=", "WAYLAND_DISPLAY="});

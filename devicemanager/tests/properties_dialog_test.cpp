@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
@@ -90,6 +91,15 @@ void Show(CAnchoredDialog& dialog) {
     else
         dialog.InitDialog();
     QApplication::processEvents();
+}
+
+// The child of `parent` with the control id `id`; null when none.
+template <class Widget>
+Widget* Control(const QWidget& parent, int id) {
+    for (Widget* w : parent.findChildren<Widget*>())
+        if (velkor::qt::control_id(w) == id)
+            return w;
+    return nullptr;
 }
 
 QStringList TabTexts(const CTabs& tabs) {
@@ -234,20 +244,25 @@ protected:
 TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
     struct Case {
         language lang;
-        QString title, ok, cancel;
+        QString title, ok, cancel, category;
         QStringList tabs;
+        QString sync_changed;  // the synchronisation tab once the user ticked a box
     };
     const Case cases[] = {
         {language::neutral,
          "Properties: SIM14",
          "ОК",
          "Cancel",
-         {"Common*", "Sampling frequency*", "Synchronization*"}},
+         "Analyzer",
+         {"Common", "Sampling frequency", "Synchronization"},
+         "Synchronization*"},
         {language::russian,
          "Свойства: SIM14",
          "ОК",
          "Отмена",
-         {"Общие*", "Частота дискретизации*", "Синхронизация*"}},
+         "Анализатор",
+         {"Общие", "Частота дискретизации", "Синхронизация"},
+         "Синхронизация*"},
     };
     for (const auto& c : cases) {
         LanguageScope scope(c.lang);
@@ -264,13 +279,34 @@ TEST_F(PropertiesDialogTest, AStandardDeviceShowsItsCommonPageInBothLanguages) {
         CCommonTab* common = dialog_->CommonPage();
         ASSERT_NE(common, nullptr);
         EXPECT_EQ(common->Name(), "SIM14");
+        // Kept as the device names it; shown in the window's language.
         EXPECT_EQ(common->TypeText(), "Анализатор");
+        ASSERT_NE(Control<QLineEdit>(*common, 2004), nullptr);
+        EXPECT_EQ(Control<QLineEdit>(*common, 2004)->text(), c.category);
         EXPECT_FALSE(common->Version().empty()) << "read through KADC";
         EXPECT_TRUE(common->VersionShown());
         EXPECT_EQ(common->Picture(), 176);
         EXPECT_EQ(common->findChild<QLabel*>()->parentWidget(), common);
         Picture(*dialog_, c.lang == language::russian ? "properties-device-ru.png"
                                                       : "properties-device-en.png");
+
+        // Opening filled every page: nothing marked. A box the user ticks
+        // marks its tab, and that tab only.
+        dialog_->Tabs()->SelectPage(2);
+        QCheckBox* box = nullptr;
+        for (QCheckBox* b : dialog_->Tabs()->Page(2)->findChildren<QCheckBox*>())
+            if (!box && !b->isHidden() && b->isEnabled())
+                box = b;
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), c.tabs);
+        const bool was = box->isChecked();
+        QTest::keyClick(box, Qt::Key_Space);
+        EXPECT_NE(box->isChecked(), was) << box->text().toStdString();
+        QStringList changed = c.tabs;
+        changed[2] = c.sync_changed;
+        EXPECT_EQ(TabTexts(*dialog_->Tabs()), changed);
+        EXPECT_TRUE(dialog_->OkButton()->isEnabled());
+        dialog_->reject();
         dialog_.reset();
     }
 }

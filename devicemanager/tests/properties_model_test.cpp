@@ -122,24 +122,52 @@ TEST(TabRecords, ModifiedMarksTitlesAndWhatReachesOk) {
     r.insert(kAppend, false, "Page B");
     r.select(0);
 
-    // Another tab's mark changes its title, not OK.
-    auto e = r.set_modified(2, true);
+    // Another tab's report of the user's changes marks its title, not OK.
+    auto e = r.report_changes(2, true);
     EXPECT_FALSE(e.report_to_dialog);
     EXPECT_TRUE(e.changed);
     EXPECT_EQ(r.shown(2), "Page B*");
     EXPECT_EQ(r.shown(1), "Page A");
+    EXPECT_TRUE(r.at(2).modified);
 
     // The current tab always reports, even when its mark stays.
     e = r.set_modified(0, false);
     EXPECT_TRUE(e.report_to_dialog);
     EXPECT_FALSE(e.changed);
 
+    // Its edits dropped: the mark goes.
+    e = r.report_changes(2, false);
+    EXPECT_TRUE(e.changed);
+    EXPECT_EQ(r.shown(2), "Page B");
+
     // Out of range: nothing.
+    e = r.report_changes(3, true);
+    EXPECT_FALSE(e.report_to_dialog || e.changed);
     e = r.set_modified(3, true);
     EXPECT_FALSE(e.report_to_dialog || e.changed);
     EXPECT_FALSE(r.set_title(3, "x"));
+    r.report_changes(2, true);
     EXPECT_TRUE(r.set_title(2, "Renamed"));
     EXPECT_EQ(r.shown(2), "Renamed*");
+}
+
+// The "*" is for what the user changed: a tab inserted with the mark that
+// enables OK, or given it again when it becomes the current one, shows none.
+TEST(TabRecords, OnlyTheUsersChangesMarkATitle) {
+    tab_records r;
+    for (const char* title : {"Common", "Sampling frequency", "Synchronization"})
+        r.insert(kAppend, modified_at_insertion(K::frequency, object::kind_std_device), title);
+    r.select(1);
+    EXPECT_TRUE(r.set_modified(1, r.at(1).modified).report_to_dialog);
+    for (int i = 0; i < r.count(); ++i) {
+        EXPECT_TRUE(r.at(i).modified) << "OK stays enabled on device pages";
+        EXPECT_EQ(r.shown(i), r.at(i).title);
+    }
+    EXPECT_TRUE(r.report_changes(1, true).changed);
+    EXPECT_EQ(r.shown(1), "Sampling frequency*");
+    EXPECT_FALSE(r.set_modified(1, true).changed);
+    EXPECT_EQ(r.shown(1), "Sampling frequency*");
+    EXPECT_EQ(r.shown(0), "Common");
 }
 
 TEST(DialogState, OkFollowsTheCurrentMarkAndABusyPageLocksTheDialog) {

@@ -99,6 +99,7 @@ TEST_F(WizardTest, TheStartPageNamesTheDeviceInBothLanguagesAndTheReusePageFollo
         const char* title;
         const char* header;
         const char* type_caption;
+        const char* category;
         const char* version_caption;
         const char* configure;
         const char* replace_note;
@@ -107,10 +108,10 @@ TEST_F(WizardTest, TheStartPageNamesTheDeviceInBothLanguagesAndTheReusePageFollo
         const char* back;
     } cases[] = {
         {language::neutral, "en", "Equipment setup wizard", "How to use E-622 #7?",
-         "Device type:", "Version:", "Configure the device",
+         "Device type:", "Analyzer", "Version:", "Configure the device",
          "Take over the settings of the old device", "What?", "Cancel", "< &Back"},
         {language::russian, "ru", "Мастер настройки оборудования", "Как использовать E-622 #7?",
-         "Тип устройства:", "Версия:", "Настроить устройство",
+         "Тип устройства:", "Анализатор", "Версия:", "Настроить устройство",
          "Перенять настройки старого устройства", "ЧТО?", "Отмена", "< &Назад"},
     };
     const QString shots = DM_SCREENSHOT_DIR;
@@ -126,7 +127,9 @@ TEST_F(WizardTest, TheStartPageNamesTheDeviceInBothLanguagesAndTheReusePageFollo
         EXPECT_EQ(start->title(), q(c.header));
         EXPECT_EQ(start->findChild<QLabel*>("control_2003")->text(), q(c.type_caption));
         EXPECT_EQ(start->findChild<QLabel*>("control_2005")->text(), q(c.version_caption));
-        EXPECT_EQ(start->findChild<QLabel*>("control_2004")->text(), q("Анализатор"));
+        // Kept as the device names it, shown in the window's language.
+        EXPECT_EQ(start->Category(), "Анализатор");
+        EXPECT_EQ(start->findChild<QLabel*>("control_2004")->text(), q(c.category));
         EXPECT_EQ(start->findChild<QLabel*>("control_2006")->text(), "7");
         EXPECT_EQ(start->findChild<QCommandLinkButton*>("control_12001")->text(), q(c.configure));
         EXPECT_EQ(start->findChild<QCommandLinkButton*>("control_12003")->description(),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,11 +41,15 @@ constexpr const char* kUsage =
     "       nxxx-devices registry\n"
     "       nxxx-devices blink ID SECONDS\n"
     "       nxxx-devices save [FOLDER]\n"
+    "Options may stand before the command or among its arguments; \"--\" ends them.\n"
     "DEVICE is a record number (0..26) or a device id (0x-hexadecimal) as the list\n"
     "shows it. NAME is a parameter's name, or PAGE/NAME where several pages have one of\n"
     "that name (PAGE: the page's number as show prints it, or its name); a list\n"
     "parameter takes one of its items. --wait bounds each wait for\n"
-    "the bus-sensor server (10 s; an apply waits six times as long).\n"
+    "the bus-sensor server (10 s; an apply waits six times as long), the wait for\n"
+    "a server just started to publish its sensors too.\n"
+    "registry, blink and save need the data server KivServer running (registry\n"
+    "without it prints the bus sensors alone, says so and ends with status 1).\n"
     "registry crawls the data server's channels and the bus-sensor records once and\n"
     "prints every object: id, kind (1 device, 2 channel, 4 bus sensor, 5 its channel),\n"
     "name, present, and for devices type/DSP/serial. blink makes the standard device\n"
@@ -154,7 +159,35 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
     return matches == 1 ? found : nullptr;
 }
 
+// The bus-sensor server's block, waited for within `limit`: a server that has
+// just started publishes it only once it has searched its line. Null with
+// `error` set when it was not there in time, or stands there unusable.
+std::shared_ptr<shared_view> OpenPublished(std::chrono::milliseconds limit, std::string& error) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool unpublished = false;
+        if (auto view = shared_view::open(&error, &unpublished))
+            return view;
+        const auto now = std::chrono::steady_clock::now();
+        if (!unpublished)
+            return nullptr;
+        if (now >= end) {
+            error += "; waited " + std::to_string(limit.count() / 1000) + " s for it";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(200), end - now));
+    }
+}
+
 volatile std::sig_atomic_t g_stop = 0;
+
+// The crawl of the data server's devices needs the data server: without one
+// it would find nothing and say nothing. Asked as the device manager asks.
+constexpr const char* kNoDataServer = "no data server answers: the data server KivServer must run";
+bool DataServerAnswers(velkor::std::crawler& standard) {
+    return standard.control().GetChannelStatus(0) != -1;
+}
 
 // One crawl of both sources into `registry`, as the device manager's crawler
 // thread does it.
@@ -170,12 +203,15 @@ void CrawlOnce(const std::shared_ptr<velkor::factory>& registry, velkor::std::cr
 }
 
 int Registry(std::chrono::milliseconds limit) {
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler standard(registry);
+    // Without the data server the crawl is the bus sensors' only: printed,
+    // and then said to be short of the data server's devices.
+    const bool server = DataServerAnswers(standard);
     // Fresh bus-sensor records when the server is there; without it the crawl
     // simply finds none.
     if (auto view = shared_view::open())
         exchange(*view, -1, -1, 1, true, limit);
-    auto registry = std::make_shared<velkor::factory>();
-    velkor::std::crawler standard(registry);
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
     const auto held = registry->lock();
@@ -194,7 +230,8 @@ int Registry(std::chrono::milliseconds limit) {
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");
     }
-    return 0;
+    std::fflush(stdout);
+    return server ? 0 : Fail(kNoDataServer);
 }
 
 int Blink(const std::string& id, const std::string& secondsText) {
@@ -206,6 +243,8 @@ int Blink(const std::string& id, const std::string& secondsText) {
         return Usage("bad SECONDS " + secondsText + " (1..600)");
     auto registry = std::make_shared<velkor::factory>();
     velkor::std::crawler standard(registry);
+    if (!DataServerAnswers(standard))
+        return Fail(kNoDataServer);
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
     velkor::std::device* dev = nullptr;
@@ -257,6 +296,8 @@ int Save(std::string folder) {
     }
     auto registry = std::make_shared<velkor::factory>();
     velkor::std::crawler standard(registry);
+    if (!DataServerAnswers(standard))
+        return Fail(kNoDataServer + std::string("; nothing saved"));
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
     const auto records = velkor::devices_config::records_of(*registry);
@@ -292,12 +333,19 @@ int main(int argc, char** argv) {
     // Its words are English: the reasons the model gives as well.
     velkor::strings::set_language(velkor::strings::language::neutral);
     std::uint64_t waitSeconds = 10;
-    // Options first, then the command and its arguments.
+    // The command and its arguments, with the options before or among them;
+    // "--" ends the options. A word such as "-5" is a value, not an option.
     std::vector<std::string> rest;
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (!rest.empty()) {
+        const bool option =
+            options && arg.size() > 1 && arg[0] == '-' &&
+            (arg[1] == '-' || (arg[1] >= 'a' && arg[1] <= 'z') || (arg[1] >= 'A' && arg[1] <= 'Z'));
+        if (!option) {
             rest.emplace_back(arg);
+        } else if (arg == "--") {
+            options = false;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -315,11 +363,10 @@ int main(int argc, char** argv) {
             if (r.ec != std::errc() || r.ptr != value.data() + value.size() || waitSeconds == 0 ||
                 waitSeconds > 3600)
                 return Usage("bad --wait " + std::string(value) + " (1..3600)");
-        } else if (arg.starts_with("-")) {
-            return Usage(velkor::platform::DescribeMistake(velkor::platform::Mistake::UnknownOption,
-                                                           arg.substr(0, arg.find('='))));
         } else {
-            rest.emplace_back(arg);
+            return Usage(velkor::platform::DescribeMistake(
+                velkor::platform::Mistake::UnknownOption,
+                arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg));
         }
     }
     if (rest.empty())
@@ -341,7 +388,7 @@ int main(int argc, char** argv) {
     if (command == "save")
         return Save(rest.size() == 2 ? rest[1] : std::string());
     std::string error;
-    auto view = shared_view::open(&error);
+    auto view = OpenPublished(limit, error);
     if (!view)
         return Fail(error);
 

@@ -40,7 +40,8 @@ int CommandLine::Next() {
     const int opt = getopt_long(argc_, argv_, shortOptions_.c_str(), longOptions_, nullptr);
     value_ = optarg != nullptr ? optarg : "";
     if (opt == -1) {
-        if (optind < argc_) {
+        operandsAt_ = optind;
+        if (optind < argc_ && !operands_) {
             error_ = DescribeMistake(Mistake::UnexpectedArgument, argv_[optind], language_);
             return '?';
         }
@@ -48,12 +49,15 @@ int CommandLine::Next() {
     }
     if (opt != '?' && opt != ':')
         return opt;
-    // The option as written: "--name" without its value, or the short letter.
+    // The option as written: "--name" without its value; a letter the
+    // program does not know as the whole word it stands in ("-platform",
+    // "-hidex"), never as a letter the user did not type alone.
     const std::string_view element = previous < argc_ ? argv_[previous] : "";
-    const std::string name = element.starts_with("--")
-                                 ? std::string(element.substr(0, element.find('=')))
-                                 : std::string("-") + static_cast<char>(optopt);
+    std::string name = element.starts_with("--") ? std::string(element.substr(0, element.find('=')))
+                                                 : std::string("-") + static_cast<char>(optopt);
     Mistake mistake = Mistake::UnknownOption;
+    if (opt == '?' && !element.starts_with("--") && element.size() > 2)
+        name = std::string(element);
     if (opt == ':')
         mistake = Mistake::NeedsValue;
     else if (optopt != 0 && element.starts_with("--") && element.find('=') != element.npos)

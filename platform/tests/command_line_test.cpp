@@ -38,6 +38,10 @@ TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
         {{"--com", "7", "-v"}, "", ""},
         {{"--bogus"}, "unknown option --bogus", "неизвестный параметр --bogus"},
         {{"-x"}, "unknown option -x", "неизвестный параметр -x"},
+        // A word of letters is named whole, as typed: not by a letter of it.
+        {{"-platform", "xcb"}, "unknown option -platform", "неизвестный параметр -platform"},
+        {{"-vx"}, "unknown option -vx", "неизвестный параметр -vx"},
+        {{"-v", "-display=:1"}, "unknown option -display=:1", "неизвестный параметр -display=:1"},
         {{"--com"}, "option --com needs a value", "параметр --com ждёт значение"},
         {{"-c"}, "option -c needs a value", "параметр -c ждёт значение"},
         {{"--verbose=1"},
@@ -49,6 +53,35 @@ TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
         SCOPED_TRACE(c.args.front());
         EXPECT_EQ(FirstMistake(c.args, Language::English), c.english);
         EXPECT_EQ(FirstMistake(c.args, Language::Russian), c.russian);
+    }
+}
+
+TEST(CommandLine, OperandsFollowTheOptionsWhereTheProgramTakesThem) {
+    static const option kOptions[] = {
+        {"com", required_argument, nullptr, 'c'},
+        {nullptr, 0, nullptr, 0},
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int operands;  // index of the first operand
+    };
+    const Case cases[] = {
+        {{"prog", "--com", "7", "DIR", "--com"}, 3},
+        {{"prog", "--", "-DIR"}, 2},
+        {{"prog", "--com=7"}, 2},
+    };
+    for (Case c : cases) {
+        std::vector<char*> argv;
+        for (std::string& a : c.args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        CommandLine line(static_cast<int>(c.args.size()), argv.data(), "", kOptions);
+        line.AllowOperands();
+        int opt = 0;
+        while ((opt = line.Next()) == 'c') {
+        }
+        EXPECT_EQ(opt, -1) << line.Error();
+        EXPECT_EQ(line.Operands(), c.operands) << c.args[1];
     }
 }
 

@@ -81,7 +81,7 @@ TEST_F(DialogBase, FirstStandaloneStartWritesDefaultsAndAppliesThemOnceReady) {
 
     const auto lines = log_.Lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().text, "ТестПрограмма запущена.");
+    EXPECT_EQ(lines.back().text, "Тест: Программа запущена.");
     EXPECT_EQ(lines.back().category, 4);
     EXPECT_EQ(lines.back().code, 0x200D8u);
 
@@ -92,7 +92,7 @@ TEST_F(DialogBase, FirstStandaloneStartWritesDefaultsAndAppliesThemOnceReady) {
     EXPECT_FALSE(std::filesystem::exists(env_.RuntimeDir() + "testprog00.sock"));
     EXPECT_EQ(ReadFile(ConfigFile()).substr(16), BlockBytes(dlg.block).substr(16));
     EXPECT_EQ(dlg.destroyHook, 1);
-    EXPECT_EQ(log_.Texts().back(), "ТестПрограмма завершена.");
+    EXPECT_EQ(log_.Texts().back(), "Тест: Программа завершена.");
     dlg.OnDestroy();  // once only
     EXPECT_EQ(dlg.destroyHook, 1);
 }
@@ -134,7 +134,7 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnoredAndKeptAside) {
         } else {
             EXPECT_EQ(told, 1) << c.sizeChange;
             EXPECT_THAT(log_.Texts(),
-                        Contains("ТестФайл параметров «" + ConfigFile() +
+                        Contains("Тест: Файл параметров «" + ConfigFile() +
                                  "» не используется: " + c.says + " Он сохранён под именем «" +
                                  ConfigFile() + ".damaged», используются значения по умолчанию."));
             EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), bytes);
@@ -302,7 +302,7 @@ TEST_F(DialogBase, UnitServerModeReadsTheUnitDataIntoAGrownBuffer) {
     TestDialog without(view_);
     without.SetCommandLine("-u");
     without.OnInitDialog();
-    EXPECT_TRUE(Logged("ТестНе создан элемент управления блоком."));
+    EXPECT_TRUE(Logged("Тест: Не создан элемент управления блоком."));
     without.OnMessage(WM_UNIT_SERVER_DATA, 0, 0);
     EXPECT_EQ(without.unitData, 0);
 }
@@ -343,7 +343,7 @@ TEST_F(DialogBase, CopyDataOfTheBlockLengthIsAppliedAtOnceOrOnTheFirstTickWhenRe
     EXPECT_EQ(dlg.applied, 0);
     EXPECT_TRUE(view_.TimerActive(CDialog_Kiv::kTimerApply));
     dlg.LogStartMessage();
-    EXPECT_EQ(log_.Texts().back(), "ТестПрограмма запущена под управлением основной программы.");
+    EXPECT_EQ(log_.Texts().back(), "Тест: Программа запущена под управлением основной программы.");
     dlg.OnTimer(CDialog_Kiv::kTimerApply);
     EXPECT_EQ(dlg.applied, 1);
     EXPECT_EQ(dlg.block.number, 3);
@@ -380,7 +380,7 @@ TEST_F(DialogBase, MessagesOfTheSuite) {
     dlg.OnMessage(WM_CLOSE_REQUEST, 0, 0);
     EXPECT_EQ(view_.ended, 1);
     const auto last = log_.Lines().back();
-    EXPECT_EQ(last.text, "ТестПолучена команда на закрытие программы. Программа будет закрыта.");
+    EXPECT_EQ(last.text, "Тест: Получена команда на закрытие программы. Программа будет закрыта.");
     EXPECT_EQ(last.category, 1);
     EXPECT_EQ(last.code, 0xC0020014u);
     dlg.OnMessage(WM_CLOSE, 0, 0);
@@ -395,10 +395,10 @@ TEST_F(DialogBase, FoldersThatCannotBeUsedAreReportedWithTheirCause) {
     dlg.OnInitDialog();
     // Cause 3: the folder of the file does not exist.
     EXPECT_THAT(log_.Texts(),
-                Contains("ТестНет доступа на запись к папке сигналов. Код ошибки: 3."));
+                Contains("Тест: Нет доступа на запись к папке сигналов. Код ошибки: 3."));
     EXPECT_THAT(log_.Texts(),
-                Contains("ТестНет доступа на запись к папке результатов. Код ошибки: 3."));
-    EXPECT_THAT(log_.Texts(), Contains("ТестНет доступа к файлу параметров. Код ошибки: 3."));
+                Contains("Тест: Нет доступа на запись к папке результатов. Код ошибки: 3."));
+    EXPECT_THAT(log_.Texts(), Contains("Тест: Нет доступа к файлу параметров. Код ошибки: 3."));
     EXPECT_FALSE(dlg.WatcherRunning());
     EXPECT_EQ(log_.Lines()[0].code, 0xC0020018u);
     EXPECT_EQ(dlg.CheckFileAccess(env_.Folder("DirCompressed") + "x", false), 2);  // not found
@@ -414,7 +414,7 @@ TEST_F(DialogBase, WithoutThePathControlThereIsNoParameterFile) {
     {
         TestDialog dlg(view_);
         dlg.OnInitDialog();
-        EXPECT_THAT(log_.Texts(), Contains("ТестНе создан элемент управления путями."));
+        EXPECT_THAT(log_.Texts(), Contains("Тест: Не создан элемент управления путями."));
         EXPECT_EQ(dlg.ConfigPath(), "");
         EXPECT_FALSE(dlg.ConfigurationAccepted());
     }
@@ -459,7 +459,7 @@ TEST_F(DialogBase, HelpFileAndItsViewer) {
     dlg.OnInitDialog();
     dlg.OnHelp();
     const auto last = log_.Lines().back();
-    EXPECT_EQ(last.text, "ТестНе удалось запустить просмотр справки.");
+    EXPECT_EQ(last.text, "Тест: Не удалось запустить просмотр справки.");
     EXPECT_EQ(last.category, 2);
 }
 

@@ -80,7 +80,7 @@ TEST_F(QuakeloomDialog, FirstStartWithAnEmptyConfigurationFolderCreatesEveryFile
     EXPECT_EQ(view_.items[CQuakeloomDlg::kGroupSignals], "Исходные сигналы");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kCalculate], "Рассчитать");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kChooseOutput], ". . .");
-    EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналовПрограмма запущена."));
+    EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: Программа запущена."));
 
     // The parameter file is the block byte for byte: UTF-16 texts at fixed places.
     QuakeloomParams& received = dlg.ReceivedParams();
@@ -96,10 +96,19 @@ TEST_F(QuakeloomDialog, FirstStartWithAnEmptyConfigurationFolderCreatesEveryFile
 }
 
 TEST_F(QuakeloomDialog, NeutralTextsFollowTheLanguage) {
+    WriteFile(Config("quakeloom00.cfg"), "short");  // kept aside, and logged
     CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
     Start(dlg);
     EXPECT_EQ(view_.items[CQuakeloomDlg::kTitle], "Configurator of seismic signals");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseLabel], "Background noise");
+    // Its log lines too, each in one language, the title apart from the text.
+    dlg.OnDestroy();
+    EXPECT_THAT(log_.Texts(), Contains("Configurator of seismic signals: The program started."));
+    EXPECT_THAT(log_.Texts(), Contains("Configurator of seismic signals: The program ended."));
+    EXPECT_THAT(log_.Texts(),
+                Contains(HasSubstr("Configurator of seismic signals: The parameter file «")));
+    for (const std::string& line : log_.Texts())
+        EXPECT_EQ(line.find_first_of("\xD0\xD1"), std::string::npos) << line;
 }
 
 TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
@@ -227,7 +236,7 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_EQ(view_.messages[0].second,
               "Не удалось записать файлов: 1.\n" + failure + "\n\n" + refusal);
     EXPECT_THAT(log_.Texts(),
-                Contains("Конфигуратор сейсмосигналовНе удалось записать файлов: 1. " + failure +
+                Contains("Конфигуратор сейсмосигналов: Не удалось записать файлов: 1. " + failure +
                          " " + refusal));
 }
 
@@ -348,13 +357,16 @@ TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsKeptAsideWithItsFolders) 
         EXPECT_EQ(QuakeloomParams::Get(kept.outputFolder), layout.output);
         fs::rename(parameters + ".damaged", parameters);
     }
+    // Logged once per run, in the run's language.
     const auto texts = log_.Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& t) {
-                                return t.find("» не используется: его длина 3611 байт") !=
-                                       std::string::npos;
-                            }),
-              2);
+    for (const char* said :
+         {"» не используется: его длина 3611 байт", "» is not used: it is 3611 bytes long"}) {
+        EXPECT_EQ(std::count_if(
+                      texts.begin(), texts.end(),
+                      [said](const std::string& t) { return t.find(said) != std::string::npos; }),
+                  1)
+            << said;
+    }
 }
 
 // A station, region or hypocentre file that is a link to a damaged file stays

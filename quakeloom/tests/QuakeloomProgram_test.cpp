@@ -62,6 +62,8 @@ TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
     const Case cases[] = {
         {QUAKELOOM_PROGRAM, {"--bogus"}, 2, "unknown option --bogus"},
         {QUAKELOOM_PROGRAM, {"-x"}, 2, "unknown option -x"},
+        // Named as typed, not by its first letter.
+        {QUAKELOOM_PROGRAM, {"-hidex"}, 2, "quakeloom: unknown option -hidex (see"},
         {QUAKELOOM_PROGRAM, {"-z", "-platform"}, 2, "option -platform needs a value"},
         {QUAKELOOM_PROGRAM, {"stray"}, 2, "unexpected argument stray"},
         {QUAKELOOM_PROGRAM, {"--help"}, 0, "-hide"},
@@ -70,6 +72,8 @@ TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
         {QUAKELOOM_EXAMPLE, {"--frequency", "0", folder}, 2, "from 1 to 100000 Hz"},
         {QUAKELOOM_EXAMPLE, {"--frequency", "33.3"}, 2, "the folder to write the example"},
         {QUAKELOOM_EXAMPLE, {}, 2, "the folder to write the example"},
+        {QUAKELOOM_EXAMPLE, {folder, "stray"}, 2, "unexpected argument stray (see"},
+        {QUAKELOOM_EXAMPLE, {folder, "--frequency", "10"}, 2, "unexpected argument --frequency"},
         {QUAKELOOM_EXAMPLE, {"--help"}, 0, "--frequency HZ"},
     };
     for (const auto& c : cases) {
@@ -270,7 +274,9 @@ TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMes
     std::memcpy(&written, bytes.data(), sizeof written);
     EXPECT_EQ(QuakeloomParams::Get(written.noiseFolder), "");
     const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
-    EXPECT_THAT(log, HasSubstr("«" + parameters + "» не используется: его длина 3611 байт"));
+    // In the language of the run, the program's title apart from the text.
+    EXPECT_THAT(log, HasSubstr("Configurator of seismic signals: The parameter file «" +
+                               parameters + "» is not used: it is 3611 bytes long"));
 }
 
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {

@@ -71,12 +71,9 @@ int main(int argc, char** argv) {
                               {"frequency", required_argument, nullptr, kFrequency},
                               {nullptr, 0, nullptr, 0}};
     seismic::ExampleOptions example;
-    // The folder comes last; options stop at it.
-    int last = argc;
-    if (argc > 1 && argv[argc - 1][0] != '-' &&
-        !(argc > 2 && std::string_view(argv[argc - 2]) == "--frequency"))
-        last = argc - 1;
-    velkor::platform::CommandLine line(last, argv, "", options);
+    // The options, then the folder: the first word that is no option.
+    velkor::platform::CommandLine line(argc, argv, "", options);
+    line.AllowOperands();
     for (int opt; (opt = line.Next()) != -1;) {
         if (opt == '?')
             return Refuse(line.Error());
@@ -93,9 +90,13 @@ int main(int argc, char** argv) {
                           ": the frequency must be a number from 1 to 100000 Hz");
         example.frequency = hz;
     }
-    if (last == argc)
+    const int folder = line.Operands();
+    if (folder >= argc)
         return Refuse("the folder to write the example to is missing");
-    const std::string root = argv[last];
+    if (folder + 1 < argc)
+        return Refuse(velkor::platform::DescribeMistake(
+            velkor::platform::Mistake::UnexpectedArgument, argv[folder + 1]));
+    const std::string root = argv[folder];
 
     seismic::ExampleLayout layout;
     std::string error;

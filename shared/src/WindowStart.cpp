@@ -21,9 +21,9 @@ constexpr std::string_view kWithValue[] = {
     "display",  "geometry",           "style",         "stylesheet",
     "session",  "qwindowgeometry",    "qwindowtitle",  "qwindowicon",
 };
-constexpr std::string_view kFlags[] = {"reverse", "nograb", "dograb", "sync"};
+constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 // Written "-name=VALUE" too.
-constexpr std::string_view kJoined[] = {"style", "stylesheet"};
+constexpr std::string_view kJoined[] = {"style", "stylesheet", "qmljsdebugger"};
 
 template <std::size_t N>
 bool OneOf(std::string_view name, const std::string_view (&names)[N]) {

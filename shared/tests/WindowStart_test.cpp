@@ -71,6 +71,9 @@ TEST(WindowStart, TheToolkitsOptionsAreToldApartFromTheProgramsOwn) {
         {{"prog", "-style=fusion", "-reverse", "--stylesheet=a.qss", "-hide"},
          {"prog", "-hide"},
          {"-style=fusion", "-reverse", "--stylesheet=a.qss"}},
+        {{"prog", "-widgetcount", "-qmljsdebugger=port:1234", "-v"},
+         {"prog", "-v"},
+         {"-widgetcount", "-qmljsdebugger=port:1234"}},
         // A value that looks like an option is the option's value all the same.
         {{"prog", "-qwindowtitle", "--help"}, {"prog"}, {"-qwindowtitle", "--help"}},
         // Only the forms the toolkit reads: "-platform=x" is not one of them.

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,29 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          2,
          "nxxx-devices: bad --wait 0 (1..3600) (see nxxx-devices" + help},
         {NXXX_DEVICES, {}, {}, 2, "nxxx-devices: no command (see nxxx-devices" + help},
+        // An option after the command is an option all the same.
+        {NXXX_DEVICES,
+         {"list", "--bogus"},
+         {},
+         2,
+         "nxxx-devices: unknown option --bogus (see nxxx-devices" + help},
+        // The data server's devices without a data server: what to start.
+        {NXXX_DEVICES,
+         {"registry"},
+         {},
+         1,
+         "nxxx-devices: no data server answers: the data server KivServer must run"},
+        {NXXX_DEVICES,
+         {"blink", "SIM16", "5"},
+         {},
+         1,
+         "nxxx-devices: no data server answers: the data server KivServer must run"},
+        {NXXX_DEVICES,
+         {"save", home_.Path()},
+         {},
+         1,
+         "nxxx-devices: no data server answers: the data server KivServer must run; nothing "
+         "saved"},
         // save looks at its folder before it asks the data server.
         {NXXX_DEVICES,
          {"save", none},
@@ -202,18 +227,17 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "nxxx-server: unknown option --bogus (see nxxx-server" + help},
-        // No data server: the start failed, saying what to start first.
-        {KIVDEVICEMANAGER,
-         {},
-         {"QT_QPA_PLATFORM=offscreen"},
-         1,
-         "KivDeviceManager: no data server answered within 0.1 s: KivServer must run before "
-         "KivDeviceManager starts"},
         {KIVDEVICEMANAGER,
          {"--bogus"},
          {},
          2,
          "KivDeviceManager: unknown option --bogus (see KivDeviceManager" + help},
+        // A word the program does not know is named as typed, not by a letter of it.
+        {KIVDEVICEMANAGER,
+         {"-platformx", "xcb"},
+         {},
+         2,
+         "KivDeviceManager: unknown option -platformx (see KivDeviceManager" + help},
         {KIVDEVICEMANAGER,
          {"--timeout", "0"},
          {},
@@ -253,6 +277,7 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "quakeloom: unknown option --bogus (see quakeloom" + help},
+        {QUAKELOOM, {"-hidex"}, {}, 2, "quakeloom: unknown option -hidex (see quakeloom" + help},
         {KIVSERVER, {"--bogus"}, {}, 2, "KivServer: unknown option --bogus (see KivServer" + help},
         {KIVSERVER_MONITOR,
          {"--level", "9"},
@@ -260,6 +285,12 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          2,
          "kivserver-monitor: --level 9: not a whole number from 0 to 4 (see kivserver-monitor" +
              help},
+        // The argument too many, not the folder before it.
+        {QUAKELOOM_EXAMPLE,
+         {none, "stray"},
+         {},
+         2,
+         "quakeloom-example: unexpected argument stray (see quakeloom-example" + help},
         {QUAKELOOM_EXAMPLE,
          {"--frequency", "0", none},
          {},
@@ -339,6 +370,26 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
     }
 }
 
+// Started without any data server, the device manager ends saying so, and
+// how long the user waited for that since its start.
+TEST_F(Invocations, WithoutADataServerTheDeviceManagerSaysHowLongItWaited) {
+    std::vector<std::string> env = Environment();
+    Set(env, "QT_QPA_PLATFORM=offscreen");
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome out = RunToEnd(KIVDEVICEMANAGER, {}, env);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out.status, 1) << out.output;
+    const std::regex line(
+        "KivDeviceManager: no data server answered within ([0-9]+\\.[0-9]) s of the start: "
+        "KivServer must run before KivDeviceManager starts\n");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(out.output, said, line)) << out.output;
+    // Never more than the user waited (the rest: loading before its start,
+    // and ending after the line).
+    EXPECT_LE(std::stod(said[1]), elapsed + 0.05) << out.output;
+}
+
 // Without a display a windowed program still answers --help and refuses a
 // wrong option; started, it names the display it tried and how to get one,
 // and ends with status 1: never the toolkit's abort.
@@ -358,7 +409,8 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         std::string unknown;  // a wrong option, in the program's language
         std::string noDisplay;
         std::string notSet;
-        std::string tried;  // with DISPLAY=unreachable
+        std::string tried;        // with DISPLAY=unreachable
+        std::string triedOption;  // with -display unreachable, DISPLAY unset
         std::string remedy;
         std::string toolkitFailed;
     };
@@ -366,17 +418,20 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork", "неизвестный параметр --bogus",
          "KivNxxxServiceWork: нет дисплея: ", "DISPLAY не задан",
          "не удалось открыть X-дисплей \"" + unreachable + "\" (из DISPLAY)",
+         "не удалось открыть X-дисплей \"" + unreachable + "\" (из -display)",
          "; запустите программу в сеансе рабочего стола или задайте DISPLAY, либо используйте "
          "QT_QPA_PLATFORM=offscreen с --screenshot",
          "KivNxxxServiceWork: оконная система не запустилась"},
         {KIVDEVICEMANAGER, "usage: KivDeviceManager", "unknown option --bogus",
          "KivDeviceManager: no display: ", "DISPLAY is not set",
          "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY, or use QT_QPA_PLATFORM=offscreen with "
          "--screenshot",
          "KivDeviceManager: the window toolkit could not start"},
         {QUAKELOOM, "usage: quakeloom", "unknown option --bogus", "quakeloom: no display: ",
          "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
+         "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY",
          "quakeloom: the window toolkit could not start"},
     };
@@ -398,6 +453,12 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         out = RunToEnd(p.path, {}, env);
         EXPECT_EQ(out.status, 1) << out.output;
         EXPECT_EQ(out.output, p.noDisplay + p.notSet + p.remedy + "\n");
+
+        // The toolkit's own options are taken, and the display named is the one tried.
+        out = RunToEnd(p.path, {"-platform", "xcb", "-display", unreachable, "-style", "fusion"},
+                       env);
+        EXPECT_EQ(out.status, 1) << out.output;
+        EXPECT_EQ(out.output, p.noDisplay + p.triedOption + p.remedy + "\n");
 
         Set(env, "DISPLAY=" + unreachable);
         out = RunToEnd(p.path, {}, env);

@@ -39,8 +39,10 @@ int open_nonblocking(const ::std::string& name, int access) {
     return platform::Cp1251FieldToUtf8(record.name, record_name_bytes);
 }
 
-::std::shared_ptr<shared_view> shared_view::open(::std::string* error) {
+::std::shared_ptr<shared_view> shared_view::open(::std::string* error, bool* unpublished) {
     namespace sid = strings::id;
+    if (unpublished != nullptr)
+        *unpublished = false;
     const ::std::string name = ipc::SharedMemoryName(shared_block_name);
     if (name.empty()) {
         if (error != nullptr)
@@ -58,8 +60,11 @@ int open_nonblocking(const ::std::string& name, int access) {
     const int fd = open_nonblocking(name, O_RDWR);
     if (fd < 0) {
         // No server has made it, or the last one removed it on its way out.
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            if (unpublished != nullptr)
+                *unpublished = true;
             return say(strings::format(sid::nxxx_not_published, {name}));
+        }
         return refuse(error_text(errno));
     }
     struct stat st {};
@@ -70,9 +75,12 @@ int open_nonblocking(const ::std::string& name, int access) {
         why = strings::format(sid::nxxx_not_shm);
     else if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
         why = strings::format(sid::nxxx_foreign);
-    else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block))
+    else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block)) {
         why = strings::format(sid::nxxx_wrong_size, {::std::to_string(st.st_size),
                                                      ::std::to_string(sizeof(shared_block))});
+        if (st.st_size == 0 && unpublished != nullptr)
+            *unpublished = true;
+    }
     if (!why.empty()) {
         close(fd);
         return refuse(why);

@@ -15,6 +15,7 @@
 #include "velkor/devicemanager/sensors.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/platform/clock.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -62,11 +63,25 @@ std::string ProgramFile() {
 
 }  // namespace
 
-DeviceManagerServices DeviceManagerServices::Real() {
+std::string NoDataServerLine(std::chrono::nanoseconds waited) {
+    // The user's wait from the program's start, not the last check's.
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "KivDeviceManager: no data server answered within %.1f s of the start: "
+                  "KivServer must run before KivDeviceManager starts",
+                  std::chrono::duration<double>(waited).count());
+    return line;
+}
+
+std::chrono::nanoseconds DeviceManagerServices::NowSteady() {
+    return velkor::platform::Clock().SteadyNow();
+}
+
+DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds started) {
     DeviceManagerServices s;
-    s.make_crawler = [](std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks) {
+    s.make_crawler = [started](std::shared_ptr<velkor::factory> registry, CrawlerHooks hooks) {
         // Said once: the window closes without a data server.
-        hooks.gone = [gone = std::move(hooks.gone),
+        hooks.gone = [gone = std::move(hooks.gone), started,
                       said = std::make_shared<std::atomic<bool>>()](bool seen) {
             if (!said->exchange(true)) {
                 if (seen)
@@ -74,10 +89,7 @@ DeviceManagerServices DeviceManagerServices::Real() {
                                  "KivDeviceManager: the data server has ended; the window "
                                  "closes\n");
                 else
-                    std::fprintf(stderr,
-                                 "KivDeviceManager: no data server answered within %.1f s: "
-                                 "KivServer must run before KivDeviceManager starts\n",
-                                 velkor::crawler::check_interval_ms / 1000.0);
+                    std::fprintf(stderr, "%s\n", NoDataServerLine(NowSteady() - started).c_str());
             }
             gone(seen);
         };

@@ -111,13 +111,13 @@ std::vector<config_tab> config_tabs(const std::vector<int>& types, const std::st
     return tabs;
 }
 
-std::string shown_title(const std::string& title, bool modified) {
-    return modified ? title + "*" : title;
+std::string shown_title(const std::string& title, bool changed) {
+    return changed ? title + "*" : title;
 }
 
 int tab_records::insert(int position, bool modified, std::string title) {
     const int at = std::clamp(position, 0, count());
-    records_.insert(records_.begin() + at, record{modified, std::move(title)});
+    records_.insert(records_.begin() + at, record{modified, false, std::move(title)});
     if (current_ < 0)
         current_ = 0;
     else if (at <= current_)
@@ -142,7 +142,7 @@ void tab_records::clear() {
 
 std::string tab_records::shown(int index) const {
     const auto& r = at(index);
-    return shown_title(r.title, r.modified);
+    return shown_title(r.title, r.changed);
 }
 
 int tab_records::select(int index) {
@@ -157,11 +157,17 @@ tab_records::modified_effect tab_records::set_modified(int index, bool modified)
     if (index < 0 || index >= count())
         return effect;
     effect.report_to_dialog = index == current_;
+    records_[static_cast<std::size_t>(index)].modified = modified;
+    return effect;
+}
+
+tab_records::modified_effect tab_records::report_changes(int index, bool changed) {
+    modified_effect effect = set_modified(index, changed);
+    if (index < 0 || index >= count())
+        return effect;
     auto& r = records_[static_cast<std::size_t>(index)];
-    if (r.modified != modified) {
-        r.modified = modified;
-        effect.changed = true;
-    }
+    effect.changed = r.changed != changed;
+    r.changed = changed;
     return effect;
 }
 

@@ -1,5 +1,7 @@
 #include "velkor/devicemanager/ui/string_table.h"
 
+#include "velkor/devicemanager/ui/string_ids.h"
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -74,6 +76,22 @@ void set_language(language lang) {
         }
     }
     return out;
+}
+
+::std::string shown_category(::std::string_view stored) {
+    static constexpr int categories[] = {
+        id::category_analyzer,     id::category_adc_dac_module,  id::category_vibrometer,
+        id::category_oscilloscope, id::category_seismic_station, id::category_undefined,
+        id::category_controller,   id::category_smart_sensor,    id::category_usb_can,
+    };
+    for (const int category : categories) {
+        if (find(category, language::russian) == stored) {
+            if (const auto shown = find(category))
+                return ::std::string(*shown);
+            break;
+        }
+    }
+    return ::std::string(stored);
 }
 
 }  // namespace velkor::strings

@@ -8,6 +8,7 @@
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/qt/device_pictures.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
+#include "velkor/devicemanager/ui/string_table.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -121,7 +122,7 @@ void CStartPage::OnSetActive(QWizard& sheet) {
     category_ = probe.category();
     picture_id_ = DevicePictureId(subject_.type);
     picture_->setPixmap(velkor::qt::device_picture(picture_id_, *picture_));
-    category_label_->setText(q(category_));
+    category_label_->setText(q(velkor::strings::shown_category(category_)));
     serial_label_->setText(QString::number(subject_.serial));
     sheet.setButtonLayout({QWizard::Stretch, QWizard::CancelButton});
 }

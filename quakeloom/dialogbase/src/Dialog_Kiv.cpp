@@ -130,7 +130,47 @@ void CDialog_Kiv::SetParameterBlock(void* block, void* received, std::size_t len
     length_ = length;
 }
 
+namespace {
+
+// The log control's shared texts in English, by the same numbers.
+const char* EnglishLogString(std::int32_t index) {
+    static const char* const kTexts[] = {
+        "",
+        "Error connecting to the data server.",
+        "The path control was not created.",
+        "No access to the parameter file.",
+        "No access to the file.",
+        "Error reading the file.",
+        "No write access to the signal folder.",
+        "No write access to the result folder.",
+        "Error writing the file.",
+        "Not enough memory.",
+        "Wrong parameters.",
+        "The unit control was not created.",
+        "The program started as part of a unit.",
+        "The program started under the control of the main program.",
+        "The program started.",
+        "Sampling frequency of channel 0: %.3f Hz.",
+        " Error code: %d.",
+        "The data server has no channels.",
+        "The help viewer could not be started.",
+        "The program ended.",
+        "The data server stopped.",
+        "The data server started.",
+        "A command to close the program was received.",
+        " The program will be closed.",
+    };
+    constexpr auto count = static_cast<std::int32_t>(std::size(kTexts));
+    return index > 0 && index < count ? kTexts[index] : nullptr;
+}
+
+}  // namespace
+
 std::string CDialog_Kiv::LogString(std::int32_t index) {
+    if (!russianLog_) {
+        if (const char* english = EnglishLogString(index))
+            return english;
+    }
     return log_.GetString(index);
 }
 
@@ -215,7 +255,9 @@ bool CDialog_Kiv::OnInitDialog() {
         }
         if (socketPath_.empty())
             log_.WriteMessage(1, kCodeFileAccess,
-                              logPrefix_ + "Обмен с основной программой недоступен: " + error);
+                              PrefixedLine((russianLog_ ? "Обмен с основной программой недоступен: "
+                                                        : "No exchange with the main program: ") +
+                                           error));
     }
 
     if (!unit_.Create(kSiteUnit))
@@ -423,8 +465,8 @@ bool CDialog_Kiv::WriteConfigFile() {
 
 std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
     const std::string aside = dialogbase::KeepAside(configPath_);
-    WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, true), 1, kCodeFileAccess,
-             0, WM_PROGRAM_NOTIFY);
+    WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, russianLog_), 1,
+             kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     return aside;
 }
 
@@ -470,11 +512,18 @@ std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const 
     return text;
 }
 
+std::string CDialog_Kiv::PrefixedLine(const std::string& text) const {
+    // With a data-server connection the prefix ends in " №NN. "; without one
+    // it is the bare title, which ": " keeps apart from the text.
+    std::string line = logPrefix_;
+    if (!line.empty() && line.back() != ' ' && !text.empty())
+        line += ": ";
+    return line + text;
+}
+
 void CDialog_Kiv::WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,
                            std::int32_t error, std::uint32_t hostMessage) {
-    // The prefix stands directly in front of the text: with a data-server
-    // connection it ends in " №NN. ", without one it is the bare title.
-    std::string line = logPrefix_ + text;
+    std::string line = PrefixedLine(text);
     if (error != 0)
         line += FormatOne(LogString(16), error);
     log_.WriteMessage(category, code, line);

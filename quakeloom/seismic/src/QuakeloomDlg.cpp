@@ -30,6 +30,7 @@ CQuakeloomDlg::CQuakeloomDlg(IQuakeloomView& view, seismic::Language language)
     SetParameterBlock(&params_, &received_, sizeof params_);
     QuakeloomParams::Set(params_.programFile, "quakeloom.exe");
     logPrefix_ = String(1);
+    SetLogInRussian(language_ == seismic::Language::Russian);
     ippInit();
 }
 

@@ -21,9 +21,9 @@ struct WindowProgram {
 
 // Takes the toolkit's options out of `args` (args[0], the program's path,
 // stays) into `taken`, in their order: "-platform NAME", "-display DISPLAY",
-// "-style NAME" or "-style=NAME" and the others the programs' help lists,
-// with one dash or two. False with `error` set, in `language`, when one lacks
-// its value.
+// "-style NAME" or "-style=NAME", "-widgetcount", "-qmljsdebugger=PORT" and
+// the others the programs' help lists, with one dash or two. False with `error` set, in `language`,
+// when one lacks its value.
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
                           std::string& error, UserLanguage language = UserLanguage::English);
 

@@ -141,7 +141,8 @@ struct ServerContext {
     struct ListNotes {
         std::mutex Mutex;
         // The object at the path when the lines were said: kind, device,
-        // inode, size and write time; all zero while there is none.
+        // inode, and for a regular file its size and write time; all zero
+        // while there is none.
         std::array<std::int64_t, 6> Seen{};
         std::vector<std::string> Said;
     } ListNotesKept;

@@ -313,6 +313,7 @@ void CChannelTab::PasteFromClipboard() {
     // Shown again as after a fill; the snapshot stays the one from before.
     page_.paste(*record);
     ShowSensors();
+    ReportModified(true);  // the user's change as much as one typed
 }
 
 bool CChannelTab::ClipboardHasChannel() {

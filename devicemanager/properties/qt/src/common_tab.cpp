@@ -5,6 +5,7 @@
 #include "velkor/devicemanager/nxxx/device.h"
 #include "velkor/devicemanager/qt/device_pictures.h"
 #include "velkor/devicemanager/qt/text_room.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -100,7 +101,8 @@ bool CCommonTab::VersionShown() const {
 
 void CCommonTab::UpdateControls(bool show_version) {
     name_edit_->setText(q(name_));
-    type_edit_->setText(q(type_));
+    // Kept in Russian as the device names it; shown in the window's language.
+    type_edit_->setText(q(velkor::strings::shown_category(type_)));
     version_edit_->setText(q(version_));
     picture_control_->setPixmap(velkor::qt::device_picture(picture_, *picture_control_));
     version_label_->setVisible(show_version);

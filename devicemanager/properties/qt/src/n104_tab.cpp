@@ -117,7 +117,10 @@ CN104Tab::CN104Tab() : CTab(kDialogId, velkor::properties::page_kind::n104) {
     autostartGroup_->lower();
 
     connect(size_, &QLineEdit::textChanged, this, [this] { OnSizeChange(); });
-    spin_->delta_pos = [this](int delta) { OnDeltaPos(delta); };
+    spin_->delta_pos = [this](int delta) {
+        OnDeltaPos(delta);
+        ReportModified(true);
+    };
     ShowSize(0);
 }
 

@@ -287,6 +287,11 @@ CTab* CPropertiesDlg::AddFixedPage(page_kind kind) {
     return page;
 }
 
+void CPropertiesDlg::FillFixedPage(CTab& page) {
+    page.Fill(object_);
+    page.WatchUserChanges();
+}
+
 CTab* CPropertiesDlg::FixedPage(page_kind kind) const {
     for (const auto& p : fixed_)
         if (p && p->Kind() == kind)
@@ -314,7 +319,7 @@ bool CPropertiesDlg::AddTabsForDevice() {
                 continue;
         }
         if (CTab* page = AddFixedPage(kind))
-            page->Fill(object_);
+            FillFixedPage(*page);
     }
     if (tabs_->count() > 0)
         tabs_->SelectPage(0);
@@ -326,7 +331,7 @@ bool CPropertiesDlg::AddTabsForChannel() {
     if (tabs_->count() > 0)
         return true;
     if (CTab* page = AddFixedPage(page_kind::channel))
-        page->Fill(object_);
+        FillFixedPage(*page);
     if (tabs_->count() > 0)
         tabs_->SelectPage(0);
     toolbar_->show();
@@ -340,9 +345,9 @@ bool CPropertiesDlg::AddTabsForRecorder() {
     CTab* common = AddFixedPage(page_kind::common);
     CTab* n104 = AddFixedPage(page_kind::n104);
     if (common)
-        common->Fill(object_);
+        FillFixedPage(*common);
     if (n104)
-        n104->Fill(object_);
+        FillFixedPage(*n104);
     if (tabs_->count() > 0)
         tabs_->SelectPage(0);
     toolbar_->hide();
@@ -359,7 +364,7 @@ bool CPropertiesDlg::AddTabsForBusSensor() {
         if (tabs_->count() > 0)
             tabs_->SelectPage(0);
         if (common)
-            common->Fill(object_);
+            FillFixedPage(*common);
         toolbar_->hide();
     }
     if (!sensor_) {

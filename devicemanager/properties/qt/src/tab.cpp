@@ -1,7 +1,11 @@
 #include "velkor/devicemanager/properties/tab.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPalette>
 #include <QScreen>
 #include <QTabBar>
@@ -64,6 +68,22 @@ void CTab::ReportModified(bool modified) {
     // The page's place now: tabs inserted before it since have moved it on.
     if (tabs_)
         tabs_->OnPageModified(tabs_->indexOf(this), modified);
+}
+
+void CTab::WatchUserChanges() {
+    // Signals that only the user's input raises: filling the controls, or
+    // the page changing them itself, marks nothing.
+    const auto changed = [this] { ReportModified(true); };
+    for (QComboBox* combo : findChildren<QComboBox*>())
+        connect(combo, &QComboBox::activated, this, changed);
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        connect(edit, &QLineEdit::textEdited, this, changed);
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        if (button->isCheckable())
+            connect(button, &QAbstractButton::clicked, this, changed);
+    for (QGroupBox* group : findChildren<QGroupBox*>())
+        if (group->isCheckable())
+            connect(group, &QGroupBox::clicked, this, changed);
 }
 
 void CTab::ReportBusy(bool busy) {
@@ -214,7 +234,15 @@ void CTabs::SetPageTitle(int index, const std::string& text) {
 }
 
 void CTabs::SetPageModified(int index, bool modified) {
-    const auto effect = records_.set_modified(index, modified);
+    Report(records_.set_modified(index, modified), index, modified);
+}
+
+void CTabs::OnPageModified(int index, bool modified) {
+    Report(records_.report_changes(index, modified), index, modified);
+}
+
+void CTabs::Report(const velkor::properties::tab_records::modified_effect& effect, int index,
+                   bool modified) {
     if (effect.report_to_dialog && modified_to_dialog) {
         // Posted, as the message is: the dialog sees it after the page's call.
         auto report = modified_to_dialog;
@@ -225,10 +253,6 @@ void CTabs::SetPageModified(int index, bool modified) {
         return;
     SetPageTitle(index, records_.at(index).title);
     tabBar()->update();
-}
-
-void CTabs::OnPageModified(int index, bool modified) {
-    SetPageModified(index, modified);
 }
 
 void CTabs::OnPageBusy(bool busy) {

@@ -31,6 +31,11 @@ public:
     // The next option's code; -1 once every argument is read; '?' on a mistake,
     // which Error() then names. Starts getopt afresh on the first call.
     int Next();
+    // For a program that takes operands after its options: Next() then ends
+    // with -1 at the first word that is no option (or after "--"), and the
+    // operands begin at Operands(); otherwise such a word is a mistake.
+    void AllowOperands() { operands_ = true; }
+    int Operands() const { return operandsAt_; }
     // The value of the option Next() returned ("" for none).
     std::string_view Value() const { return value_; }
     const std::string& Error() const { return error_; }
@@ -42,6 +47,8 @@ private:
     const option* longOptions_;
     Language language_;
     bool started_ = false;
+    bool operands_ = false;
+    int operandsAt_ = 0;
     std::string_view value_;
     std::string error_;
 };

@@ -116,7 +116,8 @@ public:
     void OnServerEvent2(std::int32_t value) override;
     void OnServerEvent4(float value) override;
 
-    // For derived programs.
+    // For derived programs. The line is the log prefix and the text: after a
+    // prefix that is the program's title alone, ": " stands between them.
     void WriteLog(const std::string& text, std::int32_t category, std::uint32_t code,
                   std::int32_t error, std::uint32_t hostMessage);
     void ReportError(const std::string& text, std::uint32_t code, std::int32_t error);
@@ -168,7 +169,11 @@ public:
 
 protected:
     void SetParameterBlock(void* block, void* received, std::size_t length);
-    // The log control's shared text by number.
+    // The language of the program's log lines (Russian unless a program that
+    // speaks English says so): one language per line, the prefix's too.
+    void SetLogInRussian(bool russian) { russianLog_ = russian; }
+    bool LogInRussian() const { return russianLog_; }
+    // The log control's shared text by number, in the log's language.
     std::string LogString(std::int32_t index);
     // The parameter file could not be used at start and was kept aside (see
     // ConfigFileKeptAsideText); the base has logged it. A window tells the user.
@@ -179,6 +184,10 @@ protected:
     std::string logPrefix_;
 
 private:
+    // The log prefix and `text`, as WriteLog puts them on one line.
+    std::string PrefixedLine(const std::string& text) const;
+
+    bool russianLog_ = true;
     struct Host {
         bool known = false;
         std::uint64_t window = 0;

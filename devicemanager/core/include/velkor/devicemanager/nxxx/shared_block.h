@@ -113,8 +113,11 @@ inline ::std::size_t clamp_area_count(::std::int32_t count) {
 // that holds exactly the block, saying why. Every call may run on any thread.
 class shared_view {
 public:
-    // Opens the per-user "MyDataN000"; null with `error` set when it cannot.
-    static ::std::shared_ptr<shared_view> open(::std::string* error = nullptr);
+    // Opens the per-user "MyDataN000"; null with `error` set when it cannot,
+    // and `unpublished` set when that may change by itself: nothing stands
+    // under the name yet, or an empty object its creator is still sizing.
+    static ::std::shared_ptr<shared_view> open(::std::string* error = nullptr,
+                                               bool* unpublished = nullptr);
     ~shared_view();
     shared_view(const shared_view&) = delete;
     shared_view& operator=(const shared_view&) = delete;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -140,6 +141,10 @@ struct CrawlerHooks {
     std::function<void(bool seen)> gone;
 };
 
+// The line a start without any data server ends with, after `waited` since
+// the program's start.
+std::string NoDataServerLine(std::chrono::nanoseconds waited);
+
 // What the window needs from outside; the defaults are the real ones.
 struct DeviceManagerServices {
     std::function<std::unique_ptr<IDeviceCrawler>(std::shared_ptr<velkor::factory>, CrawlerHooks)>
@@ -151,7 +156,10 @@ struct DeviceManagerServices {
     // Seeds "sensors.cfg" in the configuration folder from the template.
     std::function<void(const std::string& config_folder)> ensure_sensors;
 
-    static DeviceManagerServices Real();
+    // `started`: when the program started (the suite's steady clock); a
+    // start without a data server says how long the user waited since then.
+    static DeviceManagerServices Real(std::chrono::nanoseconds started = NowSteady());
+    static std::chrono::nanoseconds NowSteady();
 };
 
 class CKivDeviceManagerDlg {

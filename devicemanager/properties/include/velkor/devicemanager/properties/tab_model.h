@@ -75,15 +75,19 @@ struct config_tab {
 // `types` are the pages' type codes in order (masked with 0x3FF here).
 std::vector<config_tab> config_tabs(const std::vector<int>& types, const std::string& name);
 
-// "%s*" for a modified tab, else the title.
-std::string shown_title(const std::string& title, bool modified);
+// "%s*" for a tab the user changed something on, else the title.
+std::string shown_title(const std::string& title, bool changed);
 
 // The records of a tab control: one per tab, moving with it when tabs are
-// inserted before it or removed.
+// inserted before it or removed. A tab's `modified` mark is what OK follows
+// (set at insertion: device pages enable OK from the start); its `changed`
+// mark, the "*" of its title, is only what the user changed on it, as the
+// page reports it.
 class tab_records {
 public:
     struct record {
         bool modified = false;
+        bool changed = false;
         std::string title;
     };
 
@@ -105,7 +109,11 @@ public:
         bool report_to_dialog = false;  // the tab is the current one
         bool changed = false;           // title and redraw
     };
+    // The mark OK follows; the title stays as it is.
     modified_effect set_modified(int index, bool modified);
+    // A page's report of the user's changes (unsaved edits, or none left):
+    // both marks, so the title shows it.
+    modified_effect report_changes(int index, bool changed);
     // False when the index is out of range.
     bool set_title(int index, std::string title);
 

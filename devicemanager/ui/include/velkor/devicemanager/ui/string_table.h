@@ -44,4 +44,9 @@ inline ::std::optional<::std::string_view> find(int id) {
 // own language.
 ::std::string format(int id, ::std::initializer_list<::std::string_view> args = {});
 
+// A device category as the window shows it: the category texts are kept and
+// compared in Russian ("Анализатор", "Контроллер" ...); shown in the current
+// language. A text that is no category is shown as it is.
+::std::string shown_category(::std::string_view stored);
+
 }  // namespace velkor::strings

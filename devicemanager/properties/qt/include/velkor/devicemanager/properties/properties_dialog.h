@@ -138,6 +138,8 @@ protected:
 private:
     // Creates the fixed page of `kind` through the services and inserts it.
     CTab* AddFixedPage(velkor::properties::page_kind kind);
+    // Fills a fixed page from the object; the user's changes on it then mark its tab.
+    void FillFixedPage(CTab& page);
     void OnModifiedReport(bool modified);
     void OnBusyReport(bool busy);
     void OnConfigFailed(const std::string& reason);

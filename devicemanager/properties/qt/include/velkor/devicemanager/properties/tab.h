@@ -66,6 +66,9 @@ public:
     // The tooltip of child `control_id` from the string `string_id`.
     void AddTooltip(int control_id, int string_id);
     void ReportModified(bool modified);
+    // A fixed page's controls, once filled: what the user then changes on
+    // them (a choice, a typed text, a check box) marks the tab as changed.
+    void WatchUserChanges();
     void ReportBusy(bool busy);
     void RequestSave();
     // The anchored dialog's fitting (controls to their texts, the minimum
@@ -104,6 +107,7 @@ public:
     // The previous selection.
     int SelectPage(int index);
     void SetPageTitle(int index, const std::string& text);
+    // The mark OK follows (the title keeps its "*" or lack of one).
     void SetPageModified(int index, bool modified);
 
     CTab* Page(int index) const;
@@ -114,7 +118,8 @@ public:
     void FitTabBar();
     bool AllowChange() const { return records_.allow_change(); }
 
-    // From the pages.
+    // From the pages: what the user changed (the "*" of the tab's title) and
+    // the mark OK follows.
     void OnPageModified(int index, bool modified);
     void OnPageBusy(bool busy);
 
@@ -127,6 +132,8 @@ private:
     bool OnSelChanging();
     void OnSelChange();
     void OnCurrentChanged(int index);
+    void Report(const velkor::properties::tab_records::modified_effect& effect, int index,
+                bool modified);
 
     velkor::properties::tab_records records_;
     bool selecting_ = false;  // SelectPage runs the two steps itself

@@ -162,6 +162,28 @@ TEST_F(NxxxProgramsTest, AValueOffAListIsRefusedAndNothingIsSent) {
     EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
+// The server answers an apply the sensor did not carry out as it answers one
+// it did: the values read back decide, and a value not taken is a failure.
+TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
+    StartServer({"--scripted", "--demo", "1", "--fault", "keep-values"});
+    std::string out;
+    EXPECT_EQ(Client({"apply", "0", "int32=5", "режим=авто"}, out), 1) << out;
+    EXPECT_NE(out.find("int32 = "), std::string::npos) << out;
+    EXPECT_EQ(out.find("int32 = 5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("nxxx-devices: device 0 did not take \"int32\", \"режим\": it holds the "
+                       "values above\n"),
+              std::string::npos)
+        << out;
+    // A value the sensor already holds is taken as it stands.
+    std::string shown;
+    ASSERT_EQ(Client({"show", "0"}, shown), 0) << shown;
+    const auto at = shown.find("  int32 = ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const std::string held = shown.substr(at + 10, shown.find('\n', at) - at - 10);
+    EXPECT_EQ(Client({"apply", "0", "int32=" + held}, out), 0) << out;
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
 TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
     std::string out;

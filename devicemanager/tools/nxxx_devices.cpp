@@ -424,7 +424,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<param_ptr> changed;
+    // What each NAME should read back as: the text of the value as set.
+    std::vector<std::string> wanted;
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const auto eq = rest[i].find('=');
         if (eq == std::string::npos)
@@ -457,7 +458,7 @@ int main(int argc, char** argv) {
             return Fail("\"" + key + "\" takes only one of its items {" + items + "}, not \"" +
                         given + "\"; nothing was sent");
         }
-        changed.push_back(p);
+        wanted.push_back(p->text());
     }
     if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)
         return Fail("apply request: " + request_error_text(r));
@@ -466,10 +467,20 @@ int main(int argc, char** argv) {
         return Fail("configuration request after the apply: " + request_error_text(r));
     if (cfg.pages.empty())
         return Fail("after the apply, device " + rest[1] + ": " + unread_config_text);
+    // The server answers an apply it could not carry out as it answers one
+    // it did: only the values read back tell whether the sensor took them.
+    std::string notTaken;
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const std::string key = rest[i].substr(0, rest[i].find('='));
-        if (const param_ptr p = FindParam(cfg, key, error))
+        const param_ptr p = FindParam(cfg, key, error);
+        if (p)
             std::printf("%s = %s\n", key.c_str(), velkor::printable(p->text()).c_str());
+        if (!p || p->text() != wanted[i - 2])
+            notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
+    std::fflush(stdout);
+    if (!notTaken.empty())
+        return Fail("device " + rest[1] + " did not take " + notTaken +
+                    ": it holds the values above");
     return 0;
 }

@@ -377,9 +377,11 @@ void NxxxServer::Handle(std::int32_t request, std::stop_token& stop) {
         std::string error;
         // Anyone may write the block: a value the sensor's description does
         // not allow is not written to it, nor anything else of this apply.
-        if (const std::string refused =
-                RefusedChange(device->configuration, image, device->descriptors);
-            !refused.empty())
+        if (faults.keepValues) {
+            // A sensor that did not take the values: nothing changes.
+        } else if (const std::string refused =
+                       RefusedChange(device->configuration, image, device->descriptors);
+                   !refused.empty())
             std::fprintf(stderr, "nxxx-server: apply to %s refused, nothing written: %s\n",
                          device->name.c_str(), refused.c_str());
         else if (backend_.Apply(*device, image, error) != 0)

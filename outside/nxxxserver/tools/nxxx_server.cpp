@@ -24,7 +24,8 @@ using namespace velkor::nxxxserver;
 constexpr const char* kUsage =
     "usage: nxxx-server --com N [--addresses A[-B][,...]]\n"
     "       nxxx-server --scripted [--demo N] [--device NAME:ID:IMAGE.dat:DESCRIPTORS.dat]...\n"
-    "                   [--fault silent|late=MS|keep-request|counts=D,V|unterminated|hole=R]...\n"
+    "                   [--fault silent|late=MS|keep-request|counts=D,V|unterminated|hole=R|\n"
+    "                            keep-values]...\n"
     "Publishes bus sensors in the shared memory \"MyDataN000\" (per user, mode 0600;\n"
     "VELKOR_SHM_PREFIX puts a prefix in front) and answers the device manager's list,\n"
     "configuration and apply requests until SIGTERM, SIGINT or SIGHUP.\n"
@@ -83,6 +84,8 @@ bool Fault(std::string_view text, ServerFaults& f) {
         f.keepRequest = true;
     else if (text == "unterminated")
         f.unterminatedNames = true;
+    else if (text == "keep-values")
+        f.keepValues = true;
     else if (text.starts_with("late=") && Number(text.substr(5), n) && n <= 600000)
         f.lateMs = static_cast<int>(n);
     else if (text.starts_with("hole=") && Number(text.substr(5), n) && n < 27)
@@ -173,9 +176,9 @@ int main(int argc, char** argv) {
             }
             case 'F':
                 if (!Fault(value, faults))
-                    return Usage(
-                        "bad --fault " + std::string(value) +
-                        " (silent, late=MS, keep-request, counts=D,V, unterminated or hole=R)");
+                    return Usage("bad --fault " + std::string(value) +
+                                 " (silent, late=MS, keep-request, counts=D,V, unterminated, "
+                                 "hole=R or keep-values)");
                 break;
             default:
                 return Usage(args.Error());

@@ -100,6 +100,7 @@ struct ServerFaults {
     std::optional<std::int32_t> valueCount;
     bool unterminatedNames = false;  // record names fill all 64 bytes, no NUL
     std::set<int> holes;             // records left free (id 0)
+    bool keepValues = false;         // answers an apply, but the sensor keeps its values
 };
 
 class NxxxServer {

@@ -42,7 +42,8 @@ const char kUsage[] =
     "Параметры Qt передаются Qt: -platform ИМЯ, -platformpluginpath ПУТЬ,\n"
     "-platformtheme ИМЯ, -plugin ИМЯ, -display ДИСПЛЕЙ, -geometry ГЕОМЕТРИЯ, -style ИМЯ,\n"
     "-stylesheet ФАЙЛ, -session ИД, -qwindowgeometry ГЕОМЕТРИЯ, -qwindowtitle ЗАГОЛОВОК,\n"
-    "-qwindowicon ФАЙЛ, -reverse, -nograb, -dograb, -sync.\n"
+    "-qwindowicon ФАЙЛ, -qmljsdebugger=ПОРТ, -reverse, -widgetcount, -nograb, -dograb,\n"
+    "-sync.\n"
     "Код завершения: 0 - окно закрыто, 1 - нет дисплея, 2 - неверный параметр,\n"
     "3 - снимок не записан, 4 - поиск не закончился за --timeout.\n";
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SimulatedSignal.h"
+#include "knet/core/ring.h"
 #include "sim/knetmod/Module.h"
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
@@ -95,6 +96,10 @@ protected:
             WaitExit(server_);
         }
         shm_unlink(ipc::SharedMemoryName("KIVSERVER.EXE.lock").c_str());
+        // A server stopped while it opened a module leaves the driver's rings,
+        // which only a later user of the same runtime folder would clear.
+        for (const char* family : {"E611", "E622"})
+            knet::RemoveLeftovers(knet::IpcNames::For(dir_ / "run", family), family);
         for (const char* v : {"VELKOR_RUNTIME_DIR", "VELKOR_SHM_PREFIX", "VELKOR_PATHS_INI",
                               "VELKOR_LOG_DIR", "VELKOR_KADC_CONFIG"})
             unsetenv(v);

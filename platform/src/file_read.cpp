@@ -18,14 +18,35 @@ FileReadResult Failure(FileReadStatus status, int error = 0) {
     return result;
 }
 
-// The reason of a failed call in Russian, as the description around it: the
-// system's own text follows the process's locale, English in the suite's
-// programs.
+// The reading side's own words; the rest is shared with the writers.
 std::string ErrorInRussian(int error) {
     switch (error) {
         case EACCES:
         case EPERM:
             return "нет прав на чтение";
+        case EAGAIN:
+            return "файл занят";
+        case 0:
+            return "ошибка чтения";
+        default:
+            return SystemErrorInRussian(error);
+    }
+}
+
+}  // namespace
+
+std::string SystemErrorInRussian(int error) {
+    switch (error) {
+        case ENOTDIR:
+            return "часть пути не папка";
+        case EISDIR:
+            return "это папка";
+        case EROFS:
+            return "файловая система только для чтения";
+        case ENOSPC:
+            return "нет места на диске";
+        case EDQUOT:
+            return "превышена дисковая квота";
         case EIO:
             return "ошибка ввода-вывода";
         case ELOOP:
@@ -37,23 +58,17 @@ std::string ErrorInRussian(int error) {
             return "открыто слишком много файлов";
         case ENOMEM:
             return "не хватает памяти";
-        case ENOTDIR:
-            return "часть пути не папка";
-        case EISDIR:
-            return "это папка";
         case ENXIO:
         case ENODEV:
             return "устройство недоступно";
-        case EAGAIN:
+        case ETXTBSY:
             return "файл занят";
-        case 0:
-            return "ошибка чтения";
+        case EFBIG:
+            return "файл слишком велик";
         default:
             return "системная ошибка " + std::to_string(error);
     }
 }
-
-}  // namespace
 
 OpenedFile OpenRegularFile(const std::string& path, std::uint64_t maxBytes) {
     OpenedFile opened;

@@ -37,29 +37,8 @@ std::string WriteErrorInRussian(int error) {
             return "нет прав на запись";
         case ENOENT:
             return "нет такой папки";
-        case ENOTDIR:
-            return "часть пути не папка";
-        case EROFS:
-            return "файловая система только для чтения";
-        case ENOSPC:
-            return "нет места на диске";
-        case EDQUOT:
-            return "превышена дисковая квота";
-        case EIO:
-            return "ошибка ввода-вывода";
-        case ELOOP:
-            return "слишком много символических ссылок";
-        case ENAMETOOLONG:
-            return "слишком длинное имя";
-        case EMFILE:
-        case ENFILE:
-            return "открыто слишком много файлов";
-        case ETXTBSY:
-            return "файл занят";
-        case EFBIG:
-            return "файл слишком велик";
         default:
-            return "системная ошибка " + std::to_string(error);
+            return SystemErrorInRussian(error);
     }
 }
 

@@ -110,5 +110,19 @@ TEST(FileWrite, AFileTheSystemRefusesSaysWhy) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+// A write's reasons share the reader's words where the two sides mean the same.
+TEST(FileWrite, AReasonIsSaidInRussianFromTheWritersSide) {
+    struct Case {
+        int error;
+        const char* says;
+    } const cases[] = {
+        {EACCES, "нет прав на запись"},  {ENOENT, "нет такой папки"},
+        {ENOSPC, "нет места на диске"},  {EISDIR, "это папка"},
+        {4242, "системная ошибка 4242"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WriteErrorInRussian(c.error), c.says) << c.error;
+}
+
 }  // namespace
 }  // namespace velkor::platform

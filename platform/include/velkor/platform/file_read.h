@@ -66,4 +66,10 @@ std::string FileReadFailureInEnglish(const FileReadResult& result);
 std::string NotRegularInEnglish(std::uint32_t type);
 std::string NotRegularInRussian(std::uint32_t type);
 
+// The reason of a failed call in Russian, as the description around it (the
+// system's own text follows the process's locale, English in the suite's
+// programs); "системная ошибка N" for a reason without words of its own.
+// Readers and writers add what differs between them (access, a missing file).
+std::string SystemErrorInRussian(int error);
+
 }  // namespace velkor::platform

@@ -65,8 +65,8 @@ TEST(Discovery, FindsTwoConvertersAndASerialServer) {
         EXPECT_EQ(parity, 3);
         ASSERT_EQ(EthLibGetSerialParams(*lib, &rs485, &baud, &parity), kEthLibOk);
         EXPECT_EQ(baud + parity, 0);  // KDCP tells no serial parameters
+        ASSERT_TRUE(lib.Seen().WaitAny(can));
         const auto first = lib.Seen().Of(can);
-        ASSERT_FALSE(first.empty());
         EXPECT_EQ(first.front().state, kEthLibLinkNone);
         EXPECT_EQ(first.front().known, kEthLibKnownAddress | kEthLibKnownCan);
 

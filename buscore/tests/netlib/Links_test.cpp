@@ -69,10 +69,10 @@ TEST(Links, ARawLinkCarriesRequestsToTheLineAndBack) {
         EXPECT_EQ(Send(lib, id, ReadRequest()), kEthLibNoLink);
 
         ASSERT_TRUE(lib.Link(id));
+        EXPECT_TRUE(lib.Seen().WaitSaw(id, kEthLibLinkUp, kEthLibKnownAddress));
         // Connecting (state 1) is not announced; the converter needs no identification.
         for (const auto& e : lib.Seen().Of(id))
             EXPECT_NE(e.state, kEthLibLinkConnecting);
-        EXPECT_TRUE(lib.Seen().Saw(id, kEthLibLinkUp, kEthLibKnownAddress));
         EXPECT_EQ(Waiting(lib, id, kEthLibFirstChannel), 0);
         EXPECT_EQ(Waiting(lib, id, kEthLibSecondChannel), 0);  // never connected for type 46
 

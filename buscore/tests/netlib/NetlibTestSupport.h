@@ -52,6 +52,15 @@ public:
                 return true;
         return false;
     }
+    // The callback runs on the library's thread once it has let go of its
+    // lock, so an event may come a moment after the state it tells of can be
+    // read: wait for it.
+    bool WaitSaw(const EthLibDeviceId& id, int state, int known) const {
+        return WaitUntil([&] { return Saw(id, state, known); });
+    }
+    bool WaitAny(const EthLibDeviceId& id) const {
+        return WaitUntil([&] { return !Of(id).empty(); });
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -276,6 +276,8 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
         {{"info", "extra"}, "opc-client: unexpected argument extra"},
         {{"read", "a", "b"}, "opc-client: unexpected argument b"},
         {{"--clsid", "bad", "info"}, "opc-client: --clsid bad: not a class id"},
+        {{"--progid", "", "info"}, "opc-client: --progid: no ProgID given"},
+        {{"--socket=", "info"}, "opc-client: --socket: no socket given"},
         {{"--clsid", "{6A1F3C52-0B7E-4D19-9C8A-2F51E07D4B1X}", "info"},
          "opc-client: --clsid {6A1F3C52-0B7E-4D19-9C8A-2F51E07D4B1X}: not a class id"},
     };

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
                 return 0;
             case 'p':
                 progId = line.Value();
+                if (progId.empty())
+                    return Refuse("--progid: no ProgID given");
                 break;
             case 'c':
                 clsid = line.Value();
@@ -141,6 +143,8 @@ int main(int argc, char** argv) {
                 break;
             case 's':
                 socket = line.Value();
+                if (socket.empty())
+                    return Refuse("--socket: no socket given");
                 break;
             default:
                 return Refuse(line.Error());

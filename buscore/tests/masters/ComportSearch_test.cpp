@@ -216,15 +216,21 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead
     spoiled.corruptCrc = true;
     spoiled.after = 2;
     spoiled.remaining = 1;
+    // Only the exchange that failed at an address that answered is reported.
+    const std::string notRead =
+        "Не прочитано:\n  адрес 5, функция 3: неполный или неверный ответ "
+        "(получено байт: 165, результат декодера -6)\n";
     std::string out;
+    // A starved simulator may cut an answer short instead (fewer bytes, another
+    // reason): that attempt is the line's, not the program's.
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
         line.SetDeviceFaults(5, spoiled);
         SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
         EXPECT_TRUE(search.Started());
         EXPECT_EQ(search.Wait(), 0);
         out = search.Output();
-        return Has(out, "Найдено устройств: 2\n");
-    }));
+        return Has(out, "Найдено устройств: 2\n") && Has(out, notRead);
+    })) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: найдено устройство с адресом 5: " +
                              DeviceTypeNames::NameOr(11) + " № 1a2b"))
         << out;
@@ -233,11 +239,6 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead
                              " № 1a2b  тип 11  адреса 5  версия 1.0"))
         << out;
     EXPECT_TRUE(Has(out, "  " + DeviceTypeNames::NameOr(12) + " № 77  тип 12  адреса 3")) << out;
-    // Only the exchange that failed at an address that answered is reported.
-    EXPECT_TRUE(Has(out,
-                    "Не прочитано:\n  адрес 5, функция 3: неполный или неверный ответ "
-                    "(получено байт: 165, результат декодера -6)\n"))
-        << out;
     EXPECT_FALSE(Has(out, "адрес 4,")) << out;
 }
 

@@ -110,6 +110,16 @@ long VisibleWindows(const velkor::testing::VirtualDisplay& display) {
     return std::count(out.begin(), out.end(), '\n');
 }
 
+// Chooses from the context menu that has just opened (`before`: the windows
+// shown without it) with `keys`. Keys that come before the menu takes the
+// keyboard are typed again, only while the menu is still shown, so a choice is
+// never made twice.
+bool ChooseFromMenu(const velkor::testing::VirtualDisplay& display, ChildProcess& program,
+                    const std::string& window, long before, const std::vector<std::string>& keys) {
+    return display.KeysUntil(program, window, keys,
+                             [&] { return VisibleWindows(display) <= before; });
+}
+
 // SIM8 and SIM4: twelve channels.
 constexpr const char* kTwoDevices =
     "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
@@ -174,7 +184,8 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     display.Keys(window, {"ctrl+2", "Home", "Down", "shift+F10"});
     ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before_menu; }))
         << "no context menu";
-    display.Keys(window, {"Up", "Return"});
+    ASSERT_TRUE(ChooseFromMenu(display, program, window, before_menu, {"Up", "Return"}))
+        << "the menu stays";
     ASSERT_TRUE(display.Until(
         program,
         [&] {
@@ -377,7 +388,8 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
         display.Keys(window, keys);
         EXPECT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before; }))
             << "no context menu";
-        display.Keys(window, {item, "Return"});
+        EXPECT_TRUE(ChooseFromMenu(display, program, window, before, {item, "Return"}))
+            << "the menu stays";
     };
 
     auto server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);

@@ -767,8 +767,10 @@ TEST_F(ServiceWorkSettingsTest, TheWebSourceDownloadsAwayFromTheWindowAndSavesTh
     WriteSettings("<UpdatePath>/nonexistent/fw/</UpdatePath><UpdateServerUrl>" + server.Url() +
                   "</UpdateServerUrl>");
     std::vector<std::string> searched;
+    bool searchedWithTheFile = false;
     firmwareSearch = [&](const std::string& folder, const DeviceVersionInfo&) {
         searched.push_back(folder);
+        searchedWithTheFile = searchedWithTheFile || std::filesystem::exists(folder + "N2.upd");
         return FirmwareSearchResult{};
     };
     AddMaster(kCom21, "COM21", true, {kPump});
@@ -782,16 +784,16 @@ TEST_F(ServiceWorkSettingsTest, TheWebSourceDownloadsAwayFromTheWindowAndSavesTh
     EXPECT_NE(temp, "/nonexistent/fw/");
 
     // The tree asks for the boards' files and goes on; a poll after a file
-    // came rebuilds the tree with it.
+    // came rebuilds the tree with it (a rebuild at the search's end may take
+    // it first, when the download was that quick).
     dlg->OnTimer(D::kTimerPollDevices);
     Idle();
     dlg->OnTimer(D::kTimerOperation);
     ASSERT_TRUE(
         velkor::testing::WaitUntil([&] { return std::filesystem::exists(temp + "N2.upd"); }));
-    const std::size_t before = searched.size();
     ASSERT_TRUE(velkor::testing::WaitUntil([&] {
         dlg->OnTimer(D::kTimerPollDevices);
-        return searched.size() > before;
+        return searchedWithTheFile;
     }));
     EXPECT_EQ(searched.back(), temp);
 

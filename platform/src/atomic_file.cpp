@@ -9,22 +9,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "velkor/platform/replace_file.h"
+
 namespace velkor::platform {
-
-namespace {
-
-mode_t ModeFor(const std::string& path, std::optional<mode_t> mode) {
-    if (mode)
-        return *mode;
-    struct stat old {};
-    if (stat(path.c_str(), &old) == 0)
-        return old.st_mode & 07777;
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-}  // namespace
 
 std::string FileBehindLinks(const std::string& path) {
     std::string current = path;
@@ -58,32 +45,14 @@ std::string FileBehindLinks(const std::string& path) {
 
 bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,
                          std::optional<mode_t> mode) {
-    const std::string path = FileBehindLinks(linkOrFile);
-    if (path.empty())
-        return false;
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        return false;
-    // mkstemp makes 0600.
-    bool ok = fchmod(fd, ModeFor(path, mode)) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
+    // What stands at the path is replaced whatever it is, as it always was
+    // here; the callers look first.
+    FileReplacement file(linkOrFile, mode, false);
+    file.Write(bytes);
+    if (file.Commit())
+        return true;
+    errno = file.Failure().error;
+    return false;
 }
 
 }  // namespace velkor::platform

@@ -1,5 +1,6 @@
 #include "velkor/platform/file_write.h"
 
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 
 #include <fcntl.h>
@@ -52,14 +53,22 @@ WritableFile CheckFileForWriting(const std::string& path) {
 
 WritableFile OpenFileForWriting(const std::string& path, WriteMode mode, mode_t permissions) {
     // Looked at first, so that a device is never opened at all; a FIFO that
-    // takes the name after this look is caught by O_NONBLOCK and fstat.
+    // takes the name after this look is caught by O_NONBLOCK and fstat. The
+    // file behind the links is opened without following one more: a link to
+    // a device put in its place after the look is refused, not opened.
     if (WritableFile checked = CheckFileForWriting(path);
         checked.status == FileWriteStatus::NotRegular)
         return checked;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const std::string behind = FileBehindLinks(path);
+    if (behind.empty())
+        return Failure(errno);
+    if (WritableFile checked = CheckFileForWriting(behind);
+        checked.status == FileWriteStatus::NotRegular)
+        return checked;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     if (mode == WriteMode::Append)
         flags |= O_APPEND;
-    const int fd = ::open(path.c_str(), flags, permissions);
+    const int fd = ::open(behind.c_str(), flags, permissions);
     if (fd < 0) {
         const int error = errno;
         // A FIFO without a reader (ENXIO) or a folder (EISDIR) that took the

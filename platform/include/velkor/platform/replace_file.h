@@ -1,0 +1,82 @@
+// Outputs written whole or not at all: the bytes go to a new file beside the
+// target (beside the file a symbolic link names, so the link stays one), which
+// is flushed and renamed over the target only when everything was written. A
+// full disk, a size limit or a kill mid-write leave the earlier file as it was.
+//
+// The temporary is ".<name>.XXXXXX" beside the target, held under an
+// exclusive flock while it is written. A writer that was killed leaves it
+// behind unlocked: the next replacement of the same target removes such
+// leftovers (only ours: regular files of our user, by that name, that no live
+// writer holds).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velkor/platform/file_write.h"
+
+namespace velkor::platform {
+
+class FileReplacement {
+public:
+    FileReplacement() = default;
+    // Starts replacing `path`. A folder, a FIFO, a device or a socket there
+    // is refused (status NotRegular) and left as it is. `mode` gives the new
+    // file's permissions; without it the file keeps those of the file it
+    // replaces, and a new one gets 0666 less the umask.
+    explicit FileReplacement(const std::string& path, std::optional<mode_t> mode = std::nullopt);
+    // Abandons a replacement that was not committed: the temporary goes.
+    ~FileReplacement();
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Nothing has failed so far.
+    explicit operator bool() const { return failure_.status == FileWriteStatus::Ok; }
+
+    // Appends to the new file; false once any step failed (the later writes
+    // do nothing).
+    bool Write(std::string_view bytes);
+    // Flushes the new file and puts it in the target's place. False (the
+    // earlier file untouched, no temporary left) when it or any earlier step
+    // failed.
+    bool Commit();
+    // Drops the new file; the earlier one stays.
+    void Abandon();
+
+    // Why a step failed: the status and errno, as the file writers report them
+    // (FileWriteFailureInEnglish, DescribeFileWriteFailure).
+    const WritableFile& Failure() const { return failure_; }
+    // The file that is replaced (through links).
+    const std::string& Target() const { return target_; }
+
+private:
+    friend bool WriteFileAtomically(const std::string&, std::string_view, std::optional<mode_t>);
+    FileReplacement(const std::string& path, std::optional<mode_t> mode, bool refuseNotRegular);
+    void Start(const std::string& path);
+    void Fail(int error);
+
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    std::optional<mode_t> mode_;
+    bool regularOnly_ = true;
+    bool committed_ = false;
+    WritableFile failure_;
+};
+
+// `bytes` as the whole new content of `path`, through a FileReplacement: Ok,
+// or why the earlier file was kept.
+WritableFile ReplaceFileWhole(const std::string& path, std::string_view bytes,
+                              std::optional<mode_t> mode = std::nullopt);
+
+// Removes the temporaries that replacements of `path` (through links) left
+// behind when their writer was killed; one still held by a live writer stays.
+// Done by every replacement before it starts; the number removed.
+int RemoveLeftTemporaries(const std::string& path);
+
+}  // namespace velkor::platform

@@ -1,0 +1,34 @@
+// Test support: a limit on the size of the files the process writes, standing
+// in for a full disk. The write that reaches it fails with EFBIG (SIGXFSZ is
+// ignored meanwhile); the limit and the signal's handling are put back when
+// the object goes.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+namespace velkor::testing {
+
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*previous_)(int) = nullptr;
+};
+
+}  // namespace velkor::testing

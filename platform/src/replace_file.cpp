@@ -229,6 +229,7 @@ bool FileReplacement::Commit() {
     if (committed_)
         return true;
     if (!*this || fd_ < 0) {
+        Fail(EBADF);  // never started
         Abandon();
         return false;
     }

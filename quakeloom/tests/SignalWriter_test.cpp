@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "seismic/QuakeCalculation.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace seismic {
@@ -33,6 +35,15 @@ std::vector<float> Samples(const std::string& path) {
     std::vector<float> v(bytes.size() / 4);
     std::memcpy(v.data(), bytes.data(), v.size() * 4);
     return v;
+}
+
+// Every file below `folder` (names relative to it) with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (!e.is_directory())
+            files[fs::relative(e.path(), folder).string()] = ReadFile(e.path());
+    return files;
 }
 
 AnpHeader Header(const std::string& path) {
@@ -457,6 +468,49 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     result = fx.Run();
     EXPECT_EQ(result.written.failures.size(), 16u);
     EXPECT_THAT(result.written.failures[0].path, HasSubstr(".anp"));
+}
+
+// A calculation that cannot write its files (a full disk: a size limit of 0
+// here) keeps the earlier results whole, leaves nothing beside them, and
+// names every file with the cause.
+TEST(Calculation, ResultsThatCannotBeWrittenKeepTheEarlierOnes) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    ASSERT_EQ(fx.Run().written.filesWritten, 16);
+    const auto earlier = Snapshot(fx.in.outputFolder);
+    ASSERT_EQ(earlier.size(), 33u);
+    fx.in.hypocenter.Magnitude = 6.f;
+    CalculationResult result;
+    {
+        velkor::testing::FileSizeLimit full(0);
+        result = fx.Run();
+    }
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_FALSE(result.reportWritten);
+    EXPECT_EQ(result.written.filesWritten, 0);
+    ASSERT_EQ(result.written.failures.size(), 33u);
+    for (const auto& failure : result.written.failures)
+        EXPECT_THAT(DescribeWriteFailure(failure, Language::Neutral),
+                    ::testing::EndsWith(": File too large"));
+    EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier);
+}
+
+// The example written again over a folder where it cannot be written whole
+// keeps what was there and says which file and why.
+TEST(Calculation, AnExampleWrittenAgainKeepsTheEarlierFiles) {
+    Fixture fx;
+    ExampleLayout layout;
+    std::string error;
+    ExampleOptions options;
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    const auto earlier = Snapshot(layout.root);
+    {
+        velkor::testing::FileSizeLimit full(4096);
+        EXPECT_FALSE(WriteExampleNetwork(fx.tmp / "example", options, layout, error));
+    }
+    EXPECT_EQ(error, "cannot write " + layout.noise + "sig0001.ana: File too large");
+    EXPECT_EQ(Snapshot(layout.root), earlier);
 }
 
 }  // namespace

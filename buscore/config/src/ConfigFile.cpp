@@ -11,6 +11,7 @@
 
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 namespace {
 
@@ -72,25 +73,22 @@ int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
         bytes[2 * i] = static_cast<unsigned char>(image[i]);
         bytes[2 * i + 1] = static_cast<unsigned char>(image[i] >> 8);
     }
+    // Written beside the backup's place and put there only when whole: a full
+    // disk keeps the earlier backup, and a name that is a link stays one.
     // Never waits: a FIFO in the backup's place would hold the window.
-    const velkor::platform::WritableFile file =
-        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
+    velkor::platform::FileReplacement file(path);
     if (!file) {
         if (why != nullptr)
-            *why =
-                "Файл " + path + " не записан: " + velkor::platform::DescribeFileWriteFailure(file);
+            *why = "Файл " + path +
+                   " не записан: " + velkor::platform::DescribeFileWriteFailure(file.Failure());
         return ConfigFileResult::OpenFailed;
     }
-    int error = velkor::platform::WriteAll(
-        file.fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (::close(file.fd) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (error == 0)
+    file.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (file.Commit())
         return ConfigFileResult::Ok;
-    // A cut backup must not be mistaken for a whole one later.
-    std::remove(path.c_str());
     if (why != nullptr)
-        *why = "Файл " + path + " не записан: " + velkor::platform::WriteErrorInRussian(error);
+        *why = "Файл " + path +
+               " не записан: " + velkor::platform::DescribeFileWriteFailure(file.Failure());
     return ConfigFileResult::WriteFailed;
 }
 

@@ -1,7 +1,5 @@
 #include "buscore/config/ConfigReport.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -14,6 +12,7 @@
 #include "buscore/config/ParamDescriptor.h"
 #include "buscore/records/DeviceTypeNames.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 namespace {
 
@@ -181,17 +180,16 @@ int WriteReport(ReportKind kind, std::string_view fileName, const ConfigurationI
     if (descriptors.empty())
         return ConfigReportResult::EmptyDescriptors;
     const std::string path = AddExtension(AppendPathElement(folder, fileName), ".html");
-    // Proves that the report can be made before it is built; never waits.
-    const velkor::platform::WritableFile probe =
-        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
-    if (!probe) {
+    // The new file is started before the report is built, which proves it
+    // can be made; the earlier report stays until the new one is whole.
+    velkor::platform::FileReplacement file(path);
+    if (!file) {
         if (why != nullptr)
             *why = "Файл " + path +
-                   " не записан: " + velkor::platform::DescribeFileWriteFailure(probe);
+                   " не записан: " + velkor::platform::DescribeFileWriteFailure(file.Failure());
         return ConfigReportResult::CreateFailed;
     }
-    ::close(probe.fd);
-    return BuildReport(kind, fileName, image, descriptors, includeType186).Save(path, why);
+    return BuildReport(kind, fileName, image, descriptors, includeType186).SaveTo(file, path, why);
 }
 
 const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -1,11 +1,9 @@
 #include "buscore/config/HtmlWriter.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 void HtmlWriter::Head(std::string_view title) {
     lines_.emplace_back("<HEAD>\n");
@@ -104,21 +102,25 @@ std::string HtmlWriter::Document() const {
 }
 
 int HtmlWriter::Save(const std::string& path, std::string* why) const {
+    velkor::platform::FileReplacement file(path);
+    return SaveTo(file, path, why);
+}
+
+int HtmlWriter::SaveTo(velkor::platform::FileReplacement& file, const std::string& path,
+                       std::string* why) const {
     using namespace velkor::platform;
-    const std::string bytes = Document();
-    // Never waits: a FIFO in the report's place would hold the window.
-    const WritableFile file = OpenFileForWriting(path, WriteMode::Replace);
-    if (!file) {
-        if (why != nullptr)
-            *why = "Файл " + path + " не записан: " + DescribeFileWriteFailure(file);
-        return file.error != 0 ? file.error : -1;
+    // Written beside the report's place and put there only when whole: a full
+    // disk keeps the earlier report. Never waits on a FIFO there.
+    if (file) {
+        file.Write(Document());
+        file.Commit();
     }
-    int error = WriteAll(file.fd, bytes);
-    if (::close(file.fd) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
-    if (error != 0 && why != nullptr)
-        *why = "Файл " + path + " не записан: " + WriteErrorInRussian(error);
-    return error;
+    const WritableFile& failure = file.Failure();
+    if (failure)
+        return 0;
+    if (why != nullptr)
+        *why = "Файл " + path + " не записан: " + DescribeFileWriteFailure(failure);
+    return failure.error != 0 ? failure.error : -1;
 }
 
 std::string HtmlWriter::AlignAttribute(int align) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
 #include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/TimeZone.h"
 
@@ -368,6 +370,76 @@ TEST(ConfigOutputFiles, WhatIsNotARegularFileIsLeftAtOnceAndSaid) {
             struct stat st {};
             ASSERT_EQ(lstat(path.c_str(), &st), 0);
             EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode));
+        }
+    }
+}
+
+// A backup or a report that cannot be written whole (a full disk: a size
+// limit here) keeps the earlier file and says why; a name that is a symbolic
+// link stays one, and the file it names is what is replaced.
+TEST(ConfigOutputFiles, AWriteThatFailsKeepsTheEarlierFileAndALinkStaysOne) {
+    const ImageBuilder b = GoldenDevice();
+    const auto image = b.Configuration();
+    const auto desc = b.Descriptors();
+    using Writer = std::function<int(const std::string& folder, std::string* why)>;
+    struct Case {
+        const char* file;
+        Writer write;
+    };
+    const Case cases[] = {
+        {"dev.dat", [&](const std::string& folder,
+                        std::string* why) { return SaveConfigImage("dev", image, folder, why); }},
+        {"dev.html",
+         [&](const std::string& folder, std::string* why) {
+             return WriteConfigReport("dev", image, desc, folder, why);
+         }},
+        {"dev.html",
+         [&](const std::string& folder, std::string* why) {
+             return WriteRegisterMapReport("dev", image, desc, true, folder, why);
+         }},
+        {"page.html",
+         [&](const std::string& folder, std::string* why) {
+             return BuildConfigReport("dev", image, desc).Save(folder + "/page.html", why);
+         }},
+    };
+    const std::string earlier(16000, 'e');
+    for (const Case& c : cases) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(c.file) + (linked ? " through a link" : ""));
+            velkor::testing::TempDir dir;
+            const std::string path = dir / c.file;
+            std::filesystem::create_directory(dir / "kept");
+            const std::string file = linked ? dir / ("kept/" + std::string(c.file)) : path;
+            velkor::testing::WriteFile(file, earlier);
+            if (linked)
+                std::filesystem::create_symlink(std::string("kept/") + c.file, path);
+            const auto names = [&] {
+                std::vector<std::string> all;
+                for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
+                    all.push_back(e.path().string());
+                std::sort(all.begin(), all.end());
+                return all;
+            };
+            const auto before = names();
+
+            std::string why;
+            int result = 0;
+            {
+                velkor::testing::FileSizeLimit full(64);
+                result = c.write(dir.Path(), &why);
+            }
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(why, "Файл " + path + " не записан: файл слишком велик");
+            EXPECT_EQ(velkor::testing::ReadFile(file), earlier);
+            EXPECT_EQ(std::filesystem::is_symlink(path), linked);
+            EXPECT_EQ(names(), before);
+
+            ASSERT_EQ(c.write(dir.Path(), &why), 0);
+            const std::string written = velkor::testing::ReadFile(file);
+            EXPECT_GT(written.size(), 64u);
+            EXPECT_NE(written, earlier);
+            EXPECT_EQ(std::filesystem::is_symlink(path), linked);
+            EXPECT_EQ(names(), before);
         }
     }
 }

@@ -1,10 +1,8 @@
 #include "controls/AnpRecorderControl.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
-#include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 namespace velkor::controls {
 namespace {
@@ -30,26 +28,14 @@ std::string AnpRecorderControl::HeaderText(const AnpFieldBlock& fields) {
 }
 
 std::int32_t AnpRecorderControl::WriteHeader(const AnpFieldBlock& fields) {
+    failure_ = {};
     if (outputPath_.empty())
         return kNoPath;
-    const std::string text = HeaderText(fields);
-    // Opened without waiting, and only as a regular file: a FIFO in the
-    // header's place would hold the caller until somebody read it.
-    const platform::WritableFile file =
-        platform::OpenFileForWriting(outputPath_, velkor::platform::WriteMode::Replace);
-    if (!file)
-        return kWriteFailed;
-    const int fd = file.fd;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return kWriteFailed;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return close(fd) == 0 ? kOk : kWriteFailed;
+    // Written beside the header's place and put there only when whole, so a
+    // full disk keeps the earlier header; only a regular file (or nothing
+    // yet) is replaced, and a FIFO there never holds the caller.
+    failure_ = platform::ReplaceFileWhole(outputPath_, HeaderText(fields));
+    return failure_ ? kOk : kWriteFailed;
 }
 
 }  // namespace velkor::controls

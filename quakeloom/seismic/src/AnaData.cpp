@@ -78,51 +78,20 @@ void AnaData::Close() {
     count_ = 0;
 }
 
-AnaWriter::~AnaWriter() {
-    Close();
-}
-
 bool AnaWriter::Open(const std::string& path) {
-    Close();
-    failure_ = velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
-    fd_ = failure_.fd;
-    failure_.fd = -1;
-    failed_ = !failure_;
-    return fd_ >= 0;
-}
-
-void AnaWriter::Fail(int error) {
-    if (failed_)
-        return;
-    failed_ = true;
-    failure_.status = velkor::platform::FileWriteStatus::Failed;
-    failure_.error = error;
+    file_ = velkor::platform::FileReplacement(path);
+    open_ = static_cast<bool>(file_);
+    return open_;
 }
 
 bool AnaWriter::Write(const float* samples, std::size_t count) {
-    if (fd_ < 0 || failed_)
+    if (!open_)
         return false;
-    const char* p = reinterpret_cast<const char*>(samples);
-    std::size_t left = count * sizeof(float);
-    while (left > 0) {
-        const ssize_t n = write(fd_, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Fail(n < 0 ? errno : ENOSPC);
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return file_.Write(
+        std::string_view(reinterpret_cast<const char*>(samples), count * sizeof(float)));
 }
 
 bool AnaWriter::Close() {
-    if (fd_ < 0)
-        return !failed_;
-    if (close(fd_) != 0)
-        Fail(errno);
-    fd_ = -1;
-    return !failed_;
+    open_ = false;
+    return file_.Commit();
 }

@@ -1,8 +1,5 @@
 #include "seismic/ExampleNetwork.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 namespace seismic {
 namespace {
@@ -72,25 +70,10 @@ std::string CannotWrite(const std::string& path, const velkor::platform::Writabl
     return path + ": " + velkor::platform::FileWriteFailureInEnglish(why);
 }
 
-// Writes a whole file: only a regular file or a new one, opened without waiting.
+// Writes a whole file beside its place and renames it over only when whole:
+// only where a regular file, or nothing yet, stands.
 bool WriteText(const std::string& path, const std::string& text, std::string& error) {
-    velkor::platform::WritableFile file =
-        velkor::platform::OpenFileForWriting(path, velkor::platform::WriteMode::Replace);
-    for (std::size_t done = 0; file && done < text.size();) {
-        const ssize_t n = write(file.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            file.status = velkor::platform::FileWriteStatus::Failed;
-            file.error = n < 0 ? errno : ENOSPC;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (file.fd >= 0 && close(file.fd) != 0 && file) {
-        file.status = velkor::platform::FileWriteStatus::Failed;
-        file.error = errno;
-    }
+    const velkor::platform::WritableFile file = velkor::platform::ReplaceFileWhole(path, text);
     if (!file)
         error = CannotWrite(path, file);
     return static_cast<bool>(file);
@@ -117,12 +100,8 @@ bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
     const std::string anp = folder + baseName + ".anp";
     recorder.SetOutputPath(anp);
     if (recorder.WriteHeader(h.ToFieldBlock()) != 0) {
-        // The control says only that it failed: what stands in the way, if anything.
-        velkor::platform::WritableFile why = velkor::platform::CheckFileForWriting(anp);
-        if (why)
-            why.status = velkor::platform::FileWriteStatus::Failed;
         if (error)
-            *error = CannotWrite(anp, why);
+            *error = CannotWrite(anp, recorder.LastFailure());
         return false;
     }
     const std::string ana = folder + baseName + ".ana";

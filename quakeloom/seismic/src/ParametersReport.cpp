@@ -1,8 +1,5 @@
 #include "seismic/ParametersReport.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "seismic/DateTimeText.h"
 #include "seismic/Exception.h"
 #include "seismic/TimeStamp.h"
+#include "velkor/platform/replace_file.h"
 #include "velkor/platform/text.h"
 
 namespace seismic {
@@ -80,29 +78,10 @@ velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
     std::string path = folder;
     if (!path.empty() && path.back() != '/')
         path += '/';
-    // A FIFO in the report's place would hold the window until somebody read it.
-    velkor::platform::WritableFile file = velkor::platform::OpenFileForWriting(
-        path + kReportFileName, velkor::platform::WriteMode::Replace);
-    if (!file)
-        return file;
-    const std::string bytes = velkor::platform::Utf8ToCp1251(crlf);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            file.status = velkor::platform::FileWriteStatus::Failed;
-            file.error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(file.fd) != 0 && file) {
-        file.status = velkor::platform::FileWriteStatus::Failed;
-        file.error = errno;
-    }
-    file.fd = -1;
-    return file;
+    // Written beside and put in place whole: a full disk keeps the earlier
+    // report. A FIFO in the report's place is refused, never waited on.
+    return velkor::platform::ReplaceFileWhole(path + kReportFileName,
+                                              velkor::platform::Utf8ToCp1251(crlf));
 }
 
 }  // namespace seismic

@@ -186,13 +186,8 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
         header.Set(AnpHeader::kChannel, std::to_string(n));
         const std::string anp = folder + base + ".anp";
         recorder_.SetOutputPath(anp);
-        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0) {
-            // The control says only that it failed: what stands in the way, if anything.
-            velkor::platform::WritableFile why = velkor::platform::CheckFileForWriting(anp);
-            if (why)
-                why.status = velkor::platform::FileWriteStatus::Failed;
-            outcome.failures.push_back({anp, why});
-        }
+        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0)
+            outcome.failures.push_back({anp, recorder_.HeaderFailure(anp)});
         outputs.Add(folder + base + ".ana", outcome);
     }
 

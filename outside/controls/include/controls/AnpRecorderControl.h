@@ -9,10 +9,12 @@
 //   DC        0
 //
 // Control characters inside a value become blanks, so every key keeps its line.
-// Only a regular file (or a new one) is written, opened without waiting.
+// The header is written as a new file beside its place and put there only when
+// whole; only a regular file (or nothing yet) is replaced, without waiting.
 #pragma once
 
 #include "controls/IRecorderControl.h"
+#include "velkor/platform/file_write.h"
 
 namespace velkor::controls {
 
@@ -26,8 +28,12 @@ public:
     // The header text (CP1251 bytes) for the fields.
     static std::string HeaderText(const AnpFieldBlock& fields);
 
+    // Why the last WriteHeader failed with kWriteFailed.
+    const platform::WritableFile& LastFailure() const { return failure_; }
+
 private:
     std::string outputPath_;
+    platform::WritableFile failure_;
 };
 
 }  // namespace velkor::controls

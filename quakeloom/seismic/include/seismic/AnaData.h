@@ -8,6 +8,7 @@
 
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are stored little-endian");
 
@@ -38,28 +39,28 @@ private:
     std::size_t count_ = 0;
 };
 
-// Writes a sample file from runs of floats. Not copyable; closes on destruction.
+// Writes a sample file from runs of floats: a new file beside the one it
+// replaces, put in its place by Close only when every run was written. Not
+// copyable; one dropped without Close leaves the earlier file.
 class AnaWriter {
 public:
     AnaWriter() = default;
-    ~AnaWriter();
+    ~AnaWriter() = default;
     AnaWriter(const AnaWriter&) = delete;
     AnaWriter& operator=(const AnaWriter&) = delete;
 
-    // Creates or truncates the file: only a regular file, or a new one,
-    // opened without waiting (a FIFO nobody reads never holds the writer).
+    // Starts the file: only where a regular file, or nothing yet, stands (a
+    // FIFO nobody reads never holds the writer).
     bool Open(const std::string& path);
     bool Write(const float* samples, std::size_t count);
-    // False when any write or the close failed.
+    // Puts the file in place; false (the earlier file kept) when the open,
+    // any write or the flush failed.
     bool Close();
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return open_; }
     // Why the open, a write or the close failed.
-    const velkor::platform::WritableFile& Failure() const { return failure_; }
+    const velkor::platform::WritableFile& Failure() const { return file_.Failure(); }
 
 private:
-    void Fail(int error);
-
-    int fd_ = -1;
-    bool failed_ = false;
-    velkor::platform::WritableFile failure_;
+    velkor::platform::FileReplacement file_;
+    bool open_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include "controls/IRecorderControl.h"
 #include "shared/ControlWrapper.h"
+#include "velkor/platform/file_write.h"
 
 class CKivanprecorderctrl1 : public CControlWrapper<velkor::controls::IRecorderControl> {
 public:
@@ -12,4 +13,7 @@ public:
 
     void SetOutputPath(const std::string& path);
     std::int32_t WriteHeader(const velkor::controls::AnpFieldBlock& fields);
+    // Why the last WriteHeader of `path` failed: the control's own reason
+    // where it gives one, else what stands in the way, if anything.
+    velkor::platform::WritableFile HeaderFailure(const std::string& path) const;
 };

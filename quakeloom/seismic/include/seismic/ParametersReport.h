@@ -27,9 +27,9 @@ struct ReportInput {
 // TimeStamp refuses is shown without them.
 std::string ReportText(const ReportInput& in, int biasMinutes);
 
-// Writes the report into the folder (created when missing): only as a regular
-// file (or a new one), opened without waiting. Says why not when it cannot be
-// written (its descriptor is closed).
+// Writes the report into the folder (created when missing): a new file put
+// in the place of a regular file (or of nothing yet) only when whole, so a
+// failure keeps the earlier report. Says why not when it cannot be written.
 velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
                                                      const ReportInput& in, int biasMinutes);
 

@@ -46,10 +46,11 @@ inline constexpr int ShortRead = -5;    // load: fewer words than expected
 inline constexpr int WriteFailed = -6;  // save: the words could not all be written
 }  // namespace ConfigFileResult
 
-// Writes `image` to folder/fileName[.dat]. Results: ConfigFileResult. Only a
-// regular file, or a new one, is written, and opening it never waits; `why`,
-// when given, gets one line naming the file and the cause when it is not
-// written.
+// Writes `image` to folder/fileName[.dat]. Results: ConfigFileResult. The
+// file is written beside its place and put there only when whole, so a
+// failure keeps the earlier backup; only a regular file, or nothing yet, is
+// replaced, and nothing waits; `why`, when given, gets one line naming the
+// file and the cause when it is not written.
 int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
                     std::string_view folder, std::string* why = nullptr);
 // Reads a .dat file (a regular file; anything else cannot be opened); `image`

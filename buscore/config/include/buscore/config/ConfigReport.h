@@ -24,9 +24,11 @@ inline constexpr int NoStream = -5;
 // Anything else: the result of HtmlWriter::Save.
 }  // namespace ConfigReportResult
 
-// folder/fileName[.html] with every parameter's value. Only a regular file, or
-// a new one, is written, and opening it never waits; `why`, when given, gets
-// one line naming the file and the cause when it is not written.
+// folder/fileName[.html] with every parameter's value. The report is written
+// beside its place and put there only when whole, so a failure keeps the
+// earlier one; only a regular file, or nothing yet, is replaced, and nothing
+// waits; `why`, when given, gets one line naming the file and the cause when
+// it is not written.
 int WriteConfigReport(std::string_view fileName, const ConfigurationImage& image,
                       const DescriptorImage& descriptors, std::string_view folder,
                       std::string* why = nullptr);

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velkor::platform {
+class FileReplacement;
+}
+
 // Horizontal alignment codes; any other code writes no attribute.
 namespace HtmlAlign {
 inline constexpr int None = 0;
@@ -48,11 +52,16 @@ public:
     // The bytes Save writes: byte-order mark, "<HTML>", the lines, "</HTML>",
     // every "\n" written as CR LF.
     std::string Document() const;
-    // 0; the error number when the file cannot be opened or written (-1 when
-    // something other than a regular file is there). Only a regular file, or
-    // a new one, is written, and opening it never waits. `why`, when given,
-    // gets one line naming the file and the cause on failure.
+    // 0; the error number when the file cannot be written (-1 when something
+    // other than a regular file is there). The document is written as a new
+    // file beside `path` and put in its place only when whole, so a failure
+    // keeps the earlier file; only a regular file, or nothing yet, is
+    // replaced, and nothing waits. `why`, when given, gets one line naming
+    // the file and the cause on failure.
     int Save(const std::string& path, std::string* why = nullptr) const;
+    // The same into a replacement of `path` the caller already started.
+    int SaveTo(velkor::platform::FileReplacement& file, const std::string& path,
+               std::string* why = nullptr) const;
 
     static std::string AlignAttribute(int align);
     static std::string VAlignAttribute(int valign);

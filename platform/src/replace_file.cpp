@@ -82,6 +82,8 @@ int RemoveLeftTemporaries(const std::string& path) {
     if (file.empty())
         return 0;
     const Place place = PlaceOf(file);
+    if (place.stem.empty())
+        return 0;
     const int dir = ::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return 0;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "velkor/platform/replace_file.h"
+
 namespace {
 
 constexpr const char* kAgent = "KivNxxxServiceWork";
@@ -75,7 +77,7 @@ std::size_t DropBody(char*, std::size_t size, std::size_t count, void*) {
 
 struct Download {
     CURL* curl = nullptr;
-    int fd = -1;
+    velkor::platform::FileReplacement* file = nullptr;
     std::size_t written = 0;
     std::size_t limit = 0;
 };
@@ -88,12 +90,8 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
     // Another answer than 200 or a body larger than a firmware file: stop.
     if (status != 200 || bytes > d->limit - d->written)
         return CURL_WRITEFUNC_ERROR;
-    for (std::size_t done = 0; done < bytes;) {
-        const ssize_t n = write(d->fd, data + done, bytes - done);
-        if (n <= 0)
-            return CURL_WRITEFUNC_ERROR;
-        done += static_cast<std::size_t>(n);
-    }
+    if (!d->file->Write(std::string_view(data, bytes)))
+        return CURL_WRITEFUNC_ERROR;
     d->written += bytes;
     return bytes;
 }
@@ -180,10 +178,12 @@ int DownloadUpdateFile(const std::string& name, const std::string& folder,
     if (!h)
         return -1;
 
-    std::string temp = dir + "." + name + ".XXXXXX";
-    Download d{h.get(), mkstemp(temp.data()), 0, options.maxFileSize};
-    if (d.fd < 0)
+    // Written beside the file and put in its place only when the answer was
+    // whole; what a killed download left there goes now.
+    velkor::platform::FileReplacement file(dir + name);
+    if (!file)
         return -1;
+    Download d{h.get(), &file, 0, options.maxFileSize};
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &d);
     curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE,
@@ -191,11 +191,7 @@ int DownloadUpdateFile(const std::string& name, const std::string& folder,
     long status = 0;
     bool ok = curl_easy_perform(h.get()) == CURLE_OK;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    ok = ok && status == 200 && fsync(d.fd) == 0;
-    ok = close(d.fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), (dir + name).c_str()) == 0;
-    if (!ok)
-        unlink(temp.c_str());
+    ok = ok && status == 200 && file.Commit();
     return ok ? 0 : -1;
 }
 

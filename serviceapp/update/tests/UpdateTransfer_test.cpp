@@ -125,6 +125,8 @@ TEST(UpdateDownload, ACompleteAnswerIsStoredUnderItsName) {
     const std::string image(3000, '\x5a');
     server.Serve("/firmware/KivN109i.upd", {200, image, Fault::None, {}});
     TempDir dir;
+    // What a download that was killed left beside the file goes too.
+    velkor::testing::WriteFile(dir / ".KivN109i.upd.Xy12Zw", "half");
     EXPECT_EQ(DownloadUpdateFile("KivN109i.upd", dir.Path() + "/", OptionsFor(server.Url())), 0);
     EXPECT_EQ(ReadFile(dir / "KivN109i.upd"), image);
     EXPECT_EQ(EntriesIn(dir.Path()), 1u);

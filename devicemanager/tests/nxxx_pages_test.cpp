@@ -71,6 +71,9 @@ velkor::nxxxserver::PublishedDevice CalibratedDevice(std::uint64_t id) {
         .Param(ParamType::Int32, 1, true, "Число", B::Bytes(std::int32_t(7)))
         .Param(ParamType::FloatPair, 1, true, "Точка 2", B::Bytes(1.0f, 100.0f))
         .Param(ParamType::FloatPair, 1, false, "Точка 3", B::Bytes(2.0f, 200.0f));
+    b.Structure(701, "Списки", "Значения вне списков")
+        .Param(ParamType::Int32List, 1, true, "Скорость", B::Bytes(std::int32_t(1234)),
+               B::List::Integers({9600, 19200}));
     b.Structure(700, "Длинная", "Много параметров");
     for (int i = 0; i < 40; ++i)
         b.Param(ParamType::Int32, 1, true, "p" + std::to_string(i), B::Bytes(std::int32_t(i)));
@@ -437,6 +440,27 @@ TEST_F(NxxxPagesTest, AValueItsFieldCannotHoldIsNamedAndNothingIsSent) {
         qobject_cast<QLineEdit*>(channel->List()->Editor(Row(*channel->List(), "Название канала")))
             ->text(),
         full);
+}
+
+// A value the sensor holds off its list shows as no item, not as the first
+// one; untouched, it goes nowhere, and Save sends nothing of it.
+TEST_F(NxxxPagesTest, AValueOffItsListShowsAsNoItem) {
+    Open(1);
+    int index = -1;
+    CNxxxTab* page = Page("Списки", &index);
+    ASSERT_NE(page, nullptr);
+    Show(index);
+    auto* combo = qobject_cast<QComboBox*>(page->List()->Editor(Row(*page->List(), "Скорость")));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(combo->currentText(), "");
+    combo->setCurrentIndex(1);
+    emit combo->activated(1);
+    EXPECT_EQ(page->List()->Param(0)->text(), "19200");
+    Show(index == 0 ? 1 : 0);
+    Show(index);
+    EXPECT_EQ(page->List()->Param(0)->text(), "1234");
+    EXPECT_EQ(combo->currentIndex(), -1);
 }
 
 TEST_F(NxxxPagesTest, ReadOnlyParametersShowReadOnlyEditors) {

@@ -165,9 +165,9 @@ void CParamsList::Refresh() {
         param.text(text, items);
         QWidget* editor = Editor(row);
         if (auto* combo = qobject_cast<QComboBox*>(editor)) {
-            const int index = vp::list_index_of(items, text);
-            if (index >= 0)
-                combo->setCurrentIndex(index);
+            // A value off the list (the sensor's own) shows as no item, never
+            // as the first one.
+            combo->setCurrentIndex(vp::list_index_of(items, text));
         } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
             show_text(edit, q(text));
         }

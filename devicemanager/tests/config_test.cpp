@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -88,10 +89,10 @@ TEST_F(ConfigTest, TextsOfEveryValueType) {
         {"слово", 12, "beef", {}},
         {"int64", 13, "-5000000000", {}},
         {"слово64", 14, "123456789abcdef", {}},
-        {"адрес", 15, "16777343", {}},
+        {"адрес", 15, "127.0.0.1", {}},  // 0x7F000001: the first field in the highest byte
         {"MAC", 16, "00-1A-2B-3C-4D-5E", {}},
         {"тип", 17, DeviceTypeNames::NameOr(19), {}},
-        {"точка", 18, "", {"1", "2"}},
+        {"точка", 18, "1 | 2", {}},
     };
     for (const auto& c : cases) {
         const auto p = Find(cfg, c.name);
@@ -103,9 +104,9 @@ TEST_F(ConfigTest, TextsOfEveryValueType) {
         EXPECT_EQ(text, c.text) << c.name;
         EXPECT_EQ(items, c.items) << c.name;
     }
-    // Built texts: an index for type 10, the float64 of the 8 bytes for 18.
+    // Built texts: an index for type 10, the text shown for the others.
     EXPECT_EQ(Find(cfg, "режим")->built_text, "1");
-    EXPECT_EQ(Find(cfg, "точка")->built_text.substr(0, 5), "2.000");
+    EXPECT_EQ(Find(cfg, "точка")->built_text, "1 | 2");
     // Read-only parameters keep no built text.
     const auto value = Find(cfg, "Значение");
     ASSERT_NE(value, nullptr);
@@ -138,7 +139,8 @@ TEST_F(ConfigTest, EditedTextsAreWrittenIntoTheValueArea) {
         std::string shown;  // the text afterwards
     };
     const Case cases[] = {
-        {"Текст", "Очень длинное имя датчика", "Очень длинное и"},  // cut to count - 1
+        {"Текст", "Имя на все поле!", "Имя на все поле!"},  // 16 of 16: no NUL needed
+        {"Текст", "", ""},
         {"int16", "-32768", "-32768"},
         {"int32", "77", "77"},
         {"uint16", "1", "1"},
@@ -151,7 +153,14 @@ TEST_F(ConfigTest, EditedTextsAreWrittenIntoTheValueArea) {
         {"слово", "ffffffff", "ffffffff"},
         {"int64", "-1", "-1"},
         {"слово64", "ffffffffffffffff", "ffffffffffffffff"},
-        {"адрес", "3232235777", "3232235777"},
+        {"адрес", "192.168.1.20", "192.168.1.20"},
+        {"адрес", " 10.0.0.255 ", "10.0.0.255"},
+        {"адрес", "16777343", "1.0.0.127"},  // the 32 bits as a number, as before
+        {"точка", "3 | 4", "3 | 4"},
+        {"точка", "{-1.5 | 1e-3}", "-1.5 | 0.001"},
+        {"точка", "3;4", "3 | 4"},
+        {"точка", "3 4", "3 | 4"},
+        {"точка", "0.1 | 1.2345678", "0.1 | 1.2345678"},
     };
     for (const auto& c : cases) {
         const auto p = Find(cfg, c.name);
@@ -160,11 +169,17 @@ TEST_F(ConfigTest, EditedTextsAreWrittenIntoTheValueArea) {
         EXPECT_TRUE(p->modified) << c.name;
         EXPECT_EQ(p->text(), c.shown) << c.name;
     }
+    // Two floats, measured first; an address as a 32-bit number.
     const auto pair = Find(cfg, "точка");
-    ASSERT_TRUE(pair->set_text("0.5"));
-    double d = 0;
-    std::memcpy(&d, pair->value, 8);
-    EXPECT_EQ(d, 0.5);
+    ASSERT_TRUE(pair->set_text("0.5 | 7"));
+    float f[2] = {};
+    std::memcpy(f, pair->value, 8);
+    EXPECT_EQ(f[0], 0.5F);
+    EXPECT_EQ(f[1], 7.0F);
+    const auto address = Find(cfg, "адрес");
+    ASSERT_TRUE(address->set_text("192.168.1.20"));
+    EXPECT_EQ(std::vector(address->value, address->value + 4),
+              (std::vector<std::uint8_t>{20, 1, 168, 192}));
 }
 
 TEST_F(ConfigTest, TextsThatDoNotParseWriteNothing) {
@@ -243,7 +258,7 @@ TEST_F(ConfigTest, AListParameterTakesOnlyOneOfItsItems) {
     EXPECT_EQ(baud->refused, R::none);
     EXPECT_EQ(baud->text(), "9600");
     const auto mac = Find(cfg, "MAC");
-    EXPECT_FALSE(mac->set_text(mac->built_text));
+    EXPECT_TRUE(mac->set_text(mac->built_text)) << "the bytes read, put back";
     EXPECT_FALSE(mac->modified);
     EXPECT_EQ(mac->refused, R::none);
 }
@@ -276,7 +291,12 @@ TEST(ConfigListTest, ItemsComeFromTheSensorsOwnDescriptor) {
     const auto baud = Find(cfg, "Скорость, бод");
     EXPECT_EQ(baud->text(), "1234");
     EXPECT_FALSE(baud->set_text("9600"));
-    EXPECT_FALSE(baud->set_text("1234")) << "the value it holds is no item either";
+    // The value it holds is no item either, but it is its own: typed back,
+    // it is what the sensor holds again, and no change.
+    ASSERT_TRUE(baud->set_text("600"));
+    EXPECT_TRUE(baud->set_text("1234"));
+    EXPECT_FALSE(baud->modified);
+    EXPECT_EQ(baud->text(), "1234");
     ASSERT_TRUE(baud->set_text("600"));
     // Leaving the page puts back what the sensor holds, item or not.
     EXPECT_TRUE(baud->revert());
@@ -298,6 +318,215 @@ TEST_F(ConfigTest, RevertWritesTheBuiltTextBack) {
     EXPECT_FALSE(ro->set_text("9"));
     EXPECT_FALSE(ro->modified);
     EXPECT_EQ(ro->text(), "3");
+}
+
+// A value reaches the sensor whole, in a form its field holds, or nothing is
+// written: no text cut, no number wrapped or rounded into another, no NaN or
+// infinity, no bus address the line cannot reach.
+TEST_F(ConfigTest, ValuesTheirFieldsCannotHoldAreRefused) {
+    using R = param::refusal;
+    struct Case {
+        const char* name;
+        std::string text;
+        R refused;
+    };
+    const Case cases[] = {
+        {"Текст", std::string(17, 'a'), R::too_long},
+        {"Текст",
+         [] {
+             std::string t;
+             for (int i = 0; i < 17; ++i)
+                 t += "Я";
+             return t;
+         }(),
+         R::too_long},
+        {"Текст",
+         [] {
+             std::string t;
+             for (int i = 0; i < 40; ++i)
+                 t += "Я";
+             return t;
+         }(),
+         R::too_long},
+        {"Текст", "中文", R::unreadable},  // no byte for it in the field's code page
+        {"Название канала", std::string(33, 'k'), R::too_long},
+        {"текст из списка", std::string(17, 'a'), R::off_list},
+        {"float", "nan", R::unreadable},
+        {"float", "inf", R::unreadable},
+        {"float", "-inf", R::unreadable},
+        {"float", "infinity", R::unreadable},
+        {"float", "1e40", R::unreadable},
+        {"Коэффициент", "nan", R::unreadable},
+        {"точка", "5", R::unreadable},
+        {"точка", "nan | 1", R::unreadable},
+        {"точка", "1 | inf", R::unreadable},
+        {"точка", "1 2 3", R::unreadable},
+        {"точка", "1 | 1e40", R::unreadable},
+        {"точка", "", R::unreadable},
+        {"адрес", "1.2.3", R::unreadable},
+        {"адрес", "256.0.0.1", R::unreadable},
+        {"адрес", "1.2.3.4.5", R::unreadable},
+        {"адрес", "-1.2.3.4", R::unreadable},
+        {"адрес", "1..2.3", R::unreadable},
+        {"адрес", "4294967296", R::unreadable},
+        {"время", "31.02.2024 00:00:00", R::unreadable},
+        {"int16", "-32769", R::unreadable},
+        {"uint16", "65536", R::unreadable},
+        {"uint32", "4294967296", R::unreadable},
+        {"int64", "9223372036854775808", R::unreadable},
+        {"слово", "100000000", R::unreadable},
+        {"Адрес на шине", "300", R::off_bus},
+        {"Адрес на шине", "0", R::off_bus},
+        {"Адрес на шине", "64", R::off_bus},
+        {"Адрес на шине", "4294967295", R::off_bus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
+        SetUp();
+        const auto p = Find(cfg, c.name);
+        ASSERT_NE(p, nullptr);
+        const std::vector<std::uint8_t> before(p->value, p->value + p->value_bytes);
+        EXPECT_FALSE(p->set_text(c.text));
+        EXPECT_EQ(p->refused, c.refused);
+        EXPECT_EQ(p->refused_text, c.text);
+        EXPECT_EQ(std::vector(p->value, p->value + p->value_bytes), before);
+    }
+    // Texts that fill their fields, and the addresses the line reaches.
+    const Case taken[] = {
+        {"Название канала", std::string(32, 'k'), R::none},
+        {"Название канала",
+         [] {
+             std::string t;
+             for (int i = 0; i < 32; ++i)
+                 t += "ж";
+             return t;
+         }(),
+         R::none},
+        {"Адрес на шине", "30", R::none},
+        {"Адрес на шине", "63", R::none},
+        {"float", "-0", R::none},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
+        SetUp();
+        const auto p = Find(cfg, c.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->set_text(c.text));
+        EXPECT_EQ(p->text(), c.text);
+    }
+}
+
+// A value the user did not change goes back exactly as it was read, whatever
+// digits its text leaves out: typed back as shown, or reverted.
+TEST(ConfigUntouchedTest, AValueTypedBackOrRevertedIsTheOneRead) {
+    std::vector<std::uint8_t> text = B::Text("ab", 8);
+    text[5] = 'z';  // bytes past the NUL are the sensor's too
+    ImageBuilder b;
+    b.Structure(700, "A", "")
+        .Param(ParamType::Float, 1, true, "f", B::Bytes(0.1234567f))
+        .Param(ParamType::FloatPair, 1, true, "p", B::Bytes(0.1f, 1e-7f))
+        .Param(ParamType::Text, 8, true, "t", text)
+        .Param(ParamType::Time, 1, true, "u", B::Bytes(std::int32_t(1'700'000'000)));
+    Block block;
+    block.Load(b);
+    const device_config cfg = block.Parse();
+    ASSERT_EQ(cfg.pages.size(), 1u);
+    for (const auto& p : cfg.pages[0]->params) {
+        SCOPED_TRACE(p->name + " shown as " + p->built_text);
+        const std::vector<std::uint8_t> read(p->value, p->value + p->value_bytes);
+        const std::string shown = p->text();
+        ASSERT_TRUE(p->set_text(p->name == "p"   ? "1 | 2"
+                                : p->name == "u" ? "01.01.2000 00:00:00"
+                                                 : "9"));
+        ASSERT_NE(std::vector(p->value, p->value + p->value_bytes), read);
+        EXPECT_TRUE(p->set_text(shown));
+        EXPECT_FALSE(p->modified);
+        EXPECT_EQ(std::vector(p->value, p->value + p->value_bytes), read);
+        ASSERT_TRUE(p->set_text(p->name == "p"   ? "1 | 2"
+                                : p->name == "u" ? "01.01.2000 00:00:00"
+                                                 : "9"));
+        EXPECT_TRUE(p->revert());
+        EXPECT_EQ(std::vector(p->value, p->value + p->value_bytes), read);
+    }
+    EXPECT_EQ(Find(cfg, "f")->text(), "0.123457");
+}
+
+// An item is compared whole: one that fills its field is chosen, and a text
+// cut to the field's width is no item.
+TEST(ConfigListTest, TextItemsAreComparedWhole) {
+    ImageBuilder b;
+    b.Structure(700, "A", "")
+        .Param(ParamType::TextList, 1, true, "один", B::Text("", 1), B::List::Names({"", "a"}))
+        .Param(ParamType::TextList, 16, true, "полный", B::Text("коротко", 16),
+               B::List::Names({"коротко", "Шестнадцать букв"}));
+    Block block;
+    block.Load(b);
+    const device_config cfg = block.Parse();
+    const auto one = Find(cfg, "один");
+    ASSERT_NE(one, nullptr);
+    EXPECT_FALSE(one->set_text("9999"));
+    EXPECT_EQ(one->refused, param::refusal::off_list);
+    EXPECT_EQ(one->value[0], 0);
+    ASSERT_TRUE(one->set_text("a"));
+    EXPECT_EQ(one->value[0], 'a');
+    EXPECT_EQ(one->text(), "a");
+    ASSERT_TRUE(one->set_text(""));
+    EXPECT_EQ(one->value[0], 0);
+
+    const auto full = Find(cfg, "полный");
+    ASSERT_NE(full, nullptr);
+    ASSERT_TRUE(full->set_text("Шестнадцать букв"));
+    EXPECT_EQ(full->text(), "Шестнадцать букв");
+    EXPECT_FALSE(full->set_text("Шестнадцать буквы"));
+}
+
+// A parameter of several values: the client judges the element it writes as
+// the server judges the whole change, each element that changes; one the
+// sensor already holds off its list is its own.
+TEST(ConfigListTest, ClientAndServerJudgeAChangeAlike) {
+    const auto image = [](std::int32_t first, std::int32_t second) {
+        ImageBuilder b;
+        auto bytes = B::Bytes(first);
+        const auto more = B::Bytes(second);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        b.Structure(700, "A", "")
+            .Param(ParamType::Int32List, 2, true, "пара", bytes, B::List::Integers({9600, 19200}));
+        return b;
+    };
+    const ImageBuilder held = image(9600, 1234);
+    const auto words = [](const std::uint8_t* bytes, std::size_t n) {
+        ConfigurationImage out(n / 2);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        return out;
+    };
+    const struct {
+        const char* text;
+        bool taken;
+    } cases[] = {{"19200", true}, {"9600", true}, {"4800", false}, {"1234", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Block block;
+        block.Load(held);
+        const device_config cfg = block.Parse();
+        const auto p = Find(cfg, "пара");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->set_text(c.text), c.taken);
+        // What the client would send had it written the element anyway.
+        std::int32_t v = std::stoi(c.text);
+        std::memcpy(p->value, &v, 4);
+        const std::size_t n = held.Configuration().size() * 2;
+        const std::string refused = velkor::nxxxserver::RefusedChange(
+            held.Configuration(), words(block.b->values, n), held.Descriptors());
+        EXPECT_EQ(refused.empty(), c.taken) << refused;
+    }
+    // The server judges a change of the second element too.
+    EXPECT_FALSE(velkor::nxxxserver::RefusedChange(
+                     held.Configuration(), image(9600, 1235).Configuration(), held.Descriptors())
+                     .empty());
+    EXPECT_TRUE(velkor::nxxxserver::RefusedChange(
+                    held.Configuration(), image(9600, 19200).Configuration(), held.Descriptors())
+                    .empty());
 }
 
 TEST(ConfigParseTest, StructureRules) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
+#include <mutex>
+#include <tuple>
 
 #include "LanguageScope.h"
 #include "buscore/config/ImageBuilder.h"
@@ -168,6 +171,12 @@ TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlo
         {"float из списка", B::Bytes(3.0f), "not 3"},
         {"текст из списка", B::Text("Foo", 16), "not \"Foo\""},
         {"режим", B::Bytes(std::uint32_t(7)), "not item index 7"},
+        {"float", B::Bytes(std::numeric_limits<float>::quiet_NaN()),
+         "\"float\" of \"Все типы\" takes only a finite number, not nan"},
+        {"точка", B::Bytes(1.0f, -std::numeric_limits<float>::infinity()),
+         "takes only a finite number, not 1 | -inf"},
+        {"Адрес на шине", B::Bytes(std::uint32_t(300)),
+         "\"Адрес на шине\" of \"Идентиф.\" takes only a bus address from 1 to 63, not 300"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +228,89 @@ TEST(NxxxServerChecks, OnlyChangedValuesAreJudged) {
                 .empty(),
             !c.refused)
             << c.baud << " " << c.period;
+    }
+}
+
+// A line whose search, after an apply, finds the sensor written to before the
+// others (a new bus address moves it so), or no longer finds it.
+class MovingBackend : public velkor::nxxxserver::INxxxBackend {
+public:
+    explicit MovingBackend(bool lost) : lost_(lost) {
+        devices_ = {ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001),
+                    ScriptedBackend::AllTypesDevice("kivN119 два", 0x2002)};
+    }
+    std::vector<velkor::nxxxserver::PublishedDevice> Devices() override {
+        std::lock_guard lock(mutex_);
+        return devices_;
+    }
+    int Apply(const velkor::nxxxserver::PublishedDevice& device, const ConfigurationImage& image,
+              std::string&) override {
+        std::lock_guard lock(mutex_);
+        for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+            if (it->id != device.id)
+                continue;
+            auto moved = *it;
+            moved.configuration = image;
+            devices_.erase(it);
+            if (!lost_)
+                devices_.insert(devices_.begin(), moved);
+            break;
+        }
+        return 0;
+    }
+
+private:
+    bool lost_;
+    std::mutex mutex_;
+    std::vector<velkor::nxxxserver::PublishedDevice> devices_;
+};
+
+TEST_F(NxxxDeviceTest, TheReadBackAfterAnApplyFollowsTheSensorByItsId) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "no longer found" : "found first");
+        MovingBackend moving(lost);
+        server = std::make_unique<NxxxServer>(moving);
+        std::string error;
+        ASSERT_EQ(server->Start(&error), 0) << error;
+        view = shared_view::open(&error);
+        ASSERT_NE(view, nullptr) << error;
+        auto d = Device(1);
+        device::config cfg;
+        ASSERT_EQ(d->read_config(cfg), request_result::ok);
+        for (const auto& page : cfg.pages) {
+            for (const auto& p : page->params) {
+                if (p->name == "int32") {
+                    ASSERT_TRUE(p->set_text("77"));
+                }
+            }
+        }
+        std::promise<std::tuple<int, int, device::config>> done;
+        d->request_apply(std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
+                         [&](int applied, int read, device::config fresh) {
+                             done.set_value({applied, read, std::move(fresh)});
+                         });
+        auto [applied, read, fresh] = done.get_future().get();
+        EXPECT_EQ(applied, request_result::ok);
+        if (lost) {
+            EXPECT_EQ(read, request_result::bad_record);
+        } else {
+            // Record 1 holds the other sensor now: this one is read in record 0.
+            ASSERT_EQ(read, request_result::ok);
+            std::string serial, value;
+            for (const auto& page : fresh.pages)
+                for (const auto& p : page->params) {
+                    if (p->name == "Серийный номер")
+                        serial = p->text();
+                    if (p->name == "int32")
+                        value = p->text();
+                }
+            EXPECT_EQ(serial, "2002");
+            EXPECT_EQ(value, "77");
+        }
+        d.reset();
+        view.reset();
+        server.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
     }
 }
 

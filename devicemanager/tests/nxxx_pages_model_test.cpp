@@ -30,6 +30,7 @@ struct Point {
         param->count = 1;
         param->writable = writable;
         param->built_text = vp::calibration_text(measured, reference);
+        param->built_value.assign(bytes, bytes + 8);
     }
     float Measured() const {
         float v;
@@ -90,24 +91,6 @@ TEST(NxxxPagesModel, ListChoices) {
     EXPECT_EQ(vp::list_index_of(items, "нет"), -1);
 }
 
-TEST(NxxxPagesModel, IpAddresses) {
-    EXPECT_EQ(vp::ip_to_dotted(0x0100007F), "1.0.0.127") << "first field in the highest byte";
-    EXPECT_EQ(vp::ip_of_text("16777343"), 0x0100007Fu);
-    EXPECT_EQ(vp::ip_of_text("x"), 0u);
-    struct Case {
-        const char* text;
-        std::optional<std::uint32_t> address;
-    };
-    const Case cases[] = {
-        {"192.168.1.20", 0xC0A80114u},    {" 0.0.0.0 ", 0u},
-        {"255.255.255.255", 0xFFFFFFFFu}, {"192.168.1", std::nullopt},
-        {"1.2.3.256", std::nullopt},      {"1.2.3.4.5", std::nullopt},
-        {"1..3.4", std::nullopt},         {"", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(vp::dotted_to_ip(c.text), c.address) << c.text;
-}
-
 TEST(NxxxPagesModel, FloatsReadInTheCNotationOnly) {
     struct Case {
         const char* text;
@@ -122,8 +105,8 @@ TEST(NxxxPagesModel, FloatsReadInTheCNotationOnly) {
 }
 
 TEST(NxxxPagesModel, APointsTextCarriesBothValuesExactly) {
-    // Zero, tiny and negative values included: the packed float64 may be a
-    // subnormal number or zero, and must come back bit for bit.
+    // Zero, tiny and negative values included: each must come back bit for
+    // bit, and the texts the table shows read back as the same numbers.
     const std::pair<float, float> pairs[] = {
         {1.5F, 100.0F}, {2.0F, 0.0F}, {0.0F, 0.0F}, {-3.25F, -1e-30F}, {1e-40F, 7.0F}, {0.1F, 0.2F},
     };
@@ -134,10 +117,25 @@ TEST(NxxxPagesModel, APointsTextCarriesBothValuesExactly) {
         EXPECT_EQ(p.Reference(), r);
         const auto texts = vp::point_of(*p.param);
         EXPECT_EQ(vp::read_float(texts.measured).value_or(-1), m) << texts.measured;
+        EXPECT_EQ(vp::read_float(texts.reference).value_or(-1), r) << texts.reference;
     }
+    EXPECT_EQ(vp::calibration_text(1.5F, 100.0F), "1.5 | 100");
+    EXPECT_EQ(vp::calibration_text(0.1F, 1.2345678F), "0.1 | 1.2345678");
     EXPECT_EQ(vp::calibration_text("1.5", "100"), vp::calibration_text(1.5F, 100.0F));
-    EXPECT_EQ(vp::calibration_text("1,5", "100"), std::nullopt);
-    EXPECT_EQ(vp::calibration_text("1.5", ""), std::nullopt);
+    // What does not read goes on as typed, for the point to refuse and the
+    // page to name; the point keeps its value.
+    const std::pair<const char*, const char*> unread[] = {
+        {"1,5", "100"}, {"1.5", ""}, {"nan", "1"}, {"1", "inf"}, {"1e40", "1"}};
+    for (const auto& [m, r] : unread) {
+        Point p("p", 9.0F, 8.0F);
+        const std::string text = vp::calibration_text(m, r);
+        EXPECT_FALSE(p.param->set_text(text)) << text;
+        EXPECT_EQ(p.param->refused_text, text);
+        EXPECT_NE(p.param->refused, config_param::refusal::none) << text;
+        EXPECT_EQ(p.Measured(), 9.0F);
+        EXPECT_EQ(p.Reference(), 8.0F);
+    }
+    EXPECT_EQ(vp::calibration_text("1,5", "100"), "1,5 | 100");
 }
 
 TEST(NxxxPagesModel, TableRowOfAnEditor) {

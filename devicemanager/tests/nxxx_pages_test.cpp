@@ -35,6 +35,7 @@ using velkor::object;
 using velkor::strings::language;
 using namespace std::chrono_literals;
 using B = ImageBuilder;
+using config_param = velkor::properties::config_param;
 
 constexpr int kWaitMs = 30000;  // generous: the machine may be busy
 
@@ -70,6 +71,9 @@ velkor::nxxxserver::PublishedDevice CalibratedDevice(std::uint64_t id) {
         .Param(ParamType::Int32, 1, true, "Число", B::Bytes(std::int32_t(7)))
         .Param(ParamType::FloatPair, 1, true, "Точка 2", B::Bytes(1.0f, 100.0f))
         .Param(ParamType::FloatPair, 1, false, "Точка 3", B::Bytes(2.0f, 200.0f));
+    b.Structure(701, "Списки", "Значения вне списков")
+        .Param(ParamType::Int32List, 1, true, "Скорость", B::Bytes(std::int32_t(1234)),
+               B::List::Integers({9600, 19200}));
     b.Structure(700, "Длинная", "Много параметров");
     for (int i = 0; i < 40; ++i)
         b.Param(ParamType::Int32, 1, true, "p" + std::to_string(i), B::Bytes(std::int32_t(i)));
@@ -212,12 +216,16 @@ TEST_F(NxxxPagesTest, EachParameterGetsTheEditorOfItsTypeInBothLanguages) {
                 EXPECT_FALSE(edit->isReadOnly());
             }
         }
-        // The address field: four fields, the first from the highest byte.
+        // The address field: four fields, the first from the highest byte,
+        // as nxxx-devices shows it; a point both its numbers.
         CNxxxTab* time = Page("Время", &index);
         ASSERT_NE(time, nullptr);
         const int address = Row(*time->List(), "адрес");
         ASSERT_GE(address, 0);
-        EXPECT_EQ(qobject_cast<QLineEdit*>(time->List()->Editor(address))->text(), "1.0.0.127");
+        EXPECT_EQ(qobject_cast<QLineEdit*>(time->List()->Editor(address))->text(), "127.0.0.1");
+        const int point = Row(*time->List(), "точка");
+        ASSERT_GE(point, 0);
+        EXPECT_EQ(qobject_cast<QLineEdit*>(time->List()->Editor(point))->text(), "1 | 2");
         Show(index);
         EXPECT_TRUE(dialog_->grab().save(
             ScreenshotPath(
@@ -358,6 +366,103 @@ TEST_F(NxxxPagesTest, ATypedValueTheSensorDoesNotTakeIsNamedAndNothingIsSent) {
     }
 }
 
+// A value its field cannot hold whole is named under the tabs, and nothing
+// is sent; what the fields can hold is saved and shown back as typed.
+TEST_F(NxxxPagesTest, AValueItsFieldCannotHoldIsNamedAndNothingIsSent) {
+    LanguageScope scope(language::neutral);
+    const QString ya(17, QChar(0x042F));
+    struct Case {
+        const char* page;
+        const char* name;
+        QString text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Все типы", "Текст", ya,
+         "Все типы: Текст: \"" + ya.toStdString() + "\" does not fit in its field"},
+        {"Все типы", "float", "nan", "Все типы: float: it does not take \"nan\""},
+        {"Все типы", "float", "-inf", "Все типы: float: it does not take \"-inf\""},
+        {"Время", "адрес", "10.0", "Время: адрес: it does not take \"10.0\""},
+        {"Время", "точка", "5", "Время: точка: it does not take \"5\""},
+        {"Идентиф.", "Адрес на шине", "300",
+         "Идентиф.: Адрес на шине: \"300\" is not a bus address (1 to 63)"},
+        {"Канал", "Название канала", QString(33, QLatin1Char('k')),
+         "Канал: Название канала: \"" + std::string(33, 'k') + "\" does not fit in its field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(0);
+        int index = -1;
+        CNxxxTab* page = Page(c.page, &index);
+        ASSERT_NE(page, nullptr);
+        Show(index);
+        const int applies = backend_.Applies();
+        const int row = Row(*page->List(), c.name);
+        ASSERT_GE(row, 0);
+        const std::string before = page->List()->Param(row)->text();
+        Paste(qobject_cast<QLineEdit*>(page->List()->Editor(row)), c.text);
+        EXPECT_EQ(page->List()->Param(row)->text(), before);
+        dialog_->OnOK();
+        QApplication::processEvents();
+        EXPECT_FALSE(dialog_->Saving());
+        EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(),
+                  "Nothing was sent to the sensor: " + c.shown);
+        EXPECT_TRUE(dialog_->isVisible());
+        EXPECT_EQ(backend_.Applies(), applies);
+        dialog_.reset();
+    }
+
+    // Whole values are saved: a text that fills its field, a point, an address.
+    Open(0);
+    int index = -1;
+    CNxxxTab* page = Page("Время", &index);
+    ASSERT_NE(page, nullptr);
+    Show(index);
+    CParamsList* list = page->List();
+    Paste(qobject_cast<QLineEdit*>(list->Editor(Row(*list, "точка"))), "3 | 0.1");
+    Paste(qobject_cast<QLineEdit*>(list->Editor(Row(*list, "адрес"))), "10.0.0.2");
+    CNxxxTab* channel = Page("Канал", &index);
+    ASSERT_NE(channel, nullptr);
+    const QString full(32, QChar(0x0436));
+    Paste(
+        qobject_cast<QLineEdit*>(channel->List()->Editor(Row(*channel->List(), "Название канала"))),
+        full);
+    dialog_->OnOK();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
+    Open(0);
+    page = Page("Время", &index);
+    list = page->List();
+    EXPECT_EQ(qobject_cast<QLineEdit*>(list->Editor(Row(*list, "точка")))->text(), "3 | 0.1");
+    EXPECT_EQ(qobject_cast<QLineEdit*>(list->Editor(Row(*list, "адрес")))->text(), "10.0.0.2");
+    channel = Page("Канал", &index);
+    EXPECT_EQ(
+        qobject_cast<QLineEdit*>(channel->List()->Editor(Row(*channel->List(), "Название канала")))
+            ->text(),
+        full);
+}
+
+// A value the sensor holds off its list shows as no item, not as the first
+// one; untouched, it goes nowhere, and Save sends nothing of it.
+TEST_F(NxxxPagesTest, AValueOffItsListShowsAsNoItem) {
+    Open(1);
+    int index = -1;
+    CNxxxTab* page = Page("Списки", &index);
+    ASSERT_NE(page, nullptr);
+    Show(index);
+    auto* combo = qobject_cast<QComboBox*>(page->List()->Editor(Row(*page->List(), "Скорость")));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(combo->currentText(), "");
+    combo->setCurrentIndex(1);
+    emit combo->activated(1);
+    EXPECT_EQ(page->List()->Param(0)->text(), "19200");
+    Show(index == 0 ? 1 : 0);
+    Show(index);
+    EXPECT_EQ(page->List()->Param(0)->text(), "1234");
+    EXPECT_EQ(combo->currentIndex(), -1);
+}
+
 TEST_F(NxxxPagesTest, ReadOnlyParametersShowReadOnlyEditors) {
     Open(0);
     // The status page's values are the device's to set.
@@ -451,10 +556,17 @@ TEST_F(NxxxPagesTest, ACalibrationEditRedrawsTheCurveAndADecimalCommaChangesNoth
     ASSERT_NE(grid, nullptr);
     const auto before = grid->Points();
 
-    // Pasted whole: typed, its first digit alone would read.
+    // Pasted whole: typed, its first digit alone would read. The point keeps
+    // its value and the text stays refused, for Save to name.
     Paste(table->Editor(1, 2), "1,5");
-    EXPECT_FALSE(table->Param(1)->modified);
+    EXPECT_EQ(table->Param(1)->refused, config_param::refusal::unreadable);
+    EXPECT_EQ(table->Param(1)->text(), "1 | 100");
     EXPECT_EQ(grid->Points(), before);
+    dialog_->OnOK();
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog_->Saving());
+    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_EQ(backend_.Applies(), 0);
 
     Type(table->Editor(1, 2), "150");
     EXPECT_TRUE(table->Param(1)->modified);

@@ -162,6 +162,61 @@ TEST_F(NxxxProgramsTest, AValueOffAListIsRefusedAndNothingIsSent) {
     EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
+// A value reaches the sensor whole, in a form its field holds, or is refused
+// in one line naming the parameter, and nothing is sent; the form show prints
+// is one apply takes.
+TEST_F(NxxxProgramsTest, AValueItsFieldCannotHoldIsRefusedAndNothingIsSent) {
+    StartServer({"--scripted", "--demo", "1"});
+    std::string before;
+    ASSERT_EQ(Client({"show", "0"}, before), 0) << before;
+    const auto repeat = [](const std::string& letter, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += letter;
+        return text;
+    };
+    const struct {
+        std::string value;
+        const char* message;
+    } refused[] = {
+        {"Текст=" + repeat("Я", 40), "\"Текст\" holds at most 16 characters, not \"ЯЯЯ"},
+        {"Текст=" + repeat("z", 17), "\"Текст\" holds at most 16 characters"},
+        {"Название канала=" + repeat("k", 33), "\"Название канала\" holds at most 32 characters"},
+        {"float=nan", "\"float\" does not take \"nan\""},
+        {"float=inf", "\"float\" does not take \"inf\""},
+        {"Коэффициент=-inf", "\"Коэффициент\" does not take \"-inf\""},
+        {"точка=5", "\"точка\" does not take \"5\""},
+        {"адрес=1.2.3", "\"адрес\" does not take \"1.2.3\""},
+        {"Адрес на шине=300",
+         "\"Адрес на шине\" takes only a bus address from 1 to 63, not \"300\""},
+    };
+    for (const auto& c : refused) {
+        std::string out;
+        EXPECT_EQ(Client({"apply", "0", "int32=5", c.value}, out), 1) << c.value;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(out.find("; nothing was sent\n"), std::string::npos) << out;
+    }
+    std::string out;
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_EQ(out, before);
+
+    EXPECT_NE(out.find("  точка = 1 | 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  адрес = 127.0.0.1\n"), std::string::npos) << out;
+    ASSERT_EQ(Client({"apply", "0", "точка=3 4", "адрес=10.0.0.2", "Текст=" + repeat("Я", 16),
+                      "Название канала=" + repeat("ж", 32)},
+                     out),
+              0)
+        << out;
+    EXPECT_EQ(out, "точка = 3 | 4\nадрес = 10.0.0.2\nТекст = " + repeat("Я", 16) +
+                       "\nНазвание канала = " + repeat("ж", 32) + "\n");
+    for (const char* form : {"{5 | 6}", "7;8", "0.1 | 2.5"}) {
+        ASSERT_EQ(Client({"apply", "0", std::string("точка=") + form}, out), 0) << out;
+    }
+    EXPECT_EQ(out, "точка = 0.1 | 2.5\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
 // The server answers an apply the sensor did not carry out as it answers one
 // it did: the values read back decide, and a value not taken is a failure.
 TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
@@ -266,6 +321,20 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
     EXPECT_EQ(image.at(first + 10), 1000);
     EXPECT_EQ(image.at(second + 10), 250);
+
+    // An address the line cannot reach is refused; a sensor moved where the
+    // server does not search is followed by its id, not taken for the sensor
+    // that now has its record.
+    EXPECT_EQ(Client({"apply", "0x71", "Адрес на шине=300"}, out), 1);
+    EXPECT_NE(out.find("takes only a bus address from 1 to 63"), std::string::npos) << out;
+    EXPECT_EQ(Client({"apply", "0x71", "Адрес на шине=3"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: after the apply, the server no longer publishes device 0x71: its "
+              "search of the line did not find it (its bus address was set to 3, which the "
+              "server may not search)\n");
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    EXPECT_EQ(out.find("\t0x71\t"), std::string::npos) << out;
+    EXPECT_TRUE(line.ModifyDevice(3, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
 }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/config/ParamDescriptor.h"
 #include "controls/PathControl.h"
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/device_list.h"
@@ -90,6 +92,13 @@ int FindRecord(const std::vector<record_info>& records, std::string_view text) {
             return rec.index;
     }
     return -1;
+}
+
+std::uint64_t RecordId(const std::vector<record_info>& records, int index) {
+    for (const auto& rec : records)
+        if (rec.index == index)
+            return rec.id;
+    return 0;
 }
 
 const char* GroupName(int group) {
@@ -426,6 +435,7 @@ int main(int argc, char** argv) {
 
     // What each NAME should read back as: the text of the value as set.
     std::vector<std::string> wanted;
+    std::string newAddress;  // a bus address this apply gives the sensor
     for (std::size_t i = 2; i < rest.size(); ++i) {
         const auto eq = rest[i].find('=');
         if (eq == std::string::npos)
@@ -449,6 +459,15 @@ int main(int argc, char** argv) {
         }
         if (!p->set_text(value)) {
             const std::string given = velkor::printable(rest[i].substr(eq + 1));
+            using refusal = device::config::page::param::refusal;
+            if (p->refused == refusal::too_long)
+                return Fail("\"" + key + "\" holds at most " + std::to_string(p->value_bytes) +
+                            " characters, not \"" + given + "\"; nothing was sent");
+            if (p->refused == refusal::off_bus)
+                return Fail("\"" + key + "\" takes only a bus address from " +
+                            std::to_string(kFirstBusAddress) + " to " +
+                            std::to_string(kLastBusAddress) + ", not \"" + given +
+                            "\"; nothing was sent");
             // A list parameter is worded by its list, whatever the text was.
             if (p->type < 7 || p->type > 10)
                 return Fail("\"" + key + "\" does not take \"" + given + "\"; nothing was sent");
@@ -459,9 +478,30 @@ int main(int argc, char** argv) {
                         given + "\"; nothing was sent");
         }
         wanted.push_back(p->text());
+        if (p->structure_type == StructureTypes::Identification &&
+            p->value_offset == kBusAddressValueOffset)
+            newAddress = p->text();
     }
+    const std::uint64_t id = RecordId(records, record);
     if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)
         return Fail("apply request: " + request_error_text(r));
+    // The server searches its line again after an apply and publishes what it
+    // finds anew: the sensor (a new bus address moves it in the search's
+    // order) may stand in another record now. It is followed by its id.
+    if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
+        return Fail("list request after the apply: " + request_error_text(r));
+    if (const int r = read_records(*view, records); r != request_result::ok)
+        return Fail("device records after the apply: " + request_error_text(r));
+    const int now = FindRecord(records, Hex(id));
+    if (now < 0)
+        return Fail("after the apply, the server no longer publishes device " + Hex(id) +
+                    ": its search of the line did not find it" +
+                    (newAddress.empty() ? std::string()
+                                        : " (its bus address was set to " + newAddress +
+                                              ", which the server may not search)"));
+    if (now != record)
+        std::printf("device %s is now record %d\n", Hex(id).c_str(), now);
+    dev.set_record_index(now);
     // What the device holds now, as the server publishes it.
     if (const int r = dev.read_config(cfg); r != request_result::ok)
         return Fail("configuration request after the apply: " + request_error_text(r));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+
+#include "buscore/config/ConfigurationImage.h"
 
 #include "velkor/platform/text.h"
 
@@ -113,6 +116,89 @@ bool ParamValueAllowed(std::span<const std::uint8_t> entry, std::span<const std:
             return false;
     }
     return true;
+}
+
+ParamRefusal JudgeParamChange(std::uint16_t structureType, std::size_t valueOffset,
+                              std::span<const std::uint8_t> entry,
+                              std::span<const std::uint8_t> was,
+                              std::span<const std::uint8_t> now) {
+    if (was.size() == now.size() && std::equal(was.begin(), was.end(), now.begin()))
+        return ParamRefusal::None;
+    const unsigned type = ParamTypeCode(LoadU16(entry, 0));
+    // A text of a list is one value however many bytes it counts.
+    if (type == 9)
+        return ParamValueAllowed(entry, now) ? ParamRefusal::None : ParamRefusal::OffList;
+    const std::size_t element = type == 18 ? 4 : ParamElementSize(type);
+    if (element == 0)
+        return ParamRefusal::None;
+    for (std::size_t at = 0; at + element <= now.size(); at += element) {
+        const auto next = now.subspan(at, element);
+        if (at + element <= was.size() && std::equal(next.begin(), next.end(), was.begin() + at))
+            continue;
+        if (ParamHasList(type) && !ParamValueAllowed(entry, next))
+            return ParamRefusal::OffList;
+        if ((type == 6 || type == 18) && !std::isfinite(LoadFloat(next, 0)))
+            return ParamRefusal::NotFinite;
+        if (structureType == StructureTypes::Identification &&
+            valueOffset + at == kBusAddressValueOffset && element == 4) {
+            const std::uint32_t address = LoadU32(next, 0);
+            if (address < kFirstBusAddress || address > kLastBusAddress)
+                return ParamRefusal::OffBus;
+        }
+    }
+    return ParamRefusal::None;
+}
+
+std::vector<StructurePair> PairStructures(std::span<const std::uint8_t> descriptors,
+                                          std::span<const std::uint8_t> values) {
+    std::vector<StructurePair> pairs;
+    std::size_t d = 0, v = 0;
+    int separators = 0;
+    int group = 0;
+    while (d + 4 <= descriptors.size() && v + 4 <= values.size()) {
+        const StructureHeader hd =
+            DecodeStructureHeader(LoadU16(descriptors, d), LoadU16(descriptors, d + 2));
+        const StructureHeader hv =
+            DecodeStructureHeader(LoadU16(values, v), LoadU16(values, v + 2));
+        const std::size_t lD = hd.length * 2u;
+        const std::size_t lV = hv.length * 2u;
+        if (hd.type != hv.type) {
+            d += lD != 0 ? lD : 8;
+        } else if (lV == 0) {
+            d += 8;
+            v += 8;
+            if (++separators == 3)
+                break;
+            group = separators == 1 ? 2 : 1;
+        } else {
+            pairs.push_back({hd.type, group, d, std::min(lD, descriptors.size() - d), lD, v,
+                             std::min(lV, values.size() - v)});
+            d += lD != 0 ? lD : 8;
+            v += lV;
+        }
+    }
+    return pairs;
+}
+
+std::vector<ParamPair> PairParams(std::span<const std::uint8_t> desc,
+                                  std::span<const std::uint8_t> values) {
+    std::vector<ParamPair> pairs;
+    std::size_t p = kFirstParamDescriptorOffset;
+    std::size_t q = kFirstValueOffset;
+    while (q < values.size() && p + kParamFixedBytes <= desc.size()) {
+        const auto entry = desc.subspan(p);
+        const std::uint16_t word = LoadU16(entry, 0);
+        if (ParamCount(word) == 0)
+            break;
+        const std::size_t entryBytes = ParamDescriptorSize(entry);
+        const std::size_t size = ParamByteSize(word);
+        if (entryBytes > entry.size() || q + size > values.size())
+            break;
+        pairs.push_back({p, entryBytes, q, size});
+        p += entryBytes;
+        q += size;
+    }
+    return pairs;
 }
 
 std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <bit>
+#include <limits>
+#include <span>
 
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/config/ParamDescriptor.h"
@@ -311,6 +313,104 @@ TEST(ConfigurationImage, AListParameterAllowsOnlyItsItems) {
     cut.resize(kParamListOffset + 4);
     EXPECT_FALSE(ParamValueAllowed(cut, B::Bytes(std::int32_t(-1))));
     EXPECT_TRUE(ParamValueAllowed(cut, B::Bytes(std::int32_t(9600))));
+}
+
+// The one rule both sides of an apply judge a change by: only changed
+// elements, each by its list, floats finite, the bus address on the line.
+TEST(ConfigurationImage, AChangeIsJudgedElementByElement) {
+    using B = ImageBuilder;
+    const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto pairOf = ListEntry(ParamType::Int32List, {B::Bytes(std::int32_t(9600))});
+    pairOf[0] = static_cast<std::uint8_t>(MakeParamWord(ParamType::Int32List, 2, true));
+    pairOf[1] = static_cast<std::uint8_t>(MakeParamWord(ParamType::Int32List, 2, true) >> 8);
+    const auto plain = [](ParamType type) {
+        std::vector<std::uint8_t> entry(kParamFixedBytes, 0);
+        const std::uint16_t word = MakeParamWord(type, 1, true);
+        entry[0] = static_cast<std::uint8_t>(word);
+        entry[1] = static_cast<std::uint8_t>(word >> 8);
+        return entry;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    constexpr std::uint16_t kId = StructureTypes::Identification;
+    struct Case {
+        const char* what;
+        std::uint16_t structure;
+        std::size_t offset;
+        std::vector<std::uint8_t> entry;
+        std::vector<std::uint8_t> was;
+        std::vector<std::uint8_t> now;
+        ParamRefusal why;
+    };
+    const Case cases[] = {
+        {"held off the list, unchanged", 700, 8, pairOf,
+         join(B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(1234))),
+         join(B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(1234))), ParamRefusal::None},
+        {"first element changed to an item", 700, 8, pairOf,
+         join(B::Bytes(std::int32_t(5)), B::Bytes(std::int32_t(1234))),
+         join(B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(1234))), ParamRefusal::None},
+        {"second element changed off the list", 700, 8, pairOf,
+         join(B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(1234))),
+         join(B::Bytes(std::int32_t(9600)), B::Bytes(std::int32_t(1235))), ParamRefusal::OffList},
+        {"float to NaN", 700, 8, plain(ParamType::Float), B::Bytes(1.0f), B::Bytes(nan),
+         ParamRefusal::NotFinite},
+        {"float to minus infinity", 700, 8, plain(ParamType::Float), B::Bytes(1.0f), B::Bytes(-inf),
+         ParamRefusal::NotFinite},
+        {"NaN held", 700, 8, plain(ParamType::Float), B::Bytes(nan), B::Bytes(nan),
+         ParamRefusal::None},
+        {"point to infinity", 700, 8, plain(ParamType::FloatPair), B::Bytes(1.0f, 2.0f),
+         B::Bytes(1.0f, inf), ParamRefusal::NotFinite},
+        {"bus address 30", kId, kBusAddressValueOffset, plain(ParamType::UInt32),
+         B::Bytes(std::uint32_t(12)), B::Bytes(std::uint32_t(30)), ParamRefusal::None},
+        {"bus address 300", kId, kBusAddressValueOffset, plain(ParamType::UInt32),
+         B::Bytes(std::uint32_t(12)), B::Bytes(std::uint32_t(300)), ParamRefusal::OffBus},
+        {"bus address 0", kId, kBusAddressValueOffset, plain(ParamType::UInt32),
+         B::Bytes(std::uint32_t(12)), B::Bytes(std::uint32_t(0)), ParamRefusal::OffBus},
+        {"300 elsewhere", kId, 24, plain(ParamType::UInt32), B::Bytes(std::uint32_t(12)),
+         B::Bytes(std::uint32_t(300)), ParamRefusal::None},
+        {"300 in another structure", 700, kBusAddressValueOffset, plain(ParamType::UInt32),
+         B::Bytes(std::uint32_t(12)), B::Bytes(std::uint32_t(300)), ParamRefusal::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JudgeParamChange(c.structure, c.offset, c.entry, c.was, c.now), c.why) << c.what;
+}
+
+// Descriptors and values are paired as the device manager pairs them: a
+// descriptor without its value structure stepped over, groups by separators.
+TEST(ConfigurationImage, DescriptorsAndValuesArePairedOnce) {
+    using B = ImageBuilder;
+    ImageBuilder b;
+    b.Structure(700, "A", "")
+        .Param(ParamType::Int32, 1, true, "a", B::Bytes(std::int32_t(1)))
+        .Param(ParamType::Float, 1, true, "b", B::Bytes(2.0f));
+    b.Separator();
+    b.Structure(701, "B", "").Param(ParamType::Text, 8, true, "t", B::Text("x", 8));
+    std::vector<std::uint8_t> desc, values;
+    for (std::size_t i = 0; i < b.Descriptors().size() * 2; ++i)
+        desc.push_back(ImageByte(b.Descriptors(), i));
+    for (std::size_t i = 0; i < b.Configuration().size() * 2; ++i)
+        values.push_back(ImageByte(b.Configuration(), i));
+    const auto pairs = PairStructures(desc, values);
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].type, 700);
+    EXPECT_EQ(pairs[0].group, 0);
+    EXPECT_EQ(pairs[1].type, 701);
+    EXPECT_EQ(pairs[1].group, 2);
+    const auto params =
+        PairParams(std::span(desc).subspan(pairs[0].descriptor, pairs[0].descriptorBytes),
+                   std::span(values).subspan(pairs[0].value, pairs[0].valueBytes));
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[0].value, kFirstValueOffset);
+    EXPECT_EQ(params[1].value, kFirstValueOffset + 4);
+    EXPECT_EQ(params[1].entry, kFirstParamDescriptorOffset + kParamFixedBytes);
+    // A value area cut inside the second value pairs only the first.
+    const auto cut =
+        PairParams(std::span(desc).subspan(pairs[0].descriptor, pairs[0].descriptorBytes),
+                   std::span(values).subspan(pairs[0].value, kFirstValueOffset + 6));
+    EXPECT_EQ(cut.size(), 1u);
 }
 
 TEST(ConfigurationImage, OnlyTheAddressableWordsAreRead) {

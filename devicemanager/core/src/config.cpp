@@ -1,6 +1,8 @@
 #include "velkor/devicemanager/nxxx/config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,8 +20,6 @@ constexpr ::std::size_t kNameOffset = 8;
 constexpr ::std::size_t kNameBytes = 12;
 constexpr ::std::size_t kDescriptionOffset = 20;
 constexpr ::std::size_t kDescriptionBytes = 48;
-constexpr ::std::size_t kFirstParam = 68;
-constexpr ::std::size_t kFirstValue = 8;
 constexpr ::std::size_t kEntryBytes = 48;
 constexpr ::std::size_t kListCountOffset = 48;
 constexpr ::std::size_t kListOffset = 52;
@@ -37,18 +37,6 @@ void store(::std::uint8_t* at, T v) {
     ::std::memcpy(at, &v, sizeof v);
 }
 
-::std::uint32_t header_at(const ::std::uint8_t* at) {
-    return static_cast<::std::uint32_t>(at[0]) | (static_cast<::std::uint32_t>(at[1]) << 8) |
-           (static_cast<::std::uint32_t>(at[2]) << 16) |
-           (static_cast<::std::uint32_t>(at[3]) << 24);
-}
-int header_type(::std::uint32_t h) {
-    return static_cast<int>((h >> 12) & 0x3FFu);
-}
-::std::size_t header_bytes(::std::uint32_t h) {
-    return h & 0xFFEu;
-}
-
 // A CP1251 field of `width` bytes at `offset` of a region of `available` bytes:
 // up to its NUL, its width or the region's end.
 ::std::string text_field(const ::std::uint8_t* base, ::std::size_t available, ::std::size_t offset,
@@ -62,6 +50,13 @@ int header_type(::std::uint32_t h) {
 ::std::string format_float(double v) {
     char buf[64];
     const auto r = ::std::to_chars(buf, buf + sizeof buf, v, ::std::chars_format::general, 6);
+    return ::std::string(buf, r.ptr);
+}
+
+// The shortest text that reads back as the very same float.
+::std::string exact_float(float v) {
+    char buf[64];
+    const auto r = ::std::to_chars(buf, buf + sizeof buf, v);
     return ::std::string(buf, r.ptr);
 }
 
@@ -112,7 +107,12 @@ bool parse_time(const ::std::string& text, ::std::int32_t& out) {
     tm.tm_hour = hh;
     tm.tm_min = mm;
     tm.tm_sec = ss;
-    const long long seconds = static_cast<long long>(timegm(&tm)) - local_offset();
+    // A day the month does not have is no date (timegm would move it on).
+    const ::std::time_t utc = timegm(&tm);
+    ::std::tm back{};
+    if (gmtime_r(&utc, &back) == nullptr || back.tm_mday != d || back.tm_mon != m - 1)
+        return false;
+    const long long seconds = static_cast<long long>(utc) - local_offset();
     if (seconds < INT32_MIN || seconds > INT32_MAX)
         return false;
     out = static_cast<::std::int32_t>(seconds);
@@ -163,8 +163,16 @@ bool parse_number(const ::std::string& text, T& out, int base = 10) {
         case 4:
             return decimal(load<::std::uint16_t>(v));
         case 5:
-        case 15:
             return decimal(load<::std::uint32_t>(v));
+        case 15: {
+            // The sensor's 32-bit number, the first field in its highest byte
+            // (as the bus core's register report shows it).
+            const ::std::uint32_t a = load<::std::uint32_t>(v);
+            char buf[16];
+            ::std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu,
+                            (a >> 8) & 0xFFu, a & 0xFFu);
+            return buf;
+        }
         case 6:
         case 7:
             return format_float(load<float>(v));
@@ -233,10 +241,9 @@ void device_config::page::param::text(::std::string& out,
             }
             break;
         case 18:
-            if (value_bytes >= 8) {
-                list.push_back(format_float(load<float>(value)));
-                list.push_back(format_float(load<float>(value + 4)));
-            }
+            // Both numbers exactly, in the form set_text takes.
+            if (value_bytes >= 8)
+                out = exact_float(load<float>(value)) + " | " + exact_float(load<float>(value + 4));
             break;
         default:
             out = format_value(type, value, value_bytes);
@@ -255,97 +262,184 @@ namespace {
 using param = device_config::page::param;
 using refusal = param::refusal;
 
-// Whether the descriptor of `p` allows `bytes` as its value (or its first
-// element): the one rule the server's side applies too.
-bool allowed(const param& p, const ::std::uint8_t* bytes, ::std::size_t n) {
-    return ParamValueAllowed({p.descriptor, p.descriptor_bytes}, {bytes, n});
-}
-
 template <class T>
-refusal write_number(param& p, const ::std::string& text, bool checked, int base = 10) {
+refusal encode_number(const ::std::string& text, ::std::vector<::std::uint8_t>& next,
+                      int base = 10) {
     T v;
-    if (p.value_bytes < sizeof v || !parse_number(text, v, base))
+    if (next.size() < sizeof v || !parse_number(text, v, base))
         return refusal::unreadable;
-    ::std::uint8_t bytes[sizeof v];
-    store(bytes, v);
-    if (checked && ParamHasList(static_cast<unsigned>(p.type)) && !allowed(p, bytes, sizeof v))
-        return refusal::off_list;
-    ::std::memcpy(p.value, bytes, sizeof v);
+    if constexpr (::std::is_floating_point_v<T>) {
+        if (!::std::isfinite(v))
+            return refusal::unreadable;
+    }
+    store(next.data(), v);
     return refusal::none;
 }
 
-// Parses `input` by the parameter's type and writes the value; with `checked`
-// only a value its descriptor allows.
-refusal write_text(param& p, const ::std::string& input, bool checked) {
+// Four numbers 0..255 with dots between them, the first in the highest byte;
+// or the address's 32 bits as one decimal number.
+bool parse_ip(const ::std::string& text, ::std::uint32_t& out) {
+    if (text.find('.') == ::std::string::npos)
+        return parse_number(text, out);
+    out = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    for (int field = 0; field < 4; ++field) {
+        if (field > 0) {
+            if (at == end || *at != '.')
+                return false;
+            ++at;
+        }
+        if (at == end || *at < '0' || *at > '9')
+            return false;
+        unsigned value = 0;
+        const auto r = ::std::from_chars(at, end, value);
+        if (r.ec != ::std::errc() || value > 255 || r.ptr - at > 3)
+            return false;
+        at = r.ptr;
+        out = (out << 8) | value;
+    }
+    return at == end;
+}
+
+// Two numbers, as text() shows them ("1 | 2"), in braces as the list form
+// shows them, or parted by ';' or blanks.
+bool parse_pair(const ::std::string& input, float& first, float& second) {
+    ::std::string text(platform::TrimBlanks(input));
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+        text = ::std::string(platform::TrimBlanks(text.substr(1, text.size() - 2)));
+    ::std::size_t cut = text.find_first_of("|;");
+    ::std::size_t resume = cut + 1;
+    if (cut == ::std::string::npos) {
+        cut = text.find_first_of(" \t");
+        if (cut == ::std::string::npos)
+            return false;
+        resume = cut;
+    }
+    const ::std::string a(platform::TrimBlanks(text.substr(0, cut)));
+    const ::std::string b(platform::TrimBlanks(text.substr(resume)));
+    return parse_number(a, first) && parse_number(b, second) && ::std::isfinite(first) &&
+           ::std::isfinite(second);
+}
+
+// The value bytes `input` stands for by the parameter's type, in `next` (the
+// value as it is, to be changed): a text that does not read, or a value its
+// field cannot hold whole, changes nothing.
+refusal encode(const param& p, const ::std::string& input, ::std::vector<::std::uint8_t>& next) {
     const ::std::string t(platform::TrimBlanks(input));
     switch (p.type) {
         case 1:
         case 9: {
-            if (p.value_bytes == 0)
-                return refusal::unreadable;
-            ::std::string bytes = platform::Utf8ToCp1251(input);
-            if (bytes.size() > p.value_bytes - 1)
-                bytes.resize(p.value_bytes - 1);
-            ::std::vector<::std::uint8_t> next(p.value, p.value + p.value_bytes);
+            // A character the field's code page lacks (or a NUL) has no byte there.
+            const ::std::string bytes = platform::Utf8ToCp1251(input, '\0');
+            if (bytes.find('\0') != ::std::string::npos)
+                return p.type == 9 ? refusal::off_list : refusal::unreadable;
+            // A text may fill its field; it is never cut.
+            if (bytes.size() > next.size())
+                return p.type == 9 ? refusal::off_list : refusal::too_long;
+            ::std::fill(next.begin(), next.end(), ::std::uint8_t{0});
             ::std::memcpy(next.data(), bytes.data(), bytes.size());
-            next[bytes.size()] = 0;
-            if (checked && p.type == 9 && !allowed(p, next.data(), next.size()))
-                return refusal::off_list;
-            ::std::memcpy(p.value, next.data(), next.size());
             return refusal::none;
         }
         case 2:
-            return write_number<::std::int16_t>(p, t, checked);
+            return encode_number<::std::int16_t>(t, next);
         case 3:
         case 8:
         case 10:  // the item's index
-            return write_number<::std::int32_t>(p, t, checked);
+            return encode_number<::std::int32_t>(t, next);
         case 4:
-            return write_number<::std::uint16_t>(p, t, checked);
+            return encode_number<::std::uint16_t>(t, next);
         case 5:
-        case 15:
-            return write_number<::std::uint32_t>(p, t, checked);
+            return encode_number<::std::uint32_t>(t, next);
         case 6:
-            return write_number<float>(p, t, checked);
+            return encode_number<float>(t, next);
         case 7: {
             // An item as the list shows it is that item, whatever digits its
             // text leaves out.
             const auto items = p.items();
             for (::std::size_t i = 0; i < items.size(); ++i) {
-                if (items[i] == t && p.value_bytes >= 4) {
-                    ::std::memcpy(p.value, p.descriptor + kListOffset + 4 * i, 4);
+                if (items[i] == t && next.size() >= 4) {
+                    ::std::memcpy(next.data(), p.descriptor + kListOffset + 4 * i, 4);
                     return refusal::none;
                 }
             }
-            return write_number<float>(p, t, checked);
+            // Not an item: a number, judged by the list (NaN only as an item).
+            float v;
+            if (next.size() < 4 || !parse_number(t, v))
+                return refusal::unreadable;
+            store(next.data(), v);
+            return refusal::none;
         }
         case 11: {
             ::std::int32_t v;
-            if (p.value_bytes < 4 || !parse_time(t, v))
+            if (next.size() < 4 || !parse_time(t, v))
                 return refusal::unreadable;
-            store(p.value, v);
+            store(next.data(), v);
             return refusal::none;
         }
         case 12:
-            return write_number<::std::uint32_t>(p, t, checked, 16);
+            return encode_number<::std::uint32_t>(t, next, 16);
         case 13:
-            return write_number<::std::int64_t>(p, t, checked);
+            return encode_number<::std::int64_t>(t, next);
         case 14:
-            return write_number<::std::uint64_t>(p, t, checked, 16);
-        case 18:
-            return write_number<double>(p, t, checked);
+            return encode_number<::std::uint64_t>(t, next, 16);
+        case 15: {
+            ::std::uint32_t address = 0;
+            if (next.size() < 4 || !parse_ip(t, address))
+                return refusal::unreadable;
+            store(next.data(), address);
+            return refusal::none;
+        }
+        case 18: {
+            float first, second;
+            if (next.size() < 8 || !parse_pair(t, first, second))
+                return refusal::unreadable;
+            store(next.data(), first);
+            store(next.data() + 4, second);
+            return refusal::none;
+        }
         default:  // 16, 17 and the types without a value
             return refusal::unreadable;
     }
 }
 
+refusal refusal_of(ParamRefusal why) {
+    switch (why) {
+        case ParamRefusal::None:
+            return refusal::none;
+        case ParamRefusal::OffList:
+            return refusal::off_list;
+        case ParamRefusal::OffBus:
+            return refusal::off_bus;
+        case ParamRefusal::NotFinite:
+            break;
+    }
+    return refusal::unreadable;
+}
+
 }  // namespace
 
 bool device_config::page::param::set_text(const ::std::string& input) {
-    if (!writable)
+    if (!writable || value == nullptr)
         return false;
     modified = input != built_text;
-    const refusal r = write_text(*this, input, true);
+    refusal r = refusal::none;
+    if (!modified && built_value.size() == value_bytes) {
+        // The text it was read with stands for the very bytes read, whatever
+        // digits the text leaves out.
+        ::std::memcpy(value, built_value.data(), value_bytes);
+    } else {
+        ::std::vector<::std::uint8_t> next(value, value + value_bytes);
+        r = encode(*this, input, next);
+        // The rule the server applies too: only a change is judged, against
+        // what the sensor holds.
+        if (r == refusal::none)
+            r = refusal_of(JudgeParamChange(static_cast<::std::uint16_t>(structure_type),
+                                            value_offset, {descriptor, descriptor_bytes},
+                                            built_value, next));
+        if (r == refusal::none)
+            ::std::memcpy(value, next.data(), value_bytes);
+    }
     if (r != refusal::none && modified) {
         refused = r;
         refused_text = input;
@@ -359,8 +453,15 @@ bool device_config::page::param::set_text(const ::std::string& input) {
 bool device_config::page::param::revert() {
     if (!writable || !modified)
         return false;
-    // What was read goes back as it was, even a value its list lacks.
-    write_text(*this, built_text, false);
+    // What was read goes back byte for byte, even a value its list lacks; a
+    // parameter made without its bytes gets its built text back.
+    if (value != nullptr && built_value.size() == value_bytes) {
+        ::std::memcpy(value, built_value.data(), value_bytes);
+    } else if (value != nullptr) {
+        ::std::vector<::std::uint8_t> next(value, value + value_bytes);
+        if (encode(*this, built_text, next) == refusal::none)
+            ::std::memcpy(value, next.data(), value_bytes);
+    }
     modified = false;
     refused = refusal::none;
     refused_text.clear();
@@ -369,54 +470,35 @@ bool device_config::page::param::revert() {
 
 namespace {
 
-::std::shared_ptr<device_config::page> build_page(const ::std::uint8_t* d, ::std::size_t dBytes,
-                                                  ::std::size_t dLength, ::std::uint8_t* v,
-                                                  ::std::size_t vBytes, int group, int type,
-                                                  ::std::stop_token& stop) {
+::std::shared_ptr<device_config::page> build_page(const ::std::uint8_t* desc, ::std::uint8_t* vals,
+                                                  const StructurePair& s, ::std::stop_token& stop) {
     using param = device_config::page::param;
+    const ::std::uint8_t* d = desc + s.descriptor;
+    ::std::uint8_t* v = vals + s.value;
     auto p = ::std::make_shared<device_config::page>();
-    p->name = text_field(d, dBytes, kNameOffset, kNameBytes);
-    p->description = text_field(d, dBytes, kDescriptionOffset, kDescriptionBytes);
-    p->type = type;
-    p->group = group;
+    p->name = text_field(d, s.descriptorBytes, kNameOffset, kNameBytes);
+    p->description = text_field(d, s.descriptorBytes, kDescriptionOffset, kDescriptionBytes);
+    p->type = s.type;
+    p->group = s.group;
     p->values = v;
-    if (dLength <= kFirstParam)
-        return p;
-    ::std::size_t at = kFirstParam;
-    ::std::size_t q = kFirstValue;
-    while (q < vBytes) {
+    for (const ParamPair& pair : PairParams({d, s.descriptorBytes}, {v, s.valueBytes})) {
         if (stop.stop_requested())
             break;
-        // An entry that does not fit in what the area holds of the structure ends the list.
-        if (at + kEntryBytes > dBytes)
-            break;
-        const ::std::uint16_t w = load<::std::uint16_t>(d + at);
-        const int count = ParamCount(w);
-        if (count == 0)
-            break;
+        const ::std::uint16_t w = load<::std::uint16_t>(d + pair.entry);
         const int t = static_cast<int>(ParamTypeCode(w));
-        ::std::size_t entry = kEntryBytes;
-        if (ParamHasList(static_cast<unsigned>(t))) {
-            if (at + kListOffset > dBytes)
-                break;
-            const ::std::uint64_t n = load<::std::uint32_t>(d + at + kListCountOffset);
-            entry = kListOffset + n * ParamListItemSize(static_cast<unsigned>(t));
-            if (at + entry > dBytes)
-                break;  // the list runs past the structure
-        }
-        const ::std::size_t size = static_cast<::std::size_t>(count) * ParamElementSize(t);
-        if (q + size > vBytes)
-            break;  // the value runs past its structure
         auto prm = ::std::make_shared<param>();
-        prm->name = text_field(d + at, entry, 2, kEntryBytes - 2);
+        prm->name = text_field(d + pair.entry, pair.entryBytes, 2, kEntryBytes - 2);
         prm->type = t;
-        prm->value = v + q;
-        prm->value_bytes = size;
-        prm->descriptor = d + at;
-        prm->descriptor_bytes = entry;
-        prm->count = count;
+        prm->value = v + pair.value;
+        prm->value_bytes = pair.valueBytes;
+        prm->descriptor = d + pair.entry;
+        prm->descriptor_bytes = pair.entryBytes;
+        prm->count = ParamCount(w);
         prm->writable = ParamWritable(w);
+        prm->structure_type = s.type;
+        prm->value_offset = pair.value;
         if (prm->writable) {
+            prm->built_value.assign(prm->value, prm->value + prm->value_bytes);
             ::std::vector<::std::string> list;
             prm->text(prm->built_text, list);
             if (t == 10) {
@@ -426,17 +508,9 @@ namespace {
                         break;
                     }
                 }
-            } else if (t == 18 && size >= 8) {
-                char buf[64];
-                ::std::snprintf(buf, sizeof buf, "%.*g", 17, load<double>(prm->value));
-                prm->built_text = buf;
             }
         }
         p->params.push_back(::std::move(prm));
-        at += entry;
-        q += size;
-        if (at >= dLength)
-            break;
     }
     return p;
 }
@@ -460,39 +534,12 @@ device_config::device_config(shared_block* block, ::std::stop_token stop) {
     const ::std::size_t vCount = clamp_area_count(load_word(block->header.value_bytes));
     if (vCount == 0)
         return;
-    const ::std::uint8_t* desc = block->descriptors;
-    ::std::uint8_t* vals = block->values;
-    ::std::size_t d = 0;
-    ::std::size_t v = 0;
-    int separators = 0;
-    int group = 0;
-    while (d < dCount) {
+    // The pairing the server judges an apply by.
+    for (const StructurePair& s :
+         PairStructures({block->descriptors, dCount}, {block->values, vCount})) {
         if (stop.stop_requested())
             return;
-        if (d + 4 > dCount || v + 4 > vCount)
-            break;
-        const ::std::uint32_t hd = header_at(desc + d);
-        const ::std::uint32_t hv = header_at(vals + v);
-        const int tD = header_type(hd);
-        const ::std::size_t lD = header_bytes(hd);
-        const ::std::size_t lV = header_bytes(hv);
-        if (tD != header_type(hv)) {
-            d += lD != 0 ? lD : 8;
-        } else if (lV == 0) {
-            d += 8;
-            v += 8;
-            if (++separators == 3)
-                break;
-            group = separators == 1 ? 2 : 1;
-        } else {
-            // A structure longer than its area is seen only up to the area's end.
-            pages.push_back(build_page(desc + d, ::std::min(lD, dCount - d), lD, vals + v,
-                                       ::std::min(lV, vCount - v), group, tD, stop));
-            d += lD != 0 ? lD : 8;
-            v += lV;
-        }
-        if (v >= vCount)
-            break;
+        pages.push_back(build_page(block->descriptors, block->values, s, stop));
     }
 }
 

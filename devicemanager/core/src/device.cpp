@@ -276,9 +276,17 @@ void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono
     worker_ = ::std::jthread([this, edited = ::std::move(edited), wait, read_back,
                               done = ::std::move(done)](::std::stop_token stop) {
         config fresh;
+        // The server searches its line again after an apply and publishes
+        // anew: the sensor may stand in another record then, or in none. The
+        // read-back follows it by its id, never taking the sensor now in its
+        // record for it.
+        const auto was = record();
         const int applied = apply(*edited, wait, stop);
-        const int read = applied == request_result::ok && read_back ? read_config(fresh, stop)
-                                                                    : request_result::ok;
+        int read = request_result::ok;
+        if (applied == request_result::ok && read_back) {
+            const int at = was ? record_now(record_id(*was)) : record_index_;
+            read = at < 0 ? request_result::bad_record : read_config_at(at, fresh, stop);
+        }
         if (stop.stop_requested())
             return;
         if (done)
@@ -308,11 +316,26 @@ void device::stop_worker() {
 }
 
 int device::read_config(config& out, ::std::stop_token stop) {
+    return read_config_at(record_index_, out, stop);
+}
+
+int device::record_now(::std::uint64_t id) const {
+    const auto v = view();
+    ::std::vector<record_info> records;
+    if (!v || read_records(*v, records) != request_result::ok)
+        return -1;
+    for (const auto& r : records)
+        if (r.id == id)
+            return r.index;
+    return -1;
+}
+
+int device::read_config_at(int record, config& out, ::std::stop_token stop) {
     out = config();
     const auto view = current_view();
     if (!view)
         return request_result::no_memory;
-    int r = exchange(*view, server_device_number_, record_index_, 1, true, answer_limit_, stop);
+    int r = exchange(*view, server_device_number_, record, 1, true, answer_limit_, stop);
     if (r != request_result::ok)
         return r;
     // The header and both areas as they are now; parsed from the copy.

@@ -45,43 +45,6 @@ bool revert_all(config_page& page) {
     return any;
 }
 
-::std::string ip_to_dotted(::std::uint32_t a) {
-    char text[16];
-    ::std::snprintf(text, sizeof text, "%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF,
-                    (a >> 8) & 0xFF, a & 0xFF);
-    return text;
-}
-
-::std::optional<::std::uint32_t> dotted_to_ip(const ::std::string& input) {
-    const ::std::string text = trimmed(input);
-    ::std::uint32_t address = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    for (int field = 0; field < 4; ++field) {
-        if (field > 0) {
-            if (at == end || *at != '.')
-                return ::std::nullopt;
-            ++at;
-        }
-        unsigned value = 0;
-        const auto r = ::std::from_chars(at, end, value);
-        if (r.ec != ::std::errc() || value > 255 || r.ptr - at > 3)
-            return ::std::nullopt;
-        at = r.ptr;
-        address = (address << 8) | value;
-    }
-    if (at != end)
-        return ::std::nullopt;
-    return address;
-}
-
-::std::uint32_t ip_of_text(const ::std::string& input) {
-    const ::std::string text = trimmed(input);
-    ::std::uint32_t value = 0;
-    const auto r = ::std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == ::std::errc() && r.ptr == text.data() + text.size() ? value : 0;
-}
-
 ::std::optional<::std::string> list_choice_text(int type, int index,
                                                 const ::std::vector<::std::string>& items) {
     if (index < 0 || index >= static_cast<int>(items.size()))
@@ -107,24 +70,28 @@ int list_index_of(const ::std::vector<::std::string>& items, const ::std::string
     return value;
 }
 
-::std::string calibration_text(float measured, float reference) {
-    unsigned char bytes[8];
-    ::std::memcpy(bytes, &measured, 4);
-    ::std::memcpy(bytes + 4, &reference, 4);
-    double packed = 0;
-    ::std::memcpy(&packed, bytes, 8);
+namespace {
+
+// The shortest text that reads back as the very same float.
+::std::string exact(float v) {
     char text[64];
-    ::std::snprintf(text, sizeof text, "%.*g", 17, packed);
-    return text;
+    const auto r = ::std::to_chars(text, text + sizeof text, v);
+    return ::std::string(text, r.ptr);
 }
 
-::std::optional<::std::string> calibration_text(const ::std::string& measured,
-                                                const ::std::string& reference) {
+}  // namespace
+
+::std::string calibration_text(float measured, float reference) {
+    return exact(measured) + " | " + exact(reference);
+}
+
+::std::string calibration_text(const ::std::string& measured, const ::std::string& reference) {
     const auto m = read_float(measured);
     const auto r = read_float(reference);
-    if (!m || !r)
-        return ::std::nullopt;
-    return calibration_text(*m, *r);
+    if (m && r)
+        return calibration_text(*m, *r);
+    // As typed: the parameter refuses it, and the page says which.
+    return trimmed(measured) + " | " + trimmed(reference);
 }
 
 int calibration_row(int id) {
@@ -136,12 +103,11 @@ point_texts point_of(const config_param& param) {
     ::std::vector<::std::string> elements;
     param.text(text, elements);
     point_texts out;
-    if (param.type != 18)
+    const auto bar = text.find(" | ");
+    if (param.type != 18 || bar == ::std::string::npos)
         return out;
-    if (elements.size() > 0)
-        out.measured = elements[0];
-    if (elements.size() > 1)
-        out.reference = elements[1];
+    out.measured = text.substr(0, bar);
+    out.reference = text.substr(bar + 3);
     return out;
 }
 

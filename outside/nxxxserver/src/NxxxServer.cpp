@@ -37,83 +37,64 @@ std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint16_t>& words) {
 
 std::string ValueText(unsigned type, std::span<const std::uint8_t> value) {
     switch (type) {
+        case 6:
         case 7:
             return FormatFloat(LoadFloat(value, 0));
+        case 18:
+            return FormatFloat(LoadFloat(value, 0)) + " | " + FormatFloat(LoadFloat(value, 4));
         case 8:
             return std::to_string(static_cast<std::int32_t>(LoadU32(value, 0)));
         case 9:
             return "\"" + LoadText(value, 0, value.size()) + "\"";
-        default:
+        case 10:
             return "item index " + std::to_string(LoadU32(value, 0));
+        default:
+            return std::to_string(LoadU32(value, 0));
     }
 }
 
-// The parameters of one structure whose value `proposed` changes to one the
-// descriptor does not allow: the reason, or empty.
-std::string RefusedInStructure(std::span<const std::uint8_t> desc,
-                               std::span<const std::uint8_t> current,
-                               std::span<const std::uint8_t> proposed) {
-    std::size_t p = kFirstParamDescriptorOffset;
-    std::size_t q = kFirstValueOffset;
-    while (q < proposed.size() && p + kParamFixedBytes <= desc.size()) {
-        const auto entry = desc.subspan(p);
-        const std::uint16_t word = LoadU16(entry, 0);
-        if (ParamCount(word) == 0)
+std::string RefusalText(ParamRefusal why, unsigned type, std::span<const std::uint8_t> value) {
+    switch (why) {
+        case ParamRefusal::OffList:
+            return "takes only one of its items, not " + ValueText(type, value);
+        case ParamRefusal::NotFinite:
+            return "takes only a finite number, not " + ValueText(type, value);
+        case ParamRefusal::OffBus:
+            return "takes only a bus address from " + std::to_string(kFirstBusAddress) + " to " +
+                   std::to_string(kLastBusAddress) + ", not " + ValueText(type, value);
+        case ParamRefusal::None:
             break;
-        const std::size_t entryBytes = ParamDescriptorSize(entry);
-        const std::size_t size = ParamByteSize(word);
-        if (p + entryBytes > desc.size() || q + size > proposed.size())
-            break;
-        const auto was = current.subspan(q, size);
-        const auto now = proposed.subspan(q, size);
-        // Only what the client changes is judged: a value the sensor already
-        // holds is its own.
-        if (!std::equal(was.begin(), was.end(), now.begin()) &&
-            !ParamValueAllowed(entry.first(entryBytes), now))
-            return "\"" + LoadText(entry, kParamNameOffset, kParamNameBytes) + "\" of \"" +
-                   LoadText(desc, kDescriptorNameOffset, kDescriptorNameBytes) +
-                   "\" takes only one of its items, not " + ValueText(ParamTypeCode(word), now);
-        p += entryBytes;
-        q += size;
     }
     return {};
 }
 
 }  // namespace
 
-// The structures are paired as the device manager pairs them: a descriptor
-// without a value structure of its type is stepped over, empty structures
-// separate the groups, a third one ends the walk.
+// The structures and their parameters are paired as the device manager pairs
+// them (one walk for both); only what the client changes is judged, by the
+// rule the client applies before it sends.
 std::string RefusedChange(const ConfigurationImage& current, const ConfigurationImage& proposed,
                           const DescriptorImage& descriptors) {
     const std::vector<std::uint8_t> desc = ImageBytes(descriptors);
     const std::vector<std::uint8_t> was = ImageBytes(current);
     const std::vector<std::uint8_t> now = ImageBytes(proposed);
     const std::size_t values = std::min(was.size(), now.size());
-    std::size_t d = 0, v = 0;
-    int separators = 0;
-    while (d + 4 <= desc.size() && v + 4 <= values) {
-        const StructureHeader hd = DecodeStructureHeader(LoadU16(desc, d), LoadU16(desc, d + 2));
-        // The sensor's own layout says where its values lie.
-        const StructureHeader hv = DecodeStructureHeader(LoadU16(was, v), LoadU16(was, v + 2));
-        const std::size_t lD = hd.length * 2u;
-        const std::size_t lV = hv.length * 2u;
-        if (hd.type != hv.type) {
-            d += lD != 0 ? lD : 8;
-        } else if (lV == 0) {
-            d += 8;
-            v += 8;
-            if (++separators == 3)
-                break;
-        } else {
-            const auto dS = std::span(desc).subspan(d, std::min(lD, desc.size() - d));
-            const std::size_t n = std::min(lV, values - v);
-            std::string refused =
-                RefusedInStructure(dS, std::span(was).subspan(v, n), std::span(now).subspan(v, n));
-            if (!refused.empty())
-                return refused;
-            d += lD != 0 ? lD : 8;
-            v += lV;
+    // The sensor's own layout says where its values lie.
+    const auto wasArea = std::span(was).first(values);
+    const auto nowArea = std::span(now).first(values);
+    for (const StructurePair& s : PairStructures(desc, wasArea)) {
+        const auto dS = std::span(desc).subspan(s.descriptor, s.descriptorBytes);
+        const auto wasS = wasArea.subspan(s.value, s.valueBytes);
+        const auto nowS = nowArea.subspan(s.value, s.valueBytes);
+        for (const ParamPair& p : PairParams(dS, wasS)) {
+            const auto entry = dS.subspan(p.entry, p.entryBytes);
+            const auto value = nowS.subspan(p.value, p.valueBytes);
+            const ParamRefusal why = JudgeParamChange(s.type, p.value, entry,
+                                                      wasS.subspan(p.value, p.valueBytes), value);
+            if (why != ParamRefusal::None)
+                return "\"" + LoadText(entry, kParamNameOffset, kParamNameBytes) + "\" of \"" +
+                       LoadText(dS, kDescriptorNameOffset, kDescriptorNameBytes) + "\" " +
+                       RefusalText(why, ParamTypeCode(LoadU16(entry, 0)), value);
         }
     }
     return {};
@@ -172,7 +153,7 @@ PublishedDevice ScriptedBackend::AllTypesDevice(std::string name, std::uint64_t 
         .Param(ParamType::Hex32, 1, true, "слово", B::Bytes(std::uint32_t(0xBEEF)))
         .Param(ParamType::Int64, 1, true, "int64", B::Bytes(std::int64_t(-5'000'000'000)))
         .Param(ParamType::Hex64, 1, true, "слово64", B::Bytes(std::uint64_t(0x0123456789ABCDEFull)))
-        .Param(ParamType::Ipv4, 1, true, "адрес", B::Bytes(std::uint32_t(0x0100007F)))
+        .Param(ParamType::Ipv4, 1, true, "адрес", B::Bytes(std::uint32_t(0x7F000001)))
         .Param(ParamType::Mac, 1, true, "MAC", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E})
         .Param(ParamType::DeviceType, 1, true, "тип", B::Bytes(std::int32_t(19)))
         .Param(ParamType::FloatPair, 1, true, "точка", B::Bytes(1.0f, 2.0f));

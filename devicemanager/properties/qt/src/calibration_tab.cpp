@@ -117,12 +117,9 @@ void CTable::OnEdit(int row) {
     if (!param.writable || measured == nullptr || reference == nullptr)
         return;
     // Texts that do not read as numbers (a decimal comma among them) change
-    // nothing.
-    const auto text =
-        vp::calibration_text(measured->text().toStdString(), reference->text().toStdString());
-    if (!text)
-        return;
-    param.set_text(*text);
+    // nothing; the parameter keeps them as refused, and Save names them.
+    param.set_text(
+        vp::calibration_text(measured->text().toStdString(), reference->text().toStdString()));
     if (on_points_changed)
         on_points_changed();
     if (on_modified)

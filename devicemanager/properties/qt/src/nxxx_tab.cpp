@@ -148,15 +148,9 @@ void CParamsList::OnEdit(int row) {
             return;
         text = *chosen;
     } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
-        if (vp::editor_for(param->type) == vp::editor_kind::ip_address) {
-            // An address still being typed is not a value yet.
-            const auto address = vp::dotted_to_ip(edit->text().toStdString());
-            if (!address)
-                return;
-            text = std::to_string(*address);
-        } else {
-            text = edit->text().toStdString();
-        }
+        // An address still being typed is refused until it is whole: what the
+        // field shows is what Save judges.
+        text = edit->text().toStdString();
     }
     param->set_text(text);
     UpdateLabel(row, true);
@@ -171,13 +165,11 @@ void CParamsList::Refresh() {
         param.text(text, items);
         QWidget* editor = Editor(row);
         if (auto* combo = qobject_cast<QComboBox*>(editor)) {
-            const int index = vp::list_index_of(items, text);
-            if (index >= 0)
-                combo->setCurrentIndex(index);
+            // A value off the list (the sensor's own) shows as no item, never
+            // as the first one.
+            combo->setCurrentIndex(vp::list_index_of(items, text));
         } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
-            show_text(edit, vp::editor_for(param.type) == vp::editor_kind::ip_address
-                                ? q(vp::ip_to_dotted(vp::ip_of_text(text)))
-                                : q(text));
+            show_text(edit, q(text));
         }
     }
     if (on_modified)

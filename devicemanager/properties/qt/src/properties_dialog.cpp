@@ -524,9 +524,11 @@ void CPropertiesDlg::OnOK() {
     if (const auto refused = velkor::properties::refused_values(arrivedPages_); !refused.empty()) {
         velkor::properties::apply_result result;
         for (const auto& value : refused) {
-            const int reason = value.why == velkor::properties::config_param::refusal::off_list
-                                   ? sid::value_off_list
-                                   : sid::value_unreadable;
+            using refusal = velkor::properties::config_param::refusal;
+            const int reason = value.why == refusal::off_list   ? sid::value_off_list
+                               : value.why == refusal::too_long ? sid::value_too_long
+                               : value.why == refusal::off_bus  ? sid::value_off_bus
+                                                                : sid::value_unreadable;
             result.fail(value.setting, formatted(*this, reason, value.text).toStdString());
         }
         ShowError(formatted(*this, sid::nothing_sent, result.lines()).toStdString());

@@ -93,6 +93,59 @@ ParamDescriptorEntry ReadParamDescriptor(std::span<const std::uint8_t> entry);
 // entry. An empty list allows nothing.
 bool ParamValueAllowed(std::span<const std::uint8_t> entry, std::span<const std::uint8_t> value);
 
+// Why a parameter may not take a new value (None: it may).
+enum class ParamRefusal : std::uint8_t {
+    None,
+    OffList,    // a list type's value that its list does not offer
+    NotFinite,  // NaN or an infinity in a float
+    OffBus,     // a bus address no device on the line can answer at
+};
+
+// The bus addresses a device can answer at, and where its identification
+// structure holds the address (byte offset of the 32-bit value).
+inline constexpr std::uint32_t kFirstBusAddress = 1;
+inline constexpr std::uint32_t kLastBusAddress = 63;
+inline constexpr std::size_t kBusAddressValueOffset = 28;
+
+// Judges the change of one parameter from `was` (what the sensor holds) to
+// `now`, both the parameter's whole value; `structureType` and `valueOffset`
+// (byte offset of the value in its structure) place it. Only the elements that
+// change are judged: a value the sensor already holds is its own. The one
+// rule the client and the server apply.
+ParamRefusal JudgeParamChange(std::uint16_t structureType, std::size_t valueOffset,
+                              std::span<const std::uint8_t> entry,
+                              std::span<const std::uint8_t> was, std::span<const std::uint8_t> now);
+
+// A descriptor structure paired with its value structure, as a walk over the
+// two areas pairs them: a descriptor without a value structure of its type is
+// stepped over, empty structures separate the groups (0 before the first, 2
+// after it, 1 after the second), a third one ends the walk. Offsets and sizes
+// in bytes; a structure longer than its area is seen up to the area's end.
+struct StructurePair {
+    std::uint16_t type = 0;
+    int group = 0;
+    std::size_t descriptor = 0;
+    std::size_t descriptorBytes = 0;   // what the area holds of it
+    std::size_t descriptorLength = 0;  // as its header says
+    std::size_t value = 0;
+    std::size_t valueBytes = 0;  // what the area holds of it
+};
+std::vector<StructurePair> PairStructures(std::span<const std::uint8_t> descriptors,
+                                          std::span<const std::uint8_t> values);
+
+// The parameters of one structure pair: each entry of the descriptor
+// structure with its value in the value structure, offsets in bytes within
+// their structures. The walk ends at an entry with no count, or at an entry,
+// list or value that runs past what holds it.
+struct ParamPair {
+    std::size_t entry = 0;
+    std::size_t entryBytes = 0;  // lists included
+    std::size_t value = 0;
+    std::size_t valueBytes = 0;  // count x element size
+};
+std::vector<ParamPair> PairParams(std::span<const std::uint8_t> descriptorStructure,
+                                  std::span<const std::uint8_t> valueStructure);
+
 // Little-endian reads from a byte span; 0 where the bytes are missing.
 std::uint16_t LoadU16(std::span<const std::uint8_t> bytes, std::size_t at);
 std::uint32_t LoadU32(std::span<const std::uint8_t> bytes, std::size_t at);

@@ -86,7 +86,8 @@ private:
 };
 
 // The first change of `proposed` against `current` to a value that the
-// device's descriptors do not allow (a list parameter off its items), worded
+// device's descriptors do not allow (a list parameter off its items, a float
+// that is no finite number, a bus address no device answers at), worded
 // for the server's error output; empty when every change is allowed.
 std::string RefusedChange(const ConfigurationImage& current, const ConfigurationImage& proposed,
                           const DescriptorImage& descriptors);

@@ -34,11 +34,18 @@ public:
                 none,
                 unreadable,  // not a value of the type (or a type that is never written)
                 off_list,    // not one of the items the parameter's descriptor lists
+                too_long,    // a text longer than its field
+                off_bus,     // a bus address no device on the line answers at
             };
 
             ::std::string name;
-            ::std::string built_text;  // the reference for modified and revert (writable only)
+            ::std::string built_text;  // the reference for modified (writable only)
+            // The value's bytes as read (writable only): what revert, and the
+            // built text set again, put back.
+            ::std::vector<::std::uint8_t> built_value;
             int type = 0;
+            int structure_type = 0;                      // of the page it is on
+            ::std::size_t value_offset = 0;              // of the value in its structure
             ::std::uint8_t* value = nullptr;             // in the value area
             ::std::size_t value_bytes = 0;               // count x element size
             const ::std::uint8_t* descriptor = nullptr;  // in the descriptor area
@@ -54,15 +61,23 @@ public:
             ::std::shared_ptr<const void> storage;  // what value and descriptor point into
 
             // The value's text and, for list types, the items to choose from.
+            // An address (type 15) shows its 32-bit number with the first
+            // field in the highest byte, "127.0.0.1"; a pair of floats (18)
+            // both numbers exactly, "1 | 2".
             void text(::std::string& out, ::std::vector<::std::string>& items) const;
             ::std::string text() const;
             // Writable only: parses `text` by type and writes the value; a text
-            // that does not parse, or a value the descriptor does not allow (a
-            // list parameter takes only one of its items), writes nothing. False
-            // when nothing was written.
+            // that does not parse, a value its field cannot hold whole (a text
+            // longer than the field, a float that is no finite number), or a
+            // change the descriptor does not allow (a list parameter takes only
+            // one of its items, a bus address only one the line can reach)
+            // writes nothing. The built text puts back the bytes as read. False
+            // when nothing was written. Texts: see text(); type 15 a dotted
+            // address (or its 32 bits as a number), type 18 two numbers
+            // ("1 | 2", "{1 | 2}", "1;2" or "1 2").
             bool set_text(const ::std::string& text);
-            // Writes the built text back, the value as it was read even where its
-            // descriptor would not allow it; true when the parameter was modified.
+            // Writes the value back as it was read, even where its descriptor
+            // would not allow it; true when the parameter was modified.
             bool revert();
             // The item names (types 9, 10) or allowed values (7, 8) of the entry,
             // as many as it holds.

@@ -105,7 +105,9 @@ public:
     int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {});
     // apply and then (with `read_back`) read_config on the worker, as
     // request_config does: `done` gets the apply's result, the read-back's
-    // and the configuration read back. A stop (stop_worker, the payload's
+    // and the configuration read back. The read-back is of the same sensor,
+    // found by its id in whatever record the server publishes it now
+    // (bad_record when it publishes it in none). A stop (stop_worker, the payload's
     // end) ends it silently.
     using apply_done = ::std::function<void(int applied, int read, config fresh)>;
     void request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
@@ -128,6 +130,9 @@ private:
     // has made a new one.
     ::std::shared_ptr<shared_view> current_view();
     ::std::optional<device_record> record() const;
+    // The record that holds the sensor `id` now; -1 when none does.
+    int record_now(::std::uint64_t id) const;
+    int read_config_at(int record, config& out, ::std::stop_token stop);
 
     int record_index_ = -1;
     int server_device_number_ = -1;

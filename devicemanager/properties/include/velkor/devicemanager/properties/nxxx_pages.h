@@ -32,15 +32,6 @@ bool any_modified(const config_page& page);
 // loaded text back); true when something was reverted.
 bool revert_all(config_page& page);
 
-// An IP-address field shows a 32-bit value as four fields, the first in the
-// highest byte.
-::std::string ip_to_dotted(::std::uint32_t address);
-// Four numbers 0..255 separated by dots; nothing otherwise.
-::std::optional<::std::uint32_t> dotted_to_ip(const ::std::string& text);
-// The number a parameter text stands for (a decimal 32-bit number); 0 when it
-// does not read.
-::std::uint32_t ip_of_text(const ::std::string& text);
-
 // What choosing entry `index` of a drop-down list hands to a parameter of
 // `type`: type 10 stores the index, the others the entry's text. Nothing for
 // an index outside the list.
@@ -56,12 +47,12 @@ int list_index_of(const ::std::vector<::std::string>& items, const ::std::string
 // C notation; a decimal comma does not read.
 ::std::optional<float> read_float(const ::std::string& text);
 
-// The text a calibration point's parameter takes for the two values: the two
-// float32 packed into 8 bytes (measured first), as their float64 text.
+// The text a calibration point's parameter takes for the two values: both
+// exactly, measured first ("1.5 | 100").
 ::std::string calibration_text(float measured, float reference);
-// Both texts must read as floats.
-::std::optional<::std::string> calibration_text(const ::std::string& measured,
-                                                const ::std::string& reference);
+// The same for two texts; texts that do not both read as floats are handed
+// on as typed, for the parameter to refuse.
+::std::string calibration_text(const ::std::string& measured, const ::std::string& reference);
 
 // The row of the table an editor id (1-based, two per row) belongs to.
 int calibration_row(int id);

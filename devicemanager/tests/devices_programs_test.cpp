@@ -43,17 +43,28 @@ protected:
             const auto eq = e.find('=');
             setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
+        StartServer();
+    }
+    // KivServer closes a moment after its last client left: on a loaded
+    // machine the next nxxx-devices may start later than that, so a
+    // watching client keeps it up between them.
+    void StartServer() {
         server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
         ASSERT_TRUE(server->Started());
+        monitor = std::make_unique<ChildProcess>(
+            KIVSERVER_MONITOR, std::vector<std::string>{"--count", "100000", "--interval", "1000"},
+            env);
+        ASSERT_TRUE(monitor->Started());
     }
     // The server again, on another KADC configuration.
     void Restart(const std::string& kadc_ini) {
+        monitor.reset();
         server->Stop(SIGTERM);
         WriteFile(dir / "kadc.ini", kadc_ini);
-        server = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, env);
-        ASSERT_TRUE(server->Started());
+        StartServer();
     }
     void TearDown() override {
+        monitor.reset();
         if (server)
             server->Stop(SIGTERM);
     }
@@ -91,6 +102,7 @@ protected:
     velkor::testing::TempDir noConfig;
     std::vector<std::string> env;
     std::unique_ptr<ChildProcess> server;
+    std::unique_ptr<ChildProcess> monitor;
 };
 
 TEST_F(DevicesProgramsTest, TheRegistryShowsTheServersDevicesAndChannels) {

@@ -77,12 +77,17 @@ bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,
         ok = n > 0;
         if (ok)
             done += static_cast<std::size_t>(n);
+        else if (n == 0)
+            errno = EIO;
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
+        const int error = errno;
         unlink(temp.c_str());
+        errno = error;  // the caller tells why
+    }
     return ok;
 }
 

@@ -12,16 +12,16 @@ namespace velkor::testing {
 
 class ScopedFileSizeLimit {
 public:
-    explicit ScopedFileSizeLimit(std::uint64_t bytes) {
+    explicit ScopedFileSizeLimit(::std::uint64_t bytes) {
         getrlimit(RLIMIT_FSIZE, &old_);
         rlimit small = old_;
         small.rlim_cur = bytes;
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        previous_ = ::std::signal(SIGXFSZ, SIG_IGN);
         active_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
     }
     ~ScopedFileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, previous_);
+        ::std::signal(SIGXFSZ, previous_);
     }
     ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
     ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;

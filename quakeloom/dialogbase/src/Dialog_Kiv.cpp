@@ -827,7 +827,8 @@ void CDialog_Kiv::OnDestroy() {
     if (standalone_) {
         // A dialog closed before it took the file's values (a signal while a
         // message of its start is open) leaves the file as it was.
-        if (keepRunning_ && parametersLoaded_ && !configSettled_ && !WriteConfigFile())
+        if (keepRunning_ && parametersLoaded_ && !configSettled_ && !configPath_.empty() &&
+            !WriteConfigFile())
             WriteLog(ConfigNotSavedText(configPath_, configWriteError_, russianLog_), 1,
                      kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     } else if (hostMode_) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velkor/platform/text.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::dataserver {
@@ -234,6 +235,20 @@ TEST_F(DevicesConfigSaveTest, SavingKeepsOtherEntriesReplacesOldVersionsAndRound
     // A folder that cannot be written: false, nothing half-written.
     EXPECT_FALSE(
         list.Save(dir_ / "missing/devices.cfg", block_, 0, 0, 14, 777, 0, params_.get(), 4));
+    // A list that cannot be replaced (a full disk) stays as it was, and the
+    // log learns why.
+    const std::string earlier = velkor::testing::ReadFile(path_);
+    std::vector<std::string> said;
+    const auto log = [&said](const std::string& line) { said.push_back(line); };
+    block_.QuantityChannelADC = 4;
+    {
+        velkor::testing::ScopedFileSizeLimit limit(earlier.size());
+        ASSERT_TRUE(limit.Active());
+        EXPECT_FALSE(list.Save(path_, block_, 0, 0, 14, 778, 0, params_.get(), 4, log));
+    }
+    EXPECT_EQ(velkor::testing::ReadFile(path_), earlier);
+    EXPECT_EQ(said, std::vector<std::string>{"KivServer: " + path_ +
+                                             " cannot be written: " + std::strerror(EFBIG)});
 }
 
 // Lines the list reports, gathered.

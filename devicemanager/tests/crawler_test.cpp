@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "LanguageScope.h"
 #include "ScriptedServer.h"
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/device_list.h"
@@ -428,6 +429,32 @@ TEST(FactoryStop, AnObjectWhoseInitIsStoppedIsTakenOutAgain) {
     EXPECT_EQ(registry.add("X", object::kind_nxxx_device, never, stop.get_token()), nullptr);
     EXPECT_FALSE(registry.contains("X"));
     EXPECT_TRUE(registry.root()->children().empty());
+}
+
+// The window's text of a list that was not written gives the system's reason
+// in the window's language; without an errno, the codec's own words.
+TEST(DeviceListProblem, TheReasonIsInTheWindowsLanguage) {
+    using velkor::devlist::ListFailure;
+    using velkor::devlist::ListProblem;
+    using velkor::strings::language;
+    const ListProblem full{ListFailure::NotWritten, "File too large", "", EFBIG};
+    const ListProblem closed{ListFailure::NotWritten, "Permission denied", "", EACCES};
+    const ListProblem bare{ListFailure::NotWritten, "some reason", "", 0};
+    struct Case {
+        language lang;
+        const ListProblem& problem;
+        const char* text;
+    };
+    const Case cases[] = {
+        {language::neutral, full, "/c/devices.cfg could not be written: File too large"},
+        {language::russian, full, "не удалось записать /c/devices.cfg: файл слишком велик"},
+        {language::russian, closed, "не удалось записать /c/devices.cfg: нет прав на запись"},
+        {language::russian, bare, "не удалось записать /c/devices.cfg: some reason"},
+    };
+    for (const Case& c : cases) {
+        devicemanager_test::LanguageScope scope(c.lang);
+        EXPECT_EQ(velkor::devices_config::problem_text(c.problem, "/c/devices.cfg"), c.text);
+    }
 }
 
 TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDevice) {

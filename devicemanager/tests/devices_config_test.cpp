@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::devices_config {
@@ -427,6 +428,53 @@ TEST_F(DevicesConfigSaveTest, ASaveThatWritesNothingSaysWhy) {
         EXPECT_EQ(lines.Said, std::vector<std::string>{c.line});
     }
     close(fd);
+}
+
+// A list that cannot be written (a full disk, a folder closed to the user
+// while the list's lock is still to be had) keeps the earlier one whole and
+// no temporary, and says the system's reason.
+TEST_F(DevicesConfigSaveTest, AListThatCannotBeWrittenKeepsTheEarlierOneAndSaysWhy) {
+    struct Case {
+        const char* what;
+        int error;
+    };
+    for (const Case& c : {Case{"a full disk", EFBIG}, Case{"a closed folder", EACCES}}) {
+        SCOPED_TRACE(c.what);
+        if (c.error == EACCES && geteuid() == 0)
+            continue;  // nothing is closed to the superuser
+        const std::string folder = dir_ / (c.error == EFBIG ? "full" : "closed");
+        std::filesystem::create_directory(folder);
+        const std::string path = list_path(folder);
+        ASSERT_TRUE(save({Device("A", 14, 1)}, path));
+        const std::string earlier = ReadFile(path);
+        std::vector<device_record> more;
+        for (int i = 0; i < 20; ++i)
+            more.push_back(Device("Device " + std::to_string(i), 14, 100 + i));
+        Lines lines;
+        devlist::ListProblem problem;
+        bool saved = true;
+        if (c.error == EFBIG) {
+            velkor::testing::ScopedFileSizeLimit limit(earlier.size() + 100);
+            ASSERT_TRUE(limit.Active());
+            saved = save(more, path, lines.Sink(), &problem, "nxxx-devices");
+        } else {
+            ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+            saved = save(more, path, lines.Sink(), &problem, "nxxx-devices");
+            ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(problem.what, devlist::ListFailure::NotWritten);
+        EXPECT_EQ(problem.error, c.error);
+        EXPECT_EQ(problem.detail, std::strerror(c.error));
+        EXPECT_EQ(lines.Said,
+                  std::vector<std::string>{"nxxx-devices: " + path +
+                                           " cannot be written: " + std::strerror(c.error)});
+        EXPECT_EQ(ReadFile(path), earlier);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+            ++entries;
+        EXPECT_EQ(entries, 2u) << "the list and its lock file, no temporary";
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/device_list.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 // Last: they open velkor::std.
@@ -248,6 +249,19 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
     }
     const std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
     EXPECT_NE(text.find("name=\"SIM8\""), std::string::npos) << text;
+
+    // A full disk (a limit on the size of files): the list stays whole, and
+    // the save says why.
+    {
+        velkor::testing::ScopedFileSizeLimit limit(text.size() / 2);
+        ASSERT_TRUE(limit.Active());
+        EXPECT_EQ(Client({"save", folder}, out), 1) << out;
+    }
+    EXPECT_NE(
+        out.find("nxxx-devices: " + folder + "/devices.cfg cannot be written: File too large\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(velkor::testing::ReadFile(folder + "/devices.cfg"), text);
 
     // Without FOLDER: the path settings' DirConfig, the server's own list.
     ASSERT_EQ(Client({"save"}, out), 0) << out;

@@ -4,6 +4,8 @@
 // timers, the settings written on close; PNGs of both views as artefacts.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+// Before the device manager's own namespace "velkor::std" is declared.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -14,8 +16,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/TempDir.h"
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -312,6 +317,55 @@ TEST_F(MainWindowQtTest, CloseWritesTheWindowSettingsAndAPendingSave) {
     EXPECT_EQ(settings_.values["Detailed"], 1);
     EXPECT_EQ(settings_.values["Autosave"], 1);
     EXPECT_FALSE(window_->isVisible());
+}
+
+// A settings file that cannot be written (a full disk) stays whole as it
+// was, never cut short, and one line on standard error says why, once; with
+// room again it is written whole, keeping what it held, and read back.
+TEST(DeviceManagerSettingsFile, ASettingsFileThatCannotBeWrittenStaysWholeAndSaysWhyOnce) {
+    velkor::testing::TempDir dir;
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    const std::string ini = dir / "velkor/KivDeviceManager.ini";
+    std::filesystem::create_directories(dir / "velkor");
+    // Larger than the limit below, which the line on standard error (a file
+    // of its own while it is captured) stays within.
+    const std::string earlier = "[General]\nCX=600\nNote=" + std::string(2000, 'n') + "\n";
+    velkor::testing::WriteFile(ini, earlier);
+    {
+        QtDeviceManagerSettings settings;
+        ::testing::internal::CaptureStderr();
+        {
+            velkor::testing::ScopedFileSizeLimit limit(1000);
+            ASSERT_TRUE(limit.Active());
+            settings.WriteInt("CX", 700);
+            settings.WriteInt("CY", 500);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "KivDeviceManager: settings file " + ini +
+                      " could not be written: File too large; the window's settings are not "
+                      "kept\n");
+        EXPECT_EQ(velkor::testing::ReadFile(ini), earlier);
+        settings.WriteInt("Maximized", 1);
+    }
+    QtDeviceManagerSettings again;
+    EXPECT_EQ(again.ReadInt("CX", 0), 700);
+    EXPECT_EQ(again.ReadInt("CY", 0), 500);
+    EXPECT_EQ(again.ReadInt("Maximized", 0), 1);
+    EXPECT_EQ(velkor::testing::ReadFile(ini),
+              "[General]\nCX=700\nCY=500\nMaximized=1\nNote=" + std::string(2000, 'n') + "\n");
+
+    // A first start: the folder is made.
+    std::filesystem::remove_all(dir / "velkor");
+    QtDeviceManagerSettings first;
+    EXPECT_EQ(first.ReadInt("CX", 600), 600);
+    first.WriteInt("CX", 320);
+    EXPECT_EQ(velkor::testing::ReadFile(ini), "[General]\nCX=320\n");
+    if (before)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

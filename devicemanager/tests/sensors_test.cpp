@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "LanguageScope.h"
 #include "velkor/devicemanager/sensors.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -182,12 +184,18 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
     const std::string folder = dir / "folder.cfg";
     std::filesystem::create_directory(folder);
     const std::string nowhere = dir / "missing/sensors.cfg";
+    const std::string full = dir / "full.cfg";
+    WriteFile(full, "<Sensors/>");
     struct Case {
         std::string path;
         language lang;
         std::string message;
+        bool diskFull = false;
     };
     const Case cases[] = {
+        // The earlier database stays whole.
+        {full, language::neutral, full + ": could not be written: File too large", true},
+        {full, language::russian, full + ": не удалось записать: файл слишком велик", true},
         {locked, language::neutral, locked + ": another program keeps the database locked"},
         {locked, language::russian, locked + ": база заблокирована другой программой"},
         {folder, language::neutral, folder + ": not a regular file, left alone"},
@@ -197,11 +205,16 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
     };
     for (const Case& c : cases) {
         LanguageScope scope(c.lang);
+        std::optional<velkor::testing::ScopedFileSizeLimit> limit;
+        if (c.diskFull)
+            limit.emplace(8);
         const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, c.path);
+        limit.reset();
         EXPECT_FALSE(r);
         EXPECT_EQ(r.message, c.message);
     }
     close(fd);
+    EXPECT_EQ(Read(full), "<Sensors/>");
 }
 
 TEST(Sensors, TheTemplateSeedsAMissingDatabaseOnly) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::platform {
@@ -47,6 +49,38 @@ TEST(AtomicFile, AFailureLeavesNoTemporary) {
     std::filesystem::create_directory(dir / "sub");
     EXPECT_FALSE(WriteFileAtomically(dir / "sub", "bytes"));
     EXPECT_FALSE(WriteFileAtomically(dir / "missing/f", "bytes"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// A failure says why in errno and leaves the earlier file whole: a full disk
+// (a limit on the size of files), a folder closed to the user.
+TEST(AtomicFile, AFailureSaysWhyAndKeepsTheEarlierFile) {
+    TempDir dir;
+    const std::string file = dir / "f";
+    const std::string earlier(3000, 'o');
+    WriteFile(file, earlier);
+    {
+        velkor::testing::ScopedFileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.Active());
+        errno = 0;
+        EXPECT_FALSE(WriteFileAtomically(file, std::string(5000, 'n')));
+        EXPECT_EQ(errno, EFBIG);
+    }
+    EXPECT_EQ(ReadFile(file), earlier);
+    errno = 0;
+    EXPECT_FALSE(WriteFileAtomically(dir / "missing/f", "bytes"));
+    EXPECT_EQ(errno, ENOENT);
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0500), 0);
+        errno = 0;
+        EXPECT_FALSE(WriteFileAtomically(file, "new"));
+        EXPECT_EQ(errno, EACCES);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0700), 0);
+        EXPECT_EQ(ReadFile(file), earlier);
+    }
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
         ++entries;

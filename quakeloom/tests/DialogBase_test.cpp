@@ -13,6 +13,7 @@
 #include "controls/LogControl.h"
 #include "dialogbase/WindowMessages.h"
 #include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 
 namespace {
 
@@ -255,6 +256,49 @@ TEST_F(DialogBase, ClosedBeforeItTookTheFileItLeavesTheFileAsItWas) {
     view_.timers.clear();
     ASSERT_NO_FATAL_FAILURE(RunChangingNineToTen());
     EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
+}
+
+// A parameter file that cannot be written when the user closes the window (a
+// full disk) stays as it was; the log and the user learn why, and the user
+// chooses: No keeps the window, and the change, for another try; Yes closes
+// without it, and the end does not try again.
+TEST_F(DialogBase, AParameterFileNotSavedAtCloseIsSaidAndTheUserChooses) {
+    const TestBlock fromFile{u"file", 9};
+    const std::string said =
+        "Параметры не сохранены в файле «" + ConfigFile() + "»: файл слишком велик.";
+    for (const bool closeAnyway : {false, true}) {
+        SCOPED_TRACE(closeAnyway ? "closed without it" : "kept open");
+        WriteFile(ConfigFile(), BlockBytes(fromFile));
+        test::FakeView view;
+        TestDialog dlg(view);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.LogStartMessage();
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+        dlg.block.number = 10;
+        view.answers = {closeAnyway};
+        {
+            velkor::testing::ScopedFileSizeLimit limit(sizeof(TestBlock) / 2);
+            ASSERT_TRUE(limit.Active());
+            dlg.OnClose();
+        }
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
+        EXPECT_TRUE(Logged("Тест: " + said));
+        ASSERT_EQ(view.questions.size(), 1u);
+        EXPECT_EQ(view.questions[0].first, "Тест");
+        EXPECT_EQ(view.questions[0].second,
+                  said + "\n\nЗакрыть программу без сохранения параметров?");
+        EXPECT_EQ(view.ended, closeAnyway ? 1 : 0);
+        if (!closeAnyway) {
+            dlg.OnClose();  // room again: saved, and the window closes
+            EXPECT_EQ(view.ended, 1);
+            EXPECT_EQ(view.questions.size(), 1u);
+            EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(dlg.block));
+            dlg.block.number = 11;  // nothing changes after the close
+        }
+        dlg.OnDestroy();
+        EXPECT_EQ(ReadFile(ConfigFile()),
+                  BlockBytes(closeAnyway ? fromFile : TestBlock{u"file", 10}));
+    }
 }
 
 TEST_F(DialogBase, CommandLineSelectsTheMode) {

@@ -108,6 +108,15 @@ public:
     void ShowMessage(const std::string& caption, const std::string& text) override {
         messages.emplace_back(caption, text);
     }
+    // Questions are answered from `answers` in turn, Yes once they run out.
+    bool AskYesNo(const std::string& caption, const std::string& text) override {
+        questions.emplace_back(caption, text);
+        if (answers.empty())
+            return true;
+        const bool yes = answers.front();
+        answers.pop_front();
+        return yes;
+    }
 
     bool TimerActive(int id) const { return timers.count(id) != 0; }
 
@@ -147,6 +156,8 @@ public:
     std::map<int, int> timers;
     int ended = 0;
     std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::pair<std::string, std::string>> questions;
+    std::deque<bool> answers;
 
 private:
     std::mutex mutex_;

@@ -12,12 +12,14 @@
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using velkor::testing::ReadFile;
 using velkor::testing::WriteFile;
 
@@ -317,6 +319,48 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
     EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged-2"), "<Seismostations>");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("could not be read"));
     EXPECT_THAT(view_.messages[0].second, HasSubstr("SSXYZ.xml.damaged-2"));
+}
+
+// A damaged file is kept aside whole, but defaults that cannot be written in
+// its place (a full disk) are not said to be: the box and the log give the
+// system's reason, in the window's language.
+TEST_F(QuakeloomDialog, DefaultsThatCannotBeWrittenInPlaceOfADamagedFileAreNotClaimed) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", {}, layout, error)) << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string path = layout.config + "SSXYZ.xml";
+    struct Case {
+        seismic::Language language;
+        const char* said;
+    };
+    const Case cases[] = {
+        {seismic::Language::Russian,
+         "», значения по умолчанию на его место записать не удалось: файл слишком велик."},
+        {seismic::Language::Neutral,
+         "»; default values could not be written in its place: File too large."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        WriteFile(path, "<Seismostations><Seismostation");
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, c.language);
+        {
+            velkor::testing::ScopedFileSizeLimit limit(32);
+            ASSERT_TRUE(limit.Active());
+            Start(dlg);
+        }
+        ASSERT_EQ(view_.messages.size(), 1u);
+        const std::string& text = view_.messages[0].second;
+        EXPECT_THAT(text, HasSubstr("«" + path + ".damaged" + c.said));
+        EXPECT_THAT(text, Not(HasSubstr("записаны значения по умолчанию")));
+        EXPECT_THAT(text, Not(HasSubstr("were written")));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr(c.said)));
+        EXPECT_EQ(ReadFile(path + ".damaged"), "<Seismostations><Seismostation");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(dlg.StandIns().count(CQuakeloomDlg::kStationFile), 1u);
+        fs::remove(path + ".damaged");
+    }
 }
 
 // The example's parameter file with a note appended (3611 bytes) is not

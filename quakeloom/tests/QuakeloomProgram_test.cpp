@@ -19,6 +19,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomParams.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
@@ -277,6 +278,56 @@ TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMes
     // In the language of the run, the program's title apart from the text.
     EXPECT_THAT(log, HasSubstr("Configurator of seismic signals: The parameter file «" +
                                parameters + "» is not used: it is 3611 bytes long"));
+}
+
+// A parameter file that cannot be written when the user closes the window (a
+// limit on the size of files, as a full disk would refuse it): the user is
+// asked before the window goes. No, the default, keeps the window; Yes closes
+// without it. The earlier file stays whole and the log says why, each time.
+TEST_F(QuakeloomOnADisplay, AParameterFileNotSavedAtCloseIsSaidBeforeTheWindowGoes) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    const std::string before = velkor::testing::ReadFile(parameters);
+    std::unique_ptr<ChildProcess> program;
+    {
+        velkor::testing::ScopedFileSizeLimit limit(3072);  // ulimit -f 3
+        ASSERT_TRUE(limit.Active());
+        program = Start();
+    }
+    ASSERT_TRUE(program->Started());
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    const auto closeAndAsk = [&](std::string& question) {
+        question.clear();
+        return display_.InputUntil(
+            *program, window, [&] { display_.RequestClose(window); },
+            [&] {
+                for (const auto& id : display_.Windows(title_))
+                    if (id != window)
+                        question = id;
+                return !question.empty();
+            });
+    };
+    std::string question;
+    ASSERT_TRUE(closeAndAsk(question)) << program->Output();
+    ASSERT_TRUE(display_.KeysUntil(*program, question, {"Return"}, [&] {
+        return !display_.Shown(question);
+    })) << program->Output();
+    EXPECT_TRUE(display_.Shown(window));
+    EXPECT_EQ(program->WaitFor(std::chrono::milliseconds(0)), -1) << "the window stays";
+
+    ASSERT_TRUE(closeAndAsk(question)) << program->Output();
+    display_.Keys(question, {"alt+y"});
+    EXPECT_EQ(program->WaitFor(std::chrono::seconds(30)), 0) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(parameters), before);
+    const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
+    const std::string line =
+        "Configurator of seismic signals: The parameters were not saved to "
+        "the file «" +
+        parameters + "»: File too large.";
+    std::size_t lines = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {

@@ -119,9 +119,10 @@ CListFileLock::~CListFileLock() {
 
 namespace {
 
-void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::string parse = {}) {
+void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::string parse = {},
+          int error = 0) {
     if (problem != nullptr)
-        *problem = {what, std::move(detail), std::move(parse)};
+        *problem = {what, std::move(detail), std::move(parse), error};
 }
 
 // LoadDeviceList, saying why it gave up in `problem`.
@@ -142,7 +143,7 @@ ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusi
     }
     if (file.status == platform::FileReadStatus::NotFound ||
         file.status == platform::FileReadStatus::Unreadable) {
-        Fail(problem, ListFailure::CannotRead, std::strerror(file.error));
+        Fail(problem, ListFailure::CannotRead, std::strerror(file.error), {}, file.error);
         Tell(log, who + path + " cannot be read: " + std::strerror(file.error));
         return ListLoad::NotAFile;
     }
@@ -168,8 +169,9 @@ ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusi
         target = path;
     const std::string aside = AsideName(target);
     if (std::rename(target.c_str(), aside.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        Fail(problem, ListFailure::CannotKeepAside, reason, why);
+        const int error = errno;
+        const std::string reason = std::strerror(error);
+        Fail(problem, ListFailure::CannotKeepAside, reason, why, error);
         Tell(log, who + path + " does not parse (" + why + ") and cannot be kept aside: " + reason);
         return ListLoad::NotAFile;
     }
@@ -430,7 +432,7 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     if (lock.OpenError() != 0) {
         // Not another program's doing: its folder is gone or closed to us.
         const std::string reason = std::strerror(lock.OpenError());
-        Fail(problem, ListFailure::NotWritten, reason);
+        Fail(problem, ListFailure::NotWritten, reason, {}, lock.OpenError());
         Tell(log, std::string(program) + ": " + path + " cannot be written: " + reason);
         return false;
     }
@@ -468,7 +470,11 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     if (change)
         change(root);
     if (!platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode)) {
-        Fail(problem, ListFailure::NotWritten);
+        // The earlier list stays as it was; the caller and the log learn why.
+        const int error = errno;
+        const std::string reason = std::strerror(error);
+        Fail(problem, ListFailure::NotWritten, reason, {}, error);
+        Tell(log, std::string(program) + ": " + path + " cannot be written: " + reason);
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
 
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -103,22 +105,31 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
 ::std::string problem_text(const devlist::ListProblem& problem, const ::std::string& path) {
     namespace sid = strings::id;
     using devlist::ListFailure;
+    // The system's reason in the window's language: the codec's detail is
+    // the log's English.
+    const bool russian = strings::current_language() == strings::language::russian;
+    const auto reason = [&](bool reading) {
+        if (!russian || problem.error == 0)
+            return problem.detail;
+        return reading ? platform::SystemErrorInRussian(problem.error)
+                       : platform::WriteErrorInRussian(problem.error);
+    };
     switch (problem.what) {
         case ListFailure::Locked:
             return strings::format(sid::list_locked, {path});
         case ListFailure::CannotRead:
-            return strings::format(sid::list_cannot_read, {path, problem.detail});
+            return strings::format(sid::list_cannot_read, {path, reason(true)});
         case ListFailure::NotAFile:
             return strings::format(sid::list_not_a_file, {path});
         case ListFailure::CannotKeepAside:
             return strings::format(sid::list_cannot_keep_aside,
-                                   {path, problem.parse, problem.detail});
+                                   {path, problem.parse, reason(false)});
         case ListFailure::None:
         case ListFailure::NotWritten:
             break;
     }
     if (!problem.detail.empty())
-        return strings::format(sid::list_not_written_because, {path, problem.detail});
+        return strings::format(sid::list_not_written_because, {path, reason(false)});
     return strings::format(sid::list_not_written, {path});
 }
 

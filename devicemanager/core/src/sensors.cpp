@@ -21,6 +21,7 @@
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 
 namespace velkor::sensors {
 
@@ -220,9 +221,14 @@ result save(const database& in, const ::std::string& path) {
             return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
     }
     if (!platform::WriteFileAtomically(path, text.str())) {
+        // The earlier database stays whole; the user learns the system's reason.
+        const int error = errno;
         out.code = status::failed;
-        out.message +=
-            (out.message.empty() ? "" : "; ") + strings::format(sid::sensors_not_written, {path});
+        out.message += (out.message.empty() ? "" : "; ") +
+                       strings::format(sid::sensors_not_written, {path}) + ": " +
+                       (strings::current_language() == strings::language::russian
+                            ? platform::WriteErrorInRussian(error)
+                            : ::std::string(::std::strerror(error)));
     }
     return out;
 }

@@ -1,14 +1,19 @@
 #include "controls/LogControl.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/wintime.h"
@@ -29,6 +34,51 @@ void SayNotWritten(const std::string& logFile, const std::string& why) {
     std::fprintf(stderr, "%s: the log %s is not written: %s\n", program_invocation_short_name,
                  logFile.c_str(), why.c_str());
     std::fflush(stderr);
+}
+
+// Whether the log ends in the middle of a line (a writer that died in its
+// write, or one of an older build that left a cut line).
+bool EndsMidLine(const std::string& path, int fd, off_t size) {
+    if (size <= 0)
+        return false;
+    // The writer's descriptor is write-only: the last byte is read through a
+    // descriptor of its own on the same file.
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (in < 0)
+        return false;
+    struct stat a {
+    }, b{};
+    char last = '\n';
+    const bool same = ::fstat(fd, &a) == 0 && ::fstat(in, &b) == 0 && a.st_dev == b.st_dev &&
+                      a.st_ino == b.st_ino;
+    const bool read = same && ::pread(in, &last, 1, size - 1) == 1;
+    ::close(in);
+    return read && last != '\n';
+}
+
+// Appends `line` whole or not at all, under the log's lock that every
+// program writing it takes: what a full disk or a file-size limit lets
+// through of a line is cut off again, and a line left cut by another writer
+// is ended first, so the next line never joins it. A lock that stays taken
+// (a writer stopped in its write) is waited for a moment only; the line then
+// goes without it, as one write.
+int AppendWholeLine(const std::string& path, int fd, const std::string& line) {
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !locked; ++tries) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (!locked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    struct stat st {};
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    const int error = platform::WriteAll(fd, EndsMidLine(path, fd, before) ? "\n" + line : line);
+    if (error != 0 && locked && before >= 0 && ::fstat(fd, &st) == 0 && st.st_size > before)
+        (void)::ftruncate(fd, before);
+    if (locked)
+        ::flock(fd, LOCK_UN);
+    return error;
 }
 
 std::string LogEnv(const char* name) {
@@ -108,7 +158,7 @@ void LogControl::WriteMessage(std::int32_t category, std::uint32_t code, const s
         SayNotWritten(logFile_, platform::FileWriteFailureInEnglish(file));
         return;
     }
-    const int error = platform::WriteAll(file.fd, line);
+    const int error = AppendWholeLine(logFile_, file.fd, line);
     close(file.fd);
     if (error != 0)
         SayNotWritten(logFile_, std::strerror(error));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "controls/UnitControl.h"
 #include "controls/UnitServerControl.h"
 #include "velkor/testing/FifoTrap.h"
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::controls {
@@ -190,6 +192,40 @@ TEST(LogControl, WhatIsNotARegularFileIsSaidOnceAndHoldsNothing) {
         EXPECT_EQ(err, std::string(program_invocation_short_name) + ": the log " + path +
                            " is not written: " + c.said + "\n");
     }
+}
+
+// A log at the size limit (as on a full disk) keeps whole lines only: what
+// got through of a line is cut off again, and the next program's line starts
+// a line of its own, after a line another writer left cut too.
+TEST(LogControl, ALineIsWrittenWholeOrNotAtAll) {
+    TempDir tmp;
+    const std::string path = tmp / "velkor.log";
+    LogControl log(path);
+    // Long enough that the line on standard error (a file of its own while
+    // it is captured) fits within the limit.
+    log.WriteMessage(4, 1, "first " + std::string(300, 'f'));
+    const std::string first = ReadFile(path);
+    ASSERT_EQ(first.back(), '\n');
+    ::testing::internal::CaptureStderr();
+    {
+        velkor::testing::ScopedFileSizeLimit limit(first.size() + 40);
+        ASSERT_TRUE(limit.Active());
+        log.WriteMessage(4, 2, std::string(400, 'x'));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("is not written: File too large"));
+    EXPECT_EQ(ReadFile(path), first);
+
+    // Another writer's cut line: the next line does not join it.
+    {
+        std::ofstream cut(path, std::ios::app | std::ios::binary);
+        cut << "2024-05-06 14:03:12.345\tpid 1\t4\t0x00000001\tcut he";
+    }
+    LogControl(path).WriteMessage(4, 3, "next");
+    const std::string text = ReadFile(path);
+    EXPECT_THAT(text, HasSubstr("\tcut he\n"));
+    EXPECT_THAT(text, HasSubstr("\t0x00000003\tnext\n"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
 TEST(LogControl, SharedStringsByNumber) {

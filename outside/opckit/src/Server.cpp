@@ -354,7 +354,7 @@ int Server::Start(std::string* error) {
          << "\nversion=" << identity_.version << "\nsocket=" << socketPath << "\npid=" << getpid()
          << "\n";
     if (!platform::WriteFileAtomically(descriptor, text.str(), 0600)) {
-        SetError(error, "cannot write " + descriptor);
+        SetError(error, "cannot write " + descriptor + ": " + std::strerror(errno));
         unlink(socketPath.c_str());
         return kServerSocketFailed;
     }

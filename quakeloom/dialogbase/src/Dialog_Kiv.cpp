@@ -20,6 +20,7 @@
 #include "dialogbase/WindowMessages.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;
@@ -447,6 +448,7 @@ bool CDialog_Kiv::ReadConfigFile() {
 }
 
 bool CDialog_Kiv::WriteConfigFile() {
+    configWriteError_ = 0;
     if (configPath_.empty() || !block_)
         return false;
     // What stands there and cannot be used (it changed while the program ran)
@@ -459,8 +461,50 @@ bool CDialog_Kiv::WriteConfigFile() {
         return false;
     // Written beside the file and renamed, so a reader never sees half a
     // block; a file that is a link stays one.
-    return velkor::platform::WriteFileAtomically(
-        configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
+    if (velkor::platform::WriteFileAtomically(
+            configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_)))
+        return true;
+    configWriteError_ = errno;
+    return false;
+}
+
+std::string CDialog_Kiv::ConfigNotSavedText(const std::string& path, int error, bool russian) {
+    std::string text = russian ? "Параметры не сохранены в файле «" + path + "»"
+                               : "The parameters were not saved to the file «" + path + "»";
+    if (error != 0)
+        text += ": " + (russian ? velkor::platform::WriteErrorInRussian(error)
+                                : std::string(std::strerror(error)));
+    return text + ".";
+}
+
+bool CDialog_Kiv::SaveConfigAtClose() {
+    if (!(standalone_ && keepRunning_ && parametersLoaded_) || configPath_.empty() ||
+        configSettled_)
+        return true;
+    if (WriteConfigFile()) {
+        configSettled_ = true;
+        return true;
+    }
+    const std::string text = ConfigNotSavedText(configPath_, configWriteError_, russianLog_);
+    WriteLog(text, 1, kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
+    // A window that is not shown cannot ask: the line in the log is all.
+    if (MayShow() &&
+        !view_.AskYesNo(MessageCaption(),
+                        text + (russianLog_ ? "\n\nЗакрыть программу без сохранения параметров?"
+                                            : "\n\nClose the program without saving them?")))
+        return false;
+    configSettled_ = true;
+    return true;
+}
+
+std::string CDialog_Kiv::MessageCaption() const {
+    // The prefix without the instance number a data-server program adds.
+    std::string caption = logPrefix_;
+    if (const auto sign = caption.find(" №"); sign != std::string::npos)
+        caption.resize(sign);
+    while (!caption.empty() && (caption.back() == ' ' || caption.back() == '.'))
+        caption.pop_back();
+    return caption.empty() ? programName_ : caption;
 }
 
 std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
@@ -656,6 +700,10 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
 }
 
 void CDialog_Kiv::OnClose() {
+    // The parameters are saved while the window is still there to say that
+    // they could not be, and the user may stay rather than lose them.
+    if (!SaveConfigAtClose())
+        return;
     view_.EndDialog();
 }
 
@@ -779,8 +827,10 @@ void CDialog_Kiv::OnDestroy() {
     if (standalone_) {
         // A dialog closed before it took the file's values (a signal while a
         // message of its start is open) leaves the file as it was.
-        if (keepRunning_ && parametersLoaded_)
-            WriteConfigFile();
+        if (keepRunning_ && parametersLoaded_ && !configSettled_ && !configPath_.empty() &&
+            !WriteConfigFile())
+            WriteLog(ConfigNotSavedText(configPath_, configWriteError_, russianLog_), 1,
+                     kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     } else if (hostMode_) {
         PostToHost(WM_PROGRAM_CLOSED);
     } else if (insideUnit_) {

@@ -1,10 +1,13 @@
 #include "seismic/QuakeloomDlg.h"
 
+#include <cstring>
+
 #include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
 #include "kivipp/kivipp.h"
 #include "seismic/SeismicFiles.h"
 #include "seismic/TimeStamp.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -64,35 +67,52 @@ bool CQuakeloomDlg::OnInitDialog() {
     if (!LoadStations(&failure)) {
         stations_.assign(1, seismic::DefaultStation());
         StandIn(kStationFile, ConfigFile(seismic::kStationFileName), failure,
-                [this] { SaveStations(); });
+                [this] { return SaveStations(); });
     }
     failure = {};
     if (!LoadRegion(region_, &failure)) {
         region_ = RegionParams{0.f, 0.f};
         StandIn(kRegionFile, ConfigFile(seismic::kRegionFileName), failure,
-                [this] { SaveRegion(region_); });
+                [this] { return SaveRegion(region_); });
     }
     LogStartMessage();
     return true;
 }
 
+std::string CQuakeloomDlg::WriteFailure(int error) const {
+    if (language_ == seismic::Language::Russian)
+        return velkor::platform::WriteErrorInRussian(error);
+    return std::strerror(error);
+}
+
 void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
-                            const std::function<void()>& writeDefaults) {
+                            const std::function<int()>& writeDefaults) {
     if (!failure.Damaged()) {
-        writeDefaults();  // a missing file: the defaults are the program's first start
+        // A missing file: the defaults are the program's first start. One
+        // that cannot be made is said in the log; the defaults serve this run.
+        if (const int error = writeDefaults())
+            WriteLog(Pick("Файл «", "The file «") + path +
+                         Pick("» со значениями по умолчанию не записан: ",
+                              "» with default values was not written: ") +
+                         WriteFailure(error) + ".",
+                     1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
         return;
     }
     const std::string aside = dialogbase::KeepAside(path);
     standIns_[item] = path;
-    if (!aside.empty())
-        writeDefaults();
+    const int error = aside.empty() ? 0 : writeDefaults();
     std::string text = Pick("Файл «", "The file «") + path +
                        Pick("» не удалось прочитать: ", "» could not be read: ") +
                        seismic::DescribeFailure(failure, language_) + ".\n\n";
-    if (!aside.empty())
+    if (!aside.empty() && error == 0)
         text += Pick("Он сохранён под именем «", "It was kept as «") + aside +
                 Pick("», на его месте записаны значения по умолчанию.",
                      "», and default values were written in its place.");
+    else if (!aside.empty())
+        text += Pick("Он сохранён под именем «", "It was kept as «") + aside +
+                Pick("», значения по умолчанию на его место записать не удалось: ",
+                     "»; default values could not be written in its place: ") +
+                WriteFailure(error) + ".";
     else
         text += Pick("Его не удалось переименовать, поэтому он оставлен как есть.",
                      "It could not be renamed, so it was left as it is.");
@@ -118,10 +138,12 @@ bool CQuakeloomDlg::LoadStations(seismic::LoadFailure* failure) {
     return true;
 }
 
-void CQuakeloomDlg::SaveStations() {
+int CQuakeloomDlg::SaveStations() {
     const std::string path = ConfigFile(seismic::kStationFileName);
-    if (seismic::SaveStations(path, stations_))
+    int error = 0;
+    if (seismic::SaveStations(path, stations_, &error))
         qview_.SetItemText(kStationFile, path);
+    return error;
 }
 
 bool CQuakeloomDlg::LoadRegion(RegionParams& region, seismic::LoadFailure* failure) {
@@ -132,10 +154,12 @@ bool CQuakeloomDlg::LoadRegion(RegionParams& region, seismic::LoadFailure* failu
     return true;
 }
 
-void CQuakeloomDlg::SaveRegion(const RegionParams& region) {
+int CQuakeloomDlg::SaveRegion(const RegionParams& region) {
     const std::string path = ConfigFile(seismic::kRegionFileName);
-    if (seismic::SaveRegion(path, region))
+    int error = 0;
+    if (seismic::SaveRegion(path, region, &error))
         qview_.SetItemText(kRegionFile, path);
+    return error;
 }
 
 bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure) {
@@ -154,13 +178,15 @@ void CQuakeloomDlg::LoadOrDefaultHypocenter() {
         return;
     seismic::SetDefaultHypocenter(hypocenter_);
     StandIn(kHypocenterFile, QuakeloomParams::Get(params_.hypocenterFile), failure,
-            [this] { SaveHypocenter(hypocenter_); });
+            [this] { return SaveHypocenter(hypocenter_); });
 }
 
-void CQuakeloomDlg::SaveHypocenter(const HypocenterParams& hypocenter) {
+int CQuakeloomDlg::SaveHypocenter(const HypocenterParams& hypocenter) {
     const std::string path = QuakeloomParams::Get(params_.hypocenterFile);
-    if (seismic::SaveHypocenter(path, hypocenter))
+    int error = 0;
+    if (seismic::SaveHypocenter(path, hypocenter, &error))
         qview_.SetItemText(kHypocenterFile, path);
+    return error;
 }
 
 void CQuakeloomDlg::SetDefaultParameters() {

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -43,10 +44,13 @@ pugi::xml_document NewDocument() {
 
 // Writes beside the file and renames, so a failed write keeps the old file;
 // a file that is a link stays one.
-bool Save(const pugi::xml_document& doc, const std::string& path) {
+bool Save(const pugi::xml_document& doc, const std::string& path, int* error) {
     std::ostringstream text;
     doc.save(text, "    ", pugi::format_indent, pugi::encoding_utf8);
-    return velkor::platform::WriteFileAtomically(path, text.str());
+    const bool saved = velkor::platform::WriteFileAtomically(path, text.str());
+    if (error != nullptr)
+        *error = saved ? 0 : errno;
+    return saved;
 }
 
 double AttrDouble(const pugi::xml_node& node, const char* name) {
@@ -88,7 +92,8 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
     return true;
 }
 
-bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations) {
+bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations,
+                  int* error) {
     auto doc = NewDocument();
     auto root = doc.append_child("Seismostations");
     for (const auto& s : stations) {
@@ -100,7 +105,7 @@ bool SaveStations(const std::string& path, const std::vector<SeismicStation>& st
         node.append_attribute("Longitude") = FormatG(s.Longitude).c_str();
         node.append_attribute("Altitude") = FormatG(s.Altitude).c_str();
     }
-    return Save(doc, path);
+    return Save(doc, path, error);
 }
 
 bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* failure) {
@@ -121,12 +126,12 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
     return true;
 }
 
-bool SaveRegion(const std::string& path, const RegionParams& region) {
+bool SaveRegion(const std::string& path, const RegionParams& region, int* error) {
     auto doc = NewDocument();
     auto root = doc.append_child("RegionParameters");
     SetValue(root, "PVelocity", FormatG(region.PVelocity));
     SetValue(root, "VelocityRatio", FormatG(region.VelocityRatio));
-    return Save(doc, path);
+    return Save(doc, path, error);
 }
 
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
@@ -175,7 +180,7 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
     return true;
 }
 
-bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter) {
+bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter, int* error) {
     auto doc = NewDocument();
     auto root = doc.append_child("HypocenterParameters");
     SetValue(root, "Latitude", FormatG(hypocenter.Latitude));
@@ -183,7 +188,7 @@ bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter)
     SetValue(root, "Altitude", FormatG(hypocenter.Altitude));
     SetValue(root, "Magnitude", FormatG(hypocenter.Magnitude));
     SetValue(root, "Time", hypocenter.Time);
-    return Save(doc, path);
+    return Save(doc, path, error);
 }
 
 void SetDefaultHypocenter(HypocenterParams& hypocenter) {

@@ -362,8 +362,10 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     std::map<DeviceIdentity, bool> flags = connectFlags_;
     for (const auto& [line, stored] : storedConnectFlags_)
         flags[line] = stored;
-    if (!file.empty() && !SaveSettings(file, settings_, flags))
-        std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s\n", file.c_str());
+    std::string why;
+    if (!file.empty() && !SaveSettings(file, settings_, flags, &why))
+        std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s: %s\n", file.c_str(),
+                     why.c_str());
 }
 
 void CKivNxxxServiceWorkDlg::StartUpdateSource() {

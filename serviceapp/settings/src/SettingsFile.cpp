@@ -14,6 +14,7 @@
 
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -255,9 +256,12 @@ void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& en
 }
 
 bool SaveSettings(const std::string& file, const ServiceSettings& settings,
-                  const ConnectFlags& flags) {
-    if (file.empty())
+                  const ConnectFlags& flags, std::string* why) {
+    if (file.empty()) {
+        if (why != nullptr)
+            *why = "нет рабочей папки";
         return false;
+    }
     pugi::xml_document doc;
     pugi::xml_node config = doc.append_child("Config");
     AddText(config, "UpdatePath", settings.UpdatePath);
@@ -277,5 +281,9 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
 
     std::ostringstream out;
     doc.save(out);
-    return velkor::platform::WriteFileAtomically(file, out.str());
+    if (velkor::platform::WriteFileAtomically(file, out.str()))
+        return true;
+    if (why != nullptr)
+        *why = velkor::platform::WriteErrorInRussian(errno);
+    return false;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "velkor/testing/ScopedFileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -302,13 +303,26 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     ASSERT_EQ(chmod(dir.Path().c_str(), 0500), 0);
     ServiceSettings changed = DefaultServiceSettings();
     changed.UpdatePath = "/elsewhere/";
-    const bool saved = SaveSettings(file, changed, {});
+    std::string why;
+    const bool saved = SaveSettings(file, changed, {}, &why);
     chmod(dir.Path().c_str(), 0700);
     if (geteuid() != 0) {
         EXPECT_FALSE(saved);
+        EXPECT_EQ(why, "нет прав на запись");
         EXPECT_EQ(ReadFile(file), before);
     }
-    EXPECT_FALSE(SaveSettings(dir / "missing/KivNxxxServiceWork.cfg", changed, {}));
+    // A full disk: the reason too.
+    const std::string earlier = ReadFile(file);
+    changed.UpdatePath = "/further/away/";
+    {
+        velkor::testing::ScopedFileSizeLimit limit(before.size() / 2);
+        ASSERT_TRUE(limit.Active());
+        EXPECT_FALSE(SaveSettings(file, changed, {}, &why));
+    }
+    EXPECT_EQ(why, "файл слишком велик");
+    EXPECT_EQ(ReadFile(file), earlier);
+    EXPECT_FALSE(SaveSettings(dir / "missing/KivNxxxServiceWork.cfg", changed, {}, &why));
+    EXPECT_EQ(why, "нет такой папки");
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
         ++entries;

@@ -30,6 +30,7 @@ struct ListProblem {
     ListFailure what = ListFailure::None;
     std::string detail;  // the system's reason, where it gave one
     std::string parse;   // why the list does not parse (CannotKeepAside)
+    int error = 0;       // the errno behind `detail`, for a caller's own words
 };
 
 // The list's largest sane size; a larger file is not read.
@@ -162,7 +163,8 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
 // and writes the list in place of the old one in one step (temporary file,
 // flush, rename), keeping its permissions. A file that is not a regular file,
 // or whose lock is not to be had, is left alone. False when nothing was
-// written; `problem` (when given) then says why.
+// written; `problem` (when given) then says why, and `log` has had a line
+// with the reason.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
                       const ListLog& log, std::string_view program, ListProblem* problem = nullptr);
 

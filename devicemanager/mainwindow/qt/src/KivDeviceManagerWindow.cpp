@@ -13,8 +13,15 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWindow>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
@@ -22,6 +29,7 @@
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 
 namespace {
@@ -33,45 +41,73 @@ QString Q(const std::string& s) {
 // A few numbers; anything larger is not this program's file.
 constexpr std::uint64_t kMaxSettingsBytes = 1 << 20;
 
+// A name or a value this program writes: letters, digits and a few marks
+// that the INI format takes as they are.
+bool Plain(const std::string& text, bool value) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [value](unsigned char c) {
+        return std::isalnum(c) || c == '_' || (value && (c == '-' || c == '+' || c == '.'));
+    });
+}
+
 }  // namespace
 
 QtDeviceManagerSettings::QtDeviceManagerSettings() {
     // The place QSettings gives the suite's organisation in the user's scope.
-    const std::string path =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
-        "/velkor/KivDeviceManager.ini";
-    velkor::platform::FileReadResult file = velkor::platform::CheckRegularFile(path);
+    path_ = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+            "/velkor/KivDeviceManager.ini";
+    velkor::platform::FileReadResult file = velkor::platform::CheckRegularFile(path_);
     if (file && file.size > kMaxSettingsBytes)
         file.status = velkor::platform::FileReadStatus::TooLarge;
     if (file || file.status == velkor::platform::FileReadStatus::NotFound) {
-        file_ = std::make_unique<QSettings>(Q(path), QSettings::IniFormat);
+        // QSettings only reads: its own writing renames a file cut short by
+        // a full disk over the old one and calls that a success.
+        const QSettings read(Q(path_), QSettings::IniFormat);
+        for (const QString& key : read.allKeys()) {
+            const std::string name = key.toStdString();
+            const std::string value = read.value(key).toString().toStdString();
+            if (Plain(name, false) && Plain(value, true))
+                values_[name] = value;
+        }
+        writable_ = true;
         return;
     }
     std::fprintf(stderr,
                  "KivDeviceManager: settings file %s: %s; the window's settings last for this "
                  "run only\n",
-                 path.c_str(), velkor::platform::FileReadFailureInEnglish(file).c_str());
+                 path_.c_str(), velkor::platform::FileReadFailureInEnglish(file).c_str());
 }
 
 QtDeviceManagerSettings::~QtDeviceManagerSettings() = default;
 
 int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
-    if (!file_) {
-        const auto it = thisRun_.find(name);
-        return it == thisRun_.end() ? fallback : it->second;
-    }
-    bool ok = false;
-    const int value = file_->value(Q(name), fallback).toInt(&ok);
-    return ok ? value : fallback;
+    const auto it = values_.find(name);
+    if (it == values_.end())
+        return fallback;
+    int value = 0;
+    const std::string& text = it->second;
+    const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : fallback;
 }
 
 void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
-    if (!file_) {
-        thisRun_[name] = value;
+    values_[name] = std::to_string(value);
+    if (!writable_)
         return;
-    }
-    file_->setValue(Q(name), value);
-    file_->sync();
+    // The settings this program keeps, in the file's INI form; written whole
+    // in place of the old file, or not at all.
+    std::error_code ignored;  // a folder that cannot be made is said by the write
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
+    std::string text = "[General]\n";
+    for (const auto& [key, v] : values_)
+        text += key + "=" + v + "\n";
+    if (velkor::platform::WriteFileAtomically(path_, text) || notWrittenSaid_)
+        return;
+    notWrittenSaid_ = true;
+    std::fprintf(stderr,
+                 "KivDeviceManager: settings file %s could not be written: %s; the window's "
+                 "settings are not kept\n",
+                 path_.c_str(), std::strerror(errno));
 }
 
 KivDeviceManagerWindow::KivDeviceManagerWindow(IDeviceManagerSettings& settings,

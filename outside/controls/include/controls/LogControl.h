@@ -5,7 +5,10 @@
 //   2024-05-06 14:03:12.345<TAB>pid 4711<TAB>1<TAB>0xC0020018<TAB>text
 //
 // (local time, process id, category, code, text). Each line is one write to a
-// file opened for appending, so the lines of several programs never mix.
+// file opened for appending, under an flock of the file, so the lines of
+// several programs never mix; a line is there whole or not at all (what a
+// full disk lets through of it is cut off again, and a line another writer
+// left cut is ended before the next one).
 // Control characters of the text become blanks, so a message stays one line.
 // Only a regular file (or a new one) is the log: a FIFO, a folder or a device
 // in its place, like a log that cannot be written at all, is said once per

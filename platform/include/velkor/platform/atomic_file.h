@@ -13,7 +13,8 @@ namespace velkor::platform {
 
 // `mode` gives the file's permissions; without it the file keeps those of the
 // file it replaces, and a new file gets 0666 less the umask. false (the old
-// file untouched, no temporary left) when any step fails.
+// file untouched, no temporary left) when any step fails, with errno saying
+// why (the failing step's).
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
 

@@ -17,4 +17,10 @@ public:
     virtual void EndDialog() = 0;
     // A modal message box with an OK button.
     virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;
+    // A modal question with Yes and No buttons; true for Yes. A view that
+    // cannot ask shows the text and answers Yes.
+    virtual bool AskYesNo(const std::string& caption, const std::string& text) {
+        ShowMessage(caption, text);
+        return true;
+    }
 };

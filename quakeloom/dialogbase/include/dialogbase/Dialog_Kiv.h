@@ -82,7 +82,9 @@ public:
     std::int64_t OnMessage(std::uint32_t message, std::uint64_t wParam, std::uint64_t lParam,
                            const std::vector<std::uint8_t>& data = {}, std::uint32_t dwData = 0,
                            dialogbase::CHostLink::ConnectionId from = 0);
-    // The window's close box, and the end of the user's session.
+    // The window's close box, and the end of the user's session. A standalone
+    // program saves its parameter file first; when that fails, the user is
+    // told why and asked whether to close without it (No keeps the window).
     void OnClose();
     void OnEndSession();
     void OnHelp();
@@ -130,6 +132,9 @@ public:
     // The line that says a parameter file of `length` bytes could not be used
     // and was kept aside as `aside` (empty: it could not be moved and stays as
     // it is), in Russian or in English.
+    // The line that says the parameter file at `path` was not written
+    // (`error`: the errno, 0 when there is none to give), in Russian or in English.
+    static std::string ConfigNotSavedText(const std::string& path, int error, bool russian);
     static std::string ConfigFileKeptAsideText(const std::string& path, const std::string& aside,
                                                const ConfigFileFault& fault, std::size_t length,
                                                bool russian);
@@ -208,6 +213,11 @@ private:
     // A parameter file that cannot be used is moved aside with one line; the
     // name it has now, or empty when it stays in the way.
     std::string KeepDamagedConfigFileAside(const ConfigFileFault& fault);
+    // The parameter file written at a close the user asked for: true when the
+    // window may close (written, or the user closes without it).
+    bool SaveConfigAtClose();
+    // The caption of the program's message boxes: its title.
+    std::string MessageCaption() const;
 
     // Construction arguments.
     std::string programName_;
@@ -248,6 +258,10 @@ private:
     // values with the defaults.
     bool parametersLoaded_ = false;
     ConfigFileFault configFault_;  // of the last read of the parameter file
+    int configWriteError_ = 0;     // errno of the last failed write of it
+    // The parameter file was written at close, or the user closed without
+    // it: the end does not write it again.
+    bool configSettled_ = false;
     bool helpPresent_ = false;
     bool destroyed_ = false;
 

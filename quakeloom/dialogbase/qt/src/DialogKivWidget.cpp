@@ -50,6 +50,12 @@ void CDialogKivWidget::ShowMessage(const std::string& caption, const std::string
     QMessageBox::information(this, QString::fromStdString(caption), QString::fromStdString(text));
 }
 
+bool CDialogKivWidget::AskYesNo(const std::string& caption, const std::string& text) {
+    return QMessageBox::question(this, QString::fromStdString(caption),
+                                 QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 void CDialogKivWidget::Shutdown() {
     if (shutDown_)
         return;

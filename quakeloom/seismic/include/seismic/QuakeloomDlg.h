@@ -60,11 +60,12 @@ public:
     void OnCalculate();
 
     bool LoadStations(seismic::LoadFailure* failure = nullptr);
-    void SaveStations();
+    // The Save functions: 0 when written, else the errno.
+    int SaveStations();
     bool LoadRegion(RegionParams& region, seismic::LoadFailure* failure = nullptr);
-    void SaveRegion(const RegionParams& region);
+    int SaveRegion(const RegionParams& region);
     bool LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure = nullptr);
-    void SaveHypocenter(const HypocenterParams& hypocenter);
+    int SaveHypocenter(const HypocenterParams& hypocenter);
     // Files that were damaged and whose defaults stand in for them now (by the
     // item that shows their path); no calculation runs while there are any.
     const std::map<int, std::string>& StandIns() const { return standIns_; }
@@ -88,9 +89,13 @@ private:
     }
     // A file that could not be loaded: a missing one gets the defaults; a
     // damaged one is moved aside (and only then are the defaults written at
-    // `path`), the user is told which and why, and its defaults stand in for it.
+    // `path`), the user is told which and why, whether the defaults could be
+    // written, and its defaults stand in for it. `writeDefaults` gives 0 or
+    // the errno.
     void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
-                 const std::function<void()>& writeDefaults);
+                 const std::function<int()>& writeDefaults);
+    // The system's reason a file was not written, in the program's language.
+    std::string WriteFailure(int error) const;
     void LoadOrDefaultHypocenter();
 
     IQuakeloomView& qview_;

@@ -39,10 +39,13 @@ SeismicStation DefaultStation();
 // read or parsed. A document without the root element holds no stations.
 bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations,
                   LoadFailure* failure = nullptr);
-bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations);
+// The Save functions write the whole file in place of the old one; false
+// (the old file whole) when it could not be written, `error` then the errno.
+bool SaveStations(const std::string& path, const std::vector<SeismicStation>& stations,
+                  int* error = nullptr);
 
 bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* failure = nullptr);
-bool SaveRegion(const std::string& path, const RegionParams& region);
+bool SaveRegion(const std::string& path, const RegionParams& region, int* error = nullptr);
 
 // Fields the file does not name keep their values. A magnitude above 9 is
 // reported through `warn` (the text of the message box) and becomes 9.0; one
@@ -50,7 +53,8 @@ bool SaveRegion(const std::string& path, const RegionParams& region);
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
                     const std::function<void(const std::string&)>& warn,
                     Language language = Language::Russian, LoadFailure* failure = nullptr);
-bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter);
+bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter,
+                    int* error = nullptr);
 void SetDefaultHypocenter(HypocenterParams& hypocenter);
 
 }  // namespace seismic

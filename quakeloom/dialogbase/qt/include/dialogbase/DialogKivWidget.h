@@ -26,6 +26,8 @@ public:
     void KillTimer(int id) override;
     void EndDialog() override;
     void ShowMessage(const std::string& caption, const std::string& text) override;
+    // No is the default: the window stays unless the user says otherwise.
+    bool AskYesNo(const std::string& caption, const std::string& text) override;
 
     // Shows the dialog (as far as the program's mode lets it) and runs until it
     // is done, also when it stays hidden; returns the result.

@@ -41,9 +41,10 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
 std::string KeepSettingsFileAside(const std::string& file, std::string* error = nullptr);
 
 // Writes every setting and connect flag, replacing the file atomically; false
-// when it could not be written (the old file is then intact).
+// when it could not be written (the old file is then intact, and `why` gets
+// the system's reason in Russian, "нет места на диске").
 bool SaveSettings(const std::string& file, const ServiceSettings& settings,
-                  const ConnectFlags& flags);
+                  const ConnectFlags& flags, std::string* why = nullptr);
 
 // Appends one `Master` element to `masters`.
 void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry);

@@ -16,7 +16,6 @@
 
 class QAction;
 class QActionGroup;
-class QSettings;
 class QMenuBar;
 class QTimer;
 class CDevicesTree;
@@ -26,10 +25,13 @@ namespace velkor {
 class wizard_launcher;
 }
 
-// The window settings in QSettings (INI): "<config>/velkor/KivDeviceManager.ini".
-// Something in the file's place that is not a regular file of a sane size (a
-// FIFO would hold the start for good) is neither read nor replaced: the
-// settings then last for this run only, and one line on standard error says so.
+// The window settings in an INI file: "<config>/velkor/KivDeviceManager.ini",
+// read with QSettings. Something in the file's place that is not a regular
+// file of a sane size (a FIFO would hold the start for good) is neither read
+// nor replaced: the settings then last for this run only, and one line on
+// standard error says so. The file is written whole through a temporary file
+// and a rename; one that cannot be written (a full disk, a folder closed to
+// the user) stays as it was, and one line on standard error says why.
 class QtDeviceManagerSettings : public IDeviceManagerSettings {
 public:
     QtDeviceManagerSettings();
@@ -38,8 +40,12 @@ public:
     void WriteInt(const std::string& name, int value) override;
 
 private:
-    std::unique_ptr<QSettings> file_;
-    std::map<std::string, int> thisRun_;
+    std::string path_;
+    // Every setting as its text: what the file held (plain names and values
+    // only), then what this run wrote.
+    std::map<std::string, std::string> values_;
+    bool writable_ = false;
+    bool notWrittenSaid_ = false;
 };
 
 class KivDeviceManagerWindow : public CAnchoredDialog,

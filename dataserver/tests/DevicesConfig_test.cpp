@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "velkor/platform/text.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::dataserver {
@@ -242,7 +242,7 @@ TEST_F(DevicesConfigSaveTest, SavingKeepsOtherEntriesReplacesOldVersionsAndRound
     const auto log = [&said](const std::string& line) { said.push_back(line); };
     block_.QuantityChannelADC = 4;
     {
-        velkor::testing::ScopedFileSizeLimit limit(earlier.size());
+        velkor::testing::FileSizeLimit limit(earlier.size());
         ASSERT_TRUE(limit.Active());
         EXPECT_FALSE(list.Save(path_, block_, 0, 0, 14, 778, 0, params_.get(), 4, log));
     }

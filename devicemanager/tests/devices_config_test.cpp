@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::devices_config {
@@ -454,7 +454,7 @@ TEST_F(DevicesConfigSaveTest, AListThatCannotBeWrittenKeepsTheEarlierOneAndSaysW
         devlist::ListProblem problem;
         bool saved = true;
         if (c.error == EFBIG) {
-            velkor::testing::ScopedFileSizeLimit limit(earlier.size() + 100);
+            velkor::testing::FileSizeLimit limit(earlier.size() + 100);
             ASSERT_TRUE(limit.Active());
             saved = save(more, path, lines.Sink(), &problem, "nxxx-devices");
         } else {

@@ -15,7 +15,7 @@
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/device_list.h"
 #include "velkor/testing/ChildProcess.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 // Last: they open velkor::std.
@@ -253,7 +253,7 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
     // A full disk (a limit on the size of files): the list stays whole, and
     // the save says why.
     {
-        velkor::testing::ScopedFileSizeLimit limit(text.size() / 2);
+        velkor::testing::FileSizeLimit limit(text.size() / 2);
         ASSERT_TRUE(limit.Active());
         EXPECT_EQ(Client({"save", folder}, out), 1) << out;
     }

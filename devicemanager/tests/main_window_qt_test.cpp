@@ -16,7 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 #include <atomic>
@@ -337,7 +337,7 @@ TEST(DeviceManagerSettingsFile, ASettingsFileThatCannotBeWrittenStaysWholeAndSay
         QtDeviceManagerSettings settings;
         ::testing::internal::CaptureStderr();
         {
-            velkor::testing::ScopedFileSizeLimit limit(1000);
+            velkor::testing::FileSizeLimit limit(1000);
             ASSERT_TRUE(limit.Active());
             settings.WriteInt("CX", 700);
             settings.WriteInt("CY", 500);

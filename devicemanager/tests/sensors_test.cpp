@@ -12,7 +12,7 @@
 #include "LanguageScope.h"
 #include "velkor/devicemanager/sensors.h"
 #include "velkor/platform/file_read.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -205,7 +205,7 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
     };
     for (const Case& c : cases) {
         LanguageScope scope(c.lang);
-        std::optional<velkor::testing::ScopedFileSizeLimit> limit;
+        std::optional<velkor::testing::FileSizeLimit> limit;
         if (c.diskFull)
             limit.emplace(8);
         const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, c.path);

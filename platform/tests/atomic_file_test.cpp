@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::platform {
@@ -63,7 +63,7 @@ TEST(AtomicFile, AFailureSaysWhyAndKeepsTheEarlierFile) {
     const std::string earlier(3000, 'o');
     WriteFile(file, earlier);
     {
-        velkor::testing::ScopedFileSizeLimit limit(1024);
+        velkor::testing::FileSizeLimit limit(1024);
         ASSERT_TRUE(limit.Active());
         errno = 0;
         EXPECT_FALSE(WriteFileAtomically(file, std::string(5000, 'n')));

@@ -13,7 +13,7 @@
 #include "controls/LogControl.h"
 #include "dialogbase/WindowMessages.h"
 #include "velkor/testing/FifoTrap.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 
 namespace {
 
@@ -277,7 +277,7 @@ TEST_F(DialogBase, AParameterFileNotSavedAtCloseIsSaidAndTheUserChooses) {
         dlg.block.number = 10;
         view.answers = {closeAnyway};
         {
-            velkor::testing::ScopedFileSizeLimit limit(sizeof(TestBlock) / 2);
+            velkor::testing::FileSizeLimit limit(sizeof(TestBlock) / 2);
             ASSERT_TRUE(limit.Active());
             dlg.OnClose();
         }

@@ -12,7 +12,7 @@
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/testing/FifoTrap.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 
 namespace {
 
@@ -346,7 +346,7 @@ TEST_F(QuakeloomDialog, DefaultsThatCannotBeWrittenInPlaceOfADamagedFileAreNotCl
         view_.messages.clear();
         CQuakeloomDlg dlg(view_, c.language);
         {
-            velkor::testing::ScopedFileSizeLimit limit(32);
+            velkor::testing::FileSizeLimit limit(32);
             ASSERT_TRUE(limit.Active());
             Start(dlg);
         }

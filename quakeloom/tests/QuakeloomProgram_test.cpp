@@ -19,7 +19,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomParams.h"
 #include "velkor/testing/ChildProcess.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
@@ -289,7 +289,7 @@ TEST_F(QuakeloomOnADisplay, AParameterFileNotSavedAtCloseIsSaidBeforeTheWindowGo
     const std::string before = velkor::testing::ReadFile(parameters);
     std::unique_ptr<ChildProcess> program;
     {
-        velkor::testing::ScopedFileSizeLimit limit(3072);  // ulimit -f 3
+        velkor::testing::FileSizeLimit limit(3072);  // ulimit -f 3
         ASSERT_TRUE(limit.Active());
         program = Start();
     }

@@ -19,7 +19,7 @@
 #include "controls/UnitControl.h"
 #include "controls/UnitServerControl.h"
 #include "velkor/testing/FifoTrap.h"
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::controls {
@@ -208,7 +208,7 @@ TEST(LogControl, ALineIsWrittenWholeOrNotAtAll) {
     ASSERT_EQ(first.back(), '\n');
     ::testing::internal::CaptureStderr();
     {
-        velkor::testing::ScopedFileSizeLimit limit(first.size() + 40);
+        velkor::testing::FileSizeLimit limit(first.size() + 40);
         ASSERT_TRUE(limit.Active());
         log.WriteMessage(4, 2, std::string(400, 'x'));
     }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "velkor/testing/ScopedFileSizeLimit.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -315,7 +315,7 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     const std::string earlier = ReadFile(file);
     changed.UpdatePath = "/further/away/";
     {
-        velkor::testing::ScopedFileSizeLimit limit(before.size() / 2);
+        velkor::testing::FileSizeLimit limit(before.size() / 2);
         ASSERT_TRUE(limit.Active());
         EXPECT_FALSE(SaveSettings(file, changed, {}, &why));
     }

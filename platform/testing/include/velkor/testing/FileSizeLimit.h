@@ -17,7 +17,7 @@ public:
         previous_ = std::signal(SIGXFSZ, SIG_IGN);
         rlimit small = old_;
         small.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &small);
+        active_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
     }
     ~FileSizeLimit() {
         setrlimit(RLIMIT_FSIZE, &old_);
@@ -26,9 +26,13 @@ public:
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
+    // False when the limit could not be set.
+    bool Active() const { return active_; }
+
 private:
     rlimit old_{};
-    void (*previous_)(int) = nullptr;
+    void (*previous_)(int) = SIG_DFL;
+    bool active_ = false;
 };
 
 }  // namespace velkor::testing

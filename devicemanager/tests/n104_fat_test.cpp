@@ -387,7 +387,12 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
         ASSERT_EQ(v.mount(device), status::ok);
         std::string text;
         EXPECT_EQ(ReadFile(v, "data.bin", text), status::corrupt) << c.what;
-        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt) << c.what;
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_write), status::corrupt) << c.what;
+        // The damage is the file's own chain alone: create-always replaces it.
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::ok) << c.what;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::ok) << c.what;
+        EXPECT_EQ(text, kIni) << c.what;
     }
     {
         // A chain that loops back on itself.
@@ -402,7 +407,12 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
         ImageDevice device(image);
         fat::volume v;
         ASSERT_EQ(v.mount(device), status::ok);
-        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt);
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_write), status::corrupt);
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::ok);
+        EXPECT_EQ(text, kIni);
     }
     TempDir dir;
     const std::string image = dir / "card.img";
@@ -622,9 +632,11 @@ std::string FsckReport(const std::string& image, const Layout& l) {
     return report;
 }
 
-// Rewriting a file whose chain is damaged would free, and then hand out
-// again, clusters that may be another file's: the write is refused before
-// anything on the card changes, and the other file survives the next write.
+// Writing over a file whose chain is damaged would write, or free and hand
+// out again, clusters that may be another file's: the write is refused
+// before anything on the card changes. Create-always replaces a file whose
+// own chain alone is damaged, and refuses one whose chain runs into another
+// file's; the other file survives the next write either way.
 TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
     SKIP_WITHOUT_TOOLS();
     enum class Patch { IntoTheBigFile, LastToFirst, FreeInside, BadInside };
@@ -698,8 +710,6 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
                 ASSERT_EQ(v.mount(device), status::ok) << what;
                 std::string text;
                 EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::corrupt) << what;
-                // The settings writer's mode, and a plain write over the file.
-                EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::corrupt) << what;
                 fat::file f;
                 EXPECT_EQ(v.open(f, "keep.txt", fat::mode_write), status::corrupt) << what;
                 // What the volume still held goes out with the unmount.
@@ -707,6 +717,24 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
             }
             EXPECT_EQ(Md5(image), md5) << what;
             EXPECT_EQ(FsckReport(image, layout), report) << what;
+            // The settings writer's mode.
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                if (c.patch == Patch::IntoTheBigFile) {
+                    EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::corrupt) << what;
+                } else {
+                    EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::ok) << what;
+                    std::string text;
+                    EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::ok) << what;
+                    EXPECT_EQ(text, kIni) << what;
+                }
+                v.unmount();
+            }
+            if (c.patch == Patch::IntoTheBigFile) {
+                EXPECT_EQ(Md5(image), md5) << what;
+            }
             // A new file takes free clusters only.
             const std::string after(70000, 'z');
             {
@@ -720,16 +748,16 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
             EXPECT_TRUE(Mtype(image, "BIG.BIN", layout) == big) << what << ": BIG.BIN changed";
             EXPECT_TRUE(Mtype(image, "after.bin", layout) == after)
                 << what << ": after.bin does not read back";
-            // fsck.fat finds nothing wrong with the new file, except where the
-            // damaged chain named a free cluster: the FAT has it free, so it
-            // may be the new file's now.
-            if (c.patch != Patch::FreeInside) {
-                std::string afterReport = FsckReport(image, layout);
-                std::transform(
-                    afterReport.begin(), afterReport.end(), afterReport.begin(),
-                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-                EXPECT_EQ(afterReport.find("after.bin"), std::string::npos) << what << "\n"
-                                                                            << afterReport;
+            // fsck.fat finds nothing wrong with the new files: at most the
+            // replaced chain's clusters that no entry holds any more.
+            std::string afterReport = FsckReport(image, layout);
+            std::transform(afterReport.begin(), afterReport.end(), afterReport.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            EXPECT_EQ(afterReport.find("after.bin"), std::string::npos) << what << "\n"
+                                                                        << afterReport;
+            if (c.patch != Patch::IntoTheBigFile) {
+                EXPECT_EQ(afterReport.find("keep.txt"), std::string::npos) << what << "\n"
+                                                                           << afterReport;
             }
         }
     }

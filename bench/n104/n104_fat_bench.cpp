@@ -477,7 +477,6 @@ BENCHMARK(BM_N104SettingsRewrite2000Files)
     ->UseManualTime()
     ->Iterations(3);
 
-
 // ---- settings rewrites on full cards with 4 KiB clusters ----
 
 // A FAT32 card of `gib` GiB as mkfs.fat makes it with 4 KiB clusters (a

@@ -336,9 +336,9 @@ TEST_F(N104Card, TheSettingsWriteNeverLandsInAnotherFile) {
         {
             device_n104 card;
             card.write_settings(true, 7, false);
-            EXPECT_EQ(card.wait_for_write(kLimit),
-                      shared ? static_cast<int>(velkor::fat::status::corrupt)
-                             : velkor::nxxx::n104_ok)
+            EXPECT_EQ(
+                card.wait_for_write(kLimit),
+                shared ? static_cast<int>(velkor::fat::status::corrupt) : velkor::nxxx::n104_ok)
                 << (shared ? "shared" : "own chain");
         }
         VelkorFtdiSim_Reset();

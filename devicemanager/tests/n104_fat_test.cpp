@@ -1117,6 +1117,22 @@ TEST(N104Fat, AFailedSectorWriteIsReported) {
     ASSERT_EQ(v.mount(device), status::ok);
     device.failWrites = true;
     EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::disk_error);
+    device.failWrites = false;
+    // A data transfer that fails stops the handle there: what follows would
+    // land a cluster further on. The file keeps what reached the card.
+    fat::file f;
+    ASSERT_EQ(v.open(f, "data.bin", fat::mode_write | fat::mode_create_always), status::ok);
+    const std::string first(1024, 'a'), second(1024, 'b');
+    std::size_t done = 0;
+    ASSERT_EQ(f.write(first.data(), first.size(), done), status::ok);
+    device.failOnly = device.writes;
+    EXPECT_EQ(f.write(second.data(), second.size(), done), status::disk_error);
+    EXPECT_EQ(f.write(second.data(), second.size(), done), status::disk_error);
+    EXPECT_EQ(f.close(), status::ok);
+    v.unmount();
+    EXPECT_EQ(Mtype(image, "data.bin", Fat12()), first);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, Fat12(), &report)) << report;
 }
 
 // ---- the volume table ----
@@ -1148,8 +1164,7 @@ TEST(N104Fat, ANewFileNeverLandsInAnotherFilesClusters) {
         {"REC's chain runs on into BIG.BIN", Patch::FolderRunsIntoAFile, "REC/NEW.TXT"},
         {"the root's chain runs on into BIG.BIN", Patch::RootRunsIntoAFile, "config.ini"},
         {"a cluster of BIG.BIN marked free", Patch::FileClusterMarkedFree, "config.ini"},
-        {"REC's cluster marked free, a file in REC", Patch::FolderClusterMarkedFree,
-         "REC/NEW.TXT"},
+        {"REC's cluster marked free, a file in REC", Patch::FolderClusterMarkedFree, "REC/NEW.TXT"},
         {"REC's cluster marked free, the settings file", Patch::FolderClusterMarkedFree,
          "config.ini"},
         {"REC starts in BIG.BIN's clusters", Patch::FolderStartsInAFile, "REC/NEW.TXT"},
@@ -1282,8 +1297,9 @@ TEST(N104Fat, AnInterruptedRewriteLeavesACardTheNextRewriteTakes) {
                     v.unmount();
                 }
                 std::string report = FsckReport(image, layout);
-                std::transform(report.begin(), report.end(), report.begin(),
-                               [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                std::transform(report.begin(), report.end(), report.begin(), [](unsigned char ch) {
+                    return static_cast<char>(std::tolower(ch));
+                });
                 EXPECT_EQ(report.find("config.ini"), std::string::npos) << what << "\n" << report;
                 EXPECT_EQ(report.find("other.bin"), std::string::npos) << what << "\n" << report;
                 EXPECT_EQ(Mtype(image, "OTHER.BIN", layout), other) << what;
@@ -1317,9 +1333,9 @@ TEST(N104Fat, BootRecordsThatDoNotFitTheirCard) {
             RawImage raw(image);
             ASSERT_TRUE(raw.Ok());
             ASSERT_EQ(raw.fatSectors, 2u);
-            ASSERT_TRUE(put16(raw, 19,
-                              static_cast<std::uint16_t>(raw.dataStart +
-                                                         clusters * raw.clusterSectors)));
+            ASSERT_TRUE(
+                put16(raw, 19,
+                      static_cast<std::uint16_t>(raw.dataStart + clusters * raw.clusterSectors)));
             ImageDevice device(image);
             fat::volume v;
             EXPECT_EQ(v.mount(device), clusters == 681 ? status::no_filesystem : status::ok)
@@ -1337,7 +1353,8 @@ TEST(N104Fat, BootRecordsThatDoNotFitTheirCard) {
         }
         ImageDevice device(image);
         fat::volume v;
-        EXPECT_EQ(v.mount(device), status::no_filesystem) << "a FAT32 record with a 16-bit FAT size";
+        EXPECT_EQ(v.mount(device), status::no_filesystem)
+            << "a FAT32 record with a 16-bit FAT size";
     }
     {
         // 2^28 clusters of one sector, and a FAT with room for them: only the
@@ -1451,9 +1468,10 @@ TEST(N104Fat, ASecondHandleNeitherWritesNorFreesAnOpenFile) {
         unsigned first, second;
         status expected;
     };
-    for (const Case& c : {Case{read, create, status::denied}, Case{read, write, status::denied},
-                          Case{read, read, status::ok}, Case{write, create, status::denied},
-                          Case{write, read, status::denied}, Case{create, create, status::denied}}) {
+    for (const Case& c :
+         {Case{read, create, status::denied}, Case{read, write, status::denied},
+          Case{read, read, status::ok}, Case{write, create, status::denied},
+          Case{write, read, status::denied}, Case{create, create, status::denied}}) {
         const std::string what = std::to_string(c.first) + " then " + std::to_string(c.second);
         fat::file first, second;
         ASSERT_EQ(v.open(first, "config.ini", c.first), status::ok) << what;

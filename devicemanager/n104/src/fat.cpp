@@ -957,7 +957,8 @@ status volume::guard(std::uint32_t dir, const dir_entry_place* dir_place,
         if (hit == nullptr) {
             hit = oldest;
             const std::uint32_t first = follows ? sector : sector - sector % kShort;
-            const std::uint32_t count = std::min(follows ? kRunSectors : kShort, fat_sectors_ - first);
+            const std::uint32_t count =
+                std::min(follows ? kRunSectors : kShort, fat_sectors_ - first);
             hit->data.resize(static_cast<std::size_t>(kRunSectors) * sector_size);
             hit->count = 0;
             if (const status s = direct(false, fat_start_ + first, count, hit->data.data());
@@ -1014,19 +1015,23 @@ status volume::guard(std::uint32_t dir, const dir_entry_place* dir_place,
     // (it ends where it leaves the clusters, meets a free or bad mark or comes
     // back on itself), but it must not run into the folder.
     for (std::uint32_t c = own_start; c != 0;) {
-        if (!is_cluster(c))
-            return replace ? status::ok : status::corrupt;
-        const std::uint8_t m = mark(c);
+        const std::uint8_t m = is_cluster(c) ? mark(c) : 0;
         if (m == kFolder)
             return status::corrupt;
-        if (m == kFile)
-            return replace ? status::ok : status::corrupt;
+        if (!is_cluster(c) || m == kFile) {
+            if (!replace)
+                return status::corrupt;
+            break;
+        }
         mark(c) = kFile;
         std::uint32_t next = 0;
         if (const status s = next_of(c, next); s != status::ok)
             return s;
-        if (next == 0 || is_bad(next))
-            return replace ? status::ok : status::corrupt;
+        if (next == 0 || is_bad(next)) {
+            if (!replace)
+                return status::corrupt;
+            break;
+        }
         own_clusters.push_back(c);
         if (is_end(next))
             break;
@@ -1159,7 +1164,7 @@ status volume::guard(std::uint32_t dir, const dir_entry_place* dir_place,
         }
     }
     // The folder written is read too: the other files in it are walked.
-    if (dir != 0 && dir != root_cluster_)
+    if (dir != 0 && (type_ != fat_type::fat32 || dir != root_cluster_))
         folders.push_back(dir);
     while (!folders.empty()) {
         const std::uint32_t first = folders.back();
@@ -1539,7 +1544,8 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
             // chain is free.
             start = 0;
             size = 0;
-            if ((s = write_dir_entry(place, 0, 0, true)) != status::ok || (s = flush()) != status::ok)
+            if ((s = write_dir_entry(place, 0, 0, true)) != status::ok ||
+                (s = flush()) != status::ok)
                 return s;
             if ((s = free_clusters(ownClusters)) != status::ok)
                 return s;
@@ -1647,13 +1653,20 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
         return status::invalid_object;
     if ((mode_ & mode_read) == 0)
         return status::denied;
+    if (failed_)
+        return status::disk_error;
+    // A transfer that failed leaves the position behind the cluster reached.
+    const auto failed = [this](status s) {
+        failed_ = true;
+        return s;
+    };
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::uint32_t clusterBytes = v.cluster_sectors_ * sector_size;
     std::size_t left = std::min<std::size_t>(size, size_ - position_);
     while (left > 0) {
         if (position_ % clusterBytes == 0 || cluster_ == 0) {
             if (const status s = advance_cluster(false); s != status::ok)
-                return s;
+                return failed(s);
         }
         const std::uint32_t inCluster = position_ % clusterBytes;
         const std::uint32_t sector = v.cluster_sector(cluster_) + inCluster / sector_size;
@@ -1663,14 +1676,14 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
             std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
                 left / sector_size, (clusterBytes - inCluster) / sector_size));
             if (const status s = extend_run(false, inCluster, left, count); s != status::ok)
-                return s;
+                return failed(s);
             if (const status s = v.direct(false, sector, count, out); s != status::ok)
-                return s;
+                return failed(s);
             n = static_cast<std::size_t>(count) * sector_size;
         } else {
             volume::cached_sector* cs = nullptr;
             if (const status s = v.load(sector, cs); s != status::ok)
-                return s;
+                return failed(s);
             n = std::min<std::size_t>(left, sector_size - inSector);
             std::memcpy(out, cs->data + inSector, n);
         }
@@ -1692,6 +1705,8 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
         return status::invalid_object;
     if ((mode_ & mode_write) == 0)
         return status::denied;
+    if (failed_)
+        return status::disk_error;
     // A FAT file ends below 4 GiB.
     size = std::min<std::size_t>(size, 0xFFFFFFFFu - position_);
     const auto* in = static_cast<const std::uint8_t*>(buffer);
@@ -1733,7 +1748,9 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
         size_ = std::max(size_, position_);
         modified_ = true;
     }
-    if (result != status::ok)
+    // A transfer that failed leaves the position behind the cluster reached:
+    // the handle goes no further. (A full card takes no cluster it cannot fill.)
+    if (result != status::ok && result != status::full)
         failed_ = true;
     return result;
 }

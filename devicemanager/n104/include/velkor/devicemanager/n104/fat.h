@@ -190,7 +190,7 @@ private:
     std::uint32_t position_ = 0;
     std::uint32_t size_ = 0;
     bool modified_ = false;
-    bool failed_ = false;  // a write failed: the chain may hold a cluster past the size
+    bool failed_ = false;  // a transfer failed: the chain may hold clusters past the size
 };
 
 // Path helpers, shared with the volume table.

@@ -1257,20 +1257,24 @@ TEST(N104Fat, ANewFileNeverLandsInAnotherFilesClusters) {
     }
 }
 
-// A settings rewrite cut short, by a card pulled out (every write from the
-// n-th on fails) or by one failed transfer, at every point: fsck.fat finds no
-// file damaged (at most clusters that no entry holds, or FAT copies that
-// differ), the other file is whole and the next rewrite goes through.
+// A settings write cut short, the file there or not yet, by a card pulled
+// out (every write from the n-th on fails) or by one failed transfer, at
+// every point: fsck.fat finds no file damaged (at most clusters that no
+// entry holds, or FAT copies that differ), the other file is whole and the
+// next write goes through.
 TEST(N104Fat, AnInterruptedRewriteLeavesACardTheNextRewriteTakes) {
     SKIP_WITHOUT_TOOLS();
     const std::string old(5000, 'o'), other(3000, 't'), now(3000, 'n');
-    for (const Layout& layout : {Fat16(), Fat32()}) {
+    for (const auto& [layout, there] : {std::pair{Fat16(), true}, std::pair{Fat32(), true},
+                                        std::pair{Fat16(), false}, std::pair{Fat32(), false}}) {
         TempDir dir;
         const std::string pristine = dir / "pristine.img", image = dir / "card.img";
         ASSERT_TRUE(MakeImage(pristine, layout));
         velkor::testing::WriteFile(dir / "config.ini", old);
         velkor::testing::WriteFile(dir / "other.bin", other);
-        ASSERT_EQ(Mtools("mcopy", pristine, {dir / "config.ini", "::CONFIG.INI"}), 0);
+        if (there) {
+            ASSERT_EQ(Mtools("mcopy", pristine, {dir / "config.ini", "::CONFIG.INI"}), 0);
+        }
         ASSERT_EQ(Mtools("mcopy", pristine, {dir / "other.bin", "::OTHER.BIN"}), 0);
         int writes = 0;
         {
@@ -1284,9 +1288,9 @@ TEST(N104Fat, AnInterruptedRewriteLeavesACardTheNextRewriteTakes) {
         ASSERT_GE(writes, 4);
         for (const bool pulled : {true, false}) {
             for (int n = 0; n < writes; ++n) {
-                const std::string what = std::string(layout.name) +
-                                         (pulled ? ", pulled at write " : ", write failed: ") +
-                                         std::to_string(n);
+                const std::string what =
+                    std::string(layout.name) + (there ? ", rewrite" : ", first write") +
+                    (pulled ? ", pulled at write " : ", write failed: ") + std::to_string(n);
                 ASSERT_EQ(RunTool({"cp", pristine, image}), 0);
                 {
                     ImageDevice device(image);

@@ -19,6 +19,13 @@
 // card, the file now there: the opening checks that no other file's chain
 // holds a cluster it would free or write, which reads the whole folder tree.
 // Its anchors are the first write of the same run and the page's wait.
+//
+// BM_N104SettingsRewriteFullCard rewrites "config.ini" on FAT32 cards with
+// 4 KiB clusters that a recorder filled: 2 GiB with 2,000 files of 1 MiB, and
+// 8 GiB, 98 % full, with 2,100 files of 4,000,000 bytes (sparse images whose
+// FAT and root are written directly). The opening's walk follows every chain,
+// so it reads every FAT sector in use; its anchor is that floor, each such
+// sector and the root read once in blocks of four sectors.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -469,6 +477,151 @@ BENCHMARK(BM_N104SettingsRewrite2000Files)
     ->UseManualTime()
     ->Iterations(3);
 
+// ---- settings rewrites on full cards with 4 KiB clusters ----
+
+// A FAT32 card of `gib` GiB as mkfs.fat makes it with 4 KiB clusters (a
+// sparse image: only the boot area, the FATs and the root are written),
+// whose root holds `files` files of `fileBytes` each, one after another as a
+// recorder writes them, with the FAT and the free-cluster record to match.
+// Its used FAT sectors and root sectors in `fatSectors` and `rootSectors`.
+const char* MakeRecordedCard(const std::string& image, std::uint32_t gib, std::uint32_t files,
+                             std::uint64_t fileBytes, std::uint32_t& fatSectorsUsed,
+                             std::uint32_t& rootSectors) {
+    if (!Run({"mkfs.fat", "-F", "32", "-s", "8", "-C", image, std::to_string(gib << 20)}))
+        return "mkfs.fat (dosfstools) is needed";
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return "the image does not open";
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    std::uint8_t boot[512], info[512];
+    if (pread(fd, boot, 512, 0) != 512)
+        return "the boot record does not read";
+    const std::uint32_t clusterSectors = boot[13], reserved = Get16(boot + 14), fats = boot[16];
+    const std::uint32_t fatSectors = Get32(boot + 36), rootCluster = Get32(boot + 44);
+    const std::uint32_t infoSector = Get16(boot + 48), total = Get32(boot + 32);
+    const std::uint32_t dataStart = reserved + fats * fatSectors;
+    const std::uint32_t clusters = (total - dataStart) / clusterSectors;
+    const std::uint32_t clusterBytes = clusterSectors * 512;
+    if (clusterBytes != 4096 || rootCluster != 2)
+        return "mkfs.fat made another layout";
+    const std::uint32_t perCluster = clusterBytes / 32;
+    // Room for the files and the settings file.
+    const std::uint32_t rootClusters = (files + 1 + perCluster - 1) / perCluster;
+    const auto perFile = static_cast<std::uint32_t>((fileBytes + clusterBytes - 1) / clusterBytes);
+    const std::uint64_t used = rootClusters + std::uint64_t(files) * perFile;
+    if (used > clusters)
+        return "the files do not fit the card";
+    std::vector<std::uint8_t> fat((used + 2) * 4);
+    Put32(fat.data(), 0x0FFFFFF8);
+    Put32(fat.data() + 4, 0x0FFFFFFF);
+    std::uint32_t next = rootCluster;
+    const auto chain = [&](std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i, ++next)
+            Put32(fat.data() + std::size_t(next) * 4, i + 1 == count ? 0x0FFFFFFF : next + 1);
+    };
+    chain(rootClusters);
+    std::vector<std::uint8_t> root(std::size_t(rootClusters) * clusterBytes);
+    for (std::uint32_t i = 0; i < files; ++i) {
+        std::uint8_t* e = root.data() + std::size_t(i) * 32;
+        char name[12];
+        std::snprintf(name, sizeof name, "R%07u", i);
+        std::memcpy(e, name, 8);
+        std::memcpy(e + 8, "DAT", 3);
+        e[11] = 0x20;
+        e[20] = static_cast<std::uint8_t>(next >> 16);
+        e[21] = static_cast<std::uint8_t>(next >> 24);
+        e[26] = static_cast<std::uint8_t>(next);
+        e[27] = static_cast<std::uint8_t>(next >> 8);
+        Put32(e + 28, static_cast<std::uint32_t>(fileBytes));
+        chain(perFile);
+    }
+    for (std::uint32_t copy = 0; copy < fats; ++copy) {
+        const off_t at = off_t(reserved + copy * fatSectors) * 512;
+        if (pwrite(fd, fat.data(), fat.size(), at) != static_cast<ssize_t>(fat.size()))
+            return "the FAT does not write";
+    }
+    if (pwrite(fd, root.data(), root.size(), off_t(dataStart) * 512) !=
+            static_cast<ssize_t>(root.size()) ||
+        pread(fd, info, 512, off_t(infoSector) * 512) != 512)
+        return "the root does not write";
+    Put32(info + 488, static_cast<std::uint32_t>(clusters - used));
+    Put32(info + 492, next);
+    if (pwrite(fd, info, 512, off_t(infoSector) * 512) != 512)
+        return "the free-cluster record does not write";
+    fatSectorsUsed = static_cast<std::uint32_t>((fat.size() + 511) / 512);
+    rootSectors = rootClusters * clusterSectors;
+    return nullptr;
+}
+
+// A settings rewrite on a card that a recorder filled (arguments: the card's
+// GiB and its files; 1 MiB files on 2 GiB, 4,000,000-byte files on 8 GiB).
+// The opening walks every chain on the card to make sure that no other entry
+// holds a cluster it frees or writes: its anchor is the least a complete walk
+// reads, every FAT sector in use and the root once, in blocks of four sectors.
+void BM_N104SettingsRewriteFullCard(benchmark::State& state) {
+    const auto gib = static_cast<std::uint32_t>(state.range(0));
+    const auto files = static_cast<std::uint32_t>(state.range(1));
+    const std::uint64_t fileBytes = gib <= 2 ? 1u << 20 : 4000000u;
+    velkor::testing::TempDir dir;
+    const std::string image = dir / "card.img";
+    std::uint32_t fatSectors = 0, rootSectors = 0;
+    if (const char* why = MakeRecordedCard(image, gib, files, fileBytes, fatSectors, rootSectors)) {
+        state.SkipWithError(why);
+        return;
+    }
+    if (!LoadFtdiLibraries(FtdiLibraryConfig{VELKOR_FTDI_SIM_DIR})) {
+        state.SkipWithError("the simulated FTDI libraries did not load");
+        return;
+    }
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock scoped(clock);
+    velkor::sim::ftdi::UseHostClock();
+    VelkorFtdiSim_Reset();
+    const char* failed = nullptr;
+    if (!velkor::sim::ftdi::AttachCard(kSerial, "N104 card", image).empty())
+        failed = "the simulated card was refused";
+    // The first write creates the settings file; each iteration rewrites it.
+    double seconds = 0, blocks = 0, firstSeconds = 0;
+    std::uint32_t firstBlocks = 0;
+    if (failed == nullptr)
+        failed = TimedSettingsWrite(clock, firstBlocks, firstSeconds);
+    for (auto _ : state) {
+        if (failed != nullptr)
+            break;
+        double s = 0;
+        std::uint32_t b = 0;
+        if ((failed = TimedSettingsWrite(clock, b, s)) != nullptr)
+            break;
+        seconds += s;
+        blocks += b;
+        state.SetIterationTime(s);
+    }
+    VelkorFtdiSim_Reset();
+    FreeFtdiLibraries();
+    if (failed == nullptr && !Run({"fsck.fat", "-n", image}))
+        failed = "fsck.fat finds fault with the card";
+    if (failed != nullptr) {
+        state.SkipWithError(failed);
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double floorBlocks = (fatSectors + 3) / 4 + (rootSectors + 3) / 4;
+    state.counters["blocks"] = blocks / n;
+    state.counters["floor_blocks"] = floorBlocks;
+    state.counters["ratio_to_floor"] = blocks / n / floorBlocks;
+    state.counters["card_s"] = seconds / n;
+    state.counters["share_of_page_wait"] = seconds / n / kPageWaitS;
+}
+BENCHMARK(BM_N104SettingsRewriteFullCard)
+    ->ArgNames({"gib", "files"})
+    ->Args({2, 2000})
+    ->Args({8, 2100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 }  // namespace
 
 BENCHMARK_MAIN();

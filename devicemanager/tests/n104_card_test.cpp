@@ -289,3 +289,67 @@ TEST_F(N104Card, ConcurrentWritersAreSerialisedAndTheLastSettingsWin) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder's settings write on a card where "config.ini" shares its
+// clusters with BIG.BIN is refused with the card unchanged; on a card where
+// only its own chain is damaged it replaces the file.
+TEST_F(N104Card, TheSettingsWriteNeverLandsInAnotherFile) {
+    std::string big(20000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 7 + i / 300) % 26);
+    velkor::testing::WriteFile(dir_ / "big.bin", big);
+    velkor::testing::WriteFile(dir_ / "config.ini", std::string(5000, 'c'));
+    ASSERT_EQ(Mtools("mcopy", image_, {dir_ / "big.bin", "::BIG.BIN"}), 0);
+    ASSERT_EQ(Mtools("mcopy", image_, {dir_ / "config.ini", "::CONFIG.INI"}), 0);
+    const std::string pristine = dir_ / "pristine.img";
+    ASSERT_EQ(RunTool({"cp", image_, pristine}), 0);
+    const auto md5 = [this] {
+        std::string out;
+        return RunTool({"md5sum", image_}, &out) == 0 ? out.substr(0, 32) : "<md5sum failed>";
+    };
+    for (const bool shared : {true, false}) {
+        ASSERT_EQ(RunTool({"cp", pristine, image_}), 0);
+        {
+            n104test::RawImage raw(image_);
+            ASSERT_TRUE(raw.Ok());
+            const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+            const int bigAt = raw.FindShort(root, "BIG     BIN");
+            const int configAt = raw.FindShort(root, "CONFIG  INI");
+            ASSERT_TRUE(bigAt >= 0 && configAt >= 0);
+            const auto startOf = [&](int at) {
+                const auto e = raw.EntryAt(root[static_cast<std::size_t>(at)]);
+                return static_cast<std::uint32_t>(n104test::RawImage::Get16(e.data() + 26));
+            };
+            const std::vector<std::uint32_t> bigChain = raw.Chain(startOf(bigAt));
+            const std::vector<std::uint32_t> configChain = raw.Chain(startOf(configAt));
+            if (shared) {
+                // The settings file's last cluster runs on into BIG.BIN.
+                raw.SetFat(configChain.back(), bigChain[2]);
+            } else {
+                raw.SetFat(configChain[1], 0);
+            }
+        }
+        const std::string before = md5();
+        AttachCard();
+        {
+            device_n104 card;
+            card.write_settings(true, 7, false);
+            EXPECT_EQ(
+                card.wait_for_write(kLimit),
+                shared ? static_cast<int>(velkor::fat::status::corrupt) : velkor::nxxx::n104_ok)
+                << (shared ? "shared" : "own chain");
+        }
+        VelkorFtdiSim_Reset();
+        if (shared) {
+            EXPECT_EQ(md5(), before);
+        } else {
+            EXPECT_EQ(Mtype("config.ini"),
+                      "[rec_param]\ncycle_rec=1\nfile_size=7\n[auto_start]\nall=0\n");
+        }
+        EXPECT_TRUE(Mtype("BIG.BIN") == big) << "BIG.BIN changed";
+    }
+}
+
+}  // namespace

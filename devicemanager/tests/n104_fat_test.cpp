@@ -387,7 +387,12 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
         ASSERT_EQ(v.mount(device), status::ok);
         std::string text;
         EXPECT_EQ(ReadFile(v, "data.bin", text), status::corrupt) << c.what;
-        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt) << c.what;
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_write), status::corrupt) << c.what;
+        // The damage is the file's own chain alone: create-always replaces it.
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::ok) << c.what;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::ok) << c.what;
+        EXPECT_EQ(text, kIni) << c.what;
     }
     {
         // A chain that loops back on itself.
@@ -402,7 +407,12 @@ TEST(N104Fat, CorruptFatAndBootRecordGiveErrors) {
         ImageDevice device(image);
         fat::volume v;
         ASSERT_EQ(v.mount(device), status::ok);
-        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::corrupt);
+        fat::file f;
+        EXPECT_EQ(v.open(f, "data.bin", fat::mode_write), status::corrupt);
+        EXPECT_EQ(WriteFile(v, "data.bin", kIni), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "data.bin", text), status::ok);
+        EXPECT_EQ(text, kIni);
     }
     TempDir dir;
     const std::string image = dir / "card.img";
@@ -622,9 +632,11 @@ std::string FsckReport(const std::string& image, const Layout& l) {
     return report;
 }
 
-// Rewriting a file whose chain is damaged would free, and then hand out
-// again, clusters that may be another file's: the write is refused before
-// anything on the card changes, and the other file survives the next write.
+// Writing over a file whose chain is damaged would write, or free and hand
+// out again, clusters that may be another file's: the write is refused
+// before anything on the card changes. Create-always replaces a file whose
+// own chain alone is damaged, and refuses one whose chain runs into another
+// file's; the other file survives the next write either way.
 TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
     SKIP_WITHOUT_TOOLS();
     enum class Patch { IntoTheBigFile, LastToFirst, FreeInside, BadInside };
@@ -698,8 +710,6 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
                 ASSERT_EQ(v.mount(device), status::ok) << what;
                 std::string text;
                 EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::corrupt) << what;
-                // The settings writer's mode, and a plain write over the file.
-                EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::corrupt) << what;
                 fat::file f;
                 EXPECT_EQ(v.open(f, "keep.txt", fat::mode_write), status::corrupt) << what;
                 // What the volume still held goes out with the unmount.
@@ -707,6 +717,24 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
             }
             EXPECT_EQ(Md5(image), md5) << what;
             EXPECT_EQ(FsckReport(image, layout), report) << what;
+            // The settings writer's mode.
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                if (c.patch == Patch::IntoTheBigFile) {
+                    EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::corrupt) << what;
+                } else {
+                    EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::ok) << what;
+                    std::string text;
+                    EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::ok) << what;
+                    EXPECT_EQ(text, kIni) << what;
+                }
+                v.unmount();
+            }
+            if (c.patch == Patch::IntoTheBigFile) {
+                EXPECT_EQ(Md5(image), md5) << what;
+            }
             // A new file takes free clusters only.
             const std::string after(70000, 'z');
             {
@@ -720,16 +748,16 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
             EXPECT_TRUE(Mtype(image, "BIG.BIN", layout) == big) << what << ": BIG.BIN changed";
             EXPECT_TRUE(Mtype(image, "after.bin", layout) == after)
                 << what << ": after.bin does not read back";
-            // fsck.fat finds nothing wrong with the new file, except where the
-            // damaged chain named a free cluster: the FAT has it free, so it
-            // may be the new file's now.
-            if (c.patch != Patch::FreeInside) {
-                std::string afterReport = FsckReport(image, layout);
-                std::transform(
-                    afterReport.begin(), afterReport.end(), afterReport.begin(),
-                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-                EXPECT_EQ(afterReport.find("after.bin"), std::string::npos) << what << "\n"
-                                                                            << afterReport;
+            // fsck.fat finds nothing wrong with the new files: at most the
+            // replaced chain's clusters that no entry holds any more.
+            std::string afterReport = FsckReport(image, layout);
+            std::transform(afterReport.begin(), afterReport.end(), afterReport.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            EXPECT_EQ(afterReport.find("after.bin"), std::string::npos) << what << "\n"
+                                                                        << afterReport;
+            if (c.patch != Patch::IntoTheBigFile) {
+                EXPECT_EQ(afterReport.find("keep.txt"), std::string::npos) << what << "\n"
+                                                                           << afterReport;
             }
         }
     }
@@ -1089,9 +1117,479 @@ TEST(N104Fat, AFailedSectorWriteIsReported) {
     ASSERT_EQ(v.mount(device), status::ok);
     device.failWrites = true;
     EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::disk_error);
+    device.failWrites = false;
+    // A data transfer that fails stops the handle there: what follows would
+    // land a cluster further on. The file keeps what reached the card.
+    fat::file f;
+    ASSERT_EQ(v.open(f, "data.bin", fat::mode_write | fat::mode_create_always), status::ok);
+    const std::string first(1024, 'a'), second(1024, 'b');
+    std::size_t done = 0;
+    ASSERT_EQ(f.write(first.data(), first.size(), done), status::ok);
+    device.failOnly = device.writes;
+    EXPECT_EQ(f.write(second.data(), second.size(), done), status::disk_error);
+    EXPECT_EQ(f.write(second.data(), second.size(), done), status::disk_error);
+    EXPECT_EQ(f.close(), status::ok);
+    v.unmount();
+    EXPECT_EQ(Mtype(image, "data.bin", Fat12()), first);
+    std::string report;
+    EXPECT_TRUE(FsckClean(image, Fat12(), &report)) << report;
 }
 
 // ---- the volume table ----
+
+// BIG.BIN, KEEP.TXT and REC/IN.TXT, damaged so that a new entry or a new
+// cluster would land in another file's clusters, or a cross-link would hide
+// behind another chain: the opening is refused before anything on the card
+// changes. The same card undamaged takes the file.
+TEST(N104Fat, ANewFileNeverLandsInAnotherFilesClusters) {
+    SKIP_WITHOUT_TOOLS();
+    enum class Patch {
+        None,
+        FolderRunsIntoAFile,
+        RootRunsIntoAFile,
+        FileClusterMarkedFree,
+        FolderClusterMarkedFree,
+        FolderStartsInAFile,
+        FolderWithoutClusters,
+        FolderBehindAFileHoldsACrossLink,
+    };
+    struct Case {
+        const char* what;
+        Patch patch;
+        const char* path;  // created, or rewritten
+    };
+    const Case cases[] = {
+        {"a sound card, a new file in REC", Patch::None, "REC/NEW.TXT"},
+        {"a sound card, the settings file", Patch::None, "config.ini"},
+        {"REC's chain runs on into BIG.BIN", Patch::FolderRunsIntoAFile, "REC/NEW.TXT"},
+        {"the root's chain runs on into BIG.BIN", Patch::RootRunsIntoAFile, "config.ini"},
+        {"a cluster of BIG.BIN marked free", Patch::FileClusterMarkedFree, "config.ini"},
+        {"REC's cluster marked free, a file in REC", Patch::FolderClusterMarkedFree, "REC/NEW.TXT"},
+        {"REC's cluster marked free, the settings file", Patch::FolderClusterMarkedFree,
+         "config.ini"},
+        {"REC starts in BIG.BIN's clusters", Patch::FolderStartsInAFile, "REC/NEW.TXT"},
+        {"REC's entry has no first cluster", Patch::FolderWithoutClusters, "REC/NEW.TXT"},
+        {"BIG.BIN runs into REC, whose IN.TXT shares KEEP.TXT's cluster",
+         Patch::FolderBehindAFileHoldsACrossLink, "KEEP.TXT"},
+    };
+    std::string big(20000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 11 + i / 700) % 26);
+    for (const Layout& layout : {Fat16(), Fat32()}) {
+        for (const Case& c : cases) {
+            if (c.patch == Patch::RootRunsIntoAFile && layout.type != fat::fat_type::fat32)
+                continue;  // a fixed root has no chain
+            const std::string what = std::string(layout.name) + ", " + c.what;
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_TRUE(MakeImage(image, layout)) << what;
+            velkor::testing::WriteFile(dir / "big.bin", big);
+            velkor::testing::WriteFile(dir / "keep.txt", std::string(100, 'k'));
+            velkor::testing::WriteFile(dir / "in.txt", std::string(100, 'i'));
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "big.bin", "::BIG.BIN"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "keep.txt", "::KEEP.TXT"}), 0) << what;
+            ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "in.txt", "::REC/IN.TXT"}), 0) << what;
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok()) << what;
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int bigAt = raw.FindShort(root, "BIG     BIN");
+                const int keepAt = raw.FindShort(root, "KEEP    TXT");
+                const int recAt = raw.FindShort(root, "REC        ");
+                ASSERT_TRUE(bigAt >= 0 && keepAt >= 0 && recAt >= 0) << what;
+                const std::uint64_t recEntry = root[static_cast<std::size_t>(recAt)];
+                const std::vector<std::uint32_t> bigChain =
+                    raw.Chain(StartOf(raw, root[static_cast<std::size_t>(bigAt)]));
+                const std::uint32_t keep = StartOf(raw, root[static_cast<std::size_t>(keepAt)]);
+                const std::vector<std::uint32_t> recChain = raw.Chain(StartOf(raw, recEntry));
+                const std::vector<std::uint64_t> inRec = raw.FolderEntries(recChain.front());
+                const int inAt = raw.FindShort(inRec, "IN      TXT");
+                ASSERT_TRUE(bigChain.size() > 5 && inAt >= 0) << what;
+                switch (c.patch) {
+                    case Patch::None:
+                        break;
+                    case Patch::FolderRunsIntoAFile:
+                        raw.SetFat(recChain.back(), bigChain[3]);
+                        break;
+                    case Patch::RootRunsIntoAFile:
+                        raw.SetFat(raw.Chain(raw.rootCluster).back(), bigChain[3]);
+                        break;
+                    case Patch::FileClusterMarkedFree:
+                        raw.SetFat(bigChain[3], 0);
+                        break;
+                    case Patch::FolderClusterMarkedFree:
+                        raw.SetFat(recChain.back(), 0);
+                        break;
+                    case Patch::FolderStartsInAFile:
+                        ASSERT_TRUE(SetStart(raw, recEntry, bigChain[3])) << what;
+                        break;
+                    case Patch::FolderWithoutClusters:
+                        ASSERT_TRUE(SetStart(raw, recEntry, 0)) << what;
+                        break;
+                    case Patch::FolderBehindAFileHoldsACrossLink:
+                        raw.SetFat(bigChain.back(), recChain.front());
+                        ASSERT_TRUE(SetStart(raw, inRec[static_cast<std::size_t>(inAt)], keep))
+                            << what;
+                        break;
+                }
+            }
+            const std::string md5 = Md5(image);
+            status written = status::ok;
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                written = WriteFile(v, c.path, kIni);
+                v.unmount();
+            }
+            if (c.patch != Patch::None) {
+                EXPECT_EQ(written, status::corrupt) << what;
+                EXPECT_EQ(Md5(image), md5) << what;
+                continue;
+            }
+            EXPECT_EQ(written, status::ok) << what;
+            EXPECT_EQ(Mtype(image, c.path, layout), kIni) << what;
+            EXPECT_TRUE(Mtype(image, "BIG.BIN", layout) == big) << what << ": BIG.BIN changed";
+            std::string report;
+            EXPECT_TRUE(FsckClean(image, layout, &report)) << what << "\n" << report;
+        }
+    }
+}
+
+// A settings write cut short, the file there or not yet, by a card pulled
+// out (every write from the n-th on fails) or by one failed transfer, at
+// every point: fsck.fat finds no file damaged (at most clusters that no
+// entry holds, or FAT copies that differ), the other file is whole and the
+// next write goes through.
+TEST(N104Fat, AnInterruptedRewriteLeavesACardTheNextRewriteTakes) {
+    SKIP_WITHOUT_TOOLS();
+    const std::string old(5000, 'o'), other(3000, 't'), now(3000, 'n');
+    for (const auto& [layout, there] : {std::pair{Fat16(), true}, std::pair{Fat32(), true},
+                                        std::pair{Fat16(), false}, std::pair{Fat32(), false}}) {
+        TempDir dir;
+        const std::string pristine = dir / "pristine.img", image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(pristine, layout));
+        velkor::testing::WriteFile(dir / "config.ini", old);
+        velkor::testing::WriteFile(dir / "other.bin", other);
+        if (there) {
+            ASSERT_EQ(Mtools("mcopy", pristine, {dir / "config.ini", "::CONFIG.INI"}), 0);
+        }
+        ASSERT_EQ(Mtools("mcopy", pristine, {dir / "other.bin", "::OTHER.BIN"}), 0);
+        int writes = 0;
+        {
+            ASSERT_EQ(RunTool({"cp", pristine, image}), 0);
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok);
+            ASSERT_EQ(WriteFile(v, "config.ini", now), status::ok);
+            writes = device.writes;
+        }
+        ASSERT_GE(writes, 4);
+        for (const bool pulled : {true, false}) {
+            for (int n = 0; n < writes; ++n) {
+                const std::string what =
+                    std::string(layout.name) + (there ? ", rewrite" : ", first write") +
+                    (pulled ? ", pulled at write " : ", write failed: ") + std::to_string(n);
+                ASSERT_EQ(RunTool({"cp", pristine, image}), 0);
+                {
+                    ImageDevice device(image);
+                    (pulled ? device.failFrom : device.failOnly) = n;
+                    fat::volume v;
+                    ASSERT_EQ(v.mount(device), status::ok) << what;
+                    EXPECT_NE(WriteFile(v, "config.ini", now), status::ok) << what;
+                    v.unmount();
+                }
+                std::string report = FsckReport(image, layout);
+                std::transform(report.begin(), report.end(), report.begin(), [](unsigned char ch) {
+                    return static_cast<char>(std::tolower(ch));
+                });
+                EXPECT_EQ(report.find("config.ini"), std::string::npos) << what << "\n" << report;
+                EXPECT_EQ(report.find("other.bin"), std::string::npos) << what << "\n" << report;
+                EXPECT_EQ(Mtype(image, "OTHER.BIN", layout), other) << what;
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                EXPECT_EQ(WriteFile(v, "config.ini", now), status::ok) << what;
+                v.unmount();
+                EXPECT_EQ(Mtype(image, "config.ini", layout), now) << what;
+            }
+        }
+    }
+}
+
+// Boot records whose geometry does not fit the card: the volume is bounded
+// by its partition, and FATs too short for their clusters, FAT32 records
+// with a 16-bit FAT size and FAT32 volumes with more clusters than cluster
+// numbers can name are no file system.
+TEST(N104Fat, BootRecordsThatDoNotFitTheirCard) {
+    SKIP_WITHOUT_TOOLS();
+    const auto put16 = [](RawImage& raw, std::uint64_t at, std::uint16_t v) {
+        return raw.Write(at, &v, 2);
+    };
+    {
+        // A FAT12 FAT of two sectors holds 682 entries: 681 clusters is half
+        // an entry too many, 680 fit.
+        for (const std::uint32_t clusters : {681u, 680u}) {
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-C", image, "360"}), 0);
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            ASSERT_EQ(raw.fatSectors, 2u);
+            ASSERT_TRUE(
+                put16(raw, 19,
+                      static_cast<std::uint16_t>(raw.dataStart + clusters * raw.clusterSectors)));
+            ImageDevice device(image);
+            fat::volume v;
+            EXPECT_EQ(v.mount(device), clusters == 681 ? status::no_filesystem : status::ok)
+                << clusters << " clusters";
+        }
+    }
+    {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, Fat32()));
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            ASSERT_TRUE(put16(raw, 22, 1));
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        EXPECT_EQ(v.mount(device), status::no_filesystem)
+            << "a FAT32 record with a 16-bit FAT size";
+    }
+    {
+        // 2^28 clusters of one sector, and a FAT with room for them: only the
+        // boot record is read.
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, Fat32()));
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok());
+            const std::uint32_t fatSectors = (0x10000000u + 2) / 128 + 1;
+            raw.Put32(36, fatSectors);
+            raw.Put32(32, raw.reserved + 2 * fatSectors + 0x10000000u);
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        EXPECT_EQ(v.mount(device), status::no_filesystem) << "2^28 FAT32 clusters";
+    }
+    {
+        // A boot record that claims 40 sectors more than its partition, every
+        // cluster inside the partition taken: a new file finds the card full
+        // and what follows the partition stays as it was.
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        const Layout& l = kLayouts[3];
+        ASSERT_TRUE(MakeImage(image, l));
+        const std::uint64_t partBytes = std::uint64_t(l.kilobytes) * 1024;
+        const std::uint64_t after = l.partitionSector * 512 + partBytes;
+        const std::string next(64 * 512, 'N');
+        {
+            const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, next.data(), next.size(), static_cast<off_t>(after)),
+                      static_cast<ssize_t>(next.size()));
+            close(fd);
+            RawImage raw(image, l.partitionSector * 512);
+            ASSERT_TRUE(raw.Ok());
+            const std::uint32_t total = l.kilobytes * 2 + 40;
+            ASSERT_TRUE(put16(raw, 19, 0));
+            raw.Put32(32, total);
+            for (std::uint32_t c = 2; c < raw.clusters + 2; ++c)
+                raw.SetFat(c, 0xFFF7);
+        }
+        const std::string md5 = Md5(image);
+        {
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok);
+            EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::full);
+            v.unmount();
+        }
+        std::string tail(next.size(), '\0');
+        const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pread(fd, tail.data(), tail.size(), static_cast<off_t>(after)),
+                  static_cast<ssize_t>(tail.size()));
+        close(fd);
+        EXPECT_TRUE(tail == next) << "the sectors after the partition changed";
+    }
+}
+
+// FAT32 with mirroring off reads and writes its active FAT alone.
+TEST(N104Fat, Fat32WithMirroringOffUsesItsActiveFat) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_TRUE(MakeImage(image, Fat32()));
+    velkor::testing::WriteFile(dir / "keep.txt", std::string(3000, 'k'));
+    ASSERT_EQ(Mtools("mcopy", image, {dir / "keep.txt", "::KEEP.TXT"}), 0);
+    std::string fat0;
+    {
+        RawImage raw(image);
+        ASSERT_TRUE(raw.Ok());
+        ASSERT_EQ(raw.fats, 2u);
+        const std::uint8_t flags = 0x81;  // mirroring off, FAT #1 active
+        ASSERT_TRUE(raw.Write(40, &flags, 1));
+        fat0.assign(std::size_t(raw.fatSectors) * 512, '\0');
+        raw.Read(std::uint64_t(raw.reserved) * 512, fat0.data(), fat0.size());
+    }
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    const std::string text(5000, 'w');
+    ASSERT_EQ(WriteFile(v, "written.bin", text), status::ok);
+    std::string back;
+    EXPECT_EQ(ReadFile(v, "written.bin", back), status::ok);
+    EXPECT_TRUE(back == text);
+    EXPECT_EQ(ReadFile(v, "KEEP.TXT", back), status::ok);
+    EXPECT_EQ(back, std::string(3000, 'k'));
+    v.unmount();
+    RawImage raw(image);
+    std::string now(fat0.size(), '\0');
+    raw.Read(std::uint64_t(raw.reserved) * 512, now.data(), now.size());
+    EXPECT_TRUE(now == fat0) << "FAT #0 changed";
+}
+
+// A file open once is neither written nor freed through a second handle,
+// and not read while the first one writes it.
+TEST(N104Fat, ASecondHandleNeitherWritesNorFreesAnOpenFile) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_TRUE(MakeImage(image, Fat16()));
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    ASSERT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    const unsigned write = fat::mode_write, create = fat::mode_write | fat::mode_create_always,
+                   read = fat::mode_read;
+    struct Case {
+        unsigned first, second;
+        status expected;
+    };
+    for (const Case& c :
+         {Case{read, create, status::denied}, Case{read, write, status::denied},
+          Case{read, read, status::ok}, Case{write, create, status::denied},
+          Case{write, read, status::denied}, Case{create, create, status::denied}}) {
+        const std::string what = std::to_string(c.first) + " then " + std::to_string(c.second);
+        fat::file first, second;
+        ASSERT_EQ(v.open(first, "config.ini", c.first), status::ok) << what;
+        EXPECT_EQ(v.open(second, "CONFIG.INI", c.second), c.expected) << what;
+        second.close();
+        EXPECT_EQ(first.close(), status::ok) << what;
+        // Closed, the file is anyone's again.
+        EXPECT_EQ(v.open(second, "config.ini", c.second), status::ok) << what;
+        EXPECT_EQ(second.close(), status::ok) << what;
+    }
+    // Another file is not held up.
+    fat::file first, second;
+    ASSERT_EQ(v.open(first, "config.ini", read), status::ok);
+    EXPECT_EQ(v.open(second, "other.ini", create), status::ok);
+    second.close();
+    first.close();
+    EXPECT_EQ(WriteFile(v, "config.ini", kIni), status::ok);
+    std::string text;
+    EXPECT_EQ(ReadFile(v, "config.ini", text), status::ok);
+    EXPECT_EQ(text, kIni);
+}
+
+// A long name refused on a full card leaves the folder as it was, and an
+// entry written over a folder's end mark keeps what lies behind it gone.
+TEST(N104Fat, FolderEntriesStayWhereTheyBelong) {
+    SKIP_WITHOUT_TOOLS();
+    {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "12", "-s", "1", "-C", image, "256"}), 0);
+        ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0);
+        // REC's one cluster holds 16 entries: ".", ".." and 14 files.
+        std::vector<std::string> args;
+        for (int i = 0; i < 14; ++i) {
+            const std::string path = dir / ("F" + std::to_string(i) + ".TXT");
+            velkor::testing::WriteFile(path, "f\n");
+            args.push_back(path);
+        }
+        args.push_back("::REC/");
+        ASSERT_EQ(Mtools("mcopy", image, args), 0);
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        fat::file f;
+        ASSERT_EQ(v.open(f, "fill.bin", fat::mode_write | fat::mode_create_always), status::ok);
+        const std::string fill(512 * 1024, 'x');
+        std::size_t done = 0;
+        EXPECT_EQ(f.write(fill.data(), fill.size(), done), status::full);
+        ASSERT_EQ(f.close(), status::ok);
+        const std::string md5 = Md5(image);
+        EXPECT_EQ(WriteFile(v, "REC/a name that needs long entries.txt", kIni), status::full);
+        v.unmount();
+        EXPECT_EQ(Md5(image), md5);
+        std::string report;
+        EXPECT_TRUE(FsckClean(image, Fat12(), &report)) << report;
+    }
+    {
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, Fat16()));
+        for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) {
+            velkor::testing::WriteFile(dir / name, std::string(name) + "\n");
+            ASSERT_EQ(Mtools("mcopy", image, {dir / name, std::string("::") + name}), 0);
+        }
+        {
+            // B's entry becomes the end mark: C lies behind it.
+            RawImage raw(image);
+            const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+            const int bAt = raw.FindShort(root, "B       TXT");
+            ASSERT_GE(bAt, 0);
+            const std::uint8_t zero = 0;
+            ASSERT_TRUE(raw.Write(root[static_cast<std::size_t>(bAt)], &zero, 1));
+        }
+        ImageDevice device(image);
+        fat::volume v;
+        ASSERT_EQ(v.mount(device), status::ok);
+        ASSERT_EQ(WriteFile(v, "NEW.TXT", kIni), status::ok);
+        std::string text;
+        EXPECT_EQ(ReadFile(v, "C.TXT", text), status::no_file);
+        v.unmount();
+        std::string listing;
+        ASSERT_EQ(Mtools("mdir", image, {"-b", "::"}, &listing), 0);
+        EXPECT_EQ(listing.find("C.TXT"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("NEW.TXT"), std::string::npos) << listing;
+    }
+}
+
+// An entry with a size but no first cluster holds nothing to read or write
+// over; create-always replaces it.
+TEST(N104Fat, ASizeWithoutClustersIsDamage) {
+    SKIP_WITHOUT_TOOLS();
+    TempDir dir;
+    const std::string image = dir / "card.img";
+    ASSERT_TRUE(MakeImage(image, Fat16()));
+    velkor::testing::WriteFile(dir / "keep.txt", std::string(1500, 'k'));
+    ASSERT_EQ(Mtools("mcopy", image, {dir / "keep.txt", "::KEEP.TXT"}), 0);
+    {
+        RawImage raw(image);
+        const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+        const int at = raw.FindShort(root, "KEEP    TXT");
+        ASSERT_GE(at, 0);
+        ASSERT_TRUE(SetStart(raw, root[static_cast<std::size_t>(at)], 0));
+    }
+    ImageDevice device(image);
+    fat::volume v;
+    ASSERT_EQ(v.mount(device), status::ok);
+    fat::file f;
+    EXPECT_EQ(v.open(f, "KEEP.TXT", fat::mode_write), status::corrupt);
+    std::string text;
+    EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::corrupt);
+    EXPECT_EQ(WriteFile(v, "KEEP.TXT", kIni), status::ok);
+    EXPECT_EQ(ReadFile(v, "KEEP.TXT", text), status::ok);
+    EXPECT_EQ(text, kIni);
+}
 
 bool ReadSector(int, std::uint32_t sector, std::uint8_t* buffer, std::uintptr_t context) {
     return reinterpret_cast<ImageDevice*>(context)->read(sector, 1, buffer);

@@ -94,13 +94,19 @@ public:
         return pread(fd_, out, n, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(n);
     }
     bool write(std::uint32_t sector, std::uint32_t count, const std::uint8_t* in) override {
-        if (failWrites)
+        const int call = writes++;
+        if (failWrites || (failFrom >= 0 && call >= failFrom) || call == failOnly)
             return false;
         const auto n = static_cast<std::size_t>(count) * velkor::fat::sector_size;
         return pwrite(fd_, in, n, static_cast<off_t>(sector) * 512) == static_cast<ssize_t>(n);
     }
     bool failWrites = false;
     int reads = 0;
+    // Write calls so far; the one numbered failOnly fails, and every one
+    // from failFrom on (a card pulled out).
+    int writes = 0;
+    int failFrom = -1;
+    int failOnly = -1;
 
 private:
     int fd_;

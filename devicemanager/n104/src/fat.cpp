@@ -22,6 +22,8 @@ constexpr std::uint8_t kAttrArchive = 0x20;
 constexpr std::uint8_t kAttrLongName = 0x0F;
 constexpr std::uint8_t kDeleted = 0xE5;
 constexpr std::size_t kMaxName = 255;
+// The most clusters a FAT32 volume may have: numbers from 0x0FFFFFF7 on are marks.
+constexpr std::uint32_t kMaxFat32Clusters = 0x0FFFFFF5;
 // Long-name characters of one entry, by their byte offsets.
 constexpr int kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -377,6 +379,7 @@ struct volume::name_plan {
     bool basis_taken = false;          // an entry has the basis itself
     std::vector<std::uint32_t> tails;  // numeric tails of the basis in use
     std::uint32_t free_at = 0;  // the first of `needed` free entries, maybe past the folder's end
+    std::uint32_t end_at = 0;   // the end mark (or the end of the folder's clusters)
 };
 
 // A walk over a folder's entries that follows its cluster chain once.
@@ -409,6 +412,7 @@ void volume::unmount() {
     device_ = nullptr;
     drop_cache();
     ++generation_;
+    open_files_.clear();
 }
 
 status volume::mount(block_device& device) {
@@ -423,10 +427,12 @@ status volume::mount_locked(block_device& device) {
     device_ = nullptr;
     drop_cache();
     ++generation_;
+    open_files_.clear();
     if (!device.open())
         return status::not_ready;
     device_ = &device;
     base_ = 0;
+    std::uint32_t partitionSectors = 0;  // 0: no partition table
     std::uint8_t b[sector_size];
     cached_sector* s = nullptr;
     if (load(0, s) != status::ok) {
@@ -442,6 +448,7 @@ status volume::mount_locked(block_device& device) {
             return status::no_filesystem;
         }
         base_ = get32(part + 8);
+        partitionSectors = get32(part + 12);
         if (load(base_, s) != status::ok) {
             device_ = nullptr;
             return status::disk_error;
@@ -457,8 +464,15 @@ status volume::mount_locked(block_device& device) {
     const std::uint32_t reserved = get16(b + 14);
     fats_ = b[16];
     root_entries_ = get16(b + 17);
-    const std::uint32_t total = get16(b + 19) != 0 ? get16(b + 19) : get32(b + 32);
-    fat_sectors_ = get16(b + 22) != 0 ? get16(b + 22) : get32(b + 36);
+    std::uint32_t total = get16(b + 19) != 0 ? get16(b + 19) : get32(b + 32);
+    // A boot record that claims more sectors than its partition has must not
+    // reach into the next partition.
+    if (partitionSectors != 0)
+        total = std::min(total, partitionSectors);
+    // FAT32 alone keeps its FAT size in the 32-bit field, and its 16-bit
+    // field is then 0.
+    const bool fat32Layout = get16(b + 22) == 0;
+    fat_sectors_ = fat32Layout ? get32(b + 36) : get16(b + 22);
     const bool powerOfTwo =
         cluster_sectors_ != 0 && (cluster_sectors_ & (cluster_sectors_ - 1)) == 0;
     if (bytesPerSector != sector_size || !powerOfTwo || reserved == 0 || fats_ == 0 || fats_ > 2 ||
@@ -478,17 +492,32 @@ status volume::mount_locked(block_device& device) {
                  : clusters_ < 65525 ? fat_type::fat16
                                      : fat_type::fat32;
     const std::uint64_t fatBytes = static_cast<std::uint64_t>(fat_sectors_) * sector_size;
-    const std::uint64_t needed =
-        t == fat_type::fat12   ? (static_cast<std::uint64_t>(clusters_) + 2) * 3 / 2
-        : t == fat_type::fat16 ? (static_cast<std::uint64_t>(clusters_) + 2) * 2
-                               : (static_cast<std::uint64_t>(clusters_) + 2) * 4;
+    // Every cluster's FAT entry lies inside the FAT (a FAT12 entry takes one
+    // and a half bytes, rounded up), and FAT32 cluster numbers take 28 bits
+    // with the top ones kept for end and bad marks.
+    const std::uint64_t entries = static_cast<std::uint64_t>(clusters_) + 2;
+    const std::uint64_t needed = t == fat_type::fat12   ? (entries * 3 + 1) / 2
+                                 : t == fat_type::fat16 ? entries * 2
+                                                        : entries * 4;
     if (fatBytes < needed || (t == fat_type::fat32) != (root_entries_ == 0) ||
+        (t == fat_type::fat32) != fat32Layout || clusters_ > kMaxFat32Clusters ||
         base_ + total < base_) {
         device_ = nullptr;
         return status::no_filesystem;
     }
     fat_start_ = base_ + reserved;
     root_start_ = fat_start_ + fats_ * fat_sectors_;
+    mirrored_ = true;
+    if (t == fat_type::fat32 && (b[40] & 0x80) != 0) {
+        // Mirroring off: only the active FAT is read and written.
+        const std::uint32_t active = b[40] & 0x0F;
+        if (active >= fats_) {
+            device_ = nullptr;
+            return status::no_filesystem;
+        }
+        fat_start_ += active * fat_sectors_;
+        mirrored_ = false;
+    }
     data_start_ = root_start_ + static_cast<std::uint32_t>(rootSectors);
     free_count_ = 0xFFFFFFFF;
     no_free_ = false;
@@ -576,7 +605,7 @@ status volume::write_back(cached_sector& s) {
     if (device_ == nullptr || !device_->write(s.sector, 1, s.data))
         return status::disk_error;
     // A FAT sector goes to every copy of the FAT.
-    if (s.sector >= fat_start_ && s.sector < fat_start_ + fat_sectors_) {
+    if (mirrored_ && s.sector >= fat_start_ && s.sector < fat_start_ + fat_sectors_) {
         for (std::uint32_t i = 1; i < fats_; ++i) {
             if (!device_->write(s.sector + i * fat_sectors_, 1, s.data))
                 return status::disk_error;
@@ -634,6 +663,8 @@ status volume::direct(bool write, std::uint32_t sector, std::uint32_t count, std
 }
 
 status volume::fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p) {
+    if (offset / sector_size >= fat_sectors_)
+        return status::corrupt;
     if (const status s =
             load(static_cast<std::uint32_t>(fat_start_ + offset / sector_size), sector);
         s != status::ok)
@@ -765,27 +796,17 @@ status volume::allocate_after(std::uint32_t previous, std::uint32_t& out) {
     return status::full;
 }
 
-status volume::free_chain(std::uint32_t start) {
-    std::uint32_t c = start;
-    for (std::uint32_t steps = 0; steps <= clusters_; ++steps) {
-        std::uint32_t next = 0;
-        if (const status s = fat_get(c, next); s != status::ok)
-            return s;
-        if (next == 0)
-            return status::corrupt;  // a free cluster inside a chain
+// Frees clusters of a chain that the folder tree walk found to be the file's alone.
+status volume::free_clusters(const std::vector<std::uint32_t>& chain) {
+    for (const std::uint32_t c : chain) {
         if (const status s = fat_put(c, 0); s != status::ok)
             return s;
         if (free_count_ != 0xFFFFFFFF)
             ++free_count_;
         no_free_ = false;
         info_dirty_ = true;
-        if (is_end(next))
-            return status::ok;
-        if (!is_cluster(next))
-            return status::corrupt;
-        c = next;
     }
-    return status::corrupt;  // a loop
+    return status::ok;
 }
 
 // The free clusters as the FAT (with the cache's changes) has them, read in
@@ -856,89 +877,192 @@ status volume::sync() {
 
 // A file's chain holds the clusters its size needs (at least one): a chain
 // that ends early, goes on, comes back on itself or leaves the volume is
-// damage, whose clusters must not be handed out as the file's data. For a
-// file about to be written or freed, its clusters must be its own too.
-status volume::check_chain(std::uint32_t start, std::uint32_t size, const dir_entry_place* writer) {
+// damage, whose clusters must not be handed out as the file's data.
+status volume::check_chain(std::uint32_t start, std::uint32_t size) {
     const std::uint64_t clusterBytes = static_cast<std::uint64_t>(cluster_sectors_) * sector_size;
     const std::uint64_t needed =
         std::max<std::uint64_t>(1, (size + clusterBytes - 1) / clusterBytes);
     if (needed > clusters_)
         return status::corrupt;
-    std::vector<std::uint32_t> chain;
     std::uint32_t c = start;
     for (std::uint64_t k = 1;; ++k) {
-        if (writer != nullptr)
-            chain.push_back(c);
         std::uint32_t next = 0;
         if (const status s = fat_get(c, next); s != status::ok)
             return s;
-        if (is_end(next)) {
-            if (k != needed)
-                return status::corrupt;
-            return writer != nullptr ? check_owners(std::move(chain), *writer) : status::ok;
-        }
+        if (is_end(next))
+            return k == needed ? status::ok : status::corrupt;
         if (k == needed || !is_cluster(next))
             return status::corrupt;
         c = next;
     }
 }
 
-// Whether any other entry's chain reaches a cluster of `chain` (the chain of
-// the entry at `own`): a cross-linked chain of exactly the right length
-// passes check_chain, and writing or freeing it would change the other file.
-// One walk over the whole folder tree and every chain in it, each cluster
-// followed once, so loops and chains that run into each other end the walk
-// of a chain and damaged folders cost no more than the card's clusters.
-status volume::check_owners(std::vector<std::uint32_t> chain, const dir_entry_place& own) {
-    std::sort(chain.begin(), chain.end());
-    const auto mine = [&](std::uint32_t c) {
-        return std::binary_search(chain.begin(), chain.end(), c);
+bool volume::is_bad(std::uint32_t value) const {
+    return value == (type_ == fat_type::fat12   ? 0xFF7u
+                     : type_ == fat_type::fat16 ? 0xFFF7u
+                                                : 0x0FFFFFF7u);
+}
+
+// One walk over the folder tree and every chain on it, each cluster claimed
+// once and each folder cluster read once, so loops, chains that meet and
+// damaged folders cost no more than the card's clusters. The folder and the
+// file the opening writes are claimed first; a chain of another entry that
+// reaches one of their clusters, or any chain that holds a cluster the FAT
+// marks free (the next new cluster would be taken from another file), answers
+// `corrupt` before anything changes. Chains of other entries that meet each
+// other are left alone: nothing is written there. A folder is read even when
+// another chain reached its clusters first, so nothing inside it is missed.
+// The FAT is read in runs of sectors, as the chains go.
+status volume::guard(std::uint32_t dir, const dir_entry_place* dir_place,
+                     const dir_entry_place* own, std::uint32_t own_start, bool replace,
+                     std::vector<std::uint32_t>& own_clusters) {
+    own_clusters.clear();
+    // Per cluster: who claimed it (low two bits) and whether it was read as a folder.
+    constexpr std::uint8_t kOther = 1, kFile = 2, kFolder = 3, kClaim = 3, kRead = 4;
+    std::vector<std::uint8_t> marks;
+    const auto mark = [&](std::uint32_t c) -> std::uint8_t& {
+        if (c >= marks.size()) {
+            const std::size_t all = static_cast<std::size_t>(clusters_) + 2;
+            marks.resize(std::min(all, std::max<std::size_t>(c + 1, marks.size() * 2)));
+        }
+        return marks[c];
     };
-    // Clusters walked so far: grown as far as the highest one met.
-    std::vector<std::uint64_t> seen;
-    const auto first_visit = [&](std::uint32_t c) {
-        const std::size_t word = c / 64;
-        if (word >= seen.size())
-            seen.resize(word + 1);
-        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
-        if ((seen[word] & bit) != 0)
-            return false;
-        seen[word] |= bit;
-        return true;
+
+    // FAT sectors in a few windows of up to kRunSectors each: a window that a
+    // walk runs past is followed by a long read, a jump elsewhere by a short one.
+    constexpr std::uint32_t kWindows = 4, kRunSectors = 64, kShort = 4;
+    struct window {
+        std::uint32_t first = 0, count = 0;  // FAT sectors held
+        std::uint64_t used = 0;
+        std::vector<std::uint8_t> data;
     };
-    // Walks a chain as far as the FAT takes it (past the size: an overlong
-    // chain that runs into ours counts); `on_run` gets its runs of
-    // consecutive clusters, at most `runSectors` long, for reading folders.
-    const std::uint32_t runSectors = std::max<std::uint32_t>(64, cluster_sectors_);
-    const auto walk = [&](std::uint32_t first, auto&& on_run) -> status {
-        std::uint32_t c = first, runFirst = first, runLength = 0;
-        for (;;) {
-            if (mine(c))
-                return status::corrupt;
-            if (!first_visit(c))
-                return runLength == 0 ? status::ok : on_run(runFirst, runLength);
-            std::uint32_t next = 0;
-            if (const status s = fat_get(c, next); s != status::ok)
+    window windows[kWindows];
+    std::uint64_t uses = 0;
+    const auto fat_byte_at = [&](std::uint64_t offset, std::uint32_t& out) -> status {
+        const std::uint64_t sector64 = offset / sector_size;
+        if (sector64 >= fat_sectors_)
+            return status::corrupt;
+        const auto sector = static_cast<std::uint32_t>(sector64);
+        window* hit = nullptr;
+        window* oldest = &windows[0];
+        bool follows = false;
+        for (window& w : windows) {
+            if (w.count != 0 && sector >= w.first && sector - w.first < w.count)
+                hit = &w;
+            if (w.count != 0 && sector == w.first + w.count)
+                follows = true;
+            if (w.used < oldest->used)
+                oldest = &w;
+        }
+        if (hit == nullptr) {
+            hit = oldest;
+            const std::uint32_t first = follows ? sector : sector - sector % kShort;
+            const std::uint32_t count =
+                std::min(follows ? kRunSectors : kShort, fat_sectors_ - first);
+            hit->data.resize(static_cast<std::size_t>(kRunSectors) * sector_size);
+            hit->count = 0;
+            if (const status s = direct(false, fat_start_ + first, count, hit->data.data());
+                s != status::ok)
                 return s;
-            ++runLength;
-            const bool goesOn = !is_end(next) && is_cluster(next);
-            if (!goesOn || next != c + 1 || (runLength + 1) * cluster_sectors_ > runSectors) {
-                if (const status s = on_run(runFirst, runLength); s != status::ok)
-                    return s;
-                runFirst = next;
-                runLength = 0;
-            }
-            if (!goesOn)
-                return status::ok;
+            hit->first = first;
+            hit->count = count;
+        }
+        hit->used = ++uses;
+        out = hit->data[offset - static_cast<std::uint64_t>(hit->first) * sector_size];
+        return status::ok;
+    };
+    const auto next_of = [&](std::uint32_t c, std::uint32_t& value) -> status {
+        value = 0;
+        if (type_ == fat_type::fat12) {
+            const std::uint64_t off = c + c / 2;
+            std::uint32_t lo = 0, hi = 0;
+            if (const status s = fat_byte_at(off, lo); s != status::ok)
+                return s;
+            if (const status s = fat_byte_at(off + 1, hi); s != status::ok)
+                return s;
+            value = (c & 1) != 0 ? (lo | (hi << 8)) >> 4 : (lo | (hi << 8)) & 0xFFF;
+            return status::ok;
+        }
+        const unsigned width = type_ == fat_type::fat16 ? 2 : 4;
+        for (unsigned i = 0; i < width; ++i) {
+            std::uint32_t b = 0;
+            if (const status s = fat_byte_at(static_cast<std::uint64_t>(c) * width + i, b);
+                s != status::ok)
+                return s;
+            value |= b << (8 * i);
+        }
+        value &= 0x0FFFFFFF;
+        return status::ok;
+    };
+
+    // The folder written: every cluster its own, none marked free.
+    if (dir != 0) {
+        for (std::uint32_t c = dir;;) {
+            if (!is_cluster(c) || mark(c) != 0)
+                return status::corrupt;
+            mark(c) = kFolder;
+            std::uint32_t next = 0;
+            if (const status s = next_of(c, next); s != status::ok)
+                return s;
+            if (is_end(next))
+                break;
+            if (!is_cluster(next))
+                return status::corrupt;
             c = next;
         }
+    }
+    // The file written or freed: to be replaced, its own chain may be damaged
+    // (it ends where it leaves the clusters, meets a free or bad mark or comes
+    // back on itself), but it must not run into the folder.
+    for (std::uint32_t c = own_start; c != 0;) {
+        const std::uint8_t m = is_cluster(c) ? mark(c) : 0;
+        if (m == kFolder)
+            return status::corrupt;
+        if (!is_cluster(c) || m == kFile) {
+            if (!replace)
+                return status::corrupt;
+            break;
+        }
+        mark(c) = kFile;
+        std::uint32_t next = 0;
+        if (const status s = next_of(c, next); s != status::ok)
+            return s;
+        if (next == 0 || is_bad(next)) {
+            if (!replace)
+                return status::corrupt;
+            break;
+        }
+        own_clusters.push_back(c);
+        if (is_end(next))
+            break;
+        c = next;
+    }
+
+    // Another entry's chain as far as the FAT takes it, until it meets one
+    // walked before.
+    const auto claim = [&](std::uint32_t first) -> status {
+        for (std::uint32_t c = first; is_cluster(c);) {
+            std::uint8_t& m = mark(c);
+            if ((m & kClaim) == kOther)
+                return status::ok;
+            if ((m & kClaim) != 0)
+                return status::corrupt;
+            m |= kOther;
+            std::uint32_t next = 0;
+            if (const status s = next_of(c, next); s != status::ok)
+                return s;
+            if (next == 0)
+                return status::corrupt;
+            c = next;
+        }
+        return status::ok;
     };
-    const auto no_data = [](std::uint32_t, std::uint32_t) { return status::ok; };
 
     std::vector<std::uint32_t> folders;  // first clusters still to read
+    const std::uint32_t runSectors = std::max<std::uint32_t>(64, cluster_sectors_);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(runSectors) * sector_size);
     // The entries of `count` sectors in `buffer` from `sector` on: files'
-    // chains walked, folders kept for later; `end` at the folder's end mark.
+    // chains claimed, folders kept for later; `end` at the folder's end mark.
     const auto entries = [&](std::uint32_t sector, std::uint32_t count, bool& end) -> status {
         for (std::uint32_t i = 0; i < count * kEntriesPerSector; ++i) {
             const std::uint8_t* e = buffer.data() + static_cast<std::size_t>(i) * kEntrySize;
@@ -949,32 +1073,79 @@ status volume::check_owners(std::vector<std::uint32_t> chain, const dir_entry_pl
                 return status::ok;
             }
             if (e[0] == kDeleted || e[0] == '.' || (e[11] & 0x3F) == kAttrLongName ||
-                (e[11] & kAttrVolume) != 0 || (at == own.sector && offset == own.offset))
+                (e[11] & kAttrVolume) != 0)
                 continue;
+            if (own != nullptr && at == own->sector && offset == own->offset)
+                continue;
+            if (dir_place != nullptr && at == dir_place->sector && offset == dir_place->offset)
+                continue;  // the folder written, read on its own
             std::uint32_t start = get16(e + 26);
             if (type_ == fat_type::fat32)
                 start |= static_cast<std::uint32_t>(get16(e + 20)) << 16;
-            if (!is_cluster(start))
+            // A first cluster of 0 holds nothing (and is never the root).
+            if (start == 0)
                 continue;
             if ((e[11] & kAttrDirectory) != 0) {
+                // A folder is claimed as it is read.
+                if (!is_cluster(start))
+                    continue;
+                if ((mark(start) & kClaim) == kFile || (mark(start) & kClaim) == kFolder)
+                    return status::corrupt;
                 folders.push_back(start);
-            } else if (const status s = walk(start, no_data); s != status::ok) {
+            } else if (const status s = claim(start); s != status::ok) {
                 return s;
             }
         }
         return status::ok;
     };
-    // Past its end mark a folder's clusters are only walked: they hold no
-    // entries, but are the folder's all the same.
-    bool ended = false;
-    const auto read_folder = [&](std::uint32_t first, std::uint32_t count) -> status {
-        if (ended)
-            return status::ok;
-        const std::uint32_t sectors = count * cluster_sectors_;
-        if (const status s = direct(false, cluster_sector(first), sectors, buffer.data());
-            s != status::ok)
-            return s;
-        return entries(cluster_sector(first), sectors, ended);
+    // A folder's chain: claimed (unless it is the folder written) and read
+    // in runs of consecutive clusters; past its end mark it is only claimed.
+    const auto read_folder = [&](std::uint32_t first) -> status {
+        const bool written = first == dir && dir != 0;
+        bool claiming = !written, ended = false;
+        std::uint32_t runFirst = 0, runLength = 0;
+        const auto read_run = [&]() -> status {
+            if (runLength == 0 || ended)
+                return status::ok;
+            const std::uint32_t sectors = runLength * cluster_sectors_;
+            runLength = 0;
+            if (const status s = direct(false, cluster_sector(runFirst), sectors, buffer.data());
+                s != status::ok)
+                return s;
+            return entries(cluster_sector(runFirst), sectors, ended);
+        };
+        for (std::uint32_t c = first; is_cluster(c);) {
+            std::uint8_t& m = mark(c);
+            if (claiming) {
+                if ((m & kClaim) == kOther) {
+                    claiming = false;  // the rest was claimed with that chain
+                } else if ((m & kClaim) != 0) {
+                    return status::corrupt;
+                } else {
+                    m |= kOther;
+                }
+            }
+            if ((m & kRead) != 0)
+                break;
+            m |= kRead;
+            if (runLength != 0 &&
+                (c != runFirst + runLength || (runLength + 1) * cluster_sectors_ > runSectors)) {
+                if (const status s = read_run(); s != status::ok)
+                    return s;
+            }
+            if (runLength == 0)
+                runFirst = c;
+            ++runLength;
+            std::uint32_t next = 0;
+            if (const status s = next_of(c, next); s != status::ok)
+                return s;
+            if (next == 0)
+                return status::corrupt;
+            if (is_end(next))
+                break;
+            c = next;
+        }
+        return read_run();
     };
 
     if (type_ == fat_type::fat32) {
@@ -992,11 +1163,13 @@ status volume::check_owners(std::vector<std::uint32_t> chain, const dir_entry_pl
             done += n;
         }
     }
+    // The folder written is read too: the other files in it are walked.
+    if (dir != 0 && (type_ != fat_type::fat32 || dir != root_cluster_))
+        folders.push_back(dir);
     while (!folders.empty()) {
         const std::uint32_t first = folders.back();
         folders.pop_back();
-        ended = false;
-        if (const status s = walk(first, read_folder); s != status::ok)
+        if (const status s = read_folder(first); s != status::ok)
             return s;
     }
     return status::ok;
@@ -1089,6 +1262,8 @@ status volume::search(std::uint32_t dir, const std::u16string& name, name_plan* 
     bool runFound = plan == nullptr;
     auto atEnd = [&](std::uint32_t index) {
         // Every entry from here on is free.
+        if (plan != nullptr)
+            plan->end_at = index;
         if (!runFound)
             plan->free_at = run > 0 ? runStart : index;
         return status::no_file;
@@ -1197,31 +1372,30 @@ status volume::create_entry(std::uint32_t dir, const std::u16string& name, const
     const std::uint32_t limit = dir == 0 ? root_entries_ : kMaxFolderEntries;
     if (plan.free_at >= limit || limit - plan.free_at < plan.needed)
         return status::full;
-    const std::uint8_t sum = lfn_checksum(sfn);
-    for (std::uint32_t k = 0; k < longEntries; ++k) {
-        const std::uint32_t order = longEntries - k;
-        std::uint32_t sector = 0;
-        if (const status s = dir_sector(dir, plan.free_at + k, true, sector); s != status::ok)
-            return s;
-        cached_sector* cs = nullptr;
-        if (const status s = load(sector, cs); s != status::ok)
-            return s;
-        std::uint8_t* e = cs->data + ((plan.free_at + k) % kEntriesPerSector) * kEntrySize;
-        std::memset(e, 0, kEntrySize);
-        e[0] = static_cast<std::uint8_t>(order | (k == 0 ? 0x40 : 0));
-        e[11] = kAttrLongName;
-        e[13] = sum;
-        for (int i = 0; i < 13; ++i) {
-            const std::size_t at = (order - 1) * 13 + static_cast<std::size_t>(i);
-            const std::uint16_t v = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
-            put16(e + kLfnOffsets[i], v);
-        }
-        mark_dirty(*cs);
-    }
+    // The folder grows to hold the whole name before any entry of it is
+    // written: a card too full for it is left without a stray long entry.
     const std::uint32_t index = plan.free_at + longEntries;
     std::uint32_t sector = 0;
     if (const status s = dir_sector(dir, index, true, sector); s != status::ok)
         return s;
+    // Written over the end mark, the name ends the folder in its place:
+    // whatever old entries lie behind it stay gone.
+    if (index >= plan.end_at) {
+        std::uint32_t behind = 0;
+        const status s = dir_sector(dir, index + 1, false, behind);
+        if (s == status::ok) {
+            cached_sector* cs = nullptr;
+            if (const status l = load(behind, cs); l != status::ok)
+                return l;
+            std::uint8_t* e = cs->data + ((index + 1) % kEntriesPerSector) * kEntrySize;
+            if (e[0] != 0) {
+                e[0] = 0;
+                mark_dirty(*cs);
+            }
+        } else if (s != status::no_file) {
+            return s;
+        }
+    }
     cached_sector* cs = nullptr;
     if (const status s = load(sector, cs); s != status::ok)
         return s;
@@ -1241,6 +1415,29 @@ status volume::create_entry(std::uint32_t dir, const std::u16string& name, const
     out.sector = sector;
     out.offset = (index % kEntriesPerSector) * kEntrySize;
     std::memcpy(out.entry, e, kEntrySize);
+    // The long entries after the short one: a card pulled in between holds
+    // a file with a short name only.
+    const std::uint8_t sum = lfn_checksum(sfn);
+    for (std::uint32_t k = 0; k < longEntries; ++k) {
+        const std::uint32_t order = longEntries - k;
+        std::uint32_t at = 0;
+        if (const status s = dir_sector(dir, plan.free_at + k, true, at); s != status::ok)
+            return s;
+        cached_sector* ls = nullptr;
+        if (const status s = load(at, ls); s != status::ok)
+            return s;
+        std::uint8_t* l = ls->data + ((plan.free_at + k) % kEntriesPerSector) * kEntrySize;
+        std::memset(l, 0, kEntrySize);
+        l[0] = static_cast<std::uint8_t>(order | (k == 0 ? 0x40 : 0));
+        l[11] = kAttrLongName;
+        l[13] = sum;
+        for (int i = 0; i < 13; ++i) {
+            const std::size_t ch = (order - 1) * 13 + static_cast<std::size_t>(i);
+            const std::uint16_t v = ch < name.size() ? name[ch] : ch == name.size() ? 0 : 0xFFFF;
+            put16(l + kLfnOffsets[i], v);
+        }
+        mark_dirty(*ls);
+    }
     return status::ok;
 }
 
@@ -1281,7 +1478,8 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
     // answering fails it before anything changes.
     drop_cache(true);
     std::uint32_t dir = type_ == fat_type::fat32 ? root_cluster_ : 0;
-    dir_entry_place place;
+    dir_entry_place place, dirPlace;
+    bool inFolder = false;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         const status s = search(dir, names[i], nullptr, place);
         if (s == status::no_file)
@@ -1291,12 +1489,15 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
         if ((place.entry[11] & kAttrDirectory) == 0)
             return status::no_path;
         dir = (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
-        if (dir == 0 && type_ == fat_type::fat32)
-            dir = root_cluster_;  // ".." of a first-level folder
-        if (dir != 0 && !is_cluster(dir))
+        // Paths hold no "..": a folder entry without a first cluster is
+        // damage, not the root.
+        if (!is_cluster(dir))
             return status::corrupt;
+        dirPlace = place;
+        inFolder = true;
     }
     const bool create = (mode & mode_create_always) != 0;
+    const bool changes = (mode & (mode_write | mode_create_always)) != 0;
     name_plan plan;
     if (create) {
         short_basis(names.back(), plan.basis, plan.lossy, plan.case_flags);
@@ -1305,33 +1506,54 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
     }
     status s = search(dir, names.back(), create ? &plan : nullptr, place);
     std::uint32_t start = 0, size = 0;
+    std::vector<std::uint32_t> ownClusters;
     if (s == status::ok) {
         const std::uint8_t attr = place.entry[11];
         if ((attr & (kAttrDirectory | kAttrVolume)) != 0)
             return status::denied;
-        if ((mode & (mode_write | mode_create_always)) != 0 && (attr & kAttrReadOnly) != 0)
+        if (changes && (attr & kAttrReadOnly) != 0)
             return status::denied;
+        // A file open elsewhere is neither written nor freed by a second
+        // handle: the first would go on in clusters that are no longer its.
+        for (const file* other : open_files_) {
+            if (other->entry_sector_ == place.sector && other->entry_offset_ == place.offset &&
+                (changes || (other->mode_ & (mode_write | mode_create_always)) != 0))
+                return status::denied;
+        }
         start =
             (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
         size = get32(place.entry + 28);
-        if (start != 0 && !is_cluster(start))
-            return status::corrupt;
-        // Whatever the mode, the chain is checked before anything changes: a
-        // damaged one (a loop, or one that runs on into another file's
-        // clusters) would otherwise be freed or written over, and with it
-        // clusters that are not this file's.
-        const bool changes = (mode & (mode_write | mode_create_always)) != 0;
-        if (start != 0 && (s = check_chain(start, size, changes ? &place : nullptr)) != status::ok)
-            return s;
-        if (create) {
-            if (start != 0 && (s = free_chain(start)) != status::ok)
+        // Whatever the mode, a damaged chain (a loop, one that runs on into
+        // another file's clusters, a size without clusters) is never read as
+        // data nor written over; create-always may replace it, as long as
+        // its clusters are no other entry's.
+        if (!create) {
+            if (start == 0 ? size != 0 : !is_cluster(start))
+                return status::corrupt;
+            if (start != 0 && (s = check_chain(start, size)) != status::ok)
                 return s;
+        }
+        if (changes) {
+            if ((s = guard(dir, inFolder ? &dirPlace : nullptr, &place, start, create,
+                           ownClusters)) != status::ok)
+                return s;
+        }
+        if (create) {
+            // The entry lets go of the chain before the chain is freed, so a
+            // card pulled in between holds lost clusters, never a file whose
+            // chain is free.
             start = 0;
             size = 0;
-            if ((s = write_dir_entry(place, 0, 0, true)) != status::ok)
+            if ((s = write_dir_entry(place, 0, 0, true)) != status::ok ||
+                (s = flush()) != status::ok)
+                return s;
+            if ((s = free_clusters(ownClusters)) != status::ok)
                 return s;
         }
     } else if (s == status::no_file && create) {
+        if ((s = guard(dir, inFolder ? &dirPlace : nullptr, nullptr, 0, false, ownClusters)) !=
+            status::ok)
+            return s;
         if ((s = create_entry(dir, names.back(), plan, place)) != status::ok)
             return s;
     } else {
@@ -1351,6 +1573,8 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
     f.position_ = 0;
     f.size_ = size;
     f.modified_ = false;
+    f.failed_ = false;
+    open_files_.push_back(&f);
     return status::ok;
 }
 
@@ -1429,13 +1653,20 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
         return status::invalid_object;
     if ((mode_ & mode_read) == 0)
         return status::denied;
+    if (failed_)
+        return status::disk_error;
+    // A transfer that failed leaves the position behind the cluster reached.
+    const auto failed = [this](status s) {
+        failed_ = true;
+        return s;
+    };
     auto* out = static_cast<std::uint8_t*>(buffer);
     const std::uint32_t clusterBytes = v.cluster_sectors_ * sector_size;
     std::size_t left = std::min<std::size_t>(size, size_ - position_);
     while (left > 0) {
         if (position_ % clusterBytes == 0 || cluster_ == 0) {
             if (const status s = advance_cluster(false); s != status::ok)
-                return s;
+                return failed(s);
         }
         const std::uint32_t inCluster = position_ % clusterBytes;
         const std::uint32_t sector = v.cluster_sector(cluster_) + inCluster / sector_size;
@@ -1445,14 +1676,14 @@ status file::read(void* buffer, std::size_t size, std::size_t& done) {
             std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(
                 left / sector_size, (clusterBytes - inCluster) / sector_size));
             if (const status s = extend_run(false, inCluster, left, count); s != status::ok)
-                return s;
+                return failed(s);
             if (const status s = v.direct(false, sector, count, out); s != status::ok)
-                return s;
+                return failed(s);
             n = static_cast<std::size_t>(count) * sector_size;
         } else {
             volume::cached_sector* cs = nullptr;
             if (const status s = v.load(sector, cs); s != status::ok)
-                return s;
+                return failed(s);
             n = std::min<std::size_t>(left, sector_size - inSector);
             std::memcpy(out, cs->data + inSector, n);
         }
@@ -1474,6 +1705,8 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
         return status::invalid_object;
     if ((mode_ & mode_write) == 0)
         return status::denied;
+    if (failed_)
+        return status::disk_error;
     // A FAT file ends below 4 GiB.
     size = std::min<std::size_t>(size, 0xFFFFFFFFu - position_);
     const auto* in = static_cast<const std::uint8_t*>(buffer);
@@ -1515,7 +1748,48 @@ status file::write(const void* buffer, std::size_t size, std::size_t& done) {
         size_ = std::max(size_, position_);
         modified_ = true;
     }
+    // A transfer that failed leaves the position behind the cluster reached:
+    // the handle goes no further. (A full card takes no cluster it cannot fill.)
+    if (result != status::ok && result != status::full)
+        failed_ = true;
     return result;
+}
+
+// After a failed write the chain may hold clusters past the size (taken for
+// a transfer that did not happen): they are let go, so the entry's size and
+// chain agree.
+status file::trim_chain() {
+    volume& v = *volume_;
+    const std::uint64_t clusterBytes = static_cast<std::uint64_t>(v.cluster_sectors_) * sector_size;
+    const std::uint64_t keep = (size_ + clusterBytes - 1) / clusterBytes;
+    std::vector<std::uint32_t> extra;
+    std::uint32_t last = 0;
+    std::uint32_t c = start_;
+    for (std::uint64_t k = 0; c != 0 && v.is_cluster(c); ++k) {
+        if (k > v.clusters_)
+            return status::corrupt;
+        std::uint32_t next = 0;
+        if (const status s = v.fat_get(c, next); s != status::ok)
+            return s;
+        if (k < keep)
+            last = c;
+        else
+            extra.push_back(c);
+        if (v.is_end(next) || !v.is_cluster(next))
+            break;
+        c = next;
+    }
+    if (extra.empty())
+        return status::ok;
+    if (last != 0) {
+        if (const status s = v.fat_put(last, 0x0FFFFFFF); s != status::ok)
+            return s;
+    } else {
+        start_ = 0;
+    }
+    cluster_ = 0;
+    position_ = 0;
+    return v.free_clusters(extra);
 }
 
 status file::close() {
@@ -1525,13 +1799,16 @@ status file::close() {
     status result = status::ok;
     {
         std::lock_guard lock(v.mutex_);
+        std::erase(v.open_files_, this);
         if (v.generation_ != generation_) {
             result = status::invalid_object;
         } else if ((mode_ & mode_write) != 0) {
             volume::dir_entry_place place;
             place.sector = entry_sector_;
             place.offset = entry_offset_;
-            if (modified_)
+            if (modified_ && failed_)
+                result = trim_chain();
+            if (modified_ && result == status::ok)
                 result = v.write_dir_entry(place, start_, size_, true);
             if (result == status::ok)
                 result = v.sync();

@@ -103,13 +103,18 @@ private:
     status fat_put(std::uint32_t cluster, std::uint32_t value);
     status fat_byte(std::uint64_t offset, cached_sector*& sector, std::uint8_t*& p);
     status allocate_after(std::uint32_t previous, std::uint32_t& out);
-    status free_chain(std::uint32_t start);
+    status free_clusters(const std::vector<std::uint32_t>& chain);
     status count_free();
-    // `writer`: the entry of a file about to be written or freed, whose
-    // clusters must then belong to no other entry's chain.
-    status check_chain(std::uint32_t start, std::uint32_t size,
-                       const dir_entry_place* writer = nullptr);
-    status check_owners(std::vector<std::uint32_t> chain, const dir_entry_place& own);
+    status check_chain(std::uint32_t start, std::uint32_t size);
+    // Before an opening changes anything: the folder it writes (`dir`, 0 the
+    // fixed root; `dir_place` its entry, none for the root) and the file it
+    // writes or frees (`own`, none for a new one) must share no cluster with
+    // any other entry's chain, and no chain may hold a cluster the FAT marks
+    // free. With `replace` the file's own chain may be damaged:
+    // `own_clusters` gets those of its clusters that may be freed.
+    status guard(std::uint32_t dir, const dir_entry_place* dir_place, const dir_entry_place* own,
+                 std::uint32_t own_start, bool replace, std::vector<std::uint32_t>& own_clusters);
+    bool is_bad(std::uint32_t value) const;
     std::uint32_t cluster_sector(std::uint32_t cluster) const;
     bool is_end(std::uint32_t value) const;
     bool is_cluster(std::uint32_t value) const;
@@ -133,6 +138,7 @@ private:
     std::uint32_t fat_start_ = 0;
     std::uint32_t fat_sectors_ = 0;
     std::uint32_t fats_ = 0;
+    bool mirrored_ = true;  // FAT sectors go to every copy (else fat_start_ is the active one)
     std::uint32_t root_start_ = 0;  // FAT12/16: first sector of the fixed root
     std::uint32_t root_entries_ = 0;
     std::uint32_t root_cluster_ = 0;  // FAT32
@@ -148,6 +154,7 @@ private:
     std::uint64_t generation_ = 0;  // grows at every mount and unmount
     cached_sector cache_[kCachedSectors];
     std::uint64_t uses_ = 0;
+    std::vector<const file*> open_files_;  // of this generation
 };
 
 class file {
@@ -170,6 +177,7 @@ private:
     friend class volume;
     status advance_cluster(bool extend);
     status extend_run(bool write, std::uint32_t inCluster, std::size_t left, std::uint32_t& count);
+    status trim_chain();
 
     volume* volume_ = nullptr;
     std::shared_ptr<void> owner_;
@@ -182,6 +190,7 @@ private:
     std::uint32_t position_ = 0;
     std::uint32_t size_ = 0;
     bool modified_ = false;
+    bool failed_ = false;  // a transfer failed: the chain may hold clusters past the size
 };
 
 // Path helpers, shared with the volume table.

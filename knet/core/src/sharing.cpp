@@ -414,10 +414,12 @@ bool Driver::Elect() {
         return false;
     }
     if (flock(sv.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        // With its socket announced the holder serves, and this process
+        // becomes its client in a moment: nothing to say.
         struct stat st {};
-        const bool announced = lstat(names_.socketPath.c_str(), &st) == 0;
-        Tell(cannot + names_.mutexPath + " is held by " + LockHolder(sv.lockFd) +
-             (announced ? "" : ", which serves no socket"));
+        if (lstat(names_.socketPath.c_str(), &st) != 0)
+            Tell(cannot + names_.mutexPath + " is held by " + LockHolder(sv.lockFd) +
+                 ", which announces no socket");
         close(sv.lockFd);
         sv.lockFd = -1;
         return false;

@@ -1,9 +1,13 @@
-# velkor_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY])
+# velkor_add_test(NAME <target> SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY]
+#                 [TIMEOUT <s>] [CASES <part>=<gtest filter> ...])
 #   A GoogleTest program, registered with CTest as one test.
 #   LABELS: unit (default), integration, gui. CONCURRENCY marks the program for
-#   the ThreadSanitizer run (target `concurrency_tests`).
+#   the ThreadSanitizer run (target `concurrency_tests`). CASES: long cases run
+#   as CTest entries of their own, <target>.<part>, each with the whole limit,
+#   so that on a loaded machine the sum of the program's cases cannot outrun
+#   one limit; the entry <target> runs the others.
 function(velkor_add_test)
-  cmake_parse_arguments(T "CONCURRENCY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;CASES" ${ARGN})
   if(NOT VELKOR_TESTS)
     return()
   endif()
@@ -28,11 +32,30 @@ function(velkor_add_test)
   endif()
   # One CTest entry per test program: its labels and environment stay exact, and
   # --output-on-failure shows the GoogleTest report of the failing cases.
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
-  set_tests_properties(${T_NAME} PROPERTIES
+  set(_entries ${T_NAME})
+  set(_apart "")
+  foreach(_case IN LISTS T_CASES)
+    string(FIND "${_case}" "=" _eq)
+    if(_eq LESS 1)
+      message(FATAL_ERROR "velkor_add_test(${T_NAME}): CASES entry '${_case}' is not <part>=<filter>")
+    endif()
+    string(SUBSTRING "${_case}" 0 ${_eq} _part)
+    math(EXPR _from "${_eq} + 1")
+    string(SUBSTRING "${_case}" ${_from} -1 _filter)
+    add_test(NAME ${T_NAME}.${_part} COMMAND ${T_NAME} --gtest_color=no --gtest_filter=${_filter})
+    list(APPEND _entries ${T_NAME}.${_part})
+    string(APPEND _apart ":${_filter}")
+  endforeach()
+  if(_apart STREQUAL "")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  else()
+    string(SUBSTRING "${_apart}" 1 -1 _apart)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no --gtest_filter=-${_apart})
+  endif()
+  set_tests_properties(${_entries} PROPERTIES
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")
-  set_property(GLOBAL APPEND PROPERTY VELKOR_ALL_TESTS ${T_NAME})
+  set_property(GLOBAL APPEND PROPERTY VELKOR_ALL_TESTS ${_entries})
 endfunction()
 
 # velkor_add_fuzzer(NAME <target> SOURCES ... [LIBS ...])

@@ -95,13 +95,18 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
         return;
     }
     // Only the device's own address is searched (and 1, which a search always asks).
-    master.StartSlaveSearch();
-    for (int a = 2; a <= 63; ++a)
-        if (a != kAddress)
-            master.SelectAddress(a, false);
-    WaitIdle(master);
+    // A search waits for each answer no longer than the line's silence: on a
+    // loaded machine the simulator's thread may miss it, and the search is
+    // asked again, as a user would.
     std::vector<DeviceIdentity> devices;
-    master.GetSlaves(devices);
+    for (int search = 0; search < 3 && devices.size() != 1; ++search) {
+        master.StartSlaveSearch();
+        for (int a = 2; a <= 63; ++a)
+            if (a != kAddress)
+                master.SelectAddress(a, false);
+        WaitIdle(master);
+        master.GetSlaves(devices);
+    }
     if (devices.size() != 1) {
         state.SkipWithError("the search did not find the device");
         return;
@@ -130,8 +135,13 @@ void BM_FirmwareUpdateOverPty(benchmark::State& state) {
         state.SetIterationTime(tookMs / 1000);
     }
     const auto slaves = master.CopySlaves();
-    if (slaves.begin()->second.GetFirmwareUpdateResult() != CFirmwareUpdater::Updated) {
-        state.SkipWithError("the update failed");
+    if (const int result = slaves.begin()->second.GetFirmwareUpdateResult();
+        result != CFirmwareUpdater::Updated) {
+        // Which device, and why, as the master's log says it.
+        const std::string why = "the update of the device at " + std::to_string(kAddress) +
+                                " failed with result " + std::to_string(result) + " (" +
+                                CFirmwareUpdater::ResultText(result) + "); it can be repeated";
+        state.SkipWithError(why.c_str());
         return;
     }
     state.counters["update_ms"] = tookMs;

@@ -63,6 +63,29 @@ TEST(IpcNames, RuntimeDirectoriesNeverShareRings) {
     EXPECT_EQ(a.mutexPath, "/run/user/1/velkor/knet_ipc_mutex.E622");
 }
 
+// The rings carry the prefix of the suite's shared objects, so that a clean-up
+// of a prefix finds them; a prefix the suite refuses is left out.
+TEST(IpcNames, RingsCarryTheSharedObjectsPrefix) {
+    const std::string own = "/velkor-" + std::to_string(geteuid()) + "-";
+    struct Case {
+        const char* prefix;
+        std::string starts;
+    } const cases[] = {
+        {nullptr, own},
+        {"test42-", "/test42-" + own.substr(1)},
+        {"bad/prefix-", own},
+        {"", own},
+    };
+    for (const Case& c : cases) {
+        if (c.prefix != nullptr)
+            setenv("VELKOR_SHM_PREFIX", c.prefix, 1);
+        const auto names = IpcNames::For("/tmp/velkor-test-1", "E611");
+        unsetenv("VELKOR_SHM_PREFIX");
+        EXPECT_EQ(names.AdcRing("E611", 0).rfind(c.starts, 0), 0u) << names.AdcRing("E611", 0);
+        EXPECT_EQ(names.DacRing("E611", 0).rfind(c.starts, 0), 0u) << names.DacRing("E611", 0);
+    }
+}
+
 TEST_F(RingTest, PositionTravelsThroughTheHeader) {
     SharedRing writer, reader;
     ASSERT_TRUE(writer.Map(name, 4096, names.ringGuard));

@@ -2,12 +2,18 @@
 // processes: one serves, the others are its clients.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "knet/core/driver.h"
@@ -378,6 +384,140 @@ TEST_F(SharingTest, HostilePeerCannotStopTheService) {
     EXPECT_EQ(server->GetReady(0), kReady);
     ASSERT_EQ(server->Close(0, kSharedReply), kOk);
     EXPECT_TRUE(WaitUntil([&] { return !server->Serving(); }));
+}
+
+// A process of the same user that holds a lock file for good.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "1", 1) == 1)
+                pause();
+            _exit(1);
+        }
+        close(ready[1]);
+        char c = 0;
+        if (pid_ > 0 && read(ready[0], &c, 1) != 1)
+            pid_ = -1;
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A program that is no serving process listens at the family's socket and
+// never answers: with the serving lock free the next open takes the
+// modules over, and says what it removed.
+TEST_F(SharingTest, ASocketThatNoProcessServesIsTakenOver) {
+    const std::string path = dir.Path() + "/knet_ipc_pipe.E622";
+    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    auto driver = Make();
+    ASSERT_EQ(OpenOn(*driver), kOk);
+    EXPECT_TRUE(driver->Serving());
+    const auto notes = driver->Notes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+        return n == "knet E622: removed " + path +
+                        ": no process serves there (the serving lock is free); the next open "
+                        "serves the modules";
+    })) << ::testing::PrintToString(notes);
+    EXPECT_EQ(driver->Close(0, kSharedReply), kOk);
+    close(silent);
+}
+
+// The family's lock files in the way: the open is refused, and the line of
+// the driver names the object and the cause instead of a silent refusal.
+TEST_F(SharingTest, ALockFileInTheWayIsNamedWithItsCause) {
+    const std::string lock = dir.Path() + "/knet_ipc_mutex.E622";
+    const std::string guard = dir.Path() + "/knet_buffer.E622.lock";
+    struct Case {
+        std::string path;
+        std::string kind;  // "folder", "link" or "held"
+        std::string says;  // the line's text before the cause
+    } const cases[] = {
+        {lock, "folder", "knet E622: cannot serve the modules: the serving lock " + lock},
+        {lock, "link", "knet E622: cannot serve the modules: the serving lock " + lock},
+        {lock, "held", "knet E622: cannot serve the modules: the serving lock " + lock},
+        {guard, "folder", "knet E622: device 0: cannot be opened: the ring guard " + guard},
+        {guard, "link", "knet E622: device 0: cannot be opened: the ring guard " + guard},
+        {guard, "held", "knet E622: device 0: cannot be opened: the ring guard " + guard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.kind);
+        std::unique_ptr<LockHolder> holder;
+        std::string cause;
+        std::filesystem::remove(c.path);  // the lock file of the case before
+        if (c.kind == "folder") {
+            ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
+            cause = " is a folder";
+        } else if (c.kind == "link") {
+            ASSERT_EQ(symlink((dir.Path() + "/elsewhere").c_str(), c.path.c_str()), 0);
+            cause = " is a symbolic link";
+        } else {
+            holder = std::make_unique<LockHolder>(c.path);
+            ASSERT_GT(holder->Pid(), 0);
+            cause = " is held by process " + std::to_string(holder->Pid()) + " (";
+        }
+        {
+            auto driver = Make();
+            EXPECT_EQ(OpenOn(*driver), kRefused);
+            const auto notes = driver->Notes();
+            EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+                return n.rfind(c.says + cause, 0) == 0;
+            })) << ::testing::PrintToString(notes);
+        }
+        holder.reset();
+        std::filesystem::remove(c.path);
+        // The way cleared, the modules serve again.
+        auto driver = Make();
+        ASSERT_EQ(OpenOn(*driver), kOk);
+        EXPECT_EQ(driver->Close(0, kSharedReply), kOk);
+    }
+}
+
+// A serving process that stops answering keeps its lock: its socket is not
+// taken from it, and the start says whom it waits for.
+TEST_F(SharingTest, AServingProcessThatDoesNotAnswerIsNamed) {
+    const std::string lock = dir.Path() + "/knet_ipc_mutex.E622";
+    LockHolder holder(lock);
+    ASSERT_GT(holder.Pid(), 0);
+    const std::string path = dir.Path() + "/knet_ipc_pipe.E622";
+    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    Options options = testing::TestOptions(kFamilyE622, dir.Path());
+    options.snapshotWaitMs = 300;
+    Driver driver(options);
+    EXPECT_EQ(OpenOn(driver), kRefused);
+    const auto notes = driver.Notes();
+    const std::string says = "knet E622: no answer from " + path + " within 300 ms; " + lock +
+                             " is held by process " + std::to_string(holder.Pid()) + " (";
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+        return n.rfind(says, 0) == 0;
+    })) << ::testing::PrintToString(notes);
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the socket stays its holder's";
+    close(silent);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ constexpr std::uint8_t kWrite = 67;
 constexpr std::uint8_t kRead = 68;
 constexpr std::uint32_t kEraseTimeoutMs = 20000;
 constexpr std::uint32_t kReadTimeoutMs = 1000;
+// A write's answer comes at once on the line, but a loaded host (its port's
+// driver, or a simulator's thread) may hand it over much later than the
+// line's silence: it is waited for as long as a read-back's, which costs
+// nothing when it comes in time, instead of counting as no answer and
+// failing the update after a few such moments in a row.
+constexpr std::uint32_t kWriteTimeoutMs = 1000;
 
 constexpr const char* kTexts[] = {
     "ПО успешно обновлено",
@@ -99,7 +105,7 @@ void CFirmwareUpdater::PrepareWrite() {
     PutU32(requestData_ + 4, kBlock);
     file_->CopyImage(flash - kFlashBase, kBlock, requestData_ + 8);
     requestDataLength_ = 8 + kBlock;
-    answerTimeout_ = 0;
+    answerTimeout_ = kWriteTimeoutMs;
 }
 
 void CFirmwareUpdater::PrepareReadBack() {
@@ -222,8 +228,13 @@ void CFirmwareUpdater::EndDevice() {
     const auto it = results_.find(entry->address);
     if (it == results_.end())
         return;
-    AddLog("устройство " + entry->device->GetDisplayName() + " (" + std::to_string(entry->address) +
-           "): обновление ПО завершено : " + ResultText(it->second));
+    const std::string device = "устройство " + entry->device->GetDisplayName() + " (" +
+                               std::to_string(entry->address) + ")";
+    AddLog(device + ": обновление ПО завершено : " + ResultText(it->second));
+    // An exchange with the device that failed leaves its flash to a new try:
+    // the device answers the flash commands whatever its program holds.
+    if (it->second >= ExchangeFailed)
+        AddLog(device + ": обновление ПО можно повторить");
 }
 
 void CFirmwareUpdater::ApplyResult(CModbusDevice& device) {

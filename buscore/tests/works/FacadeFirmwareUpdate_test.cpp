@@ -27,7 +27,7 @@ constexpr std::uint32_t kBase = velkor::sim::FlashLayout::kProgramFirst;
 constexpr std::uint32_t kSize = velkor::sim::FlashLayout::kProgramSize;
 
 SimDevice BoardSensor(std::uint64_t serial, std::uint8_t address, const char* board,
-                 std::uint16_t major = 1) {
+                      std::uint16_t major = 1) {
     SimDevice d = SimSensor(serial, address);
     d.version.board = board;
     d.version.major = major;
@@ -80,10 +80,13 @@ protected:
         ASSERT_EQ(facade.StartFirmwareUpdate(devices, folder), 0);
         ASSERT_TRUE(WaitIdle());
     }
-    std::vector<std::string> Finished() {
+    // The lines of the log taken since that name a device's end (its result,
+    // then whether the update can be repeated).
+    std::vector<std::string> Finished(bool all = false) {
         std::vector<std::string> lines;
         for (const auto& l : Log())
-            if (l.find("обновление ПО завершено") != std::string::npos)
+            if (l.find("обновление ПО завершено") != std::string::npos ||
+                (all && l.find("обновление ПО можно повторить") != std::string::npos))
                 lines.push_back(l.substr(l.find("устройство")));
         return lines;
     }
@@ -235,10 +238,29 @@ TEST_F(FacadeFirmware, ADeviceThatVanishesMidUpdateEndsIt) {
 
     Update({slaves[0]}, folder.Path());
     EXPECT_EQ(Results().at(0x77), 6);
-    EXPECT_EQ(Finished(), (std::vector<std::string>{
-                              "устройство Kiv N109i № 0x77 (5): обновление ПО завершено : "
-                              "ошибка обновления при обмене данными с устройством"}));
+    EXPECT_EQ(Finished(true),
+              (std::vector<std::string>{
+                  "устройство Kiv N109i № 0x77 (5): обновление ПО завершено : "
+                  "ошибка обновления при обмене данными с устройством",
+                  "устройство Kiv N109i № 0x77 (5): обновление ПО можно повторить"}));
     EXPECT_EQ(Search(), (std::vector<DeviceIdentity>{{11, 0x88}}));
+}
+
+// Answers that reach the master well after the line's silence, as a loaded
+// host's port may hand them over: the update waits for them and ends whole,
+// and a device that is updated says nothing of a new try.
+TEST_F(FacadeFirmware, LateAnswersOfALoadedHostDoNotFailTheUpdate) {
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x77, 5, "KivN109")), 0);
+    const auto slaves = Search();
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder / "KivN109i.upd", Spec("KivN109i")));
+    line.ModifyDeviceBySerial(0x77, [](SimDevice& d) { d.answerDelayMs = 400; });
+    Log();
+    Update(slaves, folder.Path());
+    EXPECT_EQ(Results(), (std::map<std::uint64_t, int>{{0x77, 0}}));
+    EXPECT_EQ(Flash(0x77), velkor::sim::BuildFirmwareImage(Spec("KivN109i")));
+    EXPECT_EQ(Finished(true), (std::vector<std::string>{"устройство Kiv N109i № 0x77 (5): "
+                                                        "обновление ПО завершено : ПО успешно "
+                                                        "обновлено"}));
 }
 
 }  // namespace

@@ -79,8 +79,15 @@ void Driver::EnsureStarted() {
         // The loop's own set-up is local and quick; the serving process's
         // snapshot may not come, so that wait has an end.
         readyCv_.wait(lock, [this] { return loopRunning_ || ready_; });
-        readyCv_.wait_for(lock, std::chrono::milliseconds(opt_.snapshotWaitMs),
-                          [this] { return ready_; });
+        const bool answered = readyCv_.wait_for(
+            lock, std::chrono::milliseconds(opt_.snapshotWaitMs), [this] { return ready_; });
+        lock.unlock();
+        // Connected, yet no word from the other side: a serving process that
+        // is stopped or stuck (a socket nobody serves is taken over instead).
+        if (!answered && clientState_.load() == 1)
+            Tell(std::string("knet ") + opt_.family->code + ": no answer from " +
+                 names_.socketPath + " within " + std::to_string(opt_.snapshotWaitMs) + " ms; " +
+                 ServingLockHolder() + "; its modules cannot be opened until it answers");
         started_ = true;
     });
 }

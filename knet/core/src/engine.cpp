@@ -481,10 +481,12 @@ void Driver::DeviceOpen(Device& d) {
         d.handlesReady = true;
     }
     const Family& fam = *opt_.family;
+    std::string why;
     const bool mapped =
-        d.rings[kAdc].Map(names_.AdcRing(fam.code, d.index), fam.adcRing, names_.ringGuard) &&
-        d.rings[kDac].Map(names_.DacRing(fam.code, d.index), fam.dacRing, names_.ringGuard);
+        d.rings[kAdc].Map(names_.AdcRing(fam.code, d.index), fam.adcRing, names_.ringGuard, &why) &&
+        d.rings[kDac].Map(names_.DacRing(fam.code, d.index), fam.dacRing, names_.ringGuard, &why);
     if (!mapped) {
+        Note(d, "cannot be opened: " + why);
         d.rings[kAdc].Release();
         d.rings[kDac].Release();
         AnswerResult(d, kRefused);

@@ -6,8 +6,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +18,117 @@
 
 namespace knet {
 
-FileLock::FileLock(const std::string& path, bool wait) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+std::string CommandOf(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char name[32] = {};
+    const ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    return text;
+}
+
+bool ValidPrefix(const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (n == 0 || n > 64)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = prefix[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int OpenLockFile(const std::string& path, std::string* why) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    std::string cause;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EISDIR)
+            cause = "is a folder";
+        else if (error == ELOOP)
+            cause = "is a symbolic link";
+        else if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            cause = "is not a file";
+        else
+            cause = std::string("cannot be opened: ") + std::strerror(error);
+    } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        cause = "is not a file";
+    } else if (st.st_uid != geteuid()) {
+        cause = "belongs to another user";
+    } else {
+        return fd;
+    }
+    if (fd >= 0)
+        close(fd);
+    if (why != nullptr)
+        *why = path + " " + cause;
+    return -1;
+}
+
+std::string LockHolder(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return "another process";
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF"; waiters ("->") hold nothing.
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return "another process";
+    long holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = {}, mode[16] = {}, access[16] = {}, where[64] = {};
+        long pid = 0;
+        if (std::sscanf(line, "%*[0-9]: %15s %15s %15s %ld %63s", kind, mode, access, &pid,
+                        where) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, id) == 0 &&
+            pid != static_cast<long>(getpid()))
+            holder = pid;
+    }
+    std::fclose(locks);
+    if (holder <= 0)
+        return "another process";
+    const std::string name = CommandOf(holder);
+    return "process " + std::to_string(holder) + (name.empty() ? "" : " (" + name + ")");
+}
+
+FileLock::FileLock(const std::string& path, int waitMs) {
+    fd_ = OpenLockFile(path, &why_);
     if (fd_ < 0)
         return;
-    int rc;
-    do {
-        rc = flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        close(fd_);
-        fd_ = -1;
+    // Holders keep the guard for moments only; a short poll is enough.
+    for (int waited = 0;; waited += 5) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            why_ = path + " cannot be locked: " + std::strerror(errno);
+            break;
+        }
+        if (waited >= waitMs) {
+            why_ = path + " is held by " + LockHolder(fd_);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    close(fd_);
+    fd_ = -1;
 }
 
 FileLock::~FileLock() {
@@ -34,19 +136,25 @@ FileLock::~FileLock() {
         close(fd_);
 }
 
-bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::string& guardPath) {
+bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::string& guardPath,
+                     std::string* why) {
     if (data_ != nullptr) {
         ++uses_;
         return true;
     }
-    if (samples == 0 || name.size() > 200)
+    auto fail = [why](const std::string& text) {
+        if (why != nullptr)
+            *why = text;
         return false;
+    };
+    if (samples == 0 || name.size() > 200)
+        return fail("the ring " + name + " cannot be named");
     FileLock guard(guardPath);
     if (!guard.Held())
-        return false;
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return fail("the ring guard " + guard.Why());
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return false;
+        return fail("the ring " + name + " cannot be opened: " + std::strerror(errno));
     const off_t bytes = static_cast<off_t>(MappedBytes(samples));
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
@@ -61,11 +169,17 @@ bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::
         view = mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
                     fd, 0);
     if (view == MAP_FAILED) {
+        const std::string cause = st.st_uid != geteuid() || (st.st_mode & 0077) != 0
+                                      ? "belongs to another user or is open to others"
+                                  : st.st_size != bytes && st.st_size != 0
+                                      ? "has another size (" + std::to_string(st.st_size) +
+                                            " bytes, not " + std::to_string(bytes) + ")"
+                                      : std::string("cannot be mapped");
         // A ring we created and cannot use must not stay behind.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             shm_unlink(name.c_str());
         close(fd);
-        return false;
+        return fail("the ring " + name + " " + cause);
     }
     name_ = name;
     guard_ = guardPath;
@@ -148,7 +262,9 @@ void SharedRing::Release() {
 void SharedRing::UnmapNow() {
     FileLock guard(guard_);
     munmap(data_, MappedBytes(size_));
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+    // Without the guard a newcomer may be opening the name: the next
+    // serving process's clean-up removes it instead.
+    if (guard.Held() && flock(fd_, LOCK_EX | LOCK_NB) == 0)
         shm_unlink(name_.c_str());
     close(fd_);
     fd_ = -1;
@@ -167,9 +283,13 @@ IpcNames IpcNames::For(const std::string& dir, const char* family) {
     std::uint32_t h = 2166136261u;
     for (unsigned char c : dir)
         h = (h ^ c) * 16777619u;
+    // The prefix of the suite's shared objects goes in front, as it does for
+    // the others: a test's (or a demo's) clean-up of its prefix takes the
+    // rings too. A prefix the other objects would refuse is left out.
+    const char* own = std::getenv("VELKOR_SHM_PREFIX");
     char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "/velkor-%u-%08x-", static_cast<unsigned>(geteuid()), h);
-    n.shmPrefix = prefix;
+    std::snprintf(prefix, sizeof prefix, "velkor-%u-%08x-", static_cast<unsigned>(geteuid()), h);
+    n.shmPrefix = "/" + std::string(own != nullptr && ValidPrefix(own) ? own : "") + prefix;
     return n;
 }
 
@@ -183,7 +303,8 @@ std::string IpcNames::DacRing(const char* family, std::uint32_t index) const {
 
 int RemoveLeftovers(const IpcNames& names, const char* family) {
     int removed = 0;
-    FileLock guard(names.ringGuard);
+    // Only a clean-up: what a busy guard keeps from it waits for the next one.
+    FileLock guard(names.ringGuard, 1000);
     if (!guard.Held())
         return 0;
     // Rings: a user of a ring holds a shared flock on it for as long as it

@@ -223,6 +223,13 @@ void Driver::OnClientConnected(uv_connect_t* req, int status) {
         self->ClientLost();
         return;
     }
+    // A serving process holds the lock for as long as its socket is there:
+    // a socket without the lock held is a leftover or another program's,
+    // whose answer would never come. It is taken over when closed.
+    if (self->ServingLockFree()) {
+        self->ClientLost();
+        return;
+    }
     self->clientLinked_ = true;
     uv_read_start(
         reinterpret_cast<uv_stream_t*>(self->clientPipe_),
@@ -298,13 +305,16 @@ void Driver::OnClientClosed(uv_handle_t* h) {
         self->ready_ = true;
         self->readyCv_.notify_all();
     }
-    // A serving process that died leaves its socket behind: withdraw the
-    // announcement when nobody holds the lock.
-    const int fd =
-        open(self->names_.mutexPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A serving process that died leaves its socket behind, and a program
+    // that is none may listen there: withdraw the announcement when nobody
+    // holds the lock (holding it, no serving process can come meanwhile).
+    const int fd = OpenLockFile(self->names_.mutexPath, nullptr);
     if (fd >= 0) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            unlink(self->names_.socketPath.c_str());
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(self->names_.socketPath.c_str()) == 0)
+            self->Tell(std::string("knet ") + self->opt_.family->code + ": removed " +
+                       self->names_.socketPath +
+                       ": no process serves there (the serving lock is free); the next open "
+                       "serves the modules");
         close(fd);
     }
     self->WantReconnect(50);
@@ -395,10 +405,21 @@ bool Driver::Elect() {
     Server& sv = *server_;
     if (sv.devices.empty())
         AllocateDevices();
-    sv.lockFd = open(names_.mutexPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (sv.lockFd < 0)
+    const std::string cannot =
+        std::string("knet ") + opt_.family->code + ": cannot serve the modules: the serving lock ";
+    std::string why;
+    sv.lockFd = OpenLockFile(names_.mutexPath, &why);
+    if (sv.lockFd < 0) {
+        Tell(cannot + why);
         return false;
+    }
     if (flock(sv.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        // With its socket announced the holder serves, and this process
+        // becomes its client in a moment: nothing to say.
+        struct stat st {};
+        if (lstat(names_.socketPath.c_str(), &st) != 0)
+            Tell(cannot + names_.mutexPath + " is held by " + LockHolder(sv.lockFd) +
+                 ", which announces no socket");
         close(sv.lockFd);
         sv.lockFd = -1;
         return false;
@@ -584,6 +605,38 @@ void Driver::Note(const Device& d, const std::string& text) {
             notes_.pop_front();
     }
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Driver::Tell(const std::string& text) {
+    {
+        std::lock_guard lock(logMutex_);
+        if (text == lastTold_)
+            return;
+        lastTold_ = text;
+        notes_.push_back(text);
+        if (notes_.size() > 64)
+            notes_.pop_front();
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+bool Driver::ServingLockFree() {
+    const int fd = OpenLockFile(names_.mutexPath, nullptr);
+    if (fd < 0)
+        return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+std::string Driver::ServingLockHolder() {
+    std::string why;
+    const int fd = OpenLockFile(names_.mutexPath, &why);
+    if (fd < 0)
+        return why;
+    const std::string holder = names_.mutexPath + " is held by " + LockHolder(fd);
+    close(fd);
+    return holder;
 }
 
 std::vector<std::string> Driver::Notes() const {

@@ -5,15 +5,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
@@ -93,10 +96,21 @@ int Client::Connect(const std::string& socketPath) {
         lastError_ = std::strerror(errno);
         return kClientIo;
     }
+    // A server that is stopped or stuck stops accepting once its backlog is
+    // full; the connect then waits no longer than any other call.
+    // (A zero limit would mean no limit at all.)
+    const long long ms = std::max<long long>(timeout_.count(), 1);
+    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        lastError_ = std::strerror(errno);
+        const int error = errno;
+        const bool busy = error == EAGAIN;
+        lastError_ = busy ? "no connection taken within " + (ms % 1000 == 0
+                                                                 ? std::to_string(ms / 1000) + " s"
+                                                                 : std::to_string(ms) + " ms")
+                          : std::strerror(error);
         Disconnect();
-        return kClientNoServer;
+        return busy ? kClientIo : kClientNoServer;
     }
     return kClientOk;
 }

@@ -42,15 +42,17 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// True when something accepts connections on the socket file.
+// True when something listens on the socket file. Asked without waiting: a
+// server that is stopped or stuck with its backlog full still holds the name.
 bool SomeoneListens(const std::string& path) {
     sockaddr_un address;
     if (!FillAddress(path, address))
         return false;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const bool live = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool live =
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
     close(fd);
     return live;
 }

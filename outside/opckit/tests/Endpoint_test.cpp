@@ -194,6 +194,47 @@ TEST_F(Endpoint, AnswersAreBounded) {
     EXPECT_EQ(client.Read("Line.Dev.T1", items), kClientOk);
 }
 
+// A server that is stopped keeps its socket listening, but once the backlog
+// is full nobody is taken: the client gives up as on any other call, and a
+// server started meanwhile finds the name held, both without waiting.
+TEST_F(Endpoint, AServerThatTakesNoConnectionsIsNotWaitedForWithoutEnd) {
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string path = SocketPath(runtime, kIdentity.progId);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+
+    Client client(std::chrono::milliseconds(200));
+    EXPECT_EQ(client.Connect(path), kClientIo);
+    EXPECT_EQ(client.LastError(), "no connection taken within 200 ms");
+    Server second(space, kIdentity);
+    std::string error;
+    EXPECT_EQ(second.Start(&error), kServerInUse);
+    EXPECT_EQ(error, "another server holds Test.OPC");
+    {
+        testing::ChildProcess program(OPC_CLIENT_PROGRAM, {"--socket", path, "info"});
+        EXPECT_EQ(program.Wait(), 2);
+        EXPECT_EQ(program.Output(), "opc-client: no server answers at the socket " + path +
+                                        ": no connection taken within 10 s\n");
+    }
+    for (const int fd : queued)
+        close(fd);
+    close(listener);
+}
+
 // A peer that asks for a large answer and never reads it is dropped, while
 // the writer goes on and other clients are served meanwhile.
 TEST_F(Endpoint, APeerThatNeverReadsIsDroppedWithoutHoldingAnyoneUp) {

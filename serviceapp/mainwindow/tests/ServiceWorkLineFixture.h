@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "FakeServiceWorkView.h"
@@ -87,9 +88,14 @@ protected:
     }
 
     // Runs the window's timers as the toolkit would, until `done` or the limit.
+    // The limit counts from the window's last sign of progress (its mode, its
+    // progress bar, a new log line): an operation that stalls ends the wait,
+    // one that a loaded machine only slows down (a firmware update is 2560
+    // blocks a device) is waited for.
     bool RunUntil(const std::function<bool()>& done,
                   std::chrono::seconds limit = std::chrono::seconds(90)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        auto end = std::chrono::steady_clock::now() + limit;
+        auto seen = Progress();
         while (std::chrono::steady_clock::now() < end) {
             for (int timer :
                  {D::kTimerPollDevices, D::kTimerPollLog, D::kTimerOperation, D::kTimerInitWait}) {
@@ -98,9 +104,16 @@ protected:
             }
             if (done())
                 return true;
+            if (const auto now = Progress(); now != seen) {
+                seen = now;
+                end = std::chrono::steady_clock::now() + limit;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    std::tuple<int, int, std::string, std::size_t> Progress() const {
+        return {dlg->Mode(), view.progressPos, view.progressText, dlg->LogLines().size()};
     }
     bool RunToIdle() {
         return RunUntil([&] { return dlg->Mode() == 0; });

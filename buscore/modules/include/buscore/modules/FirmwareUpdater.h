@@ -19,7 +19,9 @@
 // Every device starts with result 1 ("not updated") and ends with one of the
 // result codes below; a failed exchange is retried, at most five times in a
 // row, and a device whose blocks keep reading back different is given up after
-// as many restarts.
+// as many restarts. The answer of a write or read-back is waited for up to 1 s,
+// the erase's up to 20 s. A device given up on after a failed exchange is
+// logged as one whose update can be repeated.
 class CFirmwareUpdater : public CModbusFunctionModule {
 public:
     enum ResultCode : std::uint8_t {

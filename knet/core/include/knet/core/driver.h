@@ -192,6 +192,13 @@ private:
     std::string ProcessOf(std::uint32_t peer) const;
     // A line of the serving process about one device (see Notes).
     void Note(const Device& d, const std::string& text);
+    // A line about the family's shared objects (see Notes), said once while
+    // it stays the same.
+    void Tell(const std::string& text);
+    // Whether no process holds the serving lock (probed without waiting).
+    bool ServingLockFree();
+    // Who holds the serving lock, for a line about it.
+    std::string ServingLockHolder();
     static void OnPositionTimer(uv_timer_t* t);
 
     // --- engine (engine.cpp)
@@ -285,6 +292,7 @@ private:
     std::deque<std::string> refusals_;
     unsigned long refusalsTotal_ = 0;
     std::deque<std::string> notes_;
+    std::string lastTold_;
 
     // Serving context (loop thread only, apart from the flag).
     std::atomic<bool> serving_{false};

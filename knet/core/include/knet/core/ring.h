@@ -41,8 +41,10 @@ public:
     SharedRing& operator=(const SharedRing&) = delete;
 
     // Maps the ring (or adds one use when mapped). False when the name cannot
-    // be created or opened, belongs to another user or has another size.
-    bool Map(const std::string& name, std::uint32_t samples, const std::string& guardPath);
+    // be created or opened, belongs to another user or has another size, or
+    // the guard cannot be taken; `why` then names the object and the cause.
+    bool Map(const std::string& name, std::uint32_t samples, const std::string& guardPath,
+             std::string* why = nullptr);
     // One use less; the last one unmaps.
     void Unmap();
     // Unmaps whatever the use count.
@@ -79,7 +81,9 @@ struct IpcNames {
     std::string mutexPath;   // lock file standing for the named mutex
     std::string socketPath;  // the serving process's listening socket (its presence is the event)
     std::string ringGuard;   // guard lock for ring creation and removal
-    std::string shmPrefix;   // "/velkor-<uid>-<hash of dir>-"
+    // "/<VELKOR_SHM_PREFIX>velkor-<uid>-<hash of dir>-", as the suite's other
+    // shared objects are named, so that a prefix's clean-up finds the rings.
+    std::string shmPrefix;
 
     static IpcNames For(const std::string& dir, const char* family);
     std::string AdcRing(const char* family, std::uint32_t index) const;
@@ -92,17 +96,33 @@ struct IpcNames {
 // were removed.
 int RemoveLeftovers(const IpcNames& names, const char* family);
 
-// Holds an exclusive flock on a file for its lifetime.
+// Holds an exclusive flock on a file for its lifetime. `waitMs` bounds the
+// wait for another holder: a lock held for good (a stopped or foreign
+// process) must not hold up the caller for good.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path, bool wait = true);
+    static constexpr int kGuardWaitMs = 5000;
+    explicit FileLock(const std::string& path, int waitMs = kGuardWaitMs);
     ~FileLock();
     bool Held() const { return fd_ >= 0; }
+    // Why the lock was not taken: "<path> is a folder", "... is held by
+    // process 42 (sleep)".
+    const std::string& Why() const { return why_; }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
     int fd_ = -1;
+    std::string why_;
 };
+
+// Opens the lock file `path` (created 0600 when missing, never through a
+// link). -1 with `why` naming the object and the cause when it cannot serve
+// as a lock: a folder, a link, something other than a file, another user's.
+int OpenLockFile(const std::string& path, std::string* why);
+
+// "process 42 (sleep)" for the process that holds a flock on the file open
+// as `fd`, from /proc/locks; "another process" when it cannot be told.
+std::string LockHolder(int fd);
 
 }  // namespace knet

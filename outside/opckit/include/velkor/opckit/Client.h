@@ -39,7 +39,8 @@ public:
 
     // The server's ERR text after kClientRefused, without its code; after a
     // failed Connect, why it failed ("No such file or directory", "Connection
-    // refused").
+    // refused"; kClientIo with "no connection taken within 10 s" when the
+    // server listens but does not accept, as a stopped one).
     const std::string& LastError() const { return lastError_; }
     // The code of the server's ERR line (kErrNotFound ...); 0 otherwise.
     int LastErrorCode() const { return lastErrorCode_; }

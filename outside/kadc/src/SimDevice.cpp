@@ -287,9 +287,10 @@ std::int32_t SimDevice::Open() {
 
 // The object under the device's name, mapped: a fresh one made for this
 // configuration when there is none. What is in the way and is no sound
-// object of this configuration (another size, owner or kind of file, a
-// damaged head, another configuration's) or that no live process holds open
-// (its last user died) is removed, and Again says to look anew.
+// object of this configuration (another size or kind of file, a damaged
+// head, another configuration's) or that no live process holds open (its
+// last user died) is removed, and Again says to look anew. One that is not
+// this user's private object is refused.
 SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWaits) {
     const std::size_t size = ObjectSize();
     int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -335,7 +336,13 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
         usleep(1000);
         return true;
     };
-    bool sound = S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
+    // An object others can reach is refused, never taken over: whoever made
+    // it so may still use it.
+    if (S_ISREG(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)) {
+        close(fd);
+        return Found::Failed;
+    }
+    bool sound = S_ISREG(st.st_mode);
     if (sound && st.st_size == 0 && setUpWait()) {
         close(fd);  // its creator has not sized it yet
         return Found::Again;
@@ -570,6 +577,11 @@ void SimDevice::Sanitize(State& s) {
         s.DacBaseNs = now;
         s.DacPlayed = 0;
     }
+    // Readers index the rings with these.
+    if (b.Pointer >= b.SizeBufferADC)
+        b.Pointer = 0;
+    if (b.PointerDAC >= std::max<std::uint32_t>(1, s.DacRingWords))
+        b.PointerDAC = 0;
 }
 
 void SimDevice::Advance(State& s) {

@@ -633,6 +633,7 @@ TEST_F(KadcSimTest, WhatAnotherUserWroteIntoTheStateIsCheckedBeforeUse) {
         {"gain code", [](SimDevice::State& s) { s.Info.KodAmplify[0] = 250; }},
         {"resolution", [](SimDevice::State& s) { s.Info.ResolutionChannel[0] = std::nanf(""); }},
         {"ring words", [](SimDevice::State& s) { s.RingWords = 0x7ffffff0; }, 1000},
+        {"ring position", [](SimDevice::State& s) { s.Info.Pointer = 0xFFFFFFF0u; }},
         {"a live process's id in the lock word",
          [live](SimDevice::State& s) { std::memcpy(&s.Mutex, &live, sizeof live); }, 1000},
     };
@@ -649,8 +650,10 @@ TEST_F(KadcSimTest, WhatAnotherUserWroteIntoTheStateIsCheckedBeforeUse) {
         double f = 0;
         ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
         EXPECT_EQ(f, c.rate);
-        ASSERT_EQ(AdcStart(8, 0), KADC_OK);
         AdcInfo info{};
+        ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+        EXPECT_LT(info.Pointer, 4000u) << "stopped";
+        ASSERT_EQ(AdcStart(8, 0), KADC_OK);
         for (int i = 0; i < 3; ++i) {
             usleep(2000);
             ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
@@ -692,7 +695,6 @@ TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
              ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
          },
          false},
-        {"readable by others", [&] { ASSERT_EQ(chmod(name.c_str(), 0644), 0); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -119,10 +119,11 @@ bool SimDevice::RemoveOpener(State& s) {
 class SimDevice::Locked {
 public:
     explicit Locked(State& s) : s_(s) {
+        // The wall clock, as every thread checker knows this call.
         timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count();
-        const int rc = pthread_mutex_clocklock(&s_.Mutex, CLOCK_MONOTONIC, &until);
+        const int rc = pthread_mutex_timedlock(&s_.Mutex, &until);
         held_ = rc == 0 || rc == EOWNERDEAD;
         if (rc == EOWNERDEAD)
             pthread_mutex_consistent(&s_.Mutex);

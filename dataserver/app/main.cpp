@@ -27,6 +27,7 @@
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/start_up_signals.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 // One server per user on the machine, whatever the login session (see
 // InstanceLock): a second start says which process holds the lock and ends.
-constexpr const char* kLockBase = "KIVSERVER.EXE.lock";
+constexpr const char* kLockBase = velkor::kadc::kDataServerLockName;
 
 void Usage(FILE* to) {
     std::fprintf(
@@ -85,6 +86,32 @@ std::string UsbInterfaceName(udev_device* device) {
            (serial ? serial : "0") + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 }
 
+// A text another process wrote (the lock holder's), as it may reach a
+// terminal: control characters, DEL, C1 and the backslash as escapes.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char escaped[8];
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                          static_cast<unsigned char>(text[i + 1]));
+            out += escaped;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,14 +125,20 @@ int main(int argc, char** argv) {
     // wait on a device that does not answer) ends the program: what this
     // holder of the lock made goes with it.
     std::atomic<bool> lockTaken{false};
+    // The KADC configuration record goes too: while this process holds the
+    // lock, no other process's record is taken, so one there is this one's or
+    // a stale one.
     const std::vector<std::string> madeHere = {
         velkor::ipc::SharedMemoryName(velkor::controls::kSrvInfoName),
         velkor::ipc::SharedMemoryName(velkor::controls::kSharedDataName),
+        velkor::ipc::SharedMemoryName(velkor::kadc::kConfigPublicationName),
         velkor::ipc::SharedMemoryName(kLockBase)};
     velkor::platform::StartUpSignals startUp("KivServer", [&madeHere, &lockTaken] {
         // The objects of the server that holds the lock are not this one's.
         if (!lockTaken)
             return;
+        // The simulated devices' objects that no client holds open.
+        velkor::kadc::ReleaseSharedObjects();
         for (const std::string& name : madeHere)
             if (!name.empty())
                 shm_unlink(name.c_str());
@@ -121,7 +154,7 @@ int main(int argc, char** argv) {
     switch (taken) {
         case velkor::ipc::InstanceLock::Result::kHeld:
             std::fprintf(stderr, "KivServer: already running (process %s)\n",
-                         lock.Holder().empty() ? "?" : lock.Holder().c_str());
+                         lock.Holder().empty() ? "?" : Printable(lock.Holder()).c_str());
             return 1;
         case velkor::ipc::InstanceLock::Result::kFault:
             return 2;

@@ -253,7 +253,9 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
         const double due = SafeRate(info, s) * elapsed;
         p.TotalAtStart = 0;
         if (info.Chan[s].Kind != 1) {
-            p.StartSample = Samples(due) - p.Total;
+            // Total is in the clients' reach: the difference wraps, never overflows.
+            p.StartSample = static_cast<std::int64_t>(static_cast<std::uint64_t>(Samples(due)) -
+                                                      static_cast<std::uint64_t>(p.Total));
             continue;
         }
         // A generator's monitor starts counting from the start itself.

@@ -57,12 +57,19 @@ bool DeviceWrittenKind(std::int32_t kind) {
     return kind != 2 && kind != 4 && kind != 5 && kind != 6 && kind != 7 && kind != 8 && kind < 100;
 }
 
+// Counters that clients can write too: they wrap around instead of overflowing.
+std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 // A level-0 ring that took more than half its length in one pass: whatever a
 // client had not read of it is gone. Counted per slot in Spare[0] (clients
 // see it) and reported in the log at most every ten seconds.
 void NoteOverrun(ServerContext& ctx, int slot) {
     SrvPhysChan& p = ctx.Info->PhysChan[slot];
-    SrvStore(p.Spare[0], SrvLoad(p.Spare[0], std::memory_order_relaxed) + 1,
+    SrvStore(p.Spare[0],
+             static_cast<std::int32_t>(
+                 static_cast<std::uint32_t>(SrvLoad(p.Spare[0], std::memory_order_relaxed)) + 1u),
              std::memory_order_relaxed);
     ++ctx.OverrunsUnlogged;
     const std::int64_t now = platform::Clock().SteadyNow().count();
@@ -214,7 +221,7 @@ void AccountLevel0(ServerContext& ctx) {
             // and the positions alone cannot tell.
             if (written > 0)
                 d = written;
-            p.Total += d;
+            p.Total = WrapAdd(p.Total, d);
             if (d != 0)
                 p.OldPointFile = now;
             if (d > ring.Size / 2)
@@ -222,7 +229,7 @@ void AccountLevel0(ServerContext& ctx) {
         } else if (ClientWrittenKind(kind) && SrvLoad(p.ClientFlag) != 0) {
             const std::int32_t w = std::atomic_ref<std::int32_t>(p.ClientWritten)
                                        .exchange(0, std::memory_order_acq_rel);
-            p.Total += std::clamp(w, 0, ring.Size);
+            p.Total = WrapAdd(p.Total, std::clamp(w, 0, ring.Size));
             SrvStore(p.ClientFlag, 0, std::memory_order_relaxed);
             p.OldPointFile = p.PointFile[0];
         }

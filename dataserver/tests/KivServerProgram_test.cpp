@@ -23,7 +23,10 @@
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
+#include "velkor/ipc/InstanceLock.h"
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/testing/Strace.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
@@ -201,6 +204,81 @@ TEST_F(KivServerProgramTest, TheBlockOfALiveServerIsNeverTakenOver) {
     EXPECT_EQ(intruder.GetInfoPointer(&block), controls::kDsrvNoServer);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(client_.GetChannelCount(), 2);
+}
+
+// The lock holder's text is another process's: shown escaped, never driving
+// the terminal.
+TEST_F(KivServerProgramTest, TheLockHoldersTextIsShownEscaped) {
+    ipc::InstanceLock held;
+    ASSERT_EQ(held.Take(kadc::kDataServerLockName, "test"), ipc::InstanceLock::Result::kTaken);
+    ASSERT_TRUE(held.Write("12\x1b[2J\nforged\\"));
+    const pid_t second = Start(dir_ / "second.err");
+    ASSERT_GT(second, 0);
+    const int status = WaitExit(second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFile(dir_ / "second.err"),
+              "KivServer: already running (process 12\\x1b[2J\\x0aforged\\\\)\n");
+}
+
+// A block and a KADC configuration record that a process left while it does
+// not hold the server's lock (a stale one whose process id now names a live
+// process, or a foreign one) hold nothing back: the lock decides who serves,
+// and the server runs on its own configuration.
+TEST_F(KivServerProgramTest, ObjectsOfALiveProcessThatHoldsNoLockAreNotTheServers) {
+    WriteFile(dir_ / "foreign.ini", "[Sim8.0]\nChannels=8\n");
+    WriteFile(dir_ / "kadc.ini", "[Sim9.0]\nChannels=3\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        setenv("VELKOR_KADC_CONFIG", (dir_ / "foreign.ini").c_str(), 1);
+        const char published = kadc::ServeConfiguration() ? 1 : 0;
+        (void)!write(ready[1], &published, 1);
+        pause();
+        _exit(0);
+    }
+    char published = 0;
+    ASSERT_EQ(read(ready[0], &published, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    ASSERT_EQ(published, 1);
+    const auto cases = {ipc::ProcessIdentity{other, ipc::ProcessStartTicks(other)},
+                        ipc::ProcessIdentity{1, 0}};
+    for (const ipc::ProcessIdentity& named : cases) {
+        SCOPED_TRACE(named.Pid);
+        {
+            auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(controls::kSrvInfoName),
+                                                 sizeof(SrvInfo));
+            ASSERT_NE(shm, nullptr);
+            auto& block = *static_cast<SrvInfo*>(shm->Data());
+            block.LayoutVersion = kSrvLayoutVersion;
+            block.ServerWindow = named.Pid;
+            block.ServerStartLo = static_cast<std::uint32_t>(named.StartTicks);
+            block.ServerStartHi = static_cast<std::uint32_t>(named.StartTicks >> 32);
+            block.Magic = kSrvMagic;
+        }
+        // Connected once the server's block is in place of the left one.
+        server_ = Start(dir_ / "first.err");
+        ASSERT_GT(server_, 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            return controls::CDataServerCtrl::RunningServer() == server_ && client_.Connect() == 0;
+        })) << ReadFile(dir_ / "first.err");
+        EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 3; }))
+            << ReadFile(dir_ / "first.err");
+        const std::string said = ReadFile(dir_ / "first.err");
+        EXPECT_EQ(said.find("is running"), std::string::npos) << said;
+        EXPECT_EQ(said.find("type 8"), std::string::npos) << said;
+        client_.Disconnect();
+        EXPECT_EQ(StopServer(), 0) << ReadFile(dir_ / "first.err");
+    }
 }
 
 // Started alone, as a user may start it, it closes itself a moment later and
@@ -404,9 +482,10 @@ TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
     silent.faults.silentAfterCommands = 0;
     sim::knetmod::Module module(silent);
     ASSERT_TRUE(module.Start());
-    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
-                                     "\n[Module19.67]\nAddress=127.0.0.1\nPort=" +
-                                     std::to_string(module.Port()) + "\nReplyTimeout=600000\n");
+    WriteFile(dir_ / "kadc.ini",
+              std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                  "\n[Sim8.0]\nChannels=2\n[Module19.67]\nAddress=127.0.0.1\nPort=" +
+                  std::to_string(module.Port()) + "\nReplyTimeout=600000\n");
     const pid_t server = Start(dir_ / "first.err");
     ASSERT_GT(server, 0);
     // Its start-up waits once the module has been asked something.
@@ -421,8 +500,10 @@ TEST_F(KivServerProgramTest, AStopSignalEndsAStartUpThatWaits) {
         std::string::npos)
         << ReadFile(dir_ / "first.err");
     struct stat st {};
-    // What it made is gone with it.
-    EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName)).c_str(), &st), 0);
+    // What it made is gone with it: the block, the simulated device it had
+    // opened, the configuration record.
+    for (const char* made : {controls::kSrvInfoName, "kadc-sim-8-0", kadc::kConfigPublicationName})
+        EXPECT_NE(stat(("/dev/shm" + ipc::SharedMemoryName(made)).c_str(), &st), 0) << made;
 
     std::filesystem::remove(dir_ / "kadc.ini");
     StartServer();

@@ -260,7 +260,14 @@ int main(int argc, char** argv) {
         return status;
 
     velkor::single_instance instance;
-    switch (instance.start()) {
+    const velkor::instance_start start = instance.start();
+    // The other copy's window is not this run's screenshot.
+    if (!options.screenshot.empty() && (start == velkor::instance_start::forwarded ||
+                                        start == velkor::instance_start::no_answer)) {
+        std::fprintf(stderr, "KivDeviceManager: another copy runs; no screenshot is written\n");
+        return 3;
+    }
+    switch (start) {
         case velkor::instance_start::forwarded:
             return 0;
         case velkor::instance_start::no_answer:

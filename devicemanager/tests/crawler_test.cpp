@@ -124,6 +124,20 @@ TEST_F(CrawlerTest, AnnouncedChannelsAreFilledWithPlaceholders) {
     EXPECT_EQ(d->number, 0);
 }
 
+// Indexes and counts in the server's block are any process's to write: one
+// beyond what a device's block describes takes the next place, and the
+// placeholders stay within the channels listed.
+TEST_F(CrawlerTest, IndexesAndCountsBeyondADevicesChannelsAreBounded) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 50000000, "b"), Chan(0, -7, "c")};
+    counts_ = {{0, 2000000000}};
+    velkor::std::crawler c(registry_);
+    EXPECT_TRUE(Crawl(c));
+    const auto ids = ChannelIds("DEV");
+    EXPECT_EQ(ids.size(), 32u);
+    EXPECT_NE(::std::find(ids.begin(), ids.end(), "DEV;b|1"), ids.end());
+    EXPECT_NE(::std::find(ids.begin(), ids.end(), "DEV;c|2"), ids.end());
+}
+
 // The device list's records from a crawl: every channel with an index on its
 // device, in index order; a placeholder asks the server nothing and gets the
 // record's defaults; a device that does not open has no settings to save.

@@ -27,6 +27,7 @@
 
 #include "ProgramSetting.h"
 #include "velkor/devicemanager/factory.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
@@ -71,6 +72,30 @@ TEST(DeviceManagerProgram, WrongInvocationsAreRefusedWithTheReason) {
         EXPECT_NE(program.Output().find(c.says), std::string::npos)
             << c.args[0] << ": " << program.Output();
     }
+}
+
+// A screenshot run that finds another copy running (answering or not) writes
+// nothing: it says so and ends with the status of a screenshot not written.
+TEST(DeviceManagerProgram, AScreenshotWhileAnotherCopyRunsIsNotWritten) {
+    TempDir dir;
+    const std::string prefix = "kdmshot" + std::to_string(getpid()) + "-";
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    velkor::ipc::InstanceLock other;
+    // The program's single-instance lock, held by a copy that answers nothing.
+    ASSERT_EQ(other.Take("KivPanel_WRITER_OR_READER", "test"),
+              velkor::ipc::InstanceLock::Result::kTaken);
+    ChildProcess program(KIVDEVICEMANAGER, {"--screenshot", dir / "kdm"},
+                         {"VELKOR_SHM_PREFIX=" + prefix, "VELKOR_RUNTIME_DIR=" + (dir / "run"),
+                          "QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="});
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.Wait(), 3) << program.Output();
+    EXPECT_NE(program.Output().find("another copy runs; no screenshot is written"),
+              std::string::npos)
+        << program.Output();
+    other.Release();
+    unsetenv("VELKOR_SHM_PREFIX");
+    EXPECT_FALSE(std::filesystem::exists(dir / "kdm-tree.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "kdm-list.png"));
 }
 
 // Channel id -> enabled, as the data server reports them now: a crawl into a

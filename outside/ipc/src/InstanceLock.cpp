@@ -4,11 +4,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "velkor/ipc/SharedMemory.h"
@@ -131,6 +134,39 @@ std::optional<std::string> InstanceLock::ReadHolder(std::string_view base) {
         text = ReadText(fd);
     close(fd);
     return text;
+}
+
+}  // namespace velkor::ipc
+
+namespace velkor::ipc {
+
+std::int32_t InstanceLock::HolderPid(std::string_view base) {
+    const std::string name = SharedMemoryName(base);
+    if (name.empty())
+        return 0;
+    struct stat st {};
+    if (lstat(("/dev/shm" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
+        return 0;
+    // The kernel's table of locks: "1: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> 0 EOF";
+    // a waiter's line has "->" after the number.
+    std::ifstream in("/proc/locks");
+    std::string line;
+    for (int lines = 0; lines < 1'000'000 && std::getline(in, line); ++lines) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, file;
+        std::int32_t pid = 0;
+        if (!(words >> number >> kind >> advisory >> mode >> pid >> file) || kind != "FLOCK" ||
+            mode != "WRITE" || pid <= 0)
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        char tail = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &tail) == 3 &&
+            major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino)
+            return pid;
+    }
+    return 0;
 }
 
 }  // namespace velkor::ipc

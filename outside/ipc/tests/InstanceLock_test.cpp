@@ -41,6 +41,9 @@ TEST_F(InstanceLockTest, TheFirstHoldsASecondReadsItsTextAndReleaseFreesTheName)
     EXPECT_EQ(second.Take(kBase, "test"), Result::kHeld);
     EXPECT_FALSE(second.Held());
     EXPECT_EQ(second.Holder(), std::to_string(getpid()));
+    // The kernel names the holder, whatever its text says.
+    ASSERT_TRUE(first.Write("4242\n"));
+    EXPECT_EQ(InstanceLock::HolderPid(kBase), getpid());
 
     // A longer text, then a shorter one: the reader sees exactly the last.
     ASSERT_TRUE(first.Write("1234\n/run/a/very/long/path.sock\n"));
@@ -58,6 +61,7 @@ TEST_F(InstanceLockTest, TheFirstHoldsASecondReadsItsTextAndReleaseFreesTheName)
     struct stat st {};
     EXPECT_NE(stat(("/dev/shm" + name_).c_str(), &st), 0);
     EXPECT_FALSE(InstanceLock::ReadHolder(kBase).has_value());
+    EXPECT_EQ(InstanceLock::HolderPid(kBase), 0);
     EXPECT_EQ(second.Take(kBase, "test"), Result::kTaken);
 }
 
@@ -73,6 +77,7 @@ TEST_F(InstanceLockTest, AHolderThatDiedLeavesItsTextButNotItsLock) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(InstanceLock::HolderPid(kBase), 0) << "the object stays, held by nobody";
 
     InstanceLock lock;
     ASSERT_EQ(lock.Take(kBase, "test"), Result::kTaken);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/kadc/KadcLibrary.h"
 
@@ -35,7 +36,9 @@ std::unique_ptr<ipc::SharedMemory> OpenLive(ipc::ProcessIdentity* publisher) {
     if (LoadMagic(r) != kPublishedMagic || r.Layout != kPublishedLayout)
         return nullptr;
     const ipc::ProcessIdentity who{r.Pid, r.StartTicks};
-    if (who.Pid == static_cast<std::int32_t>(getpid()) || !ipc::ProcessAlive(who))
+    // Only the running data server's: the process that holds its lock.
+    if (who.Pid == static_cast<std::int32_t>(getpid()) || !ipc::ProcessAlive(who) ||
+        ipc::InstanceLock::HolderPid(kDataServerLockName) != who.Pid)
         return nullptr;
     *publisher = who;
     return shm;

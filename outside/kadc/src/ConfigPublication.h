@@ -70,13 +70,14 @@ struct PublishedConfig {
     ConfigText Text;
 };
 
-// Who publishes a configuration now: a live process other than this one;
-// nothing when none does. Reads only the record's head.
+// Who publishes a configuration now: a live process other than this one
+// that holds the data server's lock; nothing when none does. Reads only the
+// record's head.
 std::optional<ipc::ProcessIdentity> ConfigPublisher();
 
-// The published configuration; nothing when no live process other than this
-// one publishes a sound record (lengths within their bounds, an absolute
-// path or none, no NUL in the path).
+// The published configuration; nothing when no such process publishes a
+// sound record (lengths within their bounds, an absolute path or none, no
+// NUL in the path).
 std::optional<PublishedConfig> ReadPublishedConfig();
 
 }  // namespace velkor::kadc

@@ -1,6 +1,10 @@
 #include "SimDevice.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "velkor/ipc/ProcessIdentity.h"
@@ -19,10 +25,15 @@ namespace velkor::kadc {
 namespace {
 
 constexpr std::uint32_t kStateMagic = 0x4B53494D;  // "KSIM"
-constexpr int kMaxOpeners = 64;
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint16_t kFeatureRecorder = 0x08;
 constexpr std::uint16_t kFeatureGps = 0x200;
+// The longest any process holds a device's lock is a moment; one held longer
+// is not a holder's (a damaged or foreign object).
+constexpr auto kLockWait = std::chrono::seconds(2);
+// How long a device's object may stay without its size or its magic word
+// while its creator sets it up.
+constexpr int kSetUpWaitMs = 2000;
 
 std::int64_t NowNs() {
     return platform::Clock().SteadyNow().count();
@@ -65,32 +76,6 @@ void CopyText(char* out, std::size_t size, const std::string& text) {
 
 }  // namespace
 
-struct SimDevice::State {
-    std::uint32_t Magic;
-    std::uint32_t Removed;
-    // Processes that have the device open; one that died is dropped the next
-    // time anyone opens or closes, so the last live user removes the object.
-    ipc::ProcessIdentity Openers[kMaxOpeners];
-    std::uint32_t RingWords;
-    std::uint32_t DacRingWords;
-    pthread_mutex_t Mutex;
-    AdcInfo Info;
-    std::int64_t AdcBaseNs;
-    std::int64_t AdcFrames;
-    std::int64_t DacBaseNs;
-    std::int64_t DacPlayed;
-    std::int64_t ClockOffset;
-    std::uint32_t StartLow;
-    std::uint32_t StartHigh;
-    std::int32_t MasterSync;
-    std::uint32_t OutputDac;
-    double ExtFreqDac;
-    std::int32_t LockPid;
-    std::uint64_t LockStart;
-    EthernetSettings Ethernet;
-    PtpSettings Ptp;
-};
-
 namespace {
 
 void DropDeadOpeners(SimDevice::State& s) {
@@ -128,20 +113,97 @@ bool SimDevice::RemoveOpener(State& s) {
 }
 
 // Holds the device's process-shared lock; a holder that died leaves the state
-// as it was, which is consistent at every point a holder can stop.
+// as it was, which is consistent at every point a holder can stop. The wait
+// has an end: a lock word that another process spoiled (a live process's id
+// in it) is never released, and the call then fails instead of hanging.
 class SimDevice::Locked {
 public:
     explicit Locked(State& s) : s_(s) {
-        if (pthread_mutex_lock(&s_.Mutex) == EOWNERDEAD)
+        // The wall clock, as every thread checker knows this call.
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count();
+        const int rc = pthread_mutex_timedlock(&s_.Mutex, &until);
+        held_ = rc == 0 || rc == EOWNERDEAD;
+        if (rc == EOWNERDEAD)
             pthread_mutex_consistent(&s_.Mutex);
     }
-    ~Locked() { pthread_mutex_unlock(&s_.Mutex); }
+    ~Locked() {
+        if (held_)
+            pthread_mutex_unlock(&s_.Mutex);
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
+    explicit operator bool() const { return held_; }
 
 private:
     State& s_;
+    bool held_ = false;
 };
+
+// The device's object as this process maps it, with the file it was opened
+// from, so that a closer removes the name only while it still names this one.
+struct SimDevice::Mapping {
+    void* Data = nullptr;
+    std::size_t Size = 0;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    ~Mapping() {
+        if (Data != nullptr)
+            munmap(Data, Size);
+    }
+};
+
+namespace {
+
+// The devices this process has open, for a process that must end without
+// closing them (see ReleaseOpenSimDevices).
+std::mutex g_openMutex;
+std::set<SimDevice*> g_open;
+
+std::string ShmPath(const std::string& name) {
+    return "/dev/shm" + name;
+}
+
+// True while `name` is still the file `st` describes.
+bool StillNamed(const std::string& name, const struct stat& st) {
+    struct stat now {};
+    return lstat(ShmPath(name).c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+// FNV-1a over what the configuration puts into a fresh object.
+class Fingerprint {
+public:
+    template <class T>
+    Fingerprint& operator<<(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        Bytes(&value, sizeof value);
+        return *this;
+    }
+    Fingerprint& operator<<(const std::string& text) {
+        *this << text.size();
+        Bytes(text.data(), text.size());
+        return *this;
+    }
+    Fingerprint& operator<<(const std::vector<double>& list) {
+        *this << list.size();
+        for (double v : list)
+            *this << v;
+        return *this;
+    }
+    std::uint64_t Value() const { return hash_; }
+
+private:
+    void Bytes(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i)
+            hash_ = (hash_ ^ p[i]) * 0x100000001B3ULL;
+    }
+    std::uint64_t hash_ = 0xCBF29CE484222325ULL;
+};
+
+}  // namespace
 
 SimDevice::SimDevice(int type, int number, SimDeviceConfig config)
     : type_(type), number_(number), config_(std::move(config)) {
@@ -153,6 +215,15 @@ SimDevice::SimDevice(int type, int number, SimDeviceConfig config)
     profile_.Icp = config_.Icp;
     name_ =
         ipc::SharedMemoryName("kadc-sim-" + std::to_string(type_) + "-" + std::to_string(number_));
+    const SimDeviceConfig& c = config_;
+    Fingerprint f;
+    f << sizeof(State) << c.Name << c.Connection << c.Channels << c.Bits << c.Frequencies
+      << c.Frequency << c.ChannelMask << c.Resolution << c.Gains << c.PreGains << c.DigitalLines
+      << c.DigitalInput << c.DacChannels << c.DacFrequencies << c.DacFrequency << c.DacResolution
+      << c.RingWords << c.DacRingWords << c.Ip << c.Mask << c.Gateway << c.IpPort << c.Mac
+      << c.IpTimeout << c.FullDuplex << c.Speed100 << c.EthernetExtra << c.PtpMaster << c.PtpSlave
+      << c.PtpDomain << c.PtpPriority1 << c.PtpPriority2 << c.Gps << c.Recorder.Recorder;
+    configHash_ = f.Value();
     ::sim::recorder::RecorderConfig recorder = config_.Recorder;
     recorder.DeviceType = type_;
     recorder_ = std::make_unique<::sim::recorder::StandaloneRecorder>(std::move(recorder));
@@ -173,64 +244,196 @@ std::int32_t SimDevice::Open() {
         return KADC_OK;
     if (name_.empty())
         return KADC_E_NO_DEVICE;
-    // A closer may remove the object between our open and our lock: try again
-    // on the fresh one it leaves for the next opener.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // A closer may remove the object between our open and our lock, another
+    // opener may replace a stale one, a creator may still be setting its one
+    // up: each time the name is looked at again.
+    int setUpWaits = 0;
+    for (int attempt = 0; attempt < 4000; ++attempt) {
+        auto map = std::make_unique<Mapping>();
         bool created = false;
-        auto shm = ipc::SharedMemory::OpenOrCreate(name_, ObjectSize(), &created);
-        if (!shm)
+        const Found found = MapObject(*map, &created, &setUpWaits);
+        if (found == Found::Failed)
             return KADC_E_NO_DEVICE;
-        auto* s = static_cast<State*>(shm->Data());
-        if (created) {
-            state_ = s;
-            InitialiseState();
-        } else {
-            bool ready = false;
-            for (int i = 0; i < 2000 && !ready; ++i) {
-                ready = std::atomic_ref<std::uint32_t>(s->Magic).load(std::memory_order_acquire) ==
-                        kStateMagic;
-                if (!ready)
-                    usleep(1000);
-            }
-            if (!ready)
-                return KADC_E_NO_DEVICE;
-        }
-        {
+        if (found == Found::Again)
+            continue;
+        auto* s = static_cast<State*>(map->Data);
+        if (!created) {
             Locked lock(*s);
+            if (!lock) {
+                // Its lock is never let go: no holder's, so the object is no
+                // device's any more.
+                RemoveObject(*map);
+                continue;
+            }
             if (s->Removed != 0)
                 continue;
             if (!AddOpener(*s))
                 return KADC_E_NO_DEVICE;
         }
-        shm_ = std::move(shm);
+        shm_ = std::move(map);
         state_ = s;
         adcRing_ =
             reinterpret_cast<std::int16_t*>(reinterpret_cast<std::uint8_t*>(s) + sizeof(State));
         dacRing_ = config_.DacChannels > 0 ? adcRing_ + config_.RingWords : nullptr;
+        left_ = false;
+        {
+            std::lock_guard lock(g_openMutex);
+            g_open.insert(this);
+        }
         open_ = true;
         return KADC_OK;
     }
     return KADC_E_NO_DEVICE;
 }
 
-std::int32_t SimDevice::Close() {
-    if (!open_)
-        return KADC_E_NOT_OPEN;
-    {
-        Locked lock(*state_);
-        recorder_->DropReplies();
-        const ipc::ProcessIdentity self = ipc::CurrentProcess();
-        if (state_->LockPid == self.Pid)
-            state_->LockPid = 0;
-        if (!RemoveOpener(*state_)) {
-            state_->Removed = 1;
-            ipc::SharedMemory::Unlink(name_);
+// The object under the device's name, mapped: a fresh one made for this
+// configuration when there is none. What is in the way and is no sound
+// object of this configuration (another size or kind of file, a damaged
+// head, another configuration's) or that no live process holds open (its
+// last user died) is removed, and Again says to look anew. One that is not
+// this user's private object is refused.
+SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWaits) {
+    const std::size_t size = ObjectSize();
+    int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // The umask may have taken bits away; the object must be exactly 0600.
+        fchmod(fd, 0600);
+        struct stat st {};
+        void* data = MAP_FAILED;
+        if (fstat(fd, &st) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0)
+            data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (data == MAP_FAILED) {
+            shm_unlink(name_.c_str());
+            return Found::Failed;
+        }
+        map.Data = data;
+        map.Size = size;
+        map.Device = st.st_dev;
+        map.Inode = st.st_ino;
+        state_ = static_cast<State*>(data);
+        InitialiseState();
+        *created = true;
+        return Found::Mapped;
+    }
+    if (errno != EEXIST)
+        return Found::Failed;
+    // Never waits: a FIFO in the object's place opens at once.
+    fd = shm_open(name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Found::Again;  // removed between the two calls
+        // A link or a folder: no object, removed where it can be.
+        return shm_unlink(name_.c_str()) == 0 ? Found::Again : Found::Failed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return Found::Failed;
+    }
+    const auto setUpWait = [&] {
+        if (++*setUpWaits > kSetUpWaitMs)
+            return false;
+        usleep(1000);
+        return true;
+    };
+    // An object others can reach is refused, never taken over: whoever made
+    // it so may still use it.
+    if (S_ISREG(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)) {
+        close(fd);
+        return Found::Failed;
+    }
+    bool sound = S_ISREG(st.st_mode);
+    if (sound && st.st_size == 0 && setUpWait()) {
+        close(fd);  // its creator has not sized it yet
+        return Found::Again;
+    }
+    sound = sound && static_cast<std::size_t>(st.st_size) == size;
+    void* data =
+        sound ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (data != MAP_FAILED) {
+        map.Data = data;
+        map.Size = size;
+        map.Device = st.st_dev;
+        map.Inode = st.st_ino;
+        auto& state = *static_cast<State*>(data);
+        bool ready = false;
+        for (;;) {
+            ready = std::atomic_ref<std::uint32_t>(state.Magic).load(std::memory_order_acquire) ==
+                    kStateMagic;
+            if (ready || !setUpWait())
+                break;
+        }
+        if (ready && state.ConfigHash == configHash_ && state.RingWords == config_.RingWords &&
+            state.DacRingWords == (config_.DacChannels > 0 ? config_.DacRingWords : 0) &&
+            std::any_of(std::begin(state.Openers), std::end(state.Openers),
+                        [](const ipc::ProcessIdentity& o) { return ipc::ProcessAlive(o); })) {
+            close(fd);
+            return Found::Mapped;
         }
     }
-    open_ = false;
+    RemoveObject(fd, st);
+    close(fd);
+    return Found::Again;
+}
+
+// Removes the name of a stale object. Two openers that found the same one
+// take turns; the second finds the name holding another object by then.
+void SimDevice::RemoveObject(int fd, const struct stat& st) {
+    for (int i = 0; i < 2000 && flock(fd, LOCK_EX | LOCK_NB) != 0; ++i)
+        usleep(1000);
+    if (StillNamed(name_, st))
+        shm_unlink(name_.c_str());
+}
+
+void SimDevice::RemoveObject(const Mapping& map) {
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_dev == map.Device && st.st_ino == map.Inode)
+        RemoveObject(fd, st);
+    close(fd);
+}
+
+std::int32_t SimDevice::Close() {
+    if (!open_.exchange(false))
+        return KADC_E_NOT_OPEN;
+    Leave();
+    std::lock_guard lock(g_openMutex);
+    g_open.erase(this);
     // The mapping stays until destruction: another thread of this process may
     // still be inside a call that began before the close.
     return KADC_OK;
+}
+
+// This process lets go of the shared state: its command lock, its opener
+// entry, and the object's name when no live process has it open any more
+// (and the name still names it).
+void SimDevice::Leave() {
+    if (left_.exchange(true))
+        return;
+    recorder_->DropReplies();
+    Locked lock(*state_);
+    if (!lock)
+        return;  // a spoiled lock: the next opener replaces the object
+    const ipc::ProcessIdentity self = ipc::CurrentProcess();
+    if (state_->LockPid == self.Pid)
+        state_->LockPid = 0;
+    if (!RemoveOpener(*state_)) {
+        state_->Removed = 1;
+        struct stat st {};
+        st.st_dev = shm_->Device;
+        st.st_ino = shm_->Inode;
+        if (StillNamed(name_, st))
+            shm_unlink(name_.c_str());
+    }
+}
+
+void SimDevice::ReleaseAll() {
+    std::lock_guard lock(g_openMutex);
+    for (SimDevice* device : g_open)
+        device->Leave();
 }
 
 void SimDevice::InitialiseState() {
@@ -241,6 +444,10 @@ void SimDevice::InitialiseState() {
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&s.Mutex, &attr);
     pthread_mutexattr_destroy(&attr);
+    s.ConfigHash = configHash_;
+    // Its maker is its first user before anyone can see it whole, so that a
+    // sound object always has a live opener.
+    s.Openers[0] = ipc::CurrentProcess();
     s.RingWords = config_.RingWords;
     s.DacRingWords = config_.DacChannels > 0 ? config_.DacRingWords : 0;
 
@@ -327,7 +534,59 @@ void SimDevice::Relayout(State& s) {
     s.AdcBaseNs = NowNs();
 }
 
+// Every process that has the device open writes its state, and a damaged
+// one may hold anything: before the state is used, what the configuration
+// fixes is put back, and what is laid out from it is laid out again when it
+// does not fit the ring.
+void SimDevice::Sanitize(State& s) {
+    AdcInfo& b = s.Info;
+    s.RingWords = config_.RingWords;
+    s.DacRingWords = config_.DacChannels > 0 ? config_.DacRingWords : 0;
+    b.QuantityChannelADC = static_cast<std::uint16_t>(config_.Channels);
+    b.QuantityChannelDAC = static_cast<std::uint16_t>(config_.DacChannels);
+    b.WordsADC = static_cast<std::uint16_t>(config_.Bits / 16);
+    b.SizeBufferDAC = s.DacRingWords;
+    const auto rate = [](const std::vector<double>& list, double now, double fallback) {
+        if (!std::isfinite(now) || now <= 0)
+            now = fallback;
+        return Nearest(list, now);
+    };
+    b.FreqADC = rate(config_.Frequencies, b.FreqADC, config_.Frequency);
+    b.FreqDAC =
+        config_.DacChannels > 0 ? rate(config_.DacFrequencies, b.FreqDAC, config_.DacFrequency) : 0;
+    for (int c = 0; c < 32; ++c) {
+        if (b.KodAmplify[c] >= config_.Gains.size())
+            b.KodAmplify[c] = 0;
+        b.Amplify[c] = config_.Gains.empty() ? 1.0 : config_.Gains[b.KodAmplify[c]];
+        if (b.PRUS[c] >= std::max<std::size_t>(1, config_.PreGains.size()))
+            b.PRUS[c] = 0;
+        b.AmplifyPRUS[c] = config_.PreGains.empty() ? 1.0 : config_.PreGains[b.PRUS[c]];
+        if (!std::isfinite(b.ResolutionChannel[c]) || b.ResolutionChannel[c] <= 0)
+            b.ResolutionChannel[c] = static_cast<float>(config_.Resolution);
+    }
+    const std::uint32_t channels = b.Channel & AllBits(b.QuantityChannelADC);
+    const std::uint32_t work = static_cast<std::uint32_t>(std::popcount(channels));
+    const std::uint32_t frame = std::max<std::uint32_t>(1, work * b.WordsADC);
+    const std::int64_t now = NowNs();
+    std::int64_t elapsed = 0;
+    if (channels != b.Channel || b.QuantityChannelADCWork != work ||
+        b.SizeBufferADC != s.RingWords / frame * frame || s.AdcFrames < 0 ||
+        __builtin_sub_overflow(now, s.AdcBaseNs, &elapsed) || elapsed < 0 ||
+        (b.ChannelDAC & ~AllBits(b.QuantityChannelDAC)) != 0)
+        Relayout(s);
+    if (__builtin_sub_overflow(now, s.DacBaseNs, &elapsed) || elapsed < 0) {
+        s.DacBaseNs = now;
+        s.DacPlayed = 0;
+    }
+    // Readers index the rings with these.
+    if (b.Pointer >= b.SizeBufferADC)
+        b.Pointer = 0;
+    if (b.PointerDAC >= std::max<std::uint32_t>(1, s.DacRingWords))
+        b.PointerDAC = 0;
+}
+
 void SimDevice::Advance(State& s) {
+    Sanitize(s);
     AdcInfo& b = s.Info;
     const std::int64_t now = NowNs();
     if (b.StartDAC != 0 && b.FreqDAC > 0 && s.DacRingWords > 0) {
@@ -365,6 +624,8 @@ void SimDevice::Advance(State& s) {
             const double resolution =
                 b.ResolutionChannel[c] > 0 ? b.ResolutionChannel[c] : b.DigitalResolution;
             double counts = std::round(volts * gain / resolution);
+            if (!std::isfinite(counts))
+                counts = 0;
             if (b.WordsADC == 2) {
                 counts = std::clamp(counts, -2147483648.0, 2147483647.0);
                 const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(counts));
@@ -377,7 +638,8 @@ void SimDevice::Advance(State& s) {
             }
         }
     }
-    s.AdcFrames = std::max(s.AdcFrames, due);
+    // Frames past what is due (a damaged count) were never made.
+    s.AdcFrames = due;
     b.Pointer = static_cast<std::uint32_t>((s.AdcFrames * frameWords) % b.SizeBufferADC);
     b.Flag = static_cast<std::uint64_t>(s.AdcFrames);
 }
@@ -394,6 +656,8 @@ std::int32_t SimDevice::GetData(AdcInfo& info) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     Advance(*state_);
     info = state_->Info;
     if (config_.Gps) {
@@ -417,6 +681,8 @@ std::int32_t SimDevice::PutInfo(const AdcInfo& in) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     State& s = *state_;
     Advance(s);
     AdcInfo& b = s.Info;
@@ -499,8 +765,11 @@ std::int32_t SimDevice::Buffer(bool dac, void** ring, std::int32_t* size) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     if (dac && dacRing_ == nullptr)
         return KADC_E_UNSUPPORTED;
+    Sanitize(*state_);
     *ring = dac ? static_cast<void*>(dacRing_) : static_cast<void*>(adcRing_);
     *size =
         static_cast<std::int32_t>(dac ? state_->Info.SizeBufferDAC : state_->Info.SizeBufferADC);
@@ -517,6 +786,8 @@ std::int32_t SimDevice::Start(bool dac) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     State& s = *state_;
     AdcInfo& b = s.Info;
     Advance(s);
@@ -543,6 +814,8 @@ std::int32_t SimDevice::Stop(bool dac) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     Advance(*state_);
     if (dac)
         state_->Info.StartDAC = 0;
@@ -576,6 +849,8 @@ std::int32_t SimDevice::SetStartTime(std::uint32_t low, std::uint32_t high) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     state_->StartLow = low;
     state_->StartHigh = high;
     state_->Info.StartValue[0] = low;
@@ -589,6 +864,8 @@ std::int32_t SimDevice::SetMasterSync(std::int16_t role) {
     if (Refuses(kRefuseSync))
         return KADC_E_DEVICE;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     state_->MasterSync = role;
     return KADC_OK;
 }
@@ -597,6 +874,8 @@ std::int32_t SimDevice::GetMasterSync(std::int32_t* role) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     *role = state_->MasterSync;
     return KADC_OK;
 }
@@ -605,6 +884,8 @@ std::int32_t SimDevice::ExtFreqDac(double* frequency) {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     *frequency = state_->ExtFreqDac;
     return KADC_OK;
 }
@@ -615,6 +896,8 @@ std::int32_t SimDevice::GetOutputDac(int channel, std::int32_t* on) {
     if (channel < 0 || channel >= config_.DacChannels)
         return KADC_E_ARGUMENT;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     *on = (state_->OutputDac >> channel) & 1;
     return KADC_OK;
 }
@@ -625,6 +908,8 @@ std::int32_t SimDevice::SetOutputDac(int channel, bool on) {
     if (channel < 0 || channel >= config_.DacChannels)
         return KADC_E_ARGUMENT;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     if (on)
         state_->OutputDac |= 1u << channel;
     else
@@ -636,6 +921,8 @@ std::int32_t SimDevice::LockCommands() {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     const ipc::ProcessIdentity self = ipc::CurrentProcess();
     State& s = *state_;
     if (s.LockPid != 0 && s.LockPid != self.Pid && ipc::ProcessAlive({s.LockPid, s.LockStart}))
@@ -649,6 +936,8 @@ std::int32_t SimDevice::UnlockCommands() {
     if (!open_)
         return KADC_E_NOT_OPEN;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     if (state_->LockPid != ipc::CurrentProcess().Pid)
         return KADC_E_LOCKED;
     state_->LockPid = 0;
@@ -662,6 +951,8 @@ std::int32_t SimDevice::SendCommand(void* block, std::uint32_t* size) {
         return KADC_E_BUFFER;
     // The clock is the device's, shared by every process that drives it.
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     recorder_->SetClockOffset(state_->ClockOffset);
     const bool accepted =
         recorder_->Request(static_cast<const std::uint8_t*>(block), KADC_COMMAND_SIZE);
@@ -698,6 +989,8 @@ std::int32_t SimDevice::DigitalInput(std::uint32_t* mask) {
     if (config_.DigitalLines == 0)
         return KADC_E_UNSUPPORTED;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     AdcInfo& b = state_->Info;
     // Lines driven as outputs read back what they drive.
     b.DigitalInput =
@@ -717,6 +1010,8 @@ std::int32_t SimDevice::SetDigitalOutput(std::uint32_t mask) {
     if (Refuses(kRefuseDigital))
         return KADC_E_DEVICE;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     state_->Info.DigitalOutput = mask;
     return KADC_OK;
 }
@@ -731,6 +1026,8 @@ std::int32_t SimDevice::SetDigitalOutputEnable(std::uint32_t mask) {
     if (Refuses(kRefuseDigital))
         return KADC_E_DEVICE;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     state_->Info.DigitalOutEnable = mask;
     return KADC_OK;
 }
@@ -743,6 +1040,8 @@ std::int32_t SimDevice::Settings(bool has, T State::*kept, T& out, bool save) {
     if (!has)
         return KADC_E_UNSUPPORTED;
     Locked lock(*state_);
+    if (!lock)
+        return KADC_E_TIMEOUT;
     if (save)
         (*state_).*kept = out;
     else

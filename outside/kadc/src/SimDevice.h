@@ -10,6 +10,9 @@
 // process that sent the command.
 #pragma once
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +22,7 @@
 
 #include "Device.h"
 #include "KadcConfig.h"
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/sim/standalone_recorder.h"
 
@@ -67,17 +71,30 @@ public:
     std::int32_t ReadPtp(PtpSettings& settings) override;
     std::int32_t SavePtp(const PtpSettings& settings) override;
 
+    static constexpr int kMaxOpeners = 64;
     struct State;
+
+    // For a process that ends without closing: lets go of every simulated
+    // device it has open, removing each object that no other live process
+    // holds.
+    static void ReleaseAll();
 
 private:
     class Locked;
+    struct Mapping;
+    enum class Found { Mapped, Again, Failed };
 
     template <class T>
     std::int32_t Settings(bool has, T State::*kept, T& out, bool save);
     bool Refuses(std::uint32_t what) const { return (config_.Refuse & what) != 0; }
     static bool AddOpener(State& s);
     static bool RemoveOpener(State& s);
+    Found MapObject(Mapping& map, bool* created, int* setUpWaits);
+    void RemoveObject(int fd, const struct stat& st);
+    void RemoveObject(const Mapping& map);
+    void Leave();
     void InitialiseState();
+    void Sanitize(State& s);
     void Advance(State& s);
     void Relayout(State& s);
     std::size_t ObjectSize() const;
@@ -87,12 +104,43 @@ private:
     const SimDeviceConfig config_;
     Profile profile_;
     std::string name_;
-    std::unique_ptr<ipc::SharedMemory> shm_;
+    std::uint64_t configHash_ = 0;
+    std::unique_ptr<Mapping> shm_;
     State* state_ = nullptr;
     std::int16_t* adcRing_ = nullptr;
     std::int16_t* dacRing_ = nullptr;
     std::atomic<bool> open_{false};
+    std::atomic<bool> left_{false};
     std::unique_ptr<::sim::recorder::StandaloneRecorder> recorder_;
+};
+
+// The shared state, as every process that opens the device maps it.
+struct SimDevice::State {
+    std::uint32_t Magic;
+    std::uint32_t Removed;
+    // The configuration the object was made for; another one makes it anew.
+    std::uint64_t ConfigHash;
+    // Processes that have the device open; one that died is dropped the next
+    // time anyone opens or closes, so the last live user removes the object.
+    ipc::ProcessIdentity Openers[SimDevice::kMaxOpeners];
+    std::uint32_t RingWords;
+    std::uint32_t DacRingWords;
+    pthread_mutex_t Mutex;
+    AdcInfo Info;
+    std::int64_t AdcBaseNs;
+    std::int64_t AdcFrames;
+    std::int64_t DacBaseNs;
+    std::int64_t DacPlayed;
+    std::int64_t ClockOffset;
+    std::uint32_t StartLow;
+    std::uint32_t StartHigh;
+    std::int32_t MasterSync;
+    std::uint32_t OutputDac;
+    double ExtFreqDac;
+    std::int32_t LockPid;
+    std::uint64_t LockStart;
+    EthernetSettings Ethernet;
+    PtpSettings Ptp;
 };
 
 }  // namespace velkor::kadc

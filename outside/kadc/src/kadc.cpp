@@ -487,6 +487,10 @@ void WithdrawConfiguration() {
     Library::Instance().Withdraw();
 }
 
+void ReleaseSharedObjects() {
+    SimDevice::ReleaseAll();
+}
+
 }  // namespace velkor::kadc
 
 using velkor::kadc::AdcInfo;

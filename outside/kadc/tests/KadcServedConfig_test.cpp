@@ -4,6 +4,7 @@
 // the record is sound.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "../src/ConfigPublication.h"
 #include "KadcFixture.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/testing/ChildProcess.h"
 
@@ -31,9 +33,10 @@ protected:
         KadcTest::SetUp();
         UseConfig(kOwnFile);
     }
-    // A publisher that was killed leaves its record behind.
+    // A publisher that was killed leaves its record and its lock behind.
     void TearDown() override {
         ipc::SharedMemory::Unlink(ipc::SharedMemoryName(kConfigPublicationName));
+        ipc::SharedMemory::Unlink(ipc::SharedMemoryName(kDataServerLockName));
         KadcTest::TearDown();
     }
 
@@ -109,11 +112,38 @@ TEST_F(KadcServedConfigTest, TheFileIsNamedAbsolutelyAndASecondPublisherIsRefuse
     EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
 }
 
-// Records another process may leave: each unsound one is not taken, and the
-// process opens what its own file names.
+// Records another process may leave: each unsound one, or one of a process
+// that is not the running data server (the holder of its lock), is not
+// taken, and the process opens what its own file names.
 TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
     const std::string name = ipc::SharedMemoryName(kConfigPublicationName);
     const std::string text = "[Sim8.0]\nChannels=8\n";
+    // The record's publisher: a process that holds the data server's lock.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ipc::InstanceLock lock;
+        const char taken =
+            lock.Take(kDataServerLockName, "holder") == ipc::InstanceLock::Result::kTaken;
+        (void)!write(ready[1], &taken, 1);
+        pause();
+        _exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    ASSERT_EQ(taken, 1);
+    const std::int32_t publisher = static_cast<std::int32_t>(holder);
     const std::int32_t parent = static_cast<std::int32_t>(getppid());
     struct Case {
         const char* what;
@@ -126,6 +156,11 @@ TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
         {"withdrawn", [](PublishedRecord& r) { r.Magic = 0; }},
         {"another layout", [](PublishedRecord& r) { r.Layout = kPublishedLayout + 1; }},
         {"publisher ended", [](PublishedRecord& r) { r.StartTicks += 1; }},
+        {"publisher not the data server",
+         [parent](PublishedRecord& r) {
+             r.Pid = parent;
+             r.StartTicks = ipc::ProcessStartTicks(parent);
+         }},
         {"published by this process", [](PublishedRecord& r) { r.Pid = getpid(); }},
         {"path past its field", [](PublishedRecord& r) { r.PathBytes = kPublishedMaxPath; }},
         {"error past its field", [](PublishedRecord& r) { r.ErrorBytes = kPublishedMaxError; }},
@@ -142,8 +177,8 @@ TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
             auto& r = *static_cast<PublishedRecord*>(shm->Data());
             r.Magic = kPublishedMagic;
             r.Layout = kPublishedLayout;
-            r.Pid = parent;
-            r.StartTicks = ipc::ProcessStartTicks(parent);
+            r.Pid = publisher;
+            r.StartTicks = ipc::ProcessStartTicks(publisher);
             const std::string path = "/cfg/kadc.ini";
             std::memcpy(r.Path, path.data(), path.size());
             r.PathBytes = static_cast<std::uint32_t>(path.size());

@@ -1,13 +1,19 @@
 #include <knet/AdcInfo.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <tuple>
 #include <vector>
 
+#include "../src/SimDevice.h"
 #include "KadcFixture.h"
+#include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/clock.h"
 
 namespace velkor::kadc {
@@ -537,6 +543,203 @@ TEST_F(KadcSimTest, TwoProcessesShareOneDeviceAndItsCommandLock) {
     EXPECT_EQ(KExclusive1Close(8, 0), KADC_OK);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
         close(fd);
+}
+
+// Another process that has device 8.0 open, after setting its rate to 2000 Hz.
+// End() lets it die without closing (it is killed, or crashes); Close()
+// closes first.
+class OtherUser {
+public:
+    OtherUser() {
+        if (pipe(toChild_) != 0 || pipe(toParent_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            double f = 0;
+            char ok = KOpen(8, 0) == KADC_OK && KSetFreqADC(8, 0, 2000, &f) == KADC_OK ? 'y' : 'n';
+            (void)!write(toParent_[1], &ok, 1);
+            char what = 0;
+            (void)!read(toChild_[0], &what, 1);
+            if (what == 'c')
+                ok = KClose(8, 0) == KADC_OK ? 'y' : 'n';
+            (void)!write(toParent_[1], &ok, 1);
+            _exit(0);
+        }
+        if (pid_ > 0)
+            (void)!read(toParent_[0], &ok_, 1);
+    }
+    ~OtherUser() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {toChild_[0], toChild_[1], toParent_[0], toParent_[1]})
+            close(fd);
+    }
+    bool Ok() const { return ok_ == 'y'; }
+    pid_t Pid() const { return pid_; }
+    bool End(char what = 'e') {
+        char ok = 0;
+        (void)!write(toChild_[1], &what, 1);
+        (void)!read(toParent_[0], &ok, 1);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return ok == 'y';
+    }
+    bool Close() { return End('c'); }
+
+private:
+    int toChild_[2] = {-1, -1};
+    int toParent_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    char ok_ = 0;
+};
+
+// Device 8.0's object as any process of the user can map and write it.
+std::unique_ptr<ipc::SharedMemory> MapDevice() {
+    const std::string name = ipc::SharedMemoryName("kadc-sim-8-0");
+    struct stat st {};
+    if (stat(("/dev/shm" + name).c_str(), &st) != 0)
+        return nullptr;
+    return ipc::SharedMemory::Open(name, static_cast<std::size_t>(st.st_size));
+}
+
+SimDevice::State& StateOf(ipc::SharedMemory& shm) {
+    return *static_cast<SimDevice::State*>(shm.Data());
+}
+
+// What another process can leave in the device's object. The device opens
+// and runs whatever it holds: a field out of its bounds is checked before
+// use, a lock word nobody will let go of (a live process's id in it) ends
+// the wait and the object is made anew.
+TEST_F(KadcSimTest, WhatAnotherUserWroteIntoTheStateIsCheckedBeforeUse) {
+    struct Case {
+        const char* what;
+        std::function<void(SimDevice::State&)> spoil;
+        // The other user's 2000 Hz, or the configured 1000 Hz of a rate put
+        // back or of a fresh object.
+        double rate = 2000;
+    };
+    const std::int32_t live = static_cast<std::int32_t>(getppid());
+    const Case cases[] = {
+        {"ring size 0", [](SimDevice::State& s) { s.Info.SizeBufferADC = 0; }},
+        {"ring size past the ring", [](SimDevice::State& s) { s.Info.SizeBufferADC = 0x7ffffff0; }},
+        {"channel count", [](SimDevice::State& s) { s.Info.QuantityChannelADC = 65535; }},
+        {"words per sample", [](SimDevice::State& s) { s.Info.WordsADC = 9; }},
+        {"rate not a number", [](SimDevice::State& s) { s.Info.FreqADC = std::nan(""); }, 1000},
+        {"rate out of range", [](SimDevice::State& s) { s.Info.FreqADC = 1e300; }, 1000},
+        {"frames made", [](SimDevice::State& s) { s.AdcFrames = INT64_MAX; }},
+        {"start of the stream", [](SimDevice::State& s) { s.AdcBaseNs = INT64_MIN; }},
+        {"gain code", [](SimDevice::State& s) { s.Info.KodAmplify[0] = 250; }},
+        {"resolution", [](SimDevice::State& s) { s.Info.ResolutionChannel[0] = std::nanf(""); }},
+        {"ring words", [](SimDevice::State& s) { s.RingWords = 0x7ffffff0; }, 1000},
+        {"ring position", [](SimDevice::State& s) { s.Info.Pointer = 0xFFFFFFF0u; }},
+        {"a live process's id in the lock word",
+         [live](SimDevice::State& s) { std::memcpy(&s.Mutex, &live, sizeof live); }, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OtherUser other;
+        ASSERT_TRUE(other.Ok());
+        {
+            auto shm = MapDevice();
+            ASSERT_NE(shm, nullptr);
+            c.spoil(StateOf(*shm));
+        }
+        ASSERT_EQ(KOpen(8, 0), KADC_OK);
+        double f = 0;
+        ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+        EXPECT_EQ(f, c.rate);
+        AdcInfo info{};
+        ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+        EXPECT_LT(info.Pointer, 4000u) << "stopped";
+        ASSERT_EQ(AdcStart(8, 0), KADC_OK);
+        for (int i = 0; i < 3; ++i) {
+            usleep(2000);
+            ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+        }
+        EXPECT_EQ(info.SizeBufferADC, 4000u);
+        EXPECT_EQ(info.QuantityChannelADC, 4);
+        EXPECT_LT(info.Pointer, info.SizeBufferADC);
+        EXPECT_EQ(info.Pointer % 4, 0u);
+        AdcStop(8, 0);
+        EXPECT_EQ(KClose(8, 0), KADC_OK);
+        EXPECT_TRUE(other.Close());
+        EXPECT_EQ(MapDevice(), nullptr) << "the last user removes it";
+    }
+}
+
+// An object that no live process holds (its users were killed), or that is
+// not a sound one of this configuration, is made anew, never refused: the
+// device opens at its configured rate, and the name is left to its last user.
+TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
+    const std::string name = "/dev/shm" + ipc::SharedMemoryName("kadc-sim-8-0");
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        bool killed = true;  // the other user died holding it
+    };
+    const Case cases[] = {
+        {"as its killed user left it", [] {}},
+        {"lock word of a live process",
+         [] {
+             const std::int32_t live = static_cast<std::int32_t>(getppid());
+             std::memcpy(&StateOf(*MapDevice()).Mutex, &live, sizeof live);
+         }},
+        {"damaged head", [] { StateOf(*MapDevice()).Magic = 0; }, false},
+        {"made for another configuration", [] { StateOf(*MapDevice()).ConfigHash ^= 1; }, false},
+        {"another size", [&] { ASSERT_EQ(truncate(name.c_str(), 4096), 0); }, false},
+        {"a FIFO in its place",
+         [&] {
+             ASSERT_EQ(unlink(name.c_str()), 0);
+             ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OtherUser other;
+        ASSERT_TRUE(other.Ok());
+        if (c.killed)
+            other.End();
+        c.spoil();
+        ASSERT_EQ(KOpen(8, 0), KADC_OK);
+        double f = 0;
+        ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+        EXPECT_EQ(f, 1000);
+        std::int32_t channels = 0;
+        EXPECT_EQ(KGetQuantityChannelADC(8, 0, &channels), KADC_OK);
+        EXPECT_EQ(channels, 4);
+        // The other user's close leaves the new object alone.
+        if (!c.killed) {
+            EXPECT_TRUE(other.Close());
+        }
+        auto shm = MapDevice();
+        ASSERT_NE(shm, nullptr);
+        EXPECT_EQ(StateOf(*shm).Openers[0].Pid, getpid());
+        EXPECT_EQ(KClose(8, 0), KADC_OK);
+        EXPECT_EQ(MapDevice(), nullptr);
+    }
+}
+
+// A server killed on 8 channels at 1000 Hz and started again on 3 channels
+// at 5000 Hz runs on its new configuration.
+TEST_F(KadcSimTest, AConfigurationChangedWhileNobodyRanIsWhatTheDeviceShows) {
+    UseConfig("[Sim8.0]\nChannels=8\nFrequency=1000\n");
+    {
+        OtherUser killed;
+        ASSERT_TRUE(killed.Ok());
+        killed.End();
+    }
+    UseConfig("[Sim8.0]\nChannels=3\nFrequency=5000\n");
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    std::int32_t channels = 0;
+    double f = 0;
+    EXPECT_EQ(KGetQuantityChannelADC(8, 0, &channels), KADC_OK);
+    EXPECT_EQ(channels, 3);
+    EXPECT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+    EXPECT_EQ(f, 5000);
+    EXPECT_EQ(KClose(8, 0), KADC_OK);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ protected:
     }
     void TearDown() override {
         unlink(block_.c_str());
+        unlink(("/dev/shm" + velkor::ipc::SharedMemoryName("MyDataN000.lock")).c_str());
         unsetenv("VELKOR_SHM_PREFIX");
     }
     std::string block_;
@@ -67,11 +68,37 @@ TEST_F(NxxxServerProgramTest, AStopSignalWhileTheBlockIsMadeLeavesNoBlock) {
     // after it, stopped as a running server is.
     EXPECT_TRUE(status == 128 + SIGTERM || status == 0) << status << "\n" << tracer.Output();
     EXPECT_FALSE(Exists(block_)) << "the block was left behind\n" << tracer.Output();
+    if (status != 0) {
+        EXPECT_EQ(tracer.Output().find("published"), std::string::npos) << tracer.Output();
+    }
 
     ChildProcess next(NXXX_SERVER, {"--scripted", "--demo", "1"});
     EXPECT_TRUE(next.ReadUntil("published 1 devices", 60000)) << next.Output();
     EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
     EXPECT_FALSE(Exists(block_));
+}
+
+// One server per user: a second start says which process runs and ends,
+// leaving the first one's block alone, which the first removes when it stops.
+TEST_F(NxxxServerProgramTest, ASecondServerIsRefusedAndTheFirstKeepsItsBlock) {
+    ChildProcess first(NXXX_SERVER, {"--scripted", "--demo", "2"});
+    ASSERT_TRUE(first.ReadUntil("published 2 devices", 60000)) << first.Output();
+    struct stat before {};
+    ASSERT_EQ(stat(block_.c_str(), &before), 0);
+
+    ChildProcess second(NXXX_SERVER, {"--scripted", "--demo", "1"});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.Output(),
+              "nxxx-server: already running (process " + std::to_string(first.Pid()) + ")\n");
+    struct stat after {};
+    ASSERT_EQ(stat(block_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    EXPECT_EQ(first.Stop(SIGTERM), 0) << first.Output();
+    EXPECT_FALSE(Exists(block_));
+    ChildProcess next(NXXX_SERVER, {"--scripted", "--demo", "1"});
+    EXPECT_TRUE(next.ReadUntil("published 1 devices", 60000)) << next.Output();
+    EXPECT_EQ(next.Stop(SIGTERM), 0) << next.Output();
 }
 
 }  // namespace

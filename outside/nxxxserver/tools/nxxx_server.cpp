@@ -11,6 +11,7 @@
 
 #include "buscore/config/ConfigFile.h"
 #include "controls/LogControl.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/nxxxserver/BusCoreBackend.h"
 #include "velkor/nxxxserver/NxxxServer.h"
@@ -34,6 +35,7 @@ constexpr const char* kUsage =
     "  --scripted     a fixed set: --demo N sensors with every value type, and/or\n"
     "                 --device images from .dat files (ID decimal or 0x-hexadecimal)\n"
     "  --fault        misbehave (scripted mode), for tests\n"
+    "One server runs per user: a second start says which process runs and ends (1).\n"
     "Prints \"published N devices in NAME\" once it answers. A sensor whose configuration\n"
     "pages could not be read whole (after a few tries) is published without pages, and\n"
     "said so on standard error and in the suite's log (VELKOR_LOG_DIR/velkor.log).\n";
@@ -41,6 +43,9 @@ constexpr const char* kUsage =
 int Usage(const std::string& message) {
     return velkor::platform::RefuseInvocation("nxxx-server", message);
 }
+
+// One server per user on the machine (see ipc::InstanceLock).
+constexpr const char* kLockBase = "MyDataN000.lock";
 
 // The suite's log: a fault of the server's, with a warning code.
 constexpr std::int32_t kLogFaults = 1;
@@ -191,12 +196,35 @@ int main(int argc, char** argv) {
     // take a while, and a stop signal ends it too. The block goes with a
     // start-up that a signal ends, but only once it is this server's: another
     // server may publish under the name until then.
+    std::atomic<bool> locked{false};
     std::atomic<bool> made{false};
     const std::string blockName = velkor::ipc::SharedMemoryName("MyDataN000");
-    velkor::platform::StartUpSignals startUp("nxxx-server", [&made, &blockName] {
-        if (made)
-            velkor::ipc::SharedMemory::Unlink(blockName);
-    });
+    const std::string lockName = velkor::ipc::SharedMemoryName(kLockBase);
+    velkor::platform::StartUpSignals startUp("nxxx-server",
+                                             [&locked, &made, &blockName, &lockName] {
+                                                 if (made)
+                                                     velkor::ipc::SharedMemory::Unlink(blockName);
+                                                 if (locked)
+                                                     velkor::ipc::SharedMemory::Unlink(lockName);
+                                             });
+
+    // One server per user, as the data server: a second one would replace the
+    // first one's block, and the first one's end would remove the second's.
+    velkor::ipc::InstanceLock lock;
+    velkor::ipc::InstanceLock::Result taken = velkor::ipc::InstanceLock::Result::kFault;
+    {
+        const auto step = startUp.BeginStep();
+        taken = lock.Take(kLockBase, "nxxx-server");
+        locked = taken == velkor::ipc::InstanceLock::Result::kTaken;
+    }
+    if (taken == velkor::ipc::InstanceLock::Result::kHeld) {
+        const std::int32_t holder = velkor::ipc::InstanceLock::HolderPid(kLockBase);
+        std::fprintf(stderr, "nxxx-server: already running (process %s)\n",
+                     holder > 0 ? std::to_string(holder).c_str() : "?");
+        return 1;
+    }
+    if (taken != velkor::ipc::InstanceLock::Result::kTaken)
+        return 2;
 
     std::atomic<int> unread{0};  // sensors published without pages
     std::unique_ptr<INxxxBackend> backend;
@@ -230,14 +258,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nxxx-server: %s\n", error.c_str());
         return 1;
     }
+    // Said only once no stop signal can end the start-up any more: a start-up
+    // that one ended published nothing.
+    startUp.Started();
     std::printf("published %zu devices in %s", server.Published(), server.Name().c_str());
     if (unread > 0)
         std::printf(", %d of them without configuration pages (see above)", unread.load());
     std::printf("\n");
     std::fflush(stdout);
-    startUp.Started();
     int signal = 0;
     sigwait(&startUp.Set(), &signal);
     server.Stop();
+    lock.Release();
     return 0;
 }

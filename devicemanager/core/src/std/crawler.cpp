@@ -19,6 +19,11 @@ void interruption_point(const ::std::stop_token& stop) {
         throw crawl_interrupted{};
 }
 
+// The channels a device's block describes (its per-channel tables hold 32):
+// an index or a count the server's shared block gives beyond that is no
+// device's, whatever process wrote it.
+constexpr int kDeviceChannels = 32;
+
 }  // namespace
 
 crawler::crawler(::std::shared_ptr<factory> registry) : factory_(::std::move(registry)) {
@@ -101,7 +106,7 @@ int crawler::crawl(::std::stop_token stop) {
         const auto [it, first] = devices.try_emplace(dev);
         walked_device& d = it->second;
         if (first) {
-            d.announced = server_.GetDeviceChannelCount(dev);
+            d.announced = ::std::clamp(server_.GetDeviceChannelCount(dev), 0, kDeviceChannels);
             d.name = server_.GetChannelDeviceName(i);
             order.push_back(dev);
         }
@@ -112,6 +117,10 @@ int crawler::crawl(::std::stop_token stop) {
         // since: its own index when that is one of the device's and still
         // free, else the index after the highest one placed.
         if (state == 4 && (index < 0 || index >= d.announced || d.taken.count(index) != 0))
+            index = d.next;
+        // An index no device has takes the next place, so the places (and the
+        // placeholders below) never outgrow the channels listed.
+        if (index < 0 || index >= kDeviceChannels)
             index = d.next;
         const ::std::string name = server_.GetChannelName(i);
         add_channel(make_id(d.name, name, index), dev, index, i, enabled, stop);

@@ -248,9 +248,10 @@ bool CSRWritePropDlg::OnInitDialog() {
                 continue;
             if (first < 0)
                 first = i;
+            // The block is any process's to write: the number is shown plus one.
             setup.channels.push_back({server_.GetChannelName(i), server_.GetChannelUnits(i),
                                       server_.GetChannelRange(i), server_.GetFrequency(i),
-                                      server_.GetChannelNumberOnDevice(i)});
+                                      std::clamp(server_.GetChannelNumberOnDevice(i), -1, 4095)});
         }
         if (first >= 0)
             setup.output_mask = server_.GetDigitalOutputEnable(server_.GetChannelDevice(first));

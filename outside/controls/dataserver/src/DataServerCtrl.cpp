@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "velkor/controls/SrvInfoLookups.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
@@ -108,7 +110,12 @@ std::int32_t CDataServerCtrl::RunningServer() {
     if (pid <= 0 || pid == getpid())
         return 0;
     const std::uint64_t start = Join(SrvLoad(info->ServerStartLo), SrvLoad(info->ServerStartHi));
-    return ipc::ProcessAlive({pid, start}) ? pid : 0;
+    // The lock decides who serves: a live process the block names that does
+    // not hold it (the block is stale, the id reused) is no server.
+    if (!ipc::ProcessAlive({pid, start}) ||
+        ipc::InstanceLock::HolderPid(kadc::kDataServerLockName) != pid)
+        return 0;
+    return pid;
 }
 
 SrvInfo* CDataServerCtrl::Live() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ public:
     // The text of the lock named after `base` as it is now, without taking it:
     // nothing when there is no such object or it is not this user's private one.
     static std::optional<std::string> ReadHolder(std::string_view base);
+
+    // The process that holds the lock named after `base` now, as the kernel
+    // reports it (whatever text the object carries); 0 when nobody holds it
+    // or it is not this user's private object.
+    static std::int32_t HolderPid(std::string_view base);
 
 private:
     int fd_ = -1;

@@ -20,6 +20,11 @@ std::string ConfigError();
 // runs does it read its own file (VELKOR_KADC_CONFIG, else
 // ~/.config/velkor/kadc.ini). It looks again whenever it opens a device that
 // it does not hold open yet. Devices it holds stay as they were opened.
+// The data server that runs is the holder of its one-per-user lock (see
+// ipc::InstanceLock): a record of any other process is not taken.
+
+// Base name of the data server's one-per-user lock.
+inline constexpr const char* kDataServerLockName = "KIVSERVER.EXE.lock";
 
 // Base name of the shared-memory record the data server publishes in (see
 // ipc::SharedMemoryName).
@@ -33,5 +38,11 @@ bool ServeConfiguration(std::string* error = nullptr);
 
 // Takes the publication back (the data server is closing).
 void WithdrawConfiguration();
+
+// For a process that ends without closing its devices (a stop signal during
+// the data server's start-up, which may wait on a device): lets go of every
+// simulated device it has open, removing each one's shared object that no
+// other live process holds. Takes no lock of the library's own.
+void ReleaseSharedObjects();
 
 }  // namespace velkor::kadc

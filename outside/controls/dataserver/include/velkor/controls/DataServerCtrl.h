@@ -44,8 +44,9 @@ public:
     CDataServerCtrl(const CDataServerCtrl&) = delete;
     CDataServerCtrl& operator=(const CDataServerCtrl&) = delete;
 
-    // 1: the data server's side. Makes a fresh block (replacing one a dead
-    // server left), marks this process as its server and hands its address.
+    // 1: the data server's side. Makes a fresh block (replacing one that no
+    // running server fills), marks this process as its server and hands its
+    // address.
     std::int32_t GetInfoPointer(SrvInfo** info) override;
 
     // 2, 3, 29, 30, 39, 37: a client's side; 0 = connected.
@@ -143,8 +144,8 @@ public:
     // without a process (Window 0) counts as running.
     static bool ClientAlive(const SrvClient& client);
 
-    // The process id of a live server that fills the user's block, 0 when
-    // none does (or it is this process).
+    // The process id of a live server that fills the user's block and holds
+    // the data server's lock, 0 when none does (or it is this process).
     static std::int32_t RunningServer();
 
     // This control's client record, -1 when not connected.

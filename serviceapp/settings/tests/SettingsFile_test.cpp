@@ -130,6 +130,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "259"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The parser's reason in Russian, like the rest of the line, and where it
+// stopped.
+TEST(SettingsFile, AFileThatIsNoXmlIsDescribedInRussian) {
+    TempDir dir;
+    const std::string file = dir / "KivNxxxServiceWork.cfg";
+    struct Case {
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "в файле нет ни одного элемента, позиция 0"},
+        {"<Config>< /Config>", "не удалось определить тип тега, позиция 9"},
+        {"<Config><!- x --></Config>", "ошибка в комментарии, позиция 11"},
+        {"<Config a=1/>", "ошибка в атрибуте, позиция 10"},
+        {"<Config></Conf>", "закрывающий тег не соответствует открывающему, позиция 10"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file, c.content);
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        const auto messages = LoadSettings(file, s, flags);
+        ASSERT_EQ(messages.size(), 1u) << c.content;
+        EXPECT_EQ(messages[0], "Файл настроек не прочитан (" + c.reason +
+                                   "), используются значения по умолчанию: " + file);
+    }
+}
+
 TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
     TempDir dir;
     const std::string folder = dir / "KivNxxxServiceWork.cfg";

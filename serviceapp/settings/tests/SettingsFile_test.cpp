@@ -254,6 +254,20 @@ TEST(SettingsFile, ASettingsFileThatIsALinkStaysALink) {
     EXPECT_TRUE(LoadSettings(target, back, flags).empty());
 }
 
+// Kept aside through a relative link, the file is named as it is found:
+// no "config/../" in the name the user is given.
+TEST(SettingsFile, AFileKeptAsideThroughARelativeLinkIsNamedPlainly) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "config");
+    std::filesystem::create_directory(dir / "else");
+    const std::string target = dir / "else/real.cfg";
+    WriteFile(target, "damaged");
+    const std::string file = SettingsFilePath(dir / "config");
+    std::filesystem::create_symlink("../else/real.cfg", file);
+    EXPECT_EQ(KeepSettingsFileAside(file), target + ".damaged");
+    EXPECT_EQ(ReadFile(target + ".damaged"), "damaged");
+}
+
 TEST(SettingsFile, AMissingFileIsNoError) {
     TempDir dir;
     ServiceSettings s = DefaultServiceSettings();

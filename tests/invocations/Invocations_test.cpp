@@ -2,8 +2,11 @@
 // cannot work (no display, no data server, a folder that is not one), ends at
 // once with one line that says why and a non-zero exit status; none starts
 // silently and none aborts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +225,19 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          1,
          "nxxx-server: COM4000 is not in the port map (no link in " + (home_ / "ports") +
              ", no serial device of the machine with that number)"},
+        // A range given high to low is said to be one, not only out of bounds.
+        {NXXX_SERVER,
+         {"--com", "1", "--addresses", "5-3"},
+         {},
+         2,
+         "nxxx-server: bad --addresses 5-3: the range 5-3 is reversed (FIRST-LAST, FIRST <= "
+         "LAST) (see nxxx-server" +
+             help},
+        {NXXX_SERVER,
+         {"--com", "1", "--addresses", "2,9-70"},
+         {},
+         2,
+         "nxxx-server: bad --addresses 2,9-70 (1..63) (see nxxx-server" + help},
         {NXXX_SERVER,
          {"--bogus"},
          {},
@@ -390,6 +406,26 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
         EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
         EXPECT_EQ(out.output, c.line + "\n") << what;
     }
+}
+
+// A simulator whose port another program holds names the port and the
+// system's reason.
+TEST_F(Invocations, ASimulatorNamesThePortItCouldNotTake) {
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const Outcome out = RunToEnd(KNETMOD_SIM, {"--port", port}, Environment());
+    close(held);
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_EQ(out.output, "knetmod-sim: cannot bind the module's ports on 127.0.0.1: port " + port +
+                              ": " + std::strerror(EADDRINUSE) + "\n");
 }
 
 // Started without any data server, the device manager ends saying so, and

@@ -428,6 +428,28 @@ TEST_F(Invocations, ASimulatorNamesThePortItCouldNotTake) {
                               ": " + std::strerror(EADDRINUSE) + "\n");
 }
 
+// A toolkit that cannot start ends the device manager with its line, and
+// takes the one-copy lock and its socket with it: the next start is a first.
+TEST_F(Invocations, TheDeviceManagerLeavesNoLockWhenTheToolkitCannotStart) {
+    const auto left = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(ShmPrefix()))
+                names.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::recursive_directory_iterator(runtime_.Path(), ec))
+            if (e.is_socket())
+                names.push_back(e.path().string());
+        return names;
+    };
+    const Outcome out = RunToEnd(KIVDEVICEMANAGER, {"-platform", "nosuch"}, Environment());
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_NE(out.output.find("KivDeviceManager: the window toolkit could not start"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
 // Started without any data server, the device manager ends saying so, and
 // how long the user waited for that since its start.
 TEST_F(Invocations, WithoutADataServerTheDeviceManagerSaysHowLongItWaited) {

@@ -13,6 +13,7 @@
 #include "serviceapp/opc/OpcDefaultTags.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/clock.h"
+#include "velkor/platform/file_write.h"
 
 using namespace velkor::opckit;
 using velkor::platform::FileTimeToSystemTime;
@@ -151,7 +152,8 @@ void COpcWork::SaveTags(const std::string& path) {
     }
     unreadFile_.clear();
     if (!SaveTagFile(path, tags_))
-        Log("Файл тегов OPC " + path + " не записан: " + std::strerror(errno));
+        Log("Файл тегов OPC " + path +
+            " не записан: " + velkor::platform::WriteErrorInRussian(errno));
 }
 
 void COpcWork::StopPublishing() {

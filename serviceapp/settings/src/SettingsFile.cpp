@@ -14,6 +14,7 @@
 
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -269,7 +270,8 @@ std::string KeepSettingsFileAside(const std::string& name, std::string* error) {
             return aside;
         if (errno != EEXIST) {
             if (error != nullptr)
-                *error = std::strerror(errno);
+                *error = errno == ENOENT ? "файл не найден"
+                                         : velkor::platform::WriteErrorInRussian(errno);
             return {};
         }
     }

@@ -223,9 +223,10 @@ TEST(SettingsFile, ADamagedFileIsKeptAsideUnderAFreeName) {
     EXPECT_EQ(ReadFile(file + ".damaged"), "first");
     EXPECT_EQ(ReadFile(file + ".damaged-2"), "second");
     EXPECT_FALSE(std::filesystem::exists(file));
+    // Its reason in Russian, as the line it goes into.
     std::string error;
     EXPECT_EQ(KeepSettingsFileAside(file, &error), "");
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "файл не найден");
 }
 
 // A settings file that is a symbolic link stays a link: a save writes the

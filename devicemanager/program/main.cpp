@@ -278,9 +278,13 @@ int main(int argc, char** argv) {
             break;
     }
 
-    std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
+    // A toolkit that cannot start ends the program at once: the lock and the
+    // socket go with it.
+    std::optional<ToolkitStartGuard> starting(std::in_place, kProgram,
+                                              [&instance] { instance.release(); });
     QApplication app(argc, argv);
     starting.reset();
+    DropToolkitNotices();
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     velkor::qt::use_screen_dpi();

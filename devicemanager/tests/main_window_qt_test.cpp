@@ -9,10 +9,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -258,6 +260,38 @@ TEST_F(MainWindowQtTest, AChannelDisabledFromTheContextMenuIsSavedASecondLater) 
     emit window_->Tree()->context_menu(&menu);
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->actions()[1]->text(), "Задействовать");
+}
+
+// F1 opens the help the Help menu opens, through the window as the platform
+// delivers keys; the menu item shows the key.
+TEST_F(MainWindowQtTest, F1OpensTheHelpOfTheHelpMenu) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString viewer = dir.filePath("viewer");
+    const QString opened = dir.filePath("opened");
+    {
+        QFile script(viewer);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n").toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    setenv("VELKOR_HELP_VIEWER", viewer.toLocal8Bit().constData(), 1);
+    Open();
+    EXPECT_EQ(window_->Command(dm_command::help)->shortcut(), QKeySequence(Qt::Key_F1));
+    QTest::keyClick(window_->windowHandle(), Qt::Key_F1);
+    const auto lines = [&] {
+        QFile file(opened);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lines(), "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n",
+                              30000);
+    window_->Command(dm_command::help)->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(lines(),
+                              "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n"
+                              "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n",
+                              30000);
+    unsetenv("VELKOR_HELP_VIEWER");
 }
 
 // Runs `act` on the modal dialog named `name` once it is open (the caller is

@@ -600,6 +600,9 @@ TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProp
                          "WAYLAND_DISPLAY="}));
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), c.status) << program.Output();
+        // The offscreen platform's notice is none of the user's business.
+        EXPECT_EQ(program.Output().find("propagateSizeHints"), std::string::npos)
+            << program.Output();
         const QImage tree(QString::fromStdString(shot + "-tree.png"));
         const QImage list(QString::fromStdString(shot + "-list.png"));
         EXPECT_FALSE(tree.isNull()) << program.Output();

@@ -8,10 +8,41 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "velkor/platform/replace_file.h"
 
 namespace velkor::platform {
+
+namespace {
+
+// The folder of a file reached through a relative link, as a user would
+// write it: "config/../else/f" as "else/f" when both name the same folder,
+// else the folder's real path; as it is when neither can be told.
+std::string Tidied(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return path;
+    const std::string folder = path.substr(0, slash + 1);
+    const std::string name = path.substr(slash + 1);
+    const std::string lexical = std::filesystem::path(folder).lexically_normal().string();
+    const int saved = errno;
+    std::string result = path;
+    char* real = realpath(folder.c_str(), nullptr);
+    char* realLexical = lexical.empty() ? nullptr : realpath(lexical.c_str(), nullptr);
+    if (real != nullptr && realLexical != nullptr && std::strcmp(real, realLexical) == 0)
+        result = lexical + (lexical.ends_with('/') ? "" : "/") + name;
+    else if (real != nullptr)
+        result = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + name;
+    std::free(real);
+    std::free(realLexical);
+    errno = saved;
+    return result;
+}
+
+}  // namespace
 
 std::string FileBehindLinks(const std::string& path) {
     std::string current = path;
@@ -19,7 +50,7 @@ std::string FileBehindLinks(const std::string& path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return current;
+            return hops == 0 ? current : Tidied(current);
         std::string target(PATH_MAX, '\0');
         const ssize_t n = readlink(current.c_str(), target.data(), target.size());
         if (n < 0)

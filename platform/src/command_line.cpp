@@ -30,6 +30,23 @@ CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const 
       longOptions_(longOptions),
       language_(language) {}
 
+namespace {
+
+// Whether every letter of a one-dash word ("-vx") is an option of
+// `shortOptions`, up to one that takes the rest of the word as its value.
+bool KnownLetters(std::string_view word, std::string_view shortOptions) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const std::size_t at = word[i] == ':' ? shortOptions.npos : shortOptions.find(word[i]);
+        if (at == shortOptions.npos)
+            return false;
+        if (at + 1 < shortOptions.size() && shortOptions[at + 1] == ':')
+            return true;
+    }
+    return true;
+}
+
+}  // namespace
+
 int CommandLine::Next() {
     if (!started_) {
         started_ = true;
@@ -37,6 +54,18 @@ int CommandLine::Next() {
         opterr = 0;  // the messages are ours
     }
     const int previous = optind == 0 ? 1 : optind;
+    // A word of letters is looked at whole before getopt takes its first
+    // letter: "-hidex" is no "-h" followed by mistakes, but one unknown word.
+    if (previous != checked_ && previous < argc_) {
+        checked_ = previous;
+        const std::string_view word = argv_[previous];
+        if (word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+            !KnownLetters(word, std::string_view(shortOptions_).substr(2))) {
+            value_ = "";
+            error_ = DescribeMistake(Mistake::UnknownOption, word, language_);
+            return '?';
+        }
+    }
     const int opt = getopt_long(argc_, argv_, shortOptions_.c_str(), longOptions_, nullptr);
     value_ = optarg != nullptr ? optarg : "";
     if (opt == -1) {

@@ -117,6 +117,34 @@ TEST(AtomicFile, ALinkStaysALinkAndItsFileIsReplaced) {
     EXPECT_EQ(entries, 2u);
 }
 
+// A file reached through a relative link is named as a user would write it:
+// no "folder/../" in it, and where a folder on the way is a link itself, the
+// folder it really is.
+TEST(AtomicFile, TheFileBehindARelativeLinkIsNamedWithoutDotDot) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "else/deep");
+    WriteFile(dir / "else/real.cfg", "x");
+    std::filesystem::create_symlink("../else/real.cfg", dir / "config/up.cfg");
+    std::filesystem::create_symlink("./../config/./up.cfg", dir / "config/twice.cfg");
+    // "deeplink/.." is "else", not the folder that holds the link.
+    std::filesystem::create_symlink("else/deep", dir / "deeplink");
+    std::filesystem::create_symlink("deeplink/../real.cfg", dir / "through.cfg");
+    struct Case {
+        const char* link;
+        const char* file;
+    } const cases[] = {{"config/up.cfg", "else/real.cfg"},
+                       {"config/twice.cfg", "else/real.cfg"},
+                       {"through.cfg", "else/real.cfg"}};
+    const std::string real = std::filesystem::canonical(dir.Path()).string();
+    for (const Case& c : cases) {
+        const std::string found = FileBehindLinks(dir / c.link);
+        EXPECT_TRUE(found == dir / c.file || found == real + "/" + c.file) << found;
+        EXPECT_EQ(found.find(".."), std::string::npos) << found;
+        EXPECT_EQ(found.find("/./"), std::string::npos) << found;
+    }
+}
+
 TEST(AtomicFile, LinksThatGoRoundAreRefused) {
     TempDir dir;
     std::filesystem::create_symlink("b", dir / "a");

@@ -56,6 +56,48 @@ TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
     }
 }
 
+// A word that begins with a known letter is not taken for that letter when
+// the rest is no option: "-hidex" never reaches the program as "-h".
+TEST(CommandLine, AWordOfLettersIsTakenOnlyWhenEveryLetterIsAnOption) {
+    static const option kOptions[] = {
+        {"com", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string codes;  // what Next() returned, up to the first mistake
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"-hidex"}, "?", "unknown option -hidex"},
+        {{"-hx"}, "?", "unknown option -hx"},
+        {{"-helpme"}, "?", "unknown option -helpme"},
+        {{"-h", "-hx"}, "h?", "unknown option -hx"},
+        // Known letters together, and a value after the letter that takes one.
+        {{"-hh"}, "hh", ""},
+        {{"-hc7", "-c", "8"}, "hcc", ""},
+        {{"-c7x"}, "c", ""},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.args.front());
+        c.args.insert(c.args.begin(), "prog");
+        std::vector<char*> argv;
+        for (std::string& a : c.args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        CommandLine line(static_cast<int>(c.args.size()), argv.data(), "c:h", kOptions);
+        std::string codes;
+        for (int opt; (opt = line.Next()) != -1;) {
+            codes += static_cast<char>(opt);
+            if (opt == '?')
+                break;
+        }
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_EQ(codes.ends_with('?') ? line.Error() : "", c.error);
+    }
+}
+
 TEST(CommandLine, OperandsFollowTheOptionsWhereTheProgramTakesThem) {
     static const option kOptions[] = {
         {"com", required_argument, nullptr, 'c'},

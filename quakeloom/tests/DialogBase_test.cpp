@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,6 +222,61 @@ TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorWrittenButKeptAs
     EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
     EXPECT_TRUE(
         Logged("» не используется: это канал FIFO, а не обычный файл. Он сохранён под именем"));
+}
+
+// A folder or a file that cannot be read in the parameter file's place is
+// named once, with its cause, where the start reads it; a host's program,
+// which does not read it at the start, says only that it has no access.
+TEST_F(DialogBase, AParameterFileThatCannotBeUsedIsNamedOnceWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* commandLine;
+        std::string line;  // the one line about the parameter file
+    };
+    const auto folder = [](const std::string& path) { std::filesystem::create_directory(path); };
+    std::vector<Case> cases = {
+        {"a folder", folder, "",
+         "Тест: Файл параметров «" + ConfigFile() +
+             "» не используется: это папка. Он сохранён "
+             "под именем «" +
+             ConfigFile() + ".damaged», используются значения по умолчанию."},
+        {"a folder, host's program", folder, "-z",
+         "Тест: Нет доступа к файлу параметров. Код ошибки: 5."},
+    };
+    // Permissions hold nobody back who runs as root.
+    if (geteuid() != 0)
+        cases.push_back(
+            {"unreadable",
+             [](const std::string& path) {
+                 WriteFile(path, BlockBytes(TestBlock{u"file", 9}));
+                 chmod(path.c_str(), 0);
+             },
+             "",
+             "Тест: Файл параметров «" + ConfigFile() + "» не используется: файл не читается: "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(ConfigFile());
+        const std::size_t before = log_.Texts().size();
+        {
+            TestDialog dlg(view_);
+            dlg.SetCommandLine(c.commandLine);
+            dlg.OnInitDialog();
+            dlg.LogStartMessage();
+            const auto texts = log_.Texts();
+            std::vector<std::string> told;
+            for (std::size_t i = before; i < texts.size(); ++i)
+                if (texts[i].find("файл") != std::string::npos ||
+                    texts[i].find("Файл") != std::string::npos)
+                    told.push_back(texts[i]);
+            ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+            EXPECT_EQ(told[0].substr(0, c.line.size()), c.line);
+            dlg.OnDestroy();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(ConfigFile(), ec);
+        std::filesystem::remove_all(ConfigFile() + ".damaged", ec);
+    }
 }
 
 // A link to a file that cannot be used stays a link: the file it names is

@@ -100,6 +100,7 @@ std::string Remedy(const WindowProgram& program, const std::vector<DisplayAttemp
 
 const WindowProgram* g_starting = nullptr;
 QtMessageHandler g_previous = nullptr;
+const std::function<void()>* g_beforeExit = nullptr;
 
 void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type == QtFatalMsg && g_starting != nullptr) {
@@ -110,6 +111,8 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
                              : "the window toolkit could not start: no usable display or platform",
                      Remedy(*g_starting, {}).c_str());
         std::fflush(nullptr);
+        if (g_beforeExit != nullptr && *g_beforeExit)
+            (*g_beforeExit)();
         std::_Exit(1);
     }
     if (g_previous != nullptr) {
@@ -119,7 +122,26 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
     std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
 }
 
+QtMessageHandler g_beforeFilter = nullptr;
+
+void OnFilteredMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text == QLatin1String("This plugin does not support "
+                                                      "propagateSizeHints()"))
+        return;
+    if (g_beforeFilter != nullptr) {
+        g_beforeFilter(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+}
+
 }  // namespace
+
+void DropToolkitNotices() {
+    const QtMessageHandler previous = qInstallMessageHandler(OnFilteredMessage);
+    if (previous != OnFilteredMessage)
+        g_beforeFilter = previous;
+}
 
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
                           std::string& error, UserLanguage language) {
@@ -246,8 +268,10 @@ int RefuseWithoutDisplay(const WindowProgram& program,
     return 1;
 }
 
-ToolkitStartGuard::ToolkitStartGuard(const WindowProgram& program) {
+ToolkitStartGuard::ToolkitStartGuard(const WindowProgram& program, std::function<void()> beforeExit)
+    : beforeExit_(std::move(beforeExit)) {
     g_starting = &program;
+    g_beforeExit = &beforeExit_;
     previous_ = qInstallMessageHandler(OnToolkitMessage);
     g_previous = previous_;
 }
@@ -256,4 +280,5 @@ ToolkitStartGuard::~ToolkitStartGuard() {
     qInstallMessageHandler(previous_);
     g_starting = nullptr;
     g_previous = nullptr;
+    g_beforeExit = nullptr;
 }

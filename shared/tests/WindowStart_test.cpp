@@ -225,3 +225,31 @@ TEST(WindowStart, TheLineNamesTheDisplaysTriedAndHowToGetOne) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string>* g_seen = nullptr;
+
+void Capture(QtMsgType, const QMessageLogContext&, const QString& text) {
+    g_seen->push_back(text.toStdString());
+}
+
+// The offscreen platform's notice stays off the error output; every other
+// message still reaches the handler that was there before.
+TEST(WindowStart, TheToolkitsNoticeNoUserCanActOnIsDropped) {
+    std::vector<std::string> seen;
+    g_seen = &seen;
+    const QtMessageHandler before = qInstallMessageHandler(Capture);
+    DropToolkitNotices();
+    DropToolkitNotices();  // twice is once
+    qWarning("This plugin does not support propagateSizeHints()");
+    qWarning("This plugin does not support propagateSizeHints() at all");
+    qInfo("a line of the program's");
+    qInstallMessageHandler(before);
+    g_seen = nullptr;
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"This plugin does not support propagateSizeHints() at all",
+                                        "a line of the program's"}));
+}
+
+}  // namespace

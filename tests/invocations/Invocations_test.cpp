@@ -2,8 +2,11 @@
 // cannot work (no display, no data server, a folder that is not one), ends at
 // once with one line that says why and a non-zero exit status; none starts
 // silently and none aborts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +225,19 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          1,
          "nxxx-server: COM4000 is not in the port map (no link in " + (home_ / "ports") +
              ", no serial device of the machine with that number)"},
+        // A range given high to low is said to be one, not only out of bounds.
+        {NXXX_SERVER,
+         {"--com", "1", "--addresses", "5-3"},
+         {},
+         2,
+         "nxxx-server: bad --addresses 5-3: the range 5-3 is reversed (FIRST-LAST, FIRST <= "
+         "LAST) (see nxxx-server" +
+             help},
+        {NXXX_SERVER,
+         {"--com", "1", "--addresses", "2,9-70"},
+         {},
+         2,
+         "nxxx-server: bad --addresses 2,9-70 (1..63) (see nxxx-server" + help},
         {NXXX_SERVER,
          {"--bogus"},
          {},
@@ -238,6 +254,17 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "KivDeviceManager: unknown option -platformx (see KivDeviceManager" + help},
+        // A word that only begins with the help letter is no request for help.
+        {KIVDEVICEMANAGER,
+         {"-hidex"},
+         {},
+         2,
+         "KivDeviceManager: unknown option -hidex (see KivDeviceManager" + help},
+        {KIVDEVICEMANAGER,
+         {"-hx"},
+         {},
+         2,
+         "KivDeviceManager: unknown option -hx (see KivDeviceManager" + help},
         {KIVDEVICEMANAGER,
          {"--timeout", "0"},
          {},
@@ -250,6 +277,16 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "KivNxxxServiceWork: неизвестный параметр --bogus (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"-hidex"},
+         {},
+         2,
+         "KivNxxxServiceWork: неизвестный параметр -hidex (см. KivNxxxServiceWork" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"-helpme"},
+         {},
+         2,
+         "KivNxxxServiceWork: неизвестный параметр -helpme (см. KivNxxxServiceWork" + help},
         {KIVNXXX_SERVICE_WORK,
          {"--connect", "1000:21", "-platform"},
          {},
@@ -279,6 +316,7 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          "quakeloom: unknown option --bogus (see quakeloom" + help},
         {QUAKELOOM, {"-hidex"}, {}, 2, "quakeloom: unknown option -hidex (see quakeloom" + help},
         {KIVSERVER, {"--bogus"}, {}, 2, "KivServer: unknown option --bogus (see KivServer" + help},
+        {KIVSERVER, {"-hx"}, {}, 2, "KivServer: unknown option -hx (see KivServer" + help},
         {KIVSERVER_MONITOR,
          {"--level", "9"},
          {},
@@ -368,6 +406,48 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
         EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
         EXPECT_EQ(out.output, c.line + "\n") << what;
     }
+}
+
+// A simulator whose port another program holds names the port and the
+// system's reason.
+TEST_F(Invocations, ASimulatorNamesThePortItCouldNotTake) {
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const Outcome out = RunToEnd(KNETMOD_SIM, {"--port", port}, Environment());
+    close(held);
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_EQ(out.output, "knetmod-sim: cannot bind the module's ports on 127.0.0.1: port " + port +
+                              ": " + std::strerror(EADDRINUSE) + "\n");
+}
+
+// A toolkit that cannot start ends the device manager with its line, and
+// takes the one-copy lock and its socket with it: the next start is a first.
+TEST_F(Invocations, TheDeviceManagerLeavesNoLockWhenTheToolkitCannotStart) {
+    const auto left = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().starts_with(ShmPrefix()))
+                names.push_back(e.path().filename().string());
+        for (const auto& e : std::filesystem::recursive_directory_iterator(runtime_.Path(), ec))
+            if (e.is_socket())
+                names.push_back(e.path().string());
+        return names;
+    };
+    const Outcome out = RunToEnd(KIVDEVICEMANAGER, {"-platform", "nosuch"}, Environment());
+    EXPECT_EQ(out.status, 1) << out.output;
+    EXPECT_NE(out.output.find("KivDeviceManager: the window toolkit could not start"),
+              std::string::npos)
+        << out.output;
+    EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 // Started without any data server, the device manager ends saying so, and

@@ -214,12 +214,17 @@ int CModbusMaster::SaveConfigurations(const std::vector<DeviceIdentity>& ids,
 }
 
 int CModbusMaster::SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool includeType186,
-                                     const std::string& folder) {
+                                     const std::string& folder, std::size_t* written) {
     std::vector<std::string> problems;
     for (const auto& id : ids) {
         WithDevice(id, DeviceScope::MasterOrSlave,
                    [&](const CModbusDevice& d, const CModbusSlave*) {
-                       for (std::string& line : d.SaveAddressTable(includeType186, folder))
+                       std::vector<std::string> lines = d.SaveAddressTable(includeType186, folder);
+                       // A device without both images has no table to write.
+                       if (written != nullptr && lines.empty() && !d.Configuration().empty() &&
+                           !d.Descriptors().empty())
+                           ++*written;
+                       for (std::string& line : lines)
                            problems.push_back(std::move(line));
                    });
     }

@@ -367,8 +367,10 @@ TEST_F(MasterQueriesTest, SavesTheFilesOfItsOwnDevicesOnly) {
     EXPECT_EQ(files, (std::set<std::string>{"COM7.dat", "Kiv N109i № 0x1a2b.dat"}));
     // Without descriptors there is no address table to write.
     velkor::testing::TempDir tables;
-    EXPECT_EQ(master_.SaveAddressTables({kFirst, kMaster}, true, tables.Path()), 0);
+    std::size_t written = 0;
+    EXPECT_EQ(master_.SaveAddressTables({kFirst, kMaster}, true, tables.Path(), &written), 0);
     EXPECT_TRUE(std::filesystem::is_empty(tables.Path()));
+    EXPECT_EQ(written, 0u);
 }
 
 // A FIFO or a folder where a device's backup goes is left as it is, at once,

@@ -156,15 +156,25 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     velkor::testing::TempDir before;
     velkor::testing::TempDir after;
     // The register map needs the descriptors, which the search does not read.
-    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path()), 0);
+    std::size_t written = 9;
+    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path(), &written), 0);
     EXPECT_TRUE(std::filesystem::is_empty(before.Path()));
+    EXPECT_EQ(written, 0u);
     ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirst}); },
                            [&] {
-                               return facade.SaveAddressTables({kFirst}, false, after.Path()) ==
-                                          0 &&
+                               return facade.SaveAddressTables({kFirst}, false, after.Path(),
+                                                               &written) == 0 &&
                                       !std::filesystem::is_empty(after.Path());
                            }));
+    EXPECT_EQ(written, 1u);
     EXPECT_TRUE(Has(Log(), "окончание чтения описателей настроек"));
+
+    // A folder where the table goes: nothing written, and so said.
+    velkor::testing::TempDir blocked;
+    const auto table = std::filesystem::directory_iterator(after.Path())->path().filename();
+    std::filesystem::create_directory(blocked / table.string());
+    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, blocked.Path(), &written), 0);
+    EXPECT_EQ(written, 0u);
 }
 
 TEST_F(DeviceOperationsLinesTest, ConfigurationWrite) {

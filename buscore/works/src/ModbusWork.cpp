@@ -552,9 +552,13 @@ int CModbusWork::SaveConfigurations(const std::vector<DeviceIdentity>& devices,
 }
 
 int CModbusWork::SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
-                                   std::string folder) {
-    return ForEveryMaster(
-        [&](CModbusMaster& m) { m.SaveAddressTables(devices, includeType186, folder); });
+                                   std::string folder, std::size_t* written) {
+    std::size_t tables = 0;
+    const int result = ForEveryMaster(
+        [&](CModbusMaster& m) { m.SaveAddressTables(devices, includeType186, folder, &tables); });
+    if (written != nullptr)
+        *written = tables;
+    return result;
 }
 
 // ---- on one work ----

@@ -205,6 +205,10 @@ int instance_server::wait_and_serve(::std::chrono::milliseconds timeout) {
 // ---- the start rule -----------------------------------------------------------
 
 single_instance::~single_instance() {
+    release();
+}
+
+void single_instance::release() {
     server_.reset();
     lock_.Release();
 }

@@ -61,7 +61,8 @@ bool Number(std::string_view text, std::uint64_t& out) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
 }
 
-bool Addresses(std::string_view text, std::set<int>& out) {
+// `reversed` names a range given high to low ("5-3"), which is said apart.
+bool Addresses(std::string_view text, std::set<int>& out, std::string& reversed) {
     while (!text.empty()) {
         const auto comma = text.find(',');
         std::string_view part = text.substr(0, comma);
@@ -73,8 +74,12 @@ bool Addresses(std::string_view text, std::set<int>& out) {
         b = a;
         if (dash != std::string_view::npos && !Number(part.substr(dash + 1), b))
             return false;
-        if (a < 1 || b > 63 || a > b)
+        if (a < 1 || b > 63)
             return false;
+        if (a > b) {
+            reversed = std::string(part);
+            return false;
+        }
         for (auto i = a; i <= b; ++i)
             out.insert(static_cast<int>(i));
     }
@@ -162,8 +167,12 @@ int main(int argc, char** argv) {
                     return Usage("bad --com " + std::string(value));
                 break;
             case 'a':
-                if (!Addresses(value, addresses))
-                    return Usage("bad --addresses " + std::string(value) + " (1..63)");
+                if (std::string reversed; !Addresses(value, addresses, reversed))
+                    return Usage("bad --addresses " + std::string(value) +
+                                 (reversed.empty()
+                                      ? " (1..63)"
+                                      : ": the range " + reversed +
+                                            " is reversed (FIRST-LAST, FIRST <= LAST)"));
                 break;
             case 's':
                 scripted = true;

@@ -101,6 +101,7 @@ int CQuakeloomApp::Run(int argc, char** argv) {
     std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
     QApplication app(argc, argv);
     starting.reset();
+    DropToolkitNotices();
     std::setlocale(LC_NUMERIC, "C");
     const auto language = QLocale::system().language() == QLocale::Russian
                               ? seismic::Language::Russian

@@ -233,13 +233,13 @@ bool CDialog_Kiv::OnInitDialog() {
     nameWithInstance_ = programName_ + instance;
     // Without a configuration folder there is no parameter file: a bare name
     // would land in whatever folder the program was started from.
+    int configAccess = 0;  // said below, once it is known whether the start reads the file
     if (!dirConfig_.empty()) {
         configPath_ = dirConfig_ + nameWithInstance_ + ".cfg";
         if (access(configPath_.c_str(), F_OK) != 0 && errno == ENOENT)
             WriteConfigFile();
-        if (const int cause = CheckFileAccess(configPath_, false)) {
-            WriteLog(LogString(3), 1, kCodeFileAccess, cause, WM_PROGRAM_NOTIFY);
-        } else {
+        configAccess = CheckFileAccess(configPath_, false);
+        if (configAccess == 0) {
             watcher_.Start(configPath_, [this] {
                 view_.PostToDialog([this] { OnMessage(WM_RELOAD_CONFIG, 0, 0); });
             });
@@ -261,6 +261,7 @@ bool CDialog_Kiv::OnInitDialog() {
                                            error));
     }
 
+    bool readAtStart = false;
     if (!unit_.Create(kSiteUnit))
         WriteLog(LogString(11), 1, kCodeCreateFailed, 0, WM_PROGRAM_NOTIFY);
     unit_.SetEventHandler([this](std::int32_t value) { OnUnitEvent(value); });
@@ -281,6 +282,7 @@ bool CDialog_Kiv::OnInitDialog() {
             standalone_ = true;
             hidden_ = Contains(commandLine_, "-hide");
             if (!(useDataServer_ && !keepRunning_)) {
+                readAtStart = true;
                 configFault_ = {};
                 configAccepted_ = ReadConfigFile();
                 if (configAccepted_) {
@@ -300,6 +302,10 @@ bool CDialog_Kiv::OnInitDialog() {
             }
         }
     }
+    // A file the start could not use (a folder, one that cannot be read) was
+    // named with its cause when it was read: one line, not a second one here.
+    if (configAccess != 0 && !(readAtStart && configFault_.Damaged()))
+        WriteLog(LogString(3), 1, kCodeFileAccess, configAccess, WM_PROGRAM_NOTIFY);
     initialised_ = true;
     return true;
 }

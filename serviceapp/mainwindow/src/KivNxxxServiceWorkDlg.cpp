@@ -1457,9 +1457,11 @@ void CKivNxxxServiceWorkDlg::OpenAddressTables() {
     const std::string folder = WorkSubfolder("AddressTables/");
     if (folder.empty())
         return;
-    facade_->SaveAddressTables(operationIds_, updateSourceState_ == UpdateSourceStates::Local,
-                               folder);
-    view_.OpenFolder(folder);
+    // The folder is shown over a table that is there; a table that could not
+    // be written (a FIFO or a folder in its place) is a line of the log.
+    if (facade_->SaveAddressTables(operationIds_, updateSourceState_ == UpdateSourceStates::Local,
+                                   folder) > 0)
+        view_.OpenFolder(folder);
 }
 
 // ---- diagnostics windows ----

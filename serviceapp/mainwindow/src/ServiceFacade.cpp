@@ -169,5 +169,7 @@ int CModbusWorkFacade::SaveConfigurations(const std::vector<DeviceIdentity>& dev
 }
 int CModbusWorkFacade::SaveAddressTables(const std::vector<DeviceIdentity>& devices,
                                          bool includeType186, const std::string& folder) {
-    return work_->SaveAddressTables(devices, includeType186, folder);
+    std::size_t written = 0;
+    const int result = work_->SaveAddressTables(devices, includeType186, folder, &written);
+    return result != 0 ? -1 : static_cast<int>(written);
 }

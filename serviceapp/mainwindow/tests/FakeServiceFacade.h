@@ -298,7 +298,7 @@ public:
     int SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool type186,
                           const std::string& folder) override {
         calls.push_back("SaveAddressTables" + List(ids) + (type186 ? " 186 " : " ") + folder);
-        return 0;
+        return tablesWritten < 0 ? static_cast<int>(ids.size()) : tablesWritten;
     }
 
     // Every active master runs the set's process until the test ends it.
@@ -380,6 +380,8 @@ public:
     std::map<DeviceIdentity, FakeDevice> devices;
     std::vector<LogEntry> log;
     std::vector<std::string> calls;
+    // What SaveAddressTables says it wrote; negative: a table per device.
+    int tablesWritten = -1;
     // The line works' baud tables by type.
     std::map<std::int32_t, std::vector<int>> baudTables;
     // Receives the calls when the facade is deleted.

@@ -229,6 +229,8 @@ TEST_F(ServiceWorkLinesTest, BackupsAndTablesThatCannotBeWrittenNeitherHoldTheWi
         },
         std::chrono::seconds(30)))
         << LogText();
+    // No table written: no folder opens over it.
+    EXPECT_TRUE(view.openedFolders.empty());
 }
 
 // The firmware update reads the checked devices' descriptors and backs their

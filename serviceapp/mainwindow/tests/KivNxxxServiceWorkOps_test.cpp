@@ -616,6 +616,14 @@ TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
     dlg->OnCommand(D::kAbort);
     EXPECT_EQ(facade->Calls("SaveAddressTables").size(), 1u);
     EXPECT_EQ(view.openedFolders.size(), 1u);
+
+    // A table that could not be written (a FIFO or a folder in its place):
+    // no folder is opened over nothing new; the log has the reason.
+    facade->tablesWritten = 0;
+    RightClick(kPump, C::AddressTable);
+    EXPECT_EQ(Finish(), (std::vector<int>{9}));
+    EXPECT_EQ(facade->Calls("SaveAddressTables").size(), 2u);
+    EXPECT_EQ(view.openedFolders.size(), 1u);
 }
 
 TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDay) {

@@ -192,6 +192,14 @@ TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     EXPECT_NE(log[0].find("не записан"), std::string::npos) << log[0];
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_FALSE(std::filesystem::exists(folder + ".bak"));
+
+    // A write that fails says why in Russian, as the rest of the line.
+    const std::string nowhere = dir / "missing/tags.kopc";
+    bridge->SetTagFile(nowhere);
+    bridge->SaveTags(nowhere);
+    log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Файл тегов OPC " + nowhere + " не записан: нет такой папки");
 }
 
 // A tag file that is a symbolic link stays a link: the unreadable file it

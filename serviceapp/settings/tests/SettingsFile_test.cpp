@@ -131,6 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "259"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The parser's reason in Russian, like the rest of the line, and where it
+// stopped.
+TEST(SettingsFile, AFileThatIsNoXmlIsDescribedInRussian) {
+    TempDir dir;
+    const std::string file = dir / "KivNxxxServiceWork.cfg";
+    struct Case {
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "в файле нет ни одного элемента, позиция 0"},
+        {"<Config>< /Config>", "не удалось определить тип тега, позиция 9"},
+        {"<Config><!- x --></Config>", "ошибка в комментарии, позиция 11"},
+        {"<Config a=1/>", "ошибка в атрибуте, позиция 10"},
+        {"<Config></Conf>", "закрывающий тег не соответствует открывающему, позиция 10"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file, c.content);
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        const auto messages = LoadSettings(file, s, flags);
+        ASSERT_EQ(messages.size(), 1u) << c.content;
+        EXPECT_EQ(messages[0], "Файл настроек не прочитан (" + c.reason +
+                                   "), используются значения по умолчанию: " + file);
+    }
+}
+
 TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
     TempDir dir;
     const std::string folder = dir / "KivNxxxServiceWork.cfg";
@@ -197,9 +224,10 @@ TEST(SettingsFile, ADamagedFileIsKeptAsideUnderAFreeName) {
     EXPECT_EQ(ReadFile(file + ".damaged"), "first");
     EXPECT_EQ(ReadFile(file + ".damaged-2"), "second");
     EXPECT_FALSE(std::filesystem::exists(file));
+    // Its reason in Russian, as the line it goes into.
     std::string error;
     EXPECT_EQ(KeepSettingsFileAside(file, &error), "");
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "файл не найден");
 }
 
 // A settings file that is a symbolic link stays a link: a save writes the
@@ -226,6 +254,20 @@ TEST(SettingsFile, ASettingsFileThatIsALinkStaysALink) {
     ASSERT_TRUE(SaveSettings(file, saved, {}));
     EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_TRUE(LoadSettings(target, back, flags).empty());
+}
+
+// Kept aside through a relative link, the file is named as it is found:
+// no "config/../" in the name the user is given.
+TEST(SettingsFile, AFileKeptAsideThroughARelativeLinkIsNamedPlainly) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "config");
+    std::filesystem::create_directory(dir / "else");
+    const std::string target = dir / "else/real.cfg";
+    WriteFile(target, "damaged");
+    const std::string file = SettingsFilePath(dir / "config");
+    std::filesystem::create_symlink("../else/real.cfg", file);
+    EXPECT_EQ(KeepSettingsFileAside(file), target + ".damaged");
+    EXPECT_EQ(ReadFile(target + ".damaged"), "damaged");
 }
 
 TEST(SettingsFile, AMissingFileIsNoError) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,25 @@ std::string NoDisplayLine(const WindowProgram& program,
 // the exit status.
 int RefuseWithoutDisplay(const WindowProgram& program, const std::vector<std::string>& toolkitArgs);
 
+// Keeps the toolkit's notices that no user can act on off the program's
+// error output: the offscreen platform's "This plugin does not support
+// propagateSizeHints()" at every window of limited size. Installed once the
+// QApplication is made; every other message goes where it went.
+void DropToolkitNotices();
+
 // Held while the QApplication is made: a toolkit that cannot start all the
 // same (a platform this check does not know, a missing plugin) ends the
-// program with one line and exit status 1 instead of an abort.
+// program with one line and exit status 1 instead of an abort. That end
+// unwinds nothing: `beforeExit` removes what the program made so far (named
+// objects, sockets).
 class ToolkitStartGuard {
 public:
-    explicit ToolkitStartGuard(const WindowProgram& program);
+    explicit ToolkitStartGuard(const WindowProgram& program, std::function<void()> beforeExit = {});
     ~ToolkitStartGuard();
     ToolkitStartGuard(const ToolkitStartGuard&) = delete;
     ToolkitStartGuard& operator=(const ToolkitStartGuard&) = delete;
 
 private:
     QtMessageHandler previous_;
+    std::function<void()> beforeExit_;
 };

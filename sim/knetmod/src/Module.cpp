@@ -155,6 +155,7 @@ struct Module::Impl {
     std::shared_ptr<Conn> conns[3];
     std::thread thread;
     std::uint16_t port = 0;
+    std::string bindProblem;  // the port the last Bind could not take, and why
     asio::steady_timer adcTimer{io};
     asio::steady_timer dacTimer{io};
     std::chrono::steady_clock::time_point adcStart;
@@ -620,13 +621,18 @@ struct Module::Impl {
             if (!ec)
                 a.set_option(tcp::acceptor::reuse_address(true), ec);
             const std::uint32_t p = std::uint32_t{base} + offsets[k];
-            if (ec || p > 0xFFFF || (k > 0 && base == 0))
+            if (ec || p > 0xFFFF || (k > 0 && base == 0)) {
+                bindProblem = ec ? "a socket: " + ec.message()
+                                 : "port " + std::to_string(p) + ": above 65535";
                 return false;
+            }
             a.bind(tcp::endpoint(addr, static_cast<std::uint16_t>(p)), ec);
             if (!ec)
                 a.listen(16, ec);
-            if (ec)
+            if (ec) {
+                bindProblem = "port " + std::to_string(p) + ": " + ec.message();
                 return false;
+            }
             if (k == 0)
                 base = a.local_endpoint().port();
         }
@@ -683,6 +689,10 @@ void Module::Stop() {
         impl_->io.stop();
     });
     impl_->thread.join();
+}
+
+std::string Module::StartProblem() const {
+    return impl_->bindProblem;
 }
 
 std::uint16_t Module::Port() const {

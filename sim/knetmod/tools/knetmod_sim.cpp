@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     sim::knetmod::Module module(cfg);
     if (!module.Start(static_cast<std::uint16_t>(port))) {
-        std::fprintf(stderr, "knetmod-sim: cannot bind the module's ports on 127.0.0.1\n");
+        std::fprintf(stderr, "knetmod-sim: cannot bind the module's ports on 127.0.0.1: %s\n",
+                     module.StartProblem().c_str());
         return 1;
     }
     std::printf("port %u\n", module.Port());

@@ -179,6 +179,7 @@ void KivDeviceManagerWindow::BuildAccelerators() {
         {QKeySequence(Qt::Key_Return), dm_command::properties},
         {QKeySequence(Qt::Key_Enter), dm_command::properties},
         {QKeySequence(Qt::Key_F5), dm_command::refresh},
+        {QKeySequence(Qt::Key_F1), dm_command::help},
     };
     for (const auto& [key, command] : keys) {
         auto* shortcut = new QShortcut(key, this);
@@ -193,9 +194,11 @@ void KivDeviceManagerWindow::BuildAccelerators() {
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
     if (QAction* a = Command(dm_command::refresh))
         a->setShortcut(QKeySequence(Qt::Key_F5));
+    if (QAction* a = Command(dm_command::help))
+        a->setShortcut(QKeySequence(Qt::Key_F1));
     // The shortcuts above fire them; the menu only shows the keys.
     for (int command : {dm_command::short_view, dm_command::detailed_view, dm_command::sensors,
-                        dm_command::refresh})
+                        dm_command::refresh, dm_command::help})
         Command(command)->setShortcutContext(Qt::WidgetShortcut);
 }
 

@@ -47,6 +47,7 @@ private:
     const option* longOptions_;
     Language language_;
     bool started_ = false;
+    int checked_ = 0;  // the last word looked at whole
     bool operands_ = false;
     int operandsAt_ = 0;
     std::string_view value_;

@@ -179,6 +179,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
     QApplication app(argc, argv);
     starting.reset();
+    DropToolkitNotices();
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     dialogOptions.firmwareSearch = SearchFirmwareFile;

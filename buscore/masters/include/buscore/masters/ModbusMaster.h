@@ -166,10 +166,11 @@ public:
     // For each identity in order that is the master's or a slave's, that
     // device's configuration file and report (or register address table) go
     // into `folder`; other identities are skipped. A file that is not written
-    // is one line of the master's log. Always 0.
+    // is one line of the master's log. Always 0; `written`, when given, grows
+    // by the address tables that were written.
     int SaveConfigurations(const std::vector<DeviceIdentity>& ids, const std::string& folder);
     int SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool includeType186,
-                          const std::string& folder);
+                          const std::string& folder, std::size_t* written = nullptr);
 
     // The running process: 100 when idle or without a module, else the module's percent.
     int GetProgress();

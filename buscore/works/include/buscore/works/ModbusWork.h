@@ -139,8 +139,9 @@ public:
 
     // ---- on a set of devices: 0 once every master has had the set ----
     int SaveConfigurations(const std::vector<DeviceIdentity>& devices, std::string folder);
+    // `written`, when given, is set to the number of address tables written.
     int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
-                          std::string folder);
+                          std::string folder, std::size_t* written = nullptr);
 
     // ---- firmware update, address assignment, register polling ----
     // The update goes to every master with the whole set (each takes its own

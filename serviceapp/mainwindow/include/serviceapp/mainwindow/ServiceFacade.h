@@ -85,6 +85,8 @@ public:
                                     const std::string& folder) = 0;
     virtual int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
                                    const std::string& folder) = 0;
+    // The number of address tables written into `folder`; -1 when the bus
+    // core does not run.
     virtual int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
                                   const std::string& folder) = 0;
 };

@@ -95,6 +95,9 @@ public:
     // P + offsets are free too) and starts serving. False when no port set
     // could be bound.
     bool Start(std::uint16_t port = 0);
+    // After a failed Start: the port that could not be bound and the
+    // system's reason ("port 5000: Address already in use").
+    std::string StartProblem() const;
     void Stop();
     std::uint16_t Port() const;
     std::uint16_t AdcPortOffset() const;

@@ -94,6 +94,8 @@ public:
     instance_start start();
     // Set after `first` unless the socket could not be made.
     instance_server* server() const { return server_.get(); }
+    // Gives up the lock and the socket now, for an end that unwinds nothing.
+    void release();
 
 private:
     ipc::InstanceLock lock_;

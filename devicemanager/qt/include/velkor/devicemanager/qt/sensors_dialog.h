@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QPointer>
 #include <QTableWidget>
+#include <functional>
+#include <string>
 
 #include <memory>
 #include <string>
@@ -36,6 +38,8 @@ public:
     void SetData();
     void BeginEdit(int row, int column);
     void EndEdit();
+    // Told the line of an ended edit: the refusal, or empty when taken.
+    std::function<void(const std::string&)> onEdited;
     // The widget over the cell being edited; null when no edit runs.
     QWidget* CellEditor() const { return cellEditor_; }
 

@@ -89,6 +89,9 @@ private:
     // A file that could not be loaded: a missing one gets the defaults; a
     // damaged one is moved aside (and only then are the defaults written at
     // `path`), the user is told which and why, and its defaults stand in for it.
+    // False, with a message and a log line naming the field (the text
+    // `field_text`), when `path` is longer than a parameter field holds.
+    bool PathFits(const std::string& path, int field_text);
     void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
                  const std::function<void()>& writeDefaults);
     void LoadOrDefaultHypocenter();

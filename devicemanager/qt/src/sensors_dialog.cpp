@@ -316,6 +316,7 @@ CSensorsDlg::CSensorsDlg(const std::string& path, QWidget* parent,
     list_->onEdited = [this](const std::string& refusal) {
         error_->setText(q(refusal));
         error_->setVisible(!refusal.empty());
+        refused_ = !refusal.empty();
     };
 }
 
@@ -364,10 +365,13 @@ void CSensorsDlg::OnDelete() {
 }
 
 void CSensorsDlg::OnOK() {
-    const bool editing = model_.Editing();
     list_->EndEdit();  // the cell being typed into counts
-    if (editing && !model_.Refusal().empty())
-        return;  // said under the list: the user sees the cell kept its value
+    // An edit refused since (also the one OK's click ended): the dialog
+    // stays for the user to see that the cell kept its value; OK again saves.
+    if (refused_) {
+        refused_ = false;
+        return;
+    }
     const auto r = model_.Ok();
     if (!r) {
         // Stay open with the edits so the user can retry or copy them.

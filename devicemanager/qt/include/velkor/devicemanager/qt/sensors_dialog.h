@@ -106,4 +106,5 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QLabel* error_ = nullptr;
+    bool refused_ = false;  // the last cell edit was refused, not yet past an OK
 };

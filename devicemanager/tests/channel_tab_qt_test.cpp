@@ -223,15 +223,32 @@ TEST_F(ChannelTabTest, ASensorFromTheDatabaseFillsTheCalibrationFields) {
     EXPECT_EQ(fake_->Count("89("), 0);
 }
 
-TEST_F(ChannelTabTest, ARefusedNumberGoesBackAndCancelRestoresTheChannel) {
+TEST_F(ChannelTabTest, ARefusedNumberStaysShownAndOkNamesItsField) {
     auto obj = Channel(0);
     auto* channel = vstd::channel_of(obj.get());
     auto dialog = Open(obj);
     CChannelTab* page = Page(*dialog);
     auto* sense = Control<QLineEdit>(*page, 7009);
     sense->selectAll();
-    QTest::keyClicks(sense, "abc");
-    EXPECT_EQ(sense->text(), "0.5");
+    QTest::keyClicks(sense, "1,5");  // not this desktop's separator: kept, not "15"
+    EXPECT_EQ(sense->text(), "1,5");
+    EXPECT_EQ(channel->sense(false), 1.0);  // the last whole number typed, "1"
+    auto* names = Control<QComboBox>(*page, 7002);
+    names->setEditText(QString(65, QChar(0x416)));  // 65 x "Ж": the record holds 64
+    EXPECT_EQ(names->currentText().size(), 65);
+    dialog->OkButton()->setEnabled(true);
+    dialog->OkButton()->click();
+    EXPECT_TRUE(dialog->isVisible());  // nothing is taken as saved
+    const QString said = dialog->ErrorLabel()->text();
+    EXPECT_TRUE(said.contains("Name: at most 64 characters fit")) << said.toStdString();
+    EXPECT_TRUE(said.contains("Sencitivity, V/unit: a number is needed")) << said.toStdString();
+    // Copy refuses a name the record would cut, and says so.
+    channel->set_name(::std::string(70, 'n'));
+    QApplication::clipboard()->clear();
+    dialog->ToolBar()->CopyAction()->trigger();
+    EXPECT_FALSE(CChannelTab::ClipboardHasChannel());
+    EXPECT_TRUE(dialog->ErrorLabel()->text().contains("The channel was not copied"));
+    names->setEditText("Вход 1");
     sense->selectAll();
     QTest::keyClicks(sense, "0.25");
     EXPECT_EQ(channel->sense(false), 0.25);
@@ -244,6 +261,7 @@ TEST_F(ChannelTabTest, ARefusedNumberGoesBackAndCancelRestoresTheChannel) {
     dialog->CancelButton()->click();
     EXPECT_TRUE(channel->enabled());
     EXPECT_EQ(channel->sense(true), 0.5);
+    EXPECT_EQ(channel->name(true), "Вход 1");
 }
 
 TEST_F(ChannelTabTest, EscOnThePageRestoresTheChannelAndClosesTheDialog) {

@@ -41,40 +41,39 @@ private:
 };
 const auto* const kKadc = ::testing::AddGlobalTestEnvironment(new KadcDevices);
 
-TEST(ChannelRules, TypedNumbersAreTakenWholeOrTheFieldGoesBack) {
+TEST(ChannelRules, TypedNumbersAreTakenWholeAndEveryTextStaysAsTyped) {
     struct Case {
-        value_field field;
         const char* text;
+        const char* point;  // the desktop's decimal separator
         bool taken;
         double value;
-        const char* shown;
     };
     const Case cases[] = {
-        {value_field::sense, "0.5", true, 0.5, "0.5"},
-        {value_field::sense, "+2e-3", true, static_cast<double>(2e-3f), "+2e-3"},
-        {value_field::shift, "-1.25", true, -1.25, "-1.25"},
-        {value_field::sense, "abc", false, 0, "prev"},
-        {value_field::sense, "1.5x", false, 0, "prev"},
-        {value_field::sense, " 1", false, 0, "prev"},
-        {value_field::sense, "1,5", false, 0, "prev"},
-        {value_field::sense, "1e40", false, 0, "prev"},  // beyond a float
-        {value_field::sense, "inf", false, 0, "prev"},
-        {value_field::sense, "nan", false, 0, "prev"},
-        {value_field::sense, "", false, 0, ""},
-        {value_field::sense, "-", false, 0, "-"},
-        {value_field::shift, "-", false, 0, "-"},
-        {value_field::amplify, "-", false, 0, "-"},
-        {value_field::reference, "-", false, 0, "prev"},
-        {value_field::reference, "", false, 0, ""},
-        {value_field::sense, "++1", false, 0, "prev"},
+        {"0.5", ".", true, 0.5},
+        {"+2e-3", ".", true, static_cast<double>(2e-3f)},
+        {"-1.25", ".", true, -1.25},
+        {"1,5", ",", true, 1.5},  // a Russian desktop
+        {"0,01", ",", true, static_cast<double>(0.01f)},
+        {"1.5", ",", true, 1.5},  // the point is taken there as well
+        {"1,5", ".", false, 0},   // not a separator here: refused, not read as 15
+        {"1,5,0", ",", false, 0},
+        {"abc", ".", false, 0},
+        {"1.5x", ".", false, 0},
+        {" 1", ".", false, 0},
+        {"1e40", ".", false, 0},  // beyond a float
+        {"inf", ".", false, 0},
+        {"nan", ".", false, 0},
+        {"", ".", false, 0},
+        {"-", ".", false, 0},
+        {"++1", ".", false, 0},
     };
     for (const Case& c : cases) {
-        const auto r = velkor::properties::parse_typed(c.field, "prev", c.text);
+        const auto r = velkor::properties::parse_typed(c.text, c.point);
         EXPECT_EQ(r.value.has_value(), c.taken) << c.text;
         if (c.taken) {
             EXPECT_DOUBLE_EQ(*r.value, c.value) << c.text;
         }
-        EXPECT_EQ(r.shown, c.shown) << c.text;
+        EXPECT_EQ(r.shown, c.text) << c.text;  // never a character dropped
     }
 }
 
@@ -307,14 +306,16 @@ TEST_F(ChannelPageTest, AUnitChosenSetsItsReference) {
 TEST_F(ChannelPageTest, TypedValuesReachTheChannelOrLeaveIt) {
     page_.fill(&chan_, "");
     page_.type_value(value_field::sense, "abc");
-    EXPECT_EQ(page_.value_text(value_field::sense), "0.5");
+    EXPECT_EQ(page_.value_text(value_field::sense), "abc");
     page_.type_value(value_field::sense, "-");
     EXPECT_EQ(page_.value_text(value_field::sense), "-");
     EXPECT_EQ(chan_.sense(false), 0.5);
     page_.type_value(value_field::sense, "-2");
     EXPECT_EQ(chan_.sense(false), -2.0);
     page_.type_value(value_field::reference, "-");
-    EXPECT_EQ(page_.value_text(value_field::reference), "2");
+    EXPECT_EQ(page_.value_text(value_field::reference), "-");
+    EXPECT_EQ(chan_.reference(false), 2.0);
+    page_.type_value(value_field::reference, "2");
     page_.type_value(value_field::amplify, "0");
     EXPECT_EQ(page_.value_text(value_field::amplify), "0");
     EXPECT_EQ(chan_.amplify(false), 1.0);
@@ -323,6 +324,64 @@ TEST_F(ChannelPageTest, TypedValuesReachTheChannelOrLeaveIt) {
     page_.type_name("Новое имя");
     EXPECT_EQ(chan_.name(false), "Новое имя");
     EXPECT_EQ(fake_->Count("89("), 0);  // names and values stay in the object
+}
+
+TEST_F(ChannelPageTest, WhatTheChannelCannotHoldIsRefusedAndNothingOfItTaken) {
+    using velkor::properties::page_refusal;
+    page_.set_decimal_point(",");
+    page_.fill(&chan_, "");
+    EXPECT_TRUE(page_.refusals().empty());
+
+    // The record holds 64 UTF-16 units: 64 Cyrillic letters fit, 65 do not.
+    ::std::string fits;
+    for (int i = 0; i < 64; ++i)
+        fits += "ж";
+    page_.type_name(fits);
+    EXPECT_EQ(chan_.name(false), fits);
+    page_.type_name(fits + "a");
+    EXPECT_EQ(page_.name(), fits + "a");  // shown as typed
+    EXPECT_EQ(chan_.name(false), fits);   // the channel keeps what fits
+    page_.type_unit(::std::string(65, 'u'));
+    EXPECT_EQ(chan_.unit(false), "В");
+    page_.type_value(value_field::sense, "1,5");
+    EXPECT_EQ(chan_.sense(false), 1.5);
+    page_.type_value(value_field::shift, "0.5.");
+    EXPECT_EQ(chan_.shift(false), 0.25);
+    page_.type_value(value_field::amplify, "1e40");
+
+    const auto refused = page_.refusals();
+    ASSERT_EQ(refused.size(), 4u);
+    EXPECT_EQ(refused[0].what, page_refusal::field::name);
+    EXPECT_EQ(refused[0].reason, page_refusal::why::too_long);
+    EXPECT_EQ(refused[1].what, page_refusal::field::unit);
+    EXPECT_EQ(refused[2].what, page_refusal::field::shift);
+    EXPECT_EQ(refused[2].reason, page_refusal::why::not_a_number);
+    EXPECT_EQ(refused[3].what, page_refusal::field::amplify);
+    // Nothing is copied that a paste would bring back cut.
+    vstd::channel::record r{};
+    EXPECT_TRUE(page_.copy(r));  // the channel itself holds what fits
+    page_.type_name(fits);
+    page_.type_unit("g");
+    page_.type_value(value_field::shift, "0,5");
+    page_.type_value(value_field::amplify, "2");
+    EXPECT_TRUE(page_.refusals().empty());
+    EXPECT_EQ(chan_.shift(false), 0.5);
+}
+
+TEST_F(ChannelPageTest, CancelPutsBackANameLongerThanTheRecordWhole) {
+    // A list written by hand, or before names were held to the record.
+    const ::std::string name(76, 'N'), unit = ::std::string(30, 'U') + ::std::string(40, 'u');
+    chan_.set_name(name);
+    chan_.set_unit(unit);
+    page_.fill(&chan_, "");
+    EXPECT_EQ(page_.name(), name);
+    vstd::channel::record r{};
+    EXPECT_FALSE(page_.copy(r));  // the record would cut it
+    page_.type_name("short");
+    EXPECT_EQ(chan_.name(false), "short");
+    page_.revert();
+    EXPECT_EQ(chan_.name(false), name);
+    EXPECT_EQ(chan_.unit(false), unit);
 }
 
 TEST_F(ChannelPageTest, PasteKeepsTheSnapshotAndCancelRestoresTheFirstFill) {

@@ -74,7 +74,8 @@ TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) 
     device_record d = Device("E-622-1", 14, 0x1A2B);
     d.channels = {
         {65535, "placeholder", "", true, 1, 1, 1, 1, 0},  // no index on the device
-        {1, "Ось \"Y\"", "м/с²", false, 0.5, 2, 1.5, 0, 0},
+        // The data server's float, widened: written as the float's text.
+        {1, "Ось \"Y\"", "м/с²", false, static_cast<double>(0.001f), 2, 1.5, 0, 0},
         {0, "X & Z", "g", true, 0.1, 1, -3.5, -0.25, 1},
     };
     ASSERT_TRUE(save({d}, path_));
@@ -96,18 +97,18 @@ TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) 
         "        <Atten>1,0,0</Atten>\n"
         "        <EnaExtFreq>0</EnaExtFreq>\n"
         "        <EnaExtStart>0</EnaExtStart>\n"
-        "        <ExtOporFreq>0.10000000000000001</ExtOporFreq>\n"
+        "        <ExtOporFreq>0.1</ExtOporFreq>\n"
         "        <ChannelDiff>0</ChannelDiff>\n"
         "        <DigitalInput>0</DigitalInput>\n"
         "        <DigitalOutput>0</DigitalOutput>\n"
         "        <DigitalOutEnable>0</DigitalOutEnable>\n"
         "        <EnaExtFreqDAC>0</EnaExtFreqDAC>\n"
         "        <EnaExtStartDAC>0</EnaExtStartDAC>\n"
-        "        <ExtFreqDAC>0.33333333333333331</ExtFreqDAC>\n"
+        "        <ExtFreqDAC>0.3333333333333333</ExtFreqDAC>\n"
         "        <MasterSync>-1</MasterSync>\n"
         "        <Channels>\n"
         "            <Channel id=\"0\" name=\"X &amp; Z\" units=\"g\" enabled=\"true\">\n"
-        "                <Sense>0.10000000000000001</Sense>\n"
+        "                <Sense>0.1</Sense>\n"
         "                <Amplify>1</Amplify>\n"
         "                <Preamplifier>2</Preamplifier>\n"
         "                <Reference>0</Reference>\n"
@@ -116,7 +117,7 @@ TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) 
         "            </Channel>\n"
         "            <Channel id=\"1\" name=\"Ось &quot;Y&quot;\" units=\"м/с²\" "
         "enabled=\"false\">\n"
-        "                <Sense>0.5</Sense>\n"
+        "                <Sense>0.001</Sense>\n"
         "                <Amplify>2</Amplify>\n"
         "                <Preamplifier>0</Preamplifier>\n"
         "                <Reference>1.5</Reference>\n"

@@ -85,6 +85,35 @@ TEST_F(SensorsDialogOfOne, EditedCellIsSavedByOk) {
     EXPECT_EQ(back[0]->sense, 2.25);
 }
 
+TEST_F(SensorsDialogOfOne, ARefusedCellIsSaidUnderTheListAndOkStaysOpen) {
+    CSensorsDlg& dlg = *dlg_;
+    auto& list = *dlg.List();
+    DoubleClickCell(list, 0, 1);
+    auto* edit = qobject_cast<QLineEdit*>(list.CellEditor());
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, "0.5x");
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(dlg.ErrorLabel()->isVisibleTo(&dlg));
+    EXPECT_EQ(dlg.ErrorLabel()->text(), "Sencitivity, V/unit: a number is needed");
+    EXPECT_EQ(list.item(0, 1)->text(), "0.5");  // the cell keeps its value
+
+    // Refused as OK ends the edit: the dialog stays open, nothing is written.
+    const std::string before = velkor::testing::ReadFile(path_);
+    DoubleClickCell(list, 0, 0);
+    edit = qobject_cast<QLineEdit*>(list.CellEditor());
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, QString(65, QChar('n')));
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.ErrorLabel()->text(), "Name: at most 64 characters fit");
+    EXPECT_EQ(velkor::testing::ReadFile(path_), before);
+    // A second OK saves what the list shows.
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
 TEST_F(SensorsDialogOfOne, PreamplifierListAddDeleteAndCancel) {
     CSensorsDlg& dlg = *dlg_;
     auto& list = *dlg.List();

@@ -52,29 +52,38 @@ TEST_F(Fixture, ShowsEveryRecordAsCellTexts) {
     EXPECT_EQ(sensors::editor::ColumnCaption(7), "Amendment file");
 }
 
-TEST_F(Fixture, EditsStoreValidValuesAndKeepOldOnesForBadNumbers) {
+TEST_F(Fixture, EditsStoreValidValuesAndRefuseWhatTheFieldCannotHold) {
     struct Case {
         const char* what;
         int column;
         std::string text;
         int selected;
-        std::string shown;  // the cell afterwards
+        std::string shown;    // the cell afterwards
+        std::string refusal;  // the line that says why it was not taken
     };
+    const std::string number = "Sencitivity, V/unit: a number is needed";
     const Case cases[] = {
-        {"name", 0, "Accel 1", -1, "Accel 1"},
-        {"number", 1, "2.5e-3", -1, "0.0025"},
-        {"letters in a number", 1, "abc", -1, "0.5"},
-        {"blank around a number", 4, " 3", -1, "1"},
-        {"decimal comma", 5, "1,5", -1, "1"},
-        {"not finite", 6, "inf", -1, "0"},
-        {"empty number", 6, "", -1, "0"},
-        {"negative offset", 6, "-0.25", -1, "-0.25"},
-        {"plus sign", 4, "+2", -1, "2"},
-        {"plus before minus", 4, "+-2", -1, "1"},
-        {"unit typed", 2, "kgf", -1, "kgf"},
-        {"preamplifier DP", 3, "DP", 1, "DP"},
-        {"preamplifier without selection", 3, "", -1, "ICP"},
-        {"amendment file", 7, "x.afc", -1, "x.afc"},
+        {"name", 0, "Accel 1", -1, "Accel 1", ""},
+        {"number", 1, "2.5e-3", -1, "0.0025", ""},
+        {"letters in a number", 1, "abc", -1, "0.5", number},
+        {"blank around a number", 4, " 3", -1, "1",
+         "Gain constant of external amplifier: a number is needed"},
+        {"decimal comma", 5, "1,5", -1, "1", "Reference value: a number is needed"},
+        {"not finite", 6, "inf", -1, "0", "Offset: a number is needed"},
+        {"beyond a double", 6, "1e400", -1, "0", "Offset: a number is needed"},
+        {"empty number", 6, "", -1, "0", "Offset: a number is needed"},
+        {"negative offset", 6, "-0.25", -1, "-0.25", ""},
+        {"plus sign", 4, "+2", -1, "2", ""},
+        {"plus before minus", 4, "+-2", -1, "1",
+         "Gain constant of external amplifier: a number is needed"},
+        {"unit typed", 2, "kgf", -1, "kgf", ""},
+        {"name a channel cannot hold", 0, std::string(65, 'n'), -1, "A",
+         "Name: at most 64 characters fit"},
+        {"unit a channel cannot hold", 2, std::string(65, 'u'), -1, "g",
+         "Unit: at most 64 characters fit"},
+        {"preamplifier DP", 3, "DP", 1, "DP", ""},
+        {"preamplifier without selection", 3, "", -1, "ICP", ""},
+        {"amendment file", 7, "x.afc", -1, "x.afc", ""},
     };
     for (const auto& c : cases) {
         sensors::editor ed(path);
@@ -83,7 +92,41 @@ TEST_F(Fixture, EditsStoreValidValuesAndKeepOldOnesForBadNumbers) {
         ed.EndEdit(c.text, c.selected);
         EXPECT_FALSE(ed.Editing()) << c.what;
         EXPECT_EQ(ed.CellText(0, c.column), c.shown) << c.what;
+        EXPECT_EQ(ed.Refusal(), c.refusal) << c.what;
     }
+}
+
+// A cell opened and confirmed keeps its exact value; a long name is shown
+// cut between characters and edited whole.
+TEST_F(Fixture, AConfirmedCellKeepsItsExactValue) {
+    std::string name = "a";
+    for (int i = 0; i < 199; ++i)
+        name += "ж";
+    WriteFile(path, "<?xml version=\"1.0\"?>\n<Sensors><Sensor name=\"" + name +
+                        "\" unit=\"g\"><Sense>0.010197162129779282</Sense><Amplify>1</Amplify>"
+                        "<Preamplifier>0</Preamplifier><Reference>3.3e-7</Reference>"
+                        "<Shift>0</Shift><AFCH></AFCH></Sensor></Sensors>\n");
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    EXPECT_EQ(ed.CellText(0, 1), "0.0101972");          // shown short
+    EXPECT_EQ(ed.CellText(0, 0), name.substr(0, 259));  // 1 + 129 letters, none split
+
+    for (int column : {0, 1, 5}) {
+        const auto request = ed.BeginEdit(0, column);
+        EXPECT_FALSE(ed.EndEdit(request.text)) << column;
+        EXPECT_EQ(ed.Refusal(), "") << column;
+    }
+    EXPECT_EQ(ed.BeginEdit(0, 1).text, "0.010197162129779282");
+    EXPECT_FALSE(ed.EndEdit("0.0101971621297792820"));  // typed again: the same value
+    EXPECT_EQ(ed.Records()[0]->sense, 0.010197162129779282);
+    EXPECT_EQ(ed.Records()[0]->name, name);
+    EXPECT_EQ(ed.Records()[0]->reference, 3.3e-7);
+
+    // The desktop's decimal comma is a separator where it is the desktop's.
+    ed.SetDecimalPoint(",");
+    ed.BeginEdit(0, 6);
+    EXPECT_TRUE(ed.EndEdit("0,25"));
+    EXPECT_EQ(ed.Records()[0]->shift, 0.25);
 }
 
 TEST_F(Fixture, BeginEditOffersTheRightEditor) {

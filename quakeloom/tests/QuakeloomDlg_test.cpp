@@ -143,6 +143,61 @@ TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
     EXPECT_EQ(dlg.Hypocenter().Time, "01.01.1970 00:00:00.000");
 }
 
+// A path the parameter field cannot hold whole (299 code units) is refused in
+// the program's language; cut, it would name its parent.
+TEST_F(QuakeloomDialog, APathLongerThanItsFieldIsRefused) {
+    for (const auto language : {seismic::Language::Russian, seismic::Language::Neutral}) {
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, language);
+        Start(dlg);
+        view_.folderAnswer = "/out/";
+        dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+        view_.messages.clear();
+        const std::string parent = "/" + std::string(150, 'a') + "/";
+        const std::string fits = parent + std::string(146, 'b');  // 299 with its '/'
+        view_.folderAnswer = parent + std::string(149, 'b');      // 302 with its '/'
+        dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second,
+                    HasSubstr(language == seismic::Language::Russian
+                                  ? "Путь длиннее 299 символов не принят (Рассчитанные сигналы): "
+                                  : "A path longer than 299 characters is not taken (Calculated "
+                                    "signals): "));
+        EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "/out/");
+        EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "/out/");
+
+        view_.messages.clear();
+        std::string letters;
+        for (int i = 0; i < 150; ++i)
+            letters += "ж";                     // one code unit, two bytes
+        view_.folderAnswer = parent + letters;  // 302 code units, 452 bytes
+        dlg.OnChooseFolder(CQuakeloomDlg::kChooseNoise);
+        EXPECT_EQ(view_.messages.size(), 1u);
+        view_.fileAnswer = parent + std::string(160, 'x') + ".xml";
+        dlg.OnChooseHypocenter();
+        EXPECT_EQ(view_.messages.size(), 2u);
+        EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), Config("Hypocenter.xml"));
+
+        view_.messages.clear();
+        view_.folderAnswer = fits;
+        dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+        EXPECT_TRUE(view_.messages.empty());
+        EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), fits + "/");
+
+        // A parameter file whose path fills the whole field has lost its end.
+        view_.messages.clear();
+        WriteParams([this](QuakeloomParams& p) {
+            QuakeloomParams::Set(p.hypocenterFile, Config("Hypocenter.xml"));
+            for (char16_t& c : p.outputFolder)
+                c = u'a';
+        });
+        dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("299"));
+        EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), fits + "/");
+    }
+}
+
 TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);

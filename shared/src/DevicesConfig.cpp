@@ -266,9 +266,20 @@ std::string FormatListDouble(double value) {
         return std::signbit(value) ? "-nan" : "nan";
     if (std::isinf(value))
         return value < 0 ? "-inf" : "inf";
+    // The shortest text that reads back as the same double: a value read
+    // and written again keeps its text.
     char text[64];
-    const auto result =
-        std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string FormatListFloat(double value) {
+    if (!std::isfinite(value) || static_cast<double>(static_cast<float>(value)) != value)
+        return FormatListDouble(value);
+    // A float widened to double is written as the float it is: 0.001f is
+    // "0.001", not the widened double's seventeen digits.
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, static_cast<float>(value));
     return std::string(text, result.ptr);
 }
 
@@ -390,15 +401,18 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& c, EntryUpda
     if (known & kChannelUnits)
         ch.attribute("units").set_value(c.Units.c_str());
     ch.attribute("enabled").set_value(c.Enabled ? "true" : "false");
+    const auto number = [&c](double v) {
+        return c.FloatValues ? FormatListFloat(v) : FormatListDouble(v);
+    };
     const auto value = [&](unsigned bit, const char* name, const std::string& text) {
         if (known & bit)
             SetListValue(ch, name, text, update);
     };
-    value(kChannelSense, "Sense", FormatListDouble(c.Sense));
-    value(kChannelAmplify, "Amplify", FormatListDouble(c.Amplify));
+    value(kChannelSense, "Sense", number(c.Sense));
+    value(kChannelAmplify, "Amplify", number(c.Amplify));
     value(kChannelPreamplifier, "Preamplifier", std::to_string(c.Preamplifier));
-    value(kChannelReference, "Reference", FormatListDouble(c.Reference));
-    value(kChannelShift, "Shift", FormatListDouble(c.Shift));
+    value(kChannelReference, "Reference", number(c.Reference));
+    value(kChannelShift, "Shift", number(c.Shift));
     value(kChannelAfch, "AFCH", c.Afch);
 }
 

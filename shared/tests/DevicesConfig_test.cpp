@@ -33,7 +33,15 @@ TEST(DevicesConfigCodecTest, IntegersAndDoublesFollowTheListRules) {
         }
     }
     EXPECT_EQ(FormatListDouble(0.5), "0.5");
-    EXPECT_EQ(FormatListDouble(0.1), "0.10000000000000001");
+    EXPECT_EQ(FormatListDouble(0.1), "0.1");
+    EXPECT_EQ(FormatListDouble(1.0 / 3.0), "0.3333333333333333");
+    EXPECT_EQ(FormatListDouble(static_cast<double>(0.001f)), "0.0010000000474974513");
+    // A float widened to double keeps the float's text; any other double its own.
+    EXPECT_EQ(FormatListFloat(static_cast<double>(0.001f)), "0.001");
+    EXPECT_EQ(FormatListFloat(static_cast<double>(3.3e-7f)), "3.3e-07");
+    EXPECT_EQ(FormatListFloat(0.1), "0.1");
+    EXPECT_EQ(FormatListFloat(1.0 / 3.0), "0.3333333333333333");
+    EXPECT_EQ(FormatListFloat(-std::numeric_limits<double>::infinity()), "-inf");
     EXPECT_EQ(FormatListDouble(1e21), "1e+21");
     EXPECT_EQ(FormatListDouble(-std::numeric_limits<double>::infinity()), "-inf");
     EXPECT_EQ(FormatListDouble(std::numeric_limits<double>::quiet_NaN()), "nan");
@@ -271,7 +279,7 @@ TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {
     // Written again unchanged: the same bytes, the unknown element still there.
     const std::string first = ReadFile(path);
     EXPECT_NE(first.find("<Other>kept</Other>"), std::string::npos);
-    EXPECT_NE(first.find("<ExtFreqDAC>4.9406564584124654e-324</ExtFreqDAC>"), std::string::npos);
+    EXPECT_NE(first.find("<ExtFreqDAC>5e-324</ExtFreqDAC>"), std::string::npos);
     ASSERT_TRUE(UpdateDeviceList(
         path, [&](pugi::xml_node root) { WriteDeviceEntry(root, e); }, {}, "Test"));
     EXPECT_EQ(ReadFile(path), first);

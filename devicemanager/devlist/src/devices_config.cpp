@@ -39,6 +39,8 @@ void write_channel(const channel_record& channel, pugi::xml_node channels) {
     c.Reference = channel.reference >= 0 ? channel.reference : 0.0;
     c.Shift = channel.shift;
     c.Afch = "0";
+    // The values come from the data server's control as floats.
+    c.FloatValues = true;
     c.Known = channel.known;
     devlist::WriteChannelEntry(channels, c, devlist::EntryUpdate::Merge);
 }

@@ -1,7 +1,10 @@
 #include "velkor/devicemanager/sensors_editor.h"
 
+#include <charconv>
 #include <cstdio>
 #include <utility>
+
+#include "velkor/platform/text.h"
 
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
@@ -21,6 +24,33 @@ namespace sid = velkor::strings::id;
     char buf[64];
     ::std::snprintf(buf, sizeof buf, "%g", v);
     return buf;
+}
+
+// The shortest text that reads back as `v`: an edit confirmed unchanged
+// stores the very same value.
+::std::string exact_text(double v) {
+    char buf[64];
+    const auto r = ::std::to_chars(buf, buf + sizeof buf, v);
+    return ::std::string(buf, r.ptr);
+}
+
+// `text` cut to at most `bytes` bytes, never inside a character.
+::std::string cut_whole(::std::string text, ::std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    ::std::size_t n = bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    text.resize(n);
+    return text;
+}
+
+// A column's caption without its colon: the field a refusal names.
+::std::string field_name(int column) {
+    ::std::string name = editor::ColumnCaption(column);
+    while (!name.empty() && (name.back() == ':' || name.back() == ' '))
+        name.pop_back();
+    return name;
 }
 
 constexpr int preamp_ids[] = {sid::no, sid::dp, sid::icp};
@@ -98,9 +128,7 @@ result editor::Load() {
         default:
             break;
     }
-    if (t.size() > max_cell_chars)
-        t.resize(max_cell_chars);
-    return t;
+    return cut_whole(::std::move(t), max_cell_chars);
 }
 
 edit_request editor::BeginEdit(int row, int column) {
@@ -110,7 +138,37 @@ edit_request editor::BeginEdit(int row, int column) {
         return req;
     editRow_ = row;
     editColumn_ = column;
-    req.text = CellText(row, column);
+    refusal_.clear();
+    // The whole field, not the shown cell: a long name is not cut, a number
+    // not rounded to six digits.
+    const _sensor& s = *records_[static_cast<::std::size_t>(row)];
+    switch (column) {
+        case 0:
+            req.text = s.name;
+            break;
+        case 1:
+            req.text = exact_text(s.sense);
+            break;
+        case 2:
+            req.text = s.unit;
+            break;
+        case 4:
+            req.text = exact_text(s.amplify);
+            break;
+        case 5:
+            req.text = exact_text(s.reference);
+            break;
+        case 6:
+            req.text = exact_text(s.shift);
+            break;
+        case 7:
+            req.text = s.afch;
+            break;
+        default:
+            req.text = CellText(row, column);
+            break;
+    }
+    editText_ = req.text;
     switch (column) {
         case 2:
             req.kind = editor_kind::unit_combo;
@@ -141,30 +199,53 @@ bool editor::EndEdit(const ::std::string& text, int selected) {
     const int row = editRow_;
     const int column = editColumn_;
     editRow_ = editColumn_ = -1;
+    refusal_.clear();
     if (row >= RowCount())
+        return false;
+    // Confirmed as it came: the field keeps its exact value.
+    if (column != 3 && text == editText_)
         return false;
     _sensor& s = *records_[static_cast<::std::size_t>(row)];
     bool changed = false;
+    auto refuse = [&](int reason, const ::std::string& arg) {
+        ::std::string why = text_of(reason);
+        if (const auto at = why.find("%s"); at != ::std::string::npos)
+            why.replace(at, 2, arg);
+        refusal_ = field_name(column) + ": " + why;
+    };
     auto set_text = [&](::std::string& field) {
         changed = field != text;
         field = text;
     };
-    auto set_number = [&](double& field) {
-        double v = 0;
-        if (parse_number(text, v)) {
-            changed = field != v;
-            field = v;
+    auto set_name = [&](::std::string& field) {
+        if (platform::Utf8ToUtf16(text).size() > max_name_units) {
+            refuse(sid::text_too_long, ::std::to_string(max_name_units));
+            return;
         }
+        set_text(field);
+    };
+    auto set_number = [&](double& field) {
+        ::std::string number = text;
+        if (!decimalPoint_.empty() && decimalPoint_ != ".")
+            if (const auto at = number.find(decimalPoint_); at != ::std::string::npos)
+                number.replace(at, decimalPoint_.size(), ".");
+        double v = 0;
+        if (!parse_number(number, v)) {
+            refuse(sid::not_a_number, {});
+            return;
+        }
+        changed = field != v;
+        field = v;
     };
     switch (column) {
         case 0:
-            set_text(s.name);
+            set_name(s.name);
             break;
         case 1:
             set_number(s.sense);
             break;
         case 2:
-            set_text(s.unit);
+            set_name(s.unit);
             break;
         case 3:
             if (selected >= 0) {

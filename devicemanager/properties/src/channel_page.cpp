@@ -38,8 +38,7 @@ float unit_reference(int position) {
 namespace {
 
 // The whole text as one finite float, or nothing.
-::std::optional<float> whole_float(const ::std::string& text) {
-    ::std::string_view v(text);
+::std::optional<float> whole_float(::std::string_view v) {
     if (!v.empty() && v.front() == '+')
         v.remove_prefix(1);
     if (v.empty())
@@ -53,14 +52,17 @@ namespace {
 
 }  // namespace
 
-typed_value parse_typed(value_field field, const ::std::string& previous,
-                        const ::std::string& text) {
-    if (const auto v = whole_float(text))
+typed_value parse_typed(const ::std::string& text, const ::std::string& decimal_point) {
+    // The desktop's separator ("1,5" on a Russian desktop) reads as the point.
+    ::std::string number = text;
+    if (!decimal_point.empty() && decimal_point != ".")
+        if (const auto at = number.find(decimal_point); at != ::std::string::npos)
+            number.replace(at, decimal_point.size(), ".");
+    if (const auto v = whole_float(number))
         return {static_cast<double>(*v), text};
-    // Texts on the way to a number stay as typed.
-    if (text.empty() || (text == "-" && field != value_field::reference))
-        return {::std::nullopt, text};
-    return {::std::nullopt, previous};
+    // Never undone: a text on its way to a number, or a wrong one, stays as
+    // typed and is refused on OK.
+    return {::std::nullopt, text};
 }
 
 channel_page::channel_page() = default;
@@ -73,10 +75,15 @@ void channel_page::fill(velkor::std::channel* channel, const ::std::string& sens
     sensorsPath_ = sensors_path;
     if (!channel_->on_vibrometer() && !sensors_path.empty())
         velkor::sensors::load(sensors_, sensors_path);
-    if (!snapshot_)
+    if (!snapshot_) {
         snapshot_ = ::std::make_shared<velkor::memento<velkor::std::channel>>(channel_);
+        savedName_ = channel_->name(false);
+        savedUnit_ = channel_->unit(false);
+    }
     name_ = channel_->name(true);
     unit_ = channel_->unit(true);
+    nameTooLong_ = unitTooLong_ = false;
+    unparsed_ = {};
     state_ = channel_->enabled();
     canToggle_ = channel_->can_toggle();
     const int type = channel_->device ? channel_->device->type : -1;
@@ -120,26 +127,45 @@ void channel_page::set_differential(bool on) {
     canToggle_ = channel_->can_toggle();
 }
 
+void channel_page::take_name(const ::std::string& text) {
+    // A name the record cannot hold stays shown and is refused on OK; the
+    // channel keeps its own meanwhile.
+    name_ = text;
+    nameTooLong_ = !velkor::std::channel::fits_record(text);
+    if (!nameTooLong_)
+        channel_->set_name(text);
+}
+
+void channel_page::take_unit(const ::std::string& text) {
+    unit_ = text;
+    unitTooLong_ = !velkor::std::channel::fits_record(text);
+    if (!unitTooLong_)
+        channel_->set_unit(text);
+    refresh_range();
+}
+
+void channel_page::show(value_field field, double value) {
+    text(field) = format_g(value);
+    unparsed_[static_cast<::std::size_t>(field)] = false;
+}
+
 void channel_page::type_name(const ::std::string& text) {
     if (!channel_)
         return;
-    name_ = text;
-    channel_->set_name(text);
+    take_name(text);
 }
 
 bool channel_page::choose_sensor(int position) {
     if (!channel_ || position < 0 || position >= static_cast<int>(sensors_.size()))
         return false;
     const auto& s = *sensors_[static_cast<::std::size_t>(position)];
-    name_ = s.name;
-    unit_ = s.unit;
-    text(value_field::sense) = format_g(s.sense);
-    text(value_field::reference) = format_g(s.reference);
-    text(value_field::shift) = format_g(s.shift);
-    text(value_field::amplify) = format_g(s.amplify);
+    take_name(s.name);
+    take_unit(s.unit);
+    show(value_field::sense, s.sense);
+    show(value_field::reference, s.reference);
+    show(value_field::shift, s.shift);
+    show(value_field::amplify, s.amplify);
     icp_ = s.preamplifier;
-    channel_->set_name(s.name);
-    channel_->set_unit(s.unit);
     channel_->set_sense(s.sense);
     channel_->set_reference(s.reference);
     channel_->set_shift(s.shift);
@@ -152,20 +178,16 @@ bool channel_page::choose_sensor(int position) {
 void channel_page::type_unit(const ::std::string& text) {
     if (!channel_)
         return;
-    unit_ = text;
-    channel_->set_unit(text);
-    refresh_range();
+    take_unit(text);
 }
 
 void channel_page::choose_unit(int position, const ::std::string& text_of_position) {
     if (!channel_)
         return;
-    unit_ = text_of_position;
-    channel_->set_unit(unit_);
-    refresh_range();
+    take_unit(text_of_position);
     const float r = unit_reference(position);
     if (r != 0.0f) {
-        text(value_field::reference) = format_g(r);
+        show(value_field::reference, r);
         channel_->set_reference(r);
     }
 }
@@ -173,8 +195,9 @@ void channel_page::choose_unit(int position, const ::std::string& text_of_positi
 void channel_page::type_value(value_field field, const ::std::string& typed) {
     if (!channel_)
         return;
-    const auto result = parse_typed(field, text(field), typed);
+    const auto result = parse_typed(typed, decimalPoint_);
     text(field) = result.shown;
+    unparsed_[static_cast<::std::size_t>(field)] = !result.value;
     if (!result.value)
         return;
     const double v = *result.value;
@@ -212,8 +235,37 @@ void channel_page::gain_step(int delta) {
 }
 
 void channel_page::revert() {
-    if (channel_ && snapshot_)
-        snapshot_->revert();
+    if (!channel_ || !snapshot_)
+        return;
+    snapshot_->revert();
+    // The record holds 64 characters: the texts go back whole.
+    channel_->set_name(savedName_);
+    channel_->set_unit(savedUnit_);
+}
+
+bool channel_page::copy(velkor::std::channel::clipboard& record) {
+    if (!channel_ || !velkor::std::channel::fits_record(channel_->name(true)) ||
+        !velkor::std::channel::fits_record(channel_->unit(true)))
+        return false;
+    channel_->fill_record(record);
+    return true;
+}
+
+::std::vector<page_refusal> channel_page::refusals() const {
+    using field = page_refusal::field;
+    using why = page_refusal::why;
+    ::std::vector<page_refusal> out;
+    if (!channel_)
+        return out;
+    if (nameTooLong_)
+        out.push_back({field::name, why::too_long});
+    if (unitTooLong_)
+        out.push_back({field::unit, why::too_long});
+    const field numbers[4] = {field::sense, field::reference, field::shift, field::amplify};
+    for (::std::size_t i = 0; i < 4; ++i)
+        if (unparsed_[i])
+            out.push_back({numbers[i], why::not_a_number});
+    return out;
 }
 
 void channel_page::paste(const velkor::std::channel::clipboard& record) {

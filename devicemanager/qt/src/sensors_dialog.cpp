@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -236,6 +237,8 @@ void CListSensors::EndEdit() {
     removeCellWidget(row, column);  // the view deletes the editor later
     RefreshRow(row);
     ending_ = false;
+    if (onEdited)
+        onEdited(model_.Refusal());
 }
 
 bool CListSensors::eventFilter(QObject* watched, QEvent* event) {
@@ -308,12 +311,20 @@ CSensorsDlg::CSensorsDlg(const std::string& path, QWidget* parent,
     connect(ok_, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(list_, &QTableWidget::itemSelectionChanged, this, [this] { OnSelectionChanged(); });
+    // A value the field cannot hold is said under the list; the cell keeps
+    // what it had.
+    list_->onEdited = [this](const std::string& refusal) {
+        error_->setText(q(refusal));
+        error_->setVisible(!refusal.empty());
+        refused_ = !refusal.empty();
+    };
 }
 
 bool CSensorsDlg::OnInitDialog() {
     CAnchoredDialog::OnInitDialog();
     velkor::qt::localize(*this, TemplateId(), *this);
     list_->AddColumns();
+    model_.SetDecimalPoint(QLocale().decimalPoint().toStdString());
     model_.Load();  // a missing or unreadable file opens an empty list
     list_->SetData();
     // Wide enough to show every column whole, within the screen.
@@ -355,6 +366,12 @@ void CSensorsDlg::OnDelete() {
 
 void CSensorsDlg::OnOK() {
     list_->EndEdit();  // the cell being typed into counts
+    // An edit refused since (also the one OK's click ended): the dialog
+    // stays for the user to see that the cell kept its value; OK again saves.
+    if (refused_) {
+        refused_ = false;
+        return;
+    }
     const auto r = model_.Ok();
     if (!r) {
         // Stay open with the edits so the user can retry or copy them.

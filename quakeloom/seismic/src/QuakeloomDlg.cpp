@@ -15,13 +15,15 @@ struct FolderButton {
     int button;
     int edit;
     char16_t (QuakeloomParams::*field)[QuakeloomParams::kChars];
+    int name;  // the text that names the folder
 };
 
 constexpr FolderButton kFolderButtons[] = {
-    {CQuakeloomDlg::kChooseNoise, CQuakeloomDlg::kNoiseFolder, &QuakeloomParams::noiseFolder},
-    {CQuakeloomDlg::kChooseP, CQuakeloomDlg::kPFolder, &QuakeloomParams::pFolder},
-    {CQuakeloomDlg::kChooseS, CQuakeloomDlg::kSFolder, &QuakeloomParams::sFolder},
-    {CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder, &QuakeloomParams::outputFolder},
+    {CQuakeloomDlg::kChooseNoise, CQuakeloomDlg::kNoiseFolder, &QuakeloomParams::noiseFolder, 7},
+    {CQuakeloomDlg::kChooseP, CQuakeloomDlg::kPFolder, &QuakeloomParams::pFolder, 8},
+    {CQuakeloomDlg::kChooseS, CQuakeloomDlg::kSFolder, &QuakeloomParams::sFolder, 9},
+    {CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder, &QuakeloomParams::outputFolder,
+     11},
 };
 
 }  // namespace
@@ -196,8 +198,24 @@ void CQuakeloomDlg::SetDefaultParameters() {
         QuakeloomParams::Set(params_.*f.field, "");
 }
 
+bool CQuakeloomDlg::PathFits(const std::string& path, int field_text) {
+    if (QuakeloomParams::Fits(path))
+        return true;
+    const std::string limit = std::to_string(QuakeloomParams::kChars - 1);
+    const std::string text = Pick("Путь длиннее ", "A path longer than ") + limit +
+                             Pick(" символов не принят (", " characters is not taken (") +
+                             String(field_text) + "): " + path;
+    WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
+    return false;
+}
+
 void CQuakeloomDlg::ApplyParameters() {
-    const std::string hypocenter = QuakeloomParams::Get(received_.hypocenterFile);
+    // A path that fills its whole field came without its end: it is not
+    // taken, the one in use stays.
+    std::string hypocenter = QuakeloomParams::Get(received_.hypocenterFile);
+    if (!PathFits(hypocenter, 4))
+        hypocenter = QuakeloomParams::Get(params_.hypocenterFile);
     if (hypocenter != QuakeloomParams::Get(params_.hypocenterFile)) {
         QuakeloomParams::Set(params_.hypocenterFile, hypocenter);
         standIns_.erase(kHypocenterFile);  // the damaged one is no longer in use
@@ -205,6 +223,8 @@ void CQuakeloomDlg::ApplyParameters() {
     }
     for (const auto& f : kFolderButtons) {
         const std::string folder = QuakeloomParams::Get(received_.*f.field);
+        if (!PathFits(folder, f.name))
+            continue;
         if (folder != QuakeloomParams::Get(params_.*f.field)) {
             QuakeloomParams::Set(params_.*f.field, folder);
             qview_.SetItemText(f.edit, folder);
@@ -215,7 +235,7 @@ void CQuakeloomDlg::ApplyParameters() {
 void CQuakeloomDlg::OnChooseHypocenter() {
     const auto chosen =
         qview_.ChooseOpenFile(String(5), "xml", QuakeloomParams::Get(params_.hypocenterFile));
-    if (!chosen)
+    if (!chosen || !PathFits(*chosen, 4))
         return;
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
     ApplyReceived();
@@ -229,6 +249,9 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
             qview_.BrowseFolder(String(10), QuakeloomParams::Get(params_.*f.field));
         if (!folder.empty() && folder.back() != '/')
             folder += '/';
+        // Cut, the path would name its parent: nothing is changed.
+        if (!PathFits(folder, f.name))
+            return;
         QuakeloomParams::Set(received_.*f.field, folder);
         ApplyReceived();
     }

@@ -74,8 +74,13 @@ bool ParseListInteger(const char* text, std::int64_t* value);
 bool ParseListIdentity(const char* text, std::int64_t* value);
 // A double in the list: blanks around it allowed, nothing else.
 bool ParseListDouble(const char* text, double* value);
-// "%.*g" of precision 17; "nan", "inf" with '-' when negative.
+// The shortest text that reads back as the same double; "nan", "inf" with
+// '-' when negative.
 std::string FormatListDouble(double value);
+// A value its writer holds as a float: a double that is a float exactly is
+// written as the shortest text of that float, any other as FormatListDouble
+// writes it.
+std::string FormatListFloat(double value);
 // Codes joined by "," without blanks.
 std::string FormatListCodes(const std::uint16_t* codes, int count);
 
@@ -136,6 +141,9 @@ struct ChannelEntry {
     double Reference = 0;
     double Shift = 0;
     std::string Afch;
+    // The writer holds the four numbers as floats (widened): each is written
+    // as the float's shortest text.
+    bool FloatValues = false;
     // The values the writer has of the channel: an entry that is there keeps
     // the others; a new entry gets the ones above for them.
     unsigned Known = kAllChannelValues;

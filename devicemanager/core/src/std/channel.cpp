@@ -206,9 +206,14 @@ bool channel::on_vibrometer() const {
     return out;
 }
 
+bool channel::fits_record(const ::std::string& text) {
+    return platform::Utf8ToUtf16(text).size() <= record_text;
+}
+
 void channel::fill_record(record& out) {
     out.enabled = enabled_ ? 1 : 0;
-    // Longer texts are cut to the record's 64 characters.
+    // Longer texts are cut to the record's 64 characters (never inside a
+    // surrogate pair).
     platform::Utf8ToUtf16Field(name_, out.name, 65);
     platform::Utf8ToUtf16Field(unit_, out.unit, 65);
     out.sense = sense_;

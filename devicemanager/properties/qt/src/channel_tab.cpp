@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/qt/text_room.h"
@@ -19,6 +20,18 @@ namespace sid = velkor::strings::id;
 using velkor::properties::value_field;
 
 namespace {
+
+// The string `id` with its "%s" filled by `arg`.
+::std::string with_arg(CLocalized& texts, int id, const ::std::string& arg) {
+    ::std::string text = texts.Text(id);
+    if (const auto at = text.find("%s"); at != ::std::string::npos)
+        text.replace(at, 2, arg);
+    return text;
+}
+
+::std::string too_long(CLocalized& texts) {
+    return with_arg(texts, sid::text_too_long, ::std::to_string(velkor::std::channel::record_text));
+}
 
 QString q(const ::std::string& s) {
     return QString::fromStdString(s);
@@ -183,6 +196,7 @@ CChannelTab::~CChannelTab() = default;
 bool CChannelTab::OnInitDialog() {
     CTab::OnInitDialog();
     page_.set_range_format(Text(sid::range_format));
+    page_.set_decimal_point(QLocale().decimalPoint().toStdString());
     unit_->clear();
     for (int id = sid::unit_g; id <= sid::unit_c; ++id)
         unit_->addItem(LoadString(id) ? q(Buffer()) : QString());
@@ -295,13 +309,51 @@ void CChannelTab::keyPressEvent(QKeyEvent* event) {
     CTab::keyPressEvent(event);
 }
 
-void CChannelTab::CopyToClipboard() {
-    velkor::std::channel* channel = page_.channel();
-    if (channel == nullptr)
-        return;
+::std::string CChannelTab::CopyToClipboard() {
+    if (page_.channel() == nullptr)
+        return {};
     velkor::std::channel::record record{};
-    channel->fill_record(record);
+    if (!page_.copy(record)) {
+        // A record that cut the name would paste another name.
+        return with_arg(*this, sid::copy_refused, too_long(*this));
+    }
     velkor::qt::copy_channel(*QApplication::clipboard(), record);
+    return {};
+}
+
+velkor::properties::apply_result CChannelTab::Apply() {
+    using velkor::properties::page_refusal;
+    velkor::properties::apply_result result;
+    for (const page_refusal& r : page_.refusals()) {
+        int caption = 0;
+        switch (r.what) {
+            case page_refusal::field::name:
+                caption = 7001;
+                break;
+            case page_refusal::field::unit:
+                caption = 7003;
+                break;
+            case page_refusal::field::sense:
+                caption = 7008;
+                break;
+            case page_refusal::field::reference:
+                caption = 7010;
+                break;
+            case page_refusal::field::shift:
+                caption = 7012;
+                break;
+            case page_refusal::field::amplify:
+                caption = 7014;
+                break;
+        }
+        ::std::string name = Text(caption);
+        while (!name.empty() && (name.back() == ':' || name.back() == ' '))
+            name.pop_back();
+        result.fail(::std::move(name), r.reason == page_refusal::why::too_long
+                                           ? too_long(*this)
+                                           : Text(sid::not_a_number));
+    }
+    return result;
 }
 
 void CChannelTab::PasteFromClipboard() {

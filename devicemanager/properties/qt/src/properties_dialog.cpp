@@ -789,7 +789,10 @@ void CPropertiesDlg::OnCopy() {
     CTab* channel = FixedPage(page_kind::channel);
     if (channel == nullptr)
         return;
-    channel->CopyToClipboard();
+    if (const ::std::string refused = channel->CopyToClipboard(); !refused.empty()) {
+        ShowError(refused);
+        return;  // the clipboard keeps what it had
+    }
     toolbar_->EnablePaste(velkor::qt::paste_channel(*QApplication::clipboard()) != nullptr);
 }
 

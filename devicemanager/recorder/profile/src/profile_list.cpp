@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "velkor/platform/clock.h"
@@ -23,14 +25,6 @@ int IndexOf(int row) {
 
 bool ValidRow(int row) {
     return row >= 0 && row < kProfileRows;
-}
-
-// Whole-number text, blanks around allowed; false when there is none.
-bool ParseInt(const std::string& text, long& out) {
-    const std::string_view t = platform::TrimBlanks(text);
-    const char* end = t.data() + t.size();
-    const auto [ptr, ec] = std::from_chars(t.data(), end, out);
-    return ec == std::errc() && ptr == end && !t.empty();
 }
 
 }  // namespace
@@ -115,9 +109,62 @@ void profile_list::ShowProfile(int row, const SensorProfile& p) {
     cells[7] = FormatFixed(p.zero_offset, 1, 7);
     cells[8] = p.name;
     known_[static_cast<std::size_t>(row)] = true;
+    records_[static_cast<std::size_t>(row)] = EncodeProfile(p);
 }
 
-void profile_list::ShowSensor(int row, const sensors::_sensor& s) {
+namespace {
+
+// A sensor's value as the record's float: nothing when the float cannot
+// hold it (beyond its range, or so small it would read 0).
+std::optional<float> record_float(double v) {
+    if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max())
+        return std::nullopt;
+    const float f = static_cast<float>(v);
+    if (v != 0.0 && f == 0.0f)
+        return std::nullopt;
+    return f;
+}
+
+// A text the record's CP1251 field holds whole, its end mark included.
+bool record_text(const std::string& utf8, std::size_t width) {
+    const std::string ansi = platform::Utf8ToCp1251(utf8, '\0');
+    return ansi.size() < width && ansi.find('\0') == std::string::npos &&
+           platform::Cp1251ToUtf8(ansi) == utf8;
+}
+
+}  // namespace
+
+bool profile_list::ShowSensor(int row, const sensors::_sensor& s) {
+    // Checked first: a value the record cannot hold leaves the row as it was.
+    const double numbers[4] = {s.sense, s.amplify, s.reference, s.shift};
+    const int columns[4] = {1, 3, 5, 7};
+    float values[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        const auto f = record_float(numbers[i]);
+        if (!f) {
+            refusal_ = {columns[i]};
+            return false;
+        }
+        values[i] = *f;
+    }
+    if (!record_text(s.unit, SensorProfile::kUnitBytes)) {
+        refusal_ = {2};
+        return false;
+    }
+    if (!record_text(s.name, SensorProfile::kNameBytes)) {
+        refusal_ = {8};
+        return false;
+    }
+    SensorProfile p;
+    p.sensitivity = values[0];
+    p.gain = values[1];
+    p.reference = values[2];
+    p.zero_offset = values[3];
+    // Sensors carry any preamplifier number; only 1 (DP) and 2 (ICP) mean on.
+    p.preamplifier = s.preamplifier == 1 || s.preamplifier == 2 ? 1 : 0;
+    p.unit = s.unit;
+    p.name = s.name;
+    records_[static_cast<std::size_t>(row)] = EncodeProfile(p);
     auto& cells = cells_[static_cast<std::size_t>(row)];
     cells[1] = FormatFixed(s.sense, 6);
     cells[2] = s.unit;
@@ -128,6 +175,7 @@ void profile_list::ShowSensor(int row, const sensors::_sensor& s) {
     cells[7] = FormatFixed(s.shift, 1, 7);
     cells[8] = s.name;
     known_[static_cast<std::size_t>(row)] = true;
+    return true;
 }
 
 int profile_list::ReadProfiles(IRecorderExchanges& exchanges) {
@@ -136,6 +184,8 @@ int profile_list::ReadProfiles(IRecorderExchanges& exchanges) {
         profile_bytes bytes{};
         if (exchanges.ReadProfile(GroupOf(row), IndexOf(row), bytes)) {
             ShowProfile(row, DecodeProfile(bytes));
+            // Written back as it came: the six decimals shown are no value.
+            records_[static_cast<std::size_t>(row)] = bytes;
             ++read;
         }
         platform::SleepMs(kPauseMs);
@@ -183,8 +233,7 @@ command_result profile_list::Command(int id, int row, IRecorderExchanges& exchan
         const auto k = static_cast<std::size_t>(id - kCmdFillFromSensor);
         if (k >= sensors_.size() || !sensors_[k])
             return command_result::ignored;
-        ShowSensor(row, *sensors_[k]);
-        return command_result::filled;
+        return ShowSensor(row, *sensors_[k]) ? command_result::filled : command_result::refused;
     }
     const int group = GroupOf(row);
     SetWord(kChosenProfileAt[static_cast<std::size_t>(group)],
@@ -200,19 +249,9 @@ command_result profile_list::Command(int id, int row, IRecorderExchanges& exchan
 }
 
 SensorProfile profile_list::RowProfile(int row) const {
-    SensorProfile p;
-    if (!ValidRow(row))
-        return p;
-    p.sensitivity = ParseFloat(Cell(row, 1));
-    p.gain = ParseFloat(Cell(row, 3));
-    p.reference = ParseFloat(Cell(row, 5));
-    p.zero_offset = ParseFloat(Cell(row, 7));
-    long preamplifier = 0;
-    p.preamplifier =
-        ParseInt(Cell(row, 4), preamplifier) && (preamplifier == 1 || preamplifier == 2) ? 1 : 0;
-    p.unit = Cell(row, 2);
-    p.name = Cell(row, 8);
-    return p;
+    if (!Known(row))
+        return {};
+    return DecodeProfile(records_[static_cast<std::size_t>(row)]);
 }
 
 save_result profile_list::Save(IRecorderExchanges& exchanges,
@@ -223,7 +262,8 @@ save_result profile_list::Save(IRecorderExchanges& exchanges,
             result.skipped.push_back(row);
             continue;
         }
-        if (exchanges.WriteProfile(GroupOf(row), IndexOf(row), EncodeProfile(RowProfile(row)))) {
+        if (exchanges.WriteProfile(GroupOf(row), IndexOf(row),
+                                   records_[static_cast<std::size_t>(row)])) {
             ++result.written;
         } else {
             result.failed.push_back(row);

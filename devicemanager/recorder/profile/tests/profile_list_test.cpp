@@ -110,6 +110,63 @@ TEST_F(ProfileListTest, PreamplifierOneShowsTwoAndSavesOne) {
     EXPECT_EQ(saved, Profile("p", 1));  // the whole record survives the round
 }
 
+// A profile read from the recorder goes back byte for byte, Save after Save:
+// the six decimals a cell shows are never read back in its place.
+TEST_F(ProfileListTest, ReadProfilesAreWrittenBackAsTheyCame) {
+    SensorProfile p = Profile("точный", 3);  // a flag the list shows as it is
+    p.sensitivity = 3.3e-7f;
+    p.reference = 2e-11f;
+    p.zero_offset = 0.25f;
+    profile_bytes bytes = EncodeProfile(p);
+    bytes[SensorProfile::kTagAt + 10] = 0x7A;  // behind the tag's NUL: kept too
+    recorder_.profiles[{2, 4}] = bytes;
+    Open();
+    EXPECT_EQ(list_.Cell(14, 1), "0.000000");
+    EXPECT_EQ(list_.Cell(14, 7), "    0.2");
+    for (int save = 0; save < 2; ++save) {
+        ASSERT_TRUE(list_.Save(recorder_).complete());
+        const profile_bytes written = recorder_.profiles[{2, 4}];
+        EXPECT_EQ(written, bytes) << save;
+    }
+    EXPECT_EQ(list_.RowProfile(14).sensitivity, 3.3e-7f);
+}
+
+// A sensor the profile record cannot hold leaves the row as it was and says
+// which column; one that fits is written as the record's floats.
+TEST_F(ProfileListTest, ASensorTheRecordCannotHoldIsRefused) {
+    TempDir dir;
+    const auto sensor = [](const std::string& name, const std::string& unit, const char* sense,
+                           const char* reference) {
+        return "<Sensor name=\"" + name + "\" unit=\"" + unit + "\"><Sense>" + sense +
+               "</Sense><Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>" + reference +
+               "</Reference><Shift>0.25</Shift><AFCH></AFCH></Sensor>";
+    };
+    WriteFile(dir / "sensors.cfg",
+              "<Sensors>" + sensor("big", "g", "1e40", "1") + sensor("tiny", "g", "1", "1e-50") +
+                  sensor(std::string(128, 'n'), "g", "1", "1") +
+                  sensor("unit", "0123456789abcdef", "1", "1") +
+                  sensor("ẞ", "g", "1", "1") +  // a letter CP1251 lacks
+                  sensor(std::string(127, 'n'), "мВ", "3.3e-7", "2e-11") + "</Sensors>");
+    Open();
+    ASSERT_TRUE(list_.LoadSensors(dir / "sensors.cfg"));
+    const SensorProfile before = list_.RowProfile(0);
+    const int columns[] = {1, 5, 8, 2, 8};
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(list_.Command(kCmdFillFromSensor + k, 0, recorder_), command_result::refused)
+            << k;
+        EXPECT_EQ(list_.Refusal().column, columns[k]) << k;
+        EXPECT_EQ(list_.RowProfile(0), before) << k;
+        EXPECT_EQ(list_.Cell(0, 8), "s0") << k;
+    }
+    ASSERT_EQ(list_.Command(kCmdFillFromSensor + 5, 0, recorder_), command_result::filled);
+    const SensorProfile filled = list_.RowProfile(0);
+    EXPECT_EQ(filled.name, std::string(127, 'n'));
+    EXPECT_EQ(filled.unit, "мВ");
+    EXPECT_EQ(filled.sensitivity, 3.3e-7f);
+    EXPECT_EQ(filled.reference, 2e-11f);
+    EXPECT_EQ(filled.zero_offset, 0.25f);
+}
+
 TEST_F(ProfileListTest, PreamplifierColumnToRecordFlag) {
     TempDir dir;
     // Sensors carry any preamplifier number; only 1 and 2 mean "on".

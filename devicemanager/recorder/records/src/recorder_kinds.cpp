@@ -100,8 +100,8 @@ bool usable_range(double range) {
 
 }  // namespace
 
-std::optional<std::int32_t> start_threshold_steps(int typed, double range, double step) {
-    if (!usable_range(range) || !usable(step))
+std::optional<std::int32_t> start_threshold_steps(double typed, double range, double step) {
+    if (!usable_range(range) || !usable(step) || !std::isfinite(typed))
         return std::nullopt;
     double value = typed;
     if (value >= range)
@@ -114,9 +114,11 @@ std::optional<std::int32_t> start_threshold_steps(int typed, double range, doubl
 std::optional<std::int16_t> range_fraction_stored(double value, double range) {
     if (!usable_range(range) || !std::isfinite(value))
         return std::nullopt;
-    // Cut to 16 bits keeps the low word, as a plain conversion does.
-    const auto wide = cut<std::int64_t>(value / range * 32767.0);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(wide & 0xFFFF));
+    const double wide = std::trunc(value / range * 32767.0);
+    // Never wrapped into the low word: 1.5 x the range is no threshold of -0.5.
+    if (!(std::fabs(wide) <= 32767.0))
+        return std::nullopt;
+    return static_cast<std::int16_t>(wide);
 }
 
 }  // namespace velkor::recorder

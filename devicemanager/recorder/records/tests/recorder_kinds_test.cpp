@@ -55,7 +55,7 @@ TEST(RecorderKinds, ThresholdsShownAndStored) {
     EXPECT_DOUBLE_EQ(start_threshold_value(100, step), 100.5 * 20 / 65536);
 
     struct Start {
-        int typed;
+        double typed;
         double range;
         std::int32_t steps;
     } starts[] = {
@@ -64,6 +64,7 @@ TEST(RecorderKinds, ThresholdsShownAndStored) {
         {25, 10, 29491},                       // above it
         {-10, 10, -29491},                     // at minus the range
         {0, 10, 0},        {200, 1000, 6553},  // below the range: 200 / (2000 / 65536)
+        {2.5, 10, 8192},                       // a fraction is not cut off first
     };
     for (const auto& s : starts)
         EXPECT_EQ(start_threshold_steps(s.typed, s.range, adc_step(s.range, 14)), s.steps)
@@ -71,6 +72,10 @@ TEST(RecorderKinds, ThresholdsShownAndStored) {
 
     EXPECT_EQ(range_fraction_stored(5, 10), 16383);  // 16383.5 cut
     EXPECT_EQ(range_fraction_stored(-10, 10), -32767);
+    // Beyond the range 16 bits hold nothing: never the low word of it.
+    EXPECT_FALSE(range_fraction_stored(15000, 10000));
+    EXPECT_FALSE(range_fraction_stored(-10.001, 10));
+    EXPECT_FALSE(start_threshold_steps(NAN, 10, adc_step(10, 14)));
     // A channel without a range, or no number, gives nothing to divide by.
     EXPECT_FALSE(start_threshold_steps(5, 0, 0));
     EXPECT_FALSE(range_fraction_stored(5, 0));

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -238,6 +239,7 @@ bool CSRWritePropDlg::OnInitDialog() {
     setup.generator_file = generatorFile_;
     setup.free_kb = freeKb_;
     setup.exchanges = exchanges_;
+    setup.decimal_point = QLocale().decimalPoint().toStdString();
     if (server_.Create(kServerId)) {
         server_.Connect();
         const int count = std::clamp(server_.GetChannelCount(), 0, 4096);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "velkor/devicemanager/recorder/recorder_kinds.h"
@@ -38,30 +41,46 @@ std::string d(int v) {
     return std::to_string(v);
 }
 
-std::string_view number_part(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    return s;
+std::string g(double v) {
+    char buf[64];
+    return text_of(buf, std::snprintf(buf, sizeof buf, "%g", v), sizeof buf);
 }
 
-// The leading number of an edit, as "%f" reads it; 0 when there is none.
-double parse_double(const std::string& text) {
-    const auto s = number_part(text);
+// The whole text as a finite number: blanks around it and a leading '+'
+// allowed, the desktop's decimal separator read as the point; nothing else
+// ("12abc", "1e40" in a float, "nan" are no numbers here).
+std::optional<double> whole_number(const std::string& text, const std::string& point) {
+    std::string s = text;
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::nullopt;
+    s = s.substr(first, s.find_last_not_of(" \t") - first + 1);
+    if (s.front() == '+') {
+        s.erase(0, 1);
+        if (s.empty() || s.front() == '-')
+            return std::nullopt;
+    }
+    if (!point.empty() && point != ".")
+        if (const auto at = s.find(point); at != std::string::npos)
+            s.replace(at, point.size(), ".");
     double v = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return r.ec == std::errc() && std::isfinite(v) ? v : 0.0;
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
 }
 
-// The leading integer of an edit, as "%d" reads it; 0 when there is none.
-int parse_int(const std::string& text) {
-    const auto s = number_part(text);
-    long long v = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc())
-        return 0;
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+// `format` with its "%s" places filled in order.
+std::string filled(std::string format, std::initializer_list<std::string> args) {
+    std::size_t from = 0;
+    for (const std::string& a : args) {
+        const auto at = format.find("%s", from);
+        if (at == std::string::npos)
+            break;
+        format.replace(at, 2, a);
+        from = at + a.size();
+    }
+    return format;
 }
 
 int limited(int v, int count) {
@@ -71,11 +90,6 @@ int limited(int v, int count) {
 // A stored selection: shown only when the list has that item.
 int selection_of(int v, const list_control& list) {
     return v >= 0 && v < static_cast<int>(list.items.size()) ? v : -1;
-}
-
-std::int32_t whole_seconds(double v) {
-    v = std::trunc(v);
-    return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
 std::string stamp(const std::tm& tm) {
@@ -184,6 +198,33 @@ void write_prop_model::show_duration(double seconds) {
         state.duration_text = d(static_cast<int>(seconds));
         state.duration_unit = 0;
     }
+    remember(duration_, state.duration_text, state.duration_unit, seconds);
+}
+
+void write_prop_model::remember(shown_number& shown, const std::string& text, int key,
+                                double value) {
+    shown = {text, key, value, true};
+}
+
+bool write_prop_model::untouched(const shown_number& shown, const std::string& text,
+                                 int key) const {
+    // An edit the model never filled is untouched while it stays empty.
+    return shown.set ? shown.text == text && shown.key == key : text.empty();
+}
+
+std::optional<double> write_prop_model::number(const std::string& text, int field_id) {
+    if (const auto v = whole_number(text, setup_.decimal_point))
+        return v;
+    view_.warn(filled(this->text(sid::rec_set_not_a_number), {this->text(field_id)}),
+               this->text(sid::rec_set_incorrect));
+    return std::nullopt;
+}
+
+save_outcome write_prop_model::refuse_range(int field_id, const std::string& low,
+                                            const std::string& high) {
+    view_.warn(filled(text(sid::rec_set_out_of_range), {text(field_id), low, high}),
+               text(sid::rec_set_incorrect));
+    return save_outcome::refused;
 }
 
 void write_prop_model::show_config() {
@@ -212,6 +253,9 @@ void write_prop_model::show_config() {
     state.generator_frequency = f6(static_cast<double>(config_.generator_frequency()));
     state.generator_level = f6(static_cast<double>(config_.generator_level()));
     state.generator_offset = f6(static_cast<double>(config_.generator_offset()));
+    remember(generator_[0], state.generator_frequency, 0, config_.generator_frequency());
+    remember(generator_[1], state.generator_level, 0, config_.generator_level());
+    remember(generator_[2], state.generator_offset, 0, config_.generator_offset());
     on_generator();
     state.monitoring = config_.monitoring() != 0;
     on_monitoring();
@@ -220,6 +264,7 @@ void write_prop_model::show_config() {
 void write_prop_model::show_block() {
     show_duration(block_.duration());
     state.delay_text = d(static_cast<int>(block_.delay()));
+    remember(delay_, state.delay_text, 0, block_.delay());
     state.start_by_event = block_.start_by_event() != 0;
     if (state.start_by_event) {
         state.analog = true;
@@ -287,11 +332,13 @@ void write_prop_model::on_analog() {
     const recorder_channel* c = channel(input);
     state.threshold_unit = c ? c->unit : std::string();
     const double range = c ? c->range : 0.0;
-    const double value =
-        setup_.device_type == 12
-            ? range_fraction_value(range, block_.start_threshold())
-            : start_threshold_value(config_.start_threshold(), adc_step(range, setup_.device_type));
+    const std::int32_t stored =
+        setup_.device_type == 12 ? block_.start_threshold() : config_.start_threshold();
+    const double value = setup_.device_type == 12
+                             ? range_fraction_value(range, stored)
+                             : start_threshold_value(stored, adc_step(range, setup_.device_type));
     state.threshold_text = f2(value);
+    remember(threshold_, state.threshold_text, state.input.selection, stored);
 }
 
 void write_prop_model::on_timer() {
@@ -334,6 +381,8 @@ void write_prop_model::on_monitoring() {
     state.monitor_direction.selection = limited(config_.monitor_direction(), 2);
     state.monitor_threshold_text =
         f6(range_fraction_value(c ? c->range : 0.0, config_.monitor_threshold()));
+    remember(monitor_, state.monitor_threshold_text, state.monitor_channel.selection,
+             config_.monitor_threshold());
     state.monitor_bit.items.clear();
     state.monitor_bits.clear();
     for (int n = 0; n < setup_.digital_bits && n < 32; ++n) {
@@ -428,6 +477,7 @@ void write_prop_model::build_info() {
         if (maxTime_ > 0) {
             state.duration_text = f6(maxTime_ / 3600);
             state.duration_unit = 2;
+            remember(duration_, state.duration_text, state.duration_unit, std::trunc(maxTime_));
         }
         state.duration_enabled = false;
     }
@@ -439,21 +489,33 @@ save_outcome write_prop_model::refuse(int id) {
     return save_outcome::refused;
 }
 
-bool write_prop_model::duration_seconds(double& seconds, int negative_id, int too_long_id) {
-    double v = parse_double(state.duration_text);
+std::optional<std::int32_t> write_prop_model::duration_value(int negative_id, int too_long_id) {
+    // Left as shown: the stored seconds go back as they were, not the six
+    // decimals of the hours shown cut toward zero.
+    if (untouched(duration_, state.duration_text, state.duration_unit))
+        return static_cast<std::int32_t>(duration_.value);
+    const auto typed = number(state.duration_text, sid::rec_set_duration);
+    if (!typed)
+        return std::nullopt;
+    double v = *typed;
     if (state.duration_unit == 1)
         v *= 60;
     else if (state.duration_unit == 2)
         v *= 3600;
+    // The nearest whole second: 1.001944 h is the 3607 s it stands for.
+    v = std::round(v);
     if (v < 0) {
         view_.warn(text(negative_id), text(sid::rec_set_incorrect));
         v = 0;
     } else if (maxTime_ > 0 && v > maxTime_) {
-        v = maxTime_;
+        v = std::trunc(maxTime_);
         view_.warn(text(too_long_id), text(sid::rec_set_incorrect));
     }
-    seconds = v;
-    return true;
+    if (v > 2147483647.0) {
+        refuse_range(sid::rec_set_duration, "0", d(2147483647) + " " + text(sid::rec_set_sec));
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(v);
 }
 
 save_outcome write_prop_model::save() {
@@ -467,9 +529,10 @@ save_outcome write_prop_model::save() {
 save_outcome write_prop_model::save_config() {
     // Everything is checked on a copy; only a whole, consistent result is written.
     config_record r = config_;
-    double seconds = 0;
-    duration_seconds(seconds, sid::rec_set_negative_time, sid::rec_set_too_long);
-    r.set_duration(whole_seconds(seconds));
+    const auto seconds = duration_value(sid::rec_set_negative_time, sid::rec_set_too_long);
+    if (!seconds)
+        return save_outcome::refused;
+    r.set_duration(*seconds);
     r.set_start_by_event(state.start_by_event ? 1 : 0);
     if (state.digital)
         r.set_start_source(0);
@@ -487,21 +550,52 @@ save_outcome write_prop_model::save_config() {
 
     const recorder_channel* start = channel(r.start_input());
     const double range = start ? start->range : 0.0;
-    const auto steps = start_threshold_steps(parse_int(state.threshold_text), range,
-                                             adc_step(range, setup_.device_type));
-    if (steps)
-        r.set_start_threshold(*steps);
-    else if (state.start_by_event && state.analog)
-        return refuse(sid::rec_set_no_range);  // the analog start needs the channel's range
+    // A threshold left as shown, or not shown at all, keeps its stored steps.
+    if (visible(part::threshold_row) &&
+        !untouched(threshold_, state.threshold_text, state.input.selection)) {
+        const auto typed = number(state.threshold_text, sid::rec_set_threshold);
+        if (!typed)
+            return save_outcome::refused;
+        const auto steps =
+            start_threshold_steps(*typed, range, adc_step(range, setup_.device_type));
+        if (steps)
+            r.set_start_threshold(*steps);
+        else if (state.start_by_event && state.analog)
+            return refuse(sid::rec_set_no_range);  // the analog start needs the channel's range
+    }
 
     r.set_multiple(state.multiple ? 1 : 0);
     r.set_gps(state.gps ? 1 : -1);
 
     // Any frequency is taken: the table clamps it to what the DAC can play
     // (at least F / 6000, so 0 never divides).
-    r.set_generator_frequency(static_cast<float>(parse_double(state.generator_frequency)));
-    r.set_generator_level(static_cast<float>(parse_double(state.generator_level)));
-    r.set_generator_offset(static_cast<float>(parse_double(state.generator_offset)));
+    // Each value is a float of the file: one beyond a float is refused, not
+    // stored as infinity. Values left as shown keep their stored float.
+    {
+        const std::string* texts[3] = {&state.generator_frequency, &state.generator_level,
+                                       &state.generator_offset};
+        const int names[3] = {sid::rec_set_gen_frequency, sid::rec_set_gen_level,
+                              sid::rec_set_gen_offset};
+        float values[3] = {r.generator_frequency(), r.generator_level(), r.generator_offset()};
+        for (int i = 0; i < 3; ++i) {
+            if (untouched(generator_[i], *texts[i], 0))
+                continue;
+            // Hidden with the generator off: a text that is no number keeps
+            // the stored value.
+            if (!state.generator && !whole_number(*texts[i], setup_.decimal_point))
+                continue;
+            const auto typed = number(*texts[i], names[i]);
+            if (!typed)
+                return save_outcome::refused;
+            constexpr double most = std::numeric_limits<float>::max();
+            if (std::fabs(*typed) > most)
+                return refuse_range(names[i], g(-most), g(most));
+            values[i] = static_cast<float>(*typed);
+        }
+        r.set_generator_frequency(values[0]);
+        r.set_generator_level(values[1]);
+        r.set_generator_offset(values[2]);
+    }
     r.set_generator_reserved(0);
     r.set_generator(state.generator ? 1 : 0);
     std::optional<generator_table> table;
@@ -521,11 +615,18 @@ save_outcome write_prop_model::save_config() {
         r.set_monitor_channel(static_cast<std::int16_t>(state.monitor_channel.selection));
         r.set_monitor_direction(static_cast<std::int16_t>(state.monitor_direction.selection));
         const recorder_channel* c = channel(r.monitor_channel());
-        const auto stored =
-            range_fraction_stored(parse_double(state.monitor_threshold_text), c ? c->range : 0.0);
-        if (!stored)
-            return refuse(sid::rec_set_no_range);
-        r.set_monitor_threshold(*stored);
+        if (!untouched(monitor_, state.monitor_threshold_text, state.monitor_channel.selection)) {
+            const auto typed = number(state.monitor_threshold_text, sid::rec_set_trace);
+            if (!typed)
+                return save_outcome::refused;
+            const double monitor_range = c ? c->range : 0.0;
+            const auto stored = range_fraction_stored(*typed, monitor_range);
+            if (!stored && monitor_range > 0 && std::isfinite(monitor_range))
+                return refuse_range(sid::rec_set_trace, f2(-monitor_range), f2(monitor_range));
+            if (!stored)
+                return refuse(sid::rec_set_no_range);
+            r.set_monitor_threshold(*stored);
+        }
         r.set_monitor_active_level(static_cast<std::int16_t>(state.monitor_level.selection));
     }
 
@@ -543,22 +644,42 @@ save_outcome write_prop_model::save_config() {
 
 save_outcome write_prop_model::save_block() {
     settings_block b = block_;
-    double seconds = 0;
-    duration_seconds(seconds, sid::rec_set_negative_time_block, sid::rec_set_too_long_block);
-    b.set_duration(whole_seconds(seconds));
-    b.set_delay(static_cast<std::int16_t>(parse_int(state.delay_text)));
+    const auto seconds =
+        duration_value(sid::rec_set_negative_time_block, sid::rec_set_too_long_block);
+    if (!seconds)
+        return save_outcome::refused;
+    b.set_duration(*seconds);
+    // The block holds 16 bits of whole seconds: 70000 s is refused, not
+    // wrapped into 4464.
+    if (!untouched(delay_, state.delay_text, 0)) {
+        const auto typed = number(state.delay_text, sid::rec_set_delay);
+        if (!typed)
+            return save_outcome::refused;
+        if (*typed < 0 || *typed > 32767 || *typed != std::trunc(*typed))
+            return refuse_range(sid::rec_set_delay, "0", "32767");
+        b.set_delay(static_cast<std::int16_t>(*typed));
+    }
     const bool analog_start = state.analog && state.start_by_event;
     b.set_start_by_event(analog_start ? 1 : 0);
     b.set_analog_start(analog_start ? 1 : 0);
     b.set_start_channel(static_cast<std::int16_t>(state.input.selection));
     b.set_start_edge(static_cast<std::int16_t>(state.edge.selection));
     const recorder_channel* c = channel(b.start_channel());
-    const auto stored =
-        range_fraction_stored(parse_double(state.threshold_text), c ? c->range : 0.0);
-    if (stored)
-        b.set_start_threshold(*stored);
-    else if (analog_start)
-        return refuse(sid::rec_set_no_range);
+    if (visible(part::threshold_row) &&
+        !untouched(threshold_, state.threshold_text, state.input.selection)) {
+        const auto typed = number(state.threshold_text, sid::rec_set_threshold);
+        if (!typed)
+            return save_outcome::refused;
+        const double range = c ? c->range : 0.0;
+        const auto stored = range_fraction_stored(*typed, range);
+        // Beyond the range 16 bits hold nothing: refused, never wrapped.
+        if (!stored && range > 0 && std::isfinite(range))
+            return refuse_range(sid::rec_set_threshold, f2(-range), f2(range));
+        if (stored)
+            b.set_start_threshold(*stored);
+        else if (analog_start)
+            return refuse(sid::rec_set_no_range);
+    }
     if (state.primary)
         b.set_recorded_parameters(0);
     else if (state.secondary)

@@ -274,6 +274,7 @@ TEST_F(WritePropDlgTest, RefusedEntriesKeepTheDialogOpen) {
     r.set_start_by_event(1);
     r.set_start_source(1);
     auto d = Open(14, &r);
+    Control<QLineEdit>(*d, D::kThreshold)->setText("1");  // a new value needs the range
     Click(Control<QPushButton>(*d, D::kSave));
     EXPECT_TRUE(Said("range is zero"));
     EXPECT_TRUE(d->isVisible());

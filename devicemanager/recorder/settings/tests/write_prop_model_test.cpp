@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../../tests/LanguageScope.h"
@@ -495,6 +496,9 @@ TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
         write_prop_model m(s, view);
         m.init();
         EXPECT_EQ(m.state.threshold_text, "0.00");
+        // Left as shown, nothing is converted: the stored steps go back.
+        EXPECT_EQ(m.save(), save_outcome::saved);
+        m.state.threshold_text = "1";
         EXPECT_EQ(m.save(), save_outcome::refused);
         EXPECT_TRUE(view.Said("range is zero"));
         m.state.start_by_event = false;  // no analog start: the range is not needed
@@ -502,6 +506,7 @@ TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
         m.state.monitor_channel.selection = 1;
         EXPECT_EQ(m.save(), save_outcome::saved);
         m.state.monitor_channel.selection = 0;  // monitoring the channel without a range
+        m.state.monitor_threshold_text = "1";
         EXPECT_EQ(m.save(), save_outcome::refused);
     }
     // No channel, or channels at 0 Hz: no estimate, no inf or NaN, no upper limit.
@@ -526,7 +531,7 @@ TEST_F(WritePropModel, ZeroDivisorsAreRefused) {
 // table takes the lowest frequency the DAC plays, F / 6000, and so does the
 // record.
 TEST_F(WritePropModel, AGeneratorFrequencyOfZeroPlaysTheLowestOne) {
-    for (const char* typed : {"0", "-5", "abc"}) {
+    for (const char* typed : {"0", "-5"}) {
         WriteConfig({});
         Messages view;
         write_prop_model m(Setup(), view);
@@ -538,6 +543,142 @@ TEST_F(WritePropModel, AGeneratorFrequencyOfZeroPlaysTheLowestOne) {
         EXPECT_TRUE(view.texts.empty()) << typed;
         EXPECT_FLOAT_EQ(ReadBack().generator_frequency(), 50000.0F / 6000.0F) << typed;
         EXPECT_EQ(ReadFile(dir_ / "DAC.dat").size(), 6000u * 2) << typed;  // 16-bit samples
+    }
+}
+
+// Saved with nothing touched, every value goes back as it was read, save
+// after save: no six-decimal text is read back in its place.
+TEST_F(WritePropModel, AnUntouchedSaveWritesBackExactlyWhatWasRead) {
+    config_record r;
+    r.set_duration(3607);  // shown as 1.001944 h
+    r.set_start_by_event(1);
+    r.set_start_source(1);
+    r.set_start_threshold(-3);
+    r.set_monitoring(1);
+    r.set_monitor_channel(1);
+    r.set_monitor_threshold(16383);  // 500 x 16383 / 32767 = 249.992370...
+    r.set_monitor_bit(2);
+    r.set_generator_frequency(3.3e-7f);
+    r.set_generator_level(1e-11f);
+    r.set_generator_offset(0.25f);
+    r.set_gps(-1);           // the check box's off
+    r.set_start_time(kNow);  // the pickers' time is written as shown
+    WriteConfig(r);
+    auto s = Setup();
+    s.free_kb = 100000;  // T = 25000 s
+    for (int save = 0; save < 3; ++save) {
+        Messages view;
+        write_prop_model m(s, view);
+        m.init();
+        EXPECT_EQ(m.state.duration_text, "1.001944");
+        ASSERT_EQ(m.save(), save_outcome::saved) << save;
+        EXPECT_TRUE(view.texts.empty());
+        const config_record back = ReadBack();
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            EXPECT_EQ(back.bytes[i], r.bytes[i]) << "save " << save << ", byte " << i;
+    }
+    // Typed, a duration is the nearest whole second of what it says.
+    write_prop_model m(s, view_);
+    m.init();
+    m.state.duration_text = "1.001945";
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    EXPECT_EQ(ReadBack().duration(), 3607);
+}
+
+// A value the field cannot hold is refused naming the field, and nothing is
+// written; the desktop's decimal comma is a separator.
+TEST_F(WritePropModel, WhatAFieldCannotHoldIsRefusedAndNothingWritten) {
+    config_record r;
+    r.set_start_by_event(1);
+    r.set_start_source(1);
+    r.set_monitoring(1);
+    WriteConfig(r);
+    const std::string before = ReadFile(dir_ / "temp.par");
+    struct Case {
+        const char* what;
+        std::string write_prop_state::*field;
+        const char* typed;
+        const char* said;
+    } cases[] = {
+        {"monitoring beyond the range", &write_prop_state::monitor_threshold_text, "15",
+         "Trace the level: only values from -10.00 to 10.00 fit"},
+        {"frequency beyond a float", &write_prop_state::generator_frequency, "1e40",
+         "Frequency, Hz: only values from -3.40282e+38 to 3.40282e+38 fit"},
+        {"level beyond a float", &write_prop_state::generator_level, "1e40", "Level (RMS), mV: "},
+        {"frequency no number", &write_prop_state::generator_frequency, "abc",
+         "Frequency, Hz: a number is needed"},
+        {"offset not finite", &write_prop_state::generator_offset, "inf", "Offset, mV: a number"},
+        {"threshold with letters", &write_prop_state::threshold_text, "5x",
+         "Threshold level: a number is needed"},
+        {"duration no number", &write_prop_state::duration_text, "1.5.", "Recording duration: "},
+    };
+    for (const auto& c : cases) {
+        Messages view;
+        write_prop_model m(Setup(), view);
+        m.init();
+        m.state.generator = true;
+        m.state.*c.field = c.typed;
+        EXPECT_EQ(m.save(), save_outcome::refused) << c.what;
+        EXPECT_TRUE(view.Said(c.said))
+            << c.what << ": " << (view.texts.empty() ? "" : view.texts[0]);
+        EXPECT_EQ(ReadFile(dir_ / "temp.par"), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "DAC.dat")) << c.what;
+    }
+    {
+        // Without a maximum time nothing cuts the duration: 32 bits do.
+        Messages view;
+        auto unknown = Setup();
+        unknown.channels.clear();
+        write_prop_model m(unknown, view);
+        m.init();
+        m.state.duration_text = "1e12";
+        EXPECT_EQ(m.save(), save_outcome::refused);
+        EXPECT_TRUE(view.Said("Recording duration: only values from 0 to 2147483647"));
+        EXPECT_EQ(ReadFile(dir_ / "temp.par"), before);
+    }
+    auto comma = Setup();
+    comma.decimal_point = ",";
+    write_prop_model m(comma, view_);
+    m.init();
+    m.state.monitor_threshold_text = "-5,5";
+    m.state.generator_offset = "0,25";
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    EXPECT_EQ(ReadBack().monitor_threshold(), -18021);  // -5.5 x 32767 / 10, cut
+    EXPECT_FLOAT_EQ(ReadBack().generator_offset(), 0.25f);
+}
+
+TEST_F(WritePropModel, Type12RefusesAThresholdOrDelayItsBlockCannotHold) {
+    settings_block b;
+    b.set_start_by_event(1);
+    b.set_analog_start(1);
+    b.set_start_channel(0);
+    b.set_start_threshold(16383);
+    b.set_duration(3607);
+    b.set_delay(7);
+    link_.stored = b.bytes;
+    for (const auto& [threshold, delay, said] :
+         {std::tuple{"15", "7", "Threshold level: only values from -10.00 to 10.00 fit"},
+          std::tuple{"-10.5", "7", "Threshold level: only"},
+          std::tuple{"5.00", "70000", "Delay before measurements, s: only values from 0 to 32767"},
+          std::tuple{"5.00", "-1", "Delay before measurements, s: only"},
+          std::tuple{"5.00", "1.5", "Delay before measurements, s: only"},
+          std::tuple{"5.00", "7s", "Delay before measurements, s: a number is needed"}}) {
+        Messages view;
+        write_prop_model m(Setup(12), view);
+        m.init();
+        m.state.threshold_text = threshold;
+        m.state.delay_text = delay;
+        EXPECT_EQ(m.save(), save_outcome::refused) << threshold << " " << delay;
+        EXPECT_TRUE(view.Said(said)) << threshold << " " << delay;
+        EXPECT_EQ(link_.writes, 0);
+    }
+    // Untouched, the block goes back as it was read; twice.
+    for (int save = 0; save < 2; ++save) {
+        write_prop_model m(Setup(12), view_);
+        m.init();
+        ASSERT_EQ(m.save(), save_outcome::saved);
+        for (std::size_t i = 0; i < b.bytes.size(); ++i)
+            EXPECT_EQ(link_.stored[i], b.bytes[i]) << "save " << save << ", byte " << i;
     }
 }
 

@@ -87,6 +87,9 @@ private:
     const char* Pick(const char* russian, const char* neutral) const {
         return seismic::Pick(language_, russian, neutral);
     }
+    // False, with a message and a log line naming the field (the text
+    // `field_text`), when `path` is longer than a parameter field holds.
+    bool PathFits(const std::string& path, int field_text);
     // A file that could not be loaded: a missing one gets the defaults; a
     // damaged one is moved aside (and only then are the defaults written at
     // `path`), the user is told which and why, whether the defaults could be

@@ -26,6 +26,11 @@ struct QuakeloomParams {
     static void Set(char16_t (&field)[kChars], const std::string& utf8) {
         velkor::platform::Utf8ToUtf16Field(utf8, field, kChars);
     }
+    // True when a field holds `utf8` whole (299 code units and its NUL): a
+    // longer path, cut, would name another file or folder.
+    static bool Fits(const std::string& utf8) {
+        return velkor::platform::Utf8ToUtf16(utf8).size() < kChars;
+    }
 };
 static_assert(sizeof(QuakeloomParams) == 3604);
 static_assert(offsetof(QuakeloomParams, programFile) == 0);

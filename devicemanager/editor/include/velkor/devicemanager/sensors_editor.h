@@ -12,8 +12,12 @@
 namespace velkor::sensors {
 
 inline constexpr int column_count = 8;
-// Longest cell text the list shows (the owner-data buffer of the list).
+// Longest cell text the list shows, in bytes (the owner-data buffer of the
+// list); a longer text is shown cut before the character that would cross it.
 inline constexpr ::std::size_t max_cell_chars = 260;
+// The UTF-16 units of a name or unit that a channel takes over from a sensor
+// (the channel's record holds no more).
+inline constexpr ::std::size_t max_name_units = 64;
 
 // What the view creates over a cell being edited.
 enum class editor_kind {
@@ -25,7 +29,8 @@ enum class editor_kind {
 
 struct edit_request {
     editor_kind kind = editor_kind::none;
-    ::std::string text;                  // the cell text to start with
+    ::std::string text;                  // the field's whole text to start with; a number's
+                                         // shortest text that reads back as its value
     ::std::vector<::std::string> items;  // combo box entries
     int selected = -1;                   // preselected entry of the list
 };
@@ -52,9 +57,17 @@ public:
     int EditRow() const { return editRow_; }
     int EditColumn() const { return editColumn_; }
     // Stores the editor's text (the selected index for the preamplifier list).
-    // A number that does not convert, or no selection, keeps the old value.
-    // Returns whether the field changed.
+    // A text left as BeginEdit gave it keeps the field exactly as it was. A
+    // number that does not convert whole (a point, or the desktop's decimal
+    // separator), or a name or unit longer than a channel takes, is refused:
+    // the field keeps its value and Refusal says why. Returns whether the
+    // field changed.
     bool EndEdit(const ::std::string& text, int selected = -1);
+    // The line naming the field the last EndEdit refused; empty when it
+    // took its text (or no edit ended since the last BeginEdit).
+    const ::std::string& Refusal() const { return refusal_; }
+    // The desktop's decimal separator, taken besides the point.
+    void SetDecimalPoint(::std::string text) { decimalPoint_ = ::std::move(text); }
     void CancelEdit();
 
     // Appends a new record named "Unnamed" with zero values; returns its row.
@@ -75,6 +88,9 @@ private:
     database records_;
     int editRow_ = -1;
     int editColumn_ = -1;
+    ::std::string editText_;  // what BeginEdit gave the editor
+    ::std::string refusal_;
+    ::std::string decimalPoint_ = ".";
     bool modified_ = false;
 };
 

@@ -250,6 +250,8 @@ void CSRChoiseProfDlg::ShowStatus() {
     if (lastSave_.settings == rec::settings_write::failed ||
         lastCommand_ == rec::command_result::settings_failed)
         lines << q(Text(sid::prof_settings_not_written));
+    if (!fillRefused_.isEmpty())
+        lines << fillRefused_;
     status_->setText(lines.join('\n'));
     status_->setVisible(!lines.isEmpty());
 }
@@ -277,8 +279,14 @@ void CSRChoiseProfDlg::OnCommand(int id) {
         return;
     const int row = rows.front();
     if (id >= rec::kCmdFillFromSensor) {
-        if (model_.Command(id, row, exchanges_) == rec::command_result::filled)
+        const auto result = model_.Command(id, row, exchanges_);
+        fillRefused_.clear();
+        if (result == rec::command_result::filled)
             ShowRow(row);
+        else if (result == rec::command_result::refused)
+            fillRefused_ =
+                q(Text(sid::prof_fill_refused))
+                    .replace("%s", q(Text(sid::prof_col_number + model_.Refusal().column)));
     } else {
         WaitCursor wait;
         lastCommand_ = model_.Command(id, row, exchanges_);

@@ -55,6 +55,10 @@ public:
     static constexpr ::std::size_t record_bytes = 304;
 
     static constexpr double unread = 65535.0;
+    // The UTF-16 units a name or unit of the record holds (and its end mark).
+    static constexpr ::std::size_t record_text = 64;
+    // True when `text` fits the record's name or unit whole.
+    static bool fits_record(const ::std::string& text);
 
     channel() = default;
     channel(const channel&) = delete;
@@ -109,6 +113,8 @@ public:
     bool on_vibrometer() const;
 
     ::std::shared_ptr<record> copy();
+    // A name or unit longer than the record holds is cut: callers that hand
+    // the record on check fits_record first.
     void fill_record(record& out);
     void paste(const record& in);
 

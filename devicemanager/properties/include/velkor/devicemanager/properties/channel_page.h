@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velkor/devicemanager/sensors.h"
 // Last: it opens velkor::std.
@@ -32,14 +33,24 @@ inline constexpr int kUnitCount = 16;
 enum class value_field { sense, reference, shift, amplify };
 
 // A number field's new text: the value to store when the whole text is a
-// finite single-precision number (point as separator), and the text the field
-// shows afterwards.
+// finite single-precision number, with a point or `decimal_point` (the
+// desktop's separator) between its parts. The field shows the text as typed
+// either way; a text that holds no value is refused when the page is saved.
 struct typed_value {
     ::std::optional<double> value;
     ::std::string shown;
 };
-typed_value parse_typed(value_field field, const ::std::string& previous,
-                        const ::std::string& text);
+typed_value parse_typed(const ::std::string& text, const ::std::string& decimal_point = ".");
+
+// A field of the page whose text the channel does not hold, and why: a name
+// or unit longer than the channel's record holds, a number field whose text
+// is no number.
+struct page_refusal {
+    enum class field { name, unit, sense, reference, shift, amplify };
+    enum class why { too_long, not_a_number };
+    field what = field::name;
+    why reason = why::too_long;
+};
 
 class channel_page {
 public:
@@ -50,6 +61,8 @@ public:
 
     // The range label's format ("Range: %g %s").
     void set_range_format(::std::string format) { rangeFormat_ = ::std::move(format); }
+    // The desktop's decimal separator, taken besides the point.
+    void set_decimal_point(::std::string text) { decimalPoint_ = ::std::move(text); }
 
     // Shows `channel`; the first fill takes the snapshot. `sensors_path` is
     // the sensor database, loaded unless the channel is on a vibrometer (a
@@ -72,6 +85,12 @@ public:
     void revert();
     // Applies a record and shows the channel again (the snapshot stays).
     void paste(const velkor::std::channel::clipboard& record);
+    // The channel as a clipboard record; false, with nothing filled, when
+    // its name or unit is longer than the record holds.
+    bool copy(velkor::std::channel::clipboard& record);
+    // What OK must refuse: the fields whose text the channel does not hold.
+    // Empty when everything shown is the channel's.
+    ::std::vector<page_refusal> refusals() const;
 
     // The live level for the scale: never negative, 0 without a data server.
     double level() const;
@@ -102,9 +121,18 @@ public:
 
 private:
     ::std::string& text(value_field field) { return values_[static_cast<::std::size_t>(field)]; }
+    // Shows a value the program set: the field holds the channel's value.
+    void show(value_field field, double value);
+    void take_name(const ::std::string& text);
+    void take_unit(const ::std::string& text);
 
     velkor::std::channel* channel_ = nullptr;
     ::std::shared_ptr<velkor::memento<velkor::std::channel>> snapshot_;
+    // The name and unit as the snapshot found them: the record holds 64
+    // characters, Cancel puts back the whole texts.
+    ::std::string savedName_;
+    ::std::string savedUnit_;
+    ::std::string decimalPoint_ = ".";
     velkor::sensors::database sensors_;
     ::std::string rangeFormat_ = "Range: %g %s";
     ::std::string sensorsPath_;
@@ -115,6 +143,10 @@ private:
     int differential_ = 0;
     int icp_ = 0;
     ::std::array<::std::string, 4> values_;
+    // A typed text the channel did not take (it keeps its value meanwhile).
+    ::std::array<bool, 4> unparsed_{};
+    bool nameTooLong_ = false;
+    bool unitTooLong_ = false;
     ::std::string range_;
 
     bool readOnly_ = false;

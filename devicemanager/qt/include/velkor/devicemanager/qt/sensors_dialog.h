@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QPointer>
 #include <QTableWidget>
+#include <functional>
+#include <string>
 
 #include <memory>
 #include <string>
@@ -36,6 +38,8 @@ public:
     void SetData();
     void BeginEdit(int row, int column);
     void EndEdit();
+    // Told the line of an ended edit: the refusal, or empty when taken.
+    std::function<void(const std::string&)> onEdited;
     // The widget over the cell being edited; null when no edit runs.
     QWidget* CellEditor() const { return cellEditor_; }
 
@@ -102,4 +106,5 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QLabel* error_ = nullptr;
+    bool refused_ = false;  // the last cell edit was refused, not yet past an OK
 };

@@ -41,7 +41,8 @@ public:
     void Deactivate() override {}
     // Nothing is left to apply: every edit took effect at once.
     std::function<velkor::properties::revert_result()> Revert() override;
-    void CopyToClipboard() override;
+    ::std::string CopyToClipboard() override;
+    velkor::properties::apply_result Apply() override;
     void PasteFromClipboard() override;
     static bool ClipboardHasChannel();
 

@@ -23,7 +23,8 @@
 //                        (empty: nothing); the step holds what it uses itself,
 //                        never the page, and returns what it could not put back.
 //   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
-//                        channel page).
+//                        channel page). Copy returns the line that says why
+//                        nothing was copied (empty: copied).
 // A page reports to its tab control with ReportModified (WM_TAB_MODIFIED)
 // and ReportBusy (WM_TAB_BUSY), and asks for the device list to be saved with
 // RequestSave (WM_TAB_APPLY to the main window). Enter presses the dialog's OK,
@@ -58,7 +59,7 @@ public:
     virtual void Leave() {}
     virtual velkor::properties::apply_result Apply() { return {}; }
     virtual std::function<velkor::properties::revert_result()> Revert() { return {}; }
-    virtual void CopyToClipboard() {}
+    virtual std::string CopyToClipboard() { return {}; }
     virtual void PasteFromClipboard() {}
     virtual void InitTooltips();
 

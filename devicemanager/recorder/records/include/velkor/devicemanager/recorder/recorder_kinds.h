@@ -47,10 +47,12 @@ double start_threshold_value(std::int32_t stored, double step);
 // Shown values back into stored units. Nothing when the channel's range is
 // not above zero (-101 is the data server's "unknown") or a value is not a
 // number: the division has no answer.
-// The typed start threshold, cut to a whole number and kept within
-// 0.99 of the range, in ADC steps.
-std::optional<std::int32_t> start_threshold_steps(int typed, double range, double step);
-// A threshold in units of range / 32767, cut to 16 bits.
+// The typed start threshold in ADC steps, cut to a whole number; at or
+// beyond the range it is kept within 0.99 of the range (cut to a whole
+// number of the channel's unit).
+std::optional<std::int32_t> start_threshold_steps(double typed, double range, double step);
+// A threshold in units of range / 32767, cut toward zero. Nothing as well
+// for a value beyond the range: 16 bits do not hold it.
 std::optional<std::int16_t> range_fraction_stored(double value, double range);
 
 }  // namespace velkor::recorder

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct write_prop_setup {
     IRecorderExchanges* exchanges = nullptr;    // type 12
     std::function<bool(dac_params&)> read_dac;  // the DAC's values, for the table
     std::function<std::int64_t()> now;          // seconds since 1970 UTC
+    std::string decimal_point = ".";            // the desktop's, taken besides the point
 };
 
 struct list_control {
@@ -143,7 +145,23 @@ private:
     void show_duration(double seconds);
     void build_info();
     void set_shown(unsigned parts, bool on);
-    bool duration_seconds(double& seconds, int negative_id, int too_long_id);
+    // A number edit as the model showed it, and the stored value behind it:
+    // an edit left as shown writes that value back exactly.
+    struct shown_number {
+        std::string text;
+        int key = 0;  // what else the text depends on: a unit, a channel
+        double value = 0;
+        bool set = false;
+    };
+    void remember(shown_number& shown, const std::string& text, int key, double value);
+    bool untouched(const shown_number& shown, const std::string& text, int key) const;
+    // The whole text as a finite number; refused (with the field's name and
+    // nothing saved) otherwise.
+    std::optional<double> number(const std::string& text, int field_id);
+    save_outcome refuse_range(int field_id, const std::string& low, const std::string& high);
+    std::optional<std::int32_t> duration_value(int negative_id, int too_long_id);
+    std::optional<double> threshold_typed(const shown_number& shown, const std::string& text,
+                                          int channel, int field_id, double range);
     save_outcome save_config();
     save_outcome save_block();
     save_outcome refuse(int id);
@@ -154,6 +172,8 @@ private:
     settings_block block_;
     unsigned shown_ = ~0u;
     double maxTime_ = 0;
+    shown_number duration_, delay_, threshold_, monitor_;
+    shown_number generator_[3];  // frequency, level, offset
 };
 
 }  // namespace velkor::recorder

@@ -64,6 +64,14 @@ enum class command_result {
     settings_written,   // the choice went to the recorder
     settings_failed,    // the recorder did not take the block
     settings_not_read,  // the choice changed here only: the block was never read
+    refused,            // the sensor does not fit the profile record: the row stays
+};
+
+// Why a sensor did not fill a row: the list column of the value the profile
+// record cannot hold (a number beyond or below a float, a name or unit longer
+// than its field or with a character CP1251 lacks).
+struct fill_refusal {
+    int column = 0;
 };
 
 class profile_list {
@@ -100,8 +108,11 @@ public:
     // Runs menu command `id` for `row`, the first selected row.
     command_result Command(int id, int row, IRecorderExchanges& exchanges);
 
-    // The record Save builds from a row's texts.
+    // The record Save writes for a row: as the recorder gave it, byte for
+    // byte, or as filled from a sensor; the texts shown are never read back.
     SensorProfile RowProfile(int row) const;
+    // What the last refused fill could not hold.
+    const fill_refusal& Refusal() const { return refusal_; }
 
     // Writes every known row as its profile (10 ms after each), then the
     // settings block when it was read. `on_failed` runs for each refused row.
@@ -110,12 +121,14 @@ public:
 
 private:
     void ShowProfile(int row, const SensorProfile& p);
-    void ShowSensor(int row, const sensors::_sensor& s);
+    bool ShowSensor(int row, const sensors::_sensor& s);
     void SetWord(std::size_t at, std::uint16_t value);
 
     std::string sensorWord_;
     std::array<std::array<std::string, kProfileColumns>, kProfileRows> cells_;
     std::array<bool, kProfileRows> known_{};
+    std::array<profile_bytes, kProfileRows> records_{};  // what Save writes of each row
+    fill_refusal refusal_;
     settings_bytes settings_{};
     bool settingsRead_ = false;
     sensors::database sensors_;

@@ -73,6 +73,7 @@ private:
     velkor::recorder::profile_list model_;
     velkor::recorder::save_result lastSave_;
     velkor::recorder::command_result lastCommand_ = velkor::recorder::command_result::ignored;
+    QString fillRefused_;  // why the last sensor did not fill its row
 
     QLabel* label_ = nullptr;
     QTableWidget* list_ = nullptr;

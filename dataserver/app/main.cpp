@@ -30,6 +30,7 @@
 #include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/start_up_signals.h"
+#include "velkor/platform/text.h"
 
 namespace {
 
@@ -86,32 +87,6 @@ std::string UsbInterfaceName(udev_device* device) {
            (serial ? serial : "0") + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 }
 
-// A text another process wrote (the lock holder's), as it may reach a
-// terminal: control characters, DEL, C1 and the backslash as escapes.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char escaped[8];
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                          static_cast<unsigned char>(text[i + 1]));
-            out += escaped;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,8 +128,9 @@ int main(int argc, char** argv) {
     }
     switch (taken) {
         case velkor::ipc::InstanceLock::Result::kHeld:
-            std::fprintf(stderr, "KivServer: already running (process %s)\n",
-                         lock.Holder().empty() ? "?" : Printable(lock.Holder()).c_str());
+            std::fprintf(
+                stderr, "KivServer: already running (process %s)\n",
+                lock.Holder().empty() ? "?" : velkor::platform::Printable(lock.Holder()).c_str());
             return 1;
         case velkor::ipc::InstanceLock::Result::kFault:
             return 2;

@@ -20,24 +20,6 @@ namespace knet {
 
 namespace {
 
-std::string CommandOf(long pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char name[32] = {};
-    const ssize_t n = read(fd, name, sizeof name - 1);
-    close(fd);
-    std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
-            c = '?';
-    return text;
-}
-
 bool ValidPrefix(const char* prefix) {
     const std::size_t n = std::strlen(prefix);
     if (n == 0 || n > 64)
@@ -105,7 +87,7 @@ std::string LockHolder(int fd) {
     std::fclose(locks);
     if (holder <= 0)
         return "another process";
-    const std::string name = CommandOf(holder);
+    const std::string name = CommandName(holder);
     return "process " + std::to_string(holder) + (name.empty() ? "" : " (" + name + ")");
 }
 
@@ -356,6 +338,24 @@ int RemoveLeftovers(const IpcNames& names, const char* family) {
         closedir(d);
     }
     return removed;
+}
+
+std::string CommandName(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char name[32] = {};
+    const ssize_t n = read(fd, name, sizeof name - 1);
+    close(fd);
+    std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+            c = '?';
+    return text;
 }
 
 }  // namespace knet

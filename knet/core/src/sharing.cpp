@@ -47,25 +47,6 @@ bool PeerIsSameUser(uv_pipe_t* pipe, std::int32_t* pid) {
     return cred.uid == geteuid();
 }
 
-// The command name of a process, as the kernel keeps it (at most 15 bytes).
-std::string CommandName(std::int32_t pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char name[32] = {};
-    const ssize_t n = read(fd, name, sizeof name - 1);
-    close(fd);
-    std::string text(name, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20)
-            c = '?';
-    return text;
-}
-
 std::atomic<unsigned> g_bindCounter{0};
 
 }  // namespace

@@ -39,4 +39,10 @@ std::size_t Utf8Length(std::string_view utf8);
 // The text without the spaces and tabs around it.
 std::string_view TrimBlanks(std::string_view text);
 
+// `text` with the control characters (C0, DEL and C1, where an escape
+// sequence would start) and the backslash shown as escapes ("\x1b", "\u0098",
+// "\\"), so that another process cannot drive the operator's terminal through
+// a name it wrote. Everything else, UTF-8 included, is kept.
+std::string Printable(std::string_view text);
+
 }  // namespace velkor::platform

@@ -125,4 +125,8 @@ int OpenLockFile(const std::string& path, std::string* why);
 // as `fd`, from /proc/locks; "another process" when it cannot be told.
 std::string LockHolder(int fd);
 
+// The command name of process `pid` as the kernel keeps it (at most 15
+// bytes), control and non-ASCII bytes as "?"; empty when it cannot be read.
+std::string CommandName(long pid);
+
 }  // namespace knet

@@ -338,7 +338,7 @@ refusal encode(const param& p, const ::std::string& input, ::std::vector<::std::
             if (bytes.size() > next.size())
                 return p.type == 9 ? refusal::off_list : refusal::too_long;
             ::std::fill(next.begin(), next.end(), ::std::uint8_t{0});
-            ::std::memcpy(next.data(), bytes.data(), bytes.size());
+            ::std::copy(bytes.begin(), bytes.end(), next.begin());
             return refusal::none;
         }
         case 2:
@@ -427,7 +427,7 @@ bool device_config::page::param::set_text(const ::std::string& input) {
     if (!modified && built_value.size() == value_bytes) {
         // The text it was read with stands for the very bytes read, whatever
         // digits the text leaves out.
-        ::std::memcpy(value, built_value.data(), value_bytes);
+        ::std::copy(built_value.begin(), built_value.end(), value);
     } else {
         ::std::vector<::std::uint8_t> next(value, value + value_bytes);
         r = encode(*this, input, next);
@@ -438,7 +438,7 @@ bool device_config::page::param::set_text(const ::std::string& input) {
                                             value_offset, {descriptor, descriptor_bytes},
                                             built_value, next));
         if (r == refusal::none)
-            ::std::memcpy(value, next.data(), value_bytes);
+            ::std::copy(next.begin(), next.end(), value);
     }
     if (r != refusal::none && modified) {
         refused = r;
@@ -456,11 +456,11 @@ bool device_config::page::param::revert() {
     // What was read goes back byte for byte, even a value its list lacks; a
     // parameter made without its bytes gets its built text back.
     if (value != nullptr && built_value.size() == value_bytes) {
-        ::std::memcpy(value, built_value.data(), value_bytes);
+        ::std::copy(built_value.begin(), built_value.end(), value);
     } else if (value != nullptr) {
         ::std::vector<::std::uint8_t> next(value, value + value_bytes);
         if (encode(*this, built_text, next) == refusal::none)
-            ::std::memcpy(value, next.data(), value_bytes);
+            ::std::copy(next.begin(), next.end(), value);
     }
     modified = false;
     refused = refusal::none;

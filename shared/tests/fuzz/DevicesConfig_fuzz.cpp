@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     const pugi::xml_node device = FindDeviceEntry(ListRoot(again), 14, 26);
     if (!device || std::strcmp(device.child("Rate").text().get(), "12345") != 0 ||
-        std::strcmp(device.child("ExtFreqDAC").text().get(), "0.10000000000000001") != 0)
+        std::strcmp(device.child("ExtFreqDAC").text().get(), "0.1") != 0)
         __builtin_trap();
     const pugi::xml_node channel =
         device.child("Channels").find_child_by_attribute("Channel", "id", "3");

@@ -64,7 +64,10 @@ protected:
         server_.reset();
         if (pty_)
             pty_->Stop();
-        shm_unlink(("/" + prefix_ + "velkor-" + std::to_string(geteuid()) + "-MyDataN000").c_str());
+        const std::string block =
+            "/" + prefix_ + "velkor-" + std::to_string(geteuid()) + "-MyDataN000";
+        shm_unlink(block.c_str());
+        shm_unlink((block + ".lock").c_str());
     }
 
     // The sensor as the device manager finds it.

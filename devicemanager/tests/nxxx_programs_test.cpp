@@ -39,6 +39,8 @@ protected:
         server.reset();
         shm_unlink(Name().c_str());
         unlink(devicemanager_test::ShmPath(Name()).c_str());
+        // A server killed here leaves its one-per-user lock behind.
+        shm_unlink((Name() + ".lock").c_str());
     }
     std::string Name() const {
         return "/" + prefix + "velkor-" + std::to_string(geteuid()) + "-MyDataN000";
@@ -481,6 +483,8 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         server.reset();
         shm_unlink(Name().c_str());
         unlink(devicemanager_test::ShmPath(Name()).c_str());
+        // A server killed here leaves its one-per-user lock behind.
+        shm_unlink((Name() + ".lock").c_str());
     }
 }
 

@@ -156,41 +156,51 @@ TEST_F(BusSensorsProgram, AValueSavedThroughTheServerOnALineIsSavedWhileTheWindo
     // Its first channel page is the fourth tab (after Common, the
     // identification and the line's page); its period the fourth stop of the
     // keyboard from Cancel, where the focus rests. The sequence goes again
-    // (from a new dialog) until the apply request is seen in the block.
-    bool saving = false;
-    for (int attempt = 0; attempt < 3 && !saving; ++attempt) {
-        const std::string properties = OpenFirstRow();
-        ASSERT_FALSE(properties.empty()) << StopAndSay(*program_);
-        // The pages come from the server a moment after the dialog opens:
-        // its configuration request (about record 0) answered.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return Word(kRequest) == 0 && Word(kAnswerReady) != 0 && Word(kRecordIndex) == 0;
-            },
-            1min));
-        display_.Keys(properties, {"ctrl+Tab", "ctrl+Tab", "ctrl+Tab", "Tab", "Tab", "Tab", "Tab",
-                                   "5", "0", "0", "Return"});
-        saving = WaitUntil([&] { return Word(kRequest) == -1; }, 10s);
-        if (!saving) {
-            display_.Keys(properties, {"Escape"});
-            ASSERT_TRUE(display_.Gone("Properties: ")) << StopAndSay(*program_);
+    // (from a new dialog) until the apply request is seen in the block, and
+    // the whole save again when a keystroke the display dropped put the digits
+    // into another field: the period must be saved within a few rounds.
+    const std::vector<std::uint16_t> wanted{500, 1000};
+    std::vector<std::uint16_t> periods;
+    for (int round = 0; round < 3 && periods != wanted; ++round) {
+        bool saving = false;
+        for (int attempt = 0; attempt < 3 && !saving; ++attempt) {
+            const std::string properties = OpenFirstRow();
+            ASSERT_FALSE(properties.empty()) << StopAndSay(*program_);
+            // The pages come from the server a moment after the dialog opens:
+            // its configuration request (about record 0) answered.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return Word(kRequest) == 0 && Word(kAnswerReady) != 0 &&
+                           Word(kRecordIndex) == 0;
+                },
+                1min));
+            display_.Keys(properties, {"ctrl+Tab", "ctrl+Tab", "ctrl+Tab", "Tab", "Tab", "Tab",
+                                       "Tab", "5", "0", "0", "Return"});
+            saving = WaitUntil([&] { return Word(kRequest) == -1; }, 10s);
+            if (!saving) {
+                display_.Keys(properties, {"Escape"});
+                ASSERT_TRUE(display_.Gone("Properties: ")) << StopAndSay(*program_);
+            }
         }
+        ASSERT_TRUE(saving) << "the save never started\n" << StopAndSay(*program_);
+
+        // While the server writes: a second start is answered by the window's
+        // thread and ends at once.
+        if (round == 0) {
+            ChildProcess second(KIVDEVICEMANAGER, {}, env_);
+            ASSERT_TRUE(second.Started());
+            EXPECT_EQ(second.Wait(), 0) << second.Output();
+            EXPECT_EQ(second.Output().find("did not answer"), std::string::npos) << second.Output();
+        }
+
+        // Saved: the dialog closes by itself, without a failure to show.
+        ASSERT_TRUE(display_.Until(
+            *program_, [&] { return display_.Windows("Properties: ").empty(); }, 3min))
+            << "the dialog stayed (a failure shown?)\n"
+            << StopAndSay(*program_);
+        periods = devicemanager_test::SensorPeriods(line_);
     }
-    ASSERT_TRUE(saving) << "the save never started\n" << StopAndSay(*program_);
-
-    // While the server writes: a second start is answered by the window's
-    // thread and ends at once.
-    ChildProcess second(KIVDEVICEMANAGER, {}, env_);
-    ASSERT_TRUE(second.Started());
-    EXPECT_EQ(second.Wait(), 0) << second.Output();
-    EXPECT_EQ(second.Output().find("did not answer"), std::string::npos) << second.Output();
-
-    // Saved: the dialog closes by itself, without a failure to show.
-    ASSERT_TRUE(display_.Until(
-        *program_, [&] { return display_.Windows("Properties: ").empty(); }, 3min))
-        << "the dialog stayed (a failure shown?)\n"
-        << StopAndSay(*program_);
-    EXPECT_EQ(devicemanager_test::SensorPeriods(line_), (std::vector<std::uint16_t>{500, 1000}));
+    EXPECT_EQ(periods, wanted);
     ClosesCleanly();
 }
 

@@ -149,9 +149,9 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     CheckOnly({kFan});
     const ConfigurationImage fanBefore = ImageOf(0xA2);
     dlg->OnCommand(D::kUpdate);
-    std::vector<int> modes;
+    std::vector<int> modes{dlg->Mode()};  // before the first round of timers
     ASSERT_TRUE(RunUntil([&] {
-        if (modes.empty() || modes.back() != dlg->Mode())
+        if (modes.back() != dlg->Mode())
             modes.push_back(dlg->Mode());
         return dlg->Mode() == 0;
     }));
@@ -291,9 +291,11 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirO
     dlg->OnCommand(D::kRs485Init);
     ASSERT_EQ(view.messages.size(), 1u);
     EXPECT_EQ(dlg->Mode(), 11);
-    std::vector<int> modes;
+    // The first round of timers may already end the initialisation's wait:
+    // the mode it starts in is the first seen.
+    std::vector<int> modes{dlg->Mode()};
     ASSERT_TRUE(RunUntil([&] {
-        if (modes.empty() || modes.back() != dlg->Mode())
+        if (modes.back() != dlg->Mode())
             modes.push_back(dlg->Mode());
         return dlg->Mode() == 0;
     }));

@@ -93,6 +93,24 @@ bool Run(const std::vector<std::string>& args) {
            WEXITSTATUS(status) == 0;
 }
 
+// Lets the simulated card go and checks what the run left on it (and on
+// `plain`, the anchor's copy, when given): false, the benchmark marked as
+// failed, when a step failed or fsck.fat finds fault with a card.
+bool CardLeftSound(benchmark::State& state, const std::string& image, const char* failed,
+                   const std::string& plain = {}) {
+    VelkorFtdiSim_Reset();
+    FreeFtdiLibraries();
+    if (failed == nullptr &&
+        !(Run({"fsck.fat", "-n", image}) && (plain.empty() || Run({"fsck.fat", "-n", plain}))))
+        failed = plain.empty() ? "fsck.fat finds fault with the card"
+                               : "fsck.fat finds fault with a card";
+    if (failed != nullptr) {
+        state.SkipWithError(failed);
+        return false;
+    }
+    return true;
+}
+
 bool MakeImage(const std::string& path) {
     return Run({"mkfs.fat", "-F", "16", "-s", "8", "-C", path, "65536"});
 }
@@ -400,15 +418,9 @@ void BM_N104FirstSettingsWrite2000Files(benchmark::State& state) {
         cardSeconds += seconds;
         state.SetIterationTime(seconds);
     }
-    VelkorFtdiSim_Reset();
-    FreeFtdiLibraries();
     // Both writes leave a card that fsck.fat finds sound.
-    if (failed == nullptr && !(Run({"fsck.fat", "-n", image}) && Run({"fsck.fat", "-n", plain})))
-        failed = "fsck.fat finds fault with a card";
-    if (failed != nullptr) {
-        state.SkipWithError(failed);
+    if (!CardLeftSound(state, image, failed, plain))
         return;
-    }
     const double n = static_cast<double>(state.iterations());
     state.counters["blocks"] = blocks / n;
     state.counters["plain_blocks"] = plainBlocks / n;
@@ -456,14 +468,8 @@ void BM_N104SettingsRewrite2000Files(benchmark::State& state) {
         blocks += b2;
         state.SetIterationTime(s2);
     }
-    VelkorFtdiSim_Reset();
-    FreeFtdiLibraries();
-    if (failed == nullptr && !Run({"fsck.fat", "-n", image}))
-        failed = "fsck.fat finds fault with the card";
-    if (failed != nullptr) {
-        state.SkipWithError(failed);
+    if (!CardLeftSound(state, image, failed))
         return;
-    }
     const double n = static_cast<double>(state.iterations());
     state.counters["blocks"] = blocks / n;
     state.counters["first_blocks"] = firstBlocks / n;
@@ -599,14 +605,8 @@ void BM_N104SettingsRewriteFullCard(benchmark::State& state) {
         blocks += b;
         state.SetIterationTime(s);
     }
-    VelkorFtdiSim_Reset();
-    FreeFtdiLibraries();
-    if (failed == nullptr && !Run({"fsck.fat", "-n", image}))
-        failed = "fsck.fat finds fault with the card";
-    if (failed != nullptr) {
-        state.SkipWithError(failed);
+    if (!CardLeftSound(state, image, failed))
         return;
-    }
     const double n = static_cast<double>(state.iterations());
     const double floorBlocks = (fatSectors + 3) / 4 + (rootSectors + 3) / 4;
     state.counters["blocks"] = blocks / n;

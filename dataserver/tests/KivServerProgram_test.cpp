@@ -238,10 +238,6 @@ TEST_F(KivServerProgramTest, ObjectsOfALiveProcessThatHoldsNoLockAreNotTheServer
         pause();
         _exit(0);
     }
-    char published = 0;
-    ASSERT_EQ(read(ready[0], &published, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -249,6 +245,10 @@ TEST_F(KivServerProgramTest, ObjectsOfALiveProcessThatHoldsNoLockAreNotTheServer
             waitpid(pid, nullptr, 0);
         }
     } reap{other};
+    char published = 0;
+    ASSERT_EQ(read(ready[0], &published, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     ASSERT_EQ(published, 1);
     const auto cases = {ipc::ProcessIdentity{other, ipc::ProcessStartTicks(other)},
                         ipc::ProcessIdentity{1, 0}};

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "velkor/testing/TempDir.h"
 
@@ -76,14 +78,23 @@ TEST(IpcNames, RingsCarryTheSharedObjectsPrefix) {
         {"bad/prefix-", own},
         {"", own},
     };
+    // The prefix the test runs under is put back afterwards.
+    const char* outer = getenv("VELKOR_SHM_PREFIX");
+    const std::optional<std::string> saved =
+        outer != nullptr ? std::optional<std::string>(outer) : std::nullopt;
     for (const Case& c : cases) {
         if (c.prefix != nullptr)
             setenv("VELKOR_SHM_PREFIX", c.prefix, 1);
+        else
+            unsetenv("VELKOR_SHM_PREFIX");
         const auto names = IpcNames::For("/tmp/velkor-test-1", "E611");
-        unsetenv("VELKOR_SHM_PREFIX");
         EXPECT_EQ(names.AdcRing("E611", 0).rfind(c.starts, 0), 0u) << names.AdcRing("E611", 0);
         EXPECT_EQ(names.DacRing("E611", 0).rfind(c.starts, 0), 0u) << names.DacRing("E611", 0);
     }
+    if (saved)
+        setenv("VELKOR_SHM_PREFIX", saved->c_str(), 1);
+    else
+        unsetenv("VELKOR_SHM_PREFIX");
 }
 
 TEST_F(RingTest, PositionTravelsThroughTheHeader) {

@@ -274,7 +274,9 @@ std::string FormatListDouble(double value) {
 }
 
 std::string FormatListFloat(double value) {
-    if (!std::isfinite(value) || static_cast<double>(static_cast<float>(value)) != value)
+    // Beyond a float's range the narrowing itself would be undefined.
+    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max() ||
+        static_cast<double>(static_cast<float>(value)) != value)
         return FormatListDouble(value);
     // A float widened to double is written as the float it is: 0.001f is
     // "0.001", not the widened double's seventeen digits.

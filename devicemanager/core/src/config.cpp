@@ -53,13 +53,7 @@ void store(::std::uint8_t* at, T v) {
     return ::std::string(buf, r.ptr);
 }
 
-// The shortest text that reads back as the very same float.
-::std::string exact_float(float v) {
-    char buf[64];
-    const auto r = ::std::to_chars(buf, buf + sizeof buf, v);
-    return ::std::string(buf, r.ptr);
-}
-
+// The shortest text that reads back as the very same value.
 template <class T>
 ::std::string decimal(T v) {
     char buf[32];
@@ -243,7 +237,7 @@ void device_config::page::param::text(::std::string& out,
         case 18:
             // Both numbers exactly, in the form set_text takes.
             if (value_bytes >= 8)
-                out = exact_float(load<float>(value)) + " | " + exact_float(load<float>(value + 4));
+                out = decimal(load<float>(value)) + " | " + decimal(load<float>(value + 4));
             break;
         default:
             out = format_value(type, value, value_bytes);

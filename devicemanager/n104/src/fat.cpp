@@ -1806,9 +1806,11 @@ status file::close() {
             volume::dir_entry_place place;
             place.sector = entry_sector_;
             place.offset = entry_offset_;
-            if (modified_ && failed_)
+            // A failed first transfer may have linked a cluster before
+            // anything was written: the chain is trimmed whatever was.
+            if (failed_)
                 result = trim_chain();
-            if (modified_ && result == status::ok)
+            if ((modified_ || failed_) && result == status::ok)
                 result = v.write_dir_entry(place, start_, size_, true);
             if (result == status::ok)
                 result = v.sync();

@@ -38,20 +38,18 @@ void SayNotWritten(const std::string& logFile, const std::string& why) {
 
 // Whether the log ends in the middle of a line (a writer that died in its
 // write, or one of an older build that left a cut line).
-bool EndsMidLine(const std::string& path, int fd, off_t size) {
+bool EndsMidLine(int fd, off_t size) {
     if (size <= 0)
         return false;
     // The writer's descriptor is write-only: the last byte is read through a
-    // descriptor of its own on the same file.
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // descriptor of its own on the very file it has open (never the name,
+    // which something else may have taken meanwhile).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int in = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0)
         return false;
-    struct stat a {
-    }, b{};
     char last = '\n';
-    const bool same = ::fstat(fd, &a) == 0 && ::fstat(in, &b) == 0 && a.st_dev == b.st_dev &&
-                      a.st_ino == b.st_ino;
-    const bool read = same && ::pread(in, &last, 1, size - 1) == 1;
+    const bool read = ::pread(in, &last, 1, size - 1) == 1;
     ::close(in);
     return read && last != '\n';
 }
@@ -60,11 +58,12 @@ bool EndsMidLine(const std::string& path, int fd, off_t size) {
 // program writing it takes: what a full disk or a file-size limit lets
 // through of a line is cut off again, and a line left cut by another writer
 // is ended first, so the next line never joins it. A lock that stays taken
-// (a writer stopped in its write) is waited for a moment only; the line then
-// goes without it, as one write.
-int AppendWholeLine(const std::string& path, int fd, const std::string& line) {
+// (a writer stopped in its write) is waited for about 0.1 s only, as the
+// window's thread may be the one writing; the line then goes without it, as
+// one write.
+int AppendWholeLine(int fd, const std::string& line) {
     bool locked = false;
-    for (int tries = 0; tries < 200 && !locked; ++tries) {
+    for (int tries = 0; tries < 20 && !locked; ++tries) {
         locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (!locked && errno != EWOULDBLOCK && errno != EINTR)
             break;
@@ -73,7 +72,7 @@ int AppendWholeLine(const std::string& path, int fd, const std::string& line) {
     }
     struct stat st {};
     const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-    const int error = platform::WriteAll(fd, EndsMidLine(path, fd, before) ? "\n" + line : line);
+    const int error = platform::WriteAll(fd, EndsMidLine(fd, before) ? "\n" + line : line);
     if (error != 0 && locked && before >= 0 && ::fstat(fd, &st) == 0 && st.st_size > before)
         (void)::ftruncate(fd, before);
     if (locked)
@@ -158,7 +157,7 @@ void LogControl::WriteMessage(std::int32_t category, std::uint32_t code, const s
         SayNotWritten(logFile_, platform::FileWriteFailureInEnglish(file));
         return;
     }
-    const int error = AppendWholeLine(logFile_, file.fd, line);
+    const int error = AppendWholeLine(file.fd, line);
     close(file.fd);
     if (error != 0)
         SayNotWritten(logFile_, std::strerror(error));

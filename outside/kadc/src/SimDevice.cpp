@@ -248,7 +248,10 @@ std::int32_t SimDevice::Open() {
     // opener may replace a stale one, a creator may still be setting its one
     // up: each time the name is looked at again.
     int setUpWaits = 0;
-    for (int attempt = 0; attempt < 4000; ++attempt) {
+    // Each attempt may wait a moment on a lock; an object spoiled again and
+    // again ends the open within a bounded time all the same.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 4000 && std::chrono::steady_clock::now() < giveUp; ++attempt) {
         auto map = std::make_unique<Mapping>();
         bool created = false;
         const Found found = MapObject(*map, &created, &setUpWaits);
@@ -422,11 +425,9 @@ void SimDevice::Leave() {
         state_->LockPid = 0;
     if (!RemoveOpener(*state_)) {
         state_->Removed = 1;
-        struct stat st {};
-        st.st_dev = shm_->Device;
-        st.st_ino = shm_->Inode;
-        if (StillNamed(name_, st))
-            shm_unlink(name_.c_str());
+        // Under the object's flock, as an opener replacing a stale one takes
+        // it: the name is removed only while it still names this object.
+        RemoveObject(*shm_);
     }
 }
 

@@ -131,10 +131,6 @@ TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
         pause();
         _exit(0);
     }
-    char taken = 0;
-    ASSERT_EQ(read(ready[0], &taken, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -142,6 +138,10 @@ TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
             waitpid(pid, nullptr, 0);
         }
     } reap{holder};
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
     ASSERT_EQ(taken, 1);
     const std::int32_t publisher = static_cast<std::int32_t>(holder);
     const std::int32_t parent = static_cast<std::int32_t>(getppid());

@@ -315,6 +315,31 @@ TEST_F(DialogBase, ClosedBeforeItTookTheFileItLeavesTheFileAsItWas) {
     EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
 }
 
+// A window closed after its start but before the timer that takes the file
+// fired takes it then: the close saves what the file held, on a full disk
+// asks as ever, whenever the user closed.
+TEST_F(DialogBase, ClosedBeforeTheFileIsTakenItIsTakenThenAndSaved) {
+    const TestBlock fromFile{u"file", 9};
+    WriteFile(ConfigFile(), BlockBytes(fromFile));
+    test::FakeView view;
+    TestDialog dlg(view);
+    ASSERT_TRUE(dlg.OnInitDialog());
+    dlg.LogStartMessage();
+    view.answers = {false};
+    {
+        velkor::testing::FileSizeLimit limit(sizeof(TestBlock) / 2);
+        ASSERT_TRUE(limit.Active());
+        dlg.OnClose();
+    }
+    EXPECT_EQ(dlg.applied, 1);
+    EXPECT_EQ(view.questions.size(), 1u);
+    EXPECT_EQ(view.ended, 0);
+    dlg.OnClose();
+    EXPECT_EQ(view.ended, 1);
+    EXPECT_EQ(dlg.applied, 1);
+    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
+}
+
 // A parameter file that cannot be written when the user closes the window (a
 // full disk) stays as it was; the log and the user learn why, and the user
 // chooses: No keeps the window, and the change, for another try; Yes closes

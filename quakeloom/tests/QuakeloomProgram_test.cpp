@@ -308,7 +308,8 @@ TEST_F(QuakeloomOnADisplay, AParameterFileNotSavedAtCloseIsSaidBeforeTheWindowGo
             });
     };
     std::string question;
-    ASSERT_TRUE(closeAndAsk(question)) << program->Output();
+    ASSERT_TRUE(closeAndAsk(question))
+        << program->Output() << velkor::testing::ReadFile(tmp_ / "log/velkor.log");
     ASSERT_TRUE(display_.KeysUntil(*program, question, {"Return"}, [&] {
         return !display_.Shown(question);
     })) << program->Output();

@@ -706,6 +706,13 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
 }
 
 void CDialog_Kiv::OnClose() {
+    // Parameters read at the start and not taken yet (their timer had not
+    // fired) are taken now: what the close saves does not depend on how soon
+    // after the start the user closed.
+    if (standalone_ && ready_ && configAccepted_ && !parametersLoaded_) {
+        view_.KillTimer(kTimerApply);
+        ApplyReceived();
+    }
     // The parameters are saved while the window is still there to say that
     // they could not be, and the user may stay rather than lose them.
     if (!SaveConfigAtClose())

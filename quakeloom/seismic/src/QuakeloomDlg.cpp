@@ -67,7 +67,8 @@ bool CQuakeloomDlg::OnInitDialog() {
 
     seismic::LoadFailure failure;
     if (!LoadStations(&failure)) {
-        stations_.assign(1, seismic::DefaultStation());
+        if (!failure.Refused())
+            stations_.assign(1, seismic::DefaultStation());
         StandIn(kStationFile, ConfigFile(seismic::kStationFileName), failure,
                 [this] { return SaveStations(); });
     }
@@ -89,6 +90,20 @@ std::string CQuakeloomDlg::WriteFailure(int error) const {
 
 void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
                             const std::function<int()>& writeDefaults) {
+    if (failure.Refused()) {
+        // The user's own file with a value to mend: it stays as it is, and
+        // nothing is calculated from it.
+        refused_[item] = path;
+        const std::string text = RefusedText(path, failure) +
+                                 Pick(
+                                     " Он оставлен как есть; расчёт не выполняется, пока файл "
+                                     "не исправлен.",
+                                     " It is left as it is; no calculation runs until the file "
+                                     "is corrected.");
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+        return;
+    }
     if (!failure.Damaged()) {
         // A missing file: the defaults are the program's first start. One
         // that cannot be made is said in the log; the defaults serve this run.
@@ -127,6 +142,12 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
     view_.ShowMessage(String(1), text);
 }
 
+std::string CQuakeloomDlg::RefusedText(const std::string& path,
+                                       const seismic::LoadFailure& failure) const {
+    return Pick("Файл «", "The file «") + path + Pick("» не принят: ", "» is not taken: ") +
+           seismic::DescribeFailure(failure, language_) + ".";
+}
+
 void CQuakeloomDlg::OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) {
     view_.ShowMessage(String(1), ConfigFileKeptAsideText(ConfigPath(), aside, fault, BlockLength(),
                                                          language_ == seismic::Language::Russian));
@@ -136,6 +157,7 @@ bool CQuakeloomDlg::LoadStations(seismic::LoadFailure* failure) {
     const std::string path = ConfigFile(seismic::kStationFileName);
     if (!seismic::LoadStations(path, stations_, failure))
         return false;
+    refused_.erase(kStationFile);
     qview_.SetItemText(kStationFile, path);
     return true;
 }
@@ -152,6 +174,7 @@ bool CQuakeloomDlg::LoadRegion(RegionParams& region, seismic::LoadFailure* failu
     const std::string path = ConfigFile(seismic::kRegionFileName);
     if (!seismic::LoadRegion(path, region, failure))
         return false;
+    refused_.erase(kRegionFile);
     qview_.SetItemText(kRegionFile, path);
     return true;
 }
@@ -170,6 +193,7 @@ bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFa
             path, hypocenter, [this](const std::string& t) { Warn(t); }, language_, failure))
         return false;
     standIns_.erase(kHypocenterFile);
+    refused_.erase(kHypocenterFile);
     qview_.SetItemText(kHypocenterFile, path);
     return true;
 }
@@ -267,6 +291,13 @@ void CQuakeloomDlg::OnCalculate() {
                                    "заново.",
                                    "» is damaged and default values stand in for it. "
                                    "Correct the file and start the program again."));
+        return;
+    }
+    if (!refused_.empty()) {
+        const auto& [item, path] = *refused_.begin();
+        view_.ShowMessage(String(1),
+                          Pick("Расчёт не выполнен: файл «", "No calculation: the file «") + path +
+                              Pick("» не принят. Исправьте его.", "» is not taken. Correct it."));
         return;
     }
     seismic::CalculationInput in;

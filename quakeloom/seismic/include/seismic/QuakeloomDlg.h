@@ -97,6 +97,8 @@ private:
     // the errno.
     void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
                  const std::function<int()>& writeDefaults);
+    // "The file «…» is not taken: <why>." for a file refused for what it holds.
+    std::string RefusedText(const std::string& path, const seismic::LoadFailure& failure) const;
     // The system's reason a file was not written, in the program's language.
     std::string WriteFailure(int error) const;
     void LoadOrDefaultHypocenter();
@@ -112,4 +114,5 @@ private:
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
     std::map<int, std::string> standIns_;
+    std::map<int, std::string> refused_;  // files refused for what they hold, by item
 };

@@ -11,6 +11,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
 
@@ -265,6 +266,147 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+}
+
+// "Рассчитать" reads the station, region and hypocentre files as they are
+// then: an edit made while the window is open counts at once, one that
+// cannot be taken is refused naming the file and the field, and the file
+// and the earlier results stay as they are.
+TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string report = layout.output + "Параметры.txt";
+    const auto reportText = [&] { return velkor::platform::Cp1251ToUtf8(ReadFile(report)); };
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_TRUE(view_.messages.empty());
+
+    HypocenterParams hypocenter = dlg.Hypocenter();
+    hypocenter.Magnitude = 6.5f;
+    hypocenter.Time = "16.03.2013 11:00:00.250";
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+    std::vector<SeismicStation> stations = dlg.Stations();
+    const std::string removed = stations.back().Name;
+    stations.pop_back();
+    ASSERT_TRUE(seismic::SaveStations(layout.config + "SSXYZ.xml", stations));
+    dlg.OnCalculate();
+    EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+    EXPECT_EQ(dlg.Stations().size(), 4u);
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 6.5f);
+    EXPECT_THAT(reportText(), HasSubstr("магнитудой 6.5"));
+    EXPECT_THAT(reportText(), HasSubstr("произошедшем 16.03.2013 11:00:00.250"));
+    EXPECT_THAT(reportText(), Not(HasSubstr(removed)));
+
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"RegionConstants.xml",
+         "<RegionParameters><PVelocity Value=\"6\"/><VelocityRatio Value=\"1,73\"/>"
+         "</RegionParameters>",
+         "» не принят: поле VelocityRatio содержит «1,73», а не число."},
+        {"Hypocenter.xml",
+         "<HypocenterParameters><Time Value=\"16.03.2013 11:00:00,250\"/></HypocenterParameters>",
+         "» не принят: поле Time содержит «16.03.2013 11:00:00,250»"},
+        {"SSXYZ.xml", "<Seismostations><Seismostation Latitude=\"\"/></Seismostations>",
+         "» не принят: поле Latitude сейсмостанции № 1 содержит «», а не число."},
+        {"SSXYZ.xml", "<Seismostations><Seismostation", "» не принят: текст не является"},
+    };
+    const std::string written = ReadFile(report);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        WriteFile(path, c.text);
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second,
+                    HasSubstr("Расчёт не выполнен. Файл «" + path + c.said));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr("Расчёт не выполнен. Файл «" + path)));
+        EXPECT_EQ(ReadFile(path), c.text);  // as the user left it, not kept aside
+        EXPECT_FALSE(fs::exists(path + ".damaged"));
+        EXPECT_EQ(ReadFile(report), written);  // nothing calculated
+        EXPECT_TRUE(dlg.StandIns().empty());
+        WriteFile(path, good);
+    }
+
+    // The hypocentre chosen again with ". . ." is read again at once.
+    hypocenter.Magnitude = 4.5f;
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+    view_.messages.clear();
+    view_.fileAnswer = layout.config + "Hypocenter.xml";
+    dlg.OnChooseHypocenter();
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 4.5f);
+    EXPECT_TRUE(view_.messages.empty());
+}
+
+// A file whose markup is sound but whose values cannot be taken whole is
+// the user's to mend: named with its field at the start, left as it is (no
+// defaults in its place), and taken once corrected, without a restart.
+TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    struct Case {
+        const char* file;
+        std::string text;
+        seismic::Language language;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"SSXYZ.xml",
+         "<Seismostations><Seismostation ID=\"1\" Latitude=\"52,9\" Longitude=\"158\"/>"
+         "</Seismostations>",
+         seismic::Language::Russian,
+         "» не принят: поле Latitude сейсмостанции № 1 содержит «52,9», а не число. Он оставлен "
+         "как есть; расчёт не выполняется, пока файл не исправлен."},
+        {"Hypocenter.xml", "<HypocenterParameters><Magnitude Value=\"\"/></HypocenterParameters>",
+         seismic::Language::Neutral,
+         "» is not taken: the field Magnitude holds «», not a number. It is left as it is; no "
+         "calculation runs until the file is corrected."},
+        {"RegionConstants.xml", "<?xml version=\"1.0\" encoding=\"koi8-r\"?><RegionParameters/>",
+         seismic::Language::Russian, "» не принят: файл объявлен в кодировке «koi8-r»"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        WriteFile(path, c.text);
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, c.language);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + path + c.said));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + c.said)));
+        EXPECT_EQ(ReadFile(path), c.text);
+        EXPECT_FALSE(fs::exists(path + ".damaged"));
+        EXPECT_TRUE(dlg.StandIns().empty());
+
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + path + "»"));
+        EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+
+        WriteFile(path, good);
+        view_.messages.clear();
+        dlg.OnCalculate();
+        EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+        EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
+        fs::remove(layout.output + "Параметры.txt");
+    }
 }
 
 // A FIFO in the report's place does not hold the window: it is refused and

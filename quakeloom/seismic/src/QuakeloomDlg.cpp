@@ -92,8 +92,7 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                             const std::function<int()>& writeDefaults) {
     if (failure.Refused()) {
         // The user's own file with a value to mend: it stays as it is, and
-        // nothing is calculated from it.
-        refused_[item] = path;
+        // "Рассчитать", which reads it again, says the same until it is mended.
         const std::string text = RefusedText(path, failure) +
                                  Pick(
                                      " Он оставлен как есть; расчёт не выполняется, пока файл "
@@ -157,7 +156,6 @@ bool CQuakeloomDlg::LoadStations(seismic::LoadFailure* failure) {
     const std::string path = ConfigFile(seismic::kStationFileName);
     if (!seismic::LoadStations(path, stations_, failure))
         return false;
-    refused_.erase(kStationFile);
     qview_.SetItemText(kStationFile, path);
     return true;
 }
@@ -174,7 +172,6 @@ bool CQuakeloomDlg::LoadRegion(RegionParams& region, seismic::LoadFailure* failu
     const std::string path = ConfigFile(seismic::kRegionFileName);
     if (!seismic::LoadRegion(path, region, failure))
         return false;
-    refused_.erase(kRegionFile);
     qview_.SetItemText(kRegionFile, path);
     return true;
 }
@@ -193,7 +190,6 @@ bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFa
             path, hypocenter, [this](const std::string& t) { Warn(t); }, language_, failure))
         return false;
     standIns_.erase(kHypocenterFile);
-    refused_.erase(kHypocenterFile);
     qview_.SetItemText(kHypocenterFile, path);
     return true;
 }
@@ -261,6 +257,12 @@ void CQuakeloomDlg::OnChooseHypocenter() {
         qview_.ChooseOpenFile(String(5), "xml", QuakeloomParams::Get(params_.hypocenterFile));
     if (!chosen || !PathFits(*chosen, 4))
         return;
+    if (*chosen == QuakeloomParams::Get(params_.hypocenterFile)) {
+        // The same file chosen again is read again: it may have been edited.
+        standIns_.erase(kHypocenterFile);
+        LoadOrDefaultHypocenter();
+        return;
+    }
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
     ApplyReceived();
 }
@@ -281,6 +283,53 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
     }
 }
 
+bool CQuakeloomDlg::ReadInputsAgain() {
+    std::vector<SeismicStation> stations;
+    RegionParams region = region_;
+    HypocenterParams hypocenter = hypocenter_;
+    const std::string stationPath = ConfigFile(seismic::kStationFileName);
+    const std::string regionPath = ConfigFile(seismic::kRegionFileName);
+    const std::string hypocenterPath = QuakeloomParams::Get(params_.hypocenterFile);
+    seismic::LoadFailure failure;
+    std::string path = stationPath;
+    bool read = seismic::LoadStations(path, stations, &failure);
+    if (read) {
+        path = regionPath;
+        read = seismic::LoadRegion(path, region, &failure);
+    }
+    std::string warning;
+    if (read) {
+        path = hypocenterPath;
+        read = seismic::LoadHypocenter(
+            path, hypocenter, [&warning](const std::string& t) { warning = t; }, language_,
+            &failure);
+    }
+    if (!read) {
+        // Left as it is, whatever is wrong with it: it may be in the middle
+        // of an edit.
+        const std::string text =
+            Pick("Расчёт не выполнен. ", "No calculation. ") + RefusedText(path, failure);
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+        return false;
+    }
+    // A magnitude cut to 9 was told when the file was read; again only when
+    // the file says something new.
+    const auto& h = hypocenter_;
+    if (!warning.empty() &&
+        (hypocenter.Latitude != h.Latitude || hypocenter.Longitude != h.Longitude ||
+         hypocenter.Altitude != h.Altitude || hypocenter.Magnitude != h.Magnitude ||
+         hypocenter.Time != h.Time))
+        Warn(warning);
+    stations_ = std::move(stations);
+    region_ = region;
+    hypocenter_ = hypocenter;
+    qview_.SetItemText(kStationFile, stationPath);
+    qview_.SetItemText(kRegionFile, regionPath);
+    qview_.SetItemText(kHypocenterFile, hypocenterPath);
+    return true;
+}
+
 void CQuakeloomDlg::OnCalculate() {
     if (!standIns_.empty()) {
         view_.ShowMessage(String(1),
@@ -293,13 +342,8 @@ void CQuakeloomDlg::OnCalculate() {
                                    "Correct the file and start the program again."));
         return;
     }
-    if (!refused_.empty()) {
-        const auto& [item, path] = *refused_.begin();
-        view_.ShowMessage(String(1),
-                          Pick("Расчёт не выполнен: файл «", "No calculation: the file «") + path +
-                              Pick("» не принят. Исправьте его.", "» is not taken. Correct it."));
+    if (!ReadInputsAgain())
         return;
-    }
     seismic::CalculationInput in;
     in.stations = stations_;
     in.region = region_;

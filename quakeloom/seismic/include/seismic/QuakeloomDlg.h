@@ -102,6 +102,11 @@ private:
     // The system's reason a file was not written, in the program's language.
     std::string WriteFailure(int error) const;
     void LoadOrDefaultHypocenter();
+    // The station, region and hypocentre files read again for a calculation,
+    // so that edits made while the window is open count. False, with a
+    // message and a log line naming the file and why, when one cannot be
+    // taken; the records are then as they were.
+    bool ReadInputsAgain();
 
     IQuakeloomView& qview_;
     seismic::Language language_;
@@ -114,5 +119,4 @@ private:
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
     std::map<int, std::string> standIns_;
-    std::map<int, std::string> refused_;  // files refused for what they hold, by item
 };

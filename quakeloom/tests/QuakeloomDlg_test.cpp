@@ -211,11 +211,26 @@ TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     view_.folderAnswer = "/out/";
     dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
     EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "/out/");
-    view_.folderAnswer = "";  // cancelled
-    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
-    EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|/out/");
-    EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "");
-    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "");
+    // Cancel in any of the four browsers keeps its folder, and the close
+    // saves it.
+    view_.folderAnswer = "";
+    for (const auto& [button, edit] :
+         {std::pair{CQuakeloomDlg::kChooseNoise, CQuakeloomDlg::kNoiseFolder},
+          std::pair{CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder}}) {
+        const std::string before = view_.items[edit];
+        dlg.OnChooseFolder(button);
+        EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|" + before);
+        EXPECT_EQ(view_.items[edit], before);
+    }
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), "/signals/noise/");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "/out/");
+    view_.folderAnswer = "/p/";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseP);
+    view_.folderAnswer = "";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseP);
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseS);
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().pFolder), "/p/");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().sFolder), "");
 
     view_.fileAnswer = env_.tmp / "chosen.xml";
     dlg.OnChooseHypocenter();
@@ -226,6 +241,16 @@ TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     view_.fileAnswer.reset();
     dlg.OnChooseHypocenter();
     EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), env_.tmp / "chosen.xml");
+
+    dlg.OnDestroy();
+    QuakeloomParams saved{};
+    const std::string bytes = ReadFile(Config("quakeloom00.cfg"));
+    ASSERT_EQ(bytes.size(), sizeof saved);
+    std::memcpy(&saved, bytes.data(), sizeof saved);
+    EXPECT_EQ(QuakeloomParams::Get(saved.noiseFolder), "/signals/noise/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.pFolder), "/p/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.outputFolder), "/out/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.hypocenterFile), env_.tmp / "chosen.xml");
 }
 
 TEST_F(QuakeloomDialog, AMagnitudeAboveNineIsShownOnceAndCut) {

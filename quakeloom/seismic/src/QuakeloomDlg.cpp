@@ -273,7 +273,9 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
             continue;
         std::string folder =
             qview_.BrowseFolder(String(10), QuakeloomParams::Get(params_.*f.field));
-        if (!folder.empty() && folder.back() != '/')
+        if (folder.empty())
+            return;  // cancelled: the folder stays
+        if (folder.back() != '/')
             folder += '/';
         // Cut, the path would name its parent: nothing is changed.
         if (!PathFits(folder, f.name))

@@ -144,6 +144,40 @@ TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
     EXPECT_EQ(dlg.Hypocenter().Time, "01.01.1970 00:00:00.000");
 }
 
+// A second Quakeloom finds its socket taken, or no folder for it: the line
+// that says so is in the run's language from end to end.
+TEST_F(QuakeloomDialog, AHostSocketThatCannotBeMadeIsSaidInTheRunsLanguage) {
+    const std::string socket = env_.RuntimeDir() + "quakeloom00.sock";
+    CQuakeloomDlg first(view_, seismic::Language::Russian);
+    Start(first);
+    struct Case {
+        seismic::Language language;
+        bool folderIsAFile;
+        std::string line;
+    };
+    const Case cases[] = {
+        {seismic::Language::Russian, false,
+         "Конфигуратор сейсмосигналов: Обмен с основной программой недоступен: сокет «" + socket +
+             "» занят другой программой"},
+        {seismic::Language::Neutral, false,
+         "Configurator of seismic signals: No exchange with the main program: " + socket +
+             ": in use by another program"},
+        {seismic::Language::Russian, true,
+         "Конфигуратор сейсмосигналов: Обмен с основной программой недоступен: папка сокетов «" +
+             env_.tmp / "file" + "» недоступна: это не папка"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.folderIsAFile) {
+            WriteFile(env_.tmp / "file", "");
+            env_.env.Set("VELKOR_RUNTIME_DIR", env_.tmp / "file");
+        }
+        CQuakeloomDlg second(view_, c.language);
+        Start(second);
+        EXPECT_THAT(log_.Texts(), Contains(c.line));
+    }
+}
+
 // A path the parameter field cannot hold whole (299 code units) is refused in
 // the program's language; cut, it would name its parent.
 TEST_F(QuakeloomDialog, APathLongerThanItsFieldIsRefused) {

@@ -54,6 +54,54 @@ TEST(ParseDateTime, ATimeAloneIsToday) {
     EXPECT_EQ(ParseDateTime("10:20"), 0.0);
 }
 
+// The hypocentre's time is taken only whole; the leading characters alone
+// would make "10:20:30,500" 10:20:30.000 and "15.03.2013 10.20.30" day 0.
+TEST(ParseWholeDateTime, OnlyAWholeDateAndTimeIsTaken) {
+    using namespace std::chrono;
+    velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::AutoAdvance,
+                                         velkor::platform::WallTime(seconds(1363384800)));
+    velkor::platform::ScopedClock scoped(clock);
+    struct Case {
+        const char* text;
+        bool whole;
+        double date;
+    };
+    const Case cases[] = {
+        {"15.03.2013 10:20:30.500", true, 41348.0 + 37230.5 / 86400},
+        {" 1.1.1970 1:2:3 ", true, 25569.0 + 3723.0 / 86400},
+        {"29.02.2012 00:00:00", true, 40968.0},
+        {"10:20:30.5", true, 41348.0 + 37230.5 / 86400},  // today
+        {"15.03.2013 10:20:30,500", false, 0},
+        {"15.03.2013 10.20.30", false, 0},
+        {"15.03.2013 10:20", false, 0},
+        {"15.03.2013 10:20:30.", false, 0},
+        {"15.03.2013 10:20:30.5x", false, 0},
+        {"15.03.2013 24:00:00", false, 0},
+        {"15.03.2013 10:60:00", false, 0},
+        {"15.03.2013 10:20:60", false, 0},
+        {"15.03.2013 -1:20:30", false, 0},
+        {"31.02.2013 10:00:00", false, 0},
+        {"29.02.2013 10:00:00", false, 0},
+        {"00.03.2013 10:00:00", false, 0},
+        {"15.13.2013 10:00:00", false, 0},
+        {"15.03.13 10:00:00", false, 0},
+        {"15-03-2013 10:20:30", false, 0},
+        {"xx.yy.zzzz 10:20:30", false, 0},
+        {"15.03.2013  10:20:30", false, 0},
+        {"15.03.2013", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        double date = -1.0;
+        EXPECT_EQ(ParseWholeDateTime(c.text, date), c.whole) << c.text;
+        if (c.whole) {
+            EXPECT_NEAR(date, c.date, 1e-10) << c.text;
+        } else {
+            EXPECT_EQ(date, -1.0) << c.text;
+        }
+    }
+}
+
 TEST(FormatDateTime, StepsAndRounding) {
     struct Case {
         double date;

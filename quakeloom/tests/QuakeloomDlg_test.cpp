@@ -11,6 +11,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
 
@@ -143,6 +144,40 @@ TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
     EXPECT_EQ(dlg.Hypocenter().Time, "01.01.1970 00:00:00.000");
 }
 
+// A second Quakeloom finds its socket taken, or no folder for it: the line
+// that says so is in the run's language from end to end.
+TEST_F(QuakeloomDialog, AHostSocketThatCannotBeMadeIsSaidInTheRunsLanguage) {
+    const std::string socket = env_.RuntimeDir() + "quakeloom00.sock";
+    CQuakeloomDlg first(view_, seismic::Language::Russian);
+    Start(first);
+    struct Case {
+        seismic::Language language;
+        bool folderIsAFile;
+        std::string line;
+    };
+    const Case cases[] = {
+        {seismic::Language::Russian, false,
+         "Конфигуратор сейсмосигналов: Обмен с основной программой недоступен: сокет «" + socket +
+             "» занят другой программой"},
+        {seismic::Language::Neutral, false,
+         "Configurator of seismic signals: No exchange with the main program: " + socket +
+             ": in use by another program"},
+        {seismic::Language::Russian, true,
+         "Конфигуратор сейсмосигналов: Обмен с основной программой недоступен: папка сокетов «" +
+             env_.tmp / "file" + "» недоступна: это не папка"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.folderIsAFile) {
+            WriteFile(env_.tmp / "file", "");
+            env_.env.Set("VELKOR_RUNTIME_DIR", env_.tmp / "file");
+        }
+        CQuakeloomDlg second(view_, c.language);
+        Start(second);
+        EXPECT_THAT(log_.Texts(), Contains(c.line));
+    }
+}
+
 // A path the parameter field cannot hold whole (299 code units) is refused in
 // the program's language; cut, it would name its parent.
 TEST_F(QuakeloomDialog, APathLongerThanItsFieldIsRefused) {
@@ -210,11 +245,26 @@ TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     view_.folderAnswer = "/out/";
     dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
     EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "/out/");
-    view_.folderAnswer = "";  // cancelled
-    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
-    EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|/out/");
-    EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], "");
-    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "");
+    // Cancel in any of the four browsers keeps its folder, and the close
+    // saves it.
+    view_.folderAnswer = "";
+    for (const auto& [button, edit] :
+         {std::pair{CQuakeloomDlg::kChooseNoise, CQuakeloomDlg::kNoiseFolder},
+          std::pair{CQuakeloomDlg::kChooseOutput, CQuakeloomDlg::kOutputFolder}}) {
+        const std::string before = view_.items[edit];
+        dlg.OnChooseFolder(button);
+        EXPECT_EQ(view_.lastBrowse, "Выбор директории сигналов...|" + before);
+        EXPECT_EQ(view_.items[edit], before);
+    }
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), "/signals/noise/");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), "/out/");
+    view_.folderAnswer = "/p/";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseP);
+    view_.folderAnswer = "";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseP);
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseS);
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().pFolder), "/p/");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().sFolder), "");
 
     view_.fileAnswer = env_.tmp / "chosen.xml";
     dlg.OnChooseHypocenter();
@@ -225,6 +275,16 @@ TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     view_.fileAnswer.reset();
     dlg.OnChooseHypocenter();
     EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), env_.tmp / "chosen.xml");
+
+    dlg.OnDestroy();
+    QuakeloomParams saved{};
+    const std::string bytes = ReadFile(Config("quakeloom00.cfg"));
+    ASSERT_EQ(bytes.size(), sizeof saved);
+    std::memcpy(&saved, bytes.data(), sizeof saved);
+    EXPECT_EQ(QuakeloomParams::Get(saved.noiseFolder), "/signals/noise/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.pFolder), "/p/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.outputFolder), "/out/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.hypocenterFile), env_.tmp / "chosen.xml");
 }
 
 TEST_F(QuakeloomDialog, AMagnitudeAboveNineIsShownOnceAndCut) {
@@ -265,6 +325,147 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+}
+
+// "Рассчитать" reads the station, region and hypocentre files as they are
+// then: an edit made while the window is open counts at once, one that
+// cannot be taken is refused naming the file and the field, and the file
+// and the earlier results stay as they are.
+TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string report = layout.output + "Параметры.txt";
+    const auto reportText = [&] { return velkor::platform::Cp1251ToUtf8(ReadFile(report)); };
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_TRUE(view_.messages.empty());
+
+    HypocenterParams hypocenter = dlg.Hypocenter();
+    hypocenter.Magnitude = 6.5f;
+    hypocenter.Time = "16.03.2013 11:00:00.250";
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+    std::vector<SeismicStation> stations = dlg.Stations();
+    const std::string removed = stations.back().Name;
+    stations.pop_back();
+    ASSERT_TRUE(seismic::SaveStations(layout.config + "SSXYZ.xml", stations));
+    dlg.OnCalculate();
+    EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+    EXPECT_EQ(dlg.Stations().size(), 4u);
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 6.5f);
+    EXPECT_THAT(reportText(), HasSubstr("магнитудой 6.5"));
+    EXPECT_THAT(reportText(), HasSubstr("произошедшем 16.03.2013 11:00:00.250"));
+    EXPECT_THAT(reportText(), Not(HasSubstr(removed)));
+
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"RegionConstants.xml",
+         "<RegionParameters><PVelocity Value=\"6\"/><VelocityRatio Value=\"1,73\"/>"
+         "</RegionParameters>",
+         "» не принят: поле VelocityRatio содержит «1,73», а не число."},
+        {"Hypocenter.xml",
+         "<HypocenterParameters><Time Value=\"16.03.2013 11:00:00,250\"/></HypocenterParameters>",
+         "» не принят: поле Time содержит «16.03.2013 11:00:00,250»"},
+        {"SSXYZ.xml", "<Seismostations><Seismostation Latitude=\"\"/></Seismostations>",
+         "» не принят: поле Latitude сейсмостанции № 1 содержит «», а не число."},
+        {"SSXYZ.xml", "<Seismostations><Seismostation", "» не принят: текст не является"},
+    };
+    const std::string written = ReadFile(report);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        WriteFile(path, c.text);
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second,
+                    HasSubstr("Расчёт не выполнен. Файл «" + path + c.said));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr("Расчёт не выполнен. Файл «" + path)));
+        EXPECT_EQ(ReadFile(path), c.text);  // as the user left it, not kept aside
+        EXPECT_FALSE(fs::exists(path + ".damaged"));
+        EXPECT_EQ(ReadFile(report), written);  // nothing calculated
+        EXPECT_TRUE(dlg.StandIns().empty());
+        WriteFile(path, good);
+    }
+
+    // The hypocentre chosen again with ". . ." is read again at once.
+    hypocenter.Magnitude = 4.5f;
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+    view_.messages.clear();
+    view_.fileAnswer = layout.config + "Hypocenter.xml";
+    dlg.OnChooseHypocenter();
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 4.5f);
+    EXPECT_TRUE(view_.messages.empty());
+}
+
+// A file whose markup is sound but whose values cannot be taken whole is
+// the user's to mend: named with its field at the start, left as it is (no
+// defaults in its place), and taken once corrected, without a restart.
+TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    struct Case {
+        const char* file;
+        std::string text;
+        seismic::Language language;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"SSXYZ.xml",
+         "<Seismostations><Seismostation ID=\"1\" Latitude=\"52,9\" Longitude=\"158\"/>"
+         "</Seismostations>",
+         seismic::Language::Russian,
+         "» не принят: поле Latitude сейсмостанции № 1 содержит «52,9», а не число. Он оставлен "
+         "как есть; расчёт не выполняется, пока файл не исправлен."},
+        {"Hypocenter.xml", "<HypocenterParameters><Magnitude Value=\"\"/></HypocenterParameters>",
+         seismic::Language::Neutral,
+         "» is not taken: the field Magnitude holds «», not a number. It is left as it is; no "
+         "calculation runs until the file is corrected."},
+        {"RegionConstants.xml", "<?xml version=\"1.0\" encoding=\"koi8-r\"?><RegionParameters/>",
+         seismic::Language::Russian, "» не принят: файл объявлен в кодировке «koi8-r»"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        WriteFile(path, c.text);
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, c.language);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + path + c.said));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + c.said)));
+        EXPECT_EQ(ReadFile(path), c.text);
+        EXPECT_FALSE(fs::exists(path + ".damaged"));
+        EXPECT_TRUE(dlg.StandIns().empty());
+
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + path + "»"));
+        EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+
+        WriteFile(path, good);
+        view_.messages.clear();
+        dlg.OnCalculate();
+        EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+        EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
+        fs::remove(layout.output + "Параметры.txt");
+    }
 }
 
 // A FIFO in the report's place does not hold the window: it is refused and

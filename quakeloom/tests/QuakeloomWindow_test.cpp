@@ -123,13 +123,11 @@ TEST_F(QuakeloomWindowTest, CalculateWritesTheStationsSignals) {
     EXPECT_TRUE(fs::exists(layout_.output + "Параметры.txt"));
     EXPECT_TRUE(fs::exists(layout_.output + "Усть-Камчатск (Сейсмостанция 5)/sig0001.anp"));
 
-    // Cancelling the output folder's browser empties it; the block follows.
+    // Cancelling the output folder's browser keeps the folder; the block too.
     QTest::mouseClick(static_cast<QPushButton*>(window.Item(D::kChooseOutput)), Qt::LeftButton);
-    EXPECT_EQ(Text(window, D::kOutputFolder), "");
-    QTest::mouseClick(static_cast<QPushButton*>(window.Item(D::kCalculate)), Qt::LeftButton);
-    ASSERT_EQ(window.messages.size(), 1u);
-    EXPECT_EQ(window.messages[0],
-              "Конфигуратор сейсмосигналов: Не выбрана папка для рассчитанных сигналов.");
+    EXPECT_EQ(Text(window, D::kOutputFolder), QString::fromStdString(layout_.output));
+    EXPECT_EQ(QuakeloomParams::Get(window.Controller().Params().outputFolder), layout_.output);
+    EXPECT_TRUE(window.messages.empty());
 }
 
 TEST_F(QuakeloomWindowTest, EscapeKeepsItOpenAndTheCloseBoxSavesTheParameters) {

@@ -57,6 +57,23 @@ TEST(ParametersReport, LayoutOfTheHeadAndTheLines) {
     EXPECT_THAT(text, HasSubstr(" s, "));
 }
 
+// A negative altitude is a depth; a hypocentre above ground is said to be so.
+TEST(ParametersReport, DepthOrHeightOfTheHypocentre) {
+    const std::pair<double, const char*> cases[] = {
+        {-30000, ") на глубине 30 км\n\n"},
+        {30000, ") на высоте 30 км над землёй\n\n"},
+        {0, ") на глубине 0 км\n\n"},
+        {-1500.5, ") на глубине 2 км\n\n"},
+    };
+    for (const auto& [altitude, said] : cases) {
+        ReportInput in = SmallNetwork("15.03.2013 10:20:30.500");
+        in.hypocenter.Altitude = altitude;
+        const std::string text = ReportText(in, 0);
+        EXPECT_EQ(text.substr(0, text.find("\n\n") + 2).find(said) != std::string::npos, true)
+            << altitude << ": " << text.substr(0, text.find('\n'));
+    }
+}
+
 TEST(ParametersReport, ArrivalsBefore1970HaveNoSecondsColumns) {
     const std::string text = ReportText(SmallNetwork("01.01.1960 00:00:00.000"), 0);
     EXPECT_THAT(text, ::testing::Not(HasSubstr(" ns)")));

@@ -49,11 +49,11 @@ TEST(StationFile, IdentifiersAndMissingAttributes) {
     TempDir tmp;
     const std::string path = tmp / "s.xml";
     WriteFile(path,
-              "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"  // read as UTF-8 anyway
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<Seismostations>\n"
               "  <Seismostation ID=\"0x1F\" Name=\"Ключи\"/>\n"
               "  <Seismostation ID=\" -12\"/>\n"
-              "  <AnyName ID=\"abc\" Latitude=\"1e1\"/>\n"
+              "  <AnyName Latitude=\" +1e1 \"/>\n"
               "</Seismostations>\n");
     std::vector<SeismicStation> read;
     ASSERT_TRUE(LoadStations(path, read));
@@ -105,8 +105,7 @@ TEST(RegionFile, ValuesAsFloatsAndRoundTrip) {
     EXPECT_EQ(ReadFile(path),
               "<?xml version=\"1.0\"?>\n<RegionParameters>\n    <PVelocity Value=\"0\" />\n"
               "    <VelocityRatio Value=\"0\" />\n</RegionParameters>\n");
-    WriteFile(path,
-              "<RegionParameters><PVelocity/><VelocityRatio Value=\"x\"/></RegionParameters>");
+    WriteFile(path, "<RegionParameters><PVelocity/><VelocityRatio/></RegionParameters>");
     region = {3.f, 2.f};
     ASSERT_TRUE(LoadRegion(path, region));
     EXPECT_EQ(region.PVelocity, 0.f);
@@ -171,6 +170,171 @@ TEST(HypocenterFile, MagnitudeLimits) {
                       "максимальное значение, равное 9,0.\n\nДля моделируемого землетрясения "
                       "будет задана магнитуда = 9,0");
         }
+    }
+}
+
+// A number or time is taken only whole: read by its leading characters,
+// "52,9" would be 52 and "10:20:30,500" 10:20:30.000. The file is refused
+// naming the field and its text, and the record keeps what it had.
+TEST(XmlFiles, AValueThatIsNotWholeIsRefusedNamingItsField) {
+    TempDir tmp;
+    enum Kind { Stations, Region, Hypocenter };
+    struct Case {
+        Kind kind;
+        const char* body;  // inside the root element
+        const char* russian;
+        const char* neutral;
+    };
+    const Case cases[] = {
+        {Hypocenter, "<Latitude Value=\"52,9\"/>", "поле Latitude содержит «52,9», а не число",
+         "the field Latitude holds «52,9», not a number"},
+        {Hypocenter, "<Latitude Value=\"\"/>", "поле Latitude содержит «», а не число",
+         "the field Latitude holds «», not a number"},
+        {Hypocenter, "<Altitude Value=\"-30 km\"/>", "поле Altitude содержит «-30 km»", nullptr},
+        {Hypocenter, "<Longitude Value=\"inf\"/>", "поле Longitude содержит «inf»", nullptr},
+        {Hypocenter, "<Longitude Value=\"0x10\"/>", "поле Longitude содержит «0x10»", nullptr},
+        {Hypocenter, "<Latitude Value=\"1e400\"/>", "поле Latitude содержит «1e400»", nullptr},
+        {Hypocenter, "<Magnitude Value=\"\"/>", "поле Magnitude содержит «», а не число", nullptr},
+        {Hypocenter, "<Magnitude Value=\"5.5.1\"/>", "поле Magnitude содержит «5.5.1»", nullptr},
+        {Hypocenter, "<Time Value=\"15.03.2013 10:20:30,500\"/>",
+         "поле Time содержит «15.03.2013 10:20:30,500», а не дату и время вида "
+         "«ДД.ММ.ГГГГ чч:мм:сс.ммм»",
+         "the field Time holds «15.03.2013 10:20:30,500», not a date and time "
+         "«DD.MM.YYYY hh:mm:ss.fff»"},
+        {Hypocenter, "<Time Value=\"15.03.2013 10.20.30\"/>",
+         "поле Time содержит «15.03.2013 10.20.30»", nullptr},
+        {Hypocenter, "<Time/>", "поле Time содержит «»", nullptr},
+        {Region, "<PVelocity Value=\"6.0\"/><VelocityRatio Value=\"1,73\"/>",
+         "поле VelocityRatio содержит «1,73», а не число",
+         "the field VelocityRatio holds «1,73», not a number"},
+        {Region, "<PVelocity Value=\"6 км/с\"/>", "поле PVelocity содержит «6 км/с»", nullptr},
+        {Stations,
+         "<Seismostation ID=\"1\" Latitude=\"53\"/><Seismostation ID=\"2\" Latitude=\"52,9\"/>",
+         "поле Latitude сейсмостанции № 2 содержит «52,9», а не число",
+         "the field Latitude of seismic station no. 2 holds «52,9», not a number"},
+        {Stations, "<Seismostation Longitude=\"\"/>",
+         "поле Longitude сейсмостанции № 1 содержит «», а не число", nullptr},
+        {Stations, "<Seismostation ID=\"12a\"/>",
+         "поле ID сейсмостанции № 1 содержит «12a», а не целое число",
+         "the field ID of seismic station no. 1 holds «12a», not a whole number"},
+        {Stations, "<Seismostation ID=\"abc\"/>", "поле ID сейсмостанции № 1 содержит «abc»",
+         nullptr},
+        {Stations, "<Seismostation ID=\"4294967296\"/>", "содержит «4294967296»", nullptr},
+    };
+    const char* roots[] = {"Seismostations", "RegionParameters", "HypocenterParameters"};
+    for (const auto& c : cases) {
+        const std::string path = tmp / "file.xml";
+        WriteFile(path,
+                  std::string("<") + roots[c.kind] + ">" + c.body + "</" + roots[c.kind] + ">");
+        std::vector<SeismicStation> stations = {DefaultStation()};
+        RegionParams region{5.f, 1.5f};
+        HypocenterParams hypocenter{1.5, 2.5, -10, 7.f, "01.01.2000 00:00:00"};
+        const HypocenterParams before = hypocenter;
+        LoadFailure failure;
+        bool loaded = true;
+        if (c.kind == Stations)
+            loaded = LoadStations(path, stations, &failure);
+        else if (c.kind == Region)
+            loaded = LoadRegion(path, region, &failure);
+        else
+            loaded = LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure);
+        ASSERT_FALSE(loaded) << c.body;
+        EXPECT_TRUE(failure.Refused()) << c.body;
+        EXPECT_FALSE(failure.Damaged()) << c.body;  // the user's to mend, not kept aside
+        EXPECT_THAT(DescribeFailure(failure, Language::Russian), HasSubstr(c.russian)) << c.body;
+        if (c.neutral) {
+            EXPECT_EQ(DescribeFailure(failure, Language::Neutral), c.neutral) << c.body;
+        }
+        EXPECT_EQ(stations.size(), 1u) << c.body;
+        EXPECT_EQ(region.PVelocity, 5.f) << c.body;
+        EXPECT_EQ(region.VelocityRatio, 1.5f) << c.body;
+        EXPECT_EQ(hypocenter.Latitude, before.Latitude) << c.body;
+        EXPECT_EQ(hypocenter.Magnitude, before.Magnitude) << c.body;
+        EXPECT_EQ(hypocenter.Time, before.Time) << c.body;
+    }
+}
+
+// Whole values in every form the files may hold them.
+TEST(XmlFiles, WholeValuesAreTaken) {
+    TempDir tmp;
+    const std::string path = tmp / "h.xml";
+    WriteFile(path,
+              "<HypocenterParameters><Latitude Value=\" 52.9 \"/><Longitude Value=\"-1.5E2\"/>"
+              "<Altitude Value=\"+30000\"/><Magnitude Value=\".5\"/>"
+              "<Time Value=\"29.02.2012 23:59:59.999\"/></HypocenterParameters>");
+    HypocenterParams h;
+    ASSERT_TRUE(LoadHypocenter(path, h, nullptr));
+    EXPECT_EQ(h.Latitude, 52.9);
+    EXPECT_EQ(h.Longitude, -150.0);
+    EXPECT_EQ(h.Altitude, 30000.0);
+    EXPECT_EQ(h.Magnitude, 0.5f);
+    EXPECT_EQ(h.Time, "29.02.2012 23:59:59.999");
+}
+
+// A file declared in windows-1251 is read in it; another encoding, or bytes
+// that are not UTF-8 in a file that does not say otherwise, is refused
+// naming it: the names would become folders with broken names.
+TEST(XmlFiles, TheDeclaredEncodingIsHonoured) {
+    TempDir tmp;
+    const std::string path = tmp / "s.xml";
+    const std::string name1251 = "\xCA\xEB\xFE\xF7\xE8";  // "Ключи"
+    for (const char* declaration : {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>",
+                                    "\xEF\xBB\xBF<?xml version='1.0' encoding = 'CP1251' ?>"}) {
+        WriteFile(path, std::string(declaration) + "<Seismostations><Seismostation Name=\"" +
+                            name1251 + "\" ShortName=\"KLY\"/></Seismostations>");
+        std::vector<SeismicStation> read;
+        ASSERT_TRUE(LoadStations(path, read)) << declaration;
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].Name, "Ключи") << declaration;
+    }
+    WriteFile(path,
+              "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+              "<HypocenterParameters><Time Value=\"01.02.2003 04:05:06\"/>"
+              "</HypocenterParameters>");
+    HypocenterParams h;
+    ASSERT_TRUE(LoadHypocenter(path, h, nullptr));
+    EXPECT_EQ(h.Time, "01.02.2003 04:05:06");
+
+    struct Case {
+        std::string bytes;
+        Refusal refusal;
+        const char* russian;
+        const char* neutral;
+    };
+    const Case cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"KOI8-R\"?><Seismostations/>", Refusal::Encoding,
+         "файл объявлен в кодировке «KOI8-R», а программа читает только UTF-8 и windows-1251",
+         "the file declares the encoding «KOI8-R», but the program reads only UTF-8 and "
+         "windows-1251"},
+        {"\xFF\xFE<\0S\0/\0>\0", Refusal::Encoding, "в кодировке «UTF-16»", nullptr},
+        {"<Seismostations><Seismostation Name=\"" + name1251 + "\"/></Seismostations>",
+         Refusal::NotUtf8, "текст не в кодировке UTF-8 (байт 37)",
+         "the text is not UTF-8 (byte 37); a file in windows-1251 must declare it: "
+         "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Seismostations><Seismostation Name=\"\xD0\"/>"
+         "</Seismostations>",
+         Refusal::NotUtf8, "(байт 75)", nullptr},
+    };
+    for (const auto& c : cases) {
+        WriteFile(path, c.bytes);
+        std::vector<SeismicStation> read;
+        LoadFailure failure;
+        EXPECT_FALSE(LoadStations(path, read, &failure)) << c.russian;
+        EXPECT_TRUE(read.empty());
+        EXPECT_EQ(failure.refusal, c.refusal) << c.russian;
+        EXPECT_FALSE(failure.Damaged()) << c.russian;
+        EXPECT_THAT(DescribeFailure(failure, Language::Russian), HasSubstr(c.russian));
+        if (c.neutral) {
+            EXPECT_EQ(DescribeFailure(failure, Language::Neutral), c.neutral);
+        }
+        RegionParams region{};
+        failure = {};
+        EXPECT_FALSE(LoadRegion(path, region, &failure));
+        EXPECT_EQ(failure.refusal, c.refusal) << "region " << c.russian;
+        HypocenterParams hypocenter{};
+        failure = {};
+        EXPECT_FALSE(LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure));
+        EXPECT_EQ(failure.refusal, c.refusal) << "hypocentre " << c.russian;
     }
 }
 

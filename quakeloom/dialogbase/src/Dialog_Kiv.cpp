@@ -40,6 +40,40 @@ enum FileCause : int {
     kCauseDiskFull = 13,
 };
 
+// Why the program's own socket could not be made, in Russian, from the same
+// causes the link and the runtime folder give in English: a log line holds
+// one language.
+std::string NoSocketInRussian(const std::string& run, const std::string& socketPath,
+                              const CHostLink::ListenFailure& failure) {
+    if (run.empty()) {
+        const std::string folder = velkor::platform::RuntimeDirectoryPath();
+        struct stat st {};
+        std::string why;
+        if (folder.empty() || folder[0] != '/')
+            why = "путь не абсолютный";
+        else if (lstat(folder.c_str(), &st) != 0)
+            why = velkor::platform::WriteErrorInRussian(errno);
+        else if (!S_ISDIR(st.st_mode))
+            why = "это не папка";
+        else if (st.st_uid != geteuid())
+            why = "она принадлежит другому пользователю";
+        else
+            why = "её не удалось закрыть от других пользователей";
+        return "папка сокетов «" + folder + "» недоступна: " + why;
+    }
+    switch (failure.kind) {
+        case CHostLink::ListenFailure::InUse:
+            return "сокет «" + socketPath + "» занят другой программой";
+        case CHostLink::ListenFailure::BadPath:
+            return "путь сокета «" + socketPath + "» пуст или слишком длинный";
+        case CHostLink::ListenFailure::System:
+        case CHostLink::ListenFailure::None:
+            break;
+    }
+    return "сокет «" + socketPath +
+           "» не создан: " + velkor::platform::WriteErrorInRussian(failure.error);
+}
+
 int CauseOf(int error, const std::string& path) {
     switch (error) {
         case ENOENT: {
@@ -248,17 +282,21 @@ bool CDialog_Kiv::OnInitDialog() {
     {
         // The host reaches the program at its own socket.
         std::string error;
+        CHostLink::ListenFailure failure;
         const std::string run = velkor::platform::RuntimeDirectory(&error);
+        std::string path;
+        socketPath_.clear();
         if (!run.empty()) {
-            socketPath_ = run + "/" + nameWithInstance_ + ".sock";
-            if (!link_.Listen(socketPath_, error))
-                socketPath_.clear();
+            path = run + "/" + nameWithInstance_ + ".sock";
+            if (link_.Listen(path, error, &failure))
+                socketPath_ = path;
         }
         if (socketPath_.empty())
-            log_.WriteMessage(1, kCodeFileAccess,
-                              PrefixedLine((russianLog_ ? "Обмен с основной программой недоступен: "
-                                                        : "No exchange with the main program: ") +
-                                           error));
+            log_.WriteMessage(
+                1, kCodeFileAccess,
+                PrefixedLine(russianLog_ ? "Обмен с основной программой недоступен: " +
+                                               NoSocketInRussian(run, path, failure)
+                                         : "No exchange with the main program: " + error));
     }
 
     bool readAtStart = false;

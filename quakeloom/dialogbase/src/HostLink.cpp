@@ -58,14 +58,20 @@ bool CHostLink::Start(FrameHandler onFrame, ClosedHandler onClosed, std::string&
     return true;
 }
 
-bool CHostLink::Listen(const std::string& socketPath, std::string& error) {
+bool CHostLink::Listen(const std::string& socketPath, std::string& error, ListenFailure* failure) {
+    const auto fail = [failure](ListenFailure::Kind kind, int code) {
+        if (failure)
+            *failure = {kind, code};
+        return false;
+    };
     sockaddr_un addr{};
     if (!MakeAddress(socketPath, addr, error))
-        return false;
+        return fail(ListenFailure::BadPath, 0);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
+        const int code = errno;
         error = Errno("socket");
-        return false;
+        return fail(ListenFailure::System, code);
     }
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc != 0 && errno == EADDRINUSE) {
@@ -79,22 +85,24 @@ bool CHostLink::Listen(const std::string& socketPath, std::string& error) {
         if (live || lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
             close(fd);
             error = socketPath + ": in use by another program";
-            return false;
+            return fail(ListenFailure::InUse, 0);
         }
         unlink(socketPath.c_str());
         rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     if (rc != 0) {
+        const int code = errno;
         error = Errno("bind " + socketPath);
         close(fd);
-        return false;
+        return fail(ListenFailure::System, code);
     }
     chmod(socketPath.c_str(), 0600);
     if (listen(fd, 8) != 0) {
+        const int code = errno;
         error = Errno("listen " + socketPath);
         close(fd);
         unlink(socketPath.c_str());
-        return false;
+        return fail(ListenFailure::System, code);
     }
     {
         std::lock_guard lock(mutex_);

@@ -37,6 +37,43 @@ double AddTimeOfDay(double day, std::string_view time) {
                      86400.0;
 }
 
+// A field of one to `most` digits, below `limit`.
+bool WholeField(std::string_view text, std::size_t most, int limit, int& value) {
+    if (text.empty() || text.size() > most)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value < limit;
+}
+
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// "h:m:s[.fraction]" whole.
+bool WholeTimeOfDay(std::string_view text) {
+    std::string_view hms[3];
+    int hours = 0, minutes = 0, seconds = 0;
+    if (!SplitThree(text, ':', hms) || !WholeField(hms[0], 2, 24, hours) ||
+        !WholeField(hms[1], 2, 60, minutes))
+        return false;
+    std::string_view whole = hms[2];
+    if (const auto point = whole.find('.'); point != std::string_view::npos) {
+        const std::string_view fraction = whole.substr(point + 1);
+        whole = whole.substr(0, point);
+        if (fraction.empty())
+            return false;
+        for (char c : fraction)
+            if (c < '0' || c > '9')
+                return false;
+    }
+    return WholeField(whole, 2, 60, seconds);
+}
+
 int DecimalsOf(double step) {
     std::string s = FormatFixed(step, 6);
     while (!s.empty() && s.back() == '0')
@@ -70,6 +107,32 @@ double ParseDateTime(const std::string& text) {
     return AddTimeOfDay(
         OleDateOfDay(ParseLeadingInt(dmy[2]), ParseLeadingInt(dmy[1]), ParseLeadingInt(dmy[0])),
         std::string_view(text).substr(blank + 1));
+}
+
+bool ParseWholeDateTime(std::string_view text, double& date) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    const auto blank = text.find(' ');
+    if (blank == std::string_view::npos) {
+        if (!WholeTimeOfDay(text))
+            return false;
+    } else {
+        std::string_view dmy[3];
+        int day = 0, month = 0, year = 0;
+        if (!SplitThree(text.substr(0, blank), '.', dmy) || !WholeField(dmy[0], 2, 32, day) ||
+            !WholeField(dmy[1], 2, 13, month) || dmy[2].size() != 4 ||
+            !WholeField(dmy[2], 4, 10000, year) || !WholeTimeOfDay(text.substr(blank + 1)))
+            return false;
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        if (year < 100 || month < 1 || day < 1 ||
+            day > kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0))
+            return false;
+    }
+    date = ParseDateTime(std::string(text));
+    return true;
 }
 
 std::string FormatDateTime(double date, double step) {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 
 namespace seismic {
 namespace {
@@ -78,6 +79,77 @@ double ParseLeadingDouble(std::string_view text, bool* ok) {
     if (ok)
         *ok = found;
     return found ? value : 0.0;
+}
+
+bool ParseWholeDouble(std::string_view text, double& value) {
+    text = SkipBlanks(text);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    // The form is checked here: strtod would also take "inf", "nan" and
+    // hexadecimal numbers, and stop quietly at a comma.
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    if (i != text.size())
+        return false;
+    const double read = ParseLeadingDouble(text);
+    if (!std::isfinite(read))
+        return false;
+    value = read;
+    return true;
+}
+
+bool ParseWholeInt(std::string_view text, int& value, bool hex) {
+    text = SkipBlanks(text);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
+    std::string_view rest = text;
+    bool negative = false;
+    if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
+        negative = rest[0] == '-';
+        rest.remove_prefix(1);
+    }
+    int base = 10;
+    if (hex && rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+        base = 16;
+        rest.remove_prefix(2);
+    }
+    if (rest.empty())
+        return false;
+    long long magnitude = 0;
+    for (char c : rest) {
+        const int d = Digit(c, base);
+        if (d < 0)
+            return false;
+        magnitude = magnitude * base + d;
+        if (magnitude > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    if (signedValue > INT_MAX)
+        return false;
+    value = static_cast<int>(signedValue);
+    return true;
 }
 
 std::string FormatG(double value) {

@@ -43,8 +43,11 @@ std::string ReportText(const ReportInput& in, int biasMinutes) {
                   "произошедшем ",
                   h.Magnitude, h.Latitude, h.Longitude);
     std::string text = buf + h.Time;
-    std::snprintf(buf, sizeof buf, " (%.6f) на глубине %.0f км\n\n", in.origin,
-                  std::fabs(h.Altitude) / 1000.0);
+    // The altitude is negative below ground; a positive one is a height.
+    const bool above = h.Altitude > 0.0;
+    std::snprintf(buf, sizeof buf, " (%.6f) %s %.0f км%s\n\n", in.origin,
+                  above ? "на высоте" : "на глубине", std::fabs(h.Altitude) / 1000.0,
+                  above ? " над землёй" : "");
     text += buf;
 
     const int w = StationLabelWidth(in.stations);

@@ -67,7 +67,8 @@ bool CQuakeloomDlg::OnInitDialog() {
 
     seismic::LoadFailure failure;
     if (!LoadStations(&failure)) {
-        stations_.assign(1, seismic::DefaultStation());
+        if (!failure.Refused())
+            stations_.assign(1, seismic::DefaultStation());
         StandIn(kStationFile, ConfigFile(seismic::kStationFileName), failure,
                 [this] { return SaveStations(); });
     }
@@ -89,6 +90,19 @@ std::string CQuakeloomDlg::WriteFailure(int error) const {
 
 void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
                             const std::function<int()>& writeDefaults) {
+    if (failure.Refused()) {
+        // The user's own file with a value to mend: it stays as it is, and
+        // "Рассчитать", which reads it again, says the same until it is mended.
+        const std::string text = RefusedText(path, failure) +
+                                 Pick(
+                                     " Он оставлен как есть; расчёт не выполняется, пока файл "
+                                     "не исправлен.",
+                                     " It is left as it is; no calculation runs until the file "
+                                     "is corrected.");
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+        return;
+    }
     if (!failure.Damaged()) {
         // A missing file: the defaults are the program's first start. One
         // that cannot be made is said in the log; the defaults serve this run.
@@ -125,6 +139,12 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
         line.replace(at, 2, " ");
     WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
     view_.ShowMessage(String(1), text);
+}
+
+std::string CQuakeloomDlg::RefusedText(const std::string& path,
+                                       const seismic::LoadFailure& failure) const {
+    return Pick("Файл «", "The file «") + path + Pick("» не принят: ", "» is not taken: ") +
+           seismic::DescribeFailure(failure, language_) + ".";
 }
 
 void CQuakeloomDlg::OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) {
@@ -237,6 +257,12 @@ void CQuakeloomDlg::OnChooseHypocenter() {
         qview_.ChooseOpenFile(String(5), "xml", QuakeloomParams::Get(params_.hypocenterFile));
     if (!chosen || !PathFits(*chosen, 4))
         return;
+    if (*chosen == QuakeloomParams::Get(params_.hypocenterFile)) {
+        // The same file chosen again is read again: it may have been edited.
+        standIns_.erase(kHypocenterFile);
+        LoadOrDefaultHypocenter();
+        return;
+    }
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
     ApplyReceived();
 }
@@ -247,7 +273,9 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
             continue;
         std::string folder =
             qview_.BrowseFolder(String(10), QuakeloomParams::Get(params_.*f.field));
-        if (!folder.empty() && folder.back() != '/')
+        if (folder.empty())
+            return;  // cancelled: the folder stays
+        if (folder.back() != '/')
             folder += '/';
         // Cut, the path would name its parent: nothing is changed.
         if (!PathFits(folder, f.name))
@@ -255,6 +283,53 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
         QuakeloomParams::Set(received_.*f.field, folder);
         ApplyReceived();
     }
+}
+
+bool CQuakeloomDlg::ReadInputsAgain() {
+    std::vector<SeismicStation> stations;
+    RegionParams region = region_;
+    HypocenterParams hypocenter = hypocenter_;
+    const std::string stationPath = ConfigFile(seismic::kStationFileName);
+    const std::string regionPath = ConfigFile(seismic::kRegionFileName);
+    const std::string hypocenterPath = QuakeloomParams::Get(params_.hypocenterFile);
+    seismic::LoadFailure failure;
+    std::string path = stationPath;
+    bool read = seismic::LoadStations(path, stations, &failure);
+    if (read) {
+        path = regionPath;
+        read = seismic::LoadRegion(path, region, &failure);
+    }
+    std::string warning;
+    if (read) {
+        path = hypocenterPath;
+        read = seismic::LoadHypocenter(
+            path, hypocenter, [&warning](const std::string& t) { warning = t; }, language_,
+            &failure);
+    }
+    if (!read) {
+        // Left as it is, whatever is wrong with it: it may be in the middle
+        // of an edit.
+        const std::string text =
+            Pick("Расчёт не выполнен. ", "No calculation. ") + RefusedText(path, failure);
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+        return false;
+    }
+    // A magnitude cut to 9 was told when the file was read; again only when
+    // the file says something new.
+    const auto& h = hypocenter_;
+    if (!warning.empty() &&
+        (hypocenter.Latitude != h.Latitude || hypocenter.Longitude != h.Longitude ||
+         hypocenter.Altitude != h.Altitude || hypocenter.Magnitude != h.Magnitude ||
+         hypocenter.Time != h.Time))
+        Warn(warning);
+    stations_ = std::move(stations);
+    region_ = region;
+    hypocenter_ = hypocenter;
+    qview_.SetItemText(kStationFile, stationPath);
+    qview_.SetItemText(kRegionFile, regionPath);
+    qview_.SetItemText(kHypocenterFile, hypocenterPath);
+    return true;
 }
 
 void CQuakeloomDlg::OnCalculate() {
@@ -269,6 +344,8 @@ void CQuakeloomDlg::OnCalculate() {
                                    "Correct the file and start the program again."));
         return;
     }
+    if (!ReadInputsAgain())
+        return;
     seismic::CalculationInput in;
     in.stations = stations_;
     in.region = region_;

@@ -3,22 +3,124 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "seismic/DateTimeText.h"
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/text.h"
 
 namespace seismic {
 namespace {
 
-// The file's bytes parsed as UTF-8 whatever the declaration says; `failure`
-// (when given) tells why not.
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// The encoding the XML declaration names, as written; empty without one.
+std::string DeclaredEncoding(std::string_view bytes) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    if (bytes.substr(0, 5) != "<?xml")
+        return {};
+    const auto end = bytes.find("?>");
+    const std::string_view declaration = bytes.substr(0, end);
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos)
+        return {};
+    at += 8;
+    while (at < declaration.size() && isBlank(declaration[at]))
+        ++at;
+    if (at >= declaration.size() || declaration[at] != '=')
+        return {};
+    ++at;
+    while (at < declaration.size() && isBlank(declaration[at]))
+        ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+        return {};
+    const auto close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos)
+        return {};
+    return std::string(declaration.substr(at + 1, close - at - 1));
+}
+
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence; npos when there is none.
+std::size_t FirstNonUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0, least = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, code = b & 0x1F, least = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, code = b & 0x0F, least = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, code = b & 0x07, least = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + length > bytes.size())
+            return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return i;
+            code = (code << 6) | (c & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return i;
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The file's text as UTF-8: as it is when declared UTF-8 (or not declared),
+// converted when declared windows-1251. False, with the reason in `failure`,
+// for another encoding or bytes that are not what the declaration says.
+bool TextAsUtf8(std::string& bytes, LoadFailure* failure) {
+    const auto refuse = [&](Refusal refusal, std::string value, std::size_t offset) {
+        if (failure) {
+            failure->refusal = refusal;
+            failure->value = std::move(value);
+            failure->offset = offset;
+        }
+        return false;
+    };
+    const std::string_view view(bytes);
+    if (view.substr(0, 2) == "\xFF\xFE" || view.substr(0, 2) == "\xFE\xFF")
+        return refuse(Refusal::Encoding, "UTF-16", 0);
+    const std::string declared = DeclaredEncoding(view);
+    const std::string name = Lower(declared);
+    if (name == "windows-1251" || name == "cp1251" || name == "x-cp1251") {
+        bytes = velkor::platform::Cp1251ToUtf8(bytes);
+        return true;
+    }
+    if (!name.empty() && name != "utf-8" && name != "utf8" && name != "us-ascii" && name != "ascii")
+        return refuse(Refusal::Encoding, CutToChars(declared, 40), 0);
+    if (const std::size_t bad = FirstNonUtf8(view); bad != std::string_view::npos)
+        return refuse(Refusal::NotUtf8, {}, bad);
+    return true;
+}
+
+// The file's bytes parsed as UTF-8, after the conversion its declaration asks
+// for; `failure` (when given) tells why not.
 pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc,
                              LoadFailure* failure) {
-    const FileRead read = ReadInputFile(path);
+    FileRead read = ReadInputFile(path);
     if (!read.bytes) {
         if (failure) {
             failure->problem = read.problem;
@@ -26,6 +128,8 @@ pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc,
         }
         return pugi::status_file_not_found;
     }
+    if (!TextAsUtf8(*read.bytes, failure))
+        return pugi::status_bad_pi;  // not parsed: the failure says why
     const auto result = doc.load_buffer(read.bytes->data(), read.bytes->size(), pugi::parse_default,
                                         pugi::encoding_utf8);
     if (failure && result.status != pugi::status_ok &&
@@ -34,6 +138,28 @@ pugi::xml_parse_status Parse(const std::string& path, pugi::xml_document& doc,
         failure->xmlOffset = result.offset;
     }
     return result.status;
+}
+
+// Records a value that is not whole; always false.
+bool Refuse(LoadFailure* failure, Refusal refusal, const char* field, int station,
+            const char* value) {
+    if (failure) {
+        failure->refusal = refusal;
+        failure->field = field;
+        failure->station = station;
+        failure->value = CutToChars(value, 40);
+    }
+    return false;
+}
+
+// The attribute as a whole number; a missing attribute is `absent`.
+bool WholeDouble(const pugi::xml_node& node, const char* name, double absent, double& value) {
+    const auto attribute = node.attribute(name);
+    if (!attribute) {
+        value = absent;
+        return true;
+    }
+    return ParseWholeDouble(attribute.value(), value);
 }
 
 pugi::xml_document NewDocument() {
@@ -51,10 +177,6 @@ bool Save(const pugi::xml_document& doc, const std::string& path, int* error) {
     if (error != nullptr)
         *error = saved ? 0 : errno;
     return saved;
-}
-
-double AttrDouble(const pugi::xml_node& node, const char* name) {
-    return ParseLeadingDouble(node.attribute(name).value());
 }
 
 void SetValue(pugi::xml_node parent, const char* name, const std::string& value) {
@@ -77,18 +199,25 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
     const auto status = Parse(path, doc, failure);
     if (status != pugi::status_ok && status != pugi::status_no_document_element)
         return false;
+    std::vector<SeismicStation> read;
     for (const auto& node : doc.child("Seismostations").children()) {
         if (node.type() != pugi::node_element)
             continue;
+        const int number = static_cast<int>(read.size()) + 1;
         SeismicStation s;
-        s.ID = ParseLeadingInt(node.attribute("ID").value(), true);
+        if (const auto id = node.attribute("ID"); id && !ParseWholeInt(id.value(), s.ID, true))
+            return Refuse(failure, Refusal::Integer, "ID", number, id.value());
         s.Name = node.attribute("Name").value();
         s.ShortName = node.attribute("ShortName").value();
-        s.Latitude = AttrDouble(node, "Latitude");
-        s.Longitude = AttrDouble(node, "Longitude");
-        s.Altitude = AttrDouble(node, "Altitude");
-        stations.push_back(std::move(s));
+        for (const auto& [name, field] :
+             {std::pair{"Latitude", &s.Latitude}, std::pair{"Longitude", &s.Longitude},
+              std::pair{"Altitude", &s.Altitude}})
+            if (!WholeDouble(node, name, 0.0, *field))
+                return Refuse(failure, Refusal::Number, name, number, node.attribute(name).value());
+        read.push_back(std::move(s));
     }
+    stations.insert(stations.end(), std::make_move_iterator(read.begin()),
+                    std::make_move_iterator(read.end()));
     return true;
 }
 
@@ -116,13 +245,21 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
             failure->notXml = true;  // an empty text is no region
         return false;
     }
+    RegionParams read = region;
     for (const auto& node : doc.child("RegionParameters").children()) {
         const std::string name = node.name();
-        if (name == "PVelocity")
-            region.PVelocity = static_cast<float>(AttrDouble(node, "Value"));
-        else if (name == "VelocityRatio")
-            region.VelocityRatio = static_cast<float>(AttrDouble(node, "Value"));
+        float* field = name == "PVelocity"       ? &read.PVelocity
+                       : name == "VelocityRatio" ? &read.VelocityRatio
+                                                 : nullptr;
+        if (field == nullptr)
+            continue;
+        double value = 0.0;
+        if (!WholeDouble(node, "Value", 0.0, value))
+            return Refuse(failure, Refusal::Number, node.name(), 0,
+                          node.attribute("Value").value());
+        *field = static_cast<float>(value);
     }
+    region = read;
     return true;
 }
 
@@ -144,39 +281,51 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
             failure->notXml = true;
         return false;
     }
+    // Every value is checked before any is taken, and the magnitude is
+    // warned about only for a file that is taken.
+    HypocenterParams read = hypocenter;
+    bool magnitudeTooLarge = false;
     for (const auto& node : doc.child("HypocenterParameters").children()) {
         const std::string name = node.name();
         const auto value = node.attribute("Value");
-        if (name == "Latitude") {
-            hypocenter.Latitude = AttrDouble(node, "Value");
-        } else if (name == "Longitude") {
-            hypocenter.Longitude = AttrDouble(node, "Value");
-        } else if (name == "Altitude") {
-            hypocenter.Altitude = AttrDouble(node, "Value");
+        double* coordinate = name == "Latitude"    ? &read.Latitude
+                             : name == "Longitude" ? &read.Longitude
+                             : name == "Altitude"  ? &read.Altitude
+                                                   : nullptr;
+        if (coordinate != nullptr) {
+            if (!WholeDouble(node, "Value", 0.0, *coordinate))
+                return Refuse(failure, Refusal::Number, node.name(), 0, value.value());
         } else if (name == "Magnitude") {
-            float m = value ? static_cast<float>(ParseLeadingDouble(value.value())) : 0.1f;
-            if (m < 0.1f) {
+            double number = 0.1;
+            if (!WholeDouble(node, "Value", 0.1, number))
+                return Refuse(failure, Refusal::Number, node.name(), 0, value.value());
+            float m = static_cast<float>(number);
+            magnitudeTooLarge = m > 9.f;
+            if (m < 0.1f)
                 m = 0.1f;
-            } else if (m > 9.f) {
-                if (warn)
-                    warn(Pick(language,
-                              "Значение магнитуды моделируемого землетрясения задано равным ",
-                              "The magnitude of the simulated earthquake is set to ") +
-                         FormatFixed(m, 1) +
-                         Pick(language,
-                              ". Используемая в программе шкала Рихтера для задания магнитуд "
-                              "имеет максимальное значение, равное 9,0.\n\nДля моделируемого "
-                              "землетрясения будет задана магнитуда = 9,0",
-                              ". The Richter scale the program uses for magnitudes has a maximum "
-                              "value of 9.0.\n\nThe simulated earthquake will be given the "
-                              "magnitude 9.0"));
-                m = 9.f;
-            }
-            hypocenter.Magnitude = m;
+            read.Magnitude = m;
         } else if (name == "Time") {
-            hypocenter.Time = value.value();
+            double origin = 0.0;
+            if (!ParseWholeDateTime(value.value(), origin))
+                return Refuse(failure, Refusal::Time, node.name(), 0, value.value());
+            read.Time = velkor::platform::TrimBlanks(value.value());
         }
     }
+    if (magnitudeTooLarge) {
+        if (warn)
+            warn(Pick(language, "Значение магнитуды моделируемого землетрясения задано равным ",
+                      "The magnitude of the simulated earthquake is set to ") +
+                 FormatFixed(read.Magnitude, 1) +
+                 Pick(language,
+                      ". Используемая в программе шкала Рихтера для задания магнитуд "
+                      "имеет максимальное значение, равное 9,0.\n\nДля моделируемого "
+                      "землетрясения будет задана магнитуда = 9,0",
+                      ". The Richter scale the program uses for magnitudes has a maximum "
+                      "value of 9.0.\n\nThe simulated earthquake will be given the "
+                      "magnitude 9.0"));
+        read.Magnitude = 9.f;
+    }
+    hypocenter = read;
     return true;
 }
 
@@ -196,6 +345,41 @@ void SetDefaultHypocenter(HypocenterParams& hypocenter) {
 }
 
 std::string DescribeFailure(const LoadFailure& failure, Language language) {
+    const auto pick = [language](const char* russian, const char* neutral) {
+        return std::string(Pick(language, russian, neutral));
+    };
+    switch (failure.refusal) {
+        case Refusal::None:
+            break;
+        case Refusal::Encoding:
+            return pick("файл объявлен в кодировке «", "the file declares the encoding «") +
+                   failure.value +
+                   pick("», а программа читает только UTF-8 и windows-1251",
+                        "», but the program reads only UTF-8 and windows-1251");
+        case Refusal::NotUtf8:
+            return pick("текст не в кодировке UTF-8 (байт ", "the text is not UTF-8 (byte ") +
+                   std::to_string(failure.offset) +
+                   pick(
+                       "); файл в кодировке windows-1251 должен объявлять её: "
+                       "<?xml version=\"1.0\" encoding=\"windows-1251\"?>",
+                       "); a file in windows-1251 must declare it: "
+                       "<?xml version=\"1.0\" encoding=\"windows-1251\"?>");
+        case Refusal::Number:
+        case Refusal::Integer:
+        case Refusal::Time: {
+            std::string text = pick("поле ", "the field ") + failure.field;
+            if (failure.station > 0)
+                text += pick(" сейсмостанции № ", " of seismic station no. ") +
+                        std::to_string(failure.station);
+            text += pick(" содержит «", " holds «") + failure.value + "»";
+            if (failure.refusal == Refusal::Number)
+                return text + pick(", а не число", ", not a number");
+            if (failure.refusal == Refusal::Integer)
+                return text + pick(", а не целое число", ", not a whole number");
+            return text + pick(", а не дату и время вида «ДД.ММ.ГГГГ чч:мм:сс.ммм»",
+                               ", not a date and time «DD.MM.YYYY hh:mm:ss.fff»");
+        }
+    }
     if (failure.notXml)
         return failure.xmlOffset > 0
                    ? Pick(language, "текст не является правильным XML (ошибка в байте ",

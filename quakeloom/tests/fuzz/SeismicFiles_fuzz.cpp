@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seismic::LoadRegion(path, region);
     HypocenterParams hypocenter;
     seismic::LoadHypocenter(path, hypocenter, [](const std::string&) {});
-    const double date =
-        seismic::ParseDateTime(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    double whole = 0.0;
+    (void)seismic::ParseWholeDateTime(text, whole);
+    const double date = seismic::ParseDateTime(text);
     for (double step : {0.001, 1.0, 0.25})
         (void)seismic::FormatDateTime(date, step);
     return 0;

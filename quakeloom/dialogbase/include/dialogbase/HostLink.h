@@ -34,9 +34,16 @@ public:
 
     // Starts the reading thread. The handlers run on it.
     bool Start(FrameHandler onFrame, ClosedHandler onClosed, std::string& error);
+    // Why Listen failed, for a line in the caller's language.
+    struct ListenFailure {
+        enum Kind { None, BadPath, InUse, System } kind = None;
+        int error = 0;  // errno of a System failure
+    };
     // Listens at `socketPath` (a stale socket there is replaced; a live one is
-    // another program's and is left alone).
-    bool Listen(const std::string& socketPath, std::string& error);
+    // another program's and is left alone). `error` says why not in English,
+    // `failure` (when given) in parts.
+    bool Listen(const std::string& socketPath, std::string& error,
+                ListenFailure* failure = nullptr);
     // Connects to a peer's socket; 0 when it cannot or the peer is another user.
     ConnectionId Connect(const std::string& socketPath, std::string& error);
     // False when the frame could not be sent whole; a peer that stops reading

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace seismic {
 
@@ -11,6 +12,13 @@ namespace seismic {
 // of today (local date). A missing "." of the date or ":" of the time gives 0.0;
 // an impossible date counts as day 0.
 double ParseDateTime(const std::string& text);
+
+// The whole text, blanks around it aside, in the form ParseDateTime reads:
+// "d.m.yyyy h:m:s[.fraction]", or "h:m:s[.fraction]" alone for a time of
+// today. Digits only (one or two, four for the year), a day the month has,
+// hours below 24, minutes and seconds below 60. False for anything else
+// ("10:20:30,500", "15.03.2013 10.20.30", "31.02.2013 ...", an empty text).
+bool ParseWholeDateTime(std::string_view text, double& date);
 
 // The date rounded to a multiple of `step` seconds. With 0 < step < 1 the
 // fraction of the second follows with as many digits as the step has decimals

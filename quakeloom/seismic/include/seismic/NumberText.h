@@ -16,6 +16,17 @@ int ParseLeadingInt(std::string_view text, bool hex = false);
 // `ok` tells whether one was found (the value is 0.0 when not).
 double ParseLeadingDouble(std::string_view text, bool* ok = nullptr);
 
+// The whole text, blanks around it aside, as one decimal number: an optional
+// sign, digits with an optional point and fraction, an optional exponent.
+// False for anything more or less ("52,9", "1.73x", an empty text, "inf",
+// hexadecimal) and for a number beyond the double range.
+bool ParseWholeDouble(std::string_view text, double& value);
+
+// The whole text, blanks around it aside, as an integer ParseLeadingInt
+// reads (decimal, or hexadecimal after "0x" when `hex` is set). False for
+// stray characters, no digit at all, or a value outside the int range.
+bool ParseWholeInt(std::string_view text, int& value, bool hex = false);
+
 // printf "%g" (six significant digits) and "%.<decimals>f".
 std::string FormatG(double value);
 std::string FormatFixed(double value, int decimals);

@@ -97,9 +97,16 @@ private:
     // the errno.
     void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
                  const std::function<int()>& writeDefaults);
+    // "The file «…» is not taken: <why>." for a file refused for what it holds.
+    std::string RefusedText(const std::string& path, const seismic::LoadFailure& failure) const;
     // The system's reason a file was not written, in the program's language.
     std::string WriteFailure(int error) const;
     void LoadOrDefaultHypocenter();
+    // The station, region and hypocentre files read again for a calculation,
+    // so that edits made while the window is open count. False, with a
+    // message and a log line naming the file and why, when one cannot be
+    // taken; the records are then as they were.
+    bool ReadInputsAgain();
 
     IQuakeloomView& qview_;
     seismic::Language language_;

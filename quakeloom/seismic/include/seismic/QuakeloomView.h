@@ -15,7 +15,7 @@ public:
     virtual std::optional<std::string> ChooseOpenFile(const std::string& filter,
                                                       const std::string& defaultExtension,
                                                       const std::string& initialPath) = 0;
-    // The folder browser; empty when cancelled.
+    // The folder browser; empty when cancelled (a chosen folder never is).
     virtual std::string BrowseFolder(const std::string& title, const std::string& start) = 0;
     // The calculation runs; the window may show that it is busy.
     virtual void SetBusy(bool) {}

@@ -18,15 +18,36 @@ inline constexpr char kStationFileName[] = "SSXYZ.xml";
 inline constexpr char kRegionFileName[] = "RegionConstants.xml";
 inline constexpr char kHypocenterFileName[] = "Hypocenter.xml";
 
-// Why a file could not be loaded: nothing there (Missing), or a file that is
-// there but cannot be used, which the caller keeps aside as damaged.
+// What in a readable XML file keeps it from being taken: a value that is not
+// whole, or text in an encoding the reader does not take. Such a file is the
+// user's own to mend: it is refused, never kept aside or replaced.
+enum class Refusal {
+    None,
+    Number,    // not one decimal number ("52,9", "1.73x", "")
+    Integer,   // not one integer
+    Time,      // not a date and time ("10:20:30,500")
+    Encoding,  // a declared encoding other than UTF-8 and windows-1251 (`value`)
+    NotUtf8,   // bytes that are not UTF-8 (`offset`), without a declaration saying otherwise
+};
+
+// Why a file could not be loaded: nothing there (Missing), a file that is
+// there but cannot be used, which the caller keeps aside as damaged, or one
+// refused for what it holds.
 struct LoadFailure {
     FileProblem problem = FileProblem::None;
     int error = 0;                 // errno of an unreadable file
     bool notXml = false;           // read, but not a usable XML document
     std::ptrdiff_t xmlOffset = 0;  // where parsing stopped
+    Refusal refusal = Refusal::None;
+    std::string field;       // the attribute or element whose value is refused
+    int station = 0;         // the station (1 for the first) that holds it; 0 for none
+    std::string value;       // the refused text, or the declared encoding
+    std::size_t offset = 0;  // of the first byte that is not UTF-8
     bool Missing() const { return problem == FileProblem::Missing; }
-    bool Damaged() const { return !Missing() && (notXml || problem != FileProblem::None); }
+    bool Refused() const { return refusal != Refusal::None; }
+    bool Damaged() const {
+        return !Missing() && !Refused() && (notXml || problem != FileProblem::None);
+    }
 };
 
 // The reason, for a message to the user.
@@ -35,8 +56,13 @@ std::string DescribeFailure(const LoadFailure& failure, Language language);
 // The station of a network whose file is missing.
 SeismicStation DefaultStation();
 
+// The three readers take a file declared in UTF-8 (or without a declaration)
+// or in windows-1251, and every number and time only as a whole value. A file
+// they refuse leaves the record as it was.
+
 // Appends the file's stations; false (list unchanged) when the file cannot be
-// read or parsed. A document without the root element holds no stations.
+// read or parsed, or a value is refused. A document without the root element
+// holds no stations.
 bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations,
                   LoadFailure* failure = nullptr);
 // The Save functions write the whole file in place of the old one; false
@@ -47,7 +73,8 @@ bool SaveStations(const std::string& path, const std::vector<SeismicStation>& st
 bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* failure = nullptr);
 bool SaveRegion(const std::string& path, const RegionParams& region, int* error = nullptr);
 
-// Fields the file does not name keep their values. A magnitude above 9 is
+// Fields the file does not name keep their values; a Magnitude without its
+// Value is 0.1, a Time without it is refused. A magnitude above 9 is
 // reported through `warn` (the text of the message box) and becomes 9.0; one
 // below 0.1 becomes 0.1.
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,

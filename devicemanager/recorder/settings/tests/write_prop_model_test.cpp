@@ -585,6 +585,212 @@ TEST_F(WritePropModel, AnUntouchedSaveWritesBackExactlyWhatWasRead) {
     EXPECT_EQ(ReadBack().duration(), 3607);
 }
 
+// Open, Save: the file and the block are byte for byte as read, whatever
+// the page hides, leaves without a selection or shows within its bounds.
+TEST_F(WritePropModel, UntouchedSavesKeepEveryByte) {
+    // Unused and reserved bytes carry a pattern; the fields a case does not
+    // set are those of a plain setting.
+    const auto base = [] {
+        config_record r;
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            r.bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+        r.set_start_by_event(0);
+        r.set_start_source(0);
+        r.set_start_input(2);
+        r.set_start_edge(1);
+        r.set_monitoring(0);
+        r.set_start_threshold(100);
+        r.set_duration(100);
+        r.set_generator(0);
+        r.set_generator_frequency(1000);
+        r.set_generator_level(100);
+        r.set_generator_offset(0);
+        r.set_start_time(0);
+        r.set_gps(-1);
+        r.set_data_flags(0);
+        r.set_multiple(0);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        int type;
+        void (*change)(config_record&);
+    } cases[] = {
+        {"start by event off: input and edge hidden", 14, [](config_record&) {}},
+        {"GPS 0 shown checked", 18, [](config_record& r) { r.set_gps(0); }},
+        {"GPS 0 where the box is hidden", 14, [](config_record& r) { r.set_gps(0); }},
+        {"start by event stored as 2", 17,
+         [](config_record& r) {
+             r.set_start_by_event(2);
+             r.set_start_input(3);
+         }},
+        {"digital start on a bit the list lacks", 17,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_input(9);
+             r.set_start_edge(5);
+         }},
+        {"analog start on a channel the list lacks", 14,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(1);
+             r.set_start_input(7);
+         }},
+        {"timer start with no time stored", 18,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(2);
+         }},
+        {"a start time where the row is hidden", 14,
+         [](config_record& r) { r.set_start_time(kNow - 5000); }},
+        {"repeated starts stored as 5", 14, [](config_record& r) { r.set_multiple(5); }},
+        {"monitoring beyond its lists' bounds", 14,
+         [](config_record& r) {
+             r.set_monitoring(1);
+             r.set_monitor_channel(5);
+             r.set_monitor_direction(7);
+             r.set_monitor_bit(0);  // not an enabled output
+             r.set_monitor_active_level(9);
+         }},
+        {"monitoring stored as 3", 14,
+         [](config_record& r) {
+             r.set_monitoring(3);
+             r.set_monitor_bit(2);
+             r.set_monitor_channel(1);
+             r.set_monitor_direction(1);
+             r.set_monitor_active_level(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        config_record r = base();
+        c.change(r);
+        WriteConfig(r);
+        Messages view;
+        write_prop_model m(Setup(c.type), view);
+        m.init();
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.what;
+        const config_record back = ReadBack();
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            EXPECT_EQ(back.bytes[i], r.bytes[i]) << c.what << ", byte " << i;
+    }
+
+    // The type-12 block, with and without the analog start.
+    for (const std::int16_t by_event : {0, 1}) {
+        settings_block b;
+        for (std::size_t i = 0; i < b.bytes.size(); ++i)
+            b.bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+        b.set_start_by_event(by_event);
+        b.set_analog_start(by_event);
+        b.set_start_channel(by_event ? 5 : 1);  // 5: beyond the two channels
+        b.set_start_edge(1);
+        b.set_start_threshold(1000);
+        b.set_duration(100);
+        b.set_delay(3);
+        link_.stored = b.bytes;
+        write_prop_model m(Setup(12), view_);
+        m.init();
+        ASSERT_EQ(m.save(), save_outcome::saved) << by_event;
+        for (std::size_t i = 0; i < b.bytes.size(); ++i)
+            EXPECT_EQ(link_.stored[i], b.bytes[i])
+                << "start by event " << by_event << ", byte " << i;
+    }
+}
+
+// What the user changes is stored as the page describes it.
+TEST_F(WritePropModel, ChangedControlsAreStored) {
+    config_record r;
+    r.set_start_input(2);
+    r.set_start_edge(1);
+    r.set_gps(0);
+    r.set_monitor_direction(7);
+    r.set_monitor_bit(0);
+    r.set_generator_reserved(0x12345678);
+    struct Case {
+        const char* what;
+        int type;
+        void (*act)(write_prop_model&);
+        bool (*stored)(const config_record&);
+    } cases[] = {
+        {"GPS unchecked", 18, [](write_prop_model& m) { m.state.gps = false; },
+         [](const config_record& b) { return b.gps() == -1; }},
+        {"GPS unchecked and checked again", 18,
+         [](write_prop_model& m) {
+             m.state.gps = false;
+             m.state.gps = true;
+         },
+         [](const config_record& b) { return b.gps() == 0; }},
+        {"digital start chosen", 17,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_digital();
+             m.state.input.selection = 3;
+             m.state.edge.selection = 0;
+         },
+         [](const config_record& b) {
+             return b.start_by_event() == 1 && b.start_source() == 0 && b.start_input() == 3 &&
+                    b.start_edge() == 0;
+         }},
+        {"digital start as stored", 17,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_digital();
+         },
+         [](const config_record& b) {
+             return b.start_by_event() == 1 && b.start_input() == 2 && b.start_edge() == 1;
+         }},
+        {"repeated starts checked", 14, [](write_prop_model& m) { m.state.multiple = true; },
+         [](const config_record& b) { return b.multiple() == 1; }},
+        {"monitoring turned on stores what it shows", 14,
+         [](write_prop_model& m) {
+             m.state.monitoring = true;
+             m.on_monitoring();
+         },
+         [](const config_record& b) {
+             return b.monitoring() == 1 && b.monitor_direction() == 1 && b.monitor_bit() == 2;
+         }},
+        {"timer start at a chosen time", 18,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_timer();
+             m.state.start_time = kNow + 60;
+         },
+         [](const config_record& b) {
+             return b.start_source() == 2 && b.start_time() == kNow + 60;
+         }},
+    };
+    for (const auto& c : cases) {
+        WriteConfig(r);
+        Messages view;
+        write_prop_model m(Setup(c.type), view);
+        m.init();
+        c.act(m);
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.what;
+        const config_record back = ReadBack();
+        EXPECT_TRUE(c.stored(back)) << c.what;
+        EXPECT_EQ(back.generator_reserved(), 0x12345678) << c.what;
+    }
+    settings_block b;
+    b.set_start_channel(1);
+    link_.stored = b.bytes;
+    write_prop_model m(Setup(12), view_);
+    m.init();
+    m.state.start_by_event = true;
+    m.on_start_by_event();
+    m.on_analog();
+    m.state.input.selection = 0;
+    m.state.edge.selection = 1;
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    settings_block out;
+    out.bytes = link_.stored;
+    EXPECT_EQ(out.start_by_event(), 1);
+    EXPECT_EQ(out.analog_start(), 1);
+    EXPECT_EQ(out.start_channel(), 0);
+    EXPECT_EQ(out.start_edge(), 1);
+}
+
 // A value the field cannot hold is refused naming the field, and nothing is
 // written; the desktop's decimal comma is a separator.
 TEST_F(WritePropModel, WhatAFieldCannotHoldIsRefusedAndNothingWritten) {

@@ -690,6 +690,10 @@ void CStandaloneRegistratorTab::OnSettings() {
                     OnRefresh();
                     return;
                 }
+                // Cancel writes nothing: the copy read at opening would undo
+                // whatever reached the card since.
+                if (outcome == rec::settings_outcome::cancelled)
+                    return;
                 FinishSettings(temp, request, outcome);
             };
         },
@@ -736,11 +740,9 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
                             TransferFailure(sid::rpage_card_delete_failed, f.name, r));
                 }
             }
-            // Settings that were never read go back only when the dialog
-            // saved new ones into the file.
+            // Only settings the dialog saved go to the card.
             std::error_code ec;
-            const bool settings_valid =
-                outcome == rec::settings_outcome::saved || request.settings_read;
+            const bool settings_valid = outcome == rec::settings_outcome::saved;
             if (type != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
                 const rec::transfer_result r =
                     link.Upload(request.settings_file, "config.par", nullptr);

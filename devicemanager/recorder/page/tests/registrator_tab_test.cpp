@@ -759,6 +759,35 @@ TEST_F(RecorderPageTest, RegistrationSettingsFlow) {
     EXPECT_TRUE(page_->Opened());
 }
 
+// The dialog gets the card's free space only where the recorder gave the
+// card's size: an empty card's is unknown, not 0.
+TEST_F(RecorderPageTest, TheFreeSpaceOfACardWithoutASizeIsUnknown) {
+    card_->Put("config.par", std::string(80, '\x05'));
+    struct Case {
+        rec::directory_status status;
+        std::uint64_t capacity;
+        int free_kb;
+    } cases[] = {
+        {rec::directory_status::ok, 2048 * 64, 64 * 1024 - 1024},  // 1 MB in files
+        {rec::directory_status::empty_card, 0, -1},
+        {rec::directory_status::failed, 0, -1},
+        {rec::directory_status::ok, 0, -1},
+    };
+    card_->Put("big.dat", std::string(1 << 20, 'b'));
+    for (const auto& c : cases) {
+        card_->status = c.status;
+        card_->capacity_sectors = c.capacity;
+        requests_.clear();
+        Open(14);
+        Click(16007);
+        ASSERT_TRUE(Idle());
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0].free_kb, c.free_kb) << static_cast<int>(c.status);
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+}
+
 TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
     struct Case {
         bool config_on_card;

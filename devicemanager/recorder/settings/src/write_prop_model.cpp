@@ -497,6 +497,10 @@ void write_prop_model::build_info() {
     if (channels == 0 || !(f > 0) || !std::isfinite(f)) {
         state.info.push_back(text(sid::rec_set_no_frequency) + "\n");
         view_.warn(text(sid::rec_set_no_frequency), text(sid::rec_set_incorrect));
+    } else if (setup_.free_kb < 0) {
+        // A card without a known size has no estimate either; 0 s would be
+        // a claim about it.
+        state.info.push_back(text(sid::rec_set_no_free_space) + "\n");
     } else {
         const double t =
             setup_.free_kb / static_cast<double>(f) / static_cast<double>(channels) * 0.5;

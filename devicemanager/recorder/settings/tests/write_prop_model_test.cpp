@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -223,6 +224,41 @@ TEST_F(WritePropModel, InformationListAndItsWarnings) {
     EXPECT_EQ(view_.texts[1],
               "Exceeded the threshold of the total sampling frequency! Maximum sampling "
               "frequency: 20.000000 KHz.");
+}
+
+// A card whose free space the recorder did not give has no estimate: the
+// list says so (no "0.00 sec."), and nothing cuts the duration.
+TEST_F(WritePropModel, AnUnknownFreeSpaceIsShownAsUnknown) {
+    WriteConfig({});
+    struct Case {
+        language lang;
+        const char* heading;
+        const char* unknown;
+    } cases[] = {
+        {language::neutral, "\nMaximum recording time: ",
+         "Unknown: the recorder did not report the free space on its card.\n"},
+        {language::russian, "\nМаксимальное время записи: ",
+         "Неизвестно: регистратор не сообщил свободное место на карте.\n"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        Messages view;
+        auto s = Setup();
+        s.free_kb = -1;
+        write_prop_model m(s, view);
+        m.init();
+        const auto at = std::find(m.state.info.begin(), m.state.info.end(), c.heading);
+        ASSERT_NE(at, m.state.info.end()) << c.heading;
+        ASSERT_NE(at + 1, m.state.info.end());
+        EXPECT_EQ(*(at + 1), c.unknown);
+        EXPECT_EQ(*(at + 2), std::string(49, '_') + "\n\n");
+        EXPECT_EQ(m.max_recording_time(), 0);
+        EXPECT_TRUE(view.texts.empty());
+        m.state.duration_text = "100000";
+        m.state.duration_unit = 0;
+        ASSERT_EQ(m.save(), save_outcome::saved);
+        EXPECT_EQ(ReadBack().duration(), 100000);
+    }
 }
 
 TEST_F(WritePropModel, TwentyFiveHundredHertzOnType19IsReported) {

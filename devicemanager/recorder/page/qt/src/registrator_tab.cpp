@@ -671,7 +671,9 @@ void CStandaloneRegistratorTab::OnSettings() {
             else
                 request.generator_file = temp->path() / "DAC.DAT";
             const rec::card_directory directory = link.ReadDirectory();
-            request.free_kb = rec::gauge_of(directory).free_kb();
+            const bool sized =
+                directory.status == rec::directory_status::ok && directory.capacity_sectors != 0;
+            request.free_kb = sized ? rec::gauge_of(directory).free_kb() : -1;
             if (type != 12 && !request.settings_read && rec::lacks_settings_file(directory)) {
                 std::string ignored_error;  // no file: nothing to save from, as before
                 request.settings_missing =

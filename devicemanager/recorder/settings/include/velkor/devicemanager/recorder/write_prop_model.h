@@ -39,7 +39,7 @@ struct write_prop_setup {
     int dsp_number = 0;
     std::filesystem::path settings_file;   // every type but 12
     std::filesystem::path generator_file;  // DAC.DAT, written with the generator on
-    int free_kb = 0;
+    int free_kb = 0;                       // below 0: unknown
     std::vector<recorder_channel> channels;
     int digital_bits = 0;                       // N, the recorder's digital port lines
     int output_mask = 0;                        // digital outputs that may be driven

@@ -135,12 +135,15 @@ std::uint16_t flags_with_data_values(std::uint16_t flags, const data_prop_values
     auto set = [&](std::uint16_t bit, bool on) {
         flags = static_cast<std::uint16_t>(on ? (flags | bit) : (flags & ~bit));
     };
-    // A mode the dialog does not know leaves its bits as they were.
-    if (v.copy >= 0 && v.copy <= 2) {
+    // A mode the dialog does not know, or one left as the flags showed it,
+    // leaves its bits as they were (both copy bits, or both split bits, show
+    // as the second mode and stay both set).
+    const data_prop_values shown = data_values_from_flags(flags);
+    if (v.copy >= 0 && v.copy <= 2 && v.copy != shown.copy) {
         set(data_flag::copy_usb, v.copy == 1);
         set(data_flag::copy_ethernet, v.copy == 2);
     }
-    if (v.split >= 0 && v.split <= 2) {
+    if (v.split >= 0 && v.split <= 2 && v.split != shown.split) {
         set(data_flag::split_days, v.split == 1);
         set(data_flag::split_hours, v.split == 2);
     }

@@ -380,6 +380,20 @@ TEST_F(WritePropModel, DataHandlingFlagsMapBothWays) {
     }
     // A mode the dialog has no button for leaves its bits alone.
     EXPECT_EQ(flags_with_data_values(0x0100, {0, 3, 0, 0}), 0x0100);
+    // Both bits of a mode show as its second mode: saved as shown they stay,
+    // changed they go.
+    struct Both {
+        std::uint16_t flags;
+        data_prop_values v;
+        std::uint16_t stored;
+    } both[] = {
+        {0x0003, data_values_from_flags(0x0003), 0x0003},
+        {0x0903, data_values_from_flags(0x0903), 0x0903},
+        {0x0003, {1, 0, 0, 0}, 0x0001},
+        {0x0903, {0, 1, 0, 0}, 0x0100},
+    };
+    for (const auto& c : both)
+        EXPECT_EQ(flags_with_data_values(c.flags, c.v), c.stored) << c.flags;
 }
 
 TEST_F(WritePropModel, Type12EditsTheBlockThroughTheRecorder) {

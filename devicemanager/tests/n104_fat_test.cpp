@@ -764,9 +764,11 @@ TEST(N104Fat, AWriteOverADamagedChainLeavesTheCardAsItWas) {
 }
 
 // The first cluster of a root entry, and setting it.
+// The word at 20 is part of the first cluster on FAT32 only.
 std::uint32_t StartOf(RawImage& raw, std::uint64_t entry) {
     const RawImage::Entry e = raw.EntryAt(entry);
-    return (std::uint32_t(RawImage::Get16(e.data() + 20)) << 16) | RawImage::Get16(e.data() + 26);
+    const std::uint32_t high = raw.fatBits == 32 ? RawImage::Get16(e.data() + 20) : 0;
+    return (high << 16) | RawImage::Get16(e.data() + 26);
 }
 bool SetStart(RawImage& raw, std::uint64_t entry, std::uint32_t cluster) {
     const auto low = static_cast<std::uint16_t>(cluster);
@@ -1253,6 +1255,111 @@ TEST(N104Fat, ANewFileNeverLandsInAnotherFilesClusters) {
             EXPECT_TRUE(Mtype(image, "BIG.BIN", layout) == big) << what << ": BIG.BIN changed";
             std::string report;
             EXPECT_TRUE(FsckClean(image, layout, &report)) << what << "\n" << report;
+        }
+    }
+}
+
+// On FAT12 and FAT16 the word at offset 20 of an entry is no part of its
+// first cluster (fsck.fat finds such a card clean): files and folders with a
+// non-zero word there are read, and a create-always over a file frees its
+// old chain.
+TEST(N104Fat, TheHighClusterWordCountsOnlyOnFat32) {
+    SKIP_WITHOUT_TOOLS();
+    std::string data(5000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + (i * 13 + i / 300) % 26);
+    for (const Layout& layout : {Fat12(), Fat16()}) {
+        const std::string what = layout.name;
+        TempDir dir;
+        const std::string image = dir / "card.img";
+        ASSERT_TRUE(MakeImage(image, layout)) << what;
+        velkor::testing::WriteFile(dir / "data.bin", data);
+        velkor::testing::WriteFile(dir / "in.txt", "in the folder\n");
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "data.bin", "::DATA.BIN"}), 0) << what;
+        ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0) << what;
+        ASSERT_EQ(Mtools("mcopy", image, {dir / "in.txt", "::REC/IN.TXT"}), 0) << what;
+        {
+            RawImage raw(image);
+            ASSERT_TRUE(raw.Ok()) << what;
+            const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+            const int dataAt = raw.FindShort(root, "DATA    BIN");
+            const int recAt = raw.FindShort(root, "REC        ");
+            ASSERT_TRUE(dataAt >= 0 && recAt >= 0) << what;
+            const std::uint16_t word = 0x0102;
+            ASSERT_TRUE(raw.Write(root[static_cast<std::size_t>(dataAt)] + 20, &word, 2)) << what;
+            ASSERT_TRUE(raw.Write(root[static_cast<std::size_t>(recAt)] + 20, &word, 2)) << what;
+        }
+        std::string report;
+        ASSERT_TRUE(FsckClean(image, layout, &report)) << what << "\n" << report;
+        {
+            ImageDevice device(image);
+            fat::volume v;
+            ASSERT_EQ(v.mount(device), status::ok) << what;
+            std::string text;
+            EXPECT_EQ(ReadFile(v, "DATA.BIN", text), status::ok) << what;
+            EXPECT_TRUE(text == data) << what << ": DATA.BIN read wrong";
+            EXPECT_EQ(ReadFile(v, "REC/IN.TXT", text), status::ok) << what;
+            EXPECT_EQ(text, "in the folder\n") << what;
+            EXPECT_EQ(WriteFile(v, "DATA.BIN", kIni), status::ok) << what;
+            EXPECT_EQ(WriteFile(v, "REC/NEW.TXT", kIni), status::ok) << what;
+            v.unmount();
+        }
+        EXPECT_EQ(Mtype(image, "DATA.BIN", layout), kIni) << what;
+        EXPECT_TRUE(FsckClean(image, layout, &report)) << what << "\n" << report;
+    }
+}
+
+// A short name may start with a dot; only "." and ".." name a folder and its
+// parent. A dot-named file that shares another file's cluster is seen, and
+// the write into the other file is refused before anything changes; the
+// folders' own "." and ".." entries still let a write through.
+TEST(N104Fat, ADotNamedFileSharingAClusterIsSeen) {
+    SKIP_WITHOUT_TOOLS();
+    for (const Layout& layout : {Fat12(), Fat16(), Fat32()}) {
+        for (const bool shared : {true, false}) {
+            const std::string what = std::string(layout.name) + (shared ? ", shared" : ", apart");
+            TempDir dir;
+            const std::string image = dir / "card.img";
+            ASSERT_TRUE(MakeImage(image, layout)) << what;
+            velkor::testing::WriteFile(dir / "keep.txt", std::string(100, 'k'));
+            velkor::testing::WriteFile(dir / "hid.txt", std::string(100, 'h'));
+            ASSERT_EQ(Mtools("mmd", image, {"::REC"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "keep.txt", "::REC/KEEP.TXT"}), 0) << what;
+            ASSERT_EQ(Mtools("mcopy", image, {dir / "hid.txt", "::REC/HID.TXT"}), 0) << what;
+            {
+                RawImage raw(image);
+                ASSERT_TRUE(raw.Ok()) << what;
+                const std::vector<std::uint64_t> root = raw.FolderEntries(0);
+                const int recAt = raw.FindShort(root, "REC        ");
+                ASSERT_GE(recAt, 0) << what;
+                const std::vector<std::uint64_t> rec =
+                    raw.FolderEntries(StartOf(raw, root[static_cast<std::size_t>(recAt)]));
+                const int keepAt = raw.FindShort(rec, "KEEP    TXT");
+                const int hidAt = raw.FindShort(rec, "HID     TXT");
+                ASSERT_TRUE(keepAt >= 0 && hidAt >= 0) << what;
+                const std::uint64_t hid = rec[static_cast<std::size_t>(hidAt)];
+                ASSERT_TRUE(raw.Write(hid, ".HID    TXT", 11)) << what;
+                const std::uint32_t keep = StartOf(raw, rec[static_cast<std::size_t>(keepAt)]);
+                if (shared) {
+                    ASSERT_TRUE(SetStart(raw, hid, keep)) << what;
+                }
+            }
+            const std::string md5 = Md5(image);
+            status written = status::ok;
+            {
+                ImageDevice device(image);
+                fat::volume v;
+                ASSERT_EQ(v.mount(device), status::ok) << what;
+                written = WriteFile(v, "REC/KEEP.TXT", kIni);
+                v.unmount();
+            }
+            if (shared) {
+                EXPECT_EQ(written, status::corrupt) << what;
+                EXPECT_EQ(Md5(image), md5) << what;
+            } else {
+                EXPECT_EQ(written, status::ok) << what;
+                EXPECT_EQ(Mtype(image, "REC/KEEP.TXT", layout), kIni) << what;
+            }
         }
     }
 }

@@ -217,8 +217,9 @@ public:
     // The content of a file by its short entry, as far as its chain goes.
     std::string Content(const Entry& e) {
         const std::uint32_t size = Get32(e.data() + 28);
-        const std::uint32_t start =
-            (std::uint32_t(Get16(e.data() + 20)) << 16) | Get16(e.data() + 26);
+        // The word at 20 is part of the first cluster on FAT32 only.
+        const std::uint32_t high = fatBits == 32 ? Get16(e.data() + 20) : 0;
+        const std::uint32_t start = (high << 16) | Get16(e.data() + 26);
         std::string out;
         for (const std::uint32_t c : Chain(start)) {
             if (out.size() >= size)

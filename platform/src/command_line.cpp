@@ -32,17 +32,12 @@ CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const 
 
 namespace {
 
-// Whether every letter of a one-dash word ("-vx") is an option of
-// `shortOptions`, up to one that takes the rest of the word as its value.
-bool KnownLetters(std::string_view word, std::string_view shortOptions) {
-    for (std::size_t i = 1; i < word.size(); ++i) {
-        const std::size_t at = word[i] == ':' ? shortOptions.npos : shortOptions.find(word[i]);
-        if (at == shortOptions.npos)
-            return false;
-        if (at + 1 < shortOptions.size() && shortOptions[at + 1] == ':')
-            return true;
-    }
-    return true;
+// Whether a one-dash word of more than one letter is a letter of
+// `shortOptions` that takes a value, with its value ("-c7"). Letters are
+// never grouped: "-hi" is no "-h", whatever "-i" is.
+bool LetterWithValue(std::string_view word, std::string_view shortOptions) {
+    const std::size_t at = word[1] == ':' ? shortOptions.npos : shortOptions.find(word[1]);
+    return at != shortOptions.npos && at + 1 < shortOptions.size() && shortOptions[at + 1] == ':';
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ int CommandLine::Next() {
         checked_ = previous;
         const std::string_view word = argv_[previous];
         if (word.size() > 2 && word[0] == '-' && word[1] != '-' &&
-            !KnownLetters(word, std::string_view(shortOptions_).substr(2))) {
+            !LetterWithValue(word, std::string_view(shortOptions_).substr(2))) {
             value_ = "";
             error_ = DescribeMistake(Mistake::UnknownOption, word, language_);
             return '?';

@@ -56,37 +56,56 @@ TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
     }
 }
 
-// A word that begins with a known letter is not taken for that letter when
-// the rest is no option: "-hidex" never reaches the program as "-h".
-TEST(CommandLine, AWordOfLettersIsTakenOnlyWhenEveryLetterIsAnOption) {
+// A one-dash word is one option letter, or one letter that takes a value
+// with its value; anything else is one unknown word, named whole: "-hidex"
+// never reaches the program as "-h", even where "-i" takes a value.
+TEST(CommandLine, AOneDashWordIsALetterOrALetterWithItsValue) {
     static const option kOptions[] = {
         {"com", required_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     struct Case {
+        const char* letters;  // the program's short options
         std::vector<std::string> args;
         std::string codes;  // what Next() returned, up to the first mistake
         std::string error;
     };
+    const char* const kMonitor = "s:l:c:i:w:p:rh";
+    const char* const kSearch = "c:b:p:a:h";
+    const char* const kPeer = "l:f:h";
     const Case cases[] = {
-        {{"-hidex"}, "?", "unknown option -hidex"},
-        {{"-hx"}, "?", "unknown option -hx"},
-        {{"-helpme"}, "?", "unknown option -helpme"},
-        {{"-h", "-hx"}, "h?", "unknown option -hx"},
-        // Known letters together, and a value after the letter that takes one.
-        {{"-hh"}, "hh", ""},
-        {{"-hc7", "-c", "8"}, "hcc", ""},
-        {{"-c7x"}, "c", ""},
+        {"c:h", {"-hidex"}, "?", "unknown option -hidex"},
+        {"c:h", {"-hx"}, "?", "unknown option -hx"},
+        {"c:h", {"-helpme"}, "?", "unknown option -helpme"},
+        {"c:h", {"-h", "-hx"}, "h?", "unknown option -hx"},
+        // Letters are not grouped, known or not, with a value letter or not.
+        {"c:h", {"-hh"}, "?", "unknown option -hh"},
+        {"c:h", {"-hc7"}, "?", "unknown option -hc7"},
+        {kMonitor, {"-hidex"}, "?", "unknown option -hidex"},
+        {kMonitor, {"-hide"}, "?", "unknown option -hide"},
+        {kMonitor, {"-hi"}, "?", "unknown option -hi"},
+        {kMonitor, {"-rh"}, "?", "unknown option -rh"},
+        {kSearch, {"-hcx"}, "?", "unknown option -hcx"},
+        {kSearch, {"-hbx"}, "?", "unknown option -hbx"},
+        {kSearch, {"-hax"}, "?", "unknown option -hax"},
+        {kSearch, {"-hpx"}, "?", "unknown option -hpx"},
+        {kPeer, {"-hlx"}, "?", "unknown option -hlx"},
+        {kPeer, {"-hfx"}, "?", "unknown option -hfx"},
+        // A letter alone, and a value after the letter that takes one.
+        {"c:h", {"-h", "-c7", "-c", "8"}, "hcc", ""},
+        {"c:h", {"-c7x"}, "c", ""},
+        {kMonitor, {"-i5", "-h"}, "ih", ""},
+        {kPeer, {"-lhx"}, "l", ""},
     };
     for (Case c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(std::string(c.letters) + " " + c.args.front());
         c.args.insert(c.args.begin(), "prog");
         std::vector<char*> argv;
         for (std::string& a : c.args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        CommandLine line(static_cast<int>(c.args.size()), argv.data(), "c:h", kOptions);
+        CommandLine line(static_cast<int>(c.args.size()), argv.data(), c.letters, kOptions);
         std::string codes;
         for (int opt; (opt = line.Next()) != -1;) {
             codes += static_cast<char>(opt);

@@ -408,6 +408,29 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
     }
 }
 
+// A one-dash word is one option letter, or one letter with its value: known
+// letters together, one of them taking a value, are one unknown option, not
+// "-h" and its usage.
+TEST_F(Invocations, KnownLettersTogetherAreOneUnknownOption) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> words;
+    } cases[] = {
+        {KIVSERVER_MONITOR, {"-hidex", "-hide", "-hi"}},
+        {NXXX_SEARCH, {"-hcx", "-hbx", "-hax", "-hpx"}},
+        {KNET_PEER, {"-hlx", "-hfx"}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = Name(c.program);
+        for (const std::string& word : c.words) {
+            const Outcome out = RunToEnd(c.program, {word}, Environment());
+            EXPECT_EQ(out.status, 2) << name << " " << word << "\n" << out.output;
+            EXPECT_EQ(out.output,
+                      name + ": unknown option " + word + " (see " + name + " --help)\n");
+        }
+    }
+}
+
 // A simulator whose port another program holds names the port and the
 // system's reason.
 TEST_F(Invocations, ASimulatorNamesThePortItCouldNotTake) {

@@ -49,6 +49,20 @@ std::uint32_t get32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+// A folder entry's first cluster: only FAT32 keeps a high word at offset 20;
+// on FAT12 and FAT16 that word is no part of it.
+std::uint32_t first_cluster(const std::uint8_t* e, fat_type type) {
+    std::uint32_t c = get16(e + 26);
+    if (type == fat_type::fat32)
+        c |= static_cast<std::uint32_t>(get16(e + 20)) << 16;
+    return c;
+}
+
+// The "." and ".." entries of a folder, which name the folder and its parent.
+bool is_dot_entry(const std::uint8_t* e) {
+    return std::memcmp(e, ".          ", 11) == 0 || std::memcmp(e, "..         ", 11) == 0;
+}
+
 void put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -1072,16 +1086,14 @@ status volume::guard(std::uint32_t dir, const dir_entry_place* dir_place,
                 end = true;
                 return status::ok;
             }
-            if (e[0] == kDeleted || e[0] == '.' || (e[11] & 0x3F) == kAttrLongName ||
+            if (e[0] == kDeleted || is_dot_entry(e) || (e[11] & 0x3F) == kAttrLongName ||
                 (e[11] & kAttrVolume) != 0)
                 continue;
             if (own != nullptr && at == own->sector && offset == own->offset)
                 continue;
             if (dir_place != nullptr && at == dir_place->sector && offset == dir_place->offset)
                 continue;  // the folder written, read on its own
-            std::uint32_t start = get16(e + 26);
-            if (type_ == fat_type::fat32)
-                start |= static_cast<std::uint32_t>(get16(e + 20)) << 16;
+            const std::uint32_t start = first_cluster(e, type_);
             // A first cluster of 0 holds nothing (and is never the root).
             if (start == 0)
                 continue;
@@ -1488,7 +1500,7 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
             return s;
         if ((place.entry[11] & kAttrDirectory) == 0)
             return status::no_path;
-        dir = (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
+        dir = first_cluster(place.entry, type_);
         // Paths hold no "..": a folder entry without a first cluster is
         // damage, not the root.
         if (!is_cluster(dir))
@@ -1520,8 +1532,7 @@ status volume::open(file& f, std::string_view path, unsigned mode) {
                 (changes || (other->mode_ & (mode_write | mode_create_always)) != 0))
                 return status::denied;
         }
-        start =
-            (static_cast<std::uint32_t>(get16(place.entry + 20)) << 16) | get16(place.entry + 26);
+        start = first_cluster(place.entry, type_);
         size = get32(place.entry + 28);
         // Whatever the mode, a damaged chain (a loop, one that runs on into
         // another file's clusters, a size without clusters) is never read as

@@ -2,9 +2,10 @@
 // display (Xvfb), over a real KivServer whose simulated device is a standalone
 // recorder: the properties dialog opens with Enter, Ctrl+Tab brings the
 // recorder page, the keyboard opens the registration-settings dialog and
-// Escape cancels it; the page then sends the settings it read back with the
-// calibration file of the recorder's two channels, and copies the card's files
-// to the PC folder when asked from the keyboard.
+// Escape cancels it, writing nothing; opened again and saved untouched, the
+// page sends the settings back as read with the calibration file of the
+// recorder's two channels, and copies the card's files to the PC folder when
+// asked from the keyboard.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,9 +89,17 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
     ASSERT_FALSE(settings.empty()) << StopAndSay(program);
     display.Keys(settings, {"Escape"});
     ASSERT_TRUE(display.Gone("Registration settings"));
+    // Cancelled: nothing reaches the card.
+    EXPECT_EQ(Bytes(card / "CALIBR.CFG"), "<missing>");
 
-    // Cancelled: what was read goes back, with the calibration file of the
-    // recorder's two channels (five lines each).
+    // Again, and Enter saves untouched: the settings go back as read, with
+    // the calibration file of the recorder's two channels (five lines each).
+    // The focus is back on the settings button.
+    display.Keys(properties, {"space"});
+    const std::string again = display.NewWindow(program, "Registration settings");
+    ASSERT_FALSE(again.empty()) << StopAndSay(program);
+    display.Keys(again, {"Return"});
+    ASSERT_TRUE(display.Gone("Registration settings"));
     std::string calibration;
     ASSERT_TRUE(display.Until(
         program,

@@ -759,6 +759,35 @@ TEST_F(RecorderPageTest, RegistrationSettingsFlow) {
     EXPECT_TRUE(page_->Opened());
 }
 
+// The dialog gets the card's free space only where the recorder gave the
+// card's size: an empty card's is unknown, not 0.
+TEST_F(RecorderPageTest, TheFreeSpaceOfACardWithoutASizeIsUnknown) {
+    card_->Put("config.par", std::string(80, '\x05'));
+    struct Case {
+        rec::directory_status status;
+        std::uint64_t capacity;
+        int free_kb;
+    } cases[] = {
+        {rec::directory_status::ok, 2048 * 64, 64 * 1024 - 1024},  // 1 MB in files
+        {rec::directory_status::empty_card, 0, -1},
+        {rec::directory_status::failed, 0, -1},
+        {rec::directory_status::ok, 0, -1},
+    };
+    card_->Put("big.dat", std::string(1 << 20, 'b'));
+    for (const auto& c : cases) {
+        card_->status = c.status;
+        card_->capacity_sectors = c.capacity;
+        requests_.clear();
+        Open(14);
+        Click(16007);
+        ASSERT_TRUE(Idle());
+        ASSERT_EQ(requests_.size(), 1u);
+        EXPECT_EQ(requests_[0].free_kb, c.free_kb) << static_cast<int>(c.status);
+        delete tabs_;
+        tabs_ = nullptr;
+    }
+}
+
 TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
     struct Case {
         bool config_on_card;
@@ -770,14 +799,10 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
     const Case cases[] = {
         // A failed save: nothing reaches the recorder.
         {true, rec::settings_outcome::failed, true, {}, 1},
-        // Unread settings left as they were by a cancelled dialog stay off the card.
-        {false, rec::settings_outcome::cancelled, false, {"apply", "upload CALIBR.CFG"}, 0},
-        // A cancelled dialog keeps DAC.DAT and sends back what it read.
-        {true,
-         rec::settings_outcome::cancelled,
-         true,
-         {"upload config.par", "apply", "upload CALIBR.CFG"},
-         0},
+        // Cancel writes nothing, whether the settings were read or not: no
+        // config.par read at opening, no apply, no DAC.DAT, no calibration.
+        {false, rec::settings_outcome::cancelled, false, {}, 0},
+        {true, rec::settings_outcome::cancelled, true, {}, 0},
     };
     for (const Case& c : cases) {
         card_->files.clear();
@@ -785,7 +810,14 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
         if (c.config_on_card)
             card_->Put("config.par", std::string(80, '\x05'));
         requests_.clear();
-        settings_ = [&](const rec::settings_request&) { return c.outcome; };
+        fs::path private_dir;
+        settings_ = [&](const rec::settings_request& r) {
+            private_dir = r.settings_file.parent_path();
+            // What the dialog left in its files goes nowhere unless saved.
+            WriteFile(r.settings_file, std::string(80, '\x09'));
+            WriteFile(r.generator_file, "left by the dialog");
+            return c.outcome;
+        };
         Open(14);
         {
             std::lock_guard lock(card_->mutex);
@@ -802,6 +834,7 @@ TEST_F(RecorderPageTest, RegistrationSettingsNeverWriteWhatWasNotReadOrSaved) {
         EXPECT_EQ(writes, c.expected_writes);
         EXPECT_EQ(card_->Get("DAC.DAT"), "table");
         EXPECT_EQ(Reports().size(), c.reports);
+        EXPECT_FALSE(fs::exists(private_dir));
         delete tabs_;
         tabs_ = nullptr;
     }

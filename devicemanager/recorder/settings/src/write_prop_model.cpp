@@ -83,6 +83,19 @@ std::string filled(std::string format, std::initializer_list<std::string> args) 
     return format;
 }
 
+// A check box left as it was shown keeps the stored value: any non-zero
+// "on" and any stored "off" go back as they were read.
+template <typename T>
+T box_value(bool now, bool opened, T stored, T on, T off) {
+    return now == opened ? stored : (now ? on : off);
+}
+
+// A list's selection to store: one the user made, not the one shown at
+// opening (which may be a stand-in for a value outside the list).
+bool chosen(int now, int opened) {
+    return now >= 0 && now != opened;
+}
+
 int limited(int v, int count) {
     return count <= 0 ? -1 : std::clamp(v, 0, count - 1);
 }
@@ -122,12 +135,15 @@ std::uint16_t flags_with_data_values(std::uint16_t flags, const data_prop_values
     auto set = [&](std::uint16_t bit, bool on) {
         flags = static_cast<std::uint16_t>(on ? (flags | bit) : (flags & ~bit));
     };
-    // A mode the dialog does not know leaves its bits as they were.
-    if (v.copy >= 0 && v.copy <= 2) {
+    // A mode the dialog does not know, or one left as the flags showed it,
+    // leaves its bits as they were (both copy bits, or both split bits, show
+    // as the second mode and stay both set).
+    const data_prop_values shown = data_values_from_flags(flags);
+    if (v.copy >= 0 && v.copy <= 2 && v.copy != shown.copy) {
         set(data_flag::copy_usb, v.copy == 1);
         set(data_flag::copy_ethernet, v.copy == 2);
     }
-    if (v.split >= 0 && v.split <= 2) {
+    if (v.split >= 0 && v.split <= 2 && v.split != shown.split) {
         set(data_flag::split_days, v.split == 1);
         set(data_flag::split_hours, v.split == 2);
     }
@@ -165,11 +181,13 @@ void write_prop_model::set_shown(unsigned parts, bool on) {
 
 void write_prop_model::init() {
     state = {};
+    opened_ = {};
     maxTime_ = 0;
     config_ = {};
     block_ = {};
     const std::int64_t now = setup_.now ? setup_.now() : 0;
     state.start_time = now;
+    opening_ = true;
     if (setup_.device_type != 12) {
         const auto read = read_config_file(setup_.settings_file, config_);
         // A short file is a read; a missing or unreadable one is not.
@@ -182,9 +200,26 @@ void write_prop_model::init() {
             block_ = {};
         show_block();
     }
+    opening_ = false;
+    remember_opened();
     build_info();
     if (!state.can_save)
         view_.warn(text(sid::rec_set_not_read), text(sid::rec_set_error));
+}
+
+void write_prop_model::remember_opened() {
+    opened_.start_by_event = state.start_by_event;
+    opened_.multiple = state.multiple;
+    opened_.gps = state.gps;
+    opened_.generator = state.generator;
+    opened_.monitoring = state.monitoring;
+    opened_.primary = state.primary;
+    opened_.secondary = state.secondary;
+    opened_.start_time = state.start_time;
+    opened_.monitor_channel = state.monitor_channel.selection;
+    opened_.monitor_direction = state.monitor_direction.selection;
+    opened_.monitor_bit = state.monitor_bit.selection;
+    opened_.monitor_level = state.monitor_level.selection;
 }
 
 void write_prop_model::show_duration(double seconds) {
@@ -398,6 +433,11 @@ void write_prop_model::on_monitoring() {
                                       : (state.monitor_bits.empty() ? -1 : 0);
     state.monitor_level.items = {text(sid::rec_set_zero_volt), text(sid::rec_set_three_volt)};
     state.monitor_level.selection = limited(config_.monitor_active_level(), 2);
+    // Lists the user brought up again show what will be stored.
+    opened_.monitor_channel = opening_ ? state.monitor_channel.selection : kNotShown;
+    opened_.monitor_direction = opening_ ? state.monitor_direction.selection : kNotShown;
+    opened_.monitor_bit = opening_ ? state.monitor_bit.selection : kNotShown;
+    opened_.monitor_level = opening_ ? state.monitor_level.selection : kNotShown;
 }
 
 void write_prop_model::on_add_start_time() {
@@ -460,6 +500,10 @@ void write_prop_model::build_info() {
     if (channels == 0 || !(f > 0) || !std::isfinite(f)) {
         state.info.push_back(text(sid::rec_set_no_frequency) + "\n");
         view_.warn(text(sid::rec_set_no_frequency), text(sid::rec_set_incorrect));
+    } else if (setup_.free_kb < 0) {
+        // A card without a known size has no estimate either; 0 s would be
+        // a claim about it.
+        state.info.push_back(text(sid::rec_set_no_free_space) + "\n");
     } else {
         const double t =
             setup_.free_kb / static_cast<double>(f) / static_cast<double>(channels) * 0.5;
@@ -533,20 +577,27 @@ save_outcome write_prop_model::save_config() {
     if (!seconds)
         return save_outcome::refused;
     r.set_duration(*seconds);
-    r.set_start_by_event(state.start_by_event ? 1 : 0);
+    r.set_start_by_event(box_value<std::int16_t>(state.start_by_event, opened_.start_by_event,
+                                                 r.start_by_event(), 1, 0));
     if (state.digital)
         r.set_start_source(0);
     else if (state.analog)
         r.set_start_source(1);
     else if (state.timer)
         r.set_start_source(2);
-    r.set_start_input(static_cast<std::int16_t>(state.input.selection));
-    r.set_start_edge(static_cast<std::int16_t>(state.edge.selection));
+    // A hidden list, or one without a selection, keeps the stored value.
+    if (visible(part::input_row) && state.input.selection >= 0)
+        r.set_start_input(static_cast<std::int16_t>(state.input.selection));
+    if (visible(part::edge_row) && state.edge.selection >= 0)
+        r.set_start_edge(static_cast<std::int16_t>(state.edge.selection));
 
     const std::int64_t now = setup_.now ? setup_.now() : 0;
     if (state.start_time <= now && state.timer)
         view_.warn(text(sid::rec_set_wrong_start), text(sid::rec_set_incorrect));
-    r.set_start_time(state.start_time);
+    // The pickers show the present time when none is stored: left so, none
+    // stays stored.
+    if (state.start_time != opened_.start_time)
+        r.set_start_time(state.start_time);
 
     const recorder_channel* start = channel(r.start_input());
     const double range = start ? start->range : 0.0;
@@ -564,8 +615,9 @@ save_outcome write_prop_model::save_config() {
             return refuse(sid::rec_set_no_range);  // the analog start needs the channel's range
     }
 
-    r.set_multiple(state.multiple ? 1 : 0);
-    r.set_gps(state.gps ? 1 : -1);
+    r.set_multiple(box_value<std::int16_t>(state.multiple, opened_.multiple, r.multiple(), 1, 0));
+    if (visible(group::gps_box))
+        r.set_gps(box_value<std::int16_t>(state.gps, opened_.gps, r.gps(), 1, -1));
 
     // Any frequency is taken: the table clamps it to what the DAC can play
     // (at least F / 6000, so 0 never divides).
@@ -596,8 +648,8 @@ save_outcome write_prop_model::save_config() {
         r.set_generator_level(values[1]);
         r.set_generator_offset(values[2]);
     }
-    r.set_generator_reserved(0);
-    r.set_generator(state.generator ? 1 : 0);
+    r.set_generator(
+        box_value<std::int16_t>(state.generator, opened_.generator, r.generator(), 1, 0));
     std::optional<generator_table> table;
     if (state.generator) {
         dac_params dac;
@@ -605,15 +657,17 @@ save_outcome write_prop_model::save_config() {
             return refuse(sid::rec_set_dac_not_read);
     }
 
-    r.set_monitoring(state.monitoring ? 1 : 0);
+    r.set_monitoring(
+        box_value<std::int16_t>(state.monitoring, opened_.monitoring, r.monitoring(), 1, 0));
     if (state.monitoring) {
         const int k = state.monitor_bit.selection;
-        r.set_monitor_bit(
-            static_cast<std::int16_t>(k >= 0 && k < static_cast<int>(state.monitor_bits.size())
-                                          ? state.monitor_bits[static_cast<std::size_t>(k)]
-                                          : 0));
-        r.set_monitor_channel(static_cast<std::int16_t>(state.monitor_channel.selection));
-        r.set_monitor_direction(static_cast<std::int16_t>(state.monitor_direction.selection));
+        if (chosen(k, opened_.monitor_bit) && k < static_cast<int>(state.monitor_bits.size()))
+            r.set_monitor_bit(
+                static_cast<std::int16_t>(state.monitor_bits[static_cast<std::size_t>(k)]));
+        if (chosen(state.monitor_channel.selection, opened_.monitor_channel))
+            r.set_monitor_channel(static_cast<std::int16_t>(state.monitor_channel.selection));
+        if (chosen(state.monitor_direction.selection, opened_.monitor_direction))
+            r.set_monitor_direction(static_cast<std::int16_t>(state.monitor_direction.selection));
         const recorder_channel* c = channel(r.monitor_channel());
         if (!untouched(monitor_, state.monitor_threshold_text, state.monitor_channel.selection)) {
             const auto typed = number(state.monitor_threshold_text, sid::rec_set_trace);
@@ -627,7 +681,8 @@ save_outcome write_prop_model::save_config() {
                 return refuse(sid::rec_set_no_range);
             r.set_monitor_threshold(*stored);
         }
-        r.set_monitor_active_level(static_cast<std::int16_t>(state.monitor_level.selection));
+        if (chosen(state.monitor_level.selection, opened_.monitor_level))
+            r.set_monitor_active_level(static_cast<std::int16_t>(state.monitor_level.selection));
     }
 
     if (table && !write_generator_file(setup_.generator_file, *table)) {
@@ -639,6 +694,7 @@ save_outcome write_prop_model::save_config() {
         return save_outcome::failed;
     }
     config_ = r;
+    remember_opened();
     return save_outcome::saved;
 }
 
@@ -662,8 +718,10 @@ save_outcome write_prop_model::save_block() {
     const bool analog_start = state.analog && state.start_by_event;
     b.set_start_by_event(analog_start ? 1 : 0);
     b.set_analog_start(analog_start ? 1 : 0);
-    b.set_start_channel(static_cast<std::int16_t>(state.input.selection));
-    b.set_start_edge(static_cast<std::int16_t>(state.edge.selection));
+    if (visible(part::input_row) && state.input.selection >= 0)
+        b.set_start_channel(static_cast<std::int16_t>(state.input.selection));
+    if (visible(part::edge_row) && state.edge.selection >= 0)
+        b.set_start_edge(static_cast<std::int16_t>(state.edge.selection));
     const recorder_channel* c = channel(b.start_channel());
     if (visible(part::threshold_row) &&
         !untouched(threshold_, state.threshold_text, state.input.selection)) {
@@ -680,15 +738,19 @@ save_outcome write_prop_model::save_block() {
         else if (analog_start)
             return refuse(sid::rec_set_no_range);
     }
-    if (state.primary)
-        b.set_recorded_parameters(0);
-    else if (state.secondary)
-        b.set_recorded_parameters(1);
+    // Left as shown, any stored "secondary" goes back as it was.
+    if (state.primary != opened_.primary || state.secondary != opened_.secondary) {
+        if (state.primary)
+            b.set_recorded_parameters(0);
+        else if (state.secondary)
+            b.set_recorded_parameters(1);
+    }
     if (!setup_.exchanges || !setup_.exchanges->WriteSettings(b.bytes)) {
         view_.warn(text(sid::rec_set_write_failed), text(sid::rec_set_error));
         return save_outcome::failed;
     }
     block_ = b;
+    remember_opened();
     return save_outcome::saved;
 }
 

@@ -219,6 +219,54 @@ TEST_F(WritePropDlgTest, NinetyMinutesTypedAreSavedAsSeconds) {
     EXPECT_TRUE(Said("too much time"));
 }
 
+// Opened and saved with nothing touched, through the widgets: the file is
+// byte for byte as read (hidden lists, GPS 0, a start time, reserved bytes).
+TEST_F(WritePropDlgTest, AnUntouchedSaveKeepsEveryByte) {
+    struct Case {
+        int type;
+        void (*set)(config_record&);
+    } cases[] = {
+        {14, [](config_record&) {}},
+        {18, [](config_record& r) { r.set_gps(0); }},
+        {18,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(2);
+             r.set_start_time(1'900'000'000);
+         }},
+        {17,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(0);
+             r.set_start_input(3);
+             r.set_start_edge(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        recorderType_ = c.type;
+        config_record r;
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            r.bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+        r.set_start_by_event(0);
+        r.set_start_input(2);
+        r.set_start_edge(1);
+        r.set_monitoring(0);
+        r.set_duration(100);
+        r.set_generator(0);
+        r.set_start_time(0);
+        r.set_gps(-1);
+        r.set_data_flags(0);
+        r.set_multiple(0);
+        c.set(r);
+        auto d = Open(c.type, &r);
+        Click(Control<QPushButton>(*d, D::kSave));
+        EXPECT_EQ(d->Result(), write_prop_result::saved) << c.type;
+        const config_record back = ReadBack();
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            EXPECT_EQ(back.bytes[i], r.bytes[i]) << "type " << c.type << ", byte " << i;
+    }
+}
+
 TEST_F(WritePropDlgTest, ControlsActThroughTheirWidgets) {
     recorderType_ = 18;
     config_record r;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -225,6 +226,41 @@ TEST_F(WritePropModel, InformationListAndItsWarnings) {
               "frequency: 20.000000 KHz.");
 }
 
+// A card whose free space the recorder did not give has no estimate: the
+// list says so (no "0.00 sec."), and nothing cuts the duration.
+TEST_F(WritePropModel, AnUnknownFreeSpaceIsShownAsUnknown) {
+    WriteConfig({});
+    struct Case {
+        language lang;
+        const char* heading;
+        const char* unknown;
+    } cases[] = {
+        {language::neutral, "\nMaximum recording time: ",
+         "Unknown: the recorder did not report the free space on its card.\n"},
+        {language::russian, "\nМаксимальное время записи: ",
+         "Неизвестно: регистратор не сообщил свободное место на карте.\n"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        Messages view;
+        auto s = Setup();
+        s.free_kb = -1;
+        write_prop_model m(s, view);
+        m.init();
+        const auto at = std::find(m.state.info.begin(), m.state.info.end(), c.heading);
+        ASSERT_NE(at, m.state.info.end()) << c.heading;
+        ASSERT_NE(at + 1, m.state.info.end());
+        EXPECT_EQ(*(at + 1), c.unknown);
+        EXPECT_EQ(*(at + 2), std::string(49, '_') + "\n\n");
+        EXPECT_EQ(m.max_recording_time(), 0);
+        EXPECT_TRUE(view.texts.empty());
+        m.state.duration_text = "100000";
+        m.state.duration_unit = 0;
+        ASSERT_EQ(m.save(), save_outcome::saved);
+        EXPECT_EQ(ReadBack().duration(), 100000);
+    }
+}
+
 TEST_F(WritePropModel, TwentyFiveHundredHertzOnType19IsReported) {
     WriteConfig({});
     for (float hz : {2500.f, 2000.f}) {
@@ -344,6 +380,20 @@ TEST_F(WritePropModel, DataHandlingFlagsMapBothWays) {
     }
     // A mode the dialog has no button for leaves its bits alone.
     EXPECT_EQ(flags_with_data_values(0x0100, {0, 3, 0, 0}), 0x0100);
+    // Both bits of a mode show as its second mode: saved as shown they stay,
+    // changed they go.
+    struct Both {
+        std::uint16_t flags;
+        data_prop_values v;
+        std::uint16_t stored;
+    } both[] = {
+        {0x0003, data_values_from_flags(0x0003), 0x0003},
+        {0x0903, data_values_from_flags(0x0903), 0x0903},
+        {0x0003, {1, 0, 0, 0}, 0x0001},
+        {0x0903, {0, 1, 0, 0}, 0x0100},
+    };
+    for (const auto& c : both)
+        EXPECT_EQ(flags_with_data_values(c.flags, c.v), c.stored) << c.flags;
 }
 
 TEST_F(WritePropModel, Type12EditsTheBlockThroughTheRecorder) {
@@ -583,6 +633,212 @@ TEST_F(WritePropModel, AnUntouchedSaveWritesBackExactlyWhatWasRead) {
     m.state.duration_text = "1.001945";
     ASSERT_EQ(m.save(), save_outcome::saved);
     EXPECT_EQ(ReadBack().duration(), 3607);
+}
+
+// Open, Save: the file and the block are byte for byte as read, whatever
+// the page hides, leaves without a selection or shows within its bounds.
+TEST_F(WritePropModel, UntouchedSavesKeepEveryByte) {
+    // Unused and reserved bytes carry a pattern; the fields a case does not
+    // set are those of a plain setting.
+    const auto base = [] {
+        config_record r;
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            r.bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+        r.set_start_by_event(0);
+        r.set_start_source(0);
+        r.set_start_input(2);
+        r.set_start_edge(1);
+        r.set_monitoring(0);
+        r.set_start_threshold(100);
+        r.set_duration(100);
+        r.set_generator(0);
+        r.set_generator_frequency(1000);
+        r.set_generator_level(100);
+        r.set_generator_offset(0);
+        r.set_start_time(0);
+        r.set_gps(-1);
+        r.set_data_flags(0);
+        r.set_multiple(0);
+        return r;
+    };
+    struct Case {
+        const char* what;
+        int type;
+        void (*change)(config_record&);
+    } cases[] = {
+        {"start by event off: input and edge hidden", 14, [](config_record&) {}},
+        {"GPS 0 shown checked", 18, [](config_record& r) { r.set_gps(0); }},
+        {"GPS 0 where the box is hidden", 14, [](config_record& r) { r.set_gps(0); }},
+        {"start by event stored as 2", 17,
+         [](config_record& r) {
+             r.set_start_by_event(2);
+             r.set_start_input(3);
+         }},
+        {"digital start on a bit the list lacks", 17,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_input(9);
+             r.set_start_edge(5);
+         }},
+        {"analog start on a channel the list lacks", 14,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(1);
+             r.set_start_input(7);
+         }},
+        {"timer start with no time stored", 18,
+         [](config_record& r) {
+             r.set_start_by_event(1);
+             r.set_start_source(2);
+         }},
+        {"a start time where the row is hidden", 14,
+         [](config_record& r) { r.set_start_time(kNow - 5000); }},
+        {"repeated starts stored as 5", 14, [](config_record& r) { r.set_multiple(5); }},
+        {"monitoring beyond its lists' bounds", 14,
+         [](config_record& r) {
+             r.set_monitoring(1);
+             r.set_monitor_channel(5);
+             r.set_monitor_direction(7);
+             r.set_monitor_bit(0);  // not an enabled output
+             r.set_monitor_active_level(9);
+         }},
+        {"monitoring stored as 3", 14,
+         [](config_record& r) {
+             r.set_monitoring(3);
+             r.set_monitor_bit(2);
+             r.set_monitor_channel(1);
+             r.set_monitor_direction(1);
+             r.set_monitor_active_level(1);
+         }},
+    };
+    for (const auto& c : cases) {
+        config_record r = base();
+        c.change(r);
+        WriteConfig(r);
+        Messages view;
+        write_prop_model m(Setup(c.type), view);
+        m.init();
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.what;
+        const config_record back = ReadBack();
+        for (std::size_t i = 0; i < r.bytes.size(); ++i)
+            EXPECT_EQ(back.bytes[i], r.bytes[i]) << c.what << ", byte " << i;
+    }
+
+    // The type-12 block, with and without the analog start.
+    for (const std::int16_t by_event : {0, 1}) {
+        settings_block b;
+        for (std::size_t i = 0; i < b.bytes.size(); ++i)
+            b.bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+        b.set_start_by_event(by_event);
+        b.set_analog_start(by_event);
+        b.set_start_channel(by_event ? 5 : 1);  // 5: beyond the two channels
+        b.set_start_edge(1);
+        b.set_start_threshold(1000);
+        b.set_duration(100);
+        b.set_delay(3);
+        link_.stored = b.bytes;
+        write_prop_model m(Setup(12), view_);
+        m.init();
+        ASSERT_EQ(m.save(), save_outcome::saved) << by_event;
+        for (std::size_t i = 0; i < b.bytes.size(); ++i)
+            EXPECT_EQ(link_.stored[i], b.bytes[i])
+                << "start by event " << by_event << ", byte " << i;
+    }
+}
+
+// What the user changes is stored as the page describes it.
+TEST_F(WritePropModel, ChangedControlsAreStored) {
+    config_record r;
+    r.set_start_input(2);
+    r.set_start_edge(1);
+    r.set_gps(0);
+    r.set_monitor_direction(7);
+    r.set_monitor_bit(0);
+    r.set_generator_reserved(0x12345678);
+    struct Case {
+        const char* what;
+        int type;
+        void (*act)(write_prop_model&);
+        bool (*stored)(const config_record&);
+    } cases[] = {
+        {"GPS unchecked", 18, [](write_prop_model& m) { m.state.gps = false; },
+         [](const config_record& b) { return b.gps() == -1; }},
+        {"GPS unchecked and checked again", 18,
+         [](write_prop_model& m) {
+             m.state.gps = false;
+             m.state.gps = true;
+         },
+         [](const config_record& b) { return b.gps() == 0; }},
+        {"digital start chosen", 17,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_digital();
+             m.state.input.selection = 3;
+             m.state.edge.selection = 0;
+         },
+         [](const config_record& b) {
+             return b.start_by_event() == 1 && b.start_source() == 0 && b.start_input() == 3 &&
+                    b.start_edge() == 0;
+         }},
+        {"digital start as stored", 17,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_digital();
+         },
+         [](const config_record& b) {
+             return b.start_by_event() == 1 && b.start_input() == 2 && b.start_edge() == 1;
+         }},
+        {"repeated starts checked", 14, [](write_prop_model& m) { m.state.multiple = true; },
+         [](const config_record& b) { return b.multiple() == 1; }},
+        {"monitoring turned on stores what it shows", 14,
+         [](write_prop_model& m) {
+             m.state.monitoring = true;
+             m.on_monitoring();
+         },
+         [](const config_record& b) {
+             return b.monitoring() == 1 && b.monitor_direction() == 1 && b.monitor_bit() == 2;
+         }},
+        {"timer start at a chosen time", 18,
+         [](write_prop_model& m) {
+             m.state.start_by_event = true;
+             m.on_start_by_event();
+             m.on_timer();
+             m.state.start_time = kNow + 60;
+         },
+         [](const config_record& b) {
+             return b.start_source() == 2 && b.start_time() == kNow + 60;
+         }},
+    };
+    for (const auto& c : cases) {
+        WriteConfig(r);
+        Messages view;
+        write_prop_model m(Setup(c.type), view);
+        m.init();
+        c.act(m);
+        ASSERT_EQ(m.save(), save_outcome::saved) << c.what;
+        const config_record back = ReadBack();
+        EXPECT_TRUE(c.stored(back)) << c.what;
+        EXPECT_EQ(back.generator_reserved(), 0x12345678) << c.what;
+    }
+    settings_block b;
+    b.set_start_channel(1);
+    link_.stored = b.bytes;
+    write_prop_model m(Setup(12), view_);
+    m.init();
+    m.state.start_by_event = true;
+    m.on_start_by_event();
+    m.on_analog();
+    m.state.input.selection = 0;
+    m.state.edge.selection = 1;
+    ASSERT_EQ(m.save(), save_outcome::saved);
+    settings_block out;
+    out.bytes = link_.stored;
+    EXPECT_EQ(out.start_by_event(), 1);
+    EXPECT_EQ(out.analog_start(), 1);
+    EXPECT_EQ(out.start_channel(), 0);
+    EXPECT_EQ(out.start_edge(), 1);
 }
 
 // A value the field cannot hold is refused naming the field, and nothing is

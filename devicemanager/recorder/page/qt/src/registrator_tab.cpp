@@ -671,7 +671,9 @@ void CStandaloneRegistratorTab::OnSettings() {
             else
                 request.generator_file = temp->path() / "DAC.DAT";
             const rec::card_directory directory = link.ReadDirectory();
-            request.free_kb = rec::gauge_of(directory).free_kb();
+            const bool sized =
+                directory.status == rec::directory_status::ok && directory.capacity_sectors != 0;
+            request.free_kb = sized ? rec::gauge_of(directory).free_kb() : -1;
             if (type != 12 && !request.settings_read && rec::lacks_settings_file(directory)) {
                 std::string ignored_error;  // no file: nothing to save from, as before
                 request.settings_missing =
@@ -690,6 +692,10 @@ void CStandaloneRegistratorTab::OnSettings() {
                     OnRefresh();
                     return;
                 }
+                // Cancel writes nothing: the copy read at opening would undo
+                // whatever reached the card since.
+                if (outcome == rec::settings_outcome::cancelled)
+                    return;
                 FinishSettings(temp, request, outcome);
             };
         },
@@ -736,11 +742,9 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
                             TransferFailure(sid::rpage_card_delete_failed, f.name, r));
                 }
             }
-            // Settings that were never read go back only when the dialog
-            // saved new ones into the file.
+            // Only settings the dialog saved go to the card.
             std::error_code ec;
-            const bool settings_valid =
-                outcome == rec::settings_outcome::saved || request.settings_read;
+            const bool settings_valid = outcome == rec::settings_outcome::saved;
             if (type != 12 && settings_valid && fs::is_regular_file(request.settings_file, ec)) {
                 const rec::transfer_result r =
                     link.Upload(request.settings_file, "config.par", nullptr);

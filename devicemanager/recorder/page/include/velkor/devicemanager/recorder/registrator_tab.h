@@ -42,7 +42,9 @@ struct settings_request {
     int dsp = 0;
     std::filesystem::path settings_file;   // config.par as read from the card
     std::filesystem::path generator_file;  // absent; the dialog writes it when needed
-    int free_kb = 0;                       // free card space
+    // Free card space; -1 when the recorder gave no size for the card (an
+    // empty card, a listing that failed).
+    int free_kb = 0;
     // False when config.par could not be read: the settings file then holds
     // nothing the dialog may take as the recorder's settings.
     bool settings_read = false;

@@ -39,7 +39,7 @@ struct write_prop_setup {
     int dsp_number = 0;
     std::filesystem::path settings_file;   // every type but 12
     std::filesystem::path generator_file;  // DAC.DAT, written with the generator on
-    int free_kb = 0;
+    int free_kb = 0;                       // below 0: unknown
     std::vector<recorder_channel> channels;
     int digital_bits = 0;                       // N, the recorder's digital port lines
     int output_mask = 0;                        // digital outputs that may be driven
@@ -174,6 +174,20 @@ private:
     double maxTime_ = 0;
     shown_number duration_, delay_, threshold_, monitor_;
     shown_number generator_[3];  // frequency, level, offset
+    // What the check boxes, the monitoring lists and the pickers showed when
+    // the dialog opened (or last saved): left so, the stored value goes back
+    // as it was read, also where the page shows it as "on" or within its
+    // list's bounds.
+    static constexpr int kNotShown = -2;
+    struct opened_controls {
+        bool start_by_event = false, multiple = false, gps = false, generator = false;
+        bool monitoring = false, primary = false, secondary = false;
+        int monitor_channel = kNotShown, monitor_direction = kNotShown;
+        int monitor_bit = kNotShown, monitor_level = kNotShown;
+        std::int64_t start_time = 0;
+    } opened_;
+    bool opening_ = false;  // init is showing what was read
+    void remember_opened();
 };
 
 }  // namespace velkor::recorder

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "LanguageScope.h"
@@ -681,6 +684,54 @@ TEST_F(NxxxDeviceTest, AnAnswerAboutAnotherDeviceIsNotTaken) {
         store_word(header->request, 0);
         EXPECT_EQ(asked.get(), c.code);
     }
+}
+
+// Two clients of the block at once, each a process of its own asking for a
+// sensor's configuration over and over: each takes its own answer, never the
+// other's nor one that the other's request has overwritten.
+TEST_F(NxxxDeviceTest, TwoClientsAtOnceEachTakeTheirOwnAnswers) {
+    Serve();
+    constexpr int kRounds = 20;
+    // Room between a client's requests for the other's to go through.
+    constexpr auto kBetween = 150ms;
+    const auto round = [](device& d, int record) -> std::string {
+        device::config cfg;
+        if (const int r = d.read_config(cfg); r != request_result::ok)
+            return "record " + std::to_string(record) + ": " + request_error_text(r);
+        if (cfg.storage == nullptr || cfg.pages.empty() ||
+            load_word(cfg.storage->header.record_index) != record)
+            return "record " + std::to_string(record) + ": not its configuration";
+        return {};
+    };
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Its own view of the block, as another program has.
+        int code = 0;
+        if (const auto own = shared_view::open()) {
+            device d(own);
+            d.set_record_index(1);
+            d.set_answer_limit(kAnswer);
+            for (int i = 0; i < kRounds && code == 0; ++i) {
+                if (const std::string failed = round(d, 1); !failed.empty()) {
+                    std::fprintf(stderr, "other client, round %d: %s\n", i, failed.c_str());
+                    code = 1;
+                }
+                std::this_thread::sleep_for(kBetween);
+            }
+        } else {
+            code = 2;
+        }
+        _exit(code);
+    }
+    auto d = Device(0);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(round(*d, 0), "") << "round " << i;
+        std::this_thread::sleep_for(kBetween);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A data-server channel's payload names its sensor by number, not by a record

@@ -1,6 +1,7 @@
 #include "velkor/devicemanager/nxxx/shared_block.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,19 @@ int shared_view::store_word(::std::size_t offset, ::std::int32_t value) const {
                                 static_cast<unsigned char>(v >> 16),
                                 static_cast<unsigned char>(v >> 24)};
     return write(offset, b, sizeof b);
+}
+
+bool shared_view::try_hold_requests() const {
+    for (;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void shared_view::release_requests() const {
+    flock(fd_, LOCK_UN);
 }
 
 int shared_view::published() const {

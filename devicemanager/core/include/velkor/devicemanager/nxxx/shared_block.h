@@ -137,6 +137,15 @@ public:
     int published() const;
     bool still_published() const { return published() == request_result::ok; }
 
+    // The clients' hold on the header: an exclusive flock on this view's
+    // descriptor, taken without waiting (false when another process holds
+    // it), for one request from its words to the copy of its answer. The
+    // server never takes it; it only keeps the clients' requests apart.
+    // Threads of one process share a view's descriptor: they keep apart
+    // among themselves first.
+    bool try_hold_requests() const;
+    void release_requests() const;
+
 private:
     shared_view(::std::string name, int fd, ino_t inode, dev_t dev);
 

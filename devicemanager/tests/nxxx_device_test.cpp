@@ -475,7 +475,8 @@ TEST(NxxxReasons, EveryRequestResultHasItsTextInBothLanguages) {
     for (const int code :
          {request_result::no_memory, request_result::no_answer, request_result::busy,
           request_result::interrupted, request_result::gone, request_result::not_ours,
-          request_result::bad_record, request_result::shrunk, request_result::replaced, -99}) {
+          request_result::bad_record, request_result::shrunk, request_result::replaced,
+          request_result::dead, -99}) {
         std::string texts[2];
         for (const language lang : {language::neutral, language::russian}) {
             LanguageScope scope(lang);
@@ -591,7 +592,9 @@ TEST_F(NxxxDeviceTest, ABlockChangedUnderAWaitingRequestFailsItSayingWhy) {
                 server->Unlink();
                 break;
             case Change::restart:
+                // The new server runs once the old one has gone.
                 restarted = std::make_unique<NxxxServer>(backend);
+                restarted->KeepLock(server->Abandon());
                 ASSERT_EQ(restarted->Start(), 0);
                 break;
         }
@@ -732,6 +735,51 @@ TEST_F(NxxxDeviceTest, TwoClientsAtOnceEachTakeTheirOwnAnswers) {
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A server that was killed leaves its block behind, but not its lock: a
+// request that waits on it ends at once, saying so, and the block is no
+// server's for anyone who opens it afterwards.
+TEST_F(NxxxDeviceTest, ABlockWhoseServerHasEndedIsNoServer) {
+    LanguageScope scope(language::neutral);
+    const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    ServerFaults silent;
+    silent.silent = true;
+    Serve(silent);
+    auto d = Device(0);
+    std::promise<std::pair<int, std::string>> done;
+    d->request_config(
+        [&](device::config) {
+            done.set_value({request_result::ok, ""});
+        },
+        [&](int code, const std::string& text) {
+            done.set_value({code, text});
+        });
+    auto* header = reinterpret_cast<shared_header*>(server->Block());
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return load_word(header->request) == 1; }));
+    server->Abandon();  // its lock goes with it, as the kernel drops a killed one's
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto [code, text] = answer.get();
+    EXPECT_EQ(code, request_result::dead);
+    EXPECT_EQ(text, "the bus-sensor server that published \"MyDataN000\" no longer runs");
+    EXPECT_EQ(view->published(), request_result::dead);
+
+    std::string error;
+    bool unpublished = true;
+    EXPECT_EQ(shared_view::open(&error, &unpublished), nullptr);
+    EXPECT_FALSE(unpublished) << "nothing to wait for";
+    EXPECT_EQ(error, "\"MyDataN000\" (" + name +
+                         ") was left by a bus-sensor server that no longer runs: the bus-sensor "
+                         "server nxxx-server must run");
+    device fresh;
+    EXPECT_FALSE(fresh.has_view());
+
+    // A server started again publishes anew and answers.
+    server.reset();
+    Serve();
+    device::config cfg;
+    EXPECT_EQ(Device(0)->read_config(cfg), request_result::ok);
 }
 
 // A data-server channel's payload names its sensor by number, not by a record

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,7 +430,7 @@ TEST_F(NxxxProgramsTest, ASensorWhoseDescriptionBreaksOffIsPublishedWithoutPages
 // end of a block cut short (not even when someone then answers in it).
 TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     namespace layout = velkor::nxxxserver::layout;
-    enum class Change { fifo, shrink, restart };
+    enum class Change { fifo, shrink, kill, restart };
     struct Case {
         const char* what;
         Change change;
@@ -438,6 +439,7 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     const Case cases[] = {
         {"a FIFO under the name", Change::fifo, {"replaced"}},
         {"cut to one page, then answered", Change::shrink, {"shrunk"}},
+        {"the server killed", Change::kill, {"no longer runs"}},
         // Seen between the two servers, or once the new one is there.
         {"the server restarted", Change::restart, {"removed", "replaced"}},
     };
@@ -468,6 +470,9 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
                 word(layout::kAnswerReady).store(1);
                 word(layout::kRequest).store(0);
                 break;
+            case Change::kill:
+                server->Stop(SIGKILL);
+                break;
             case Change::restart:
                 ASSERT_EQ(server->Stop(SIGTERM), 0);
                 StartServer({"--scripted", "--demo", "3"});
@@ -486,6 +491,30 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         // A server killed here leaves its one-per-user lock behind.
         shm_unlink((Name() + ".lock").c_str());
     }
+}
+
+// A killed server leaves its block, but nobody holds its lock: every client
+// finds no server at once and says so, and shows none of its sensors.
+TEST_F(NxxxProgramsTest, AKilledServersBlockIsNoServer) {
+    StartServer({"--scripted", "--demo", "2"});
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    server->Stop(SIGKILL);
+    server.reset();
+    struct stat st {};
+    ASSERT_EQ(stat(devicemanager_test::ShmPath(Name()).c_str(), &st), 0) << "the block stays";
+    const std::string noServer = "nxxx-devices: \"MyDataN000\" (" + Name() +
+                                 ") was left by a bus-sensor server that no longer runs: the "
+                                 "bus-sensor server nxxx-server must run\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--wait", "60", "list"}, {"--wait", "60", "show", "0"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(Client(args, out), 1);
+        EXPECT_EQ(out, noServer);
+    }
+    // No data server either: only the bus sensors could be there, and none is.
+    EXPECT_EQ(Client({"registry"}, out), 1);
+    EXPECT_EQ(out, "nxxx-devices: no data server answers: the data server KivServer must run\n");
 }
 
 // Names and texts in the block come from another process: control

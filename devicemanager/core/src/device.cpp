@@ -105,6 +105,8 @@ bool is_model_name(const device_record& r) {
             return strings::format(sid::nxxx_shrunk, {::std::to_string(sizeof(shared_block))});
         case request_result::replaced:
             return strings::format(sid::nxxx_replaced);
+        case request_result::dead:
+            return strings::format(sid::nxxx_dead);
         default:
             return strings::format(sid::nxxx_request_failed, {::std::to_string(code)});
     }

@@ -209,12 +209,31 @@ void NxxxServer::SetWord(std::size_t at, std::int32_t value) {
     std::atomic_ref<std::int32_t>(*word).store(value, std::memory_order_release);
 }
 
+void NxxxServer::KeepLock(ipc::InstanceLock lock) {
+    lock_ = std::move(lock);
+}
+
 int NxxxServer::Start(std::string* error) {
     const std::string name = Name();
     if (name.empty()) {
         if (error != nullptr)
             *error = "no valid shared memory name (VELKOR_SHM_PREFIX?)";
         return -1;
+    }
+    // Clients take a block for a live server's only while its lock is held.
+    if (!lock_.Held()) {
+        const auto taken = lock_.Take(kLockBase, "nxxx-server");
+        if (taken != ipc::InstanceLock::Result::kTaken) {
+            if (error != nullptr) {
+                const std::int32_t holder = ipc::InstanceLock::HolderPid(kLockBase);
+                *error = taken == ipc::InstanceLock::Result::kHeld
+                             ? "another bus-sensor server runs (process " +
+                                   (holder > 0 ? std::to_string(holder) : std::string("?")) + ")"
+                             : "the server's lock " + ipc::SharedMemoryName(kLockBase) +
+                                   " cannot be taken";
+            }
+            return -1;
+        }
     }
     memory_ = ipc::SharedMemory::Create(name, layout::kSize, error);
     if (!memory_)
@@ -237,6 +256,13 @@ void NxxxServer::Stop() {
         ipc::SharedMemory::Unlink(memory_->Name());
         memory_.reset();
     }
+    // Only once the block is gone: nobody meets it without a holder.
+    lock_.Release();
+}
+
+ipc::InstanceLock NxxxServer::Abandon() {
+    Halt();
+    return std::move(lock_);
 }
 
 void NxxxServer::Unlink() {

@@ -172,6 +172,7 @@ TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlo
          "\"int из списка\" of \"Все типы\" takes only one of its items, not 1234"},
         {"int из списка", B::Bytes(std::int32_t(0)), "not 0"},
         {"float из списка", B::Bytes(3.0f), "not 3"},
+        {"float из списка", B::Bytes(0.1234567f), "not 0.1234567"},
         {"текст из списка", B::Text("Foo", 16), "not \"Foo\""},
         {"режим", B::Bytes(std::uint32_t(7)), "not item index 7"},
         {"float", B::Bytes(std::numeric_limits<float>::quiet_NaN()),

@@ -313,6 +313,8 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_NE(out.find("names 2 parameters"), std::string::npos) << out;
     // The client's change goes to the device; what it prints is what the bus
     // core read back from the device afterwards.
+    std::vector<std::uint16_t> before;
+    ASSERT_TRUE(line.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { before = d.ImageAt(2); }));
     ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=250"}, out), 0) << out;
     EXPECT_EQ(out, "3/Период опроса, мс = 250\n");
     std::vector<std::uint16_t> image;
@@ -324,6 +326,11 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
     EXPECT_EQ(image.at(first + 10), 1000);
     EXPECT_EQ(image.at(second + 10), 250);
+    // The written channel's value (read only, the device's own) is as it was.
+    ASSERT_EQ(before.size(), image.size());
+    EXPECT_NE(before.at(second + 4) | before.at(second + 5), 0);
+    EXPECT_EQ(image.at(second + 4), before.at(second + 4));
+    EXPECT_EQ(image.at(second + 5), before.at(second + 5));
 
     // An address the line cannot reach is refused; a sensor moved where the
     // server does not search is followed by its id, not taken for the sensor

@@ -2,6 +2,8 @@
 // type, edits written back, and areas whose counts and lengths cannot be trusted.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -278,13 +280,15 @@ TEST(ConfigListTest, ItemsComeFromTheSensorsOwnDescriptor) {
     block.Load(b);
     const device_config cfg = block.Parse();
 
-    // Chosen as the list shows it ("1.23457"), the item's own value is written.
+    // Chosen as the list shows it, the item's own value is written; a text
+    // that drops digits is no item.
     const auto rate = Find(cfg, "Частота");
-    ASSERT_EQ(rate->items(), (std::vector<std::string>{"1.23457", "3"}));
-    ASSERT_TRUE(rate->set_text("1.23457"));
+    ASSERT_EQ(rate->items(), (std::vector<std::string>{"1.2345678", "3"}));
+    ASSERT_TRUE(rate->set_text("1.2345678"));
     float written = 0;
     std::memcpy(&written, rate->value, 4);
     EXPECT_EQ(written, 1.2345678f);
+    EXPECT_FALSE(rate->set_text("1.23457"));
     EXPECT_FALSE(rate->set_text("1.2345"));
 
     // This sensor's list, not a table of usual rates: 9600 is not on it.
@@ -370,6 +374,15 @@ TEST_F(ConfigTest, ValuesTheirFieldsCannotHoldAreRefused) {
         {"адрес", "1..2.3", R::unreadable},
         {"адрес", "4294967296", R::unreadable},
         {"время", "31.02.2024 00:00:00", R::unreadable},
+        {"время", "15.06.2024 10:00:60", R::unreadable},
+        {"время", "15.06.2024 10:60:00", R::unreadable},
+        {"время", "15.06.2024 24:00:00", R::unreadable},
+        {"время", "+15.06.2024 10:00:00", R::unreadable},
+        {"время", "15.06.2024 10:00:00x", R::unreadable},
+        {"время", "15.06.2024  10:00:00", R::unreadable},
+        {"время", "15.06.24 10:00:00", R::unreadable},
+        {"время", "15.06.2024 10:00:000", R::unreadable},
+        {"время", "99999999999.06.2024 10:00:00", R::unreadable},
         {"int16", "-32769", R::unreadable},
         {"uint16", "65536", R::unreadable},
         {"uint32", "4294967296", R::unreadable},
@@ -405,6 +418,8 @@ TEST_F(ConfigTest, ValuesTheirFieldsCannotHoldAreRefused) {
         {"Адрес на шине", "30", R::none},
         {"Адрес на шине", "63", R::none},
         {"float", "-0", R::none},
+        {"время", "15.06.2024 10:00:59", R::none},
+        {"время", "29.02.2024 23:59:59", R::none},
     };
     for (const auto& c : taken) {
         SCOPED_TRACE(std::string(c.name) + " = \"" + c.text + "\"");
@@ -448,7 +463,47 @@ TEST(ConfigUntouchedTest, AValueTypedBackOrRevertedIsTheOneRead) {
         EXPECT_TRUE(p->revert());
         EXPECT_EQ(std::vector(p->value, p->value + p->value_bytes), read);
     }
-    EXPECT_EQ(Find(cfg, "f")->text(), "0.123457");
+    EXPECT_EQ(Find(cfg, "f")->text(), "0.1234567");
+}
+
+// A float shows every digit it needs and no more: its text reads back as the
+// very same float, and two values or list items never show alike.
+TEST(ConfigFloatTest, AFloatsTextReadsBackAsTheSameFloat) {
+    const float values[] = {0.1234567f,   0.1234568f,  0.1f,  1e-45f,     3.4028235e38f,
+                            100000000.0f, 16777216.0f, -2.5f, 1.0f / 3.0f};
+    for (const float v : values) {
+        ImageBuilder b;
+        b.Structure(700, "A", "")
+            .Param(ParamType::Float, 1, true, "f", B::Bytes(v))
+            .Param(ParamType::FloatList, 1, true, "l", B::Bytes(v),
+                   B::List::Floats({v, std::nextafter(v, 0.0f)}));
+        Block block;
+        block.Load(b);
+        const device_config cfg = block.Parse();
+        for (const char* name : {"f", "l"}) {
+            const auto p = Find(cfg, name);
+            ASSERT_NE(p, nullptr);
+            const std::string shown = p->text();
+            SCOPED_TRACE(std::string(name) + " shown as " + shown);
+            float back = 0;
+            const auto r = std::from_chars(shown.data(), shown.data() + shown.size(), back);
+            ASSERT_EQ(r.ptr, shown.data() + shown.size());
+            EXPECT_EQ(std::memcmp(&back, &v, 4), 0);
+            EXPECT_LE(shown.size(), 15u);
+        }
+        const auto items = Find(cfg, "l")->items();
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_NE(items[0], items[1]);
+    }
+    ImageBuilder b;
+    b.Structure(700, "A", "")
+        .Param(ParamType::Float, 1, true, "f", B::Bytes(0.1234567f))
+        .Param(ParamType::Float, 1, true, "g", B::Bytes(0.1234568f));
+    Block block;
+    block.Load(b);
+    const device_config cfg = block.Parse();
+    EXPECT_EQ(Find(cfg, "f")->text(), "0.1234567");
+    EXPECT_EQ(Find(cfg, "g")->text(), "0.1234568");
 }
 
 // An item is compared whole: one that fills its field is chosen, and a text

@@ -113,7 +113,7 @@ TEST_F(NxxxCrawlerTest, AListRequestIsPostedOnlyWhenNoneIsPending) {
 // the old block's sensors go (the views hear of it), a restarted server's
 // sensors come, as new objects whose payloads use the new block.
 TEST_F(NxxxCrawlerTest, TheNextCrawlFollowsABlockThatChanged) {
-    enum class Change { remove, shrink, fifo, restart };
+    enum class Change { remove, shrink, fifo, kill, restart };
     struct Case {
         const char* what;
         Change change;
@@ -124,6 +124,7 @@ TEST_F(NxxxCrawlerTest, TheNextCrawlFollowsABlockThatChanged) {
         {"removed", Change::remove, {}, "MyDataN000"},
         {"cut short", Change::shrink, {}, "shrunk"},
         {"a FIFO under the name", Change::fifo, {}, "no shared memory object"},
+        {"the server killed", Change::kill, {}, "no longer runs"},
         {"a restarted server",
          Change::restart,
          {"KIVN128 один 1001", "KIVN130 три 7", "SENSOR B ABCDEF0123", "два 6"},
@@ -159,6 +160,10 @@ TEST_F(NxxxCrawlerTest, TheNextCrawlFollowsABlockThatChanged) {
                 break;
             case Change::fifo:
                 ASSERT_TRUE(devicemanager_test::PutFifo(name));
+                break;
+            case Change::kill:
+                // The block stays; the lock goes, as the kernel drops a killed one's.
+                server_->Abandon();
                 break;
             case Change::restart:
                 server_.reset();

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "LanguageScope.h"
@@ -169,6 +172,7 @@ TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlo
          "\"int из списка\" of \"Все типы\" takes only one of its items, not 1234"},
         {"int из списка", B::Bytes(std::int32_t(0)), "not 0"},
         {"float из списка", B::Bytes(3.0f), "not 3"},
+        {"float из списка", B::Bytes(0.1234567f), "not 0.1234567"},
         {"текст из списка", B::Text("Foo", 16), "not \"Foo\""},
         {"режим", B::Bytes(std::uint32_t(7)), "not item index 7"},
         {"float", B::Bytes(std::numeric_limits<float>::quiet_NaN()),
@@ -472,7 +476,8 @@ TEST(NxxxReasons, EveryRequestResultHasItsTextInBothLanguages) {
     for (const int code :
          {request_result::no_memory, request_result::no_answer, request_result::busy,
           request_result::interrupted, request_result::gone, request_result::not_ours,
-          request_result::bad_record, request_result::shrunk, request_result::replaced, -99}) {
+          request_result::bad_record, request_result::shrunk, request_result::replaced,
+          request_result::dead, -99}) {
         std::string texts[2];
         for (const language lang : {language::neutral, language::russian}) {
             LanguageScope scope(lang);
@@ -588,7 +593,9 @@ TEST_F(NxxxDeviceTest, ABlockChangedUnderAWaitingRequestFailsItSayingWhy) {
                 server->Unlink();
                 break;
             case Change::restart:
+                // The new server runs once the old one has gone.
                 restarted = std::make_unique<NxxxServer>(backend);
+                restarted->KeepLock(server->Abandon());
                 ASSERT_EQ(restarted->Start(), 0);
                 break;
         }
@@ -681,6 +688,99 @@ TEST_F(NxxxDeviceTest, AnAnswerAboutAnotherDeviceIsNotTaken) {
         store_word(header->request, 0);
         EXPECT_EQ(asked.get(), c.code);
     }
+}
+
+// Two clients of the block at once, each a process of its own asking for a
+// sensor's configuration over and over: each takes its own answer, never the
+// other's nor one that the other's request has overwritten.
+TEST_F(NxxxDeviceTest, TwoClientsAtOnceEachTakeTheirOwnAnswers) {
+    Serve();
+    constexpr int kRounds = 20;
+    // Room between a client's requests for the other's to go through.
+    constexpr auto kBetween = 150ms;
+    const auto round = [](device& d, int record) -> std::string {
+        device::config cfg;
+        if (const int r = d.read_config(cfg); r != request_result::ok)
+            return "record " + std::to_string(record) + ": " + request_error_text(r);
+        if (cfg.storage == nullptr || cfg.pages.empty() ||
+            load_word(cfg.storage->header.record_index) != record)
+            return "record " + std::to_string(record) + ": not its configuration";
+        return {};
+    };
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Its own view of the block, as another program has.
+        int code = 0;
+        if (const auto own = shared_view::open()) {
+            device d(own);
+            d.set_record_index(1);
+            d.set_answer_limit(kAnswer);
+            for (int i = 0; i < kRounds && code == 0; ++i) {
+                if (const std::string failed = round(d, 1); !failed.empty()) {
+                    std::fprintf(stderr, "other client, round %d: %s\n", i, failed.c_str());
+                    code = 1;
+                }
+                std::this_thread::sleep_for(kBetween);
+            }
+        } else {
+            code = 2;
+        }
+        _exit(code);
+    }
+    auto d = Device(0);
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(round(*d, 0), "") << "round " << i;
+        std::this_thread::sleep_for(kBetween);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A server that was killed leaves its block behind, but not its lock: a
+// request that waits on it ends at once, saying so, and the block is no
+// server's for anyone who opens it afterwards.
+TEST_F(NxxxDeviceTest, ABlockWhoseServerHasEndedIsNoServer) {
+    LanguageScope scope(language::neutral);
+    const std::string name = velkor::ipc::SharedMemoryName("MyDataN000");
+    ServerFaults silent;
+    silent.silent = true;
+    Serve(silent);
+    auto d = Device(0);
+    std::promise<std::pair<int, std::string>> done;
+    d->request_config(
+        [&](device::config) {
+            done.set_value({request_result::ok, ""});
+        },
+        [&](int code, const std::string& text) {
+            done.set_value({code, text});
+        });
+    auto* header = reinterpret_cast<shared_header*>(server->Block());
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return load_word(header->request) == 1; }));
+    server->Abandon();  // its lock goes with it, as the kernel drops a killed one's
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto [code, text] = answer.get();
+    EXPECT_EQ(code, request_result::dead);
+    EXPECT_EQ(text, "the bus-sensor server that published \"MyDataN000\" no longer runs");
+    EXPECT_EQ(view->published(), request_result::dead);
+
+    std::string error;
+    bool unpublished = true;
+    EXPECT_EQ(shared_view::open(&error, &unpublished), nullptr);
+    EXPECT_FALSE(unpublished) << "nothing to wait for";
+    EXPECT_EQ(error, "\"MyDataN000\" (" + name +
+                         ") was left by a bus-sensor server that no longer runs: the bus-sensor "
+                         "server nxxx-server must run");
+    device fresh;
+    EXPECT_FALSE(fresh.has_view());
+
+    // A server started again publishes anew and answers.
+    server.reset();
+    Serve();
+    device::config cfg;
+    EXPECT_EQ(Device(0)->read_config(cfg), request_result::ok);
 }
 
 // A data-server channel's payload names its sensor by number, not by a record

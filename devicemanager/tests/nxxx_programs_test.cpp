@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -312,6 +313,8 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_NE(out.find("names 2 parameters"), std::string::npos) << out;
     // The client's change goes to the device; what it prints is what the bus
     // core read back from the device afterwards.
+    std::vector<std::uint16_t> before;
+    ASSERT_TRUE(line.ModifyDevice(2, [&](velkor::sim::SimDevice& d) { before = d.ImageAt(2); }));
     ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=250"}, out), 0) << out;
     EXPECT_EQ(out, "3/Период опроса, мс = 250\n");
     std::vector<std::uint16_t> image;
@@ -323,6 +326,11 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
     EXPECT_EQ(image.at(first + 10), 1000);
     EXPECT_EQ(image.at(second + 10), 250);
+    // The written channel's value (read only, the device's own) is as it was.
+    ASSERT_EQ(before.size(), image.size());
+    EXPECT_NE(before.at(second + 4) | before.at(second + 5), 0);
+    EXPECT_EQ(image.at(second + 4), before.at(second + 4));
+    EXPECT_EQ(image.at(second + 5), before.at(second + 5));
 
     // An address the line cannot reach is refused; a sensor moved where the
     // server does not search is followed by its id, not taken for the sensor
@@ -429,7 +437,7 @@ TEST_F(NxxxProgramsTest, ASensorWhoseDescriptionBreaksOffIsPublishedWithoutPages
 // end of a block cut short (not even when someone then answers in it).
 TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     namespace layout = velkor::nxxxserver::layout;
-    enum class Change { fifo, shrink, restart };
+    enum class Change { fifo, shrink, kill, restart };
     struct Case {
         const char* what;
         Change change;
@@ -438,6 +446,7 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     const Case cases[] = {
         {"a FIFO under the name", Change::fifo, {"replaced"}},
         {"cut to one page, then answered", Change::shrink, {"shrunk"}},
+        {"the server killed", Change::kill, {"no longer runs"}},
         // Seen between the two servers, or once the new one is there.
         {"the server restarted", Change::restart, {"removed", "replaced"}},
     };
@@ -468,6 +477,9 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
                 word(layout::kAnswerReady).store(1);
                 word(layout::kRequest).store(0);
                 break;
+            case Change::kill:
+                server->Stop(SIGKILL);
+                break;
             case Change::restart:
                 ASSERT_EQ(server->Stop(SIGTERM), 0);
                 StartServer({"--scripted", "--demo", "3"});
@@ -486,6 +498,30 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         // A server killed here leaves its one-per-user lock behind.
         shm_unlink((Name() + ".lock").c_str());
     }
+}
+
+// A killed server leaves its block, but nobody holds its lock: every client
+// finds no server at once and says so, and shows none of its sensors.
+TEST_F(NxxxProgramsTest, AKilledServersBlockIsNoServer) {
+    StartServer({"--scripted", "--demo", "2"});
+    std::string out;
+    ASSERT_EQ(Client({"list"}, out), 0) << out;
+    server->Stop(SIGKILL);
+    server.reset();
+    struct stat st {};
+    ASSERT_EQ(stat(devicemanager_test::ShmPath(Name()).c_str(), &st), 0) << "the block stays";
+    const std::string noServer = "nxxx-devices: \"MyDataN000\" (" + Name() +
+                                 ") was left by a bus-sensor server that no longer runs: the "
+                                 "bus-sensor server nxxx-server must run\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--wait", "60", "list"}, {"--wait", "60", "show", "0"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(Client(args, out), 1);
+        EXPECT_EQ(out, noServer);
+    }
+    // No data server either: only the bus sensors could be there, and none is.
+    EXPECT_EQ(Client({"registry"}, out), 1);
+    EXPECT_EQ(out, "nxxx-devices: no data server answers: the data server KivServer must run\n");
 }
 
 // Names and texts in the block come from another process: control

@@ -17,6 +17,7 @@
 #include "velkor/devicemanager/nxxx/shared_block.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
 #include "velkor/devicemanager/views/rows.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -38,6 +39,7 @@ protected:
     }
     void TearDown() override {
         memory.reset();
+        serverLock.Release();
         velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
         unsetenv("VELKOR_SHM_PREFIX");
         unsetenv("VELKOR_KADC_CONFIG");
@@ -67,6 +69,9 @@ protected:
     };
     void Publish(const std::vector<Sensor>& sensors) {
         std::string error;
+        // A live server's block: its lock is held.
+        ASSERT_EQ(serverLock.Take(velkor::nxxx::server_lock_name, "test"),
+                  velkor::ipc::InstanceLock::Result::kTaken);
         memory = velkor::ipc::SharedMemory::Create(velkor::ipc::SharedMemoryName("MyDataN000"),
                                                    sizeof(velkor::nxxx::shared_block), &error);
         ASSERT_NE(memory, nullptr) << error;
@@ -81,6 +86,7 @@ protected:
         }
     }
 
+    velkor::ipc::InstanceLock serverLock;
     std::unique_ptr<velkor::ipc::SharedMemory> memory;
 };
 

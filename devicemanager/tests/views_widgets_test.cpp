@@ -27,6 +27,7 @@
 #include "velkor/devicemanager/nxxx/shared_block.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
@@ -66,6 +67,7 @@ protected:
     }
     void TearDown() override {
         memory.reset();
+        serverLock.Release();
         velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
         unsetenv("VELKOR_SHM_PREFIX");
         unsetenv("VELKOR_KADC_CONFIG");
@@ -103,6 +105,9 @@ protected:
 
     void Publish(bool enabled, bool active) {
         std::string error;
+        // A live server's block: its lock is held.
+        ASSERT_EQ(serverLock.Take(velkor::nxxx::server_lock_name, "test"),
+                  velkor::ipc::InstanceLock::Result::kTaken);
         memory = velkor::ipc::SharedMemory::Create(velkor::ipc::SharedMemoryName("MyDataN000"),
                                                    sizeof(velkor::nxxx::shared_block), &error);
         ASSERT_NE(memory, nullptr) << error;
@@ -117,6 +122,7 @@ protected:
         return *static_cast<velkor::nxxx::shared_block*>(memory->Data());
     }
 
+    velkor::ipc::InstanceLock serverLock;
     std::unique_ptr<velkor::ipc::SharedMemory> memory;
 };
 

@@ -92,7 +92,7 @@ std::uint16_t CConfigurationWriter::CheckWord(std::uint64_t serial,
 }
 
 std::map<std::uint16_t, std::vector<std::uint16_t>> CConfigurationWriter::ComputeChanges(
-    ConfigurationImage& configuration, ConfigurationImage& newConfiguration) {
+    const ConfigurationImage& configuration, const ConfigurationImage& newConfiguration) {
     std::map<std::uint16_t, std::vector<std::uint16_t>> changes;
     std::map<std::uint16_t, std::vector<Listed>> newByType;
     for (const Listed& s : ListStructures(newConfiguration))
@@ -112,19 +112,19 @@ std::map<std::uint16_t, std::vector<std::uint16_t>> CConfigurationWriter::Comput
         if ((configuration[old.offset] & 0x0FFF) != (newConfiguration[now.offset] & 0x0FFF) ||
             !Whole(configuration, old) || !Whole(newConfiguration, now))
             continue;
-        if (old.type == StructureTypes::Channel && old.length >= 6) {
-            for (std::uint16_t w : {4, 5}) {
-                configuration[old.offset + w] = 0;
-                newConfiguration[now.offset + w] = 0;
-            }
-        }
-        const auto oldValues = configuration.begin() + old.offset + kFirstValueWord;
+        const auto oldFirst = configuration.begin() + old.offset;
         const auto newFirst = newConfiguration.begin() + now.offset;
+        std::vector<std::uint16_t> words(newFirst, newFirst + now.length);
+        // A channel's value is the device's own live reading: never a change,
+        // and written back as the device holds it.
+        if (old.type == StructureTypes::Channel && old.length >= 6 && now.length >= 6) {
+            for (std::uint16_t w : {4, 5})
+                words[w] = oldFirst[w];
+        }
         if (old.length > kFirstValueWord &&
-            !std::equal(oldValues, oldValues + (old.length - kFirstValueWord),
-                        newFirst + kFirstValueWord))
-            changes.emplace(old.offset,
-                            std::vector<std::uint16_t>(newFirst, newFirst + now.length));
+            !std::equal(oldFirst + kFirstValueWord, oldFirst + old.length,
+                        words.begin() + kFirstValueWord))
+            changes.emplace(old.offset, std::move(words));
     }
     return changes;
 }

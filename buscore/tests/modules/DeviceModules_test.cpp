@@ -209,6 +209,61 @@ TEST(DeviceModules, AWriteGivenUpShowsInTheDevicesProgress) {
               " устройство " + second->GetDisplayName() + " (2): конфигурация изменена");
 }
 
+// A channel's value (words 4-5) is the device's live reading: a new image
+// that carries another one changes nothing there, and a change elsewhere in
+// the channel writes it back as the device holds it.
+TEST(DeviceModules, TheWriterKeepsTheDevicesLiveChannelValue) {
+    ImageBuilder b;
+    b.Identification(11, 0x61, 0, 6).Channel("A", 3.0f, 1.0f, 0.0f, 1000);
+    b.Structure(600, "Прочее", "")
+        .Param(ParamType::UInt32, 1, true, "n", ImageBuilder::Bytes(std::uint32_t(7)));
+    const ConfigurationImage device = b.Configuration();
+    std::uint16_t cursor = 0;
+    const StructureLocation channel = FindStructure(device, StructureTypes::Channel, cursor);
+    ASSERT_TRUE(channel.Found());
+    cursor = 0;
+    const StructureLocation other = FindStructure(device, 600, cursor);
+    ASSERT_TRUE(other.Found());
+    const std::uint16_t value = channel.offset + 4;
+    const std::uint16_t period = channel.offset + 10;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> edits;  // word, new value
+        std::map<std::uint16_t, std::vector<std::pair<std::uint16_t, std::uint16_t>>> written;
+    };
+    const std::vector<Case> cases = {
+        {"the value alone", {{value, 0}, {value + 1, 0}}, {}},
+        {"the period, the value sent as 0",
+         {{period, 500}, {value, 0}, {value + 1, 0}},
+         {{channel.offset, {{period, 500}}}}},
+        {"the period alone", {{period, 500}}, {{channel.offset, {{period, 500}}}}},
+        {"another structure's words 4-5",
+         {{static_cast<std::uint16_t>(other.offset + 4), 9}},
+         {{other.offset, {{static_cast<std::uint16_t>(other.offset + 4), 9}}}}},
+    };
+    for (const Case& c : cases) {
+        ConfigurationImage wanted = device;
+        for (const auto& [word, v] : c.edits)
+            wanted[word] = v;
+        const ConfigurationImage configuration = device;
+        const ConfigurationImage newConfiguration = wanted;
+        const auto changes = CConfigurationWriter::ComputeChanges(configuration, newConfiguration);
+        EXPECT_EQ(configuration, device) << c.what;
+        EXPECT_EQ(newConfiguration, wanted) << c.what;
+        ASSERT_EQ(changes.size(), c.written.size()) << c.what;
+        for (const auto& [offset, edits] : c.written) {
+            ASSERT_EQ(changes.count(offset), 1u) << c.what;
+            // The device's words but for the edits of the change.
+            const auto& words = changes.at(offset);
+            std::vector<std::uint16_t> expected(device.begin() + offset,
+                                                device.begin() + offset + words.size());
+            for (const auto& [word, v] : edits)
+                expected[word - offset] = v;
+            EXPECT_EQ(words, expected) << c.what;
+        }
+    }
+}
+
 TEST(DeviceModules, DevicesOffTheBusAddressesAreLeftOut) {
     auto away = std::make_unique<CModbusSlave>(DeviceIdentity{11, 0x70});  // no address known
     const auto here = Slave(0x71, 7);

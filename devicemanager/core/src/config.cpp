@@ -47,12 +47,6 @@ void store(::std::uint8_t* at, T v) {
     return platform::Cp1251FieldToUtf8(base + offset, n);
 }
 
-::std::string format_float(double v) {
-    char buf[64];
-    const auto r = ::std::to_chars(buf, buf + sizeof buf, v, ::std::chars_format::general, 6);
-    return ::std::string(buf, r.ptr);
-}
-
 // The shortest text that reads back as the very same value.
 template <class T>
 ::std::string decimal(T v) {
@@ -86,13 +80,38 @@ long local_offset() {
     return ::std::string(buf, n);
 }
 
+// "DD.MM.YYYY HH:MM:SS" as format_time writes it (a day, month, hour, minute
+// or second may have one digit): digits and the separators only.
+bool scan_time_fields(const ::std::string& text, int (&fields)[6]) {
+    static constexpr char after[6] = {'.', '.', ' ', ':', ':', '\0'};
+    static constexpr int most_digits[6] = {2, 2, 4, 2, 2, 2};
+    ::std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        int value = 0;
+        int digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < most_digits[i]) {
+            value = value * 10 + (text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || (i == 2 && digits != 4))
+            return false;
+        fields[i] = value;
+        if (after[i] != '\0') {
+            if (at >= text.size() || text[at] != after[i])
+                return false;
+            ++at;
+        }
+    }
+    return at == text.size();
+}
+
 bool parse_time(const ::std::string& text, ::std::int32_t& out) {
-    int d = 0, m = 0, y = 0, hh = 0, mm = 0, ss = 0, used = 0;
-    if (::std::sscanf(text.c_str(), "%d.%d.%d %d:%d:%d%n", &d, &m, &y, &hh, &mm, &ss, &used) != 6 ||
-        static_cast<::std::size_t>(used) != text.size())
+    int f[6] = {};
+    if (!scan_time_fields(text, f))
         return false;
-    if (d < 1 || d > 31 || m < 1 || m > 12 || y < 1900 || y > 2200 || hh < 0 || hh > 23 || mm < 0 ||
-        mm > 59 || ss < 0 || ss > 60)
+    const auto [d, m, y, hh, mm, ss] = f;
+    // A second 60 would be stored as the next minute: no such time.
+    if (d < 1 || d > 31 || m < 1 || m > 12 || y < 1900 || y > 2200 || hh > 23 || mm > 59 || ss > 59)
         return false;
     ::std::tm tm{};
     tm.tm_mday = d;
@@ -104,7 +123,8 @@ bool parse_time(const ::std::string& text, ::std::int32_t& out) {
     // A day the month does not have is no date (timegm would move it on).
     const ::std::time_t utc = timegm(&tm);
     ::std::tm back{};
-    if (gmtime_r(&utc, &back) == nullptr || back.tm_mday != d || back.tm_mon != m - 1)
+    if (gmtime_r(&utc, &back) == nullptr || back.tm_mday != d || back.tm_mon != m - 1 ||
+        back.tm_year != y - 1900 || back.tm_hour != hh || back.tm_min != mm || back.tm_sec != ss)
         return false;
     const long long seconds = static_cast<long long>(utc) - local_offset();
     if (seconds < INT32_MIN || seconds > INT32_MAX)
@@ -169,7 +189,9 @@ bool parse_number(const ::std::string& text, T& out, int base = 10) {
         }
         case 6:
         case 7:
-            return format_float(load<float>(v));
+            // Every digit the float needs: a text copied from here reads back
+            // as the very same value, and list items never look alike.
+            return decimal(load<float>(v));
         case 11:
             return format_time(load<::std::int32_t>(v));
         case 12:
@@ -203,7 +225,7 @@ bool parse_number(const ::std::string& text, T& out, int base = 10) {
         const ::std::uint8_t* at = descriptor + kListOffset + 4 * i;
         switch (type) {
             case 7:
-                out.push_back(format_float(load<float>(at)));
+                out.push_back(decimal(load<float>(at)));
                 break;
             case 8:
                 out.push_back(decimal(load<::std::int32_t>(at)));

@@ -18,6 +18,38 @@ namespace {
     return m;
 }
 
+// One request's hold on the header: first among this process's threads
+// (which may share a view, and so its flock), then against other clients.
+class request_hold {
+public:
+    explicit request_hold(const shared_view& view) : view_(view) {}
+    ~request_hold() {
+        if (held_) {
+            view_.release_requests();
+            request_mutex().unlock();
+        }
+    }
+    request_hold(const request_hold&) = delete;
+    request_hold& operator=(const request_hold&) = delete;
+
+    bool held() const { return held_; }
+    // Never waits: a holder may keep it for as long as its answer takes.
+    bool try_take() {
+        if (!request_mutex().try_lock())
+            return false;
+        if (!view_.try_hold_requests()) {
+            request_mutex().unlock();
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+
+private:
+    const shared_view& view_;
+    bool held_ = false;
+};
+
 // Sleeps `d` on the suite's clock; false when `stop` was requested.
 bool pause(::std::stop_token& stop, ::std::chrono::milliseconds d) {
     ::std::mutex m;
@@ -73,6 +105,8 @@ bool is_model_name(const device_record& r) {
             return strings::format(sid::nxxx_shrunk, {::std::to_string(sizeof(shared_block))});
         case request_result::replaced:
             return strings::format(sid::nxxx_replaced);
+        case request_result::dead:
+            return strings::format(sid::nxxx_dead);
         default:
             return strings::format(sid::nxxx_request_failed, {::std::to_string(code)});
     }
@@ -107,17 +141,20 @@ int write_request(const shared_view& view, ::std::int32_t device_number,
 
 int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
-             ::std::stop_token stop, const ::std::uint8_t* values, ::std::size_t value_bytes) {
+             ::std::stop_token stop, const ::std::uint8_t* values, ::std::size_t value_bytes,
+             shared_block* answer) {
     const auto deadline = platform::Clock().SteadyNow() + limit;
     const auto expired = [&] { return platform::Clock().SteadyNow() >= deadline; };
+    // Held from the request's words to the copy of its answer: no other
+    // client writes the header or has the areas filled meanwhile.
+    request_hold hold(view);
     // An earlier request still pending would answer in place of this one.
     for (;;) {
         if (stop.stop_requested())
             return request_result::interrupted;
         if (const int p = view.published(); p != request_result::ok)
             return p;
-        {
-            ::std::lock_guard lock(request_mutex());
+        if (hold.held() || hold.try_take()) {
             ::std::int32_t pending = 0;
             if (const int r = view.load_word(word_request, pending); r != request_result::ok)
                 return r;
@@ -145,7 +182,7 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
         if (r != request_result::ok)
             return r;
         if (pending == 0 && ready != 0) {
-            // Another client's request may have taken the header meanwhile.
+            // A client that does not hold the header may have taken it meanwhile.
             ::std::int32_t number = 0;
             ::std::int32_t record = 0;
             r = view.load_word(word_device_number, number);
@@ -155,6 +192,8 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
                 return r;
             if (number != device_number || record != record_index)
                 return request_result::not_ours;
+            if (answer != nullptr)
+                return view.read(0, answer, offsetof(shared_block, reserved34804));
             return request_result::ok;
         }
         if (expired())
@@ -167,7 +206,9 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
 }
 
 int send_list_request(const shared_view& view) {
-    ::std::lock_guard lock(request_mutex());
+    request_hold hold(view);
+    if (!hold.try_take())
+        return request_result::busy;
     ::std::int32_t pending = 0;
     if (const int r = view.load_word(word_request, pending); r != request_result::ok)
         return r;
@@ -335,12 +376,11 @@ int device::read_config_at(int record, config& out, ::std::stop_token stop) {
     const auto view = current_view();
     if (!view)
         return request_result::no_memory;
-    int r = exchange(*view, server_device_number_, record, 1, true, answer_limit_, stop);
-    if (r != request_result::ok)
-        return r;
-    // The header and both areas as they are now; parsed from the copy.
+    // The header and both areas of the answer, copied before another
+    // request may change them; parsed from the copy.
     auto copy = ::std::make_shared<shared_block>();
-    r = view->read(0, copy.get(), offsetof(shared_block, reserved34804));
+    const int r = exchange(*view, server_device_number_, record, 1, true, answer_limit_, stop,
+                           nullptr, 0, copy.get());
     if (r != request_result::ok)
         return r;
     out = config(::std::move(copy), stop);

@@ -1,6 +1,7 @@
 #include "velkor/devicemanager/nxxx/shared_block.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/platform/text.h"
 
@@ -24,6 +26,12 @@ int open_nonblocking(const ::std::string& name, int access) {
 
 ::std::string error_text(int error) {
     return ::std::strerror(error);
+}
+
+// The server holds its lock from before it makes the block until after it
+// has removed it: a block without a holder is a dead server's.
+bool server_runs() {
+    return ipc::InstanceLock::HolderPid(server_lock_name) > 0;
 }
 
 }  // namespace
@@ -75,7 +83,8 @@ int open_nonblocking(const ::std::string& name, int access) {
         why = strings::format(sid::nxxx_not_shm);
     else if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
         why = strings::format(sid::nxxx_foreign);
-    else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block)) {
+    else if (static_cast<::std::size_t>(st.st_size) != sizeof(shared_block) &&
+             (st.st_size != 0 || server_runs())) {
         why = strings::format(sid::nxxx_wrong_size, {::std::to_string(st.st_size),
                                                      ::std::to_string(sizeof(shared_block))});
         if (st.st_size == 0 && unpublished != nullptr)
@@ -84,6 +93,11 @@ int open_nonblocking(const ::std::string& name, int access) {
     if (!why.empty()) {
         close(fd);
         return refuse(why);
+    }
+    if (!server_runs()) {
+        // Nobody will ever answer through it, nor make it whole: no waiting.
+        close(fd);
+        return say(strings::format(sid::nxxx_left_behind, {name}));
     }
     return ::std::shared_ptr<shared_view>(new shared_view(name, fd, st.st_ino, st.st_dev));
 }
@@ -156,6 +170,19 @@ int shared_view::store_word(::std::size_t offset, ::std::int32_t value) const {
     return write(offset, b, sizeof b);
 }
 
+bool shared_view::try_hold_requests() const {
+    for (;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+void shared_view::release_requests() const {
+    flock(fd_, LOCK_UN);
+}
+
 int shared_view::published() const {
     const int fd = open_nonblocking(name_, O_RDONLY);
     if (fd < 0)
@@ -164,7 +191,9 @@ int shared_view::published() const {
     const bool same =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode_ && st.st_dev == dev_;
     close(fd);
-    return same ? request_result::ok : request_result::replaced;
+    if (!same)
+        return request_result::replaced;
+    return server_runs() ? request_result::ok : request_result::dead;
 }
 
 }  // namespace velkor::nxxx

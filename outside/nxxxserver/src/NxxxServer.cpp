@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <span>
 
@@ -35,13 +36,21 @@ std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint16_t>& words) {
     return bytes;
 }
 
+// The shortest text that reads back as the very same float, as the client
+// shows it: two values never look alike.
+std::string FloatText(float v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
 std::string ValueText(unsigned type, std::span<const std::uint8_t> value) {
     switch (type) {
         case 6:
         case 7:
-            return FormatFloat(LoadFloat(value, 0));
+            return FloatText(LoadFloat(value, 0));
         case 18:
-            return FormatFloat(LoadFloat(value, 0)) + " | " + FormatFloat(LoadFloat(value, 4));
+            return FloatText(LoadFloat(value, 0)) + " | " + FloatText(LoadFloat(value, 4));
         case 8:
             return std::to_string(static_cast<std::int32_t>(LoadU32(value, 0)));
         case 9:
@@ -209,12 +218,31 @@ void NxxxServer::SetWord(std::size_t at, std::int32_t value) {
     std::atomic_ref<std::int32_t>(*word).store(value, std::memory_order_release);
 }
 
+void NxxxServer::KeepLock(ipc::InstanceLock lock) {
+    lock_ = std::move(lock);
+}
+
 int NxxxServer::Start(std::string* error) {
     const std::string name = Name();
     if (name.empty()) {
         if (error != nullptr)
             *error = "no valid shared memory name (VELKOR_SHM_PREFIX?)";
         return -1;
+    }
+    // Clients take a block for a live server's only while its lock is held.
+    if (!lock_.Held()) {
+        const auto taken = lock_.Take(kLockBase, "nxxx-server");
+        if (taken != ipc::InstanceLock::Result::kTaken) {
+            if (error != nullptr) {
+                const std::int32_t holder = ipc::InstanceLock::HolderPid(kLockBase);
+                *error = taken == ipc::InstanceLock::Result::kHeld
+                             ? "another bus-sensor server runs (process " +
+                                   (holder > 0 ? std::to_string(holder) : std::string("?")) + ")"
+                             : "the server's lock " + ipc::SharedMemoryName(kLockBase) +
+                                   " cannot be taken";
+            }
+            return -1;
+        }
     }
     memory_ = ipc::SharedMemory::Create(name, layout::kSize, error);
     if (!memory_)
@@ -237,6 +265,13 @@ void NxxxServer::Stop() {
         ipc::SharedMemory::Unlink(memory_->Name());
         memory_.reset();
     }
+    // Only once the block is gone: nobody meets it without a holder.
+    lock_.Release();
+}
+
+ipc::InstanceLock NxxxServer::Abandon() {
+    Halt();
+    return std::move(lock_);
 }
 
 void NxxxServer::Unlink() {

@@ -44,9 +44,6 @@ int Usage(const std::string& message) {
     return velkor::platform::RefuseInvocation("nxxx-server", message);
 }
 
-// One server per user on the machine (see ipc::InstanceLock).
-constexpr const char* kLockBase = "MyDataN000.lock";
-
 // The suite's log: a fault of the server's, with a warning code.
 constexpr std::int32_t kLogFaults = 1;
 constexpr std::uint32_t kCodePagesUnread = 0x80020060;
@@ -257,6 +254,8 @@ int main(int argc, char** argv) {
         backend = std::move(bus);
     }
     NxxxServer server(*backend, faults);
+    // Held until the server's block is gone again.
+    server.KeepLock(std::move(lock));
     int started = 0;
     {
         const auto step = startUp.BeginStep();
@@ -278,6 +277,5 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&startUp.Set(), &signal);
     server.Stop();
-    lock.Release();
     return 0;
 }

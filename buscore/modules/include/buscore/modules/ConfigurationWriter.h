@@ -55,10 +55,11 @@ public:
                                    const std::vector<std::uint16_t>& structure);
 
     // The structures of `configuration` that `newConfiguration` changes, by word
-    // offset in `configuration`, with their words from `newConfiguration`. Words
-    // 4 and 5 of the channel structures of both images are set to 0 first.
+    // offset in `configuration`, with their words from `newConfiguration`.
+    // Words 4 and 5 of a channel structure (its live value) are no change and
+    // keep the words of `configuration`, what the device holds.
     static std::map<std::uint16_t, std::vector<std::uint16_t>> ComputeChanges(
-        ConfigurationImage& configuration, ConfigurationImage& newConfiguration);
+        const ConfigurationImage& configuration, const ConfigurationImage& newConfiguration);
     // The identification structure of `configuration` with the bus address of
     // `newConfiguration`, by its offset; empty when the address stays.
     static std::map<std::uint16_t, std::vector<std::uint16_t>> ComputeAddressChange(

@@ -19,12 +19,17 @@
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
+#include "velkor/ipc/InstanceLock.h"
 
 namespace velkor::ipc {
 class SharedMemory;
 }
 
 namespace velkor::nxxxserver {
+
+// The server's one-per-user lock (ipc::InstanceLock), held for as long as it
+// publishes: a block whose lock nobody holds is a dead server's.
+inline constexpr const char* kLockBase = "MyDataN000.lock";
 
 // Layout of the memory (little-endian).
 namespace layout {
@@ -111,14 +116,22 @@ public:
     NxxxServer(const NxxxServer&) = delete;
     NxxxServer& operator=(const NxxxServer&) = delete;
 
-    // Creates the memory, publishes the devices and starts answering.
+    // The lock (kLockBase) its caller took already; Start takes one otherwise.
+    void KeepLock(ipc::InstanceLock lock);
+    // Takes the lock unless it holds it, creates the memory, publishes the
+    // devices and starts answering; -1 with `error` set when another server
+    // holds the lock.
     int Start(std::string* error = nullptr);
-    // Stops answering and removes the memory.
+    // Stops answering, removes the memory and lets the lock go.
     void Stop();
     // Stops answering and leaves the memory published and untouched: a server that
-    // hangs, so that another process may cut or change its block without this one
-    // faulting on its mapping.
+    // hangs (it keeps its lock), so that another process may cut or change its
+    // block without this one faulting on its mapping.
     void Halt();
+    // Stops answering and gives up its lock, leaving the memory as it is: the
+    // caller drops the lock (what a server that was killed leaves behind) or
+    // hands it to a server that takes over (KeepLock).
+    ipc::InstanceLock Abandon();
     // Removes the name while the server runs (a server that goes away).
     void Unlink();
 
@@ -142,6 +155,7 @@ private:
     ServerFaults faults_;
     std::vector<PublishedDevice> devices_;
     std::vector<int> recordDevice_;  // per record: index into devices_, or -1
+    ipc::InstanceLock lock_;
     std::unique_ptr<ipc::SharedMemory> memory_;
     std::jthread thread_;
     std::mutex waitMutex_;

@@ -3,12 +3,14 @@
 // request/answer handshake through which its configuration is asked for and
 // applied.
 //
-// The handshake is bounded and one at a time: a request waits (at most its
-// limit) until the server has finished the one before, writes its words with
-// the request word last, and takes an answer only when the server has cleared
-// the request word, set answer-ready, and the answer is about the device asked
-// for. A server that never answers makes a failed request, never a hang; so
-// does a block that shrinks, is removed or is replaced while a request waits.
+// The handshake is bounded and one at a time, among all clients of the block:
+// a request holds the header (a flock on the block) from its words to its
+// answer, waits (at most its limit) until the server has finished the one
+// before, writes its words with the request word last, and takes an answer
+// only when the server has cleared the request word, set answer-ready, and the
+// answer is about the device asked for. A server that never answers makes a
+// failed request, never a hang; so does a block that shrinks, is removed or is
+// replaced while a request waits.
 //
 // The configuration is a private copy of the answer: edits change the copy,
 // and the apply request writes its value area back into the block.
@@ -41,15 +43,19 @@ inline constexpr ::std::chrono::milliseconds default_answer_limit{10000};
 // nobody waiting who does not want to (Cancel ends it).
 inline constexpr ::std::chrono::milliseconds apply_answer_limit{60000};
 
-// One request through the header: waits (at most `limit`) for the request word
-// to be 0, writes `values` into the value area (an apply's edits), then the
-// words, and, when `wait_answer`, waits for the answer. Requests of this
-// process never interleave.
+// One request through the header: waits (at most `limit`) for the clients'
+// hold on the header (shared_view::try_hold_requests) and for the request
+// word to be 0, writes `values` into the value area (an apply's edits), then
+// the words, and, when `wait_answer`, waits for the answer; `answer` (when
+// given) gets a copy of the header and both areas as the answer left them.
+// The hold lasts until then, so requests of this process and of other clients
+// never interleave and each client takes its own answer.
 int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
              ::std::stop_token stop = {}, const ::std::uint8_t* values = nullptr,
-             ::std::size_t value_bytes = 0);
-// The crawler's list request: written only while no request is pending; no wait.
+             ::std::size_t value_bytes = 0, shared_block* answer = nullptr);
+// The crawler's list request: written only while no client holds the header
+// and no request is pending; no wait.
 int send_list_request(const shared_view& view);
 
 struct record_info {

@@ -32,10 +32,14 @@ inline constexpr int not_ours = -6;     // the answer is about another device
 inline constexpr int bad_record = -7;   // no such record
 inline constexpr int shrunk = -8;       // the object no longer holds the whole block
 inline constexpr int replaced = -9;     // the name now names another object
+inline constexpr int dead = -10;        // the server's lock is no longer held
 }  // namespace request_result
 ::std::string request_error_text(int code);
 
 inline constexpr const char* shared_block_name = "MyDataN000";
+// The lock the server holds for as long as it runs (ipc::InstanceLock): a
+// block whose lock nobody holds was left by a server that has ended.
+inline constexpr const char* server_lock_name = "MyDataN000.lock";
 inline constexpr ::std::size_t area_bytes = 17384;
 inline constexpr int record_count = 27;
 inline constexpr ::std::size_t record_name_bytes = 64;
@@ -115,7 +119,8 @@ class shared_view {
 public:
     // Opens the per-user "MyDataN000"; null with `error` set when it cannot,
     // and `unpublished` set when that may change by itself: nothing stands
-    // under the name yet, or an empty object its creator is still sizing.
+    // under the name yet, or an empty object its creator is still sizing. A
+    // block whose server no longer holds its lock is refused at once.
     static ::std::shared_ptr<shared_view> open(::std::string* error = nullptr,
                                                bool* unpublished = nullptr);
     ~shared_view();
@@ -131,11 +136,21 @@ public:
     int load_word(::std::size_t offset, ::std::int32_t& out) const;
     int store_word(::std::size_t offset, ::std::int32_t value) const;
 
-    // ok while the name still names this very object; gone when it names
-    // nothing, replaced when it names another object or something that is no
-    // shared memory (a restarted server's block, a FIFO). Never blocks.
+    // ok while the name still names this very object and its server holds its
+    // lock; gone when it names nothing, replaced when it names another object
+    // or something that is no shared memory (a restarted server's block, a
+    // FIFO), dead when nobody holds the lock (a server killed). Never blocks.
     int published() const;
     bool still_published() const { return published() == request_result::ok; }
+
+    // The clients' hold on the header: an exclusive flock on this view's
+    // descriptor, taken without waiting (false when another process holds
+    // it), for one request from its words to the copy of its answer. The
+    // server never takes it; it only keeps the clients' requests apart.
+    // Threads of one process share a view's descriptor: they keep apart
+    // among themselves first.
+    bool try_hold_requests() const;
+    void release_requests() const;
 
 private:
     shared_view(::std::string name, int fd, ino_t inode, dev_t dev);

@@ -390,8 +390,81 @@ TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
     const int status = WaitExit(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(ReadFile(dir_ / "err").find("no data server is running for this user"),
-              std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "err"),
+              "kivserver-monitor: no data server is running for this user\n");
+}
+
+// A block left by a server that died, whose process id now names a live
+// process that does not hold the server's lock (or a damaged one naming
+// process 1), is no server: the monitor shows none of its channels.
+TEST_F(KivServerProgramTest, TheMonitorTakesNoBlockOfAProcessWithoutTheLockForAServer) {
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    std::string error;
+    CSharedData::Failure failure{};
+    const std::unique_ptr<CSharedData> rings = CSharedData::Create(&failure, &error);
+    ASSERT_NE(rings, nullptr) << error;
+    struct Unlink {
+        CSharedData* rings;
+        ~Unlink() { rings->Unlink(); }
+    } unlink{rings.get()};
+    const auto cases = {ipc::ProcessIdentity{other, ipc::ProcessStartTicks(other)},
+                        ipc::ProcessIdentity{1, 0}};
+    for (const ipc::ProcessIdentity& named : cases) {
+        SCOPED_TRACE(named.Pid);
+        auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(controls::kSrvInfoName),
+                                             sizeof(SrvInfo));
+        ASSERT_NE(shm, nullptr);
+        auto& block = *static_cast<SrvInfo*>(shm->Data());
+        block.LayoutVersion = kSrvLayoutVersion;
+        block.ServerWindow = named.Pid;
+        block.ServerStartLo = static_cast<std::uint32_t>(named.StartTicks);
+        block.ServerStartHi = static_cast<std::uint32_t>(named.StartTicks >> 32);
+        block.QuantityChannel = 12;
+        block.Alive = 1;
+        block.Magic = kSrvMagic;
+        const pid_t monitor =
+            Spawn(KIVSERVER_MONITOR, {"--wait", "0", "--count", "1"}, dir_ / "err", dir_ / "out");
+        ASSERT_GT(monitor, 0);
+        const int status = WaitExit(monitor);
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ / "err");
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadFile(dir_ / "err"),
+                  "kivserver-monitor: no data server is running for this user\n");
+        EXPECT_EQ(ReadFile(dir_ / "out"), "");
+        ipc::SharedMemory::Unlink(ipc::SharedMemoryName(controls::kSrvInfoName));
+    }
+}
+
+// A server that goes ends the monitor at once, with one line and status 1,
+// however many reports it was asked for.
+TEST_F(KivServerProgramTest, TheMonitorEndsWithAFailureWhenTheServerGoes) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "50"},
+                                dir_ / "monitor.err", dir_ / "monitor.out");
+    ASSERT_GT(monitor, 0);
+    const bool reported = WaitUntil(
+        [&] { return ReadFile(dir_ / "monitor.out").find("Demo 2") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    EXPECT_EQ(StopServer(), 0);
+    const int status = WaitExit(monitor);
+    ASSERT_TRUE(reported) << ReadFile(dir_ / "monitor.err");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadFile(dir_ / "monitor.err"), "kivserver-monitor: the data server has gone\n");
+    EXPECT_EQ(ReadFile(dir_ / "monitor.out").find("gone"), std::string::npos);
 }
 
 // Why there are no devices: the KADC configuration the server could not read,

@@ -268,8 +268,12 @@ std::int32_t SimDevice::Open() {
                 RemoveObject(*map);
                 continue;
             }
-            if (s->Removed != 0)
+            // Its last user marks it removed and takes its name away under
+            // this lock: one still named is a stale one, never used again.
+            if (s->Removed != 0) {
+                RemoveObject(*map);
                 continue;
+            }
             if (!AddOpener(*s))
                 return KADC_E_NO_DEVICE;
         }

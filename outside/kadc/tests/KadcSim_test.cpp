@@ -686,6 +686,20 @@ TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
              const std::int32_t live = static_cast<std::int32_t>(getppid());
              std::memcpy(&StateOf(*MapDevice()).Mutex, &live, sizeof live);
          }},
+        // An opener without a start time is no process's, whoever has its id.
+        {"every opener process 1 without a start time",
+         [] {
+             auto shm = MapDevice();
+             for (auto& o : StateOf(*shm).Openers)
+                 o = {1, 0};
+         }},
+        {"marked removed, with such an opener",
+         [] {
+             auto shm = MapDevice();
+             StateOf(*shm).Removed = 1;
+             StateOf(*shm).Openers[0] = {1, 0};
+         }},
+        {"marked removed while its user runs", [] { StateOf(*MapDevice()).Removed = 1; }, false},
         {"damaged head", [] { StateOf(*MapDevice()).Magic = 0; }, false},
         {"made for another configuration", [] { StateOf(*MapDevice()).ConfigHash ^= 1; }, false},
         {"another size", [&] { ASSERT_EQ(truncate(name.c_str(), 4096), 0); }, false},

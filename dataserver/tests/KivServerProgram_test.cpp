@@ -475,6 +475,9 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     WriteFile(dir_ / "empty.ini", "");
     WriteFile(dir_ / "module.ini",
               "[Module19.67]\nAddress=127.0.0.1\nPort=1\nConnectTimeout=200\nReplyTimeout=200\n");
+    // A simulated device whose object is a folder: named with the cause.
+    WriteFile(dir_ / "simfolder.ini", "[Sim8.0]\nChannels=2\n");
+    const std::string simObject = "/dev/shm" + ipc::SharedMemoryName("kadc-sim-8-0");
     struct Case {
         const char* file;
         std::vector<std::string> said;
@@ -488,9 +491,17 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
           Case{"module.ini",
                {"KADC configuration file " + dir_.Path() + "/module.ini",
                 "configured device type 19 number 67 (127.0.0.1:1) did not answer",
+                "serving the demo channels"}},
+          Case{"simfolder.ini",
+               {"configured device type 8 number 0 (simulated) cannot be opened: its object " +
+                    simObject + " is a folder, which cannot be removed\n",
                 "serving the demo channels"}}}) {
         SCOPED_TRACE(c.file);
         setenv("VELKOR_KADC_CONFIG", (dir_ / c.file).c_str(), 1);
+        const bool folder = std::string(c.file) == "simfolder.ini";
+        if (folder) {
+            ASSERT_EQ(mkdir(simObject.c_str(), 0700), 0);
+        }
         std::filesystem::remove(dir_ / "velkor.log");
         StartServer();
         ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
@@ -499,10 +510,33 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
         const std::string log = ReadFile(dir_ / "velkor.log");
         for (const std::string& s : c.said) {
             EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
-            EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+            EXPECT_NE(log.find(s.substr(0, s.size() - (s.back() == '\n' ? 1 : 0))),
+                      std::string::npos)
+                << s << "\n"
+                << log;
         }
         client_.Disconnect();
+        if (folder) {
+            EXPECT_EQ(rmdir(simObject.c_str()), 0) << "the folder is left as it was";
+        }
     }
+}
+
+// A folder in the place of the shared block: the server cannot start, and
+// says which object is in the way.
+TEST_F(KivServerProgramTest, AFolderInThePlaceOfTheBlockIsNamed) {
+    const std::string block = "/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName);
+    ASSERT_EQ(mkdir(block.c_str(), 0700), 0);
+    const pid_t server = Start(dir_ / "first.err");
+    ASSERT_GT(server, 0);
+    const int status = WaitExit(server);
+    rmdir(block.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    const std::string err = ReadFile(dir_ / "first.err");
+    EXPECT_NE(err.find("KivServer: the shared structure of the data server is not available: " +
+                       block + ": a folder stands in its place\n"),
+              std::string::npos)
+        << err;
 }
 
 // Files named by the environment that are FIFOs are refused at once, each in

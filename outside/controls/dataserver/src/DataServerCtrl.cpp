@@ -94,11 +94,19 @@ std::int32_t CDataServerCtrl::GetInfoPointer(SrvInfo** info) {
         return kDsrvNoServer;
     if (role_ == Role::None) {
         // A block whose server still runs is that server's: never replaced.
-        if (RunningServer() != 0)
+        if (const std::int32_t running = RunningServer(); running != 0) {
+            lastError_ = "the data server of process " + std::to_string(running) + " holds it";
             return kDsrvNoServer;
-        auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(kSrvInfoName), sizeof(SrvInfo));
-        if (!shm)
+        }
+        const std::string name = ipc::SharedMemoryName(kSrvInfoName);
+        auto shm =
+            name.empty() ? nullptr : ipc::SharedMemory::Create(name, sizeof(SrvInfo), &lastError_);
+        if (!shm) {
+            if (name.empty())
+                lastError_ = "VELKOR_SHM_PREFIX gives no valid shared memory name";
             return kDsrvNoServer;
+        }
+        lastError_.clear();
         info_ = static_cast<SrvInfo*>(shm->Data());
         shm_ = std::move(shm);
         const ipc::ProcessIdentity self = ipc::CurrentProcess();

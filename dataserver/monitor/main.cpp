@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The first report once the server's reader runs.
-    WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1; });
+    // A server that goes meanwhile ends every wait at once: the report says so.
+    const auto gone = [&] { return server.GetChannelCount() < 0; };
+    WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1 || gone(); });
     if (!o.PlayFolder.empty() && !StartPlayback(server, o)) {
         server.Disconnect();
         return 1;
@@ -229,7 +231,7 @@ int main(int argc, char** argv) {
         if (n > 0)
             WaitFor(o.IntervalMs / 1000 + 1, [&, until = std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(o.IntervalMs)] {
-                return std::chrono::steady_clock::now() >= until;
+                return std::chrono::steady_clock::now() >= until || gone();
             });
         if (g_stop)
             break;

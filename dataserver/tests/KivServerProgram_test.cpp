@@ -448,11 +448,12 @@ TEST_F(KivServerProgramTest, TheMonitorTakesNoBlockOfAProcessWithoutTheLockForAS
 }
 
 // A server that goes ends the monitor at once, with one line and status 1,
-// however many reports it was asked for.
+// however many reports it was asked for and however long it waits between
+// them (an hour here).
 TEST_F(KivServerProgramTest, TheMonitorEndsWithAFailureWhenTheServerGoes) {
     StartServer();
     ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
-    const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "50"},
+    const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "3600000"},
                                 dir_ / "monitor.err", dir_ / "monitor.out");
     ASSERT_GT(monitor, 0);
     const bool reported = WaitUntil(

@@ -312,8 +312,11 @@ bool KivServerController::StartAcquisitionThreads() {
         Log(1, kCodeFault,
             failure == CSharedData::Failure::Map ? "KivServer: Open FILE_MAP_ALL_ACCESS FALSE"
                                                  : "KivServer: Open Data Thread FALSE");
-        if (failure == CSharedData::Failure::Space)
-            Log(1, kCodeFault, "KivServer: " + why);
+        // The log names the object and why, as stderr does.
+        Log(1, kCodeFault,
+            failure == CSharedData::Failure::Space
+                ? "KivServer: " + why
+                : "KivServer: cannot create the channel rings: " + why);
         ctx.Run = 0;
         return false;
     }

@@ -523,21 +523,33 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     }
 }
 
-// A folder in the place of the shared block: the server cannot start, and
-// says which object is in the way.
-TEST_F(KivServerProgramTest, AFolderInThePlaceOfTheBlockIsNamed) {
-    const std::string block = "/dev/shm" + ipc::SharedMemoryName(controls::kSrvInfoName);
-    ASSERT_EQ(mkdir(block.c_str(), 0700), 0);
-    const pid_t server = Start(dir_ / "first.err");
-    ASSERT_GT(server, 0);
-    const int status = WaitExit(server);
-    rmdir(block.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-    const std::string err = ReadFile(dir_ / "first.err");
-    EXPECT_NE(err.find("KivServer: the shared structure of the data server is not available: " +
-                       block + ": a folder stands in its place\n"),
-              std::string::npos)
-        << err;
+// A folder in the place of the shared block or of the channel rings: the
+// server cannot start, and says on stderr and in the log which object is in
+// the way and why.
+TEST_F(KivServerProgramTest, AFolderInThePlaceOfItsSharedObjectsIsNamed) {
+    struct Case {
+        const char* base;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case{controls::kSrvInfoName,
+               "KivServer: the shared structure of the data server is not "
+               "available: "},
+          Case{controls::kSharedDataName, "KivServer: cannot create the channel rings: "}}) {
+        SCOPED_TRACE(c.base);
+        const std::string object = "/dev/shm" + ipc::SharedMemoryName(c.base);
+        ASSERT_EQ(mkdir(object.c_str(), 0700), 0);
+        std::filesystem::remove(dir_ / "velkor.log");
+        const pid_t server = Start(dir_ / "first.err");
+        ASSERT_GT(server, 0);
+        const int status = WaitExit(server);
+        EXPECT_EQ(rmdir(object.c_str()), 0) << "the folder is left as it was";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        const std::string line = c.says + object + ": a folder stands in its place";
+        const std::string err = ReadFile(dir_ / "first.err");
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+        EXPECT_NE(ReadFile(dir_ / "velkor.log").find(line), std::string::npos);
+    }
 }
 
 // Files named by the environment that are FIFOs are refused at once, each in

@@ -201,6 +201,13 @@ std::string KivServerController::Folder(const char* key) {
     return folder;
 }
 
+// ": " and why the control could not make the block, when it can tell.
+std::string KivServerController::BlockFailure() const {
+    const auto* control = dynamic_cast<const controls::CDataServerCtrl*>(srv_.Control());
+    return control != nullptr && !control->LastError().empty() ? ": " + control->LastError()
+                                                               : std::string();
+}
+
 bool KivServerController::Initialise() {
     // Build date: the last change of the program file.
     struct stat st {};
@@ -220,7 +227,9 @@ bool KivServerController::Initialise() {
         Say(1, kCodeFault,
             running != 0 ? "KivServer: the data server of process " + std::to_string(running) +
                                " is running; its shared objects are left alone"
-                         : "KivServer: the shared structure of the data server is not available");
+                         : "KivServer: the shared structure of the data server is not "
+                           "available" +
+                               BlockFailure());
         return false;
     }
     ResetSrvInfo(*myInfo_);
@@ -303,8 +312,11 @@ bool KivServerController::StartAcquisitionThreads() {
         Log(1, kCodeFault,
             failure == CSharedData::Failure::Map ? "KivServer: Open FILE_MAP_ALL_ACCESS FALSE"
                                                  : "KivServer: Open Data Thread FALSE");
-        if (failure == CSharedData::Failure::Space)
-            Log(1, kCodeFault, "KivServer: " + why);
+        // The log names the object and why, as stderr does.
+        Log(1, kCodeFault,
+            failure == CSharedData::Failure::Space
+                ? "KivServer: " + why
+                : "KivServer: cannot create the channel rings: " + why);
         ctx.Run = 0;
         return false;
     }
@@ -357,11 +369,16 @@ void KivServerController::ReportSilentDevices() {
             continue;
         // A module whose family's driver library is missing or is no library
         // was never asked: that is said, not that it did not answer.
+        // Nor is a simulated device whose object is in the way (a folder,
+        // another user's): the object is named with the cause.
         std::string why = "did not answer";
         char driver[512] = {};
+        char object[512] = {};
         if (d.Where != "simulated" &&
             KGetDriverError(d.Type, driver, sizeof driver) == KADC_E_DRIVER)
             why = std::string("cannot be opened: its driver library cannot be loaded: ") + driver;
+        else if (KGetOpenError(d.Type, d.Number, object, sizeof object) == KADC_E_NO_DEVICE)
+            why = std::string("cannot be opened: ") + object;
         Say(1, kCodeFault,
             "KivServer: configured device type " + std::to_string(d.Type) + " number " +
                 std::to_string(d.Number) + " (" + d.Where + ") " + why);

@@ -85,6 +85,8 @@ public:
     const ListFileState& DeviceListState() const { return listState_; }
 
 private:
+    // ": " and why the control could not make the shared block, when it can tell.
+    std::string BlockFailure() const;
     void Log(int category, std::uint32_t code, const std::string& text);
     // Logs and says it on stderr too: what a user starting the program must see.
     void Say(int category, std::uint32_t code, const std::string& text);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "MonitorReport.h"
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
@@ -30,9 +31,6 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
-
-// The kind of a slot whose device does not answer.
-constexpr std::int32_t kAbsentKind = 5;
 
 void OnSignal(int) {
     g_stop = true;
@@ -58,21 +56,22 @@ bool ParseInt(std::string_view text, int low, int high, int* out) {
 }
 
 void Usage(FILE* to) {
-    std::fprintf(
-        to,
-        "usage: kivserver-monitor [--samples N] [--level 0-4] [--count N] "
-        "[--interval MS] [--wait S] [--play FOLDER [--real-time]]\n"
-        "  -s, --samples N    newest samples shown per channel (1-32, default 6)\n"
-        "  -l, --level L      ring level: 0 the channel's rate, 1-4 decimated by 10^L\n"
-        "  -c, --count N      reports to print, 0 until Ctrl-C (0-1000000, default 5)\n"
-        "  -i, --interval MS  time between reports (10-3600000, default 1000)\n"
-        "  -w, --wait S       how long to wait for the data server (0-3600, default 10)\n"
-        "  -p, --play FOLDER  play the recorded signals of FOLDER (sig0001.anp ...) in\n"
-        "                     place of the devices, five times faster than recorded;\n"
-        "                     the monitor never holds the playback back\n"
-        "  -r, --real-time    with --play: as fast as they were recorded\n"
-        "  -h, --help         this text\n"
-        "A channel whose device does not answer shows \"(absent)\" in place of samples.\n");
+    std::fprintf(to,
+                 "usage: kivserver-monitor [--samples N] [--level 0-4] [--count N] "
+                 "[--interval MS] [--wait S] [--play FOLDER [--real-time]]\n"
+                 "  -s, --samples N    newest samples shown per channel (1-32, default 6)\n"
+                 "  -l, --level L      ring level: 0 the channel's rate, 1-4 decimated by 10^L\n"
+                 "  -c, --count N      reports to print, 0 until Ctrl-C (0-1000000, default 5)\n"
+                 "  -i, --interval MS  time between reports (10-3600000, default 1000)\n"
+                 "  -w, --wait S       how long to wait for the data server (0-3600, default 10)\n"
+                 "  -p, --play FOLDER  play the recorded signals of FOLDER (sig0001.anp ...) in\n"
+                 "                     place of the devices, five times faster than recorded;\n"
+                 "                     the monitor never holds the playback back\n"
+                 "  -r, --real-time    with --play: as fast as they were recorded\n"
+                 "  -h, --help         this text\n"
+                 "A channel whose device does not answer shows \"(absent)\" in place of samples,\n"
+                 "one switched off \"(disabled)\". The monitor ends with status 1 when the data\n"
+                 "server goes.\n");
 }
 
 // 0 to run; else the exit status (2: a wrong invocation, said on stderr).
@@ -146,47 +145,6 @@ bool WaitFor(int seconds, F ready) {
     return true;
 }
 
-void Report(velkor::controls::CDataServerCtrl& server, const velkor::dataserver::CSharedData& rings,
-            const Options& o) {
-    const int channels = server.GetChannelCount();
-    if (channels < 0) {
-        std::printf("the data server has gone\n");
-        return;
-    }
-    const SrvInfo& info = *server.Info();
-    std::printf("%d channel%s%s; level %d, newest samples last\n", channels,
-                channels == 1 ? "" : "s",
-                SrvLoad(info.Demo) != 0 && SrvLoad(info.FileMode) == 0 ? " (demo)" : "", o.Level);
-    if (SrvLoad(info.FileMode) != 0)
-        std::printf("playback at %.3f s%s\n",
-                    std::atomic_ref<double>(const_cast<double&>(info.FileTarget)).load(),
-                    SrvLoad(info.FileCommand) == 2 ? "" : " (stopped)");
-    std::printf("%4s  %-20s %-6s %11s %7s  %s\n", "#", "name", "units", "rate, Hz", "level",
-                "samples");
-    std::vector<float> newest(static_cast<std::size_t>(o.Samples));
-    for (int c = 0; c < channels; ++c) {
-        const std::string name = server.GetChannelName(c);
-        const std::string units = server.GetChannelUnits(c);
-        double rate = server.GetFrequency(c);
-        for (int k = 0; k < o.Level; ++k)
-            rate /= 10;
-        std::printf("%4d  %-20.20s %-6.6s %11.3f %6.1f%%  ", c + 1, name.c_str(), units.c_str(),
-                    rate, 100.0 * server.GetChannelLevel(c));
-        // A channel whose device stopped answering keeps its last samples;
-        // they are not shown as if they were new.
-        if (server.GetChannelState(c) == kAbsentKind) {
-            std::printf("(absent)\n");
-            continue;
-        }
-        const int n = velkor::dataserver::ReadLatest(info, rings.Floats(), rings.Count(), c,
-                                                     o.Level, o.Samples, newest.data());
-        for (int i = 0; i < n; ++i)
-            std::printf("%s%.4g", i == 0 ? "" : " ", newest[static_cast<std::size_t>(i)]);
-        std::printf(n == 0 ? "(no ring)\n" : "\n");
-    }
-    std::fflush(stdout);
-}
-
 // Playback of the folder from its start: the server switches over, opens the
 // files and reads every channel; this client does not hold its pace.
 bool StartPlayback(velkor::controls::CDataServerCtrl& server, const Options& o) {
@@ -235,12 +193,14 @@ int main(int argc, char** argv) {
     velkor::controls::CDataServerCtrl server;
     if (server.Connect() != 0) {
         // Said at once; a server that is starting still gets its time.
-        const std::string wait =
-            o.WaitSeconds > 0
-                ? " yet; waiting up to " + std::to_string(o.WaitSeconds) + " s for one (--wait)"
-                : "";
-        std::fprintf(stderr, "kivserver-monitor: no data server is running for this user%s\n",
-                     wait.c_str());
+        if (o.WaitSeconds == 0) {
+            std::fprintf(stderr, "kivserver-monitor: no data server is running for this user\n");
+            return 1;
+        }
+        std::fprintf(stderr,
+                     "kivserver-monitor: no data server is running for this user yet; waiting up "
+                     "to %d s for one (--wait)\n",
+                     o.WaitSeconds);
         if (!WaitFor(o.WaitSeconds, [&] { return server.Connect() == 0; })) {
             std::fprintf(stderr, "kivserver-monitor: no data server came up\n");
             return 1;
@@ -260,7 +220,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The first report once the server's reader runs.
-    WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1; });
+    // A server that goes meanwhile ends every wait at once: the report says so.
+    const auto gone = [&] { return server.GetChannelCount() < 0; };
+    WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1 || gone(); });
     if (!o.PlayFolder.empty() && !StartPlayback(server, o)) {
         server.Disconnect();
         return 1;
@@ -269,11 +231,18 @@ int main(int argc, char** argv) {
         if (n > 0)
             WaitFor(o.IntervalMs / 1000 + 1, [&, until = std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(o.IntervalMs)] {
-                return std::chrono::steady_clock::now() >= until;
+                return std::chrono::steady_clock::now() >= until || gone();
             });
         if (g_stop)
             break;
-        Report(server, *rings, o);
+        std::string report;
+        if (!velkor::dataserver::WriteMonitorReport(server, rings->Floats(), rings->Count(),
+                                                    {o.Samples, o.Level}, &report)) {
+            std::fprintf(stderr, "kivserver-monitor: the data server has gone\n");
+            return 1;
+        }
+        std::fputs(report.c_str(), stdout);
+        std::fflush(stdout);
     }
     if (!o.PlayFolder.empty())
         server.LeavePlayback();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "DeviceNumbers.h"
@@ -479,33 +481,59 @@ void SyncDeviceConfig(ServerContext& ctx) {
 }
 
 void EthernetWatchThread(ServerContext& ctx) {
-    bool first = true;
-    int lastReady = 0;
-    int lastLost = 0;
+    // What the driver libraries report of a module (KnetGetReady).
+    constexpr std::int32_t kReady = 0;
+    constexpr std::int32_t kClosed = 1;
+    // A module that nobody has open is not looked at by its driver: one that
+    // did not answer when it was opened is asked again this often, as a lost
+    // one is reconnected by its driver.
+    constexpr double kProbeMs = 5000;
+    // Modules asked for since they last changed: one the server did not take
+    // in (no room for it, no answer to the reader) is asked for only once.
+    std::set<std::pair<int, int>> asked;
+    double lastProbe = platform::SteadyMilliseconds();
     while (ctx.Run.load() != 0) {
-        int ready = 0;
-        int lost = 0;
+        const std::uint64_t reopens = ctx.Reopens.load();
+        const bool probe = platform::SteadyMilliseconds() - lastProbe >= kProbeMs;
+        // Ready, or answering when asked, while the server does not hold it:
+        // a module that came back or came up late.
+        std::vector<std::pair<int, int>> come;
         for (int type = 0; type < kTypes && ctx.Run.load() != 0; ++type) {
             platform::SleepMs(20);
             for (int number = 0; number <= kLastNumber; ++number) {
                 const std::int32_t state = KnetGetReady(type, number);
                 if (state > 255)
                     break;
-                if (state == 0)
-                    ++ready;
-                else if (state >= 4 && state <= 6)
-                    ++lost;
+                const std::pair<int, int> key{type, number};
+                if (ctx.IsOpened(type, number)) {
+                    asked.erase(key);
+                    continue;
+                }
+                if (state == kReady) {
+                    come.push_back(key);
+                } else if (state == kClosed && probe && KOpen(type, number) == KADC_OK) {
+                    KClose(type, number);
+                    come.push_back(key);
+                } else if (state != kClosed || probe) {
+                    asked.erase(key);  // lost, connecting, or silent when asked
+                }
             }
         }
+        if (probe)
+            lastProbe = platform::SteadyMilliseconds();
         if (ctx.Run.load() == 0)
             break;
-        if (!first && (ready != lastReady || lost != lastLost)) {
+        // The server's own closing and opening of the devices during the
+        // sweep is no device change: the sweep does not count.
+        if (reopens % 2 != 0 || ctx.Reopens.load() != reopens)
+            continue;
+        bool changed = false;
+        for (const auto& key : come)
+            changed = asked.insert(key).second || changed;
+        if (changed) {
             platform::SleepMs(100);
             ++ctx.DeviceChanges;
         }
-        first = false;
-        lastReady = ready;
-        lastLost = lost;
     }
 }
 

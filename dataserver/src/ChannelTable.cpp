@@ -488,7 +488,9 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         }
 
         // Slots: a kept channel takes the slot it had, the others the lowest
-        // slots nobody holds.
+        // slots nobody holds. The channels of a device that does not answer
+        // now hold theirs too, absent, until it returns: a device that comes
+        // meanwhile never takes them from under the clients.
         std::vector<bool> claimed(kRingSlots, false);
         if (keepChannels) {
             for (Wanted& w : wanted) {
@@ -497,6 +499,13 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
                     w.Old = found->second;
                     claimed[static_cast<std::size_t>(w.Old)] = true;
                 }
+            }
+            const int held =
+                std::min({Quantity(info.QuantityChannelPhys, kSrvMaxChannels), before, kRingSlots});
+            for (int s = 0; s < held; ++s) {
+                const SrvChannel& c = savedChan[static_cast<std::size_t>(s)];
+                if (c.Kind == 5 && Usable(KeyOf(c.Guid)))
+                    claimed[static_cast<std::size_t>(s)] = true;
             }
         }
         int highest = 0;

@@ -247,6 +247,11 @@ void CReaderThread::WriteDemo() {
 
 void CReaderThread::ReopenDevices(int changes) {
     SrvInfo& info = *ctx_.Info;
+    struct Reopening {
+        std::atomic<std::uint64_t>& Count;
+        explicit Reopening(std::atomic<std::uint64_t>& count) : Count(count) { ++Count; }
+        ~Reopening() { ++Count; }
+    } reopening(ctx_.Reopens);
     std::vector<LostModule> before;
     for (int m = 0; m < ModuleCount(info); ++m)
         before.push_back({info.Module[m].typeADC, info.Module[m].SerialNumber,

@@ -1,5 +1,7 @@
 #include "velkor/dataserver/AcquisitionControl.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -195,38 +197,81 @@ TEST_F(AcquisitionControlTest, UsbFinderScansOnceMoreForEachChangeThatArrivesMea
     KClose(8, 0);
 }
 
-TEST_F(AcquisitionControlTest, EthernetWatcherCountsModulesComingAndGoing) {
+// The Ethernet watcher asks for a reopen when a module the server does not
+// hold is there: one that came back (its driver reconnected it, so it is
+// ready), or one that did not answer at the start and answers when asked
+// later. Each is asked for once; the server's own closing and opening of its
+// devices is no change, and neither is a module it holds.
+TEST_F(AcquisitionControlTest, EthernetWatcherAsksForModulesThatCameAndNotForTheServersOwnReopen) {
     platform::VirtualClock manual(platform::VirtualClock::Mode::Manual);
     platform::ScopedClock useManual(manual);
     UseDevices(std::string("[Drivers]\nFolder=") + FAKE_KNET_DIR +
                "\n[Type14]\nBackend=knet\nLibrary=" + FAKE_KNET_FILE +
-               "\nFamily=FAKE\n[Module14.67]\nAddress=127.0.0.1\nPort=4000\n");
-    ASSERT_EQ(KOpen(14, 67), KADC_OK);
-    ASSERT_EQ(KnetGetReady(14, 67), 0);
+               "\nFamily=FAKE\n[Module14.67]\nAddress=127.0.0.1\nPort=4000\n" +
+               "[Module14.68]\nAddress=127.0.0.1\nPort=4001\n" +
+               "[Module14.69]\nAddress=127.0.0.1\nPort=4002\n");
+    ASSERT_EQ(KOpen(14, 67), KADC_OK);  // held by the server
+    ctx_.NoteOpened(14, 67, 1);
+    void* fake =
+        dlopen((std::string(FAKE_KNET_DIR) + "/" + FAKE_KNET_FILE).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(fake, nullptr);
+    const auto silent = reinterpret_cast<void (*)(int, int)>(dlsym(fake, "FakeKnetSetSilent"));
+    ASSERT_NE(silent, nullptr);
+    // 14.68 and 14.69 do not answer at the start.
+    silent(1, 1);
+    silent(2, 1);
+    EXPECT_NE(KOpen(14, 69), KADC_OK);
     ctx_.Run = 1;
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         EthernetWatchThread(ctx_);
         done = true;
     });
-    // The watcher sleeps once per type and scan, and once before it counts a
-    // change; each step lets exactly one sleep end.
-    auto stepTo = [&](std::uint64_t sleep) {
+    // Each step lets exactly one sleep of the watcher end (100 ms each: a
+    // scan of every type takes 5 s, so that every scan after the first also
+    // asks the modules nobody has open); 50 sleeps are one scan.
+    auto sleeps = [&](std::uint64_t n) {
         ASSERT_TRUE(WaitUntil([&] { return manual.Sleeps() >= 1; }));
-        while (manual.Sleeps() < sleep) {
+        const std::uint64_t target = manual.Sleeps() + n;
+        while (manual.Sleeps() < target && !done.load()) {
             const std::uint64_t s = manual.Sleeps();
             manual.Advance(100ms);
             ASSERT_TRUE(WaitUntil([&] { return manual.Sleeps() > s || done.load(); }));
         }
     };
-    stepTo(51);  // the first scan only noted one ready module
-    EXPECT_EQ(ctx_.DeviceChanges.load(), 0);
+    sleeps(150);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 0) << "a held module and a silent one";
+
+    // The server's own reopen, in the middle of scans: it closes what it
+    // holds and opens it again.
+    sleeps(10);
+    ++ctx_.Reopens;
     KClose(14, 67);
-    stepTo(102);  // second scan: gone, counted after its pause
-    EXPECT_EQ(ctx_.DeviceChanges.load(), 1);
+    ctx_.NoteClosed(14, 67);
+    sleeps(60);
     ASSERT_EQ(KOpen(14, 67), KADC_OK);
-    stepTo(153);  // third scan: back
-    EXPECT_EQ(ctx_.DeviceChanges.load(), 2);
+    ctx_.NoteOpened(14, 67, 1);
+    ++ctx_.Reopens;
+    sleeps(150);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 0) << "the server's reopen";
+
+    // A module that is ready while the server does not hold it (another
+    // program opened it): asked for once.
+    silent(1, 0);
+    ASSERT_EQ(KOpen(14, 68), KADC_OK);
+    sleeps(110);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 1) << "a module that came back";
+    sleeps(150);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 1) << "asked for once";
+    KClose(14, 68);
+    silent(1, 1);
+
+    // The late one answers now, when it is asked again.
+    silent(2, 0);
+    sleeps(160);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 2) << "a module that came up late";
+    EXPECT_EQ(KnetGetReady(14, 69), 1) << "the watcher does not keep it open";
+
     ctx_.Run = 0;
     DriveUntilDone(manual, done, 100ms);
     watcher.join();

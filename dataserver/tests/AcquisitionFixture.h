@@ -22,6 +22,7 @@
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/ServerContext.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
@@ -67,6 +68,7 @@ protected:
     }
 
     void TearDown() override {
+        serverLock_.Release();
         kadc::ResetLibrary();
         munmap(data_, kSharedDataFloats * sizeof(float));
         unsetenv("VELKOR_KADC_CONFIG");
@@ -82,8 +84,13 @@ protected:
     }
 
     // The block in shared memory, where client programs find it, made by the
-    // server's control `server`; the rings laid out again.
+    // server's control `server` while this process holds the server's lock
+    // (other processes take a block for a server's only then); the rings laid
+    // out again.
     SrvInfo* ShareBlock(controls::CDataServerCtrl& server) {
+        if (!serverLock_.Held() && serverLock_.Take(kadc::kDataServerLockName, "test") !=
+                                       ipc::InstanceLock::Result::kTaken)
+            return nullptr;
         SrvInfo* shared = nullptr;
         if (server.GetInfoPointer(&shared) != 0 || shared == nullptr)
             return nullptr;
@@ -154,6 +161,7 @@ protected:
     std::mutex logMutex_;
     std::vector<LoggedLine> log_;
     std::atomic<int> closes_{0};
+    ipc::InstanceLock serverLock_;
 };
 
 }  // namespace velkor::dataserver

@@ -163,6 +163,51 @@ TEST_F(ChannelTableTest, MoreThan400ChannelsAreCutAndSaidOnce) {
     EXPECT_EQ(bases.size(), 400u);
 }
 
+// While channels are kept for connected clients, a device that does not
+// answer keeps its slots, absent; a device that comes meanwhile (late, or new)
+// takes slots nobody holds, and the one that returns gets its own back.
+TEST_F(ChannelTableTest, ADeviceThatComesWhileAnotherIsAbsentLeavesTheAbsentOnesSlots) {
+    info_->KeepChannels = 1;
+    const std::string a = Sim(8, 0, "Channels=2"), b = Sim(9, 0, "Channels=2"),
+                      late = Sim(10, 0, "Channels=2");
+    auto reopen = [&](const std::string& ini) {
+        // As the reader reopens: every device channel absent until its device
+        // answers again.
+        for (int s = 0; s < info_->QuantityChannelPhys; ++s)
+            info_->Chan[s].Kind = 5;
+        CloseDevices(ctx_);
+        Open(ini);
+        Build();
+    };
+    auto slotsOf = [&](int type) {
+        std::vector<int> slots;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const int m = info_->Chan[s].ModuleIndex;
+            if (info_->Chan[s].Kind == 0 && m >= 0 && info_->Module[m].typeADC == type)
+                slots.push_back(s);
+        }
+        return slots;
+    };
+    Open(a + b);
+    Build();
+    ASSERT_EQ(slotsOf(9), (std::vector<int>{2, 3}));
+
+    reopen(a);  // 9.0 does not answer
+    EXPECT_EQ(slotsOf(8), (std::vector<int>{0, 1}));
+    EXPECT_EQ(info_->Chan[2].Kind, 5);
+    EXPECT_EQ(info_->Chan[3].Kind, 5);
+
+    reopen(a + late);  // 10.0 comes up while 9.0 is still away
+    EXPECT_EQ(slotsOf(10), (std::vector<int>{4, 5}));
+    EXPECT_EQ(info_->Chan[2].Kind, 5);
+    EXPECT_EQ(info_->Chan[3].Kind, 5);
+
+    reopen(a + b + late);  // 9.0 is back, in its own slots
+    EXPECT_EQ(slotsOf(8), (std::vector<int>{0, 1}));
+    EXPECT_EQ(slotsOf(9), (std::vector<int>{2, 3}));
+    EXPECT_EQ(slotsOf(10), (std::vector<int>{4, 5}));
+}
+
 TEST_F(ChannelTableTest, RingsFollowTheirChannelsWhenTheTableChanges) {
     Open(Sim(8, 0, "Channels=2") + Sim(9, 0, "Channels=2"));
     Build();

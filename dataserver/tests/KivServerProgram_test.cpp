@@ -390,8 +390,82 @@ TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
     const int status = WaitExit(pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(ReadFile(dir_ / "err").find("no data server is running for this user"),
-              std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "err"),
+              "kivserver-monitor: no data server is running for this user\n");
+}
+
+// A block left by a server that died, whose process id now names a live
+// process that does not hold the server's lock (or a damaged one naming
+// process 1), is no server: the monitor shows none of its channels.
+TEST_F(KivServerProgramTest, TheMonitorTakesNoBlockOfAProcessWithoutTheLockForAServer) {
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    std::string error;
+    CSharedData::Failure failure{};
+    const std::unique_ptr<CSharedData> rings = CSharedData::Create(&failure, &error);
+    ASSERT_NE(rings, nullptr) << error;
+    struct Unlink {
+        CSharedData* rings;
+        ~Unlink() { rings->Unlink(); }
+    } unlink{rings.get()};
+    const auto cases = {ipc::ProcessIdentity{other, ipc::ProcessStartTicks(other)},
+                        ipc::ProcessIdentity{1, 0}};
+    for (const ipc::ProcessIdentity& named : cases) {
+        SCOPED_TRACE(named.Pid);
+        auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(controls::kSrvInfoName),
+                                             sizeof(SrvInfo));
+        ASSERT_NE(shm, nullptr);
+        auto& block = *static_cast<SrvInfo*>(shm->Data());
+        block.LayoutVersion = kSrvLayoutVersion;
+        block.ServerWindow = named.Pid;
+        block.ServerStartLo = static_cast<std::uint32_t>(named.StartTicks);
+        block.ServerStartHi = static_cast<std::uint32_t>(named.StartTicks >> 32);
+        block.QuantityChannel = 12;
+        block.Alive = 1;
+        block.Magic = kSrvMagic;
+        const pid_t monitor =
+            Spawn(KIVSERVER_MONITOR, {"--wait", "0", "--count", "1"}, dir_ / "err", dir_ / "out");
+        ASSERT_GT(monitor, 0);
+        const int status = WaitExit(monitor);
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ / "err");
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadFile(dir_ / "err"),
+                  "kivserver-monitor: no data server is running for this user\n");
+        EXPECT_EQ(ReadFile(dir_ / "out"), "");
+        ipc::SharedMemory::Unlink(ipc::SharedMemoryName(controls::kSrvInfoName));
+    }
+}
+
+// A server that goes ends the monitor at once, with one line and status 1,
+// however many reports it was asked for and however long it waits between
+// them (an hour here).
+TEST_F(KivServerProgramTest, TheMonitorEndsWithAFailureWhenTheServerGoes) {
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "3600000"},
+                                dir_ / "monitor.err", dir_ / "monitor.out");
+    ASSERT_GT(monitor, 0);
+    const bool reported = WaitUntil(
+        [&] { return ReadFile(dir_ / "monitor.out").find("Demo 2") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    EXPECT_EQ(StopServer(), 0);
+    const int status = WaitExit(monitor);
+    ASSERT_TRUE(reported) << ReadFile(dir_ / "monitor.err");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(ReadFile(dir_ / "monitor.err"), "kivserver-monitor: the data server has gone\n");
+    EXPECT_EQ(ReadFile(dir_ / "monitor.out").find("gone"), std::string::npos);
 }
 
 // Why there are no devices: the KADC configuration the server could not read,
@@ -402,6 +476,9 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     WriteFile(dir_ / "empty.ini", "");
     WriteFile(dir_ / "module.ini",
               "[Module19.67]\nAddress=127.0.0.1\nPort=1\nConnectTimeout=200\nReplyTimeout=200\n");
+    // A simulated device whose object is a folder: named with the cause.
+    WriteFile(dir_ / "simfolder.ini", "[Sim8.0]\nChannels=2\n");
+    const std::string simObject = "/dev/shm" + ipc::SharedMemoryName("kadc-sim-8-0");
     struct Case {
         const char* file;
         std::vector<std::string> said;
@@ -415,9 +492,17 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
           Case{"module.ini",
                {"KADC configuration file " + dir_.Path() + "/module.ini",
                 "configured device type 19 number 67 (127.0.0.1:1) did not answer",
+                "serving the demo channels"}},
+          Case{"simfolder.ini",
+               {"configured device type 8 number 0 (simulated) cannot be opened: its object " +
+                    simObject + " is a folder, which cannot be removed\n",
                 "serving the demo channels"}}}) {
         SCOPED_TRACE(c.file);
         setenv("VELKOR_KADC_CONFIG", (dir_ / c.file).c_str(), 1);
+        const bool folder = std::string(c.file) == "simfolder.ini";
+        if (folder) {
+            ASSERT_EQ(mkdir(simObject.c_str(), 0700), 0);
+        }
         std::filesystem::remove(dir_ / "velkor.log");
         StartServer();
         ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
@@ -426,9 +511,44 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
         const std::string log = ReadFile(dir_ / "velkor.log");
         for (const std::string& s : c.said) {
             EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
-            EXPECT_NE(log.find(s), std::string::npos) << s << "\n" << log;
+            EXPECT_NE(log.find(s.substr(0, s.size() - (s.back() == '\n' ? 1 : 0))),
+                      std::string::npos)
+                << s << "\n"
+                << log;
         }
         client_.Disconnect();
+        if (folder) {
+            EXPECT_EQ(rmdir(simObject.c_str()), 0) << "the folder is left as it was";
+        }
+    }
+}
+
+// A folder in the place of the shared block or of the channel rings: the
+// server cannot start, and says on stderr and in the log which object is in
+// the way and why.
+TEST_F(KivServerProgramTest, AFolderInThePlaceOfItsSharedObjectsIsNamed) {
+    struct Case {
+        const char* base;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case{controls::kSrvInfoName,
+               "KivServer: the shared structure of the data server is not "
+               "available: "},
+          Case{controls::kSharedDataName, "KivServer: cannot create the channel rings: "}}) {
+        SCOPED_TRACE(c.base);
+        const std::string object = "/dev/shm" + ipc::SharedMemoryName(c.base);
+        ASSERT_EQ(mkdir(object.c_str(), 0700), 0);
+        std::filesystem::remove(dir_ / "velkor.log");
+        const pid_t server = Start(dir_ / "first.err");
+        ASSERT_GT(server, 0);
+        const int status = WaitExit(server);
+        EXPECT_EQ(rmdir(object.c_str()), 0) << "the folder is left as it was";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+        const std::string line = c.says + object + ": a folder stands in its place";
+        const std::string err = ReadFile(dir_ / "first.err");
+        EXPECT_NE(err.find(line + "\n"), std::string::npos) << err;
+        EXPECT_NE(ReadFile(dir_ / "velkor.log").find(line), std::string::npos);
     }
 }
 

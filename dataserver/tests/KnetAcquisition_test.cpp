@@ -152,22 +152,25 @@ TEST_P(KnetAcquisitionTest, TheModuleStreamsAtItsLabelledRate) {
         },
         std::chrono::seconds(120)));
     const sim::knetmod::Module::Stats stats = module_->GetStats();
+    // A block holds words; a sample of a 32-bit module takes two of them.
+    const int words = mod.Info.BitsADC > 16 ? 2 : 1;
     // What the server took of channel 0: every block the module sent, less
     // what is still on its way (the last pass, a block being written).
     ASSERT_TRUE(WaitUntil([&] {
         reader.Pass();
-        return info_->PhysChan[first].Total * n >=
+        return info_->PhysChan[first].Total * n * words >=
                static_cast<std::int64_t>(stats.adcBlocksSent - 4) * stats.adcSamplesPerBlock;
     }));
     reader.End();
     ASSERT_GT(stats.adcSamplesPerBlock, 0u);
     const double perChannel =
-        static_cast<double>(stats.adcBlocksSent) * stats.adcSamplesPerBlock / n;
+        static_cast<double>(stats.adcBlocksSent) * stats.adcSamplesPerBlock / (n * words);
     const double expected = labelled * stats.adcSeconds;
     EXPECT_NEAR(perChannel, expected, expected * 0.01)
-        << stats.adcBlocksSent << " blocks of " << stats.adcSamplesPerBlock << " words in "
-        << stats.adcSeconds << " s";
-    EXPECT_NEAR(stats.adcBlocksPerSecond * stats.adcSamplesPerBlock / n, labelled, 1e-6 * labelled);
+        << stats.adcBlocksSent << " blocks of " << stats.adcSamplesPerBlock << " words of " << words
+        << "-word samples in " << stats.adcSeconds << " s";
+    EXPECT_NEAR(stats.adcBlocksPerSecond * stats.adcSamplesPerBlock / (n * words), labelled,
+                1e-6 * labelled);
 }
 
 // A module channel's range, what the data-server control answers for it, is

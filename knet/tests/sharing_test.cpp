@@ -442,11 +442,13 @@ TEST_F(SharingTest, ASocketThatNoProcessServesIsTakenOver) {
     close(silent);
 }
 
-// The family's lock files in the way: the open is refused, and the line of
-// the driver names the object and the cause instead of a silent refusal.
-TEST_F(SharingTest, ALockFileInTheWayIsNamedWithItsCause) {
+// The family's lock files or a folder at its socket in the way: the open is
+// refused, and the line of the driver names the object and the cause instead
+// of a silent refusal.
+TEST_F(SharingTest, ALockFileOrAFolderAtTheSocketInTheWayIsNamedWithItsCause) {
     const std::string lock = dir.Path() + "/knet_ipc_mutex.E622";
     const std::string guard = dir.Path() + "/knet_buffer.E622.lock";
+    const std::string socket = dir.Path() + "/knet_ipc_pipe.E622";
     struct Case {
         std::string path;
         std::string kind;  // "folder", "link" or "held"
@@ -458,6 +460,7 @@ TEST_F(SharingTest, ALockFileInTheWayIsNamedWithItsCause) {
         {guard, "folder", "knet E622: device 0: cannot be opened: the ring guard " + guard},
         {guard, "link", "knet E622: device 0: cannot be opened: the ring guard " + guard},
         {guard, "held", "knet E622: device 0: cannot be opened: the ring guard " + guard},
+        {socket, "socket folder", "knet E622: cannot serve the modules: the socket " + socket},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.kind);
@@ -467,6 +470,9 @@ TEST_F(SharingTest, ALockFileInTheWayIsNamedWithItsCause) {
         if (c.kind == "folder") {
             ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
             cause = " is a folder";
+        } else if (c.kind == "socket folder") {
+            ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
+            cause = " cannot be put in place: a folder stands there";
         } else if (c.kind == "link") {
             ASSERT_EQ(symlink((dir.Path() + "/elsewhere").c_str(), c.path.c_str()), 0);
             cause = " is a symbolic link";

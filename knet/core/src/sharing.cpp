@@ -412,18 +412,34 @@ bool Driver::Elect() {
     // only once it accepts connections.
     sv.boundPath = names_.socketPath + "." + std::to_string(getpid()) + "." +
                    std::to_string(g_bindCounter++) + ".tmp";
-    bool ok = SocketPathFits(sv.boundPath);
-    if (ok) {
+    // Why the modules cannot be served, said once: the socket's place, and
+    // what stands there or the system's reason.
+    std::string failed;
+    if (!SocketPathFits(sv.boundPath)) {
+        failed = "the socket " + sv.boundPath + " has too long a name";
+    } else {
         unlink(sv.boundPath.c_str());
         uv_pipe_init(&loop_, &sv.listen, 0);
         sv.listen.data = this;
         sv.listenOpen = true;
-        ok = uv_pipe_bind(&sv.listen, sv.boundPath.c_str()) == 0 &&
-             chmod(sv.boundPath.c_str(), 0600) == 0 &&
-             uv_listen(reinterpret_cast<uv_stream_t*>(&sv.listen), kListenBacklog, OnAccept) == 0 &&
-             rename(sv.boundPath.c_str(), names_.socketPath.c_str()) == 0;
+        int rc = uv_pipe_bind(&sv.listen, sv.boundPath.c_str());
+        if (rc == 0 && chmod(sv.boundPath.c_str(), 0600) != 0)
+            rc = uv_translate_sys_error(errno);
+        if (rc == 0)
+            rc = uv_listen(reinterpret_cast<uv_stream_t*>(&sv.listen), kListenBacklog, OnAccept);
+        if (rc != 0) {
+            failed = "the socket " + sv.boundPath + " cannot be made: " + uv_strerror(rc);
+        } else if (rename(sv.boundPath.c_str(), names_.socketPath.c_str()) != 0) {
+            const int error = errno;
+            struct stat st {};
+            const bool there = lstat(names_.socketPath.c_str(), &st) == 0;
+            failed = "the socket " + names_.socketPath + " cannot be put in place: " +
+                     (there && S_ISDIR(st.st_mode) ? std::string("a folder stands there")
+                                                   : std::string(std::strerror(error)));
+        }
     }
-    if (!ok) {
+    if (!failed.empty()) {
+        Tell(std::string("knet ") + opt_.family->code + ": cannot serve the modules: " + failed);
         if (sv.listenOpen)
             CloseListen(sv);
         unlink(sv.boundPath.c_str());

@@ -55,10 +55,12 @@ ProcessIdentity CurrentProcess() {
 }
 
 bool ProcessAlive(const ProcessIdentity& identity) {
-    if (identity.Pid <= 0)
+    // Every live process has a start time other than 0 (see above): an
+    // identity without one (a damaged or foreign record) names no process,
+    // never whichever process has the id now.
+    if (identity.Pid <= 0 || identity.StartTicks == 0)
         return false;
-    const std::uint64_t now = ProcessStartTicks(identity.Pid);
-    return now != 0 && (identity.StartTicks == 0 || now == identity.StartTicks);
+    return ProcessStartTicks(identity.Pid) == identity.StartTicks;
 }
 
 }  // namespace velkor::ipc

@@ -38,6 +38,27 @@ void SetPlainError(std::string* error, const std::string& what) {
         *error = what;
 }
 
+// Why no object could be made under `name`: what stands in its place that
+// could not be removed (a folder, another user's object ...), else the
+// system's reason.
+void SetCreateError(std::string* error, const std::string& name) {
+    if (error == nullptr)
+        return;
+    const int saved = errno;
+    const std::string path = "/dev/shm" + name;
+    struct stat st {};
+    if (saved != EEXIST || lstat(path.c_str(), &st) != 0) {
+        *error = "shm_open " + name + ": " + std::strerror(saved);
+        return;
+    }
+    const char* what = S_ISDIR(st.st_mode)      ? "a folder"
+                       : S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : st.st_uid != geteuid() ? "another user's object"
+                                                : "an object that cannot be removed";
+    *error = path + ": " + what + " stands in its place";
+}
+
 // Checks that an object we opened is ours, private and of the expected size.
 bool CheckObject(int fd, std::size_t size, std::string* error) {
     struct stat st {};
@@ -114,7 +135,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std:
     shm_unlink(name.c_str());
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        SetError(error, "shm_open " + name);
+        SetCreateError(error, name);
         return nullptr;
     }
     void* data = SizeAndMapNew(fd, name, size, error);

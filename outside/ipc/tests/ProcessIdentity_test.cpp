@@ -13,6 +13,8 @@ TEST(ProcessIdentityTest, TheCurrentProcessIsAliveUnderItsOwnStartTimeOnly) {
     EXPECT_NE(self.StartTicks, 0u);
     EXPECT_TRUE(ProcessAlive(self));
     EXPECT_FALSE(ProcessAlive({self.Pid, self.StartTicks + 1}));  // a reused id
+    EXPECT_FALSE(ProcessAlive({self.Pid, 0}));  // no start time: not whoever has the id
+    EXPECT_FALSE(ProcessAlive({1, 0}));
     EXPECT_FALSE(ProcessAlive({0, 0}));
     EXPECT_FALSE(ProcessAlive({-5, 0}));
 }

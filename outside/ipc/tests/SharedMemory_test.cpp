@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,6 +54,17 @@ TEST_F(SharedMemoryTest, TwoMappingsShareBytesAndTheCreatorStartsFresh) {
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(static_cast<const char*>(fresh->Data())[0], 0);
     EXPECT_STREQ(static_cast<const char*>(second->Data()), "abc");  // old mapping stays valid
+}
+
+// What stands in the place of an object to be made and cannot be removed is
+// named with what it is.
+TEST_F(SharedMemoryTest, CreateNamesAFolderInItsPlace) {
+    const std::string path = "/dev/shm" + name_;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    std::string error;
+    EXPECT_EQ(SharedMemory::Create(name_, 4096, &error), nullptr);
+    EXPECT_EQ(error, path + ": a folder stands in its place");
+    EXPECT_EQ(rmdir(path.c_str()), 0);
 }
 
 TEST_F(SharedMemoryTest, OpenRefusesMissingForeignModeAndWrongSize) {

@@ -6,6 +6,7 @@
 #include <knet/AdcInfo.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "velkor/kadc/kadc.h"
@@ -49,6 +50,9 @@ public:
     virtual ~Device() = default;
 
     virtual std::int32_t Open() = 0;
+    // After a failed Open: why, in one line naming what stood in the way;
+    // empty when the device itself did not answer.
+    virtual std::string OpenError() const { return {}; }
     virtual std::int32_t Close() = 0;
     virtual std::int32_t Ready() = 0;
     virtual const Profile& DeviceProfile() const = 0;

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -242,8 +244,11 @@ std::size_t SimDevice::ObjectSize() const {
 std::int32_t SimDevice::Open() {
     if (open_)
         return KADC_OK;
-    if (name_.empty())
+    openError_.clear();
+    if (name_.empty()) {
+        openError_ = "VELKOR_SHM_PREFIX gives no valid name for its object";
         return KADC_E_NO_DEVICE;
+    }
     // A closer may remove the object between our open and our lock, another
     // opener may replace a stale one, a creator may still be setting its one
     // up: each time the name is looked at again.
@@ -268,10 +273,17 @@ std::int32_t SimDevice::Open() {
                 RemoveObject(*map);
                 continue;
             }
-            if (s->Removed != 0)
+            // Its last user marks it removed and takes its name away under
+            // this lock: one still named is a stale one, never used again.
+            if (s->Removed != 0) {
+                RemoveObject(*map);
                 continue;
-            if (!AddOpener(*s))
+            }
+            if (!AddOpener(*s)) {
+                openError_ = "its object " + ShmPath(name_) + " has " +
+                             std::to_string(kMaxOpeners) + " live openers already";
                 return KADC_E_NO_DEVICE;
+            }
         }
         shm_ = std::move(map);
         state_ = s;
@@ -286,6 +298,7 @@ std::int32_t SimDevice::Open() {
         open_ = true;
         return KADC_OK;
     }
+    openError_ = "its object " + ShmPath(name_) + " could not be taken within 10 s";
     return KADC_E_NO_DEVICE;
 }
 
@@ -305,9 +318,12 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
         void* data = MAP_FAILED;
         if (fstat(fd, &st) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0)
             data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const int error = errno;
         close(fd);
         if (data == MAP_FAILED) {
             shm_unlink(name_.c_str());
+            openError_ =
+                "its object " + ShmPath(name_) + " cannot be made: " + std::strerror(error);
             return Found::Failed;
         }
         map.Data = data;
@@ -319,18 +335,30 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
         *created = true;
         return Found::Mapped;
     }
-    if (errno != EEXIST)
+    const std::string path = ShmPath(name_);
+    if (errno != EEXIST) {
+        openError_ = "its object " + path + " cannot be made: " + std::strerror(errno);
         return Found::Failed;
+    }
     // Never waits: a FIFO in the object's place opens at once.
     fd = shm_open(name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return Found::Again;  // removed between the two calls
         // A link or a folder: no object, removed where it can be.
-        return shm_unlink(name_.c_str()) == 0 ? Found::Again : Found::Failed;
+        if (shm_unlink(name_.c_str()) == 0)
+            return Found::Again;
+        struct stat there {};
+        openError_ = "its object " + path +
+                     (lstat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)
+                          ? std::string(" is a folder, which cannot be removed")
+                          : " cannot be opened: " + std::string(std::strerror(error)));
+        return Found::Failed;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
+        openError_ = "its object " + path + " cannot be looked at: " + std::strerror(errno);
         close(fd);
         return Found::Failed;
     }
@@ -343,6 +371,13 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
     // An object others can reach is refused, never taken over: whoever made
     // it so may still use it.
     if (S_ISREG(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & 0077) != 0)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        openError_ =
+            "its object " + path +
+            (st.st_uid != geteuid() ? " belongs to another user (" + std::to_string(st.st_uid) + ")"
+                                    : std::string(" is open to other users (mode ") + mode + ")") +
+            "; it is left alone";
         close(fd);
         return Found::Failed;
     }

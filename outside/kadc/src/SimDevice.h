@@ -35,6 +35,7 @@ public:
 
     std::int32_t Open() override;
     std::int32_t Close() override;
+    std::string OpenError() const override { return openError_; }
     std::int32_t Ready() override { return KADC_E_NO_TYPE; }
     const Profile& DeviceProfile() const override { return profile_; }
 
@@ -112,6 +113,7 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<bool> left_{false};
     std::unique_ptr<::sim::recorder::StandaloneRecorder> recorder_;
+    std::string openError_;
 };
 
 // The shared state, as every process that opens the device maps it.

@@ -29,6 +29,7 @@ struct Slot {
     std::mutex Mutex;
     std::shared_ptr<Device> Dev;
     int Opens = 0;
+    std::string OpenError;  // why the last open failed, when the device could tell
 };
 
 // The default driver folder: the folder this library was loaded from, where
@@ -75,12 +76,15 @@ public:
             ++slot.Opens;
             return KADC_OK;
         }
+        slot.OpenError.clear();
         std::shared_ptr<Device> dev = Make(type, number);
         if (!dev)
             return KADC_E_NO_DEVICE;
         const std::int32_t rc = dev->Open();
-        if (rc != KADC_OK)
+        if (rc != KADC_OK) {
+            slot.OpenError = dev->OpenError();
             return rc;
+        }
         slot.Dev = std::move(dev);
         slot.Opens = 1;
         return KADC_OK;
@@ -246,6 +250,15 @@ private:
     }
 
 public:
+    // Why the last open of the device failed, when it could tell.
+    std::string OpenError(int type, int number) {
+        if (!Valid(type, number))
+            return {};
+        Slot& slot = slots_[Index(type, number)];
+        std::lock_guard lock(slot.Mutex);
+        return slot.OpenError;
+    }
+
     // KADC_OK when the family's library of `type` is loaded (or loads now),
     // KADC_E_DRIVER with the reason when it cannot be, KADC_E_NO_TYPE when
     // the type has no network modules.
@@ -513,6 +526,16 @@ int32_t KGetDriverError(int32_t type, char* text, int32_t size) {
     std::memcpy(text, why.data(), n);
     text[n] = 0;
     return rc;
+}
+
+int32_t KGetOpenError(int32_t type, int32_t number, char* text, int32_t size) {
+    if (text == nullptr || size <= 0)
+        return KADC_E_ARGUMENT;
+    const std::string why = Library::Instance().OpenError(type, number);
+    const std::size_t n = std::min(why.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(text, why.data(), n);
+    text[n] = 0;
+    return why.empty() ? KADC_OK : KADC_E_NO_DEVICE;
 }
 
 int32_t KClose(int32_t type, int32_t number) {

@@ -12,6 +12,7 @@ namespace {
 std::mutex g_mutex;
 knet::AdcInfo g_info[138];
 bool g_open[138];
+bool g_silent[138];  // a module that does not answer an open
 std::string g_lastAddress;
 int g_lastPort = 0;
 int g_lastConnect = 0;
@@ -40,7 +41,7 @@ __attribute__((visibility("default"))) std::int32_t KnetOpen_FAKE(std::int32_t i
     g_lastAddress = address;
     g_lastPort = port;
     g_lastConnect = connect;
-    if (port != 4000 + index)
+    if (port != 4000 + index || g_silent[index])
         return 0x800;
     g_open[index] = true;
     knet::AdcInfo& b = g_info[index];
@@ -122,6 +123,13 @@ __attribute__((visibility("default"))) std::int32_t KnetLockCommands_FAKE(std::i
 }
 __attribute__((visibility("default"))) std::int32_t KnetUnLockCommands_FAKE(std::int32_t) {
     return 0;
+}
+
+// For the tests: module `index` answers an open (0) or does not (1).
+__attribute__((visibility("default"))) void FakeKnetSetSilent(int index, int silent) {
+    std::lock_guard lock(g_mutex);
+    if (!Bad(index))
+        g_silent[index] = silent != 0;
 }
 
 // For the tests: the arguments of the last open.

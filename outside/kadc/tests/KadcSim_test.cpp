@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <knet/AdcInfo.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -686,6 +688,20 @@ TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
              const std::int32_t live = static_cast<std::int32_t>(getppid());
              std::memcpy(&StateOf(*MapDevice()).Mutex, &live, sizeof live);
          }},
+        // An opener without a start time is no process's, whoever has its id.
+        {"every opener process 1 without a start time",
+         [] {
+             auto shm = MapDevice();
+             for (auto& o : StateOf(*shm).Openers)
+                 o = {1, 0};
+         }},
+        {"marked removed, with such an opener",
+         [] {
+             auto shm = MapDevice();
+             StateOf(*shm).Removed = 1;
+             StateOf(*shm).Openers[0] = {1, 0};
+         }},
+        {"marked removed while its user runs", [] { StateOf(*MapDevice()).Removed = 1; }, false},
         {"damaged head", [] { StateOf(*MapDevice()).Magic = 0; }, false},
         {"made for another configuration", [] { StateOf(*MapDevice()).ConfigHash ^= 1; }, false},
         {"another size", [&] { ASSERT_EQ(truncate(name.c_str(), 4096), 0); }, false},
@@ -719,6 +735,52 @@ TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
         EXPECT_EQ(StateOf(*shm).Openers[0].Pid, getpid());
         EXPECT_EQ(KClose(8, 0), KADC_OK);
         EXPECT_EQ(MapDevice(), nullptr);
+    }
+}
+
+// An object in the device's place that cannot be taken (a folder, one open to
+// other users, another user's) is left alone, and the open says which object
+// and why instead of a silent failure.
+TEST_F(KadcSimTest, AnObjectThatCannotBeTakenIsLeftAloneAndNamed) {
+    const std::string path = "/dev/shm" + ipc::SharedMemoryName("kadc-sim-8-0");
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: cannot be made here
+        std::string says;
+    };
+    const auto regular = [&](mode_t mode, uid_t owner) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        const bool made = fd >= 0 && fchmod(fd, mode) == 0 && fchown(fd, owner, owner) == 0;
+        if (fd >= 0)
+            close(fd);
+        return made;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { return mkdir(path.c_str(), 0700) == 0; },
+         "its object " + path + " is a folder, which cannot be removed"},
+        {"open to other users", [&] { return regular(0644, geteuid()); },
+         "its object " + path + " is open to other users (mode 0644); it is left alone"},
+        {"another user's", [&] { return geteuid() == 0 && regular(0600, 65534); },
+         "its object " + path + " belongs to another user (65534); it is left alone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.make()) {
+            std::remove(path.c_str());
+            continue;  // another user's object needs the superuser
+        }
+        EXPECT_EQ(KOpen(8, 0), KADC_E_NO_DEVICE);
+        char why[512] = {};
+        EXPECT_EQ(KGetOpenError(8, 0, why, sizeof why), KADC_E_NO_DEVICE);
+        EXPECT_EQ(std::string(why), c.says);
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << "left alone";
+        EXPECT_EQ(std::remove(path.c_str()), 0);
+        // The way clear, the device opens, and has nothing more to say.
+        ASSERT_EQ(KOpen(8, 0), KADC_OK);
+        EXPECT_EQ(KGetOpenError(8, 0, why, sizeof why), KADC_OK);
+        EXPECT_EQ(std::string(why), "");
+        EXPECT_EQ(KClose(8, 0), KADC_OK);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -42,6 +43,11 @@ std::map<std::string, std::string> ReadDescriptor(const std::string& path) {
             fields[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return fields;
+}
+
+// "10 s", or "200 ms" for a limit of no whole seconds.
+std::string LimitText(long long ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -105,10 +111,7 @@ int Client::Connect(const std::string& socketPath) {
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         const bool busy = error == EAGAIN;
-        lastError_ = busy ? "no connection taken within " + (ms % 1000 == 0
-                                                                 ? std::to_string(ms / 1000) + " s"
-                                                                 : std::to_string(ms) + " ms")
-                          : std::strerror(error);
+        lastError_ = busy ? "no connection taken within " + LimitText(ms) : std::strerror(error);
         Disconnect();
         return busy ? kClientIo : kClientNoServer;
     }
@@ -126,20 +129,40 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
     answer.clear();
     lastError_.clear();
     lastErrorCode_ = 0;
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        lastError_ = "not connected";
         return kClientIo;
-    if (line.find('\n') != std::string::npos)
+    }
+    if (line.find('\n') != std::string::npos) {
+        lastError_ = "a request is one line";
         return kClientBadAnswer;
+    }
+    // One limit for the whole exchange: a server that trickles its answer a
+    // byte at a time is not waited for without end.
+    const long long limitMs = std::max<long long>(timeout_.count(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto wait = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd_, events, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0) {
+            lastError_ = "no whole answer within " + LimitText(limitMs);
+            return false;
+        }
+        return true;
+    };
     const std::string request = line + "\n";
     std::size_t sent = 0;
     while (sent < request.size()) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0)
+        if (!wait(POLLOUT))
             return kClientIo;
         const ssize_t n =
             send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            lastError_ = std::strerror(errno);
             return kClientIo;
+        }
         if (n > 0)
             sent += static_cast<std::size_t>(n);
     }
@@ -168,23 +191,32 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
             answer.push_back(std::move(l));
             continue;
         }
-        if (received > maxAnswerBytes_)
+        if (received > maxAnswerBytes_) {
+            lastError_ = "its answer is longer than " + std::to_string(maxAnswerBytes_) + " bytes";
             return kClientBadAnswer;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_.count())) <= 0)
+        }
+        if (!wait(POLLIN))
             return kClientIo;
         char buf[65536];
         const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
+        if (n == 0) {
+            lastError_ = "it closed the connection before its answer was whole";
             return kClientIo;
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;
+            lastError_ = std::strerror(errno);
             return kClientIo;
         }
         received += static_cast<std::size_t>(n);
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+int Client::BadAnswer() {
+    lastError_ = "its answer does not keep to the protocol";
+    return kClientBadAnswer;
 }
 
 int Client::Info(ServerIdentity& out) {
@@ -193,10 +225,10 @@ int Client::Info(ServerIdentity& out) {
     if (const int rc = Request("INFO", lines); rc != kClientOk)
         return rc;
     if (lines.size() != 1)
-        return kClientBadAnswer;
+        return BadAnswer();
     const auto f = SplitFields(lines[0]);
     if (f.size() != 6 || f[0] != "I")
-        return kClientBadAnswer;
+        return BadAnswer();
     out = {std::string(f[1]), std::string(f[2]), std::string(f[3]), std::string(f[4]),
            std::string(f[5])};
     return kClientOk;
@@ -210,7 +242,7 @@ int Client::Browse(const std::string& branch, std::vector<BrowseEntry>& out) {
     for (const std::string& l : lines) {
         const auto f = SplitFields(l);
         if (f.size() != 3 || (f[0] != "B" && f[0] != "L"))
-            return kClientBadAnswer;
+            return BadAnswer();
         out.push_back({std::string(f[2]), std::string(f[1]), f[0] == "L"});
     }
     return kClientOk;
@@ -224,7 +256,7 @@ int Client::Read(const std::string& name, std::vector<ReadItem>& out) {
     for (const std::string& l : lines) {
         ReadItem item;
         if (!ParseReadLine(l, item))
-            return kClientBadAnswer;
+            return BadAnswer();
         out.push_back(std::move(item));
     }
     return kClientOk;

@@ -7,7 +7,10 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "velkor/opckit/Client.h"
 #include "velkor/opckit/Server.h"
@@ -233,6 +236,101 @@ TEST_F(Endpoint, AServerThatTakesNoConnectionsIsNotWaitedForWithoutEnd) {
     for (const int fd : queued)
         close(fd);
     close(listener);
+}
+
+// A peer at the server's socket that answers as it likes, one connection after
+// another: `serve` gets each accepted connection after its request was read.
+class FakePeer {
+public:
+    FakePeer(const std::string& path, std::function<void(int fd)> serve)
+        : serve_(std::move(serve)) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              listen(listener_, 4) == 0;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0)
+                    return;
+                char c = 0;
+                while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+                }
+                serve_(fd);
+                close(fd);
+            }
+        });
+    }
+    ~FakePeer() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    std::function<void(int)> serve_;
+    int listener_ = -1;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+// A peer that sends its answer a byte at a time without ever ending a line:
+// the request's limit holds for the whole request, not from byte to byte.
+TEST_F(Endpoint, ATricklingAnswerEndsTheRequestAtItsLimit) {
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string path = runtime + "/trickle.sock";
+    std::atomic<bool> done{false}, capped{false};
+    FakePeer peer(path, [&](int fd) {
+        // Far beyond the client's limit: a client that still waits then has
+        // let its limit start over.
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done) {
+            if (std::chrono::steady_clock::now() > cap) {
+                capped = true;
+                return;
+            }
+            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ASSERT_TRUE(peer.Ok());
+    Client client(std::chrono::milliseconds(300));
+    ASSERT_EQ(client.Connect(path), kClientOk);
+    ServerIdentity id;
+    EXPECT_EQ(client.Info(id), kClientIo);
+    done = true;
+    EXPECT_FALSE(capped);
+    EXPECT_EQ(client.LastError(), "no whole answer within 300 ms");
+}
+
+// A server that fails a request is named with why, in words, never a code.
+TEST_F(Endpoint, TheClientProgramSaysWhyTheServerGaveNoAnswer) {
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string path = runtime + "/odd.sock";
+    std::atomic<int> mode{0};
+    FakePeer peer(path, [&](int fd) {
+        if (mode == 1) {
+            const std::string odd = "Z\nEND\n";
+            send(fd, odd.data(), odd.size(), MSG_NOSIGNAL);
+        }
+    });
+    ASSERT_TRUE(peer.Ok());
+    const std::string says[] = {
+        "opc-client: the server at the socket " + path +
+            " does not answer: it closed the connection before its answer was whole\n",
+        "opc-client: the server at the socket " + path +
+            " gave an answer that cannot be read: its answer does not keep to the protocol\n",
+    };
+    for (int m = 0; m < 2; ++m) {
+        mode = m;
+        testing::ChildProcess program(OPC_CLIENT_PROGRAM, {"--socket", path, "info"});
+        EXPECT_EQ(program.Wait(), 2);
+        EXPECT_EQ(program.Output(), says[m]);
+    }
 }
 
 // A peer that asks for a large answer and never reads it is dropped, while

@@ -73,7 +73,9 @@ int Fail(Client& client, int rc, const std::string& name, const std::string& ser
         }
         return 1;
     }
-    std::fprintf(stderr, "opc-client: the server does not answer (%d)\n", rc);
+    std::fprintf(stderr, "opc-client: the server %s %s: %s\n", server.c_str(),
+                 rc == kClientBadAnswer ? "gave an answer that cannot be read" : "does not answer",
+                 client.LastError().c_str());
     return 2;
 }
 
@@ -158,8 +160,10 @@ int main(int argc, char** argv) {
     if (argc - end > 2 || (command == "info" && argc - end > 1))
         return Refuse("unexpected argument " + std::string(argv[argc - 1]));
     const std::string argument = end + 1 < argc ? argv[end + 1] : "";
-    const std::string server = progId.empty() ? clsid : progId;
     const bool named = !socket.empty();
+    // How the messages name the server: by the socket when that was given.
+    const std::string server =
+        named ? "at the socket " + socket : (progId.empty() ? clsid : progId);
     if (!named)
         socket = FindServerSocket(progId, clsid);
     Client client;

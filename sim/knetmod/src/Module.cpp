@@ -53,6 +53,12 @@ void WrF(std::uint8_t* p, std::size_t at, float f) {
     Wr32(p, at, u);
 }
 
+// 32-bit samples, two words each: every E611 module, and E622 modules from
+// type 4 on; 16-bit below.
+bool WideSamples(const ModuleConfig& config) {
+    return config.family == Family::E611 || config.deviceType >= 4;
+}
+
 }  // namespace
 
 std::int16_t Module::Sample(std::uint64_t counter, std::uint32_t i) {
@@ -278,7 +284,7 @@ struct Module::Impl {
         // Volts per count of the samples the module streams: a +-10 V input
         // spans the whole count range, 32-bit on E611 modules and on E622
         // modules from type 4 on, 16-bit below.
-        const bool wide = cfg.family == Family::E611 || cfg.deviceType >= 4;
+        const bool wide = WideSamples(cfg);
         const float res = wide ? 10.0f / 2147483648.0f : 10.0f / 32768.0f;
         WrF(r, 320, res);
         WrF(r, 328, 5.0f / 32768.0f);
@@ -478,7 +484,7 @@ struct Module::Impl {
         if (cfg.paceByFrequency) {
             const std::uint32_t mask = Rd32(settings.data(), 20);
             const int channels = std::min<int>(std::popcount(mask), cfg.adcChannels);
-            const int words = cfg.family == Family::E622 && cfg.deviceType >= 4 ? 2 : 1;
+            const int words = WideSamples(cfg) ? 2 : 1;
             pace = LabelledFrequency(cfg) * std::max(channels, 1) * words / Spb();
         }
         {

@@ -105,8 +105,12 @@ struct ServerContext {
 
     std::atomic<int> Run{0};            // cleared to stop every worker thread
     std::atomic<int> DeviceChanges{0};  // counted by the watchers, taken by the reader
-    std::int32_t Keep = 0;              // the keep-positions flag
-    std::string ListPath;               // "devices.cfg"
+    // Counts up when the reader starts to close and open the devices again and
+    // when it is done (odd meanwhile): what the watchers see then is the
+    // server's own doing, not a device coming or going.
+    std::atomic<std::uint64_t> Reopens{0};
+    std::int32_t Keep = 0;  // the keep-positions flag
+    std::string ListPath;   // "devices.cfg"
     std::string GeneratorText = "Generator";
     std::string MilliVoltText = "mV";
     ServerHooks Hooks;

@@ -49,6 +49,20 @@ bool AdcKind(std::int32_t kind) {
     return kind == 0 || kind == 3 || kind == 4;
 }
 
+// Whether the process a block names serves it. The lock decides who serves:
+// a live process that does not hold the data server's lock (the block is
+// stale and its id reused, or a damaged record names some process) is no
+// server. This process is taken at its word only with its own start time:
+// a control of its own filled the block.
+bool Serving(std::int32_t pid, std::uint64_t start) {
+    if (pid <= 0)
+        return false;
+    if (pid == getpid())
+        return start != 0 && start == ipc::CurrentProcess().StartTicks;
+    return ipc::ProcessAlive({pid, start}) &&
+           ipc::InstanceLock::HolderPid(kadc::kDataServerLockName) == pid;
+}
+
 float FromBits(std::int32_t bits) {
     return std::bit_cast<float>(bits);
 }
@@ -80,11 +94,19 @@ std::int32_t CDataServerCtrl::GetInfoPointer(SrvInfo** info) {
         return kDsrvNoServer;
     if (role_ == Role::None) {
         // A block whose server still runs is that server's: never replaced.
-        if (RunningServer() != 0)
+        if (const std::int32_t running = RunningServer(); running != 0) {
+            lastError_ = "the data server of process " + std::to_string(running) + " holds it";
             return kDsrvNoServer;
-        auto shm = ipc::SharedMemory::Create(ipc::SharedMemoryName(kSrvInfoName), sizeof(SrvInfo));
-        if (!shm)
+        }
+        const std::string name = ipc::SharedMemoryName(kSrvInfoName);
+        auto shm =
+            name.empty() ? nullptr : ipc::SharedMemory::Create(name, sizeof(SrvInfo), &lastError_);
+        if (!shm) {
+            if (name.empty())
+                lastError_ = "VELKOR_SHM_PREFIX gives no valid shared memory name";
             return kDsrvNoServer;
+        }
+        lastError_.clear();
         info_ = static_cast<SrvInfo*>(shm->Data());
         shm_ = std::move(shm);
         const ipc::ProcessIdentity self = ipc::CurrentProcess();
@@ -110,12 +132,7 @@ std::int32_t CDataServerCtrl::RunningServer() {
     if (pid <= 0 || pid == getpid())
         return 0;
     const std::uint64_t start = Join(SrvLoad(info->ServerStartLo), SrvLoad(info->ServerStartHi));
-    // The lock decides who serves: a live process the block names that does
-    // not hold it (the block is stale, the id reused) is no server.
-    if (!ipc::ProcessAlive({pid, start}) ||
-        ipc::InstanceLock::HolderPid(kadc::kDataServerLockName) != pid)
-        return 0;
-    return pid;
+    return Serving(pid, start) ? pid : 0;
 }
 
 SrvInfo* CDataServerCtrl::Live() {
@@ -123,14 +140,16 @@ SrvInfo* CDataServerCtrl::Live() {
         return nullptr;
     if (role_ == Role::Server)
         return info_;
-    // A server that ends clears its word at once; one that dies is found by
-    // its process, looked at no more often than every 100 ms.
+    // A server that ends clears its word at once; one that dies (or a block
+    // whose process never held the lock) is found by its process and the
+    // lock, looked at no more often than every 100 ms.
     const std::int32_t pid = SrvLoad(info_->ServerWindow);
     if (pid == 0)
         return nullptr;
     const auto now = std::chrono::steady_clock::now();
     if (pid != livePid_ || now - liveCheckedAt_ >= kLiveCheckInterval) {
-        liveAtCheck_ = ipc::ProcessAlive({pid, Join(info_->ServerStartLo, info_->ServerStartHi)});
+        liveAtCheck_ =
+            Serving(pid, Join(SrvLoad(info_->ServerStartLo), SrvLoad(info_->ServerStartHi)));
         livePid_ = pid;
         liveCheckedAt_ = now;
     }

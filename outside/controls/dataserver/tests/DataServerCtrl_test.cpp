@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "SharedBlockFixture.h"
 #include "velkor/controls/SrvInfoLookups.h"
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/testing/TempDir.h"
 
@@ -113,6 +115,39 @@ TEST_F(DataServerCtrlTest, WithoutAServerEveryNumericAnswerSaysSo) {
     EXPECT_EQ(client.GetChannelStatus(0), kDsrvNoServer);
     CDataServerCtrl late;
     EXPECT_EQ(late.Connect(), kDsrvNoServer);
+}
+
+// A block that names a live process which does not hold the server's lock (a
+// stale block whose process id now names another program, a damaged record
+// naming process 1) is no server's: nobody connects to it.
+TEST_F(DataServerCtrlTest, ABlockWhoseLiveProcessHoldsNoLockIsNoServers) {
+    AddChannel(0, 0, 0, "a");
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{other};
+    const auto cases = {ipc::ProcessIdentity{other, ipc::ProcessStartTicks(other)},
+                        ipc::ProcessIdentity{1, 0}};
+    for (const ipc::ProcessIdentity& named : cases) {
+        SCOPED_TRACE(named.Pid);
+        ASSERT_NE(ipc::ProcessStartTicks(named.Pid), 0u);
+        info_->ServerWindow = named.Pid;
+        info_->ServerStartLo = static_cast<std::uint32_t>(named.StartTicks);
+        info_->ServerStartHi = static_cast<std::uint32_t>(named.StartTicks >> 32);
+        CDataServerCtrl client;
+        EXPECT_EQ(client.Connect(), kDsrvNoServer);
+        EXPECT_EQ(client.GetChannelCount(), kDsrvNoServer);
+        EXPECT_EQ(CDataServerCtrl::RunningServer(), 0);
+    }
 }
 
 TEST_F(DataServerCtrlTest, RequestsAreAnsweredByTheServerOrWithdrawnAfterTheirTime) {

@@ -1,5 +1,6 @@
 // Each test gets shared-memory names of its own and a data-server control in
-// the server role over a fresh block.
+// the server role over a fresh block, its process holding the server's lock
+// as KivServer does (other processes take the block for a server's only then).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "velkor/controls/DataServerCtrl.h"
+#include "velkor/ipc/InstanceLock.h"
+#include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::controls {
@@ -22,12 +25,14 @@ protected:
         const std::string prefix =
             "dsrvt" + std::to_string(getpid()) + "x" + std::to_string(counter++) + "-";
         setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+        ASSERT_EQ(lock_.Take(kadc::kDataServerLockName, "test"), ipc::InstanceLock::Result::kTaken);
         server_ = std::make_unique<CDataServerCtrl>();
         ASSERT_EQ(server_->GetInfoPointer(&info_), 0);
         ASSERT_NE(info_, nullptr);
     }
     void TearDown() override {
         server_.reset();
+        lock_.Release();
         unsetenv("VELKOR_SHM_PREFIX");
     }
 
@@ -44,6 +49,7 @@ protected:
         info_->QuantityChannel = std::max(info_->QuantityChannel, slot + 1);
     }
 
+    ipc::InstanceLock lock_;
     std::unique_ptr<CDataServerCtrl> server_;
     SrvInfo* info_ = nullptr;
 };

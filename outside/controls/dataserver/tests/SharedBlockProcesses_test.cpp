@@ -71,5 +71,21 @@ TEST_F(SharedBlockProcessesTest, AKilledClientIsFreedByLivenessAndAnEndedServerI
     EXPECT_EQ(second.Ask("status 0"), "-1");
 }
 
+// The lock decides who serves: a block whose live process does not hold the
+// server's lock is no server's, for another program as for KivServer.
+TEST_F(SharedBlockProcessesTest, AProgramTakesTheBlockForAServersOnlyWhileItsProcessHoldsTheLock) {
+    AddChannel(0, 0, 0, "Канал 1");
+    lock_.Release();
+    {
+        HelperProcess helper;
+        EXPECT_EQ(helper.ReadLine().substr(0, 10), "connect -1");
+        EXPECT_EQ(helper.Ask("count"), "-1");
+    }
+    ASSERT_EQ(lock_.Take(kadc::kDataServerLockName, "test"), ipc::InstanceLock::Result::kTaken);
+    HelperProcess helper;
+    EXPECT_EQ(helper.ReadLine().substr(0, 10), "connect 0 ");
+    EXPECT_EQ(helper.Ask("count"), "1");
+}
+
 }  // namespace
 }  // namespace velkor::controls

@@ -16,7 +16,8 @@ std::uint64_t ProcessStartTicks(std::int32_t pid);
 
 ProcessIdentity CurrentProcess();
 
-// True while the process that `identity` names still runs.
+// True while the process that `identity` names still runs; an identity
+// without a start time (0) names none.
 bool ProcessAlive(const ProcessIdentity& identity);
 
 }  // namespace velkor::ipc

@@ -50,6 +50,12 @@ int32_t KClose(int32_t type, int32_t number);
  * and the cause when it does not (missing, not a regular file, not a library
  * of that family), KADC_E_NO_TYPE when the type has no network modules. */
 int32_t KGetDriverError(int32_t type, char* text, int32_t size);
+/* Why the last KOpen of a device failed when something stood in its way (a
+ * simulated device's object that is a folder or not this user's private
+ * one): KADC_E_NO_DEVICE with one line in `text` (at most size - 1 bytes)
+ * naming the object and the cause; 0 with an empty text when the device
+ * simply did not answer or opened. */
+int32_t KGetOpenError(int32_t type, int32_t number, char* text, int32_t size);
 int32_t AdcClose(int32_t type, int32_t number);
 
 /* Each text buffer takes at least KADC_VERSION_SIZE bytes. */

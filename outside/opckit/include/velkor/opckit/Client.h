@@ -40,12 +40,16 @@ public:
     // The server's ERR text after kClientRefused, without its code; after a
     // failed Connect, why it failed ("No such file or directory", "Connection
     // refused"; kClientIo with "no connection taken within 10 s" when the
-    // server listens but does not accept, as a stopped one).
+    // server listens but does not accept, as a stopped one); after another
+    // failed request, why, in words ("no whole answer within 10 s": the limit
+    // holds for the whole request, however the answer trickles in).
     const std::string& LastError() const { return lastError_; }
     // The code of the server's ERR line (kErrNotFound ...); 0 otherwise.
     int LastErrorCode() const { return lastErrorCode_; }
 
 private:
+    int BadAnswer();
+
     int fd_ = -1;
     std::chrono::milliseconds timeout_;
     std::size_t maxAnswerBytes_;

@@ -148,6 +148,10 @@ public:
     // the data server's lock, 0 when none does (or it is this process).
     static std::int32_t RunningServer();
 
+    // Why the last GetInfoPointer could not make the block (the object in its
+    // place and why, or the system's reason); empty after one that could.
+    const std::string& LastError() const { return lastError_; }
+
     // This control's client record, -1 when not connected.
     int ClientIndex() const { return client_; }
     // The block this control maps, null when none.
@@ -187,6 +191,7 @@ private:
     std::chrono::steady_clock::time_point liveCheckedAt_{};
     bool liveAtCheck_ = false;
     std::int32_t livePid_ = 0;
+    std::string lastError_;
 };
 
 }  // namespace velkor::controls

@@ -1,0 +1,101 @@
+// What kivserver-monitor prints: columns that hold names in any script, and
+// channels that carry no new samples shown as what they are.
+#include "MonitorReport.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "velkor/platform/text.h"
+
+namespace velkor::dataserver {
+namespace {
+
+struct Fit {
+    const char* text;
+    int width;
+    const char* shown;
+};
+
+TEST(MonitorReportTest, AColumnIsCutAndPaddedByWhatShowsNotByBytes) {
+    for (const Fit& f : {
+             Fit{"Канал", 7, "Канал  "},
+             Fit{"Давление в камере сгорания", 20, "Давление в камере сг"},
+             Fit{"мВ", 6, "мВ    "},
+             Fit{"Ускорение", 6, "Ускоре"},
+             Fit{"日本語", 5, "日本 "},  // a wide character that does not fit
+             Fit{"e\xCC\x81t\xC3\xA9", 4, "e\xCC\x81t\xC3\xA9 "},  // a combining mark
+             Fit{"a\x1b[2Jb", 8, "a\\x1b[2J"},  // escaped, never driving the terminal
+             Fit{"\xD0", 2, "\xEF\xBF\xBD "},   // a cut sequence
+             Fit{"", 3, "   "},
+         }) {
+        SCOPED_TRACE(f.text);
+        EXPECT_EQ(FitColumn(f.text, f.width), f.shown);
+    }
+}
+
+class MonitorReportBlockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VELKOR_SHM_PREFIX", ("monrep" + std::to_string(getpid()) + "-").c_str(), 1);
+        ASSERT_EQ(server_.GetInfoPointer(&info_), 0);
+        info_->QuantityModule = 1;
+        info_->Module[0].Info.FreqADC = 1000;
+    }
+    void TearDown() override { unsetenv("VELKOR_SHM_PREFIX"); }
+
+    void AddChannel(int slot, std::int32_t kind, const std::string& name,
+                    const std::string& units) {
+        SrvChannel& c = info_->Chan[slot];
+        c.Param = slot;
+        c.ModuleIndex = 0;
+        c.Kind = kind;
+        c.Freq = 1000;
+        c.Level = 0.5;
+        platform::Utf8ToUtf16Field(name, info_->ChanParam[slot].Name, 400);
+        platform::Utf8ToUtf16Field(units, info_->ChanParam[slot].Units, 200);
+        info_->QuantityChannel = slot + 1;
+    }
+
+    controls::CDataServerCtrl server_;
+    SrvInfo* info_ = nullptr;
+};
+
+// Every row's columns start where the caption's do, whatever script the names
+// are in; a channel switched off and one whose device is gone show no level
+// and no samples, only what they are.
+TEST_F(MonitorReportBlockTest, RowsKeepTheirColumnsAndQuietChannelsSayWhatTheyAre) {
+    AddChannel(0, 0, "Давление в камере сгорания", "кгс/см2");
+    AddChannel(1, 4, "Вибрация", "мм/с");
+    AddChannel(2, 5, "Temperature", "C");
+    controls::CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    std::string report;
+    ASSERT_TRUE(WriteMonitorReport(client, nullptr, 0, {3, 0}, &report));
+    std::istringstream lines(report);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line);
+    ASSERT_EQ(rows.size(), 5u) << report;
+    EXPECT_EQ(rows[0], "3 channels; level 0, newest samples last");
+    EXPECT_EQ(rows[1], "   #  name                 units     rate, Hz   level  samples");
+    EXPECT_EQ(rows[2], "   1  Давление в камере сг кгс/см    1000.000   50.0%  (no ring)");
+    EXPECT_EQ(rows[3], "   2  Вибрация             мм/с      1000.000       -  (disabled)");
+    EXPECT_EQ(rows[4], "   3  Temperature          C         1000.000       -  (absent)");
+    EXPECT_EQ(client.Disconnect(), 0);
+
+    // A server that has gone gives no report.
+    controls::CDataServerCtrl late;
+    ASSERT_EQ(late.Connect(), 0);
+    SrvStore(info_->ServerWindow, 0);
+    report.clear();
+    EXPECT_FALSE(WriteMonitorReport(late, nullptr, 0, {3, 0}, &report));
+    EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace velkor::dataserver

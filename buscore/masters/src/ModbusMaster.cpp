@@ -257,7 +257,7 @@ void CModbusMaster::StepProcessState() {
                 old = std::move(module_);
             }
             if (old && old->GetKind() == ModuleKind::HiddenProtocolInitializer)
-                RestoreBaudRate();
+                EndAddressInitialization(old.get());
             old.reset();
             processState_.store(ProcessState::Idle);
             Signal();
@@ -292,7 +292,7 @@ int CModbusMaster::NextRequest(ExchangePackage& package) {
     FinishProcess(false);
     const std::uint8_t kind = module_->GetKind();
     if (kind == ModuleKind::HiddenProtocolInitializer)
-        RestoreBaudRate();
+        EndAddressInitialization(module_.get());
     if (kind == ModuleKind::ConfigurationWriter)
         AfterConfigurationWrite();
     SetRegisterStore(nullptr);

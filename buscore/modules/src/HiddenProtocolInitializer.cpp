@@ -123,6 +123,10 @@ void CHiddenProtocolInitializer::OnReceivedBytes(const std::uint8_t* bytes, std:
 void CHiddenProtocolInitializer::EndDiscovery() {
     found_.store(static_cast<std::uint32_t>(devices_.size()));
     if (devices_.empty()) {
+        // Nothing was assigned: the line keeps its rate (the master sees to it).
+        endText_ =
+            "окончание инициализации устройств: ни одно устройство не ответило, "
+            "скорость линии не изменена";
         phase_.store(Done);
         return;
     }
@@ -153,6 +157,7 @@ void CHiddenProtocolInitializer::OnResponse(const ExchangePackage& answer) {
                 TakeAnswers(answer.data, answer.dataLength);
             EndDiscovery();
         } else if (phase_.load() == Assignment) {
+            ++assigned_;
             if (devices_.empty())
                 phase_.store(Done);
             else

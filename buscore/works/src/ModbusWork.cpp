@@ -617,6 +617,12 @@ int CModbusWork::StartAddressInitialization(const DeviceIdentity& master, int ba
                          [&](CModbusMaster& m) { return m.StartAddressInitialization(baud); });
 }
 
+int CModbusWork::GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) {
+    count = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetInitializedDeviceCount(count); });
+}
+
 int CModbusWork::StartRegisterReading(const DeviceIdentity& master) {
     return RouteToMaster(master, [](CModbusMaster& m) { return m.StartRegisterReading(); });
 }

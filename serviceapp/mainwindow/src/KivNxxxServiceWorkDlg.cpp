@@ -1098,8 +1098,13 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
             StartSearch(M::Search);
             break;
         case FollowUp::BaudStepThenSearch:
-            // The devices answer at the initialisation rate from now on.
+            // The devices given an address answer at the initialisation rate
+            // from now on; a line where none was keeps its rate.
             for (const DeviceIdentity& master : operationIds_) {
+                std::uint32_t initialized = 0;
+                if (facade_->GetInitializedDeviceCount(master, initialized) != 0 ||
+                    initialized == 0)
+                    continue;
                 std::int32_t baud = 0;
                 facade_->GetDeviceBaudRate(master, baud);
                 if (static_cast<std::uint32_t>(baud) != settings_.HiddenProtocolBaudRate)
@@ -1202,9 +1207,10 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
     for (const auto& [master, slaves] : masters_) {
         if (!IsRs485Master(master.type))
             continue;
-        operationIds_.push_back(master);
-        facade_->StartAddressInitialization(master,
-                                            static_cast<int>(settings_.HiddenProtocolBaudRate));
+        // A line that did not start it (disconnected) is not touched after.
+        if (facade_->StartAddressInitialization(
+                master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0)
+            operationIds_.push_back(master);
     }
     BeginWithTexts(M::AddressInit);
 }

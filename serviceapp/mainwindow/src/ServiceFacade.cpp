@@ -129,6 +129,11 @@ int CModbusWorkFacade::GetLowerBaudRate(std::int32_t type, int baud) {
 int CModbusWorkFacade::StartAddressInitialization(const DeviceIdentity& master, int baud) {
     return work_->StartAddressInitialization(master, baud);
 }
+
+int CModbusWorkFacade::GetInitializedDeviceCount(const DeviceIdentity& master,
+                                                 std::uint32_t& count) {
+    return work_->GetInitializedDeviceCount(master, count);
+}
 int CModbusWorkFacade::StartRegisterReading(const DeviceIdentity& master) {
     return work_->StartRegisterReading(master);
 }

@@ -17,6 +17,10 @@ struct FakeMaster {
     std::uint8_t state = 1;  // idle
     std::uint8_t kind = 0;
     std::uint8_t activationChanged = 0;
+    // Devices an address assignment of this line finds, and what the last
+    // one gave an address (-1: none ran).
+    std::uint32_t initFinds = 1;
+    std::int64_t initialized = -1;
 };
 
 struct FakeDevice {
@@ -251,7 +255,19 @@ public:
     int GetHigherBaudRate(std::int32_t type, int baud) override { return Step(type, baud, +1); }
     int GetLowerBaudRate(std::int32_t type, int baud) override { return Step(type, baud, -1); }
     int StartAddressInitialization(const DeviceIdentity& m, int baud) override {
-        return StartOn("AddressInit", m, " " + std::to_string(baud));
+        const int r = StartOn("AddressInit", m, " " + std::to_string(baud));
+        if (r == 0)
+            masters[m].initialized = masters[m].initFinds;
+        return r;
+    }
+    int GetInitializedDeviceCount(const DeviceIdentity& m, std::uint32_t& count) override {
+        count = 0;
+        if (!Has(m))
+            return -4;
+        if (masters[m].initialized < 0)
+            return -12;
+        count = static_cast<std::uint32_t>(masters[m].initialized);
+        return 0;
     }
     int StartRegisterReading(const DeviceIdentity& m) override {
         return StartOn("RegisterReading", m);

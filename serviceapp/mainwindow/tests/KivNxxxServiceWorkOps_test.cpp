@@ -459,6 +459,40 @@ TEST_F(ServiceWorkOpsTest, TheInitialisationWaitsOnATimerWhileTheWindowStaysBusy
     EXPECT_EQ(dlg->Mode(), 1);
 }
 
+// Only a line where devices were given addresses moves to the
+// initialisation rate: one where nobody answered, or a disconnected one that
+// never started, keeps its own.
+TEST_F(ServiceWorkOpsTest, OnlyALineWhoseDevicesTookAddressesMovesToTheNewRate) {
+    struct Case {
+        const char* name;
+        bool comConnected;
+        std::uint32_t comFinds;
+        std::uint32_t usbFinds;
+        std::vector<std::string> rates;
+    };
+    const Case cases[] = {
+        {"both found devices", true, 2, 1, {"SetBaud 8:26 57600", "SetBaud 1000:21 57600"}},
+        {"nobody answered on COM21", true, 0, 1, {"SetBaud 8:26 57600"}},
+        {"nobody answered anywhere", true, 0, 0, {}},
+        {"COM21 disconnected", false, 3, 0, {}},
+    };
+    for (const Case& c : cases) {
+        facadeMasters[kCom21].initFinds = c.comFinds;
+        facadeMasters[kUsb485].initFinds = c.usbFinds;
+        StartIdle();
+        facade->masters[kCom21].active = c.comConnected;
+        dlg->OnCommand(D::kCmdBaud57600);
+        facade->calls.clear();
+        dlg->OnCommand(D::kRs485Init);
+        facade->StopAll();
+        dlg->OnTimer(D::kTimerOperation);
+        dlg->OnTimer(D::kTimerInitWait);
+        EXPECT_EQ(dlg->Mode(), 3) << c.name;
+        EXPECT_EQ(facade->Calls("SetBaud"), c.rates) << c.name;
+        Finish();
+    }
+}
+
 TEST_F(ServiceWorkOpsTest, DiagnosticsOfTwoLinesOpenTwoWindowsAndTheNetworkOne) {
     StartIdle();
     dlg->OnCommand(D::kCmdDataExchangeDiagnostics);

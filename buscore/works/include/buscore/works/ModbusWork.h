@@ -148,6 +148,9 @@ public:
     // devices; -13 of a master without any is not reported): 0 once all had it.
     int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, std::string folder);
     int StartAddressInitialization(const DeviceIdentity& master, int baud);
+    // Devices the line's last address assignment gave an address; -12 when
+    // none has ended since the last began.
+    int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count);
     int StartRegisterReading(const DeviceIdentity& master);
     // Register in the low 16 bits of `registerWord`, count in the high 16.
     int AddPolledRegister(const DeviceIdentity& master, int address, std::uint32_t registerWord,

@@ -69,6 +69,7 @@ public:
     virtual int GetHigherBaudRate(std::int32_t type, int baud) = 0;
     virtual int GetLowerBaudRate(std::int32_t type, int baud) = 0;
     virtual int StartAddressInitialization(const DeviceIdentity& master, int baud) = 0;
+    virtual int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) = 0;
     virtual int StartRegisterReading(const DeviceIdentity& master) = 0;
     virtual int StartLineDiagnostics(const DeviceIdentity& master) = 0;
     virtual int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) = 0;
@@ -142,6 +143,7 @@ public:
     int GetHigherBaudRate(std::int32_t type, int baud) override;
     int GetLowerBaudRate(std::int32_t type, int baud) override;
     int StartAddressInitialization(const DeviceIdentity& master, int baud) override;
+    int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) override;
     int StartRegisterReading(const DeviceIdentity& master) override;
     int StartLineDiagnostics(const DeviceIdentity& master) override;
     int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) override;

@@ -317,6 +317,9 @@ void CModbusMaster::FinishProcess(bool interrupted) {
     const std::uint8_t kind = module.GetKind();
     std::string line = ": " + module.GetEndText();
     std::string interruption = InterruptionText(kind);
+    // What it leaves undone is known before its results are handed out.
+    if (interrupted)
+        module.EndInterrupted();
     if (kind == ModuleKind::SlaveFinder) {
         if (auto* finder = dynamic_cast<CSlaveFinder*>(&module); finder && interrupted)
             finder->EndInterruptedWalk();

@@ -1074,6 +1074,11 @@ void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
     const OperationMode mode = mode_;
     mode_ = M::Idle;
     RunFollowUp(mode, interrupted);
+    if (mode_ == M::Idle && searchEnded_ && onSettled_) {
+        const auto handler = std::move(onSettled_);
+        onSettled_ = {};
+        handler();
+    }
 }
 
 void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
@@ -1159,6 +1164,7 @@ void CKivNxxxServiceWorkDlg::AfterSearch() {
                 facade_->RestoreBaudRate(master);
         }
     }
+    searchEnded_ = true;
     // A copy: the handler may replace itself.
     if (const auto handler = onSearchEnded_)
         handler();

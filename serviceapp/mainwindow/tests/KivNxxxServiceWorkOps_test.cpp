@@ -381,6 +381,29 @@ TEST_F(ServiceWorkOpsTest, AbortingTheUpdateDropsTheSavedConfigurationsAndEndsTh
     EXPECT_EQ(facade->Calls("Interrupt").size(), 2u);
 }
 
+// What waits for the first search (the command line's screenshot) waits for
+// the device writes that search started, and the searches after them, too.
+TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchHaveEnded) {
+    for (const bool aligning : {false, true}) {
+        devices[kPump].baud = aligning ? 9600 : 19200;
+        Start();
+        std::vector<int> settledIn;
+        dlg->SetSettledHandler([&] { settledIn.push_back(dlg->Mode()); });
+        EXPECT_EQ(Finish(1), (std::vector<int>{1})) << aligning;
+        if (aligning) {
+            ASSERT_EQ(dlg->Mode(), 14);
+            EXPECT_TRUE(settledIn.empty());
+            Finish();
+        }
+        EXPECT_EQ(dlg->Mode(), 0) << aligning;
+        EXPECT_EQ(settledIn, std::vector<int>{0}) << aligning;
+        // Once only.
+        dlg->OnCommand(D::kSearch);
+        Finish();
+        EXPECT_EQ(settledIn.size(), 1u) << aligning;
+    }
+}
+
 TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {
     devices[kPump].baud = 9600;  // the converter runs at 19200, parity 0
     Start();

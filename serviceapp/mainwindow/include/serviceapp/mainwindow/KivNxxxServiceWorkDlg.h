@@ -244,6 +244,10 @@ public:
     void SetSearchEndedHandler(std::function<void()> handler) {
         onSearchEnded_ = std::move(handler);
     }
+    // Called once, the first time the window is idle after a search ended:
+    // the device writes that search started (a line-rate alignment) and the
+    // searches after them have ended too.
+    void SetSettledHandler(std::function<void()> handler) { onSettled_ = std::move(handler); }
 
     // Every text a fixed-size control can show, so the window can make room for it.
     static std::vector<std::string> TextsOf(int item);
@@ -321,5 +325,7 @@ private:
     int updateSourceState_ = 0;
     std::deque<std::string> logLines_;
     std::function<void()> onSearchEnded_;
+    std::function<void()> onSettled_;
+    bool searchEnded_ = false;
     bool destroyed_ = false;
 };

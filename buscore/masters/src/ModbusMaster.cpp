@@ -369,6 +369,7 @@ std::vector<CModbusDevice*> CModbusMaster::DevicesOf(const std::vector<DeviceIde
 }
 
 int CModbusMaster::StartProcess(const ProcessStart& start) {
+    BeforeProcessStart();
     std::lock_guard caller(callerMutex_);
     if (!IsActive())
         return Result::MasterInactive;

@@ -266,6 +266,10 @@ protected:
     virtual int Exchange(CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) = 0;
 
+    // Called on the caller's thread as a process is asked to start, before
+    // anything else: a link whose port went away opens it again here.
+    virtual void BeforeProcessStart() {}
+
     // Called on the worker in every active cycle once the process state has
     // been stepped, with the state it now has: a link that must act when a
     // process starts or ends watches it here.

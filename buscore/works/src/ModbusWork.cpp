@@ -595,6 +595,27 @@ int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devi
     return ForEveryMaster([&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
 }
 
+int CModbusWork::GetLineDeviceConfiguration(const DeviceIdentity& master,
+                                            const DeviceIdentity& device,
+                                            ConfigurationImage& image) {
+    image.clear();
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::SetLineDeviceConfiguration(const DeviceIdentity& master,
+                                            const DeviceIdentity& device,
+                                            const ConfigurationImage& image) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.SetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::StartLineConfigurationWrite(const DeviceIdentity& master,
+                                             const std::vector<DeviceIdentity>& devices) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.StartConfigurationWrite(devices); });
+}
+
 void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
     std::lock_guard lock(prompterMutex_);
     prompter_ = std::move(prompter);

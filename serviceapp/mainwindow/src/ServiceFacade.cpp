@@ -164,6 +164,20 @@ int CModbusWorkFacade::StartDescriptionReading(const std::vector<DeviceIdentity>
 int CModbusWorkFacade::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
     return work_->StartConfigurationWrite(devices);
 }
+int CModbusWorkFacade::GetLineDeviceConfiguration(const DeviceIdentity& master,
+                                                  const DeviceIdentity& device,
+                                                  ConfigurationImage& image) {
+    return work_->GetLineDeviceConfiguration(master, device, image);
+}
+int CModbusWorkFacade::SetLineDeviceConfiguration(const DeviceIdentity& master,
+                                                  const DeviceIdentity& device,
+                                                  const ConfigurationImage& image) {
+    return work_->SetLineDeviceConfiguration(master, device, image);
+}
+int CModbusWorkFacade::StartLineConfigurationWrite(const DeviceIdentity& master,
+                                                   const std::vector<DeviceIdentity>& devices) {
+    return work_->StartLineConfigurationWrite(master, devices);
+}
 int CModbusWorkFacade::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
                                            const std::string& folder) {
     return work_->StartFirmwareUpdate(devices, folder);

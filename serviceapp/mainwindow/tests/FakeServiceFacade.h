@@ -302,6 +302,32 @@ public:
     int StartConfigurationWrite(const std::vector<DeviceIdentity>& ids) override {
         return StartOnSet("ConfigurationWrite", ids);
     }
+    // A line's copy of a device is the device's record (the fake keeps one).
+    int GetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
+                                   ConfigurationImage& image) override {
+        image.clear();
+        if (!Has(m))
+            return -4;
+        return GetDeviceConfiguration(d, image);
+    }
+    int SetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
+                                   const ConfigurationImage& image) override {
+        calls.push_back("SetConfig " + Id(d) + " " + Words(image) + " on " + Id(m));
+        if (!Has(m) || !devices.count(d))
+            return -4;
+        devices[d].configuration = image;
+        return 0;
+    }
+    int StartLineConfigurationWrite(const DeviceIdentity& m,
+                                    const std::vector<DeviceIdentity>& ids) override {
+        calls.push_back("ConfigurationWrite" + List(ids) + " on " + Id(m));
+        if (!started)
+            return -1;
+        if (!Has(m) || !masters[m].active)
+            return -11;
+        masters[m].state = 2;
+        return 0;
+    }
     int StartFirmwareUpdate(const std::vector<DeviceIdentity>& ids,
                             const std::string& folder) override {
         return StartOnSet("FirmwareUpdate", ids, " " + folder);

@@ -230,7 +230,7 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
     EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kUsb485)), 38400u);
     EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kUsb485)), 0u);
     EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 8:26"}));
+              (std::vector<std::string>{"ConfigurationWrite 8:26 on 8:26"}));
     EXPECT_EQ(view.statusText, "Настройка скорости обмена устройств...");
     // Its end drops what is pending, restores the rates and searches.
     EXPECT_EQ(Finish(1), (std::vector<int>{14}));
@@ -402,6 +402,29 @@ TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchH
         Finish();
         EXPECT_EQ(settledIn.size(), 1u) << aligning;
     }
+}
+
+// Two converters on one bus see the same device. Only the converter whose
+// settings were read aligns it: the image comes from its copy, is set there and
+// written by its master alone; the other, whose rate is unknown, writes nothing.
+TEST_F(ServiceWorkOpsTest, AnAlignmentIsWrittenByTheLineWhoseSettingsItCarries) {
+    constexpr DeviceIdentity kSecond{8, 0x1B};
+    facadeMasters[kSecond] = Line(true, {kPump});
+    devices[kSecond] = Named("USB-RS485 № 0x1b");
+    devices[kSecond].baud = 0;  // not told
+    devices[kPump].baud = 9600;
+    Start();
+    EXPECT_EQ(Finish(1), (std::vector<int>{1}));
+    ASSERT_EQ(dlg->Mode(), 14);
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
+    const std::vector<std::string> set = facade->Calls("SetConfig");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set[0].starts_with("SetConfig 11:6699 ")) << set[0];
+    EXPECT_TRUE(set[0].ends_with(" on 8:26")) << set[0];
+    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 11:6699 on 8:26"}));
+    EXPECT_EQ(facade->masters[kSecond].state, 1);  // idle
 }
 
 TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {

@@ -186,6 +186,15 @@ public:
     int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
     // Writes each device's new configuration (SetDeviceConfiguration).
     int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
+    // The same on one line only, for a device that more than one line sees
+    // (two converters on one bus): the image of that line's copy of the
+    // device, and a write by that line's master alone. Results of one master.
+    int GetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   ConfigurationImage& image);
+    int SetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   const ConfigurationImage& image);
+    int StartLineConfigurationWrite(const DeviceIdentity& master,
+                                    const std::vector<DeviceIdentity>& devices);
     // How the masters' prompts reach the user (the restart's call to cycle the
     // power). Without one a prompt counts as answered at once: the log says
     // what to do and the second window runs. Any time, started or not.

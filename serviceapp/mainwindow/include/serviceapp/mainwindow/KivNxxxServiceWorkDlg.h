@@ -209,7 +209,10 @@ public:
 
     // ---- configurations ----
     void SnapshotConfigurations(const Identities& identities);
-    void ClearPendingConfigurations() { pending_.clear(); }
+    void ClearPendingConfigurations() {
+        pending_.clear();
+        pendingLines_.clear();
+    }
     void BackupConfiguration(const Identities& identities, bool withTime);
     void BackupAllConfigurations();
     void AlignLineSettings();
@@ -271,10 +274,11 @@ private:
     void RunFollowUp(OperationMode mode, bool interrupted);
     void ChangeLineBaudRate(bool higher);
     void RestoreConfigurationFromFile();
-    // Makes the device's pending configuration when missing and writes the line
-    // settings into it; a new one that could not take them is dropped.
-    void PendLineSettings(const DeviceIdentity& device, std::uint32_t baud,
-                          std::optional<std::uint32_t> parity);
+    // Makes the device's pending configuration, from `line`'s copy, when missing
+    // and writes the line settings into it; a new one that could not take them
+    // is dropped. A device already pending for another line stays as it is.
+    void PendLineSettings(const DeviceIdentity& line, const DeviceIdentity& device,
+                          std::uint32_t baud, std::optional<std::uint32_t> parity);
     // A folder below the work folder, made when missing; empty when it cannot be.
     std::string WorkSubfolder(const std::string& relative);
     void OnWindowListCommand(int id);
@@ -299,6 +303,10 @@ private:
     MastersMap masters_;
     std::vector<DeviceIdentity> operationIds_;
     std::map<DeviceIdentity, ConfigurationImage> pending_;
+    // The line whose settings a pending image carries (a line-rate change or
+    // alignment): read from, set on and written by that line's master alone,
+    // though another line sees the device too.
+    std::map<DeviceIdentity, DeviceIdentity> pendingLines_;
     DeviceIdentity contextId_{};
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.

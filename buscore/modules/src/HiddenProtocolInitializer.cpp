@@ -108,8 +108,13 @@ void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices) {
 
 void CHiddenProtocolInitializer::TakeAnswers(const std::uint8_t* bytes, std::size_t n) {
     ScanAnswers(bytes, n, [this](std::uint8_t address, std::uint64_t serial) {
+        // A device answers the broadcast more than once in the window: it is
+        // logged when first heard, at the address it gave then.
+        const bool first = devices_.count(serial) == 0;
         devices_[serial] = {address, address};
-        AddLog("найдено устройство с адресом " + std::to_string(address) + ": № " + Hex(serial));
+        if (first)
+            AddLog("найдено устройство с адресом " + std::to_string(address) + ": № " +
+                   Hex(serial));
     });
 }
 

@@ -64,6 +64,22 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
     }
 }
 
+// A platform the toolkit does not have: the program's own Russian line alone,
+// none of the toolkit's English notices before it.
+TEST(KivNxxxServiceWorkProgram, AnUnknownPlatformGivesOnlyTheProgramsLine) {
+    velkor::testing::TempDir dir;
+    Program program(dir, {"-platform", "nosuch"});
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.Wait(), 1) << program.Output();
+    EXPECT_TRUE(program.Output().starts_with(
+        "KivNxxxServiceWork: оконная система не запустилась: нет подходящего дисплея или "
+        "платформы"))
+        << program.Output();
+    EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+        << program.Output();
+    EXPECT_EQ(program.Output().find("qt.qpa"), std::string::npos) << program.Output();
+}
+
 // The signal closes the window as its close box would: the bus core is stopped
 // and the program ends normally, leaving its work folder behind.
 TEST(KivNxxxServiceWorkProgram, ATerminationSignalClosesTheWindow) {

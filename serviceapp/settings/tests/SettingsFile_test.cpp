@@ -164,13 +164,18 @@ TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
     std::filesystem::create_directory(folder);
     const std::string fifo = dir / "fifo.cfg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+    // Each named for what it is.
+    const std::pair<std::string, const char*> cases[] = {
+        {folder, "(это папка, а не обычный файл)"},
+        {fifo, "(это канал FIFO, а не обычный файл)"},
+        {"/dev/zero", "(это устройство, а не обычный файл)"}};
+    for (const auto& [path, what] : cases) {
         ServiceSettings s = DefaultServiceSettings();
         ConnectFlags flags;
         const auto messages = LoadSettings(path, s, flags);
         EXPECT_EQ(s, DefaultServiceSettings()) << path;
         ASSERT_EQ(messages.size(), 1u) << path;
-        EXPECT_NE(messages[0].find("не обычный файл"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find(what), std::string::npos) << messages[0];
         EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
     }
 }

@@ -241,7 +241,7 @@ TEST_F(ChannelTabTest, ARefusedNumberStaysShownAndOkNamesItsField) {
     EXPECT_TRUE(dialog->isVisible());  // nothing is taken as saved
     const QString said = dialog->ErrorLabel()->text();
     EXPECT_TRUE(said.contains("Name: at most 64 characters fit")) << said.toStdString();
-    EXPECT_TRUE(said.contains("Sencitivity, V/unit: a number is needed")) << said.toStdString();
+    EXPECT_TRUE(said.contains("Sensitivity, V/unit: a number is needed")) << said.toStdString();
     // Copy refuses a name the record would cut, and says so.
     channel->set_name(::std::string(70, 'n'));
     QApplication::clipboard()->clear();

@@ -50,7 +50,7 @@ TEST(StringTable, TextsInBothLanguages) {
         {id::cancel, "Cancel", "Отмена"},
         {id::name_caption, "Name:", "Название:"},
         {id::unit_caption, "Unit:", "Единица измерения:"},
-        {id::sense_caption, "Sencitivity, V/unit:", "Чувствительность, В/ед.изм.:"},
+        {id::sense_caption, "Sensitivity, V/unit:", "Чувствительность, В/ед.изм.:"},
         {id::amplify_caption, "Gain constant of external amplifier:", "КУ внешнего усилителя:"},
         {id::reference_caption, "Reference value:", "Опорное значение:"},
         {id::shift_caption, "Offset:", "Смещение:"},

@@ -249,7 +249,9 @@ protected:
             }
             return true;
         };
-        s.folder_of = [](const std::string& key) { return "/velkor/" + key; };
+        s.folder_of = [this](const std::string& key) {
+            return key == "DirHelp" && !helpFolder_.empty() ? helpFolder_ : "/velkor/" + key;
+        };
         s.ensure_sensors = [this](const std::string& folder) { ensured_ = folder; };
         if (realSave_)
             s.save_list = DeviceManagerServices::Real().save_list;
@@ -290,7 +292,8 @@ protected:
     CrawlerState crawler_;
     std::vector<long> saves_;
     std::string saveError_;
-    bool realSave_ = false;  // the program's own save_list instead of the recorder above
+    std::string helpFolder_;  // DirHelp when set
+    bool realSave_ = false;   // the program's own save_list instead of the recorder above
     std::string ensured_;
     std::unique_ptr<CKivDeviceManagerDlg> dlg_;
     std::unique_ptr<velkor::std::crawler> standard_;
@@ -700,11 +703,24 @@ TEST_F(MainWindowTest, TheWindowTellsNoServerAtAllFromAServerThatEnded) {
 }
 
 TEST_F(MainWindowTest, SensorDatabaseAndHelpUseTheConfiguredFolders) {
+    velkor::testing::TempDir help;
+    velkor::testing::WriteFile(help / "HELP_VELKOR.chm", "help");
+    helpFolder_ = help.Path();
     Start();
     dlg_->OnCommand(dm_command::sensors);
     EXPECT_EQ(view_->sensorsPath, "/velkor/DirConfig/sensors.cfg");
     dlg_->OnCommand(dm_command::help);
-    EXPECT_EQ(view_->helpOpened, "/velkor/DirHelp/HELP_VELKOR.chm::kivdevicemanager.htm");
+    EXPECT_EQ(view_->helpOpened, help / "HELP_VELKOR.chm::kivdevicemanager.htm");
+}
+
+// Without the help file the viewer is not called on it: the file is named.
+TEST_F(MainWindowTest, AMissingHelpFileIsNamedInsteadOfOpened) {
+    Start();
+    ::testing::internal::CaptureStderr();
+    dlg_->OnCommand(dm_command::help);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(view_->helpOpened, "");
+    EXPECT_EQ(said, "KivDeviceManager: there is no help file /velkor/DirHelp/HELP_VELKOR.chm\n");
 }
 
 // Started without any data server, the program says how long the user has

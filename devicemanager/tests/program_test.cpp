@@ -361,7 +361,7 @@ int ListRow(const std::vector<std::string>& rows, const std::string& device,
             under = true;
         else if (under && (texts == first || texts.rfind(first + "\t", 0) == 0))
             return row;
-        else if (texts.find("Sencitivity") != std::string::npos)
+        else if (texts.find("Sensitivity") != std::string::npos)
             under = false;
         ++row;
     }

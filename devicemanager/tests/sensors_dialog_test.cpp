@@ -95,7 +95,7 @@ TEST_F(SensorsDialogOfOne, ARefusedCellIsSaidUnderTheListAndOkStaysOpen) {
     QTest::keyClicks(edit, "0.5x");
     QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_TRUE(dlg.ErrorLabel()->isVisibleTo(&dlg));
-    EXPECT_EQ(dlg.ErrorLabel()->text(), "Sencitivity, V/unit: a number is needed");
+    EXPECT_EQ(dlg.ErrorLabel()->text(), "Sensitivity, V/unit: a number is needed");
     EXPECT_EQ(list.item(0, 1)->text(), "0.5");  // the cell keeps its value
 
     // Refused as OK ends the edit: the dialog stays open, nothing is written.

@@ -61,7 +61,7 @@ TEST_F(Fixture, EditsStoreValidValuesAndRefuseWhatTheFieldCannotHold) {
         std::string shown;    // the cell afterwards
         std::string refusal;  // the line that says why it was not taken
     };
-    const std::string number = "Sencitivity, V/unit: a number is needed";
+    const std::string number = "Sensitivity, V/unit: a number is needed";
     const Case cases[] = {
         {"name", 0, "Accel 1", -1, "Accel 1", ""},
         {"number", 1, "2.5e-3", -1, "0.0025", ""},

@@ -98,7 +98,7 @@ TEST_F(ViewsRowsTest, ListTextsByKindInBothLanguages) {
     };
     const Case cases[] = {
         {language::neutral,
-         {"DEV", "Sencitivity, V/unit:", "Unit:", "Range", "ICP",
+         {"DEV", "Sensitivity, V/unit:", "Unit:", "Range", "ICP",
           "Gain constant of external amplifier:", "Reference value:", "Offset:"},
          "No"},
         {language::russian,

@@ -135,7 +135,7 @@ TEST_F(ViewsWidgetsTest, FollowsTheRegistryFromAnotherThread) {
         QString sense, icp;
     };
     const Case cases[] = {
-        {language::neutral, "Sencitivity, V/unit:", "ICP"},
+        {language::neutral, "Sensitivity, V/unit:", "ICP"},
         {language::russian, "Чувствительность, В/ед.изм.:", "ICP"},
     };
     for (const auto& c : cases) {

@@ -36,25 +36,26 @@ TEST(FileRead, RefusesWhatIsNotAFileOfSaneSize) {
     const std::string sub = dir / "sub";
     std::filesystem::create_directory(sub);
 
+    // Each named for what it is.
     struct Case {
         std::string path;
         FileReadStatus status;
+        const char* says;
     } const cases[] = {
-        {dir / "missing", FileReadStatus::NotFound},
-        {dir / "missing/below", FileReadStatus::NotFound},
-        {big, FileReadStatus::TooLarge},
-        {sub, FileReadStatus::NotRegular},
-        {fifo, FileReadStatus::NotRegular},  // never waits for a writer
-        {"/dev/zero", FileReadStatus::NotRegular},
+        {dir / "missing", FileReadStatus::NotFound, "файл не найден"},
+        {dir / "missing/below", FileReadStatus::NotFound, "файл не найден"},
+        {big, FileReadStatus::TooLarge, "файл больше 1000 байт"},
+        {sub, FileReadStatus::NotRegular, "это папка, а не обычный файл"},
+        // never waits for a writer
+        {fifo, FileReadStatus::NotRegular, "это канал FIFO, а не обычный файл"},
+        {"/dev/zero", FileReadStatus::NotRegular, "это устройство, а не обычный файл"},
     };
     for (const Case& c : cases) {
         const FileReadResult read = ReadRegularFile(c.path, 1000);
         EXPECT_EQ(read.status, c.status) << c.path;
         EXPECT_TRUE(read.bytes.empty()) << c.path;
-        EXPECT_FALSE(DescribeFileReadFailure(read, 1000).empty());
+        EXPECT_EQ(DescribeFileReadFailure(read, 1000), c.says) << c.path;
     }
-    EXPECT_NE(DescribeFileReadFailure(ReadRegularFile(sub, 1000), 1000).find("папка"),
-              std::string::npos);
 }
 
 // Each way in refuses a FIFO at once, with nobody at its other end: nothing

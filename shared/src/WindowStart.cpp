@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -102,7 +104,38 @@ const WindowProgram* g_starting = nullptr;
 QtMessageHandler g_previous = nullptr;
 const std::function<void()>* g_beforeExit = nullptr;
 
+// A message of the toolkit while it starts, held back: a start that fails
+// says it in the program's own line only (the toolkit's English notices of a
+// missing plugin go with it); one that succeeds passes them on.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category, file, function;
+    int line;
+    QString text;
+};
+std::vector<HeldMessage>* g_held = nullptr;
+
+std::vector<HeldMessage>& HeldMessages() {
+    static std::vector<HeldMessage> held;
+    return held;
+}
+
+void PassOn(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (g_previous != nullptr) {
+        g_previous(type, context, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+}
+
 void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg && g_starting != nullptr && g_held != nullptr) {
+        g_held->push_back({type, context.category != nullptr ? context.category : "",
+                           context.file != nullptr ? context.file : "",
+                           context.function != nullptr ? context.function : "", context.line,
+                           text});
+        return;
+    }
     if (type == QtFatalMsg && g_starting != nullptr) {
         const bool russian = g_starting->language == UserLanguage::Russian;
         std::fprintf(stderr, "%s: %s; %s\n", g_starting->name,
@@ -115,11 +148,7 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
             (*g_beforeExit)();
         std::_Exit(1);
     }
-    if (g_previous != nullptr) {
-        g_previous(type, context, text);
-        return;
-    }
-    std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+    PassOn(type, context, text);
 }
 
 QtMessageHandler g_beforeFilter = nullptr;
@@ -272,11 +301,21 @@ ToolkitStartGuard::ToolkitStartGuard(const WindowProgram& program, std::function
     : beforeExit_(std::move(beforeExit)) {
     g_starting = &program;
     g_beforeExit = &beforeExit_;
+    g_held = &HeldMessages();
+    g_held->clear();
     previous_ = qInstallMessageHandler(OnToolkitMessage);
     g_previous = previous_;
 }
 
 ToolkitStartGuard::~ToolkitStartGuard() {
+    g_held = nullptr;
+    std::vector<HeldMessage> held;
+    held.swap(HeldMessages());
+    for (const HeldMessage& m : held) {
+        const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(),
+                                         m.category.c_str());
+        PassOn(m.type, context, m.text);
+    }
     qInstallMessageHandler(previous_);
     g_starting = nullptr;
     g_previous = nullptr;

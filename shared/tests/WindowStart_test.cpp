@@ -252,4 +252,24 @@ TEST(WindowStart, TheToolkitsNoticeNoUserCanActOnIsDropped) {
                                         "a line of the program's"}));
 }
 
+// While the toolkit starts its messages are held back (a failed start ends
+// with the program's own line alone); a start that succeeds passes them on.
+TEST(WindowStart, TheToolkitsMessagesWhileItStartsArePassedOnOnlyAfterAGoodStart) {
+    std::vector<std::string> seen;
+    g_seen = &seen;
+    const QtMessageHandler before = qInstallMessageHandler(Capture);
+    {
+        const WindowProgram program{"prog", false, UserLanguage::English};
+        ToolkitStartGuard guard(program);
+        qWarning("qt.qpa.plugin: a notice while starting");
+        qInfo("another");
+        EXPECT_TRUE(seen.empty());
+    }
+    qInfo("after");
+    qInstallMessageHandler(before);
+    g_seen = nullptr;
+    EXPECT_EQ(seen, (std::vector<std::string>{"qt.qpa.plugin: a notice while starting", "another",
+                                              "after"}));
+}
+
 }  // namespace

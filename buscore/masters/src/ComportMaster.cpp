@@ -34,14 +34,14 @@ public:
         if (master_.closing_.load())
             return -1;
         std::size_t written = 0;
-        const int r = master_.serial_.Write(data, n, &written);
+        const int r = Seen(master_.serial_.Write(data, n, &written));
         return r == platform::kSerialOk ? static_cast<int>(written) : -1;
     }
     int Available() override {
         if (master_.closing_.load())
             return -1;
         std::size_t count = 0;
-        if (master_.serial_.BytesAvailable(&count) != platform::kSerialOk)
+        if (Seen(master_.serial_.BytesAvailable(&count)) != platform::kSerialOk)
             return -1;
         return count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
     }
@@ -49,14 +49,14 @@ public:
         if (master_.closing_.load())
             return -1;
         std::size_t got = 0;
-        if (master_.serial_.Read(data, n, &got) != platform::kSerialOk)
+        if (Seen(master_.serial_.Read(data, n, &got)) != platform::kSerialOk)
             return -1;
         return static_cast<int>(got);
     }
     int Wait(platform::Nanoseconds timeout, platform::WakeEvent& wake) override {
         if (master_.closing_.load())
             return -1;
-        switch (master_.serial_.WaitReadable(timeout, wake.Fd())) {
+        switch (Seen(master_.serial_.WaitReadable(timeout, wake.Fd()))) {
             case platform::kSerialOk:
             case platform::kSerialTimeout:
             case platform::kSerialWoken:
@@ -67,6 +67,13 @@ public:
     }
 
 private:
+    // A hang-up or failed call of the port: its device may be gone.
+    int Seen(int result) {
+        if (result == platform::kSerialIoError)
+            master_.portLost_.store(true);
+        return result;
+    }
+
     CComportMaster& master_;
 };
 
@@ -121,6 +128,7 @@ int CComportMaster::Open() {
         return Result::PortOpenFailed;
     }
     closing_.store(false);
+    portLost_.store(false);
     StoreActivationState(ActivationState::Activated);
     LogMaster(": активирован");
     MarkActivationChanged();
@@ -128,6 +136,8 @@ int CComportMaster::Open() {
 }
 
 int CComportMaster::Close() {
+    // A line closed on purpose is not opened again by the next process.
+    portLost_.store(false);
     if (!serial_.IsOpen())
         return Result::SameStateOrAbsent;
     // A running module holds pointers to the slaves about to be deleted: end
@@ -147,6 +157,20 @@ int CComportMaster::Close() {
     }
     Deactivated();
     return Result::Done;
+}
+
+void CComportMaster::BeforeProcessStart() {
+    if (!portLost_.load())
+        return;
+    Close();
+    if (Open() == Result::Done) {
+        lossReported_.store(false);
+        return;
+    }
+    portLost_.store(true);
+    if (!lossReported_.exchange(true)) {
+        LogMaster(": порт пропал и не открывается снова, линия отключена до его возвращения");
+    }
 }
 
 void CComportMaster::Deactivated() {

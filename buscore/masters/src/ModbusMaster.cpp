@@ -257,7 +257,7 @@ void CModbusMaster::StepProcessState() {
                 old = std::move(module_);
             }
             if (old && old->GetKind() == ModuleKind::HiddenProtocolInitializer)
-                RestoreBaudRate();
+                EndAddressInitialization(old.get());
             old.reset();
             processState_.store(ProcessState::Idle);
             Signal();
@@ -292,7 +292,7 @@ int CModbusMaster::NextRequest(ExchangePackage& package) {
     FinishProcess(false);
     const std::uint8_t kind = module_->GetKind();
     if (kind == ModuleKind::HiddenProtocolInitializer)
-        RestoreBaudRate();
+        EndAddressInitialization(module_.get());
     if (kind == ModuleKind::ConfigurationWriter)
         AfterConfigurationWrite();
     SetRegisterStore(nullptr);
@@ -317,6 +317,9 @@ void CModbusMaster::FinishProcess(bool interrupted) {
     const std::uint8_t kind = module.GetKind();
     std::string line = ": " + module.GetEndText();
     std::string interruption = InterruptionText(kind);
+    // What it leaves undone is known before its results are handed out.
+    if (interrupted)
+        module.EndInterrupted();
     if (kind == ModuleKind::SlaveFinder) {
         if (auto* finder = dynamic_cast<CSlaveFinder*>(&module); finder && interrupted)
             finder->EndInterruptedWalk();
@@ -366,6 +369,7 @@ std::vector<CModbusDevice*> CModbusMaster::DevicesOf(const std::vector<DeviceIde
 }
 
 int CModbusMaster::StartProcess(const ProcessStart& start) {
+    BeforeProcessStart();
     std::lock_guard caller(callerMutex_);
     if (!IsActive())
         return Result::MasterInactive;

@@ -27,15 +27,41 @@ int CModbusMaster::StartAddressInitialization(int baud) {
     ProcessStart start;
     start.startText = ": начало инициализации слейвов";
     start.prepare = [&] {
+        initializedDevices_.store(-1);
+        rateBeforeInitialization_ = 0;
         const std::int32_t type = GetIdentity().type;
-        if ((type == DeviceTypes::UsbRs485 || type == DeviceTypes::SerialPort) && baud > 0)
-            SetBaudRate(static_cast<std::uint32_t>(baud));
+        if ((type == DeviceTypes::UsbRs485 || type == DeviceTypes::SerialPort) && baud > 0) {
+            const std::uint32_t before = GetBaudRate();
+            if (SetBaudRate(static_cast<std::uint32_t>(baud)) != Result::SameStateOrAbsent)
+                rateBeforeInitialization_ = before;
+        }
     };
     start.create = [](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
         m = std::make_unique<CHiddenProtocolInitializer>();
         return 0;
     };
     return StartProcess(start);
+}
+
+void CModbusMaster::EndAddressInitialization(const CFunctionModule* module) {
+    const auto* initializer = dynamic_cast<const CHiddenProtocolInitializer*>(module);
+    const std::uint32_t assigned = initializer != nullptr ? initializer->GetAssignedCount() : 0;
+    RestoreBaudRate();
+    // A serial port has no rate of its own to go back to: the earlier one is
+    // set again. With devices at their new addresses the caller moves the line.
+    if (assigned == 0 && rateBeforeInitialization_ != 0)
+        SetBaudRate(rateBeforeInitialization_);
+    rateBeforeInitialization_ = 0;
+    initializedDevices_.store(assigned);
+}
+
+int CModbusMaster::GetInitializedDeviceCount(std::uint32_t& out) const {
+    out = 0;
+    const std::int64_t n = initializedDevices_.load();
+    if (n < 0)
+        return Result::NoProcess;
+    out = static_cast<std::uint32_t>(n);
+    return Result::Done;
 }
 
 int CModbusMaster::StartRegisterReading() {

@@ -120,6 +120,7 @@ void CFirmwareUpdater::PrepareReadBack() {
 
 void CFirmwareUpdater::BeginDevice() {
     failures_ = 0;
+    flashTouched_ = false;
     restarts_ = 0;
     flashAddress_.store(kFlashBase);
     PrepareErase();
@@ -155,6 +156,33 @@ void CFirmwareUpdater::BeginDevice() {
     else
         SetResult(NoFile);  // only files of other boards, or none read whole
     NextAddress();
+}
+
+int CFirmwareUpdater::FillRequest(ExchangePackage& package) {
+    const int r = CModbusFunctionModule::FillRequest(package);
+    if (r >= 0 && package.function == kErase)
+        flashTouched_ = true;
+    return r;
+}
+
+void CFirmwareUpdater::EndInterrupted() {
+    const std::uint8_t current = GetCurrentAddress();
+    bool reached = false;
+    for (const AddressEntry& entry : AddressTable()) {
+        reached = reached || entry.address == current;
+        if (!reached || entry.device == nullptr || !entry.selected.load())
+            continue;
+        const std::string device = "устройство " + entry.device->GetDisplayName() + " (" +
+                                   std::to_string(entry.address) + ")";
+        if (entry.address == current && flashTouched_) {
+            AddLog(device +
+                   ": обновление ПО прервано, программа устройства записана не полностью, "
+                   "обновление ПО нужно повторить");
+        } else {
+            results_[entry.address] = NotUpdated;
+            AddLog(device + ": обновление ПО прервано : " + ResultText(NotUpdated));
+        }
+    }
 }
 
 void CFirmwareUpdater::OnResponse(const ExchangePackage& answer) {

@@ -108,8 +108,13 @@ void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices) {
 
 void CHiddenProtocolInitializer::TakeAnswers(const std::uint8_t* bytes, std::size_t n) {
     ScanAnswers(bytes, n, [this](std::uint8_t address, std::uint64_t serial) {
+        // A device answers the broadcast more than once in the window: it is
+        // logged when first heard, at the address it gave then.
+        const bool first = devices_.count(serial) == 0;
         devices_[serial] = {address, address};
-        AddLog("найдено устройство с адресом " + std::to_string(address) + ": № " + Hex(serial));
+        if (first)
+            AddLog("найдено устройство с адресом " + std::to_string(address) + ": № " +
+                   Hex(serial));
     });
 }
 
@@ -123,6 +128,10 @@ void CHiddenProtocolInitializer::OnReceivedBytes(const std::uint8_t* bytes, std:
 void CHiddenProtocolInitializer::EndDiscovery() {
     found_.store(static_cast<std::uint32_t>(devices_.size()));
     if (devices_.empty()) {
+        // Nothing was assigned: the line keeps its rate (the master sees to it).
+        endText_ =
+            "окончание инициализации устройств: ни одно устройство не ответило, "
+            "скорость линии не изменена";
         phase_.store(Done);
         return;
     }
@@ -153,6 +162,7 @@ void CHiddenProtocolInitializer::OnResponse(const ExchangePackage& answer) {
                 TakeAnswers(answer.data, answer.dataLength);
             EndDiscovery();
         } else if (phase_.load() == Assignment) {
+            ++assigned_;
             if (devices_.empty())
                 phase_.store(Done);
             else

@@ -160,6 +160,42 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
         Contains(LogTexts(*master), "Мастер COM7: окончание поиска слейвов, найдено устройств: 0"));
 }
 
+// A port that goes away (the converter unplugged, here the pseudo-terminal)
+// and comes back: the next search opens it again; while it cannot be opened,
+// one line says so and no search runs into it address by address.
+TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSearch) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    SearchFinding(3, 1);
+
+    server.Stop();
+    StartSearch(3);  // meets the hang-up
+    WaitForIdle();
+    EXPECT_TRUE(master->IsActive());
+    LogTexts(*master);
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive) << attempt;
+    EXPECT_FALSE(master->IsActive());
+    EXPECT_EQ(LogTexts(*master),
+              (std::vector<std::string>{
+                  "Мастер COM7: деактивирован",
+                  "Мастер COM7: порт пропал и не открывается снова, линия отключена до его "
+                  "возвращения"}));
+
+    ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+    SearchFinding(3, 1);
+    EXPECT_TRUE(master->IsActive());
+    EXPECT_EQ(master->CopySlaves().count({11, 0x22}), 1u);
+
+    // A line closed on purpose after a loss stays closed.
+    server.Stop();
+    StartSearch(3);
+    WaitForIdle();
+    EXPECT_EQ(master->Close(), Result::Done);
+    ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+    EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
+    EXPECT_FALSE(master->IsActive());
+}
+
 TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));

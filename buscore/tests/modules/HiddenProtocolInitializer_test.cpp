@@ -197,9 +197,9 @@ TEST_F(InitializerTest, DiscoversThenSendsOneFramePerDeviceInSerialOrder) {
 
     EXPECT_EQ(test::LogTexts(module),
               (std::vector<std::string>{
+                  // Each device once, though one answered twice.
                   "найдено устройство с адресом 5: № 1000000000000000",
                   "найдено устройство с адресом 5: № 11223344556677",
-                  "найдено устройство с адресом 5: № 1000000000000000",
                   "инициализация устройства с адресом 5: № 11223344556677 новый адрес - 5",
                   "инициализация устройства с адресом 5: № 1000000000000000 новый адрес - 3",
               }));

@@ -67,20 +67,37 @@ TEST_F(FacadeAddresses, ThreeDevicesSharingAddressOneGetAddressesOfTheirOwn) {
     EXPECT_EQ(line.TakeAssignments(), (std::vector<std::pair<std::uint64_t, std::uint8_t>>{
                                           {0x10, 1}, {0x20, 3}, {0x30, 4}}));
     EXPECT_EQ(converter->restores.load(), 1);
+    std::uint32_t initialized = 0;
+    EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), 0);
+    EXPECT_EQ(initialized, 3u);
 
     EXPECT_EQ(Search(), (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{
                             {{11, 0x10}, 1}, {{11, 0x20}, 3}, {{11, 0x30}, 4}}));
 }
 
-TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignments) {
+// Nobody answered: the line keeps the rate it had (a serial port has no
+// stored rate of its own to go back to) and the log says why.
+TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignmentsAtItsOwnRate) {
+    std::uint32_t initialized = 0;
+    EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), -12);
+    std::int32_t before = 0;
+    ASSERT_EQ(facade.GetDeviceBaudRate(master, before), 0);
+    ASSERT_NE(before, 57600);
     const double started = velkor::platform::SteadyMilliseconds();
-    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_EQ(facade.StartAddressInitialization(master, 57600), 0);
     ASSERT_TRUE(WaitIdle());
     EXPECT_GE(velkor::platform::SteadyMilliseconds() - started, 20000);
     const std::string m = "Мастер " + MasterName() + ": ";
-    EXPECT_EQ(Log(), (std::vector<std::string>{m + "начало инициализации слейвов",
-                                               m + "окончание инициализации устройств"}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         m + "начало инициализации слейвов",
+                         m + "окончание инициализации устройств: ни одно устройство не "
+                             "ответило, скорость линии не изменена"}));
     EXPECT_TRUE(line.TakeAssignments().empty());
+    std::int32_t after = 0;
+    ASSERT_EQ(facade.GetDeviceBaudRate(master, after), 0);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), 0);
+    EXPECT_EQ(initialized, 0u);
 }
 
 // A slow line that babbles through the whole window: the window still ends,

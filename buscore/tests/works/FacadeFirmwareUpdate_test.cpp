@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "SimLineWorks.h"
 #include "buscore/config/ImageBuilder.h"
@@ -244,6 +245,48 @@ TEST_F(FacadeFirmware, ADeviceThatVanishesMidUpdateEndsIt) {
                   "ошибка обновления при обмене данными с устройством",
                   "устройство Kiv N109i № 0x77 (5): обновление ПО можно повторить"}));
     EXPECT_EQ(Search(), (std::vector<DeviceIdentity>{{11, 0x88}}));
+}
+
+// An update the user interrupts ends every device with its line: the one
+// being written is told to be updated again, the ones not reached were not.
+TEST_F(FacadeFirmware, AnInterruptedUpdateEndsEachDeviceWithItsResult) {
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x77, 5, "KivN109")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x88, 8, "KivN109")), 0);
+    ASSERT_EQ(line.AddDevice(BoardSensor(0x11, 1, "KivN109")), 0);  // goes last
+    const auto slaves = Search();
+    ASSERT_EQ(slaves.size(), 3u);
+    ASSERT_TRUE(velkor::sim::WriteFirmwareFile(folder / "KivN109i.upd", Spec("KivN109i")));
+    // The user's abort comes while the first device takes its 50th block.
+    std::thread user;
+    int blocks = 0;
+    line.ModifyDeviceBySerial(0x77, [&](SimDevice& d) {
+        d.SetHandler(67, [&](SimDevice& device, const SlaveRequest& r) {
+            if (++blocks == 50)
+                user = std::thread([&] { facade.InterruptProcess(master); });
+            return velkor::sim::ProgramFlashBlock(device.flash, r);
+        });
+    });
+    Log();
+    ASSERT_EQ(facade.StartFirmwareUpdate(slaves, folder.Path()), 0);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(user.joinable());
+    user.join();
+
+    const std::string m = "Мастер " + MasterName() + ": ";
+    std::vector<std::string> ends;
+    for (const auto& l : Log())
+        if (l.find("прер") != std::string::npos || l.find("завершено") != std::string::npos)
+            ends.push_back(l);
+    EXPECT_EQ(ends, (std::vector<std::string>{
+                        m + "устройство Kiv N109i № 0x77 (5): обновление ПО прервано, "
+                            "программа устройства записана не полностью, обновление ПО "
+                            "нужно повторить",
+                        m + "устройство Kiv N109i № 0x88 (8): обновление ПО прервано : ПО не "
+                            "обновлялось",
+                        m + "устройство Kiv N109i № 0x11 (1): обновление ПО прервано : ПО не "
+                            "обновлялось",
+                        m + "прерывание обновления ПО"}));
+    EXPECT_EQ(Results(), (std::map<std::uint64_t, int>{{0x11, 1}, {0x77, 1}, {0x88, 1}}));
 }
 
 // Answers that reach the master well after the line's silence, as a loaded

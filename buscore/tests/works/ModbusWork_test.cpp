@@ -366,6 +366,26 @@ TEST_F(FacadeTest, DevicesAreFoundOnWhicheverLineTheyAre) {
     EXPECT_EQ(files, (std::set<std::string>{"Kiv N109i № 0xa.dat", "Kiv N114 № 0xb.dat"}));
 }
 
+// The line operations reach a device only on the line named, never on
+// another line that has it too.
+TEST_F(FacadeTest, ALinesOperationsReachOnlyThatLinesDevices) {
+    OpenAndSearch(kUsb1);
+    OpenAndSearch(kUsb2);
+    ConfigurationImage image{9};
+    EXPECT_EQ(facade.GetLineDeviceConfiguration(kUsb1, kSensorA, image), 0);
+    EXPECT_EQ(facade.GetLineDeviceConfiguration(kUsb2, kSensorA, image), -4);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(facade.SetLineDeviceConfiguration(kUsb2, kSensorB, {7}), 0);
+    EXPECT_EQ(facade.SetLineDeviceConfiguration(kUsb1, kSensorB, {7}), -4);
+    EXPECT_EQ(facade.SetLineDeviceConfiguration({8, 0x11}, kSensorB, {7}), -4);
+    // None of the devices on this line: nothing starts there.
+    EXPECT_EQ(facade.StartLineConfigurationWrite(kUsb1, {kSensorB}), 0);
+    std::uint8_t state = 0;
+    EXPECT_EQ(facade.GetProcessState(kUsb1, state), 0);
+    EXPECT_EQ(state, ProcessState::Idle);
+    EXPECT_EQ(facade.StartLineConfigurationWrite({8, 0x11}, {kSensorB}), -4);
+}
+
 TEST_F(FacadeTest, MastersAreListedByTypeThenSerial) {
     ASSERT_TRUE(hub.Plug({6, 0x05}));
     std::vector<DeviceIdentity> masters{{1, 1}};

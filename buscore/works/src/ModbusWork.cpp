@@ -595,6 +595,27 @@ int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devi
     return ForEveryMaster([&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
 }
 
+int CModbusWork::GetLineDeviceConfiguration(const DeviceIdentity& master,
+                                            const DeviceIdentity& device,
+                                            ConfigurationImage& image) {
+    image.clear();
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::SetLineDeviceConfiguration(const DeviceIdentity& master,
+                                            const DeviceIdentity& device,
+                                            const ConfigurationImage& image) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.SetDeviceConfiguration(device, image); });
+}
+
+int CModbusWork::StartLineConfigurationWrite(const DeviceIdentity& master,
+                                             const std::vector<DeviceIdentity>& devices) {
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.StartConfigurationWrite(devices); });
+}
+
 void CModbusWork::SetUserPrompter(std::shared_ptr<IUserPrompter> prompter) {
     std::lock_guard lock(prompterMutex_);
     prompter_ = std::move(prompter);
@@ -615,6 +636,12 @@ int CModbusWork::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
 int CModbusWork::StartAddressInitialization(const DeviceIdentity& master, int baud) {
     return RouteToMaster(master,
                          [&](CModbusMaster& m) { return m.StartAddressInitialization(baud); });
+}
+
+int CModbusWork::GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) {
+    count = 0;
+    return RouteToMaster(master,
+                         [&](CModbusMaster& m) { return m.GetInitializedDeviceCount(count); });
 }
 
 int CModbusWork::StartRegisterReading(const DeviceIdentity& master) {

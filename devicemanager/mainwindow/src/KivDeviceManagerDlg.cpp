@@ -231,10 +231,18 @@ void CKivDeviceManagerDlg::OnCommand(int command) {
         case dm_command::autosave:
             ApplyAutosave(!autosave_);
             break;
-        case dm_command::help:
-            if (!view_.OpenHelp(HelpTarget()))
+        case dm_command::help: {
+            // A viewer given a file that is not there would show an error of
+            // its own, or nothing: the missing file is named instead.
+            const std::string target = HelpTarget();
+            const std::string file = target.substr(0, target.find("::"));
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(file, ec))
+                std::fprintf(stderr, "KivDeviceManager: there is no help file %s\n", file.c_str());
+            else if (!view_.OpenHelp(target))
                 std::fprintf(stderr, "KivDeviceManager: the help viewer did not start\n");
             break;
+        }
         default:
             break;  // copy and paste are the pages' own
     }

@@ -965,9 +965,9 @@ void CKivNxxxServiceWorkDlg::ChangeLineBaudRate(bool higher) {
     if (!rate)
         return;
     if (const auto master = masters_.find(context); master != masters_.end()) {
-        PendLineSettings(context, *rate, std::nullopt);
+        PendLineSettings(context, context, *rate, std::nullopt);
         for (const DeviceIdentity& slave : master->second)
-            PendLineSettings(slave, *rate, std::nullopt);
+            PendLineSettings(context, slave, *rate, std::nullopt);
     }
     StartConfigRestore(M::ChangeBaudRate);
 }
@@ -1074,6 +1074,11 @@ void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
     const OperationMode mode = mode_;
     mode_ = M::Idle;
     RunFollowUp(mode, interrupted);
+    if (mode_ == M::Idle && searchEnded_ && onSettled_) {
+        const auto handler = std::move(onSettled_);
+        onSettled_ = {};
+        handler();
+    }
 }
 
 void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
@@ -1098,8 +1103,13 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
             StartSearch(M::Search);
             break;
         case FollowUp::BaudStepThenSearch:
-            // The devices answer at the initialisation rate from now on.
+            // The devices given an address answer at the initialisation rate
+            // from now on; a line where none was keeps its rate.
             for (const DeviceIdentity& master : operationIds_) {
+                std::uint32_t initialized = 0;
+                if (facade_->GetInitializedDeviceCount(master, initialized) != 0 ||
+                    initialized == 0)
+                    continue;
                 std::int32_t baud = 0;
                 facade_->GetDeviceBaudRate(master, baud);
                 if (static_cast<std::uint32_t>(baud) != settings_.HiddenProtocolBaudRate)
@@ -1154,6 +1164,7 @@ void CKivNxxxServiceWorkDlg::AfterSearch() {
                 facade_->RestoreBaudRate(master);
         }
     }
+    searchEnded_ = true;
     // A copy: the handler may replace itself.
     if (const auto handler = onSearchEnded_)
         handler();
@@ -1202,9 +1213,10 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
     for (const auto& [master, slaves] : masters_) {
         if (!IsRs485Master(master.type))
             continue;
-        operationIds_.push_back(master);
-        facade_->StartAddressInitialization(master,
-                                            static_cast<int>(settings_.HiddenProtocolBaudRate));
+        // A line that did not start it (disconnected) is not touched after.
+        if (facade_->StartAddressInitialization(
+                master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0)
+            operationIds_.push_back(master);
     }
     BeginWithTexts(M::AddressInit);
 }
@@ -1252,7 +1264,10 @@ void CKivNxxxServiceWorkDlg::StartConfigRestore(OperationMode mode) {
         return;
     std::vector<std::pair<std::uint8_t, DeviceIdentity>> byAddress;
     for (const auto& [device, image] : pending_) {
-        facade_->SetDeviceConfiguration(device, image);
+        if (const auto line = pendingLines_.find(device); line != pendingLines_.end())
+            facade_->SetLineDeviceConfiguration(line->second, device, image);
+        else
+            facade_->SetDeviceConfiguration(device, image);
         std::uint8_t address = 0;
         facade_->GetDeviceFirstBusAddress(device, address);
         byAddress.emplace_back(address, device);
@@ -1260,9 +1275,21 @@ void CKivNxxxServiceWorkDlg::StartConfigRestore(OperationMode mode) {
     std::stable_sort(byAddress.begin(), byAddress.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     operationIds_.clear();
-    for (const auto& entry : byAddress)
+    // Images that carry a line's settings are written by that line alone; the
+    // others by whichever line has the device.
+    Identities anyLine;
+    std::map<DeviceIdentity, Identities> byLine;
+    for (const auto& entry : byAddress) {
         operationIds_.push_back(entry.second);
-    facade_->StartConfigurationWrite(operationIds_);
+        if (const auto line = pendingLines_.find(entry.second); line != pendingLines_.end())
+            byLine[line->second].push_back(entry.second);
+        else
+            anyLine.push_back(entry.second);
+    }
+    if (!anyLine.empty())
+        facade_->StartConfigurationWrite(anyLine);
+    for (const auto& [line, devices] : byLine)
+        facade_->StartLineConfigurationWrite(line, devices);
     BeginWithTexts(mode);
 }
 
@@ -1374,19 +1401,26 @@ void CKivNxxxServiceWorkDlg::SnapshotConfigurations(const Identities& identities
     }
 }
 
-void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& device, std::uint32_t baud,
+void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& line,
+                                              const DeviceIdentity& device, std::uint32_t baud,
                                               std::optional<std::uint32_t> parity) {
     auto it = pending_.find(device);
     const bool made = it == pending_.end();
     if (made) {
         ConfigurationImage image;
-        if (facade_->GetDeviceConfiguration(device, image) != 0 || image.empty())
+        if (facade_->GetLineDeviceConfiguration(line, device, image) != 0 || image.empty())
             return;
         it = pending_.emplace(device, std::move(image)).first;
+        pendingLines_[device] = line;
+    } else if (const auto owner = pendingLines_.find(device);
+               owner == pendingLines_.end() || owner->second != line) {
+        return;  // another line's alignment, or an image of another kind
     }
     // An image without line settings would be written back unchanged.
-    if (!WriteLineSettings(it->second, baud, parity) && made)
+    if (!WriteLineSettings(it->second, baud, parity) && made) {
         pending_.erase(it);
+        pendingLines_.erase(device);
+    }
 }
 
 std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative) {
@@ -1446,7 +1480,7 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
             continue;
         for (const DeviceIdentity& slave : slaves) {
             if (lineSettingsOf(slave) != std::pair{baud, parity})
-                PendLineSettings(slave, static_cast<std::uint32_t>(baud), parity);
+                PendLineSettings(master, slave, static_cast<std::uint32_t>(baud), parity);
         }
     }
 }

@@ -129,6 +129,11 @@ int CModbusWorkFacade::GetLowerBaudRate(std::int32_t type, int baud) {
 int CModbusWorkFacade::StartAddressInitialization(const DeviceIdentity& master, int baud) {
     return work_->StartAddressInitialization(master, baud);
 }
+
+int CModbusWorkFacade::GetInitializedDeviceCount(const DeviceIdentity& master,
+                                                 std::uint32_t& count) {
+    return work_->GetInitializedDeviceCount(master, count);
+}
 int CModbusWorkFacade::StartRegisterReading(const DeviceIdentity& master) {
     return work_->StartRegisterReading(master);
 }
@@ -158,6 +163,20 @@ int CModbusWorkFacade::StartDescriptionReading(const std::vector<DeviceIdentity>
 }
 int CModbusWorkFacade::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
     return work_->StartConfigurationWrite(devices);
+}
+int CModbusWorkFacade::GetLineDeviceConfiguration(const DeviceIdentity& master,
+                                                  const DeviceIdentity& device,
+                                                  ConfigurationImage& image) {
+    return work_->GetLineDeviceConfiguration(master, device, image);
+}
+int CModbusWorkFacade::SetLineDeviceConfiguration(const DeviceIdentity& master,
+                                                  const DeviceIdentity& device,
+                                                  const ConfigurationImage& image) {
+    return work_->SetLineDeviceConfiguration(master, device, image);
+}
+int CModbusWorkFacade::StartLineConfigurationWrite(const DeviceIdentity& master,
+                                                   const std::vector<DeviceIdentity>& devices) {
+    return work_->StartLineConfigurationWrite(master, devices);
 }
 int CModbusWorkFacade::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
                                            const std::string& folder) {

@@ -17,6 +17,10 @@ struct FakeMaster {
     std::uint8_t state = 1;  // idle
     std::uint8_t kind = 0;
     std::uint8_t activationChanged = 0;
+    // Devices an address assignment of this line finds, and what the last
+    // one gave an address (-1: none ran).
+    std::uint32_t initFinds = 1;
+    std::int64_t initialized = -1;
 };
 
 struct FakeDevice {
@@ -251,7 +255,19 @@ public:
     int GetHigherBaudRate(std::int32_t type, int baud) override { return Step(type, baud, +1); }
     int GetLowerBaudRate(std::int32_t type, int baud) override { return Step(type, baud, -1); }
     int StartAddressInitialization(const DeviceIdentity& m, int baud) override {
-        return StartOn("AddressInit", m, " " + std::to_string(baud));
+        const int r = StartOn("AddressInit", m, " " + std::to_string(baud));
+        if (r == 0)
+            masters[m].initialized = masters[m].initFinds;
+        return r;
+    }
+    int GetInitializedDeviceCount(const DeviceIdentity& m, std::uint32_t& count) override {
+        count = 0;
+        if (!Has(m))
+            return -4;
+        if (masters[m].initialized < 0)
+            return -12;
+        count = static_cast<std::uint32_t>(masters[m].initialized);
+        return 0;
     }
     int StartRegisterReading(const DeviceIdentity& m) override {
         return StartOn("RegisterReading", m);
@@ -285,6 +301,32 @@ public:
     }
     int StartConfigurationWrite(const std::vector<DeviceIdentity>& ids) override {
         return StartOnSet("ConfigurationWrite", ids);
+    }
+    // A line's copy of a device is the device's record (the fake keeps one).
+    int GetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
+                                   ConfigurationImage& image) override {
+        image.clear();
+        if (!Has(m))
+            return -4;
+        return GetDeviceConfiguration(d, image);
+    }
+    int SetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
+                                   const ConfigurationImage& image) override {
+        calls.push_back("SetConfig " + Id(d) + " " + Words(image) + " on " + Id(m));
+        if (!Has(m) || !devices.count(d))
+            return -4;
+        devices[d].configuration = image;
+        return 0;
+    }
+    int StartLineConfigurationWrite(const DeviceIdentity& m,
+                                    const std::vector<DeviceIdentity>& ids) override {
+        calls.push_back("ConfigurationWrite" + List(ids) + " on " + Id(m));
+        if (!started)
+            return -1;
+        if (!Has(m) || !masters[m].active)
+            return -11;
+        masters[m].state = 2;
+        return 0;
     }
     int StartFirmwareUpdate(const std::vector<DeviceIdentity>& ids,
                             const std::string& folder) override {

@@ -230,7 +230,7 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
     EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kUsb485)), 38400u);
     EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kUsb485)), 0u);
     EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 8:26"}));
+              (std::vector<std::string>{"ConfigurationWrite 8:26 on 8:26"}));
     EXPECT_EQ(view.statusText, "Настройка скорости обмена устройств...");
     // Its end drops what is pending, restores the rates and searches.
     EXPECT_EQ(Finish(1), (std::vector<int>{14}));
@@ -381,6 +381,52 @@ TEST_F(ServiceWorkOpsTest, AbortingTheUpdateDropsTheSavedConfigurationsAndEndsTh
     EXPECT_EQ(facade->Calls("Interrupt").size(), 2u);
 }
 
+// What waits for the first search (the command line's screenshot) waits for
+// the device writes that search started, and the searches after them, too.
+TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchHaveEnded) {
+    for (const bool aligning : {false, true}) {
+        devices[kPump].baud = aligning ? 9600 : 19200;
+        Start();
+        std::vector<int> settledIn;
+        dlg->SetSettledHandler([&] { settledIn.push_back(dlg->Mode()); });
+        EXPECT_EQ(Finish(1), (std::vector<int>{1})) << aligning;
+        if (aligning) {
+            ASSERT_EQ(dlg->Mode(), 14);
+            EXPECT_TRUE(settledIn.empty());
+            Finish();
+        }
+        EXPECT_EQ(dlg->Mode(), 0) << aligning;
+        EXPECT_EQ(settledIn, std::vector<int>{0}) << aligning;
+        // Once only.
+        dlg->OnCommand(D::kSearch);
+        Finish();
+        EXPECT_EQ(settledIn.size(), 1u) << aligning;
+    }
+}
+
+// Two converters on one bus see the same device. Only the converter whose
+// settings were read aligns it: the image comes from its copy, is set there and
+// written by its master alone; the other, whose rate is unknown, writes nothing.
+TEST_F(ServiceWorkOpsTest, AnAlignmentIsWrittenByTheLineWhoseSettingsItCarries) {
+    constexpr DeviceIdentity kSecond{8, 0x1B};
+    facadeMasters[kSecond] = Line(true, {kPump});
+    devices[kSecond] = Named("USB-RS485 № 0x1b");
+    devices[kSecond].baud = 0;  // not told
+    devices[kPump].baud = 9600;
+    Start();
+    EXPECT_EQ(Finish(1), (std::vector<int>{1}));
+    ASSERT_EQ(dlg->Mode(), 14);
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
+    const std::vector<std::string> set = facade->Calls("SetConfig");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set[0].starts_with("SetConfig 11:6699 ")) << set[0];
+    EXPECT_TRUE(set[0].ends_with(" on 8:26")) << set[0];
+    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 11:6699 on 8:26"}));
+    EXPECT_EQ(facade->masters[kSecond].state, 1);  // idle
+}
+
 TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {
     devices[kPump].baud = 9600;  // the converter runs at 19200, parity 0
     Start();
@@ -457,6 +503,40 @@ TEST_F(ServiceWorkOpsTest, TheInitialisationWaitsOnATimerWhileTheWindowStaysBusy
     EXPECT_TRUE(facade->Calls("SetBaud").empty());
     dlg->OnTimer(D::kTimerInitWait);  // a late tick changes nothing
     EXPECT_EQ(dlg->Mode(), 1);
+}
+
+// Only a line where devices were given addresses moves to the
+// initialisation rate: one where nobody answered, or a disconnected one that
+// never started, keeps its own.
+TEST_F(ServiceWorkOpsTest, OnlyALineWhoseDevicesTookAddressesMovesToTheNewRate) {
+    struct Case {
+        const char* name;
+        bool comConnected;
+        std::uint32_t comFinds;
+        std::uint32_t usbFinds;
+        std::vector<std::string> rates;
+    };
+    const Case cases[] = {
+        {"both found devices", true, 2, 1, {"SetBaud 8:26 57600", "SetBaud 1000:21 57600"}},
+        {"nobody answered on COM21", true, 0, 1, {"SetBaud 8:26 57600"}},
+        {"nobody answered anywhere", true, 0, 0, {}},
+        {"COM21 disconnected", false, 3, 0, {}},
+    };
+    for (const Case& c : cases) {
+        facadeMasters[kCom21].initFinds = c.comFinds;
+        facadeMasters[kUsb485].initFinds = c.usbFinds;
+        StartIdle();
+        facade->masters[kCom21].active = c.comConnected;
+        dlg->OnCommand(D::kCmdBaud57600);
+        facade->calls.clear();
+        dlg->OnCommand(D::kRs485Init);
+        facade->StopAll();
+        dlg->OnTimer(D::kTimerOperation);
+        dlg->OnTimer(D::kTimerInitWait);
+        EXPECT_EQ(dlg->Mode(), 3) << c.name;
+        EXPECT_EQ(facade->Calls("SetBaud"), c.rates) << c.name;
+        Finish();
+    }
 }
 
 TEST_F(ServiceWorkOpsTest, DiagnosticsOfTwoLinesOpenTwoWindowsAndTheNetworkOne) {

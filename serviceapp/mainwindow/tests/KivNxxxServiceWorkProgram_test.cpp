@@ -2,15 +2,20 @@
 // termination signal, offscreen, in its own work and port folders.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
@@ -57,6 +62,22 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
                 << program.Output();
         }
     }
+}
+
+// A platform the toolkit does not have: the program's own Russian line alone,
+// none of the toolkit's English notices before it.
+TEST(KivNxxxServiceWorkProgram, AnUnknownPlatformGivesOnlyTheProgramsLine) {
+    velkor::testing::TempDir dir;
+    Program program(dir, {"-platform", "nosuch"});
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.Wait(), 1) << program.Output();
+    EXPECT_TRUE(program.Output().starts_with(
+        "KivNxxxServiceWork: оконная система не запустилась: нет подходящего дисплея или "
+        "платформы"))
+        << program.Output();
+    EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
+        << program.Output();
+    EXPECT_EQ(program.Output().find("qt.qpa"), std::string::npos) << program.Output();
 }
 
 // The signal closes the window as its close box would: the bus core is stopped
@@ -137,6 +158,59 @@ TEST(KivNxxxServiceWorkProgram, TheCommandLineConnectsALineTheFileKeepsDisconnec
     EXPECT_NE(saved.find("<Master type=\"1000\" serial=\"41\" connect=\"false\""),
               std::string::npos)
         << saved;
+}
+
+// The window's image is put in place whole or not at all: a FIFO or a folder
+// at the path is refused at once (nothing waits for a reader), and a file
+// that does not fit leaves no cut image behind; each names the file and why.
+TEST(KivNxxxServiceWorkProgram, AScreenshotIsWrittenWholeOrNamedAsNotWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        rlim_t sizeLimit;  // 0: none
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 0, "FIFO"},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, 0,
+         "папка"},
+        {"a size limit", [](const std::string&) {}, 2048, "файл слишком велик"},
+    };
+    for (const Case& c : cases) {
+        velkor::testing::TempDir dir;
+        const std::string work = dir.Path() + "/data/velkor/KivNxxxServiceWork";
+        std::filesystem::create_directories(work);
+        // No line at all: the first search ends at once.
+        velkor::testing::WriteFile(
+            work + "/KivNxxxServiceWork.cfg",
+            "<?xml version=\"1.0\"?><Config><MasterWorks><UsbRs485Work>0</UsbRs485Work>"
+            "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0</EthernetRs485Work>"
+            "<EthernetCanWork>0</EthernetCanWork></MasterWorks></Config>");
+        const std::string file = dir.Path() + "/window.png";
+        c.make(file);
+        std::optional<velkor::testing::FileSizeLimit> limit;
+        if (c.sizeLimit != 0) {
+            limit.emplace(c.sizeLimit);
+            ASSERT_TRUE(limit->Active());
+        }
+        Program program(dir, {"--screenshot", file});
+        limit.reset();
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 3) << c.name << "\n" << program.Output();
+        EXPECT_NE(
+            program.Output().find("KivNxxxServiceWork: снимок окна не записан в " + file + ": "),
+            std::string::npos)
+            << program.Output();
+        EXPECT_NE(program.Output().find(c.why), std::string::npos) << program.Output();
+        EXPECT_EQ(program.Output().find("Снимок окна:"), std::string::npos) << program.Output();
+        if (c.sizeLimit != 0) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << c.name;
+        }
+        // Nothing of the image is left beside it.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().filename().string().find("window.png."), std::string::npos)
+                << entry.path();
+    }
 }
 
 }  // namespace

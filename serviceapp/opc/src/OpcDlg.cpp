@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "buscore/records/DeviceTypeNames.h"
 
@@ -75,6 +76,8 @@ std::string COpcDlg::GetItemPath(int item) const {
 }
 
 std::string COpcDlg::MasterText(const DeviceIdentity& master) {
+    if (master.type == DeviceTypes::SerialPort)
+        return "COM" + std::to_string(master.serial);
     char serial[32];
     std::snprintf(serial, sizeof serial, " №%" PRIx64, master.serial);
     return DeviceTypeNames::NameOr(master.type) + serial;

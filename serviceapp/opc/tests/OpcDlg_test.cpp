@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "buscore/records/DeviceTypeNames.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
 
@@ -108,6 +109,13 @@ TEST_F(OpcDlgTest, ShowsTheTreeUnderTheServerName) {
     EXPECT_EQ(dlg.GetItemPath(3), "COM_2c7.N109_10.T1");
 }
 
+// A serial port is named as everywhere else, its number in decimal; a
+// converter by its model and serial number in hexadecimal.
+TEST(OpcDlgMasterText, APortByItsDecimalNumberAConverterByItsSerial) {
+    EXPECT_EQ(COpcDlg::MasterText({1000, 21}), "COM21");
+    EXPECT_EQ(COpcDlg::MasterText({8, 0x1a}), DeviceTypeNames::NameOr(8) + " №1a");
+}
+
 TEST_F(OpcDlgTest, AClickListsTheTagsBelowTheItem) {
     struct Case {
         int item;
@@ -124,7 +132,7 @@ TEST_F(OpcDlgTest, AClickListsTheTagsBelowTheItem) {
         EXPECT_EQ(view.Column(0), c.names) << c.item;
     }
     dlg.OnTreeClick(0);
-    EXPECT_EQ(view.Column(1), (std::vector<std::string>{"COM №2c7", "COM №2c7", " №12"}))
+    EXPECT_EQ(view.Column(1), (std::vector<std::string>{"COM711", "COM711", " №12"}))
         << "a type outside the catalogue has no model name";
     EXPECT_EQ(view.Column(2), (std::vector<std::string>{"5", "5", "7"}));
     EXPECT_EQ(view.Column(3), (std::vector<std::string>{"0x64", "0x102", "0x64"}));

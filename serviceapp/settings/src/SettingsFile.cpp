@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <type_traits>
@@ -20,76 +21,116 @@ namespace {
 
 constexpr const char* kFileStem = "KivNxxxServiceWork";
 
-// The leading decimal integer of a text (after blanks, with a sign), its
-// magnitude saturated at the largest 64-bit value.
-struct LeadingInteger {
+// A decimal integer that is the whole text (blanks around it allowed, a sign
+// before it); anything else, "12345xyz" or "0x1" included, is not one.
+struct WholeInteger {
     bool found = false;
     bool negative = false;
+    bool overflow = false;  // more than 64 bits of magnitude
     std::uint64_t magnitude = 0;
 };
 
-LeadingInteger ParseLeadingInteger(const char* text) {
-    LeadingInteger v;
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+WholeInteger ParseWholeInteger(const char* text) {
+    WholeInteger v;
     const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')
+    while (IsBlank(*p))
         ++p;
     if (*p == '-' || *p == '+')
         v.negative = *p++ == '-';
+    bool digits = false;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        v.found = true;
+        digits = true;
         const unsigned digit = static_cast<unsigned>(*p - '0');
-        v.magnitude = v.magnitude > (kMax - digit) / 10 ? kMax : v.magnitude * 10 + digit;
+        if (v.magnitude > (kMax - digit) / 10)
+            v.overflow = true;
+        else
+            v.magnitude = v.magnitude * 10 + digit;
     }
-    if (v.magnitude == 0)
+    while (IsBlank(*p))
+        ++p;
+    v.found = digits && *p == '\0';
+    if (v.magnitude == 0 && !v.overflow)
         v.negative = false;
     return v;
 }
 
-// Saturates into [lo, hi]; `clamped` tells whether it had to.
+// The value in T, or none when it lies outside T's range.
 template <typename T>
-T Saturate(const LeadingInteger& v, bool& clamped) {
-    constexpr T lo = std::numeric_limits<T>::min();
+std::optional<T> InRange(const WholeInteger& v) {
     constexpr T hi = std::numeric_limits<T>::max();
-    clamped = false;
+    if (v.overflow)
+        return std::nullopt;
     if (v.negative) {
         // |lo|, which is 0 for unsigned types.
         const std::uint64_t limit = std::is_signed_v<T> ? static_cast<std::uint64_t>(hi) + 1 : 0;
-        if (v.magnitude > limit) {
-            clamped = true;
-            return lo;
-        }
+        if (v.magnitude > limit)
+            return std::nullopt;
         if (v.magnitude == limit)
-            return lo;
+            return std::numeric_limits<T>::min();
         return static_cast<T>(-static_cast<std::int64_t>(v.magnitude));
     }
-    if (v.magnitude > static_cast<std::uint64_t>(hi)) {
-        clamped = true;
-        return hi;
-    }
+    if (v.magnitude > static_cast<std::uint64_t>(hi))
+        return std::nullopt;
     return static_cast<T>(v.magnitude);
+}
+
+// A number of the file: the whole text in T's range, or the reason (in the
+// message's words) why it is refused.
+template <typename T>
+std::optional<T> ReadNumber(const char* text, const char*& refusal) {
+    const WholeInteger v = ParseWholeInteger(text);
+    if (!v.found) {
+        refusal = "не является целым числом";
+        return std::nullopt;
+    }
+    std::optional<T> value = InRange<T>(v);
+    if (!value)
+        refusal = "вне допустимого диапазона";
+    return value;
+}
+
+// The connect flag as the program writes it ("true", "false"), or as 1 and 0.
+std::optional<bool> ReadSwitchWord(const char* text) {
+    std::string word = text;
+    while (!word.empty() && IsBlank(word.back()))
+        word.pop_back();
+    std::size_t first = 0;
+    while (first < word.size() && IsBlank(word[first]))
+        ++first;
+    word.erase(0, first);
+    if (word == "true" || word == "1")
+        return true;
+    if (word == "false" || word == "0")
+        return false;
+    return std::nullopt;
+}
+
+std::string Refusal(const std::string& what, const char* refusal, const char* text,
+                    const char* outcome = "оставлено прежнее значение") {
+    return "Файл настроек: " + what + " " + refusal + ": \"" + text + "\", " + outcome;
 }
 
 class Reader {
 public:
     explicit Reader(std::vector<std::string>& messages) : messages_(messages) {}
 
-    // A number element: its leading integer, saturated; false (and a message)
-    // when there is none.
+    // A number element: the whole text as a number in T's range; anything else
+    // leaves `out` as it was and gives a message naming the element.
     template <typename T>
     bool Number(const pugi::xml_node& node, const char* name, T& out) {
         const char* text = node.text().get();
-        const LeadingInteger v = ParseLeadingInteger(text);
-        if (!v.found) {
-            messages_.push_back(std::string("Файл настроек: значение ") + name +
-                                " не является числом: \"" + text + "\"");
+        const char* refusal = "";
+        const std::optional<T> value = ReadNumber<T>(text, refusal);
+        if (!value) {
+            messages_.push_back(Refusal(std::string("значение ") + name, refusal, text));
             return false;
         }
-        bool clamped = false;
-        out = Saturate<T>(v, clamped);
-        if (clamped)
-            messages_.push_back(std::string("Файл настроек: значение ") + name +
-                                " вне допустимого диапазона: \"" + text + "\"");
+        out = *value;
         return true;
     }
 
@@ -228,18 +269,34 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     }
     if (const pugi::xml_node masters = config.child("Masters")) {
         for (const pugi::xml_node master : masters.children("Master")) {
-            DeviceIdentity id;
-            bool clamped = false;
-            id.type = Saturate<std::int32_t>(
-                ParseLeadingInteger(master.attribute("type").as_string()), clamped);
-            bool serialClamped = false;
-            id.serial = Saturate<std::uint64_t>(
-                ParseLeadingInteger(master.attribute("serial").as_string()), serialClamped);
-            if (clamped || serialClamped)
-                messages.push_back(std::string("Файл настроек: линия вне допустимого диапазона: ") +
-                                   master.attribute("type").as_string() + ":" +
-                                   master.attribute("serial").as_string());
-            flags[id] = master.attribute("connect").as_bool(false);
+            // A missing attribute reads as 0 or false; one that holds anything
+            // but a whole value leaves that line's flag out.
+            const auto attribute = [&](const char* name) {
+                const pugi::xml_attribute a = master.attribute(name);
+                return a ? a.value() : nullptr;
+            };
+            const char* typeText = attribute("type");
+            const char* serialText = attribute("serial");
+            const char* connectText = attribute("connect");
+            const char* refusal = "";
+            const std::optional<std::int32_t> type =
+                typeText != nullptr ? ReadNumber<std::int32_t>(typeText, refusal) : 0;
+            const std::optional<std::uint64_t> serial =
+                !type                   ? std::nullopt
+                : serialText != nullptr ? ReadNumber<std::uint64_t>(serialText, refusal)
+                                        : 0;
+            const std::optional<bool> connect =
+                connectText != nullptr ? ReadSwitchWord(connectText) : false;
+            if (!connect)
+                refusal = "не является значением true или false";
+            if (!type || !serial || !connect) {
+                const char* name = !type ? "type" : !serial ? "serial" : "connect";
+                const char* text = !type ? typeText : !serial ? serialText : connectText;
+                messages.push_back(Refusal(std::string("атрибут ") + name + " элемента Master",
+                                           refusal, text, "элемент пропущен"));
+                continue;
+            }
+            flags[DeviceIdentity{*type, *serial}] = *connect;
         }
     }
     if (const pugi::xml_node node = config.child("UpdateServerUrl"))

@@ -164,13 +164,18 @@ TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
     std::filesystem::create_directory(folder);
     const std::string fifo = dir / "fifo.cfg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {folder, fifo, std::string("/dev/zero")}) {
+    // Each named for what it is.
+    const std::pair<std::string, const char*> cases[] = {
+        {folder, "(это папка, а не обычный файл)"},
+        {fifo, "(это канал FIFO, а не обычный файл)"},
+        {"/dev/zero", "(это устройство, а не обычный файл)"}};
+    for (const auto& [path, what] : cases) {
         ServiceSettings s = DefaultServiceSettings();
         ConnectFlags flags;
         const auto messages = LoadSettings(path, s, flags);
         EXPECT_EQ(s, DefaultServiceSettings()) << path;
         ASSERT_EQ(messages.size(), 1u) << path;
-        EXPECT_NE(messages[0].find("не обычный файл"), std::string::npos) << messages[0];
+        EXPECT_NE(messages[0].find(what), std::string::npos) << messages[0];
         EXPECT_NE(messages[0].find(path), std::string::npos) << messages[0];
     }
 }
@@ -278,31 +283,78 @@ TEST(SettingsFile, AMissingFileIsNoError) {
     EXPECT_EQ(s, DefaultServiceSettings());
 }
 
+// Every number of the file is taken whole or not at all: a text with more
+// than the number, or a number the field cannot hold, keeps the value the
+// field had and gives one message naming the element.
 struct NumberCase {
-    const char* text;
-    std::uint32_t baud;
-    bool message;
+    const char* name;
+    std::string inner;                            // inside Config
+    std::function<void(ServiceSettings&)> taken;  // what a taken value changes
+    const char* messagePart;                      // nullptr: no message
 };
 
-TEST(SettingsFile, NumbersTakeTheirLeadingPartAndSaturate) {
+TEST(SettingsFile, NumbersAreTakenWholeOrRefused) {
+    const auto baud = [](const char* text) {
+        return std::string("<HiddenProtocolBaudRate>") + text + "</HiddenProtocolBaudRate>";
+    };
+    const auto works = [](const char* name, const char* text) {
+        return std::string("<MasterWorks><") + name + ">" + text + "</" + name + "></MasterWorks>";
+    };
+    const auto none = [](ServiceSettings&) {};
     const NumberCase cases[] = {
-        {"38400", 38400, false},
-        {" 57600 baud", 57600, false},
-        {"-1", 0, true},
-        {"4294967295", 4294967295u, false},
-        {"4294967296", 4294967295u, true},
-        {"99999999999999999999999", 4294967295u, true},
+        {"a rate", baud("38400"), [](ServiceSettings& s) { s.HiddenProtocolBaudRate = 38400; },
+         nullptr},
+        {"blanks around", baud(" 57600\n"),
+         [](ServiceSettings& s) { s.HiddenProtocolBaudRate = 57600; }, nullptr},
+        {"the largest", baud("4294967295"),
+         [](ServiceSettings& s) { s.HiddenProtocolBaudRate = 4294967295u; }, nullptr},
+        {"trailing letters", baud("12345xyz"), none, "HiddenProtocolBaudRate"},
+        {"a trailing word", baud("57600 baud"), none, "HiddenProtocolBaudRate"},
+        {"a fraction", baud("19200.5"), none, "HiddenProtocolBaudRate"},
+        {"hexadecimal", baud("0xE100"), none, "HiddenProtocolBaudRate"},
+        {"a sign alone", baud("-"), none, "HiddenProtocolBaudRate"},
+        {"negative", baud("-1"), none, "HiddenProtocolBaudRate"},
+        {"one too many", baud("4294967296"), none, "HiddenProtocolBaudRate"},
+        {"beyond 64 bits", baud("99999999999999999999999"), none, "HiddenProtocolBaudRate"},
+        {"a switch off", works("UsbCanWork", "0"), [](ServiceSettings& s) { s.UsbCanWork = 0; },
+         nullptr},
+        {"a switch with letters", works("UsbCanWork", "0x1"), none, "UsbCanWork"},
+        {"a switch of a fraction", works("ComPortWork", "0.0"), none, "ComPortWork"},
+        {"the OPC start with letters", "<StartAsOpcServer>1 да</StartAsOpcServer>", none,
+         "StartAsOpcServer"},
     };
     TempDir dir;
     for (const NumberCase& c : cases) {
         const std::string file = dir / "n.cfg";
-        WriteFile(file, Config(std::string("<HiddenProtocolBaudRate>") + c.text +
-                               "</HiddenProtocolBaudRate>"));
+        WriteFile(file, Config(c.inner));
         ServiceSettings s = DefaultServiceSettings();
         ConnectFlags flags;
-        EXPECT_EQ(LoadSettings(file, s, flags).empty(), !c.message) << c.text;
-        EXPECT_EQ(s.HiddenProtocolBaudRate, c.baud) << c.text;
+        const auto messages = LoadSettings(file, s, flags);
+        ServiceSettings expected = DefaultServiceSettings();
+        c.taken(expected);
+        EXPECT_EQ(s, expected) << c.name;
+        if (c.messagePart == nullptr) {
+            EXPECT_TRUE(messages.empty()) << c.name;
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << c.name;
+            EXPECT_NE(messages[0].find(c.messagePart), std::string::npos) << messages[0];
+            EXPECT_NE(messages[0].find("оставлено прежнее значение"), std::string::npos)
+                << messages[0];
+        }
     }
+}
+
+TEST(SettingsFile, TheRefusedRateIsNamedWithItsText) {
+    TempDir dir;
+    const std::string file = dir / "r.cfg";
+    WriteFile(file, Config("<HiddenProtocolBaudRate>12345xyz</HiddenProtocolBaudRate>"));
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_EQ(LoadSettings(file, s, flags),
+              std::vector<std::string>{"Файл настроек: значение HiddenProtocolBaudRate не "
+                                       "является целым числом: \"12345xyz\", оставлено "
+                                       "прежнее значение"});
+    EXPECT_EQ(s.HiddenProtocolBaudRate, 19200u);
 }
 
 TEST(SettingsFile, SwitchesAreOnForAnyNonZeroNumber) {
@@ -312,7 +364,7 @@ TEST(SettingsFile, SwitchesAreOnForAnyNonZeroNumber) {
     WriteFile(file, Config("<StartAsOpcServer>7</StartAsOpcServer><MasterWorks>"
                            "<UsbRs485Work>0</UsbRs485Work><UsbCanWork>256</UsbCanWork>"
                            "<EthernetRs485Work>-1</EthernetRs485Work>"
-                           "<EthernetCanWork>0x1</EthernetCanWork></MasterWorks>"));
+                           "<EthernetCanWork>0</EthernetCanWork></MasterWorks>"));
     ServiceSettings s = DefaultServiceSettings();
     ConnectFlags flags;
     EXPECT_TRUE(LoadSettings(file, s, flags).empty());
@@ -320,19 +372,35 @@ TEST(SettingsFile, SwitchesAreOnForAnyNonZeroNumber) {
     EXPECT_EQ(s.UsbRs485Work, 0);
     EXPECT_EQ(s.UsbCanWork, 1);
     EXPECT_EQ(s.EthernetRs485Work, 1);
-    EXPECT_EQ(s.EthernetCanWork, 0);  // "0x1" reads as its leading 0
+    EXPECT_EQ(s.EthernetCanWork, 0);
     EXPECT_EQ(s.ComPortWork, 1);
 }
 
-TEST(SettingsFile, MasterNumbersSaturate) {
+// A line entry with an attribute that is not whole is left out (the line then
+// keeps the flag it would have without the file); the others are taken.
+TEST(SettingsFile, LineEntriesWithValuesNotWholeAreLeftOut) {
     TempDir dir;
     const std::string file = dir / "m.cfg";
-    WriteFile(file, Config("<Masters><Master type=\"99999999999\" serial=\"-5\" connect=\"true\"/>"
+    WriteFile(file, Config("<Masters>"
+                           "<Master type=\"99999999999\" serial=\"1\" connect=\"true\"/>"
+                           "<Master type=\"8\" serial=\"-5\" connect=\"true\"/>"
+                           "<Master type=\"8x\" serial=\"6\" connect=\"true\"/>"
+                           "<Master type=\"8\" serial=\"7 \" connect=\"yes\"/>"
+                           "<Master type=\"8\" serial=\"8\" connect=\"1\"/>"
+                           "<Master type=\"1000\" serial=\"21\" connect=\"false\"/>"
                            "</Masters>"));
     ServiceSettings s = DefaultServiceSettings();
     ConnectFlags flags;
-    EXPECT_EQ(LoadSettings(file, s, flags).size(), 1u);
-    EXPECT_EQ(flags, (ConnectFlags{{{2147483647, 0}, true}}));
+    const auto messages = LoadSettings(file, s, flags);
+    ASSERT_EQ(messages.size(), 4u);
+    const char* named[] = {"type", "serial", "type", "connect"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(messages[i].find(std::string("атрибут ") + named[i] + " элемента Master"),
+                  std::string::npos)
+            << messages[i];
+        EXPECT_NE(messages[i].find("элемент пропущен"), std::string::npos) << messages[i];
+    }
+    EXPECT_EQ(flags, (ConnectFlags{{{8, 8}, true}, {{1000, 21}, false}}));
 }
 
 TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {

@@ -28,7 +28,9 @@ std::vector<MenuItem> BuildDeviceMenu(const MenuRow& row, bool operationRunning)
         if (!IsRs485Master(row.type))
             items.push_back({C::RestartLine, "Рестарт линии (MODBUS)"});
         items.push_back({C::RestartLineWithoutMaster, "Рестарт линии без мастера (MODBUS)"});
-        if (IsRs485Master(row.type)) {
+        // A rate step rewrites a converter and its devices: a line without a
+        // converter of its own (a serial port) has no rate table to step.
+        if (row.type == DeviceTypes::UsbRs485 || row.type == DeviceTypes::EthernetRs485) {
             items.push_back({C::RaiseBaudRate, "Увеличить скорость обмена"});
             items.push_back({C::LowerBaudRate, "Уменьшить скорость обмена"});
         }

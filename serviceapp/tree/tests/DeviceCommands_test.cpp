@@ -24,9 +24,12 @@ TEST(DeviceMenu, ItemsByRow) {
         // A serial port that is not open offers only to connect it.
         {{1000, true, false, false}, {C::Connect}},
         {{25, true, false, false}, {C::Connect, C::RestartConverter}},
-        {{1000, true, true, false},
-         {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate, C::LowerBaudRate}},
+        // Only a converter's line steps its rate.
+        {{1000, true, true, false}, {C::Disconnect, C::RestartLineWithoutMaster}},
+        {{3, true, true, false}, {C::Disconnect, C::RestartLineWithoutMaster}},
         {{8, true, true, false},
+         {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate, C::LowerBaudRate}},
+        {{46, true, true, false},
          {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate, C::LowerBaudRate}},
         {{6, true, true, false}, {C::Disconnect, C::RestartLine, C::RestartLineWithoutMaster}},
         {{25, true, true, false},

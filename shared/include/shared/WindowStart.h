@@ -65,7 +65,8 @@ void DropToolkitNotices();
 // same (a platform this check does not know, a missing plugin) ends the
 // program with one line and exit status 1 instead of an abort. That end
 // unwinds nothing: `beforeExit` removes what the program made so far (named
-// objects, sockets).
+// objects, sockets). The toolkit's own messages meanwhile are held back: a
+// failed start shows only the program's line, a good one passes them on.
 class ToolkitStartGuard {
 public:
     explicit ToolkitStartGuard(const WindowProgram& program, std::function<void()> beforeExit = {});

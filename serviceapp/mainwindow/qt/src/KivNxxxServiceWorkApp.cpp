@@ -1,6 +1,8 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkApp.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
@@ -20,6 +22,8 @@
 #include "shared/TerminationSignals.h"
 #include "shared/WindowStart.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 
 namespace {
 
@@ -200,25 +204,39 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
             if (*saved)
                 return;
             *saved = true;
+            const std::string path = file.toLocal8Bit().toStdString();
             QDir().mkpath(QFileInfo(file).absolutePath());
-            if (window.grab().save(file, "PNG")) {
-                std::printf("Снимок окна: %s\n", file.toLocal8Bit().constData());
+            // Encoded whole first, then put in place whole: a full disk or a
+            // size limit leaves no cut image, and a FIFO or a folder there is
+            // refused instead of waited on or written into.
+            QByteArray png;
+            QBuffer buffer(&png);
+            std::string why;
+            if (!buffer.open(QIODevice::WriteOnly) || !window.grab().save(&buffer, "PNG")) {
+                why = "снимок окна не получен";
+            } else {
+                const velkor::platform::WritableFile written = velkor::platform::ReplaceFileWhole(
+                    path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
+                if (!written)
+                    why = velkor::platform::DescribeFileWriteFailure(written);
+            }
+            if (why.empty()) {
+                std::printf("Снимок окна: %s\n", path.c_str());
                 if (failure == 0)
                     std::printf("Найдено устройств: %zu\n", DevicesFound(window.Controller()));
             } else {
-                std::fprintf(stderr, "KivNxxxServiceWork: не удалось записать %s\n",
-                             file.toLocal8Bit().constData());
+                std::fprintf(stderr, "KivNxxxServiceWork: снимок окна не записан в %s: %s\n",
+                             path.c_str(), why.c_str());
                 failure = 3;
             }
             std::fflush(stdout);
             result = failure;
             window.EndDialog();
         };
-        // Once the tree of the first search is painted.
-        window.Controller().SetSearchEndedHandler([&window, save] {
-            window.Controller().SetSearchEndedHandler({});
-            QTimer::singleShot(200, &window, [save] { save(0); });
-        });
+        // Once the first search and the device writes it started have ended,
+        // and the tree is painted.
+        window.Controller().SetSettledHandler(
+            [&window, save] { QTimer::singleShot(200, &window, [save] { save(0); }); });
         QTimer::singleShot(options.timeoutSeconds * 1000, &window, [save] {
             std::fprintf(stderr, "KivNxxxServiceWork: поиск не закончился за отведённое время\n");
             save(4);

@@ -41,6 +41,10 @@ public:
     int GetLastSystemError() const { return serial_.LastSystemError(); }
 
 protected:
+    // A port whose device went away (a hang-up: the converter unplugged, the
+    // pseudo-terminal gone) is closed and opened again by the next process;
+    // while it cannot be, the line stays off and the log says so once.
+    void BeforeProcessStart() override;
     int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
                  modbus::diagnostic::CExchangeInfo& info) override;
 
@@ -61,6 +65,9 @@ private:
     // Set while Close runs: the port refuses the worker at once, so a long
     // answer time-out does not hold Close up.
     std::atomic<bool> closing_{false};
+    // Set by an exchange that met a hang-up; cleared by any Close or Open.
+    std::atomic<bool> portLost_{false};
+    std::atomic<bool> lossReported_{false};  // the line that it cannot be opened again
 };
 
 // Why port COM<com> could not be opened, in the system's words where it has

@@ -238,6 +238,9 @@ public:
     // Address assignment at `baud` (serial-port and USB-RS485 lines switch to it
     // and back). A line without the hidden-protocol codec sends nothing: -2.
     int StartAddressInitialization(int baud);
+    // Devices that the last address assignment of this line gave an address
+    // (ended or interrupted); -12 when none has ended since it began.
+    int GetInitializedDeviceCount(std::uint32_t& out) const;
     // Polls the blocks added afterwards into a new, empty register store.
     int StartRegisterReading();
     // A block for the running register reader (register low, count high in
@@ -262,6 +265,10 @@ protected:
     // exchange result (0, -1 .. -4).
     virtual int Exchange(CPackageManager& manager, const ExchangePackage& request,
                          ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) = 0;
+
+    // Called on the caller's thread as a process is asked to start, before
+    // anything else: a link whose port went away opens it again here.
+    virtual void BeforeProcessStart() {}
 
     // Called on the worker in every active cycle once the process state has
     // been stepped, with the state it now has: a link that must act when a
@@ -310,6 +317,9 @@ private:
     // 0 once the state differs from `state`; -11 when the master stops being active.
     int WaitWhileState(std::uint8_t state);
     void FinishProcess(bool interrupted);
+    // The end of an address assignment: the line's own rate again, and the
+    // rate it had before when no device was given an address.
+    void EndAddressInitialization(const CFunctionModule* module);
     void TakeOverModuleLog();
     std::vector<CModbusDevice*> DevicesOf(const std::vector<DeviceIdentity>& ids);
     // Runs `fn` on the device `id` names, under the slave lock (queries).
@@ -333,6 +343,10 @@ private:
     // Set by Interrupt (true) or a starter (false) before it requests a stop:
     // whether the worker applies the end of the process or discards the module.
     std::atomic<bool> interruptRequested_{false};
+    // The rate a serial line had before an address assignment moved it
+    // (0: not moved), and what the last assignment achieved (-1: none ended).
+    std::uint32_t rateBeforeInitialization_ = 0;
+    std::atomic<std::int64_t> initializedDevices_{-1};
 
     // The register reader's store. Getters on other threads take a reference
     // under the lock, so the worker's drop never deletes a store in use.

@@ -21,7 +21,8 @@
 // row, and a device whose blocks keep reading back different is given up after
 // as many restarts. The answer of a write or read-back is waited for up to 1 s,
 // the erase's up to 20 s. A device given up on after a failed exchange is
-// logged as one whose update can be repeated.
+// logged as one whose update can be repeated. An interrupted update logs
+// the result of every device it did not end.
 class CFirmwareUpdater : public CModbusFunctionModule {
 public:
     enum ResultCode : std::uint8_t {
@@ -48,7 +49,11 @@ public:
     CFirmwareUpdater(const std::vector<CModbusDevice*>& devices, std::string folder);
     ~CFirmwareUpdater() override = default;
 
+    int FillRequest(ExchangePackage& package) override;
     void OnResponse(const ExchangePackage& answer) override;
+    // Each device not yet ended gets its result line: the one being written
+    // is told to be updated again once its erase went out.
+    void EndInterrupted() override;
     void FillSlave(CModbusSlave&) override {}
     void ApplyResult(CModbusDevice& device) override;
     void BeginDevice() override;
@@ -71,4 +76,6 @@ private:
     std::map<std::uint8_t, std::uint8_t> results_;
     std::atomic<std::uint32_t> flashAddress_{kFlashBase};
     int restarts_ = 0;
+    // An erase went out to the current device: its program may be gone.
+    bool flashTouched_ = false;
 };

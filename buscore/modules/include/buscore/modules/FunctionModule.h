@@ -35,6 +35,9 @@ public:
     // handed over just before OnResponse, for modules that report it.
     virtual void OnExchangeInfo(const modbus::diagnostic::CExchangeInfo& /*info*/) {}
     virtual int GetDeviceProgress(const DeviceIdentity& identity);
+    // The user interrupted the process: the module logs what it leaves
+    // undone (called on the worker before its log is taken over).
+    virtual void EndInterrupted() {}
     // Percent 0..100.
     virtual int GetProgress() = 0;
 

@@ -38,6 +38,8 @@ public:
     int GetProgress() override;
 
     Phase GetPhase() const { return phase_.load(); }
+    // Assignment frames that went out so far.
+    std::uint32_t GetAssignedCount() const { return assigned_.load(); }
 
     // Calls `found` for each valid discovery answer in `bytes`, at every offset
     // (a match does not skip its bytes), with its present address and serial.
@@ -59,5 +61,6 @@ private:
     Devices devices_;
     std::atomic<std::uint32_t> found_{0};
     std::atomic<std::uint32_t> left_{0};
+    std::atomic<std::uint32_t> assigned_{0};
     bool streamScanned_ = false;  // this discovery's answers came as a whole stream
 };

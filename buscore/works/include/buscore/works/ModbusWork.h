@@ -148,6 +148,9 @@ public:
     // devices; -13 of a master without any is not reported): 0 once all had it.
     int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, std::string folder);
     int StartAddressInitialization(const DeviceIdentity& master, int baud);
+    // Devices the line's last address assignment gave an address; -12 when
+    // none has ended since the last began.
+    int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count);
     int StartRegisterReading(const DeviceIdentity& master);
     // Register in the low 16 bits of `registerWord`, count in the high 16.
     int AddPolledRegister(const DeviceIdentity& master, int address, std::uint32_t registerWord,
@@ -183,6 +186,15 @@ public:
     int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
     // Writes each device's new configuration (SetDeviceConfiguration).
     int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
+    // The same on one line only, for a device that more than one line sees
+    // (two converters on one bus): the image of that line's copy of the
+    // device, and a write by that line's master alone. Results of one master.
+    int GetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   ConfigurationImage& image);
+    int SetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   const ConfigurationImage& image);
+    int StartLineConfigurationWrite(const DeviceIdentity& master,
+                                    const std::vector<DeviceIdentity>& devices);
     // How the masters' prompts reach the user (the restart's call to cycle the
     // power). Without one a prompt counts as answered at once: the log says
     // what to do and the second window runs. Any time, started or not.

@@ -209,7 +209,10 @@ public:
 
     // ---- configurations ----
     void SnapshotConfigurations(const Identities& identities);
-    void ClearPendingConfigurations() { pending_.clear(); }
+    void ClearPendingConfigurations() {
+        pending_.clear();
+        pendingLines_.clear();
+    }
     void BackupConfiguration(const Identities& identities, bool withTime);
     void BackupAllConfigurations();
     void AlignLineSettings();
@@ -244,6 +247,10 @@ public:
     void SetSearchEndedHandler(std::function<void()> handler) {
         onSearchEnded_ = std::move(handler);
     }
+    // Called once, the first time the window is idle after a search ended:
+    // the device writes that search started (a line-rate alignment) and the
+    // searches after them have ended too.
+    void SetSettledHandler(std::function<void()> handler) { onSettled_ = std::move(handler); }
 
     // Every text a fixed-size control can show, so the window can make room for it.
     static std::vector<std::string> TextsOf(int item);
@@ -267,10 +274,11 @@ private:
     void RunFollowUp(OperationMode mode, bool interrupted);
     void ChangeLineBaudRate(bool higher);
     void RestoreConfigurationFromFile();
-    // Makes the device's pending configuration when missing and writes the line
-    // settings into it; a new one that could not take them is dropped.
-    void PendLineSettings(const DeviceIdentity& device, std::uint32_t baud,
-                          std::optional<std::uint32_t> parity);
+    // Makes the device's pending configuration, from `line`'s copy, when missing
+    // and writes the line settings into it; a new one that could not take them
+    // is dropped. A device already pending for another line stays as it is.
+    void PendLineSettings(const DeviceIdentity& line, const DeviceIdentity& device,
+                          std::uint32_t baud, std::optional<std::uint32_t> parity);
     // A folder below the work folder, made when missing; empty when it cannot be.
     std::string WorkSubfolder(const std::string& relative);
     void OnWindowListCommand(int id);
@@ -295,6 +303,10 @@ private:
     MastersMap masters_;
     std::vector<DeviceIdentity> operationIds_;
     std::map<DeviceIdentity, ConfigurationImage> pending_;
+    // The line whose settings a pending image carries (a line-rate change or
+    // alignment): read from, set on and written by that line's master alone,
+    // though another line sees the device too.
+    std::map<DeviceIdentity, DeviceIdentity> pendingLines_;
     DeviceIdentity contextId_{};
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.
@@ -321,5 +333,7 @@ private:
     int updateSourceState_ = 0;
     std::deque<std::string> logLines_;
     std::function<void()> onSearchEnded_;
+    std::function<void()> onSettled_;
+    bool searchEnded_ = false;
     bool destroyed_ = false;
 };

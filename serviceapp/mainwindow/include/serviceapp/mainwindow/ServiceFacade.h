@@ -69,6 +69,7 @@ public:
     virtual int GetHigherBaudRate(std::int32_t type, int baud) = 0;
     virtual int GetLowerBaudRate(std::int32_t type, int baud) = 0;
     virtual int StartAddressInitialization(const DeviceIdentity& master, int baud) = 0;
+    virtual int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) = 0;
     virtual int StartRegisterReading(const DeviceIdentity& master) = 0;
     virtual int StartLineDiagnostics(const DeviceIdentity& master) = 0;
     virtual int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) = 0;
@@ -81,6 +82,15 @@ public:
     virtual int StartRestart(const std::vector<DeviceIdentity>& devices) = 0;
     virtual int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) = 0;
     virtual int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) = 0;
+    // On one line's copy of a device, and a write by that line alone.
+    virtual int GetLineDeviceConfiguration(const DeviceIdentity& master,
+                                           const DeviceIdentity& device,
+                                           ConfigurationImage& image) = 0;
+    virtual int SetLineDeviceConfiguration(const DeviceIdentity& master,
+                                           const DeviceIdentity& device,
+                                           const ConfigurationImage& image) = 0;
+    virtual int StartLineConfigurationWrite(const DeviceIdentity& master,
+                                            const std::vector<DeviceIdentity>& devices) = 0;
     virtual int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
                                     const std::string& folder) = 0;
     virtual int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
@@ -142,6 +152,7 @@ public:
     int GetHigherBaudRate(std::int32_t type, int baud) override;
     int GetLowerBaudRate(std::int32_t type, int baud) override;
     int StartAddressInitialization(const DeviceIdentity& master, int baud) override;
+    int GetInitializedDeviceCount(const DeviceIdentity& master, std::uint32_t& count) override;
     int StartRegisterReading(const DeviceIdentity& master) override;
     int StartLineDiagnostics(const DeviceIdentity& master) override;
     int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) override;
@@ -152,6 +163,12 @@ public:
     int StartRestart(const std::vector<DeviceIdentity>& devices) override;
     int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) override;
     int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) override;
+    int GetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   ConfigurationImage& image) override;
+    int SetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
+                                   const ConfigurationImage& image) override;
+    int StartLineConfigurationWrite(const DeviceIdentity& master,
+                                    const std::vector<DeviceIdentity>& devices) override;
     int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
                             const std::string& folder) override;
     int SaveConfigurations(const std::vector<DeviceIdentity>& devices,

@@ -55,7 +55,8 @@ public:
     std::string GetItemPath(int item) const;
     const std::vector<OpcTagInfo>& ShownTags() const { return shown_; }
 
-    // Column 1 of a tag: the master's model name and " №" + its serial in hex.
+    // Column 1 of a tag: the master's model name and " №" + its serial in hex;
+    // a serial port by its name, COM and its number in decimal.
     static std::string MasterText(const DeviceIdentity& master);
 
 private:

@@ -268,8 +268,9 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
 }
 
 // A FIFO in the report's place does not hold the window: it is refused and
-// left as it is, and the window and one log line name it with the cause,
-// before the refusal of templates that cannot be used.
+// left as it is, nothing of the results is put in place, and the window and
+// one log line name it with the cause. Templates that cannot be used are
+// refused before anything is written.
 TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     seismic::ExampleLayout layout;
     std::string error;
@@ -278,8 +279,6 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
         << error;
     env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
-    // The templates cannot be used either: both are told.
-    fs::remove(layout.sPhase + "sig0004.ana");
     velkor::testing::FifoTrap fifo(layout.output + "Параметры.txt");
     ASSERT_TRUE(fifo.Made());
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -287,14 +286,22 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
     ASSERT_EQ(view_.messages.size(), 1u);
     const std::string failure = layout.output + "Параметры.txt: это канал FIFO, а не обычный файл";
-    const std::string refusal = "В папке «" + layout.sPhase +
-                                "» найдено сигналов: 3. Нужно ровно 4 "
-                                "сигнала (компоненты X, Y, Z и p).";
+    const std::string kept = "Результаты расчёта не записаны, прежние файлы оставлены как были.";
     EXPECT_EQ(view_.messages[0].second,
-              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + refusal);
+              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + kept);
     EXPECT_THAT(log_.Texts(),
                 Contains("Конфигуратор сейсмосигналов: Не удалось записать файлов: 1. " + failure +
-                         " " + refusal));
+                         " " + kept));
+    EXPECT_FALSE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)"));
+
+    // The templates cannot be used: only that is told.
+    fs::remove(layout.sPhase + "sig0004.ana");
+    view_.messages.clear();
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].second, "В папке «" + layout.sPhase +
+                                            "» найдено сигналов: 3. Нужно ровно 4 "
+                                            "сигнала (компоненты X, Y, Z и p).");
 }
 
 // A damaged station, region or hypocentre file is kept aside, the user is told

@@ -283,9 +283,8 @@ void CQuakeloomDlg::OnCalculate() {
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
 
-    // What stopped or spoiled the calculation (a report that could not be
-    // written comes before a refusal of the templates): in the window, and as
-    // one line in the log.
+    // What stopped the calculation, or the files that kept its results from
+    // being put in place: in the window, and as one line in the log.
     const auto& failures = lastResult_.written.failures;
     std::string text = lastResult_.refusal, line = lastResult_.refusal;
     if (!failures.empty()) {
@@ -302,8 +301,14 @@ void CQuakeloomDlg::OnCalculate() {
             list += "\n…";
             joined += "; …";
         }
-        text = head + list + (text.empty() ? "" : "\n\n" + text);
-        line = head + joined + (line.empty() ? "" : " " + line);
+        const std::string kept =
+            lastResult_.written.earlierKept
+                ? Pick("Результаты расчёта не записаны, прежние файлы оставлены как были.",
+                       "The results were not written; the earlier files were kept as they were.")
+                : Pick("Результаты расчёта записаны не полностью.",
+                       "The results were written only in part.");
+        text = head + list + "\n\n" + kept + (text.empty() ? "" : "\n\n" + text);
+        line = head + joined + " " + kept + (line.empty() ? "" : " " + line);
     }
     if (text.empty())
         return;

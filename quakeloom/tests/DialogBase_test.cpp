@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -380,6 +381,43 @@ TEST_F(DialogBase, AParameterFileNotSavedAtCloseIsSaidAndTheUserChooses) {
         dlg.OnDestroy();
         EXPECT_EQ(ReadFile(ConfigFile()),
                   BlockBytes(closeAnyway ? fromFile : TestBlock{u"file", 10}));
+    }
+}
+
+// A termination signal is no user's close: the window ends without a
+// question, even when the parameter file cannot be written, and the end saves
+// it or logs why not; with the question of a close already open too.
+TEST_F(DialogBase, ATerminationSignalEndsWithoutAskingThoughTheParametersCannotBeSaved) {
+    const TestBlock fromFile{u"file", 9};
+    const std::string said =
+        "Тест: Параметры не сохранены в файле «" + ConfigFile() + "»: файл слишком велик.";
+    for (const bool asking : {false, true}) {
+        SCOPED_TRACE(asking ? "during the close's question" : "alone");
+        const auto saidLines = [&] {
+            const auto texts = log_.Texts();
+            return std::count(texts.begin(), texts.end(), said);
+        };
+        const auto before = saidLines();
+        WriteFile(ConfigFile(), BlockBytes(fromFile));
+        test::FakeView view;
+        TestDialog dlg(view);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.LogStartMessage();
+        dlg.block.number = 10;
+        view.answers = {false};
+        {
+            velkor::testing::FileSizeLimit limit(sizeof(TestBlock) / 2);
+            ASSERT_TRUE(limit.Active());
+            if (asking)
+                dlg.OnClose();
+            dlg.OnTerminate();
+            EXPECT_EQ(view.ended, 1);
+            dlg.OnDestroy();
+        }
+        EXPECT_EQ(dlg.applied, 1);  // the file's values were taken first
+        EXPECT_EQ(view.questions.size(), asking ? 1u : 0u);
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
+        EXPECT_EQ(saidLines() - before, asking ? 2 : 1);
     }
 }
 

@@ -705,18 +705,28 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
     }
 }
 
-void CDialog_Kiv::OnClose() {
+void CDialog_Kiv::TakePendingParameters() {
     // Parameters read at the start and not taken yet (their timer had not
-    // fired) are taken now: what the close saves does not depend on how soon
-    // after the start the user closed.
+    // fired) are taken now: what the end saves does not depend on how soon
+    // after the start it came.
     if (standalone_ && ready_ && configAccepted_ && !parametersLoaded_) {
         view_.KillTimer(kTimerApply);
         ApplyReceived();
     }
+}
+
+void CDialog_Kiv::OnClose() {
+    TakePendingParameters();
     // The parameters are saved while the window is still there to say that
     // they could not be, and the user may stay rather than lose them.
     if (!SaveConfigAtClose())
         return;
+    view_.EndDialog();
+}
+
+void CDialog_Kiv::OnTerminate() {
+    TakePendingParameters();
+    // The end (OnDestroy) saves the parameter file, or logs why it could not.
     view_.EndDialog();
 }
 

@@ -18,9 +18,9 @@
 #include "dialogbase/FormatOne.h"
 #include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
-#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;
@@ -466,11 +466,13 @@ bool CDialog_Kiv::WriteConfigFile() {
     if (fault.Damaged() && KeepDamagedConfigFileAside(fault).empty())
         return false;
     // Written beside the file and renamed, so a reader never sees half a
-    // block; a file that is a link stays one.
-    if (velkor::platform::WriteFileAtomically(
-            configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_)))
+    // block; a file that is a link stays one. Only a regular file, or
+    // nothing yet, is replaced: never a device or a FIFO a link names.
+    const velkor::platform::WritableFile written = velkor::platform::ReplaceFileWhole(
+        configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
+    if (written)
         return true;
-    configWriteError_ = errno;
+    configWriteError_ = written.error != 0 ? written.error : EEXIST;
     return false;
 }
 
@@ -513,8 +515,11 @@ std::string CDialog_Kiv::MessageCaption() const {
     return caption.empty() ? programName_ : caption;
 }
 
-std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
-    const std::string aside = dialogbase::KeepAside(configPath_);
+std::string CDialog_Kiv::KeepDamagedConfigFileAside(ConfigFileFault& fault) {
+    std::uint32_t type = 0;
+    const std::string aside = dialogbase::KeepAside(configPath_, &type);
+    if (type != 0)
+        fault = {ConfigFileFault::NotRegular, 0, type};  // a socket cannot even be opened
     WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, russianLog_), 1,
              kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     return aside;
@@ -553,6 +558,12 @@ std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const 
     if (!aside.empty())
         text += pick("Он сохранён под именем «", "It was kept as «") + aside +
                 pick("», используются значения по умолчанию.", "», and default values are used.");
+    else if (fault.kind == ConfigFileFault::NotRegular)
+        text += pick(
+            "Это не обычный файл, поэтому он оставлен как есть; значения по умолчанию действуют "
+            "до закрытия программы и не записываются на его место.",
+            "It is not a regular file, so it was left as it is; default values last until the "
+            "program closes and are not written in its place.");
     else
         text += pick(
             "Переименовать его не удалось, поэтому он оставлен как есть; значения по "

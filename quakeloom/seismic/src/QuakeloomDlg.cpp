@@ -100,7 +100,8 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                      1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
         return;
     }
-    const std::string aside = dialogbase::KeepAside(path);
+    std::uint32_t notRegular = 0;
+    const std::string aside = dialogbase::KeepAside(path, &notRegular);
     standIns_[item] = path;
     const int error = aside.empty() ? 0 : writeDefaults();
     std::string text = Pick("Файл «", "The file «") + path +
@@ -115,6 +116,9 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                 Pick("», значения по умолчанию на его место записать не удалось: ",
                      "»; default values could not be written in its place: ") +
                 WriteFailure(error) + ".";
+    else if (notRegular != 0)
+        text += Pick("Это не обычный файл, поэтому он оставлен как есть.",
+                     "It is not a regular file, so it was left as it is.");
     else
         text += Pick("Его не удалось переименовать, поэтому он оставлен как есть.",
                      "It could not be renamed, so it was left as it is.");

@@ -215,8 +215,9 @@ private:
     // block's length; otherwise `fault` says why not.
     int OpenConfigFile(ConfigFileFault& fault);
     // A parameter file that cannot be used is moved aside with one line; the
-    // name it has now, or empty when it stays in the way.
-    std::string KeepDamagedConfigFileAside(const ConfigFileFault& fault);
+    // name it has now, or empty when it stays in the way (`fault` then says
+    // when that is because it is no regular file).
+    std::string KeepDamagedConfigFileAside(ConfigFileFault& fault);
     // Takes the parameters read at the start whose timer has not fired yet.
     void TakePendingParameters();
     // The parameter file written at a close the user asked for: true when the

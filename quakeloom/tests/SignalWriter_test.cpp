@@ -636,6 +636,17 @@ TEST(Calculation, AnExampleWrittenAgainKeepsTheEarlierFiles) {
         EXPECT_EQ(error, "cannot write " + layout.root + c.fails + ": File too large");
         EXPECT_EQ(Snapshot(layout.root), earlier);
     }
+    // A folder closed to the user (permissions hold nobody back who runs as root).
+    if (geteuid() != 0) {
+        Fixture fx;
+        ExampleLayout layout;
+        std::string error;
+        ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", {}, layout, error)) << error;
+        ASSERT_EQ(chmod(layout.config.c_str(), 0555), 0);
+        EXPECT_FALSE(WriteExampleNetwork(fx.tmp / "example", {}, layout, error));
+        chmod(layout.config.c_str(), 0755);
+        EXPECT_EQ(error, "cannot write " + layout.config + "SSXYZ.xml: Permission denied");
+    }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         mode_ = other.mode_;
         regularOnly_ = other.regularOnly_;
+        parked_ = std::exchange(other.parked_, false);
         committed_ = other.committed_;
         failure_ = other.failure_;
     }
@@ -227,9 +228,40 @@ bool FileReplacement::Write(std::string_view bytes) {
     return true;
 }
 
+bool FileReplacement::Park() {
+    if (parked_)
+        return static_cast<bool>(*this);
+    if (!*this || fd_ < 0) {
+        Fail(EBADF);  // never started
+        Abandon();
+        return false;
+    }
+    if (::fsync(fd_) != 0) {
+        Fail(errno);
+        Abandon();
+        return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    parked_ = true;
+    return true;
+}
+
 bool FileReplacement::Commit() {
     if (committed_)
         return true;
+    if (parked_ && *this) {
+        // Opened again by its name: only the regular file a writer of ours
+        // left there is put in place.
+        fd_ = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat parked {};
+        if (fd_ < 0 || ::fstat(fd_, &parked) != 0 || !S_ISREG(parked.st_mode)) {
+            Fail(fd_ < 0 ? errno : EINVAL);
+            Abandon();
+            return false;
+        }
+        parked_ = false;
+    }
     if (!*this || fd_ < 0) {
         Fail(EBADF);  // never started
         Abandon();
@@ -269,12 +301,14 @@ bool FileReplacement::Commit() {
 }
 
 void FileReplacement::Abandon() {
-    if (fd_ >= 0) {
+    if (fd_ >= 0 || parked_) {
         // Unlinked while still locked, so no cleaner meets it half gone.
         if (!temp_.empty())
             ::unlink(temp_.c_str());
-        ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    parked_ = false;
     fd_ = -1;
     temp_.clear();
 }

@@ -196,6 +196,55 @@ TEST(ReplaceFile, TemporariesOfAKilledWriterGoAtTheNextWrite) {
     EXPECT_EQ(Names(dir.Path()), kept);
 }
 
+std::size_t OpenDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+// A file of a set waits parked, holding no descriptor, and goes in place at
+// its commit with what a writer of ours left under its temporary name; one
+// abandoned, or taken by the cleaner meanwhile, leaves the earlier file.
+TEST(ReplaceFile, AParkedFileGoesInPlaceOnlyAtItsCommit) {
+    TempDir dir;
+    const std::string file = dir / "f";
+    WriteFile(file, "earlier");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const std::size_t descriptors = OpenDescriptors();
+    {
+        FileReplacement out(file);
+        ASSERT_TRUE(out.Write("new"));
+        ASSERT_TRUE(out.Park());
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_FALSE(out.Write("more"));
+        EXPECT_EQ(ReadFile(out.TemporaryPath()), "new");
+        EXPECT_EQ(ReadFile(file), "earlier");
+        // Another writer of ours replaces the parked file whole.
+        ASSERT_TRUE(ReplaceFileWhole(out.TemporaryPath(), "rewritten"));
+        ASSERT_TRUE(out.Commit());
+    }
+    EXPECT_EQ(ReadFile(file), "rewritten");
+    EXPECT_EQ(PermissionsOf(file), 0640u);
+    EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"f"});
+
+    {
+        FileReplacement out(file);
+        out.Write("dropped");
+        ASSERT_TRUE(out.Park());
+    }
+    EXPECT_EQ(ReadFile(file), "rewritten");
+    EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"f"});
+
+    FileReplacement out(file);
+    out.Write("taken");
+    ASSERT_TRUE(out.Park());
+    EXPECT_EQ(RemoveLeftTemporaries(file), 1);
+    EXPECT_FALSE(out.Commit());
+    EXPECT_EQ(out.Failure().error, ENOENT);
+    EXPECT_EQ(ReadFile(file), "rewritten");
+    EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"f"});
+}
+
 TEST(ReplaceFile, TheAtomicWriterCleansUpToo) {
     TempDir dir;
     const std::string file = dir / "settings.ini";

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -202,26 +203,39 @@ TEST_F(DialogBase, AParameterFileThatIsALinkStaysALink) {
     EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"file", 10}));
 }
 
-// A FIFO in the parameter file's place is not read (the start never waits on
-// it) and not written to: it is kept aside like any file that cannot be used,
-// and the defaults take its place.
-TEST_F(DialogBase, AFifoInTheParameterFilesPlaceIsNeitherReadNorWrittenButKeptAside) {
-    velkor::testing::FifoTrap fifo(ConfigFile());
-    ASSERT_TRUE(fifo.Made());
-    TestDialog dlg(view_);
-    EXPECT_TRUE(fifo.ReturnsByItself([&] {
-        dlg.OnInitDialog();
-        dlg.LogStartMessage();
-    }));
-    EXPECT_FALSE(dlg.ConfigurationAccepted());
-    EXPECT_EQ(dlg.block.number, 1);
-    dlg.OnDestroy();
-    struct stat st {};
-    ASSERT_EQ(lstat((ConfigFile() + ".damaged").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
-    EXPECT_TRUE(
-        Logged("» не используется: это канал FIFO, а не обычный файл. Он сохранён под именем"));
+// What is not a regular file in the parameter file's place (a FIFO, a
+// folder, a device or a socket, or a link to one) is not read (the start never
+// waits on it), not moved and not written over: the log names it, the
+// defaults last for the run, and the end leaves it as it was.
+TEST_F(DialogBase, WhatIsNotARegularFileInTheParameterFilesPlaceIsLeftAsItIs) {
+    for (const std::string kind :
+         {"FIFO", "folder", "link to device", "link to socket", "link to FIFO"}) {
+        SCOPED_TRACE(kind);
+        if (!test::MakeNotRegularFile(kind, ConfigFile())) {
+            std::printf("[ SKIPPED  ] %s: cannot be made here\n", kind.c_str());
+            continue;
+        }
+        const auto types = test::TypesAt(ConfigFile());
+        TestDialog dlg(view_);
+        velkor::testing::FifoTrap trap(ConfigFile());  // frees a start held by a FIFO
+        EXPECT_TRUE(trap.ReturnsByItself([&] {
+            dlg.OnInitDialog();
+            dlg.LogStartMessage();
+        }));
+        EXPECT_FALSE(dlg.ConfigurationAccepted());
+        EXPECT_EQ(dlg.block.number, 1);
+        dlg.OnDestroy();
+        EXPECT_EQ(test::TypesAt(ConfigFile()), types);
+        EXPECT_THAT(test::DamagedNames(env_.Folder("DirConfig")), ::testing::IsEmpty());
+        EXPECT_TRUE(Logged("Тест: Файл параметров «" + ConfigFile() + "» не используется: "));
+        EXPECT_TRUE(
+            Logged(". Это не обычный файл, поэтому он оставлен как есть; значения по "
+                   "умолчанию действуют до закрытия программы и не записываются на его "
+                   "место."));
+        std::error_code ec;
+        std::filesystem::remove_all(ConfigFile(), ec);
+        std::filesystem::remove_all(ConfigFile() + ".target", ec);
+    }
 }
 
 // A folder or a file that cannot be read in the parameter file's place is
@@ -238,9 +252,8 @@ TEST_F(DialogBase, AParameterFileThatCannotBeUsedIsNamedOnceWithItsCause) {
     std::vector<Case> cases = {
         {"a folder", folder, "",
          "Тест: Файл параметров «" + ConfigFile() +
-             "» не используется: это папка. Он сохранён "
-             "под именем «" +
-             ConfigFile() + ".damaged», используются значения по умолчанию."},
+             "» не используется: это папка. Это не обычный файл, поэтому он оставлен как "
+             "есть"},
         {"a folder, host's program", folder, "-z",
          "Тест: Нет доступа к файлу параметров. Код ошибки: 5."},
     };
@@ -380,6 +393,43 @@ TEST_F(DialogBase, AParameterFileNotSavedAtCloseIsSaidAndTheUserChooses) {
         dlg.OnDestroy();
         EXPECT_EQ(ReadFile(ConfigFile()),
                   BlockBytes(closeAnyway ? fromFile : TestBlock{u"file", 10}));
+    }
+}
+
+// A termination signal is no user's close: the window ends without a
+// question, even when the parameter file cannot be written, and the end saves
+// it or logs why not; with the question of a close already open too.
+TEST_F(DialogBase, ATerminationSignalEndsWithoutAskingThoughTheParametersCannotBeSaved) {
+    const TestBlock fromFile{u"file", 9};
+    const std::string said =
+        "Тест: Параметры не сохранены в файле «" + ConfigFile() + "»: файл слишком велик.";
+    for (const bool asking : {false, true}) {
+        SCOPED_TRACE(asking ? "during the close's question" : "alone");
+        const auto saidLines = [&] {
+            const auto texts = log_.Texts();
+            return std::count(texts.begin(), texts.end(), said);
+        };
+        const auto before = saidLines();
+        WriteFile(ConfigFile(), BlockBytes(fromFile));
+        test::FakeView view;
+        TestDialog dlg(view);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        dlg.LogStartMessage();
+        dlg.block.number = 10;
+        view.answers = {false};
+        {
+            velkor::testing::FileSizeLimit limit(sizeof(TestBlock) / 2);
+            ASSERT_TRUE(limit.Active());
+            if (asking)
+                dlg.OnClose();
+            dlg.OnTerminate();
+            EXPECT_EQ(view.ended, 1);
+            dlg.OnDestroy();
+        }
+        EXPECT_EQ(dlg.applied, 1);  // the file's values were taken first
+        EXPECT_EQ(view.questions.size(), asking ? 1u : 0u);
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(fromFile));
+        EXPECT_EQ(saidLines() - before, asking ? 2 : 1);
     }
 }
 

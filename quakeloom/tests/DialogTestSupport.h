@@ -4,10 +4,16 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -164,5 +170,59 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> posted_;
 };
+
+// Something that is not a regular file, made at `path`: "folder", "FIFO",
+// "socket", "device" (a character device like /dev/null, which needs the
+// right to make one), or "link to " one of these, made beside `path` as
+// "<path>.target". False when it could not be made.
+inline bool MakeNotRegularFile(const std::string& kind, const std::string& path) {
+    const std::string link = "link to ";
+    if (kind.rfind(link, 0) == 0) {
+        const std::string target = path + ".target";
+        if (!MakeNotRegularFile(kind.substr(link.size()), target))
+            return false;
+        std::error_code ec;
+        std::filesystem::create_symlink(target, path, ec);
+        return !ec;
+    }
+    if (kind == "folder")
+        return std::filesystem::create_directory(path);
+    if (kind == "FIFO")
+        return mkfifo(path.c_str(), 0600) == 0;
+    if (kind == "device")
+        return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (kind == "socket") {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool made =
+            fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            close(fd);
+        return made;
+    }
+    return false;
+}
+
+// The type bits of what is at `path`, and of what a link there names.
+inline std::pair<mode_t, mode_t> TypesAt(const std::string& path) {
+    struct stat here {};
+    struct stat named {};
+    lstat(path.c_str(), &here);
+    stat(path.c_str(), &named);
+    return {here.st_mode & S_IFMT, named.st_mode & S_IFMT};
+}
+
+// The names below `folder` that hold ".damaged".
+inline std::vector<std::string> DamagedNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().find(".damaged") != std::string::npos)
+            names.push_back(e.path().filename().string());
+    return names;
+}
 
 }  // namespace test

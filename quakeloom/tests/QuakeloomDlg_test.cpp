@@ -469,8 +469,9 @@ TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
 }
 
 // A FIFO in the report's place does not hold the window: it is refused and
-// left as it is, and the window and one log line name it with the cause,
-// before the refusal of templates that cannot be used.
+// left as it is, nothing of the results is put in place, and the window and
+// one log line name it with the cause. Templates that cannot be used are
+// refused before anything is written.
 TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     seismic::ExampleLayout layout;
     std::string error;
@@ -479,8 +480,6 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
         << error;
     env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
-    // The templates cannot be used either: both are told.
-    fs::remove(layout.sPhase + "sig0004.ana");
     velkor::testing::FifoTrap fifo(layout.output + "Параметры.txt");
     ASSERT_TRUE(fifo.Made());
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -488,14 +487,22 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
     ASSERT_EQ(view_.messages.size(), 1u);
     const std::string failure = layout.output + "Параметры.txt: это канал FIFO, а не обычный файл";
-    const std::string refusal = "В папке «" + layout.sPhase +
-                                "» найдено сигналов: 3. Нужно ровно 4 "
-                                "сигнала (компоненты X, Y, Z и p).";
+    const std::string kept = "Результаты расчёта не записаны, прежние файлы оставлены как были.";
     EXPECT_EQ(view_.messages[0].second,
-              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + refusal);
+              "Не удалось записать файлов: 1.\n" + failure + "\n\n" + kept);
     EXPECT_THAT(log_.Texts(),
                 Contains("Конфигуратор сейсмосигналов: Не удалось записать файлов: 1. " + failure +
-                         " " + refusal));
+                         " " + kept));
+    EXPECT_FALSE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)"));
+
+    // The templates cannot be used: only that is told.
+    fs::remove(layout.sPhase + "sig0004.ana");
+    view_.messages.clear();
+    EXPECT_TRUE(fifo.ReturnsByItself([&] { dlg.OnCalculate(); }));
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].second, "В папке «" + layout.sPhase +
+                                            "» найдено сигналов: 3. Нужно ровно 4 "
+                                            "сигнала (компоненты X, Y, Z и p).");
 }
 
 // A damaged station, region or hypocentre file is kept aside, the user is told
@@ -522,19 +529,13 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
          "ошибка в байте"},
         {"Hypocenter.xml", CQuakeloomDlg::kHypocenterFile,
          [](const std::string& p) { WriteFile(p, ""); }, "нет данных XML"},
-        {"SSXYZ.xml", CQuakeloomDlg::kStationFile,
-         [](const std::string& p) {
-             fs::remove(p);
-             fs::create_directory(p);
-         },
-         "не файл"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + std::string(" / ") + c.reason);
         const std::string path = layout.config + c.file;
         const std::string good = ReadFile(path);
         c.damage(path);
-        const std::string damaged = fs::is_regular_file(path) ? ReadFile(path) : "";
+        const std::string damaged = ReadFile(path);
         view_.messages.clear();
         {
             CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -547,11 +548,7 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
             EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + "» не удалось прочитать")));
             EXPECT_EQ(dlg.StandIns().count(c.item), 1u);
             // The user's bytes are kept; the defaults are at the path.
-            if (fs::is_regular_file(path + ".damaged")) {
-                EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
-            } else {
-                EXPECT_TRUE(fs::is_directory(path + ".damaged"));
-            }
+            EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
             EXPECT_TRUE(fs::is_regular_file(path));
 
             view_.messages.clear();
@@ -575,6 +572,68 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
     EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged-2"), "<Seismostations>");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("could not be read"));
     EXPECT_THAT(view_.messages[0].second, HasSubstr("SSXYZ.xml.damaged-2"));
+}
+
+// What is not a regular file in the place of the station, region or
+// hypocentre file or of the parameter file (a folder, a FIFO, a device or a
+// socket, or a link to one: a link to /dev/null must never cost /dev/null) is
+// named and left as it is: never moved, never written over. Its defaults stand
+// in, and no calculation runs on them.
+TEST_F(QuakeloomDialog, WhatIsNotARegularFileIsNamedAndLeftAsItIs) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", {}, layout, error)) << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    struct Case {
+        const char* file;
+        const char* kind;
+        int item;  // 0: the parameter file
+    };
+    const Case cases[] = {
+        {"SSXYZ.xml", "link to device", CQuakeloomDlg::kStationFile},
+        {"SSXYZ.xml", "folder", CQuakeloomDlg::kStationFile},
+        {"RegionConstants.xml", "FIFO", CQuakeloomDlg::kRegionFile},
+        {"Hypocenter.xml", "link to socket", CQuakeloomDlg::kHypocenterFile},
+        {"quakeloom00.cfg", "link to device", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(": ") + c.kind);
+        const std::string path = layout.config + c.file;
+        const std::string good = ReadFile(path);
+        fs::remove(path);
+        if (!test::MakeNotRegularFile(c.kind, path)) {
+            std::printf("[ SKIPPED  ] %s: cannot be made here\n", c.kind);
+            WriteFile(path, good);
+            continue;
+        }
+        const auto types = test::TypesAt(path);
+        view_.messages.clear();
+        {
+            CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+            velkor::testing::FifoTrap trap(path);  // frees a start held by a FIFO
+            EXPECT_TRUE(trap.ReturnsByItself([&] { Start(dlg); }));
+            ASSERT_EQ(view_.messages.size(), 1u);
+            const std::string text = view_.messages[0].second;
+            EXPECT_THAT(text, HasSubstr("«" + path + "»"));
+            EXPECT_THAT(text, HasSubstr("Это не обычный файл, поэтому он оставлен как есть"));
+            EXPECT_THAT(log_.Texts(),
+                        Contains(HasSubstr("Это не обычный файл, поэтому он оставлен как есть")));
+            if (c.item != 0) {
+                EXPECT_EQ(dlg.StandIns().count(c.item), 1u);
+                view_.messages.clear();
+                dlg.OnCalculate();
+                ASSERT_EQ(view_.messages.size(), 1u);
+                EXPECT_THAT(view_.messages[0].second, HasSubstr("Расчёт не выполнен"));
+            }
+            dlg.OnDestroy();
+        }
+        EXPECT_EQ(test::TypesAt(path), types);
+        EXPECT_THAT(test::DamagedNames(layout.config), ::testing::IsEmpty());
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        fs::remove_all(path + ".target", ec);
+        WriteFile(path, good);
+    }
 }
 
 // A damaged file is kept aside whole, but defaults that cannot be written in

@@ -331,6 +331,54 @@ TEST_F(QuakeloomOnADisplay, AParameterFileNotSavedAtCloseIsSaidBeforeTheWindowGo
     EXPECT_EQ(lines, 2u) << log;
 }
 
+// A termination signal is no user's close: with a parameter file that cannot
+// be written (a limit on the size of files), SIGTERM, SIGINT and SIGHUP end the
+// program without a question, with the question of a close open too; the
+// earlier file stays whole and the log says why.
+TEST_F(QuakeloomOnADisplay, ATerminationSignalEndsItThoughTheParametersCannotBeSaved) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    const std::string before = velkor::testing::ReadFile(parameters);
+    const std::string line =
+        "Configurator of seismic signals: The parameters were not saved to "
+        "the file «" +
+        parameters + "»: File too large.";
+    struct Case {
+        int signal;
+        bool asking;  // the user closed first: the question is open
+    };
+    for (const Case c :
+         {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGTERM, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.asking ? ", question open" : ""));
+        std::unique_ptr<ChildProcess> program;
+        {
+            velkor::testing::FileSizeLimit limit(3072);  // ulimit -f 3
+            ASSERT_TRUE(limit.Active());
+            program = Start();
+        }
+        ASSERT_TRUE(program->Started());
+        const std::string window = display_.NewWindow(*program, title_);
+        ASSERT_FALSE(window.empty()) << program->Output();
+        if (c.asking) {
+            std::string question;
+            ASSERT_TRUE(display_.InputUntil(
+                *program, window, [&] { display_.RequestClose(window); },
+                [&] {
+                    for (const auto& id : display_.Windows(title_))
+                        if (id != window)
+                            question = id;
+                    return !question.empty();
+                }))
+                << program->Output();
+        }
+        const std::string log = tmp_ / "log/velkor.log";
+        const std::size_t logged = fs::exists(log) ? fs::file_size(log) : 0;
+        ASSERT_EQ(StopWithin(*program, c.signal), 0) << program->Output();
+        EXPECT_TRUE(display_.Windows(title_).empty());
+        EXPECT_EQ(velkor::testing::ReadFile(parameters), before);
+        EXPECT_THAT(velkor::testing::ReadFile(log).substr(logged), HasSubstr(line));
+    }
+}
+
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {
     velkor::testing::WriteFile(
         layout_.config + "Hypocenter.xml",

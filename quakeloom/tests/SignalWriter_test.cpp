@@ -111,8 +111,7 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
     ASSERT_TRUE(result.reportWritten);
     EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Параметры.txt"));
     EXPECT_TRUE(result.written.failures.empty());
-    EXPECT_EQ(result.written.filesWritten, 32);
-    EXPECT_EQ(result.written.emptySignals, 16);  // the far station arrives after 900 s
+    EXPECT_EQ(result.written.filesWritten, 48);
 
     const double d1 = 111.318078;
     const double chords[] = {d1, 2 * 6378.137 * std::sin(1.0 * M_PI / 180)};
@@ -120,9 +119,7 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
         const double d = chords[i];
         const double sSpeed = static_cast<double>(6.0f / 1.73f);
         const auto Npre = static_cast<std::int64_t>((d / 6.0 + 300) * F);
-        const auto Ngap = static_cast<std::int64_t>((d / sSpeed - d / 6.0 - 10.0) * F);
-        const std::int64_t Np = 100 + std::min<std::int64_t>(Ngap, 0);
-        const std::int64_t sAt = Npre + Np + std::max<std::int64_t>(Ngap, 0);
+        const auto sAt = static_cast<std::int64_t>((d / 6.0 + 300 + (d / sSpeed - d / 6.0)) * F);
         const float K = static_cast<float>(std::pow(218.0 / d, 2));
         const std::string folder = fx.Folder(fx.in.stations[i]);
 
@@ -145,9 +142,91 @@ TEST(Calculation, PhasesArePlacedOnTheArrivalsAndScaled) {
         for (const char* other : {"sig0005.ana", "sig0009.ana", "sig0013.ana"})
             EXPECT_EQ(ReadFile(folder + other), ReadFile(folder + "sig0001.ana")) << other;
     }
+    // The far station's P arrives after the 1200 s: its signals hold the noise.
     const std::string far = fx.Folder(fx.in.stations[2]);
-    EXPECT_EQ(fs::file_size(far + "sig0016.ana"), 0u);
+    EXPECT_EQ(Samples(far + "sig0016.ana"), std::vector<float>(12000, 0.f));
     EXPECT_EQ(Header(far + "sig0016.anp").Get(AnpHeader::kChannel), "16");
+}
+
+// Templates of `count` samples, zeros with `spike` first, at the rate `frq`.
+void CountedTemplates(const std::string& folder, const char* frq, std::size_t count, float spike) {
+    fs::create_directories(folder);
+    for (int k = 0; k < 4; ++k) {
+        std::vector<float> v(count, 0.f);
+        v[0] = spike;
+        std::string header[21] = {"t", "1", "1", frq, "0", "0", "0", "f2", "", "", "",
+                                  "",  "",  "",  "",  "",  "",  "",  "",   "", ""};
+        ASSERT_TRUE(
+            WriteSignalFiles(folder, "sig000" + std::to_string(k + 1), header, v.data(), v.size()));
+    }
+}
+
+// Every signal holds the 1200 s, whatever its rate, and each phase lies at
+// the truncation of its own arrival: a phase that runs past the end is cut
+// there, one that arrives after it is left out (a station of 3588 km has its
+// P at 898 s and its S after the end). Component p is written as recorded,
+// so its only samples that are not 0 are the spikes the phases start with.
+TEST(Calculation, EverySignalHoldsTheWholeWindowAndThePhasesWithinIt) {
+    struct Rate {
+        const char* frq;
+        double F;
+        std::int64_t length;  // 1200 s
+    };
+    struct Station {
+        const char* what;
+        double longitude;  // on the equator, from a hypocentre at 0°, 0°
+        bool pInside, sInside, sWhole;
+    };
+    const Station stations[] = {
+        {"near", 1, true, true, true},
+        {"S cut at the end", 28, true, true, false},
+        {"S after the end", 32.67, true, false, false},
+        {"P after the end", 60, false, false, false},
+    };
+    for (const Rate rate : {Rate{"10", 10.0, 12000}, Rate{"33.3", 33.3, 39960}}) {
+        SCOPED_TRACE(rate.frq);
+        Fixture fx;
+        const auto count = [&](double seconds) {
+            return static_cast<std::size_t>(std::llround(seconds * rate.F));
+        };
+        CountedTemplates(fx.in.noiseFolder, rate.frq, count(60), 0.f);
+        CountedTemplates(fx.in.pFolder, rate.frq, count(10), 1000.f);
+        CountedTemplates(fx.in.sFolder, rate.frq, count(20), 500.f);
+        fx.in.stations.clear();
+        for (int i = 0; i < 4; ++i)
+            fx.in.stations.push_back({i + 1, stations[i].what, "S", 0, stations[i].longitude, 0});
+        const auto result = fx.Run();
+        ASSERT_EQ(result.refusal, "");
+        ASSERT_TRUE(result.written.failures.empty());
+        EXPECT_EQ(result.written.filesWritten, 64);
+
+        const auto d = ComputeDistances(fx.in.stations, fx.in.hypocenter);
+        const auto travel = ComputePTravelTimes(d, fx.in.region.PVelocity);
+        const auto delay = ComputeSPDelays(d, SVelocity(fx.in.region), fx.in.region.PVelocity);
+        for (int i = 0; i < 4; ++i) {
+            const Station& st = stations[i];
+            SCOPED_TRACE(st.what);
+            const auto pAt = static_cast<std::int64_t>((travel[i] + 300) * rate.F);
+            const auto sAt = static_cast<std::int64_t>((travel[i] + 300 + delay[i]) * rate.F);
+            ASSERT_EQ(pAt < rate.length, st.pInside);
+            ASSERT_EQ(sAt < rate.length, st.sInside);
+            ASSERT_EQ(sAt + std::int64_t(count(20)) <= rate.length, st.sWhole);
+            const std::string folder = fx.Folder(fx.in.stations[i]);
+            const auto x = Samples(folder + "sig0004.ana");
+            ASSERT_EQ(std::int64_t(x.size()), rate.length);
+            std::map<std::int64_t, float> spikes, expected;
+            for (std::size_t n = 0; n < x.size(); ++n)
+                if (x[n] != 0.f)
+                    spikes[std::int64_t(n)] = x[n];
+            if (st.pInside)
+                expected[pAt] = 1000.f;
+            if (st.sInside)
+                expected[sAt] = 500.f;
+            EXPECT_EQ(spikes, expected);
+            // The other components: the same length.
+            EXPECT_EQ(fs::file_size(folder + "sig0001.ana"), std::uintmax_t(rate.length) * 4);
+        }
+    }
 }
 
 // Templates whose samples are a function of their index.
@@ -206,7 +285,7 @@ TEST(Calculation, MeanWindowsOfTheNoiseAndTheSPhase) {
         ASSERT_EQ(x.size(), std::size_t(count(1200)));
         EXPECT_NEAR(0.0 - x[0], sum / double(window), 1e-3);
 
-        const std::int64_t sAt = nPre + count(10) + nGap;
+        const std::int64_t sAt = count(travel + 300 + delay);  // the S arrival
         const std::int64_t nS = count(c.sSeconds);
         const double sMean =
             nS >= 30 * std::int64_t(c.F)
@@ -317,7 +396,7 @@ TEST(Calculation, InputsThatCannotGiveAResultAreRefusedBeforeWriting) {
     }
 }
 
-TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
+TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
         std::function<void(Fixture&)> prepare;
@@ -342,11 +421,16 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedAfterTheReport) {
     for (const auto& c : cases) {
         Fixture fx;
         fx.SpikeNetwork();
+        ASSERT_EQ(fx.Run().written.filesWritten, 16);
+        const auto earlier = Snapshot(fx.in.outputFolder);
+        // Another event on templates that cannot be used: the earlier report
+        // and signals stay as they were.
+        fx.in.hypocenter.Time = "02.02.2014 12:00:00.000";
         c.prepare(fx);
         const auto result = fx.Run();
         EXPECT_THAT(result.refusal, HasSubstr(c.says)) << c.what;
-        EXPECT_TRUE(result.reportWritten) << c.what;
-        EXPECT_FALSE(fs::exists(fx.Folder(fx.in.stations[0]))) << c.what;
+        EXPECT_FALSE(result.reportWritten) << c.what;
+        EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier) << c.what;
     }
 }
 
@@ -397,39 +481,43 @@ TEST(Calculation, TemplateHeadersThatCannotBeReadAreRefusedWithTheirCause) {
                   (c.language == Language::Russian ? std::string("Не удалось прочитать заголовок ")
                                                    : std::string("The header ")) +
                       "«" + header + "»" + c.says);
-        EXPECT_TRUE(result.reportWritten);
-        EXPECT_FALSE(fs::exists(fx.Folder(fx.in.stations[0])));
+        EXPECT_FALSE(result.reportWritten);
+        EXPECT_FALSE(fs::exists(fx.in.outputFolder));
     }
     EXPECT_LT(MaxResidentKiB() - before, 64 * 1024) << "a header was read whole";
 }
 
+// The regular files below `folder`, hidden ones included.
+std::size_t RegularFiles(const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
 // An output file is written only as a regular file or a new one, opened
 // without waiting: a FIFO in the place of the report, of a station's header or
-// of its samples is refused and named with the cause, left as it is, and the
-// rest is written.
+// of its samples is refused and named with the cause, left as it is, and
+// nothing of the set is put in place.
 TEST(Calculation, OutputFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
-    struct Case {
-        const char* name;
-        int written;  // sample files
-    };
-    for (const Case c :
-         {Case{"Параметры.txt", 16}, Case{"sig0007.anp", 16}, Case{"sig0003.ana", 15}}) {
-        SCOPED_TRACE(c.name);
+    for (const char* name : {"Параметры.txt", "sig0007.anp", "sig0003.ana"}) {
+        SCOPED_TRACE(name);
         Fixture fx;
         fx.SpikeNetwork();
-        const bool report = std::string(c.name) == kReportFileName;
+        const bool report = std::string(name) == kReportFileName;
         const std::string folder = report ? fx.in.outputFolder : fx.Folder(fx.in.stations[0]);
         fs::create_directories(folder);
-        velkor::testing::FifoTrap fifo(folder + c.name);
+        velkor::testing::FifoTrap fifo(folder + name);
         ASSERT_TRUE(fifo.Made());
         CalculationResult result;
         EXPECT_TRUE(fifo.ReturnsByItself([&] { result = fx.Run(); }));
         EXPECT_EQ(result.refusal, "");
         ASSERT_EQ(result.written.failures.size(), 1u);
         EXPECT_EQ(DescribeWriteFailure(result.written.failures[0], Language::Neutral),
-                  folder + c.name + ": it is a FIFO, not a regular file");
-        EXPECT_EQ(result.reportWritten, !report);
-        EXPECT_EQ(result.written.filesWritten, c.written);
+                  folder + name + ": it is a FIFO, not a regular file");
+        EXPECT_FALSE(result.reportWritten);
+        EXPECT_EQ(result.written.filesWritten, 0);
+        EXPECT_EQ(RegularFiles(fx.in.outputFolder), 0u);
         struct stat st {};
         ASSERT_EQ(lstat(fifo.Path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -448,6 +536,21 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
 }
 
+// Two stations of one name and number share a folder: the later one's
+// signals are what it holds, as when each file was put in place at once.
+TEST(Calculation, TwoStationsOfOneFolderLeaveTheLaterOnesSignals) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fx.in.stations.push_back({1, "Один", "TWO", 0, 2, 0});
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_TRUE(result.written.failures.empty());
+    EXPECT_TRUE(result.reportWritten);
+    const std::string folder = fx.Folder(fx.in.stations[0]);
+    EXPECT_EQ(Header(folder + "sig0001.anp").Get(AnpHeader::kComment), "TWO-1X");
+    EXPECT_EQ(RegularFiles(fx.in.outputFolder), 33u);
+}
+
 TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
     Fixture fx;
     fx.SpikeNetwork();
@@ -458,59 +561,92 @@ TEST(Calculation, FilesThatCannotBeWrittenAreReported) {
                 ::testing::ElementsAre(Field(&WriteFailure::path, HasSubstr("sig0003.ana"))));
     EXPECT_EQ(DescribeWriteFailure(result.written.failures[0], Language::Russian),
               fx.Folder(fx.in.stations[0]) + "sig0003.ana: это папка");
-    EXPECT_EQ(result.written.filesWritten, 15);
-    EXPECT_TRUE(fs::exists(fx.Folder(fx.in.stations[0]) + "sig0003.anp"));
+    EXPECT_EQ(result.written.filesWritten, 0);
+    EXPECT_EQ(RegularFiles(fx.in.outputFolder), 0u);
 
     // Without the recorder control no header can be written.
     velkor::controls::ScopedControlFactory none(velkor::controls::kRecorderControlClass, nullptr);
     fx.recorder.Create(1021);
     fx.in.outputFolder = fx.tmp / "out2/";
     result = fx.Run();
-    EXPECT_EQ(result.written.failures.size(), 16u);
-    EXPECT_THAT(result.written.failures[0].path, HasSubstr(".anp"));
+    ASSERT_EQ(result.written.failures.size(), 1u);
+    EXPECT_THAT(result.written.failures[0].path, ::testing::EndsWith("sig0001.anp"));
+    EXPECT_FALSE(fs::exists(fx.in.outputFolder));
 }
 
-// A calculation that cannot write its files (a full disk: a size limit of 0
-// here) keeps the earlier results whole, leaves nothing beside them, and
-// names every file with the cause.
+// The report, the headers and the signals are one set: a calculation that
+// cannot write all of them (a full disk: a size limit here, which the report
+// and the headers may fit in while the signals do not) keeps the earlier
+// results whole, leaves nothing beside them, and names the file that failed.
 TEST(Calculation, ResultsThatCannotBeWrittenKeepTheEarlierOnes) {
-    Fixture fx;
-    fx.SpikeNetwork();
-    ASSERT_EQ(fx.Run().written.filesWritten, 16);
-    const auto earlier = Snapshot(fx.in.outputFolder);
-    ASSERT_EQ(earlier.size(), 33u);
-    fx.in.hypocenter.Magnitude = 6.f;
-    CalculationResult result;
-    {
-        velkor::testing::FileSizeLimit full(0);
-        result = fx.Run();
+    struct Case {
+        rlim_t limit;
+        const char* fails;
+    };
+    for (const Case c : {Case{0, "Параметры.txt"}, Case{4096, "sig0001.ana"}}) {
+        SCOPED_TRACE(c.limit);
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.stations.push_back({2, "Два", "TWO", 0, 2, 0});
+        ASSERT_EQ(fx.Run().written.filesWritten, 32);
+        const auto earlier = Snapshot(fx.in.outputFolder);
+        ASSERT_EQ(earlier.size(), 65u);
+        fx.in.hypocenter.Magnitude = 6.f;
+        fx.in.hypocenter.Time = "01.01.2013 12:00:30.000";
+        CalculationResult result;
+        {
+            velkor::testing::FileSizeLimit full(c.limit);
+            ASSERT_TRUE(full.Active());
+            result = fx.Run();
+        }
+        ASSERT_EQ(result.refusal, "");
+        EXPECT_FALSE(result.reportWritten);
+        EXPECT_EQ(result.written.filesWritten, 0);
+        ASSERT_EQ(result.written.failures.size(), 1u);
+        const std::string folder = c.limit == 0 ? fx.in.outputFolder : fx.Folder(fx.in.stations[0]);
+        EXPECT_EQ(DescribeWriteFailure(result.written.failures[0], Language::Neutral),
+                  folder + c.fails + ": File too large");
+        EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier);
     }
-    ASSERT_EQ(result.refusal, "");
-    EXPECT_FALSE(result.reportWritten);
-    EXPECT_EQ(result.written.filesWritten, 0);
-    ASSERT_EQ(result.written.failures.size(), 33u);
-    for (const auto& failure : result.written.failures)
-        EXPECT_THAT(DescribeWriteFailure(failure, Language::Neutral),
-                    ::testing::EndsWith(": File too large"));
-    EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier);
 }
 
 // The example written again over a folder where it cannot be written whole
-// keeps what was there and says which file and why.
+// (at another rate, so a header written alone would say a rate its samples
+// are not made at) keeps what was there and says which file and why.
 TEST(Calculation, AnExampleWrittenAgainKeepsTheEarlierFiles) {
-    Fixture fx;
-    ExampleLayout layout;
-    std::string error;
-    ExampleOptions options;
-    options.frequency = 20;
-    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
-    const auto earlier = Snapshot(layout.root);
-    {
-        velkor::testing::FileSizeLimit full(4096);
-        EXPECT_FALSE(WriteExampleNetwork(fx.tmp / "example", options, layout, error));
+    struct Case {
+        rlim_t limit;
+        const char* fails;  // below the example's folder
+    };
+    for (const Case c : {Case{0, "config/SSXYZ.xml"}, Case{8192, "templates/noise/sig0001.ana"}}) {
+        SCOPED_TRACE(c.limit);
+        Fixture fx;
+        ExampleLayout layout;
+        std::string error;
+        ExampleOptions options;
+        options.frequency = 20;
+        ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+        const auto earlier = Snapshot(layout.root);
+        options.frequency = 50;
+        {
+            velkor::testing::FileSizeLimit full(c.limit);
+            ASSERT_TRUE(full.Active());
+            EXPECT_FALSE(WriteExampleNetwork(fx.tmp / "example", options, layout, error));
+        }
+        EXPECT_EQ(error, "cannot write " + layout.root + c.fails + ": File too large");
+        EXPECT_EQ(Snapshot(layout.root), earlier);
     }
-    EXPECT_EQ(error, "cannot write " + layout.noise + "sig0001.ana: File too large");
-    EXPECT_EQ(Snapshot(layout.root), earlier);
+    // A folder closed to the user (permissions hold nobody back who runs as root).
+    if (geteuid() != 0) {
+        Fixture fx;
+        ExampleLayout layout;
+        std::string error;
+        ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", {}, layout, error)) << error;
+        ASSERT_EQ(chmod(layout.config.c_str(), 0555), 0);
+        EXPECT_FALSE(WriteExampleNetwork(fx.tmp / "example", {}, layout, error));
+        chmod(layout.config.c_str(), 0755);
+        EXPECT_EQ(error, "cannot write " + layout.config + "SSXYZ.xml: Permission denied");
+    }
 }
 
 }  // namespace

@@ -109,7 +109,9 @@ int CQuakeloomApp::Run(int argc, char** argv) {
     CQuakeloomWindow window(language, commandLine);
 
     CallOnTerminationSignals(window, [&window] {
-        window.Controller().OnClose();
+        // A signal is no user's close: nobody is asked, even when the
+        // parameters cannot be saved (the end logs that).
+        window.Controller().OnTerminate();
         // A message box or a file dialog runs a loop of its own, which the
         // closed window does not end: once the shutdown is done (parameters
         // saved, log closed), the program ends here.

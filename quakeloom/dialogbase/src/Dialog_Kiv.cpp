@@ -18,9 +18,9 @@
 #include "dialogbase/FormatOne.h"
 #include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
-#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/replace_file.h"
 #include "velkor/platform/runtime_dir.h"
 
 extern char** environ;
@@ -504,11 +504,13 @@ bool CDialog_Kiv::WriteConfigFile() {
     if (fault.Damaged() && KeepDamagedConfigFileAside(fault).empty())
         return false;
     // Written beside the file and renamed, so a reader never sees half a
-    // block; a file that is a link stays one.
-    if (velkor::platform::WriteFileAtomically(
-            configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_)))
+    // block; a file that is a link stays one. Only a regular file, or
+    // nothing yet, is replaced: never a device or a FIFO a link names.
+    const velkor::platform::WritableFile written = velkor::platform::ReplaceFileWhole(
+        configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
+    if (written)
         return true;
-    configWriteError_ = errno;
+    configWriteError_ = written.error != 0 ? written.error : EEXIST;
     return false;
 }
 
@@ -551,8 +553,11 @@ std::string CDialog_Kiv::MessageCaption() const {
     return caption.empty() ? programName_ : caption;
 }
 
-std::string CDialog_Kiv::KeepDamagedConfigFileAside(const ConfigFileFault& fault) {
-    const std::string aside = dialogbase::KeepAside(configPath_);
+std::string CDialog_Kiv::KeepDamagedConfigFileAside(ConfigFileFault& fault) {
+    std::uint32_t type = 0;
+    const std::string aside = dialogbase::KeepAside(configPath_, &type);
+    if (type != 0)
+        fault = {ConfigFileFault::NotRegular, 0, type};  // a socket cannot even be opened
     WriteLog(ConfigFileKeptAsideText(configPath_, aside, fault, length_, russianLog_), 1,
              kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     return aside;
@@ -591,6 +596,12 @@ std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const 
     if (!aside.empty())
         text += pick("Он сохранён под именем «", "It was kept as «") + aside +
                 pick("», используются значения по умолчанию.", "», and default values are used.");
+    else if (fault.kind == ConfigFileFault::NotRegular)
+        text += pick(
+            "Это не обычный файл, поэтому он оставлен как есть; значения по умолчанию действуют "
+            "до закрытия программы и не записываются на его место.",
+            "It is not a regular file, so it was left as it is; default values last until the "
+            "program closes and are not written in its place.");
     else
         text += pick(
             "Переименовать его не удалось, поэтому он оставлен как есть; значения по "
@@ -743,18 +754,28 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
     }
 }
 
-void CDialog_Kiv::OnClose() {
+void CDialog_Kiv::TakePendingParameters() {
     // Parameters read at the start and not taken yet (their timer had not
-    // fired) are taken now: what the close saves does not depend on how soon
-    // after the start the user closed.
+    // fired) are taken now: what the end saves does not depend on how soon
+    // after the start it came.
     if (standalone_ && ready_ && configAccepted_ && !parametersLoaded_) {
         view_.KillTimer(kTimerApply);
         ApplyReceived();
     }
+}
+
+void CDialog_Kiv::OnClose() {
+    TakePendingParameters();
     // The parameters are saved while the window is still there to say that
     // they could not be, and the user may stay rather than lose them.
     if (!SaveConfigAtClose())
         return;
+    view_.EndDialog();
+}
+
+void CDialog_Kiv::OnTerminate() {
+    TakePendingParameters();
+    // The end (OnDestroy) saves the parameter file, or logs why it could not.
     view_.EndDialog();
 }
 

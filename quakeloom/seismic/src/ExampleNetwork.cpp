@@ -4,17 +4,18 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "controls/AnpRecorderControl.h"
-#include "seismic/AnaData.h"
 #include "seismic/AnpHeader.h"
+#include "seismic/OutputSet.h"
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/platform/file_write.h"
-#include "velkor/platform/replace_file.h"
 
 namespace seismic {
 namespace {
@@ -65,27 +66,43 @@ std::vector<float> PhaseSignal(double f, double seconds, double hz, double ampli
     return v;
 }
 
-// "<path>: <why>" of a file that cannot be written.
-std::string CannotWrite(const std::string& path, const velkor::platform::WritableFile& why) {
-    return path + ": " + velkor::platform::FileWriteFailureInEnglish(why);
+// Adds a template signal to the set: its header through the recorder control
+// (into the set's new file) and its samples.
+bool AddSignalFiles(OutputSet& set, const std::string& folder, const std::string& baseName,
+                    const std::string (&header)[21], const float* samples, std::size_t count) {
+    AnpHeader h;
+    for (int i = 0; i < 21; ++i)
+        h.Set(static_cast<AnpHeader::Field>(i), header[i]);
+    const std::string anp = folder + baseName + ".anp";
+    OutputSet::Member* member = set.Start(anp);
+    if (member == nullptr || !set.Finish(*member))
+        return false;
+    velkor::controls::AnpRecorderControl recorder;
+    recorder.SetOutputPath(member->file.TemporaryPath());
+    if (recorder.WriteHeader(h.ToFieldBlock()) != 0) {
+        set.Fail(anp, recorder.LastFailure());
+        return false;
+    }
+    return set.Add(folder + baseName + ".ana",
+                   std::string_view(reinterpret_cast<const char*>(samples), count * sizeof(float)));
 }
 
-// Writes a whole file beside its place and renames it over only when whole:
-// only where a regular file, or nothing yet, stands.
-bool WriteText(const std::string& path, const std::string& text, std::string& error) {
-    const velkor::platform::WritableFile file = velkor::platform::ReplaceFileWhole(path, text);
-    if (!file)
-        error = CannotWrite(path, file);
-    return static_cast<bool>(file);
-}
-
-// The station, region and hypocentre files are written beside and renamed
-// over: only where a regular file, or nothing yet, stands.
-bool MayReplace(const std::string& path, std::string& error) {
-    const velkor::platform::WritableFile file = velkor::platform::CheckFileForWriting(path);
-    if (!file)
-        error = CannotWrite(path, file);
-    return static_cast<bool>(file);
+// A file of the set written whole by a writer of ours (the station, region and
+// hypocentre files' own savers, which give an errno) where the set keeps its
+// new file.
+bool AddSaved(OutputSet& set, const std::string& path,
+              const std::function<bool(const std::string&, int*)>& save) {
+    OutputSet::Member* member = set.Start(path);
+    if (member == nullptr || !set.Finish(*member))
+        return false;
+    int error = 0;
+    if (save(member->file.TemporaryPath(), &error))
+        return true;
+    velkor::platform::WritableFile why;
+    why.status = velkor::platform::FileWriteStatus::Failed;
+    why.error = error;
+    set.Fail(path, why);
+    return false;
 }
 
 }  // namespace
@@ -93,24 +110,12 @@ bool MayReplace(const std::string& path, std::string& error) {
 bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
                       const std::string (&header)[21], const float* samples, std::size_t count,
                       std::string* error) {
-    AnpHeader h;
-    for (int i = 0; i < 21; ++i)
-        h.Set(static_cast<AnpHeader::Field>(i), header[i]);
-    velkor::controls::AnpRecorderControl recorder;
-    const std::string anp = folder + baseName + ".anp";
-    recorder.SetOutputPath(anp);
-    if (recorder.WriteHeader(h.ToFieldBlock()) != 0) {
-        if (error)
-            *error = CannotWrite(anp, recorder.LastFailure());
-        return false;
-    }
-    const std::string ana = folder + baseName + ".ana";
-    AnaWriter writer;
-    const bool written = writer.Open(ana) && writer.Write(samples, count);
-    if (writer.Close() && written)
+    OutputSet set;
+    if (AddSignalFiles(set, folder, baseName, header, samples, count) && set.Commit())
         return true;
-    if (error)
-        *error = CannotWrite(ana, writer.Failure());
+    set.Abandon();
+    if (error && set.Failed())
+        *error = DescribeWriteFailure(set.Failures().front(), Language::Neutral);
     return false;
 }
 
@@ -127,16 +132,38 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     layout.sPhase = root + "templates/s-phase/";
     layout.output = root + "output/";
     layout.pathsIni = root + "paths.ini";
-    std::error_code ec;
-    for (const auto* dir :
-         {&layout.config, &layout.noise, &layout.pPhase, &layout.sPhase, &layout.output})
-        fs::create_directories(*dir, ec);
-    for (const char* dir : {"signal", "compressed", "result", "help", "correct"})
-        fs::create_directories(root + dir, ec);
-    if (ec) {
-        error = "cannot create the folders below " + root + ": " + ec.message();
+    const double f = o.frequency;
+    // FRQ is the rate the samples are made at, in the shortest text that reads
+    // back as exactly that number.
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, f);
+    const std::string frq(number, written.ptr);
+    double readBack = 0.0;
+    if (written.ec != std::errc() || frq.size() > AnpHeader::kMaxChars ||
+        std::sscanf(frq.c_str(), "%lf", &readBack) != 1 || readBack != f) {
+        error = "the frequency " + frq + " Hz does not fit a header's FRQ field";
         return false;
     }
+
+    // The example's files belong together (a header's FRQ and its samples,
+    // the parameter file and the folders it names): all are written as new
+    // files first and put in place together, so a run that fails keeps the
+    // earlier example whole.
+    OutputSet set;
+    const auto fail = [&] {
+        set.Abandon();
+        const WriteFailure& first = set.Failures().front();
+        error = (first.path.back() == '/' ? "cannot create the folder " : "cannot write ") +
+                DescribeWriteFailure(first, Language::Neutral);
+        return false;
+    };
+    for (const auto* dir :
+         {&layout.config, &layout.noise, &layout.pPhase, &layout.sPhase, &layout.output})
+        if (!set.MakeFolder(*dir))
+            return fail();
+    for (const char* dir : {"signal", "compressed", "result", "help", "correct"})
+        if (!set.MakeFolder(root + dir + "/"))
+            return fail();
 
     const std::vector<SeismicStation> stations = {
         {1, "Петропавловск", "PET", 53.0233, 158.6500, 100},
@@ -151,32 +178,18 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     hypocenter.Altitude = -30000;
     hypocenter.Magnitude = 5.5f;
     hypocenter.Time = "15.03.2013 10:20:30.500";
-    std::string why;
-    if (!MayReplace(layout.config + kStationFileName, why) ||
-        !MayReplace(layout.config + kRegionFileName, why) ||
-        !MayReplace(layout.config + kHypocenterFileName, why)) {
-        error = "cannot write " + why;
-        return false;
-    }
-    if (!SaveStations(layout.config + kStationFileName, stations) ||
-        !SaveRegion(layout.config + kRegionFileName, RegionParams{6.0f, 1.73f}) ||
-        !SaveHypocenter(layout.config + kHypocenterFileName, hypocenter)) {
-        error = "cannot write the station, region or hypocentre file in " + layout.config;
-        return false;
-    }
+    if (!AddSaved(
+            set, layout.config + kStationFileName,
+            [&](const std::string& path, int* e) { return SaveStations(path, stations, e); }) ||
+        !AddSaved(set, layout.config + kRegionFileName,
+                  [&](const std::string& path, int* e) {
+                      return SaveRegion(path, RegionParams{6.0f, 1.73f}, e);
+                  }) ||
+        !AddSaved(set, layout.config + kHypocenterFileName, [&](const std::string& path, int* e) {
+            return SaveHypocenter(path, hypocenter, e);
+        }))
+        return fail();
 
-    const double f = o.frequency;
-    // FRQ is the rate the samples are made at, in the shortest text that reads
-    // back as exactly that number.
-    char number[32];
-    const auto written = std::to_chars(number, number + sizeof number, f);
-    const std::string frq(number, written.ptr);
-    double readBack = 0.0;
-    if (written.ec != std::errc() || frq.size() > AnpHeader::kMaxChars ||
-        std::sscanf(frq.c_str(), "%lf", &readBack) != 1 || readBack != f) {
-        error = "the frequency " + frq + " Hz does not fit a header's FRQ field";
-        return false;
-    }
     const char* const kLetters[] = {"X", "Y", "Z", "p"};
     for (int k = 0; k < 4; ++k) {
         const std::string name = "sig000" + std::to_string(k + 1);
@@ -206,12 +219,10 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
         const auto noise = NoiseSignal(f, o.noiseSeconds, seed, level);
         const auto p = PhaseSignal(f, o.pSeconds, 5.0 + k, k == 3 ? 2.0 : 8.0, seed + 1);
         const auto s = PhaseSignal(f, o.sSeconds, 1.5 + 0.5 * k, k == 3 ? 4.0 : 20.0, seed + 2);
-        if (!WriteSignalFiles(layout.noise, name, header, noise.data(), noise.size(), &why) ||
-            !WriteSignalFiles(layout.pPhase, name, header, p.data(), p.size(), &why) ||
-            !WriteSignalFiles(layout.sPhase, name, header, s.data(), s.size(), &why)) {
-            error = "cannot write " + why;
-            return false;
-        }
+        if (!AddSignalFiles(set, layout.noise, name, header, noise.data(), noise.size()) ||
+            !AddSignalFiles(set, layout.pPhase, name, header, p.data(), p.size()) ||
+            !AddSignalFiles(set, layout.sPhase, name, header, s.data(), s.size()))
+            return fail();
     }
 
     std::string ini = "[Paths]\n";
@@ -222,10 +233,8 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
                                    {"DirHelp", "help"},
                                    {"DirCorrect", "correct"}})
         ini += std::string(key) + "=" + root + dir + "/\n";
-    if (!WriteText(layout.pathsIni, ini, why)) {
-        error = "cannot write " + why;
-        return false;
-    }
+    if (!set.Add(layout.pathsIni, ini))
+        return fail();
 
     QuakeloomParams params{};
     QuakeloomParams::Set(params.programFile, "quakeloom.exe");
@@ -234,11 +243,10 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     QuakeloomParams::Set(params.pFolder, layout.pPhase);
     QuakeloomParams::Set(params.sFolder, layout.sPhase);
     QuakeloomParams::Set(params.outputFolder, layout.output);
-    if (!WriteText(layout.config + "quakeloom00.cfg",
-                   std::string(reinterpret_cast<const char*>(&params), sizeof params), why)) {
-        error = "cannot write " + why;
-        return false;
-    }
+    if (!set.Add(layout.config + "quakeloom00.cfg",
+                 std::string_view(reinterpret_cast<const char*>(&params), sizeof params)) ||
+        !set.Commit())
+        return fail();
     return true;
 }
 

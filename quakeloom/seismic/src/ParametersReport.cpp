@@ -66,10 +66,7 @@ std::string ReportText(const ReportInput& in, int biasMinutes) {
     return text;
 }
 
-velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
-                                                     const ReportInput& in, int biasMinutes) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+std::string ReportFileBytes(const ReportInput& in, int biasMinutes) {
     const std::string utf8 = ReportText(in, biasMinutes);
     std::string crlf;
     crlf.reserve(utf8.size() + utf8.size() / 16);
@@ -78,13 +75,20 @@ velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
             crlf += '\r';
         crlf += c;
     }
+    return velkor::platform::Utf8ToCp1251(crlf);
+}
+
+velkor::platform::WritableFile WriteParametersReport(const std::string& folder,
+                                                     const ReportInput& in, int biasMinutes) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
     std::string path = folder;
     if (!path.empty() && path.back() != '/')
         path += '/';
     // Written beside and put in place whole: a full disk keeps the earlier
     // report. A FIFO in the report's place is refused, never waited on.
     return velkor::platform::ReplaceFileWhole(path + kReportFileName,
-                                              velkor::platform::Utf8ToCp1251(crlf));
+                                              ReportFileBytes(in, biasMinutes));
 }
 
 }  // namespace seismic

@@ -87,15 +87,7 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         arrivals[i].spDelay = delays[i];
     }
 
-    ReportInput reportInput{in.hypocenter,   origin,          in.stations, distances,
-                            pArrivals.dates, pArrivals.texts, delays};
-    result.reportPath =
-        in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
-    const auto report = WriteParametersReport(in.outputFolder, reportInput, in.biasMinutes);
-    result.reportWritten = static_cast<bool>(report);
-    if (!result.reportWritten)
-        result.written.failures.push_back({result.reportPath, report});
-
+    // Templates that cannot be used stop the calculation before anything is written.
     std::vector<SignalTemplate> noise, p, s;
     LoadSignalTemplates(in.noiseFolder, noise);
     LoadSignalTemplates(in.pFolder, p);
@@ -114,7 +106,22 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         if (c == '.')
             c = '-';
     const std::string start = blank == std::string::npos ? "" : startText.substr(blank + 1);
-    writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, result.written);
+
+    // The report and every station's headers and signals belong together:
+    // all are written as new files first and put in place together.
+    ReportInput reportInput{in.hypocenter,   origin,          in.stations, distances,
+                            pArrivals.dates, pArrivals.texts, delays};
+    result.reportPath =
+        in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
+    OutputSet set;
+    int signals = 0;
+    if (set.MakeFolder(in.outputFolder) &&
+        set.Add(result.reportPath, ReportFileBytes(reportInput, in.biasMinutes)))
+        signals = writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, set);
+    result.reportWritten = set.Commit();
+    result.written.filesWritten = result.reportWritten ? signals : 0;
+    result.written.failures = set.Failures();
+    result.written.earlierKept = set.EarlierKept();
     return result;
 }
 

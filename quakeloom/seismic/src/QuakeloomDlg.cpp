@@ -114,7 +114,8 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                      1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
         return;
     }
-    const std::string aside = dialogbase::KeepAside(path);
+    std::uint32_t notRegular = 0;
+    const std::string aside = dialogbase::KeepAside(path, &notRegular);
     standIns_[item] = path;
     const int error = aside.empty() ? 0 : writeDefaults();
     std::string text = Pick("Файл «", "The file «") + path +
@@ -129,6 +130,9 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                 Pick("», значения по умолчанию на его место записать не удалось: ",
                      "»; default values could not be written in its place: ") +
                 WriteFailure(error) + ".";
+    else if (notRegular != 0)
+        text += Pick("Это не обычный файл, поэтому он оставлен как есть.",
+                     "It is not a regular file, so it was left as it is.");
     else
         text += Pick("Его не удалось переименовать, поэтому он оставлен как есть.",
                      "It could not be renamed, so it was left as it is.");
@@ -360,9 +364,8 @@ void CQuakeloomDlg::OnCalculate() {
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
 
-    // What stopped or spoiled the calculation (a report that could not be
-    // written comes before a refusal of the templates): in the window, and as
-    // one line in the log.
+    // What stopped the calculation, or the files that kept its results from
+    // being put in place: in the window, and as one line in the log.
     const auto& failures = lastResult_.written.failures;
     std::string text = lastResult_.refusal, line = lastResult_.refusal;
     if (!failures.empty()) {
@@ -379,8 +382,14 @@ void CQuakeloomDlg::OnCalculate() {
             list += "\n…";
             joined += "; …";
         }
-        text = head + list + (text.empty() ? "" : "\n\n" + text);
-        line = head + joined + (line.empty() ? "" : " " + line);
+        const std::string kept =
+            lastResult_.written.earlierKept
+                ? Pick("Результаты расчёта не записаны, прежние файлы оставлены как были.",
+                       "The results were not written; the earlier files were kept as they were.")
+                : Pick("Результаты расчёта записаны не полностью.",
+                       "The results were written only in part.");
+        text = head + list + "\n\n" + kept + (text.empty() ? "" : "\n\n" + text);
+        line = head + joined + " " + kept + (line.empty() ? "" : " " + line);
     }
     if (text.empty())
         return;

@@ -11,7 +11,7 @@
 #include "seismic/DateTimeText.h"
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
-#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/replace_file.h"
 #include "velkor/platform/text.h"
 
 namespace seismic {
@@ -169,14 +169,16 @@ pugi::xml_document NewDocument() {
 }
 
 // Writes beside the file and renames, so a failed write keeps the old file;
-// a file that is a link stays one.
+// a file that is a link stays one. Only a regular file, or nothing yet, is
+// replaced (EEXIST for anything else there).
 bool Save(const pugi::xml_document& doc, const std::string& path, int* error) {
     std::ostringstream text;
     doc.save(text, "    ", pugi::format_indent, pugi::encoding_utf8);
-    const bool saved = velkor::platform::WriteFileAtomically(path, text.str());
+    const velkor::platform::WritableFile saved =
+        velkor::platform::ReplaceFileWhole(path, text.str());
     if (error != nullptr)
-        *error = saved ? 0 : errno;
-    return saved;
+        *error = saved ? 0 : saved.error != 0 ? saved.error : EEXIST;
+    return static_cast<bool>(saved);
 }
 
 void SetValue(pugi::xml_node parent, const char* name, const std::string& value) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <memory>
+#include <string_view>
 
 #include "kivipp/kivipp.h"
 #include "seismic/FileBytes.h"
@@ -27,13 +26,6 @@ std::string WithSlash(std::string folder) {
 }
 
 }  // namespace
-
-std::string DescribeWriteFailure(const WriteFailure& failure, Language language) {
-    return failure.path + ": " +
-           (language == Language::Russian
-                ? velkor::platform::DescribeFileWriteFailure(failure.why)
-                : velkor::platform::FileWriteFailureInEnglish(failure.why));
-}
 
 std::string StationFolderName(const SeismicStation& station) {
     std::string name;
@@ -62,39 +54,34 @@ struct CSyntheticSignalWriter::Segment {
     float factor = 1.f;
 };
 
-// The four sample files of one component (one per sensor); a file that fails
-// is closed, reported and left alone.
+// The four sample files of one component (one per sensor), members of the
+// set: the first that fails stops the others.
 class CSyntheticSignalWriter::Outputs {
 public:
-    void Add(const std::string& path, SignalOutcome& outcome) {
-        auto w = std::make_unique<AnaWriter>();
-        if (!w->Open(path)) {
-            outcome.failures.push_back({path, w->Failure()});
-            return;
-        }
-        files_.push_back({path, std::move(w)});
+    explicit Outputs(OutputSet& set) : set_(set) {}
+    void Add(const std::string& path) {
+        if (OutputSet::Member* m = set_.Start(path))
+            files_.push_back(m);
     }
+    bool Failed() const { return set_.Failed(); }
     void Write(const float* samples, std::size_t count) {
-        for (auto& f : files_)
-            if (f.writer->IsOpen() && !f.writer->Write(samples, count))
-                f.writer->Close();
+        const std::string_view bytes(reinterpret_cast<const char*>(samples), count * sizeof(float));
+        for (auto* f : files_)
+            if (!set_.Failed() && !f->file.Write(bytes))
+                set_.Fail(f->path, f->file.Failure());
     }
-    void Finish(SignalOutcome& outcome, bool counted) {
-        for (auto& f : files_) {
-            if (f.writer->Close())
-                outcome.filesWritten += counted ? 1 : 0;
-            else
-                outcome.failures.push_back({f.path, f.writer->Failure()});
-        }
+    // The number of files kept for the set.
+    int Finish() {
+        int kept = 0;
+        for (auto* f : files_)
+            kept += !set_.Failed() && set_.Finish(*f) ? 1 : 0;
         files_.clear();
+        return set_.Failed() ? 0 : kept;
     }
 
 private:
-    struct File {
-        std::string path;
-        std::unique_ptr<AnaWriter> writer;
-    };
-    std::vector<File> files_;
+    OutputSet& set_;
+    std::vector<OutputSet::Member*> files_;
 };
 
 CSyntheticSignalWriter::CSyntheticSignalWriter(CKivanprecorderctrl1& recorder,
@@ -149,30 +136,48 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
     return {};
 }
 
+int CSyntheticSignalWriter::Write(const std::string& outputFolder,
+                                  const std::vector<StationArrival>& stations,
+                                  const std::vector<SignalTemplate>& noise,
+                                  const std::vector<SignalTemplate>& p,
+                                  const std::vector<SignalTemplate>& s, const std::string& date,
+                                  const std::string& start, OutputSet& set) {
+    int written = 0;
+    for (int k = 0; k < kComponents; ++k)
+        for (const auto& station : stations) {
+            if (!WriteComponent(k, outputFolder, station, noise[k], p[k], s[k], date, start, set))
+                return 0;
+            written += kSensors;
+        }
+    return written;
+}
+
 void CSyntheticSignalWriter::Write(const std::string& outputFolder,
                                    const std::vector<StationArrival>& stations,
                                    const std::vector<SignalTemplate>& noise,
                                    const std::vector<SignalTemplate>& p,
                                    const std::vector<SignalTemplate>& s, const std::string& date,
                                    const std::string& start, SignalOutcome& outcome) {
-    for (int k = 0; k < kComponents; ++k)
-        for (const auto& station : stations)
-            WriteComponent(k, outputFolder, station, noise[k], p[k], s[k], date, start, outcome);
+    OutputSet set;
+    const int written = Write(outputFolder, stations, noise, p, s, date, start, set);
+    if (set.Commit())
+        outcome.filesWritten += written;
+    outcome.earlierKept = set.EarlierKept();
+    outcome.failures.insert(outcome.failures.end(), set.Failures().begin(), set.Failures().end());
 }
 
-void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFolder,
+bool CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFolder,
                                             const StationArrival& arrival,
                                             const SignalTemplate& noise, const SignalTemplate& p,
                                             const SignalTemplate& s, const std::string& date,
-                                            const std::string& start, SignalOutcome& outcome) {
-    namespace fs = std::filesystem;
+                                            const std::string& start, OutputSet& set) {
     const std::string folder = WithSlash(outputFolder) + StationFolderName(arrival.station) + "/";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (!set.MakeFolder(folder))
+        return false;
 
     // The sensors of one component share their samples: one pass writes all four.
-    Outputs outputs;
-    for (int j = 0; j < kSensors; ++j) {
+    Outputs outputs(set);
+    for (int j = 0; j < kSensors && !set.Failed(); ++j) {
         const int n = k + 1 + 4 * j;
         char base[16];
         std::snprintf(base, sizeof base, "sig%04d", n);
@@ -184,32 +189,39 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
             AnpHeader::kComment,
             CutToChars(arrival.station.ShortName, AnpHeader::kMaxChars - suffix.size()) + suffix);
         header.Set(AnpHeader::kChannel, std::to_string(n));
+        // The control writes the header whole where the set keeps its new file.
         const std::string anp = folder + base + ".anp";
-        recorder_.SetOutputPath(anp);
-        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0)
-            outcome.failures.push_back({anp, recorder_.HeaderFailure(anp)});
-        outputs.Add(folder + base + ".ana", outcome);
+        OutputSet::Member* member = set.Start(anp);
+        if (member == nullptr || !set.Finish(*member))
+            break;
+        const std::string& temporary = member->file.TemporaryPath();
+        recorder_.SetOutputPath(temporary);
+        if (recorder_.WriteHeader(header.ToFieldBlock()) != 0) {
+            set.Fail(anp, recorder_.HeaderFailure(temporary));
+            break;
+        }
+        outputs.Add(folder + base + ".ana");
     }
+    if (set.Failed())
+        return false;
 
+    // Every boundary is the truncation of its own time, counted from the
+    // signal's start, and each phase keeps its template's samples: the
+    // pieces add up to the signal's length, and S lies where it arrives.
     const double F = noise.frequency;
-    const auto samples = [&](double seconds) { return static_cast<std::int64_t>(seconds * F); };
-    const auto limit = [](std::int64_t n, const SignalTemplate& t) {
-        return std::clamp<std::int64_t>(n, 0, static_cast<std::int64_t>(t.samples.Count()));
+    const auto at = [&](double seconds) { return static_cast<std::int64_t>(seconds * F); };
+    const auto count = [](const SignalTemplate& t) {
+        return static_cast<std::int64_t>(t.samples.Count());
     };
-    const std::int64_t nNoise = limit(samples(noise.duration), noise);
-    std::int64_t nP = limit(samples(p.duration), p);
-    const std::int64_t nS = limit(samples(s.duration), s);
-    const std::int64_t nPre = samples(arrival.pTravelTime + kLeadSeconds);
-    const std::int64_t nTotal = samples(kSignalSeconds);
-    const std::int64_t nGap = samples(arrival.spDelay - p.duration);
-    const std::int64_t nTail = nTotal - nPre - nGap - samples(s.duration + p.duration);
-    if (nPre > nTotal || nTail < 0 || nNoise == 0) {
-        outcome.emptySignals += kSensors;
-        outputs.Finish(outcome, false);
-        return;
-    }
-    if (nGap < 0)
-        nP = std::max<std::int64_t>(nP + nGap, 0);
+    const std::int64_t nNoise = count(noise);
+    const std::int64_t nTotal = at(kSignalSeconds);
+    const std::int64_t pAt = at(arrival.pTravelTime + kLeadSeconds);
+    const std::int64_t sAt =
+        std::max(at(arrival.pTravelTime + kLeadSeconds + arrival.spDelay), pAt);
+    const std::int64_t nP = std::min(count(p), sAt - pAt);  // P ends where S arrives
+    const std::int64_t nGap = sAt - pAt - nP;
+    const std::int64_t nS = count(s);
+    const std::int64_t nTail = std::max<std::int64_t>(nTotal - sAt - nS, 0);
 
     // The component p is written as recorded: no mean removed, no scaling.
     const bool adjust = k != 3;
@@ -218,21 +230,26 @@ void CSyntheticSignalWriter::WriteComponent(int k, const std::string& outputFold
     // For a whole F that window starts 20 (int)F samples before the arrival;
     // for a fractional F a window of (int)(20 F) samples starting there would
     // run past the samples built, so it ends at the arrival instead.
-    const std::int64_t preWindow = std::min(samples(20.0), nPre);
+    const std::int64_t preWindow = std::min(at(20.0), pAt);
     // The S segment loses the mean of its first 30 (int)F samples; a shorter
     // segment the mean of its own samples, not of whatever follows it.
     const std::int64_t sWindow = std::min<std::int64_t>(30 * static_cast<std::int64_t>(F), nS);
-    const Segment segments[] = {
-        {&noise, nNoise, nPre, adjust, nPre - preWindow, preWindow, K < 1.f, K},
+    // What falls after the 1200 s is left out; the means are those of the
+    // whole pieces, so the samples kept are those of the uncut signal.
+    const Segment pieces[] = {
+        {&noise, nNoise, pAt, adjust, pAt - preWindow, preWindow, K < 1.f, K},
         {&p, 0, nP, adjust, 0, nP, true, 2.f * K},
-        {&noise, nNoise, std::max<std::int64_t>(nGap, 0), adjust, 0,
-         std::max<std::int64_t>(nGap, 0), true, 2.f * K},
+        {&noise, nNoise, nGap, adjust, 0, nGap, true, 2.f * K},
         {&s, 0, nS, adjust, 0, sWindow, true, K},
         {&noise, nNoise, nTail, adjust, 0, nTail, K < 1.f, K},
     };
-    for (const auto& seg : segments)
+    std::int64_t room = nTotal;
+    for (Segment seg : pieces) {
+        seg.count = std::min(seg.count, room);
+        room -= std::max<std::int64_t>(seg.count, 0);
         Emit(seg, outputs);
-    outputs.Finish(outcome, true);
+    }
+    return outputs.Finish() == kSensors;
 }
 
 void CSyntheticSignalWriter::Fill(const Segment& seg, std::int64_t offset, std::int64_t count) {
@@ -268,11 +285,11 @@ float CSyntheticSignalWriter::Mean(const Segment& seg, std::int64_t from, std::i
 }
 
 void CSyntheticSignalWriter::Emit(const Segment& seg, Outputs& outputs) {
-    if (seg.count <= 0)
+    if (seg.count <= 0 || outputs.Failed())
         return;
     const float mean = seg.adjust ? Mean(seg, seg.meanFrom, seg.meanCount) : 0.f;
     const auto chunk = static_cast<std::int64_t>(buffer_.size());
-    for (std::int64_t done = 0; done < seg.count; done += chunk) {
+    for (std::int64_t done = 0; done < seg.count && !outputs.Failed(); done += chunk) {
         const std::int64_t n = std::min(chunk, seg.count - done);
         Fill(seg, done, n);
         if (seg.adjust) {

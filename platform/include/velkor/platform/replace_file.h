@@ -45,6 +45,13 @@ public:
     // earlier file untouched, no temporary left) when it or any earlier step
     // failed.
     bool Commit();
+    // For a set of files put in place together once all are written: flushes
+    // the new file and gives up its descriptor and lock, so that a set of
+    // hundreds holds none. The file waits under TemporaryPath(), where a
+    // writer of ours may replace it whole, until Commit or Abandon; the
+    // cleaner of leftovers may take it meanwhile (Commit then fails). False,
+    // the new file dropped, when it or an earlier step failed.
+    bool Park();
     // Drops the new file; the earlier one stays.
     void Abandon();
 
@@ -53,6 +60,8 @@ public:
     const WritableFile& Failure() const { return failure_; }
     // The file that is replaced (through links).
     const std::string& Target() const { return target_; }
+    // The new file's name until it is put in place or dropped.
+    const std::string& TemporaryPath() const { return temp_; }
 
 private:
     friend bool WriteFileAtomically(const std::string&, std::string_view, std::optional<mode_t>);
@@ -65,6 +74,7 @@ private:
     int fd_ = -1;
     std::optional<mode_t> mode_;
     bool regularOnly_ = true;
+    bool parked_ = false;
     bool committed_ = false;
     WritableFile failure_;
 };

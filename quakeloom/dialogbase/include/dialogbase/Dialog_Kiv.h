@@ -86,6 +86,10 @@ public:
     // program saves its parameter file first; when that fails, the user is
     // told why and asked whether to close without it (No keeps the window).
     void OnClose();
+    // A termination signal, which is no user's close: the window ends, and
+    // the end saves the parameter file as it always does (a file that cannot
+    // be written is logged; nobody is asked).
+    void OnTerminate();
     void OnEndSession();
     void OnHelp();
     // A show or hide request of the window; true when it may be shown.
@@ -211,8 +215,11 @@ private:
     // block's length; otherwise `fault` says why not.
     int OpenConfigFile(ConfigFileFault& fault);
     // A parameter file that cannot be used is moved aside with one line; the
-    // name it has now, or empty when it stays in the way.
-    std::string KeepDamagedConfigFileAside(const ConfigFileFault& fault);
+    // name it has now, or empty when it stays in the way (`fault` then says
+    // when that is because it is no regular file).
+    std::string KeepDamagedConfigFileAside(ConfigFileFault& fault);
+    // Takes the parameters read at the start whose timer has not fired yet.
+    void TakePendingParameters();
     // The parameter file written at a close the user asked for: true when the
     // window may close (written, or the user closes without it).
     bool SaveConfigAtClose();

@@ -27,6 +27,9 @@ struct ReportInput {
 // TimeStamp refuses is shown without them.
 std::string ReportText(const ReportInput& in, int biasMinutes);
 
+// The report file's bytes: CP1251 with CR LF line ends.
+std::string ReportFileBytes(const ReportInput& in, int biasMinutes);
+
 // Writes the report into the folder (created when missing): a new file put
 // in the place of a regular file (or of nothing yet) only when whole, so a
 // failure keeps the earlier report. Says why not when it cannot be written.

@@ -24,11 +24,14 @@ struct CalculationInput {
 };
 
 struct CalculationResult {
-    // Why the calculation stopped: before anything was written, or after the
-    // report when the templates cannot be used. Empty when it ran to the end.
+    // Why the calculation was refused (the inputs or the templates cannot be
+    // used): nothing was written. Empty when it ran.
     std::string refusal;
     bool reportWritten = false;
     std::string reportPath;
+    // The report, the headers and the signals are one set, put in place only
+    // when every file of it was written; otherwise the earlier files stay and
+    // the failures name what could not be written.
     SignalOutcome written;
 };
 

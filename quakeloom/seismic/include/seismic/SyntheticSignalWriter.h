@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "seismic/Kivanprecorderctrl1.h"
+#include "seismic/OutputSet.h"
 #include "seismic/QuakeloomStrings.h"
 #include "seismic/SeismicTypes.h"
 #include "seismic/SignalTemplate.h"
@@ -24,19 +25,10 @@ struct StationArrival {
     float amplitude = 1.f;     // AmplitudeFactor of the station
 };
 
-// A file that could not be written, and why.
-struct WriteFailure {
-    std::string path;
-    velkor::platform::WritableFile why;
-};
-
-// "<path>: <why>" in the language.
-std::string DescribeWriteFailure(const WriteFailure& failure, Language language);
-
 struct SignalOutcome {
-    int filesWritten = 0;                // sample files written to the end
-    int emptySignals = 0;                // signals that do not fit the 1200 s (left empty)
+    int filesWritten = 0;                // sample files put in place
     std::vector<WriteFailure> failures;  // files that could not be written
+    bool earlierKept = true;             // none of the earlier files was replaced
 };
 
 // The folder of a station below the output folder: "<Name> (Сейсмостанция <ID>)",
@@ -63,9 +55,16 @@ public:
                                       const std::string& sFolder,
                                       Language language = Language::Russian);
 
-    // Writes every station's signals below `outputFolder`; `date` and `start`
-    // are the DATE and START of every header. The templates must have passed
-    // CheckTemplates.
+    // Writes every station's signals below `outputFolder` into `set`, to be
+    // put in place with the rest of it, and stops at the set's first failure;
+    // `date` and `start` are the DATE and START of every header. Each signal
+    // holds the 1200 s and what of its phases falls within them. The
+    // templates must have passed CheckTemplates. The sample files written.
+    int Write(const std::string& outputFolder, const std::vector<StationArrival>& stations,
+              const std::vector<SignalTemplate>& noise, const std::vector<SignalTemplate>& p,
+              const std::vector<SignalTemplate>& s, const std::string& date,
+              const std::string& start, OutputSet& set);
+    // The same as a set of its own, put in place when whole.
     void Write(const std::string& outputFolder, const std::vector<StationArrival>& stations,
                const std::vector<SignalTemplate>& noise, const std::vector<SignalTemplate>& p,
                const std::vector<SignalTemplate>& s, const std::string& date,
@@ -75,10 +74,12 @@ private:
     struct Segment;
     class Outputs;
 
-    void WriteComponent(int k, const std::string& outputFolder, const StationArrival& station,
+    // The four sensors' files of component k of a station; false when the
+    // set failed.
+    bool WriteComponent(int k, const std::string& outputFolder, const StationArrival& station,
                         const SignalTemplate& noise, const SignalTemplate& p,
                         const SignalTemplate& s, const std::string& date, const std::string& start,
-                        SignalOutcome& outcome);
+                        OutputSet& set);
     void Fill(const Segment& seg, std::int64_t offset, std::int64_t count);
     float Mean(const Segment& seg, std::int64_t from, std::int64_t count);
     void Emit(const Segment& seg, Outputs& outputs);

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace velkor::testing {
 
@@ -76,6 +79,39 @@ inline bool UntilTheLineKeepsUp(const std::function<bool()>& attempt) {
     for (int i = 0; i < kAttempts; ++i) {
         if (attempt())
             return true;
+    }
+    return false;
+}
+
+// One attempt at a step that needs every answer of a simulated line.
+struct LineAttempt {
+    bool done = false;
+    // What shows that the line lost an answer to a stalled host (the lines of
+    // the log or the output that say so); empty when the attempt failed
+    // without it, which is a fault and is not tried again.
+    std::string lag;
+
+    static LineAttempt Done() { return {true, {}}; }
+    static LineAttempt Failed() { return {false, {}}; }
+    // Failed with `evidence` of the line's lag; empty evidence is a fault.
+    static LineAttempt Lagged(std::string evidence) { return {false, std::move(evidence)}; }
+};
+
+// As above, for attempts that tell the line's lag from a fault: only an
+// attempt that failed with evidence of lag is tried again, and that evidence
+// is printed, so that the test's output keeps what each failed try saw. An
+// attempt that fails without it ends the tries at once.
+inline bool UntilTheLineKeepsUp(const std::function<LineAttempt()>& attempt) {
+    constexpr int kAttempts = 3;
+    for (int i = 1; i <= kAttempts; ++i) {
+        const LineAttempt a = attempt();
+        if (a.done)
+            return true;
+        if (a.lag.empty())
+            return false;
+        std::cout << "[ line lag ] attempt " << i << " of " << kAttempts
+                  << " lost an answer to the host's stall:\n"
+                  << a.lag << (a.lag.back() == '\n' ? "" : "\n") << std::flush;
     }
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "velkor/platform/port_map.h"
@@ -131,15 +132,42 @@ TEST_F(PtyLineTest, FaultsReachTheTty) {
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
 }
 
+TEST_F(PtyLineTest, AServerHeldUpPastTheLinesTimingCountsItself) {
+    StartAndOpen();
+    EXPECT_EQ(Ask({5, 3, 0, 4, {}}, 13).size(), 13u);
+    const std::uint64_t before = server.LateServes();
+    // A 245-byte answer takes some 140 ms: the line is held (as a host that
+    // does not run the simulator would) while it is being sent.
+    const Bytes frame = EncodeRequest({5, 3, 0, 120, {}});
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), 8);
+    ASSERT_TRUE(WaitUntil([&] { return !line.TakeRequestLog().empty(); }));
+    line.ModifyDevice(
+        5, [](SimDevice&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    // The answer still comes whole, late.
+    EXPECT_EQ(ReadAnswer(fd, 245, 5000).size(), 245u);
+    EXPECT_GT(server.LateServes(), before);
+}
+
 TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     StartAndOpen();
     // A well-formed frame longer than any request a master sends: nobody answers.
     const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
-    // A server held up past the pause reads the request as part of the burst.
+    // A server held up past the pause reads the request as part of the burst:
+    // the line never sees it. One it saw and did not answer is a fault.
     EXPECT_TRUE(testing::UntilTheLineKeepsUp([&] {
-        return Ask({5, 71, 0, 0, {}}, 5) == EncodeAnswer(5, 71, Bytes{0});
+        line.TakeRequestLog();
+        const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
+        if (answer == EncodeAnswer(5, 71, Bytes{0}))
+            return testing::LineAttempt::Done();
+        for (const SeenRequest& seen : line.TakeRequestLog()) {
+            if (seen.request.address == 5 && seen.request.function == 71 && !seen.answered)
+                return testing::LineAttempt::Failed();
+        }
+        return testing::LineAttempt::Lagged(
+            "the request went into the burst, or its answer came late: " +
+            std::to_string(answer.size()) + " bytes back");
     }));
 }
 

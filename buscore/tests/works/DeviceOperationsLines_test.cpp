@@ -66,22 +66,26 @@ protected:
         server.Stop();
     }
 
-    // Runs an operation until `done` holds, a few times at most. On a loaded
-    // machine the simulator may answer one request after the master's silence
-    // limit, and an operation without retries of its own then ends early, as
-    // on a real line that loses an answer; a machine shared with other builds
-    // does so several times in a row. An attempt takes about a second, and a
-    // real fault fails every one. The exact paths are tested on the virtual
-    // clock.
+    // Runs an operation until `done` holds. On a loaded machine the simulator
+    // may answer one request after the master's silence limit, and an
+    // operation without retries of its own then ends early, as on a real line
+    // that loses an answer: it is run again only when the line shows that it
+    // ran behind (or lost an answer), and what it showed is printed. A real
+    // fault fails the first attempt. The exact paths are tested on the
+    // virtual clock.
     bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
-        constexpr int kAttempts = 8;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        return velkor::testing::UntilTheLineKeepsUp([&] {
+            line.TakeRequestLog();
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
             EXPECT_EQ(start(), 0);
             WaitIdle();
             if (done())
-                return true;
-        }
-        return false;
+                return velkor::testing::LineAttempt::Done();
+            return velkor::testing::LineAttempt::Lagged(
+                comport_test::LineLag(line.TakeRequestLog(), {}, line.BadFrames() - bad, Log(),
+                                      server.LateServes() - late));
+        });
     }
     void WaitIdle() {
         ASSERT_TRUE(WaitUntil(

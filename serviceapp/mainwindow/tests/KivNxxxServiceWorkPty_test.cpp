@@ -91,14 +91,17 @@ protected:
         std::size_t log = 0;
         std::size_t requests = 0;
         std::uint64_t badFrames = 0;
+        std::uint64_t late = 0;
     };
     Mark Begin() {
         TakeRequests();
-        return {dlg ? dlg->LogLines().size() : 0, seen.size(), line.BadFrames()};
+        return {dlg ? dlg->LogLines().size() : 0, seen.size(), line.BadFrames(),
+                server.LateServes()};
     }
     // What shows that the attempt since `mark` met a host that stalled the
-    // simulator, not a fault: an answer the log reports lost or cut, requests
-    // that a late simulator read run together, or a device at one of
+    // simulator, not a fault: the simulator running behind the line's timing,
+    // an answer the log reports lost or cut, requests that a late simulator
+    // read run together, or a device at one of
     // `unfound` that answered the search that did not find it. Empty when
     // there is none; else that and the attempt's log, for the test's output.
     std::string Lag(const Mark& mark, const std::vector<std::uint8_t>& unfound = {}) {
@@ -115,6 +118,9 @@ protected:
                 }
             }
         }
+        if (const std::uint64_t late = server.LateServes(); late > mark.late)
+            why += "the simulator ran behind the line's timing " +
+                   std::to_string(late - mark.late) + " times\n";
         if (const std::uint64_t bad = line.BadFrames(); bad > mark.badFrames)
             why += "the simulator dropped " + std::to_string(bad - mark.badFrames) +
                    " frames: requests read run together\n";

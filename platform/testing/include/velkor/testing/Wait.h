@@ -72,18 +72,10 @@ inline bool WaitUntilOnClock(const std::function<bool()>& ready,
 // stops the simulator for longer than the line's silence limit (loaded
 // virtual machines do, for hundreds of milliseconds) takes an answer off the
 // line, as a real line that falls silent would. A step that needs every
-// answer is tried again a few times, so that only a failure that repeats
-// fails the test. Returns whether an attempt succeeded.
-inline bool UntilTheLineKeepsUp(const std::function<bool()>& attempt) {
-    constexpr int kAttempts = 3;
-    for (int i = 0; i < kAttempts; ++i) {
-        if (attempt())
-            return true;
-    }
-    return false;
-}
+// answer is tried again a few times, but only while each failed attempt shows
+// that the line lagged, so that a fault is never taken for a slow machine.
 
-// One attempt at a step that needs every answer of a simulated line.
+// One attempt at such a step.
 struct LineAttempt {
     bool done = false;
     // What shows that the line lost an answer to a stalled host (the lines of
@@ -97,10 +89,10 @@ struct LineAttempt {
     static LineAttempt Lagged(std::string evidence) { return {false, std::move(evidence)}; }
 };
 
-// As above, for attempts that tell the line's lag from a fault: only an
-// attempt that failed with evidence of lag is tried again, and that evidence
-// is printed, so that the test's output keeps what each failed try saw. An
-// attempt that fails without it ends the tries at once.
+// Runs the attempts. Only one that failed with evidence of lag is tried again, and that
+// evidence is printed, so that the test's output keeps what each failed try
+// saw. An attempt that fails without it ends the tries at once. Returns
+// whether an attempt succeeded.
 inline bool UntilTheLineKeepsUp(const std::function<LineAttempt()>& attempt) {
     constexpr int kAttempts = 3;
     for (int i = 1; i <= kAttempts; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,19 +134,31 @@ TEST_F(PtyLineTest, FaultsReachTheTty) {
 }
 
 TEST_F(PtyLineTest, AServerHeldUpPastTheLinesTimingCountsItself) {
-    StartAndOpen();
-    EXPECT_EQ(Ask({5, 3, 0, 4, {}}, 13).size(), 13u);
-    const std::uint64_t before = server.LateServes();
-    // A 245-byte answer takes some 140 ms: the line is held (as a host that
-    // does not run the simulator would) while it is being sent.
+    // At 1200 baud a 245-byte answer takes over two seconds: the line is held
+    // (as a host that does not run the simulator would) while it is sent.
+    SimLine slow(LineSettings{1200, 1});
+    SimDevice d(11, 0x1a2b, {5});
+    d.configuration.assign(300, 0xA55A);
+    slow.AddDevice(std::move(d));
+    PtyLineServer slowServer(slow);
+    ASSERT_EQ(slowServer.Start(0, dir.Path()), 0) << slowServer.Error();
+    const int tty = OpenRawTty(slowServer.LinkPath());
+    ASSERT_GE(tty, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(tty, &tio), 0);
+    cfsetspeed(&tio, B1200);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &tio), 0);
+
+    const std::uint64_t before = slowServer.LateServes();
     const Bytes frame = EncodeRequest({5, 3, 0, 120, {}});
-    ASSERT_EQ(write(fd, frame.data(), frame.size()), 8);
-    ASSERT_TRUE(WaitUntil([&] { return !line.TakeRequestLog().empty(); }));
-    line.ModifyDevice(
+    ASSERT_EQ(write(tty, frame.data(), frame.size()), 8);
+    ASSERT_TRUE(WaitUntil([&] { return !slow.TakeRequestLog().empty(); }));
+    slow.ModifyDevice(
         5, [](SimDevice&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     // The answer still comes whole, late.
-    EXPECT_EQ(ReadAnswer(fd, 245, 5000).size(), 245u);
-    EXPECT_GT(server.LateServes(), before);
+    EXPECT_EQ(ReadAnswer(tty, 245, 20000).size(), 245u);
+    EXPECT_GT(slowServer.LateServes(), before);
+    close(tty);
 }
 
 TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {

@@ -314,23 +314,38 @@ TEST_F(ComportLineTest, SearchProgramDoesNotListTheExchangeASignalCutShort) {
     line.AddDevice(Device({1}, 11, 0x1a2b, 6000));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        line.TakeRequestLog();
-        SearchProgram search(ports.Path(), {"--com", "7"});
-        ASSERT_TRUE(search.Started());
-        // The device gave its version: its image is being read.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                for (const SeenRequest& seen : line.TakeRequestLog())
-                    if (seen.request.address == 1 && seen.request.function == 3)
-                        return true;
-                return !search.Running();
-            },
-            std::chrono::seconds(60)));
-        ASSERT_TRUE(search.Running()) << search.Output();
-        EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
-        const std::string out = search.Output();
-        EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов")) << out;
-        EXPECT_FALSE(Has(out, "обмен прерван")) << out;
+        // A search that a stalled simulator cost the device ends before the
+        // signal: that try is the line's.
+        EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+            line.TakeRequestLog();
+            std::vector<SeenRequest> seen;
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
+            SearchProgram search(ports.Path(), {"--com", "7"});
+            EXPECT_TRUE(search.Started());
+            // The device gave its version: its image is being read.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    for (const SeenRequest& r : line.TakeRequestLog()) {
+                        seen.push_back(r);
+                        if (r.request.address == 1 && r.request.function == 3)
+                            return true;
+                    }
+                    return !search.Running();
+                },
+                std::chrono::seconds(60)));
+            if (!search.Running()) {
+                search.Wait();
+                return LineAttempt::Lagged(LineLag(seen, {1}, line.BadFrames() - bad,
+                                                   LinesOf(search.Output()),
+                                                   server.LateServes() - late));
+            }
+            EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
+            const std::string out = search.Output();
+            EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов")) << out;
+            EXPECT_FALSE(Has(out, "обмен прерван")) << out;
+            return LineAttempt::Done();
+        }));
     }
 }
 

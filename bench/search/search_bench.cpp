@@ -137,7 +137,9 @@ void BM_SearchDemoLine(benchmark::State& state) {
     for (auto _ : state) {
         line.TakeRequestLog();
         // A loaded machine that stops the line for longer than its silence
-        // limit loses an answer, as a real line would: such a run is repeated.
+        // limit loses an answer, as a real line would: such a run is repeated
+        // when a device answered the search that did not list it, or the
+        // program says an answer was lost or cut.
         const bool ok = velkor::testing::UntilTheLineKeepsUp([&] {
             const double start = NowMs();
             velkor::testing::ChildProcess search(
@@ -145,10 +147,24 @@ void BM_SearchDemoLine(benchmark::State& state) {
                 {"--com", std::to_string(server.Com()), "--baud", std::to_string(baud)},
                 {"VELKOR_PORTS_DIR=" + ports.Path()});
             if (!search.Started() || search.Wait() != 0)
-                return false;
+                return velkor::testing::LineAttempt::Failed();
             searchMs = NowMs() - start;
             requests = line.TakeRequestLog();
-            return search.Output().find(found + "\n") != std::string::npos;
+            const std::string& out = search.Output();
+            if (out.find(found + "\n") != std::string::npos)
+                return velkor::testing::LineAttempt::Done();
+            std::string lag;
+            for (const SeenRequest& r : requests) {
+                const std::string at =
+                    "найдено устройство с адресом " + std::to_string(r.request.address) + ":";
+                if (r.answered && r.request.function == 69 && out.find(at) == std::string::npos)
+                    lag += "the device at " + std::to_string(r.request.address) +
+                           " answered the search, which did not list it\n";
+            }
+            if (out.find("нет ответа") != std::string::npos ||
+                out.find("неполный или неверный ответ") != std::string::npos)
+                lag += "the program lost or cut an answer\n";
+            return velkor::testing::LineAttempt::Lagged(lag.empty() ? lag : lag + out);
         });
         if (!ok) {
             state.SkipWithError("the search did not find every device of the demo line");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "velkor/platform/port_map.h"
@@ -131,15 +133,54 @@ TEST_F(PtyLineTest, FaultsReachTheTty) {
     EXPECT_EQ(Ask({5, 71, 0, 0, {}}, 5), EncodeAnswer(5, 71, Bytes{0}));
 }
 
+TEST_F(PtyLineTest, AServerHeldUpPastTheLinesTimingCountsItself) {
+    // At 1200 baud a 245-byte answer takes over two seconds: the line is held
+    // (as a host that does not run the simulator would) while it is sent.
+    SimLine slow(LineSettings{1200, 1});
+    SimDevice d(11, 0x1a2b, {5});
+    d.configuration.assign(300, 0xA55A);
+    slow.AddDevice(std::move(d));
+    PtyLineServer slowServer(slow);
+    ASSERT_EQ(slowServer.Start(0, dir.Path()), 0) << slowServer.Error();
+    const int tty = OpenRawTty(slowServer.LinkPath());
+    ASSERT_GE(tty, 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(tty, &tio), 0);
+    cfsetspeed(&tio, B1200);
+    ASSERT_EQ(tcsetattr(tty, TCSANOW, &tio), 0);
+
+    const std::uint64_t before = slowServer.LateServes();
+    const Bytes frame = EncodeRequest({5, 3, 0, 120, {}});
+    ASSERT_EQ(write(tty, frame.data(), frame.size()), 8);
+    ASSERT_TRUE(WaitUntil([&] { return !slow.TakeRequestLog().empty(); }));
+    slow.ModifyDevice(
+        5, [](SimDevice&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+    // The answer still comes whole, late.
+    EXPECT_EQ(ReadAnswer(tty, 245, 20000).size(), 245u);
+    EXPECT_GT(slowServer.LateServes(), before);
+    close(tty);
+}
+
 TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     StartAndOpen();
     // A well-formed frame longer than any request a master sends: nobody answers.
     const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
-    // A server held up past the pause reads the request as part of the burst.
+    // A server held up past the pause reads the request as part of the burst:
+    // the line never sees it. One it saw and did not answer is a fault.
     EXPECT_TRUE(testing::UntilTheLineKeepsUp([&] {
-        return Ask({5, 71, 0, 0, {}}, 5) == EncodeAnswer(5, 71, Bytes{0});
+        line.TakeRequestLog();
+        const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
+        if (answer == EncodeAnswer(5, 71, Bytes{0}))
+            return testing::LineAttempt::Done();
+        for (const SeenRequest& seen : line.TakeRequestLog()) {
+            if (seen.request.address == 5 && seen.request.function == 71 && !seen.answered)
+                return testing::LineAttempt::Failed();
+        }
+        return testing::LineAttempt::Lagged(
+            "the request went into the burst, or its answer came late: " +
+            std::to_string(answer.size()) + " bytes back");
     }));
 }
 

@@ -18,6 +18,7 @@
 
 namespace velkor::sim::testing {
 
+using velkor::testing::LineAttempt;
 using velkor::testing::NowMs;
 using velkor::testing::TempDir;
 using velkor::testing::UntilTheLineKeepsUp;

@@ -204,9 +204,8 @@ int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& re
         inExchange_ = true;
     }
     // Whatever came in since the last exchange ended (bytes of a late answer,
-    // line noise) is no part of the answer to this request.
-    if (!closing_.load())
-        serial_.FlushInput();
+    // line noise) is read away by the exchange, which also waits for the line
+    // to fall silent: a flush here would hide a transmission still going on.
     PortLink link(*this);
     const int result = ExchangeOverLink(link, manager, request, answer, info);
     {

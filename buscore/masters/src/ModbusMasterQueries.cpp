@@ -219,10 +219,17 @@ int CModbusMaster::SaveAddressTables(const std::vector<DeviceIdentity>& ids, boo
     for (const auto& id : ids) {
         WithDevice(id, DeviceScope::MasterOrSlave,
                    [&](const CModbusDevice& d, const CModbusSlave*) {
+                       // A device without both images has no table to write: the
+                       // log says which one is missing, so that nothing is left unsaid.
+                       if (d.Configuration().empty() || d.Descriptors().empty()) {
+                           problems.push_back(
+                               "Таблица адресов " + d.GetDisplayName() + " не сгенерирована: " +
+                               (d.Configuration().empty() ? "конфигурация не прочитана"
+                                                          : "описатели настроек не прочитаны"));
+                           return;
+                       }
                        std::vector<std::string> lines = d.SaveAddressTable(includeType186, folder);
-                       // A device without both images has no table to write.
-                       if (written != nullptr && lines.empty() && !d.Configuration().empty() &&
-                           !d.Descriptors().empty())
+                       if (written != nullptr && lines.empty())
                            ++*written;
                        for (std::string& line : lines)
                            problems.push_back(std::move(line));

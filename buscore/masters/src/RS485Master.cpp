@@ -118,6 +118,24 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
         info.End(0, ExchangeResult::PortFailure, 0);
         return ExchangeResult::PortFailure;
     }
+    // Bytes on the line before the request are no answer to it: a late answer,
+    // or the rest of one whose master went away while the device was sending.
+    // They are read away and the request waits for the line to fall silent (for
+    // at most a largest frame): sent into them, it would collide with them and
+    // its answer would be read together with them.
+    const double silenceLimit = SilentIntervalMs() + kSilenceMarginMs;
+    const int waiting = link.Available();
+    if (waiting < 0) {
+        info.End(0, ExchangeResult::PortFailure, 0);
+        return ExchangeResult::PortFailure;
+    }
+    if (waiting > 0) {
+        DrainUntilSilent(link, silenceLimit, LargestFrameMs());
+        if (StopRequested()) {
+            info.End(0, ExchangeResult::Stopped, 0);
+            return ExchangeResult::Stopped;
+        }
+    }
     const int written = link.Write(buffer, length);
     if (written < 0 || static_cast<std::size_t>(written) < length) {
         info.End(0, ExchangeResult::PortFailure, 0);
@@ -133,7 +151,6 @@ int CRS485Master::ExchangeOverLink(IByteLink& link, CPackageManager& manager,
     }
 
     manager.ClearReceived();
-    const double silenceLimit = SilentIntervalMs() + kSilenceMarginMs;
     const double answerLimit = request.answerTimeout;
     const double hardLimit = answerLimit + silenceLimit + LargestFrameMs();
     CStopwatch silence;

@@ -124,6 +124,10 @@ void CDeviceRestarter::Cancel() {
 }
 
 void CDeviceRestarter::OnResponse(const ExchangePackage& answer) {
+    // A command the device did not acknowledge may never have reached it: its
+    // answers in the polls that follow then prove no restart.
+    if (GetPhase() == 0 && answer.kind != ModuleKind::DeviceRestarter)
+        LogDevice(currentAddress_.load(), "рестарт: нет ответа");
     if (GetPhase() != 0 && answer.kind == ModuleKind::DeviceRestarter &&
         answer.function == kReadFunction && answer.dataLength == 2 * kPollRegisters) {
         // The address asked, whatever address byte the answer carries.

@@ -13,21 +13,29 @@ namespace {
 
 using velkor::sim::DeviceFaults;
 
-// A device search over addresses 1..last, to its end, until it has found
-// `devices` devices.
-void SearchUpTo(CComportMaster& master, std::uint8_t last, std::size_t devices) {
+// A device search over addresses 1..last, to its end, until it has found a
+// device at each of `at`; tried again only when the line lost their answers.
+void SearchUpTo(CComportMaster& master, velkor::sim::SimLine& line,
+                const velkor::sim::PtyLineServer& server, std::uint8_t last,
+                const std::vector<std::uint8_t>& at) {
     ASSERT_TRUE(UntilTheLineKeepsUp([&] {
-        if (master.StartSlaveSearch() != Result::Done)
-            return false;
+        line.TakeRequestLog();
+        const std::uint64_t bad = line.BadFrames();
+        const std::uint64_t late = server.LateServes();
+        EXPECT_EQ(master.StartSlaveSearch(), Result::Done);
         master.WithRunningModule([&](CFunctionModule& m) {
             auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
             for (unsigned a = last + 1u; a <= 63; ++a)
                 finder.SetAddressSelected(static_cast<std::uint8_t>(a), false);
             return 0;
         });
-        return WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; },
-                         std::chrono::seconds(10)) &&
-               master.GetSlaveCount() == devices;
+        EXPECT_TRUE(WaitUntil([&] { return master.GetProcessState() == ProcessState::Idle; },
+                              std::chrono::seconds(30)));
+        const std::vector<std::uint8_t> missing = NotFoundAt(master, at);
+        if (missing.empty() && master.GetSlaveCount() == at.size())
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), missing, line.BadFrames() - bad,
+                                           LogTexts(master), server.LateServes() - late));
     }));
 }
 
@@ -144,16 +152,33 @@ protected:
             *ms = NowMs() - start;
         return r;
     }
-    // Run, again while no byte of the answer came at all (the line was held
-    // up); `prepare` sets up each attempt (a fault that one answer uses up).
+    // Run, again while no byte of the answer came at all although the line
+    // answered (a host that held the simulator up); `prepare` sets up each
+    // attempt (a fault that one answer uses up).
     int RunAnswered(const ExchangePackage& request, double* ms = nullptr,
                     const std::function<void()>& prepare = {}) {
         int r = ExchangeResult::NoAnswer;
         UntilTheLineKeepsUp([&] {
             if (prepare)
                 prepare();
+            line.TakeRequestLog();
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
             r = Run(request, ms);
-            return r != ExchangeResult::NoAnswer || info.BytesReceived() > 0;
+            if (r != ExchangeResult::NoAnswer || info.BytesReceived() > 0)
+                return LineAttempt::Done();
+            // A simulator that read the request late answers it after the
+            // master gave up: wait for the line to have seen it at all.
+            std::vector<velkor::sim::SeenRequest> seen;
+            WaitUntil(
+                [&] {
+                    for (auto& s : line.TakeRequestLog())
+                        seen.push_back(s);
+                    return !seen.empty();
+                },
+                std::chrono::seconds(10));
+            return LineAttempt::Lagged(LineLag(seen, {request.address}, line.BadFrames() - bad, {},
+                                               server.LateServes() - late));
         });
         return r;
     }
@@ -231,8 +256,8 @@ TEST_F(ComportExchangeTest, BytesAfterACompleteAnswerNeverReachTheNextExchange) 
               ExchangeResult::Answered);
     EXPECT_EQ(answer.dataLength, 8);
     // Some of the garbage may come after the line's gap: let all of it arrive
-    // (the pty runs in real time, with nothing to wait on).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // (a simulator that the host holds up sends it late).
+    ASSERT_TRUE(WaitUntil([&] { return server.PendingBytes() == 0; }, std::chrono::seconds(30)));
 
     // The next exchange decodes its own answer from its first byte.
     ASSERT_EQ(RunAnswered(Request(5, 3, 4, 2)), ExchangeResult::Answered);
@@ -281,7 +306,7 @@ TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
     line.AddDevice(Device({5}, 11, 0x1a2b));
     CComportMaster master(kCom);
     ASSERT_EQ(master.Open(), Result::Done);
-    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6, 1));
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, line, server, 6, {5}));
     ASSERT_NO_FATAL_FAILURE(StartLongWait(master, {{11, 0x1a2b}}));
 
     const double start = NowMs();
@@ -296,7 +321,7 @@ TEST_F(ComportLineTest, CloseDuringAnExchangeStopsTheProcessFirst) {
 
     // The port opens again and serves a new process.
     ASSERT_EQ(master.Open(), Result::Done);
-    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, 6, 1));
+    ASSERT_NO_FATAL_FAILURE(SearchUpTo(master, line, server, 6, {5}));
 }
 
 TEST_F(ComportLineTest, DestroyingAMasterDuringALongWaitIsPrompt) {

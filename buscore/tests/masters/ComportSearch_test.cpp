@@ -70,15 +70,23 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return master->GetProcessState() == ProcessState::Idle; },
                               std::chrono::seconds(30)));
     }
-    // A whole search of 1..last until it has found `devices` devices; the
-    // requests the line saw in that search.
-    std::vector<SeenRequest> SearchFinding(std::uint8_t last, std::size_t devices) {
+    // A whole search of 1..last until it has found `devices` devices, at
+    // the addresses `at`; the requests the line saw in that search. Tried
+    // again only when the line lost answers.
+    std::vector<SeenRequest> SearchFinding(std::uint8_t last, std::size_t devices,
+                                           const std::vector<std::uint8_t>& at) {
         std::vector<SeenRequest> seen;
         EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
             StartSearch(last);
             WaitForIdle();
             seen = line.TakeRequestLog();
-            return master->GetSlaveCount() == devices;
+            const std::vector<std::uint8_t> missing = NotFoundAt(*master, at);
+            if (missing.empty() && master->GetSlaveCount() == devices)
+                return LineAttempt::Done();
+            return LineAttempt::Lagged(LineLag(seen, missing, line.BadFrames() - bad,
+                                               LogTexts(*master), server.LateServes() - late));
         }));
         return seen;
     }
@@ -109,7 +117,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
     line.AddDevice(Device({6}, 12, 0x77));
     line.AddDevice(Device({7}, 12, 0x77));
 
-    const auto seen = SearchFinding(8, 3);
+    const auto seen = SearchFinding(8, 3, {1, 5, 6, 7});
 
     // Address 1 gets no closing command; address 5 reads its 200 registers in
     // a full and a short block; the short version answer skips address 3.
@@ -143,7 +151,7 @@ TEST_F(ComportSearchTest, FindsEveryKindOfDeviceOnAMixedLine) {
 
 TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
     line.AddDevice(Device({2}, 11, 0x22));
-    SearchFinding(3, 1);
+    SearchFinding(3, 1, {2});
     ASSERT_EQ(master->GetSlaveCount(), 1u);
 
     line.SetDevicePresent(2, false);
@@ -200,10 +208,16 @@ TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const std::uint64_t bad = line.BadFrames();
+        const std::uint64_t late = server.LateServes();
         StartSearch(63);
-        EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(60)));
         EXPECT_EQ(master->Interrupt(), Result::Done);
-        return master->GetSlaveCount() == 1;
+        if (master->GetSlaveCount() == 1)
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), NotFoundAt(*master, {2}),
+                                           line.BadFrames() - bad, LogTexts(*master),
+                                           server.LateServes() - late));
     }));
     EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
     const auto slaves = master->CopySlaves();
@@ -258,14 +272,32 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead
         "(получено байт: 165, результат декодера -6)\n";
     std::string out;
     // A starved simulator may cut an answer short instead (fewer bytes, another
-    // reason): that attempt is the line's, not the program's.
+    // reason): that attempt is the line's, not the program's. The planned
+    // failure is no evidence of that.
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        line.TakeRequestLog();
+        const std::uint64_t bad = line.BadFrames();
+        const std::uint64_t late = server.LateServes();
         line.SetDeviceFaults(5, spoiled);
         SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
         EXPECT_TRUE(search.Started());
         EXPECT_EQ(search.Wait(), 0);
         out = search.Output();
-        return Has(out, "Найдено устройств: 2\n") && Has(out, notRead);
+        if (Has(out, "Найдено устройств: 2\n") && Has(out, notRead))
+            return LineAttempt::Done();
+        std::vector<std::string> lines = LinesOf(out);
+        const std::string planned =
+            "функция 3: неполный или неверный ответ (получено байт: 165, "
+            "результат декодера -6)";
+        std::erase_if(lines,
+                      [&](const std::string& l) { return l.find(planned) != std::string::npos; });
+        std::vector<std::uint8_t> missing;
+        for (const std::uint8_t a : {3, 5}) {
+            if (!Has(out, "найдено устройство с адресом " + std::to_string(a) + ":"))
+                missing.push_back(a);
+        }
+        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), missing, line.BadFrames() - bad,
+                                           lines, server.LateServes() - late));
     })) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: найдено устройство с адресом 5: " +
                              DeviceTypeNames::NameOr(11) + " № 1a2b"))
@@ -284,14 +316,21 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     // soon as the device at 1 is reported.
     std::string out;
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        line.TakeRequestLog();
+        const std::uint64_t bad = line.BadFrames();
+        const std::uint64_t late = server.LateServes();
         SearchProgram search(ports.Path(), {"--com", "7"});
         EXPECT_TRUE(search.Started());
-        if (!search.ReadUntil("найдено устройство с адресом 1:"))
-            return false;
-        EXPECT_EQ(search.Stop(SIGTERM), 128 + SIGTERM) << search.Output();
+        if (search.ReadUntil("найдено устройство с адресом 1:")) {
+            EXPECT_EQ(search.Stop(SIGTERM), 128 + SIGTERM) << search.Output();
+            out = search.Output();
+            return LineAttempt::Done();
+        }
+        search.Stop(SIGTERM);
         out = search.Output();
-        return true;
-    }));
+        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), {1}, line.BadFrames() - bad,
+                                           LinesOf(out), server.LateServes() - late));
+    })) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: деактивирован")) << out;
@@ -311,23 +350,38 @@ TEST_F(ComportLineTest, SearchProgramDoesNotListTheExchangeASignalCutShort) {
     line.AddDevice(Device({1}, 11, 0x1a2b, 6000));
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        line.TakeRequestLog();
-        SearchProgram search(ports.Path(), {"--com", "7"});
-        ASSERT_TRUE(search.Started());
-        // The device gave its version: its image is being read.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                for (const SeenRequest& seen : line.TakeRequestLog())
-                    if (seen.request.address == 1 && seen.request.function == 3)
-                        return true;
-                return !search.Running();
-            },
-            std::chrono::seconds(60)));
-        ASSERT_TRUE(search.Running()) << search.Output();
-        EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
-        const std::string out = search.Output();
-        EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов")) << out;
-        EXPECT_FALSE(Has(out, "обмен прерван")) << out;
+        // A search that a stalled simulator cost the device ends before the
+        // signal: that try is the line's.
+        EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+            line.TakeRequestLog();
+            std::vector<SeenRequest> seen;
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
+            SearchProgram search(ports.Path(), {"--com", "7"});
+            EXPECT_TRUE(search.Started());
+            // The device gave its version: its image is being read.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    for (const SeenRequest& r : line.TakeRequestLog()) {
+                        seen.push_back(r);
+                        if (r.request.address == 1 && r.request.function == 3)
+                            return true;
+                    }
+                    return !search.Running();
+                },
+                std::chrono::seconds(60)));
+            if (!search.Running()) {
+                search.Wait();
+                return LineAttempt::Lagged(LineLag(seen, {1}, line.BadFrames() - bad,
+                                                   LinesOf(search.Output()),
+                                                   server.LateServes() - late));
+            }
+            EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
+            const std::string out = search.Output();
+            EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов")) << out;
+            EXPECT_FALSE(Has(out, "обмен прерван")) << out;
+            return LineAttempt::Done();
+        }));
     }
 }
 

@@ -104,6 +104,73 @@ inline bool Contains(const std::vector<std::string>& texts, const std::string& t
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+using velkor::testing::LineAttempt;
+
+// What shows that an attempt at a step over a simulated line met a host that
+// stalled the simulator, not a fault: answers the line gave at one of
+// `untaken` (addresses whose answer the master did not take: it found no
+// device there, or its exchange ended without them), frames that a late
+// simulator read run together (`badFrames` more than at the start), and the
+// lines of `log` that tell of a lost or cut answer, and the times the
+// simulator ran behind the line's timing (`late`). Empty when there is none;
+// else that, with the attempt's log, for the test's output.
+inline std::string LineLag(const std::vector<velkor::sim::SeenRequest>& seen,
+                           const std::vector<std::uint8_t>& untaken, std::uint64_t badFrames,
+                           const std::vector<std::string>& log, std::uint64_t late = 0) {
+    std::string why;
+    if (late > 0)
+        why += "the simulator ran behind the line's timing " + std::to_string(late) + " times\n";
+    for (const std::uint8_t address : untaken) {
+        const bool answered =
+            std::any_of(seen.begin(), seen.end(), [&](const velkor::sim::SeenRequest& r) {
+                return r.answered && r.request.address == address;
+            });
+        if (answered)
+            why += "the line answered at " + std::to_string(address) +
+                   ", and the master did not take it\n";
+    }
+    if (badFrames > 0)
+        why += "the simulator dropped " + std::to_string(badFrames) +
+               " frames: requests read run together\n";
+    std::string all;
+    for (const std::string& line : log) {
+        if (line.find("нет ответа") != std::string::npos ||
+            line.find("неполный или неверный ответ") != std::string::npos)
+            why += line + "\n";
+        all += line + "\n";
+    }
+    return why.empty() ? why : why + "the attempt's log:\n" + all;
+}
+
+// The lines of a program's output.
+inline std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
+}
+
+// The addresses of `wanted` at which the master has no slave.
+inline std::vector<std::uint8_t> NotFoundAt(CModbusMaster& master,
+                                            const std::vector<std::uint8_t>& wanted) {
+    std::vector<std::uint8_t> at;
+    for (const auto& [id, slave] : master.CopySlaves()) {
+        std::vector<std::uint8_t> addresses;
+        slave.GetBusAddresses(addresses);
+        at.insert(at.end(), addresses.begin(), addresses.end());
+    }
+    std::vector<std::uint8_t> missing;
+    for (const std::uint8_t a : wanted) {
+        if (std::find(at.begin(), at.end(), a) == at.end())
+            missing.push_back(a);
+    }
+    return missing;
+}
+
 // A line of simulated devices served on COM7 of a private port folder.
 class ComportLineTest : public ::testing::Test {
 protected:

@@ -368,9 +368,20 @@ TEST_F(MasterQueriesTest, SavesTheFilesOfItsOwnDevicesOnly) {
     // Without descriptors there is no address table to write.
     velkor::testing::TempDir tables;
     std::size_t written = 0;
+    std::vector<LogEntry> log;
+    master_.TakeLog(log);
     EXPECT_EQ(master_.SaveAddressTables({kFirst, kMaster}, true, tables.Path(), &written), 0);
     EXPECT_TRUE(std::filesystem::is_empty(tables.Path()));
     EXPECT_EQ(written, 0u);
+    // ... which the log says for each of them.
+    master_.TakeLog(log);
+    std::vector<std::string> said;
+    for (const LogEntry& e : log)
+        said.push_back(e.text);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Таблица адресов Kiv N109i № 0x1a2b не сгенерирована: описатели "
+                        "настроек не прочитаны",
+                        "Таблица адресов COM7 не сгенерирована: описатели настроек не прочитаны"}));
 }
 
 // A FIFO or a folder where a device's backup goes is left as it is, at once,

@@ -21,21 +21,27 @@ public:
         std::vector<std::uint8_t> bytes;
     };
 
-    explicit ScriptedLink(VirtualClock& clock) : clock_(clock) {}
+    explicit ScriptedLink(VirtualClock& clock) : clock_(clock), madeTime_(clock.SteadyNow()) {}
 
     std::vector<Chunk> script;
+    // Chunks timed from the link's making, whatever is written: a transmission
+    // already on the line when the exchange begins.
+    std::vector<Chunk> before;
     bool failWrite = false;
     bool failAvailable = false;
     // A wait that returns this much later than asked: a thread the machine
     // did not run for a while.
     double stallMs = 0;
     std::vector<std::uint8_t> written;
+    // When the request was written, in ms from the link's making.
+    double wroteAtMs = -1;
 
     int Write(const std::uint8_t* data, std::size_t n) override {
         if (failWrite)
             return -1;
         written.assign(data, data + n);
         writeTime_ = clock_.SteadyNow();
+        wroteAtMs = SinceMs(madeTime_);
         return static_cast<int>(n);
     }
     int Available() override {
@@ -62,9 +68,18 @@ public:
     }
 
 private:
+    double SinceMs(std::chrono::nanoseconds from) const {
+        return std::chrono::duration<double, std::milli>(clock_.SteadyNow() - from).count();
+    }
     void Release() {
-        const double now =
-            std::chrono::duration<double, std::milli>(clock_.SteadyNow() - writeTime_).count();
+        const double sinceMade = SinceMs(madeTime_);
+        while (nextBefore_ < before.size() && before[nextBefore_].atMs <= sinceMade) {
+            const auto& b = before[nextBefore_++].bytes;
+            pending_.insert(pending_.end(), b.begin(), b.end());
+        }
+        if (wroteAtMs < 0)
+            return;
+        const double now = SinceMs(writeTime_);
         while (next_ < script.size() && script[next_].atMs <= now) {
             const auto& b = script[next_++].bytes;
             pending_.insert(pending_.end(), b.begin(), b.end());
@@ -72,8 +87,10 @@ private:
     }
 
     VirtualClock& clock_;
+    std::chrono::nanoseconds madeTime_;
     std::chrono::nanoseconds writeTime_{0};
     std::size_t next_ = 0;
+    std::size_t nextBefore_ = 0;
     std::vector<std::uint8_t> pending_;
 };
 
@@ -205,6 +222,42 @@ TEST_F(ExchangeTest, BytesBehindACompleteAnswerAreDrained) {
     Run(ReadRequest());
     EXPECT_EQ(result_, ExchangeResult::Answered);
     EXPECT_EQ(link_.Available(), 0);
+}
+
+TEST_F(ExchangeTest, ARequestWaitsForTheLineToFallSilentAndIsAnsweredWhole) {
+    // The line carries the rest of an answer to another master (one byte a
+    // millisecond) when the exchange begins.
+    const auto frame = WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    struct Case {
+        const char* name;
+        double tailMs;
+        int result;
+        double sentFromMs, sentByMs;  // when the request left, from the start
+    };
+    const Case cases[] = {
+        // Sent once the line has been silent for the silence limit (52 ms).
+        {"tail", 30, ExchangeResult::Answered, 29 + 52, 29 + 52 + 2},
+        // A line that never falls silent holds the request back for at most
+        // the largest frame's time (1180 ms); the answer is then lost in it.
+        {"babble", 3000, ExchangeResult::InvalidAnswer, 1180, 1180 + 2},
+    };
+    for (const auto& c : cases) {
+        ScriptedLink link(clock_);
+        for (int ms = 0; ms < c.tailMs; ++ms)
+            link.before.push_back({double(ms), {0xA5}});
+        link.script = {{5, frame}};
+        TestRs485Master master(link, 7, 19200);
+        master.ArmWithoutWorker();
+        EXPECT_EQ(master.ExchangeForTest(ReadRequest(), answer_, info_), c.result) << c.name;
+        EXPECT_EQ(link.written, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})) << c.name;
+        EXPECT_GE(link.wroteAtMs, c.sentFromMs) << c.name;
+        EXPECT_LE(link.wroteAtMs, c.sentByMs) << c.name;
+        if (c.result == ExchangeResult::Answered) {
+            EXPECT_EQ(answer_.dataLength, 2) << c.name;
+            EXPECT_EQ(answer_.data[1], 0x2A) << c.name;
+            EXPECT_EQ(info_.BytesReceived(), frame.size()) << c.name;
+        }
+    }
 }
 
 TEST_F(ExchangeTest, PortFailuresAndUnframeableRequests) {

@@ -125,6 +125,30 @@ TEST(DeviceModules, ResultsAreFiledUnderTheAddressAskedNotTheAnswersAddressByte)
     }
 }
 
+TEST(DeviceModules, ARestartCommandLeftWithoutAnswerIsLogged) {
+    // The device at 2 acknowledges its restart, the one at 3 does not; both
+    // answer the poll that follows.
+    VirtualClock clock;
+    ScopedClock scoped(clock);
+    const auto first = Slave(0x22, 2);
+    const auto second = Slave(0x33, 3);
+    CDeviceRestarter restarter({first.get(), second.get()}, nullptr);
+    const std::vector<std::uint8_t> polled(8);
+    const auto asked =
+        Drive(restarter, {Answer(ModuleKind::DeviceRestarter, 2, 70, {0}), Answer(0, 0, 0),
+                          Answer(ModuleKind::DeviceRestarter, 2, 3, polled),
+                          Answer(ModuleKind::DeviceRestarter, 3, 3, polled)});
+    EXPECT_EQ(asked, (std::vector<std::uint8_t>{2, 3, 2, 3}));
+    const auto log = test::LogTexts(restarter);
+    const auto unanswered = [&](const std::string& address) {
+        return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(" (" + address + "): рестарт: нет ответа") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(unanswered("2"), 0) << ::testing::PrintToString(log);
+    EXPECT_EQ(unanswered("3"), 1) << ::testing::PrintToString(log);
+}
+
 TEST(DeviceModules, RestartProgressKeepsToItsPhaseWhateverTheWindowsLast) {
     VirtualClock clock;
     ScopedClock scoped(clock);

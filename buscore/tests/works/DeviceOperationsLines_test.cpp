@@ -66,22 +66,26 @@ protected:
         server.Stop();
     }
 
-    // Runs an operation until `done` holds, a few times at most. On a loaded
-    // machine the simulator may answer one request after the master's silence
-    // limit, and an operation without retries of its own then ends early, as
-    // on a real line that loses an answer; a machine shared with other builds
-    // does so several times in a row. An attempt takes about a second, and a
-    // real fault fails every one. The exact paths are tested on the virtual
-    // clock.
+    // Runs an operation until `done` holds. On a loaded machine the simulator
+    // may answer one request after the master's silence limit, and an
+    // operation without retries of its own then ends early, as on a real line
+    // that loses an answer: it is run again only when the line shows that it
+    // ran behind (or lost an answer), and what it showed is printed. A real
+    // fault fails the first attempt. The exact paths are tested on the
+    // virtual clock.
     bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
-        constexpr int kAttempts = 8;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        return velkor::testing::UntilTheLineKeepsUp([&] {
+            line.TakeRequestLog();
+            const std::uint64_t bad = line.BadFrames();
+            const std::uint64_t late = server.LateServes();
             EXPECT_EQ(start(), 0);
             WaitIdle();
             if (done())
-                return true;
-        }
-        return false;
+                return velkor::testing::LineAttempt::Done();
+            return velkor::testing::LineAttempt::Lagged(
+                comport_test::LineLag(line.TakeRequestLog(), {}, line.BadFrames() - bad, Log(),
+                                      server.LateServes() - late));
+        });
     }
     void WaitIdle() {
         ASSERT_TRUE(WaitUntil(
@@ -160,6 +164,12 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path(), &written), 0);
     EXPECT_TRUE(std::filesystem::is_empty(before.Path()));
     EXPECT_EQ(written, 0u);
+    // ... and the log says why no table was written.
+    const std::string notRead = "Таблица адресов " + DeviceTypeNames::NameOr(kFirst.type) +
+                                " № 0x71 не сгенерирована: описатели настроек не прочитаны";
+    const auto saidBefore = Log();
+    EXPECT_NE(std::find(saidBefore.begin(), saidBefore.end(), notRead), saidBefore.end())
+        << ::testing::PrintToString(saidBefore);
     ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirst}); },
                            [&] {
                                return facade.SaveAddressTables({kFirst}, false, after.Path(),
@@ -175,6 +185,39 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     std::filesystem::create_directory(blocked / table.string());
     ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, blocked.Path(), &written), 0);
     EXPECT_EQ(written, 0u);
+}
+
+// An operation on a device that no line holds (a tree the lines have left
+// behind) starts nothing, and the log says so for that device alone.
+TEST_F(DeviceOperationsLinesTest, AnOperationOnADeviceNoLineHoldsSaysSo) {
+    constexpr DeviceIdentity kGone{11, 0x99};
+    const struct {
+        const char* operation;
+        std::function<int()> start;
+    } cases[] = {
+        {"Чтение лога ошибок", [&] { return facade.StartErrorReading({kGone}); }},
+        {"Выделение устройства", [&] { return facade.MarkDevice(kGone, true); }},
+        {"Рестарт устройств", [&] { return facade.StartRestart({kGone}); }},
+        {"Чтение описателей настроек",
+         [&] {
+             return facade.StartDescriptionReading({kGone, kFirst});
+         }},
+        {"Изменение конфигурации устройств",
+         [&] { return facade.StartConfigurationWrite({kGone}); }},
+    };
+    const std::string notFound = ": устройство " + DeviceTypeNames::NameOr(kGone.type) +
+                                 " № 99 не найдено ни на одной подключённой линии";
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.start(), 0) << c.operation;
+        WaitIdle();
+        const auto log = Log();
+        EXPECT_NE(std::find(log.begin(), log.end(), c.operation + notFound), log.end())
+            << c.operation << "\n"
+            << ::testing::PrintToString(log);
+        // The line's own device is found: nothing said about it.
+        for (const std::string& line : log)
+            EXPECT_EQ(line.find("№ 71 не найдено"), std::string::npos) << line;
+    }
 }
 
 TEST_F(DeviceOperationsLinesTest, ConfigurationWrite) {

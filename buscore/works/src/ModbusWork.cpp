@@ -1,9 +1,11 @@
 #include "buscore/works/ModbusWork.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 
+#include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/ResultCodes.h"
 #include "buscore/works/ComportWork.h"
 #include "buscore/works/EthernetWork.h"
@@ -88,6 +90,34 @@ int CModbusWork::ForEveryMaster(Op&& op) {
     for (auto& entry : works_)
         entry.second->ForEachMaster(op);
     return Result::Done;
+}
+
+template <class Op>
+int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
+                               const std::string& operation, Op&& op) {
+    std::vector<bool> held(devices.size(), false);
+    const int result = ForEveryMaster([&](CModbusMaster& m) {
+        if (m.IsActive()) {
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                std::string name;
+                held[i] = held[i] || devices[i] == m.GetIdentity() ||
+                          m.GetDeviceName(devices[i], name) == Result::Done;
+            }
+        }
+        op(m);
+    });
+    if (result != Result::Done)
+        return result;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (held[i])
+            continue;
+        char serial[24];
+        std::snprintf(serial, sizeof serial, "%llx",
+                      static_cast<unsigned long long>(devices[i].serial));
+        log_.AddLog(operation + ": устройство " + DeviceTypeNames::NameOr(devices[i].type) + " № " +
+                    serial + " не найдено ни на одной подключённой линии");
+    }
+    return result;
 }
 
 template <class Op>
@@ -574,25 +604,30 @@ int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
 // ---- device operations: error logs, marking, restart, configuration ----
 
 int CModbusWork::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
-    return ForEveryMaster([&](CModbusMaster& m) { m.StartErrorReading(devices); });
+    return ForTheLinesOf(devices, "Чтение лога ошибок",
+                         [&](CModbusMaster& m) { m.StartErrorReading(devices); });
 }
 
 int CModbusWork::MarkDevice(const DeviceIdentity& device, bool on) {
     const std::vector<DeviceIdentity> one{device};
-    return ForEveryMaster([&](CModbusMaster& m) { m.MarkDevices(one, on); });
+    return ForTheLinesOf(one, on ? "Выделение устройства" : "Сброс выделения устройства",
+                         [&](CModbusMaster& m) { m.MarkDevices(one, on); });
 }
 
 int CModbusWork::StartRestart(const std::vector<DeviceIdentity>& devices) {
     const std::shared_ptr<IUserPrompter> prompter = Prompter();
-    return ForEveryMaster([&](CModbusMaster& m) { m.StartRestart(devices, prompter); });
+    return ForTheLinesOf(devices, "Рестарт устройств",
+                         [&](CModbusMaster& m) { m.StartRestart(devices, prompter); });
 }
 
 int CModbusWork::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
-    return ForEveryMaster([&](CModbusMaster& m) { m.StartDescriptionReading(devices); });
+    return ForTheLinesOf(devices, "Чтение описателей настроек",
+                         [&](CModbusMaster& m) { m.StartDescriptionReading(devices); });
 }
 
 int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
-    return ForEveryMaster([&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
+    return ForTheLinesOf(devices, "Изменение конфигурации устройств",
+                         [&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
 }
 
 int CModbusWork::GetLineDeviceConfiguration(const DeviceIdentity& master,

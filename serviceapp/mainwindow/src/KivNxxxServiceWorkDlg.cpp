@@ -1492,10 +1492,14 @@ void CKivNxxxServiceWorkDlg::OpenAddressTables() {
     if (folder.empty())
         return;
     // The folder is shown over a table that is there; a table that could not
-    // be written (a FIFO or a folder in its place) is a line of the log.
+    // be written (a FIFO or a folder in its place, a device whose descriptors
+    // were not read) is a line of the bus core's log, and a run that wrote
+    // none says so here too.
     if (facade_->SaveAddressTables(operationIds_, updateSourceState_ == UpdateSourceStates::Local,
                                    folder) > 0)
         view_.OpenFolder(folder);
+    else
+        Report("Таблица адресов не сгенерирована, папка " + folder + " не открыта");
 }
 
 // ---- diagnostics windows ----

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velkor::testing::ChildProcess;
+using velkor::testing::LineAttempt;
 using velkor::testing::TempDir;
 using velkor::testing::UntilTheLineKeepsUp;
 using velkor::testing::VirtualDisplay;
@@ -90,23 +92,40 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
     // The search the connection begins with finds both devices. A simulator
     // that the machine gives no time within the line's silence limit (some
     // 50 ms) misses a device's answer, as a device that falls silent would:
-    // the window's search is then pressed again.
+    // the window's search is then pressed again, when the search's log shows
+    // an answer lost or cut, or one of the line's devices silent.
     const std::string master = "Мастер " + Com() + ": ";
     int found = -1;
     bool first = true;
     UntilTheLineKeepsUp([&] {
         // A press that starts no search, or a search that never ends, is no
-        // lost answer: -1 ends the tries.
+        // lost answer: the tries end.
         found = -1;
+        const std::size_t from = app.Output().size();
         if (!first &&
             !serviceapp_test::PressSearch(display_, app, main, master + "начало поиска слейвов"))
-            return true;
+            return LineAttempt::Failed();
         first = false;
         const std::string end = master + "окончание поиска слейвов, найдено устройств: ";
         const std::string line = app.ReadLineWith(end, kLongWaitMs);
-        if (!line.empty())
-            found = std::atoi(line.c_str() + line.find(end) + end.size());
-        return found == 2 || found < 0;
+        if (line.empty())
+            return LineAttempt::Failed();
+        found = std::atoi(line.c_str() + line.find(end) + end.size());
+        if (found == 2)
+            return LineAttempt::Done();
+        // What the search said: its lost answers, and whether it heard nothing
+        // at 1 or at 3 (2 is the named device's, which answers no search).
+        app.ReadLineWith(master + "поиск: без ответа адреса", 2000);
+        std::string lag;
+        std::istringstream said(app.Output().substr(std::min(from, app.Output().size())));
+        for (std::string text; std::getline(said, text);) {
+            if (text.find("нет ответа") != std::string::npos ||
+                text.find("неполный или неверный ответ") != std::string::npos ||
+                text.find("без ответа адреса 1") != std::string::npos ||
+                text.find("без ответа адреса 2-") != std::string::npos)
+                lag += text + "\n";
+        }
+        return LineAttempt::Lagged(lag);
     });
     ASSERT_EQ(found, 2) << app.Output();
 

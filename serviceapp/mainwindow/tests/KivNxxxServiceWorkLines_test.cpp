@@ -121,11 +121,11 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     CheckOnly({kPump});
     dlg->OnCommand(D::kReadErrors);
     EXPECT_EQ(dlg->Mode(), 4);
-    ASSERT_TRUE(RunToIdle());
+    ASSERT_TRUE(RunToIdle()) << LogText();
     view.selectedRow = Row(kPump);
     dlg->OnTreeItemChanged();
     EXPECT_EQ(view.texts[D::kDeviceTitle], "Kiv N109i № a1");
-    ASSERT_EQ(view.errorRows.size(), 3u);
+    ASSERT_EQ(view.errorRows.size(), 3u) << LogText();
     for (const std::string& row : view.errorRows)
         EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 4) << row;
 
@@ -138,8 +138,8 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     view.fileAnswer = tmp / "restore.dat";
     Command(kPump, C::RestoreConfiguration);
     EXPECT_EQ(dlg->Mode(), 12);
-    ASSERT_TRUE(RunToIdle());
-    EXPECT_EQ(ImageOf(0xA1).back(), image.back());
+    ASSERT_TRUE(RunToIdle()) << LogText();
+    EXPECT_EQ(ImageOf(0xA1).back(), image.back()) << LogText();
     EXPECT_TRUE(dlg->PendingConfigurations().empty());
 
     // The firmware update of the fan from a folder of the test, its
@@ -155,8 +155,8 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
             modes.push_back(dlg->Mode());
         return dlg->Mode() == 0;
     }));
-    EXPECT_EQ(modes, (std::vector<int>{10, 5, 8, 2, 13, 1, 0}));
-    EXPECT_TRUE(Logged("ПО успешно обновлено")) << dlg->LogLines().back();
+    EXPECT_EQ(modes, (std::vector<int>{10, 5, 8, 2, 13, 1, 0})) << LogText();
+    EXPECT_TRUE(Logged("ПО успешно обновлено")) << LogText();
     Bytes flash;
     line.ModifyDeviceBySerial(0xA2, [&](SimDevice& d) {
         d.flash.Read(velkor::sim::FlashLayout::kProgramFirst,
@@ -169,8 +169,8 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     // The address table of one device, and its folder opened once.
     Command(kPump, C::AddressTable);
     EXPECT_EQ(dlg->Mode(), 9);
-    ASSERT_TRUE(RunToIdle());
-    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"}));
+    ASSERT_TRUE(RunToIdle()) << LogText();
+    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"})) << LogText();
     EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirO
             modes.push_back(dlg->Mode());
         return dlg->Mode() == 0;
     }));
-    EXPECT_EQ(modes, (std::vector<int>{11, 3, 0}));
+    EXPECT_EQ(modes, (std::vector<int>{11, 3, 0})) << LogText();
     std::set<std::uint8_t> addresses;
     for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
         std::uint8_t address = 0;

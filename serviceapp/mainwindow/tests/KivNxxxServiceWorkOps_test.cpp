@@ -698,12 +698,18 @@ TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
     EXPECT_EQ(view.openedFolders.size(), 1u);
 
     // A table that could not be written (a FIFO or a folder in its place):
-    // no folder is opened over nothing new; the log has the reason.
+    // no folder is opened over nothing new; the log has the reason, and the
+    // window says that nothing was generated.
     facade->tablesWritten = 0;
     RightClick(kPump, C::AddressTable);
     EXPECT_EQ(Finish(), (std::vector<int>{9}));
     EXPECT_EQ(facade->Calls("SaveAddressTables").size(), 2u);
     EXPECT_EQ(view.openedFolders.size(), 1u);
+    const auto& log = dlg->LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Таблица адресов не сгенерирована, папка " + folder + " не открыта"),
+              std::string::npos)
+        << log.back();
 }
 
 TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDay) {

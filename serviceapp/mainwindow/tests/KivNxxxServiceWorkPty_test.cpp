@@ -22,6 +22,7 @@ namespace {
 using D = CKivNxxxServiceWorkDlg;
 using serviceapp_test::FilesIn;
 using velkor::sim::SimDevice;
+using velkor::testing::LineAttempt;
 using velkor::testing::UntilTheLineKeepsUp;
 namespace C = DeviceCommands;
 namespace fs = std::filesystem;
@@ -49,6 +50,8 @@ protected:
         ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1, 3)), 0);
         ASSERT_EQ(line.AddDevice(Sensor(2, 0xA2)), 0);
         ASSERT_EQ(server.Start(kCom, ports), 0) << server.Error();
+        // The window searches as it opens.
+        lastSearch = Begin();
 
         // The serial ports only: no converter or network of the machine.
         ServiceSettings settings = DefaultServiceSettings();
@@ -81,14 +84,76 @@ protected:
         return it == dlg->Masters().end() ? none : it->second;
     }
     bool FoundAll() { return Found() == std::vector<DeviceIdentity>{kPump, kFan}; }
-    // A search that a starved simulator cost a device is run again.
+
+    // Where an attempt at a step began: the window's log, the requests the
+    // line has seen and the frames it dropped.
+    struct Mark {
+        std::size_t log = 0;
+        std::size_t requests = 0;
+        std::uint64_t badFrames = 0;
+        std::uint64_t late = 0;
+    };
+    Mark Begin() {
+        TakeRequests();
+        return {dlg ? dlg->LogLines().size() : 0, seen.size(), line.BadFrames(),
+                server.LateServes()};
+    }
+    // What shows that the attempt since `mark` met a host that stalled the
+    // simulator, not a fault: the simulator running behind the line's timing,
+    // an answer the log reports lost or cut, requests that a late simulator
+    // read run together, or a device at one of
+    // `unfound` that answered the search that did not find it. Empty when
+    // there is none; else that and the attempt's log, for the test's output.
+    std::string Lag(const Mark& mark, const std::vector<std::uint8_t>& unfound = {}) {
+        dlg->OnTimer(D::kTimerPollLog);
+        TakeRequests();
+        std::string why;
+        for (const std::uint8_t address : unfound) {
+            for (std::size_t i = mark.requests; i < seen.size(); ++i) {
+                if (seen[i].answered && seen[i].request.address == address &&
+                    seen[i].request.function == 69) {
+                    why += "the device at " + std::to_string(address) +
+                           " answered the search that did not find it\n";
+                    break;
+                }
+            }
+        }
+        if (const std::uint64_t late = server.LateServes(); late > mark.late)
+            why += "the simulator ran behind the line's timing " +
+                   std::to_string(late - mark.late) + " times\n";
+        if (const std::uint64_t bad = line.BadFrames(); bad > mark.badFrames)
+            why += "the simulator dropped " + std::to_string(bad - mark.badFrames) +
+                   " frames: requests read run together\n";
+        std::string log;
+        const auto& lines = dlg->LogLines();
+        for (std::size_t i = mark.log; i < lines.size(); ++i) {
+            if (lines[i].find("нет ответа") != std::string::npos ||
+                lines[i].find("неполный или неверный ответ") != std::string::npos)
+                why += lines[i] + "\n";
+            log += lines[i] + "\n";
+        }
+        return why.empty() ? why : why + "the attempt's log:\n" + log;
+    }
+    // A search that did not find both devices is run again only when the
+    // line lost their answers; the last search is looked at first.
     bool SearchUntilAllFound() {
         return UntilTheLineKeepsUp([&] {
-            if (FoundAll())
-                return true;
-            Run([&] { dlg->OnCommand(D::kSearch); });
-            return FoundAll();
-        });
+                   if (FoundAll())
+                       return LineAttempt::Done();
+                   std::vector<std::uint8_t> unfound;
+                   for (const auto& [id, address] : {std::pair{kPump, 1}, std::pair{kFan, 2}}) {
+                       if (std::find(Found().begin(), Found().end(), id) == Found().end())
+                           unfound.push_back(static_cast<std::uint8_t>(address));
+                   }
+                   const std::string lag = Lag(lastSearch, unfound);
+                   EXPECT_FALSE(lag.empty()) << "the search found " << Found().size()
+                                             << " devices, and the line lost no answer\n"
+                                             << LogText();
+                   lastSearch = Begin();
+                   Run([&] { dlg->OnCommand(D::kSearch); });
+                   return LineAttempt::Lagged(lag);
+               }) ||
+               FoundAll();
     }
     ConfigurationImage ImageOf(std::uint64_t serial) {
         return serviceapp_test::ImageOf(line, serial);
@@ -102,8 +167,15 @@ protected:
         return n;
     }
 
+    void TakeRequests() {
+        for (auto& r : line.TakeRequestLog())
+            seen.push_back(r);
+    }
+
     velkor::sim::SimLine line{kLine};
     velkor::sim::PtyLineServer server{line};
+    std::vector<velkor::sim::SeenRequest> seen;  // every request of the test so far
+    Mark lastSearch;                             // where the last search began
 };
 
 TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
@@ -143,10 +215,13 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     // Error logs of the checked device, shown for the selected one.
     view.selectedRow = Row(kPump);
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const Mark mark = Begin();
         CheckOnly({kPump});
         EXPECT_EQ(Run([&] { dlg->OnCommand(D::kReadErrors); }).front(), 4);
         dlg->OnTreeItemChanged();
-        return view.errorRows.size() == 3u;
+        if (view.errorRows.size() == 3u)
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(Lag(mark));
     })) << LogText();
     EXPECT_EQ(view.texts[D::kDeviceTitle], "Kiv N109i № a1");
     for (const std::string& row : view.errorRows)
@@ -161,22 +236,41 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     ASSERT_EQ(SaveConfigImage("restore", image, tmp.Path()), ConfigFileResult::Ok);
     view.fileAnswer = tmp / "restore.dat";
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        // The restore ends with a search of the line.
+        lastSearch = Begin();
         const std::vector<int> modes = Run([&] { Command(kPump, C::RestoreConfiguration); });
         EXPECT_EQ(modes.front(), 12);
-        return ImageOf(0xA1).back() == image.back();
+        if (ImageOf(0xA1).back() == image.back())
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(Lag(lastSearch));
     })) << LogText();
     EXPECT_TRUE(dlg->PendingConfigurations().empty());
     ASSERT_TRUE(SearchUntilAllFound()) << LogText();
 
-    // The address table of one device, and its folder opened once.
-    EXPECT_EQ(Run([&] { Command(kPump, C::AddressTable); }), (std::vector<int>{9, 0}));
-    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"}));
+    // The address table of one device, and its folder opened once. A run
+    // that writes none says why in the log.
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const Mark mark = Begin();
+        EXPECT_EQ(Run([&] { Command(kPump, C::AddressTable); }), (std::vector<int>{9, 0}));
+        if (!view.openedFolders.empty())
+            return LineAttempt::Done();
+        EXPECT_TRUE(Logged("Таблица адресов не сгенерирована")) << LogText();
+        return LineAttempt::Lagged(Lag(mark));
+    })) << LogText();
+    EXPECT_EQ(view.openedFolders, (std::vector<std::string>{work + "AddressTables/"})) << LogText();
     EXPECT_FALSE(FilesIn(work + "AddressTables").empty());
 
-    // The fan restarts and the line is searched again.
-    const std::uint32_t restarts = RequestsOf(0xA2, 70);
-    EXPECT_EQ(Run([&] { Command(kFan, C::RestartDevice); }), (std::vector<int>{7, 1, 0}));
-    EXPECT_GT(RequestsOf(0xA2, 70), restarts);
+    // The fan restarts and the line is searched again. A restart command that
+    // did not reach the fan is said in the log.
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const std::uint32_t restarts = RequestsOf(0xA2, 70);
+        lastSearch = Begin();
+        EXPECT_EQ(Run([&] { Command(kFan, C::RestartDevice); }), (std::vector<int>{7, 1, 0}));
+        if (RequestsOf(0xA2, 70) > restarts &&
+            LoggedSince(lastSearch.log, "все устройства перестартовали"))
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(Lag(lastSearch));
+    })) << LogText();
     EXPECT_EQ(RequestsOf(0xA1, 70), 0u);
     EXPECT_TRUE(SearchUntilAllFound()) << LogText();
 }

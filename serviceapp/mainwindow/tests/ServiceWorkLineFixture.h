@@ -152,6 +152,12 @@ protected:
             text += line + "\n";
         return text;
     }
+    bool LoggedSince(std::size_t from, const std::string& text) const {
+        const auto& lines = dlg->LogLines();
+        return std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
     bool Logged(const std::string& text) const {
         return std::any_of(
             dlg->LogLines().begin(), dlg->LogLines().end(),

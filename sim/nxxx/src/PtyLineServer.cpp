@@ -208,6 +208,8 @@ void PtyLineServer::Serve() {
             TakeOpenEvents();
 
         now = platform::SteadyMilliseconds();
+        if (deadline != kNever && now - deadline >= kLateMs)
+            ++lateServes_;
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             std::uint8_t buf[512];
             for (;;) {
@@ -272,6 +274,7 @@ void PtyLineServer::Serve() {
             const std::size_t written = put > 0 ? static_cast<std::size_t>(put) : 0;
             dropped_ += due.size() - written;
         }
+        pending_.store(out.size());
     }
 }
 

@@ -31,7 +31,9 @@ public:
 protected:
     CRS485Master();
 
-    // One request over `link`: transmit, wait for the answer while the line is
+    // One request over `link`: read away what the line carries before it and
+    // wait until it has been silent for SilentIntervalMs() + 50 ms (for at most
+    // the line time of the largest frame), transmit, wait for the answer while the line is
     // not silent for longer than SilentIntervalMs() + 50 ms or the answer
     // time-out has not passed, decode, drain what follows. A line that never
     // falls silent is cut off once the answer time-out, the silence limit and

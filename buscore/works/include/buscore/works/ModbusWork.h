@@ -215,6 +215,11 @@ private:
     // Hands an operation to every master of every work.
     template <class Op>
     int ForEveryMaster(Op&& op);
+    // The same for an operation on devices; each device that no active line
+    // holds is a line of the log, as nothing starts for it anywhere.
+    template <class Op>
+    int ForTheLinesOf(const std::vector<DeviceIdentity>& devices, const std::string& operation,
+                      Op&& op);
     template <class Op>
     int RouteToWork(std::int32_t type, Op&& op);
 

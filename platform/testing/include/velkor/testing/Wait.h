@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace velkor::testing {
 
@@ -69,13 +72,38 @@ inline bool WaitUntilOnClock(const std::function<bool()>& ready,
 // stops the simulator for longer than the line's silence limit (loaded
 // virtual machines do, for hundreds of milliseconds) takes an answer off the
 // line, as a real line that falls silent would. A step that needs every
-// answer is tried again a few times, so that only a failure that repeats
-// fails the test. Returns whether an attempt succeeded.
-inline bool UntilTheLineKeepsUp(const std::function<bool()>& attempt) {
+// answer is tried again a few times, but only while each failed attempt shows
+// that the line lagged, so that a fault is never taken for a slow machine.
+
+// One attempt at such a step.
+struct LineAttempt {
+    bool done = false;
+    // What shows that the line lost an answer to a stalled host (the lines of
+    // the log or the output that say so); empty when the attempt failed
+    // without it, which is a fault and is not tried again.
+    std::string lag;
+
+    static LineAttempt Done() { return {true, {}}; }
+    static LineAttempt Failed() { return {false, {}}; }
+    // Failed with `evidence` of the line's lag; empty evidence is a fault.
+    static LineAttempt Lagged(std::string evidence) { return {false, std::move(evidence)}; }
+};
+
+// Runs the attempts. Only one that failed with evidence of lag is tried again, and that
+// evidence is printed, so that the test's output keeps what each failed try
+// saw. An attempt that fails without it ends the tries at once. Returns
+// whether an attempt succeeded.
+inline bool UntilTheLineKeepsUp(const std::function<LineAttempt()>& attempt) {
     constexpr int kAttempts = 3;
-    for (int i = 0; i < kAttempts; ++i) {
-        if (attempt())
+    for (int i = 1; i <= kAttempts; ++i) {
+        const LineAttempt a = attempt();
+        if (a.done)
             return true;
+        if (a.lag.empty())
+            return false;
+        std::cout << "[ line lag ] attempt " << i << " of " << kAttempts
+                  << " lost an answer to the host's stall:\n"
+                  << a.lag << (a.lag.back() == '\n' ? "" : "\n") << std::flush;
     }
     return false;
 }

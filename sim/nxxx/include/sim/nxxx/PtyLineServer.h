@@ -45,6 +45,13 @@ public:
     std::uint64_t DroppedBytes() const { return dropped_.load(); }
     // Requests that came at another baud rate than the line's.
     std::uint64_t BaudMismatches() const { return baudMismatches_.load(); }
+    // Times the serving thread ran kLateMs or more behind the line's timing (a
+    // byte or the end of a request due earlier): a host that held the
+    // simulator up, which may cost a master an answer as a silent device would.
+    static constexpr double kLateMs = 25;
+    std::uint64_t LateServes() const { return lateServes_.load(); }
+    // Answer bytes taken from the devices and not yet put on the tty.
+    std::size_t PendingBytes() const { return pending_.load(); }
 
 private:
     void Serve();
@@ -65,6 +72,8 @@ private:
     std::string error_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> baudMismatches_{0};
+    std::atomic<std::uint64_t> lateServes_{0};
+    std::atomic<std::size_t> pending_{0};
 };
 
 }  // namespace velkor::sim

@@ -106,6 +106,8 @@ TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) 
         "        <EnaExtStartDAC>0</EnaExtStartDAC>\n"
         "        <ExtFreqDAC>0.3333333333333333</ExtFreqDAC>\n"
         "        <MasterSync>-1</MasterSync>\n"
+        "        <FreqADC>0</FreqADC>\n"
+        "        <FreqDAC>0</FreqDAC>\n"
         "        <Channels>\n"
         "            <Channel id=\"0\" name=\"X &amp; Z\" units=\"g\" enabled=\"true\">\n"
         "                <Sense>0.1</Sense>\n"

@@ -211,7 +211,9 @@ TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {
     e.KodAmplifyCount = 16;
     e.PrusCount = 8;
     e.AttenCount = 3;
-    const std::vector<double> doubles = {0.1, 1.0 / 3.0, -2.5e-300, 1.7976931348623157e308,
+    // Doubles that are no floats, each within a float's range (beyond it the
+    // reader refuses them).
+    const std::vector<double> doubles = {0.1, 1.0 / 3.0, -2.5e-30, 3.0000000000000001e38,
                                          123456789.123456789};
     ASSERT_TRUE(UpdateDeviceList(
         path,

@@ -1,6 +1,7 @@
 // KivDeviceManager: the device and channel browser. One copy runs per user; a
 // second start brings the first one's window forward and ends.
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/TerminationSignals.h"
@@ -23,6 +25,7 @@
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/replace_file.h"
 
 namespace {
 
@@ -140,13 +143,27 @@ void PrintRows(const char* view, QTreeWidget& widget) {
 // How long the properties dialog may take to show its common page ready.
 constexpr int kPropertiesWaitMs = 30000;
 
-// Saves `file`, or says why not; false then.
+// Saves `file` whole (a temporary beside it renamed over it once written),
+// or says why not; false then. Whatever stands at the path that is no
+// regular file (a FIFO, a folder) is left alone.
 bool SavePicture(QWidget& widget, const QString& file) {
-    if (widget.grab().save(file, "PNG")) {
-        std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
+    const std::string path = file.toLocal8Bit().toStdString();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!widget.grab().save(&buffer, "PNG")) {
+        std::fprintf(stderr, "KivDeviceManager: cannot write %s: the picture could not be made\n",
+                     path.c_str());
+        return false;
+    }
+    velkor::platform::FileReplacement out(path);
+    if (out.Write(std::string_view(png.constData(), static_cast<std::size_t>(png.size()))) &&
+        out.Commit()) {
+        std::printf("screenshot: %s\n", path.c_str());
         return true;
     }
-    std::fprintf(stderr, "KivDeviceManager: cannot write %s\n", file.toLocal8Bit().constData());
+    std::fprintf(stderr, "KivDeviceManager: cannot write %s: %s\n", path.c_str(),
+                 velkor::platform::FileWriteFailureInEnglish(out.Failure()).c_str());
     return false;
 }
 

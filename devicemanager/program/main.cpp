@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/DeviceManagerControls.h"
 #include "shared/TerminationSignals.h"
 #include "shared/WindowStart.h"
 #include "velkor/devicemanager/app/instance_notifier.h"
@@ -53,8 +54,9 @@ const char kUsage[] =
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
     "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n"
     "Exit status: 0 closed (by the user, or by a data server that ended),\n"
-    "1 no display or no data server at all, 2 a wrong invocation, 3 a screenshot\n"
-    "not written, 4 no devices shown within --timeout.\n";
+    "1 no display, no data server at all, or (with --screenshot) one that did not\n"
+    "answer, 2 a wrong invocation, 3 a screenshot not written, 4 no devices shown\n"
+    "within --timeout.\n";
 
 // Screenshots are taken offscreen too: QT_QPA_PLATFORM=offscreen needs no display.
 const WindowProgram kProgram{"KivDeviceManager", true, UserLanguage::English};
@@ -259,6 +261,15 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
             PrintRows("tree", *window.Tree());
             PrintRows("list", *window.List());
             std::fflush(stdout);
+            // A server that holds its shared memory but answers no request
+            // (stopped, hung) was asked once and then no more.
+            if (velkor::server::AnyUnanswered()) {
+                std::fprintf(stderr,
+                             "KivDeviceManager: the data server did not answer a request within "
+                             "3 s (stopped or hung?); the pictures show only what could be read\n");
+                if (result == 0)
+                    result = 1;
+            }
             window.Controller().OnClose();
         });
     poll->start(100);

@@ -554,6 +554,37 @@ TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A data server that holds its shared memory but answers no request (stopped
+// with SIGSTOP): the screenshot run asks it once, says that it did not answer,
+// and ends with status 1, the pictures showing what could be read.
+TEST(DeviceManagerProgram, AStoppedDataServerIsSaidToHaveGivenNoAnswer) {
+    ProgramSetting setting("dmstop", "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n");
+    setting.Export();
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(8, client, channels)) << channels.size();
+    server.Signal(SIGSTOP);
+    TempDir shots;
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    ASSERT_TRUE(program.Started());
+    const int status = program.Wait();
+    server.Signal(SIGCONT);
+    EXPECT_EQ(status, 1) << program.Output();
+    EXPECT_NE(program.Output().find("KivDeviceManager: the data server did not answer a request "
+                                    "within 3 s (stopped or hung?)"),
+              std::string::npos)
+        << program.Output();
+    EXPECT_NE(program.Output().find("screenshot: " + (shots / "kdm") + "-properties.png"),
+              std::string::npos)
+        << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // The names in a folder.
 std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;

@@ -83,6 +83,13 @@ unsigned unchanged_values(const channel_record& channel, pugi::xml_node entry) {
     number_same("Reference", devlist::kChannelReference, defaults.Reference,
                 channel.reference >= 0 ? channel.reference : 0.0, true);
     number_same("Shift", devlist::kChannelShift, defaults.Shift, channel.shift, false);
+    // The preamplifier says the ICP mode only as "2" for mode 1: another value
+    // that says the same (a sensor's "1" while the mode is off) stays.
+    const pugi::xml_node pre = entry.child("Preamplifier").first_child();
+    ::std::int64_t p = 0;
+    if ((pre.type() == pugi::node_pcdata || pre.type() == pugi::node_cdata) &&
+        devlist::ParseListInteger(pre.value(), &p) && (p == 2) == (channel.mode == 1))
+        same |= devlist::kChannelPreamplifier;
     return same;
 }
 

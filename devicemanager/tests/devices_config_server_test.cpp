@@ -61,7 +61,8 @@ TEST_F(DeviceListFromTheManagerTest, TheServerAppliesWhatTheManagerSaved) {
 
     dc::device_record device = Read(8, 0, "SIM8", serial);
     ASSERT_TRUE(device.settings_read);
-    device.settings.KodAmplify[1] = 3;  // the gain the device reports after a change
+    device.settings.KodAmplify[1] = 3;   // the gain the device reports after a change
+    device.settings.KodAmplify[20] = 2;  // beyond the manager's 16: the device's all the same
     device.channels = {
         {0, "Sig_1_1", "mV", true, 0.001, 1.0, 0.001, 0.0, 0},
         // Renamed and calibrated on the channel page.
@@ -75,7 +76,7 @@ TEST_F(DeviceListFromTheManagerTest, TheServerAppliesWhatTheManagerSaved) {
     EXPECT_TRUE(said.empty());
     const std::string text = velkor::testing::ReadFile(ctx_.ListPath);
     // The manager's 16 codes, then the server's further 16 as they were.
-    EXPECT_NE(text.find("<KodAmplify>0,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,"
+    EXPECT_NE(text.find("<KodAmplify>0,3,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2,0,0,0,0,0,0,0,0,"
                         "0,0,0</KodAmplify>"),
               std::string::npos)
         << text;
@@ -84,12 +85,14 @@ TEST_F(DeviceListFromTheManagerTest, TheServerAppliesWhatTheManagerSaved) {
     knet::AdcInfo block{};
     ASSERT_EQ(KGetDataExt(8, 0, &block), KADC_OK);
     block.KodAmplify[1] = 0;
+    block.KodAmplify[20] = 0;
     ASSERT_EQ(AdcPutInfo(8, 0, &block), KADC_OK);
     EXPECT_EQ(
         ApplyDeviceList(*info_, ctx_.ListPath, [&](const std::string& t) { said.push_back(t); }),
         1);
     ASSERT_EQ(KGetDataExt(8, 0, &block), KADC_OK);
     EXPECT_EQ(block.KodAmplify[1], 3);
+    EXPECT_EQ(block.KodAmplify[20], 2);
     EXPECT_EQ(info_->Module[0].Info.KodAmplify[1], 3);
 
     SyncDeviceConfig(ctx_);

@@ -369,23 +369,39 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
         return std::clamp<int>(wanted, 0, static_cast<int>(room));
     };
     const auto text = [](auto v) { return std::to_string(v); };
-    // A merge writes its own codes and keeps those of the entry beyond them:
-    // the data server writes every code of a list.
-    const auto codes = [&](const char* name, const std::uint16_t* list, int n) {
+    // A merge writes its own codes, and the entry's further ones as the
+    // device has them now: the data server writes every code of a list, and
+    // a code the device still holds keeps its text. An item the reader
+    // cannot take, and the ones after it, which it does not reach, stay as
+    // they are.
+    const auto codes = [&](const char* name, const std::uint16_t* list, int n, int size) {
         std::string out = FormatListCodes(list, n);
         const pugi::xml_node first = device.child(name).first_child();
         if (update != EntryUpdate::Merge || n <= 0 ||
             (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata))
             return out;
         const std::string_view held = first.value();
+        bool readable = true;
         std::size_t at = 0;
-        for (int i = 0; i < n && at != std::string_view::npos; ++i) {
-            at = held.find(',', at);
-            if (at != std::string_view::npos)
-                ++at;
+        for (int i = 0; at <= held.size(); ++i) {
+            const std::size_t comma = held.find(',', at);
+            const std::string_view item = held.substr(
+                at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+            at = comma == std::string_view::npos ? held.size() + 1 : comma + 1;
+            const std::string_view digits = platform::TrimBlanks(item);
+            unsigned value = 0;
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            readable = readable && !digits.empty() && error == std::errc() &&
+                       end == digits.data() + digits.size() && value <= 0xFFFF;
+            if (i < n)
+                continue;
+            out += ',';
+            if (readable && i < size && value != list[i])
+                out += std::to_string(list[i]);
+            else
+                out += item;
         }
-        if (at != std::string_view::npos)
-            out.append(",").append(held.substr(at));
         return out;
     };
     SetListValue(device, "typeADC", text(b.typeADC), update);
@@ -397,14 +413,17 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
     SetListValue(device, "RateDAC", text(b.RateDAC), update);
     SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt), update);
     SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC), update);
-    SetListValue(
-        device, "KodAmplify",
-        codes("KodAmplify", b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify))),
-        update);
-    SetListValue(device, "PRUS", codes("PRUS", b.PRUS, count(entry.PrusCount, std::size(b.PRUS))),
+    const auto all = [](const auto& list) { return static_cast<int>(std::size(list)); };
+    SetListValue(device, "KodAmplify",
+                 codes("KodAmplify", b.KodAmplify,
+                       count(entry.KodAmplifyCount, std::size(b.KodAmplify)), all(b.KodAmplify)),
+                 update);
+    SetListValue(device, "PRUS",
+                 codes("PRUS", b.PRUS, count(entry.PrusCount, std::size(b.PRUS)), all(b.PRUS)),
                  update);
     SetListValue(device, "Atten",
-                 codes("Atten", b.Atten, count(entry.AttenCount, std::size(b.Atten))), update);
+                 codes("Atten", b.Atten, count(entry.AttenCount, std::size(b.Atten)), all(b.Atten)),
+                 update);
     SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq), update);
     SetListValue(device, "EnaExtStart", text(b.EnaExtStart), update);
     SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq), update);

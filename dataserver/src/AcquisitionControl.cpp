@@ -392,6 +392,35 @@ bool SendReceive313(int type, int number, int group, int profile, std::uint8_t* 
     return true;
 }
 
+namespace {
+
+// A name or unit longer than the channel's record is shown cut: said once
+// (the list's log repeats nothing while the file stays as it is), and the
+// device manager keeps the list's whole text when it saves.
+void NoteCutTexts(ServerContext& ctx, const SrvModule& mod, int channel, const ChannelRecord& r) {
+    std::string cut;
+    const auto note = [&](const char* what, const std::string& text, std::size_t units) {
+        if (devlist::ChannelTextAsHeld(text, units) == text)
+            return;
+        if (!cut.empty())
+            cut += " and its ";
+        cut += std::string(what) + " \"" + platform::Printable(text) + "\" (" +
+               std::to_string(platform::Utf8Length(text)) + " characters; the record holds " +
+               std::to_string(units - 1) + " UTF-16 units)";
+    };
+    note("name", r.Name, devlist::kChannelNameUnits);
+    note("unit", r.Units, devlist::kChannelUnitsUnits);
+    if (cut.empty())
+        return;
+    ctx.ListLog()("KivServer: devices.cfg, device type " + std::to_string(mod.typeADC) +
+                  " serial " + std::to_string(mod.SerialNumber) + ", channel " +
+                  std::to_string(channel) + ": its " + cut +
+                  " is longer than the channel holds; the channel shows it cut, the list keeps "
+                  "it whole");
+}
+
+}  // namespace
+
 void SyncDeviceConfig(ServerContext& ctx) {
     SrvInfo& info = *ctx.Info;
     const int modules = ModuleCount(info);
@@ -429,6 +458,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
                 for (int c = 0; c < n; ++c) {
                     const ChannelRecord& r = records[static_cast<std::size_t>(c)];
                     SrvChanParam& p = info.ChanParam[i + c];
+                    NoteCutTexts(ctx, mod, c, r);
                     platform::Utf8ToUtf16Field(r.Name, p.Name, 400);
                     platform::Utf8ToUtf16Field(r.Units, p.Units, 200);
                     p.Sense = r.Sense;

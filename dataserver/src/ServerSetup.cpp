@@ -211,6 +211,20 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log) 
         Take(list, "ModaADC", &block.ModaADC, u16, where, log);
         Take(list, "Rate", &block.Rate, u32, where, log);
         Take(list, "RateDAC", &block.RateDAC, u32, where, log);
+        // The sampling frequencies the list holds are the ones the user chose;
+        // a list without them (or 0, a device without a DAC) leaves the
+        // device's own.
+        for (const auto& [element, field] :
+             {std::pair{"FreqADC", &block.FreqADC}, std::pair{"FreqDAC", &block.FreqDAC}}) {
+            double hz = 0;
+            const ListValue read = list.ReadDouble(element, &hz);
+            if (read == ListValue::Read && std::isfinite(hz) && hz > 0)
+                *field = hz;
+            else if (read != ListValue::Missing && !(read == ListValue::Read && hz == 0) && log)
+                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
+                    list.GetText(element) +
+                    "\" is not a usable frequency; the device keeps its setting");
+        }
         for (const char* element : {"KodAmplify", "PRUS"})
             if (!ApplyCodes(list.GetText(element),
                             std::strcmp(element, "PRUS") == 0 ? block.PRUS : block.KodAmplify) &&

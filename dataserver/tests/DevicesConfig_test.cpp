@@ -158,6 +158,8 @@ TEST_F(DevicesConfigSaveTest, ANewListHasTheFormatsLayout) {
         "        <EnaExtStartDAC>0</EnaExtStartDAC>\n"
         "        <ExtFreqDAC>2.5</ExtFreqDAC>\n"
         "        <MasterSync>-1</MasterSync>\n"
+        "        <FreqADC>0</FreqADC>\n"
+        "        <FreqDAC>0</FreqDAC>\n"
         "        <Channels>\n"
         "            <Channel id=\"0\" name=\"Канал 1\" units=\"мВ\" enabled=\"true\">\n"
         "                <Sense>0.002</Sense>\n"

@@ -1,6 +1,7 @@
 // KivDeviceManager: the device and channel browser. One copy runs per user; a
 // second start brings the first one's window forward and ends.
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -12,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "shared/DeviceManagerControls.h"
 #include "shared/TerminationSignals.h"
 #include "shared/WindowStart.h"
 #include "velkor/devicemanager/app/instance_notifier.h"
@@ -23,6 +26,7 @@
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/replace_file.h"
 
 namespace {
 
@@ -50,8 +54,9 @@ const char kUsage[] =
     "devices.cfg and sensors.cfg are kept, and DirHelp; the window's size, view and\n"
     "autosave are in ~/.config/velkor/KivDeviceManager.ini.\n"
     "Exit status: 0 closed (by the user, or by a data server that ended),\n"
-    "1 no display or no data server at all, 2 a wrong invocation, 3 a screenshot\n"
-    "not written, 4 no devices shown within --timeout.\n";
+    "1 no display, no data server at all, or (with --screenshot) one that did not\n"
+    "answer, 2 a wrong invocation, 3 a screenshot not written, 4 no devices shown\n"
+    "within --timeout.\n";
 
 // Screenshots are taken offscreen too: QT_QPA_PLATFORM=offscreen needs no display.
 const WindowProgram kProgram{"KivDeviceManager", true, UserLanguage::English};
@@ -140,13 +145,27 @@ void PrintRows(const char* view, QTreeWidget& widget) {
 // How long the properties dialog may take to show its common page ready.
 constexpr int kPropertiesWaitMs = 30000;
 
-// Saves `file`, or says why not; false then.
+// Saves `file` whole (a temporary beside it renamed over it once written),
+// or says why not; false then. Whatever stands at the path that is no
+// regular file (a FIFO, a folder) is left alone.
 bool SavePicture(QWidget& widget, const QString& file) {
-    if (widget.grab().save(file, "PNG")) {
-        std::printf("screenshot: %s\n", file.toLocal8Bit().constData());
+    const std::string path = file.toLocal8Bit().toStdString();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!widget.grab().save(&buffer, "PNG")) {
+        std::fprintf(stderr, "KivDeviceManager: cannot write %s: the picture could not be made\n",
+                     path.c_str());
+        return false;
+    }
+    velkor::platform::FileReplacement out(path);
+    if (out.Write(std::string_view(png.constData(), static_cast<std::size_t>(png.size()))) &&
+        out.Commit()) {
+        std::printf("screenshot: %s\n", path.c_str());
         return true;
     }
-    std::fprintf(stderr, "KivDeviceManager: cannot write %s\n", file.toLocal8Bit().constData());
+    std::fprintf(stderr, "KivDeviceManager: cannot write %s: %s\n", path.c_str(),
+                 velkor::platform::FileWriteFailureInEnglish(out.Failure()).c_str());
     return false;
 }
 
@@ -242,6 +261,15 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
             PrintRows("tree", *window.Tree());
             PrintRows("list", *window.List());
             std::fflush(stdout);
+            // A server that holds its shared memory but answers no request
+            // (stopped, hung) was asked once and then no more.
+            if (velkor::server::AnyUnanswered()) {
+                std::fprintf(stderr,
+                             "KivDeviceManager: the data server did not answer a request within "
+                             "3 s (stopped or hung?); the pictures show only what could be read\n");
+                if (result == 0)
+                    result = 1;
+            }
             window.Controller().OnClose();
         });
     poll->start(100);

@@ -236,12 +236,20 @@ TEST_F(ChannelTabTest, ARefusedNumberStaysShownAndOkNamesItsField) {
     auto* names = Control<QComboBox>(*page, 7002);
     names->setEditText(QString(65, QChar(0x416)));  // 65 x "Ж": the record holds 64
     EXPECT_EQ(names->currentText().size(), 65);
+    auto* gain = Control<QLineEdit>(*page, 7015);
+    gain->selectAll();
+    QTest::keyClicks(gain, "0");  // no gain a channel can be scaled by
+    EXPECT_EQ(gain->text(), "0");
+    EXPECT_EQ(channel->amplify(false), 1.0);
     dialog->OkButton()->setEnabled(true);
     dialog->OkButton()->click();
     EXPECT_TRUE(dialog->isVisible());  // nothing is taken as saved
     const QString said = dialog->ErrorLabel()->text();
     EXPECT_TRUE(said.contains("Name: at most 64 characters fit")) << said.toStdString();
     EXPECT_TRUE(said.contains("Sensitivity, V/unit: a number is needed")) << said.toStdString();
+    EXPECT_TRUE(
+        said.contains("Gain constant of external amplifier: a value other than 0 is needed"))
+        << said.toStdString();
     // Copy refuses a name the record would cut, and says so.
     channel->set_name(::std::string(70, 'n'));
     QApplication::clipboard()->clear();

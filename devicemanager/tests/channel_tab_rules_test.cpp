@@ -280,6 +280,68 @@ TEST_F(ChannelPageTest, ASensorChosenFillsTheCalibrationAndTheChannel) {
     EXPECT_EQ(page_.name(), "Датчик B");
 }
 
+// A sensitivity or gain of 0 is shown as typed, never taken, and refused on OK
+// naming the field; a reference or offset of 0 is a value like any other.
+TEST_F(ChannelPageTest, ASensitivityOrGainOfZeroIsRefusedOnOk) {
+    using velkor::properties::page_refusal;
+    page_.set_decimal_point(",");
+    page_.fill(&chan_, "");
+    struct Case {
+        value_field field;
+        const char* text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {value_field::sense, "0", true},      {value_field::sense, "-0", true},
+        {value_field::sense, "0,000", true},  {value_field::sense, "0e5", true},
+        {value_field::amplify, "0", true},    {value_field::amplify, "+0.0", true},
+        {value_field::sense, "1e-45", false}, {value_field::amplify, "-1", false},
+        {value_field::reference, "0", false}, {value_field::shift, "0", false},
+    };
+    const auto field_of = [](value_field f) {
+        switch (f) {
+            case value_field::sense:
+                return page_refusal::field::sense;
+            case value_field::reference:
+                return page_refusal::field::reference;
+            case value_field::shift:
+                return page_refusal::field::shift;
+            case value_field::amplify:
+                break;
+        }
+        return page_refusal::field::amplify;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const double sense = chan_.sense(false), amplify = chan_.amplify(false);
+        page_.type_value(c.field, c.text);
+        EXPECT_EQ(page_.value_text(c.field), c.text);
+        const auto refused = page_.refusals();
+        if (c.refused) {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].what, field_of(c.field));
+            EXPECT_EQ(refused[0].reason, page_refusal::why::zero);
+            EXPECT_EQ(chan_.sense(false), sense);
+            EXPECT_EQ(chan_.amplify(false), amplify);
+        } else {
+            EXPECT_TRUE(refused.empty());
+        }
+        // A usable value typed over it ends the refusal.
+        page_.type_value(c.field, "2");
+        EXPECT_TRUE(page_.refusals().empty());
+    }
+
+    // A sensor without a sensitivity fills the field; OK refuses it.
+    page_.fill(&chan_, Sensors({Sensor("Без чувствительности", "g", 0, 2, 0)}));
+    ASSERT_TRUE(page_.choose_sensor(0));
+    EXPECT_EQ(page_.value_text(value_field::sense), "0");
+    EXPECT_EQ(chan_.sense(false), 2.0);
+    const auto refused = page_.refusals();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].what, page_refusal::field::sense);
+    EXPECT_EQ(refused[0].reason, page_refusal::why::zero);
+}
+
 TEST_F(ChannelPageTest, AnUnreadableDatabaseKeepsTheList) {
     page_.fill(&chan_, Sensors({Sensor("A", "g", 0.1, 2, 0)}));
     velkor::testing::WriteFile(dir_ / "sensors.cfg", "not xml <");
@@ -316,9 +378,8 @@ TEST_F(ChannelPageTest, TypedValuesReachTheChannelOrLeaveIt) {
     EXPECT_EQ(page_.value_text(value_field::reference), "-");
     EXPECT_EQ(chan_.reference(false), 2.0);
     page_.type_value(value_field::reference, "2");
-    page_.type_value(value_field::amplify, "0");
-    EXPECT_EQ(page_.value_text(value_field::amplify), "0");
-    EXPECT_EQ(chan_.amplify(false), 1.0);
+    page_.type_value(value_field::amplify, "3");
+    EXPECT_EQ(chan_.amplify(false), 3.0);
     page_.type_value(value_field::shift, "0.125");
     EXPECT_EQ(chan_.shift(false), 0.125);
     page_.type_name("Новое имя");

@@ -106,6 +106,8 @@ TEST_F(DevicesConfigSaveTest, ANewListHoldsThePresentDevicesInTheFormatsLayout) 
         "        <EnaExtStartDAC>0</EnaExtStartDAC>\n"
         "        <ExtFreqDAC>0.3333333333333333</ExtFreqDAC>\n"
         "        <MasterSync>-1</MasterSync>\n"
+        "        <FreqADC>0</FreqADC>\n"
+        "        <FreqDAC>0</FreqDAC>\n"
         "        <Channels>\n"
         "            <Channel id=\"0\" name=\"X &amp; Z\" units=\"g\" enabled=\"true\">\n"
         "                <Sense>0.1</Sense>\n"
@@ -203,7 +205,8 @@ TEST_F(DevicesConfigSaveTest, SavingMergesIntoTheListAsTheFormatSays) {
     }
 }
 
-// The ICP mode 1, and only it, is the preamplifier "2".
+// The ICP mode 1, and only it, is the preamplifier "2"; an untouched entry's
+// value that says the same mode keeps its text.
 TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {
     const std::pair<std::int32_t, const char*> cases[] = {{0, "0"}, {1, "2"},  {2, "0"},
                                                           {3, "0"}, {-1, "0"}, {-4, "0"}};
@@ -216,6 +219,28 @@ TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {
         c.mode = mode;
         write_channel(c, channels);
         EXPECT_STREQ(channels.child("Channel").child("Preamplifier").text().get(), text) << mode;
+    }
+    // An entry's value that says the same ICP mode stays as it is.
+    struct Held {
+        const char* held;
+        std::int32_t mode;
+        const char* written;
+    };
+    for (const Held& h :
+         {Held{"1", 0, "1"}, Held{"3", 0, "3"}, Held{"-1", 0, "-1"}, Held{"2", 0, "0"},
+          Held{"0", 1, "2"}, Held{"1", 1, "2"}, Held{"2", 1, "2"}, Held{"x", 0, "0"}}) {
+        pugi::xml_document doc;
+        pugi::xml_node channels = doc.append_child("Channels");
+        pugi::xml_node entry = channels.append_child("Channel");
+        entry.append_attribute("id").set_value("0");
+        entry.append_child("Preamplifier").text().set(h.held);
+        channel_record c;
+        c.index = 0;
+        c.enabled = true;
+        c.mode = h.mode;
+        write_channel(c, channels);
+        EXPECT_STREQ(channels.child("Channel").child("Preamplifier").text().get(), h.written)
+            << h.held << " " << h.mode;
     }
 }
 

@@ -388,7 +388,7 @@ TEST(DeviceManagerSettingsFile, ASettingsFileThatCannotBeWrittenStaysWholeAndSay
     EXPECT_EQ(again.ReadInt("CY", 0), 500);
     EXPECT_EQ(again.ReadInt("Maximized", 0), 1);
     EXPECT_EQ(velkor::testing::ReadFile(ini),
-              "[General]\nCX=700\nCY=500\nMaximized=1\nNote=" + std::string(2000, 'n') + "\n");
+              "[General]\nCX=700\nNote=" + std::string(2000, 'n') + "\nCY=500\nMaximized=1\n");
 
     // A first start: the folder is made.
     std::filesystem::remove_all(dir / "velkor");
@@ -396,6 +396,48 @@ TEST(DeviceManagerSettingsFile, ASettingsFileThatCannotBeWrittenStaysWholeAndSay
     EXPECT_EQ(first.ReadInt("CX", 600), 600);
     first.WriteInt("CX", 320);
     EXPECT_EQ(velkor::testing::ReadFile(ini), "[General]\nCX=320\n");
+    if (before)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
+// Keys and groups the program does not write itself stay as the file held
+// them, whatever their text; the program's own keys are set where they are,
+// or added to [General].
+TEST(DeviceManagerSettingsFile, KeysTheProgramDoesNotWriteAreKept) {
+    velkor::testing::TempDir dir;
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    const std::string ini = dir / "velkor/KivDeviceManager.ini";
+    std::filesystem::create_directories(dir / "velkor");
+    struct Case {
+        const char* held;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"[General]\nCX=600\nNote=стенд 2, не трогать; see \"x\"\n\n[Recent]\nFile1=/a b.cfg\n"
+         "File2=c\n",
+         "[General]\nCX=700\nNote=стенд 2, не трогать; see \"x\"\nDetailed=1\n\n[Recent]\n"
+         "File1=/a b.cfg\nFile2=c\n"},
+        {"[Recent]\nFile1=a\n", "[General]\nCX=700\nDetailed=1\n[Recent]\nFile1=a\n"},
+        {"; a comment\nCX = 5\n[Other]\nCX=9\n",
+         "; a comment\nCX=700\nDetailed=1\n[Other]\nCX=9\n"},
+        {"[Recent]\nFile1=a\n[General]\nAutosave=0\n",
+         "[Recent]\nFile1=a\n[General]\nAutosave=0\nCX=700\nDetailed=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        velkor::testing::WriteFile(ini, c.held);
+        QtDeviceManagerSettings settings;
+        settings.WriteInt("CX", 700);
+        settings.WriteInt("Detailed", 1);
+        EXPECT_EQ(velkor::testing::ReadFile(ini), c.written);
+        QtDeviceManagerSettings again;
+        EXPECT_EQ(again.ReadInt("CX", 0), 700);
+        EXPECT_EQ(again.ReadInt("Detailed", 0), 1);
+    }
     if (before)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else

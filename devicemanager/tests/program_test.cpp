@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
@@ -552,6 +554,45 @@ TEST(DeviceManagerProgram, AFifoInTheSettingsFilesPlaceHoldsNothingAndStays) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A data server that holds its shared memory but answers no request (stopped
+// with SIGSTOP): the screenshot run asks it once, says that it did not answer,
+// and ends with status 1, the pictures showing what could be read.
+TEST(DeviceManagerProgram, AStoppedDataServerIsSaidToHaveGivenNoAnswer) {
+    ProgramSetting setting("dmstop", "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n");
+    setting.Export();
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(8, client, channels)) << channels.size();
+    server.Signal(SIGSTOP);
+    TempDir shots;
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    ASSERT_TRUE(program.Started());
+    const int status = program.Wait();
+    server.Signal(SIGCONT);
+    EXPECT_EQ(status, 1) << program.Output();
+    EXPECT_NE(program.Output().find("KivDeviceManager: the data server did not answer a request "
+                                    "within 3 s (stopped or hung?)"),
+              std::string::npos)
+        << program.Output();
+    EXPECT_NE(program.Output().find("screenshot: " + (shots / "kdm") + "-properties.png"),
+              std::string::npos)
+        << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
+// The names in a folder.
+std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
 // The screenshot mode saves the tree, the list and the properties dialog of
 // the tree's first device, opened as a user opens it, once its common page
 // shows; offscreen and on a display alike. A picture that cannot be written
@@ -571,16 +612,20 @@ TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProp
     std::map<std::string, bool> channels;
     ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
 
+    enum class Block { none, folder, fifo, size };
     struct Case {
         const char* what;
         bool onDisplay;
-        bool blocked;  // a folder stands where the dialog's picture goes
+        Block blocked;  // what keeps a picture from being written
         int status;
     };
     const Case cases[] = {
-        {"offscreen", false, false, 0},
-        {"on a display", true, false, 0},
-        {"the dialog's picture not writable", false, true, 3},
+        {"offscreen", false, Block::none, 0},
+        {"on a display", true, Block::none, 0},
+        {"the dialog's picture not writable", false, Block::folder, 3},
+        // Neither holds the program up, nor leaves a picture cut short.
+        {"a FIFO in the tree's place", false, Block::fifo, 3},
+        {"files limited to 2 KiB", false, Block::size, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -591,23 +636,61 @@ TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProp
         }
         TempDir shots;
         const std::string shot = shots / "kdm";
-        if (c.blocked)
+        if (c.blocked == Block::folder)
             std::filesystem::create_directory(shot + "-properties.png");
+        if (c.blocked == Block::fifo) {
+            ASSERT_EQ(mkfifo((shot + "-tree.png").c_str(), 0600), 0);
+        }
+        // The earlier pictures stay whole when the new ones cannot be.
+        const std::string earlier = "an earlier picture";
+        if (c.blocked == Block::size)
+            for (const char* name : {"-tree.png", "-list.png", "-properties.png"})
+                velkor::testing::WriteFile(shot + name, earlier);
+        std::optional<velkor::testing::FileSizeLimit> limit;
+        if (c.blocked == Block::size) {
+            limit.emplace(2048);  // as `ulimit -f 2` with SIGXFSZ ignored: inherited
+            ASSERT_TRUE(limit->Active());
+        }
         ChildProcess program(
             KIVDEVICEMANAGER, {"--screenshot", shot, "--timeout", "120"},
             setting.Env({c.onDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen",
                          "DISPLAY=" + (c.onDisplay ? display.Name() : std::string()),
                          "WAYLAND_DISPLAY="}));
+        limit.reset();
         ASSERT_TRUE(program.Started());
         EXPECT_EQ(program.Wait(), c.status) << program.Output();
         // The offscreen platform's notice is none of the user's business.
         EXPECT_EQ(program.Output().find("propagateSizeHints"), std::string::npos)
             << program.Output();
+        if (c.blocked == Block::fifo) {
+            EXPECT_NE(program.Output().find("cannot write " + shot +
+                                            "-tree.png: it is a FIFO, not a regular file"),
+                      std::string::npos)
+                << program.Output();
+            struct stat st {};
+            ASSERT_EQ(lstat((shot + "-tree.png").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            EXPECT_FALSE(QImage(QString::fromStdString(shot + "-list.png")).isNull());
+            continue;
+        }
+        if (c.blocked == Block::size) {
+            for (const char* name : {"-tree.png", "-list.png", "-properties.png"}) {
+                SCOPED_TRACE(name);
+                EXPECT_NE(program.Output().find("cannot write " + shot + name + ": "),
+                          std::string::npos)
+                    << program.Output();
+                EXPECT_EQ(program.Output().find("screenshot: " + shot + name), std::string::npos)
+                    << program.Output();
+                EXPECT_EQ(velkor::testing::ReadFile(shot + name), earlier);
+            }
+            EXPECT_EQ(Files(shots.Path()).size(), 3u) << "no temporary is left";
+            continue;
+        }
         const QImage tree(QString::fromStdString(shot + "-tree.png"));
         const QImage list(QString::fromStdString(shot + "-list.png"));
         EXPECT_FALSE(tree.isNull()) << program.Output();
         EXPECT_FALSE(list.isNull()) << program.Output();
-        if (c.blocked) {
+        if (c.blocked == Block::folder) {
             EXPECT_NE(program.Output().find("cannot write " + shot + "-properties.png"),
                       std::string::npos)
                 << program.Output();

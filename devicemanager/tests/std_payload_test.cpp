@@ -450,6 +450,74 @@ TEST_F(StdPayloadTest, ARunOfRestoreStepsAsksASilentServerOnce) {
     }
 }
 
+// A data server that holds its shared memory but answers no request (stopped,
+// hung): a batch of requests (a dialog filling its pages) asks once and waits
+// one time limit, then the others fail at once; the next batch asks again. A
+// frequency list ends at the failure.
+TEST_F(StdPayloadTest, ABatchOfRequestsAsksASilentServerOnce) {
+    fake_->port_width = 4;
+    fake_->frequency[2] = 5000.f;
+    fake_->frequency_options[2] = {1000.f, 5000.f, 0.f};
+    const auto fill = [&] {
+        velkor::server::batch requests;
+        ::std::vector<float> rates{9.f};
+        ::std::vector<bool> bits;
+        dev_.adc_frequency();
+        dev_.adc_frequency_list(rates);
+        dev_.dac_frequency();
+        dev_.digital_outputs(bits);
+        dev_.digital_output_enables(bits);
+        const float hz = 1000.f;
+        dev_.set_adc_frequency(&hz);
+        const int line = 1;
+        dev_.set_digital_output(&line, true);
+        chan_.differential();
+        return rates;
+    };
+    fake_->silent = true;
+    EXPECT_TRUE(fill().empty());
+    EXPECT_EQ(fake_->Calls(), (::std::vector<::std::string>{"86(2)"}));
+    EXPECT_TRUE(velkor::server::AnyUnanswered());
+    fill();
+    EXPECT_EQ(fake_->Calls().size(), 2u);
+    // Outside a batch every request is asked.
+    fake_->ClearCalls();
+    dev_.adc_frequency();
+    dev_.adc_frequency();
+    EXPECT_EQ(fake_->Count("86("), 2);
+    // Answering again, the next batch asks as before.
+    fake_->silent = false;
+    fake_->ClearCalls();
+    EXPECT_EQ(fill(), (::std::vector<float>{1000.f, 5000.f}));
+    EXPECT_EQ(fake_->Count("86("), 3);
+    EXPECT_EQ(fake_->Count("88"), 3);
+}
+
+// A memento taken while the server did not answer holds no settings: once the
+// server answers again, its revert sends nothing (the zeros it holds would
+// stop the port's outputs), and names what was sent through the payload since.
+TEST_F(StdPayloadTest, AMementoTakenFromASilentServerPutsNothingBack) {
+    fake_->port_width = 4;
+    fake_->frequency[2] = 5000.f;
+    fake_->outputs = 0b0101;
+    fake_->enables = 0b0011;
+    fake_->silent = true;
+    velkor::memento<vstd::device> saved(&dev_);
+    fake_->silent = false;
+    fake_->ClearCalls();
+    EXPECT_TRUE(saved.revert().empty());
+    EXPECT_EQ(fake_->Calls(), ::std::vector<::std::string>{});
+    const float hz = 2000.f;
+    dev_.set_adc_frequency(&hz);
+    fake_->frequency[2] = hz;
+    fake_->ClearCalls();
+    const auto named = saved.revert();
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].what, vstd::device::setting::adc_frequency);
+    EXPECT_EQ(named[0].reason, vstd::device::unrestored::why::no_answer);
+    EXPECT_EQ(fake_->Calls(), ::std::vector<::std::string>{});
+}
+
 TEST_F(StdPayloadTest, RestoreStepsRunInOrderOnTheDevicesWorkerThenDone) {
     ::std::mutex m;
     ::std::vector<::std::string> ran;

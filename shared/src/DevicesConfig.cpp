@@ -19,6 +19,7 @@
 
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/text.h"
 
 namespace velkor::devlist {
 
@@ -285,6 +286,30 @@ std::string FormatListFloat(double value) {
     return std::string(text, result.ptr);
 }
 
+std::string ChannelTextAsHeld(const std::string& text, std::size_t units) {
+    if (units == 0)
+        return {};
+    std::vector<char16_t> field(units);
+    platform::Utf8ToUtf16Field(text, field.data(), units);
+    return platform::Utf16FieldToUtf8(field.data(), units);
+}
+
+bool ReadChannelValue(ChannelValue which, const char* text, double* value) {
+    double v = 0;
+    if (!ParseListDouble(text, &v) || !std::isfinite(v) ||
+        std::fabs(v) > std::numeric_limits<float>::max())
+        return false;
+    // What a client reads is the float: one that holds the value only as 0
+    // says something else than the list.
+    if (v != 0 && static_cast<float>(v) == 0.0f)
+        return false;
+    // A sensitivity or gain of 0 would make the channel's scale infinite.
+    if (v == 0 && (which == kChannelSense || which == kChannelAmplify))
+        return false;
+    *value = v;
+    return true;
+}
+
 std::string FormatListCodes(const std::uint16_t* codes, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
@@ -313,7 +338,11 @@ void SetListValue(pugi::xml_node parent, const char* name, const std::string& te
                   EntryUpdate update) {
     pugi::xml_node child = parent.child(name);
     if (!child) {
-        parent.append_child(name).text().set(text.c_str());
+        // The channels stay the entry's last element.
+        const pugi::xml_node channels = parent.child("Channels");
+        (channels ? parent.insert_child_before(name, channels) : parent.append_child(name))
+            .text()
+            .set(text.c_str());
         return;
     }
     if (update == EntryUpdate::Set) {
@@ -340,6 +369,41 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
         return std::clamp<int>(wanted, 0, static_cast<int>(room));
     };
     const auto text = [](auto v) { return std::to_string(v); };
+    // A merge writes its own codes, and the entry's further ones as the
+    // device has them now: the data server writes every code of a list, and
+    // a code the device still holds keeps its text. An item the reader
+    // cannot take, and the ones after it, which it does not reach, stay as
+    // they are.
+    const auto codes = [&](const char* name, const std::uint16_t* list, int n, int size) {
+        std::string out = FormatListCodes(list, n);
+        const pugi::xml_node first = device.child(name).first_child();
+        if (update != EntryUpdate::Merge || n <= 0 ||
+            (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata))
+            return out;
+        const std::string_view held = first.value();
+        bool readable = true;
+        std::size_t at = 0;
+        for (int i = 0; at <= held.size(); ++i) {
+            const std::size_t comma = held.find(',', at);
+            const std::string_view item = held.substr(
+                at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+            at = comma == std::string_view::npos ? held.size() + 1 : comma + 1;
+            const std::string_view digits = platform::TrimBlanks(item);
+            unsigned value = 0;
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            readable = readable && !digits.empty() && error == std::errc() &&
+                       end == digits.data() + digits.size() && value <= 0xFFFF;
+            if (i < n)
+                continue;
+            out += ',';
+            if (readable && i < size && value != list[i])
+                out += std::to_string(list[i]);
+            else
+                out += item;
+        }
+        return out;
+    };
     SetListValue(device, "typeADC", text(b.typeADC), update);
     SetListValue(device, "Channel", text(b.Channel), update);
     SetListValue(device, "ChannelDAC", text(b.ChannelDAC), update);
@@ -349,14 +413,17 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
     SetListValue(device, "RateDAC", text(b.RateDAC), update);
     SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt), update);
     SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC), update);
-    SetListValue(
-        device, "KodAmplify",
-        FormatListCodes(b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify))),
-        update);
-    SetListValue(device, "PRUS", FormatListCodes(b.PRUS, count(entry.PrusCount, std::size(b.PRUS))),
+    const auto all = [](const auto& list) { return static_cast<int>(std::size(list)); };
+    SetListValue(device, "KodAmplify",
+                 codes("KodAmplify", b.KodAmplify,
+                       count(entry.KodAmplifyCount, std::size(b.KodAmplify)), all(b.KodAmplify)),
+                 update);
+    SetListValue(device, "PRUS",
+                 codes("PRUS", b.PRUS, count(entry.PrusCount, std::size(b.PRUS)), all(b.PRUS)),
                  update);
     SetListValue(device, "Atten",
-                 FormatListCodes(b.Atten, count(entry.AttenCount, std::size(b.Atten))), update);
+                 codes("Atten", b.Atten, count(entry.AttenCount, std::size(b.Atten)), all(b.Atten)),
+                 update);
     SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq), update);
     SetListValue(device, "EnaExtStart", text(b.EnaExtStart), update);
     SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq), update);
@@ -368,6 +435,10 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
     SetListValue(device, "EnaExtStartDAC", text(b.EnaExtStartDAC), update);
     SetListValue(device, "ExtFreqDAC", FormatListDouble(entry.ExtFreqDac), update);
     SetListValue(device, "MasterSync", text(entry.MasterSync), update);
+    // The sampling frequencies the user chose: the rate codes alone do not
+    // give them.
+    SetListValue(device, "FreqADC", FormatListDouble(b.FreqADC), update);
+    SetListValue(device, "FreqDAC", FormatListDouble(b.FreqDAC), update);
     pugi::xml_node channels = device.child("Channels");
     if (!channels)
         channels = device.append_child("Channels");
@@ -591,11 +662,11 @@ int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
                                "\" is not a usable value; the channel keeps its default");
         };
         double v = 0;
-        if (ParseListDouble(c.child("Sense").text().get(), &v) && v != 0 && std::isfinite(v))
+        if (ReadChannelValue(kChannelSense, c.child("Sense").text().get(), &v))
             r.Sense = v;
         else
             refused("Sense");
-        if (ParseListDouble(c.child("Amplify").text().get(), &v) && v != 0 && std::isfinite(v))
+        if (ReadChannelValue(kChannelAmplify, c.child("Amplify").text().get(), &v))
             r.Amplify = v;
         else
             refused("Amplify");
@@ -605,11 +676,11 @@ int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
             r.Preamplifier = static_cast<std::int32_t>(p);
         else
             refused("Preamplifier");
-        if (ParseListDouble(c.child("Reference").text().get(), &v) && std::isfinite(v))
+        if (ReadChannelValue(kChannelReference, c.child("Reference").text().get(), &v))
             r.Reference = v;
         else
             refused("Reference");
-        if (ParseListDouble(c.child("Shift").text().get(), &v) && std::isfinite(v))
+        if (ReadChannelValue(kChannelShift, c.child("Shift").text().get(), &v))
             r.Shift = v;
         else
             refused("Shift");

@@ -211,7 +211,9 @@ TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {
     e.KodAmplifyCount = 16;
     e.PrusCount = 8;
     e.AttenCount = 3;
-    const std::vector<double> doubles = {0.1, 1.0 / 3.0, -2.5e-300, 1.7976931348623157e308,
+    // Doubles that are no floats, each within a float's range (beyond it the
+    // reader refuses them).
+    const std::vector<double> doubles = {0.1, 1.0 / 3.0, -2.5e-30, 3.0000000000000001e38,
                                          123456789.123456789};
     ASSERT_TRUE(UpdateDeviceList(
         path,
@@ -283,6 +285,43 @@ TEST(DevicesConfigCodecTest, AnEntryRoundTripsEveryElementAndValue) {
     ASSERT_TRUE(UpdateDeviceList(
         path, [&](pugi::xml_node root) { WriteDeviceEntry(root, e); }, {}, "Test"));
     EXPECT_EQ(ReadFile(path), first);
+}
+
+// A merge that writes fewer codes than the entry holds: its own codes, then
+// the entry's further ones as the device has them, a code the device still
+// holds keeping its text; an item the reader cannot take and those after it
+// stay as they are.
+TEST(DevicesConfigCodecTest, AMergeOfFewerCodesKeepsTheEntrysFurtherCodes) {
+    struct Case {
+        const char* held;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"9,9,9,4,5", "0,1,2,4,5"},        // the device still holds 4 and 5
+        {"9,9,9,04, 5 ", "0,1,2,04, 5 "},  // in their own text
+        {"9,9,9,7,5", "0,1,2,4,5"},        // a code the device no longer holds
+        {"9,9,9,x,7,8", "0,1,2,x,7,8"},    // the reader stops at "x"
+        {"9,9,9,70000,7", "0,1,2,70000,7"}, {"9,9", "0,1,2"}, {"", "0,1,2"},
+    };
+    knet::AdcInfo b{};
+    const std::uint16_t atten[4] = {0, 1, 2, 4};
+    std::copy(std::begin(atten), std::end(atten), b.Atten);
+    DeviceEntry e;
+    e.Type = 8;
+    e.Serial = 5;
+    e.Block = &b;
+    e.AttenCount = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        pugi::xml_document doc;
+        pugi::xml_node root = doc.append_child("Config");
+        pugi::xml_node device = root.append_child("Device");
+        device.append_attribute("type").set_value("8");
+        device.append_attribute("serial").set_value("5");
+        device.append_child("Atten").text().set(c.held);
+        WriteDeviceEntry(root, e, EntryUpdate::Merge);
+        EXPECT_STREQ(root.child("Device").child("Atten").text().get(), c.written);
+    }
 }
 
 TEST(DevicesConfigCodecTest, ChannelEntriesKeepTheirValuesWhileDisabledAndValuesGetText) {

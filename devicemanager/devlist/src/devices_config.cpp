@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velkor::devices_config {
 
@@ -26,6 +27,74 @@ bool channel_less(const channel_record& a, const channel_record& b) {
     return a.index < b.index;
 }
 
+namespace {
+
+// The channel's entry as the merge finds it: any element with the index as id.
+pugi::xml_node entry_of(pugi::xml_node channels, int index) {
+    const ::std::string id = ::std::to_string(index);
+    for (pugi::xml_node n : channels.children())
+        if (n.type() == pugi::node_element && id == n.attribute("id").value())
+            return n;
+    return {};
+}
+
+// A value as the data server's control hands it out: a float.
+float as_float(double v) {
+    if (::std::isnan(v))
+        return ::std::numeric_limits<float>::quiet_NaN();
+    if (::std::fabs(v) > ::std::numeric_limits<float>::max())
+        return v < 0 ? -::std::numeric_limits<float>::infinity()
+                     : ::std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+// The values the channel holds as the entry gave them to the data server:
+// they keep the entry's text, which the server read as a double and hands
+// out as a float. A name or unit the server's record holds cut keeps the
+// entry's whole text.
+unsigned unchanged_values(const channel_record& channel, pugi::xml_node entry) {
+    unsigned same = 0;
+    if (!entry)
+        return same;
+    const auto text_same = [&](const char* attribute, const ::std::string& held,
+                               ::std::size_t units, unsigned bit) {
+        const pugi::xml_attribute a = entry.attribute(attribute);
+        if (a && held != a.value() && devlist::ChannelTextAsHeld(a.value(), units) == held)
+            same |= bit;
+    };
+    text_same("name", channel.name, devlist::kChannelNameUnits, devlist::kChannelName);
+    text_same("units", channel.units, devlist::kChannelUnitsUnits, devlist::kChannelUnits);
+    const devlist::ChannelRecord defaults;
+    const auto number_same = [&](const char* element, devlist::ChannelValue which, double fallback,
+                                 double held, bool no_negative) {
+        const pugi::xml_node first = entry.child(element).first_child();
+        if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)
+            return;
+        double served = fallback;
+        devlist::ReadChannelValue(which, first.value(), &served);
+        // The channel shows a negative reference as 0 and saves it so.
+        if (no_negative && served < 0)
+            served = 0;
+        if (as_float(served) == as_float(held))
+            same |= which;
+    };
+    number_same("Sense", devlist::kChannelSense, defaults.Sense, channel.sense, false);
+    number_same("Amplify", devlist::kChannelAmplify, defaults.Amplify, channel.amplify, false);
+    number_same("Reference", devlist::kChannelReference, defaults.Reference,
+                channel.reference >= 0 ? channel.reference : 0.0, true);
+    number_same("Shift", devlist::kChannelShift, defaults.Shift, channel.shift, false);
+    // The preamplifier says the ICP mode only as "2" for mode 1: another value
+    // that says the same (a sensor's "1" while the mode is off) stays.
+    const pugi::xml_node pre = entry.child("Preamplifier").first_child();
+    ::std::int64_t p = 0;
+    if ((pre.type() == pugi::node_pcdata || pre.type() == pugi::node_cdata) &&
+        devlist::ParseListInteger(pre.value(), &p) && (p == 2) == (channel.mode == 1))
+        same |= devlist::kChannelPreamplifier;
+    return same;
+}
+
+}  // namespace
+
 void write_channel(const channel_record& channel, pugi::xml_node channels) {
     devlist::ChannelEntry c;
     c.Index = channel.index;
@@ -41,7 +110,7 @@ void write_channel(const channel_record& channel, pugi::xml_node channels) {
     c.Afch = "0";
     // The values come from the data server's control as floats.
     c.FloatValues = true;
-    c.Known = channel.known;
+    c.Known = channel.known & ~unchanged_values(channel, entry_of(channels, channel.index));
     devlist::WriteChannelEntry(channels, c, devlist::EntryUpdate::Merge);
 }
 

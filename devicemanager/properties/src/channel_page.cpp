@@ -146,7 +146,7 @@ void channel_page::take_unit(const ::std::string& text) {
 
 void channel_page::show(value_field field, double value) {
     text(field) = format_g(value);
-    unparsed_[static_cast<::std::size_t>(field)] = false;
+    unparsed_[static_cast<::std::size_t>(field)].reset();
 }
 
 void channel_page::type_name(const ::std::string& text) {
@@ -166,7 +166,11 @@ bool channel_page::choose_sensor(int position) {
     show(value_field::shift, s.shift);
     show(value_field::amplify, s.amplify);
     icp_ = s.preamplifier;
-    channel_->set_sense(s.sense);
+    // A sensor without a sensitivity is shown, and refused on OK.
+    if (s.sense == 0.0)
+        unparsed_[static_cast<::std::size_t>(value_field::sense)] = page_refusal::why::zero;
+    else
+        channel_->set_sense(s.sense);
     channel_->set_reference(s.reference);
     channel_->set_shift(s.shift);
     channel_->set_amplify(s.amplify == 0.0 ? 1.0 : s.amplify);
@@ -197,10 +201,19 @@ void channel_page::type_value(value_field field, const ::std::string& typed) {
         return;
     const auto result = parse_typed(typed, decimalPoint_);
     text(field) = result.shown;
-    unparsed_[static_cast<::std::size_t>(field)] = !result.value;
-    if (!result.value)
+    auto& unusable = unparsed_[static_cast<::std::size_t>(field)];
+    unusable.reset();
+    if (!result.value) {
+        unusable = page_refusal::why::not_a_number;
         return;
+    }
     const double v = *result.value;
+    // A sensitivity or gain of 0 would make the channel's scale infinite: the
+    // data server refuses it, so OK does.
+    if (v == 0.0 && (field == value_field::sense || field == value_field::amplify)) {
+        unusable = page_refusal::why::zero;
+        return;
+    }
     switch (field) {
         case value_field::sense:
             channel_->set_sense(v);
@@ -213,7 +226,7 @@ void channel_page::type_value(value_field field, const ::std::string& typed) {
             channel_->set_shift(v);
             break;
         case value_field::amplify:
-            channel_->set_amplify(v == 0.0 ? 1.0 : v);
+            channel_->set_amplify(v);
             break;
     }
 }
@@ -264,7 +277,7 @@ bool channel_page::copy(velkor::std::channel::clipboard& record) {
     const field numbers[4] = {field::sense, field::reference, field::shift, field::amplify};
     for (::std::size_t i = 0; i < 4; ++i)
         if (unparsed_[i])
-            out.push_back({numbers[i], why::not_a_number});
+            out.push_back({numbers[i], *unparsed_[i]});
     return out;
 }
 

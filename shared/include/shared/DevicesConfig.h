@@ -129,6 +129,21 @@ enum class EntryUpdate {
     Merge,
 };
 
+// The data server's channel record holds a name of 400 and a unit of 200
+// UTF-16 units, the end mark included.
+constexpr std::size_t kChannelNameUnits = 400;
+constexpr std::size_t kChannelUnitsUnits = 200;
+// `text` as a record field of `units` UTF-16 units holds it: cut to units - 1,
+// never inside a surrogate pair.
+std::string ChannelTextAsHeld(const std::string& text, std::size_t units);
+
+// A channel's calibration value (kChannelSense, kChannelAmplify,
+// kChannelReference or kChannelShift) as the data server takes it from the
+// list's text. Its clients get it as a float, so a value that is no finite
+// float, or one that a float holds only as 0, is refused, and so is a
+// sensitivity or gain of 0. False when refused (the channel keeps its default).
+bool ReadChannelValue(ChannelValue which, const char* text, double* value);
+
 // One Channel element.
 struct ChannelEntry {
     int Index = 0;
@@ -149,13 +164,16 @@ struct ChannelEntry {
     unsigned Known = kAllChannelValues;
 };
 
-// Sets the text of a value element, creating it at the end when missing.
+// Sets the text of a value element, creating it when missing: before the
+// `Channels` element when there is one, else at the end.
 void SetListValue(pugi::xml_node parent, const char* name, const std::string& text,
                   EntryUpdate update = EntryUpdate::Set);
 
 // Updates the device's entry in place, or appends one: the attributes, the
-// 23 value elements in the list's order, and the `Channels` element, which
-// is returned. Elements the writer does not know stay as they are.
+// 25 value elements in the list's order, and the `Channels` element, which
+// is returned. Elements the writer does not know stay as they are. A merge
+// that keeps fewer codes of a list than the entry holds keeps the entry's
+// further codes as they are.
 pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry,
                                 EntryUpdate update = EntryUpdate::Set);
 

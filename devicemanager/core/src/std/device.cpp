@@ -125,8 +125,9 @@ float device::frequency_list(int first, ::std::vector<float>& out) {
     if (!server)
         return 0.0f;
     for (int i = 0; i < 100; ++i) {
+        // The list ends at 0; a failure's code is no frequency either.
         const float f = server->GetDeviceFrequencyOption(first, i);
-        if (f == 0.0f)
+        if (!(f > 0.0f))
             break;
         out.push_back(f);
     }
@@ -450,22 +451,6 @@ void device::stop_blinking() {
     g_any_blinking = false;
 }
 
-::std::shared_ptr<device::record> device::copy() {
-    auto out = ::std::make_shared<record>();
-    out->adc_frequency = adc_frequency();
-    out->dac_frequency = dac_frequency();
-    ::std::vector<bool> bits;
-    digital_outputs(bits);
-    for (::std::size_t i = 0; i < bits.size() && i < 14; ++i)
-        out->output_states[i] = bits[i];
-    digital_output_enables(bits);
-    for (::std::size_t i = 0; i < bits.size() && i < 14; ++i)
-        out->output_enables[i] = bits[i];
-    for (int i = 0; i < setting_count; ++i)
-        out->changes[static_cast<::std::size_t>(i)] = changes_[static_cast<::std::size_t>(i)];
-    return out;
-}
-
 namespace {
 
 // The 14 entries of a record's line array as one mask (entry i = bit i).
@@ -482,12 +467,21 @@ namespace {
 void device::paste(const record& in) {
     if (!server)
         return;
-    set_adc_frequency(&in.adc_frequency);
-    set_dac_frequency(&in.dac_frequency);
-    count_change(setting::digital_outputs);
-    server->SetDigitalOutputs(number, mask_of(in.output_states));
-    count_change(setting::digital_output_enables);
-    server->SetDigitalOutputEnable(number, mask_of(in.output_enables));
+    // A setting the record does not hold (unanswered when it was taken) is
+    // not sent: its zeros are no value.
+    const auto held = [&](setting what) { return in.read[static_cast<::std::size_t>(what)]; };
+    if (held(setting::adc_frequency))
+        set_adc_frequency(&in.adc_frequency);
+    if (held(setting::dac_frequency))
+        set_dac_frequency(&in.dac_frequency);
+    if (held(setting::digital_outputs)) {
+        count_change(setting::digital_outputs);
+        server->SetDigitalOutputs(number, mask_of(in.output_states));
+    }
+    if (held(setting::digital_output_enables)) {
+        count_change(setting::digital_output_enables);
+        server->SetDigitalOutputEnable(number, mask_of(in.output_enables));
+    }
 }
 
 namespace {
@@ -514,6 +508,38 @@ bool no_answer(::std::int32_t v) {
 
 }  // namespace
 
+::std::shared_ptr<device::record> device::copy() {
+    auto out = ::std::make_shared<record>();
+    for (int i = 0; i < setting_count; ++i)
+        out->changes[static_cast<::std::size_t>(i)] = changes_[static_cast<::std::size_t>(i)];
+    if (!server)
+        return out;
+    // As restore reads them, so what it finds is compared with what was read.
+    const auto rate = [&](setting what, ::std::int32_t n, float& into) {
+        const float f = server->GetDeviceFrequency(n);
+        into = f < 0.0f ? 0.0f : f;
+        out->read[static_cast<::std::size_t>(what)] = !no_answer(f);
+    };
+    rate(setting::adc_frequency, number, out->adc_frequency);
+    rate(setting::dac_frequency, -1 - number, out->dac_frequency);
+    const auto port = [&](setting what, bool(&lines)[14]) {
+        const ::std::int32_t width = server->GetDigitalPortWidth(number);
+        const ::std::int32_t mask =
+            width >= 0 ? (what == setting::digital_outputs ? server->GetDigitalOutputs(number)
+                                                           : server->GetDigitalOutputEnable(number))
+                       : width;
+        // A port of 32 lines may have a mask that reads like a result code.
+        if (no_answer(width) || (width < 32 && no_answer(mask)))
+            return;
+        for (int i = 0; i < width && i < 14; ++i)
+            lines[i] = bit_of(static_cast<::std::uint32_t>(mask), i);
+        out->read[static_cast<::std::size_t>(what)] = true;
+    };
+    port(setting::digital_outputs, out->output_states);
+    port(setting::digital_output_enables, out->output_enables);
+    return out;
+}
+
 device::restore_result device::restore(const record& saved) {
     restore_result out;
     if (!server)
@@ -535,6 +561,13 @@ device::restore_result device::restore(const record& saved) {
         };
         if (silent) {
             silence();
+            continue;
+        }
+        // Nothing was read to put back: the server did not answer when the
+        // record was taken.
+        if (!saved.read[static_cast<::std::size_t>(i)]) {
+            if (sent_since)
+                out.push_back({what, why::no_answer});
             continue;
         }
         // A write the device does not need is not harmless: the data server

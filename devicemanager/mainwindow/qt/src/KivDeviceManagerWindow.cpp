@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "velkor/devicemanager/factory.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
@@ -47,6 +50,65 @@ bool Plain(const std::string& text, bool value) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [value](unsigned char c) {
         return std::isalnum(c) || c == '_' || (value && (c == '-' || c == '+' || c == '.'));
     });
+}
+
+// `text` (an INI file) with each of `values` set in its [General] group: a
+// line of the key gets the new value, a key the group lacks is added at the
+// group's end (the group made first when there is none). Every other line,
+// of other groups and of keys this program does not write, stays as it was.
+std::string SetGeneralValues(const std::string& text,
+                             const std::map<std::string, std::string>& values) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    const auto trimmed = [](std::string_view v) {
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front())))
+            v.remove_prefix(1);
+        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back())))
+            v.remove_suffix(1);
+        return v;
+    };
+    // Lines before the first group are QSettings' [General] too.
+    bool general = true;
+    std::size_t generalEnd = 0;  // after the group's last line that is not blank
+    bool hasGeneral = false;
+    std::map<std::string, std::string> left = values;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trimmed(lines[i]);
+        if (line.starts_with('[')) {
+            general = line == "[General]";
+            hasGeneral = hasGeneral || general;
+            if (general)
+                generalEnd = i + 1;
+            continue;
+        }
+        if (!general)
+            continue;
+        if (!line.empty())
+            generalEnd = i + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || line.starts_with(';') || line.starts_with('#'))
+            continue;
+        const auto it = left.find(std::string(trimmed(line.substr(0, equals))));
+        if (it == left.end())
+            continue;
+        lines[i] = it->first + "=" + it->second;
+        left.erase(it);
+    }
+    std::vector<std::string> added;
+    for (const auto& [key, value] : left)
+        added.push_back(key + "=" + value);
+    if (!hasGeneral && generalEnd == 0)
+        added.insert(added.begin(), "[General]");
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(generalEnd), added.begin(),
+                 added.end());
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
 }
 
 }  // namespace
@@ -92,15 +154,27 @@ int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
 
 void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
     values_[name] = std::to_string(value);
+    written_[name] = values_[name];
     if (!writable_)
         return;
-    // The settings this program keeps, in the file's INI form; written whole
-    // in place of the old file, or not at all.
+    // The settings this program keeps, set in the file as it is now: the
+    // groups and keys of others stay. Written whole in place of the old file,
+    // or not at all.
     std::error_code ignored;  // a folder that cannot be made is said by the write
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
-    std::string text = "[General]\n";
-    for (const auto& [key, v] : values_)
-        text += key + "=" + v + "\n";
+    velkor::platform::FileReadResult now =
+        velkor::platform::ReadRegularFile(path_, kMaxSettingsBytes);
+    if (!now && now.status != velkor::platform::FileReadStatus::NotFound) {
+        // Something else took the file's place since the start: left alone.
+        if (!notWrittenSaid_)
+            std::fprintf(stderr,
+                         "KivDeviceManager: settings file %s: %s; the window's settings are not "
+                         "kept\n",
+                         path_.c_str(), velkor::platform::FileReadFailureInEnglish(now).c_str());
+        notWrittenSaid_ = true;
+        return;
+    }
+    const std::string text = SetGeneralValues(now ? now.bytes : std::string(), written_);
     if (velkor::platform::WriteFileAtomically(path_, text) || notWrittenSaid_)
         return;
     notWrittenSaid_ = true;

@@ -349,9 +349,19 @@ velkor::properties::apply_result CChannelTab::Apply() {
         ::std::string name = Text(caption);
         while (!name.empty() && (name.back() == ':' || name.back() == ' '))
             name.pop_back();
-        result.fail(::std::move(name), r.reason == page_refusal::why::too_long
-                                           ? too_long(*this)
-                                           : Text(sid::not_a_number));
+        ::std::string why;
+        switch (r.reason) {
+            case page_refusal::why::too_long:
+                why = too_long(*this);
+                break;
+            case page_refusal::why::not_a_number:
+                why = Text(sid::not_a_number);
+                break;
+            case page_refusal::why::zero:
+                why = Text(sid::not_zero);
+                break;
+        }
+        result.fail(::std::move(name), ::std::move(why));
     }
     return result;
 }

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/controls/HorScale.h"
 #include "velkor/devicemanager/properties/calibration_tab.h"
 #include "velkor/devicemanager/properties/n104_tab.h"
@@ -254,6 +255,9 @@ void CPropertiesDlg::SetBusy(bool busy) {
 }
 
 bool CPropertiesDlg::BuildTabs() {
+    // The pages fill from one data server: one that let a request go is not
+    // waited for again by every page.
+    velkor::server::batch requests;
     refresh_->setEnabled(false);
     ok_->setEnabled(false);
     state_.ok_enabled = false;

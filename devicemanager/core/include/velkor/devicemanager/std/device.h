@@ -150,6 +150,9 @@ public:
         // How often each setting had been sent through the payload when the
         // record was taken (indexed by `setting`).
         ::std::array<unsigned, setting_count> changes{};
+        // The settings the data server gave when the record was taken: one
+        // it did not answer for holds no value to put back.
+        ::std::array<bool, setting_count> read{};
     };
     using record = clipboard;
 

@@ -44,10 +44,11 @@ typed_value parse_typed(const ::std::string& text, const ::std::string& decimal_
 
 // A field of the page whose text the channel does not hold, and why: a name
 // or unit longer than the channel's record holds, a number field whose text
-// is no number.
+// is no number, a sensitivity or gain of 0 (the data server cannot scale a
+// channel by it).
 struct page_refusal {
     enum class field { name, unit, sense, reference, shift, amplify };
-    enum class why { too_long, not_a_number };
+    enum class why { too_long, not_a_number, zero };
     field what = field::name;
     why reason = why::too_long;
 };
@@ -143,8 +144,9 @@ private:
     int differential_ = 0;
     int icp_ = 0;
     ::std::array<::std::string, 4> values_;
-    // A typed text the channel did not take (it keeps its value meanwhile).
-    ::std::array<bool, 4> unparsed_{};
+    // A typed text the channel did not take, and why (it keeps its value
+    // meanwhile).
+    ::std::array<::std::optional<page_refusal::why>, 4> unparsed_{};
     bool nameTooLong_ = false;
     bool unitTooLong_ = false;
     ::std::string range_;

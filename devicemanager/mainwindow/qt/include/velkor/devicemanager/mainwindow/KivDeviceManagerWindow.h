@@ -30,8 +30,9 @@ class wizard_launcher;
 // file of a sane size (a FIFO would hold the start for good) is neither read
 // nor replaced: the settings then last for this run only, and one line on
 // standard error says so. The file is written whole through a temporary file
-// and a rename; one that cannot be written (a full disk, a folder closed to
-// the user) stays as it was, and one line on standard error says why.
+// and a rename, with this program's keys set and every other line kept; one
+// that cannot be written (a full disk, a folder closed to the user) stays as
+// it was, and one line on standard error says why.
 class QtDeviceManagerSettings : public IDeviceManagerSettings {
 public:
     QtDeviceManagerSettings();
@@ -44,6 +45,9 @@ private:
     // Every setting as its text: what the file held (plain names and values
     // only), then what this run wrote.
     std::map<std::string, std::string> values_;
+    // The settings this run wrote: the file is written with these set, and
+    // everything else it holds (other groups, other programs' keys) kept.
+    std::map<std::string, std::string> written_;
     bool writable_ = false;
     bool notWrittenSaid_ = false;
 };

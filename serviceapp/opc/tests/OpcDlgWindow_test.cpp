@@ -62,7 +62,7 @@ TEST(OpcDlgWindow, ShowsTheClickedTagsWithTheirValues) {
         click(2);  // the first device
         ASSERT_EQ(window.List()->rowCount(), 2);
         EXPECT_EQ(window.List()->item(0, 0)->text(), "Температура");
-        EXPECT_EQ(window.List()->item(0, 1)->text(), "COM №2c7");
+        EXPECT_EQ(window.List()->item(0, 1)->text(), "COM711");
         EXPECT_EQ(window.List()->item(0, 3)->text(), "0x64");
         EXPECT_EQ(window.List()->item(0, 4)->text(), "21.500000");
         EXPECT_EQ(window.List()->item(0, 6)->text(), "GOOD");

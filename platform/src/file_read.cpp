@@ -163,19 +163,8 @@ std::string DescribeFileReadFailure(const FileReadResult& result, std::size_t ma
         case FileReadStatus::NotFound:
             return "файл не найден";
         case FileReadStatus::NotRegular:
-            switch (result.type) {
-                case S_IFDIR:
-                    return "это папка, а не обычный файл";
-                case S_IFIFO:
-                    return "это канал FIFO, а не обычный файл";
-                case S_IFCHR:
-                case S_IFBLK:
-                    return "это устройство, а не обычный файл";
-                case S_IFSOCK:
-                    return "это сокет, а не обычный файл";
-                default:
-                    return "это не обычный файл";
-            }
+            return result.type == S_IFDIR ? "это папка, а не обычный файл"
+                                          : NotRegularInRussian(result.type);
         case FileReadStatus::TooLarge:
             return "файл больше " + std::to_string(maxBytes) + " байт";
         case FileReadStatus::Unreadable:

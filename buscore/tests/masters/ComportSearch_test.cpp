@@ -173,7 +173,7 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
 // one line says so and no search runs into it address by address.
 TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSearch) {
     line.AddDevice(Device({2}, 11, 0x22));
-    SearchFinding(3, 1);
+    SearchFinding(3, 1, {2});
 
     server.Stop();
     StartSearch(3);  // meets the hang-up
@@ -190,7 +190,7 @@ TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSea
                   "возвращения"}));
 
     ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
-    SearchFinding(3, 1);
+    SearchFinding(3, 1, {2});
     EXPECT_TRUE(master->IsActive());
     EXPECT_EQ(master->CopySlaves().count({11, 0x22}), 1u);
 

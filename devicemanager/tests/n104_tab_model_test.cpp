@@ -1,6 +1,9 @@
-// The N104 page's rules: the split-size field both ways, the spin step, and
-// the settings read from a recorder that holds none or some.
+// The N104 page's rules: the split-size field both ways, the spin step, the
+// settings read from a recorder that holds none or some, and what OK writes
+// when none could be read.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "LanguageScope.h"
 #include "velkor/devicemanager/n104/device_n104.h"
@@ -77,6 +80,45 @@ TEST(N104PageRules, ARecorderWithoutSettingsGivesTheDefaultsAndSaysSo) {
     const n104::read_outcome outcome = n104::read(recorder);
     EXPECT_FALSE(outcome.read);
     EXPECT_EQ(outcome.values, (n104::settings{false, 0, false}));
+}
+
+// OK on a recorder whose settings could not be read writes nothing: the page
+// would put values nobody saw in the card's file.
+TEST(N104PageRules, SettingsThatCouldNotBeReadAreNeverWritten) {
+    struct Case {
+        const char* what;
+        n104::settings values;
+        language lang;
+        std::string refused;  // empty: nothing to write, OK closes
+    };
+    const std::string why = "the settings could not be read, so nothing was written";
+    const Case cases[] = {
+        {"the defaults unchanged", {false, 0, false}, language::neutral, ""},
+        {"cyclic set", {true, 0, false}, language::neutral, why},
+        {"a size typed", {false, 64, false}, language::neutral, why},
+        {"autostart set", {false, 0, true}, language::neutral, why},
+        {"all three, in Russian",
+         {true, 4096, true},
+         language::russian,
+         "настройки не удалось прочитать, поэтому ничего не записано"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        velkor::nxxx::device_n104 recorder;
+        const n104::read_outcome was = n104::read(recorder);
+        ASSERT_FALSE(was.read);
+        const auto result =
+            n104::save(recorder, was, c.values, "Recorder settings", std::chrono::milliseconds(0));
+        if (c.refused.empty()) {
+            EXPECT_TRUE(result.ok()) << c.what;
+        } else {
+            ASSERT_EQ(result.failed.size(), 1u) << c.what;
+            EXPECT_EQ(result.failed[0].setting, "Recorder settings") << c.what;
+            EXPECT_EQ(result.failed[0].reason, c.refused) << c.what;
+        }
+        EXPECT_EQ(recorder.settings_text(), "") << c.what;
+        EXPECT_EQ(recorder.last_write_result(), velkor::nxxx::n104_ok) << c.what;
+    }
 }
 
 // In the window's language.

@@ -3,7 +3,8 @@
 // of a registered kind-6 object, the recorder's settings read from and
 // written to a simulated memory card whose image mtools reads back: OK writes,
 // Cancel writes nothing, a write the card refused keeps the dialog open and
-// names the setting, and Cancel after it puts the read settings back.
+// names the setting, Cancel after it puts the read settings back, and settings
+// that could not be read are never written over the card's.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -367,6 +368,61 @@ TEST_F(N104TabTest, CancelAfterARefusedOkPutsTheReadSettingsBack) {
     EXPECT_EQ(CardFile(), before);
 }
 
+// The card holds settings the page could not read (the recorder object has
+// none): OK never writes the page's defaults over them.
+TEST_F(N104TabTest, SettingsThatCouldNotBeReadAreNeverWritten) {
+    if (!AttachCard())
+        GTEST_SKIP() << skip_;
+    const std::string onCard = SettingsText(1, 300, 1);
+    velkor::testing::WriteFile(dir_ / "config.ini", onCard);
+    ASSERT_EQ(n104test::Mtools("mcopy", image_, {dir_ / "config.ini", "::config.ini"}), 0);
+    ASSERT_EQ(CardFile(), onCard);
+    using Edit = std::function<void(CN104Tab&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        language lang;
+        QString refused;  // empty: OK closes the dialog
+    };
+    const Case cases[] = {
+        {"nothing changed", [](CN104Tab&) {}, language::neutral, ""},
+        {"a size typed",
+         [](CN104Tab& p) {
+             p.SizeEdit()->selectAll();
+             QTest::keyClicks(p.SizeEdit(), "64");
+         },
+         language::neutral,
+         "Recorder settings: the settings could not be read, so nothing was written"},
+        {"autostart set", [](CN104Tab& p) { p.AutostartBox()->click(); }, language::russian,
+         "Настройки регистратора: настройки не удалось прочитать, поэтому ничего не записано"},
+    };
+    for (const auto& c : cases) {
+        LanguageScope scope(c.lang);
+        object::ptr recorder = Recorder();
+        CN104Tab* page = Open(recorder);
+        ASSERT_NE(page, nullptr) << c.what;
+        ASSERT_TRUE(page->ReadFailed()) << c.what;
+        page->SetWriteLimit(kLimit);
+        c.edit(*page);
+        dialog_->OkButton()->click();
+        if (c.refused.isEmpty()) {
+            EXPECT_EQ(dialog_->result(), QDialog::Accepted) << c.what;
+        } else {
+            EXPECT_TRUE(dialog_->isVisible()) << c.what;
+            EXPECT_NE(dialog_->result(), QDialog::Accepted) << c.what;
+            EXPECT_TRUE(dialog_->ErrorLabel()->text().contains(c.refused))
+                << c.what << ": " << dialog_->ErrorLabel()->text().toStdString();
+            dialog_->CancelButton()->click();
+            EXPECT_EQ(dialog_->result(), QDialog::Rejected) << c.what;
+        }
+        EXPECT_EQ(recorder->n104_device()->settings_text(), "") << c.what;
+        EXPECT_EQ(CardFile(), onCard) << c.what;
+        dialog_.reset();
+        recorder.reset();
+        registry_ = std::make_unique<velkor::factory>();
+    }
+}
+
 TEST_F(N104TabTest, AWriteTheCardRefusedIsReportedAndNotTakenAsSaved) {
     struct Case {
         const char* what;
@@ -387,8 +443,11 @@ TEST_F(N104TabTest, AWriteTheCardRefusedIsReportedAndNotTakenAsSaved) {
         LanguageScope scope(c.lang);
         if (c.card && !AttachCard())
             GTEST_SKIP() << skip_;
-        VelkorFtdiSim_SetFaults(kSerial.c_str(), c.faults);
         object::ptr recorder = Recorder();
+        // Settings the page can read (the card holds them when there is one).
+        recorder->n104_device()->write_settings(false, 0, false);
+        recorder->n104_device()->wait_for_write(kLimit);
+        VelkorFtdiSim_SetFaults(kSerial.c_str(), c.faults);
         CN104Tab* page = Open(recorder);
         ASSERT_NE(page, nullptr) << c.what;
         page->SetWriteLimit(kLimit);
@@ -402,7 +461,7 @@ TEST_F(N104TabTest, AWriteTheCardRefusedIsReportedAndNotTakenAsSaved) {
         EXPECT_TRUE(dialog_->ErrorLabel()->text().contains(c.reason))
             << c.what << ": " << dialog_->ErrorLabel()->text().toStdString();
         if (c.card) {
-            EXPECT_EQ(CardFile(), "<no file>") << c.what;
+            EXPECT_EQ(CardFile(), SettingsText(0, 0, 0)) << c.what;
             // The fault gone, OK again writes and closes the dialog.
             VelkorFtdiSim_SetFaults(kSerial.c_str(), 0);
             dialog_->OkButton()->click();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,25 @@ std::string Printable(std::string_view text) {
         }
     }
     return out;
+}
+
+namespace {
+
+template <class T>
+std::string Shortest(T value) {
+    char text[64];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+}  // namespace
+
+std::string ShortestText(float value) {
+    return Shortest(value);
+}
+
+std::string ShortestText(double value) {
+    return Shortest(value);
 }
 
 }  // namespace velkor::platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+
 namespace velkor::platform {
 namespace {
 
@@ -76,6 +79,47 @@ TEST(Text, TrimBlanksDropsSpacesAndTabsAroundOnly) {
     EXPECT_EQ(TrimBlanks(" \t "), "");
     EXPECT_EQ(TrimBlanks(""), "");
     EXPECT_EQ(TrimBlanks("\r\n"), "\r\n");
+}
+
+TEST(Text, ShortestTextReadsBackAsTheSameValueOfItsType) {
+    struct FloatCase {
+        float value;
+        std::string text;
+    };
+    const FloatCase floats[] = {
+        {0.1f, "0.1"},
+        {0.1234567f, "0.1234567"},
+        {0.1234568f, "0.1234568"},
+        {1234567.0f, "1234567"},
+        {1e-5f, "1e-05"},
+        {1e7f, "1e+07"},
+        {-21.25f, "-21.25"},
+        {0.0f, "0"},
+        {-0.0f, "-0"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"},  // the smallest subnormal
+    };
+    for (const auto& c : floats) {
+        EXPECT_EQ(ShortestText(c.value), c.text);
+        EXPECT_EQ(std::strtof(c.text.c_str(), nullptr), c.value) << c.text;
+    }
+    struct DoubleCase {
+        double value;
+        std::string text;
+    };
+    const DoubleCase doubles[] = {
+        {0.1, "0.1"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {0.010197162129779282, "0.010197162129779282"},
+        {1e300, "1e+300"},
+    };
+    for (const auto& c : doubles) {
+        EXPECT_EQ(ShortestText(c.value), c.text);
+        EXPECT_EQ(std::strtod(c.text.c_str(), nullptr), c.value) << c.text;
+    }
+    EXPECT_EQ(ShortestText(std::numeric_limits<float>::infinity()), "inf");
+    EXPECT_EQ(ShortestText(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(ShortestText(std::numeric_limits<float>::quiet_NaN()), "nan");
 }
 
 }  // namespace

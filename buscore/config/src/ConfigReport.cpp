@@ -5,14 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <locale>
-#include <sstream>
 
 #include "buscore/config/ConfigFile.h"
 #include "buscore/config/ParamDescriptor.h"
 #include "buscore/records/DeviceTypeNames.h"
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/replace_file.h"
+#include "velkor/platform/text.h"
 
 namespace {
 
@@ -222,10 +221,7 @@ HtmlWriter BuildRegisterMapReport(std::string_view fileName, const Configuration
 }
 
 std::string FormatFloat(float value) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << static_cast<double>(value);
-    return os.str();
+    return velkor::platform::ShortestText(value);
 }
 
 std::string FormatAscTime(std::int32_t seconds) {

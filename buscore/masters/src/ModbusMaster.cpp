@@ -228,6 +228,19 @@ int CModbusMaster::ExchangeLoop() {
             if (listener_)
                 listener_(info);
         }
+        // A lost port fails every request left: the process is stopped here,
+        // and the module never hears of this exchange (it would log it as
+        // one more failure). The next step ends it as interrupted.
+        if (LinkLost()) {
+            std::uint8_t expected = ProcessState::Running;
+            if (processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
+                interruptRequested_.store(true);
+                TakeOverModuleLog();
+                LogMaster(": порт пропал, процесс прерван");
+                CancelRunningModule();
+                Signal();
+            }
+        }
         // A module being stopped keeps what it had when the stop was asked for.
         if (processState_.load() != ProcessState::StopRequested) {
             if (module_)

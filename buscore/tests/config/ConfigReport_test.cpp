@@ -57,7 +57,10 @@ TEST(FormatParamValue, EveryType) {
         {ParamType::Float, 1, B::Bytes(0.1f), "0.1"},
         {ParamType::Float, 1, B::Bytes(-21.25f), "-21.25"},
         {ParamType::Float, 1, B::Bytes(123456.0f), "123456"},
-        {ParamType::Float, 1, B::Bytes(1234567.0f), "1.23457e+06"},
+        {ParamType::Float, 1, B::Bytes(1234567.0f), "1234567"},
+        {ParamType::Float, 1, B::Bytes(0.1234567f), "0.1234567"},
+        {ParamType::Float, 1, B::Bytes(0.1234568f), "0.1234568"},
+        {ParamType::Float, 1, B::Bytes(0.010197162f), "0.010197162"},
         {ParamType::Float, 1, B::Bytes(1e-5f), "1e-05"},
         {ParamType::FloatList, 1, B::Bytes(2.5f), "2.5"},
         {ParamType::NameIndex, 1, B::Bytes(std::int32_t{2}), "два"},
@@ -77,6 +80,7 @@ TEST(FormatParamValue, EveryType) {
         {ParamType::DeviceType, 1, B::Bytes(std::int32_t{1000}), "1000"},
         {ParamType::DeviceType, 1, B::Bytes(std::int32_t{-1}), "-1"},
         {ParamType::FloatPair, 1, B::Bytes(1.5f, -2.0f), "1.5 - -2"},
+        {ParamType::FloatPair, 1, B::Bytes(0.1234567f, 0.1234568f), "0.1234567 - 0.1234568"},
         {ParamType::None, 1, B::Bytes(std::int32_t{1}), ""},
         {static_cast<ParamType>(19), 1, B::Bytes(std::int32_t{1}), ""},
     };
@@ -112,6 +116,9 @@ TEST(FormatParamText, EveryKind) {
     };
     const Case cases[] = {
         {ParamType::FloatList, ImageBuilder::List::Floats({0.5f, 1e7f}), {"0.5", "1e+07"}},
+        {ParamType::FloatList,
+         ImageBuilder::List::Floats({0.1234567f, 0.1234568f}),
+         {"0.1234567", "0.1234568"}},
         {ParamType::Int32List, ImageBuilder::List::Integers({-1, 9600}), {"-1", "9600"}},
         {ParamType::TextList, ImageBuilder::List::Names({"А", "Б"}), {"А", "Б"}},
         {ParamType::NameIndex, ImageBuilder::List::Names({"А", "Б"}), {"0 - А", "1 - Б"}},

@@ -204,6 +204,36 @@ TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSea
     EXPECT_FALSE(master->IsActive());
 }
 
+// The search that meets the loss ends there with one line naming the line,
+// instead of a port failure for every address left.
+TEST_F(ComportSearchTest, ASearchThatMeetsALostPortEndsWithOneLine) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    SearchFinding(3, 1);
+
+    server.Stop();
+    StartSearch(63);
+    WaitForIdle();
+    const auto log = LogTexts(*master);
+    std::string all;
+    std::size_t failures = 0;
+    for (const auto& text : log) {
+        all += text + "\n";
+        failures += text.find("сбой порта") != std::string::npos;
+    }
+    EXPECT_EQ(failures, 0u) << all;
+    EXPECT_TRUE(Contains(log, "Мастер COM7: порт пропал, процесс прерван")) << all;
+    EXPECT_TRUE(Contains(log, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 0"))
+        << all;
+
+    // The next search closes the port and says once that it cannot be opened.
+    EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
+    EXPECT_EQ(LogTexts(*master),
+              (std::vector<std::string>{
+                  "Мастер COM7: деактивирован",
+                  "Мастер COM7: порт пропал и не открывается снова, линия отключена до его "
+                  "возвращения"}));
+}
+
 TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));

@@ -47,7 +47,7 @@ void store(::std::uint8_t* at, T v) {
     return platform::Cp1251FieldToUtf8(base + offset, n);
 }
 
-// The shortest text that reads back as the very same value.
+// The text of an integer (floats: platform::ShortestText).
 template <class T>
 ::std::string decimal(T v) {
     char buf[32];
@@ -191,7 +191,7 @@ bool parse_number(const ::std::string& text, T& out, int base = 10) {
         case 7:
             // Every digit the float needs: a text copied from here reads back
             // as the very same value, and list items never look alike.
-            return decimal(load<float>(v));
+            return platform::ShortestText(load<float>(v));
         case 11:
             return format_time(load<::std::int32_t>(v));
         case 12:
@@ -225,7 +225,7 @@ bool parse_number(const ::std::string& text, T& out, int base = 10) {
         const ::std::uint8_t* at = descriptor + kListOffset + 4 * i;
         switch (type) {
             case 7:
-                out.push_back(decimal(load<float>(at)));
+                out.push_back(platform::ShortestText(load<float>(at)));
                 break;
             case 8:
                 out.push_back(decimal(load<::std::int32_t>(at)));
@@ -259,7 +259,8 @@ void device_config::page::param::text(::std::string& out,
         case 18:
             // Both numbers exactly, in the form set_text takes.
             if (value_bytes >= 8)
-                out = decimal(load<float>(value)) + " | " + decimal(load<float>(value + 4));
+                out = platform::ShortestText(load<float>(value)) + " | " +
+                      platform::ShortestText(load<float>(value + 4));
             break;
         default:
             out = format_value(type, value, value_bytes);

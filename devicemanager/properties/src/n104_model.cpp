@@ -96,6 +96,16 @@ apply_result write(nxxx::device_n104& recorder, const settings& values,
     return result;
 }
 
+apply_result save(nxxx::device_n104& recorder, const read_outcome& was, const settings& values,
+                  const std::string& setting_name, std::chrono::milliseconds limit) {
+    if (was.read)
+        return write(recorder, values, setting_name, limit);
+    apply_result result;
+    if (!(values == was.values))
+        result.fail(setting_name, velkor::strings::format(velkor::strings::id::n104_not_read));
+    return result;
+}
+
 std::string write_failure_text(int result) {
     namespace sid = velkor::strings::id;
     const auto text = [](int id) { return velkor::strings::format(id); };

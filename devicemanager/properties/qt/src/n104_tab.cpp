@@ -209,10 +209,14 @@ velkor::properties::apply_result CN104Tab::Apply() {
         result.fail(setting, n104::write_failure_text(velkor::nxxx::n104_failed));
         return result;
     }
+    // Settings that could not be read are never written (the page would put
+    // values nobody saw in the card's file): a change is refused.
+    if (readFailed_)
+        return n104::save(*recorder_, {read_, false}, Values(), setting, writeLimit_);
     // The card write runs on the payload's thread; OK waits for its end, so
     // a settings file the card did not take is never reported as saved.
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    auto result = n104::write(*recorder_, Values(), setting, writeLimit_);
+    auto result = n104::save(*recorder_, {read_, true}, Values(), setting, writeLimit_);
     QApplication::restoreOverrideCursor();
     applied_ = true;
     return result;

@@ -1,5 +1,6 @@
 // Text conversions between the encodings the suite meets: UTF-8 in memory,
-// CP1251 in 8-bit device and file texts, UTF-16LE in binary records.
+// CP1251 in 8-bit device and file texts, UTF-16LE in binary records; and the
+// texts of numbers a user may copy back.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,11 @@ std::string_view TrimBlanks(std::string_view text);
 // "\\"), so that another process cannot drive the operator's terminal through
 // a name it wrote. Everything else, UTF-8 included, is kept.
 std::string Printable(std::string_view text);
+
+// The shortest text that reads back as the very same value of its own type
+// ("0.1" for 0.1f, not the widened double's digits; "1e-07", "inf", "-nan"),
+// in the C locale: a value shown and typed back in is unchanged.
+std::string ShortestText(float value);
+std::string ShortestText(double value);
 
 }  // namespace velkor::platform

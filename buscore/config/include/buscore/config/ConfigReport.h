@@ -53,7 +53,8 @@ std::string FormatParamValue(std::span<const std::uint8_t> descriptor,
 // The allowed values of a parameter as texts.
 std::vector<std::string> FormatParamText(std::span<const std::uint8_t> descriptor, unsigned type);
 
-// A float as a default-formatted output stream prints a double.
+// The shortest text that reads back as the very same float: two values that
+// differ never show alike, and a value copied from a report is not rounded.
 std::string FormatFloat(float value);
 // Signed seconds since 1970 in local time, as "Thu Jan 01 00:00:00 1970\n"
 // (the day of the month with two digits); empty when it cannot be converted.

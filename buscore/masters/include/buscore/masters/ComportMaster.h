@@ -45,6 +45,7 @@ protected:
     // pseudo-terminal gone) is closed and opened again by the next process;
     // while it cannot be, the line stays off and the log says so once.
     void BeforeProcessStart() override;
+    bool LinkLost() const override { return portLost_.load(); }
     int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
                  modbus::diagnostic::CExchangeInfo& info) override;
 

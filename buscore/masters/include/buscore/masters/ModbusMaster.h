@@ -270,6 +270,11 @@ protected:
     // anything else: a link whose port went away opens it again here.
     virtual void BeforeProcessStart() {}
 
+    // Worker, after each exchange: the link's port went away (a hang-up). The
+    // running process then ends at once, as interrupted, with one line naming
+    // the line, instead of failing request by request until its end.
+    virtual bool LinkLost() const { return false; }
+
     // Called on the worker in every active cycle once the process state has
     // been stepped, with the state it now has: a link that must act when a
     // process starts or ends watches it here.

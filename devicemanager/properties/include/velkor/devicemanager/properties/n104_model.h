@@ -52,6 +52,14 @@ read_outcome read(const nxxx::device_n104& recorder);
 apply_result write(nxxx::device_n104& recorder, const settings& values,
                    const std::string& setting_name, std::chrono::milliseconds limit);
 
+// What OK does with the page's values. Settings that were read are written
+// as `write` does. Settings that could not be read are never written: the
+// card's file is replaced whole, and the values the page did not read would
+// be put there though nobody saw or set them. Unchanged defaults then write
+// nothing; a change is refused under `setting_name` with nothing written.
+apply_result save(nxxx::device_n104& recorder, const read_outcome& was, const settings& values,
+                  const std::string& setting_name, std::chrono::milliseconds limit);
+
 // Why a card write ended as it did (a payload result or a FAT status), in
 // the current language.
 std::string write_failure_text(int result);

@@ -1,8 +1,10 @@
 // The "Options" page of an N104 recorder (kind-6 objects): cyclic recording,
 // the size at which a recording file is split and automatic start, kept in the
 // recorder's settings file on its memory card. Filled once; nothing is written
-// before OK. Cancel after an OK the card refused writes back what was read, so
-// the recorder is not left holding settings that were reported as not saved.
+// before OK. Settings that could not be read are never written: OK refuses a
+// change, since the file would get values nobody saw. Cancel after an OK the
+// card refused writes back what was read, so the recorder is not left holding
+// settings that were reported as not saved.
 #pragma once
 
 #include <chrono>

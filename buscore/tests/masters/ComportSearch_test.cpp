@@ -208,7 +208,7 @@ TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSea
 // instead of a port failure for every address left.
 TEST_F(ComportSearchTest, ASearchThatMeetsALostPortEndsWithOneLine) {
     line.AddDevice(Device({2}, 11, 0x22));
-    SearchFinding(3, 1);
+    SearchFinding(3, 1, {2});
 
     server.Stop();
     StartSearch(63);

@@ -476,7 +476,7 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     const int placeholder = ListRow(gap, "SIM4", "Sig_1_3") - 1;
     ASSERT_GE(placeholder, 0) << Joined(gap);
     menu_item(*program, window, placeholder, "Up");
-    ASSERT_TRUE(server_has(12)) << channels.size();
+    ASSERT_TRUE(server_has(12)) << channels.size() << "\n" << program->Output();
     ASSERT_TRUE(
         std::all_of(channels.begin(), channels.end(), [](const auto& c) { return c.second; }));
     ASSERT_TRUE(display.Until(*program, [&] { return sim4_mask(file()) == "15"; })) << file();

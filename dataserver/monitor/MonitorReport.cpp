@@ -43,36 +43,6 @@ int Columns(char32_t cp) {
     return 1;
 }
 
-// The character at `pos` (its bytes, advancing `pos`) and its code point; a
-// byte that starts no whole UTF-8 sequence stands for U+FFFD.
-std::string_view NextCharacter(std::string_view text, std::size_t& pos, char32_t* cp) {
-    const std::size_t start = pos;
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    const int length = lead < 0x80                   ? 1
-                       : lead >= 0xC2 && lead < 0xE0 ? 2
-                       : lead >= 0xE0 && lead < 0xF0 ? 3
-                       : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                     : 0;
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? lead & 0x1F
-                     : length == 3 ? lead & 0x0F
-                                   : lead & 0x07;
-    bool whole = length > 0 && pos + static_cast<std::size_t>(length) <= text.size();
-    for (int k = 1; whole && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[pos + static_cast<std::size_t>(k)]);
-        whole = (next & 0xC0) == 0x80;
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (!whole) {
-        ++pos;
-        *cp = 0xFFFD;
-        return "\xEF\xBF\xBD";
-    }
-    pos += static_cast<std::size_t>(length);
-    *cp = value;
-    return text.substr(start, static_cast<std::size_t>(length));
-}
-
 void Append(std::string* out, const char* format, ...) {
     char line[512];
     va_list args;
@@ -90,12 +60,14 @@ std::string FitColumn(std::string_view text, int width) {
     std::string out;
     int used = 0;
     for (std::size_t pos = 0; pos < shown.size();) {
-        char32_t cp = 0;
-        const std::string_view bytes = NextCharacter(shown, pos, &cp);
+        const std::size_t start = pos;
+        const char32_t cp = platform::NextUtf8(shown, pos);
         const int w = Columns(cp);
         if (used + w > width)
             break;
-        out += bytes;
+        // A byte that starts no whole sequence is shown as U+FFFD.
+        out += cp == 0xFFFD ? std::string_view("\xEF\xBF\xBD")
+                            : std::string_view(shown).substr(start, pos - start);
         used += w;
     }
     out.append(static_cast<std::size_t>(width - used), ' ');

@@ -62,9 +62,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `pos`, advancing it; malformed input (overlong
-// forms, surrogates, truncated sequences, values above U+10FFFF) yields U+FFFD
-// and consumes one byte.
+}  // namespace
+
 char32_t NextUtf8(std::string_view s, std::size_t& pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     if (b0 < 0x80) {
@@ -103,8 +102,6 @@ char32_t NextUtf8(std::string_view s, std::size_t& pos) {
     pos += extra + 1;
     return cp;
 }
-
-}  // namespace
 
 std::string Cp1251ToUtf8(std::string_view cp1251) {
     std::string out;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <span>
 
@@ -36,21 +35,14 @@ std::vector<std::uint8_t> ImageBytes(const std::vector<std::uint16_t>& words) {
     return bytes;
 }
 
-// The shortest text that reads back as the very same float, as the client
-// shows it: two values never look alike.
-std::string FloatText(float v) {
-    char text[64];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
-
 std::string ValueText(unsigned type, std::span<const std::uint8_t> value) {
     switch (type) {
         case 6:
         case 7:
-            return FloatText(LoadFloat(value, 0));
+            return platform::ShortestText(LoadFloat(value, 0));
         case 18:
-            return FloatText(LoadFloat(value, 0)) + " | " + FloatText(LoadFloat(value, 4));
+            return platform::ShortestText(LoadFloat(value, 0)) + " | " +
+                   platform::ShortestText(LoadFloat(value, 4));
         case 8:
             return std::to_string(static_cast<std::int32_t>(LoadU32(value, 0)));
         case 9:

@@ -1,6 +1,5 @@
 #include "seismic/ExampleNetwork.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/text.h"
 
 namespace seismic {
 namespace {
@@ -135,12 +135,10 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     const double f = o.frequency;
     // FRQ is the rate the samples are made at, in the shortest text that reads
     // back as exactly that number.
-    char number[32];
-    const auto written = std::to_chars(number, number + sizeof number, f);
-    const std::string frq(number, written.ptr);
+    const std::string frq = velkor::platform::ShortestText(f);
     double readBack = 0.0;
-    if (written.ec != std::errc() || frq.size() > AnpHeader::kMaxChars ||
-        std::sscanf(frq.c_str(), "%lf", &readBack) != 1 || readBack != f) {
+    if (frq.size() > AnpHeader::kMaxChars || std::sscanf(frq.c_str(), "%lf", &readBack) != 1 ||
+        readBack != f) {
         error = "the frequency " + frq + " Hz does not fit a header's FRQ field";
         return false;
     }

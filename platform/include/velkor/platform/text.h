@@ -37,6 +37,11 @@ void Utf8ToUtf16Field(std::string_view utf8, char16_t* field, std::size_t width)
 // Number of code points of a UTF-8 text (what the suite's limits "in characters" count).
 std::size_t Utf8Length(std::string_view utf8);
 
+// Decodes the code point at `pos` (below s.size()), advancing `pos`; malformed
+// input (overlong forms, surrogates, cut sequences, values above U+10FFFF)
+// gives U+FFFD and takes one byte.
+char32_t NextUtf8(std::string_view s, std::size_t& pos);
+
 // The text without the spaces and tabs around it.
 std::string_view TrimBlanks(std::string_view text);
 

@@ -451,52 +451,51 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
         std::atomic_ref<std::int32_t>(c.FileAck).compare_exchange_strong(acked, 0);
     }
     const int count = ChannelCount(info);
-    if (!seek) {
-        // A step after a long wait is no longer than half a ring: what
-        // clients have not read yet is never overwritten.
-        double fastest = 0;
-        for (int s = 0; s < count; ++s)
-            if (channels_[static_cast<std::size_t>(s)].Fd >= 0)
-                fastest = std::max(fastest, channels_[static_cast<std::size_t>(s)].Rate);
-        if (fastest > 0)
-            seconds = std::min(seconds, kLevelLength[0] / 2 / fastest);
-    }
-    double step = seconds;
-    bool ended = false;
+    const double base = CheckedSeconds(info.FilePosition);
+    // The position to reach. Each channel is read up to its sample of that
+    // position, whatever it reached before: channels of different rates stay
+    // together and no rounding is lost between steps.
+    const double reach = seek_ + std::max(seconds, 0.0);
+    double end = -1;    // of the longest channel open, in the recording
+    bool left = false;  // a channel open still has samples to give
     std::int64_t firstFrom = -1;
     std::int64_t firstTo = -1;
     for (int s = 0; s < count; ++s) {
         if (info.Chan[s].Kind != 0)
             continue;
+        Channel& ch = channels_[static_cast<std::size_t>(s)];
+        if (ch.Fd >= 0)
+            end = std::max(end, ch.Duration);
         const std::int32_t steps = SrvLoad(info.FileSteps[s], std::memory_order_relaxed);
         if (steps <= 0 && !seek) {
             SrvStore(info.FilePositioned[s], 0, std::memory_order_relaxed);
+            // Not read now: it stands where the position says.
+            left = left || (ch.Fd >= 0 && SampleCount(ch.Rate, base + seek_) < ch.Samples);
             continue;
         }
         SrvStore(info.FileSteps[s], std::max(steps - 1, 0), std::memory_order_relaxed);
-        Channel& ch = channels_[static_cast<std::size_t>(s)];
         if (ch.Fd < 0)
-            continue;  // left out or damaged: it does not end the recording
+            continue;  // left out or damaged: it does not hold the recording open
         if (SrvLoad(info.FilePositioned[s], std::memory_order_relaxed) == 0 || ch.Position < 0)
             PositionChannel(s, ch);
         const std::int64_t from = ch.Position;
-        if (from >= ch.Samples) {
-            ended = true;  // the end of the recording
-            step = 0;
-        } else {
-            step = static_cast<double>(ReadChannel(s, ch, SampleCount(ch.Rate, seconds))) / ch.Rate;
-        }
+        left = left || from < ch.Samples;
+        const std::int64_t due = std::min(SampleCount(ch.Rate, base + reach), ch.Samples);
+        if (from < due)
+            ReadChannel(s, ch, due - from);
         if (s == 0) {
             firstFrom = from;
             firstTo = ch.Position;
         }
     }
-    if (ended)
+    // The end of the recording: no channel had a sample left to give.
+    if (!left)
         SrvStore(info.FileCommand, kFileClose);
     if (firstFrom >= 0)
         ForwardGps(firstFrom, firstTo, seek);
-    seek_ += step;
-    StoreTarget(info, CheckedSeconds(info.FilePosition) + seek_);
+    // The position shown stops at the end of the longest channel.
+    seek_ = end < 0 ? reach : std::max(seek_, std::min(reach, end - base));
+    StoreTarget(info, base + seek_);
     SrvStore(info.FileBusy, 0);
 }
 
@@ -534,9 +533,10 @@ void CPlayback::ForwardGps(std::int64_t before, std::int64_t after, bool seek) {
              std::memory_order_relaxed);
 }
 
-double CPlayback::Elapsed() {
-    const platform::Nanoseconds now = platform::Clock().SteadyNow();
-    return std::chrono::duration<double>(now - lastStep_).count();
+void CPlayback::Anchor(platform::Nanoseconds now) {
+    lastStep_ = now;
+    anchorTime_ = now;
+    anchorSeek_ = seek_;
 }
 
 void CPlayback::Enter() {
@@ -552,7 +552,7 @@ void CPlayback::Enter() {
     platform::SleepMs(1000);
     Notify(2, 1);
     SrvStore(info.FileMode, kFileModePlaying);
-    lastStep_ = platform::Clock().SteadyNow();
+    Anchor(platform::Clock().SteadyNow());
 }
 
 int CPlayback::Leave() {
@@ -605,13 +605,14 @@ void CPlayback::Open() {
     if (opened_ > 0)
         AllocateChannelRings(ctx_, 0);
     Notify(3, 0);
-    lastStep_ = platform::Clock().SteadyNow();
+    Anchor(platform::Clock().SteadyNow());
 }
 
 void CPlayback::Continue() {
     SrvInfo& info = *ctx_.Info;
     BuildChannelTable(ctx_, &ctx_.Keep);
     info.FilePosition = CheckedSeconds(info.FilePosition) + seek_;
+    anchorSeek_ -= seek_;  // the same place, counted from the new FilePosition
     seek_ = 0;
     SrvStore(info.FileCommand, kFilePlaying);
 }
@@ -619,7 +620,7 @@ void CPlayback::Continue() {
 void CPlayback::Play() {
     SrvInfo& info = *ctx_.Info;
     if (SrvLoad(info.FilePause, std::memory_order_relaxed) != 0) {
-        lastStep_ = platform::Clock().SteadyNow();  // a pause is no time played
+        Anchor(platform::Clock().SteadyNow());  // a pause is no time played
         return;
     }
     platform::SleepMs(4);
@@ -627,19 +628,40 @@ void CPlayback::Play() {
         const SrvClient& c = info.Client[k];
         if (SrvLoad(c.InUse) == 1 && SrvLoad(c.NoFileSync, std::memory_order_relaxed) == 0 &&
             SrvLoad(c.FileAck) == 0)
-            return;  // a client has not taken the last block yet
+            return;  // a client has not taken the last block yet: the next covers the wait
     }
-    double elapsed = Elapsed();
-    if (SrvLoad(info.FileRealTime, std::memory_order_relaxed) == 0)
-        elapsed *= kFastFactor;
+    const platform::Nanoseconds now = platform::Clock().SteadyNow();
+    const double factor =
+        SrvLoad(info.FileRealTime, std::memory_order_relaxed) == 0 ? kFastFactor : 1.0;
+    if (factor != anchorFactor_) {
+        // The new pace counts from the latest block.
+        anchorTime_ = lastStep_;
+        anchorSeek_ = seek_;
+        anchorFactor_ = factor;
+    }
+    // Where the clock says the playback is now: counted from the anchor,
+    // not added up step by step.
+    double elapsed =
+        anchorSeek_ + factor * std::chrono::duration<double>(now - anchorTime_).count() - seek_;
     double slowest = kMaxStepRate;
+    double fastest = 0;
     for (const Channel& ch : channels_)
-        if (ch.Fd >= 0)
+        if (ch.Fd >= 0) {
             slowest = std::min(slowest, ch.Rate);
-    if (elapsed > 2 / slowest) {
-        ReadFileBlock(elapsed, false);
-        lastStep_ = platform::Clock().SteadyNow();
-    }
+            fastest = std::max(fastest, ch.Rate);
+        }
+    if (!(elapsed > 2 / slowest))
+        return;
+    // A step after a long wait is no longer than half a ring: what clients
+    // have not read yet is never overwritten. The playback then goes on from
+    // there at its pace.
+    const bool held = fastest > 0 && elapsed > kLevelLength[0] / 2 / fastest;
+    if (held)
+        elapsed = kLevelLength[0] / 2 / fastest;
+    ReadFileBlock(elapsed, false);
+    lastStep_ = now;
+    if (held)
+        Anchor(now);
 }
 
 void CPlayback::Seek() {
@@ -673,6 +695,8 @@ void CPlayback::Seek() {
     Notify(4,
            static_cast<std::int32_t>(std::min(std::trunc(start + span) * 1000, double{INT32_MAX})));
     ReadFileBlock(span, true);
+    // Played on from the target, at the pace, once continued.
+    Anchor(platform::Clock().SteadyNow());
 }
 
 int CPlayback::PlaybackStep() {

@@ -384,6 +384,96 @@ TEST_F(KivServerProgramTest, AWatchingMonitorDoesNotPacePlayback) {
     EXPECT_EQ(WEXITSTATUS(ended), 0);
 }
 
+// A folder of four rates played as a user plays it: every sample of every
+// channel arrives, in order, up to each channel's last one, and the monitor's
+// last report shows the ends.
+TEST_F(KivServerProgramTest, TheMonitorPlaysChannelsOfFourRatesToTheirLastSamples) {
+    struct Channel {
+        const char* Rate;
+        int Samples;  // each sample's value is its index
+    };
+    const Channel channels[] = {{"200", 800}, {"100", 400}, {"50", 200}, {"33.3", 133}};
+    const std::string folder = dir_ / "played";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int n = 0; n < 4; ++n) {
+        char base[32];
+        std::snprintf(base, sizeof base, "/sig%04d.", n + 1);
+        const std::string name = std::string(channels[n].Rate) + " Hz";
+        WriteFile(folder + base + "anp",
+                  name + "\nCOMMENT " + name + "\nFRQ " + channels[n].Rate + "\n");
+        std::string samples;
+        for (std::int16_t j = 0; j < channels[n].Samples; ++j)
+            samples.append(reinterpret_cast<const char*>(&j), 2);
+        WriteFile(folder + base + "ana", samples);
+    }
+
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    ASSERT_EQ(client_.SetPlaybackPacing(false), 0);  // this test only looks
+    const pid_t monitor = Spawn(
+        KIVSERVER_MONITOR, {"--play", folder, "--count", "0", "--interval", "50", "--samples", "4"},
+        dir_ / "monitor.err", dir_ / "monitor.out");
+    ASSERT_GT(monitor, 0);
+    const SrvInfo& info = *client_.Info();
+    // A wait ends as soon as the monitor has.
+    int status = -1;
+    const auto monitorGone = [&] { return waitpid(monitor, &status, WNOHANG) == monitor; };
+    bool gone = false;
+    // Played, then ended by the server at the end of the recording.
+    bool played = false;
+    const bool ended =
+        WaitUntil(
+            [&] {
+                gone = gone || monitorGone();
+                played = played || (SrvLoad(info.FileMode) == 2 &&
+                                    (SrvLoad(info.FileCommand) == 2 || info.FileTarget > 0));
+                return gone || (played && SrvLoad(info.FileCommand) == 0);
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20)) &&
+        !gone;
+    // The rings while the playback stands at its end, before the monitor
+    // leaves it.
+    std::vector<std::vector<float>> got(4);
+    std::int32_t ends[4] = {-1, -1, -1, -1};
+    std::string error;
+    std::unique_ptr<CSharedData> rings = CSharedData::Open(&error);
+    for (int c = 0; c < 4 && rings; ++c) {
+        got[c].resize(static_cast<std::size_t>(channels[c].Samples));
+        ReadLatest(info, rings->Floats(), rings->Count(), c, 0, channels[c].Samples, got[c].data(),
+                   &ends[c]);
+    }
+    // The report after the end.
+    const bool reported =
+        ended && WaitUntil(
+                     [&] {
+                         gone = gone || monitorGone();
+                         return gone || ReadFile(dir_ / "monitor.out").find("(stopped)") !=
+                                            std::string::npos;
+                     },
+                     std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (!gone) {
+        kill(monitor, SIGTERM);
+        status = WaitExit(monitor);
+    }
+    ASSERT_TRUE(ended) << ReadFile(dir_ / "monitor.err") << ReadFile(dir_ / "monitor.out");
+    ASSERT_NE(rings, nullptr) << error;
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE(channels[c].Rate);
+        EXPECT_EQ(ends[c], channels[c].Samples);
+        for (int j = 0; j < channels[c].Samples; ++j)
+            ASSERT_EQ(got[c][static_cast<std::size_t>(j)], static_cast<float>(j)) << "sample " << j;
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ / "monitor.err");
+    ASSERT_TRUE(reported) << ReadFile(dir_ / "monitor.out");
+    const std::string out = ReadFile(dir_ / "monitor.out");
+    const std::string last = out.substr(out.rfind("playback at"));
+    EXPECT_EQ(last.rfind("playback at 4.000 s (stopped)\n", 0), 0u) << last;
+    for (const char* newest :
+         {" 796 797 798 799\n", " 396 397 398 399\n", " 196 197 198 199\n", " 129 130 131 132\n"})
+        EXPECT_NE(last.find(newest), std::string::npos) << newest << " in\n" << last;
+}
+
 TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {
     const pid_t pid = Spawn(KIVSERVER_MONITOR, {"--wait", "0"}, dir_ / "err");
     ASSERT_GT(pid, 0);

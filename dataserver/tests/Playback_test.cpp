@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -243,6 +244,80 @@ TEST_F(PlaybackTest, AFolderPlaysExactlyAndInOrderFiveTimesFaster) {
         EXPECT_GT(info_->PhysChan[s].PointFile[1], r.samples / 10 - 30) << r.name;
     }
     EXPECT_EQ(gps_, log);
+}
+
+// Channels of four rates over a minute, on a loaded host (passes of uneven
+// length): after every pass each channel holds exactly the samples up to the
+// position shown, new samples follow the previous ones with no gap or
+// repeat, the position keeps the clock's pace, and the recording ends only
+// when every channel has given its last sample.
+TEST_F(PlaybackTest, ChannelsOfFourRatesPlayEverySampleInTimeToTheirEnds) {
+    const Recording recordings[] = {
+        {"200 Гц", 200, "", 12'000},
+        {"100 Гц", 100, "", 6'000},
+        {"50 Гц", 50, "", 3'000},
+        {"33.3 Гц", 33.3, "", 1'998},
+    };
+    for (int n = 0; n < 4; ++n)
+        WritePair(dir_.Path(), n + 1, recordings[n]);
+    double longest = 0;
+    for (const Recording& r : recordings)
+        longest = std::max(longest, r.samples / static_cast<double>(static_cast<float>(r.rate)));
+    // Extra milliseconds of each pass, beyond its own 6.
+    const int load[] = {0, 3, 11, 1, 0, 7, 15, 2, 0, 5};
+
+    struct Mode {
+        const char* what;
+        std::int32_t realTime;
+        double factor;
+    };
+    Start();
+    for (const Mode& mode : {Mode{"real time", 1, 1.0}, Mode{"five times faster", 0, 5.0}}) {
+        SCOPED_TRACE(mode.what);
+        Enter(dir_.Path());
+        info_->FileRealTime = mode.realTime;
+        Open(0);
+        ASSERT_EQ(info_->FileCommand, kFilePlaying);
+        const auto began = clock_.SteadyNow();
+        // The position reached lags the clock by less than one step: a step
+        // is read once more than two samples of the slowest channel are due.
+        const double step = 2 / static_cast<double>(33.3f);
+        std::int64_t seen[4] = {};
+        for (int pass = 0; info_->FileCommand == kFilePlaying; ++pass) {
+            ASSERT_LT(pass, 20'000);
+            clock_.Advance(std::chrono::milliseconds(load[pass % 10]));
+            Play(1);
+            if (info_->FileCommand != kFilePlaying)
+                break;
+            const double at = info_->FileTarget;
+            const double due = mode.factor * Seconds(clock_.SteadyNow() - began);
+            ASSERT_GE(due - at, -1e-9) << "pass " << pass;
+            ASSERT_LE(due - at, step) << "pass " << pass;
+            for (int s = 0; s < 4; ++s) {
+                const Recording& r = recordings[s];
+                const double rate = static_cast<float>(r.rate);
+                const std::int64_t total = info_->PhysChan[s].Total;
+                ASSERT_EQ(total, std::min<std::int64_t>(static_cast<std::int64_t>(rate * at + 0.5),
+                                                        r.samples))
+                    << r.name << " at " << at << " s, pass " << pass;
+                ASSERT_GE(total, seen[s]) << r.name;
+                ExpectSamples(s, r, seen[s], total);
+                seen[s] = total;
+            }
+        }
+        // Every channel gave every sample, and the end came within a step
+        // or two of the longest channel's end.
+        for (int s = 0; s < 4; ++s) {
+            EXPECT_EQ(info_->PhysChan[s].Total, recordings[s].samples) << recordings[s].name;
+            ExpectSamples(s, recordings[s], 0, recordings[s].samples);
+        }
+        EXPECT_NEAR(info_->FileTarget, longest, 1e-9);
+        const double ended = mode.factor * Seconds(clock_.SteadyNow() - began);
+        EXPECT_GE(ended, longest);
+        EXPECT_LE(ended, longest + 2 * (step + mode.factor * 0.021));
+        info_->FileMode = kFileModeLeave;
+        reader_.Pass();
+    }
 }
 
 TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {

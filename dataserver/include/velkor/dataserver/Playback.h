@@ -48,8 +48,9 @@ public:
     std::int32_t OpenRecordedFiles(const std::string& folder);
     // The same for the folder a client wrote into the block, checked first.
     std::int32_t OpenFolderOfBlock();
-    // Reads `seconds` of every file channel due into its level-0 ring; `seek`
-    // reads every channel.
+    // Moves the playback `seconds` on: every file channel due is read up to
+    // the sample of the position reached, into its level-0 ring; `seek` reads
+    // every channel. The recording ends once no channel has a sample left.
     void ReadFileBlock(double seconds, bool seek);
     void CloseRecordedFiles();
     // One step of the state machine; returns nonzero when the reader is to
@@ -90,7 +91,8 @@ private:
     void ForwardGps(std::int64_t before, std::int64_t after, bool seek);
     void CloseChannel(Channel& ch);
     void Notify(std::int32_t kind, std::int32_t value);
-    double Elapsed();
+    // The pace is counted from here: the position reached and the time.
+    void Anchor(platform::Nanoseconds now);
 
     ServerContext& ctx_;
     std::array<Channel, kSrvMaxChannels> channels_{};
@@ -98,7 +100,14 @@ private:
     std::int64_t gpsLength_ = 0;
     std::int64_t gpsPos_ = 0;
     double seek_ = 0;
+    // Time of the latest block (or of the latest moment without play).
     platform::Nanoseconds lastStep_{0};
+    // Where the position stood (in seek_'s terms) at anchorTime_, and the
+    // pace since then; a step moves to where the clock says it is now, so
+    // uneven steps never add up to a drift.
+    double anchorSeek_ = 0;
+    platform::Nanoseconds anchorTime_{0};
+    double anchorFactor_ = 0;
     int opened_ = 0;
     std::string refused_;  // the folder text last refused, logged once
     std::string complainedFolder_;

@@ -320,6 +320,34 @@ TEST_F(PlaybackTest, ChannelsOfFourRatesPlayEverySampleInTimeToTheirEnds) {
     }
 }
 
+// A channel that no client reads for a while still belongs to the
+// recording: it keeps it open to its own end, and read again it starts at
+// the position shown.
+TEST_F(PlaybackTest, AChannelNotReadForAWhileKeepsItsPlaceInTheRecording) {
+    const Recording shorter{"Короткий", 1000, "f2", 1000};
+    const Recording longer{"Длинный", 1000, "f2", 2000};
+    WritePair(dir_.Path(), 1, shorter);
+    WritePair(dir_.Path(), 2, longer);
+    Start();
+    Enter(dir_.Path());
+    info_->FileRealTime = 1;
+    Open(0);
+    info_->FileSteps[1] = 0;
+    while (info_->FileTarget < 1.5) {
+        ASSERT_EQ(info_->FileCommand, kFilePlaying) << "at " << info_->FileTarget << " s";
+        Play(1);
+    }
+    EXPECT_EQ(info_->PhysChan[0].Total, shorter.samples);
+    EXPECT_EQ(info_->PhysChan[1].Total, 0);
+    const auto from = static_cast<std::int64_t>(info_->FileTarget * longer.rate + 0.5);
+    info_->FileSteps[1] = 1'000'000;
+    ASSERT_TRUE(PlayToEnd(1000));
+    EXPECT_EQ(info_->PhysChan[1].Total, longer.samples);
+    ExpectSamples(1, longer, from, longer.samples);
+    EXPECT_EQ(Ring(1, 0)[from - 1], 0.0f);
+    EXPECT_NEAR(info_->FileTarget, 2.0, 1e-9);
+}
+
 TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     const Recording r{"Сейсмо", 20000, "f2", 240'000};  // 12 s
     WritePair(dir_.Path(), 1, r);

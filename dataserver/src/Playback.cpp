@@ -612,9 +612,10 @@ void CPlayback::Continue() {
     SrvInfo& info = *ctx_.Info;
     BuildChannelTable(ctx_, &ctx_.Keep);
     info.FilePosition = CheckedSeconds(info.FilePosition) + seek_;
-    anchorSeek_ -= seek_;  // the same place, counted from the new FilePosition
     seek_ = 0;
     SrvStore(info.FileCommand, kFilePlaying);
+    // Played on from here: the time since the seek was not played.
+    Anchor(platform::Clock().SteadyNow());
 }
 
 void CPlayback::Play() {

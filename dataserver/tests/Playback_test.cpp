@@ -418,12 +418,16 @@ TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     EXPECT_EQ(info_->PhysChan[0].Total, 60'020);
     EXPECT_NEAR(info_->FileTarget, 3.001, 1e-9);
     ExpectSamples(0, r, 0, 60'020);
-    // Continued: the samples go on from there, exactly.
+    // Continued, however long after the seek: the samples go on from there,
+    // exactly, and at the pace from the moment it is continued.
+    clock_.Advance(10s);
     info_->FileCommand = kFileContinue;
     reader_.Pass();
     EXPECT_EQ(info_->FileCommand, kFilePlaying);
     EXPECT_NEAR(info_->FilePosition, 3.001, 1e-9);
-    Play(10);
+    Play(1);
+    EXPECT_NEAR(info_->FileTarget, 3.001 + 5 * 0.006, 1e-9);
+    Play(9);
     EXPECT_GT(info_->PhysChan[0].Total, 60'020 + 5000);
     ExpectSamples(0, r, 0, info_->PhysChan[0].Total);
     EXPECT_NEAR(info_->FileTarget, info_->PhysChan[0].Total / r.rate, 1e-6);

@@ -1322,7 +1322,7 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
         if (facade_->StartAddressInitialization(
                 master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0) {
             operationIds_.push_back(master);
-            devicesBeforeInit_[master] = masters_[master].size();
+            devicesBeforeInit_[master] = masters_.at(master).size();
         }
     }
     if (operationIds_.empty()) {

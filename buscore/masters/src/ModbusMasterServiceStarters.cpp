@@ -36,8 +36,20 @@ int CModbusMaster::StartAddressInitialization(int baud) {
                 rateBeforeInitialization_ = before;
         }
     };
-    start.create = [](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
-        m = std::make_unique<CHiddenProtocolInitializer>();
+    start.create = [this](const std::vector<CModbusDevice*>&, std::unique_ptr<CFunctionModule>& m) {
+        // Where the last search found each device answering, its further
+        // channels' addresses included: nobody may be moved onto them.
+        CHiddenProtocolInitializer::KnownAddresses known;
+        {
+            std::lock_guard lock(slaveMutex_);
+            for (const auto& [id, slave] : slaves_) {
+                std::vector<std::uint8_t> addresses;
+                slave->GetBusAddresses(addresses);
+                if (!addresses.empty())
+                    known[id.serial] = std::move(addresses);
+            }
+        }
+        m = std::make_unique<CHiddenProtocolInitializer>(std::move(known));
         return 0;
     };
     return StartProcess(start);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "buscore/modules/ModuleKinds.h"
 #include "buscore/records/Crc.h"
@@ -17,6 +18,8 @@ constexpr std::uint8_t kDiscovery[10] = {kRequestMark, 0xAA, 0xFE, 0xEF, 0x11,
 // Each round assigns a free address, so a few rounds per address end it; the
 // bound only guards against a mistake.
 constexpr int kMaxRounds = 4 * 256;
+// A main address (0..255) plus a distance to a further one (0..255).
+constexpr std::size_t kAddressRoom = 512;
 
 std::string Hex(std::uint64_t serial) {
     char text[24];
@@ -31,7 +34,8 @@ bool NeedsMove(std::uint8_t address) {
 
 }  // namespace
 
-CHiddenProtocolInitializer::CHiddenProtocolInitializer() {
+CHiddenProtocolInitializer::CHiddenProtocolInitializer(KnownAddresses known)
+    : known_(std::move(known)) {
     kind_ = ModuleKind::HiddenProtocolInitializer;
     keepKind_ = 1;
     endText_ = "окончание инициализации устройств";
@@ -73,33 +77,90 @@ void CHiddenProtocolInitializer::ScanAnswers(
     }
 }
 
-void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices) {
+void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices, const KnownAddresses& known) {
+    // Every address a device answers at, as its distance from the main one: a
+    // device's further channels follow it when it moves. Unknown devices
+    // answer at their main address alone.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> spans;
+    // Addresses of devices the search found that did not answer here: they
+    // stay where they are, so nobody else may go there.
+    std::array<std::uint32_t, kAddressRoom> fixed{};
+    for (const auto& [serial, addresses] : known) {
+        if (addresses.empty())
+            continue;
+        if (devices.count(serial) == 0) {
+            for (const std::uint8_t a : addresses)
+                ++fixed[a];
+            continue;
+        }
+        std::vector<std::uint8_t>& span = spans[serial];
+        for (const std::uint8_t a : addresses) {
+            if (a >= addresses.front())
+                span.push_back(static_cast<std::uint8_t>(a - addresses.front()));
+        }
+        std::sort(span.begin(), span.end());
+        span.erase(std::unique(span.begin(), span.end()), span.end());
+    }
+    static const std::vector<std::uint8_t> kMainOnly{0};
+    const auto spanOf = [&](std::uint64_t serial) -> const std::vector<std::uint8_t>& {
+        const auto it = spans.find(serial);
+        return it == spans.end() ? kMainOnly : it->second;
+    };
+    const auto needsMove = [&](const Devices::value_type& d) {
+        if (NeedsMove(d.second.second))
+            return true;
+        const std::vector<std::uint8_t>& span = spanOf(d.first);
+        return std::any_of(span.begin(), span.end(),
+                           [&](std::uint8_t off) { return fixed[d.second.second + off] != 0; });
+    };
+    const auto overlap = [&](const Devices::value_type& x, const Devices::value_type& y) {
+        if (x.first == y.first)
+            return false;
+        for (const std::uint8_t ox : spanOf(x.first)) {
+            for (const std::uint8_t oy : spanOf(y.first)) {
+                if (x.second.second + ox == y.second.second + oy)
+                    return true;
+            }
+        }
+        return false;
+    };
+
     for (int round = 0; round < kMaxRounds && !devices.empty(); ++round) {
-        std::array<std::uint32_t, 256> holders{};
+        std::array<std::uint32_t, kAddressRoom> holders{};
         bool anyToMove = false;
-        for (const auto& [serial, a] : devices) {
-            ++holders[a.second];
-            anyToMove = anyToMove || NeedsMove(a.second);
+        for (const auto& d : devices) {
+            for (const std::uint8_t off : spanOf(d.first))
+                ++holders[d.second.second + off];
+            anyToMove = anyToMove || needsMove(d);
         }
         // The first device X that another conflicts with, or any device at all
         // while one needs moving; Y is the first device that conflicts with X or
         // needs moving.
         auto x = devices.begin();
         if (!anyToMove) {
-            x = std::find_if(devices.begin(), devices.end(),
-                             [&](const auto& d) { return holders[d.second.second] > 1; });
+            x = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
+                const std::vector<std::uint8_t>& span = spanOf(d.first);
+                return std::any_of(span.begin(), span.end(), [&](std::uint8_t off) {
+                    return holders[d.second.second + off] > 1;
+                });
+            });
             if (x == devices.end())
                 return;
         }
-        const auto y = std::find_if(devices.begin(), devices.end(), [&](const auto& d) {
-            return (d.first != x->first && d.second.second == x->second.second) ||
-                   NeedsMove(d.second.second);
-        });
+        const auto y = std::find_if(devices.begin(), devices.end(),
+                                    [&](const auto& d) { return overlap(*x, d) || needsMove(d); });
         if (y == devices.end())
             return;
+        const std::vector<std::uint8_t>& span = spanOf(y->first);
         std::uint32_t free = kFirstFree;
-        while (free <= kLastFree && holders[free] != 0)
-            ++free;
+        for (; free <= kLastFree; ++free) {
+            const bool fits = std::all_of(span.begin(), span.end(), [&](std::uint8_t off) {
+                const std::uint32_t a = free + off;
+                return a <= kLastFree && holders[a] == 0 && fixed[a] == 0;
+            });
+            if (fits)
+                break;
+        }
         if (free > kLastFree)
             return;
         y->second.second = static_cast<std::uint8_t>(free);
@@ -135,7 +196,7 @@ void CHiddenProtocolInitializer::EndDiscovery() {
         phase_.store(Done);
         return;
     }
-    WorkOutAddresses(devices_);
+    WorkOutAddresses(devices_, known_);
     phase_.store(Assignment);
     PrepareNextAssignment();
 }

@@ -132,6 +132,54 @@ TEST(HiddenProtocolAddresses, SharedAndUnreachableAddressesMoveToTheLowestFree) 
         EXPECT_EQ(NewAddresses(c.devices), c.expected) << c.name;
 }
 
+// Where the line's last search found devices answering: nobody is given an
+// address another device answers at, a device's further channels included.
+TEST(HiddenProtocolAddresses, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
+    using Known = CHiddenProtocolInitializer::KnownAddresses;
+    Known silentFrom3To62{{9, {}}};
+    for (int a = 3; a <= 62; ++a)
+        silentFrom3To62[9].push_back(static_cast<std::uint8_t>(a));
+    silentFrom3To62[1] = {2, 3};
+
+    const struct {
+        const char* name;
+        Devices devices;
+        Known known;
+        std::vector<std::uint8_t> expected;  // in serial order
+    } cases[] = {
+        {"the factory address beside a device answering at 3 and 4",
+         {{0x6b01, {3, 3}}, {0x6b02, {2, 2}}},
+         {{0x6b01, {3, 4}}, {0x6b02, {2}}},
+         {3, 5}},
+        {"beside one at 3 and one answering at 4 and 5",
+         {{1, {3, 3}}, {2, {4, 4}}, {3, {2, 2}}},
+         {{2, {4, 5}}},
+         {3, 4, 6}},
+        {"a device found by the search that did not answer here keeps its addresses",
+         {{1, {2, 2}}},
+         {{9, {3}}},
+         {4}},
+        {"one heard where a silent device answers moves off it", {{1, {4, 4}}}, {{9, {3, 4}}}, {5}},
+        {"a moved device takes its further channel along",
+         {{1, {2, 2}}},
+         {{1, {2, 3}}, {9, {4}}},
+         {5}},
+        {"two channels that fit nowhere stay where they are", {{1, {2, 2}}}, silentFrom3To62, {2}},
+        {"the search's own addresses of a device do not hold it back",
+         {{1, {5, 5}}, {2, {5, 5}}},
+         {{1, {5}}},
+         {5, 3}},
+    };
+    for (const auto& c : cases) {
+        Devices devices = c.devices;
+        CHiddenProtocolInitializer::WorkOutAddresses(devices, c.known);
+        std::vector<std::uint8_t> got;
+        for (const auto& [serial, a] : devices)
+            got.push_back(a.second);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 class InitializerTest : public ::testing::Test {
 protected:
     // The frame the line would carry for the module's next request.

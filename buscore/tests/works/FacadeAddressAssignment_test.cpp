@@ -10,6 +10,7 @@
 #include "SimLineWorks.h"
 #include "buscore/config/ImageBuilder.h"
 #include "buscore/modules/ModuleKinds.h"
+#include "sim/nxxx/LineDescription.h"
 #include "velkor/platform/clock.h"
 
 namespace simworks {
@@ -73,6 +74,46 @@ TEST_F(FacadeAddresses, ThreeDevicesSharingAddressOneGetAddressesOfTheirOwn) {
 
     EXPECT_EQ(Search(), (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{
                             {{11, 0x10}, 1}, {{11, 0x20}, 3}, {{11, 0x30}, 4}}));
+}
+
+// A device at the factory address beside one that also answers at the next
+// address (its named channels): it is moved past both, not onto the second,
+// and the next search finds both.
+TEST_F(FacadeAddresses, NobodyIsMovedOntoTheFurtherAddressOfAnotherDevice) {
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(
+                  "<line baud='115200' parity='odd'>"
+                  "<device address='3' type='13' serial='0x6b01' registers='150' channels='2'"
+                  " name='Насос' discovery-answers='100'/>"
+                  "<device address='2' type='20' serial='0x6b02' channels='1'"
+                  " discovery-answers='3000'/></line>",
+                  ".", description, error),
+              0)
+        << error;
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    const DeviceIdentity first{13, 0x6b01};
+    const DeviceIdentity second{20, 0x6b02};
+    ASSERT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 2}}));
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(first, addresses), 0);
+    ASSERT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
+    Log();
+
+    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_TRUE(WaitIdle());
+    const std::string m = "Мастер " + MasterName() + ": ";
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         m + "начало инициализации слейвов",
+                         m + "найдено устройство с адресом 3: № 6b01",
+                         m + "найдено устройство с адресом 2: № 6b02",
+                         m + "инициализация устройства с адресом 3: № 6b01 новый адрес - 3",
+                         m + "инициализация устройства с адресом 2: № 6b02 новый адрес - 5",
+                         m + "окончание инициализации устройств",
+                     }));
+    EXPECT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 5}}));
 }
 
 // Nobody answered: the line keeps the rate it had (a serial port has no

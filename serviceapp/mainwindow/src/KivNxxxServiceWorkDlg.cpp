@@ -296,6 +296,16 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
     view_.KillTimer(kTimerPollLog);
     view_.KillTimer(kTimerOperation);
     view_.KillTimer(kTimerInitWait);
+    if (facade_ && mode_ != M::Idle) {
+        // The user agreed to stop it: each line ends its process as the abort
+        // button ends it, so every device's result is logged; nothing follows.
+        for (const auto& [master, slaves] : masters_)
+            facade_->InterruptProcess(master);
+        ClearPendingConfigurations();
+        mode_ = M::Idle;
+    }
+    // What the core logged up to here is shown (and echoed) before it stops.
+    PollLog();
     for (auto& [master, entry] : diagnosticWindows_)
         HideDiagnosticWindow(master);
     CloseOpcWindow();
@@ -569,6 +579,7 @@ void CKivNxxxServiceWorkDlg::CloseOpcWindow() {
 // ---- polls ----
 
 void CKivNxxxServiceWorkDlg::PollDevices() {
+    ++polls_;
     std::uint32_t count = 0;
     if (!facade_ || facade_->GetMasterCount(count) != 0)
         return;
@@ -584,11 +595,14 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
         RebuildDeviceTree();
         if (search && opcAtStart_) {
             opcAtStart_ = false;
+            // The server publishes the lines as they come; it searches nothing.
+            awaitingSearch_.clear();
             operationIds_.clear();
             StartOpcServerMode();
         } else if (search) {
             StartSearch(M::Search);
         }
+        StartAwaitedSearch();
         return;
     }
     bool changed = false;
@@ -600,13 +614,48 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
     if (changed) {
         SyncMasters();
         RebuildDeviceTree();
-        return;
-    }
-    // Firmware files fetched since: the notes change.
-    if (updateSource_ && updateSource_->CompletedDownloads() != downloadsSeen_) {
+    } else if (updateSource_ && updateSource_->CompletedDownloads() != downloadsSeen_) {
+        // Firmware files fetched since: the notes change.
         downloadsSeen_ = updateSource_->CompletedDownloads();
         RebuildDeviceTree();
     }
+    StartAwaitedSearch();
+}
+
+void CKivNxxxServiceWorkDlg::StartAwaitedSearch() {
+    if (Busy() || !facade_ || awaitingSearch_.empty())
+        return;
+    Identities lines;
+    for (auto it = awaitingSearch_.begin(); it != awaitingSearch_.end();) {
+        if (masters_.count(it->first) == 0) {
+            it = awaitingSearch_.erase(it);  // gone again
+        } else if (IsConnected(it->first)) {
+            lines.push_back(it->first);
+            ++it;
+        } else if (polls_ > it->second) {
+            it = awaitingSearch_.erase(it);  // not connected at start
+        } else {
+            ++it;
+        }
+    }
+    if (!lines.empty())
+        StartSearch(M::Search, &lines);
+}
+
+bool CKivNxxxServiceWorkDlg::IsConnected(const DeviceIdentity& master) {
+    std::uint8_t active = 0;
+    return facade_ && facade_->IsMasterActive(master, active) == 0 && active != 0;
+}
+
+void CKivNxxxServiceWorkDlg::TellBridgeConnectedLines() {
+    if (!bridge_)
+        return;
+    std::vector<DeviceIdentity> lines;
+    for (const auto& [line, connect] : connectFlags_) {
+        if (connect)
+            lines.push_back(line);
+    }
+    bridge_->SetConnectedLines(lines);
 }
 
 void CKivNxxxServiceWorkDlg::PollLog() {
@@ -673,6 +722,8 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
         return;
     masters.resize(std::min<std::size_t>(masters.size(), count));
     for (const DeviceIdentity& master : masters) {
+        if (seenLines_.insert(master).second && polls_ <= kStartPolls)
+            awaitingSearch_[master] = polls_ + kStartPolls;
         std::uint8_t active = 0;
         if (facade_->IsMasterActive(master, active) == 0) {
             const auto flag = connectFlags_.find(master);
@@ -685,10 +736,7 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
                 }
                 connectFlags_[master] = connect;
             } else if (active != 0 && !flag->second) {
-                if (mode_ == M::OpcServer)
-                    flag->second = true;  // the server keeps what it publishes
-                else
-                    facade_->CloseMaster(master);
+                facade_->CloseMaster(master);
             } else if (active == 0 && flag->second) {
                 facade_->OpenMaster(master);
             }
@@ -708,6 +756,7 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
         for (const auto& entry : byAddress)
             list.push_back(entry.second);
     }
+    TellBridgeConnectedLines();
 }
 
 std::map<DeviceIdentity, bool> CKivNxxxServiceWorkDlg::CollectCheckStates() {
@@ -812,9 +861,14 @@ void CKivNxxxServiceWorkDlg::DisableActionButtons() {
 // ---- the context menu and the information panel ----
 
 CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool withDevices) {
+    // A disconnected line takes no part in an operation, nor do its rows.
+    std::set<DeviceIdentity> connected;
     std::set<DeviceIdentity> slaves;
-    if (withDevices) {
-        for (const auto& [master, list] : masters_)
+    for (const auto& [master, list] : masters_) {
+        if (!IsConnected(master))
+            continue;
+        connected.insert(master);
+        if (withDevices)
             slaves.insert(list.begin(), list.end());
     }
     Identities out;
@@ -823,7 +877,7 @@ CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool w
             continue;
         // A master stands for itself: each line picks its own devices.
         const DeviceIdentity key = keys_.GetKey(row);
-        if (masters_.count(key) != 0)
+        if (connected.count(key) != 0)
             out.push_back(key);
         if (slaves.count(key) != 0)
             out.push_back(key);
@@ -876,6 +930,16 @@ long CKivNxxxServiceWorkDlg::OnTreeRightClick(TreeRow row) {
     if (menuRow.isMaster) {
         facade_->IsMasterActive(contextId_, flag);
         menuRow.active = flag != 0;
+        // A step is offered only where the line's work has a next rate.
+        std::int32_t baud = 0;
+        if (menuRow.active && IsRs485Converter(contextId_.type) &&
+            facade_->GetDeviceBaudRate(contextId_, baud) == 0) {
+            menuRow.canRaiseRate =
+                SteppedBaudRate(baud, facade_->GetHigherBaudRate(contextId_.type, baud))
+                    .has_value();
+            menuRow.canLowerRate =
+                SteppedBaudRate(baud, facade_->GetLowerBaudRate(contextId_.type, baud)).has_value();
+        }
     } else {
         facade_->IsDeviceMarked(contextId_, flag);
         menuRow.marked = flag != 0;
@@ -901,11 +965,13 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
         case C::Connect:
             connectFlags_[context] = true;
             storedConnectFlags_.erase(context);  // the user's choice is kept
+            TellBridgeConnectedLines();
             facade_->OpenMaster(context);
             break;
         case C::Disconnect:
             connectFlags_[context] = false;
             storedConnectFlags_.erase(context);
+            TellBridgeConnectedLines();
             facade_->CloseMaster(context);
             break;
         case C::RestartConverter:
@@ -962,8 +1028,15 @@ void CKivNxxxServiceWorkDlg::ChangeLineBaudRate(bool higher) {
     // No rate (an unknown current rate, a line without a table) is never
     // written; the end of the table changes nothing.
     const std::optional<std::uint32_t> rate = SteppedBaudRate(baud, next);
-    if (!rate)
+    if (!rate) {
+        std::string name;
+        facade_->GetDeviceName(context, name);
+        Report("Скорость обмена линии " + name + " не изменена: " +
+               (next == baud && baud > 0
+                    ? std::string(higher ? "она уже наибольшая" : "она уже наименьшая")
+                    : std::string("для этой линии нет следующей скорости")));
         return;
+    }
     if (const auto master = masters_.find(context); master != masters_.end()) {
         PendLineSettings(context, context, *rate, std::nullopt);
         for (const DeviceIdentity& slave : master->second)
@@ -1074,6 +1147,7 @@ void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
     const OperationMode mode = mode_;
     mode_ = M::Idle;
     RunFollowUp(mode, interrupted);
+    StartAwaitedSearch();
     if (mode_ == M::Idle && searchEnded_ && onSettled_) {
         const auto handler = std::move(onSettled_);
         onSettled_ = {};
@@ -1088,7 +1162,7 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
         case FollowUp::Nothing:
             break;
         case FollowUp::AfterSearch:
-            AfterSearch();
+            AfterSearch(mode);
             break;
         case FollowUp::StartFirmwareUpdate:
             StartFirmwareUpdate();
@@ -1136,9 +1210,24 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
     }
 }
 
-void CKivNxxxServiceWorkDlg::AfterSearch() {
+void CKivNxxxServiceWorkDlg::AfterSearch(OperationMode mode) {
     SyncMasters();
     RebuildDeviceTree();
+    if (mode == M::SearchAfterInit) {
+        // A device the initialisation made unreachable must not pass unsaid.
+        for (const auto& [line, before] : devicesBeforeInit_) {
+            const auto found = masters_.find(line);
+            const std::size_t after = found == masters_.end() ? 0 : found->second.size();
+            if (after >= before)
+                continue;
+            std::string name;
+            facade_->GetDeviceName(line, name);
+            Report("После инициализации устройств на линии " + name +
+                   " найдено меньше устройств, чем до неё: " + Unsigned(after) + " из " +
+                   Unsigned(before));
+        }
+    }
+    devicesBeforeInit_.clear();
     BackupAllConfigurations();
     if (!pending_.empty()) {
         // Configurations saved before a firmware update wait to be written back.
@@ -1190,14 +1279,18 @@ void CKivNxxxServiceWorkDlg::AbortOperation() {
     EndOperation(true);
 }
 
-void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode) {
+void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode, const Identities* lines) {
     if (Busy() || !facade_)
         return;
+    Identities all;
+    for (const auto& [master, slaves] : masters_)
+        all.push_back(master);
     ClearSlaveLists();
     operationIds_.clear();
-    for (const auto& [master, slaves] : masters_) {
+    for (const DeviceIdentity& master : lines != nullptr ? *lines : all) {
         operationIds_.push_back(master);
-        facade_->StartSlaveSearch(master);
+        if (facade_->StartSlaveSearch(master) == 0)
+            awaitingSearch_.erase(master);
     }
     BeginWithTexts(mode);
 }
@@ -1205,18 +1298,36 @@ void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode) {
 void CKivNxxxServiceWorkDlg::StartHiddenInit() {
     if (Busy() || !facade_)
         return;
+    const auto rs485Lines = [this] {
+        Identities lines;
+        for (const auto& [master, slaves] : masters_) {
+            if (IsRs485Master(master.type) && IsConnected(master))
+                lines.push_back(master);
+        }
+        return lines;
+    };
+    const char kNoLine[] = "Инициализация устройств не начата: нет подключённой линии RS-485";
+    if (rs485Lines().empty()) {
+        Report(kNoLine);
+        return;
+    }
     view_.ShowMessage(kTitle, "Переподключите питание и нажмите ОК!!!");
     // The box let the timers run: a search may have begun meanwhile.
     if (Busy() || !facade_)
         return;
     operationIds_.clear();
-    for (const auto& [master, slaves] : masters_) {
-        if (!IsRs485Master(master.type))
-            continue;
+    devicesBeforeInit_.clear();
+    for (const DeviceIdentity& master : rs485Lines()) {
         // A line that did not start it (disconnected) is not touched after.
         if (facade_->StartAddressInitialization(
-                master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0)
+                master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0) {
             operationIds_.push_back(master);
+            devicesBeforeInit_[master] = masters_.at(master).size();
+        }
+    }
+    if (operationIds_.empty()) {
+        Report(kNoLine);
+        return;
     }
     BeginWithTexts(M::AddressInit);
 }
@@ -1348,8 +1459,10 @@ void CKivNxxxServiceWorkDlg::StartOpcServerOnEveryLine() {
     if (Busy())
         return;
     operationIds_.clear();
-    for (const auto& [master, slaves] : masters_)
-        operationIds_.push_back(master);
+    for (const auto& [master, slaves] : masters_) {
+        if (IsConnected(master))
+            operationIds_.push_back(master);
+    }
     StartOpcServerMode();
 }
 
@@ -1357,6 +1470,7 @@ void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
     if (Busy() || !facade_)
         return;
     if (bridge_) {
+        TellBridgeConnectedLines();
         bridge_->SetTagFile(settings_.OpcConfiguration);
         bridge_->LoadTags();
     }

@@ -24,3 +24,6 @@ void COpcWorkBridge::StopPublishing() {
 std::vector<std::string> COpcWorkBridge::TakeLog() {
     return work_->TakeLog();
 }
+void COpcWorkBridge::SetConnectedLines(const std::vector<DeviceIdentity>& lines) {
+    work_->SetConnectedLines(lines);
+}

@@ -21,10 +21,14 @@ public:
     void SaveTags(const std::string& path) override { calls.push_back("SaveTags " + path); }
     void StopPublishing() override { calls.push_back("StopPublishing"); }
     std::vector<std::string> TakeLog() override { return std::exchange(log, {}); }
+    void SetConnectedLines(const std::vector<DeviceIdentity>& lines) override {
+        connectedLines = lines;
+    }
     COpcWork* Work() override { return nullptr; }
 
     std::vector<std::string>& calls;
     std::vector<std::string> log;
+    std::vector<DeviceIdentity> connectedLines;
 };
 
 }  // namespace serviceapp_test

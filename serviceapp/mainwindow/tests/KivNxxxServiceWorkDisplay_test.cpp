@@ -184,4 +184,68 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
         << text;
 }
 
+// A line the user disconnected, with the OPC server mode starting with the
+// program over a tag file that names the line's device: the mode's passes
+// leave the line closed, the initialisation finds no RS-485 line and says so
+// without asking anything, and the line's setting stays as the user left it.
+TEST_F(ServiceWorkOnADisplay, ADisconnectedLineStaysClosedAndKeepsItsSetting) {
+    const fs::path work = tmp_ / "data/velkor/KivNxxxServiceWork";
+    fs::create_directories(work);
+    const std::string com = std::to_string(com_);
+    // Read every second; not connected once its 2 s have passed without a value.
+    std::ofstream(work / "tags.kopc")
+        << "<Config><node fullName=\"L\" name=\"L\"><tag fullName=\"L.T\" name=\"T\" "
+           "fullParentName=\"L\" parentName=\"L\" lifeTime=\"2\" masterType=\"1000\" "
+           "masterSerial=\""
+        << com << "\" address=\"3\" register=\"20\" type=\"4\" size=\"1\"/></node></Config>";
+    const std::string settingsFile = work / "KivNxxxServiceWork.cfg";
+    std::ofstream(settingsFile) << "<?xml version=\"1.0\"?><Config><OpcConfiguration>"
+                                << (work / "tags.kopc").string()
+                                << "</OpcConfiguration><StartAsOpcServer>1</StartAsOpcServer>"
+                                   "<MasterWorks><UsbRs485Work>0</UsbRs485Work>"
+                                   "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0"
+                                   "</EthernetRs485Work><EthernetCanWork>0</EthernetCanWork>"
+                                   "</MasterWorks><Masters><Master type=\"1000\" serial=\""
+                                << com << "\" connect=\"false\"/></Masters></Config>";
+
+    ChildProcess app(KIVNXXX_SERVICE_WORK, {"--print-log", "-local"}, Environment());
+    ASSERT_TRUE(app.Started());
+    const std::string main = display_.NewWindow(app, "Сервисная работа с KivNxxx");
+    ASSERT_FALSE(main.empty()) << app.Output();
+    const std::string tags = display_.NewWindow(app, "Работа с OPC-сервером");
+    ASSERT_FALSE(tags.empty()) << app.Output();
+
+    // The passes ran on the closed line for longer than the tag's life.
+    std::string read;
+    EXPECT_TRUE(display_.Until(
+        app,
+        [&] {
+            ChildProcess client(OPC_CLIENT_PROGRAM, {"read", "L.T"},
+                                {"VELKOR_RUNTIME_DIR=" + (tmp_ / "run")});
+            client.Wait();
+            read = client.Output();
+            return read.find("\tNOT CONNECTED\t") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << read;
+    EXPECT_EQ(app.Output().find("Мастер " + Com() + ": активирован"), std::string::npos)
+        << app.Output();
+    ASSERT_TRUE(display_.RequestClose(tags));
+    ASSERT_TRUE(display_.Gone("Работа с OPC-сервером"));
+
+    EXPECT_TRUE(serviceapp_test::PressInitialisation(
+        display_, app, main, "Инициализация устройств не начата: нет подключённой линии RS-485"))
+        << app.Output();
+    EXPECT_EQ(display_.Windows("Сервисная работа с KivNxxx").size(), 1u) << "no power-cycle box";
+
+    ASSERT_TRUE(display_.RequestClose(main));
+    EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
+    EXPECT_EQ(app.Output().find("Мастер " + Com() + ": активирован"), std::string::npos)
+        << app.Output();
+    std::ifstream in(settingsFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("serial=\"" + com + "\" connect=\"false\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<StartAsOpcServer>1</StartAsOpcServer>"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "FakeServiceFacade.h"
 #include "FakeServiceWorkView.h"
 #include "TestHttpServer.h"
+#include "buscore/records/TimeUtils.h"
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
 #include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
@@ -245,6 +246,51 @@ TEST_F(ServiceWorkDlgTest, TheFirstMastersStartOneSearchAndTheLastOnesDisableThe
     EXPECT_TRUE(view.Tree().empty());
 }
 
+// Every line that appears at start is searched once it is connected, however
+// the lines come: here a serial port that stays disconnected first, the USB
+// converters a poll later. A line that comes after the start is not.
+TEST_F(ServiceWorkDlgTest, EveryLineThatAppearsAtStartIsSearched) {
+    constexpr DeviceIdentity kUsbCan{6, 0x2B};
+    Start();
+    facade->masters[kCom21] = Line(false);
+    facade->devices[kCom21] = Named("COM21");
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Search"), (std::vector<std::string>{"Search 1000:21"}));
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 0);
+
+    // The converters are connected when first seen, and searched.
+    facade->masters[kUsb485] = Line(false);
+    facade->devices[kUsb485] = Named("USB-RS485 № 0x1a");
+    facade->masters[kUsbCan] = Line(false);
+    facade->devices[kUsbCan] = Named("USB-CAN № 0x2b");
+    int searchesEnded = 0;
+    dlg->SetSearchEndedHandler([&] { ++searchesEnded; });
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Open"), (std::vector<std::string>{"Open 6:43", "Open 8:26"}));
+    EXPECT_EQ(facade->Calls("Search"),
+              (std::vector<std::string>{"Search 1000:21", "Search 6:43", "Search 8:26"}));
+    EXPECT_EQ(dlg->Mode(), 1);
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_EQ(searchesEnded, 1);
+
+    // Each once; the disconnected port is left alone.
+    for (int i = 0; i < D::kStartPolls; ++i)
+        dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Search").size(), 3u);
+    EXPECT_EQ(dlg->Mode(), 0);
+
+    // A converter plugged in later is connected but not searched by itself.
+    facade->masters[{8, 0x1B}] = Line(false);
+    facade->devices[{8, 0x1B}] = Named("USB-RS485 № 0x1b");
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(facade->Calls("Open").size(), 3u);
+    EXPECT_EQ(facade->Calls("Search").size(), 3u);
+    EXPECT_EQ(dlg->Mode(), 0);
+}
+
 TEST_F(ServiceWorkDlgTest, RowsShowTheirCellsAndKeepTheirChecksAcrossRebuilds) {
     AddMaster(kUsb485, "USB-RS485 № 0x1a", true, {kPump});
     AddMaster(kCom21, "COM21", false);
@@ -294,8 +340,8 @@ TEST_F(ServiceWorkDlgTest, LinesAreConnectedByTheirSavedFlags) {
         {{6, 5}, true, -1, 0, "", true},
         {{25, 5}, false, -1, 0, "", false},  // others keep their state
         {kCom21, true, -1, 0, "", true},
-        {kCom21, true, 0, 0, "Close 1000:21", false},  // "disconnect" was chosen
-        {kCom21, true, 0, 19, "", true},               // the OPC server keeps its lines
+        {kCom21, true, 0, 0, "Close 1000:21", false},   // "disconnect" was chosen
+        {kCom21, true, 0, 19, "Close 1000:21", false},  // the OPC server mode too
         {kCom21, false, 1, 0, "Open 1000:21", true},
         {kCom21, false, 0, 0, "", false},
     };
@@ -485,6 +531,32 @@ TEST_F(ServiceWorkDlgTest, DestroyStopsTheCoreOnce) {
     dlg->OnDestroy();
     EXPECT_TRUE(journal.empty());
     dlg->OnTimer(D::kTimerPollLog);
+}
+
+// Closing the window while an operation runs ends it as its abort does, so
+// the core logs each device's result, and the window takes those lines before
+// the core stops; nothing follows the operation.
+TEST_F(ServiceWorkDlgTest, ClosingDuringAnOperationEndsItAndKeepsItsLastLines) {
+    AddMaster(kUsb485, "USB-RS485 № 0x1a", true, {kPump});
+    AddMaster(kCom21, "COM21", true);
+    devices[kPump] = Named("Насос");
+    Start();
+    dlg->OnTimer(D::kTimerPollDevices);
+    Idle();
+    dlg->OnTimer(D::kTimerOperation);
+    dlg->BeginOperation(5);
+    facade->RunAll();
+    facade->calls.clear();
+    LogEntry result;
+    GetSystemTimeNow(result.time);
+    result.text = "устройство Насос (5): обновление ПО прервано";
+    facade->log.push_back(result);
+
+    dlg->OnDestroy();
+    EXPECT_EQ(journal, (std::vector<std::string>{"Interrupt 8:26", "Interrupt 1000:21", "Stop"}));
+    ASSERT_FALSE(dlg->LogLines().empty());
+    EXPECT_NE(dlg->LogLines().back().find(result.text), std::string::npos);
+    EXPECT_EQ(dlg->Mode(), 0);
 }
 
 // ---- settings and the update source ----

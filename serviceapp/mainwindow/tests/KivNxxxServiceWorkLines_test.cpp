@@ -17,6 +17,7 @@
 #include "serviceapp/tree/DeviceCommands.h"
 #include "sim/nxxx/FirmwareImage.h"
 #include "sim/nxxx/FlashProgramming.h"
+#include "sim/nxxx/LineDescription.h"
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/FifoTrap.h"
@@ -307,6 +308,48 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirO
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);
+}
+
+// A device at the factory address beside one that also answers at the
+// address behind its own (its named channels): the initialisation moves it
+// past both and the search after finds both; once a device is gone, the
+// search after the next initialisation says so.
+TEST_F(ServiceWorkLinesTest, TheInitialisationKeepsEveryDeviceReachableAndSaysWhenOneIsGone) {
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(
+                  "<line baud='19200' parity='odd'>"
+                  "<device address='3' type='13' serial='0x6b01' registers='150' channels='2'"
+                  " name='Насос'/>"
+                  "<device address='2' type='20' serial='0x6b02' channels='1'/></line>",
+                  ".", description, error),
+              0)
+        << error;
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    Plug();
+    ASSERT_EQ(dlg->Masters().at(kConverter).size(), 2u) << LogText();
+    const auto addresses = [&] {
+        std::vector<std::vector<std::uint8_t>> all;
+        for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
+            std::vector<std::uint8_t> list;
+            dlg->Facade()->GetDeviceBusAddresses(slave, list);
+            all.push_back(list);
+        }
+        return all;
+    };
+    ASSERT_EQ(addresses(), (std::vector<std::vector<std::uint8_t>>{{2}, {3, 4}}));
+
+    EXPECT_EQ(Run([&] { dlg->OnCommand(D::kRs485Init); }), (std::vector<int>{11, 3, 0}));
+    EXPECT_TRUE(Logged("инициализация устройства с адресом 2: № 6b02 новый адрес - 5"))
+        << LogText();
+    EXPECT_EQ(addresses(), (std::vector<std::vector<std::uint8_t>>{{3, 4}, {5}})) << LogText();
+    EXPECT_FALSE(Logged("найдено меньше устройств")) << LogText();
+
+    // The device at 5 loses its power for good.
+    ASSERT_TRUE(line.SetDevicePresent(5, false));
+    const std::size_t from = dlg->LogLines().size();
+    Run([&] { dlg->OnCommand(D::kRs485Init); });
+    EXPECT_TRUE(LoggedSince(from, "найдено меньше устройств, чем до неё: 1 из 2")) << LogText();
 }
 
 TEST_F(ServiceWorkLinesTest, TheOpcModePublishesTheDevicesForAnotherClientAndKeepsItsTags) {

@@ -2,6 +2,7 @@
 // memory, a window of plain records and a recording OPC bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -238,16 +239,20 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
     EXPECT_EQ(facade->Calls("RestoreBaud"), (std::vector<std::string>{"RestoreBaud 8:26"}));
     EXPECT_EQ(dlg->Mode(), 1);
 
-    // The end of the table, a rate the table lacks (0) and a line without a table (-1).
+    // The end of the table, a rate the table lacks (0) and a line without a
+    // table (-1): the menu does not offer the step, and a command that comes
+    // all the same changes nothing and says why.
     const struct {
         DeviceIdentity line;
         std::int32_t baud;
         int command;
+        const char* why;
     } none[] = {
-        {{8, 0x77}, 38400, C::RaiseBaudRate},
-        {{8, 0x78}, 9600, C::LowerBaudRate},
-        {{8, 0x79}, 14400, C::RaiseBaudRate},
-        {{46, 3}, 19200, C::RaiseBaudRate},
+        {{8, 0x77}, 38400, C::RaiseBaudRate, "она уже наибольшая"},
+        {{8, 0x78}, 9600, C::LowerBaudRate, "она уже наименьшая"},
+        {{8, 0x79}, 14400, C::RaiseBaudRate, "для этой линии нет следующей скорости"},
+        {{46, 3}, 19200, C::RaiseBaudRate, "для этой линии нет следующей скорости"},
+        {{46, 3}, 19200, C::LowerBaudRate, "для этой линии нет следующей скорости"},
     };
     for (const auto& c : none) {
         facadeMasters[c.line] = Line(true);
@@ -255,11 +260,25 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
         devices[c.line].baud = c.baud;
         devices[c.line].configuration = LineImage(c.line.type, c.line.serial, 19200, 0);
         StartIdle();
-        RightClick(c.line, c.command);
+        const Items menu = RightClick(c.line, c.command);
+        EXPECT_TRUE(std::none_of(menu.begin(), menu.end(), [&](const auto& item) {
+            return item.first == c.command;
+        })) << c.baud;
         EXPECT_EQ(dlg->Mode(), 0) << c.baud;
         EXPECT_TRUE(dlg->PendingConfigurations().empty()) << c.baud;
         EXPECT_TRUE(facade->Calls("SetConfig").empty()) << c.baud;
+        ASSERT_FALSE(dlg->LogLines().empty());
+        EXPECT_NE(dlg->LogLines().back().find(std::string("Скорость обмена линии line не "
+                                                          "изменена: ") +
+                                              c.why),
+                  std::string::npos)
+            << dlg->LogLines().back();
     }
+    // At either end of the table the other step stays offered.
+    const Items top = RightClick({8, 0x77});
+    EXPECT_EQ(std::count_if(top.begin(), top.end(),
+                            [](const auto& item) { return item.first == C::LowerBaudRate; }),
+              1);
 }
 
 TEST_F(ServiceWorkOpsTest, CheckedRowsAreCollectedInTreeOrder) {
@@ -537,6 +556,79 @@ TEST_F(ServiceWorkOpsTest, OnlyALineWhoseDevicesTookAddressesMovesToTheNewRate) 
         EXPECT_EQ(facade->Calls("SetBaud"), c.rates) << c.name;
         Finish();
     }
+}
+
+// Without a connected RS-485 line there is nothing to give addresses to: the
+// log says so once, and nobody is asked to cycle the power.
+TEST_F(ServiceWorkOpsTest, TheInitialisationWithoutAConnectedRs485LineSaysSoOnce) {
+    facadeMasters.erase(kUsb485);
+    facadeMasters[kUsbCan] = Line(true);
+    devices[kUsbCan] = Named("USB-CAN");
+    facadeMasters[kCom21].active = false;
+    StartIdle();
+    const std::size_t before = dlg->LogLines().size();
+    dlg->OnCommand(D::kRs485Init);
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(facade->calls.empty());
+    ASSERT_EQ(dlg->LogLines().size(), before + 1);
+    EXPECT_NE(dlg->LogLines().back().find(
+                  "Инициализация устройств не начата: нет подключённой линии RS-485"),
+              std::string::npos);
+}
+
+// A search after an initialisation that finds fewer devices on a line than
+// the line had before says so; a plain search does not.
+TEST_F(ServiceWorkOpsTest, FewerDevicesAfterTheInitialisationAreNamed) {
+    StartIdle();
+    dlg->OnCommand(D::kRs485Init);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    dlg->OnTimer(D::kTimerInitWait);
+    ASSERT_EQ(dlg->Mode(), 3);
+    facade->masters[kUsb485].slaves = {kPump};
+    Finish();
+    const auto said = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : dlg->LogLines())
+            if (line.find("найдено меньше устройств") != std::string::npos)
+                lines.push_back(line.substr(line.find("] - ") + 4));
+        return lines;
+    };
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          "После инициализации устройств на линии USB-RS485 № 0x1a найдено "
+                          "меньше устройств, чем до неё: 1 из 2"}));
+    facade->masters[kUsb485].slaves.clear();
+    dlg->OnCommand(D::kSearch);
+    Finish();
+    EXPECT_EQ(said().size(), 1u);
+}
+
+// A disconnected line's checked rows take no part in an operation.
+TEST_F(ServiceWorkOpsTest, ADisconnectedLineTakesNoPartInAnOperation) {
+    StartIdle();
+    RightClick(kCom21, C::Disconnect);
+    facade->calls.clear();
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(facade->Calls("ErrorReading"),
+              (std::vector<std::string>{"ErrorReading 8:26 13:8388 11:6699"}));
+    Finish();
+    dlg->OnCommand(D::kCmdDataExchangeDiagnostics);
+    EXPECT_EQ(facade->Calls("LineDiagnostics"), (std::vector<std::string>{"LineDiagnostics 8:26"}));
+}
+
+// A line the user disconnected stays so in the OPC server mode: the bridge
+// may open only the lines kept connected, and the mode reads none of it.
+TEST_F(ServiceWorkOpsTest, TheOpcModeLeavesADisconnectedLineClosed) {
+    StartIdle();
+    EXPECT_EQ(bridge->connectedLines, (Ids{kUsb485, kCom21}));
+    RightClick(kCom21, C::Disconnect);
+    EXPECT_EQ(bridge->connectedLines, (Ids{kUsb485}));
+    facade->calls.clear();
+    dlg->StartOpcServerOnEveryLine();
+    EXPECT_EQ(dlg->Mode(), 19);
+    EXPECT_EQ(facade->Calls("RegisterReading"), (std::vector<std::string>{"RegisterReading 8:26"}));
+    EXPECT_TRUE(facade->Calls("Open").empty());
 }
 
 TEST_F(ServiceWorkOpsTest, DiagnosticsOfTwoLinesOpenTwoWindowsAndTheNetworkOne) {

@@ -184,6 +184,11 @@ void COpcWork::RepollMaster(const DeviceIdentity& master) {
     AddPolledRegisters(&master);
 }
 
+void COpcWork::SetConnectedLines(const std::vector<DeviceIdentity>& lines) {
+    std::lock_guard lock(linesMutex_);
+    connectedLines_.emplace(lines.begin(), lines.end());
+}
+
 void COpcWork::BuildDefaultTags() {
     // Built outside the lock: the facade calls may take a while and a pass
     // must not wait for them.
@@ -409,6 +414,13 @@ void COpcWork::RecoverMaster(const DeviceIdentity& master) {
     if (facade_->IsMasterActive(master, active) != 0)
         return;
     if (active == 0) {
+        // A line the user disconnected stays closed: only a line that went
+        // down by itself is opened again.
+        {
+            std::lock_guard lock(linesMutex_);
+            if (connectedLines_ && connectedLines_->count(master) == 0)
+                return;
+        }
         facade_->OpenMaster(master);
         return;
     }

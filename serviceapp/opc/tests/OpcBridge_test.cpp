@@ -175,5 +175,36 @@ TEST_F(OpcBridge, PolledValuesReachAnotherProcessGoBadAndComeBack) {
         << "the server ends with the bridge";
 }
 
+// A pass that cannot read a line opens it again only when the user keeps it
+// connected: a line the user disconnected stays closed.
+TEST_F(OpcBridge, APassOpensAgainOnlyALineTheUserKeepsConnected) {
+    bridge = std::make_unique<COpcWork>(&facade);
+    bridge->SetTagFile(dir / "tags.kopc");
+    bridge->LoadTags();
+    // The passes are the test's own from here.
+    bridge->StopPublishing();
+    const auto active = [&] {
+        std::uint8_t on = 0;
+        facade.IsMasterActive(master, on);
+        return on != 0;
+    };
+    const struct {
+        const char* name;
+        std::vector<DeviceIdentity> connected;
+        bool opened;
+    } cases[] = {
+        {"disconnected by the user", {}, false},
+        {"another line kept connected", {{1000, kCom + 1}}, false},
+        {"kept connected, gone down by itself", {master}, true},
+    };
+    for (const auto& c : cases) {
+        facade.CloseMaster(master);
+        ASSERT_FALSE(active()) << c.name;
+        bridge->SetConnectedLines(c.connected);
+        bridge->RunTagPass();
+        EXPECT_EQ(active(), c.opened) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace bridge_test

@@ -29,10 +29,13 @@ std::vector<MenuItem> BuildDeviceMenu(const MenuRow& row, bool operationRunning)
             items.push_back({C::RestartLine, "Рестарт линии (MODBUS)"});
         items.push_back({C::RestartLineWithoutMaster, "Рестарт линии без мастера (MODBUS)"});
         // A rate step rewrites a converter and its devices: a line without a
-        // converter of its own (a serial port) has no rate table to step.
+        // converter of its own (a serial port) has no rate table to step, and
+        // a converter's line work may have none, or no step left from its rate.
         if (row.type == DeviceTypes::UsbRs485 || row.type == DeviceTypes::EthernetRs485) {
-            items.push_back({C::RaiseBaudRate, "Увеличить скорость обмена"});
-            items.push_back({C::LowerBaudRate, "Уменьшить скорость обмена"});
+            if (row.canRaiseRate)
+                items.push_back({C::RaiseBaudRate, "Увеличить скорость обмена"});
+            if (row.canLowerRate)
+                items.push_back({C::LowerBaudRate, "Уменьшить скорость обмена"});
         }
     } else {
         items.push_back({C::RestartDevice, "Рестарт (MODBUS)"});

@@ -27,10 +27,17 @@ TEST(DeviceMenu, ItemsByRow) {
         // Only a converter's line steps its rate.
         {{1000, true, true, false}, {C::Disconnect, C::RestartLineWithoutMaster}},
         {{3, true, true, false}, {C::Disconnect, C::RestartLineWithoutMaster}},
-        {{8, true, true, false},
+        {{8, true, true, false, true, true},
          {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate, C::LowerBaudRate}},
-        {{46, true, true, false},
+        {{46, true, true, false, true, true},
          {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate, C::LowerBaudRate}},
+        // Only the steps its line work has from the present rate: none at all
+        // for a work without a rate table, one at either end of a table.
+        {{46, true, true, false}, {C::Disconnect, C::RestartLineWithoutMaster}},
+        {{8, true, true, false, false, true},
+         {C::Disconnect, C::RestartLineWithoutMaster, C::LowerBaudRate}},
+        {{8, true, true, false, true, false},
+         {C::Disconnect, C::RestartLineWithoutMaster, C::RaiseBaudRate}},
         {{6, true, true, false}, {C::Disconnect, C::RestartLine, C::RestartLineWithoutMaster}},
         {{25, true, true, false},
          {C::Disconnect, C::RestartConverter, C::RestartLine, C::RestartLineWithoutMaster}},
@@ -56,7 +63,10 @@ TEST(DeviceMenu, Texts) {
                                      {C::Unmark, "Прекратить выделение"},
                                      {C::RestoreConfiguration, "Восстановить конфигурацию"},
                                      {C::AddressTable, "Сгенерировать таблицу адресов"}}));
-    EXPECT_EQ(BuildDeviceMenu({8, true, true, false}, false)[2].text, "Увеличить скорость обмена");
+    EXPECT_EQ(BuildDeviceMenu({8, true, true, false, true, true}, false)[2].text,
+              "Увеличить скорость обмена");
+    EXPECT_EQ(BuildDeviceMenu({8, true, true, false, true, true}, false)[3].text,
+              "Уменьшить скорость обмена");
     EXPECT_EQ(BuildDeviceMenu({8, true, false, false}, false)[0].text, "Задействовать");
     EXPECT_EQ(BuildDeviceMenu({8, false, false, false}, false)[1].text, "Выделить");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "buscore/modules/FunctionModule.h"
 #include "buscore/records/Stopwatch.h"
@@ -27,8 +28,11 @@ public:
 
     // Serial number -> {present address, new address}.
     using Devices = std::map<std::uint64_t, std::pair<std::uint8_t, std::uint8_t>>;
+    // Serial number -> every bus address the line's last search found that
+    // device answering at (its channels' included), main address first.
+    using KnownAddresses = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 
-    CHiddenProtocolInitializer();
+    explicit CHiddenProtocolInitializer(KnownAddresses known = {});
     ~CHiddenProtocolInitializer() override = default;
 
     int Start() override { return 0; }
@@ -48,7 +52,11 @@ public:
     // Works out the new addresses in place. Of devices sharing an address the
     // smallest serial keeps it; the others, and devices at 2, 0 or above 63,
     // take the lowest free address from 3 (2 only once 3..63 are all taken).
-    static void WorkOutAddresses(Devices& devices);
+    // A device of `known` answers at its further addresses too, at the same
+    // distance from its main one wherever it goes; a known device that did
+    // not answer the discovery keeps its addresses. No device is given, or
+    // left at, an address another one answers at while a free one remains.
+    static void WorkOutAddresses(Devices& devices, const KnownAddresses& known = {});
 
 private:
     void TakeAnswers(const std::uint8_t* bytes, std::size_t n);
@@ -58,6 +66,7 @@ private:
 
     std::atomic<Phase> phase_{Discovery};
     CStopwatch stopwatch_;
+    const KnownAddresses known_;
     Devices devices_;
     std::atomic<std::uint32_t> found_{0};
     std::atomic<std::uint32_t> left_{0};

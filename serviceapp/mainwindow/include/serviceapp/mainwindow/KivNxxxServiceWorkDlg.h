@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     // before the line's rate is set; single shot.
     static constexpr int kTimerInitWait = 4;
     static constexpr int kInitWaitMilliseconds = 3000;
+    // Lines that appear within this many polls of the lines after the start
+    // are present at start: each is searched once it is connected, if it is
+    // within as many polls after it appeared.
+    static constexpr int kStartPolls = 10;
 
     // Messages from the child windows (queued).
     static constexpr unsigned kMsgDiagnosticWindowClosed = 0x040A;
@@ -189,7 +194,8 @@ public:
     void BeginOperation(OperationMode mode);
     void EndOperation(bool interrupted);
     void AbortOperation();
-    void StartSearch(OperationMode mode);
+    // Every line, or only `lines`.
+    void StartSearch(OperationMode mode, const Identities* lines = nullptr);
     void StartHiddenInit();
     void StartReadErrors();
     void StartFirmwareUpdate();
@@ -268,7 +274,14 @@ private:
     void OnOperationTick();
     void UpdateDeviceProgress(TreeRow row);
     void ClearProgressCells();
-    void AfterSearch();
+    void AfterSearch(OperationMode mode);
+    // The search of the lines present at start that no search has covered
+    // yet and that are connected now; only while idle.
+    void StartAwaitedSearch();
+    // Whether the master is active now.
+    bool IsConnected(const DeviceIdentity& master);
+    // Tells the OPC bridge which lines the user keeps connected.
+    void TellBridgeConnectedLines();
     void BeginWithTexts(OperationMode mode);
     void StartDiagnostics(OperationMode mode);
     void RunFollowUp(OperationMode mode, bool interrupted);
@@ -315,6 +328,14 @@ private:
     bool initWait_ = false;
     // Alignments in a row that each led to another search.
     int alignmentRounds_ = 0;
+    // Polls of the lines so far.
+    int polls_ = 0;
+    // Lines seen so far; the lines present at start that no search has
+    // covered yet, with the last poll at which they are still searched.
+    std::set<DeviceIdentity> seenLines_;
+    std::map<DeviceIdentity, int> awaitingSearch_;
+    // The devices each line had when an RS-485 initialisation began.
+    std::map<DeviceIdentity, std::size_t> devicesBeforeInit_;
     bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;

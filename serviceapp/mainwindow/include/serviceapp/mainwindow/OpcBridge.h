@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "buscore/records/DeviceIdentity.h"
+
 class CModbusWork;
 class COpcWork;
 
@@ -23,6 +25,8 @@ public:
     virtual void StopPublishing() = 0;
     // The bridge's log lines since the last call, earliest first.
     virtual std::vector<std::string> TakeLog() = 0;
+    // The lines the user keeps connected: the bridge opens no other line.
+    virtual void SetConnectedLines(const std::vector<DeviceIdentity>& lines) = 0;
     // The bridge the tag window shows; null when there is none.
     virtual COpcWork* Work() = 0;
 };
@@ -39,6 +43,7 @@ public:
     void SaveTags(const std::string& path) override;
     void StopPublishing() override;
     std::vector<std::string> TakeLog() override;
+    void SetConnectedLines(const std::vector<DeviceIdentity>& lines) override;
     COpcWork* Work() override { return work_.get(); }
 
 private:

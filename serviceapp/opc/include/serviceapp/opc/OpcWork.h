@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,9 @@ public:
     void BuildDefaultTags();
     void PublishTags();
     void RepollMaster(const DeviceIdentity& master);
+    // The lines the user keeps connected: the only ones a pass may open again.
+    // Until it is first called any line the tags name may be opened.
+    void SetConnectedLines(const std::vector<DeviceIdentity>& lines);
 
     void CollectChildren(const std::string& parent, std::vector<OpcTagInfo>* out) const;
     void CollectSubtree(const std::string& parent, std::vector<OpcTagInfo>* out) const;
@@ -95,5 +100,8 @@ private:
     std::condition_variable wake_;
     std::mutex logMutex_;
     std::vector<std::string> log_;
+    // Taken inside a pass's tags lock, never the other way round.
+    std::mutex linesMutex_;
+    std::optional<std::set<DeviceIdentity>> connectedLines_;
     std::thread worker_;
 };

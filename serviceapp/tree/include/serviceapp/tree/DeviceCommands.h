@@ -38,6 +38,10 @@ struct MenuRow {
     bool isMaster = false;  // a master of the masters map
     bool active = false;    // masters: connected
     bool marked = false;    // devices: marked
+    // RS-485 converters: whether their line work has a higher or a lower rate
+    // than the present one to step to.
+    bool canRaiseRate = false;
+    bool canLowerRate = false;
 };
 
 // RS-485 device and line types (the serial port among them); not the CAN

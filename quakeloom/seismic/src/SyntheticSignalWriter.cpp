@@ -7,6 +7,7 @@
 #include "kivipp/kivipp.h"
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
+#include "velkor/platform/text.h"
 
 namespace seismic {
 namespace {
@@ -123,10 +124,10 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
             if (t.frequency != f)
                 return Pick(l, "Частота дискретизации сигнала ",
                             "The sampling frequency of the signal ") +
-                       Quoted(t.anpPath) + " (" + FormatG(t.frequency) +
+                       Quoted(t.anpPath) + " (" + velkor::platform::ShortestText(t.frequency) +
                        Pick(l, " Гц) отличается от частоты остальных сигналов (",
                             " Hz) differs from that of the other signals (") +
-                       FormatG(f) + Pick(l, " Гц).", " Hz).");
+                       velkor::platform::ShortestText(f) + Pick(l, " Гц).", " Hz).");
         }
     }
     for (const auto& t : noise)

@@ -475,6 +475,11 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
          "(10.000001 Гц) отличается от частоты остальных сигналов (10 Гц)."},
         {"frequency 0", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "0"); },
          "FRQ"},
+        // 100000 typed for 100: 1200 s would be 480 GB a file.
+        {"frequency beyond the highest",
+         [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "100000000"); },
+         "частота дискретизации (FRQ) 100000000 Гц, а программа строит сигналы с частотой не "
+         "больше 100000 Гц."},
         {"empty noise", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 0, 0.f); },
          "не содержит"},
         {"unreadable samples",

@@ -121,6 +121,15 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
                 return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
                        Pick(l, " частота дискретизации (FRQ) не задана или не больше 0.",
                             " gives no sampling frequency (FRQ) above 0.");
+            if (t.frequency > kMaxFrequency)
+                return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
+                       Pick(l, " частота дискретизации (FRQ) ",
+                            " gives a sampling frequency (FRQ) of ") +
+                       t.header.Get(AnpHeader::kFrq) +
+                       Pick(l, " Гц, а программа строит сигналы с частотой не больше ",
+                            " Hz, but the program builds signals at no more than ") +
+                       std::to_string(static_cast<long long>(kMaxFrequency)) +
+                       Pick(l, " Гц.", " Hz.");
             if (t.frequency != f)
                 return Pick(l, "Частота дискретизации сигнала ",
                             "The sampling frequency of the signal ") +

@@ -607,18 +607,20 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
 }
 
-// Two stations of one name and number share a folder: the later one's
-// signals are what it holds, as when each file was put in place at once.
-TEST(Calculation, TwoStationsOfOneFolderLeaveTheLaterOnesSignals) {
+// Two stations of one name and number would share a folder, one's signals
+// in place of the other's: refused, and the earlier results stay whole.
+TEST(Calculation, TwoStationsOfOneFolderAreRefusedAndTheEarlierResultsStay) {
     Fixture fx;
     fx.SpikeNetwork();
+    ASSERT_EQ(fx.Run().refusal, "");
+    const std::string report = ReadFile(fx.in.outputFolder + kReportFileName);
     fx.in.stations.push_back({1, "Один", "TWO", 0, 2, 0});
     const auto result = fx.Run();
-    ASSERT_EQ(result.refusal, "");
-    EXPECT_TRUE(result.written.failures.empty());
-    EXPECT_TRUE(result.reportWritten);
+    EXPECT_THAT(result.refusal, HasSubstr("«Один (Сейсмостанция 1)»"));
+    EXPECT_FALSE(result.reportWritten);
     const std::string folder = fx.Folder(fx.in.stations[0]);
-    EXPECT_EQ(Header(folder + "sig0001.anp").Get(AnpHeader::kComment), "TWO-1X");
+    EXPECT_EQ(Header(folder + "sig0001.anp").Get(AnpHeader::kComment), "ONE-1X");
+    EXPECT_EQ(ReadFile(fx.in.outputFolder + kReportFileName), report);
     EXPECT_EQ(RegularFiles(fx.in.outputFolder), 33u);
 }
 

@@ -119,7 +119,7 @@ TEST_F(QuakeloomDialog, AParameterFileNamingAnotherHypocentreLoadsIt) {
     ASSERT_TRUE(seismic::SaveHypocenter(env_.tmp / "other.xml", other));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
-    EXPECT_EQ(dlg.Hypocenter().Magnitude, 0.f);  // defaults were written
+    EXPECT_EQ(dlg.Hypocenter().Magnitude, 0.1f);  // defaults were written
 
     WriteParams([&](QuakeloomParams& p) {
         QuakeloomParams::Set(p.hypocenterFile, env_.tmp / "other.xml");
@@ -287,15 +287,46 @@ TEST_F(QuakeloomDialog, ButtonsChooseTheFileAndTheFolders) {
     EXPECT_EQ(QuakeloomParams::Get(saved.hypocenterFile), env_.tmp / "chosen.xml");
 }
 
-TEST_F(QuakeloomDialog, AMagnitudeAboveNineIsShownOnceAndCut) {
-    WriteFile(Config("Hypocenter.xml"),
-              "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
-    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
-    Start(dlg);
-    ASSERT_EQ(view_.messages.size(), 1u);
-    EXPECT_EQ(view_.messages[0].first, "Quakeloom.exe");
-    EXPECT_THAT(view_.messages[0].second, HasSubstr("равным 12.5."));
-    EXPECT_EQ(dlg.Hypocenter().Magnitude, 9.f);
+// A magnitude beyond the program's scale is taken as its end, and the window
+// and the log say so once, with the number as the file gives it.
+TEST_F(QuakeloomDialog, AMagnitudeBeyondTheScaleIsShownOnceAndCut) {
+    struct Case {
+        const char* value;
+        float magnitude;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"12.5", 9.f,
+         "Значение магнитуды моделируемого землетрясения задано равным 12.5. Используемая в "
+         "программе шкала Рихтера для задания магнитуд имеет максимальное значение, равное "
+         "9,0.\n\nДля моделируемого землетрясения будет задана магнитуда = 9,0"},
+        {"-7", 0.1f,
+         "Значение магнитуды моделируемого землетрясения задано равным -7. Используемая в "
+         "программе шкала Рихтера для задания магнитуд имеет минимальное значение, равное "
+         "0,1.\n\nДля моделируемого землетрясения будет задана магнитуда = 0,1"},
+    };
+    ASSERT_TRUE(seismic::SaveRegion(Config("RegionConstants.xml"), RegionParams{6.f, 1.73f}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        WriteFile(Config("Hypocenter.xml"),
+                  std::string("<HypocenterParameters><Magnitude Value=\"") + c.value +
+                      "\"/></HypocenterParameters>");
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_EQ(view_.messages[0].first, "Quakeloom.exe");
+        EXPECT_EQ(view_.messages[0].second, c.said);
+        std::string line = c.said;
+        line.replace(line.find("\n\n"), 2, " ");
+        EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: " + line));
+        EXPECT_EQ(dlg.Hypocenter().Magnitude, c.magnitude);
+        // Read again by "Рассчитать", the same file says nothing new.
+        dlg.OnCalculate();
+        EXPECT_EQ(std::count(view_.messages.begin(), view_.messages.end(),
+                             std::pair<std::string, std::string>("Quakeloom.exe", c.said)),
+                  1);
+    }
 }
 
 TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
@@ -316,15 +347,40 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
         EXPECT_EQ(dlg.LastResult().written.filesWritten, 80);
         EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
         EXPECT_TRUE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)/sig0016.ana"));
+
+        // A station taken out of the network: its folder of the earlier
+        // results is named after the next calculation, and left.
+        std::vector<SeismicStation> stations = dlg.Stations();
+        stations.pop_back();
+        ASSERT_TRUE(seismic::SaveStations(layout.config + "SSXYZ.xml", stations));
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        const std::string said = "Расчёт выполнен. В папке «" + layout.output +
+                                 "» остались папки, которые этот расчёт не записывал: "
+                                 "«Усть-Камчатск (Сейсмостанция 5)».\n\nИх сигналы не относятся "
+                                 "к этому расчёту. Программа их не удаляет.";
+        EXPECT_EQ(view_.messages[0].second, said);
+        std::string line = said;
+        line.replace(line.find("\n\n"), 2, " ");
+        EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: " + line));
+        EXPECT_TRUE(fs::exists(layout.output + "Усть-Камчатск (Сейсмостанция 5)/sig0016.ana"));
+        view_.messages.clear();
     }
-    ASSERT_TRUE(
-        seismic::SaveRegion(layout.config + "RegionConstants.xml", RegionParams{6.f, 0.5f}));
+    // S faster than P: said at the start and again by "Рассчитать".
+    const std::string region = layout.config + "RegionConstants.xml";
+    ASSERT_TRUE(seismic::SaveRegion(region, RegionParams{6.f, 0.5f}));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    const std::string said = "Файл «" + region +
+                             "» не принят: поле VelocityRatio содержит «0.5», а должно быть от 1 "
+                             "до 100.";
+    EXPECT_THAT(view_.messages[0].second, HasSubstr(said));
+    view_.messages.clear();
     dlg.OnCalculate();
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Конфигуратор сейсмосигналов");
-    EXPECT_THAT(view_.messages[0].second, HasSubstr("VelocityRatio"));
+    EXPECT_EQ(view_.messages[0].second, "Расчёт не выполнен. " + said);
 }
 
 // "Рассчитать" reads the station, region and hypocentre files as they are
@@ -437,6 +493,18 @@ TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
          "calculation runs until the file is corrected."},
         {"RegionConstants.xml", "<?xml version=\"1.0\" encoding=\"koi8-r\"?><RegionParameters/>",
          seismic::Language::Russian, "» не принят: файл объявлен в кодировке «koi8-r»"},
+        // Numbers the calculation cannot use.
+        {"SSXYZ.xml",
+         "<Seismostations><Seismostation ID=\"1\" Latitude=\"53\" Longitude=\"158.65\"/>"
+         "<Seismostation ID=\"2\" Latitude=\"52.8283\" Longitude=\"1158.131\"/></Seismostations>",
+         seismic::Language::Russian,
+         "» не принят: поле Longitude сейсмостанции № 2 содержит «1158.131», а должно быть от "
+         "-180 до 180 градусов. Он оставлен как есть; расчёт не выполняется, пока файл не "
+         "исправлен."},
+        {"Hypocenter.xml", "<HypocenterParameters><Latitude Value=\"95\"/></HypocenterParameters>",
+         seismic::Language::Neutral,
+         "» is not taken: the field Latitude holds «95», but it must be from -90 to 90 degrees. It "
+         "is left as it is; no calculation runs until the file is corrected."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -492,7 +560,7 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
               "Не удалось записать файлов: 1.\n" + failure + "\n\n" + kept);
     EXPECT_THAT(log_.Texts(),
                 Contains("Конфигуратор сейсмосигналов: Не удалось записать файлов: 1. " + failure +
-                         " " + kept));
+                         ". " + kept));
     EXPECT_FALSE(fs::exists(layout.output + "Петропавловск (Сейсмостанция 1)"));
 
     // The templates cannot be used: only that is told.
@@ -756,10 +824,18 @@ TEST_F(QuakeloomDialog, MessageBoxesFollowTheLanguageOfTheWindow) {
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(view_.messages[0].first, "Quakeloom.exe");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("is set to 12.5."));
+    // The region of a first start has no speeds yet.
     dlg.OnCalculate();
     ASSERT_EQ(view_.messages.size(), 2u);
     EXPECT_EQ(view_.messages[1].first, "Configurator of seismic signals");
-    EXPECT_EQ(view_.messages[1].second, "No folder is chosen for the calculated signals.");
+    EXPECT_EQ(view_.messages[1].second,
+              "No calculation. The file «" + Config("RegionConstants.xml") +
+                  "» is not taken: the field PVelocity holds «0», but it must be above 0 and at "
+                  "most 20 km/s.");
+    ASSERT_TRUE(seismic::SaveRegion(Config("RegionConstants.xml"), RegionParams{6.f, 1.73f}));
+    dlg.OnCalculate();
+    ASSERT_EQ(view_.messages.size(), 3u);
+    EXPECT_EQ(view_.messages[2].second, "No folder is chosen for the calculated signals.");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The built programs as a user meets them: wrong invocations are refused with
 // a reason, and Quakeloom's window on a virtual display (Xvfb) driven with real
-// input (xdotool): a damaged station file is reported and kept aside, and the
-// termination signal ends the program while a message box is open.
+// input (xdotool): a damaged station file is reported and kept aside, the
+// termination signal ends the program while a message box is open, and
+// "Calculate" says what in the station file it cannot use and which folders
+// beside its results it did not write.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +108,9 @@ TEST(QuakeloomProgram, TheExampleWritesTheFrequencyItsSamplesHave) {
     EXPECT_EQ(header.Get(AnpHeader::kFrq), "33.3");
     // 60 s of noise at 33.3 Hz.
     EXPECT_EQ(fs::file_size(noise + ".ana") / 4, static_cast<std::uintmax_t>(60 * 33.3));
+    // Coordinates to the last digit given: 158.131 would place the station 14 m away.
+    EXPECT_THAT(velkor::testing::ReadFile(tmp / "example/config/SSXYZ.xml"),
+                HasSubstr("Latitude=\"52.8283\" Longitude=\"158.1308\""));
 }
 
 // What the example writes is written only as a regular file or a new one:
@@ -377,6 +382,81 @@ TEST_F(QuakeloomOnADisplay, ATerminationSignalEndsItThoughTheParametersCannotBeS
         EXPECT_EQ(velkor::testing::ReadFile(parameters), before);
         EXPECT_THAT(velkor::testing::ReadFile(log).substr(logged), HasSubstr(line));
     }
+}
+
+// "Calculate" on station files as users get them wrong: a latitude beyond the
+// pole and two stations that would write one folder are refused with a
+// message and a log line naming them, and a station taken out of the network
+// leaves its folder of the earlier results, which is named and left.
+TEST_F(QuakeloomOnADisplay, CalculateSaysWhatItCannotUseAndWhatItLeftBeside) {
+    const std::string report = layout_.output + "Параметры.txt";
+    const std::string stationFile = layout_.config + "SSXYZ.xml";
+    const std::string log = tmp_ / "log/velkor.log";
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    const auto [width, height] = display_.Size(window);
+    ASSERT_GT(width, 0);
+    // Each click a few pixels from the one before: xdotool's move to where
+    // the pointer already is waits for a motion that never comes.
+    int clicks = 0;
+    const auto calculate = [&] {
+        display_.Click(window, width - 60 - 4 * (clicks++ % 2), height - 22);
+    };
+    ASSERT_TRUE(display_.InputUntil(*program, window, calculate, [&] {
+        return fs::exists(report);
+    })) << program->Output();
+    const std::string network = velkor::testing::ReadFile(stationFile);
+
+    // Each edit, then "Calculate": a message that the log line agrees with.
+    const auto answered = [&](const std::string& stations, const std::string& logged) {
+        velkor::testing::WriteFile(stationFile, stations);
+        std::string box;
+        const bool shown = display_.InputUntil(*program, window, calculate, [&] {
+            for (const auto& id : display_.Windows(title_))
+                if (id != window)
+                    box = id;
+            return !box.empty();
+        });
+        EXPECT_TRUE(shown) << "no message after Calculate\n" << program->Output();
+        if (!shown)
+            return;
+        EXPECT_THAT(velkor::testing::ReadFile(log), HasSubstr(logged));
+        EXPECT_TRUE(display_.KeysUntil(*program, box, {"Return"}, [&] {
+            return !display_.Shown(box);
+        })) << program->Output();
+    };
+    const auto without = [&](const std::string& text, const std::string& line) {
+        const auto at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        return at == std::string::npos ? text : text.substr(0, at) + text.substr(at + line.size());
+    };
+    const auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string kamchatsk =
+        "    <Seismostation ID=\"5\" Name=\"Усть-Камчатск\" ShortName=\"UKK\" Latitude=\"56.22\" "
+        "Longitude=\"162.5\" Altitude=\"30\" />\n";
+    const std::string fewer = without(network, kamchatsk);
+    answered(fewer, "The calculation is done. The folder «" + layout_.output +
+                        "» also holds folders this calculation did not write: «Усть-Камчатск "
+                        "(Сейсмостанция 5)». Their signals are not of this calculation. The "
+                        "program does not delete them.");
+    EXPECT_TRUE(fs::exists(layout_.output + "Усть-Камчатск (Сейсмостанция 5)/sig0001.ana"));
+
+    const auto written = fs::last_write_time(report);
+    answered(replaced(fewer, "Latitude=\"52.8283\"", "Latitude=\"95\""),
+             "No calculation. The file «" + stationFile +
+                 "» is not taken: the field Latitude of seismic station no. 2 holds «95», but it "
+                 "must be from -90 to 90 degrees.");
+    answered(replaced(fewer, "ID=\"2\" Name=\"Карымшина\"", "ID=\"1\" Name=\"Петропавловск\""),
+             "The seismic stations no. 1 «Петропавловск» (ID 1) and no. 2 «Петропавловск» (ID 1) "
+             "would share the folder «Петропавловск (Сейсмостанция 1)»");
+    EXPECT_EQ(fs::last_write_time(report), written) << "nothing calculated";
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 }
 
 TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen) {

@@ -31,18 +31,14 @@ TEST(StationFile, WrittenLayoutAndRoundTrip) {
               "    <Seismostation ID=\"0\" Name=\"Пункт-1 &quot;Опорный&quot;\" "
               "ShortName=\"PNT_1\" Latitude=\"0\" Longitude=\"0\" Altitude=\"0\" />\n"
               "    <Seismostation ID=\"-12\" Name=\"Начики\" ShortName=\"NAC\" "
-              "Latitude=\"55.1235\" Longitude=\"-158.988\" Altitude=\"1234.57\" />\n"
+              "Latitude=\"55.1234567\" Longitude=\"-158.98765432\" Altitude=\"1234.5678\" />\n"
               "</Seismostations>\n");
 
     std::vector<SeismicStation> read = {{99, "already there", "", 0, 0, 0}};
     ASSERT_TRUE(LoadStations(path, read));
     ASSERT_EQ(read.size(), 3u);  // appended
     EXPECT_EQ(read[1], stations[0]);
-    EXPECT_EQ(read[2].ID, -12);
-    EXPECT_EQ(read[2].Name, "Начики");
-    EXPECT_EQ(read[2].Latitude, 55.1235);  // six significant digits
-    EXPECT_EQ(read[2].Longitude, -158.988);
-    EXPECT_EQ(read[2].Altitude, 1234.57);
+    EXPECT_EQ(read[2], stations[1]);  // every digit: 158.1308 is not 158.131, 14 m away
 }
 
 TEST(StationFile, IdentifiersAndMissingAttributes) {
@@ -101,15 +97,28 @@ TEST(RegionFile, ValuesAsFloatsAndRoundTrip) {
     EXPECT_EQ(region.PVelocity, 6.0f);  // the last one counts
     EXPECT_EQ(region.VelocityRatio, 1.73f);
 
+    // A float is written as the float it is, not as the widened double.
+    ASSERT_TRUE(SaveRegion(path, RegionParams{6.f, 1.73f}));
+    EXPECT_EQ(ReadFile(path),
+              "<?xml version=\"1.0\"?>\n<RegionParameters>\n    <PVelocity Value=\"6\" />\n"
+              "    <VelocityRatio Value=\"1.73\" />\n</RegionParameters>\n");
+
+    // The defaults of a first start are written as they are, and read back
+    // they are refused: no travel time comes from a speed of 0.
     ASSERT_TRUE(SaveRegion(path, RegionParams{0.f, 0.f}));
     EXPECT_EQ(ReadFile(path),
               "<?xml version=\"1.0\"?>\n<RegionParameters>\n    <PVelocity Value=\"0\" />\n"
               "    <VelocityRatio Value=\"0\" />\n</RegionParameters>\n");
-    WriteFile(path, "<RegionParameters><PVelocity/><VelocityRatio/></RegionParameters>");
     region = {3.f, 2.f};
-    ASSERT_TRUE(LoadRegion(path, region));
-    EXPECT_EQ(region.PVelocity, 0.f);
-    EXPECT_EQ(region.VelocityRatio, 0.f);
+    LoadFailure failure;
+    EXPECT_FALSE(LoadRegion(path, region, &failure));
+    EXPECT_EQ(DescribeFailure(failure, Language::Russian),
+              "поле PVelocity содержит «0», а должно быть больше 0 и не больше 20 км/с");
+    WriteFile(path, "<RegionParameters><PVelocity/><VelocityRatio/></RegionParameters>");
+    EXPECT_FALSE(LoadRegion(path, region, &failure));
+    EXPECT_EQ(DescribeFailure(failure, Language::Neutral),
+              "the field PVelocity is not given, but it must be above 0 and at most 20 km/s");
+    EXPECT_EQ(region.PVelocity, 3.f);
     EXPECT_FALSE(LoadRegion(tmp / "missing.xml", region));
 }
 
@@ -118,7 +127,12 @@ TEST(HypocenterFile, RoundTripAndDefaults) {
     const std::string path = tmp / kHypocenterFileName;
     HypocenterParams h;
     SetDefaultHypocenter(h);
-    EXPECT_EQ(h.Magnitude, 0.f);
+    EXPECT_EQ(h.Magnitude, 0.1f);  // what it reads back as, without a word
+    ASSERT_TRUE(SaveHypocenter(path, h));
+    int warnings = 0;
+    HypocenterParams defaults;
+    ASSERT_TRUE(LoadHypocenter(path, defaults, [&](const std::string&) { ++warnings; }));
+    EXPECT_EQ(defaults.Magnitude, 0.1f);
     EXPECT_EQ(h.Time, "01.01.1970 00:00:00.000");
     h = {52.9, 159.4, -30000, 5.5f, "15.03.2013 10:20:30.500"};
     ASSERT_TRUE(SaveHypocenter(path, h));
@@ -128,7 +142,6 @@ TEST(HypocenterFile, RoundTripAndDefaults) {
               "    <Altitude Value=\"-30000\" />\n    <Magnitude Value=\"5.5\" />\n"
               "    <Time Value=\"15.03.2013 10:20:30.500\" />\n</HypocenterParameters>\n");
     HypocenterParams read;
-    int warnings = 0;
     ASSERT_TRUE(LoadHypocenter(path, read, [&](const std::string&) { ++warnings; }));
     EXPECT_EQ(read.Latitude, 52.9);
     EXPECT_EQ(read.Altitude, -30000);
@@ -149,7 +162,9 @@ TEST(HypocenterFile, MagnitudeLimits) {
     const Case cases[] = {
         {"<Magnitude Value=\"12.5\"/>", 9.f, 1},
         {"<Magnitude Value=\"9\"/>", 9.f, 0},
-        {"<Magnitude Value=\"0.05\"/>", 0.1f, 0},
+        {"<Magnitude Value=\"0.05\"/>", 0.1f, 1},
+        {"<Magnitude Value=\"-7\"/>", 0.1f, 1},
+        {"<Magnitude Value=\"0.1\"/>", 0.1f, 0},
         {"<Magnitude/>", 0.1f, 0},
         {"<Latitude Value=\"1\"/>", 7.f, 0},  // no Magnitude: kept
         {"<Magnitude Value=\"3\"/><Magnitude Value=\"4\"/>", 4.f, 0},
@@ -163,7 +178,7 @@ TEST(HypocenterFile, MagnitudeLimits) {
         EXPECT_EQ(static_cast<int>(texts.size()), c.warnings) << c.body;
         EXPECT_EQ(h.Longitude, 2.5);
         EXPECT_EQ(h.Time, "keep");
-        if (!texts.empty()) {
+        if (!texts.empty() && c.magnitude == 9.f) {
             EXPECT_EQ(texts[0],
                       "Значение магнитуды моделируемого землетрясения задано равным 12.5. "
                       "Используемая в программе шкала Рихтера для задания магнитуд имеет "
@@ -171,6 +186,19 @@ TEST(HypocenterFile, MagnitudeLimits) {
                       "будет задана магнитуда = 9,0");
         }
     }
+    // Raised to the scale's start, the magnitude is said as typed, not rounded.
+    WriteFile(path, "<HypocenterParameters><Magnitude Value=\"-7\"/></HypocenterParameters>");
+    HypocenterParams h;
+    std::string text;
+    ASSERT_TRUE(LoadHypocenter(
+        path, h, [&](const std::string& t) { text = t; }, Language::Neutral));
+    EXPECT_EQ(text,
+              "The magnitude of the simulated earthquake is set to -7. The Richter scale the "
+              "program uses for magnitudes has a minimum value of 0.1.\n\nThe simulated "
+              "earthquake will be given the magnitude 0.1");
+    WriteFile(path, "<HypocenterParameters><Magnitude Value=\"9.04\"/></HypocenterParameters>");
+    ASSERT_TRUE(LoadHypocenter(path, h, [&](const std::string& t) { text = t; }));
+    EXPECT_THAT(text, HasSubstr("задано равным 9.04. "));
 }
 
 // A number or time is taken only whole: read by its leading characters,
@@ -260,15 +288,97 @@ TEST(XmlFiles, WholeValuesAreTaken) {
     const std::string path = tmp / "h.xml";
     WriteFile(path,
               "<HypocenterParameters><Latitude Value=\" 52.9 \"/><Longitude Value=\"-1.5E2\"/>"
-              "<Altitude Value=\"+30000\"/><Magnitude Value=\".5\"/>"
+              "<Altitude Value=\"+3000\"/><Magnitude Value=\".5\"/>"
               "<Time Value=\"29.02.2012 23:59:59.999\"/></HypocenterParameters>");
     HypocenterParams h;
     ASSERT_TRUE(LoadHypocenter(path, h, nullptr));
     EXPECT_EQ(h.Latitude, 52.9);
     EXPECT_EQ(h.Longitude, -150.0);
-    EXPECT_EQ(h.Altitude, 30000.0);
+    EXPECT_EQ(h.Altitude, 3000.0);
     EXPECT_EQ(h.Magnitude, 0.5f);
     EXPECT_EQ(h.Time, "29.02.2012 23:59:59.999");
+}
+
+// A number the calculation cannot use (a latitude beyond the pole, a
+// longitude with a digit too many, metres typed for kilometres) is refused
+// naming the field, the station and the text; the ends of each range are taken.
+TEST(XmlFiles, ANumberOutsideWhatTheCalculationCanUseIsRefused) {
+    TempDir tmp;
+    enum Kind { Stations, Region, Hypocenter };
+    struct Case {
+        Kind kind;
+        const char* body;
+        const char* refused;  // null: taken
+    };
+    const Case cases[] = {
+        {Stations, "<Seismostation Latitude=\"-90\" Longitude=\"180\" Altitude=\"-15000\"/>",
+         nullptr},
+        {Stations, "<Seismostation Latitude=\"90\" Longitude=\"-180\" Altitude=\"9000\"/>",
+         nullptr},
+        {Stations, "<Seismostation Latitude=\"53\"/><Seismostation Latitude=\"95\"/>",
+         "поле Latitude сейсмостанции № 2 содержит «95», а должно быть от -90 до 90 градусов"},
+        {Stations, "<Seismostation Longitude=\"1158.131\"/>",
+         "поле Longitude сейсмостанции № 1 содержит «1158.131», а должно быть от -180 до 180 "
+         "градусов"},
+        {Stations, "<Seismostation Longitude=\"-180.5\"/>", "содержит «-180.5»"},
+        {Stations, "<Seismostation Altitude=\"100000\"/>",
+         "поле Altitude сейсмостанции № 1 содержит «100000», а должно быть от -15000 до 9000 м"},
+        {Hypocenter,
+         "<Latitude Value=\"-90\"/><Longitude Value=\"-180\"/><Altitude Value=\"-1000000\"/>",
+         nullptr},
+        {Hypocenter, "<Latitude Value=\"90\"/><Longitude Value=\"180\"/><Altitude Value=\"9000\"/>",
+         nullptr},
+        {Hypocenter, "<Latitude Value=\"-90.01\"/>",
+         "поле Latitude содержит «-90.01», а должно быть от -90 до 90 градусов"},
+        {Hypocenter, "<Longitude Value=\"540\"/>", "поле Longitude содержит «540»"},
+        {Hypocenter, "<Altitude Value=\"30000\"/>",
+         "поле Altitude содержит «30000», а должно быть от -1000000 до 9000 м"},
+        {Hypocenter, "<Altitude Value=\"-1.2e6\"/>", "поле Altitude содержит «-1.2e6»"},
+        {Region, "<PVelocity Value=\"20\"/><VelocityRatio Value=\"1\"/>", nullptr},
+        {Region, "<PVelocity Value=\"0.5\"/><VelocityRatio Value=\"100\"/>", nullptr},
+        {Region, "<PVelocity Value=\"6000\"/><VelocityRatio Value=\"1.73\"/>",
+         "поле PVelocity содержит «6000», а должно быть больше 0 и не больше 20 км/с"},
+        {Region, "<PVelocity Value=\"-6\"/>", "поле PVelocity содержит «-6»"},
+        {Region, "<PVelocity Value=\"6\"/><VelocityRatio Value=\"0.58\"/>",
+         "поле VelocityRatio содержит «0.58», а должно быть от 1 до 100"},
+        {Region, "<PVelocity Value=\"6\"/>",
+         "поле VelocityRatio не задано, а должно быть от 1 до 100"},
+    };
+    const char* roots[] = {"Seismostations", "RegionParameters", "HypocenterParameters"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const std::string path = tmp / "file.xml";
+        WriteFile(path,
+                  std::string("<") + roots[c.kind] + ">" + c.body + "</" + roots[c.kind] + ">");
+        std::vector<SeismicStation> stations;
+        RegionParams region;
+        HypocenterParams hypocenter{1.5, 2.5, -10, 7.f, "01.01.2000 00:00:00"};
+        LoadFailure failure;
+        bool loaded = true;
+        if (c.kind == Stations)
+            loaded = LoadStations(path, stations, &failure);
+        else if (c.kind == Region)
+            loaded = LoadRegion(path, region, &failure);
+        else
+            loaded = LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure);
+        EXPECT_EQ(loaded, c.refused == nullptr) << DescribeFailure(failure, Language::Russian);
+        if (c.refused == nullptr)
+            continue;
+        EXPECT_TRUE(failure.Refused());
+        EXPECT_FALSE(failure.Damaged());  // the user's to mend, not kept aside
+        EXPECT_THAT(DescribeFailure(failure, Language::Russian), HasSubstr(c.refused));
+        EXPECT_TRUE(stations.empty());
+        EXPECT_EQ(region.PVelocity, 0.f);
+        EXPECT_EQ(hypocenter.Latitude, 1.5);
+        EXPECT_EQ(hypocenter.Altitude, -10.0);
+    }
+    WriteFile(tmp / "s.xml", "<Seismostations><Seismostation Latitude=\"95\"/></Seismostations>");
+    std::vector<SeismicStation> stations;
+    LoadFailure failure;
+    ASSERT_FALSE(LoadStations(tmp / "s.xml", stations, &failure));
+    EXPECT_EQ(DescribeFailure(failure, Language::Neutral),
+              "the field Latitude of seismic station no. 1 holds «95», but it must be from -90 "
+              "to 90 degrees");
 }
 
 // A file declared in windows-1251 is read in it; another encoding, or bytes

@@ -29,6 +29,7 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
+using velkor::testing::WriteFile;
 
 std::vector<float> Samples(const std::string& path) {
     const std::string bytes = ReadFile(path);
@@ -396,6 +397,67 @@ TEST(Calculation, InputsThatCannotGiveAResultAreRefusedBeforeWriting) {
     }
 }
 
+// Every station writes its signals into a folder made from its name and ID:
+// two stations that would get one folder are refused, both named, before
+// anything is written; the same name with another ID is a station of its own.
+TEST(Calculation, StationsThatWouldShareAFolderAreRefusedNamingBoth) {
+    struct Case {
+        SeismicStation first, second;
+        const char* says;  // null: both are written
+    };
+    const Case cases[] = {
+        {{1, "Один", "ONE", 0, 1, 0},
+         {1, "Один", "TWO", 0, 2, 0},
+         "Сейсмостанции № 1 «Один» (ID 1) и № 2 «Один» (ID 1) получили бы одну папку «Один "
+         "(Сейсмостанция 1)», и сигналы второй заменили бы сигналы первой. Измените Name или ID "
+         "одной из них."},
+        {{3, "Начики \"Горная\"", "NAC", 0, 1, 0},
+         {3, "Начики Горная", "NAG", 0, 2, 0},
+         "«Начики \"Горная\"» (ID 3) и № 2 «Начики Горная» (ID 3) получили бы одну папку "
+         "«Начики Горная (Сейсмостанция 3)»"},
+        {{4, "A/B", "AB1", 0, 1, 0},
+         {4, "AB", "AB2", 0, 2, 0},
+         "одну папку «AB (Сейсмостанция 4)»"},
+        {{1, "Один", "ONE", 0, 1, 0}, {2, "Один", "TWO", 0, 2, 0}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second.Name);
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.stations = {c.first, c.second};
+        const auto result = fx.Run();
+        if (c.says == nullptr) {
+            EXPECT_EQ(result.refusal, "");
+            EXPECT_EQ(result.written.filesWritten, 32);
+            EXPECT_TRUE(fs::exists(fx.Folder(c.first) + "sig0016.ana"));
+            EXPECT_TRUE(fs::exists(fx.Folder(c.second) + "sig0016.ana"));
+            continue;
+        }
+        EXPECT_THAT(result.refusal, HasSubstr(c.says));
+        EXPECT_FALSE(fs::exists(fx.in.outputFolder));
+    }
+}
+
+// The folders beside the results that the calculation did not write (the
+// stations of an earlier network, the user's own) are named, and left as
+// they are; files there are not folders of signals.
+TEST(Calculation, FoldersItDidNotWriteAreNamedAndLeft) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fx.in.stations.push_back({2, "Два", "TWO", 0, 2, 0});
+    ASSERT_TRUE(fx.Run().foldersNotWritten.empty());
+    const std::string gone = fx.Folder(fx.in.stations.back());
+    fx.in.stations.pop_back();
+    fs::create_directories(fx.in.outputFolder + "мои заметки");
+    WriteFile(fx.in.outputFolder + "notes.txt", "mine");
+    const auto result = fx.Run();
+    EXPECT_EQ(result.refusal, "");
+    EXPECT_EQ(result.foldersNotWritten,
+              (std::vector<std::string>{"Два (Сейсмостанция 2)", "мои заметки"}));
+    EXPECT_TRUE(fs::exists(gone + "sig0001.ana"));
+    EXPECT_EQ(ReadFile(fx.in.outputFolder + "notes.txt"), "mine");
+}
+
 TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* what;
@@ -407,8 +469,17 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
          "найдено сигналов: 3"},
         {"another frequency",
          [](Fixture& fx) { SpikeTemplates(fx.in.sFolder, 10, 20, 1.f, "12.5"); }, "12.5 Гц"},
+        // Apart only in the seventh digit: each said as it is, not both as "10".
+        {"a frequency a little apart",
+         [](Fixture& fx) { SpikeTemplates(fx.in.sFolder, 10, 20, 1.f, "10.000001"); },
+         "(10.000001 Гц) отличается от частоты остальных сигналов (10 Гц)."},
         {"frequency 0", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "0"); },
          "FRQ"},
+        // 100000 typed for 100: 1200 s would be 480 GB a file.
+        {"frequency beyond the highest",
+         [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "100000000"); },
+         "частота дискретизации (FRQ) 100000000 Гц, а программа строит сигналы с частотой не "
+         "больше 100000 Гц."},
         {"empty noise", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 0, 0.f); },
          "не содержит"},
         {"unreadable samples",
@@ -536,18 +607,20 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
 }
 
-// Two stations of one name and number share a folder: the later one's
-// signals are what it holds, as when each file was put in place at once.
-TEST(Calculation, TwoStationsOfOneFolderLeaveTheLaterOnesSignals) {
+// Two stations of one name and number would share a folder, one's signals
+// in place of the other's: refused, and the earlier results stay whole.
+TEST(Calculation, TwoStationsOfOneFolderAreRefusedAndTheEarlierResultsStay) {
     Fixture fx;
     fx.SpikeNetwork();
+    ASSERT_EQ(fx.Run().refusal, "");
+    const std::string report = ReadFile(fx.in.outputFolder + kReportFileName);
     fx.in.stations.push_back({1, "Один", "TWO", 0, 2, 0});
     const auto result = fx.Run();
-    ASSERT_EQ(result.refusal, "");
-    EXPECT_TRUE(result.written.failures.empty());
-    EXPECT_TRUE(result.reportWritten);
+    EXPECT_THAT(result.refusal, HasSubstr("«Один (Сейсмостанция 1)»"));
+    EXPECT_FALSE(result.reportWritten);
     const std::string folder = fx.Folder(fx.in.stations[0]);
-    EXPECT_EQ(Header(folder + "sig0001.anp").Get(AnpHeader::kComment), "TWO-1X");
+    EXPECT_EQ(Header(folder + "sig0001.anp").Get(AnpHeader::kComment), "ONE-1X");
+    EXPECT_EQ(ReadFile(fx.in.outputFolder + kReportFileName), report);
     EXPECT_EQ(RegularFiles(fx.in.outputFolder), 33u);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "seismic/ExampleNetwork.h"
+#include "seismic/SyntheticSignalWriter.h"
 #include "velkor/platform/command_line.h"
 
 namespace {
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
         double hz = 0.0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), hz);
         if (ec != std::errc() || end != value.data() + value.size() ||
-            !(hz >= 1.0 && hz <= 100000.0))
+            !(hz >= 1.0 && hz <= seismic::CSyntheticSignalWriter::kMaxFrequency))
             return Refuse("--frequency " + std::string(value) +
                           ": the frequency must be a number from 1 to 100000 Hz");
         example.frequency = hz;

@@ -152,10 +152,6 @@ bool ParseWholeInt(std::string_view text, int& value, bool hex) {
     return true;
 }
 
-std::string FormatG(double value) {
-    return ToChars(value, std::chars_format::general, 6);
-}
-
 std::string FormatFixed(double value, int decimals) {
     return ToChars(value, std::chars_format::fixed, decimals);
 }

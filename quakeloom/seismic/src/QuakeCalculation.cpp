@@ -1,11 +1,16 @@
 #include "seismic/QuakeCalculation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "seismic/ArrivalTimes.h"
 #include "seismic/DateTimeText.h"
 #include "seismic/NumberText.h"
 #include "seismic/ParametersReport.h"
+#include "velkor/platform/text.h"
 
 namespace seismic {
 namespace {
@@ -29,14 +34,14 @@ std::string CheckInputs(const CalculationInput& in, double origin) {
                     "Скорость P-волны (PVelocity) в параметрах региона должна быть больше 0; "
                     "задано ",
                     "The P-wave speed (PVelocity) of the region settings must be above 0; it is ") +
-               FormatG(in.region.PVelocity) + ".";
+               velkor::platform::ShortestText(in.region.PVelocity) + ".";
     if (!(in.region.VelocityRatio >= 1.f) || !Finite(in.region.VelocityRatio))
         return Pick(l,
                     "Отношение скоростей P- и S-волн (VelocityRatio) в параметрах региона должно "
                     "быть не меньше 1; задано ",
                     "The ratio of the P and S speeds (VelocityRatio) of the region settings must "
                     "be at least 1; it is ") +
-               FormatG(in.region.VelocityRatio) + ".";
+               velkor::platform::ShortestText(in.region.VelocityRatio) + ".";
     if (!Finite(h.Latitude) || !Finite(h.Longitude) || !Finite(h.Altitude) || !Finite(h.Magnitude))
         return Pick(l, "Координаты или магнитуда гипоцентра заданы неверно.",
                     "The coordinates or the magnitude of the hypocenter are invalid.");
@@ -48,7 +53,48 @@ std::string CheckInputs(const CalculationInput& in, double origin) {
             return Pick(l, "Координаты сейсмостанции «",
                         "The coordinates of the seismic station «") +
                    s.Name + Pick(l, "» заданы неверно.", "» are invalid.");
+    // Each station's signals have a folder of their own: two stations whose
+    // names and IDs give one folder would write the same files.
+    std::map<std::string, std::size_t> folders;
+    for (std::size_t i = 0; i < in.stations.size(); ++i) {
+        const auto [first, fresh] = folders.emplace(StationFolderName(in.stations[i]), i);
+        if (fresh)
+            continue;
+        const auto station = [&](std::size_t n) {
+            const SeismicStation& s = in.stations[n];
+            return Pick(l, "№ ", "no. ") + std::to_string(n + 1) + " «" + s.Name + "» (ID " +
+                   std::to_string(s.ID) + ")";
+        };
+        return Pick(l, "Сейсмостанции ", "The seismic stations ") + station(first->second) +
+               Pick(l, " и ", " and ") + station(i) +
+               Pick(l, " получили бы одну папку «", " would share the folder «") + first->first +
+               Pick(l,
+                    "», и сигналы второй заменили бы сигналы первой. Измените Name или ID "
+                    "одной из них.",
+                    "», and the signals of the second would replace those of the first. Change "
+                    "the Name or the ID of one of them.");
+    }
     return {};
+}
+
+// The folders in the output folder that this calculation did not write (an
+// earlier network's stations, the user's own), by name.
+std::vector<std::string> FoldersNotWritten(const std::string& outputFolder,
+                                           const std::vector<SeismicStation>& stations) {
+    namespace fs = std::filesystem;
+    std::set<std::string> written;
+    for (const auto& s : stations)
+        written.insert(StationFolderName(s));
+    std::vector<std::string> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(outputFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        const std::string name = it->path().filename().string();
+        if (it->is_directory(typeError) && written.count(name) == 0)
+            others.push_back(name);
+    }
+    std::sort(others.begin(), others.end());
+    return others;
 }
 
 }  // namespace
@@ -122,6 +168,8 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
     result.written.filesWritten = result.reportWritten ? signals : 0;
     result.written.failures = set.Failures();
     result.written.earlierKept = set.EarlierKept();
+    if (result.reportWritten && result.written.failures.empty())
+        result.foldersNotWritten = FoldersNotWritten(in.outputFolder, in.stations);
     return result;
 }
 

@@ -11,6 +11,15 @@
 
 namespace {
 
+// A message's text as one log line: its paragraphs and lines joined by a blank.
+std::string OneLine(std::string text) {
+    for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        const std::size_t end = text.find_first_not_of('\n', at);
+        text.replace(at, (end == std::string::npos ? text.size() : end) - at, " ");
+    }
+    return text;
+}
+
 struct FolderButton {
     int button;
     int edit;
@@ -48,6 +57,8 @@ std::string CQuakeloomDlg::ConfigFile(const char* name) {
 }
 
 void CQuakeloomDlg::Warn(const std::string& text) {
+    // What the message says goes to the log too, as one line.
+    WriteLog(OneLine(text), 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
     view_.ShowMessage(kMessageCaption, text);
 }
 
@@ -138,10 +149,7 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                      "It could not be renamed, so it was left as it is.");
     text += Pick(" Пока используются значения по умолчанию, расчёт не выполняется.",
                  " No calculation runs on default values standing in for it.");
-    std::string line = text;
-    for (auto at = line.find("\n\n"); at != std::string::npos; at = line.find("\n\n"))
-        line.replace(at, 2, " ");
-    WriteLog(line, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    WriteLog(OneLine(text), 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
     view_.ShowMessage(String(1), text);
 }
 
@@ -368,19 +376,23 @@ void CQuakeloomDlg::OnCalculate() {
     // being put in place: in the window, and as one line in the log.
     const auto& failures = lastResult_.written.failures;
     std::string text = lastResult_.refusal, line = lastResult_.refusal;
+    constexpr std::size_t kNamed = 5;
+    const auto more = [this](std::size_t count) {
+        return Pick("и ещё ", "and ") + std::to_string(count) + Pick("", " more");
+    };
     if (!failures.empty()) {
         const std::string head =
             Pick("Не удалось записать файлов: ", "Files that could not be written: ") +
             std::to_string(failures.size()) + ".";
         std::string list, joined;
-        for (std::size_t i = 0; i < failures.size() && i < 5; ++i) {
+        for (std::size_t i = 0; i < failures.size() && i < kNamed; ++i) {
             const std::string one = seismic::DescribeWriteFailure(failures[i], language_);
             list += "\n" + one;
             joined += (i == 0 ? " " : "; ") + one;
         }
-        if (failures.size() > 5) {
-            list += "\n…";
-            joined += "; …";
+        if (failures.size() > kNamed) {
+            list += "\n" + more(failures.size() - kNamed);
+            joined += "; " + more(failures.size() - kNamed);
         }
         const std::string kept =
             lastResult_.written.earlierKept
@@ -388,8 +400,31 @@ void CQuakeloomDlg::OnCalculate() {
                        "The results were not written; the earlier files were kept as they were.")
                 : Pick("Результаты расчёта записаны не полностью.",
                        "The results were written only in part.");
+        // The list is a sentence of its own in the log line.
         text = head + list + "\n\n" + kept + (text.empty() ? "" : "\n\n" + text);
-        line = head + joined + " " + kept + (line.empty() ? "" : " " + line);
+        line = head + joined + ". " + kept + (line.empty() ? "" : " " + line);
+    }
+    // Folders of an earlier calculation beside the new results would be
+    // taken for this one's: named, and left to the user.
+    const auto& others = lastResult_.foldersNotWritten;
+    if (text.empty() && !others.empty()) {
+        constexpr std::size_t kListed = 20;
+        std::string names;
+        for (std::size_t i = 0; i < others.size() && i < kListed; ++i)
+            names += (i == 0 ? "«" : ", «") + others[i] + "»";
+        if (others.size() > kListed)
+            names += ", " + more(others.size() - kListed);
+        text = Pick("Расчёт выполнен. В папке «", "The calculation is done. The folder «") +
+               QuakeloomParams::Get(params_.outputFolder) +
+               Pick("» остались папки, которые этот расчёт не записывал: ",
+                    "» also holds folders this calculation did not write: ") +
+               names +
+               Pick(".\n\nИх сигналы не относятся к этому расчёту. Программа их не удаляет.",
+                    ".\n\nTheir signals are not of this calculation. The program does not delete "
+                    "them.");
+        WriteLog(OneLine(text), 4, kCodeInfo, 0, 0);
+        view_.ShowMessage(String(1), text);
+        return;
     }
     if (text.empty())
         return;

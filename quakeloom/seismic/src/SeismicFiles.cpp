@@ -2,10 +2,13 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "seismic/DateTimeText.h"
@@ -162,6 +165,46 @@ bool WholeDouble(const pugi::xml_node& node, const char* name, double absent, do
     return ParseWholeDouble(attribute.value(), value);
 }
 
+// What the calculation can use. The longitude is east positive, so west is
+// negative: 190 or 1158 is no longitude but a slip of the hand.
+constexpr ValueLimits kLatitude{-90.0, 90.0, false, "градусов", "degrees"};
+constexpr ValueLimits kLongitude{-180.0, 180.0, false, "градусов", "degrees"};
+// From below the deepest borehole to above the highest summit.
+constexpr ValueLimits kStationAltitude{-15000.0, 9000.0, false, "м", "m"};
+// No earthquake is deeper than about 700 km; none is above the ground.
+constexpr ValueLimits kHypocenterAltitude{-1000000.0, 9000.0, false, "м", "m"};
+// No rock carries P waves at more than about 14 km/s.
+constexpr ValueLimits kPVelocity{0.0, 20.0, true, "км/с", "km/s"};
+// S is never faster than P.
+constexpr ValueLimits kVelocityRatio{1.0, 100.0, false, "", ""};
+
+// Records a number outside its limits; always false. `absent` when the
+// number is the default of a value the file does not give.
+bool RefuseRange(LoadFailure* failure, const char* field, int station, const char* value,
+                 const ValueLimits& limits, bool absent) {
+    Refuse(failure, Refusal::Range, field, station, value);
+    if (failure) {
+        failure->limits = limits;
+        failure->absent = absent;
+    }
+    return false;
+}
+
+// The attribute `name` of `node` as a whole number within `limits`; a missing
+// attribute is `absent`. False, with the refusal of `field` of `station`,
+// when it is not one.
+bool TakeNumber(const pugi::xml_node& node, const char* name, const char* field, int station,
+                double absent, const ValueLimits& limits, double& value, LoadFailure* failure) {
+    const auto attribute = node.attribute(name);
+    double read = absent;
+    if (attribute && !ParseWholeDouble(attribute.value(), read))
+        return Refuse(failure, Refusal::Number, field, station, attribute.value());
+    if (!limits.Hold(read))
+        return RefuseRange(failure, field, station, attribute.value(), limits, !attribute);
+    value = read;
+    return true;
+}
+
 pugi::xml_document NewDocument() {
     pugi::xml_document doc;
     doc.append_child(pugi::node_declaration).append_attribute("version") = "1.0";
@@ -179,6 +222,17 @@ bool Save(const pugi::xml_document& doc, const std::string& path, int* error) {
     if (error != nullptr)
         *error = saved ? 0 : saved.error != 0 ? saved.error : EEXIST;
     return static_cast<bool>(saved);
+}
+
+// Numbers are written in the shortest text that reads back as the same value
+// of their type: a float as a float ("1.73", not the widened double's digits).
+using velkor::platform::ShortestText;
+
+// An end of a range as people write it: -1000000, not -1e+06.
+std::string LimitText(double limit) {
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, limit, std::chars_format::fixed);
+    return std::string(text, r.ptr);
 }
 
 void SetValue(pugi::xml_node parent, const char* name, const std::string& value) {
@@ -211,11 +265,16 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
             return Refuse(failure, Refusal::Integer, "ID", number, id.value());
         s.Name = node.attribute("Name").value();
         s.ShortName = node.attribute("ShortName").value();
-        for (const auto& [name, field] :
-             {std::pair{"Latitude", &s.Latitude}, std::pair{"Longitude", &s.Longitude},
-              std::pair{"Altitude", &s.Altitude}})
-            if (!WholeDouble(node, name, 0.0, *field))
-                return Refuse(failure, Refusal::Number, name, number, node.attribute(name).value());
+        const struct {
+            const char* name;
+            double* field;
+            const ValueLimits& limits;
+        } numbers[] = {{"Latitude", &s.Latitude, kLatitude},
+                       {"Longitude", &s.Longitude, kLongitude},
+                       {"Altitude", &s.Altitude, kStationAltitude}};
+        for (const auto& n : numbers)
+            if (!TakeNumber(node, n.name, n.name, number, 0.0, n.limits, *n.field, failure))
+                return false;
         read.push_back(std::move(s));
     }
     stations.insert(stations.end(), std::make_move_iterator(read.begin()),
@@ -232,9 +291,9 @@ bool SaveStations(const std::string& path, const std::vector<SeismicStation>& st
         node.append_attribute("ID") = std::to_string(s.ID).c_str();
         node.append_attribute("Name") = s.Name.c_str();
         node.append_attribute("ShortName") = s.ShortName.c_str();
-        node.append_attribute("Latitude") = FormatG(s.Latitude).c_str();
-        node.append_attribute("Longitude") = FormatG(s.Longitude).c_str();
-        node.append_attribute("Altitude") = FormatG(s.Altitude).c_str();
+        node.append_attribute("Latitude") = ShortestText(s.Latitude).c_str();
+        node.append_attribute("Longitude") = ShortestText(s.Longitude).c_str();
+        node.append_attribute("Altitude") = ShortestText(s.Altitude).c_str();
     }
     return Save(doc, path, error);
 }
@@ -248,19 +307,26 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
         return false;
     }
     RegionParams read = region;
+    const struct {
+        const char* name;
+        float* field;
+        const ValueLimits& limits;
+    } fields[] = {{"PVelocity", &read.PVelocity, kPVelocity},
+                  {"VelocityRatio", &read.VelocityRatio, kVelocityRatio}};
     for (const auto& node : doc.child("RegionParameters").children()) {
-        const std::string name = node.name();
-        float* field = name == "PVelocity"       ? &read.PVelocity
-                       : name == "VelocityRatio" ? &read.VelocityRatio
-                                                 : nullptr;
-        if (field == nullptr)
-            continue;
-        double value = 0.0;
-        if (!WholeDouble(node, "Value", 0.0, value))
-            return Refuse(failure, Refusal::Number, node.name(), 0,
-                          node.attribute("Value").value());
-        *field = static_cast<float>(value);
+        for (const auto& f : fields) {
+            if (std::strcmp(node.name(), f.name) != 0)
+                continue;
+            double value = 0.0;
+            if (!TakeNumber(node, "Value", f.name, 0, 0.0, f.limits, value, failure))
+                return false;
+            *f.field = static_cast<float>(value);
+        }
     }
+    // A speed the file does not give is no more usable than one it gives wrong.
+    for (const auto& f : fields)
+        if (!f.limits.Hold(*f.field))
+            return RefuseRange(failure, f.name, 0, "", f.limits, true);
     region = read;
     return true;
 }
@@ -268,8 +334,8 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
 bool SaveRegion(const std::string& path, const RegionParams& region, int* error) {
     auto doc = NewDocument();
     auto root = doc.append_child("RegionParameters");
-    SetValue(root, "PVelocity", FormatG(region.PVelocity));
-    SetValue(root, "VelocityRatio", FormatG(region.VelocityRatio));
+    SetValue(root, "PVelocity", ShortestText(region.PVelocity));
+    SetValue(root, "VelocityRatio", ShortestText(region.VelocityRatio));
     return Save(doc, path, error);
 }
 
@@ -286,26 +352,36 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
     // Every value is checked before any is taken, and the magnitude is
     // warned about only for a file that is taken.
     HypocenterParams read = hypocenter;
-    bool magnitudeTooLarge = false;
+    enum class Corrected { No, Down, Up } corrected = Corrected::No;
+    double typed = 0.0;  // the magnitude as the file gives it
     for (const auto& node : doc.child("HypocenterParameters").children()) {
         const std::string name = node.name();
         const auto value = node.attribute("Value");
-        double* coordinate = name == "Latitude"    ? &read.Latitude
-                             : name == "Longitude" ? &read.Longitude
-                             : name == "Altitude"  ? &read.Altitude
-                                                   : nullptr;
-        if (coordinate != nullptr) {
-            if (!WholeDouble(node, "Value", 0.0, *coordinate))
-                return Refuse(failure, Refusal::Number, node.name(), 0, value.value());
+        const struct {
+            const char* name;
+            double* field;
+            const ValueLimits& limits;
+        } coordinates[] = {{"Latitude", &read.Latitude, kLatitude},
+                           {"Longitude", &read.Longitude, kLongitude},
+                           {"Altitude", &read.Altitude, kHypocenterAltitude}};
+        const auto coordinate = std::find_if(std::begin(coordinates), std::end(coordinates),
+                                             [&](const auto& c) { return name == c.name; });
+        if (coordinate != std::end(coordinates)) {
+            if (!TakeNumber(node, "Value", coordinate->name, 0, 0.0, coordinate->limits,
+                            *coordinate->field, failure))
+                return false;
         } else if (name == "Magnitude") {
+            // The program's scale runs from 0.1 to 9: a magnitude beyond it is
+            // taken as its end, and the user is told (a missing value is 0.1).
             double number = 0.1;
             if (!WholeDouble(node, "Value", 0.1, number))
                 return Refuse(failure, Refusal::Number, node.name(), 0, value.value());
-            float m = static_cast<float>(number);
-            magnitudeTooLarge = m > 9.f;
-            if (m < 0.1f)
-                m = 0.1f;
-            read.Magnitude = m;
+            const float m = static_cast<float>(number);
+            corrected = m > 9.f ? Corrected::Down : m < 0.1f ? Corrected::Up : Corrected::No;
+            typed = number;
+            read.Magnitude = corrected == Corrected::Down ? 9.f
+                             : corrected == Corrected::Up ? 0.1f
+                                                          : m;
         } else if (name == "Time") {
             double origin = 0.0;
             if (!ParseWholeDateTime(value.value(), origin))
@@ -313,19 +389,18 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
             read.Time = velkor::platform::TrimBlanks(value.value());
         }
     }
-    if (magnitudeTooLarge) {
-        if (warn)
-            warn(Pick(language, "Значение магнитуды моделируемого землетрясения задано равным ",
-                      "The magnitude of the simulated earthquake is set to ") +
-                 FormatFixed(read.Magnitude, 1) +
-                 Pick(language,
-                      ". Используемая в программе шкала Рихтера для задания магнитуд "
-                      "имеет максимальное значение, равное 9,0.\n\nДля моделируемого "
-                      "землетрясения будет задана магнитуда = 9,0",
-                      ". The Richter scale the program uses for magnitudes has a maximum "
-                      "value of 9.0.\n\nThe simulated earthquake will be given the "
-                      "magnitude 9.0"));
-        read.Magnitude = 9.f;
+    if (corrected != Corrected::No && warn) {
+        const bool down = corrected == Corrected::Down;
+        warn(Pick(language, "Значение магнитуды моделируемого землетрясения задано равным ",
+                  "The magnitude of the simulated earthquake is set to ") +
+             ShortestText(typed) +
+             Pick(language, ". Используемая в программе шкала Рихтера для задания магнитуд имеет ",
+                  ". The Richter scale the program uses for magnitudes has a ") +
+             (down ? Pick(language, "максимальное значение, равное 9,0", "maximum value of 9.0")
+                   : Pick(language, "минимальное значение, равное 0,1", "minimum value of 0.1")) +
+             Pick(language, ".\n\nДля моделируемого землетрясения будет задана магнитуда = ",
+                  ".\n\nThe simulated earthquake will be given the magnitude ") +
+             (down ? Pick(language, "9,0", "9.0") : Pick(language, "0,1", "0.1")));
     }
     hypocenter = read;
     return true;
@@ -334,16 +409,19 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
 bool SaveHypocenter(const std::string& path, const HypocenterParams& hypocenter, int* error) {
     auto doc = NewDocument();
     auto root = doc.append_child("HypocenterParameters");
-    SetValue(root, "Latitude", FormatG(hypocenter.Latitude));
-    SetValue(root, "Longitude", FormatG(hypocenter.Longitude));
-    SetValue(root, "Altitude", FormatG(hypocenter.Altitude));
-    SetValue(root, "Magnitude", FormatG(hypocenter.Magnitude));
+    SetValue(root, "Latitude", ShortestText(hypocenter.Latitude));
+    SetValue(root, "Longitude", ShortestText(hypocenter.Longitude));
+    SetValue(root, "Altitude", ShortestText(hypocenter.Altitude));
+    SetValue(root, "Magnitude", ShortestText(hypocenter.Magnitude));
     SetValue(root, "Time", hypocenter.Time);
     return Save(doc, path, error);
 }
 
 void SetDefaultHypocenter(HypocenterParams& hypocenter) {
     hypocenter = HypocenterParams{};
+    // The least magnitude the scale has: a 0 would be read back as 0.1, with
+    // a message about it at every start.
+    hypocenter.Magnitude = 0.1f;
 }
 
 std::string DescribeFailure(const LoadFailure& failure, Language language) {
@@ -368,11 +446,25 @@ std::string DescribeFailure(const LoadFailure& failure, Language language) {
                        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>");
         case Refusal::Number:
         case Refusal::Integer:
-        case Refusal::Time: {
+        case Refusal::Time:
+        case Refusal::Range: {
             std::string text = pick("поле ", "the field ") + failure.field;
             if (failure.station > 0)
                 text += pick(" сейсмостанции № ", " of seismic station no. ") +
                         std::to_string(failure.station);
+            if (failure.refusal == Refusal::Range) {
+                const ValueLimits& l = failure.limits;
+                text += failure.absent
+                            ? pick(" не задано, а должно быть ", " is not given, but it must be ")
+                            : pick(" содержит «", " holds «") + failure.value +
+                                  pick("», а должно быть ", "», but it must be ");
+                text += l.lowOpen ? pick("больше ", "above ") + LimitText(l.low) +
+                                        pick(" и не больше ", " and at most ")
+                                  : pick("от ", "from ") + LimitText(l.low) + pick(" до ", " to ");
+                text += LimitText(l.high);
+                const std::string unit = pick(l.unitRussian, l.unitNeutral);
+                return unit.empty() ? text : text + " " + unit;
+            }
             text += pick(" содержит «", " holds «") + failure.value + "»";
             if (failure.refusal == Refusal::Number)
                 return text + pick(", а не число", ", not a number");

@@ -7,6 +7,7 @@
 #include "kivipp/kivipp.h"
 #include "seismic/FileBytes.h"
 #include "seismic/NumberText.h"
+#include "velkor/platform/text.h"
 
 namespace seismic {
 namespace {
@@ -120,13 +121,22 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
                 return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
                        Pick(l, " частота дискретизации (FRQ) не задана или не больше 0.",
                             " gives no sampling frequency (FRQ) above 0.");
+            if (t.frequency > kMaxFrequency)
+                return Pick(l, "В заголовке ", "The header ") + Quoted(t.anpPath) +
+                       Pick(l, " частота дискретизации (FRQ) ",
+                            " gives a sampling frequency (FRQ) of ") +
+                       t.header.Get(AnpHeader::kFrq) +
+                       Pick(l, " Гц, а программа строит сигналы с частотой не больше ",
+                            " Hz, but the program builds signals at no more than ") +
+                       std::to_string(static_cast<long long>(kMaxFrequency)) +
+                       Pick(l, " Гц.", " Hz.");
             if (t.frequency != f)
                 return Pick(l, "Частота дискретизации сигнала ",
                             "The sampling frequency of the signal ") +
-                       Quoted(t.anpPath) + " (" + FormatG(t.frequency) +
+                       Quoted(t.anpPath) + " (" + velkor::platform::ShortestText(t.frequency) +
                        Pick(l, " Гц) отличается от частоты остальных сигналов (",
                             " Hz) differs from that of the other signals (") +
-                       FormatG(f) + Pick(l, " Гц).", " Hz).");
+                       velkor::platform::ShortestText(f) + Pick(l, " Гц).", " Hz).");
         }
     }
     for (const auto& t : noise)

@@ -27,8 +27,7 @@ bool ParseWholeDouble(std::string_view text, double& value);
 // stray characters, no digit at all, or a value outside the int range.
 bool ParseWholeInt(std::string_view text, int& value, bool hex = false);
 
-// printf "%g" (six significant digits) and "%.<decimals>f".
-std::string FormatG(double value);
+// printf "%.<decimals>f".
 std::string FormatFixed(double value, int decimals);
 
 // The text cut to at most `maxChars` code points (never inside a UTF-8 sequence).

@@ -46,7 +46,7 @@ public:
     bool MakeFolder(const std::string& folder);
     // Starts the new file for `path`; null, the failure recorded, when it
     // cannot be (something else than a regular file there, no room ...). A
-    // file started again (two stations of one name) is the later one.
+    // file started again is the later one.
     Member* Start(const std::string& path);
     // The member is written: its file waits, holding no descriptor, under
     // its temporary name, where a writer of ours may also replace it whole.

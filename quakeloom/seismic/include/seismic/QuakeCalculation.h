@@ -33,6 +33,10 @@ struct CalculationResult {
     // when every file of it was written; otherwise the earlier files stay and
     // the failures name what could not be written.
     SignalOutcome written;
+    // Folders beside the results that this calculation did not write (the
+    // stations of an earlier network, the user's own), sorted by name; they
+    // are left as they are. Only when the results were put in place.
+    std::vector<std::string> foldersNotWritten;
 };
 
 CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWriter& writer);

@@ -1,6 +1,7 @@
 // The station ("SSXYZ.xml"), region ("RegionConstants.xml") and hypocentre
 // files: UTF-8 XML, written with one element per line, four blanks of indent,
-// integers as "%d" and every floating-point value as "%g".
+// integers as "%d" and every floating-point value in the shortest text that
+// reads back as the same value.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,21 @@ enum class Refusal {
     Time,      // not a date and time ("10:20:30,500")
     Encoding,  // a declared encoding other than UTF-8 and windows-1251 (`value`)
     NotUtf8,   // bytes that are not UTF-8 (`offset`), without a declaration saying otherwise
+    Range,     // a number outside what the calculation can use (`limits`)
+};
+
+// The values a numeric field may take: a latitude beyond the pole, a
+// velocity of 6000 km/s (metres typed for kilometres) and the like would be
+// calculated on without a word.
+struct ValueLimits {
+    double low = 0.0;
+    double high = 0.0;
+    bool lowOpen = false;  // `low` itself is outside
+    const char* unitRussian = "";
+    const char* unitNeutral = "";
+    bool Hold(double value) const {
+        return (lowOpen ? value > low : value >= low) && value <= high;
+    }
 };
 
 // Why a file could not be loaded: nothing there (Missing), a file that is
@@ -43,6 +59,8 @@ struct LoadFailure {
     int station = 0;         // the station (1 for the first) that holds it; 0 for none
     std::string value;       // the refused text, or the declared encoding
     std::size_t offset = 0;  // of the first byte that is not UTF-8
+    ValueLimits limits;      // of a number out of range
+    bool absent = false;     // the number out of range is the default of a missing value
     bool Missing() const { return problem == FileProblem::Missing; }
     bool Refused() const { return refusal != Refusal::None; }
     bool Damaged() const {
@@ -57,8 +75,11 @@ std::string DescribeFailure(const LoadFailure& failure, Language language);
 SeismicStation DefaultStation();
 
 // The three readers take a file declared in UTF-8 (or without a declaration)
-// or in windows-1251, and every number and time only as a whole value. A file
-// they refuse leaves the record as it was.
+// or in windows-1251, every number and time only as a whole value, and every
+// number only within what the calculation can use: latitudes -90 to 90 and
+// longitudes -180 to 180 degrees, station altitudes -15000 to 9000 m,
+// hypocentre altitudes -1000000 to 9000 m, PVelocity above 0 up to 20 km/s,
+// VelocityRatio 1 to 100. A file they refuse leaves the record as it was.
 
 // Appends the file's stations; false (list unchanged) when the file cannot be
 // read or parsed, or a value is refused. A document without the root element
@@ -74,9 +95,9 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
 bool SaveRegion(const std::string& path, const RegionParams& region, int* error = nullptr);
 
 // Fields the file does not name keep their values; a Magnitude without its
-// Value is 0.1, a Time without it is refused. A magnitude above 9 is
-// reported through `warn` (the text of the message box) and becomes 9.0; one
-// below 0.1 becomes 0.1.
+// Value is 0.1, a Time without it is refused. A magnitude above 9 becomes
+// 9.0 and one below 0.1 becomes 0.1, each said through `warn` (the text of
+// the message box).
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
                     const std::function<void(const std::string&)>& warn,
                     Language language = Language::Russian, LoadFailure* failure = nullptr);

@@ -41,13 +41,16 @@ public:
     static constexpr double kSignalSeconds = 1200.0;
     static constexpr double kLeadSeconds = 300.0;  // the signal starts this long before the origin
     static constexpr std::size_t kDefaultBufferSamples = 400'000;
+    // The highest sampling frequency signals are built at: 1200 s of it are
+    // 480 MB a file already, and a FRQ beyond it is a slip (100000 for 100).
+    static constexpr double kMaxFrequency = 100'000.0;
 
     explicit CSyntheticSignalWriter(CKivanprecorderctrl1& recorder,
                                     std::size_t bufferSamples = kDefaultBufferSamples);
 
     // Why these three template lists (noise, P, S) cannot be used; empty when
     // they can: four signals each, readable samples, noise that is not empty,
-    // one positive sampling frequency for all twelve.
+    // one sampling frequency for all twelve, above 0 and at most kMaxFrequency.
     static std::string CheckTemplates(const std::vector<SignalTemplate>& noise,
                                       const std::vector<SignalTemplate>& p,
                                       const std::vector<SignalTemplate>& s,

@@ -356,8 +356,10 @@ TEST_F(KivServerProgramTest, HelpListsEveryOption) {
         const std::string out = ReadFile(dir_ / "out");
         const std::vector<std::string> options =
             server ? std::vector<std::string>{"--help", "VELKOR_KADC_CONFIG", "VELKOR_PATHS_INI"}
-                   : std::vector<std::string>{"--samples", "--level", "--count",     "--interval",
-                                              "--wait",    "--play",  "--real-time", "--help"};
+                   : std::vector<std::string>{
+                         "--samples",   "--level", "--count",
+                         "--interval",  "--wait",  "--play",
+                         "--real-time", "--help",  "The end of a playback numbers them anew"};
         for (const std::string& o : options)
             EXPECT_NE(out.find(o), std::string::npos) << o << "\n" << out;
     }

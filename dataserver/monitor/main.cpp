@@ -71,7 +71,11 @@ void Usage(FILE* to) {
                  "  -h, --help         this text\n"
                  "A channel whose device does not answer shows \"(absent)\" in place of samples,\n"
                  "one switched off \"(disabled)\". The monitor ends with status 1 when the data\n"
-                 "server goes.\n");
+                 "server goes.\n"
+                 "Channels are numbered in device order; a device that does not answer keeps\n"
+                 "its numbers until it returns. The end of a playback numbers them anew, as at\n"
+                 "the server's start: a device that does not answer then gives its numbers up\n"
+                 "and the devices after it move up: after a playback, find a channel again.\n");
 }
 
 // 0 to run; else the exit status (2: a wrong invocation, said on stderr).

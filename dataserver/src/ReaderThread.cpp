@@ -128,6 +128,7 @@ void CReaderThread::Pass() {
     WaitPauseRequest(ctx_, ctx_.Keep);
     errorSum_ = 0;
     reopened_ = false;
+    bool leftPlayback = false;
     const bool files = SrvLoad(info.FileMode) != 0;
     const bool demo = SrvLoad(info.Demo) != 0;
     if (!files && !demo) {
@@ -145,6 +146,7 @@ void CReaderThread::Pass() {
             if (const int restart = ctx_.Hooks.PlaybackStep(); restart != 0) {
                 restartKind_ = restart;
                 ++changeCount_;
+                leftPlayback = true;
             }
         }
     }
@@ -155,8 +157,19 @@ void CReaderThread::Pass() {
     // Devices that come and go during playback are looked at when it ends:
     // reopening them now would take the file channels' slots.
     const int changes = ctx_.DeviceChanges.load();
-    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0)
+    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0) {
         ReopenDevices(changes);
+        // The end of a playback numbers the device channels anew, in device
+        // order as at a start. The devices that came meanwhile are taken up
+        // first and numbered with the others, not after them, so that those
+        // present before and after keep the numbers they had.
+        if (leftPlayback) {
+            ctx_.Keep = 0;
+            for (int s = 0; s < kSrvMaxChannels; ++s)
+                std::memset(info.Chan[s].Guid, 0, sizeof info.Chan[s].Guid);
+            SrvStore(info.QuantityChannelPhys, 0, std::memory_order_relaxed);
+        }
+    }
     CheckChanges();
     if (changeCount_ != 0)
         Rebuild();

@@ -21,12 +21,14 @@
 #include "knet/core/ring.h"
 #include "sim/knetmod/Module.h"
 #include "velkor/controls/DataServerCtrl.h"
+#include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/ipc/InstanceLock.h"
 #include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/kadc/KadcLibrary.h"
+#include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/Strace.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
@@ -354,8 +356,10 @@ TEST_F(KivServerProgramTest, HelpListsEveryOption) {
         const std::string out = ReadFile(dir_ / "out");
         const std::vector<std::string> options =
             server ? std::vector<std::string>{"--help", "VELKOR_KADC_CONFIG", "VELKOR_PATHS_INI"}
-                   : std::vector<std::string>{"--samples", "--level", "--count",     "--interval",
-                                              "--wait",    "--play",  "--real-time", "--help"};
+                   : std::vector<std::string>{
+                         "--samples",   "--level", "--count",
+                         "--interval",  "--wait",  "--play",
+                         "--real-time", "--help",  "The end of a playback numbers them anew"};
         for (const std::string& o : options)
             EXPECT_NE(out.find(o), std::string::npos) << o << "\n" << out;
     }
@@ -811,6 +815,108 @@ TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
     const std::string err = ReadFile(dir_ / "first.err");
     EXPECT_EQ(err.find("configured device type 14"), std::string::npos) << err;
     EXPECT_EQ(err.find("demo"), std::string::npos) << err;
+}
+
+// A module simulator as a user runs it: its port and serial from its first
+// line; killed when the test ends.
+struct ModuleSim {
+    ModuleSim(const std::string& family, unsigned wantedPort = 0)
+        : Program(KNETMOD_SIM, {"--family", family, "--port", std::to_string(wantedPort),
+                                "--channels", "4", "--rate", "20"}) {
+        const std::string line = Program.ReadLine(60000);
+        if (std::sscanf(line.c_str(), "port %u, serial %u", &Port, &Serial) != 2)
+            Port = 0;
+    }
+    velkor::testing::ChildProcess Program;
+    unsigned Port = 0;
+    unsigned Serial = 0;
+};
+
+// A module that is killed and started again on its port is taken back, on
+// the slots it had, beside a simulated device of its type and another module
+// of its family: each is known by its own serial, and the device of its type
+// never hides it from the server's watcher.
+TEST_F(KivServerProgramTest, AModuleStartedAgainOnItsPortComesBackOnItsOwnSlots) {
+    auto e611 = std::make_unique<ModuleSim>("E611");
+    auto first = std::make_unique<ModuleSim>("E622");
+    auto second = std::make_unique<ModuleSim>("E622");
+    for (const ModuleSim* m : {e611.get(), first.get(), second.get()})
+        ASSERT_NE(m->Port, 0u) << m->Program.Output();
+    ASSERT_NE(first->Serial, second->Serial);
+    const auto module = [](int number, unsigned port) {
+        return "[Module" + std::string(number == 67 ? "19" : "14") + "." + std::to_string(number) +
+               "]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+               "\nConnectTimeout=2000\nReplyTimeout=2000\n";
+    };
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                                     "\n[Sim14.0]\nChannels=2\nSerial=7\n" +
+                                     module(67, e611->Port) + module(68, first->Port) +
+                                     module(69, second->Port));
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    // The identity of each slot's channel: serial x 65536 + type x 256 + channel.
+    const auto identity = [&](int s) {
+        std::int32_t word = 0;
+        std::memcpy(&word, info.Chan[s].Guid + 12, 4);
+        return static_cast<std::uint32_t>(word);
+    };
+    const auto of = [](unsigned serial, int type, int channel) {
+        return static_cast<std::uint32_t>(serial * 65536u + type * 256u + channel);
+    };
+    // In the order the server finds them: type 14 numbers 0, 68, 69, then 19.67.
+    std::vector<std::uint32_t> expected;
+    for (int c = 0; c < 2; ++c)
+        expected.push_back(of(7, 14, c));
+    for (const unsigned serial : {first->Serial, second->Serial})
+        for (int c = 0; c < 4; ++c)
+            expected.push_back(of(serial, 14, c));
+    for (int c = 0; c < 4; ++c)
+        expected.push_back(of(e611->Serial, 19, c));
+    const auto kinds = [&] {
+        std::string text;
+        for (int s = 0; s < std::min(SrvLoad(info.QuantityChannel), 400); ++s)
+            text += std::to_string(info.Chan[s].Kind) + ":" + std::to_string(identity(s)) + " ";
+        return text + "\n" + ReadFile(dir_ / "velkor.log");
+    };
+    // Every slot holds its own channel, of the module it names, served.
+    const auto asAtStart = [&](int absentFrom, int absentTo) {
+        if (SrvLoad(info.QuantityChannel) != static_cast<int>(expected.size()))
+            return false;
+        for (int s = 0; s < static_cast<int>(expected.size()); ++s) {
+            const bool absent = s >= absentFrom && s < absentTo;
+            if (identity(s) != expected[static_cast<std::size_t>(s)] ||
+                info.Chan[s].Kind != (absent ? 5 : 0))
+                return false;
+            // A served slot reads the module its identity names.
+            const int m = info.Chan[s].ModuleIndex;
+            if (!absent &&
+                (m < 0 || m >= SrvLoad(info.QuantityModule) ||
+                 std::memcmp(ChannelIdentity(info, m, info.Chan[s].ChannelIndex, false).Bytes + 12,
+                             info.Chan[s].Guid + 12, 4) != 0))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return asAtStart(0, 0); }, std::chrono::seconds(60))) << kinds();
+
+    // Killed: its slots are absent, the others served as they were.
+    const unsigned port = first->Port;
+    EXPECT_EQ(first->Program.Stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return asAtStart(2, 6); }, std::chrono::seconds(60))) << kinds();
+
+    // Started again on its port: the same module, back on its slots.
+    first = std::make_unique<ModuleSim>("E622", port);
+    ASSERT_EQ(first->Port, port) << first->Program.Output();
+    ASSERT_TRUE(WaitUntil([&] { return asAtStart(0, 0); }, std::chrono::seconds(120))) << kinds();
+    const std::int64_t before = std::atomic_ref<std::int64_t>(info.PhysChan[2].Total).load();
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::atomic_ref<std::int64_t>(info.PhysChan[2].Total).load() > before + 100 &&
+               asAtStart(0, 0);
+    })) << kinds();
+    const std::string log = ReadFile(dir_ / "velkor.log");
+    EXPECT_NE(log.find("(type 14, serial " + std::to_string(port) + ") answers again"),
+              std::string::npos)
+        << log;
 }
 
 // A stop signal while the server takes its lock: whatever the signal cuts,

@@ -88,6 +88,7 @@ TEST_P(KadcOverDriverTest, ModuleOpenedReadStreamedAndClosed) {
     EXPECT_STREQ(info.Name, fam().ModuleName);
     ASSERT_EQ(KGetSerialNumberDSP(T(), kN, &v), KADC_OK);
     EXPECT_EQ(v, static_cast<std::int32_t>(info.IdentExt));
+    EXPECT_EQ(v, module_->Port()) << "the module's own serial, by default its port";
 
     // Settings reach the module through the block.
     ASSERT_EQ(KSetChannelADC(T(), kN, 0x3), KADC_OK);

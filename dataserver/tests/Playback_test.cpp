@@ -111,8 +111,10 @@ void WritePair(const std::string& folder, int n, const Recording& r) {
 class PlaybackTest : public AcquisitionTest {
 protected:
     // `pacing`: a client record that paces the playback, taken by hand.
-    void Start(bool pacing = true) {
-        UseDevices("");  // no devices: the demo channels until playback
+    // `devices`: simulated devices, if any (else the demo channels until
+    // playback).
+    void Start(bool pacing = true, const std::string& devices = "") {
+        UseDevices(devices);
         ResetSrvInfo(*ctx_.Info);
         if (pacing)
             ctx_.Info->Client[1].InUse = 1;
@@ -456,6 +458,48 @@ TEST_F(PlaybackTest, PauseSeekContinueAndAClientThatHoldsThePace) {
     const std::int64_t demo = info_->PhysChan[0].Total;
     reader_.Pass();
     EXPECT_EQ(info_->PhysChan[0].Total, demo + 10);
+}
+
+// The end of a playback numbers the devices' channels anew, in device order
+// as at a start: a device that came back during the playback is numbered with
+// the others, so that the devices there before and after keep their numbers.
+TEST_F(PlaybackTest, DevicesThatCameDuringAPlaybackAreNumberedAsAtAStart) {
+    WritePair(dir_.Path(), 1, Recording{"Запись", 1000, "f2", 1000});
+    const std::string a = SimSection(8, 0, "Channels=2");
+    const std::string b = SimSection(9, 0, "Channels=2");
+    const std::string c = SimSection(11, 0, "Channels=2");
+    // Slot by slot: the type of the device it serves and the channel; "-" for
+    // a slot that serves none.
+    const auto served = [&] {
+        std::vector<std::string> slots;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const SrvChannel& ch = info_->Chan[s];
+            slots.push_back(ch.Kind == 0 ? std::to_string(info_->Module[ch.ModuleIndex].typeADC) +
+                                               "." + std::to_string(ch.ChannelIndex)
+                                         : "-");
+        }
+        return slots;
+    };
+    const std::vector<std::string> atStart{"8.0", "8.1", "9.0", "9.1", "11.0", "11.1"};
+    Start(true, a + b + c);
+    ASSERT_EQ(served(), atStart);
+
+    // The device of type 9 goes: its slots wait for it.
+    UseDevices(a + c);
+    reader_.Pass();
+    ASSERT_EQ(served(), (std::vector<std::string>{"8.0", "8.1", "-", "-", "11.0", "11.1"}));
+
+    // It comes back during a playback, and is counted as the watcher counts it.
+    Enter(dir_.Path());
+    UseDevices(a + b + c);
+    ++ctx_.DeviceChanges;
+    reader_.Pass();
+    ASSERT_EQ(info_->FileMode, kFileModePlaying);
+    info_->FileMode = kFileModeLeave;
+    reader_.Pass();
+    EXPECT_EQ(info_->FileMode, kFileModeDevices);
+    EXPECT_EQ(served(), atStart);
+    EXPECT_EQ(ctx_.DeviceChanges.load(), 0);
 }
 
 TEST_F(PlaybackTest, AClientControlSteersThePlaybackAndHearsIt) {

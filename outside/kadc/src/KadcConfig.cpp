@@ -344,7 +344,12 @@ Config ParseConfig(const ConfigText& text, std::string* error) {
             s.List("DacFrequencies", t.DacFrequencies);
             s.List("Gains", t.Gains);
         } else if (auto key = DeviceKey(name, "Sim")) {
-            ReadSim(s, config.Sims[*key], key->first, std::filesystem::path(path).parent_path());
+            // Unless told, devices of one type differ by serial, as real ones
+            // do: the data server knows a device by its type and serial.
+            const auto [sim, made] = config.Sims.try_emplace(*key);
+            if (made)
+                sim->second.Serial = key->second + 1;
+            ReadSim(s, sim->second, key->first, std::filesystem::path(path).parent_path());
         } else if (auto module = DeviceKey(name, "Module")) {
             NetModuleConfig& m = config.Modules[*module];
             m.Index = module->second - kFirstNetworkNumber;

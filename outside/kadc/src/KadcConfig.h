@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 struct SimDeviceConfig {
     std::string Name = "SIM";
-    std::int32_t Serial = 1;
+    std::int32_t Serial = 1;  // in a file: the device number + 1 unless given
     int Connection = 1;
     int Channels = 8;  // ADC channels, 0 for a DAC-only device
     int Bits = 16;     // 16 or 32

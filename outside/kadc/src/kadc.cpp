@@ -109,8 +109,14 @@ public:
     std::int32_t Ready(int type, int number) {
         if (!Valid(type, number))
             return KADC_E_NO_TYPE;
-        if (auto dev = Opened(type, number))
-            return dev->Ready();
+        // A simulated device is no network module: it answers for its type
+        // below, so that it never hides the type's modules from a watcher
+        // that stops at "no such type".
+        if (auto dev = Opened(type, number)) {
+            const std::int32_t state = dev->Ready();
+            if (state != KADC_E_NO_TYPE)
+                return state;
+        }
         // Asked for every type and number by a server's watcher: no look for
         // another server's configuration here.
         const auto held = Configuration(false);
@@ -118,6 +124,8 @@ public:
         const auto t = config.Types.find(type);
         if (t == config.Types.end() || t->second.Kind != TypeConfig::Backend::Knet)
             return KADC_E_NO_TYPE;
+        if (config.Sims.count({type, number}) != 0)
+            return 1;  // closed: a simulated device holds the place, no module
         const auto m = config.Modules.find({type, number});
         auto driver = Driver(type);
         if (!driver)

@@ -92,6 +92,23 @@ TEST(KadcConfigTest, TheDefaultResolutionSpansTenVoltsInTheDevicesBits) {
     }
 }
 
+// Devices of one type are told apart by serial: without one they differ all
+// the same (the device number + 1); one that is given is kept.
+TEST(KadcConfigTest, SimulatedDevicesOfATypeHaveSerialsOfTheirOwn) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "kadc.ini";
+    velkor::testing::WriteFile(path,
+                               "[Sim8.0]\nChannels=2\n[Sim8.1]\nChannels=2\n[Sim8.2]\nSerial=40\n"
+                               "[Sim9.0]\nChannels=2\n");
+    std::string error;
+    const Config c = LoadConfig(path, &error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(c.Sims.at({8, 0}).Serial, 1);
+    EXPECT_EQ(c.Sims.at({8, 1}).Serial, 2);
+    EXPECT_EQ(c.Sims.at({8, 2}).Serial, 40);
+    EXPECT_EQ(c.Sims.at({9, 0}).Serial, 1);
+}
+
 TEST(KadcConfigTest, RecorderKeysAndACardBesideTheFile) {
     velkor::testing::TempDir dir;
     const std::string path = dir / "kadc.ini";

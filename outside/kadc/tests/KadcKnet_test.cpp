@@ -85,6 +85,26 @@ TEST_F(KadcKnetTest, NetworkModulesGoThroughTheFamilyDriverLoadedByName) {
     EXPECT_EQ(KnetGetReady(30, 67), 1);
 }
 
+// A simulated device of a module family's type, open or not, is a place
+// without a module, never "no such type": a watcher that stops a type there
+// would never reach the type's modules.
+TEST_F(KadcKnetTest, ASimulatedDeviceOfAModuleTypeHidesNoModule) {
+    UseConfig(FakeConfig() + "[Sim30.0]\nSerial=9\n[Sim30.70]\nSerial=10\n");
+    ASSERT_EQ(KOpen(30, 67), KADC_OK);
+    for (const int number : {0, 70}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(KnetGetReady(30, number), 1);
+        ASSERT_EQ(KOpen(30, number), KADC_OK);
+        EXPECT_EQ(KnetGetReady(30, number), 1);
+        int32_t serial = 0;
+        ASSERT_EQ(KGetSerialNumberDSP(30, number, &serial), KADC_OK);
+        EXPECT_EQ(serial, number == 0 ? 9 : 10);
+    }
+    EXPECT_EQ(KnetGetReady(30, 67), 0);
+    for (const int number : {0, 67, 70})
+        EXPECT_EQ(KClose(30, number), KADC_OK);
+}
+
 TEST_F(KadcKnetTest, ModulesAndDriversThatCannotBeUsedAreRefused) {
     UseConfig(FakeConfig());
     EXPECT_EQ(KOpen(30, 68), 0x800);             // the driver refused the address

@@ -279,6 +279,7 @@ struct Module::Impl {
             Wr32(r, 24, 1);
         std::memset(r + 268, 0, 32);
         std::strncpy(reinterpret_cast<char*>(r + 268), cfg.name.c_str(), 31);
+        Wr32(r, 260, cfg.serial.value_or(port));
         Wr16(r, 300, 0x0102);
         Wr16(r, 304, cfg.deviceType);
         // Volts per count of the samples the module streams: a +-10 V input
@@ -703,6 +704,9 @@ std::string Module::StartProblem() const {
 
 std::uint16_t Module::Port() const {
     return impl_->port;
+}
+std::uint32_t Module::Serial() const {
+    return impl_->cfg.serial.value_or(impl_->port);
 }
 std::uint16_t Module::AdcPortOffset() const {
     return impl_->adcOffset;

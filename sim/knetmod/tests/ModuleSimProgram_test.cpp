@@ -23,6 +23,8 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
         {{"--port", "70000"}, "knetmod-sim: bad value 70000 for --port (0..65535)"},
         {{"--family", "E999"}, "knetmod-sim: bad value E999 for --family (E611 or E622)"},
         {{"--channels", "0"}, "knetmod-sim: bad value 0 for --channels (1..32)"},
+        {{"--serial", "-1"}, "knetmod-sim: bad value -1 for --serial (0..4294967295)"},
+        {{"--serial", "4294967296"}, "knetmod-sim: bad value 4294967296 for --serial"},
         {{"--fault", "nope"}, "knetmod-sim: bad value nope for --fault (oversized-greeting,"},
         {{"--ip", "10.0.0"}, "knetmod-sim: bad value 10.0.0 for --ip (A.B.C.D)"},
         {{"--gateway", "10.0.0.256"}, "knetmod-sim: bad value 10.0.0.256 for --gateway"},
@@ -49,6 +51,7 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
     EXPECT_EQ(help.Wait(), 0);
     for (const char* option : {"--family",
                                "--port",
+                               "--serial",
                                "--type",
                                "--channels",
                                "--name",
@@ -78,14 +81,22 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
         EXPECT_NE(help.Output().find(option), std::string::npos) << option;
 }
 
+// It says its port and its serial: the port unless one is given, so that
+// modules side by side differ.
 TEST(ModuleSimProgram, ServesOnAFreePortUntilTerminated) {
-    ChildProcess program(KNETMOD_SIM, {"--family", "E622", "--port", "0"});
-    ASSERT_TRUE(program.Started());
-    unsigned port = 0;
-    const std::string line = program.ReadLine(30000);
-    ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
-    EXPECT_GT(port, 0u);
-    EXPECT_EQ(program.Stop(SIGTERM), 0);
+    for (const bool given : {false, true}) {
+        std::vector<std::string> args{"--family", "E622", "--port", "0"};
+        if (given)
+            args.insert(args.end(), {"--serial", "0xFFFFFFFF"});
+        ChildProcess program(KNETMOD_SIM, args);
+        ASSERT_TRUE(program.Started());
+        unsigned port = 0, serial = 0;
+        const std::string line = program.ReadLine(30000);
+        ASSERT_EQ(std::sscanf(line.c_str(), "port %u, serial %u", &port, &serial), 2) << line;
+        EXPECT_GT(port, 0u);
+        EXPECT_EQ(serial, given ? 0xFFFFFFFFu : port) << line;
+        EXPECT_EQ(program.Stop(SIGTERM), 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,16 @@ namespace {
 
 void Usage(FILE* out) {
     std::fputs(
-        "usage: knetmod-sim [--family E611|E622] [--port P] [--type T] [--channels N]\n"
-        "                   [--name TEXT] [--rate BLOCKS_PER_S] [--fault NAME[=VALUE]]...\n"
+        "usage: knetmod-sim [--family E611|E622] [--port P] [--serial S] [--type T]\n"
+        "                   [--channels N] [--name TEXT] [--rate BLOCKS_PER_S]\n"
+        "                   [--fault NAME[=VALUE]]...\n"
         "Serves one simulated module on 127.0.0.1: commands at P, the ADC and DAC\n"
         "streams at P+1 and P+2 (E611) or P+0x200 and P+0x600 (E622). P 0 lets the\n"
-        "system choose. The ADC stream runs at the rate the module is labelled with\n"
+        "system choose; it prints \"port P, serial S\". The module's serial S\n"
+        "(0..4294967295; the data server knows a module by its type and serial) is\n"
+        "P unless given, so that modules side by side differ and a module started\n"
+        "again on its port is the same module. The ADC stream runs at the rate the module is "
+        "labelled with\n"
         "(E611 2500 Hz per channel, E622 25000 Hz, 250000 Hz for type 2) over the\n"
         "channels the driver enables; --rate sets blocks per second instead (0: as\n"
         "fast as the connection takes). Faults: oversized-greeting, status=CODE (replies to CODE "
@@ -101,6 +107,7 @@ int main(int argc, char** argv) {
     static const option kOptions[] = {
         {"family", required_argument, nullptr, 'f'},
         {"port", required_argument, nullptr, 'p'},
+        {"serial", required_argument, nullptr, 's'},
         {"type", required_argument, nullptr, 't'},
         {"channels", required_argument, nullptr, 'c'},
         {"name", required_argument, nullptr, 'n'},
@@ -154,6 +161,16 @@ int main(int argc, char** argv) {
                 ok = Number(v, port) && port >= 0 && port <= 65535;
                 valid = "0..65535";
                 break;
+            case 's': {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long serial = std::strtoull(v, &end, 0);
+                ok = end != v && *end == '\0' && errno == 0 &&
+                     std::isdigit(static_cast<unsigned char>(v[0])) != 0 && serial <= 0xFFFFFFFFull;
+                cfg.serial = static_cast<std::uint32_t>(serial);
+                valid = "0..4294967295";
+                break;
+            }
             case 't':
                 ok = Number(v, n) && n > 0 && n < 65536;
                 cfg.deviceType = static_cast<std::uint16_t>(n);
@@ -296,7 +313,7 @@ int main(int argc, char** argv) {
                      module.StartProblem().c_str());
         return 1;
     }
-    std::printf("port %u\n", module.Port());
+    std::printf("port %u, serial %u\n", module.Port(), module.Serial());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

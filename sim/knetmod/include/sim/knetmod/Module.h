@@ -61,6 +61,11 @@ struct ModuleConfig {
     std::uint16_t adcChannels = 8;
     std::string name = "SIM-M11";
     std::uint16_t descriptorVersion = 2;
+    // The module's serial number (the descriptor's identity word that the
+    // driver library reports as the serial). None: the command port it
+    // serves on, so that modules side by side differ and one started again
+    // on its port is the same module.
+    std::optional<std::uint32_t> serial;
     std::uint16_t features = 0;
     double blocksPerSecond = 2000;  // ADC pace; 0 streams as fast as the socket takes
     // Pace the ADC stream by the rate the module is labelled with instead:
@@ -100,6 +105,8 @@ public:
     std::string StartProblem() const;
     void Stop();
     std::uint16_t Port() const;
+    // The serial its descriptor reports (after Start when it is the port's).
+    std::uint32_t Serial() const;
     std::uint16_t AdcPortOffset() const;
     std::uint16_t DacPortOffset() const;
 

@@ -169,14 +169,16 @@ bool SavePicture(QWidget& widget, const QString& file) {
     return false;
 }
 
+enum class PropertiesPicture { saved, not_shown, not_written };
+
 // Opens the properties of the tree's first device as a user does (the row
 // selected, then the Properties command that Enter gives), saves the dialog
-// once its common page is shown and closes it; false when nothing was saved.
-bool SaveProperties(KivDeviceManagerWindow& window, const QString& file) {
+// once its common page is shown and closes it.
+PropertiesPicture SaveProperties(KivDeviceManagerWindow& window, const QString& file) {
     QTreeWidget& tree = *window.Tree();
     if (tree.topLevelItemCount() == 0) {
         std::fprintf(stderr, "KivDeviceManager: no device to show the properties of\n");
-        return false;
+        return PropertiesPicture::not_shown;
     }
     const QString device = tree.topLevelItem(0)->text(0);
     tree.setCurrentItem(tree.topLevelItem(0));
@@ -213,10 +215,12 @@ bool SaveProperties(KivDeviceManagerWindow& window, const QString& file) {
     watch.start(50);
     window.Controller().OnCommand(dm_command::properties);
     watch.stop();
-    if (!shown)
+    if (!shown) {
         std::fprintf(stderr, "KivDeviceManager: the properties of %s did not show\n",
                      velkor::printable(device.toStdString()).c_str());
-    return saved;
+        return PropertiesPicture::not_shown;
+    }
+    return saved ? PropertiesPicture::saved : PropertiesPicture::not_written;
 }
 
 // Waits until the crawls have settled, then saves both views and the first
@@ -256,8 +260,14 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
             }
             window.Controller().ApplyView(wasDetailed);
             std::fflush(stdout);
-            if (!SaveProperties(window, prefix + "-properties.png") && result == 0)
-                result = 3;
+            const PropertiesPicture properties = SaveProperties(window, prefix + "-properties.png");
+            // Properties that did not show because the data server did not
+            // answer (an Ethernet module it serves cannot be opened then) are
+            // the server's failure, said below.
+            if (properties == PropertiesPicture::not_written ||
+                (properties == PropertiesPicture::not_shown && !velkor::server::AnyUnanswered()))
+                if (result == 0)
+                    result = 3;
             PrintRows("tree", *window.Tree());
             PrintRows("list", *window.List());
             std::fflush(stdout);

@@ -64,7 +64,7 @@ TEST(StringTable, TextsInBothLanguages) {
          "Использовать устройство взамен старого"},
         {id::unit_mv, "mV", "мВ"},
         {id::unit_a, "А", "А"},  // the Cyrillic capital A in both
-        {id::unit_kpa, "Mpa", "кПа"},
+        {id::unit_kpa, "kPa", "кПа"},
         {id::unit_m_s2, "m/s^2", "м/с^2"},
     };
     for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(StringTable, TextsALanguageLacksAreNotFound) {
 
 TEST(StringTable, UnitsAreSixteenInOrder) {
     const char* neutral[] = {"g",   "mV",    "V",  "mA",   "А",   "N",     "kN",  "Pa",
-                             "Mpa", nullptr, "mm", "mm/s", "m/s", "m/s^2", "atm", "C"};
+                             "kPa", nullptr, "mm", "mm/s", "m/s", "m/s^2", "atm", "C"};
     const char* russian[] = {"g",   "мВ",  "В",  "мА",   "А",   "Н",     "кН",  "Па",
                              "кПа", "МПа", "мм", "мм/с", "м/с", "м/с^2", "атм", "C"};
     for (int i = 0; i < 16; ++i) {

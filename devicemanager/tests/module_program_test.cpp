@@ -9,11 +9,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "ProgramSetting.h"
 #include "peer_process.h"
 #include "velkor/devicemanager/factory.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
 // Last: it opens velkor::std.
@@ -152,6 +156,56 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
     client.reset();
     server.Stop(SIGTERM);
     module.Stop(SIGTERM);
+}
+
+// A data server that holds its shared memory but answers nothing (stopped
+// with SIGSTOP) while it serves two Ethernet modules of two families: the
+// screenshot run says that the server did not answer and ends with status 1,
+// as with KADC's simulated devices. The modules reach this process only
+// through the stopped server, so they are not opened meanwhile: no driver
+// library waits out its time for the server's answer.
+TEST(ModuleProgram, AStoppedDataServerServingModulesIsSaidToHaveGivenNoAnswer) {
+    std::vector<std::unique_ptr<ChildProcess>> modules;
+    std::string kadc = std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n";
+    for (const auto& [family, section] :
+         {std::pair{"E611", "Module19.67"}, std::pair{"E622", "Module14.68"}}) {
+        modules.push_back(std::make_unique<ChildProcess>(
+            KNETMOD_SIM,
+            std::vector<std::string>{"--family", family, "--port", "0", "--channels", "4"}));
+        ASSERT_TRUE(modules.back()->Started());
+        unsigned port = 0;
+        const std::string said = modules.back()->ReadLine(30000);
+        ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+        kadc += std::string("[") + section + "]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+                "\n";
+    }
+    ProgramSetting setting("dmmodstop", kadc);
+    setting.Export();
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    ASSERT_TRUE(ServerServes(8, client)) << StopAndSay(server);
+    server.Signal(SIGSTOP);
+    velkor::testing::TempDir shots;
+    ChildProcess program(
+        KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    ASSERT_TRUE(program.Started());
+    const int status = program.Wait();
+    server.Signal(SIGCONT);
+    EXPECT_EQ(status, 1) << program.Output();
+    EXPECT_NE(program.Output().find("KivDeviceManager: the data server did not answer a request "
+                                    "within 3 s (stopped or hung?)"),
+              std::string::npos)
+        << program.Output();
+    EXPECT_EQ(program.Output().find(": no answer from "), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("screenshot: " + (shots / "kdm") + "-tree.png"),
+              std::string::npos)
+        << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+    for (auto& m : modules)
+        m->Stop(SIGTERM);
 }
 
 }  // namespace

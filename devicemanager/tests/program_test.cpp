@@ -196,6 +196,25 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(display.Gone("Sensors database"));
     EXPECT_TRUE(std::filesystem::exists(dir / "sensors.cfg")) << "seeded from the template";
 
+    // A lab's database with a record the program cannot take (a decimal
+    // comma), an attribute, an element and a comment it does not know: OK
+    // with nothing changed leaves the file byte for byte. From the list, Tab
+    // reaches Add, then OK (Delete is off without a selection).
+    const std::string lab =
+        "<?xml version=\"1.0\"?>\n<Sensors>\n\t<!-- my lab's sensors -->\n"
+        "\t<Sensor name=\"Comma\" unit=\"g\"><Sense>0,5</Sense><Amplify>1</Amplify>"
+        "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift></Sensor>\n"
+        "\t<Sensor name=\"Serial\" unit=\"mV\" serial=\"A-17\"><Sense>2e-05</Sense>"
+        "<Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>0.1</Reference>"
+        "<Shift>0</Shift><Calibrated>2024-01-01</Calibrated></Sensor>\n</Sensors>\n";
+    velkor::testing::WriteFile(dir / "sensors.cfg", lab);
+    display.Keys(window, {"ctrl+d"});
+    const std::string labWindow = display.NewWindow(program, "Sensors database");
+    ASSERT_FALSE(labWindow.empty()) << program.Output();
+    display.Keys(labWindow, {"Tab", "Tab", "space"});
+    ASSERT_TRUE(display.Gone("Sensors database")) << program.Output();
+    EXPECT_EQ(velkor::platform::ReadRegularFile(dir / "sensors.cfg", 1 << 20).bytes, lab);
+
     // The detailed list; the first channel row of the first device; its
     // context menu's last item ("Disenable"), once the first crawl is shown.
     std::map<std::string, bool> after;

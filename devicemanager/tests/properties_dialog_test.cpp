@@ -156,6 +156,10 @@ public:
     void Activate() override { journal_.push_back("activate " + Name(Kind())); }
     void Deactivate() override { journal_.push_back("deactivate " + Name(Kind())); }
     void Leave() override { journal_.push_back("leave " + Name(Kind())); }
+    bool StopWork() override {
+        journal_.push_back("stop " + Name(Kind()));
+        return true;
+    }
 
 private:
     ::std::vector<::std::string>& journal_;
@@ -550,7 +554,6 @@ TEST_F(PropertiesDialogTest, ABusyPageLocksTabsButtonsAndTheCloseBox) {
     EXPECT_FALSE(dialog_->Tabs()->AllowChange());
     EXPECT_EQ(dialog_->Tabs()->SelectPage(3), 0);
     EXPECT_EQ(dialog_->Tabs()->currentIndex(), 0) << "the change is vetoed";
-    EXPECT_FALSE(dialog_->close());
     dialog_->OnCancel();
     EXPECT_EQ(finished_, 0) << "Cancel waits for the page";
 
@@ -560,6 +563,33 @@ TEST_F(PropertiesDialogTest, ABusyPageLocksTabsButtonsAndTheCloseBox) {
     EXPECT_TRUE(dialog_->CancelButton()->isEnabled());
     dialog_->Tabs()->SelectPage(3);
     EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
+    EXPECT_EQ(finished_, 0);
+}
+
+// Closed while a page is busy (Escape, the close box), the dialog has its
+// pages stop their work and closes once they report not busy: the user's
+// close is never refused, nor the work cut off in the middle of a step.
+TEST_F(PropertiesDialogTest, ClosingWhileAPageIsBusyStopsItsWorkThenCloses) {
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "the close box");
+        Open(StdDevice("SIM14", 14), Recording());
+        CTab* port = dialog_->FixedPage(K::dig_port);
+        ASSERT_NE(port, nullptr);
+        port->ReportBusy(true);
+        QApplication::processEvents();
+        journal_.clear();
+        if (escape)
+            QTest::keyClick(dialog_->Tabs()->Page(0), Qt::Key_Escape);
+        else
+            EXPECT_FALSE(dialog_->close());
+        EXPECT_EQ(finished_, 0) << "the page's work has not stopped yet";
+        EXPECT_NE(::std::find(journal_.begin(), journal_.end(), "stop port"), journal_.end());
+        port->ReportBusy(false);
+        QApplication::processEvents();
+        EXPECT_EQ(finished_, 1);
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+        EXPECT_NE(::std::find(journal_.begin(), journal_.end(), "revert port"), journal_.end());
+    }
 }
 
 TEST_F(PropertiesDialogTest, EnterOnAPageIsOkAndEscIsCancel) {

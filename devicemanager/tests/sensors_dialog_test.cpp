@@ -170,6 +170,52 @@ TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
     }
 }
 
+// A lab's database with a record the list cannot take (a decimal comma), an
+// attribute, an element and a comment the program does not know: the dialog
+// names the record as it opens; OK untouched leaves the file as it is, OK
+// after an edit keeps all of that and the texts of the values left alone.
+TEST(SensorsDialog, OkKeepsWhatTheListDoesNotShow) {
+    ScreenApp();
+    LanguageScope scope(str::language::neutral);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    const std::string lab =
+        "<?xml version=\"1.0\"?>\n<Sensors>\n\t<!-- my lab's sensors -->\n"
+        "\t<Sensor name=\"Comma\" unit=\"g\"><Sense>0,5</Sense><Amplify>1</Amplify>"
+        "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift></Sensor>\n"
+        "\t<Sensor name=\"Serial\" unit=\"mV\" serial=\"A-17\"><Sense>2e-05</Sense>"
+        "<Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>3.3e-07</Reference>"
+        "<Shift>0</Shift><Calibrated>2024-01-01</Calibrated></Sensor>\n</Sensors>\n";
+    WriteFile(path, lab);
+    {
+        CSensorsDlg dlg(path);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        EXPECT_EQ(dlg.List()->rowCount(), 1);
+        EXPECT_TRUE(dlg.NoteLabel()->isVisibleTo(&dlg));
+        EXPECT_TRUE(dlg.NoteLabel()->text().contains("\"Comma\" (Sensitivity, V/unit: \"0,5\")"))
+            << dlg.NoteLabel()->text().toStdString();
+        QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(velkor::testing::ReadFile(path), lab);
+    }
+    CSensorsDlg dlg(path);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    DoubleClickCell(*dlg.List(), 0, 6);
+    auto* edit = qobject_cast<QLineEdit*>(dlg.List()->CellEditor());
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, "0.1");
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    const std::string text = velkor::testing::ReadFile(path);
+    for (const char* kept : {"<!-- my lab's sensors -->", "<Sense>0,5</Sense>", "serial=\"A-17\"",
+                             "<Calibrated>2024-01-01</Calibrated>", "<Sense>2e-05</Sense>",
+                             "<Reference>3.3e-07</Reference>", "<Shift>0.1</Shift>"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+}
+
 // Enter ends a cell's edit and does nothing else: no record is added, and a
 // second Enter (the list has the focus again) adds none either.
 TEST_F(SensorsDialogOfOne, EnterEndsTheCellEditAndPressesNoButton) {

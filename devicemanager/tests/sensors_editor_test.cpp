@@ -207,10 +207,11 @@ TEST_F(Fixture, CancelLeavesTheFileUnchanged) {
 
 TEST_F(Fixture, FailedWriteIsReportedAndEditsStay) {
     int calls = 0;
-    sensors::editor ed(path, [&](const sensors::database&, const std::string&) {
-        ++calls;
-        return sensors::result{sensors::status::locked, "another writer holds the lock", ""};
-    });
+    sensors::editor ed(
+        path, [&](const sensors::database&, const std::string&, const sensors::file_image*) {
+            ++calls;
+            return sensors::result{sensors::status::locked, "another writer holds the lock", ""};
+        });
     ASSERT_TRUE(ed.Load());
     ed.BeginEdit(0, 1);
     ed.EndEdit("7");
@@ -221,6 +222,78 @@ TEST_F(Fixture, FailedWriteIsReportedAndEditsStay) {
     EXPECT_EQ(ed.CellText(0, 1), "7");
     EXPECT_EQ(sensors::editor::FailureText(r),
               "The sensors database could not be saved: another writer holds the lock");
+}
+
+// A record the list cannot take (a decimal comma), an attribute, an element
+// and a comment the program does not know.
+const char* const kLab =
+    "<?xml version=\"1.0\"?>\n<Sensors>\n"
+    "  <!-- my lab's sensors -->\n"
+    "  <Sensor name=\"Comma\" unit=\"g\"><Sense>0,5</Sense><Amplify>1</Amplify>"
+    "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift><AFCH/></Sensor>\n"
+    "  <Sensor name=\"Serial\" unit=\"mV\" serial=\"A-17\"><Sense>2e-05</Sense>"
+    "<Amplify>1</Amplify><Preamplifier>2</Preamplifier><Reference>3.3e-07</Reference>"
+    "<Shift>0</Shift><AFCH/><Calibrated>2024-01-01</Calibrated></Sensor>\n"
+    "  <Sensor name=\"Plain\" unit=\"V\"><Sense>0.1</Sense><Amplify>1</Amplify>"
+    "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift><AFCH/></Sensor>\n"
+    "</Sensors>\n";
+
+// Opened, the list says which records of the file it cannot show; OK with
+// nothing changed leaves the file byte for byte; OK after an edit keeps
+// what the list does not show and the text of every value left alone.
+TEST(SensorsEditor, OkKeepsWhatTheListDoesNotShow) {
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    WriteFile(path, kLab);
+    {
+        LanguageScope lang(str::language::neutral);
+        sensors::editor ed(path);
+        ASSERT_TRUE(ed.Load());
+        EXPECT_EQ(ed.RowCount(), 2);
+        EXPECT_EQ(ed.OpeningNote(), "These records of " + path +
+                                        " cannot be read and are kept in the file as they are: "
+                                        "\"Comma\" (Sensitivity, V/unit: \"0,5\")");
+        ASSERT_TRUE(ed.Ok());
+        EXPECT_EQ(Read(path), kLab);
+        // Opened and confirmed unchanged: still nothing to write.
+        ed.EndEdit(ed.BeginEdit(0, 1).text);
+        ASSERT_TRUE(ed.Ok());
+        EXPECT_EQ(Read(path), kLab);
+    }
+    LanguageScope lang(str::language::russian);
+    sensors::editor ed(path);
+    ASSERT_TRUE(ed.Load());
+    EXPECT_EQ(ed.OpeningNote(), "Эти записи " + path +
+                                    " не удаётся прочитать, они остаются в файле как есть: "
+                                    "\"Comma\" (Чувствительность, В/ед.изм.: \"0,5\")");
+    ed.BeginEdit(1, 6);
+    ASSERT_TRUE(ed.EndEdit("0.1"));
+    ASSERT_TRUE(ed.Ok());
+    const std::string text = Read(path);
+    for (const char* kept : {"<!-- my lab's sensors -->", "<Sense>0,5</Sense>", "serial=\"A-17\"",
+                             "<Calibrated>2024-01-01</Calibrated>", "<Sense>2e-05</Sense>",
+                             "<Reference>3.3e-07</Reference>", "<Shift>0.1</Shift>"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_NE(text.find("<Sensor name=\"Plain\" unit=\"V\">\n\t\t<Sense>0.1</Sense>"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("0.10000000000000001"), std::string::npos) << text;
+}
+
+TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpens) {
+    TempDir dir;
+    LanguageScope lang(str::language::neutral);
+    WriteFile(dir / "bad.cfg", "<Sensors><Sensor>");
+    sensors::editor bad(dir / "bad.cfg");
+    bad.Load();
+    EXPECT_EQ(bad.OpeningNote().rfind(
+                  "The sensors database could not be read (" + (dir / "bad.cfg") + ": ", 0),
+              0u)
+        << bad.OpeningNote();
+    // A missing file is no fault: it is made on OK.
+    sensors::editor missing(dir / "none.cfg");
+    missing.Load();
+    EXPECT_EQ(missing.OpeningNote(), "");
 }
 
 TEST(SensorsEditor, MissingFileOpensEmptyAndOkCreatesIt) {

@@ -67,6 +67,7 @@ TEST(Sensors, OnlyRecordsWithWholeNumbersLoad) {
     }
 }
 
+// Written afresh (no file read before), a database holds only its records.
 TEST(Sensors, ASavedDatabaseLoadsBackInOrderAndLosesOtherElements) {
     TempDir dir;
     WriteFile(dir / "in.cfg",
@@ -84,7 +85,7 @@ TEST(Sensors, ASavedDatabaseLoadsBackInOrderAndLosesOtherElements) {
     const std::string text = Read(dir / "sensors.cfg");
     EXPECT_EQ(
         text.rfind("<?xml version=\"1.0\"?>\n<Sensors>\n\t<Sensor name=\"Датчик\" unit=\"мВ\">\n"
-                   "\t\t<Sense>0.10000000000000001</Sense>",
+                   "\t\t<Sense>0.1</Sense>",
                    0),
         0u)
         << text;
@@ -98,6 +99,105 @@ TEST(Sensors, ASavedDatabaseLoadsBackInOrderAndLosesOtherElements) {
     // Saving the loaded database again gives the same file.
     ASSERT_TRUE(sensors::save(back, dir / "sensors.cfg"));
     EXPECT_EQ(Read(dir / "sensors.cfg"), text);
+}
+
+// A lab's database: a record with a decimal comma the program cannot take,
+// one with an attribute and an element it does not know, a comment, and
+// numbers written as a person writes them.
+const char* const kLab =
+    "<?xml version=\"1.0\"?>\n"
+    "<Sensors>\n"
+    "\t<!-- my lab's sensors -->\n"
+    "\t<Sensor name=\"Comma\" unit=\"g\">\n"
+    "\t\t<Sense>0,5</Sense>\n"
+    "\t\t<Amplify>1</Amplify>\n"
+    "\t\t<Preamplifier>0</Preamplifier>\n"
+    "\t\t<Reference>1</Reference>\n"
+    "\t\t<Shift>0</Shift>\n"
+    "\t\t<AFCH></AFCH>\n"
+    "\t</Sensor>\n"
+    "\t<Sensor name=\"Serial\" unit=\"mV\" serial=\"A-17\">\n"
+    "\t\t<Sense>2e-05</Sense>\n"
+    "\t\t<Amplify>1</Amplify>\n"
+    "\t\t<Preamplifier>2</Preamplifier>\n"
+    "\t\t<Reference>3.3e-07</Reference>\n"
+    "\t\t<Shift>0</Shift>\n"
+    "\t\t<AFCH></AFCH>\n"
+    "\t\t<Calibrated>2024-01-01</Calibrated>\n"
+    "\t</Sensor>\n"
+    "\t<Sensor name=\"Plain\" unit=\"V\">\n"
+    "\t\t<Sense>0.1</Sense>\n"
+    "\t\t<Amplify>1</Amplify>\n"
+    "\t\t<Preamplifier>0</Preamplifier>\n"
+    "\t\t<Reference>1e-6</Reference>\n"
+    "\t\t<Shift>0</Shift>\n"
+    "\t\t<AFCH>a.afc</AFCH>\n"
+    "\t</Sensor>\n"
+    "</Sensors>\n";
+
+// A record the program cannot take is listed, left out of the records and
+// kept in the file; a save merges the records into the file as it was read.
+TEST(Sensors, ASaveKeepsWhatTheProgramDoesNotKnowAndTheTextsOfUntouchedNumbers) {
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    WriteFile(path, kLab);
+    sensors::database db;
+    sensors::file_image image;
+    ASSERT_TRUE(sensors::load(db, path, &image));
+    ASSERT_EQ(db.size(), 2u);
+    EXPECT_EQ(db[0]->name, "Serial");
+    EXPECT_EQ(db[0]->origin, 1u);
+    ASSERT_EQ(image.unread.size(), 1u);
+    EXPECT_EQ(image.unread[0].origin, 0u);
+    EXPECT_EQ(image.unread[0].name, "Comma");
+    EXPECT_EQ(image.unread[0].field, "Sense");
+    EXPECT_EQ(image.unread[0].text, "0,5");
+
+    // Saved as read: the same file.
+    ASSERT_TRUE(sensors::save(db, path, &image));
+    EXPECT_EQ(Read(path), kLab);
+
+    // Changed values get the shortest text that reads back the same; the
+    // others keep theirs.
+    db[1]->sense = 0.25;
+    db[1]->reference = 0.1;
+    db[0]->amplify = 1e-7;
+    ASSERT_TRUE(sensors::save(db, path, &image));
+    std::string expected = kLab;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const auto at = expected.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        expected.replace(at, from.size(), to);
+    };
+    replace("<Sense>0.1</Sense>", "<Sense>0.25</Sense>");
+    replace("<Reference>1e-6</Reference>", "<Reference>0.1</Reference>");
+    replace("<Sense>2e-05</Sense>\n\t\t<Amplify>1</Amplify>",
+            "<Sense>2e-05</Sense>\n\t\t<Amplify>1e-07</Amplify>");
+    EXPECT_EQ(Read(path), expected);
+
+    // A deleted record goes, a new one follows the last record; the record
+    // that could not be read stays whatever the list holds.
+    ASSERT_TRUE(sensors::load(db, path, &image));
+    auto added = std::make_shared<sensors::_sensor>();
+    added->name = "New";
+    added->sense = 0.1;
+    db = {db[1], added};
+    ASSERT_TRUE(sensors::save(db, path, &image));
+    const std::string text = Read(path);
+    EXPECT_NE(text.find("<!-- my lab's sensors -->"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Sense>0,5</Sense>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Serial"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Calibrated"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Sensor name=\"New\" unit=\"\">\n\t\t<Sense>0.1</Sense>"),
+              std::string::npos)
+        << text;
+    EXPECT_LT(text.find("Plain"), text.find("New"));
+    EXPECT_LT(text.find("New"), text.find("</Sensors>"));
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, path, &image));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1]->name, "New");
+    EXPECT_EQ(image.unread.size(), 1u);
 }
 
 TEST(Sensors, AnUnreadableFileLeavesTheListAsItWas) {

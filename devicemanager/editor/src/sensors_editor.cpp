@@ -29,9 +29,7 @@ namespace sid = velkor::strings::id;
 // The shortest text that reads back as `v`: an edit confirmed unchanged
 // stores the very same value.
 ::std::string exact_text(double v) {
-    char buf[64];
-    const auto r = ::std::to_chars(buf, buf + sizeof buf, v);
-    return ::std::string(buf, r.ptr);
+    return platform::ShortestText(v);
 }
 
 // `text` cut to at most `bytes` bytes, never inside a character.
@@ -55,21 +53,48 @@ namespace sid = velkor::strings::id;
 
 constexpr int preamp_ids[] = {sid::no, sid::dp, sid::icp};
 
+// The column that shows an element of the file.
+int column_of(const ::std::string& element) {
+    static const ::std::pair<const char*, int> columns[] = {
+        {"Sense", 1}, {"Preamplifier", 3}, {"Amplify", 4}, {"Reference", 5}, {"Shift", 6}};
+    for (const auto& [name, column] : columns)
+        if (element == name)
+            return column;
+    return -1;
+}
+
 }  // namespace
 
 editor::editor(::std::string path, saver save_with)
     : path_(::std::move(path)), save_(::std::move(save_with)) {
     if (!save_)
-        save_ = [](const database& db, const ::std::string& p) { return save(db, p); };
+        save_ = [](const database& db, const ::std::string& p, const file_image* base) {
+            return save(db, p, base);
+        };
 }
 
 result editor::Load() {
     database loaded;
-    result r = load(loaded, path_);
+    result r = load(loaded, path_, &image_);
     records_ = ::std::move(loaded);
     editRow_ = editColumn_ = -1;
     modified_ = false;
+    loaded_ = r;
     return r;
+}
+
+::std::string editor::OpeningNote() const {
+    if (!loaded_ && loaded_.code != status::missing)
+        return velkor::strings::format(sid::sensors_unreadable, {loaded_.message});
+    if (image_.unread.empty())
+        return {};
+    ::std::string records;
+    for (const unread_record& u : image_.unread) {
+        const int column = column_of(u.field);
+        records += (records.empty() ? "" : ", ") + ("\"" + u.name + "\" (") +
+                   (column >= 0 ? field_name(column) : u.field) + ": \"" + u.text + "\")";
+    }
+    return velkor::strings::format(sid::sensors_unread, {path_, cut_whole(records, 4096)});
 }
 
 ::std::string editor::ColumnCaption(int column) {
@@ -295,9 +320,17 @@ bool editor::Delete(int row) {
 }
 
 result editor::Ok() {
-    result r = save_(records_, path_);
-    if (r)
+    // An untouched list leaves the file byte for byte as it is.
+    if (!modified_)
+        return {};
+    result r = save_(records_, path_, &image_);
+    if (r) {
         modified_ = false;
+        // The file as it is now is what a further save merges into.
+        database written;
+        if (load(written, path_, &image_))
+            records_ = ::std::move(written);
+    }
     return r;
 }
 

@@ -40,6 +40,9 @@ CListSensors::CListSensors(velkor::sensors::editor& model, QWidget* parent)
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);  // edits run through BeginEdit
+    // Tab goes on to the dialog's buttons (the arrows move between cells),
+    // so OK and Cancel are reached from the keyboard.
+    setTabKeyNavigation(false);
     verticalHeader()->hide();
     verticalHeader()->setDefaultSectionSize(dpi_.ScaleY(20));
     // Long captions take a second line rather than a wider column.
@@ -285,6 +288,11 @@ CSensorsDlg::CSensorsDlg(const std::string& path, QWidget* parent,
     error_ = new QLabel(this);
     error_->setWordWrap(true);
     error_->hide();
+    note_ = new QLabel(this);
+    note_->setObjectName("note");
+    note_->setWordWrap(true);
+    note_->setTextFormat(Qt::PlainText);
+    note_->hide();
 
     // The anchor layout runs without anchored controls; Qt's layout keeps
     // the list filling the window and the buttons along the bottom.
@@ -296,6 +304,7 @@ CSensorsDlg::CSensorsDlg(const std::string& path, QWidget* parent,
     buttons->addWidget(cancel_);
     auto* column = new QVBoxLayout(this);
     column->addWidget(list_, 1);
+    column->addWidget(note_);
     column->addWidget(error_);
     column->addLayout(buttons);
 
@@ -327,6 +336,11 @@ bool CSensorsDlg::OnInitDialog() {
     model_.SetDecimalPoint(QLocale().decimalPoint().toStdString());
     model_.Load();  // a missing or unreadable file opens an empty list
     list_->SetData();
+    // Whatever of the file the list cannot show is said now, not found
+    // missing later.
+    const std::string note = model_.OpeningNote();
+    note_->setText(q(note));
+    note_->setVisible(!note.empty());
     // Wide enough to show every column whole, within the screen.
     const QMargins m = layout()->contentsMargins();
     int wanted = list_->WidthForColumns() + m.left() + m.right();

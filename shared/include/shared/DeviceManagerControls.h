@@ -3,10 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "shared/DKivPath.h"
 #include "shared/DSRV.h"
+#include "velkor/platform/clock.h"
 
 namespace velkor {
 
@@ -68,8 +70,16 @@ public:
     // A request of this process went unanswered since the start (for a
     // program's last word).
     static bool AnyUnanswered() { return anyUnanswered_.load(); }
+    // The latest request the server was asked went unanswered, less than
+    // `window` ago (the steady clock of velkor::platform::Clock()).
+    static bool SilentWithin(::std::chrono::nanoseconds window) {
+        const ::std::int64_t at = silentSince_.load();
+        return at != kAnswering && platform::Clock().SteadyNow().count() - at < window.count();
+    }
 
 private:
+    static constexpr ::std::int64_t kAnswering = INT64_MIN;
+
     template <class T, class F>
     T Ask(F&& call) {
         if (depth_ > 0 && silent_)
@@ -77,7 +87,10 @@ private:
         const T result = call();
         if (result == static_cast<T>(kNoAnswer)) {
             anyUnanswered_.store(true);
+            silentSince_.store(platform::Clock().SteadyNow().count());
             silent_ = depth_ > 0;
+        } else {
+            silentSince_.store(kAnswering);
         }
         return result;
     }
@@ -85,6 +98,7 @@ private:
     inline static thread_local int depth_ = 0;
     inline static thread_local bool silent_ = false;
     inline static ::std::atomic<bool> anyUnanswered_{false};
+    inline static ::std::atomic<::std::int64_t> silentSince_{kAnswering};
 };
 
 // Created by the program identifier "KIVPATH.KivPathCtrl.1".

@@ -57,7 +57,7 @@ void channel::init_enabled(bool value) {
 bool channel::can_toggle() {
     if (!device)
         return false;
-    if (enabled_ && KOpen(device->type, device->dsp) == 0) {
+    if (enabled_ && open_device(device->type, device->dsp) == 0) {
         // The enabled inputs are counted in the block's channel mask: KADC's
         // KGetNumberInputADC answers the number of gain ranges instead.
         auto block = ::std::make_unique<knet::AdcInfo>();
@@ -137,7 +137,7 @@ double channel::range() {
 }
 
 void channel::gain_up() {
-    if (!server || !device || KOpen(device->type, device->dsp) != 0)
+    if (!server || !device || open_device(device->type, device->dsp) != 0)
         return;
     const int t = device->type, d = device->dsp;
     double g = 0, p = 0, set = 0;
@@ -153,7 +153,7 @@ void channel::gain_up() {
 }
 
 void channel::gain_down() {
-    if (!server || !device || KOpen(device->type, device->dsp) != 0)
+    if (!server || !device || open_device(device->type, device->dsp) != 0)
         return;
     const int t = device->type, d = device->dsp;
     double g = 0, p = 0, set = 0;

@@ -1,6 +1,7 @@
 #include <knet/AdcInfo.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -26,10 +27,20 @@ namespace {
 
 ::std::atomic<bool> g_any_blinking{false};
 
+// KADC numbers network modules from 67.
+constexpr int kFirstNetworkNumber = 67;
+// How long modules are left closed after the data server left a request
+// unanswered; then the next look at a module asks the server again.
+constexpr auto kSilentServerWait = ::std::chrono::seconds(10);
+
+bool is_network_module(int dsp) {
+    return dsp >= kFirstNetworkNumber;
+}
+
 // KOpen, the calls, KClose; false (and nothing called) when the device does not open.
 template <class F>
 bool under_kadc(int type, int dsp, F&& calls) {
-    if (KOpen(type, dsp) != 0)
+    if (open_device(type, dsp) != 0)
         return false;
     calls();
     KClose(type, dsp);
@@ -99,7 +110,20 @@ device::~device() {
     return platform::Cp1251FieldToUtf8(text1, sizeof text1);
 }
 
+::std::int32_t open_device(int type, int dsp) {
+    // A module reaches this process only through the process that serves its
+    // driver library, the data server: while that does not answer, an open
+    // waits for it (seconds per library) and fails all the same.
+    if (is_network_module(dsp) && server::SilentWithin(kSilentServerWait))
+        return KADC_E_TIMEOUT;
+    return KOpen(type, dsp);
+}
+
 int device::connection_type() {
+    // The first look at a module (and the first after the wait) asks the
+    // data server whether it answers at all, within the control's limit.
+    if (is_network_module(dsp) && server != nullptr && !server::SilentWithin(kSilentServerWait))
+        server->GetDeviceFrequency(number);
     ::std::int32_t t = 0;
     if (!under_kadc(type, dsp, [&] { KGetTypeConnection(type, dsp, &t); }))
         return serial == 0 ? 10 : 0;
@@ -254,7 +278,7 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
         return KADC_E_ARGUMENT;
     if (timeout_seconds < 0 || timeout_seconds > 0xFFFF)
         return KADC_E_RANGE;
-    const int opened = KOpen(type, dsp);
+    const int opened = open_device(type, dsp);
     if (opened != 0)
         return opened;
     ::std::uint8_t oldIp[4] = {}, oldMask[4] = {}, oldGate[4] = {}, mac[6] = {};
@@ -395,7 +419,7 @@ bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::
 }
 
 int device::save_ptp(const ptp_settings& settings) {
-    const int opened = KOpen(type, dsp);
+    const int opened = open_device(type, dsp);
     if (opened != 0)
         return opened;
     const int result = KSaveSettingsPTP(type, dsp, settings.master ? 1 : 0, settings.slave ? 1 : 0,
@@ -664,7 +688,7 @@ void device::blinker::start(int type, int dsp) {
 }
 
 void device::blinker::run(int type, int dsp, ::std::stop_token stop) {
-    if (KOpen(type, dsp) != 0)
+    if (open_device(type, dsp) != 0)
         return;
     // Stopped before anything was read or changed: only close again.
     if (sleep_or_stop(stop, 100)) {

@@ -518,6 +518,22 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
     ok_->setEnabled(state_.ok_enabled);
     cancel_->setEnabled(state_.cancel_enabled);
     // The close box follows close_enabled (closeEvent).
+    if (!busy && closeWhenIdle_) {
+        closeWhenIdle_ = false;
+        OnCancel();
+    }
+}
+
+bool CPropertiesDlg::CloseWhenIdle() {
+    if (state_.close_enabled)
+        return false;
+    // A busy page (a copy to or from a recorder's card, say) is stopped
+    // rather than the user's close refused.
+    closeWhenIdle_ = true;
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (CTab* page = tabs_->Page(i))
+            page->StopWork();
+    return true;
 }
 
 void CPropertiesDlg::OnOK() {
@@ -698,6 +714,8 @@ void CPropertiesDlg::ReportNotRestored(const velkor::properties::revert_result& 
 }
 
 void CPropertiesDlg::reject() {
+    if (CloseWhenIdle())
+        return;
     OnCancel();
 }
 
@@ -711,11 +729,9 @@ void CPropertiesDlg::done(int result) {
 }
 
 void CPropertiesDlg::closeEvent(QCloseEvent* event) {
-    if (!state_.close_enabled) {
-        event->ignore();
-        return;
-    }
     event->ignore();
+    if (CloseWhenIdle())
+        return;
     OnCancel();
 }
 

@@ -236,6 +236,27 @@ bool is_generator_file(std::string_view card_name) {
     return equal_nocase(card_name, "dac.dat");
 }
 
+std::optional<std::uint64_t> free_bytes(const card_directory& directory) {
+    if (directory.status != directory_status::ok || directory.capacity_sectors == 0)
+        return std::nullopt;
+    const std::uint64_t size = directory.capacity_sectors * 512;
+    std::uint64_t used = 0;
+    for (const card_file& f : directory.files)
+        used += f.size;
+    return used >= size ? 0 : size - used;
+}
+
+std::uint64_t replaced_bytes(const card_directory& directory, std::string_view card_name) {
+    for (const card_file& f : directory.files)
+        if (equal_nocase(f.name, card_name))
+            return f.size;
+    return 0;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    return fixed2(static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
 bool lacks_settings_file(const card_directory& directory) {
     if (directory.status == directory_status::empty_card)
         return true;

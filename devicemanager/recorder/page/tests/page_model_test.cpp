@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,35 @@ TEST(RecorderPageModel, ACardLacksItsSettingsFileOnlyWhenTheListingSaysSo) {
             d.files.push_back(File(n, 80));
         EXPECT_EQ(lacks_settings_file(d), c.lacks) << static_cast<int>(c.status);
     }
+}
+
+// The room an upload has: the card's size less its files, where the listing
+// gives a size; a file of the same name (letter case aside) gives its room.
+TEST(RecorderPageModel, FreeSpaceOnlyWhereTheRecorderGaveTheCardsSize) {
+    struct Case {
+        const char* what;
+        directory_status status;
+        std::uint64_t sectors;
+        std::optional<std::uint64_t> free;
+    };
+    const Case cases[] = {
+        {"listed", directory_status::ok, 4, 2048 - 1000 - 24},
+        {"files beyond the size", directory_status::ok, 1, 0},
+        {"no size", directory_status::ok, 0, std::nullopt},
+        {"empty card", directory_status::empty_card, 4, std::nullopt},
+        {"listing cut short", directory_status::failed, 4, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        card_directory d;
+        d.status = c.status;
+        d.capacity_sectors = c.sectors;
+        d.files = {File("REC1.DAT", 1000), File("config.par", 24)};
+        EXPECT_EQ(free_bytes(d), c.free) << c.what;
+        EXPECT_EQ(replaced_bytes(d, "CONFIG.PAR"), 24u) << c.what;
+        EXPECT_EQ(replaced_bytes(d, "REC2.DAT"), 0u) << c.what;
+    }
+    EXPECT_EQ(megabytes(73400320), "70.00");
+    EXPECT_EQ(megabytes(66060288), "63.00");
 }
 
 TEST(RecorderPageModel, PrivateFolderIsUnreadableByOthersUniqueAndRemoved) {

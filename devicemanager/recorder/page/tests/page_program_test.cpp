@@ -5,7 +5,8 @@
 // Escape cancels it, writing nothing; opened again and saved untouched, the
 // page sends the settings back as read with the calibration file of the
 // recorder's two channels, and copies the card's files to the PC folder when
-// asked from the keyboard.
+// asked from the keyboard. On a small card Escape stops a long upload, and a
+// file larger than the card's free space is never sent.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,109 @@ TEST(RecorderPageProgram, AUserDrivesTheRecorderPageWithTheKeyboard) {
                 std::chrono::seconds(5));
         },
         std::chrono::minutes(1)));
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    monitor.Stop(SIGTERM);
+    server.Stop(SIGTERM);
+}
+
+// Whether the card folder holds a file the simulated recorder writes an
+// upload into (".upload-XXXXXX"): a file the recorder was asked to take.
+bool UploadOnCard(const fs::path& card) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(card, ec))
+        if (e.path().filename().string().rfind(".upload-", 0) == 0)
+            return true;
+    return false;
+}
+
+// Copies to a card of 10 MB: Escape during a long upload stops it and closes
+// the dialog, the stop said beside the main window; a file larger than the
+// card's free space is never sent, the card said to be full at once.
+TEST(RecorderPageProgram, EscapeStopsAnUploadAndAFileTheCardCannotHoldIsNotSent) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    const ProgramSetting setting("dmrecfull",
+                                 "[Sim16.0]\nName=REC16\nSerial=1601\nChannels=2\nRecorder=1\n"
+                                 "Card=card\nSectors=20480\n",
+                                 display.Name(), {{"DirSignal", "signals"}});
+    const fs::path card = setting.Dir() / "card";
+    const fs::path signals = setting.Dir() / "signals";
+    fs::create_directories(card);
+    WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
+    const std::string big = Pattern(12u << 20);  // more than the whole card
+    const std::string slow = Pattern(6u << 20);  // fits, and takes a while
+    WriteFile(signals / "big.dat", big);
+    WriteFile(signals / "long.dat", slow);
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
+    ASSERT_TRUE(monitor.Started());
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+
+    // The recorder page with a PC file selected by `choose` (keys in the
+    // sorted PC list; the list's first line is current already, so a key
+    // must move onto it to select it), its copy button pressed: the PC list
+    // is four stops after the registration settings' button, the copy button
+    // two after the list (past "Delete file").
+    const auto copy_to_card = [&](const std::vector<std::string>& choose) {
+        const std::string properties = devicemanager_test::KeysUntilWindow(
+            display, program, window, {"ctrl+2", "Home", "Down", "Up", "Return"},
+            "Properties: REC16");
+        if (properties.empty())
+            return properties;
+        display.Keys(properties, {"ctrl+Tab"});
+        std::vector<std::string> keys = Repeat("Tab", 14);
+        keys.insert(keys.end(), choose.begin(), choose.end());
+        keys.insert(keys.end(), {"Tab", "Tab", "space"});
+        display.Keys(properties, keys);
+        return properties;
+    };
+
+    // The long upload under way, Escape: the dialog closes once the copy has
+    // stopped, and the stop is said.
+    const std::string first = copy_to_card({"End"});
+    ASSERT_FALSE(first.empty()) << StopAndSay(program);
+    ASSERT_TRUE(display.Until(
+        program, [&] { return UploadOnCard(card); }, std::chrono::minutes(1)))
+        << StopAndSay(program);
+    display.Keys(first, {"Escape"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    const std::string stopped = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(stopped.empty()) << StopAndSay(program);
+    EXPECT_NE(Bytes(card / "long.dat"), slow) << "the whole file went after all";
+    display.Keys(stopped, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+
+    // The file the card cannot hold: said at once, never sent.
+    std::error_code ec;
+    fs::remove(card / "long.dat", ec);
+    const std::string second = copy_to_card({"End", "Home"});
+    ASSERT_FALSE(second.empty()) << StopAndSay(program);
+    std::string full;
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            EXPECT_FALSE(UploadOnCard(card)) << "big.dat was sent";
+            const auto boxes = display.Windows("Off-line recoder");
+            full = boxes.empty() ? std::string() : boxes.front();
+            return !full.empty();
+        },
+        std::chrono::minutes(1)))
+        << StopAndSay(program);
+    EXPECT_FALSE(fs::exists(card / "big.dat"));
+    display.Keys(full, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(display.KeysUntil(program, second, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     monitor.Stop(SIGTERM);

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QToolButton>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -932,6 +933,91 @@ TEST_F(RecorderPageTest, SetClockShowsTheRecordersAnswer) {
     EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->time(), QTime(3, 4, 5));
     page_->Deactivate();
     EXPECT_FALSE(page_->ClockRunning());
+}
+
+// A listing that fails (the module unplugged) is no empty card: the list
+// and the gauge keep what they showed, and the user is told, also after an
+// action that lists the card again.
+TEST_F(RecorderPageTest, AListingThatFailsKeepsWhatWasShownAndSaysSo) {
+    WriteFile(pc_ / "a.dat", "a");
+    Open(14);
+    ASSERT_EQ(page_->CardList()->count(), 2);
+    const QString gauge = page_->Bar(16019)->Text();
+    card_->status = rec::directory_status::failed;
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(page_->CardList()->count(), 2);
+    EXPECT_EQ(page_->Bar(16019)->Text(), gauge);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The list of the card's files could not be read from the recorder: the list and "
+              "the card's space show what was read before");
+
+    Select(page_->PcList(), {"a.dat"});
+    Click(16014);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("a.dat"), "a");  // no size to check against: sent
+    EXPECT_EQ(page_->CardList()->count(), 2);
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_EQ(Reports()[1], Reports()[0]);
+}
+
+// A file larger than the card's free space is not sent: the user learns
+// that the card is full at once, not after the whole transfer.
+TEST_F(RecorderPageTest, AFileTheCardCannotHoldIsNotSent) {
+    card_->capacity_sectors = 2048 * 3;  // 3 MB
+    WriteFile(pc_ / "a.dat", Pattern(1 << 20, 1));
+    WriteFile(pc_ / "b.dat", Pattern(5 << 19, 2));
+    WriteFile(pc_ / "c.dat", Pattern(10, 3));
+    Open(14);
+    Select(page_->PcList(), {"a.dat", "b.dat", "c.dat"});
+    Click(16014);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("a.dat"), Pattern(1 << 20, 1));
+    EXPECT_FALSE(card_->Has("b.dat"));
+    EXPECT_FALSE(card_->Has("c.dat"));
+    const auto log = card_->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "upload b.dat"), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The file b.dat was not copied to the recorder: the card is full (the file needs "
+              "2.50 MB, the card has 2.00 MB free)\nThe copy stopped there: the files after it "
+              "were not copied.");
+    EXPECT_TRUE(WaitFor([&] { return busy_.size() >= 2; }));
+    EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+}
+
+// The dialog closing during a copy or a format stops it (StopWork): the copy
+// at its next step, the format's wait at its next poll; the page reports
+// not busy and says what was stopped. An idle page has nothing to stop.
+TEST_F(RecorderPageTest, StopWorkEndsACopyOrAFormatsWaitAndSaysWhat) {
+    WriteFile(pc_ / "big.dat", Pattern(50000, 8));
+    Open(14);
+    EXPECT_FALSE(page_->StopWork());
+
+    card_->hold = true;
+    Select(page_->PcList(), {"big.dat"});
+    Click(16014);
+    ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+    EXPECT_TRUE(page_->StopWork());
+    ASSERT_TRUE(Idle());
+    EXPECT_TRUE(WaitFor([&] { return busy_.size() >= 2; }));
+    EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(card_->Has("big.dat"));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0], "The file big.dat was not copied to the recorder: stopped");
+
+    card_->hold = true;
+    Click(16012);
+    ASSERT_TRUE(WaitFor([&] { return card_->Held() && page_->Formatting(); }));
+    EXPECT_TRUE(page_->StopWork());
+    ASSERT_TRUE(WaitFor([&] { return !page_->Formatting() && busy_.size() >= 4; }));
+    EXPECT_EQ(busy_, (std::vector<bool>{true, false, true, false}));
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_EQ(Reports()[1],
+              "The wait for the end of the format was given up: the recorder may still be "
+              "formatting its card");
+    EXPECT_EQ(card_->Get("REC0001.DAT"), Pattern(3000, 1)) << "nothing sent after the stop";
 }
 
 TEST_F(RecorderPageTest, ClosingThePageStopsAHeldTransfer) {

@@ -238,13 +238,13 @@ TEST_F(ProfileDialogTest, TheMenuChoosesProfilesAndFillsFromSensors) {
     Click(2);
     Click(3, Qt::ControlModifier);
     ASSERT_EQ(dialog_->SelectedRows(), (std::vector<int>{2, 3}));
-    EXPECT_FALSE(RightClickAndChoose(3, " Deactivate type"));
+    EXPECT_FALSE(RightClickAndChoose(3, " Enable type"));
     EXPECT_TRUE(recorder_.settings_writes.empty());
 
     // One row: the menu lists the two commands and every sensor.
     Click(7);
-    ASSERT_TRUE(RightClickAndChoose(7, " Deactivate type", &items));
-    EXPECT_EQ(items, (QStringList{" Activate type", " Deactivate type", "-",
+    ASSERT_TRUE(RightClickAndChoose(7, " Enable type", &items));
+    EXPECT_EQ(items, (QStringList{" Activate type", " Enable type", "-",
                                   QString::fromUtf8("Акселерометр"), "Hydrophone"}));
     ASSERT_EQ(recorder_.settings_writes.size(), 1u);
     EXPECT_EQ(recorder_.settings_writes[0], Settings(1, 2, 4, 1));
@@ -353,7 +353,7 @@ TEST_F(ProfileDialogTest, AnUnreadSettingsBlockIsNeverWritten) {
     Open();
     EXPECT_TRUE(dialog_->StatusLabel()->text().contains("could not be read"));
     Click(7);
-    ASSERT_TRUE(RightClickAndChoose(7, " Deactivate type"));
+    ASSERT_TRUE(RightClickAndChoose(7, " Enable type"));
     EXPECT_EQ(Background(7), QColor(30, 255, 30));  // the choice shows all the same
     QTest::mouseClick(dialog_->SaveButton(), Qt::LeftButton);
     EXPECT_FALSE(dialog_->isVisible());

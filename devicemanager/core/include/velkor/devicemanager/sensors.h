@@ -3,6 +3,8 @@
 // folder, seeded from the template shipped with the program.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@ inline constexpr const char* file_name = "sensors.cfg";
 inline constexpr ::std::size_t max_file_bytes = 16u << 20;
 
 struct _sensor {
+    static constexpr ::std::size_t no_origin = static_cast<::std::size_t>(-1);
+
     ::std::string name;
     ::std::string unit;
     double sense = 0;
@@ -26,8 +30,29 @@ struct _sensor {
     double reference = 0;
     double shift = 0;
     ::std::string afch;
+    // The record's element in the file it was read from (its place among the
+    // root's elements), which a save updates in place; none for a new record.
+    ::std::size_t origin = no_origin;
 };
 using database = ::std::vector<::std::shared_ptr<_sensor>>;
+
+// A record of the file that cannot be taken (a number that does not read):
+// it is left out of the list and kept in the file as it stands.
+struct unread_record {
+    ::std::size_t origin = 0;  // its place among the root's elements
+    ::std::string name;        // its name attribute
+    ::std::string field;       // the first element that does not read ("Sense")
+    ::std::string text;        // that element's text
+};
+
+// The file as it was read: what a save merges the records into, so that
+// what the program does not know (records it cannot take, attributes,
+// elements, comments) stays.
+struct file_image {
+    bool read = false;  // false: there was no file that parsed
+    ::std::string bytes;
+    ::std::vector<unread_record> unread;
+};
 
 enum class status {
     ok,
@@ -47,13 +72,21 @@ struct result {
 
 // Replaces `out` with the file's records; `out` stays untouched when the file
 // cannot be read or parsed. Records with a missing or malformed number are
-// skipped.
-result load(database& out, const ::std::string& path);
+// left out of `out` and listed in `image` (when given), which also keeps the
+// file's text for a later save.
+result load(database& out, const ::std::string& path, file_image* image = nullptr);
 
 // Writes the records under an advisory lock beside the file (path + ".lock"),
-// through a temporary file renamed over it. An existing file that does not
-// parse is first renamed aside (path + ".damaged-N") and named in the result.
-result save(const database& in, const ::std::string& path);
+// through a temporary file renamed over it. With `base` (the file as load
+// read it) the records are merged into it: a record read from it updates its
+// own element, where a value that reads as the record's keeps its text and a
+// changed one gets the shortest text that reads back the same; a record of
+// `base` missing from `in` is removed, unless it is one load could not take,
+// which stays as it stands; new records are appended; everything else of the
+// file stays. An existing file that does not parse is first renamed aside
+// (path + ".damaged-N") and named in the result; one that cannot be read is
+// left alone and the save refused.
+result save(const database& in, const ::std::string& path, const file_image* base = nullptr);
 
 void write_sensor(pugi::xml_node& root, const _sensor& sensor);
 

@@ -37,13 +37,20 @@ struct edit_request {
 
 class editor {
 public:
-    using saver = ::std::function<result(const database&, const ::std::string&)>;
+    // Writes the records into the file, merged into the file as read.
+    using saver = ::std::function<result(const database&, const ::std::string&, const file_image*)>;
 
     // `path` is the database file; `save_with` writes it (save by default).
     explicit editor(::std::string path, saver save_with = {});
 
     // Loads the file; a missing or unreadable one leaves an empty list.
     result Load();
+    // What the user is to be told when the list opens, in the current
+    // language: the records the file holds that the list cannot show (they
+    // stay in the file as they are), or why the file could not be read.
+    // Empty when the list shows the whole file (or there is none).
+    ::std::string OpeningNote() const;
+    const ::std::vector<unread_record>& Unread() const { return image_.unread; }
 
     const database& Records() const { return records_; }
     int RowCount() const { return static_cast<int>(records_.size()); }
@@ -76,8 +83,11 @@ public:
     bool Delete(int row);
     bool Modified() const { return modified_; }
 
-    // Writes every record in list order. On failure the records stay as
-    // edited and the result says why, so the dialog stays open.
+    // Writes the list into the file as it was read (see sensors::save):
+    // records the list cannot show, what the program does not know and the
+    // text of every value left as it was stay. Nothing is written when
+    // nothing changed. On failure the records stay as edited and the result
+    // says why, so the dialog stays open.
     result Ok();
     // The text telling the user a save failed, in the current language.
     static ::std::string FailureText(const result& r);
@@ -86,6 +96,8 @@ private:
     ::std::string path_;
     saver save_;
     database records_;
+    file_image image_;
+    result loaded_;
     int editRow_ = -1;
     int editColumn_ = -1;
     ::std::string editText_;  // what BeginEdit gave the editor

@@ -100,6 +100,11 @@ bool page_worker::Shutdown(std::chrono::milliseconds moment) {
     return false;
 }
 
+void page_worker::Stop() {
+    if (running_ && thread_.joinable())
+        thread_.request_stop();
+}
+
 bool page_worker::Run(work_fn work, bool queue, std::function<void()> on_start) {
     if (running_) {
         if (!queue)

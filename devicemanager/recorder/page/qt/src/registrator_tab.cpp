@@ -463,14 +463,29 @@ bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
     return worker_->Run(std::move(job), queue, std::move(start));
 }
 
+bool CStandaloneRegistratorTab::StopWork() {
+    if (!copyRunning_ && !formatRunning_)
+        return false;
+    // The copy stops at its next step, a format's wait at its next poll;
+    // what they hand back then still says what was stopped.
+    closing_ = true;
+    worker_->Stop();
+    return true;
+}
+
 void CStandaloneRegistratorTab::Report(const std::string& text) {
     reports_.push_back(text);
     if (services_.report) {
         services_.report(text);
         return;
     }
+    // The dialog closes once a stopped work has ended: the message goes
+    // beside the window that opened it.
+    QWidget* owner = this;
+    if (closing_)
+        owner = window() != nullptr ? window()->parentWidget() : nullptr;
     auto* box =
-        new QMessageBox(QMessageBox::Warning, q(Tr(kDialogId)), q(text), QMessageBox::Ok, this);
+        new QMessageBox(QMessageBox::Warning, q(Tr(kDialogId)), q(text), QMessageBox::Ok, owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setObjectName("recorderFailure");
     box->open();
@@ -539,7 +554,18 @@ void CStandaloneRegistratorTab::ReserveGaugeRoom() {
     gaugeBar_->setMinimumWidth(widest);
 }
 
-void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory) {
+void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory,
+                                              std::vector<Failure>* failures) {
+    if (directory.status == rec::directory_status::failed) {
+        // What arrived of a broken listing is no list of the card: the list
+        // and the gauge keep what they showed, and the user learns why.
+        const Failure failed{sid::rpage_list_failed, {}};
+        if (failures != nullptr)
+            failures->push_back(failed);
+        else
+            Report(std::vector<Failure>{failed});
+        return;
+    }
     cardList_->clear();
     if (directory.status == rec::directory_status::empty_card) {
         ShowGaugeText(Tr(sid::rpage_disc_empty));
@@ -562,8 +588,6 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
         line->setData(kCardSizeRole, QVariant::fromValue<qulonglong>(file.size));
         cardList_->addItem(line);
     }
-    if (directory.status != rec::directory_status::ok)
-        return;  // a broken listing leaves the gauge as it was
     gauge_ = rec::gauge_of(directory);
     gaugeBar_->SetRange(1000);
     gaugeBar_->SetPos(gauge_.position);
@@ -763,8 +787,8 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
             UploadCalibration(link, *temp, channels, failures);
             temp.reset();  // the temporary files go as soon as they are sent
             const rec::card_directory directory = link.ReadDirectory();
-            return [this, failures, directory] {
-                ShowDirectory(directory);
+            return [this, failures, directory]() mutable {
+                ShowDirectory(directory, &failures);
                 Report(failures);
             };
         },
@@ -829,8 +853,15 @@ void CStandaloneRegistratorTab::OnFormat() {
                                        rec::IRecorderLink& link) -> std::function<void()> {
             std::vector<Failure> failures;
             const rec::transfer_result formatted = link.Format(stop);
-            if (formatted.status == rec::transfer_status::cancelled)
-                return {};  // the page is going: nothing more is sent
+            if (formatted.status == rec::transfer_status::cancelled) {
+                // Stopped: nothing more is sent. The page that is going
+                // takes nothing back; the dialog that closes learns why.
+                return [this] {
+                    formatRunning_ = false;
+                    ReportBusy(false);
+                    Report(Tr(sid::recorder_link_format_left));
+                };
+            }
             if (!formatted.ok()) {
                 failures.push_back({sid::rpage_format_failed, {formatted.reason}});
             } else if (type != 12) {
@@ -851,10 +882,10 @@ void CStandaloneRegistratorTab::OnFormat() {
                 }
             }
             const rec::card_directory directory = link.ReadDirectory();
-            return [this, failures, directory] {
+            return [this, failures, directory]() mutable {
                 formatRunning_ = false;
                 ReportBusy(false);
-                ShowDirectory(directory);
+                ShowDirectory(directory, &failures);
                 Report(failures);
             };
         },
@@ -880,8 +911,8 @@ void CStandaloneRegistratorTab::OnDeleteCard() {
                     failures.push_back(TransferFailure(sid::rpage_card_delete_failed, name, r));
             }
             const rec::card_directory directory = link.ReadDirectory();
-            return [this, failures, directory] {
-                ShowDirectory(directory);
+            return [this, failures, directory]() mutable {
+                ShowDirectory(directory, &failures);
                 Report(failures);
             };
         },
@@ -913,28 +944,43 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                 total += size_of(fs::path(folder) / name);
             std::uint64_t done = 0;
             std::vector<Failure> failures;
+            // The card's room as the recorder lists it now: a file it cannot
+            // hold is not sent (the recorder would take it all and refuse it
+            // only at the end).
+            const rec::card_directory before = link.ReadDirectory();
+            std::optional<std::uint64_t> room = rec::free_bytes(before);
             Progress progress(this, post);
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const fs::path file = fs::path(folder) / names[i];
                 const std::uint64_t size = size_of(file);
+                const std::string card = rec::short_card_name(names[i]);
+                const std::uint64_t replaced = rec::replaced_bytes(before, card);
+                if (room && size > *room + replaced) {
+                    failures.push_back(
+                        {sid::rpage_card_full,
+                         {names[i], rec::megabytes(size), rec::megabytes(*room + replaced)}});
+                    failures.back().stopped = i + 1 < names.size();
+                    break;
+                }
                 post([this, size, done, total] {
                     currentSize_ = size;
                     doneSize_ = done;
                     totalSize_ = total;
                 });
-                const rec::transfer_result r =
-                    link.Upload(file, rec::short_card_name(names[i]), &progress, stop);
+                const rec::transfer_result r = link.Upload(file, card, &progress, stop);
                 if (!r.ok()) {
                     failures.push_back(TransferFailure(sid::rpage_upload_failed, names[i], r));
                     failures.back().stopped = i + 1 < names.size();
                     break;
                 }
+                if (room)
+                    *room = *room + replaced - size;
                 done += size;
             }
             const rec::card_directory directory = link.ReadDirectory();
-            return [this, failures, directory] {
+            return [this, failures, directory]() mutable {
                 SetTransferView(false);
-                ShowDirectory(directory);
+                ShowDirectory(directory, &failures);
                 pcList_->clearSelection();
                 toRecorder_->setEnabled(false);
                 toPc_->setEnabled(false);

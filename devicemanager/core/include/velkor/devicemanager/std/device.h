@@ -33,6 +33,13 @@ namespace velkor::std {
 
 class device;
 
+// KOpen of a data-server device. A network module (KADC's numbers from 67)
+// reaches this process only through the data server's process, which serves
+// the modules' driver libraries: while the data server leaves requests
+// unanswered (a few seconds since the last), a module is not opened and the
+// answer is KADC_E_TIMEOUT, where KOpen would wait for the server and fail.
+::std::int32_t open_device(int type, int dsp);
+
 class channel {
 public:
     // The 304-byte record of the "CF_KIV_CHANNEL" clipboard format, exactly as
@@ -197,6 +204,10 @@ public:
 
     ::std::string category() const;
     ::std::string version();
+    // KGetTypeConnection under its own open. A network module is first
+    // checked for: when the data server, whose process serves the modules'
+    // driver libraries, leaves a request unanswered, the module is not opened
+    // (see open_device).
     int connection_type();
     float adc_frequency();
     float set_adc_frequency(const float* hz);

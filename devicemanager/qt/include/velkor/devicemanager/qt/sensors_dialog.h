@@ -87,6 +87,10 @@ public:
     QPushButton* CancelButton() const { return cancel_; }
     // Where a failed save is reported; hidden while nothing failed.
     QLabel* ErrorLabel() const { return error_; }
+    // What the list does not show of the file (records it cannot take, a
+    // file that could not be read), said as the dialog opens; hidden when
+    // the list shows the whole file.
+    QLabel* NoteLabel() const { return note_; }
     velkor::sensors::editor& Model() { return model_; }
 
 protected:
@@ -106,5 +110,6 @@ private:
     QPushButton* ok_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QLabel* error_ = nullptr;
+    QLabel* note_ = nullptr;
     bool refused_ = false;  // the last cell edit was refused, not yet past an OK
 };

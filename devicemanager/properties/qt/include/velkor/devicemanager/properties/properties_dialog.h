@@ -142,6 +142,10 @@ private:
     void FillFixedPage(CTab& page);
     void OnModifiedReport(bool modified);
     void OnBusyReport(bool busy);
+    // Esc or the close box while a page is busy: the pages stop their work
+    // and the dialog closes once they report not busy. False when no page
+    // is busy.
+    bool CloseWhenIdle();
     void OnConfigFailed(const std::string& reason);
     // Closes when everything was taken, else names what was not.
     void Finish(const velkor::properties::apply_result& result);
@@ -182,6 +186,7 @@ private:
     velkor::properties::apply_result savePages_;
     std::vector<velkor::properties::sent_value> saveSent_;
     bool restoring_ = false;
+    bool closeWhenIdle_ = false;  // the user closed while a page was busy
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

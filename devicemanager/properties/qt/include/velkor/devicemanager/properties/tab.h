@@ -22,6 +22,11 @@
 //                        device is returned as a step for the device's worker
 //                        (empty: nothing); the step holds what it uses itself,
 //                        never the page, and returns what it could not put back.
+//   StopWork()           the user closes the dialog (Esc, the close box)
+//                        while the page reports busy: the page stops its work
+//                        at its next step and reports not busy once it has,
+//                        and the dialog then closes. False when the page has
+//                        nothing to stop (the dialog closes once it is idle).
 //   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
 //                        channel page). Copy returns the line that says why
 //                        nothing was copied (empty: copied).
@@ -59,6 +64,7 @@ public:
     virtual void Leave() {}
     virtual velkor::properties::apply_result Apply() { return {}; }
     virtual std::function<velkor::properties::revert_result()> Revert() { return {}; }
+    virtual bool StopWork() { return false; }
     virtual std::string CopyToClipboard() { return {}; }
     virtual void PasteFromClipboard() {}
     virtual void InitTooltips();

@@ -108,6 +108,16 @@ std::string calibration_text(const std::vector<calibration_channel>& channels);
 // The settings file written after a format: a config record of zeros.
 std::string empty_config();
 
+// The bytes free on the card as its listing tells: its size less the files
+// listed on it (none below 0); nothing when the recorder gave no size for
+// the card or the listing did not arrive whole.
+std::optional<std::uint64_t> free_bytes(const card_directory& directory);
+// The bytes of the listed file an upload of `card_name` replaces (names
+// compare without letter case, as on the card); 0 when there is none.
+std::uint64_t replaced_bytes(const card_directory& directory, std::string_view card_name);
+// Bytes as megabytes with two decimals ("69.99").
+std::string megabytes(std::uint64_t bytes);
+
 // True for a card name the registration settings replace ("dac.dat", any case).
 bool is_generator_file(std::string_view card_name);
 // True when the listing shows a card without a settings file (config.par,

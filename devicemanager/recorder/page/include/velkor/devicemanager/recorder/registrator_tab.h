@@ -98,6 +98,10 @@ public:
     void Fill(const velkor::object::ptr& object) override;
     void Activate() override;
     void Deactivate() override;
+    // The dialog closes during a copy or a format: the copy stops at its
+    // next step, the format's wait at its next poll, and the page then says
+    // what was stopped (beside the dialog's owner) and reports not busy.
+    bool StopWork() override;
 
     // ---- state for tests ----
     bool Opened() const { return opened_; }
@@ -127,7 +131,12 @@ private:
     void Build();
     void FillPcList();
     void ShowClock(const velkor::recorder::recorder_time& t);
-    void ShowDirectory(const velkor::recorder::card_directory& directory);
+    struct Failure;
+    // The card's list and gauge from a listing. A listing that failed
+    // leaves both as they were and says so: added to `failures` (reported
+    // with the action's others), else reported at once.
+    void ShowDirectory(const velkor::recorder::card_directory& directory,
+                       std::vector<Failure>* failures = nullptr);
     void ShowGaugeText(const std::string& text);
     // The gauge has room for every text it can show: the largest card's
     // numbers and each of its notes, in the page's language.
@@ -198,6 +207,7 @@ private:
     bool active_ = false;
     bool copyRunning_ = false;
     bool formatRunning_ = false;
+    bool closing_ = false;  // the dialog stopped the work to close
     bool waitCursor_ = false;
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;

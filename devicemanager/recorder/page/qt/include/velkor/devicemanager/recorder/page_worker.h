@@ -41,6 +41,10 @@ public:
     // itself. Nothing runs on the owner's thread afterwards.
     bool Shutdown(std::chrono::milliseconds moment = kMoment);
 
+    // Tells the running work to stop (its stop token); unlike Shutdown, what
+    // it hands back still runs, and so do the requests that wait.
+    void Stop();
+
     // Starts `work` now, or after the running one when `queue`; false when
     // dropped. `on_start` runs on the owner's thread as the work starts.
     bool Run(work_fn work, bool queue = true, std::function<void()> on_start = {});

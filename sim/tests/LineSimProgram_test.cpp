@@ -75,6 +75,23 @@ TEST(LineSimProgram, AppliesFaultOptions) {
     EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 
+// What it dropped is said as it serves, for a reader that tells a line that
+// lagged from a master's fault.
+TEST(LineSimProgram, SaysWhatItDroppedAsItServes) {
+    TempDir dir;
+    Program program(dir.Path(), {"--device", "5:11:0x1a2b", "--com", "4"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ(program.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    const int fd = OpenRawTty(dir.Path() + "/COM4");
+    ASSERT_GE(fd, 0);
+    const Bytes garbage{0x05, 0x03, 0x00};
+    EXPECT_EQ(write(fd, garbage.data(), garbage.size()), 3);
+    EXPECT_TRUE(program.ReadUntil("dropped frames that were no request: 1 so far", 10000))
+        << program.Output();
+    close(fd);
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
 TEST(LineSimProgram, RunsTheDemoLineAndStopsOnEveryStopSignal) {
     for (int signal : {SIGINT, SIGHUP}) {
         TempDir dir;

@@ -79,7 +79,16 @@ protected:
             WaitIdle();
             if (done())
                 return velkor::testing::LineAttempt::Done();
-            return velkor::testing::LineAttempt::Lagged(mark.Lag(Log()));
+            const std::vector<std::string> log = Log();
+            const std::string lag = mark.Lag(log);
+            if (lag.empty()) {
+                std::string all;
+                for (const auto& l : log)
+                    all += l + "\n";
+                ADD_FAILURE() << "the operation did not do its work, and the line kept up:\n"
+                              << all;
+            }
+            return velkor::testing::LineAttempt::Lagged(lag);
         });
     }
     void WaitIdle() {

@@ -138,9 +138,11 @@ void BM_SearchDemoLine(benchmark::State& state) {
         line.TakeRequestLog();
         // A loaded machine that stops the line for longer than its silence
         // limit loses an answer, as a real line would: such a run is repeated
-        // when a device answered the search that did not list it, or the
-        // program says an answer was lost or cut.
+        // when the simulator says it ran behind the line's timing or read
+        // requests run together.
         const bool ok = velkor::testing::UntilTheLineKeepsUp([&] {
+            const std::uint64_t late = server.LateServes();
+            const std::uint64_t bad = line.BadFrames();
             const double start = NowMs();
             velkor::testing::ChildProcess search(
                 NXXX_SEARCH,
@@ -154,16 +156,10 @@ void BM_SearchDemoLine(benchmark::State& state) {
             if (out.find(found + "\n") != std::string::npos)
                 return velkor::testing::LineAttempt::Done();
             std::string lag;
-            for (const SeenRequest& r : requests) {
-                const std::string at =
-                    "найдено устройство с адресом " + std::to_string(r.request.address) + ":";
-                if (r.answered && r.request.function == 69 && out.find(at) == std::string::npos)
-                    lag += "the device at " + std::to_string(r.request.address) +
-                           " answered the search, which did not list it\n";
-            }
-            if (out.find("нет ответа") != std::string::npos ||
-                out.find("неполный или неверный ответ") != std::string::npos)
-                lag += "the program lost or cut an answer\n";
+            if (server.LateServes() > late)
+                lag += "the simulator ran behind the line's timing\n";
+            if (line.BadFrames() > bad)
+                lag += "the simulator read requests run together\n";
             return velkor::testing::LineAttempt::Lagged(lag.empty() ? lag : lag + out);
         });
         if (!ok) {

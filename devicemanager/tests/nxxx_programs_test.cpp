@@ -332,6 +332,14 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_EQ(image.at(second + 4), before.at(second + 4));
     EXPECT_EQ(image.at(second + 5), before.at(second + 5));
 
+    // The line pulled and plugged in again while the server is idle: the next
+    // apply opens the port again first and goes through.
+    pty.Stop();
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    ASSERT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=500"}, out), 0)
+        << out << server->Output();
+    EXPECT_EQ(out, "3/Период опроса, мс = 500\n");
+
     // An address the line cannot reach is refused; a sensor moved where the
     // server does not search is followed by its id, not taken for the sensor
     // that now has its record.

@@ -70,7 +70,7 @@ bool IsPtySlave(int fd) {
 }
 
 // A hung-up tty reads as end of file; poll tells it from an empty queue.
-bool HungUp(int fd) {
+bool FdHungUp(int fd) {
     pollfd p{fd, 0, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -306,7 +306,7 @@ int SerialPort::Read(void* buffer, std::size_t capacity, std::size_t* received) 
             return kSerialOk;
         }
         if (n == 0) {
-            if (HungUp(fd_)) {
+            if (FdHungUp(fd_)) {
                 lastErrno_ = EIO;
                 return kSerialIoError;
             }
@@ -466,6 +466,20 @@ int SerialPort::FlushInput() {
         return kSerialIoError;
     }
     return kSerialOk;
+}
+
+bool SerialPort::HungUp() const {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0 && FdHungUp(fd_);
+}
+
+bool SerialPort::IsOpenOn(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    struct stat open {};
+    struct stat named {};
+    return fd_ >= 0 && fstat(fd_, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_rdev == named.st_rdev && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
 }
 
 int SerialPort::LastSystemError() const {

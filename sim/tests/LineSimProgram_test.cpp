@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/Wait.h"
 
 namespace velkor::sim {
 namespace {
@@ -72,6 +76,45 @@ TEST(LineSimProgram, AppliesFaultOptions) {
     // Device 6 answers once, then vanishes.
     EXPECT_EQ(Ask(link, {6, 71, 0, 0, {}}, 5), EncodeAnswer(6, 71, Bytes{0}));
     EXPECT_TRUE(Ask(link, {6, 71, 0, 0, {}}, 5, 300).empty());
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+}
+
+// What it recorded of a host that held it up is said as it serves, for a
+// reader that tells a line that lagged from a master's fault: a frame that was
+// no request, and a request it found long after it came (here the whole
+// program stopped meanwhile, as a loaded host stops a thread).
+TEST(LineSimProgram, SaysAsItServesWhatItDroppedAndWhenItWasHeldUp) {
+    TempDir dir;
+    Program program(dir.Path(), {"--device", "5:11:0x1a2b", "--com", "4"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_EQ(program.ReadLine(10000).rfind("COM4 -> ", 0), 0u);
+    const int fd = OpenRawTty(dir.Path() + "/COM4");
+    ASSERT_GE(fd, 0);
+    const Bytes garbage{0x05, 0x03, 0x00};
+    EXPECT_EQ(write(fd, garbage.data(), garbage.size()), 3);
+    EXPECT_TRUE(program.ReadUntil("dropped frames that were no request: 1 so far", 10000))
+        << program.Output();
+
+    // The times it said so already (a loaded machine holds it up anyway).
+    const auto lateSoFar = [&] {
+        unsigned last = 0;
+        const std::string& out = program.Output();
+        const std::string said = "ran behind the line's timing: ";
+        for (auto at = out.find(said); at != std::string::npos; at = out.find(said, at + 1))
+            last = static_cast<unsigned>(std::strtoul(out.c_str() + at + said.size(), nullptr, 10));
+        return last;
+    };
+    const unsigned before = lateSoFar();
+    program.Signal(SIGSTOP);
+    const Bytes request = EncodeRequest({5, 71, 0, 0, {}});
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    program.Signal(SIGCONT);
+    EXPECT_EQ(ReadAnswer(fd, 5, 10000), EncodeAnswer(5, 71, Bytes{0}));
+    EXPECT_TRUE(velkor::testing::WaitUntil([&] { return lateSoFar() > before; },
+                                           std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << program.Output();
+    close(fd);
     EXPECT_EQ(program.Stop(SIGTERM), 0);
 }
 

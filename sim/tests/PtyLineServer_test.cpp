@@ -167,10 +167,13 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
     const Bytes burst = EncodeRequest({5, 71, 0, 0, Bytes(3000, 0x11)});
     ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
     EXPECT_TRUE(ReadAnswer(fd, 1, 300).empty());
-    // A server held up past the pause reads the request as part of the burst:
-    // the line never sees it. One it saw and did not answer is a fault.
+    // A server held up past the pause reads the request as part of the burst,
+    // which it drops: the line's own record says so. One it saw on its own and
+    // did not answer is a fault.
     EXPECT_TRUE(testing::UntilTheLineKeepsUp([&] {
         line.TakeRequestLog();
+        const std::uint64_t bad = line.BadFrames();
+        const std::uint64_t late = server.LateServes();
         const Bytes answer = Ask({5, 71, 0, 0, {}}, 5);
         if (answer == EncodeAnswer(5, 71, Bytes{0}))
             return testing::LineAttempt::Done();
@@ -178,9 +181,13 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
             if (seen.request.address == 5 && seen.request.function == 71 && !seen.answered)
                 return testing::LineAttempt::Failed();
         }
+        std::string lag;
+        if (line.BadFrames() > bad)
+            lag += "the simulator dropped the request with the burst: read run together\n";
+        if (server.LateServes() > late)
+            lag += "the simulator ran behind the line's timing\n";
         return testing::LineAttempt::Lagged(
-            "the request went into the burst, or its answer came late: " +
-            std::to_string(answer.size()) + " bytes back");
+            lag.empty() ? lag : lag + std::to_string(answer.size()) + " bytes came back");
     }));
 }
 

@@ -104,31 +104,38 @@ std::string CComportMaster::GetDisplayName() const {
     return modelName_;
 }
 
-int CComportMaster::Open() {
-    if (serial_.IsOpen())
-        return Result::SameStateOrAbsent;
+int CComportMaster::OpenPort() {
     // Only none, odd and even exist on the line; anything else is a bad setting.
     const std::uint8_t parity = parity_;
     if (parity > 2)
-        return Result::PortOpenFailed;
+        return platform::kSerialOpenFailed;
     const std::optional<std::string> path = platform::PathOfPort(port_);
     if (!path)
-        return Result::PortOpenFailed;
+        return platform::kSerialOpenFailed;
     const int opened = serial_.Open(*path, GetBaudRate(), parity);
-    if (opened == platform::kSerialConfigFailed || opened == platform::kSerialBadArgument) {
-        // The port took the open but not the line settings: it is closed again,
-        // and that is reported as for any Close.
-        Deactivated();
-        return Result::PortOpenFailed;
-    }
     if (opened != platform::kSerialOk)
-        return Result::PortOpenFailed;
-    if (serial_.FlushInput() != platform::kSerialOk) {
-        Close();
-        return Result::PortOpenFailed;
+        return opened;
+    if (const int flushed = serial_.FlushInput(); flushed != platform::kSerialOk) {
+        serial_.Close();
+        return flushed;
     }
     closing_.store(false);
     portLost_.store(false);
+    return platform::kSerialOk;
+}
+
+int CComportMaster::Open() {
+    if (serial_.IsOpen())
+        return Result::SameStateOrAbsent;
+    const int opened = OpenPort();
+    if (opened == platform::kSerialOpenFailed || opened == platform::kSerialBusy)
+        return Result::PortOpenFailed;
+    if (opened != platform::kSerialOk) {
+        // The port took the open but not the line settings or the emptying:
+        // it is closed again, and that is reported as for any Close.
+        Deactivated();
+        return Result::PortOpenFailed;
+    }
     StoreActivationState(ActivationState::Activated);
     LogMaster(": активирован");
     MarkActivationChanged();
@@ -145,28 +152,60 @@ int CComportMaster::Close() {
     if (GetProcessState() == ProcessState::Running)
         Interrupt();
     StoreActivationState(ActivationState::Deactivated);
-    closing_.store(true);
-    WakeExchange();
-    {
-        // Wait for the worker to leave an exchange before the descriptor goes
-        // (it could be reused at once). The wake-up ends its wait and the
-        // refusing link the exchange; the limit only guards against a stuck write.
-        std::unique_lock lock(exchangeMutex_);
-        platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
-        serial_.Close();
-    }
+    ClosePort();
     Deactivated();
     return Result::Done;
 }
 
+void CComportMaster::ClosePort() {
+    closing_.store(true);
+    WakeExchange();
+    // Wait for the worker to leave an exchange before the descriptor goes
+    // (it could be reused at once). The wake-up ends its wait and the
+    // refusing link the exchange; the limit only guards against a stuck write.
+    std::unique_lock lock(exchangeMutex_);
+    platform::Clock().WaitFor(exchangeDone_, lock, kCloseWait, [&] { return !inExchange_; });
+    serial_.Close();
+}
+
+bool CComportMaster::PortGone() const {
+    if (!serial_.IsOpen())
+        return false;
+    if (serial_.HungUp())
+        return true;
+    // The map names another device for the port now (a simulator started
+    // again, a link moved): the one held open is no longer COM<n>.
+    const std::optional<std::string> path = platform::PathOfPort(port_);
+    return !path || !serial_.IsOpenOn(*path);
+}
+
 void CComportMaster::BeforeProcessStart() {
+    // A port that went away while the line was idle (a cable pulled and
+    // plugged in again) is seen here, before the process meets it.
+    if (!portLost_.load() && PortGone())
+        portLost_.store(true);
     if (!portLost_.load())
         return;
-    Close();
-    if (Open() == Result::Done) {
+    const bool wasOpen = serial_.IsOpen();
+    if (wasOpen) {
+        if (GetProcessState() == ProcessState::Running)
+            Interrupt();
+        ClosePort();
+    }
+    // The same line on the same port: its devices stay what the last search found.
+    if (OpenPort() == platform::kSerialOk) {
         lossReported_.store(false);
+        if (IsActive()) {
+            LogMaster(": порт пропал и открыт снова");
+        } else {
+            StoreActivationState(ActivationState::Activated);
+            LogMaster(": активирован");
+            MarkActivationChanged();
+        }
         return;
     }
+    if (IsActive())
+        Deactivated();
     portLost_.store(true);
     if (!lossReported_.exchange(true)) {
         LogMaster(": порт пропал и не открывается снова, линия отключена до его возвращения");

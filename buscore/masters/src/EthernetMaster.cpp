@@ -101,6 +101,12 @@ int CEthernetMaster::Close() {
     return Result::Done;
 }
 
+bool CEthernetMaster::LinkLost() const {
+    int state = kEthLibLinkNone;
+    return EthLibGetState(context_, &id_, &state, nullptr, nullptr) != kEthLibOk ||
+           state != kEthLibLinkUp;
+}
+
 int CEthernetMaster::GetLinkText(std::string& out) {
     std::lock_guard lock(linkTextMutex_);
     out = linkText_;

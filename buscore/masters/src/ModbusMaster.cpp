@@ -89,8 +89,28 @@ void CModbusMaster::StopWorker() {
     exchangeWake_.Set();
     CancelRunningModule();
     Signal();
-    if (worker_.joinable())
-        worker_.join();
+    if (!worker_.joinable())
+        return;
+    worker_.join();
+    // A process the worker left behind ends here, as an interruption would
+    // end it, so that its results are applied and its lines are not lost
+    // with the master.
+    switch (processState_.load()) {
+        case ProcessState::Running:
+            if (!IsActive() || LinkLost()) {
+                EndForLostLine();
+            } else {
+                interruptRequested_.store(true);
+                processState_.store(ProcessState::StopRequested);
+            }
+            StepProcessState();
+            break;
+        case ProcessState::StopRequested:
+            StepProcessState();
+            break;
+        default:
+            break;
+    }
 }
 
 bool CModbusMaster::StopRequested() const {
@@ -169,6 +189,13 @@ int CModbusMaster::ExchangeLoop() {
     modbus::diagnostic::CExchangeInfo info;
     while (stop_.load() >= 0) {
         if (!IsActive()) {
+            // The line went away under a process (a caller's Close interrupts
+            // it first): it ends here, with its lines, instead of waiting
+            // without end for a line that may never come back.
+            if (processState_.load() == ProcessState::Running)
+                EndForLostLine();
+            if (processState_.load() == ProcessState::StopRequested)
+                StepProcessState();
             WaitForEvent(kIdleWait, [&] { return stop_.load() < 0 || IsActive(); });
             continue;
         }
@@ -228,19 +255,11 @@ int CModbusMaster::ExchangeLoop() {
             if (listener_)
                 listener_(info);
         }
-        // A lost port fails every request left: the process is stopped here,
+        // A lost line fails every request left: the process is stopped here,
         // and the module never hears of this exchange (it would log it as
         // one more failure). The next step ends it as interrupted.
-        if (LinkLost()) {
-            std::uint8_t expected = ProcessState::Running;
-            if (processState_.compare_exchange_strong(expected, ProcessState::StopRequested)) {
-                interruptRequested_.store(true);
-                TakeOverModuleLog();
-                LogMaster(": порт пропал, процесс прерван");
-                CancelRunningModule();
-                Signal();
-            }
-        }
+        if (LinkLost())
+            EndForLostLine();
         // A module being stopped keeps what it had when the stop was asked for.
         if (processState_.load() != ProcessState::StopRequested) {
             if (module_)
@@ -263,6 +282,9 @@ void CModbusMaster::StepProcessState() {
         case ProcessState::StopRequested: {
             if (interruptRequested_.exchange(false) && module_)
                 FinishProcess(true);
+            const bool lost = lineLost_.exchange(false);
+            if (module_)
+                lastEnd_.store(lost ? ProcessEnd::LineLost : ProcessEnd::Interrupted);
             SetRegisterStore(nullptr);
             std::unique_ptr<CFunctionModule> old;
             {
@@ -303,6 +325,7 @@ int CModbusMaster::NextRequest(ExchangePackage& package) {
 
     // Ended by itself; this holds even when a stop has just been asked for.
     FinishProcess(false);
+    lastEnd_.store(ProcessEnd::Done);
     const std::uint8_t kind = module_->GetKind();
     if (kind == ModuleKind::HiddenProtocolInitializer)
         EndAddressInitialization(module_.get());
@@ -351,6 +374,18 @@ void CModbusMaster::FinishProcess(bool interrupted) {
     TakeOverModuleLog();
     if (interrupted)
         LogMaster(interruption);
+}
+
+void CModbusMaster::EndForLostLine() {
+    std::uint8_t expected = ProcessState::Running;
+    if (!processState_.compare_exchange_strong(expected, ProcessState::StopRequested))
+        return;
+    interruptRequested_.store(true);
+    lineLost_.store(true);
+    TakeOverModuleLog();
+    LogMaster(LostLineText());
+    CancelRunningModule();
+    Signal();
 }
 
 void CModbusMaster::TakeOverModuleLog() {
@@ -426,6 +461,7 @@ int CModbusMaster::StartProcess(const ProcessStart& start) {
         std::lock_guard lock(moduleMutex_);
         module_ = std::move(module);
     }
+    lastEnd_.store(ProcessEnd::None);
     processState_.store(ProcessState::StartRequested);
     Signal();
     const int r = WaitWhileState(ProcessState::StartRequested);

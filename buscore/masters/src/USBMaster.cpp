@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "buscore/ftdi/DeviceListRecord.h"
+#include "buscore/ftdi/FtdiLibraries.h"
 #include "buscore/records/ResultCodes.h"
 #include "velkor/platform/clock.h"
 
@@ -22,13 +23,28 @@ CUSBMaster::CUSBMaster(const FT_DEVICE_LIST_INFO_NODE& record) : record_(record)
     modelName_ = ftdi::DescriptionText(record_);
 }
 
-void CUSBMaster::Shutdown() {
+void CUSBMaster::Shutdown(bool vanished) {
+    if (vanished)
+        gone_.store(true);
     StopWorker();
     Close();
 }
 
 void CUSBMaster::LinkUp() {
     closing_.store(false);
+    gone_.store(false);
+}
+
+bool CUSBMaster::ConverterPresent() const {
+    std::vector<FT_DEVICE_LIST_INFO_NODE> list;
+    if (ftdi::ReadDeviceList(list) != FtStatus::Ok)
+        return true;
+    for (const FT_DEVICE_LIST_INFO_NODE& r : list) {
+        if (ftdi::SerialNumberOf(r) == identity_.serial &&
+            ftdi::IsHighSpeed(r) == ftdi::IsHighSpeed(record_))
+            return true;
+    }
+    return false;
 }
 
 int CUSBMaster::CloseLink(const std::function<int()>& closeLink) {
@@ -59,10 +75,15 @@ void CUSBMaster::BeginExchange() {
     inExchange_ = true;
 }
 
-void CUSBMaster::EndExchange() {
+int CUSBMaster::EndExchange(int result) {
     {
         std::lock_guard lock(exchangeMutex_);
         inExchange_ = false;
     }
     exchangeDone_.notify_all();
+    // A transfer that failed on a converter pulled out: the line is gone, not
+    // the device at this address.
+    if (result == ExchangeResult::PortFailure && !LinkClosing() && !ConverterPresent())
+        ConverterGone();
+    return result;
 }

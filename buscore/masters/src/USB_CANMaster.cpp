@@ -127,9 +127,7 @@ int CUSB_CANMaster::Close() {
 int CUSB_CANMaster::Exchange(CPackageManager& manager, const ExchangePackage& request,
                              ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) {
     BeginExchange();
-    const int result = ExchangeBlocks(manager, request, answer, info);
-    EndExchange();
-    return result;
+    return EndExchange(ExchangeBlocks(manager, request, answer, info));
 }
 
 int CUSB_CANMaster::ExchangeBlocks(CPackageManager& manager, const ExchangePackage& request,
@@ -160,6 +158,9 @@ int CUSB_CANMaster::ExchangeBlocks(CPackageManager& manager, const ExchangePacka
         // Stopped or closing: the wait was cut short, the converter is not at fault.
         if (StopRequested() || LinkClosing())
             return fail(ExchangeResult::Stopped);
+        // A converter pulled out answers no call at all: that is no silent address.
+        if (!ConverterPresent())
+            return fail(ExchangeResult::PortFailure);
         const int result =
             manager.ReceivedCount() > 0 ? ExchangeResult::InvalidAnswer : ExchangeResult::NoAnswer;
         CUsbCanBlockChannel::ResetPulse(handle);

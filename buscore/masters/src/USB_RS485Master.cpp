@@ -220,7 +220,5 @@ int CUSB_RS485Master::Exchange(CPackageManager& manager, const ExchangePackage& 
                                ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info) {
     BeginExchange();
     Link link(*this);
-    const int result = ExchangeOverLink(link, manager, request, answer, info);
-    EndExchange();
-    return result;
+    return EndExchange(ExchangeOverLink(link, manager, request, answer, info));
 }

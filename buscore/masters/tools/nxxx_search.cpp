@@ -2,7 +2,9 @@
 // map) and prints the master's log as it comes, then the devices found and the
 // exchanges of answering addresses that failed.
 // SIGINT or SIGTERM interrupts the search; what was found so far is printed,
-// and the exchange the signal cut short is not listed as failed.
+// and the exchange the signal cut short is not listed as failed. A port that
+// goes away ends the search there: what was found is printed, the addresses
+// not searched are named, and the exit status says the search is incomplete.
 #include <signal.h>
 
 #include <algorithm>
@@ -43,7 +45,10 @@ constexpr const char* kUsage =
     "SIGINT (Ctrl-C) or SIGTERM ends the search early and prints what was found so far\n"
     "(the exchange it cut short is not listed as failed).\n"
     "Exit status: 0 search done, 1 port not opened or search not started, 2 bad usage,\n"
-    "128 + signal number when a signal ended the search.\n";
+    "3 the port went away during the search (what was found is printed, the addresses\n"
+    "not searched are named), 128 + signal number when a signal ended the search.\n";
+
+constexpr int kPortLost = 3;
 
 // A wrong invocation: one line naming what was wrong, and the usage exit status.
 int Refuse(const std::string& message) {
@@ -113,11 +118,16 @@ public:
             a.answered = true;
             return;
         }
+        if (info.ExchangeResult() != ExchangeResult::PortFailure)
+            lastAsked_ = info.Address();
+        else if (!portFailedAt_)
+            portFailedAt_ = info.Address();
         // An exchange the user's interruption cut short says nothing about the
         // line, wherever it was; before a first answer a silent address is
-        // simply empty.
+        // simply empty, and a port that failed there asked nothing of it.
         if (info.ExchangeResult() == ExchangeResult::Stopped ||
-            (!a.answered && info.ExchangeResult() == ExchangeResult::NoAnswer))
+            (!a.answered && (info.ExchangeResult() == ExchangeResult::NoAnswer ||
+                             info.ExchangeResult() == ExchangeResult::PortFailure)))
             return;
         a.failures.push_back(
             {info.Function(), info.ExchangeResult(), info.DecoderResult(), info.BytesReceived()});
@@ -140,6 +150,17 @@ public:
         std::fflush(stdout);
     }
 
+    // The address at which the port first failed (0: it never did), and the
+    // last address whose exchange reached the line.
+    unsigned PortFailedAt() const {
+        std::lock_guard lock(mutex_);
+        return portFailedAt_;
+    }
+    unsigned LastAsked() const {
+        std::lock_guard lock(mutex_);
+        return lastAsked_;
+    }
+
 private:
     struct Failure {
         std::uint8_t function;
@@ -154,7 +175,23 @@ private:
 
     mutable std::mutex mutex_;
     std::map<unsigned, Address> addresses_;
+    unsigned portFailedAt_ = 0;
+    unsigned lastAsked_ = 0;
 };
+
+// What the walk (address 1, then first..last) never reached when it stopped
+// at `from`: "; addresses 24-63 were not searched", or empty.
+std::string Unsearched(unsigned from, unsigned first, unsigned last) {
+    if (from <= 1)
+        return "; no address was searched";
+    const unsigned begin = std::max(from, first);
+    if (begin > last)
+        return {};
+    if (begin == last)
+        return "; address " + std::to_string(begin) + " was not searched";
+    return "; addresses " + std::to_string(begin) + "-" + std::to_string(last) +
+           " were not searched";
+}
 
 }  // namespace
 
@@ -261,5 +298,17 @@ int main(int argc, char** argv) {
     PrintLog(master);
     report.Print();
     // A search cut short is not a complete answer for a script.
-    return signal != 0 ? 128 + signal : 0;
+    if (signal != 0)
+        return 128 + signal;
+    if (master.GetLastProcessEnd() == ProcessEnd::LineLost) {
+        // The walk goes up from address 1: where the port failed, nothing
+        // was asked any more. Without a failed exchange the loss was seen
+        // after the last one that reached the line.
+        const unsigned at =
+            report.PortFailedAt() != 0 ? report.PortFailedAt() : report.LastAsked() + 1;
+        std::fprintf(stderr, "nxxx-search: COM%u went away during the search%s\n", com,
+                     Unsearched(at, first, last).c_str());
+        return kPortLost;
+    }
+    return 0;
 }

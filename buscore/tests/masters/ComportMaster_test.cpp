@@ -19,9 +19,7 @@ void SearchUpTo(CComportMaster& master, velkor::sim::SimLine& line,
                 const velkor::sim::PtyLineServer& server, std::uint8_t last,
                 const std::vector<std::uint8_t>& at) {
     ASSERT_TRUE(UntilTheLineKeepsUp([&] {
-        line.TakeRequestLog();
-        const std::uint64_t bad = line.BadFrames();
-        const std::uint64_t late = server.LateServes();
+        const LineMark mark(line, server);
         EXPECT_EQ(master.StartSlaveSearch(), Result::Done);
         master.WithRunningModule([&](CFunctionModule& m) {
             auto& finder = dynamic_cast<CModbusFunctionModule&>(m);
@@ -34,8 +32,7 @@ void SearchUpTo(CComportMaster& master, velkor::sim::SimLine& line,
         const std::vector<std::uint8_t> missing = NotFoundAt(master, at);
         if (missing.empty() && master.GetSlaveCount() == at.size())
             return LineAttempt::Done();
-        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), missing, line.BadFrames() - bad,
-                                           LogTexts(master), server.LateServes() - late));
+        return LineAttempt::Lagged(mark.Lag(LogTexts(master)));
     }));
 }
 
@@ -162,23 +159,15 @@ protected:
             if (prepare)
                 prepare();
             line.TakeRequestLog();
-            const std::uint64_t bad = line.BadFrames();
-            const std::uint64_t late = server.LateServes();
+            const LineMark mark(line, server);
             r = Run(request, ms);
             if (r != ExchangeResult::NoAnswer || info.BytesReceived() > 0)
                 return LineAttempt::Done();
             // A simulator that read the request late answers it after the
-            // master gave up: wait for the line to have seen it at all.
-            std::vector<velkor::sim::SeenRequest> seen;
-            WaitUntil(
-                [&] {
-                    for (auto& s : line.TakeRequestLog())
-                        seen.push_back(s);
-                    return !seen.empty();
-                },
-                std::chrono::seconds(10));
-            return LineAttempt::Lagged(LineLag(seen, {request.address}, line.BadFrames() - bad, {},
-                                               server.LateServes() - late));
+            // master gave up: wait for the line to have seen it at all, which
+            // is when it counts itself late.
+            WaitUntil([&] { return !line.TakeRequestLog().empty(); }, std::chrono::seconds(10));
+            return LineAttempt::Lagged(mark.Lag());
         });
         return r;
     }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "ComportTestSupport.h"
 #include "buscore/modules/ModbusFunctionModule.h"
@@ -77,16 +78,13 @@ protected:
                                            const std::vector<std::uint8_t>& at) {
         std::vector<SeenRequest> seen;
         EXPECT_TRUE(UntilTheLineKeepsUp([&] {
-            const std::uint64_t bad = line.BadFrames();
-            const std::uint64_t late = server.LateServes();
+            const LineMark mark(line, server);
             StartSearch(last);
             WaitForIdle();
             seen = line.TakeRequestLog();
-            const std::vector<std::uint8_t> missing = NotFoundAt(*master, at);
-            if (missing.empty() && master->GetSlaveCount() == devices)
+            if (NotFoundAt(*master, at).empty() && master->GetSlaveCount() == devices)
                 return LineAttempt::Done();
-            return LineAttempt::Lagged(LineLag(seen, missing, line.BadFrames() - bad,
-                                               LogTexts(*master), server.LateServes() - late));
+            return LineAttempt::Lagged(mark.Lag(LogTexts(*master)));
         }));
         return seen;
     }
@@ -168,18 +166,32 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
         Contains(LogTexts(*master), "Мастер COM7: окончание поиска слейвов, найдено устройств: 0"));
 }
 
-// A port that goes away (the converter unplugged, here the pseudo-terminal)
-// and comes back: the next search opens it again; while it cannot be opened,
-// one line says so and no search runs into it address by address.
-TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSearch) {
+// A port that goes away while the line is idle (the converter unplugged, here
+// the pseudo-terminal) and comes back on the same number: the next operation
+// opens it again first, and the line keeps its devices. While it cannot be
+// opened, one line says so and the line is off.
+TEST_F(ComportSearchTest, APortThatGoesAwayWhileIdleIsOpenedAgainByTheNextOperation) {
     line.AddDevice(Device({2}, 11, 0x22));
     SearchFinding(3, 1, {2});
+    LogTexts(*master);
 
     server.Stop();
-    StartSearch(3);  // meets the hang-up
+    ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+    ASSERT_EQ(master->StartErrorReading({{11, 0x22}}), Result::Done);
     WaitForIdle();
-    EXPECT_TRUE(master->IsActive());
-    LogTexts(*master);
+    EXPECT_EQ(master->GetLastProcessEnd(), ProcessEnd::Done);
+    const auto log = LogTexts(*master);
+    std::string all;
+    for (const auto& text : log)
+        all += text + "\n";
+    EXPECT_EQ(log.front(), "Мастер COM7: порт пропал и открыт снова") << all;
+    EXPECT_TRUE(Contains(log, "Мастер COM7: окончание чтения лога ошибок")) << all;
+    EXPECT_FALSE(Contains(log, "Мастер COM7: порт пропал, процесс прерван")) << all;
+    EXPECT_EQ(master->CopySlaves().count({11, 0x22}), 1u);
+
+    // Gone and not back: the next operation finds it so, says it once, and
+    // the line is off.
+    server.Stop();
     for (int attempt = 0; attempt < 2; ++attempt)
         EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive) << attempt;
     EXPECT_FALSE(master->IsActive());
@@ -192,27 +204,37 @@ TEST_F(ComportSearchTest, APortThatGoesAwayAndComesBackIsOpenedAgainByTheNextSea
     ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
     SearchFinding(3, 1, {2});
     EXPECT_TRUE(master->IsActive());
-    EXPECT_EQ(master->CopySlaves().count({11, 0x22}), 1u);
+    EXPECT_TRUE(Contains(LogTexts(*master), "Мастер COM7: активирован"));
 
-    // A line closed on purpose after a loss stays closed.
+    // A line closed on purpose stays closed.
     server.Stop();
-    StartSearch(3);
-    WaitForIdle();
     EXPECT_EQ(master->Close(), Result::Done);
     ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
     EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
     EXPECT_FALSE(master->IsActive());
 }
 
-// The search that meets the loss ends there with one line naming the line,
-// instead of a port failure for every address left.
+// A port that goes away during a search ends it there, with one line naming
+// the line, instead of a port failure for every address left; what it found
+// so far is kept.
 TEST_F(ComportSearchTest, ASearchThatMeetsALostPortEndsWithOneLine) {
     line.AddDevice(Device({2}, 11, 0x22));
-    SearchFinding(3, 1, {2});
-
-    server.Stop();
-    StartSearch(63);
-    WaitForIdle();
+    bool stopped = false;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        if (stopped) {
+            EXPECT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+        }
+        const LineMark mark(line, server);
+        StartSearch(63);
+        EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 4; }, std::chrono::seconds(60)));
+        server.Stop();
+        stopped = true;
+        WaitForIdle();
+        if (master->GetSlaveCount() == 1)
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(mark.Lag(LogTexts(*master)));
+    }));
+    EXPECT_EQ(master->GetLastProcessEnd(), ProcessEnd::LineLost);
     const auto log = LogTexts(*master);
     std::string all;
     std::size_t failures = 0;
@@ -221,9 +243,11 @@ TEST_F(ComportSearchTest, ASearchThatMeetsALostPortEndsWithOneLine) {
         failures += text.find("сбой порта") != std::string::npos;
     }
     EXPECT_EQ(failures, 0u) << all;
-    EXPECT_TRUE(Contains(log, "Мастер COM7: порт пропал, процесс прерван")) << all;
-    EXPECT_TRUE(Contains(log, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 0"))
-        << all;
+    const auto lost =
+        std::find(log.begin(), log.end(), "Мастер COM7: порт пропал, процесс прерван");
+    EXPECT_NE(lost, log.end()) << all;
+    EXPECT_EQ(log.back(), "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1") << all;
+    EXPECT_EQ(master->CopySlaves().count({11, 0x22}), 1u);
 
     // The next search closes the port and says once that it cannot be opened.
     EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
@@ -238,16 +262,13 @@ TEST_F(ComportSearchTest, InterruptionAdoptsWhatWasFoundSoFar) {
     line.AddDevice(Device({2}, 11, 0x22));
     line.AddDevice(Device({12}, 11, 0x1212));
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
-        const std::uint64_t bad = line.BadFrames();
-        const std::uint64_t late = server.LateServes();
+        const LineMark mark(line, server);
         StartSearch(63);
         EXPECT_TRUE(WaitUntil([&] { return CurrentAddress() >= 11; }, std::chrono::seconds(60)));
         EXPECT_EQ(master->Interrupt(), Result::Done);
         if (master->GetSlaveCount() == 1)
             return LineAttempt::Done();
-        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), NotFoundAt(*master, {2}),
-                                           line.BadFrames() - bad, LogTexts(*master),
-                                           server.LateServes() - late));
+        return LineAttempt::Lagged(mark.Lag(LogTexts(*master)));
     }));
     EXPECT_EQ(master->GetProcessState(), ProcessState::Idle);
     const auto slaves = master->CopySlaves();
@@ -302,12 +323,10 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead
         "(получено байт: 165, результат декодера -6)\n";
     std::string out;
     // A starved simulator may cut an answer short instead (fewer bytes, another
-    // reason): that attempt is the line's, not the program's. The planned
-    // failure is no evidence of that.
+    // reason): that attempt is the line's, when the line says it ran late.
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
         line.TakeRequestLog();
-        const std::uint64_t bad = line.BadFrames();
-        const std::uint64_t late = server.LateServes();
+        const LineMark mark(line, server);
         line.SetDeviceFaults(5, spoiled);
         SearchProgram search(ports.Path(), {"--com=7", "--addresses=1-6"});
         EXPECT_TRUE(search.Started());
@@ -315,19 +334,7 @@ TEST_F(ComportLineTest, SearchProgramPrintsTheLogTheDevicesAndWhatItCouldNotRead
         out = search.Output();
         if (Has(out, "Найдено устройств: 2\n") && Has(out, notRead))
             return LineAttempt::Done();
-        std::vector<std::string> lines = LinesOf(out);
-        const std::string planned =
-            "функция 3: неполный или неверный ответ (получено байт: 165, "
-            "результат декодера -6)";
-        std::erase_if(lines,
-                      [&](const std::string& l) { return l.find(planned) != std::string::npos; });
-        std::vector<std::uint8_t> missing;
-        for (const std::uint8_t a : {3, 5}) {
-            if (!Has(out, "найдено устройство с адресом " + std::to_string(a) + ":"))
-                missing.push_back(a);
-        }
-        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), missing, line.BadFrames() - bad,
-                                           lines, server.LateServes() - late));
+        return LineAttempt::Lagged(mark.Lag(LinesOf(out)));
     })) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: найдено устройство с адресом 5: " +
                              DeviceTypeNames::NameOr(11) + " № 1a2b"))
@@ -346,9 +353,7 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     // soon as the device at 1 is reported.
     std::string out;
     EXPECT_TRUE(UntilTheLineKeepsUp([&] {
-        line.TakeRequestLog();
-        const std::uint64_t bad = line.BadFrames();
-        const std::uint64_t late = server.LateServes();
+        const LineMark mark(line, server);
         SearchProgram search(ports.Path(), {"--com", "7"});
         EXPECT_TRUE(search.Started());
         if (search.ReadUntil("найдено устройство с адресом 1:")) {
@@ -358,8 +363,7 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
         }
         search.Stop(SIGTERM);
         out = search.Output();
-        return LineAttempt::Lagged(LineLag(line.TakeRequestLog(), {1}, line.BadFrames() - bad,
-                                           LinesOf(out), server.LateServes() - late));
+        return LineAttempt::Lagged(mark.Lag(LinesOf(out)));
     })) << out;
     EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1")) << out;
     EXPECT_TRUE(Has(out, "Найдено устройств: 1")) << out;
@@ -370,6 +374,47 @@ TEST_F(ComportLineTest, SearchProgramCutShortBySigtermSaysSo) {
     for (std::size_t at = out.find("  адрес "); at != std::string::npos;
          at = out.find("  адрес ", at + 1))
         EXPECT_EQ(out.compare(at, own.size(), own), 0) << out;
+}
+
+// A port that goes away during the search: what was found is printed, the
+// addresses never asked are named, and the exit status says the search is
+// incomplete. The address where the port failed never answered: no device
+// there is listed as not read.
+TEST_F(ComportLineTest, SearchProgramCutShortByALostPortSaysSoAndExitsThree) {
+    line.AddDevice(Device({1}, 11, 0x1a2b));
+    std::string out;
+    int status = -1;
+    bool stopped = false;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        if (stopped) {
+            EXPECT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+        }
+        const LineMark mark(line, server);
+        SearchProgram search(ports.Path(), {"--com", "7"});
+        EXPECT_TRUE(search.Started());
+        // The walk over the other 62 addresses lasts seconds.
+        const bool found = search.ReadUntil("найдено устройство с адресом 1:");
+        server.Stop();
+        stopped = true;
+        status = search.Wait();
+        out = search.Output();
+        if (found)
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(mark.Lag(LinesOf(out)));
+    })) << out;
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_TRUE(Has(out, "Мастер COM7: порт пропал, процесс прерван\n")) << out;
+    EXPECT_TRUE(Has(out, "Мастер COM7: прерывание поиска слейвов, найдено устройств: 1\n")) << out;
+    EXPECT_TRUE(Has(out, "Найдено устройств: 1\n")) << out;
+    EXPECT_FALSE(Has(out, "Не прочитано")) << out;
+    EXPECT_FALSE(Has(out, "сбой порта")) << out;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(
+        out, said,
+        std::regex("nxxx-search: COM7 went away during the search; addresses ([0-9]+)-63 were "
+                   "not searched\n")))
+        << out;
+    EXPECT_GE(std::stoi(said[1]), 2) << out;
 }
 
 // A signal that cuts short an exchange with a device that has answered ends
@@ -384,16 +429,13 @@ TEST_F(ComportLineTest, SearchProgramDoesNotListTheExchangeASignalCutShort) {
         // signal: that try is the line's.
         EXPECT_TRUE(UntilTheLineKeepsUp([&] {
             line.TakeRequestLog();
-            std::vector<SeenRequest> seen;
-            const std::uint64_t bad = line.BadFrames();
-            const std::uint64_t late = server.LateServes();
+            const LineMark mark(line, server);
             SearchProgram search(ports.Path(), {"--com", "7"});
             EXPECT_TRUE(search.Started());
             // The device gave its version: its image is being read.
             EXPECT_TRUE(WaitUntil(
                 [&] {
                     for (const SeenRequest& r : line.TakeRequestLog()) {
-                        seen.push_back(r);
                         if (r.request.address == 1 && r.request.function == 3)
                             return true;
                     }
@@ -402,9 +444,7 @@ TEST_F(ComportLineTest, SearchProgramDoesNotListTheExchangeASignalCutShort) {
                 std::chrono::seconds(60)));
             if (!search.Running()) {
                 search.Wait();
-                return LineAttempt::Lagged(LineLag(seen, {1}, line.BadFrames() - bad,
-                                                   LinesOf(search.Output()),
-                                                   server.LateServes() - late));
+                return LineAttempt::Lagged(mark.Lag(LinesOf(search.Output())));
             }
             EXPECT_EQ(search.Stop(signal), 128 + signal) << search.Output();
             const std::string out = search.Output();
@@ -465,7 +505,7 @@ TEST_F(ComportLineTest, SearchProgramHelpNamesEveryOption) {
     const std::string out = search.Output();
     for (const char* option :
          {"-c, --com N", "-b, --baud B", "-p, --parity P", "-a, --addresses F-L", "-h, --help",
-          "VELKOR_PORTS_DIR", "Exit status"})
+          "VELKOR_PORTS_DIR", "Exit status", "3 the port went away during the search"})
         EXPECT_TRUE(Has(out, option)) << option << "\n" << out;
 }
 

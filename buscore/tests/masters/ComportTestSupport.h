@@ -106,41 +106,41 @@ inline bool Contains(const std::vector<std::string>& texts, const std::string& t
 
 using velkor::testing::LineAttempt;
 
-// What shows that an attempt at a step over a simulated line met a host that
-// stalled the simulator, not a fault: answers the line gave at one of
-// `untaken` (addresses whose answer the master did not take: it found no
-// device there, or its exchange ended without them), frames that a late
-// simulator read run together (`badFrames` more than at the start), and the
-// lines of `log` that tell of a lost or cut answer, and the times the
-// simulator ran behind the line's timing (`late`). Empty when there is none;
-// else that, with the attempt's log, for the test's output.
-inline std::string LineLag(const std::vector<velkor::sim::SeenRequest>& seen,
-                           const std::vector<std::uint8_t>& untaken, std::uint64_t badFrames,
-                           const std::vector<std::string>& log, std::uint64_t late = 0) {
-    std::string why;
-    if (late > 0)
-        why += "the simulator ran behind the line's timing " + std::to_string(late) + " times\n";
-    for (const std::uint8_t address : untaken) {
-        const bool answered =
-            std::any_of(seen.begin(), seen.end(), [&](const velkor::sim::SeenRequest& r) {
-                return r.answered && r.request.address == address;
-            });
-        if (answered)
-            why += "the line answered at " + std::to_string(address) +
-                   ", and the master did not take it\n";
+// The line's own record of a host that stalled it, from the start of an
+// attempt at a step over a simulated line: the times the simulator ran behind
+// the line's timing, and the frames it dropped because it read requests run
+// together. Only that is evidence for trying the step again: what the master
+// made of the line (no answer, a broken answer, a device not taken) is what
+// the tests are there to catch.
+class LineMark {
+public:
+    LineMark(const velkor::sim::SimLine& line, const velkor::sim::PtyLineServer& server)
+        : line_(line), server_(server), bad_(line.BadFrames()), late_(server.LateServes()) {}
+
+    // Empty when the line kept up; else what it recorded, then `log` (the
+    // attempt's log or output) for the test's output.
+    std::string Lag(const std::vector<std::string>& log = {}) const {
+        std::string why;
+        if (const std::uint64_t late = server_.LateServes() - late_; late > 0)
+            why +=
+                "the simulator ran behind the line's timing " + std::to_string(late) + " times\n";
+        if (const std::uint64_t bad = line_.BadFrames() - bad_; bad > 0)
+            why += "the simulator dropped " + std::to_string(bad) +
+                   " frames: requests read run together\n";
+        if (why.empty() || log.empty())
+            return why;
+        why += "the attempt's log:\n";
+        for (const std::string& text : log)
+            why += text + "\n";
+        return why;
     }
-    if (badFrames > 0)
-        why += "the simulator dropped " + std::to_string(badFrames) +
-               " frames: requests read run together\n";
-    std::string all;
-    for (const std::string& line : log) {
-        if (line.find("нет ответа") != std::string::npos ||
-            line.find("неполный или неверный ответ") != std::string::npos)
-            why += line + "\n";
-        all += line + "\n";
-    }
-    return why.empty() ? why : why + "the attempt's log:\n" + all;
-}
+
+private:
+    const velkor::sim::SimLine& line_;
+    const velkor::sim::PtyLineServer& server_;
+    std::uint64_t bad_;
+    std::uint64_t late_;
+};
 
 // The lines of a program's output.
 inline std::vector<std::string> LinesOf(const std::string& text) {

@@ -70,21 +70,25 @@ protected:
     // may answer one request after the master's silence limit, and an
     // operation without retries of its own then ends early, as on a real line
     // that loses an answer: it is run again only when the line shows that it
-    // ran behind (or lost an answer), and what it showed is printed. A real
-    // fault fails the first attempt. The exact paths are tested on the
-    // virtual clock.
+    // ran behind, and what it showed is printed. A real fault fails the first
+    // attempt. The exact paths are tested on the virtual clock.
     bool Eventually(const std::function<int()>& start, const std::function<bool()>& done) {
         return velkor::testing::UntilTheLineKeepsUp([&] {
-            line.TakeRequestLog();
-            const std::uint64_t bad = line.BadFrames();
-            const std::uint64_t late = server.LateServes();
+            const comport_test::LineMark mark(line, server);
             EXPECT_EQ(start(), 0);
             WaitIdle();
             if (done())
                 return velkor::testing::LineAttempt::Done();
-            return velkor::testing::LineAttempt::Lagged(
-                comport_test::LineLag(line.TakeRequestLog(), {}, line.BadFrames() - bad, Log(),
-                                      server.LateServes() - late));
+            const std::vector<std::string> log = Log();
+            const std::string lag = mark.Lag(log);
+            if (lag.empty()) {
+                std::string all;
+                for (const auto& l : log)
+                    all += l + "\n";
+                ADD_FAILURE() << "the operation did not do its work, and the line kept up:\n"
+                              << all;
+            }
+            return velkor::testing::LineAttempt::Lagged(lag);
         });
     }
     void WaitIdle() {

@@ -2,7 +2,7 @@
 // sockets in a private network namespace: the watcher makes masters of the
 // converters it finds, their lines are searched and their devices read (a
 // gateway's answers come byte by byte); a converter that vanishes during a
-// search takes its master away once the operation is over; a restarted
+// search ends the search with its lines and takes its master away; a restarted
 // converter comes back by itself.
 #include <gtest/gtest.h>
 
@@ -173,8 +173,27 @@ TEST(EthernetLines, AConverterThatVanishesDuringASearchTakesItsMasterAwayAfterwa
             EXPECT_EQ(f.facade.GetProcessState(master, state), Result::NoSuchObject);
             EXPECT_EQ(f.facade.StartSlaveSearch(master), Result::NoSuchObject);
             const auto log = f.LogTexts();
+            std::string all;
+            for (const std::string& line : log)
+                all += line + "\n";
             EXPECT_TRUE(Contains(log, "Мастер Kiv N130 № 0x4620: деактивирован"))
                 << "the vanished master's lines are kept";
+            // The search the converter's loss broke off ends with its lines, as
+            // on a serial port, and no address is blamed for the lost link.
+            const auto lost =
+                std::find(log.begin(), log.end(),
+                          "Мастер Kiv N130 № 0x4620: связь с конвертером пропала, процесс прерван");
+            EXPECT_NE(lost, log.end()) << all;
+            EXPECT_NE(std::find_if(lost, log.end(),
+                                   [](const std::string& line) {
+                                       return line.rfind(
+                                                  "Мастер Kiv N130 № 0x4620: прерывание "
+                                                  "поиска слейвов, найдено устройств: ",
+                                                  0) == 0;
+                                   }),
+                      log.end())
+                << all;
+            EXPECT_EQ(all.find("сбой порта"), std::string::npos) << all;
 
             // Back on the network: a new master, closed until it is opened.
             converter.SetPresent(true);

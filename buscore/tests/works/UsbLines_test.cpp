@@ -1,6 +1,7 @@
 // USB converters through the facade with the simulated FTDI libraries: the
 // watcher brings their masters, the lines behind them are searched and read,
-// a converter pulled out during a search takes its master away, and a machine
+// a converter pulled out during a search ends it with its lines and takes its
+// master away, and a machine
 // without the libraries runs on without USB converters.
 #include <gtest/gtest.h>
 
@@ -113,16 +114,42 @@ TEST_F(UsbLinesTest, ConvertersComeWorkAndGo) {
     EXPECT_EQ(simftdi::State("1A").baudRate, 115200u);
     EXPECT_EQ(facade.SetBaudRate(kCan, 57600), 0);  // nothing to set on a CAN line
 
-    // Pulled out during a whole-line search: the master goes, its lines stay.
-    Texts(facade);
-    ASSERT_EQ(facade.StartSlaveSearch(kRs485), 0);
-    VelkorFtdiSim_Detach("1A");
-    ASSERT_TRUE(WaitUntil([&] { return facade.HasMaster(kRs485) == Result::NoSuchObject; }, 10s));
-    EXPECT_EQ(facade.OpenMaster(kRs485), Result::NoSuchObject);
-    EXPECT_EQ(Masters(), std::vector<DeviceIdentity>{kCan});
-    const auto log = Texts(facade);
-    EXPECT_EQ(CountContaining(log, "№ 0x1a: начало поиска слейвов"), 1u);
-    EXPECT_EQ(CountContaining(log, "№ 0x1a: деактивирован"), 1u);
+    // Pulled out during a whole-line search: the search ends with its lines,
+    // no address is blamed for the lost converter, the master goes and its
+    // lines stay.
+    const struct {
+        DeviceIdentity master;
+        const char* serial;
+        std::string name;
+    } pulled[] = {{kRs485, "1A", "№ 0x1a: "}, {kCan, "2B", "№ 0x2b: "}};
+    for (const auto& p : pulled) {
+        Texts(facade);
+        ASSERT_EQ(facade.StartSlaveSearch(p.master), 0) << p.serial;
+        VelkorFtdiSim_Detach(p.serial);
+        ASSERT_TRUE(
+            WaitUntil([&] { return facade.HasMaster(p.master) == Result::NoSuchObject; }, 10s));
+        EXPECT_EQ(facade.OpenMaster(p.master), Result::NoSuchObject);
+        // The master's last lines reach the log once the watcher has let it go.
+        std::vector<std::string> log;
+        WaitUntil(
+            [&] {
+                for (auto& line : Texts(facade))
+                    log.push_back(std::move(line));
+                return CountContaining(log, p.name + "деактивирован") > 0;
+            },
+            10s);
+        std::string all;
+        for (const auto& line : log)
+            all += line + "\n";
+        EXPECT_EQ(CountContaining(log, p.name + "начало поиска слейвов"), 1u) << all;
+        EXPECT_EQ(CountContaining(log, p.name + "конвертер пропал, процесс прерван"), 1u) << all;
+        EXPECT_EQ(CountContaining(log, p.name + "прерывание поиска слейвов, найдено устройств: "),
+                  1u)
+            << all;
+        EXPECT_EQ(CountContaining(log, "сбой порта"), 0u) << all;
+        EXPECT_EQ(CountContaining(log, p.name + "деактивирован"), 1u) << all;
+    }
+    EXPECT_TRUE(Masters().empty());
 
     // Plugged back: a new master, closed until opened.
     AttachRs485("1A", 115200, Line("115200", "none", {1, 3}));

@@ -125,6 +125,9 @@ void CEthernetConverterWatcher::OnDeviceEvent(EthLibContext* context, const EthL
                     // Gone from the network: its master goes, under the work's
                     // lock; what it logged stays in the work's log.
                     if (flags == 0) {
+                        // A process still running ends first, so that its
+                        // last lines are among those kept.
+                        master->second->StopWorker();
                         std::vector<LogEntry> lines;
                         master->second->TakeLog(lines);
                         for (const auto& line : lines)

@@ -97,6 +97,9 @@ int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
                                const std::string& operation, Op&& op) {
     std::vector<bool> held(devices.size(), false);
     const int result = ForEveryMaster([&](CModbusMaster& m) {
+        op(m);
+        // Asked afterwards: a line whose port went away may have lost its
+        // devices on the way (it could not be opened again).
         if (m.IsActive()) {
             for (std::size_t i = 0; i < devices.size(); ++i) {
                 std::string name;
@@ -104,7 +107,6 @@ int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
                           m.GetDeviceName(devices[i], name) == Result::Done;
             }
         }
-        op(m);
     });
     if (result != Result::Done)
         return result;

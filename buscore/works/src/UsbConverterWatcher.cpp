@@ -136,7 +136,7 @@ void CUsbConverterWatcher::UpdateWork(std::int32_t type,
     // the work's log.
     for (auto& master : gone) {
         if (auto* usb = dynamic_cast<CUSBMaster*>(master.get()))
-            usb->Shutdown();
+            usb->Shutdown(true);
         std::vector<LogEntry> lines;
         master->TakeLog(lines);
         for (const auto& line : lines)

@@ -22,6 +22,23 @@ std::string RecordName(std::int32_t type) {
 
 }  // namespace
 
+std::string BusCoreBackend::LineState(const std::string& what) {
+    const DeviceIdentity master{1000, com_};
+    ProcessEnd end = ProcessEnd::None;
+    bool active = false;
+    work_->WithMaster(master, [&](CModbusMaster& m) {
+        end = m.GetLastProcessEnd();
+        active = m.IsActive();
+        return 0;
+    });
+    const std::string port = "COM" + std::to_string(com_);
+    if (!active)
+        return port + " is off: its port went away and does not open again";
+    if (end == ProcessEnd::LineLost)
+        return port + " went away during the " + what;
+    return {};
+}
+
 BusCoreBackend::BusCoreBackend(unsigned com, std::set<int> addresses, std::chrono::seconds limit)
     : com_(com), addresses_(std::move(addresses)), limit_(limit) {}
 
@@ -81,11 +98,23 @@ int BusCoreBackend::Scan(std::string& error) {
             return started;
         });
         if (r != 0 || !WaitIdle()) {
-            error = "the search on COM" + std::to_string(com_) + " failed";
+            const std::string why = LineState("search");
+            error = "the search on COM" + std::to_string(com_) + " failed" +
+                    (why.empty() ? std::string() : ": " + why);
             return -1;
         }
+        // A search the port's loss broke off found only part of the line:
+        // tried again (the port is opened again first), else that is the error.
+        if (const std::string why = LineState("search"); !why.empty()) {
+            error = why;
+            ids.clear();
+            continue;
+        }
+        error.clear();
         work_->WithMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
     }
+    if (ids.empty() && !error.empty())
+        return -1;
     // The search made new slaves, without descriptors; a description read
     // that breaks off leaves a device so. Only those are read again.
     std::map<DeviceIdentity, CModbusSlave> slaves;
@@ -94,7 +123,9 @@ int BusCoreBackend::Scan(std::string& error) {
         const int r = work_->WithMaster(
             master, [&](CModbusMaster& m) { return m.StartDescriptionReading(unread); });
         if (r != 0 || !WaitIdle()) {
-            error = "the descriptors on COM" + std::to_string(com_) + " could not be read";
+            const std::string why = LineState("reading of the descriptors");
+            error = "the descriptors on COM" + std::to_string(com_) + " could not be read" +
+                    (why.empty() ? std::string() : ": " + why);
             return -1;
         }
         work_->WithMaster(master, [&](CModbusMaster& m) {
@@ -165,7 +196,15 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
         return set != 0 ? set : m.StartConfigurationWrite({target});
     });
     if (r != 0 || !WaitIdle()) {
-        error = "the configuration write failed (" + std::to_string(r) + ")";
+        const std::string why = LineState("write");
+        error = "the configuration write failed (" + (why.empty() ? std::to_string(r) : why) + ")";
+        return -1;
+    }
+    // Broken off by the port, not refused by the device: the error says so.
+    if (const std::string why = LineState("write"); !why.empty()) {
+        std::string rescan;
+        Scan(rescan);  // what the device holds now is published all the same
+        error = "the configuration write broke off: " + why;
         return -1;
     }
     // Published next: what the device holds now.

@@ -92,8 +92,8 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
     // The search the connection begins with finds both devices. A simulator
     // that the machine gives no time within the line's silence limit (some
     // 50 ms) misses a device's answer, as a device that falls silent would:
-    // the window's search is then pressed again, when the search's log shows
-    // an answer lost or cut, or one of the line's devices silent.
+    // the window's search is then pressed again, when the simulator says it
+    // ran behind the line's timing or read requests run together.
     const std::string master = "Мастер " + Com() + ": ";
     int found = -1;
     bool first = true;
@@ -101,7 +101,7 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
         // A press that starts no search, or a search that never ends, is no
         // lost answer: the tries end.
         found = -1;
-        const std::size_t from = app.Output().size();
+        const std::size_t lineFrom = sim_->Output().size();
         if (!first &&
             !serviceapp_test::PressSearch(display_, app, main, master + "начало поиска слейвов"))
             return LineAttempt::Failed();
@@ -113,19 +113,22 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
         found = std::atoi(line.c_str() + line.find(end) + end.size());
         if (found == 2)
             return LineAttempt::Done();
-        // What the search said: its lost answers, and whether it heard nothing
-        // at 1 or at 3 (2 is the named device's, which answers no search).
-        app.ReadLineWith(master + "поиск: без ответа адреса", 2000);
+        // The simulator tells what it recorded every tenth of a second.
         std::string lag;
-        std::istringstream said(app.Output().substr(std::min(from, app.Output().size())));
-        for (std::string text; std::getline(said, text);) {
-            if (text.find("нет ответа") != std::string::npos ||
-                text.find("неполный или неверный ответ") != std::string::npos ||
-                text.find("без ответа адреса 1") != std::string::npos ||
-                text.find("без ответа адреса 2-") != std::string::npos)
-                lag += text + "\n";
-        }
-        return LineAttempt::Lagged(lag);
+        velkor::testing::WaitUntil(
+            [&] {
+                lag.clear();
+                std::istringstream said(
+                    sim_->Output().substr(std::min(lineFrom, sim_->Output().size())));
+                for (std::string text; std::getline(said, text);) {
+                    if (text.rfind("ran behind the line's timing", 0) == 0 ||
+                        text.rfind("dropped frames that were no request", 0) == 0)
+                        lag += text + "\n";
+                }
+                return !lag.empty();
+            },
+            std::chrono::seconds(2), std::chrono::milliseconds(20));
+        return LineAttempt::Lagged(lag.empty() ? lag : lag + app.Output());
     });
     ASSERT_EQ(found, 2) << app.Output();
 

@@ -99,25 +99,13 @@ protected:
                 server.LateServes()};
     }
     // What shows that the attempt since `mark` met a host that stalled the
-    // simulator, not a fault: the simulator running behind the line's timing,
-    // an answer the log reports lost or cut, requests that a late simulator
-    // read run together, or a device at one of
-    // `unfound` that answered the search that did not find it. Empty when
+    // simulator, not a fault: the line's own record of it (the simulator ran
+    // behind the line's timing, or read requests run together). Empty when
     // there is none; else that and the attempt's log, for the test's output.
-    std::string Lag(const Mark& mark, const std::vector<std::uint8_t>& unfound = {}) {
+    std::string Lag(const Mark& mark) {
         dlg->OnTimer(D::kTimerPollLog);
         TakeRequests();
         std::string why;
-        for (const std::uint8_t address : unfound) {
-            for (std::size_t i = mark.requests; i < seen.size(); ++i) {
-                if (seen[i].answered && seen[i].request.address == address &&
-                    seen[i].request.function == 69) {
-                    why += "the device at " + std::to_string(address) +
-                           " answered the search that did not find it\n";
-                    break;
-                }
-            }
-        }
         if (const std::uint64_t late = server.LateServes(); late > mark.late)
             why += "the simulator ran behind the line's timing " +
                    std::to_string(late - mark.late) + " times\n";
@@ -126,28 +114,19 @@ protected:
                    " frames: requests read run together\n";
         std::string log;
         const auto& lines = dlg->LogLines();
-        for (std::size_t i = mark.log; i < lines.size(); ++i) {
-            if (lines[i].find("нет ответа") != std::string::npos ||
-                lines[i].find("неполный или неверный ответ") != std::string::npos)
-                why += lines[i] + "\n";
+        for (std::size_t i = mark.log; i < lines.size(); ++i)
             log += lines[i] + "\n";
-        }
         return why.empty() ? why : why + "the attempt's log:\n" + log;
     }
     // A search that did not find both devices is run again only when the
-    // line lost their answers; the last search is looked at first.
+    // line shows that it ran behind; the last search is looked at first.
     bool SearchUntilAllFound() {
         return UntilTheLineKeepsUp([&] {
                    if (FoundAll())
                        return LineAttempt::Done();
-                   std::vector<std::uint8_t> unfound;
-                   for (const auto& [id, address] : {std::pair{kPump, 1}, std::pair{kFan, 2}}) {
-                       if (std::find(Found().begin(), Found().end(), id) == Found().end())
-                           unfound.push_back(static_cast<std::uint8_t>(address));
-                   }
-                   const std::string lag = Lag(lastSearch, unfound);
+                   const std::string lag = Lag(lastSearch);
                    EXPECT_FALSE(lag.empty()) << "the search found " << Found().size()
-                                             << " devices, and the line lost no answer\n"
+                                             << " devices, and the line kept up\n"
                                              << LogText();
                    lastSearch = Begin();
                    Run([&] { dlg->OnCommand(D::kSearch); });
@@ -226,6 +205,27 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     EXPECT_EQ(view.texts[D::kDeviceTitle], "Kiv N109i № a1");
     for (const std::string& row : view.errorRows)
         EXPECT_EQ(std::count(row.begin(), row.end(), '|'), 4) << row;
+
+    // The line's cable pulled and plugged in again while the window is idle
+    // (the simulator stopped and started on the same number): the next error
+    // reading opens the port again first and reads, and the tree keeps the
+    // line's devices.
+    server.Stop();
+    ASSERT_EQ(server.Start(kCom, tmp / "ports"), 0) << server.Error();
+    const std::size_t replugged = dlg->LogLines().size();
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const Mark mark = Begin();
+        CheckOnly({kPump});
+        EXPECT_EQ(Run([&] { dlg->OnCommand(D::kReadErrors); }).front(), 4);
+        dlg->OnTimer(D::kTimerPollLog);
+        if (LoggedSince(mark.log, "прочитано ошибок : 3"))
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(Lag(mark));
+    })) << LogText();
+    EXPECT_TRUE(LoggedSince(replugged, "Мастер COM722: порт пропал и открыт снова")) << LogText();
+    EXPECT_FALSE(LoggedSince(replugged, "процесс прерван")) << LogText();
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_TRUE(FoundAll()) << LogText();
 
     // A configuration file written into the pump: its backup with the last word
     // changed. The search that follows finds both devices again.

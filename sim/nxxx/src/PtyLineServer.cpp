@@ -179,6 +179,7 @@ void PtyLineServer::Serve() {
     double lastRxMs = 0;
     std::deque<Pending> out;
     bool readable = true;  // false after a read error, until the next wake-up
+    double lookedMs = platform::SteadyMilliseconds();  // when it last read the tty
 
     for (;;) {
         // Read every round: the line's baud rate may change while it serves.
@@ -192,13 +193,17 @@ void PtyLineServer::Serve() {
             deadline = std::min(deadline, out.front().dueMs);
         if (!readable)
             deadline = std::min(deadline, now + 10);
+        // Idle, it still wakes every kIdleBeatMs, so that it knows how long the
+        // host kept it from looking at the line: a request read after a longer
+        // wait may have waited for it (nothing else tells when its bytes came).
+        const double wakeBy = std::min(deadline, now + kIdleBeatMs);
 
         pollfd fds[3] = {{wake_, POLLIN, 0},
                          {master_, static_cast<short>(readable ? POLLIN : 0), 0},
                          {watch_, POLLIN, 0}};
         timespec timeout{};
         const int rc =
-            ppoll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(deadline, now, &timeout), nullptr);
+            ppoll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(wakeBy, now, &timeout), nullptr);
         if (rc < 0 && errno != EINTR)
             return;
         if ((fds[0].revents & POLLIN) != 0)
@@ -208,13 +213,15 @@ void PtyLineServer::Serve() {
             TakeOpenEvents();
 
         now = platform::SteadyMilliseconds();
-        if (deadline != kNever && now - deadline >= kLateMs)
-            ++lateServes_;
+        bool late = deadline != kNever && now - deadline >= kLateMs;
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             std::uint8_t buf[512];
             for (;;) {
                 const ssize_t got = read(master_, buf, sizeof buf);
                 if (got > 0) {
+                    // A new request found long after the thread last looked.
+                    if (request.empty() && now - lookedMs >= kIdleBeatMs + kLateMs)
+                        late = true;
                     if (request.empty())
                         firstRxMs = now;
                     lastRxMs = now;
@@ -230,6 +237,10 @@ void PtyLineServer::Serve() {
                 break;
             }
         }
+
+        if (late)
+            ++lateServes_;
+        lookedMs = now;
 
         if (!request.empty() && now - lastRxMs >= gapMs) {
             // The request occupied the line for its length in characters; the

@@ -62,6 +62,9 @@ constexpr const char* kUsage =
     "  late=MS, exception=FUNCTION/CODE, after=N (faults start after N requests),\n"
     "  remaining=N (faults end after N requests). silent with remaining=N is a device\n"
     "  that comes back after N requests; silent with after=N one that vanishes.\n"
+    "While it serves, it prints a line whenever it ran behind the line's timing (a host\n"
+    "that held it up, which may cost a master an answer) or dropped a frame that was no\n"
+    "request (requests read run together, or garbage from the master), with the counts.\n"
     "Exit status: 0 stopped by a signal, 1 the port could not be published, 2 bad usage\n"
     "or a bad line description.\n";
 
@@ -199,8 +202,24 @@ int main(int argc, char** argv) {
                 description.settings.baud, ParityName(description.settings.parity));
     std::fflush(stdout);
 
+    // The line's own record of a host that held it up, for whoever reads
+    // along (a test that tries a step again only on that evidence).
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    std::uint64_t late = 0, dropped = 0;
+    const timespec slice{0, 100'000'000};
+    while ((signal = sigtimedwait(&stopSignals, nullptr, &slice)) <= 0) {
+        if (const std::uint64_t now = server.LateServes(); now != late) {
+            late = now;
+            std::printf("ran behind the line's timing: %llu times so far\n",
+                        static_cast<unsigned long long>(late));
+        }
+        if (const std::uint64_t now = line.BadFrames(); now != dropped) {
+            dropped = now;
+            std::printf("dropped frames that were no request: %llu so far\n",
+                        static_cast<unsigned long long>(dropped));
+        }
+        std::fflush(stdout);
+    }
     server.Stop();
     std::printf("stopped on signal %d\n", signal);
     return 0;

@@ -82,6 +82,13 @@ public:
     // Drops every received byte not yet read.
     int FlushInput();
 
+    // True when the open port's device has hung up (a USB adapter unplugged,
+    // a pseudo-terminal whose other side closed): it never works again, even
+    // when the device comes back. False while closed.
+    bool HungUp() const;
+    // True when `path` names the very device the port holds open now.
+    bool IsOpenOn(const std::string& path) const;
+
     // errno of the last failed system call, for log lines.
     int LastSystemError() const;
 

@@ -42,10 +42,12 @@ public:
 
 protected:
     // A port whose device went away (a hang-up: the converter unplugged, the
-    // pseudo-terminal gone) is closed and opened again by the next process;
-    // while it cannot be, the line stays off and the log says so once.
+    // pseudo-terminal gone), met by an exchange or seen now, is closed and
+    // opened again before the next process, keeping the line's devices; while
+    // it cannot be, the line is off (without devices) and the log says so once.
     void BeforeProcessStart() override;
     bool LinkLost() const override { return portLost_.load(); }
+    std::string LostLineText() const override { return ": порт пропал, процесс прерван"; }
     int Exchange(CPackageManager& manager, const ExchangePackage& request, ExchangePackage& answer,
                  modbus::diagnostic::CExchangeInfo& info) override;
 
@@ -53,6 +55,13 @@ private:
     class PortLink;
     // What every close of the port ends with: inactive, no slaves, logged.
     void Deactivated();
+    // The port of the map opened with the line's settings and emptied; a
+    // serial-port result code. The activation is the caller's.
+    int OpenPort();
+    // Lets the port go once the worker has left its exchange.
+    void ClosePort();
+    // The open port hung up, or the map names another device for it now.
+    bool PortGone() const;
     // Tests and benchmarks run single exchanges through it.
     friend class ComportMasterProbe;
 

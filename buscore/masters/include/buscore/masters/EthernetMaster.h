@@ -53,6 +53,13 @@ protected:
     bool BeginExchange(CPackageManager& manager, const ExchangePackage& request,
                        ExchangePackage& answer, modbus::diagnostic::CExchangeInfo& info,
                        std::uint8_t* frame, std::size_t& length);
+    // After an exchange: the library no longer holds the link up (the
+    // converter switched off or gone from the network).
+    bool LinkLost() const override;
+    std::string LostLineText() const override {
+        return ": связь с конвертером пропала, процесс прерван";
+    }
+
     // Waits until the library pokes, a stop is asked for, or `ms` have passed.
     // Negative when the wait itself failed.
     int WaitForLink(double ms);

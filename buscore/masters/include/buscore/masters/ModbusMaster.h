@@ -35,6 +35,14 @@ inline constexpr std::uint8_t StopRequested = 3;
 inline constexpr std::uint8_t StartRequested = 4;
 }  // namespace ProcessState
 
+// How the last process of a master ended.
+enum class ProcessEnd : std::uint8_t {
+    None,         // none has ended yet
+    Done,         // it ran to its end
+    Interrupted,  // a caller interrupted it, or the master was stopped while it ran
+    LineLost,     // the line went away under it (a port hung up, a converter vanished)
+};
+
 namespace ActivationState {
 inline constexpr std::uint8_t Deactivated = 0;
 inline constexpr std::uint8_t Activating = 1;
@@ -101,6 +109,13 @@ public:
     std::uint8_t GetActivationState() const { return activation_.load(); }
     std::uint8_t TakeActivationChanged() { return activationChanged_.exchange(0); }
     std::uint8_t GetProcessState() const { return processState_.load(); }
+    ProcessEnd GetLastProcessEnd() const { return lastEnd_.load(); }
+
+    // Stops the worker for good. A process that still runs ends there as
+    // interrupted, with its interruption line (after the line-loss line when
+    // the line is gone), so its lines are in the log before a caller takes it
+    // for the last time. Link destructors call it first thing.
+    void StopWorker();
 
     // Worker side.
     void StepProcessState();
@@ -274,6 +289,8 @@ protected:
     // running process then ends at once, as interrupted, with one line naming
     // the line, instead of failing request by request until its end.
     virtual bool LinkLost() const { return false; }
+    // The line that ends a process the line's loss broke off, after "Мастер <name>".
+    virtual std::string LostLineText() const { return ": линия пропала, процесс прерван"; }
 
     // Called on the worker in every active cycle once the process state has
     // been stepped, with the state it now has: a link that must act when a
@@ -286,8 +303,6 @@ protected:
 
     // Stop word 0, then the worker thread running ExchangeLoop.
     void StartWorker();
-    // Stop word -1, then joins the worker.
-    void StopWorker();
     // The link's Start sets 0 (exchanges run while it is 0 or more).
     void SetStopWord(std::int32_t word) { stop_.store(word); }
     // An exchange in progress must end (stop requested, or the worker stops).
@@ -322,6 +337,9 @@ private:
     // 0 once the state differs from `state`; -11 when the master stops being active.
     int WaitWhileState(std::uint8_t state);
     void FinishProcess(bool interrupted);
+    // Worker (or the caller once the worker is gone): a running process ends
+    // as interrupted because the line went away, with the line-loss line.
+    void EndForLostLine();
     // The end of an address assignment: the line's own rate again, and the
     // rate it had before when no device was given an address.
     void EndAddressInitialization(const CFunctionModule* module);
@@ -348,6 +366,9 @@ private:
     // Set by Interrupt (true) or a starter (false) before it requests a stop:
     // whether the worker applies the end of the process or discards the module.
     std::atomic<bool> interruptRequested_{false};
+    std::atomic<ProcessEnd> lastEnd_{ProcessEnd::None};
+    // Set with the stop that the line's loss asked for, taken by the step that ends it.
+    std::atomic<bool> lineLost_{false};
     // The rate a serial line had before an address assignment moved it
     // (0: not moved), and what the last assignment achieved (-1: none ended).
     std::uint32_t rateBeforeInitialization_ = 0;

@@ -19,8 +19,9 @@ public:
 
     const FT_DEVICE_LIST_INFO_NODE& GetRecord() const { return record_; }
     // Stops the worker and closes the line; what a converter's disappearance
+    // (`vanished`: a process still running ends as broken off by the loss)
     // and the destructor both do. Safe to call more than once.
-    void Shutdown();
+    void Shutdown(bool vanished = false);
 
 protected:
     explicit CUSBMaster(const FT_DEVICE_LIST_INFO_NODE& record);
@@ -36,15 +37,26 @@ protected:
     // result otherwise.
     int CloseLink(const std::function<int()>& closeLink);
     // The worker's side: an exchange uses the handle only between these two,
-    // and only while LinkClosing() is false.
+    // and only while LinkClosing() is false. EndExchange takes the exchange's
+    // result and gives it back; a port failure makes it look whether the
+    // converter is still plugged in.
     void BeginExchange();
-    void EndExchange();
+    int EndExchange(int result);
     bool LinkClosing() const { return closing_.load(); }
+    // Whether the machine's device list still shows this converter (true
+    // when the list cannot be read: nothing is known then).
+    bool ConverterPresent() const;
+    // The converter was found gone after a failed transfer.
+    void ConverterGone() { gone_.store(true); }
+
+    bool LinkLost() const override { return gone_.load(); }
+    std::string LostLineText() const override { return ": конвертер пропал, процесс прерван"; }
 
 private:
     std::atomic<FT_HANDLE> handle_{nullptr};
     FT_DEVICE_LIST_INFO_NODE record_{};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> gone_{false};
     std::mutex exchangeMutex_;
     std::condition_variable exchangeDone_;
     bool inExchange_ = false;

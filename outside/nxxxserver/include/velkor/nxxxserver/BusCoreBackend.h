@@ -48,6 +48,9 @@ public:
 
 private:
     bool WaitIdle();
+    // Why the line's last process (`what`) did not do its work because of the
+    // port: the line is off, or its port went away under it; empty otherwise.
+    std::string LineState(const std::string& what);
 
     const unsigned com_;
     const std::set<int> addresses_;

@@ -74,13 +74,16 @@ inline bool WaitUntilOnClock(const std::function<bool()>& ready,
 // line, as a real line that falls silent would. A step that needs every
 // answer is tried again a few times, but only while each failed attempt shows
 // that the line lagged, so that a fault is never taken for a slow machine.
+// The evidence is the line's own record of the stall: the simulator ran
+// behind its timing, or it read requests run together. Never what the master
+// made of it (no answer, a broken answer, a device not taken): that is what
+// the tests are there to catch.
 
 // One attempt at such a step.
 struct LineAttempt {
     bool done = false;
-    // What shows that the line lost an answer to a stalled host (the lines of
-    // the log or the output that say so); empty when the attempt failed
-    // without it, which is a fault and is not tried again.
+    // The line's own record of a stalled host during the attempt; empty when
+    // the attempt failed without it, which is a fault and is not tried again.
     std::string lag;
 
     static LineAttempt Done() { return {true, {}}; }

@@ -48,7 +48,11 @@ public:
     // Times the serving thread ran kLateMs or more behind the line's timing (a
     // byte or the end of a request due earlier): a host that held the
     // simulator up, which may cost a master an answer as a silent device would.
+    // A request counts too when the thread, idle, woke kLateMs or more after
+    // its beat of kIdleBeatMs and found it: when its bytes came is not known,
+    // and they may have waited that long.
     static constexpr double kLateMs = 25;
+    static constexpr double kIdleBeatMs = 10;
     std::uint64_t LateServes() const { return lateServes_.load(); }
     // Answer bytes taken from the devices and not yet put on the tty.
     std::size_t PendingBytes() const { return pending_.load(); }

@@ -76,6 +76,9 @@ public:
         const ::std::int64_t at = silentSince_.load();
         return at != kAnswering && platform::Clock().SteadyNow().count() - at < window.count();
     }
+    // The latest request the server was asked went unanswered, however long
+    // ago: only an answer ends it.
+    static bool Silent() { return silentSince_.load() != kAnswering; }
 
 private:
     static constexpr ::std::int64_t kAnswering = INT64_MIN;

@@ -33,7 +33,8 @@ bool channel::set_enabled(bool value) {
     if (server && device) {
         // A change the data server did not take is not shown: the channel
         // keeps the state it has.
-        if (server->SetChannelEnabled(device->number, index, value ? 1 : 0) != 0)
+        if (module_unreachable(device->dsp) ||
+            server->SetChannelEnabled(device->number, index, value ? 1 : 0) != 0)
             return false;
         held_ = held_crawls;
     } else {
@@ -183,13 +184,14 @@ int channel::differential() {
 }
 
 void channel::set_mode(const int* value) {
-    if (!server || !device || !value || device->type == 12 || !device->has_hcp())
+    if (!server || !device || !value || device->type == 12 || !device->has_hcp() ||
+        module_unreachable(device->dsp))
         return;
     server->SetChannelMode(device->number, index, *value);
 }
 
 int channel::mode() {
-    if (!server || !device || !device->has_hcp())
+    if (!server || !device || !device->has_hcp() || module_unreachable(device->dsp))
         return 0;
     const int v = server->GetChannelMode(device->number, index);
     return v < 0 ? 0 : v;

@@ -29,8 +29,8 @@ namespace {
 
 // KADC numbers network modules from 67.
 constexpr int kFirstNetworkNumber = 67;
-// How long modules are left closed after the data server left a request
-// unanswered; then the next look at a module asks the server again.
+// After the data server left a request unanswered, modules stay closed until
+// a request is answered; the first look at a module this long after asks one.
 constexpr auto kSilentServerWait = ::std::chrono::seconds(10);
 
 bool is_network_module(int dsp) {
@@ -113,10 +113,16 @@ device::~device() {
 ::std::int32_t open_device(int type, int dsp) {
     // A module reaches this process only through the process that serves its
     // driver library, the data server: while that does not answer, an open
-    // waits for it (seconds per library) and fails all the same.
-    if (is_network_module(dsp) && server::SilentWithin(kSilentServerWait))
+    // waits for it (seconds per library) and fails all the same. Only an
+    // answer to a later request (the next look at a module asks one) ends
+    // the wait, however long the program took meanwhile.
+    if (module_unreachable(dsp))
         return KADC_E_TIMEOUT;
     return KOpen(type, dsp);
+}
+
+bool module_unreachable(int dsp) {
+    return is_network_module(dsp) && server::Silent();
 }
 
 int device::connection_type() {
@@ -308,7 +314,7 @@ bool device::has_ethernet() {
 
 void device::sync_roles(bool& master, bool& slave) {
     master = slave = false;
-    if (!server)
+    if (!server || module_unreachable(dsp))
         return;
     ::std::int32_t adc[4] = {}, dac[3] = {};
     float f = 0;
@@ -325,6 +331,8 @@ void device::sync_roles(bool& master, bool& slave) {
 int device::write_sync(const bool* master, const bool* slave) {
     if (!server || !master || !slave)
         return KADC_E_ARGUMENT;
+    if (module_unreachable(dsp))
+        return KADC_E_TIMEOUT;
     knet::AdcInfo block;
     ::std::memset(&block, 0, sizeof block);
     double ext = 0;

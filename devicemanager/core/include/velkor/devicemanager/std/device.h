@@ -36,9 +36,13 @@ class device;
 // KOpen of a data-server device. A network module (KADC's numbers from 67)
 // reaches this process only through the data server's process, which serves
 // the modules' driver libraries: while the data server leaves requests
-// unanswered (a few seconds since the last), a module is not opened and the
-// answer is KADC_E_TIMEOUT, where KOpen would wait for the server and fail.
+// unanswered (until a later request is answered), a module is not opened and
+// the answer is KADC_E_TIMEOUT, where KOpen would wait for the server and fail.
 ::std::int32_t open_device(int type, int dsp);
+// A network module that this process reaches only through the data server,
+// while the server leaves requests unanswered: calls that open it (here, or
+// in the data-server control) are not made.
+bool module_unreachable(int dsp);
 
 class channel {
 public:

@@ -27,6 +27,7 @@ namespace velkor::devices_config {
         d.serial = dev->serial;
         ::std::memset(&d.settings, 0, sizeof d.settings);
         d.settings_read = dev->read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
+        d.entry_refused = d.settings_read && dev->list_entry_refused();
         for (const auto& [cid, child] : obj->children()) {
             if (child->kind() != object::kind_std_channel)
                 continue;

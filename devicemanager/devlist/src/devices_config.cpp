@@ -117,6 +117,9 @@ void write_channel(const channel_record& channel, pugi::xml_node channels) {
 bool write_device(const device_record& device, pugi::xml_node root) {
     if (!device.settings_read)
         return false;
+    // What the device runs on instead of its entry is not what the user chose.
+    if (device.entry_refused && devlist::FindDeviceEntry(root, device.type, device.serial))
+        return false;
     devlist::DeviceEntry entry;
     entry.Name = device.name;
     entry.Type = device.type;
@@ -144,7 +147,7 @@ bool write_device(const device_record& device, pugi::xml_node root) {
 
 bool save(const std::vector<device_record>& devices, const std::string& path,
           const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program,
-          std::vector<unread_device>* unread) {
+          std::vector<unread_device>* unread, std::vector<unread_device>* refused) {
     std::vector<const device_record*> left;
     for (const device_record& d : devices)
         if (!d.settings_read)
@@ -168,15 +171,27 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
         tell();
         return false;
     }
+    std::vector<const device_record*> kept;
     const bool written = devlist::UpdateDeviceList(
         path,
         [&](pugi::xml_node root) {
             for (const device_record& d : devices)
-                write_device(d, root);
+                if (!write_device(d, root) && d.settings_read)
+                    kept.push_back(&d);
         },
         log, program, problem);
-    if (written)
+    if (written) {
         tell();
+        for (const device_record* d : kept) {
+            if (log)
+                log(std::string(program) + ": " + d->name + " (type " + std::to_string(d->type) +
+                    ", serial " + std::to_string(d->serial) +
+                    ") refuses the settings of its entry in " + path +
+                    " and runs on its own; the entry is left as it was");
+            if (refused != nullptr)
+                refused->push_back({d->name, d->type, d->serial});
+        }
+    }
     return written;
 }
 

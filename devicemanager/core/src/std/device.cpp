@@ -423,6 +423,10 @@ bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::i
     return opened && got;
 }
 
+bool device::list_entry_refused() {
+    return server != nullptr && number >= 0 && server->GetDeviceListRefused(number) == 1;
+}
+
 bool device::has_hcp() {
     ::std::int32_t r = 0, result = -1;
     under_kadc(type, dsp, [&] { result = KFindHCPADC(type, dsp, &r); });

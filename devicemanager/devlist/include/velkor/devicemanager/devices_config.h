@@ -93,4 +93,28 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
           std::vector<unread_device>* unread = nullptr,
           std::vector<unread_device>* refused = nullptr);
 
+// What the user changed on one device between two records of it: the value
+// elements whose text differs (never the digital inputs, a reading that moves
+// by itself), and the channels with a value or their state changed, each
+// with `known` holding the values changed.
+struct device_change {
+    std::vector<std::string> values;
+    std::vector<channel_record> channels;
+    bool empty() const { return values.empty() && channels.empty(); }
+};
+device_change change_between(const device_record& before, const device_record& after);
+
+// Writes what the user changed into the list at `path`: of each device in
+// `after` that `before` holds (by type and serial), the values and channel
+// values in which the two differ, into its entry (made whole when it has
+// none); a device whose settings were not read before gets its entry as a
+// save writes it. Another device's entry, and every value the user did not
+// change, stays as it is; a list in which nothing changed is not written.
+// As save() for the rest: true when written or nothing was to write.
+bool save_changes(const std::vector<device_record>& before, const std::vector<device_record>& after,
+                  const std::string& path, const devlist::ListLog& log = {},
+                  devlist::ListProblem* problem = nullptr,
+                  std::string_view program = "KivDeviceManager",
+                  std::vector<unread_device>* unread = nullptr);
+
 }  // namespace velkor::devices_config

@@ -160,7 +160,8 @@ void KeepEndTags(pugi::xml_document& doc, const std::string& bytes) {
 
 // LoadDeviceList, saying why it gave up in `problem`.
 ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                  const ListLog& log, std::string_view program, ListProblem* problem) {
+                  const ListLog& log, std::string_view program, ListProblem* problem,
+                  std::string* bytes = nullptr) {
     const std::string who = std::string(program) + ": ";
     doc.reset();
     // Opened without waiting and looked at through the descriptor: a FIFO put
@@ -193,6 +194,8 @@ ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusi
             pugi::encoding_utf8);
         if (result) {
             KeepEndTags(doc, file.bytes);
+            if (bytes != nullptr)
+                *bytes = file.bytes;
             return ListLoad::Loaded;
         }
         doc.reset();
@@ -675,7 +678,8 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
         sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
     }
     pugi::xml_document doc;
-    const ListLoad loaded = LoadList(path, doc, true, log, program, problem);
+    std::string was;
+    const ListLoad loaded = LoadList(path, doc, true, log, program, problem, &was);
     if (loaded == ListLoad::NotAFile)
         return false;
     if (loaded != ListLoad::KeptAside)
@@ -694,7 +698,12 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     root.attribute("version").set_value("1.2");
     if (change)
         change(root);
-    if (!platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode)) {
+    const std::string text = FormatDeviceList(doc, sizeHint);
+    // A list that says what it said is left as it is: its readers would take
+    // a new write for a change.
+    if (loaded == ListLoad::Loaded && text == was)
+        return true;
+    if (!platform::WriteFileAtomically(path, text, mode)) {
         // The earlier list stays as it was; the caller and the log learn why.
         const int error = errno;
         const std::string reason = std::strerror(error);

@@ -1,6 +1,7 @@
 #include "shared/DevicesConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -397,8 +398,13 @@ TEST(DevicesConfigCodecTest, ASaveKeepsWhatItDoesNotChangeAsTheFileHadIt) {
           "        <DigitalInput></DigitalInput>\n", "                <AFCH></AFCH>\n",
           "                <Shift />\n"})
         EXPECT_NE(kept.find(line), std::string::npos) << line << kept;
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
     ASSERT_TRUE(save(nullptr));
     EXPECT_EQ(ReadFile(path), kept);
+    struct stat again {};
+    ASSERT_EQ(stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino) << "a list that says the same is not written again";
 
     // The user set the rate and the first gain: those two are written.
     b.Rate = 9;

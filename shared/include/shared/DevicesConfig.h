@@ -200,8 +200,9 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
 // that does not parse is kept aside first and reported), starts a new root
 // when the version is missing or below 1.2, lets `change` update the root,
 // and writes the list in place of the old one in one step (temporary file,
-// flush, rename), keeping its permissions. A file that is not a regular file,
-// or whose lock is not to be had, is left alone. False when nothing was
+// flush, rename), keeping its permissions; a list that would come out as it
+// was is not written again (true). A file that is not a regular file, or
+// whose lock is not to be had, is left alone. False when nothing was
 // written; `problem` (when given) then says why, and `log` has had a line
 // with the reason.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,

@@ -369,10 +369,11 @@ void CReaderThread::CheckChanges() {
         }
         if (ctx_.ListWatch.Exists && (list.Exists != ctx_.ListWatch.Exists ||
                                       list.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
-            // The list's writers replace it in one step under its lock, so it
-            // is read at once. Only the modules whose entries changed take new
-            // settings, and only they start their streams over; every other
-            // channel streams on, present throughout.
+            // A writer that is not the suite's may still be at it. The devices'
+            // rings hold what comes meanwhile. Only the modules whose entries
+            // changed take new settings, and only they start their streams
+            // over; every other channel streams on, present throughout.
+            platform::SleepMs(100);
             std::vector<int> changed;
             ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);
             for (int m : changed)

@@ -210,18 +210,23 @@ TEST_F(ReaderThreadTest, AChangedEntryRestartsItsDeviceAloneAndTheOthersStreamOn
     list.replace(list.find("<Channel>15</Channel>", entry), 21, "<Channel>13</Channel>");
     list.replace(list.find("<FreqADC>1000</FreqADC>", entry), 23, "<FreqADC>2000</FreqADC>");
     velkor::testing::WriteFile(ctx_.ListPath, list);
-    const double restarted =
-        std::chrono::duration<double>(clock_.WallNow().time_since_epoch() -
-                                      std::chrono::seconds(info_->StartTimeFirst.Seconds))
-            .count() -
-        info_->StartTimeFirst.Milliseconds / 1000.0;
+    // Seconds since the first start, by the test's clock.
+    const auto since_first = [&] {
+        return std::chrono::duration<double>(clock_.WallNow().time_since_epoch()).count() -
+               static_cast<double>(info_->StartTimeFirst.Seconds) -
+               info_->StartTimeFirst.Milliseconds / 1000.0;
+    };
+    const double before = since_first();
     Passes(1);
+    const double after = since_first();
     EXPECT_EQ(info_->Module[0].Info.Channel, 13u);
     EXPECT_EQ(info_->Module[0].Info.FreqADC, 2000.0);
     const int s0 = SlotOf(0, 0);
     const std::int32_t at = info_->PhysChan[s0].PointFile[0];
+    // The restart happened within that pass: so did the new first sample.
     const std::int64_t numbered = info_->PhysChan[s0].StartSample + info_->PhysChan[s0].Total;
-    EXPECT_NEAR(static_cast<double>(numbered), 2000.0 * restarted, 2000.0 * 0.05);
+    EXPECT_GE(static_cast<double>(numbered), 2000.0 * before - 1);
+    EXPECT_LE(static_cast<double>(numbered), 2000.0 * after + 1);
     Passes(100);
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE("the other module's channel " + std::to_string(c));

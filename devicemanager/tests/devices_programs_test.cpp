@@ -247,11 +247,16 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
         EXPECT_TRUE(found);
         EXPECT_EQ(listed, channels);
     }
-    const std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
+    std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
     EXPECT_NE(text.find("name=\"SIM8\""), std::string::npos) << text;
 
-    // A full disk (a limit on the size of files): the list stays whole, and
-    // the save says why.
+    // A full disk (a limit on the size of files) while the save has to write
+    // (a mode the device does not have in the list): the list stays whole,
+    // and the save says why.
+    const auto mode = text.find("<ModaADC>0</ModaADC>");
+    ASSERT_NE(mode, std::string::npos) << text;
+    text.replace(mode, 20, "<ModaADC>7</ModaADC>");
+    velkor::testing::WriteFile(folder + "/devices.cfg", text);
     {
         velkor::testing::FileSizeLimit limit(text.size() / 2);
         ASSERT_TRUE(limit.Active());

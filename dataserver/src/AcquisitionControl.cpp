@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -299,6 +300,82 @@ void StopAcquisition(ServerContext& ctx) {
     }
 }
 
+bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules) {
+    const SrvInfo& info = *ctx.Info;
+    if (SrvLoad(info.SyncEnabled, std::memory_order_relaxed) != 0 &&
+        SrvLoad(info.SyncMode, std::memory_order_relaxed) > 0)
+        return false;
+    const bool generators = SrvLoad(info.DacActive, std::memory_order_relaxed) == 1;
+    for (int m : modules) {
+        if (m < 0 || m >= ModuleCount(info))
+            return false;
+        const SrvModule& mod = info.Module[m];
+        if (mod.Info.EnaExtStart != 0)
+            return false;
+        if (generators)
+            for (int d = 0; d < DacModuleCount(info); ++d)
+                if (info.ModuleDAC[d].typeADC == mod.typeADC && info.ModuleDAC[d].nDSP == mod.nDSP)
+                    return false;
+    }
+    return true;
+}
+
+void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool stop) {
+    SrvInfo& info = *ctx.Info;
+    for (int m : modules) {
+        if (m < 0 || m >= ModuleCount(info))
+            continue;
+        SrvModule& mod = info.Module[m];
+        if (stop) {
+            std::int32_t on = 0;
+            if (AdcGetStart(mod.typeADC, mod.nDSP, &on) == KADC_OK && on != 0)
+                AdcStop(mod.typeADC, mod.nDSP);
+            continue;
+        }
+        mod.Info.Pointer = 0;
+        mod.MarkerScan = 0;
+        mod.MarkerPending = 0;
+        mod.MarkerTime = 0;
+        mod.MarkerStatus = 0;
+        mod.MarkerBit = 0;
+        mod.MarkerStart = -1;
+        KSetStartTime(mod.typeADC, mod.nDSP, 0, 0);
+        std::int32_t dacOn = 0;
+        AdcGetStartDac(mod.typeADC, mod.nDSP, &dacOn);
+        knet::AdcInfo scratch{};
+        if (KGetDataExt(mod.typeADC, mod.nDSP, &scratch) == KADC_OK)
+            dacOn = scratch.StartDAC != 0 ? 1 : 0;
+        std::int32_t on = 0;
+        if (AdcGetStart(mod.typeADC, mod.nDSP, &on) != KADC_OK) {
+            // Clients see that this module did not start until the next poll.
+            ++mod.Info.Modify;
+            continue;
+        }
+        if (on == 0) {
+            if (dacOn != 0)
+                AdcStartDac(mod.typeADC, mod.nDSP);
+            AdcStart(mod.typeADC, mod.nDSP);
+        }
+        // The module's first new sample is numbered by the time it starts.
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               platform::Clock().WallNow().time_since_epoch())
+                               .count() -
+                           (info.StartTimeFirst.Seconds * 1000 + info.StartTimeFirst.Milliseconds);
+        const double elapsed = static_cast<double>(since) / 1000.0;
+        const int count = ChannelCount(info);
+        for (int s = 0; s < count; ++s) {
+            const SrvChannel& c = info.Chan[s];
+            if (c.ModuleIndex != m || (c.Kind != 0 && c.Kind != 4))
+                continue;
+            SrvPhysChan& p = info.PhysChan[s];
+            p.TotalAtStart = 0;
+            p.StartSample = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(Samples(SafeRate(info, s) * elapsed)) -
+                static_cast<std::uint64_t>(p.Total));
+        }
+    }
+}
+
 void WaitPauseRequest(ServerContext& ctx, std::int32_t keep) {
     SrvInfo& info = *ctx.Info;
     if (SrvLoad(info.PauseRequest) != 1)
@@ -422,8 +499,20 @@ void NoteCutTexts(ServerContext& ctx, const SrvModule& mod, int channel, const C
 }  // namespace
 
 void SyncDeviceConfig(ServerContext& ctx) {
-    SrvInfo& info = *ctx.Info;
-    const int modules = ModuleCount(info);
+    SrvInfo& live = *ctx.Info;
+    // The records are made up aside and each put in place once, and only when
+    // it changed: clients reading a channel meanwhile never see a default
+    // where the list names it.
+    struct Records {
+        SrvChanParam ChanParam[kSrvMaxChannels];
+    };
+    auto made = std::make_unique<Records>();
+    std::memcpy(made->ChanParam, live.ChanParam, sizeof made->ChanParam);
+    struct View {
+        SrvChanParam* ChanParam;
+        SrvModule* Module;
+    } info{made->ChanParam, live.Module};
+    const int modules = ModuleCount(live);
     int index = 0;
     for (int m = 0; m < modules; ++m) {
         const int channels = std::min<int>(info.Module[m].Info.QuantityChannelADC, 32);
@@ -477,7 +566,7 @@ void SyncDeviceConfig(ServerContext& ctx) {
             KGetMasterSynchr(mod.typeADC, mod.nDSP, &master);
             CDevicesConfig writer;
             writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber, i,
-                        info.ChanParam, kSrvMaxChannels, ctx.ListLog());
+                        made->ChanParam, kSrvMaxChannels, ctx.ListLog());
             // Our own write is not a change to react to.
             ctx.ListWatch = LookAtListFile(ctx.ListPath);
             continue;
@@ -508,6 +597,9 @@ void SyncDeviceConfig(ServerContext& ctx) {
         KGetSerialNumberDSP(mod.typeADC, number, &serial);
         KExclusive1Close(mod.typeADC, number);
     }
+    for (int r = 0; r < kSrvMaxChannels; ++r)
+        if (std::memcmp(&live.ChanParam[r], &made->ChanParam[r], sizeof(SrvChanParam)) != 0)
+            live.ChanParam[r] = made->ChanParam[r];
 }
 
 void EthernetWatchThread(ServerContext& ctx) {

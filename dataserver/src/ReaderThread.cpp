@@ -382,23 +382,17 @@ void CReaderThread::CheckChanges() {
         }
         if (ctx_.ListWatch.Exists && (list.Exists != ctx_.ListWatch.Exists ||
                                       list.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
+            // A writer that is not the suite's may still be at it. The devices'
+            // rings hold what comes meanwhile. Only the modules whose entries
+            // changed take new settings, and only they start their streams
+            // over; every other channel streams on, present throughout.
             platform::SleepMs(100);
-            if (SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0) {
-                const int phys = std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels),
-                                          ChannelCount(info));
-                for (int s = 0; s < phys; ++s) {
-                    SrvChannel& c = info.Chan[s];
-                    c.Kind = 5;
-                    if (c.Param >= 0 && c.Param < 400) {
-                        info.ChanParam[c.Param + 400] = info.ChanParam[c.Param];
-                        c.Param += 400;
-                    }
-                }
-            }
-            // A module that took new settings starts its stream over: restart
-            // acquisition with it, or its position would not match its ring.
-            if (ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog()) > 0)
-                restartKind_ = 1;
+            std::vector<int> changed;
+            ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);
+            for (int m : changed)
+                if (std::find(restartModules_.begin(), restartModules_.end(), m) ==
+                    restartModules_.end())
+                    restartModules_.push_back(m);
             SyncDeviceConfig(ctx_);
             ++changeCount_;
             ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
@@ -440,10 +434,21 @@ void CReaderThread::CheckChanges() {
 void CReaderThread::Rebuild() {
     SrvInfo& info = *ctx_.Info;
     changeCount_ = 0;
+    // Modules whose settings the device list changed restart alone, unless
+    // they can only start together with the others.
+    if (restartKind_ == 0 && !restartModules_.empty() &&
+        !ModulesRestartAlone(ctx_, restartModules_))
+        restartKind_ = 1;
     const bool restart = restartKind_ != 0;
+    std::vector<int> alone;
+    if (!restart)
+        alone.swap(restartModules_);
+    restartModules_.clear();
     if (restart) {
         StopAcquisition(ctx_);
         platform::SleepMs(100);
+    } else if (!alone.empty()) {
+        RestartModules(ctx_, alone, true);
     }
     BuildChannelTable(ctx_, &ctx_.Keep);
     AllocateChannelRings(ctx_, ctx_.Keep);
@@ -451,6 +456,8 @@ void CReaderThread::Rebuild() {
     ComputeChannelScales(ctx_);
     if (restart)
         StartAcquisition(ctx_, ctx_.Keep);
+    else if (!alone.empty())
+        RestartModules(ctx_, alone, false);
     restartKind_ = 0;
     for (int m = 0; m < ModuleCount(info); ++m) {
         SrvModule& mod = info.Module[m];

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velkor/arcfile/arcfile.h"
 #include "velkor/controls/SrvInfoLookups.h"
@@ -177,9 +180,77 @@ void Take(const CDevicesConfig& list, const char* element, T* field, Reader read
     }
 }
 
+std::string Hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+// What of the entry the device refused, as far as the device tells its own
+// limits: a mask naming channels it does not have, a gain code beyond its
+// ranges, ICP inputs it lacks. Where none of those explains the refusal, the
+// elements in which the entry asks for something else than the device has.
+std::string RefusedFields(std::int32_t type, std::int32_t number, const knet::AdcInfo& now,
+                          const knet::AdcInfo& wanted) {
+    std::vector<std::string> found;
+    const int channels = std::clamp<int>(now.QuantityChannelADC, 0, 32);
+    const std::uint32_t all = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
+    for (const auto& [element, mask] :
+         {std::pair{"Channel", wanted.Channel}, std::pair{"ChannelDiff", wanted.ChannelDiff},
+          std::pair{"HCPChannel", wanted.HCPChannel}})
+        if ((mask & ~all) != 0)
+            found.push_back("<" + std::string(element) + "> " + Hex(mask) +
+                            " names channels the device does not have (it has " +
+                            std::to_string(channels) + ")");
+    std::int32_t icp = 1;
+    if (wanted.HCPChannel != 0 && (wanted.HCPChannel & ~all) == 0 &&
+        KFindHCPADC(type, number, &icp) == KADC_OK && icp == 0)
+        found.push_back("<HCPChannel> " + Hex(wanted.HCPChannel) +
+                        " asks for ICP inputs, which the device does not have");
+    std::int32_t ranges = 0;
+    if (KGetNumberInputADC(type, number, &ranges) == KADC_OK && ranges > 0)
+        for (int c = 0; c < kListCodes; ++c)
+            if (wanted.KodAmplify[c] >= ranges && wanted.KodAmplify[c] != now.KodAmplify[c])
+                found.push_back("<KodAmplify> code " + std::to_string(wanted.KodAmplify[c]) +
+                                " for channel " + std::to_string(c) +
+                                " (the device has gain codes 0 to " + std::to_string(ranges - 1) +
+                                ")");
+    if (!found.empty()) {
+        std::string text;
+        for (const std::string& f : found)
+            text += (text.empty() ? "" : "; ") + f;
+        return text;
+    }
+    std::string differ;
+    const auto note = [&](const char* element, bool same) {
+        if (!same)
+            differ += std::string(differ.empty() ? "" : ", ") + "<" + element + ">";
+    };
+    note("Channel", wanted.Channel == now.Channel);
+    note("ChannelDiff", wanted.ChannelDiff == now.ChannelDiff);
+    note("HCPChannel", wanted.HCPChannel == now.HCPChannel);
+    note("EnaExtFreq", wanted.EnaExtFreq == now.EnaExtFreq);
+    note("EnaExtFreqDAC", wanted.EnaExtFreqDAC == now.EnaExtFreqDAC);
+    note("EnaExtStart", wanted.EnaExtStart == now.EnaExtStart);
+    note("EnaExtStartDAC", wanted.EnaExtStartDAC == now.EnaExtStartDAC);
+    note("ExtOporFreq", std::memcmp(&wanted.ExtOporFreq, &now.ExtOporFreq, 8) == 0);
+    note("DigitalOutEnable", wanted.DigitalOutEnable == now.DigitalOutEnable);
+    note("DigitalOutput", wanted.DigitalOutput == now.DigitalOutput);
+    note("ModaADC", wanted.ModaADC == now.ModaADC);
+    note("Rate", wanted.Rate == now.Rate);
+    note("RateDAC", wanted.RateDAC == now.RateDAC);
+    note("FreqADC", std::memcmp(&wanted.FreqADC, &now.FreqADC, 8) == 0);
+    note("FreqDAC", std::memcmp(&wanted.FreqDAC, &now.FreqDAC, 8) == 0);
+    note("KodAmplify", std::memcmp(wanted.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) == 0);
+    note("PRUS", std::memcmp(wanted.PRUS, now.PRUS, sizeof now.PRUS) == 0);
+    return "one of " + (differ.empty() ? std::string("its values") : differ) +
+           ", where the entry asks for other settings than the device has";
+}
+
 }  // namespace
 
-int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log) {
+int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log,
+                    std::vector<int>* changed) {
     int written = 0;
     const int modules = ModuleCount(info);
     for (int m = 0; m < modules; ++m) {
@@ -187,11 +258,14 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log) 
         const std::int32_t type = module.typeADC;
         const std::int32_t number = module.nDSP;
         CDevicesConfig list;
-        if (!list.FindDevice(path, type, module.SerialNumber, log))
+        if (!list.FindDevice(path, type, module.SerialNumber, log)) {
+            SrvStore(module.ListRefused, 0);
             continue;
+        }
         knet::AdcInfo block{};
         if (AdcGetInfo(type, number, &block) != KADC_OK)
             continue;
+        const knet::AdcInfo device = block;
         const std::string where = "device type " + std::to_string(type) + " serial " +
                                   std::to_string(module.SerialNumber);
         unsigned char before[kCompared];
@@ -232,10 +306,24 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log) 
                 log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
                     list.GetText(element) +
                     "\" stops at a value that cannot be read; the codes from there on stay");
-        if (std::memcmp(before, &block, kCompared) == 0 || type == 12)
+        if (std::memcmp(before, &block, kCompared) == 0 || type == 12) {
+            SrvStore(module.ListRefused, 0);
             continue;
-        if (AdcPutInfo(type, number, &block) != KADC_OK)
+        }
+        if (const std::int32_t refused = AdcPutInfo(type, number, &block); refused != KADC_OK) {
+            // The device keeps what it had; the entry stays what the user
+            // wrote, and no writer of the list puts the device's settings
+            // over it while it is refused.
+            SrvStore(module.ListRefused, 1);
+            if (log)
+                log("KivServer: devices.cfg, " + where + ": the device refuses the entry (error " +
+                    std::to_string(refused) + "): " + RefusedFields(type, number, device, block) +
+                    "; the device keeps its own settings and the list keeps the entry");
             continue;
+        }
+        SrvStore(module.ListRefused, 0);
+        if (changed != nullptr)
+            changed->push_back(m);
         KGetDataExt(type, number, &module.Info);
         std::int64_t role = 0;
         const std::string roleText = list.GetText("MasterSync");

@@ -192,6 +192,56 @@ TEST_F(ReaderThreadTest, AChangedDeviceListRebuildsTheTableAndRestarts) {
     EXPECT_GT(Wrap(info_->PhysChan[2].PointFile[0] - at, 200'000), 900);
 }
 
+// A change of one device's entry reaches that device alone: it restarts at
+// its new rate and mask, its first new sample numbered by the time it
+// restarted, while the other module's channels never stop, every sample
+// since the start in their rings and their numbering as it was.
+TEST_F(ReaderThreadTest, AChangedEntryRestartsItsDeviceAloneAndTheOthersStreamOn) {
+    std::string ini = Module16() + Module32();
+    ini.replace(ini.find("Frequencies=1000"), 16, "Frequencies=1000,2000");
+    Start(ini);
+    Passes(100);
+    std::vector<std::int64_t> starts;
+    for (int c = 0; c < 2; ++c)
+        starts.push_back(info_->PhysChan[SlotOf(1, c)].StartSample);
+    std::string list = velkor::testing::ReadFile(ctx_.ListPath);
+    const auto entry = list.find("serial=\"11\"");
+    ASSERT_NE(entry, std::string::npos) << list;
+    list.replace(list.find("<Channel>15</Channel>", entry), 21, "<Channel>13</Channel>");
+    list.replace(list.find("<FreqADC>1000</FreqADC>", entry), 23, "<FreqADC>2000</FreqADC>");
+    velkor::testing::WriteFile(ctx_.ListPath, list);
+    // Seconds since the first start, by the test's clock.
+    const auto since_first = [&] {
+        return std::chrono::duration<double>(clock_.WallNow().time_since_epoch()).count() -
+               static_cast<double>(info_->StartTimeFirst.Seconds) -
+               info_->StartTimeFirst.Milliseconds / 1000.0;
+    };
+    const double before = since_first();
+    Passes(1);
+    const double after = since_first();
+    EXPECT_EQ(info_->Module[0].Info.Channel, 13u);
+    EXPECT_EQ(info_->Module[0].Info.FreqADC, 2000.0);
+    const int s0 = SlotOf(0, 0);
+    const std::int32_t at = info_->PhysChan[s0].PointFile[0];
+    // The restart happened within that pass: so did the new first sample.
+    const std::int64_t numbered = info_->PhysChan[s0].StartSample + info_->PhysChan[s0].Total;
+    EXPECT_GE(static_cast<double>(numbered), 2000.0 * before - 1);
+    EXPECT_LE(static_cast<double>(numbered), 2000.0 * after + 1);
+    Passes(100);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("the other module's channel " + std::to_string(c));
+        const SrvPhysChan& p = info_->PhysChan[SlotOf(1, c)];
+        EXPECT_EQ(info_->Chan[SlotOf(1, c)].Kind, 0);
+        EXPECT_EQ(p.StartSample, starts[static_cast<std::size_t>(c)]);
+        EXPECT_GT(p.Total, 500 * 2 - 10);
+        ExpectFrames(1, c, 0, 0, p.Total);
+    }
+    const std::int64_t taken = Wrap(info_->PhysChan[s0].PointFile[0] - at, 200'000);
+    EXPECT_GT(taken, 1900);
+    ExpectFrames(0, 0, at, 0, taken);
+    EXPECT_EQ(info_->Chan[SlotOf(0, 1)].Kind, 4);
+}
+
 // Something other than a file where the device list should be is said once,
 // however often the table is rebuilt, and again only when it changes: a FIFO
 // swapped in while the server runs is said once too (and never waited on),

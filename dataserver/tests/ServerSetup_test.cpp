@@ -202,6 +202,55 @@ TEST_F(ApplyDeviceListTest, AValueThatCannotBeReadKeepsTheDevicesSettingAndIsRep
     }
 }
 
+TEST_F(ApplyDeviceListTest, AnEntryTheDeviceRefusesIsSaidNamingTheFieldAndMarkedRefused) {
+    const std::string list = dir_ / "devices.cfg";
+    // Four channels, gain codes 0 to 3, pre-amplifier codes 0 and 1, no ICP inputs.
+    struct Case {
+        const char* entry;
+        const char* named;  // what the line names
+    };
+    for (const Case& c : {
+             Case{"<Channel>3</Channel><KodAmplify>1,2,3,9</KodAmplify>",
+                  "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)"},
+             Case{"<Channel>19</Channel>",
+                  "<Channel> 0x13 names channels the device does not have (it has 4)"},
+             Case{"<Channel>3</Channel><HCPChannel>1</HCPChannel>",
+                  "<HCPChannel> 0x1 asks for ICP inputs"},
+             // Nothing the device tells of itself explains it: the elements that differ.
+             Case{"<Channel>3</Channel><PRUS>0,5</PRUS>", "one of <Channel>, <PRUS>"},
+         }) {
+        SCOPED_TRACE(c.entry);
+        WriteFile(list, "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\">" +
+                            std::string(c.entry) + "</Device></Config>");
+        knet::AdcInfo before{};
+        ASSERT_EQ(KGetDataExt(8, 0, &before), KADC_OK);
+        std::vector<std::string> said;
+        EXPECT_EQ(
+            ApplyDeviceList(*info_, list, [&](const std::string& text) { said.push_back(text); }),
+            0);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("device type 8 serial 55: the device refuses the entry (error 3)"),
+                  std::string::npos)
+            << said[0];
+        EXPECT_NE(said[0].find(c.named), std::string::npos) << said[0];
+        EXPECT_EQ(info_->Module[0].ListRefused, 1);
+        // Nothing of the entry reached the device.
+        knet::AdcInfo after{};
+        ASSERT_EQ(KGetDataExt(8, 0, &after), KADC_OK);
+        EXPECT_EQ(after.Channel, before.Channel);
+        EXPECT_EQ(std::memcmp(after.KodAmplify, before.KodAmplify, sizeof after.KodAmplify), 0);
+    }
+    // Mended, the entry reaches the device and the mark goes; a recorder is never marked.
+    WriteFile(list,
+              "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\"><Channel>3</Channel>"
+              "<KodAmplify>1,2,3,0</KodAmplify></Device></Config>");
+    std::vector<int> changed;
+    EXPECT_EQ(ApplyDeviceList(*info_, list, {}, &changed), 1);
+    EXPECT_EQ(changed, std::vector<int>{0});
+    EXPECT_EQ(info_->Module[0].ListRefused, 0);
+    EXPECT_EQ(info_->Module[1].ListRefused, 0);
+}
+
 TEST(ServerSetupTest, CorrectionsThatOverflowAFloatAreRefusedWithALogLine) {
     auto info = Block();
     ResetSrvInfo(*info);

@@ -207,6 +207,50 @@ TEST_F(DevicesConfigSaveTest, SavingMergesIntoTheListAsTheFormatSays) {
 
 // The ICP mode 1, and only it, is the preamplifier "2"; an untouched entry's
 // value that says the same mode keeps its text.
+// What the user changed on one device reaches that device's entry alone: an
+// OK without a change writes nothing, a device without an entry gets none, a
+// value that moves by itself (the digital inputs) is no change, and the
+// values the user left stay as the file had them.
+TEST_F(DevicesConfigSaveTest, ASaveOfChangesWritesWhatTheUserChangedOnTheirDevice) {
+    device_record a = Device("A", 14, 1);
+    a.channels = {{0, "x", "g", true, 0.5, 1, 0, 0, 0}, {1, "y", "g", true, 0.5, 1, 0, 0, 0}};
+    device_record b = Device("B", 14, 2);
+    b.settings.DigitalInput = 13;
+    const device_record rec = Device("REC12", 12, 3);
+    ASSERT_TRUE(save({a, b}, path_));
+    // The user's own texts in the entries: kept unless the user changes them.
+    std::string list = ReadFile(path_);
+    list.replace(list.find("<Rate>50000</Rate>"), 18, "<Rate>0xC350</Rate>");
+    WriteFile(path_, list);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    const auto written = st.st_mtim;
+
+    // Untouched: the inputs moved, the recorder still has no entry.
+    device_record b_now = b;
+    b_now.settings.DigitalInput = 5;
+    for (const auto& before : {std::vector<device_record>{a}, std::vector<device_record>{b}})
+        EXPECT_TRUE(save_changes(before, {a, b_now, rec}, path_));
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, written.tv_nsec) << "not written at all";
+    EXPECT_EQ(st.st_mtim.tv_sec, written.tv_sec);
+    EXPECT_EQ(ReadFile(path_), list);
+
+    // A's sampling frequency and channel 1's name changed; B and REC12 are
+    // what they were before A's dialog opened.
+    device_record a_now = a;
+    a_now.settings.FreqADC = 2000;
+    a_now.channels[1].name = "speed";
+    ASSERT_TRUE(save_changes({a}, {a_now, b_now, rec}, path_));
+    std::string expected = list;
+    const auto entry_a = expected.find("name=\"A\"");
+    expected.replace(expected.find("<FreqADC>0</FreqADC>", entry_a), 20, "<FreqADC>2000</FreqADC>");
+    expected.replace(expected.find("name=\"y\"", entry_a), 8, "name=\"speed\"");
+    EXPECT_EQ(ReadFile(path_), expected);
+    devlist::CDevicesConfig reader("Test");
+    EXPECT_FALSE(reader.FindDevice(path_, 12, 3));
+}
+
 TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {
     const std::pair<std::int32_t, const char*> cases[] = {{0, "0"}, {1, "2"},  {2, "0"},
                                                           {3, "0"}, {-1, "0"}, {-4, "0"}};

@@ -247,11 +247,16 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
         EXPECT_TRUE(found);
         EXPECT_EQ(listed, channels);
     }
-    const std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
+    std::string text = velkor::testing::ReadFile(folder + "/devices.cfg");
     EXPECT_NE(text.find("name=\"SIM8\""), std::string::npos) << text;
 
-    // A full disk (a limit on the size of files): the list stays whole, and
-    // the save says why.
+    // A full disk (a limit on the size of files) while the save has to write
+    // (a mode the device does not have in the list): the list stays whole,
+    // and the save says why.
+    const auto mode = text.find("<ModaADC>0</ModaADC>");
+    ASSERT_NE(mode, std::string::npos) << text;
+    text.replace(mode, 20, "<ModaADC>7</ModaADC>");
+    velkor::testing::WriteFile(folder + "/devices.cfg", text);
     {
         velkor::testing::FileSizeLimit limit(text.size() / 2);
         ASSERT_TRUE(limit.Active());
@@ -365,6 +370,46 @@ TEST_F(DevicesProgramsTest, ADeviceTheClientCannotReadIsLeftOutAndTheSaveFails) 
         ListedChannels(list, 14, 801, &found);
         EXPECT_TRUE(found);
     }
+}
+
+// A device that refuses its entry (one gain code it does not have) runs on
+// its own settings: the server says which device and what it refused, and a
+// save keeps the entry as the user wrote it, comment and all, instead of
+// writing the device's own settings over it.
+TEST_F(DevicesProgramsTest, AnEntryTheDeviceRefusesIsSaidAndASaveKeepsIt) {
+    const std::string entry = R"(    <Device name="SIM4" type="9" serial="3201">
+        <!-- channels 1 and 2 only -->
+        <Channel>3</Channel>
+        <KodAmplify>1,2,3,9</KodAmplify>
+        <PRUS>1,1</PRUS>
+        <Channels>
+            <Channel id="0" name="A" units="mV" enabled="true">
+                <AFCH></AFCH>
+            </Channel>
+        </Channels>
+    </Device>
+)";
+    WriteFile(dir / "devices.cfg",
+              "<?xml version=\"1.0\"?>\n<Config version=\"1.2\">\n" + entry + "</Config>\n");
+    Restart(velkor::testing::ReadFile(dir / "kadc.ini"));
+    Registry();
+    std::string out;
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("nxxx-devices: SIM4 (type 9, serial 3201) refuses the settings of its "
+                       "entry in " +
+                       (dir / "devices.cfg") + " and runs on its own; the entry is left as it was"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("saved 1 devices with 8 channels"), std::string::npos) << out;
+    const std::string text = velkor::testing::ReadFile(dir / "devices.cfg");
+    EXPECT_NE(text.find(entry), std::string::npos) << text;
+    EXPECT_NE(text.find("serial=\"801\""), std::string::npos) << "the other device is saved";
+    const std::string log = velkor::testing::ReadFile(dir / "velkor.log");
+    EXPECT_NE(log.find("KivServer: devices.cfg, device type 9 serial 3201: the device refuses the "
+                       "entry (error 3): <KodAmplify> code 9 for channel 3 (the device has gain "
+                       "codes 0 to 3)"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {

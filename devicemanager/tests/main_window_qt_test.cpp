@@ -123,11 +123,13 @@ protected:
         s.make_crawler = [](std::shared_ptr<velkor::factory>, CrawlerHooks) {
             return std::unique_ptr<IDeviceCrawler>(std::make_unique<IdleCrawler>());
         };
-        s.save_list = [this](velkor::factory&, std::string&) {
+        s.save_list = [this](velkor::factory&, const DeviceManagerServices::ListSave&,
+                             std::string&) {
             ++saves_;
             return true;
         };
         s.folder_of = [](const std::string&) { return std::string("/nonexistent"); };
+        s.record_of = DeviceManagerServices::Real().record_of;
         window_ = std::make_unique<KivDeviceManagerWindow>(settings_, std::move(s));
         window_->InitDialog();
         window_->show();

@@ -241,8 +241,10 @@ protected:
             crawler_.hooks = std::move(hooks);
             return std::unique_ptr<IDeviceCrawler>(std::make_unique<FakeCrawler>(crawler_));
         };
-        s.save_list = [this](velkor::factory&, std::string& error) {
+        s.save_list = [this](velkor::factory&, const DeviceManagerServices::ListSave& what,
+                             std::string& error) {
             saves_.push_back(view_->now);
+            saved_.push_back(what);
             if (!saveError_.empty()) {
                 error = saveError_;
                 return false;
@@ -253,6 +255,7 @@ protected:
             return key == "DirHelp" && !helpFolder_.empty() ? helpFolder_ : "/velkor/" + key;
         };
         s.ensure_sensors = [this](const std::string& folder) { ensured_ = folder; };
+        s.record_of = DeviceManagerServices::Real().record_of;
         if (realSave_)
             s.save_list = DeviceManagerServices::Real().save_list;
         return s;
@@ -291,6 +294,7 @@ protected:
     FakeSettings settings_;
     CrawlerState crawler_;
     std::vector<long> saves_;
+    std::vector<DeviceManagerServices::ListSave> saved_;
     std::string saveError_;
     std::string helpFolder_;  // DirHelp when set
     bool realSave_ = false;   // the program's own save_list instead of the recorder above
@@ -576,6 +580,17 @@ TEST_F(MainWindowTest, PropertiesStopsCrawlsRunsOnceAndSchedulesTheSave) {
     EXPECT_EQ(view_->propertiesRuns, 2);
     EXPECT_FALSE(dlg_->ChangePending());
     EXPECT_TRUE(view_->timers.empty());
+    // The OK's save writes what changed on the channel's device alone, as it
+    // was before the dialog; the Save command writes every device.
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_FALSE(saved_[0].all);
+    ASSERT_EQ(saved_[0].changed.size(), 1u);
+    EXPECT_EQ(saved_[0].changed[0].serial, 0x1234);
+    EXPECT_EQ(saved_[0].changed[0].name, "E622");
+    dlg_->OnCommand(dm_command::save);
+    ASSERT_EQ(saved_.size(), 2u);
+    EXPECT_TRUE(saved_[1].all);
+    EXPECT_TRUE(saved_[1].changed.empty()) << "saved already";
 
     // A double click opens it only for an object without children.
     view_->selected = "E622";
@@ -806,7 +821,7 @@ TEST(MainWindowServices, AFailedSaveSaysWhyOnceAndTheWindowInItsLanguage) {
         LanguageScope scope(c.lang);
         std::string error;
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(DeviceManagerServices::Real().save_list(registry, error));
+        EXPECT_FALSE(DeviceManagerServices::Real().save_list(registry, {{}, true}, error));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
         EXPECT_EQ(error, c.reason);
     }

@@ -6,7 +6,8 @@
 // disabled from the detailed list's context menu with the keyboard is
 // disabled in the server and saved in "devices.cfg" a second later, the
 // properties dialog opens with Enter and closes with Escape and with its close
-// box, the close box ends the program with its settings written, and the
+// box, an OK in it that changed nothing leaves "devices.cfg" as it was, the
+// close box ends the program with its settings written, and the
 // window closes by itself when the data server goes away. A channel switched
 // off, the data server started again, the channel's placeholder switched on,
 // Refresh and Ctrl+S leave "devices.cfg" and both views as they were. The
@@ -152,6 +153,8 @@ constexpr const char* kTwoDevices =
     "[Sim14.0]\nName=SIM8\nSerial=801\nChannels=8\n"
     "[Sim9.0]\nName=SIM4\nSerial=3201\nChannels=4\n";
 
+bool Settled(ChildProcess& program, const std::string& shown);
+
 TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
@@ -277,6 +280,24 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_FALSE(properties.empty()) << StopAndSay(program);
     ASSERT_TRUE(display.RequestClose(properties));
     ASSERT_TRUE(display.Gone("Properties: "));
+
+    // An OK that changed nothing writes nothing: the list stays the very
+    // file it was once the autosave's second is over.
+    const auto list = velkor::platform::ReadRegularFile(dir / "devices.cfg", 1 << 20);
+    ASSERT_TRUE(list);
+    struct stat was {};
+    ASSERT_EQ(stat((dir / "devices.cfg").c_str(), &was), 0);
+    display.Keys(window, {"Return"});
+    properties = display.NewWindow(program, "Properties: ");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"Return"});
+    ASSERT_TRUE(display.Gone("Properties: "));
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << program.Output();
+    struct stat now {};
+    ASSERT_EQ(stat((dir / "devices.cfg").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino) << "written again";
+    const auto after_ok = velkor::platform::ReadRegularFile(dir / "devices.cfg", 1 << 20);
+    EXPECT_EQ(after_ok.bytes, list.bytes);
 
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
@@ -448,12 +469,13 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     ASSERT_FALSE(window.empty()) << StopAndSay(*program);
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
 
-    // Saved as it is: the list and the views to come back to.
+    // Saved as it is: the list the server wrote stays as it was, byte for
+    // byte; it and the views are what to come back to.
     const std::string server_written = file();
     display.Keys(window, {"ctrl+s"});
-    ASSERT_TRUE(display.Until(*program, [&] { return file() != server_written; })) << file();
     ASSERT_TRUE(Settled(*program, "shown: 2 devices, 14 objects")) << program->Output();
     const std::string before = file();
+    EXPECT_EQ(before, server_written);
     const std::vector<std::string> rows = LastRows(program->Output());
     EXPECT_EQ(saved_state(before), std::string("on"));
     EXPECT_EQ(sim4_mask(before), "15");

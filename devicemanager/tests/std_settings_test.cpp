@@ -10,6 +10,8 @@
 #include <optional>
 #include <tuple>
 
+#include <knet/AdcInfo.h>
+
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/kadc/kadc.h"
 // Last: it opens velkor::std.
@@ -215,6 +217,13 @@ TEST_F(StdSettingsTest, DigitalOutputsAndEnablesReadBackAndRefusalsAreReported) 
     EXPECT_EQ(bits, (std::vector<bool>{0, 1, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(neta_->digital_output_enables(bits), 8);
     EXPECT_EQ(bits, (std::vector<bool>{0, 1, 0, 0, 0, 0, 0, 0}));
+    // The settings a save writes hold the port as it reads now, not as the
+    // block last held it.
+    auto block = std::make_unique<knet::AdcInfo>();
+    double ext = 0;
+    std::int32_t role = 0;
+    ASSERT_TRUE(neta_->read_data(block.get(), &ext, &role));
+    EXPECT_EQ(block->DigitalInput, 0x7u);
     ASSERT_EQ(neta_->digital_inputs(bits), 8);
     EXPECT_EQ(bits, (std::vector<bool>{1, 1, 1, 0, 0, 0, 0, 0}));
 

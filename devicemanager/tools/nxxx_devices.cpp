@@ -316,8 +316,9 @@ int Save(std::string folder) {
     // The lines begin with the program's name.
     const auto tell = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     velkor::devlist::ListProblem problem;
-    std::vector<velkor::devices_config::unread_device> unread;
-    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices", &unread)) {
+    std::vector<velkor::devices_config::unread_device> unread, refused;
+    if (!velkor::devices_config::save(records, path, tell, &problem, "nxxx-devices", &unread,
+                                      &refused)) {
         if (problem.what == velkor::devlist::ListFailure::None && !unread.empty())
             return Fail("no device's settings could be read; nothing saved to " + path);
         return Fail(problem.what == velkor::devlist::ListFailure::NotWritten &&
@@ -327,12 +328,18 @@ int Save(std::string folder) {
     }
     // Only what was written counts; each device left out has been named.
     std::size_t devices = 0, channels = 0;
-    for (const auto& d : records)
-        if (d.settings_read) {
+    for (const auto& d : records) {
+        const bool kept = std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
+            return r.type == d.type && r.serial == d.serial;
+        });
+        if (d.settings_read && !kept) {
             ++devices;
             channels += d.channels.size();
         }
+    }
     std::printf("saved %zu devices with %zu channels to %s\n", devices, channels, path.c_str());
+    if (!refused.empty())
+        std::printf("kept the entries of %zu devices that refuse them\n", refused.size());
     return unread.empty() ? 0 : 1;
 }
 

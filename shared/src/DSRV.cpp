@@ -232,3 +232,8 @@ float CDSRV::GetChannelAmplify(std::int32_t channel) {
     return Numeric<float>(static_cast<float>(kNoControlWindow),
                           [&](auto& c) { return c.GetChannelAmplify(channel); });
 }
+
+std::int32_t CDSRV::GetDeviceListRefused(std::int32_t n) {
+    return Numeric<std::int32_t>(kNoControlWindow,
+                                 [&](auto& c) { return c.GetDeviceListRefused(n); });
+}

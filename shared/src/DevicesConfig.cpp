@@ -126,9 +126,42 @@ void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::
         *problem = {what, std::move(detail), std::move(parse), error};
 }
 
+// An empty element written with an end tag ("<AFCH></AFCH>") is kept so: it
+// gets an empty text, which the writer lays out inline, where one written
+// "<AFCH/>" stays without.
+void KeepEndTags(pugi::xml_document& doc, const std::string& bytes) {
+    struct Walker : pugi::xml_tree_walker {
+        const std::string& source;
+        explicit Walker(const std::string& text) : source(text) {}
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() != pugi::node_element || node.first_child())
+                return true;
+            const std::ptrdiff_t at = node.offset_debug();
+            if (at < 0 || static_cast<std::size_t>(at) >= source.size())
+                return true;
+            char quote = 0;
+            for (std::size_t i = static_cast<std::size_t>(at); i < source.size(); ++i) {
+                const char c = source[i];
+                if (quote != 0) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    if (source[i - 1] != '/')
+                        node.append_child(pugi::node_pcdata);
+                    break;
+                }
+            }
+            return true;
+        }
+    } walker(bytes);
+    doc.traverse(walker);
+}
+
 // LoadDeviceList, saying why it gave up in `problem`.
 ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                  const ListLog& log, std::string_view program, ListProblem* problem) {
+                  const ListLog& log, std::string_view program, ListProblem* problem,
+                  std::string* bytes = nullptr) {
     const std::string who = std::string(program) + ": ";
     doc.reset();
     // Opened without waiting and looked at through the descriptor: a FIFO put
@@ -153,11 +186,18 @@ ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusi
         why = "it holds " + std::to_string(file.size) + " bytes, more than " +
               std::to_string(kMaxListBytes);
     } else {
-        // Taken as UTF-8 whatever the declaration says.
+        // Taken as UTF-8 whatever the declaration says. Comments and the
+        // like are kept: a save leaves what it does not write as it was.
         const pugi::xml_parse_result result = doc.load_buffer(
-            file.bytes.data(), file.bytes.size(), pugi::parse_default, pugi::encoding_utf8);
-        if (result)
+            file.bytes.data(), file.bytes.size(),
+            pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype,
+            pugi::encoding_utf8);
+        if (result) {
+            KeepEndTags(doc, file.bytes);
+            if (bytes != nullptr)
+                *bytes = file.bytes;
             return ListLoad::Loaded;
+        }
         doc.reset();
         why = std::string(result.description()) + " at byte " + std::to_string(result.offset);
     }
@@ -349,20 +389,88 @@ void SetListValue(pugi::xml_node parent, const char* name, const std::string& te
         child.text().set(text.c_str());
         return;
     }
+    // An empty element keeps its content, also when it was written with an
+    // end tag (kept as an empty text).
     pugi::xml_node first = child.first_child();
-    if (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata)
+    if ((first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata) &&
+        *first.value() != 0)
         first.set_value(text.c_str());
 }
 
-pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, EntryUpdate update) {
-    pugi::xml_node device = FindDeviceEntry(root, entry.Type, entry.Serial);
-    if (!device)
-        device = root.append_child("Device");
-    EnsureAttributes(device, {"name", "type", "serial"});
-    device.attribute("name").set_value(entry.Name.c_str());
-    device.attribute("type").set_value(std::to_string(entry.Type).c_str());
-    device.attribute("serial").set_value(std::to_string(entry.Serial).c_str());
+namespace {
 
+// The text of a value element as a writer finds it: its first child when that
+// is text; none for an empty element or one whose first child is an element.
+std::optional<std::string_view> HeldText(pugi::xml_node element) {
+    const pugi::xml_node first = element.first_child();
+    if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata)
+        return std::nullopt;
+    return std::string_view(first.value());
+}
+
+// One item of a value as a number: an integer the list's way, else a double.
+struct ItemValue {
+    bool integer = false;
+    std::int64_t i = 0;
+    double d = 0;
+};
+std::optional<ItemValue> ReadItem(std::string_view item) {
+    const std::string text(platform::TrimBlanks(item));
+    ItemValue v;
+    if (ParseListInteger(text.c_str(), &v.i)) {
+        v.integer = true;
+        v.d = static_cast<double>(v.i);
+        return v;
+    }
+    if (ParseListDouble(text.c_str(), &v.d))
+        return v;
+    return std::nullopt;
+}
+
+bool SameItem(const ItemValue& a, const ItemValue& b) {
+    if (a.integer && b.integer)
+        return a.i == b.i;
+    return a.d == b.d || (std::isnan(a.d) && std::isnan(b.d));
+}
+
+// Every item of `held` reads as a number.
+bool Readable(std::string_view held) {
+    for (std::size_t at = 0; at <= held.size();) {
+        const std::size_t comma = held.find(',', at);
+        const std::size_t end = comma == std::string_view::npos ? held.size() : comma;
+        if (!ReadItem(held.substr(at, end - at)))
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// Two texts that say the same values, item by item ("0x0F" and "15", "2.50"
+// and "2.5").
+bool SameValues(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (true) {
+        const std::size_t ca = a.find(',', i), cb = b.find(',', j);
+        const std::size_t ea = ca == std::string_view::npos ? a.size() : ca;
+        const std::size_t eb = cb == std::string_view::npos ? b.size() : cb;
+        const auto x = ReadItem(a.substr(i, ea - i));
+        const auto y = ReadItem(b.substr(j, eb - j));
+        if (!x || !y || !SameItem(*x, *y))
+            return false;
+        if ((ca == std::string_view::npos) != (cb == std::string_view::npos))
+            return false;
+        if (ca == std::string_view::npos)
+            return true;
+        i = ca + 1;
+        j = cb + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::pair<const char*, std::string>> DeviceEntryValues(pugi::xml_node device,
+                                                                   const DeviceEntry& entry,
+                                                                   EntryUpdate update) {
     static const knet::AdcInfo kNone{};
     const knet::AdcInfo& b = entry.Block != nullptr ? *entry.Block : kNone;
     const auto count = [](int wanted, std::size_t room) {
@@ -370,75 +478,108 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
     };
     const auto text = [](auto v) { return std::to_string(v); };
     // A merge writes its own codes, and the entry's further ones as the
-    // device has them now: the data server writes every code of a list, and
-    // a code the device still holds keeps its text. An item the reader
-    // cannot take, and the ones after it, which it does not reach, stay as
-    // they are.
+    // device has them now: the data server writes every code of a list. A
+    // code the device holds keeps its text, and an item the reader cannot
+    // take, with the ones after it, which it does not reach, stays as it is.
     const auto codes = [&](const char* name, const std::uint16_t* list, int n, int size) {
-        std::string out = FormatListCodes(list, n);
-        const pugi::xml_node first = device.child(name).first_child();
-        if (update != EntryUpdate::Merge || n <= 0 ||
-            (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata))
-            return out;
-        const std::string_view held = first.value();
+        const auto held = update == EntryUpdate::Merge && device
+                              ? HeldText(device.child(name))
+                              : std::optional<std::string_view>();
+        if (!held || held->empty())
+            return FormatListCodes(list, n);
+        std::string out;
         bool readable = true;
-        std::size_t at = 0;
-        for (int i = 0; at <= held.size(); ++i) {
-            const std::size_t comma = held.find(',', at);
-            const std::string_view item = held.substr(
-                at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-            at = comma == std::string_view::npos ? held.size() + 1 : comma + 1;
+        int i = 0;
+        for (std::size_t at = 0; at <= held->size(); ++i) {
+            const std::size_t comma = held->find(',', at);
+            const std::size_t end = comma == std::string_view::npos ? held->size() : comma;
+            const std::string_view item = held->substr(at, end - at);
+            at = end + 1;
             const std::string_view digits = platform::TrimBlanks(item);
             unsigned value = 0;
-            const auto [end, error] =
+            const auto [stop, error] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), value);
             readable = readable && !digits.empty() && error == std::errc() &&
-                       end == digits.data() + digits.size() && value <= 0xFFFF;
-            if (i < n)
-                continue;
-            out += ',';
+                       stop == digits.data() + digits.size() && value <= 0xFFFF;
+            if (i > 0)
+                out += ',';
             if (readable && i < size && value != list[i])
                 out += std::to_string(list[i]);
             else
                 out += item;
         }
+        for (; readable && i < n; ++i)
+            out += (i > 0 ? "," : "") + std::to_string(list[i]);
         return out;
     };
-    SetListValue(device, "typeADC", text(b.typeADC), update);
-    SetListValue(device, "Channel", text(b.Channel), update);
-    SetListValue(device, "ChannelDAC", text(b.ChannelDAC), update);
-    SetListValue(device, "HCPChannel", text(b.HCPChannel), update);
-    SetListValue(device, "ModaADC", text(b.ModaADC), update);
-    SetListValue(device, "Rate", text(b.Rate), update);
-    SetListValue(device, "RateDAC", text(b.RateDAC), update);
-    SetListValue(device, "sizeInterrupt", text(b.sizeInterrupt), update);
-    SetListValue(device, "sizeInterruptDAC", text(b.sizeInterruptDAC), update);
     const auto all = [](const auto& list) { return static_cast<int>(std::size(list)); };
-    SetListValue(device, "KodAmplify",
-                 codes("KodAmplify", b.KodAmplify,
-                       count(entry.KodAmplifyCount, std::size(b.KodAmplify)), all(b.KodAmplify)),
-                 update);
-    SetListValue(device, "PRUS",
-                 codes("PRUS", b.PRUS, count(entry.PrusCount, std::size(b.PRUS)), all(b.PRUS)),
-                 update);
-    SetListValue(device, "Atten",
-                 codes("Atten", b.Atten, count(entry.AttenCount, std::size(b.Atten)), all(b.Atten)),
-                 update);
-    SetListValue(device, "EnaExtFreq", text(b.EnaExtFreq), update);
-    SetListValue(device, "EnaExtStart", text(b.EnaExtStart), update);
-    SetListValue(device, "ExtOporFreq", FormatListDouble(b.ExtOporFreq), update);
-    SetListValue(device, "ChannelDiff", text(b.ChannelDiff), update);
-    SetListValue(device, "DigitalInput", text(b.DigitalInput), update);
-    SetListValue(device, "DigitalOutput", text(b.DigitalOutput), update);
-    SetListValue(device, "DigitalOutEnable", text(b.DigitalOutEnable), update);
-    SetListValue(device, "EnaExtFreqDAC", text(b.EnaExtFreqDAC), update);
-    SetListValue(device, "EnaExtStartDAC", text(b.EnaExtStartDAC), update);
-    SetListValue(device, "ExtFreqDAC", FormatListDouble(entry.ExtFreqDac), update);
-    SetListValue(device, "MasterSync", text(entry.MasterSync), update);
-    // The sampling frequencies the user chose: the rate codes alone do not
-    // give them.
-    SetListValue(device, "FreqADC", FormatListDouble(b.FreqADC), update);
-    SetListValue(device, "FreqDAC", FormatListDouble(b.FreqDAC), update);
+    return {
+        {"typeADC", text(b.typeADC)},
+        {"Channel", text(b.Channel)},
+        {"ChannelDAC", text(b.ChannelDAC)},
+        {"HCPChannel", text(b.HCPChannel)},
+        {"ModaADC", text(b.ModaADC)},
+        {"Rate", text(b.Rate)},
+        {"RateDAC", text(b.RateDAC)},
+        {"sizeInterrupt", text(b.sizeInterrupt)},
+        {"sizeInterruptDAC", text(b.sizeInterruptDAC)},
+        {"KodAmplify",
+         codes("KodAmplify", b.KodAmplify, count(entry.KodAmplifyCount, std::size(b.KodAmplify)),
+               all(b.KodAmplify))},
+        {"PRUS", codes("PRUS", b.PRUS, count(entry.PrusCount, std::size(b.PRUS)), all(b.PRUS))},
+        {"Atten",
+         codes("Atten", b.Atten, count(entry.AttenCount, std::size(b.Atten)), all(b.Atten))},
+        {"EnaExtFreq", text(b.EnaExtFreq)},
+        {"EnaExtStart", text(b.EnaExtStart)},
+        {"ExtOporFreq", FormatListDouble(b.ExtOporFreq)},
+        {"ChannelDiff", text(b.ChannelDiff)},
+        {"DigitalInput", text(b.DigitalInput)},
+        {"DigitalOutput", text(b.DigitalOutput)},
+        {"DigitalOutEnable", text(b.DigitalOutEnable)},
+        {"EnaExtFreqDAC", text(b.EnaExtFreqDAC)},
+        {"EnaExtStartDAC", text(b.EnaExtStartDAC)},
+        {"ExtFreqDAC", FormatListDouble(entry.ExtFreqDac)},
+        {"MasterSync", text(entry.MasterSync)},
+        // The sampling frequencies the user chose: the rate codes alone do not
+        // give them.
+        {"FreqADC", FormatListDouble(b.FreqADC)},
+        {"FreqDAC", FormatListDouble(b.FreqDAC)},
+    };
+}
+
+pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, EntryUpdate update,
+                                const std::vector<std::string>* only) {
+    pugi::xml_node device = FindDeviceEntry(root, entry.Type, entry.Serial);
+    const bool fresh = !device;
+    if (fresh)
+        device = root.append_child("Device");
+    // Of an entry that is there, only the values the caller names.
+    const auto wanted = [&](const char* name) {
+        return fresh || only == nullptr ||
+               std::find(only->begin(), only->end(), name) != only->end();
+    };
+    if (fresh || only == nullptr) {
+        EnsureAttributes(device, {"name", "type", "serial"});
+        device.attribute("name").set_value(entry.Name.c_str());
+        device.attribute("type").set_value(std::to_string(entry.Type).c_str());
+        device.attribute("serial").set_value(std::to_string(entry.Serial).c_str());
+    }
+    for (const auto& [name, text] : DeviceEntryValues(device, entry, update)) {
+        if (!wanted(name))
+            continue;
+        if (update == EntryUpdate::Merge && only == nullptr) {
+            // A save of what the device has keeps the text of a value it has
+            // as the entry says it, and a text the list's reader does not
+            // understand: what the user wrote there is theirs.
+            const bool list = std::strcmp(name, "KodAmplify") == 0 ||
+                              std::strcmp(name, "PRUS") == 0 || std::strcmp(name, "Atten") == 0;
+            if (const auto held = HeldText(device.child(name));
+                held && !held->empty() && ((!list && !Readable(*held)) || SameValues(*held, text)))
+                continue;
+        }
+        // A value the user changed is written whatever the entry held.
+        SetListValue(device, name, text, only != nullptr ? EntryUpdate::Set : update);
+    }
     pugi::xml_node channels = device.child("Channels");
     if (!channels)
         channels = device.append_child("Channels");
@@ -537,7 +678,8 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
         sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
     }
     pugi::xml_document doc;
-    const ListLoad loaded = LoadList(path, doc, true, log, program, problem);
+    std::string was;
+    const ListLoad loaded = LoadList(path, doc, true, log, program, problem, &was);
     if (loaded == ListLoad::NotAFile)
         return false;
     if (loaded != ListLoad::KeptAside)
@@ -556,7 +698,12 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
     root.attribute("version").set_value("1.2");
     if (change)
         change(root);
-    if (!platform::WriteFileAtomically(path, FormatDeviceList(doc, sizeHint), mode)) {
+    const std::string text = FormatDeviceList(doc, sizeHint);
+    // A list that says what it said is left as it is: its readers would take
+    // a new write for a change.
+    if (loaded == ListLoad::Loaded && text == was)
+        return true;
+    if (!platform::WriteFileAtomically(path, text, mode)) {
         // The earlier list stays as it was; the caller and the log learn why.
         const int error = errno;
         const std::string reason = std::strerror(error);

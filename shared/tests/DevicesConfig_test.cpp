@@ -1,6 +1,7 @@
 #include "shared/DevicesConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -301,7 +302,9 @@ TEST(DevicesConfigCodecTest, AMergeOfFewerCodesKeepsTheEntrysFurtherCodes) {
         {"9,9,9,04, 5 ", "0,1,2,04, 5 "},  // in their own text
         {"9,9,9,7,5", "0,1,2,4,5"},        // a code the device no longer holds
         {"9,9,9,x,7,8", "0,1,2,x,7,8"},    // the reader stops at "x"
-        {"9,9,9,70000,7", "0,1,2,70000,7"}, {"9,9", "0,1,2"}, {"", "0,1,2"},
+        {"9,9,9,70000,7", "0,1,2,70000,7"},
+        {"9,9", "0,1,2"},
+        {"", ""},  // an empty element keeps its content, written with an end tag too
     };
     knet::AdcInfo b{};
     const std::uint16_t atten[4] = {0, 1, 2, 4};
@@ -322,6 +325,97 @@ TEST(DevicesConfigCodecTest, AMergeOfFewerCodesKeepsTheEntrysFurtherCodes) {
         WriteDeviceEntry(root, e, EntryUpdate::Merge);
         EXPECT_STREQ(root.child("Device").child("Atten").text().get(), c.written);
     }
+}
+
+// A save of what the devices have leaves a list that says the same as it
+// was, byte for byte: its comments, the end tag of an empty element, a value
+// in its own text ("0x0F" for 15) and one the reader cannot read. A save of
+// what the user changed writes those values alone, whatever the entry held.
+TEST(DevicesConfigCodecTest, ASaveKeepsWhatItDoesNotChangeAsTheFileHadIt) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "devices.cfg";
+    const std::string list = R"(<?xml version="1.0"?>
+<!-- the bench's devices -->
+<Config version="1.2">
+    <Device name="SIM8" type="8" serial="5">
+        <!-- channels 1 and 2 only -->
+        <Channel>0x3</Channel>
+        <Rate>abc</Rate>
+        <KodAmplify>1, 2,0</KodAmplify>
+        <ExtOporFreq>2.50</ExtOporFreq>
+        <DigitalInput></DigitalInput>
+        <Channels>
+            <Channel id="0" name="A" units="mV" enabled="true">
+                <AFCH></AFCH>
+                <Shift />
+            </Channel>
+        </Channels>
+    </Device>
+</Config>
+)";
+    WriteFile(path, list);
+    knet::AdcInfo b{};
+    b.Channel = 3;
+    b.Rate = 7;  // the device's own: the entry's "abc" did not reach it
+    b.KodAmplify[0] = 1;
+    b.KodAmplify[1] = 2;
+    b.ExtOporFreq = 2.5;
+    b.DigitalInput = 13;
+    DeviceEntry e;
+    e.Name = "SIM8";
+    e.Type = 8;
+    e.Serial = 5;
+    e.Block = &b;
+    e.KodAmplifyCount = 3;
+    ChannelEntry c;
+    c.Index = 0;
+    c.Name = "A";
+    c.Units = "mV";
+    c.Afch = "0";
+    c.Known = kChannelName | kChannelUnits | kChannelAfch;
+    const auto save = [&](const std::vector<std::string>* only) {
+        return UpdateDeviceList(
+            path,
+            [&](pugi::xml_node root) {
+                WriteChannelEntry(WriteDeviceEntry(root, e, EntryUpdate::Merge, only), c,
+                                  EntryUpdate::Merge);
+            },
+            {}, "Test");
+    };
+    ASSERT_TRUE(save(nullptr));
+    const std::string kept = ReadFile(path);
+    // The new values go before Channels; everything that was there stays.
+    for (const char* v : {"typeADC",       "ChannelDAC",       "HCPChannel",       "ModaADC",
+                          "RateDAC",       "sizeInterrupt",    "sizeInterruptDAC", "PRUS",
+                          "Atten",         "EnaExtFreq",       "EnaExtStart",      "ChannelDiff",
+                          "DigitalOutput", "DigitalOutEnable", "EnaExtFreqDAC",    "EnaExtStartDAC",
+                          "ExtFreqDAC",    "MasterSync",       "FreqADC",          "FreqDAC"})
+        EXPECT_NE(kept.find(std::string("        <") + v + ">"), std::string::npos) << v;
+    for (const char* line :
+         {"<!-- the bench's devices -->\n", "        <!-- channels 1 and 2 only -->\n",
+          "        <Channel>0x3</Channel>\n", "        <Rate>abc</Rate>\n",
+          "        <KodAmplify>1, 2,0</KodAmplify>\n", "        <ExtOporFreq>2.50</ExtOporFreq>\n",
+          "        <DigitalInput></DigitalInput>\n", "                <AFCH></AFCH>\n",
+          "                <Shift />\n"})
+        EXPECT_NE(kept.find(line), std::string::npos) << line << kept;
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    ASSERT_TRUE(save(nullptr));
+    EXPECT_EQ(ReadFile(path), kept);
+    struct stat again {};
+    ASSERT_EQ(stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino) << "a list that says the same is not written again";
+
+    // The user set the rate and the first gain: those two are written.
+    b.Rate = 9;
+    b.KodAmplify[0] = 3;
+    const std::vector<std::string> changed = {"Rate", "KodAmplify"};
+    ASSERT_TRUE(save(&changed));
+    std::string after = kept;
+    after.replace(after.find("<Rate>abc</Rate>"), 16, "<Rate>9</Rate>");
+    after.replace(after.find("<KodAmplify>1, 2,0</KodAmplify>"), 31,
+                  "<KodAmplify>3, 2,0</KodAmplify>");
+    EXPECT_EQ(ReadFile(path), after);
 }
 
 TEST(DevicesConfigCodecTest, ChannelEntriesKeepTheirValuesWhileDisabledAndValuesGetText) {

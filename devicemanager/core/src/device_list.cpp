@@ -14,74 +14,95 @@
 
 namespace velkor::devices_config {
 
+namespace {
+
+// The record of one standard device object and its channels.
+device_record record_for(velkor::object& obj, velkor::std::device& dev) {
+    device_record d;
+    d.name = obj.id();
+    d.type = dev.type;
+    d.serial = dev.serial;
+    ::std::memset(&d.settings, 0, sizeof d.settings);
+    d.settings_read = dev.read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
+    d.entry_refused = d.settings_read && dev.list_entry_refused();
+    for (const auto& [cid, child] : obj.children()) {
+        if (child->kind() != object::kind_std_channel)
+            continue;
+        velkor::std::channel* ch = velkor::std::channel_of(child.get());
+        if (ch == nullptr || ch->index < 0 || ch->index > 31)
+            continue;
+        channel_record c;
+        c.index = ch->index;
+        c.enabled = ch->enabled();
+        // A placeholder has no data-server channel to ask: what it never
+        // got is not known (its entry keeps it; a new entry gets the
+        // record's defaults), never the "not read" marker.
+        const bool ask = !ch->placeholder();
+        c.known = devlist::kChannelAfch;
+        c.name = ch->name(ask);
+        c.units = ch->unit(ask);
+        if (ask || !c.name.empty())
+            c.known |= devlist::kChannelName;
+        if (ask || !c.units.empty())
+            c.known |= devlist::kChannelUnits;
+        const auto value = [&](double v, double& field, unsigned bit) {
+            if (v == velkor::std::channel::unread)
+                return;
+            field = v;
+            c.known |= bit;
+        };
+        value(ch->sense(ask), c.sense, devlist::kChannelSense);
+        value(ch->amplify(ask), c.amplify, devlist::kChannelAmplify);
+        value(ch->reference(ask), c.reference, devlist::kChannelReference);
+        value(ch->shift(ask), c.shift, devlist::kChannelShift);
+        c.mode = ask ? ch->mode() : 0;
+        if (ask)
+            c.known |= devlist::kChannelPreamplifier;
+        d.channels.push_back(::std::move(c));
+    }
+    // One record per index. While a crawl runs, a channel the server has
+    // just begun to list and the placeholder it replaces are both there:
+    // the listed one is the channel.
+    ::std::stable_sort(d.channels.begin(), d.channels.end(),
+                       [](const channel_record& a, const channel_record& b) {
+                           if (a.index != b.index)
+                               return channel_less(a, b);
+                           return a.known > b.known;
+                       });
+    d.channels.erase(::std::unique(d.channels.begin(), d.channels.end(),
+                                   [](const channel_record& a, const channel_record& b) {
+                                       return a.index == b.index;
+                                   }),
+                     d.channels.end());
+    return d;
+}
+
+}  // namespace
+
 ::std::vector<device_record> records_of(velkor::factory& registry) {
     ::std::vector<device_record> out;
     const auto held = registry.lock();
     for (const auto& [id, obj] : registry.root()->children()) {
         velkor::std::device* dev = velkor::std::device_of(obj.get());
-        if (dev == nullptr)
-            continue;
-        device_record d;
-        d.name = obj->id();
-        d.type = dev->type;
-        d.serial = dev->serial;
-        ::std::memset(&d.settings, 0, sizeof d.settings);
-        d.settings_read = dev->read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
-        for (const auto& [cid, child] : obj->children()) {
-            if (child->kind() != object::kind_std_channel)
-                continue;
-            velkor::std::channel* ch = velkor::std::channel_of(child.get());
-            if (ch == nullptr || ch->index < 0 || ch->index > 31)
-                continue;
-            channel_record c;
-            c.index = ch->index;
-            c.enabled = ch->enabled();
-            // A placeholder has no data-server channel to ask: what it never
-            // got is not known (its entry keeps it; a new entry gets the
-            // record's defaults), never the "not read" marker.
-            const bool ask = !ch->placeholder();
-            c.known = devlist::kChannelAfch;
-            c.name = ch->name(ask);
-            c.units = ch->unit(ask);
-            if (ask || !c.name.empty())
-                c.known |= devlist::kChannelName;
-            if (ask || !c.units.empty())
-                c.known |= devlist::kChannelUnits;
-            const auto value = [&](double v, double& field, unsigned bit) {
-                if (v == velkor::std::channel::unread)
-                    return;
-                field = v;
-                c.known |= bit;
-            };
-            value(ch->sense(ask), c.sense, devlist::kChannelSense);
-            value(ch->amplify(ask), c.amplify, devlist::kChannelAmplify);
-            value(ch->reference(ask), c.reference, devlist::kChannelReference);
-            value(ch->shift(ask), c.shift, devlist::kChannelShift);
-            c.mode = ask ? ch->mode() : 0;
-            if (ask)
-                c.known |= devlist::kChannelPreamplifier;
-            d.channels.push_back(::std::move(c));
-        }
-        // One record per index. While a crawl runs, a channel the server has
-        // just begun to list and the placeholder it replaces are both there:
-        // the listed one is the channel.
-        ::std::stable_sort(d.channels.begin(), d.channels.end(),
-                           [](const channel_record& a, const channel_record& b) {
-                               if (a.index != b.index)
-                                   return channel_less(a, b);
-                               return a.known > b.known;
-                           });
-        d.channels.erase(::std::unique(d.channels.begin(), d.channels.end(),
-                                       [](const channel_record& a, const channel_record& b) {
-                                           return a.index == b.index;
-                                       }),
-                         d.channels.end());
-        out.push_back(::std::move(d));
+        if (dev != nullptr)
+            out.push_back(record_for(*obj, *dev));
     }
     // The registry's order is a hash map's; the file gets the devices by name.
     ::std::sort(out.begin(), out.end(),
                 [](const device_record& a, const device_record& b) { return a.name < b.name; });
     return out;
+}
+
+::std::optional<device_record> record_of(velkor::factory& registry, const ::std::string& id) {
+    const auto held = registry.lock();
+    velkor::object* obj = registry.find(id);
+    // A channel's changes are its device's.
+    if (obj != nullptr && obj->kind() == object::kind_std_channel)
+        obj = obj->parent();
+    velkor::std::device* dev = velkor::std::device_of(obj);
+    if (dev == nullptr)
+        return ::std::nullopt;
+    return record_for(*obj, *dev);
 }
 
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,

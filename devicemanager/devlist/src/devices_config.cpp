@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace velkor::devices_config {
@@ -114,9 +115,9 @@ void write_channel(const channel_record& channel, pugi::xml_node channels) {
     devlist::WriteChannelEntry(channels, c, devlist::EntryUpdate::Merge);
 }
 
-bool write_device(const device_record& device, pugi::xml_node root) {
-    if (!device.settings_read)
-        return false;
+namespace {
+
+devlist::DeviceEntry entry_of(const device_record& device) {
     devlist::DeviceEntry entry;
     entry.Name = device.name;
     entry.Type = device.type;
@@ -127,8 +128,11 @@ bool write_device(const device_record& device, pugi::xml_node root) {
     entry.KodAmplifyCount = kGainCodes;
     entry.PrusCount = kPreamplifierCodes;
     entry.AttenCount = kAttenuatorCodes;
-    const pugi::xml_node channels =
-        devlist::WriteDeviceEntry(root, entry, devlist::EntryUpdate::Merge);
+    return entry;
+}
+
+// The channels with an index on the device, by index.
+std::vector<const channel_record*> device_channels(const device_record& device) {
     std::vector<const channel_record*> sorted;
     for (const channel_record& c : device.channels)
         // A placeholder without an index on the device is no channel of the list.
@@ -137,14 +141,114 @@ bool write_device(const device_record& device, pugi::xml_node root) {
     std::stable_sort(
         sorted.begin(), sorted.end(),
         [](const channel_record* a, const channel_record* b) { return channel_less(*a, *b); });
-    for (const channel_record* c : sorted)
+    return sorted;
+}
+
+}  // namespace
+
+bool write_device(const device_record& device, pugi::xml_node root) {
+    if (!device.settings_read)
+        return false;
+    // What the device runs on instead of its entry is not what the user chose.
+    if (device.entry_refused && devlist::FindDeviceEntry(root, device.type, device.serial))
+        return false;
+    const pugi::xml_node channels =
+        devlist::WriteDeviceEntry(root, entry_of(device), devlist::EntryUpdate::Merge);
+    for (const channel_record* c : device_channels(device))
         write_channel(*c, channels);
     return true;
 }
 
+device_change change_between(const device_record& before, const device_record& after) {
+    device_change change;
+    if (!before.settings_read || !after.settings_read)
+        return change;
+    const auto was = devlist::DeviceEntryValues({}, entry_of(before), devlist::EntryUpdate::Set);
+    const auto now = devlist::DeviceEntryValues({}, entry_of(after), devlist::EntryUpdate::Set);
+    for (std::size_t i = 0; i < now.size() && i < was.size(); ++i)
+        if (now[i].second != was[i].second && std::strcmp(now[i].first, "DigitalInput") != 0)
+            change.values.emplace_back(now[i].first);
+    for (const channel_record* c : device_channels(after)) {
+        const channel_record* old = nullptr;
+        for (const channel_record& b : before.channels)
+            if (b.index == c->index)
+                old = &b;
+        channel_record changed = *c;
+        changed.known = 0;
+        const unsigned both = old != nullptr ? old->known & c->known : c->known;
+        const auto differs = [&](unsigned bit, bool same) {
+            if ((both & bit) != 0 && (old == nullptr || !same))
+                changed.known |= bit;
+        };
+        differs(devlist::kChannelName, old && old->name == c->name);
+        differs(devlist::kChannelUnits, old && old->units == c->units);
+        differs(devlist::kChannelSense, old && as_float(old->sense) == as_float(c->sense));
+        differs(devlist::kChannelAmplify, old && as_float(old->amplify) == as_float(c->amplify));
+        differs(devlist::kChannelReference,
+                old && as_float(old->reference) == as_float(c->reference));
+        differs(devlist::kChannelShift, old && as_float(old->shift) == as_float(c->shift));
+        differs(devlist::kChannelPreamplifier, old && (old->mode == 1) == (c->mode == 1));
+        if (changed.known != 0 || old == nullptr || old->enabled != c->enabled)
+            change.channels.push_back(std::move(changed));
+    }
+    return change;
+}
+
+bool save_changes(const std::vector<device_record>& before, const std::vector<device_record>& after,
+                  const std::string& path, const devlist::ListLog& log,
+                  devlist::ListProblem* problem, std::string_view program,
+                  std::vector<unread_device>* unread) {
+    if (problem != nullptr)
+        *problem = {};
+    struct edit {
+        const device_record* device;
+        device_change change;
+        bool whole;
+    };
+    std::vector<edit> edits;
+    for (const device_record& d : after) {
+        const device_record* was = nullptr;
+        for (const device_record& b : before)
+            if (b.type == d.type && b.serial == d.serial)
+                was = &b;
+        if (was == nullptr)
+            continue;
+        if (!d.settings_read) {
+            if (log)
+                log(std::string(program) + ": " + d.name + " (type " + std::to_string(d.type) +
+                    ", serial " + std::to_string(d.serial) +
+                    ") could not be opened to read its settings; its entry in " + path +
+                    " is left as it was");
+            if (unread != nullptr)
+                unread->push_back({d.name, d.type, d.serial});
+            continue;
+        }
+        edit e{&d, change_between(*was, d), !was->settings_read};
+        if (e.whole || !e.change.empty())
+            edits.push_back(std::move(e));
+    }
+    if (edits.empty())
+        return true;
+    return devlist::UpdateDeviceList(
+        path,
+        [&](pugi::xml_node root) {
+            for (const edit& e : edits) {
+                if (e.whole) {
+                    write_device(*e.device, root);
+                    continue;
+                }
+                const pugi::xml_node channels = devlist::WriteDeviceEntry(
+                    root, entry_of(*e.device), devlist::EntryUpdate::Merge, &e.change.values);
+                for (const channel_record& c : e.change.channels)
+                    write_channel(c, channels);
+            }
+        },
+        log, program, problem);
+}
+
 bool save(const std::vector<device_record>& devices, const std::string& path,
           const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program,
-          std::vector<unread_device>* unread) {
+          std::vector<unread_device>* unread, std::vector<unread_device>* refused) {
     std::vector<const device_record*> left;
     for (const device_record& d : devices)
         if (!d.settings_read)
@@ -168,15 +272,27 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
         tell();
         return false;
     }
+    std::vector<const device_record*> kept;
     const bool written = devlist::UpdateDeviceList(
         path,
         [&](pugi::xml_node root) {
             for (const device_record& d : devices)
-                write_device(d, root);
+                if (!write_device(d, root) && d.settings_read)
+                    kept.push_back(&d);
         },
         log, program, problem);
-    if (written)
+    if (written) {
         tell();
+        for (const device_record* d : kept) {
+            if (log)
+                log(std::string(program) + ": " + d->name + " (type " + std::to_string(d->type) +
+                    ", serial " + std::to_string(d->serial) +
+                    ") refuses the settings of its entry in " + path +
+                    " and runs on its own; the entry is left as it was");
+            if (refused != nullptr)
+                refused->push_back({d->name, d->type, d->serial});
+        }
+    }
     return written;
 }
 

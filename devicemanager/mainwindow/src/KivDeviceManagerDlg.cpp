@@ -103,7 +103,12 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
             folder = paths.GetPath(key);
         return folder;
     };
-    s.save_list = [folder_of = s.folder_of](velkor::factory& registry, std::string& error) {
+    s.record_of = [](velkor::factory& registry, const std::string& id) {
+        return velkor::devices_config::record_of(registry, id);
+    };
+    s.save_list = [folder_of = s.folder_of](velkor::factory& registry,
+                                            const DeviceManagerServices::ListSave& what,
+                                            std::string& error) {
         const std::string folder = folder_of("DirConfig");
         if (folder.empty()) {
             std::fprintf(stderr,
@@ -116,11 +121,23 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
         // its own language.
         velkor::devlist::ListProblem problem;
         std::vector<velkor::devices_config::unread_device> unread;
-        const bool saved = velkor::devices_config::save_registry(
-            registry, folder,
-            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }, &problem,
-            &unread);
         const std::string path = velkor::devices_config::list_path(folder);
+        const auto tell = [](const std::string& line) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        };
+        bool saved = true;
+        if (!what.changed.empty()) {
+            // The devices the user changed as they are now.
+            std::vector<velkor::devices_config::device_record> now;
+            for (const auto& before : what.changed)
+                if (auto record = velkor::devices_config::record_of(registry, before.name))
+                    now.push_back(std::move(*record));
+            saved = velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
+                                                         "KivDeviceManager", &unread);
+        }
+        if (saved && what.all)
+            saved =
+                velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread);
         if (!saved && problem.what != velkor::devlist::ListFailure::None) {
             // The codec says nothing of a write that failed without a reason.
             if (problem.what == velkor::devlist::ListFailure::NotWritten && problem.detail.empty())
@@ -253,7 +270,7 @@ void CKivDeviceManagerDlg::OnTimer(int id) {
         return;
     view_.KillTimer(kAutosaveTimer);
     pending_ = false;
-    SaveDevicesConfig();
+    SaveChanges();
     view_.HideProgress();
     view_.EnableViews(true);
 }
@@ -271,7 +288,7 @@ void CKivDeviceManagerDlg::OnDestroy() {
     if (pending_) {
         view_.KillTimer(kAutosaveTimer);
         pending_ = false;
-        SaveDevicesConfig();
+        SaveChanges();
     }
     if (!blinkId_.empty()) {
         const auto held = registry_->lock();
@@ -318,7 +335,12 @@ void CKivDeviceManagerDlg::OnProperties() {
     }
     if (crawler_)
         crawler_->SetEnabled(false);
+    // The device as it was, so that an OK writes what the user changed on it.
+    std::optional<velkor::devices_config::device_record> before;
+    if (services_.record_of)
+        before = services_.record_of(*registry_, id);
     if (view_.RunPropertiesDialog(id)) {
+        NoteChange(std::move(before));
         pending_ = true;
         ScheduleAutosave();
     }
@@ -333,6 +355,9 @@ void CKivDeviceManagerDlg::OnDisableChannel() {
         return;
     bool channel_changed = false;
     std::string refused;
+    std::optional<velkor::devices_config::device_record> before;
+    if (services_.record_of)
+        before = services_.record_of(*registry_, id);
     {
         const auto held = registry_->lock();
         velkor::object* obj = registry_->find(id);
@@ -356,6 +381,7 @@ void CKivDeviceManagerDlg::OnDisableChannel() {
     }
     if (channel_changed) {
         // Saved by the same autosave chain as every other change.
+        NoteChange(std::move(before));
         pending_ = true;
         ScheduleAutosave();
         view_.RefreshObject(id);
@@ -473,11 +499,33 @@ void CKivDeviceManagerDlg::Refresh() {
 }
 
 void CKivDeviceManagerDlg::SaveDevicesConfig() {
-    if (!services_.save_list || !registry_)
+    Save(true);
+}
+
+void CKivDeviceManagerDlg::SaveChanges() {
+    Save(false);
+}
+
+void CKivDeviceManagerDlg::NoteChange(std::optional<velkor::devices_config::device_record> before) {
+    if (!before)
         return;
+    // The first record of a device is the state before all the changes since.
+    for (const auto& known : changed_)
+        if (known.type == before->type && known.serial == before->serial)
+            return;
+    changed_.push_back(std::move(*before));
+}
+
+void CKivDeviceManagerDlg::Save(bool all) {
+    if (!services_.save_list || !registry_ || (!all && changed_.empty()))
+        return;
+    DeviceManagerServices::ListSave what{changed_, all};
     std::string error;
-    if (!services_.save_list(*registry_, error))
+    if (!services_.save_list(*registry_, what, error)) {
         view_.ReportError(velkor::strings::format(sid::devices_save_failed, {error}));
+        return;
+    }
+    changed_.clear();
 }
 
 void CKivDeviceManagerDlg::ApplyView(bool detailed) {

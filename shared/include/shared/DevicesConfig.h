@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -169,13 +170,25 @@ struct ChannelEntry {
 void SetListValue(pugi::xml_node parent, const char* name, const std::string& text,
                   EntryUpdate update = EntryUpdate::Set);
 
+// The 25 value elements of `entry` in the list's order, as texts; for a
+// merge, the code lists as they would go into `device` (the entry there, or
+// none).
+std::vector<std::pair<const char*, std::string>> DeviceEntryValues(pugi::xml_node device,
+                                                                   const DeviceEntry& entry,
+                                                                   EntryUpdate update);
+
 // Updates the device's entry in place, or appends one: the attributes, the
 // 25 value elements in the list's order, and the `Channels` element, which
 // is returned. Elements the writer does not know stay as they are. A merge
 // that keeps fewer codes of a list than the entry holds keeps the entry's
-// further codes as they are.
+// further codes as they are; it keeps the text of a value that says what
+// the device has ("0x0F" for 15), and a text the list's reader cannot read
+// (what the user wrote is theirs). With `only`, an entry that is there gets
+// just the named values (what the user changed), each written as it is; a
+// new entry gets everything.
 pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry,
-                                EntryUpdate update = EntryUpdate::Set);
+                                EntryUpdate update = EntryUpdate::Set,
+                                const std::vector<std::string>* only = nullptr);
 
 // Updates the channel's entry (the first whose id is the index's decimal
 // text), or appends a Channel element. A disabled channel that has an entry
@@ -187,8 +200,9 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
 // that does not parse is kept aside first and reported), starts a new root
 // when the version is missing or below 1.2, lets `change` update the root,
 // and writes the list in place of the old one in one step (temporary file,
-// flush, rename), keeping its permissions. A file that is not a regular file,
-// or whose lock is not to be had, is left alone. False when nothing was
+// flush, rename), keeping its permissions; a list that would come out as it
+// was is not written again (true). A file that is not a regular file, or
+// whose lock is not to be had, is left alone. False when nothing was
 // written; `problem` (when given) then says why, and `log` has had a line
 // with the reason.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velkor/dataserver/ServerContext.h"
 
@@ -17,6 +18,16 @@ namespace velkor::dataserver {
 void StartAcquisition(ServerContext& ctx, std::int32_t keep);
 // Stops the DACs that run generators and every ADC module that runs.
 void StopAcquisition(ServerContext& ctx);
+// Stops and starts the ADC modules `modules` alone (their settings changed),
+// while every other module streams on: their consumption starts at the new
+// stream's start, and their channels' sample numbers continue at the time of
+// the restart, so the gap shows in the numbering. Call between a stop and
+// the table's rebuild (`stop` true) and after it (`stop` false).
+void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool stop);
+// Whether RestartModules serves for `modules`: not while the modules start
+// together on a common time or an external start, which only a start of
+// every module gives them, nor for a module that plays generators.
+bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules);
 // While a client asks for a pause: stopped, then started again with `keep`.
 void WaitPauseRequest(ServerContext& ctx, std::int32_t keep);
 

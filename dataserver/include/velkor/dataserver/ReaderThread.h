@@ -97,6 +97,8 @@ private:
     double idleSinceMs_ = 0.0;  // steady time of the first pass without a client
     int changeCount_ = 0;
     int restartKind_ = 0;
+    // Modules that took new settings from the device list and restart alone.
+    std::vector<int> restartModules_;
     std::int32_t errorSum_ = 0;
     int lastSyncEnabled_ = 0;
     bool notifyDac_ = false;

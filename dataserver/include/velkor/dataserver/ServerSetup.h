@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "velkor/controls/SrvInfo.h"
 #include "velkor/dataserver/DevicesConfig.h"
@@ -27,9 +28,13 @@ void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog
 // Applies the device list to every ADC module of the block: the module's
 // entry (by type and serial number) goes into its information block, which is
 // written to the device only when it changed and the type is not 12. Returns
-// the number of modules written. A value that is there but cannot be read
-// leaves the device's setting as it is and is reported through `log`.
-int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log = {});
+// the number of modules written, and their indices in `changed` when given.
+// A value that is there but cannot be read leaves the device's setting as it
+// is and is reported through `log`. A block the device refuses is reported
+// naming the device and what it refused, and marked in the module's record
+// (ListRefused) until the device takes its entry.
+int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log = {},
+                    std::vector<int>* changed = nullptr);
 
 // What the data server notes of "devices.cfg" at start-up.
 struct ListFileState {

@@ -449,10 +449,20 @@ bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::i
     bool got = false;
     const bool opened = under_kadc(type, dsp, [&] {
         got = KGetData(type, dsp, block) == 0;
+        // The block holds the inputs as they were last read, by whichever
+        // program: the port is read now.
+        ::std::int32_t lines = 0, inputs = 0;
+        if (got && KGetQuantityChannelDigPort(type, dsp, &lines) == 0 && lines > 0 &&
+            KGetDigInput(type, dsp, &inputs) == 0)
+            block->DigitalInput = static_cast<::std::uint32_t>(inputs);
         KGetExtFreqDAC(type, dsp, ext_dac_frequency);
         KGetMasterSynchr(type, dsp, master);
     });
     return opened && got;
+}
+
+bool device::list_entry_refused() {
+    return server != nullptr && number >= 0 && server->GetDeviceListRefused(number) == 1;
 }
 
 bool device::has_hcp() {

@@ -415,6 +415,16 @@ std::int32_t CDataServerCtrl::GetDeviceChannelCount(std::int32_t device) {
     return std::min<std::int32_t>(32, info->Module[device].Info.QuantityChannelADC);
 }
 
+std::int32_t CDataServerCtrl::GetDeviceListRefused(std::int32_t n) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = Live();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    if (n < 0 || n >= ModuleCount(*info))
+        return kDsrvNoChannel;
+    return SrvLoad(info->Module[n].ListRefused) != 0 ? 1 : 0;
+}
+
 std::int32_t CDataServerCtrl::GetInstanceNumber() {
     std::lock_guard lock(mutex_);
     SrvInfo* info = Live();

@@ -84,6 +84,10 @@ public:
                                         std::int32_t value) = 0;                         // 99
     virtual std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel) = 0;  // 100
     virtual float GetChannelAmplify(std::int32_t channel) = 0;                           // 101
+    // 1 while device n refuses the settings of its entry in the device list
+    // (SrvModule::ListRefused), else 0; negative when there is no such device
+    // or no server. A control that does not keep the mark says 0.
+    virtual std::int32_t GetDeviceListRefused(std::int32_t /*n*/) { return 0; }
 };
 
 }  // namespace velkor::controls

@@ -5,6 +5,7 @@
 // `::std` here as everywhere in the device manager.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace velkor::devices_config {
 // has not read them yet, device settings from the driver library under its
 // own open and close. Holds the registry's lock throughout.
 ::std::vector<device_record> records_of(velkor::factory& registry);
+
+// The record of the standard device `id` names, or of the device of the
+// standard channel it names; none for another object.
+::std::optional<device_record> record_of(velkor::factory& registry, const ::std::string& id);
 
 // records_of, saved into "devices.cfg" of `config_folder`. As save().
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,

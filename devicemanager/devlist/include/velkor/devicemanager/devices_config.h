@@ -44,6 +44,9 @@ struct device_record {
     // False when the device could not be opened to read its settings: its
     // entry is then left as it is (or not made), never filled with guesses.
     bool settings_read = false;
+    // The data server says the device refuses the settings of its entry: the
+    // settings read are the device's own, and the entry is left as it is.
+    bool entry_refused = false;
     knet::AdcInfo settings{};  // the first 1176 bytes, as the driver library's KGetData fills them
     double ext_freq_dac = 0;   // KGetExtFreqDAC
     std::int32_t master_sync = 0;  // KGetMasterSynchr
@@ -58,7 +61,7 @@ bool channel_less(const channel_record& a, const channel_record& b);
 
 // Updates or creates the device's entry and its channels' entries under the
 // list's root. False, with nothing changed, for a device whose settings were
-// not read.
+// not read, and for one whose entry the device refuses.
 bool write_device(const device_record& device, pugi::xml_node root);
 
 // Updates or creates one channel's entry (any element of `Channels` with the
@@ -81,11 +84,37 @@ struct unread_device {
 // at all, nothing is written. False when nothing was written: for the list's
 // own reasons (the lock not to be had, not a regular file, the folder not
 // writable) the reason goes to `log`, and to `problem` when given; when it
-// was for the devices, `problem` says None and `unread` lists them. The log's
-// lines begin with `program` ("KivDeviceManager: ...").
+// was for the devices, `problem` says None and `unread` lists them. A device
+// whose entry it refuses keeps that entry, is named in `log` and listed in
+// `refused`. The log's lines begin with `program` ("KivDeviceManager: ...").
 bool save(const std::vector<device_record>& devices, const std::string& path,
           const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
           std::string_view program = "KivDeviceManager",
-          std::vector<unread_device>* unread = nullptr);
+          std::vector<unread_device>* unread = nullptr,
+          std::vector<unread_device>* refused = nullptr);
+
+// What the user changed on one device between two records of it: the value
+// elements whose text differs (never the digital inputs, a reading that moves
+// by itself), and the channels with a value or their state changed, each
+// with `known` holding the values changed.
+struct device_change {
+    std::vector<std::string> values;
+    std::vector<channel_record> channels;
+    bool empty() const { return values.empty() && channels.empty(); }
+};
+device_change change_between(const device_record& before, const device_record& after);
+
+// Writes what the user changed into the list at `path`: of each device in
+// `after` that `before` holds (by type and serial), the values and channel
+// values in which the two differ, into its entry (made whole when it has
+// none); a device whose settings were not read before gets its entry as a
+// save writes it. Another device's entry, and every value the user did not
+// change, stays as it is; a list in which nothing changed is not written.
+// As save() for the rest: true when written or nothing was to write.
+bool save_changes(const std::vector<device_record>& before, const std::vector<device_record>& after,
+                  const std::string& path, const devlist::ListLog& log = {},
+                  devlist::ListProblem* problem = nullptr,
+                  std::string_view program = "KivDeviceManager",
+                  std::vector<unread_device>* unread = nullptr);
 
 }  // namespace velkor::devices_config

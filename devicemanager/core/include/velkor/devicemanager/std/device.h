@@ -255,6 +255,9 @@ public:
     // synchronisation role, under one open of the device. False when the
     // device did not open or gave no block: the outputs are then not settings.
     bool read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::int32_t* master);
+    // The data server says the device refuses the settings of its entry in
+    // the device list: it runs on its own, which are no settings to save.
+    bool list_entry_refused();
     bool has_hcp();
 
     void start_blinking();

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "velkor/devicemanager/devices_config.h"
+
 namespace velkor {
 class factory;
 class object;
@@ -149,8 +151,21 @@ std::string NoDataServerLine(std::chrono::nanoseconds waited);
 struct DeviceManagerServices {
     std::function<std::unique_ptr<IDeviceCrawler>(std::shared_ptr<velkor::factory>, CrawlerHooks)>
         make_crawler;
+    // What a save of the device list writes.
+    struct ListSave {
+        // The devices the user changed, as they were before the change: of
+        // these, only what the user changed is written.
+        std::vector<velkor::devices_config::device_record> changed;
+        // Every device as it is now (the Save command).
+        bool all = false;
+    };
     // Saves the device list; false with the reason in `error`.
-    std::function<bool(velkor::factory&, std::string& error)> save_list;
+    std::function<bool(velkor::factory&, const ListSave&, std::string& error)> save_list;
+    // The record of the device of an object (a standard device or channel),
+    // taken before the user changes it; none for another object.
+    std::function<std::optional<velkor::devices_config::device_record>(velkor::factory&,
+                                                                       const std::string& id)>
+        record_of;
     // The folder of a path key ("DirConfig", "DirHelp"), "" when unknown.
     std::function<std::string(const std::string& key)> folder_of;
     // Seeds "sensors.cfg" in the configuration folder from the template.
@@ -194,7 +209,10 @@ public:
     void OnDisableChannel();
     void OnSelectDevice();
     void Refresh();
+    // The Save command: every device as it is now, and what the user changed.
     void SaveDevicesConfig();
+    // The autosave: only what the user changed, on the devices they changed.
+    void SaveChanges();
     void ApplyView(bool detailed);
     void ApplyAutosave(bool on);
     // A change to be saved: starts (or restarts) the one-second autosave.
@@ -202,7 +220,7 @@ public:
     void LoadSettings();
     void SaveSettings();
     // Called from a properties page's apply.
-    void OnTabApply() { SaveDevicesConfig(); }
+    void OnTabApply() { SaveChanges(); }
 
     // The crawler's hooks (crawler thread).
     void OnCrawlFinished();
@@ -233,4 +251,8 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> noServer_{false};
     bool destroyed_ = false;
+    // The devices the user changed since the last save, as they were before.
+    std::vector<velkor::devices_config::device_record> changed_;
+    void NoteChange(std::optional<velkor::devices_config::device_record> before);
+    void Save(bool all);
 };

@@ -55,7 +55,10 @@ struct SrvModule {
     std::uint8_t reserved2281[3];
     std::int32_t MarkerBit;
     std::int32_t MarkerStart;
-    std::uint8_t reserved2292[4];
+    // 1 while the device refuses the settings of its entry in the device
+    // list: the module runs on its own settings, and the list's writers keep
+    // the entry as it is rather than write those over it.
+    std::int32_t ListRefused;
 };
 static_assert(sizeof(SrvModule) == 2296);
 
@@ -344,6 +347,7 @@ VELKOR_SRV_AT(SrvModule, MarkerTime, 2276);
 VELKOR_SRV_AT(SrvModule, MarkerStatus, 2280);
 VELKOR_SRV_AT(SrvModule, MarkerBit, 2284);
 VELKOR_SRV_AT(SrvModule, MarkerStart, 2288);
+VELKOR_SRV_AT(SrvModule, ListRefused, 2292);
 
 VELKOR_SRV_AT(SrvChanParam, Units, 8);
 VELKOR_SRV_AT(SrvChanParam, Amplify, 408);

@@ -74,7 +74,8 @@ TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
         {QUAKELOOM_EXAMPLE, {"--frequency", "33.3"}, 2, "the folder to write the example"},
         {QUAKELOOM_EXAMPLE, {}, 2, "the folder to write the example"},
         {QUAKELOOM_EXAMPLE, {folder, "stray"}, 2, "unexpected argument stray (see"},
-        {QUAKELOOM_EXAMPLE, {folder, "--frequency", "10"}, 2, "unexpected argument --frequency"},
+        // An option after the folder is read as the option it is.
+        {QUAKELOOM_EXAMPLE, {folder, "--frequency", "0"}, 2, "--frequency 0: the frequency"},
         {QUAKELOOM_EXAMPLE, {"--help"}, 0, "--frequency HZ"},
     };
     for (const auto& c : cases) {

@@ -161,14 +161,25 @@ int main(int argc, char** argv) {
     // How the messages name the server: by the socket when that was given.
     const std::string server =
         named ? "at the socket " + socket : (progId.empty() ? clsid : progId);
-    if (!named)
-        socket = FindServerSocket(progId, clsid);
+    ServerRegistration found;
+    if (!named) {
+        found = FindServer(progId, clsid);
+        socket = found.ended ? std::string() : found.socket;
+    }
     Client client;
     if (socket.empty()) {
         // Servers register in the runtime folder: one of another folder (a
-        // demo's private one) is not seen from here.
-        std::fprintf(stderr, "opc-client: no server %s is running (none registered in %s)\n",
-                     server.c_str(), velkor::platform::RuntimeDirectoryPath().c_str());
+        // demo's private one) is not seen from here. One whose process has
+        // ended left its registration behind: no server runs all the same.
+        const std::string folder = velkor::platform::RuntimeDirectoryPath();
+        if (found.ended)
+            std::fprintf(stderr,
+                         "opc-client: no server %s is running (process %d, which registered it "
+                         "in %s, has ended)\n",
+                         server.c_str(), static_cast<int>(found.pid), folder.c_str());
+        else
+            std::fprintf(stderr, "opc-client: no server %s is running (none registered in %s)\n",
+                         server.c_str(), folder.c_str());
         return 2;
     }
     if (client.Connect(socket) != kClientOk) {

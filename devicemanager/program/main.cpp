@@ -24,6 +24,7 @@
 #include "velkor/devicemanager/mainwindow/KivDeviceManagerWindow.h"
 #include "velkor/devicemanager/printable.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/replace_file.h"
@@ -323,6 +324,11 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     starting.reset();
     DropToolkitNotices();
+    // The toolkit's own dialogs and buttons in the language of the window's texts.
+    LoadToolkitTexts(kProgram,
+                     velkor::strings::current_language() == velkor::strings::language::russian
+                         ? UserLanguage::Russian
+                         : UserLanguage::English);
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     velkor::qt::use_screen_dpi();

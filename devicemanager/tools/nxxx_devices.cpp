@@ -351,40 +351,27 @@ int main(int argc, char** argv) {
     std::uint64_t waitSeconds = 10;
     // The command and its arguments, with the options before or among them;
     // "--" ends the options. A word such as "-5" is a value, not an option.
-    std::vector<std::string> rest;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool option =
-            options && arg.size() > 1 && arg[0] == '-' &&
-            (arg[1] == '-' || (arg[1] >= 'a' && arg[1] <= 'z') || (arg[1] >= 'A' && arg[1] <= 'Z'));
-        if (!option) {
-            rest.emplace_back(arg);
-        } else if (arg == "--") {
-            options = false;
-        } else if (arg == "-h" || arg == "--help") {
+    static const option kOptions[] = {
+        {"wait", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    velkor::platform::CommandLine line(argc, argv, "h", kOptions);
+    line.AllowOperands();
+    for (int opt; (opt = line.Next()) != -1;) {
+        if (opt == 'h') {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (arg == "--wait" || arg.starts_with("--wait=")) {
-            std::string_view value;
-            if (arg == "--wait") {
-                if (i + 1 >= argc)
-                    return Usage(velkor::platform::DescribeMistake(
-                        velkor::platform::Mistake::NeedsValue, arg));
-                value = argv[++i];
-            } else {
-                value = arg.substr(7);
-            }
-            const auto r = std::from_chars(value.data(), value.data() + value.size(), waitSeconds);
-            if (r.ec != std::errc() || r.ptr != value.data() + value.size() || waitSeconds == 0 ||
-                waitSeconds > 3600)
-                return Usage("bad --wait " + std::string(value) + " (1..3600)");
-        } else {
-            return Usage(velkor::platform::DescribeMistake(
-                velkor::platform::Mistake::UnknownOption,
-                arg.starts_with("--") ? arg.substr(0, arg.find('=')) : arg));
         }
+        if (opt != 'w')
+            return Usage(line.Error());
+        const std::string_view value = line.Value();
+        const auto r = std::from_chars(value.data(), value.data() + value.size(), waitSeconds);
+        if (r.ec != std::errc() || r.ptr != value.data() + value.size() || waitSeconds == 0 ||
+            waitSeconds > 3600)
+            return Usage("bad --wait " + std::string(value) + " (1..3600)");
     }
+    const std::vector<std::string> rest(line.Operands().begin(), line.Operands().end());
     if (rest.empty())
         return Usage("no command");
     const std::string command = rest[0];

@@ -15,17 +15,24 @@ std::string DescribeMistake(Mistake mistake, std::string_view word, Language lan
         case Mistake::TakesNoValue:
             return russian ? "параметр " + w + " не принимает значения"
                            : "option " + w + " takes no value";
+        case Mistake::Ambiguous:
+            return (russian ? "неоднозначный параметр " : "ambiguous option ") + w;
         case Mistake::UnexpectedArgument:
             break;
     }
     return (russian ? "лишний аргумент " : "unexpected argument ") + w;
 }
 
+bool LooksLikeOption(std::string_view word) {
+    return word.size() >= 2 && word[0] == '-' && word[1] != '.' && (word[1] < '0' || word[1] > '9');
+}
+
 CommandLine::CommandLine(int argc, char** argv, const char* shortOptions, const option* longOptions,
                          Language language)
     : argc_(argc),
       argv_(argv),
-      // '+': stop at the first non-option; ':': report a missing value apart.
+      // '+': getopt reads only the option word it is given; ':': a missing
+      // value is reported apart.
       shortOptions_(std::string("+:") + shortOptions),
       longOptions_(longOptions),
       language_(language) {}
@@ -40,54 +47,107 @@ bool LetterWithValue(std::string_view word, std::string_view shortOptions) {
     return at != shortOptions.npos && at + 1 < shortOptions.size() && shortOptions[at + 1] == ':';
 }
 
+// "--name" of "--name=value".
+std::string_view WithoutValue(std::string_view word) {
+    return word.substr(0, word.find('='));
+}
+
 }  // namespace
+
+int CommandLine::Refuse(Mistake mistake, std::string_view word) {
+    value_ = "";
+    error_ = DescribeMistake(mistake, word, language_);
+    return '?';
+}
+
+std::string CommandLine::LongName(std::string_view typed) const {
+    const std::string_view name = WithoutValue(typed).substr(2);
+    const option* only = nullptr;
+    int prefixes = 0;
+    for (const option* o = longOptions_; o != nullptr && o->name != nullptr; ++o) {
+        if (name == o->name)
+            return "--" + std::string(o->name);
+        if (!name.empty() && std::string_view(o->name).starts_with(name)) {
+            only = o;
+            ++prefixes;
+        }
+    }
+    return prefixes == 1 ? "--" + std::string(only->name) : std::string(WithoutValue(typed));
+}
 
 int CommandLine::Next() {
     if (!started_) {
         started_ = true;
         optind = 0;  // getopt starts over, whoever used it before
         opterr = 0;  // the messages are ours
+        // Started on no word at all: from here on optind moves only between
+        // whole words, and getopt is given option words alone.
+        getopt_long(1, argv_, shortOptions_.c_str(), longOptions_, nullptr);
     }
-    const int previous = optind == 0 ? 1 : optind;
-    // A word of letters is looked at whole before getopt takes its first
-    // letter: "-hidex" is no "-h" followed by mistakes, but one unknown word.
-    if (previous != checked_ && previous < argc_) {
-        checked_ = previous;
-        const std::string_view word = argv_[previous];
-        if (word.size() > 2 && word[0] == '-' && word[1] != '-' &&
+    value_ = "";
+    for (;;) {
+        const int at = optind;
+        if (at >= argc_)
+            return -1;
+        const std::string_view word = argv_[at];
+        if (!ended_ && word == "--") {
+            ended_ = true;
+            ++optind;
+            continue;
+        }
+        if (ended_ || !LooksLikeOption(word)) {
+            ++optind;
+            if (!operands_)
+                return Refuse(Mistake::UnexpectedArgument, word);
+            operandList_.push_back(word);
+            continue;
+        }
+        // A word of letters is looked at whole before getopt takes its first
+        // letter: "-hidex" is no "-h" followed by mistakes, but one unknown word.
+        if (word.size() > 2 && word[1] != '-' &&
             !LetterWithValue(word, std::string_view(shortOptions_).substr(2))) {
-            value_ = "";
-            error_ = DescribeMistake(Mistake::UnknownOption, word, language_);
-            return '?';
+            ++optind;
+            return Refuse(Mistake::UnknownOption, word);
         }
-    }
-    const int opt = getopt_long(argc_, argv_, shortOptions_.c_str(), longOptions_, nullptr);
-    value_ = optarg != nullptr ? optarg : "";
-    if (opt == -1) {
-        operandsAt_ = optind;
-        if (optind < argc_ && !operands_) {
-            error_ = DescribeMistake(Mistake::UnexpectedArgument, argv_[optind], language_);
-            return '?';
+        const int opt = getopt_long(argc_, argv_, shortOptions_.c_str(), longOptions_, nullptr);
+        const bool longWord = word.starts_with("--");
+        if (opt == -1)
+            return -1;
+        if (opt != '?' && opt != ':') {
+            // The next word as the value: never an option word ("--play
+            // --wait 0"); a negative number is a value.
+            if (optarg != nullptr && optind == at + 2 && optarg == argv_[at + 1] &&
+                LooksLikeOption(optarg)) {
+                optind = at + 1;
+                return Refuse(Mistake::NeedsValue, longWord ? LongName(word) : word);
+            }
+            value_ = optarg != nullptr ? optarg : "";
+            return opt;
         }
-        return -1;
+        // The option as written ("--name" without its value; a one-dash word
+        // whole), or the option an abbreviation stands for.
+        if (opt == ':')
+            return Refuse(Mistake::NeedsValue, longWord ? LongName(word) : word);
+        if (longWord && optopt != 0 && word.find('=') != word.npos)
+            return Refuse(Mistake::TakesNoValue, LongName(word));  // a known flag given "=value"
+        if (longWord) {
+            // An abbreviation of several options names them.
+            const std::string_view typed = WithoutValue(word);
+            std::string candidates;
+            int count = 0;
+            for (const option* o = longOptions_; o != nullptr && o->name != nullptr; ++o) {
+                if (typed.size() > 2 && std::string_view(o->name).starts_with(typed.substr(2)))
+                    candidates += (count++ == 0 ? "" : ", ") + std::string("--") + o->name;
+            }
+            if (count > 1) {
+                Refuse(Mistake::Ambiguous, typed);
+                error_ += " (" + candidates + ")";
+                return '?';
+            }
+            return Refuse(Mistake::UnknownOption, typed);
+        }
+        return Refuse(Mistake::UnknownOption, word);
     }
-    if (opt != '?' && opt != ':')
-        return opt;
-    // The option as written: "--name" without its value; a letter the
-    // program does not know as the whole word it stands in ("-platform",
-    // "-hidex"), never as a letter the user did not type alone.
-    const std::string_view element = previous < argc_ ? argv_[previous] : "";
-    std::string name = element.starts_with("--") ? std::string(element.substr(0, element.find('=')))
-                                                 : std::string("-") + static_cast<char>(optopt);
-    Mistake mistake = Mistake::UnknownOption;
-    if (opt == '?' && !element.starts_with("--") && element.size() > 2)
-        name = std::string(element);
-    if (opt == ':')
-        mistake = Mistake::NeedsValue;
-    else if (optopt != 0 && element.starts_with("--") && element.find('=') != element.npos)
-        mistake = Mistake::TakesNoValue;  // a known flag given "=value"
-    error_ = DescribeMistake(mistake, name, language_);
-    return '?';
 }
 
 int RefuseInvocation(std::string_view program, std::string_view text, Language language) {

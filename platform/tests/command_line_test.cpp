@@ -13,6 +13,7 @@ namespace {
 std::string FirstMistake(std::vector<std::string> args, Language language) {
     static const option kOptions[] = {
         {"com", required_argument, nullptr, 'c'},
+        {"colour", required_argument, nullptr, 'k'},
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
@@ -48,6 +49,23 @@ TEST(CommandLine, MistakesAreWordedInTheProgramsLanguage) {
          "option --verbose takes no value",
          "параметр --verbose не принимает значения"},
         {{"-v", "stray"}, "unexpected argument stray", "лишний аргумент stray"},
+        {{"-5"}, "unexpected argument -5", "лишний аргумент -5"},
+        // An abbreviation is taken when it names one option, and named with
+        // the options it could be otherwise.
+        {{"--verb", "--com", "7"}, "", ""},
+        {{"--verb=1"},
+         "option --verbose takes no value",
+         "параметр --verbose не принимает значения"},
+        {{"--co", "7"},
+         "ambiguous option --co (--com, --colour)",
+         "неоднозначный параметр --co (--com, --colour)"},
+        {{"--colo"}, "option --colour needs a value", "параметр --colour ждёт значение"},
+        // An option word is never a value; a negative number is one.
+        {{"--com", "--verbose"}, "option --com needs a value", "параметр --com ждёт значение"},
+        {{"--col", "-v"}, "option --colour needs a value", "параметр --colour ждёт значение"},
+        {{"-c", "--"}, "option -c needs a value", "параметр -c ждёт значение"},
+        {{"--com", "-x"}, "option --com needs a value", "параметр --com ждёт значение"},
+        {{"--com", "-5", "-c", "-.5", "--colour=--x"}, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -117,32 +135,47 @@ TEST(CommandLine, AOneDashWordIsALetterOrALetterWithItsValue) {
     }
 }
 
-TEST(CommandLine, OperandsFollowTheOptionsWhereTheProgramTakesThem) {
+// Operands may stand before, among and after the options; "--" ends the
+// options, and a negative number is an operand.
+TEST(CommandLine, OperandsStandAmongTheOptionsWhereTheProgramTakesThem) {
     static const option kOptions[] = {
         {"com", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     struct Case {
         std::vector<std::string> args;
-        int operands;  // index of the first operand
+        std::string values;  // of --com, in their order
+        std::vector<std::string> operands;
+        std::string error;
     };
     const Case cases[] = {
-        {{"prog", "--com", "7", "DIR", "--com"}, 3},
-        {{"prog", "--", "-DIR"}, 2},
-        {{"prog", "--com=7"}, 2},
+        {{"--com", "7", "DIR"}, "7", {"DIR"}, ""},
+        {{"DIR", "--com=7", "NAME", "-c", "8"}, "78", {"DIR", "NAME"}, ""},
+        {{"--com=7"}, "7", {}, ""},
+        {{"--", "-DIR", "--com"}, "", {"-DIR", "--com"}, ""},
+        {{"-5", "--com", "-6", "-"}, "-6", {"-5", "-"}, ""},
+        {{"--com", "7", "DIR", "--com"}, "7", {"DIR"}, "option --com needs a value"},
+        {{"read", "-hh"}, "", {"read"}, "unknown option -hh"},
+        {{"read", "--bogus", "NAME"}, "", {"read"}, "unknown option --bogus"},
     };
     for (Case c : cases) {
+        SCOPED_TRACE(c.args.front());
+        c.args.insert(c.args.begin(), "prog");
         std::vector<char*> argv;
         for (std::string& a : c.args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        CommandLine line(static_cast<int>(c.args.size()), argv.data(), "", kOptions);
+        CommandLine line(static_cast<int>(c.args.size()), argv.data(), "c:h", kOptions);
         line.AllowOperands();
+        std::string values;
         int opt = 0;
-        while ((opt = line.Next()) == 'c') {
-        }
-        EXPECT_EQ(opt, -1) << line.Error();
-        EXPECT_EQ(line.Operands(), c.operands) << c.args[1];
+        while ((opt = line.Next()) == 'c')
+            values += line.Value();
+        EXPECT_EQ(values, c.values);
+        EXPECT_EQ(opt == '?' ? line.Error() : "", c.error);
+        EXPECT_EQ(std::vector<std::string>(line.Operands().begin(), line.Operands().end()),
+                  c.operands);
     }
 }
 

@@ -76,7 +76,8 @@ TEST(QuakeloomProgram, WrongInvocationsAreRefusedWithTheReason) {
         {QUAKELOOM_EXAMPLE, {"--frequency", "33.3"}, 2, "the folder to write the example"},
         {QUAKELOOM_EXAMPLE, {}, 2, "the folder to write the example"},
         {QUAKELOOM_EXAMPLE, {folder, "stray"}, 2, "unexpected argument stray (see"},
-        {QUAKELOOM_EXAMPLE, {folder, "--frequency", "10"}, 2, "unexpected argument --frequency"},
+        // An option after the folder is read as the option it is.
+        {QUAKELOOM_EXAMPLE, {folder, "--frequency", "0"}, 2, "--frequency 0: the frequency"},
         {QUAKELOOM_EXAMPLE, {"--help"}, 0, "--frequency HZ"},
     };
     for (const auto& c : cases) {
@@ -487,6 +488,37 @@ TEST_F(QuakeloomOnADisplay, HugeUnitDataIsRefusedAndTheProgramEndsPromptly) {
                            60000))
         << program->Output();
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+}
+
+// In a Russian run the toolkit's own file dialog speaks Russian too: the
+// hypocentre's ". . ." (the first button, which has the focus) opens it.
+TEST_F(QuakeloomOnADisplay, ARussianRunsFileDialogIsRussian) {
+    ChildProcess program(
+        QUAKELOOM_PROGRAM, {},
+        {"DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=ru_RU.UTF-8",
+         "LANG=ru_RU.UTF-8", "LANGUAGE=", "VELKOR_PATHS_INI=" + layout_.pathsIni,
+         "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
+         "XDG_DATA_HOME=" + (tmp_ / "data"), "VELKOR_UNIT=", "VELKOR_UNIT_DATA="});
+    ASSERT_TRUE(program.Started());
+    // The search of xdotool matches no Cyrillic title: each one is read.
+    const auto named = [&](const std::string& title) {
+        for (const std::string& id : display_.Windows("."))
+            if (display_.Tool({"getwindowname", id}) == title + "\n")
+                return id;
+        return std::string();
+    };
+    std::string window;
+    ASSERT_TRUE(display_.Until(program, [&] {
+        window = named("Конфигуратор сейсмосигналов");
+        return !window.empty();
+    })) << program.Output();
+    if (program.Output().find("qtbase_ru.qm") != std::string::npos)
+        GTEST_SKIP() << "the toolkit's Russian texts are not installed: " << program.Output();
+    ASSERT_TRUE(
+        display_.KeysUntil(program, window, {"space"}, [&] { return !named("Открыть").empty(); }))
+        << "no Russian file dialog\n"
+        << program.Output() << "windows named Open: " << display_.Windows("^Open$").size();
+    ASSERT_EQ(StopWithin(program, SIGTERM), 0) << program.Output();
 }
 
 }  // namespace

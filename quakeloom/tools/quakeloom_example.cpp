@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                               {"frequency", required_argument, nullptr, kFrequency},
                               {nullptr, 0, nullptr, 0}};
     seismic::ExampleOptions example;
-    // The options, then the folder: the first word that is no option.
+    // The folder, with the options before or after it.
     velkor::platform::CommandLine line(argc, argv, "", options);
     line.AllowOperands();
     for (int opt; (opt = line.Next()) != -1;) {
@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
                           ": the frequency must be a number from 1 to 100000 Hz");
         example.frequency = hz;
     }
-    const int folder = line.Operands();
-    if (folder >= argc)
+    const auto& operands = line.Operands();
+    if (operands.empty())
         return Refuse("the folder to write the example to is missing");
-    if (folder + 1 < argc)
+    if (operands.size() > 1)
         return Refuse(velkor::platform::DescribeMistake(
-            velkor::platform::Mistake::UnexpectedArgument, argv[folder + 1]));
-    const std::string root = argv[folder];
+            velkor::platform::Mistake::UnexpectedArgument, operands[1]));
+    const std::string root(operands[0]);
 
     seismic::ExampleLayout layout;
     std::string error;

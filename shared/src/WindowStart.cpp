@@ -5,7 +5,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QString>
+#include <QTranslator>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +298,23 @@ int RefuseWithoutDisplay(const WindowProgram& program,
         return 0;
     std::fprintf(stderr, "%s\n", NoDisplayLine(program, attempts).c_str());
     return 1;
+}
+
+QTranslator* LoadToolkitTexts(const WindowProgram& program, UserLanguage language) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (language != UserLanguage::Russian || app == nullptr)
+        return nullptr;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto* translator = new QTranslator(app);
+    if (translator->load(QStringLiteral("qtbase_ru"), folder) &&
+        QCoreApplication::installTranslator(translator))
+        return translator;
+    delete translator;
+    std::fprintf(stderr,
+                 "%s: нет русских текстов оконной системы (qtbase_ru.qm в %s, пакет "
+                 "qt6-translations-l10n): её стандартные окна и кнопки будут на английском\n",
+                 program.name, folder.toLocal8Bit().constData());
+    return nullptr;
 }
 
 ToolkitStartGuard::ToolkitStartGuard(const WindowProgram& program, std::function<void()> beforeExit)

@@ -12,7 +12,10 @@ QApplication& App() {
     static int argc = 1;
     static char name[] = "shared_progress_tests";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
+    // One application for the whole test program, whichever test made it.
+    static QApplication* app = QApplication::instance() != nullptr
+                                   ? static_cast<QApplication*>(QApplication::instance())
+                                   : new QApplication(argc, argv);
     return *app;
 }
 

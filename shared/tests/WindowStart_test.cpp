@@ -4,6 +4,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QPushButton>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +277,44 @@ TEST(WindowStart, TheToolkitsMessagesWhileItStartsArePassedOnOnlyAfterAGoodStart
     g_seen = nullptr;
     EXPECT_EQ(seen, (std::vector<std::string>{"qt.qpa.plugin: a notice while starting", "another",
                                               "after"}));
+}
+
+// The toolkit's standard dialogs speak the run's language: a Russian run's
+// buttons and file dialog are Russian, an English run's stay English.
+TEST(WindowStart, TheToolkitsOwnTextsFollowTheRunsLanguage) {
+    static int argc = 1;
+    static char name[] = "shared_qt_tests";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr)
+        new QApplication(argc, argv);  // one for the whole test program
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(folder + "/qtbase_ru.qm"))
+        GTEST_SKIP() << "the toolkit's Russian texts are not installed (qtbase_ru.qm in "
+                     << folder.toStdString() << ", package qt6-translations-l10n)";
+    const auto cancel = [] {
+        QDialogButtonBox box(QDialogButtonBox::Cancel);
+        return box.button(QDialogButtonBox::Cancel)->text().toStdString();
+    };
+    const auto lookIn = [] {
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        const auto* label = dialog.findChild<QLabel*>("lookInLabel");
+        return std::make_pair(dialog.windowTitle().toStdString(),
+                              label != nullptr ? label->text().toStdString() : "");
+    };
+    const WindowProgram program{"prog", false, UserLanguage::English};
+
+    EXPECT_EQ(LoadToolkitTexts(program, UserLanguage::English), nullptr);
+    EXPECT_EQ(cancel(), "Cancel");
+    EXPECT_EQ(lookIn(), std::make_pair(std::string("Open"), std::string("Look in:")));
+
+    QTranslator* russian = LoadToolkitTexts(program, UserLanguage::Russian);
+    ASSERT_NE(russian, nullptr);
+    EXPECT_EQ(cancel(), "Отмена");
+    EXPECT_EQ(lookIn(), std::make_pair(std::string("Открыть"), std::string("Перейти к:")));
+    QApplication::removeTranslator(russian);
+    delete russian;
+    EXPECT_EQ(cancel(), "Cancel");
 }
 
 }  // namespace

@@ -396,6 +396,70 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "snmp-agent-sim: bad --parity mark (see snmp-agent-sim" + help},
+        // An option word is never another option's value ...
+        {KIVSERVER_MONITOR,
+         {"--play", "--wait", "0"},
+         {},
+         2,
+         "kivserver-monitor: option --play needs a value (see kivserver-monitor" + help},
+        {OPC_CLIENT,
+         {"--socket", "--progid", "X", "info"},
+         {},
+         2,
+         "opc-client: option --socket needs a value (see opc-client" + help},
+        {NXXX_DEVICES,
+         {"list", "--wait", "-h"},
+         {},
+         2,
+         "nxxx-devices: option --wait needs a value (see nxxx-devices" + help},
+        {KDCP_CONVERTER_SIM,
+         {"--address", "--port", "5"},
+         {},
+         2,
+         "kdcp-converter-sim: option --address needs a value (see kdcp-converter-sim" + help},
+        {KIVNXXX_SERVICE_WORK,
+         {"--screenshot", "--opc-server"},
+         {},
+         2,
+         "KivNxxxServiceWork: параметр --screenshot ждёт значение (см. KivNxxxServiceWork" + help},
+        // ... but a negative number is a value, refused by its range.
+        {KIVSERVER_MONITOR,
+         {"--level", "-1"},
+         {},
+         2,
+         "kivserver-monitor: --level -1: not a whole number from 0 to 4 (see kivserver-monitor" +
+             help},
+        {NXXX_LINE_SIM,
+         {"--com", "-5"},
+         {},
+         2,
+         "nxxx-line-sim: bad --com -5 (1..255, or 0 for the first free number) (see "
+         "nxxx-line-sim" +
+             help},
+        {NXXX_DEVICES,
+         {"blink", "SIM16", "-5"},
+         {},
+         2,
+         "nxxx-devices: bad SECONDS -5 (1..600) (see nxxx-devices" + help},
+        // Letters together are an option, never the command.
+        {OPC_CLIENT, {"-hh"}, {}, 2, "opc-client: unknown option -hh (see opc-client" + help},
+        {OPC_CLIENT, {"read", "-x"}, {}, 2, "opc-client: unknown option -x (see opc-client" + help},
+        // An abbreviation of several options names them.
+        {KDCP_CONVERTER_SIM,
+         {"--no", "--address", "127.0.0.2"},
+         {},
+         2,
+         "kdcp-converter-sim: ambiguous option --no (--no-echo, --no-answer-ms) (see "
+         "kdcp-converter-sim" +
+             help},
+        // Options may follow the operands.
+        {QUAKELOOM_EXAMPLE,
+         {file, "--frequency", "0"},
+         {},
+         2,
+         "quakeloom-example: --frequency 0: the frequency must be a number from 1 to 100000 Hz "
+         "(see quakeloom-example" +
+             help},
     };
     for (const Case& c : cases) {
         std::vector<std::string> env = Environment();
@@ -428,6 +492,33 @@ TEST_F(Invocations, KnownLettersTogetherAreOneUnknownOption) {
             EXPECT_EQ(out.output,
                       name + ": unknown option " + word + " (see " + name + " --help)\n");
         }
+    }
+}
+
+// Every program takes a long option shortened as long as it names one
+// option: "--hel" is --help, with or without a display.
+TEST_F(Invocations, AShortenedLongOptionIsTakenByEveryProgram) {
+    const std::pair<std::string, std::string> programs[] = {
+        {KNETMOD_SIM, "usage: knetmod-sim"},
+        {NXXX_LINE_SIM, "usage: nxxx-line-sim"},
+        {NXXX_DEVICES, "usage: nxxx-devices"},
+        {NXXX_SERVER, "usage: nxxx-server"},
+        {OPC_CLIENT, "usage: opc-client"},
+        {KIVSERVER, "usage: KivServer"},
+        {KIVDEVICEMANAGER, "usage: KivDeviceManager"},
+        {KIVNXXX_SERVICE_WORK, "Использование: KivNxxxServiceWork"},
+        {QUAKELOOM, "usage: quakeloom"},
+        {QUAKELOOM_EXAMPLE, "usage: quakeloom-example"},
+        {NXXX_SEARCH, "usage: nxxx-search"},
+        {KNET_PEER, "usage: knet-peer"},
+        {KDCP_CONVERTER_SIM, "usage: kdcp-converter-sim"},
+        {SNMP_AGENT_SIM, "usage: snmp-agent-sim"},
+        {KIVSERVER_MONITOR, "usage: kivserver-monitor"},
+    };
+    for (const auto& [program, usage] : programs) {
+        const Outcome out = RunToEnd(program, {"--hel"}, Environment());
+        EXPECT_EQ(out.status, 0) << Name(program) << "\n" << out.output;
+        EXPECT_EQ(out.output.rfind(usage, 0), 0u) << Name(program) << "\n" << out.output;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
 
@@ -50,33 +51,60 @@ std::string LimitText(long long ms) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// The registration a descriptor holds. A process is named by its id and its
+// start: one that ended, or whose id another process has since, is no server.
+// A descriptor without the start (an earlier build's) counts as live while
+// some process has the id.
+ServerRegistration Registration(std::map<std::string, std::string>& fields) {
+    ServerRegistration found;
+    found.socket = fields["socket"];
+    const auto number = [](const std::string& text, auto& value) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+    };
+    std::uint64_t start = 0;
+    if (!number(fields["pid"], found.pid) || found.pid <= 0) {
+        found.pid = 0;
+        return found;
+    }
+    found.ended = number(fields["start"], start) ? !ipc::ProcessAlive({found.pid, start})
+                                                 : ipc::ProcessStartTicks(found.pid) == 0;
+    return found;
+}
+
 }  // namespace
 
-std::string FindServerSocket(const std::string& progId, const std::string& clsid) {
+ServerRegistration FindServer(const std::string& progId, const std::string& clsid) {
     const std::string dir = platform::RuntimeDirectory();
     if (dir.empty())
         return {};
     if (!progId.empty()) {
         auto fields = ReadDescriptor(dir + "/opc-" + progId + ".server");
-        return fields["progid"] == progId ? fields["socket"] : std::string();
+        return fields["progid"] == progId ? Registration(fields) : ServerRegistration{};
     }
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return {};
-    std::string found;
+    ServerRegistration found;
     while (const dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.rfind("opc-", 0) != 0 || name.size() < 12 ||
             name.compare(name.size() - 7, 7, ".server") != 0)
             continue;
         auto fields = ReadDescriptor(dir + "/" + name);
-        if (strcasecmp(fields["clsid"].c_str(), clsid.c_str()) == 0 && !clsid.empty()) {
-            found = fields["socket"];
+        if (clsid.empty() || strcasecmp(fields["clsid"].c_str(), clsid.c_str()) != 0)
+            continue;
+        found = Registration(fields);
+        if (!found.ended)
             break;
-        }
     }
     closedir(d);
     return found;
+}
+
+std::string FindServerSocket(const std::string& progId, const std::string& clsid) {
+    const ServerRegistration found = FindServer(progId, clsid);
+    return found.ended ? std::string() : found.socket;
 }
 
 Client::Client(std::chrono::milliseconds timeout, std::size_t maxAnswerBytes)

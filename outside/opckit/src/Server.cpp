@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/runtime_dir.h"
@@ -353,8 +354,11 @@ int Server::Start(std::string* error) {
     std::ostringstream text;
     text << "clsid=" << identity_.clsid << "\nprogid=" << identity_.progId
          << "\nvendor=" << identity_.vendor << "\ndescription=" << identity_.description
-         << "\nversion=" << identity_.version << "\nsocket=" << socketPath << "\npid=" << getpid()
-         << "\n";
+         << "\nversion=" << identity_.version << "\nsocket=" << socketPath << "\npid="
+         << getpid()
+         // With the process's start, a descriptor left by a server that died
+         // is told from a live one, whoever has its process id since.
+         << "\nstart=" << ipc::CurrentProcess().StartTicks << "\n";
     if (!platform::WriteFileAtomically(descriptor, text.str(), 0600)) {
         SetError(error, "cannot write " + descriptor + ": " + std::strerror(errno));
         unlink(socketPath.c_str());

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -426,6 +428,59 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
         EXPECT_EQ(wrong.Output().rfind(c.says, 0), 0u) << wrong.Output();
         EXPECT_EQ(std::count(wrong.Output().begin(), wrong.Output().end(), '\n'), 1);
     }
+}
+
+// A killed server leaves its descriptor and its socket behind: no server runs
+// there all the same, and the client says so, naming the process that ended,
+// rather than that the server does not answer. The next server takes over.
+TEST_F(Endpoint, ARegistrationLeftByAKilledServerIsNoServer) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Server server(space, kIdentity);
+        if (server.Start() != kServerOk)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    bool exited = false;
+    const bool registered = testing::WaitUntil([&] {
+        exited = waitpid(child, &status, WNOHANG) == child;
+        return exited || FindServer("Test.OPC").pid == child;
+    });
+    if (!exited) {
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    ASSERT_TRUE(registered && !exited) << "the server in the child did not start";
+    const ServerRegistration left = FindServer("Test.OPC");
+    struct stat st {};
+    EXPECT_EQ(lstat(left.socket.c_str(), &st), 0) << "its socket is left";
+    EXPECT_TRUE(left.ended);
+    EXPECT_EQ(FindServerSocket("Test.OPC"), "");
+
+    const std::string ended = " is running (process " + std::to_string(child) +
+                              ", which registered it in " + runtime + ", has ended)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } const cases[] = {
+        {{"info"}, "opc-client: no server Test.OPC" + ended},
+        {{"--clsid", kIdentity.clsid, "read"}, "opc-client: no server " + kIdentity.clsid + ended},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args.front() == "info")
+            args.insert(args.begin(), {"--progid", "Test.OPC"});
+        testing::ChildProcess client(OPC_CLIENT_PROGRAM, args);
+        EXPECT_EQ(client.Wait(), 2) << c.says;
+        EXPECT_EQ(client.Output(), c.says);
+    }
+
+    auto server = StartServer();
+    EXPECT_FALSE(FindServer("Test.OPC").ended);
+    EXPECT_EQ(FindServerSocket("Test.OPC"), server->SocketFile());
 }
 
 // A server that publishes nothing yet: the client says so instead of printing

@@ -7,7 +7,6 @@
 //
 // The ProgID defaults to Kiv.NxxxOPC. Exit status 0 on success, 1 when the
 // server refused the request, 2 when it could not be reached.
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +35,8 @@ constexpr const char* kUsage =
     "  tree [BRANCH]        the whole tree below a branch\n"
     "  read [NAME]          a leaf, or every leaf below a branch: name, value, type,\n"
     "                       quality and time stamp (UTC), tab separated\n"
+    "The options may follow the command too; a name that begins with \"-\" follows\n"
+    "\"--\".\n"
     "Exit status: 0 done, 1 the server refused the request, 2 no server answered or a\n"
     "wrong invocation.\n";
 
@@ -109,14 +110,6 @@ int Tree(Client& client, const std::string& branch, const std::string& server, i
 
 int main(int argc, char** argv) {
     std::string progId = "Kiv.NxxxOPC", clsid, socket;
-    // The options come before the command; each takes a value ("--progid P" or
-    // "--progid=P"), --help none.
-    int end = 1;
-    while (end < argc && std::strncmp(argv[end], "--", 2) == 0) {
-        const bool joined = std::strchr(argv[end], '=') != nullptr;
-        end += joined || std::strcmp(argv[end], "--help") == 0 ? 1 : 2;
-    }
-    end = std::min(end, argc);
     static const option kOptions[] = {
         {"progid", required_argument, nullptr, 'p'},
         {"clsid", required_argument, nullptr, 'c'},
@@ -124,7 +117,9 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    velkor::platform::CommandLine line(end, argv, "h", kOptions);
+    // The command and its name are operands, the options may stand around them.
+    velkor::platform::CommandLine line(argc, argv, "h", kOptions);
+    line.AllowOperands();
     for (int opt; (opt = line.Next()) != -1;) {
         switch (opt) {
             case 'h':
@@ -152,26 +147,39 @@ int main(int argc, char** argv) {
                 return Refuse(line.Error());
         }
     }
-    if (end >= argc)
+    const auto& words = line.Operands();
+    if (words.empty())
         return Refuse("no command (info, browse, tree or read)");
-    const std::string command = argv[end];
+    const std::string command(words[0]);
     if (command != "info" && command != "browse" && command != "tree" && command != "read")
         return Refuse("unknown command " + command + " (info, browse, tree or read)");
-    if (argc - end > 2 || (command == "info" && argc - end > 1))
-        return Refuse("unexpected argument " + std::string(argv[argc - 1]));
-    const std::string argument = end + 1 < argc ? argv[end + 1] : "";
+    if (const std::size_t most = command == "info" ? 1 : 2; words.size() > most)
+        return Refuse(velkor::platform::DescribeMistake(
+            velkor::platform::Mistake::UnexpectedArgument, words[most]));
+    const std::string argument = words.size() > 1 ? std::string(words[1]) : std::string();
     const bool named = !socket.empty();
     // How the messages name the server: by the socket when that was given.
     const std::string server =
         named ? "at the socket " + socket : (progId.empty() ? clsid : progId);
-    if (!named)
-        socket = FindServerSocket(progId, clsid);
+    ServerRegistration found;
+    if (!named) {
+        found = FindServer(progId, clsid);
+        socket = found.ended ? std::string() : found.socket;
+    }
     Client client;
     if (socket.empty()) {
         // Servers register in the runtime folder: one of another folder (a
-        // demo's private one) is not seen from here.
-        std::fprintf(stderr, "opc-client: no server %s is running (none registered in %s)\n",
-                     server.c_str(), velkor::platform::RuntimeDirectoryPath().c_str());
+        // demo's private one) is not seen from here. One whose process has
+        // ended left its registration behind: no server runs all the same.
+        const std::string folder = velkor::platform::RuntimeDirectoryPath();
+        if (found.ended)
+            std::fprintf(stderr,
+                         "opc-client: no server %s is running (process %d, which registered it "
+                         "in %s, has ended)\n",
+                         server.c_str(), static_cast<int>(found.pid), folder.c_str());
+        else
+            std::fprintf(stderr, "opc-client: no server %s is running (none registered in %s)\n",
+                         server.c_str(), folder.c_str());
         return 2;
     }
     if (client.Connect(socket) != kClientOk) {

@@ -106,6 +106,9 @@ int CQuakeloomApp::Run(int argc, char** argv) {
     const auto language = QLocale::system().language() == QLocale::Russian
                               ? seismic::Language::Russian
                               : seismic::Language::Neutral;
+    // The toolkit's own dialogs (the file and folder choosers) speak the same language.
+    LoadToolkitTexts(kProgram, language == seismic::Language::Russian ? UserLanguage::Russian
+                                                                      : UserLanguage::English);
     CQuakeloomWindow window(language, commandLine);
 
     CallOnTerminationSignals(window, [&window] {

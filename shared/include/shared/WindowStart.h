@@ -61,6 +61,16 @@ int RefuseWithoutDisplay(const WindowProgram& program, const std::vector<std::st
 // QApplication is made; every other message goes where it went.
 void DropToolkitNotices();
 
+class QTranslator;
+
+// The toolkit's own texts in the run's language: its standard dialogs and
+// buttons (the file dialog's "Папка:", "Отмена") speak Russian in a Russian
+// run. Loaded from the toolkit's translations (Debian: qt6-translations-l10n)
+// once the QApplication is made and before any window; English needs none.
+// The translator, owned by the application; null for English, or after one
+// line on stderr (in `language`) when the translation is not installed.
+QTranslator* LoadToolkitTexts(const WindowProgram& program, UserLanguage language);
+
 // Held while the QApplication is made: a toolkit that cannot start all the
 // same (a platform this check does not know, a missing plugin) ends the
 // program with one line and exit status 1 instead of an abort. That end

@@ -1,7 +1,5 @@
 #include "sim/netconv/NetconvOptions.h"
 
-#include <algorithm>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -157,40 +155,52 @@ const char* LineOptions::Usage() {
 }
 
 int ReadOptions(int argc, char** argv, LineOptions& line,
-                const std::function<bool(std::string_view flag)>& flag,
+                const std::vector<std::string_view>& flags,
+                const std::function<void(std::string_view flag)>& flag,
                 const std::function<bool(std::string_view option, std::string_view value)>& take,
                 std::string& error, const std::vector<std::string_view>& valueOptions) {
     static constexpr std::string_view kLineOptions[] = {"--line", "--device", "--fault", "--baud",
                                                         "--parity"};
-    const auto known = [&](std::string_view arg) {
-        return std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end() ||
-               std::find(std::begin(kLineOptions), std::end(kLineOptions), arg) !=
-                   std::end(kLineOptions);
+    // The suite's option reader over every option named here: the codes
+    // count from kFirst in the order of `names`.
+    constexpr int kFirst = 1000;
+    std::vector<std::string> names;
+    std::vector<option> options;
+    const auto add = [&](std::string_view name, int hasArg) {
+        names.emplace_back(name.substr(2));
+        options.push_back({nullptr, hasArg, nullptr, kFirst + static_cast<int>(options.size())});
     };
-    // With the program's options named, a mistake says which kind it is.
-    const bool named = !valueOptions.empty();
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h")
+    for (std::string_view name : flags)
+        add(name, no_argument);
+    for (std::string_view name : valueOptions)
+        add(name, required_argument);
+    for (std::string_view name : kLineOptions)
+        add(name, required_argument);
+    for (std::size_t i = 0; i < options.size(); ++i)
+        options[i].name = names[i].c_str();
+    options.push_back({"help", no_argument, nullptr, 'h'});
+    options.push_back({nullptr, 0, nullptr, 0});
+
+    velkor::platform::CommandLine reader(argc, argv, "h", options.data());
+    for (int opt; (opt = reader.Next()) != -1;) {
+        if (opt == 'h')
             return 1;
-        if (flag(arg))
+        if (opt < kFirst) {
+            error = reader.Error();
+            return -1;
+        }
+        const std::string arg = "--" + names[static_cast<std::size_t>(opt - kFirst)];
+        const std::string_view value = reader.Value();
+        if (options[static_cast<std::size_t>(opt - kFirst)].has_arg == no_argument) {
+            flag(arg);
             continue;
-        if (named && !known(arg)) {
-            error = DescribeMistake(
-                arg.starts_with("-") ? Mistake::UnknownOption : Mistake::UnexpectedArgument, arg);
-            return -1;
         }
-        if (i + 1 >= argc) {
-            error = DescribeMistake(Mistake::NeedsValue, arg);
-            return -1;
-        }
-        const std::string_view value = argv[++i];
         const int taken = line.Take(arg, value, error);
         if (taken < 0)
             return -1;
         if (taken == 0 && !take(arg, value)) {
             if (error.empty())
-                error = "bad value " + std::string(value) + " for " + std::string(arg);
+                error = "bad value " + std::string(value) + " for " + arg;
             return -1;
         }
     }

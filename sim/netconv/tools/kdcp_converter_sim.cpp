@@ -42,11 +42,10 @@ int main(int argc, char** argv) {
     LineOptions line;
     std::string error;
     const auto flag = [&](std::string_view arg) {
-        if (arg != "--no-echo")
-            return false;
-        o.echo = false;
-        return true;
+        if (arg == "--no-echo")
+            o.echo = false;
     };
+    static const std::vector<std::string_view> kFlags = {"--no-echo"};
     const auto take = [&](std::string_view arg, std::string_view value) {
         std::optional<std::uint64_t> n;
         if (arg == "--address" || arg == "--interface") {
@@ -87,7 +86,8 @@ int main(int argc, char** argv) {
     static const std::vector<std::string_view> kValueOptions = {
         "--address",   "--interface",  "--port",         "--serial",  "--type",
         "--kdcp-port", "--restart-ms", "--no-answer-ms", "--framing", "--identify"};
-    if (const int r = ReadOptions(argc, argv, line, flag, take, error, kValueOptions); r != 0)
+    if (const int r = ReadOptions(argc, argv, line, kFlags, flag, take, error, kValueOptions);
+        r != 0)
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");

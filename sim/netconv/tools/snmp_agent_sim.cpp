@@ -63,11 +63,10 @@ int main(int argc, char** argv) {
     if (const char* community = std::getenv("VELKOR_SNMP_COMMUNITY"); community && *community)
         o.community = community;
     const auto flag = [&](std::string_view arg) {
-        if (arg != "--no-echo")
-            return false;
-        o.echo = false;
-        return true;
+        if (arg == "--no-echo")
+            o.echo = false;
     };
+    static const std::vector<std::string_view> kFlags = {"--no-echo"};
     const auto take = [&](std::string_view arg, std::string_view value) {
         std::optional<std::uint64_t> n;
         if (arg == "--address") {
@@ -102,7 +101,8 @@ int main(int argc, char** argv) {
     static const std::vector<std::string_view> kValueOptions = {
         "--address", "--name", "--location",   "--snmp-port",    "--data-port", "--port-type",
         "--speed",   "--bits", "--mib-parity", "--no-answer-ms", "--framing",   "--agent-fault"};
-    if (const int r = ReadOptions(argc, argv, line, flag, take, error, kValueOptions); r != 0)
+    if (const int r = ReadOptions(argc, argv, line, kFlags, flag, take, error, kValueOptions);
+        r != 0)
         return Usage(r > 0 ? "" : error);
     if (o.addressNet == 0)
         return Usage("--address is required");

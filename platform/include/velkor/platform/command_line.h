@@ -1,13 +1,15 @@
 // Options of the suite's command-line tools, read with getopt_long: values as
-// "--com 7" or "--com=7", unambiguous abbreviations, and the usual messages for
-// unknown options, missing values and stray arguments, in the program's
-// language, with the tool's name left to the caller.
+// "--com 7" or "--com=7", unambiguous abbreviations ("--verb" for
+// "--verbose"), and the usual messages for unknown or ambiguous options,
+// missing values and stray arguments, in the program's language, with the
+// tool's name left to the caller.
 #pragma once
 
 #include <getopt.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::platform {
 
@@ -15,11 +17,16 @@ namespace velkor::platform {
 enum class Language { English, Russian };
 
 // The mistakes every command line can hold, worded alike in every program.
-enum class Mistake { UnknownOption, NeedsValue, TakesNoValue, UnexpectedArgument };
+enum class Mistake { UnknownOption, NeedsValue, TakesNoValue, UnexpectedArgument, Ambiguous };
 // "unknown option --bogus", "option --com needs a value" ... `word` is the
 // option as written (without its value) or the stray argument.
 std::string DescribeMistake(Mistake mistake, std::string_view word,
                             Language language = Language::English);
+
+// Whether a word stands for an option ("--wait", "-h", "--"), so that it is
+// never taken as another option's value or as an operand: a dash and
+// anything but a digit or a point ("-5" and "-.5" are negative numbers).
+bool LooksLikeOption(std::string_view word);
 
 class CommandLine {
 public:
@@ -30,26 +37,34 @@ public:
 
     // The next option's code; -1 once every argument is read; '?' on a mistake,
     // which Error() then names. Starts getopt afresh on the first call.
+    // A value is never an option word: "--play --wait 0" is --play without
+    // its value ("--play=--wait" gives it one).
     int Next();
-    // For a program that takes operands after its options: Next() then ends
-    // with -1 at the first word that is no option (or after "--"), and the
-    // operands begin at Operands(); otherwise such a word is a mistake.
+    // For a program that takes operands: they may stand before, among or
+    // after the options; "--" ends the options, and a word such as "-5" is an
+    // operand. Otherwise an operand is a mistake.
     void AllowOperands() { operands_ = true; }
-    int Operands() const { return operandsAt_; }
+    // The operands in their order, once Next() has returned -1.
+    const std::vector<std::string_view>& Operands() const { return operandList_; }
     // The value of the option Next() returned ("" for none).
     std::string_view Value() const { return value_; }
     const std::string& Error() const { return error_; }
 
 private:
+    // Error() set to `mistake` with `word`; the code of a mistake.
+    int Refuse(Mistake mistake, std::string_view word);
+    // "--name" of the long option `typed` ("--verb") stands for, else `typed`.
+    std::string LongName(std::string_view typed) const;
+
     int argc_;
     char** argv_;
     std::string shortOptions_;
     const option* longOptions_;
     Language language_;
     bool started_ = false;
-    int checked_ = 0;  // the last word looked at whole
+    bool ended_ = false;  // after "--"
     bool operands_ = false;
-    int operandsAt_ = 0;
+    std::vector<std::string_view> operandList_;
     std::string_view value_;
     std::string error_;
 };

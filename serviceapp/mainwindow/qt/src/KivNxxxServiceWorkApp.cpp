@@ -189,6 +189,8 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     QApplication app(argc, argv);
     starting.reset();
     DropToolkitNotices();
+    // Its Russian reaches the toolkit's own dialogs and buttons too.
+    LoadToolkitTexts(kProgram, kProgram.language);
     // Numbers in files and texts never follow the user's locale.
     std::setlocale(LC_NUMERIC, "C");
     dialogOptions.firmwareSearch = SearchFirmwareFile;

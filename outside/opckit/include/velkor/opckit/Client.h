@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,19 @@ inline constexpr int kClientIo = -2;         // the connection failed or timed o
 inline constexpr int kClientBadAnswer = -3;  // the answer broke the protocol
 inline constexpr int kClientRefused = -4;    // an ERR line: LastErrorCode(), LastError()
 
-// The socket named by the descriptor of `progId` (or of `clsid` when the
-// ProgID is empty); empty when no descriptor of this user names one.
+// A server's registration in the runtime directory, as its descriptor has it.
+struct ServerRegistration {
+    std::string socket;    // empty: no descriptor of this user names one
+    std::int32_t pid = 0;  // the process that wrote it; 0 when it names none
+    // That process no longer runs: no server is there, though its descriptor
+    // and socket are left (it was killed).
+    bool ended = false;
+};
+
+// The registration of `progId` (or of `clsid` when the ProgID is empty); of
+// several for one class id, a live one.
+ServerRegistration FindServer(const std::string& progId, const std::string& clsid = {});
+// The socket of a live registration; empty when there is none.
 std::string FindServerSocket(const std::string& progId, const std::string& clsid = {});
 
 class Client {

@@ -48,16 +48,17 @@ private:
     std::string baud_, parity_;
 };
 
-// Reads a program's arguments: `flag` takes an option without a value (false:
-// not one), the line options go to `line`, every other option takes the next
-// argument through `take` (false: a bad option or value). 0 when everything was
-// taken, 1 for --help, -1 with `error` set. `valueOptions` names the program's
-// own options that take a value: anything else (but a flag or a line option)
-// is then refused as unknown before it could take the next argument.
+// Reads a program's arguments with the suite's option reader (abbreviations,
+// "--name=value", the usual refusals): `flags` names the program's options
+// without a value, each given to `flag`; `valueOptions` those with one, each
+// given with its value to `take` (false: a bad value); the line options go to
+// `line`. Options are named in full ("--port"). 0 when everything was taken,
+// 1 for --help, -1 with `error` set.
 int ReadOptions(int argc, char** argv, LineOptions& line,
-                const std::function<bool(std::string_view flag)>& flag,
+                const std::vector<std::string_view>& flags,
+                const std::function<void(std::string_view flag)>& flag,
                 const std::function<bool(std::string_view option, std::string_view value)>& take,
-                std::string& error, const std::vector<std::string_view>& valueOptions = {});
+                std::string& error, const std::vector<std::string_view>& valueOptions);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any
 // thread starts, so every thread inherits it) and waits for one of them.

@@ -123,6 +123,18 @@ std::string FormatTime(const std::tm& tm, bool device) {
     return text;
 }
 
+// A module's stream starts again: its read position and time-marker scan
+// begin anew.
+void ForgetStreamPosition(SrvModule& m) {
+    m.Info.Pointer = 0;
+    m.MarkerScan = 0;
+    m.MarkerPending = 0;
+    m.MarkerTime = 0;
+    m.MarkerStatus = 0;
+    m.MarkerBit = 0;
+    m.MarkerStart = -1;
+}
+
 }  // namespace
 
 ServerContext::FileWatch LookAtListFile(const std::string& path) {
@@ -142,15 +154,8 @@ ServerContext::FileWatch LookAtListFile(const std::string& path) {
 void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
     SrvInfo& info = *ctx.Info;
     ResetChannelCounters(ctx, keep);
-    for (SrvModule& m : info.Module) {
-        m.Info.Pointer = 0;
-        m.MarkerScan = 0;
-        m.MarkerPending = 0;
-        m.MarkerTime = 0;
-        m.MarkerStatus = 0;
-        m.MarkerBit = 0;
-        m.MarkerStart = -1;
-    }
+    for (SrvModule& m : info.Module)
+        ForgetStreamPosition(m);
     for (SrvModule& m : info.ModuleDAC)
         m.Info.PointerDAC = 0;
     const int dacModules = DacModuleCount(info);
@@ -332,13 +337,7 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
                 AdcStop(mod.typeADC, mod.nDSP);
             continue;
         }
-        mod.Info.Pointer = 0;
-        mod.MarkerScan = 0;
-        mod.MarkerPending = 0;
-        mod.MarkerTime = 0;
-        mod.MarkerStatus = 0;
-        mod.MarkerBit = 0;
-        mod.MarkerStart = -1;
+        ForgetStreamPosition(mod);
         KSetStartTime(mod.typeADC, mod.nDSP, 0, 0);
         std::int32_t dacOn = 0;
         AdcGetStartDac(mod.typeADC, mod.nDSP, &dacOn);

@@ -1,8 +1,5 @@
 #include "serviceapp/settings/SettingsFile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -312,9 +309,9 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
         for (const pugi::xml_node master : masters.children("Master")) {
             const MasterEntry entry = ReadMasterEntry(master);
             if (!entry.entry) {
-                messages.push_back(Refusal(std::string("атрибут ") + entry.name +
-                                               " элемента Master",
-                                           entry.refusal, entry.text, "элемент пропущен"));
+                messages.push_back(
+                    Refusal(std::string("атрибут ") + entry.name + " элемента Master",
+                            entry.refusal, entry.text, "элемент пропущен"));
                 continue;
             }
             flags[entry.entry->first] = entry.entry->second;
@@ -337,25 +334,13 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
 }
 
 std::string KeepSettingsFileAside(const std::string& name, std::string* error) {
-    // A settings file that is a link stays one: the file it names is kept
-    // aside, and the next save writes there again.
-    std::string file = velkor::platform::FileBehindLinks(name);
-    if (file.empty())
-        file = name;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST) {
-            if (error != nullptr)
-                *error = errno == ENOENT ? "файл не найден"
-                                         : velkor::platform::WriteErrorInRussian(errno);
-            return {};
-        }
-    }
-    if (error != nullptr)
-        *error = "все имена от .damaged до .damaged-100 заняты";
-    return {};
+    int failure = 0;
+    std::string aside = velkor::xmlkeep::KeepFileAside(name, ".damaged", &failure);
+    if (aside.empty() && error != nullptr)
+        *error = failure == ENOENT ? "файл не найден"
+                 : failure == EEXIST ? "все имена от .damaged до .damaged-100 заняты"
+                                     : velkor::platform::WriteErrorInRussian(failure);
+    return aside;
 }
 
 namespace {
@@ -412,10 +397,9 @@ SameValue SameSwitch(bool on) {
 void MergeSettings(pugi::xml_node config, const ServiceSettings& s, const ConnectFlags& flags,
                    const SettingsAsRead* asRead) {
     using velkor::xmlkeep::PlaceElement;
-    const auto configOrder = {"UpdatePath",        "OpcConfiguration",
-                              "StartAsOpcServer",  "HiddenProtocolBaudRate",
-                              "MasterWorks",       "Masters",
-                              "UpdateServerUrl"};
+    const auto configOrder = {
+        "UpdatePath",  "OpcConfiguration", "StartAsOpcServer", "HiddenProtocolBaudRate",
+        "MasterWorks", "Masters",          "UpdateServerUrl"};
     const auto worksOrder = {"UsbRs485Work", "UsbCanWork", "EthernetRs485Work", "EthernetCanWork",
                              "ComPortWork"};
     const auto container = [](pugi::xml_node parent, const char* name, const auto& order) {
@@ -433,7 +417,9 @@ void MergeSettings(pugi::xml_node config, const ServiceSettings& s, const Connec
         }
     };
     const ServiceSettings* was = asRead != nullptr ? &asRead->settings : nullptr;
-    const auto changed = [was, &s](auto field) { return was == nullptr || s.*field != was->*field; };
+    const auto changed = [was, &s](auto field) {
+        return was == nullptr || s.*field != was->*field;
+    };
 
     value(config, "UpdatePath", configOrder, s.UpdatePath, changed(&ServiceSettings::UpdatePath),
           SameText(s.UpdatePath));
@@ -520,8 +506,8 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
     pugi::xml_node config;
     if (bytes && velkor::xmlkeep::LoadKept(doc, bytes.bytes))
         config = doc.child("Config");
-    const bool damaged = bytes.status == velkor::platform::FileReadStatus::TooLarge ||
-                         (bytes && !config);
+    const bool damaged =
+        bytes.status == velkor::platform::FileReadStatus::TooLarge || (bytes && !config);
     if (!bytes && !damaged && bytes.status != velkor::platform::FileReadStatus::NotFound) {
         // A folder, a device or a file without read permission: what is
         // there cannot be kept, so nothing is written over it.
@@ -544,8 +530,8 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
     }
     std::string text;
     if (config) {
-        const std::string before = velkor::xmlkeep::Format(doc, "\t", pugi::format_default,
-                                                           bytes.bytes);
+        const std::string before =
+            velkor::xmlkeep::Format(doc, "\t", pugi::format_default, bytes.bytes);
         MergeSettings(config, settings, flags, asRead);
         text = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, bytes.bytes);
         // A file that says what it said is left as it is, byte for byte.

@@ -201,6 +201,13 @@ pugi::xml_node PlaceElement(pugi::xml_node parent, const char* name,
     return InsertElement(parent, name);
 }
 
+void RemoveElement(pugi::xml_node element) {
+    pugi::xml_node parent = element.parent();
+    if (const pugi::xml_node spacing = SpacingBefore(element))
+        parent.remove_child(spacing);
+    parent.remove_child(element);
+}
+
 std::string KeepFileAside(const std::string& path, const std::string& suffix, int* error) {
     // A file that is a link stays one: the file it names is kept aside, and
     // the next save writes there again.

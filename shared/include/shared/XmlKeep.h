@@ -63,6 +63,10 @@ pugi::xml_node InsertElement(pugi::xml_node parent, const char* name, pugi::xml_
 pugi::xml_node PlaceElement(pugi::xml_node parent, const char* name,
                             std::initializer_list<const char*> order);
 
+// Removes an element with the white space that went before it, so that no
+// empty line stays in its place.
+void RemoveElement(pugi::xml_node element);
+
 // Moves a file its program could not read out of the way without replacing
 // anything: to "<path><suffix>", or "<suffix>-2" ... when that is taken. Of a
 // file that is a symbolic link, the file it names is moved (beside itself);

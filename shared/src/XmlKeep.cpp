@@ -60,10 +60,19 @@ pugi::xml_parse_result LoadKept(pugi::xml_document& doc, std::string_view bytes)
     constexpr unsigned kFlags = pugi::parse_default | pugi::parse_declaration |
                                 pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype |
                                 pugi::parse_ws_pcdata;
+    // The encoding found as the readers of the files find it.
     const pugi::xml_parse_result result =
-        doc.load_buffer(bytes.data(), bytes.size(), kFlags, pugi::encoding_utf8);
-    if (result)
+        doc.load_buffer(bytes.data(), bytes.size(), kFlags, pugi::encoding_auto);
+    if (!result)
+        return result;
+    if (result.encoding == pugi::encoding_utf8) {
         KeepEndTags(doc, bytes);
+    } else {
+        // Written back as UTF-8: the declaration must not say otherwise.
+        for (pugi::xml_node n : doc.children())
+            if (n.type() == pugi::node_declaration)
+                n.remove_attribute("encoding");
+    }
     return result;
 }
 
@@ -125,6 +134,12 @@ const char* TextOf(pugi::xml_node element) {
 
 void SetText(pugi::xml_node element, const std::string& text) {
     if (pugi::xml_node held = TextNode(element)) {
+        // A CDATA section cannot hold "]]>": such a text goes in as text.
+        if (held.type() == pugi::node_cdata && text.find("]]>") != std::string::npos) {
+            const pugi::xml_node section = held;
+            held = element.insert_child_before(pugi::node_pcdata, section);
+            element.remove_child(section);
+        }
         held.set_value(text.c_str());
         return;
     }

@@ -40,6 +40,13 @@ TEST(XmlKeep, ADocumentComesBackAsItWasRead) {
               "<?xml version=\"1.0\"?>\n<Config>\n\t<B x=\"y\" />\n</Config>\n");
 }
 
+// A file in another encoding is read as the readers read it and written in
+// UTF-8, which its declaration then no longer contradicts.
+TEST(XmlKeep, AnotherEncodingIsWrittenBackAsUtf8) {
+    EXPECT_EQ(RoundTrip("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<C>\xE9</C>\n"),
+              "<?xml version=\"1.0\"?>\n<C>\xC3\xA9</C>\n");
+}
+
 TEST(XmlKeep, TheTextIsWhatADefaultParseReads) {
     pugi::xml_document doc;
     ASSERT_TRUE(
@@ -54,13 +61,14 @@ TEST(XmlKeep, TheTextIsWhatADefaultParseReads) {
     SetText(c.child("A"), "6");
     SetText(c.child("B"), "x");
     SetText(c.child("D"), "y");
+    SetText(c.child("E"), "a]]>b");
     const auto digits = [](const char* held) { return std::string(held) == "6"; };
     EXPECT_FALSE(SetTextUnlessSame(c.child("A"), "6", digits));
     EXPECT_TRUE(SetAttributeUnlessSame(c.child("B"), "n", "1", digits));
     EXPECT_FALSE(SetAttributeUnlessSame(c.child("B"), "n", "6", [](const char*) { return true; }));
     EXPECT_EQ(Format(doc, "", pugi::format_raw),
               "<?xml version=\"1.0\"?><C><A>\n  <!-- c -->6</A><B n=\"1\">x</B><D>y</D>"
-              "<E><![CDATA[ ]]></E></C>");
+              "<E>a]]&gt;b</E></C>");
     pugi::xml_document again;
     ASSERT_TRUE(again.load_string(Format(doc, "", pugi::format_raw).c_str()));
     EXPECT_STREQ(again.child("C").child("A").text().get(), "6");

@@ -455,7 +455,8 @@ void MergeSettings(pugi::xml_node config, const ServiceSettings& s, const Connec
             entries.emplace_back(read.entry->first, master);
     }
     for (const auto& entry : flags) {
-        const auto& [line, connect] = entry;
+        const DeviceIdentity& line = entry.first;
+        const bool connect = entry.second;
         auto held = std::find_if(entries.rbegin(), entries.rend(),
                                  [&line](const auto& e) { return e.first == line; });
         if (held != entries.rend()) {

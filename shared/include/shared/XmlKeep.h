@@ -14,9 +14,11 @@
 
 namespace velkor::xmlkeep {
 
-// Parses `bytes` (taken as UTF-8) into `doc`, keeping all of the above as
-// nodes, and an empty element written with an end tag ("<a></a>") as one
-// with an empty text, so it is written back so.
+// Parses `bytes` into `doc`, keeping all of the above as nodes, and an empty
+// element written with an end tag ("<a></a>") as one with an empty text, so
+// it is written back so. The encoding is found as pugixml's readers find it;
+// a file in another than UTF-8 loses the declaration's `encoding`, since it
+// is written back in UTF-8.
 pugi::xml_parse_result LoadKept(pugi::xml_document& doc, std::string_view bytes);
 
 // The part of LoadKept that gives an empty element written with an end tag an

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
@@ -126,38 +127,6 @@ void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::
         *problem = {what, std::move(detail), std::move(parse), error};
 }
 
-// An empty element written with an end tag ("<AFCH></AFCH>") is kept so: it
-// gets an empty text, which the writer lays out inline, where one written
-// "<AFCH/>" stays without.
-void KeepEndTags(pugi::xml_document& doc, const std::string& bytes) {
-    struct Walker : pugi::xml_tree_walker {
-        const std::string& source;
-        explicit Walker(const std::string& text) : source(text) {}
-        bool for_each(pugi::xml_node& node) override {
-            if (node.type() != pugi::node_element || node.first_child())
-                return true;
-            const std::ptrdiff_t at = node.offset_debug();
-            if (at < 0 || static_cast<std::size_t>(at) >= source.size())
-                return true;
-            char quote = 0;
-            for (std::size_t i = static_cast<std::size_t>(at); i < source.size(); ++i) {
-                const char c = source[i];
-                if (quote != 0) {
-                    quote = c == quote ? 0 : quote;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    if (source[i - 1] != '/')
-                        node.append_child(pugi::node_pcdata);
-                    break;
-                }
-            }
-            return true;
-        }
-    } walker(bytes);
-    doc.traverse(walker);
-}
-
 // LoadDeviceList, saying why it gave up in `problem`.
 ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusive,
                   const ListLog& log, std::string_view program, ListProblem* problem,
@@ -193,7 +162,8 @@ ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusi
             pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype,
             pugi::encoding_utf8);
         if (result) {
-            KeepEndTags(doc, file.bytes);
+            // "<AFCH></AFCH>" stays so, where "<AFCH/>" stays without a text.
+            xmlkeep::KeepEndTags(doc, file.bytes);
             if (bytes != nullptr)
                 *bytes = file.bytes;
             return ListLoad::Loaded;

@@ -338,6 +338,7 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     SettingsFileState state = SettingsFileState::Missing;
     for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
         Report(message);
+    settingsAsRead_ = {settings_, connectFlags_};
     // The command line decides for its own run: a flag the file holds is
     // written back as it was. A line the file does not know yet is recorded
     // as it is in this run, as every newly seen line is.
@@ -372,10 +373,18 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
     std::map<DeviceIdentity, bool> flags = connectFlags_;
     for (const auto& [line, stored] : storedConnectFlags_)
         flags[line] = stored;
+    // Written into the file as it is now: what the user did not change in
+    // this run keeps what the file holds, and what the program does not know
+    // stays.
     std::string why;
-    if (!file.empty() && !SaveSettings(file, settings_, flags, &why))
+    std::string keptAside;
+    if (!file.empty() && !SaveSettings(file, settings_, flags, &why, &settingsAsRead_, &keptAside))
         std::fprintf(stderr, "KivNxxxServiceWork: настройки не сохранены в %s: %s\n", file.c_str(),
                      why.c_str());
+    if (!keptAside.empty())
+        std::fprintf(stderr,
+                     "KivNxxxServiceWork: повреждённый файл настроек сохранён под именем %s\n",
+                     keptAside.c_str());
 }
 
 void CKivNxxxServiceWorkDlg::StartUpdateSource() {

@@ -191,25 +191,31 @@ TEST_F(ServiceWorkOnADisplay, DiagnosticsAndTagWindowsAreUsedAndClosedWhileTheMa
 // program over a tag file that names the line's device: the mode's passes
 // leave the line closed, the initialisation finds no RS-485 line and says so
 // without asking anything, and the line's setting stays as the user left it.
+// The user's notes in both files, and what the program does not know, stay.
 TEST_F(ServiceWorkOnADisplay, ADisconnectedLineStaysClosedAndKeepsItsSetting) {
     const fs::path work = tmp_ / "data/velkor/KivNxxxServiceWork";
     fs::create_directories(work);
     const std::string com = std::to_string(com_);
     // Read every second; not connected once its 2 s have passed without a value.
-    std::ofstream(work / "tags.kopc")
-        << "<Config><node fullName=\"L\" name=\"L\"><tag fullName=\"L.T\" name=\"T\" "
-           "fullParentName=\"L\" parentName=\"L\" lifeTime=\"2\" masterType=\"1000\" "
-           "masterSerial=\""
-        << com << "\" address=\"3\" register=\"20\" type=\"4\" size=\"1\"/></node></Config>";
+    const std::string tagFile =
+        "<Config><!-- насосная --><node fullName=\"L\" name=\"L\"><tag fullName=\"L.T\" "
+        "name=\"T\" fullParentName=\"L\" parentName=\"L\" lifeTime=\"2\" masterType=\"1000\" "
+        "masterSerial=\"" +
+        com +
+        "\" address=\"0x3\" register=\"20\" type=\"4\" size=\"1\" unit=\"бар\"/></node></Config>";
+    std::ofstream(work / "tags.kopc") << tagFile;
     const std::string settingsFile = work / "KivNxxxServiceWork.cfg";
-    std::ofstream(settingsFile) << "<?xml version=\"1.0\"?><Config><OpcConfiguration>"
-                                << (work / "tags.kopc").string()
-                                << "</OpcConfiguration><StartAsOpcServer>1</StartAsOpcServer>"
-                                   "<MasterWorks><UsbRs485Work>0</UsbRs485Work>"
-                                   "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0"
-                                   "</EthernetRs485Work><EthernetCanWork>0</EthernetCanWork>"
-                                   "</MasterWorks><Masters><Master type=\"1000\" serial=\""
-                                << com << "\" connect=\"false\"/></Masters></Config>";
+    std::ofstream(settingsFile)
+        << "<?xml version=\"1.0\"?><!-- стенд 3 --><Config><OpcConfiguration>"
+        << (work / "tags.kopc").string()
+        << "</OpcConfiguration><StartAsOpcServer> 01 </StartAsOpcServer>"
+           "<MasterWorks><UsbRs485Work>0</UsbRs485Work>"
+           "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0"
+           "</EthernetRs485Work><EthernetCanWork>0</EthernetCanWork>"
+           "</MasterWorks><Masters><Master type=\"1000\" serial=\""
+        << com
+        << "\" connect=\"false\" note=\"не трогать\"/></Masters>"
+           "<WindowPlacement x=\"10\" y=\"20\"/></Config>";
 
     ChildProcess app(KIVNXXX_SERVICE_WORK, {"--print-log", "-local"}, Environment());
     ASSERT_TRUE(app.Started());
@@ -247,8 +253,15 @@ TEST_F(ServiceWorkOnADisplay, ADisconnectedLineStaysClosedAndKeepsItsSetting) {
         << app.Output();
     std::ifstream in(settingsFile);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("serial=\"" + com + "\" connect=\"false\""), std::string::npos) << text;
-    EXPECT_NE(text.find("<StartAsOpcServer>1</StartAsOpcServer>"), std::string::npos) << text;
+    EXPECT_NE(text.find("serial=\"" + com + "\" connect=\"false\" note=\"не трогать\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<StartAsOpcServer> 01 </StartAsOpcServer>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<!-- стенд 3 -->"), std::string::npos) << text;
+    EXPECT_NE(text.find("<WindowPlacement x=\"10\" y=\"20\" />"), std::string::npos) << text;
+    // The mode saved the tags it read: the file says what it said.
+    std::ifstream tagsIn(work / "tags.kopc");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tagsIn), {}), tagFile);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "serviceapp/opc/OpcTagInfo.h"
 
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
+#include <tuple>
 
+#include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 
@@ -46,13 +52,8 @@ namespace {
 // The number forms of the file: optional leading white space and minus sign,
 // then decimal, or hexadecimal after 0x/0X. A missing attribute is 0.
 // Nothing when the text is no such number or does not fit in [min, max].
-std::optional<std::int64_t> ParseNumber(const pugi::xml_node& element, const char* attribute,
-                                        std::int64_t min, std::uint64_t max,
-                                        std::uint64_t* wide = nullptr) {
-    const pugi::xml_attribute a = element.attribute(attribute);
-    if (!a)
-        return 0;
-    std::string_view s = a.value();
+std::optional<std::int64_t> ParseNumberText(std::string_view s, std::int64_t min, std::uint64_t max,
+                                            std::uint64_t* wide = nullptr) {
     while (!s.empty() &&
            (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -85,8 +86,20 @@ std::optional<std::int64_t> ParseNumber(const pugi::xml_node& element, const cha
         magnitude, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
 }
 
+std::optional<std::int64_t> ParseNumber(const pugi::xml_node& element, const char* attribute,
+                                        std::int64_t min, std::uint64_t max,
+                                        std::uint64_t* wide = nullptr) {
+    const pugi::xml_attribute a = element.attribute(attribute);
+    if (!a)
+        return 0;
+    return ParseNumberText(a.value(), min, max, wide);
+}
+
+// The records under `parent` in document order; with `elements`, the element
+// of each record taken.
 void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
-                  std::vector<std::string>* problems) {
+                  std::vector<std::string>* problems,
+                  std::vector<pugi::xml_node>* elements = nullptr) {
     for (const pugi::xml_node& e : parent.children()) {
         if (e.type() != pugi::node_element)
             continue;
@@ -137,11 +150,63 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
             }
         }
         const bool isNode = !t.isTag;
-        if (usable)
+        if (usable) {
             tags.push_back(std::move(t));
+            if (elements != nullptr)
+                elements->push_back(e);
+        }
         if (isNode)
-            LoadChildren(e, tags, problems);
+            LoadChildren(e, tags, problems, elements);
     }
+}
+
+// A record's values as the file writes them: the attribute, its text, and
+// whether a text of the file says the same value.
+struct TagValue {
+    const char* attribute;
+    std::string text;
+    std::function<bool(const char*)> same;
+};
+
+std::vector<TagValue> TagValues(const OpcTagInfo& t) {
+    const auto name = [](const char* attribute, const std::string& text) {
+        return TagValue{attribute, text, [text](const char* held) { return text == held; }};
+    };
+    std::vector<TagValue> values = {name("fullName", t.fullName), name("name", t.name),
+                                    name("fullParentName", t.fullParentName),
+                                    name("parentName", t.parentName)};
+    if (!t.isTag)
+        return values;
+    // "%u", "%d", "%llu" and "%d" of the fields: plain decimal digits. A text
+    // the reader takes as the same number ("0x1F" for 31) says the same.
+    const auto number = [](const char* attribute, auto value, std::int64_t min, std::uint64_t max) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(value);
+        const bool negative = value < 0;
+        return TagValue{attribute, std::to_string(value), [=](const char* held) {
+                            std::uint64_t wide = 0;
+                            const auto read = ParseNumberText(held, min, max, &wide);
+                            if (!read)
+                                return false;
+                            return negative ? *read == static_cast<std::int64_t>(bits)
+                                            : *read >= 0 && wide == bits;
+                        }};
+    };
+    constexpr auto kI32Min = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kI32Max = std::numeric_limits<std::int32_t>::max();
+    values.push_back(number("lifeTime", t.lifeTime, 0, 0xFFFFFFFFu));
+    values.push_back(number("masterType", t.master.type, kI32Min, kI32Max));
+    values.push_back(
+        number("masterSerial", t.master.serial, 0, std::numeric_limits<std::uint64_t>::max()));
+    values.push_back(number("address", static_cast<int>(t.address), 0, 0xFF));
+    values.push_back(number("register", static_cast<int>(t.reg), 0, 0xFFFF));
+    values.push_back(number("type", t.type, kI32Min, kI32Max));
+    values.push_back(number("size", static_cast<int>(t.size), 0, 0xFFFF));
+    return values;
+}
+
+void FillTag(pugi::xml_node e, const OpcTagInfo& t) {
+    for (const TagValue& v : TagValues(t))
+        e.append_attribute(v.attribute) = v.text.c_str();
 }
 
 void SaveChildren(pugi::xml_node element, const std::string& parent,
@@ -154,35 +219,109 @@ void SaveChildren(pugi::xml_node element, const std::string& parent,
         if (t.fullParentName != parent)
             continue;
         pugi::xml_node e = element.append_child(t.isTag ? "tag" : "node");
-        e.append_attribute("fullName") = t.fullName.c_str();
-        e.append_attribute("name") = t.name.c_str();
-        e.append_attribute("fullParentName") = t.fullParentName.c_str();
-        e.append_attribute("parentName") = t.parentName.c_str();
-        if (t.isTag) {
-            // "%u", "%d", "%llu" and "%d" of the fields: plain decimal digits.
-            auto put = [&](const char* attribute, auto value) {
-                e.append_attribute(attribute) = std::to_string(value).c_str();
-            };
-            put("lifeTime", t.lifeTime);
-            put("masterType", t.master.type);
-            put("masterSerial", t.master.serial);
-            put("address", static_cast<int>(t.address));
-            put("register", static_cast<int>(t.reg));
-            put("type", t.type);
-            put("size", static_cast<int>(t.size));
-        } else {
+        FillTag(e, t);
+        if (!t.isTag)
             SaveChildren(e, t.fullName, tags, depth + 1);
-        }
     }
 }
+
+// A record's place in a list for matching it with the same record of another:
+// its kind, its full name and which of the records of that name it is.
+using TagKey = std::tuple<bool, std::string, int>;
+
+std::vector<TagKey> TagKeys(const std::vector<OpcTagInfo>& tags) {
+    std::map<std::pair<bool, std::string>, int> seen;
+    std::vector<TagKey> keys;
+    keys.reserve(tags.size());
+    for (const OpcTagInfo& t : tags)
+        keys.emplace_back(t.isTag, t.fullName, seen[{t.isTag, t.fullName}]++);
+    return keys;
+}
+
+template <typename T>
+std::map<TagKey, T> ByKey(const std::vector<OpcTagInfo>& tags, const std::vector<T>& values) {
+    const std::vector<TagKey> keys = TagKeys(tags);
+    std::map<TagKey, T> out;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        out.emplace(keys[i], values[i]);
+    return out;
+}
+
+// The list merged into the file's records as they are now (`held`, with their
+// `elements`), where `asRead` is the list a read of the file gave.
+void MergeTags(pugi::xml_node root, const std::vector<OpcTagInfo>& tags,
+               const std::vector<OpcTagInfo>& asRead, const std::vector<OpcTagInfo>& held,
+               const std::vector<pugi::xml_node>& elements) {
+    std::map<TagKey, pugi::xml_node> inFile = ByKey(held, elements);
+    const std::map<TagKey, OpcTagInfo> before = ByKey(asRead, asRead);
+    const std::vector<TagKey> keys = TagKeys(tags);
+    std::set<TagKey> listed(keys.begin(), keys.end());
+
+    // A record the caller dropped goes, unless its element holds elements;
+    // from the last read back, so that a node's records go before it.
+    const std::vector<TagKey> readKeys = TagKeys(asRead);
+    for (auto key = readKeys.rbegin(); key != readKeys.rend(); ++key) {
+        const auto e = inFile.find(*key);
+        if (listed.count(*key) != 0 || e == inFile.end())
+            continue;
+        const bool holds = static_cast<bool>(
+            e->second.find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; }));
+        if (!holds) {
+            velkor::xmlkeep::RemoveElement(e->second);
+            inFile.erase(e);
+        }
+    }
+    // A record the file holds gets what the caller changed in it.
+    std::set<TagKey> added;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const auto e = inFile.find(keys[i]);
+        const auto was = before.find(keys[i]);
+        if (e == inFile.end()) {
+            // One that another writer removed meanwhile stays removed.
+            if (was == before.end() || !(was->second == tags[i]))
+                added.insert(keys[i]);
+            continue;
+        }
+        const std::vector<TagValue> now = TagValues(tags[i]);
+        const std::vector<TagValue> then =
+            was != before.end() ? TagValues(was->second) : std::vector<TagValue>{};
+        for (std::size_t v = 0; v < now.size(); ++v)
+            if (then.empty() || then[v].text != now[v].text)
+                velkor::xmlkeep::SetAttributeUnlessSame(e->second, now[v].attribute, now[v].text,
+                                                        now[v].same);
+    }
+    // New records under their parent's element, as a new file places them.
+    const std::function<void(pugi::xml_node, const std::string&, int)> add =
+        [&](pugi::xml_node parent, const std::string& name, int depth) {
+            if (depth > 512)
+                return;
+            for (std::size_t i = 0; i < tags.size(); ++i) {
+                const OpcTagInfo& t = tags[i];
+                if (t.fullParentName != name)
+                    continue;
+                pugi::xml_node e;
+                if (added.count(keys[i]) != 0) {
+                    e = velkor::xmlkeep::InsertElement(parent, t.isTag ? "tag" : "node");
+                    FillTag(e, t);
+                    inFile[keys[i]] = e;
+                } else if (const auto found = inFile.find(keys[i]); found != inFile.end()) {
+                    e = found->second;
+                }
+                if (e && !t.isTag && t.fullName != name)
+                    add(e, t.fullName, depth + 1);
+            }
+        };
+    add(root, std::string(), 0);
+}
+
+// Ten thousand tags take about 2 MB; anything far larger is not a tag file.
+constexpr std::size_t kMaxTagFileBytes = 64u << 20;
 
 }  // namespace
 
 TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags,
                           std::vector<std::string>* problems) {
     tags.clear();
-    // Ten thousand tags take about 2 MB; anything far larger is not a tag file.
-    constexpr std::size_t kMaxTagFileBytes = 64u << 20;
     const velkor::platform::FileReadResult file =
         velkor::platform::ReadRegularFile(path, kMaxTagFileBytes);
     if (!file) {
@@ -199,6 +338,29 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
         return TagFileResult::NoConfig;
     LoadChildren(root, tags, problems);
     return TagFileResult::Loaded;
+}
+
+TagFileMerge MergeTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags,
+                          const std::vector<OpcTagInfo>& asRead) {
+    const velkor::platform::FileReadResult file =
+        velkor::platform::ReadRegularFile(path, kMaxTagFileBytes);
+    if (file.status == velkor::platform::FileReadStatus::NotFound && file.error == ENOENT)
+        return SaveTagFile(path, tags) ? TagFileMerge::Written : TagFileMerge::Failed;
+    pugi::xml_document doc;
+    if (!file || !velkor::xmlkeep::LoadKept(doc, file.bytes) || !doc.child("Config"))
+        return TagFileMerge::NotATagFile;
+    const pugi::xml_node root = doc.child("Config");
+    std::vector<OpcTagInfo> held;
+    std::vector<pugi::xml_node> elements;
+    LoadChildren(root, held, nullptr, &elements);
+    const std::string before = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, file.bytes);
+    MergeTags(root, tags, asRead, held, elements);
+    const std::string text = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, file.bytes);
+    // A file that says what it said is left as it is, byte for byte.
+    if (text == before)
+        return TagFileMerge::Unchanged;
+    return velkor::platform::WriteFileAtomically(path, text) ? TagFileMerge::Written
+                                                             : TagFileMerge::Failed;
 }
 
 bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags) {

@@ -11,6 +11,7 @@
 #include "buscore/records/TimeUtils.h"
 #include "buscore/works/SystemTimeDifference.h"
 #include "serviceapp/opc/OpcDefaultTags.h"
+#include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/file_write.h"
@@ -119,8 +120,17 @@ void COpcWork::LoadTags() {
                 Log("Файл тегов OPC " + path + " не прочитан; построены теги по умолчанию");
             }
             BuildDefaultTags();
-        } else if (result == TagFileResult::Loaded) {
+        } else if (result == TagFileResult::NoConfig) {
+            // Not a tag file: the list stays, and the file is not written over.
             std::lock_guard lock(tagsMutex_);
+            unreadFile_ = path;
+            if (readFile_ == path)
+                readFile_.clear();
+            Log("Файл тегов OPC " + path + " без элемента Config; список тегов не изменён");
+        } else {
+            std::lock_guard lock(tagsMutex_);
+            readFile_ = path;
+            readTags_ = loaded;
             tags_ = std::move(loaded);
             PublishFrom(std::string());
         }
@@ -136,22 +146,42 @@ void COpcWork::SaveTags(const std::string& path) {
         unreadFile_.clear();
         return;
     }
-    if (!unreadFile_.empty() && path == unreadFile_ && FileExists(path)) {
-        // The user's file could not be read this time; it is kept beside the
-        // new one rather than lost. A file that is a link stays one: the file
-        // it names is what is kept.
-        std::string file = velkor::platform::FileBehindLinks(path);
-        if (file.empty())
-            file = path;
-        const std::string backup = file + ".bak";
-        if (std::rename(file.c_str(), backup.c_str()) != 0) {
+    // The user's file that could not be read is kept beside the new one
+    // rather than lost, under a name no earlier one has. A file that is a
+    // link stays one: the file it names is what is kept.
+    const auto keepAside = [&]() {
+        const std::string backup = velkor::xmlkeep::KeepFileAside(path, ".bak");
+        if (backup.empty()) {
             Log("Файл тегов OPC " + path + " не прочитан и не перезаписан");
-            return;
+            return false;
         }
         Log("Непрочитанный файл тегов OPC сохранён как " + backup);
+        return true;
+    };
+    bool whole = true;
+    if (!unreadFile_.empty() && path == unreadFile_ && FileExists(path)) {
+        if (!keepAside())
+            return;
+    } else if (path == readFile_) {
+        // The list read from this file goes into it as it is now: what the
+        // reader did not take stays.
+        switch (MergeTagFile(path, tags_, readTags_)) {
+            case TagFileMerge::Written:
+            case TagFileMerge::Unchanged:
+                whole = false;
+                break;
+            case TagFileMerge::NotATagFile:
+                if (!keepAside())
+                    return;
+                break;
+            case TagFileMerge::Failed:
+                Log("Файл тегов OPC " + path +
+                    " не записан: " + velkor::platform::WriteErrorInRussian(errno));
+                return;
+        }
     }
     unreadFile_.clear();
-    if (!SaveTagFile(path, tags_))
+    if (whole && !SaveTagFile(path, tags_))
         Log("Файл тегов OPC " + path +
             " не записан: " + velkor::platform::WriteErrorInRussian(errno));
 }
@@ -196,6 +226,7 @@ void COpcWork::BuildDefaultTags() {
     BuildDefaultTagList(*facade_, tags);
     std::lock_guard lock(tagsMutex_);
     tags_ = std::move(tags);
+    readFile_.clear();
     PublishFrom(std::string());
 }
 

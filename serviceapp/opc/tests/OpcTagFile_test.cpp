@@ -131,4 +131,89 @@ TEST(TagFile, BadFiles) {
     EXPECT_EQ(DefaultTagFilePath("/w/"), "/w/KivNxxxServiceWork.kopc");
 }
 
+// A tag file as a user may leave it: a comment, an element and attributes of
+// their own, numbers written their own way, a record the reader refuses.
+const std::string kHandEditedTags =
+    "<?xml version=\"1.0\"?>\n"
+    "<!-- теги стенда 3 -->\n"
+    "<Config>\n"
+    "\t<node fullName=\"A\" name=\"A\" fullParentName=\"\" parentName=\"\" color=\"red\">\n"
+    "\t\t<tag fullName=\"A.T1\" name=\"T1\" fullParentName=\"A\" parentName=\"A\" "
+    "lifeTime=\"30\" masterType=\"1000\" masterSerial=\"0x7F\" address=\"05\" "
+    "register=\" 100\" type=\"6\" size=\"2\" unit=\"°C\" />\n"
+    "\t\t<tag fullName=\"A.big\" name=\"big\" fullParentName=\"A\" parentName=\"A\" "
+    "register=\"65537\" />\n"
+    "\t\t<group>\n\t\t\t<tag fullName=\"hidden\" />\n\t\t</group>\n"
+    "\t</node>\n"
+    "</Config>\n";
+
+TEST(TagFileMerge, AnUntouchedSaveLeavesAHandEditedFileByteForByte) {
+    TempDir dir;
+    const std::string path = dir / "t.kopc";
+    WriteFile(path, kHandEditedTags);
+    std::vector<OpcTagInfo> loaded;
+    std::vector<std::string> problems;
+    ASSERT_EQ(LoadTagFile(path, loaded, &problems), TagFileResult::Loaded);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[1].master.serial, 0x7Fu);
+    EXPECT_EQ(problems.size(), 1u);
+    EXPECT_EQ(MergeTagFile(path, loaded, loaded), TagFileMerge::Unchanged);
+    EXPECT_EQ(ReadFile(path), kHandEditedTags);
+}
+
+TEST(TagFileMerge, AChangedRecordIsWrittenInItsPlace) {
+    TempDir dir;
+    const std::string path = dir / "t.kopc";
+    WriteFile(path, kHandEditedTags);
+    std::vector<OpcTagInfo> loaded;
+    ASSERT_EQ(LoadTagFile(path, loaded), TagFileResult::Loaded);
+    std::vector<OpcTagInfo> tags = loaded;
+    tags[1].lifeTime = 60;
+    tags[1].address = 6;
+    tags.push_back(Tag("A", "T2", 102, 6));
+    ASSERT_EQ(MergeTagFile(path, tags, loaded), TagFileMerge::Written);
+    EXPECT_EQ(ReadFile(path),
+              "<?xml version=\"1.0\"?>\n"
+              "<!-- теги стенда 3 -->\n"
+              "<Config>\n"
+              "\t<node fullName=\"A\" name=\"A\" fullParentName=\"\" parentName=\"\" "
+              "color=\"red\">\n"
+              "\t\t<tag fullName=\"A.T1\" name=\"T1\" fullParentName=\"A\" parentName=\"A\" "
+              "lifeTime=\"60\" masterType=\"1000\" masterSerial=\"0x7F\" address=\"6\" "
+              "register=\" 100\" type=\"6\" size=\"2\" unit=\"°C\" />\n"
+              "\t\t<tag fullName=\"A.big\" name=\"big\" fullParentName=\"A\" parentName=\"A\" "
+              "register=\"65537\" />\n"
+              "\t\t<group>\n\t\t\t<tag fullName=\"hidden\" />\n\t\t</group>\n"
+              "\t\t<tag fullName=\"A.T2\" name=\"T2\" fullParentName=\"A\" parentName=\"A\" "
+              "lifeTime=\"30\" masterType=\"1000\" masterSerial=\"127\" address=\"5\" "
+              "register=\"102\" type=\"6\" size=\"2\" />\n"
+              "\t</node>\n"
+              "</Config>\n");
+    std::vector<OpcTagInfo> back;
+    ASSERT_EQ(LoadTagFile(path, back), TagFileResult::Loaded);
+    EXPECT_EQ(back, tags);
+
+    // A record dropped from the list goes with its line; what the reader did
+    // not take stays.
+    ASSERT_EQ(MergeTagFile(path, {tags[0], tags[2]}, tags), TagFileMerge::Written);
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find("A.T1"), std::string::npos) << text;
+    EXPECT_NE(text.find("color=\"red\">\n\t\t<tag fullName=\"A.big\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<group>"), std::string::npos) << text;
+}
+
+// No file there is written whole; what is there but no tag file is left alone.
+TEST(TagFileMerge, AFileThatIsNoTagFileIsLeftAlone) {
+    TempDir dir;
+    const std::vector<OpcTagInfo> tags = {Node("", "A"), Tag("A", "T", 1, 6)};
+    ASSERT_EQ(MergeTagFile(dir / "new.kopc", tags, {}), TagFileMerge::Written);
+    ASSERT_TRUE(SaveTagFile(dir / "fresh.kopc", tags));
+    EXPECT_EQ(ReadFile(dir / "new.kopc"), ReadFile(dir / "fresh.kopc"));
+    for (const char* other : {"<Settings/>", "<Config><node fullName=\"A\">"}) {
+        WriteFile(dir / "other.kopc", other);
+        EXPECT_EQ(MergeTagFile(dir / "other.kopc", tags, {}), TagFileMerge::NotATagFile);
+        EXPECT_EQ(ReadFile(dir / "other.kopc"), other);
+    }
+}
+
 }  // namespace

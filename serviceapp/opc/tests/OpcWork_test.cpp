@@ -202,6 +202,30 @@ TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     EXPECT_EQ(log[0], "Файл тегов OPC " + nowhere + " не записан: нет такой папки");
 }
 
+// The bridge saves the list it read into the file as it is: the record it
+// refused and what it does not know stay, and the file is not written again.
+// A file without "Config" is kept aside, under a name no earlier one has.
+TEST_F(OpcWorkTest, ASaveKeepsWhatTheBridgeDidNotRead) {
+    const std::string mine =
+        std::string(kTwoDevices)
+            .replace(std::string(kTwoDevices).find("\t</node>\n</Config>"), 0,
+                     "\t\t<tag fullName=\"L.big\" register=\"65537\" />\n\t\t<!-- моё -->\n");
+    Load(mine);
+    EXPECT_EQ(bridge->Tags().size(), 6u);
+    bridge->SaveTags(dir / "tags.kopc");
+    EXPECT_EQ(ReadFile(dir / "tags.kopc"), mine);
+
+    WriteFile(dir / "tags.kopc.bak", "earlier");
+    Load("<Other/>");
+    bridge->TakeLog();
+    bridge->SaveTags(dir / "tags.kopc");
+    EXPECT_EQ(ReadFile(dir / "tags.kopc.bak"), "earlier");
+    EXPECT_EQ(ReadFile(dir / "tags.kopc.bak-2"), "<Other/>");
+    std::vector<OpcTagInfo> saved;
+    ASSERT_EQ(LoadTagFile(dir / "tags.kopc", saved), TagFileResult::Loaded);
+    EXPECT_EQ(saved.size(), 6u);
+}
+
 // A tag file that is a symbolic link stays a link: the unreadable file it
 // names is kept beside itself, and the saved tags go there.
 TEST_F(OpcWorkTest, ATagFileThatIsALinkStaysALink) {

@@ -1,8 +1,6 @@
 #include "serviceapp/settings/SettingsFile.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
@@ -190,6 +189,45 @@ std::string DescribeXmlFailure(pugi::xml_parse_status status) {
     }
 }
 
+// A `Master` element as the reader takes it: the line and its flag, or the
+// attribute that is refused (its name, text and the reason).
+struct MasterEntry {
+    std::optional<ConnectFlags::value_type> entry;
+    const char* name = "";
+    const char* text = "";
+    const char* refusal = "";
+};
+
+MasterEntry ReadMasterEntry(const pugi::xml_node& master) {
+    // A missing attribute reads as 0 or false; one that holds anything but a
+    // whole value leaves that line's flag out.
+    const auto attribute = [&](const char* name) {
+        const pugi::xml_attribute a = master.attribute(name);
+        return a ? a.value() : nullptr;
+    };
+    const char* typeText = attribute("type");
+    const char* serialText = attribute("serial");
+    const char* connectText = attribute("connect");
+    MasterEntry read;
+    const std::optional<std::int32_t> type =
+        typeText != nullptr ? ReadNumber<std::int32_t>(typeText, read.refusal) : 0;
+    const std::optional<std::uint64_t> serial =
+        !type                   ? std::nullopt
+        : serialText != nullptr ? ReadNumber<std::uint64_t>(serialText, read.refusal)
+                                : 0;
+    const std::optional<bool> connect =
+        connectText != nullptr ? ReadSwitchWord(connectText) : false;
+    if (!connect)
+        read.refusal = "не является значением true или false";
+    if (!type || !serial || !connect) {
+        read.name = !type ? "type" : !serial ? "serial" : "connect";
+        read.text = !type ? typeText : !serial ? serialText : connectText;
+        return read;
+    }
+    read.entry.emplace(DeviceIdentity{*type, *serial}, *connect);
+    return read;
+}
+
 void AddText(pugi::xml_node& parent, const char* name, const std::string& text) {
     parent.append_child(name).text().set(text.c_str());
 }
@@ -269,34 +307,14 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     }
     if (const pugi::xml_node masters = config.child("Masters")) {
         for (const pugi::xml_node master : masters.children("Master")) {
-            // A missing attribute reads as 0 or false; one that holds anything
-            // but a whole value leaves that line's flag out.
-            const auto attribute = [&](const char* name) {
-                const pugi::xml_attribute a = master.attribute(name);
-                return a ? a.value() : nullptr;
-            };
-            const char* typeText = attribute("type");
-            const char* serialText = attribute("serial");
-            const char* connectText = attribute("connect");
-            const char* refusal = "";
-            const std::optional<std::int32_t> type =
-                typeText != nullptr ? ReadNumber<std::int32_t>(typeText, refusal) : 0;
-            const std::optional<std::uint64_t> serial =
-                !type                   ? std::nullopt
-                : serialText != nullptr ? ReadNumber<std::uint64_t>(serialText, refusal)
-                                        : 0;
-            const std::optional<bool> connect =
-                connectText != nullptr ? ReadSwitchWord(connectText) : false;
-            if (!connect)
-                refusal = "не является значением true или false";
-            if (!type || !serial || !connect) {
-                const char* name = !type ? "type" : !serial ? "serial" : "connect";
-                const char* text = !type ? typeText : !serial ? serialText : connectText;
-                messages.push_back(Refusal(std::string("атрибут ") + name + " элемента Master",
-                                           refusal, text, "элемент пропущен"));
+            const MasterEntry entry = ReadMasterEntry(master);
+            if (!entry.entry) {
+                messages.push_back(
+                    Refusal(std::string("атрибут ") + entry.name + " элемента Master",
+                            entry.refusal, entry.text, "элемент пропущен"));
                 continue;
             }
-            flags[DeviceIdentity{*type, *serial}] = *connect;
+            flags[entry.entry->first] = entry.entry->second;
         }
     }
     if (const pugi::xml_node node = config.child("UpdateServerUrl"))
@@ -316,42 +334,26 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
 }
 
 std::string KeepSettingsFileAside(const std::string& name, std::string* error) {
-    // A settings file that is a link stays one: the file it names is kept
-    // aside, and the next save writes there again.
-    std::string file = velkor::platform::FileBehindLinks(name);
-    if (file.empty())
-        file = name;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST) {
-            if (error != nullptr)
-                *error = errno == ENOENT ? "файл не найден"
-                                         : velkor::platform::WriteErrorInRussian(errno);
-            return {};
-        }
-    }
-    if (error != nullptr)
-        *error = "все имена от .damaged до .damaged-100 заняты";
-    return {};
+    int failure = 0;
+    std::string aside = velkor::xmlkeep::KeepFileAside(name, ".damaged", &failure);
+    if (aside.empty() && error != nullptr)
+        *error = failure == ENOENT ? "файл не найден"
+                 : failure == EEXIST ? "все имена от .damaged до .damaged-100 заняты"
+                                     : velkor::platform::WriteErrorInRussian(failure);
+    return aside;
 }
 
-void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry) {
-    pugi::xml_node master = masters.append_child("Master");
+namespace {
+
+void FillMasterEntry(pugi::xml_node master, const ConnectFlags::value_type& entry) {
     master.append_attribute("type").set_value(static_cast<long long>(entry.first.type));
     master.append_attribute("serial").set_value(
         static_cast<unsigned long long>(entry.first.serial));
     master.append_attribute("connect").set_value(entry.second);
 }
 
-bool SaveSettings(const std::string& file, const ServiceSettings& settings,
-                  const ConnectFlags& flags, std::string* why) {
-    if (file.empty()) {
-        if (why != nullptr)
-            *why = "нет рабочей папки";
-        return false;
-    }
+// The whole file from the settings, as the program writes a new one.
+std::string FreshSettingsFile(const ServiceSettings& settings, const ConnectFlags& flags) {
     pugi::xml_document doc;
     pugi::xml_node config = doc.append_child("Config");
     AddText(config, "UpdatePath", settings.UpdatePath);
@@ -371,7 +373,175 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
 
     std::ostringstream out;
     doc.save(out);
-    if (velkor::platform::WriteFileAtomically(file, out.str()))
+    return out.str();
+}
+
+using velkor::xmlkeep::SameValue;
+
+SameValue SameText(const std::string& text) {
+    return [text](const char* held) { return text == held; };
+}
+
+// A switch reads as on for any non-zero number.
+SameValue SameSwitch(bool on) {
+    return [on](const char* held) {
+        const char* refusal = "";
+        const std::optional<std::int64_t> v = ReadNumber<std::int64_t>(held, refusal);
+        return v && (*v != 0) == on;
+    };
+}
+
+// The settings and flags merged into the file's `Config` as it was read: a
+// value the user changed (every value without `asRead`) is written unless
+// its text says it already; one the user left keeps what the file holds.
+void MergeSettings(pugi::xml_node config, const ServiceSettings& s, const ConnectFlags& flags,
+                   const SettingsAsRead* asRead) {
+    using velkor::xmlkeep::PlaceElement;
+    const auto configOrder = {
+        "UpdatePath",  "OpcConfiguration", "StartAsOpcServer", "HiddenProtocolBaudRate",
+        "MasterWorks", "Masters",          "UpdateServerUrl"};
+    const auto worksOrder = {"UsbRs485Work", "UsbCanWork", "EthernetRs485Work", "EthernetCanWork",
+                             "ComPortWork"};
+    const auto container = [](pugi::xml_node parent, const char* name, const auto& order) {
+        const pugi::xml_node held = parent.child(name);
+        return held ? held : PlaceElement(parent, name, order);
+    };
+    // A value the file lacks is added at its place whether changed or not.
+    const auto value = [](pugi::xml_node parent, const char* name, const auto& order,
+                          const std::string& text, bool changed, const SameValue& same) {
+        if (pugi::xml_node held = parent.child(name)) {
+            if (changed)
+                velkor::xmlkeep::SetTextUnlessSame(held, text, same);
+        } else {
+            velkor::xmlkeep::SetText(PlaceElement(parent, name, order), text);
+        }
+    };
+    const ServiceSettings* was = asRead != nullptr ? &asRead->settings : nullptr;
+    const auto changed = [was, &s](auto field) {
+        return was == nullptr || s.*field != was->*field;
+    };
+
+    value(config, "UpdatePath", configOrder, s.UpdatePath, changed(&ServiceSettings::UpdatePath),
+          SameText(s.UpdatePath));
+    value(config, "OpcConfiguration", configOrder, s.OpcConfiguration,
+          changed(&ServiceSettings::OpcConfiguration), SameText(s.OpcConfiguration));
+    value(config, "StartAsOpcServer", configOrder, std::to_string(s.StartAsOpcServer),
+          changed(&ServiceSettings::StartAsOpcServer), SameSwitch(s.StartAsOpcServer != 0));
+    const std::uint32_t baud = s.HiddenProtocolBaudRate;
+    value(config, "HiddenProtocolBaudRate", configOrder, std::to_string(baud),
+          changed(&ServiceSettings::HiddenProtocolBaudRate), [baud](const char* held) {
+              const char* refusal = "";
+              return ReadNumber<std::uint32_t>(held, refusal) == baud;
+          });
+    const pugi::xml_node works = container(config, "MasterWorks", configOrder);
+    const std::pair<const char*, std::uint8_t ServiceSettings::*> switches[] = {
+        {"UsbRs485Work", &ServiceSettings::UsbRs485Work},
+        {"UsbCanWork", &ServiceSettings::UsbCanWork},
+        {"EthernetRs485Work", &ServiceSettings::EthernetRs485Work},
+        {"EthernetCanWork", &ServiceSettings::EthernetCanWork},
+        {"ComPortWork", &ServiceSettings::ComPortWork}};
+    for (const auto& [name, field] : switches)
+        value(works, name, worksOrder, std::to_string(s.*field), changed(field),
+              SameSwitch(s.*field != 0));
+
+    // The entries as the reader takes them, in the file's order; the last
+    // one of a line is the one it keeps.
+    const pugi::xml_node masters = container(config, "Masters", configOrder);
+    std::vector<std::pair<DeviceIdentity, pugi::xml_node>> entries;
+    pugi::xml_node lastMaster;
+    for (const pugi::xml_node master : masters.children("Master")) {
+        lastMaster = master;
+        if (const MasterEntry read = ReadMasterEntry(master); read.entry)
+            entries.emplace_back(read.entry->first, master);
+    }
+    for (const auto& entry : flags) {
+        const DeviceIdentity& line = entry.first;
+        const bool connect = entry.second;
+        auto held = std::find_if(entries.rbegin(), entries.rend(),
+                                 [&line](const auto& e) { return e.first == line; });
+        if (held != entries.rend()) {
+            const auto wasFlag = asRead != nullptr ? asRead->flags.find(line) : flags.end();
+            if (asRead == nullptr || wasFlag == asRead->flags.end() || wasFlag->second != connect)
+                velkor::xmlkeep::SetAttributeUnlessSame(
+                    held->second, "connect", connect ? "true" : "false",
+                    [connect](const char* text) { return ReadSwitchWord(text) == connect; });
+            continue;
+        }
+        // A new line goes before the first entry of a later one, as the
+        // program orders them, else after the last entry.
+        auto later = std::find_if(entries.begin(), entries.end(),
+                                  [&line](const auto& e) { return line < e.first; });
+        pugi::xml_node added =
+            later != entries.end()
+                ? velkor::xmlkeep::InsertElement(masters, "Master", {}, later->second)
+                : velkor::xmlkeep::InsertElement(masters, "Master", lastMaster);
+        FillMasterEntry(added, entry);
+        if (later == entries.end())
+            lastMaster = added;
+        entries.emplace(later, line, added);
+    }
+    value(config, "UpdateServerUrl", configOrder, s.UpdateServerUrl,
+          changed(&ServiceSettings::UpdateServerUrl), SameText(s.UpdateServerUrl));
+}
+
+}  // namespace
+
+void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry) {
+    FillMasterEntry(masters.append_child("Master"), entry);
+}
+
+bool SaveSettings(const std::string& file, const ServiceSettings& settings,
+                  const ConnectFlags& flags, std::string* why, const SettingsAsRead* asRead,
+                  std::string* keptAside) {
+    if (file.empty()) {
+        if (why != nullptr)
+            *why = "нет рабочей папки";
+        return false;
+    }
+    // Saved into the file as it is now: what it holds that the program does
+    // not know, or that the user did not change, stays as it is.
+    constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+    const velkor::platform::FileReadResult bytes =
+        velkor::platform::ReadRegularFile(file, kMaxSettingsBytes);
+    pugi::xml_document doc;
+    pugi::xml_node config;
+    if (bytes && velkor::xmlkeep::LoadKept(doc, bytes.bytes))
+        config = doc.child("Config");
+    const bool damaged =
+        bytes.status == velkor::platform::FileReadStatus::TooLarge || (bytes && !config);
+    if (!bytes && !damaged && bytes.status != velkor::platform::FileReadStatus::NotFound) {
+        // A folder, a device or a file without read permission: what is
+        // there cannot be kept, so nothing is written over it.
+        if (why != nullptr)
+            *why = velkor::platform::DescribeFileReadFailure(bytes, kMaxSettingsBytes);
+        return false;
+    }
+    if (damaged) {
+        // Never written over: kept aside for the user, the settings go into
+        // a new file.
+        std::string error;
+        const std::string aside = KeepSettingsFileAside(file, &error);
+        if (aside.empty()) {
+            if (why != nullptr)
+                *why = "повреждённый файл настроек не удалось переименовать (" + error + ")";
+            return false;
+        }
+        if (keptAside != nullptr)
+            *keptAside = aside;
+    }
+    std::string text;
+    if (config) {
+        const std::string before =
+            velkor::xmlkeep::Format(doc, "\t", pugi::format_default, bytes.bytes);
+        MergeSettings(config, settings, flags, asRead);
+        text = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, bytes.bytes);
+        // A file that says what it said is left as it is, byte for byte.
+        if (text == before)
+            return true;
+    } else {
+        text = FreshSettingsFile(settings, flags);
+    }
+    if (velkor::platform::WriteFileAtomically(file, text))
         return true;
     if (why != nullptr)
         *why = velkor::platform::WriteErrorInRussian(errno);

@@ -439,4 +439,173 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries, 1u);
 }
 
+// A file as a user may leave it: a comment, an element and an attribute of
+// their own (or of a newer version), numbers written their own way.
+const std::string kHandEdited =
+    "<?xml version=\"1.0\"?>\n"
+    "<!-- правлено вручную -->\n"
+    "<Config>\n"
+    "\t<UpdatePath>/srv/прошивки/</UpdatePath>\n"
+    "\t<OpcConfiguration></OpcConfiguration>\n"
+    "\t<StartAsOpcServer>0</StartAsOpcServer>\n"
+    "\t<HiddenProtocolBaudRate> 057600 </HiddenProtocolBaudRate>\n"
+    "\t<MasterWorks>\n"
+    "\t\t<UsbRs485Work>+1</UsbRs485Work>\n"
+    "\t\t<UsbCanWork>0</UsbCanWork>\n"
+    "\t\t<EthernetRs485Work>1</EthernetRs485Work>\n"
+    "\t\t<EthernetCanWork>1</EthernetCanWork>\n"
+    "\t\t<ComPortWork>1</ComPortWork>\n"
+    "\t\t<FutureWork>1</FutureWork>\n"
+    "\t</MasterWorks>\n"
+    "\t<Masters>\n"
+    "\t\t<Master type=\"8\" serial=\"0012\" connect=\"false\" note=\"стенд 3\" />\n"
+    "\t\t<Master type=\"1000\" serial=\" 21\" connect=\"1\" />\n"
+    "\t</Masters>\n"
+    "\t<UpdateServerUrl></UpdateServerUrl>\n"
+    "\t<WindowPlacement x=\"10\" y=\"20\" />\n"
+    "</Config>\n";
+
+ino_t Inode(const std::string& file) {
+    struct stat st {};
+    stat(file.c_str(), &st);
+    return st.st_ino;
+}
+
+// What the program read and the user did not change is saved as it was read:
+// the file stays byte for byte and is not written again, with or without
+// knowing what was read.
+TEST(SettingsFileSave, AnUntouchedSaveLeavesAHandEditedFileByteForByte) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    for (const bool knowing : {true, false}) {
+        WriteFile(file, kHandEdited);
+        const ino_t before = Inode(file);
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        ASSERT_TRUE(LoadSettings(file, s, flags).empty());
+        EXPECT_EQ(s.HiddenProtocolBaudRate, 57600u);
+        EXPECT_EQ(flags, (ConnectFlags{{{8, 12}, false}, {{1000, 21}, true}}));
+        const SettingsAsRead asRead{s, flags};
+        std::string why;
+        ASSERT_TRUE(SaveSettings(file, s, flags, &why, knowing ? &asRead : nullptr)) << why;
+        EXPECT_EQ(ReadFile(file), kHandEdited) << knowing;
+        EXPECT_EQ(Inode(file), before) << knowing;
+    }
+}
+
+TEST(SettingsFileSave, AChangedValueIsWrittenInItsPlace) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    WriteFile(file, kHandEdited);
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    ASSERT_TRUE(LoadSettings(file, s, flags).empty());
+    const SettingsAsRead asRead{s, flags};
+    s.HiddenProtocolBaudRate = 19200;
+    s.UsbCanWork = 1;
+    s.OpcConfiguration = "/home/u/теги.kopc";
+    flags[{8, 12}] = true;
+    flags[{6, 5}] = true;  // a line seen for the first time
+    flags[{1000, 22}] = false;
+    ASSERT_TRUE(SaveSettings(file, s, flags, nullptr, &asRead));
+    EXPECT_EQ(ReadFile(file),
+              "<?xml version=\"1.0\"?>\n"
+              "<!-- правлено вручную -->\n"
+              "<Config>\n"
+              "\t<UpdatePath>/srv/прошивки/</UpdatePath>\n"
+              "\t<OpcConfiguration>/home/u/теги.kopc</OpcConfiguration>\n"
+              "\t<StartAsOpcServer>0</StartAsOpcServer>\n"
+              "\t<HiddenProtocolBaudRate>19200</HiddenProtocolBaudRate>\n"
+              "\t<MasterWorks>\n"
+              "\t\t<UsbRs485Work>+1</UsbRs485Work>\n"
+              "\t\t<UsbCanWork>1</UsbCanWork>\n"
+              "\t\t<EthernetRs485Work>1</EthernetRs485Work>\n"
+              "\t\t<EthernetCanWork>1</EthernetCanWork>\n"
+              "\t\t<ComPortWork>1</ComPortWork>\n"
+              "\t\t<FutureWork>1</FutureWork>\n"
+              "\t</MasterWorks>\n"
+              "\t<Masters>\n"
+              "\t\t<Master type=\"6\" serial=\"5\" connect=\"true\" />\n"
+              "\t\t<Master type=\"8\" serial=\"0012\" connect=\"true\" note=\"стенд 3\" />\n"
+              "\t\t<Master type=\"1000\" serial=\" 21\" connect=\"1\" />\n"
+              "\t\t<Master type=\"1000\" serial=\"22\" connect=\"false\" />\n"
+              "\t</Masters>\n"
+              "\t<UpdateServerUrl></UpdateServerUrl>\n"
+              "\t<WindowPlacement x=\"10\" y=\"20\" />\n"
+              "</Config>\n");
+    ServiceSettings back = DefaultServiceSettings();
+    ConnectFlags backFlags;
+    EXPECT_TRUE(LoadSettings(file, back, backFlags).empty());
+    EXPECT_EQ(back, s);
+    EXPECT_EQ(backFlags, flags);
+}
+
+// A value the user did not change keeps what the file holds: a text the
+// reader refused, and one another writer put there meanwhile. What the file
+// lacks is added where a new file has it.
+TEST(SettingsFileSave, WhatTheUserDidNotChangeKeepsWhatTheFileHolds) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    const std::string refused = Config(
+        "\n\t<HiddenProtocolBaudRate>быстро</HiddenProtocolBaudRate>\n\t<Masters>\n"
+        "\t\t<Master type=\"8\" serial=\"-5\" connect=\"true\" />\n\t</Masters>\n");
+    WriteFile(file, refused);
+    ServiceSettings s = DefaultServiceSettings();
+    ConnectFlags flags;
+    EXPECT_EQ(LoadSettings(file, s, flags).size(), 2u);
+    SettingsAsRead asRead{s, flags};
+    ASSERT_TRUE(SaveSettings(file, s, flags, nullptr, &asRead));
+    std::string text = ReadFile(file);
+    EXPECT_NE(text.find("<HiddenProtocolBaudRate>быстро<"), std::string::npos) << text;
+    EXPECT_NE(text.find("serial=\"-5\""), std::string::npos) << text;
+    // The elements it lacked, at their places: as a new file of these
+    // settings, but for the two kept.
+    const std::string fresh = dir / "fresh.cfg";
+    ASSERT_TRUE(SaveSettings(fresh, s, flags));
+    std::string expected = ReadFile(fresh);
+    expected.replace(expected.find("19200"), 5, "быстро");
+    expected.replace(expected.find("\t<Masters />\n"), 13,
+                     "\t<Masters>\n\t\t<Master type=\"8\" serial=\"-5\" connect=\"true\" "
+                     "/>\n\t</Masters>\n");
+    EXPECT_EQ(text, expected);
+
+    // Another writer's change stays; the user's goes in beside it.
+    ASSERT_TRUE(LoadSettings(file, s, flags).size() == 2u);
+    asRead = {s, flags};
+    text.replace(text.find("<UpdatePath>"), 12, "<UpdatePath>/mine/");
+    WriteFile(file, text);
+    s.UsbCanWork = 0;
+    ASSERT_TRUE(SaveSettings(file, s, flags, nullptr, &asRead));
+    text = ReadFile(file);
+    EXPECT_NE(text.find("<UpdatePath>/mine/"), std::string::npos) << text;
+    EXPECT_NE(text.find("<UsbCanWork>0<"), std::string::npos) << text;
+}
+
+// A file that no longer reads as a settings file when the program saves is
+// never written over: it is kept aside, or left alone when it cannot be read.
+TEST(SettingsFileSave, AFileThatIsNoSettingsFileIsNeverWrittenOver) {
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    ServiceSettings s = DefaultServiceSettings();
+    s.HiddenProtocolBaudRate = 57600;
+    for (const char* damaged : {"<Config><Masters>", "<Settings/>"}) {
+        WriteFile(file, damaged);
+        std::string kept;
+        ASSERT_TRUE(SaveSettings(file, s, {}, nullptr, nullptr, &kept));
+        EXPECT_EQ(ReadFile(kept), damaged);
+        ServiceSettings back = DefaultServiceSettings();
+        ConnectFlags flags;
+        EXPECT_TRUE(LoadSettings(file, back, flags).empty());
+        EXPECT_EQ(back, s);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file + ".damaged-2"));
+
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    std::string why;
+    EXPECT_FALSE(SaveSettings(file, s, {}, &why));
+    EXPECT_EQ(why, "это папка, а не обычный файл");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 }  // namespace

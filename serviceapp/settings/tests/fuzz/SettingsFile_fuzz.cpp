@@ -1,5 +1,6 @@
 // Settings files as anyone may leave them: whatever is read, the paths fit
-// their limit, the switches are 0 or 1, and what is saved reads back the same.
+// their limit, the switches are 0 or 1, and what is saved, into a new file or
+// into the file as read, reads back the same.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ServiceSettings settings = DefaultServiceSettings();
     ConnectFlags flags;
-    LoadSettings(file, settings, flags);
+    SettingsFileState state = SettingsFileState::Missing;
+    LoadSettings(file, settings, flags, &state);
     Check(velkor::platform::Utf8Length(settings.UpdatePath) <= kSettingsPathLimit);
     Check(velkor::platform::Utf8Length(settings.OpcConfiguration) <= kSettingsPathLimit);
     for (std::uint8_t v :
@@ -52,22 +54,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           settings.EthernetCanWork, settings.ComPortWork, settings.StartAsOpcServer})
         Check(v <= 1);
 
-    const std::string saved = Folder() + "out.cfg";
-    if (!SaveSettings(saved, settings, flags))
-        return 0;
-    ServiceSettings again = DefaultServiceSettings();
-    ConnectFlags againFlags;
-    LoadSettings(saved, again, againFlags);
     // Texts with control characters XML cannot carry are the one exception.
     bool plain = true;
     for (const std::string* text :
          {&settings.UpdatePath, &settings.OpcConfiguration, &settings.UpdateServerUrl})
         for (unsigned char ch : *text)
             plain = plain && (ch >= 0x20 || ch == '\t' || ch == '\n');
-    if (plain) {
-        Check(againFlags == flags);
-        Check(again.HiddenProtocolBaudRate == settings.HiddenProtocolBaudRate);
-        Check(again.UsbCanWork == settings.UsbCanWork);
+    const auto readsBack = [&](const std::string& saved) {
+        ServiceSettings again = DefaultServiceSettings();
+        ConnectFlags againFlags;
+        LoadSettings(saved, again, againFlags);
+        if (plain) {
+            Check(againFlags == flags);
+            Check(again.HiddenProtocolBaudRate == settings.HiddenProtocolBaudRate);
+            Check(again.UsbCanWork == settings.UsbCanWork);
+        }
+    };
+    const std::string saved = Folder() + "out.cfg";
+    std::filesystem::remove(saved);
+    if (SaveSettings(saved, settings, flags))
+        readsBack(saved);
+    // Into the file as read, changing a value and a flag.
+    if (state == SettingsFileState::Read) {
+        settings.UsbCanWork = settings.UsbCanWork != 0 ? 0 : 1;
+        flags[DeviceIdentity{8, 1}] = !flags[DeviceIdentity{8, 1}];
+        if (SaveSettings(file, settings, flags))
+            readsBack(file);
     }
     return 0;
 }

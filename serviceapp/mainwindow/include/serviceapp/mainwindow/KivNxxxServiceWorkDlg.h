@@ -25,6 +25,7 @@
 #include "serviceapp/mainwindow/ServiceWorkView.h"
 #include "serviceapp/mainwindow/TreeKeyAccessor.h"
 #include "serviceapp/settings/ServiceSettings.h"
+#include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/update/UpdateNotes.h"
 #include "serviceapp/update/UpdateSource.h"
 
@@ -347,6 +348,9 @@ private:
     // False when the file found at the start could neither be read nor moved
     // aside: it is not written over at the end.
     bool settingsWritable_ = true;
+    // The settings and flags as the file gave them: at the end only what
+    // differs from these is written into the file.
+    SettingsAsRead settingsAsRead_;
     std::unique_ptr<CUpdateSource> updateSource_;
     std::unique_ptr<CUpdateNotes> notes_;
     std::uint64_t downloadsSeen_ = 0;

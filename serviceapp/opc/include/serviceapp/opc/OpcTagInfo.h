@@ -47,5 +47,26 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
 // when it could not be written.
 bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags);
 
+// How MergeTagFile went.
+enum class TagFileMerge {
+    Written,      // the file holds the list
+    Unchanged,    // it said so already and was not written again
+    NotATagFile,  // what is there is no tag file (not XML, no "Config", too large,
+                  // unreadable): left as it is
+    Failed,       // could not be written (errno says why); the old file is intact
+};
+
+// Writes the list into the tag file as it is now, where `asRead` is the list
+// an earlier LoadTagFile of it gave: a record the caller changed gets the
+// values it changed in its element, in place; one the caller dropped goes
+// (unless its element holds elements of its own); a new one goes under its
+// parent's element. Everything else stays as the file holds it: elements,
+// attributes and comments the reader does not know, records it refused, the
+// nesting, and a number whose text reads as the value ("0x1F"). A file that
+// would say what it says is not written again. With no file there, the list
+// is written as SaveTagFile writes it.
+TagFileMerge MergeTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags,
+                          const std::vector<OpcTagInfo>& asRead);
+
 // The default file: the folder joined with "KivNxxxServiceWork.kopc".
 std::string DefaultTagFilePath(const std::string& workFolder);

@@ -94,6 +94,10 @@ private:
     std::string tagFile_;
     // A tag file that exists but could not be read: kept from being overwritten.
     std::string unreadFile_;
+    // The file the list was read from, and the list as read: a save to it
+    // writes what changed into the file as it is.
+    std::string readFile_;
+    std::vector<OpcTagInfo> readTags_;
     std::atomic<bool> run_{false};
     std::atomic<bool> ready_{false};
     std::mutex wakeMutex_;

@@ -40,11 +40,32 @@ std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& 
 // symbolic link, the file it names is moved (beside itself); the link stays.
 std::string KeepSettingsFileAside(const std::string& file, std::string* error = nullptr);
 
-// Writes every setting and connect flag, replacing the file atomically; false
-// when it could not be written (the old file is then intact, and `why` gets
-// the system's reason in Russian, "нет места на диске").
+// The settings and connect flags as reading the file left them, for the save
+// that follows: what is the same at the save the user did not change.
+struct SettingsAsRead {
+    ServiceSettings settings;
+    ConnectFlags flags;
+};
+
+// Writes the settings and connect flags into the file as it is now, replacing
+// it atomically (a temporary beside it, then a rename).
+// - No file: every setting and flag, as the program lays its file out.
+// - A file that reads: elements, attributes and comments the program does not
+//   know, and entries it refused, stay as they are. A value the user changed
+//   (each one without `asRead`) is written in its place unless the file's
+//   text says it already ("057600" for 57600); one the user did not change
+//   keeps what the file holds. A missing element is added at its place, a
+//   line without an entry gets one in identity order; entries are never
+//   removed. A file that would say what it says is not written again.
+// - A file that is there but is no settings file (not XML, no `Config`, too
+//   large) is kept aside first (KeepSettingsFileAside, its new name in
+//   `keptAside`); one that cannot be read (a folder, no permission) is left
+//   alone and nothing is written.
+// False when nothing could be written: the old file is then intact, and `why`
+// says why in Russian ("нет места на диске").
 bool SaveSettings(const std::string& file, const ServiceSettings& settings,
-                  const ConnectFlags& flags, std::string* why = nullptr);
+                  const ConnectFlags& flags, std::string* why = nullptr,
+                  const SettingsAsRead* asRead = nullptr, std::string* keptAside = nullptr);
 
 // Appends one `Master` element to `masters`.
 void SaveMasterEntry(pugi::xml_node& masters, const ConnectFlags::value_type& entry);

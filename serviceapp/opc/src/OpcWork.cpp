@@ -162,6 +162,16 @@ void COpcWork::SaveTags(const std::string& path) {
     if (!unreadFile_.empty() && path == unreadFile_ && FileExists(path)) {
         if (!keepAside())
             return;
+    } else if (path != readFile_ && FileExists(path)) {
+        // A tag file this list was not read from (the default tree after
+        // the setting was lost, say) is the user's: it is kept beside.
+        const std::string backup = velkor::xmlkeep::KeepFileAside(path, ".bak");
+        if (backup.empty()) {
+            Log("Файл тегов OPC " + path +
+                " не перезаписан: его не удалось сохранить под другим именем");
+            return;
+        }
+        Log("Прежний файл тегов OPC " + path + " сохранён как " + backup);
     } else if (path == readFile_) {
         // The list read from this file goes into it as it is now: what the
         // reader did not take stays.

@@ -226,6 +226,29 @@ TEST_F(OpcWorkTest, ASaveKeepsWhatTheBridgeDidNotRead) {
     EXPECT_EQ(saved.size(), 6u);
 }
 
+// A tag file the list was not read from (the default tree, when the setting
+// that named it was lost) is the user's: a save keeps it beside the new one.
+TEST_F(OpcWorkTest, AFileTheListWasNotReadFromIsKeptBeside) {
+    const std::string path = dir / "KivNxxxServiceWork.kopc";
+    WriteFile(path, kTwoDevices);
+    bridge->SetTagFile(std::string());
+    bridge->LoadTags();
+    bridge->TakeLog();
+    bridge->SaveTags(path);
+    EXPECT_EQ(ReadFile(path + ".bak"), kTwoDevices);
+    EXPECT_EQ(ReadFile(path), "<?xml version=\"1.0\"?>\n<Config />\n");
+    const auto log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Прежний файл тегов OPC " + path + " сохранён как " + path + ".bak");
+
+    // Read from it, the list goes into it: nothing more is kept aside.
+    bridge->SetTagFile(path);
+    bridge->LoadTags();
+    bridge->SaveTags(path);
+    EXPECT_TRUE(bridge->TakeLog().empty());
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak-2"));
+}
+
 // A tag file that is a symbolic link stays a link: the unreadable file it
 // names is kept beside itself, and the saved tags go there.
 TEST_F(OpcWorkTest, ATagFileThatIsALinkStaysALink) {

@@ -260,9 +260,10 @@ private:
     bool destroyed_ = false;
     int modal_ = 0;                 // dialogs of the window running now
     bool closeAfterModal_ = false;  // a close waits for them to end
-    // Runs a dialog of the window; a close asked for meanwhile follows it.
+    // Runs a dialog of the window, counted so that a close waits for it.
     template <class Run>
     auto RunModal(Run run);
+    // Ends the window when a close waited for the dialogs that have ended.
     void CloseIfWaiting();
     // The devices the user changed since the last save, as they were before.
     std::vector<velkor::devices_config::device_record> changed_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -39,7 +40,7 @@ const char kUsage[] =
     "One copy runs per user; a second start brings the first one's window forward.\n"
     "  --verbose            after each crawl that changed what is shown, print how\n"
     "                       many devices and objects the tree holds, and the rows\n"
-    "                       of both views\n"
+    "                       of both views; print each message shown to the user\n"
     "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
     "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
     "                       open the properties of the tree's first device and save\n"
@@ -142,6 +143,26 @@ void PrintRows(const char* view, QTreeWidget& widget) {
             stack.emplace_back(item->child(i), depth + 1);
     }
 }
+
+// With --verbose, each message box the program shows is printed too, as
+// "message: TITLE: TEXT" on one line (line breaks and control characters
+// escaped), so that a script sees what the user was told.
+class MessagePrinter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+                std::printf("message: %s: %s\n",
+                            velkor::printable(box->windowTitle().toStdString()).c_str(),
+                            velkor::printable(box->text().toStdString()).c_str());
+                std::fflush(stdout);
+            }
+        return false;
+    }
+};
 
 // How long the properties dialog may take to show its common page ready.
 constexpr int kPropertiesWaitMs = 30000;
@@ -343,7 +364,9 @@ int main(int argc, char** argv) {
     }
     CallOnTerminationSignals(window, [&window] { window.Controller().OnClose(); });
 
+    MessagePrinter messages;
     if (options.verbose) {
+        app.installEventFilter(&messages);
         window.SetSortedHandler([&window] {
             QTreeWidget& tree = *window.Tree();
             int objects = 0;

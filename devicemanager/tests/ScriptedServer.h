@@ -3,7 +3,9 @@
 // threads (the crawler's and the test's).
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +52,10 @@ public:
     // The float getters for a channel that does not exist (the real control
     // answers its result code -4).
     float absent_value = 0.f;
+    // Called with the call as logged before a rate request (86, 87) is
+    // answered, outside the lock: a test may hold the caller there. The
+    // caller keeps its own reference, whatever happens to this control.
+    std::shared_ptr<std::function<void(const std::string&)>> rate_hook;
 
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> l(mutex_);
@@ -176,15 +182,21 @@ public:
             "83", c, [](const ScriptedChannel& ch) { return ch.device_name; }, std::string());
     }
     float GetDeviceFrequency(std::int32_t n) override {
+        const std::string call = "86(" + std::to_string(n) + ")";
+        if (const auto hook = rate_hook)
+            (*hook)(call);
         std::lock_guard<std::mutex> l(mutex_);
-        calls_.push_back("86(" + std::to_string(n) + ")");
+        calls_.push_back(call);
         if (silent)
             return -2.f;
         return frequency.count(n) ? frequency[n] : 0.f;
     }
     float SetDeviceFrequency(std::int32_t n, float rate) override {
+        const std::string call = "87(" + std::to_string(n) + "," + std::to_string(int(rate)) + ")";
+        if (const auto hook = rate_hook)
+            (*hook)(call);
         std::lock_guard<std::mutex> l(mutex_);
-        calls_.push_back("87(" + std::to_string(n) + "," + std::to_string(int(rate)) + ")");
+        calls_.push_back(call);
         return silent ? -2.f : (kept_rate > 0.f ? kept_rate : rate);
     }
     float GetDeviceFrequencyOption(std::int32_t n, std::int32_t i) override {

@@ -5,7 +5,9 @@
 //                              any other size as a raw block of the format),
 //                              prints "copied" and serves them until ended;
 //   clipboard_peer paste FILE  pastes a channel record and writes its 304
-//                              bytes to FILE; exit status 3 when it is refused.
+//                              bytes to FILE; exit status 3 when it is refused;
+//   clipboard_peer text FILE   writes the clipboard's text (UTF-8) to FILE, for
+//                              tests that read what a window copied.
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -19,7 +21,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: clipboard_peer copy|paste FILE\n", stderr);
+        std::fputs("usage: clipboard_peer copy|paste|text FILE\n", stderr);
         return 2;
     }
     QApplication app(argc, argv);
@@ -56,6 +58,13 @@ int main(int argc, char** argv) {
         std::puts("pasted");
         return 0;
     }
-    std::fputs("usage: clipboard_peer copy|paste FILE\n", stderr);
+    if (command == "text") {
+        const QByteArray text = clipboard.text().toUtf8();
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(text) != text.size())
+            return 1;
+        return 0;
+    }
+    std::fputs("usage: clipboard_peer copy|paste|text FILE\n", stderr);
     return 2;
 }

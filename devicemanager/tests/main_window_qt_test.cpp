@@ -1,13 +1,15 @@
 // The main window on Qt (offscreen): menus and toolbar in both languages, the
 // anchored layout at two sizes and two DPI values, the views filled by a crawl
 // on another thread, the context menu and the autosave chain on the real
-// timers, the settings written on close; PNGs of both views as artefacts.
+// timers, the settings written on close, a close while a properties dialog
+// runs ending the dialog before the crawler; PNGs of both views as artefacts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 // Before the device manager's own namespace "velkor::std" is declared.
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -22,8 +24,10 @@
 #include "velkor/testing/TempDir.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "LanguageScope.h"
@@ -35,6 +39,7 @@
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/devicemanager/views/main_toolbar.h"
 // Last: they open velkor::std.
+#include "velkor/devicemanager/properties/frequency_tab.h"
 #include "velkor/devicemanager/std/crawler.h"
 
 namespace {
@@ -58,6 +63,56 @@ public:
 class IdleCrawler : public IDeviceCrawler {
 public:
     void SetEnabled(bool) override {}
+};
+
+// The crawler as the program has it: it owns the data-server control that
+// the devices' payloads talk through. `going` runs as it goes.
+class OwningCrawler : public IDeviceCrawler {
+public:
+    OwningCrawler(std::shared_ptr<velkor::factory> registry, std::function<void()> going)
+        : standard_(std::make_unique<velkor::std::crawler>(std::move(registry))),
+          going_(std::move(going)) {}
+    ~OwningCrawler() override { going_(); }
+    void SetEnabled(bool) override {}
+    velkor::std::crawler& Standard() { return *standard_; }
+
+private:
+    std::unique_ptr<velkor::std::crawler> standard_;
+    std::function<void()> going_;
+};
+
+// Holds the first caller that passes once armed until released (bounded).
+class Gate {
+public:
+    void Arm() {
+        std::lock_guard<std::mutex> l(m_);
+        armed_ = true;
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> l(m_);
+        if (!armed_)
+            return;
+        armed_ = false;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_; });
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> l(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool released_ = false;
 };
 
 ScriptedChannel Chan(int device, int index, const std::string& name, const std::string& dev) {
@@ -98,8 +153,9 @@ class MainWindowQtTest : public ::testing::Test {
 protected:
     MainWindowQtTest()
         : scripted_(velkor::controls::kDataServerControlClass,
-                    []() -> std::unique_ptr<velkor::controls::IControl> {
+                    [this]() -> std::unique_ptr<velkor::controls::IControl> {
                         auto s = std::make_unique<ScriptedServer>();
+                        server_ = s.get();
                         s->channels = {Chan(0, 0, "Вход 1", "SIM8"), Chan(0, 1, "Вход 2", "SIM8"),
                                        Chan(1, 0, "Давление", "SIM4")};
                         s->channels[2].type = 9;
@@ -118,11 +174,24 @@ protected:
         unsetenv("VELKOR_KADC_CONFIG");
     }
 
-    void Open() {
+    // `owning`: the window's crawler owns the control the crawls use, as
+    // the program's does (else the test keeps it).
+    void Open(bool owning = false) {
         DeviceManagerServices s;
-        s.make_crawler = [](std::shared_ptr<velkor::factory>, CrawlerHooks) {
-            return std::unique_ptr<IDeviceCrawler>(std::make_unique<IdleCrawler>());
-        };
+        owned_ = nullptr;
+        sortsBefore_ = 0;  // a new window counts from 0
+        if (owning) {
+            s.make_crawler = [this](std::shared_ptr<velkor::factory> registry, CrawlerHooks) {
+                auto crawler = std::make_unique<OwningCrawler>(std::move(registry),
+                                                               [this] { Note("crawler gone"); });
+                owned_ = &crawler->Standard();
+                return std::unique_ptr<IDeviceCrawler>(std::move(crawler));
+            };
+        } else {
+            s.make_crawler = [](std::shared_ptr<velkor::factory>, CrawlerHooks) {
+                return std::unique_ptr<IDeviceCrawler>(std::make_unique<IdleCrawler>());
+            };
+        }
         s.save_list = [this](velkor::factory&, const DeviceManagerServices::ListSave&,
                              std::string&) {
             ++saves_;
@@ -141,9 +210,9 @@ protected:
     void CrawlOnAnotherThread() {
         auto registry = window_->Controller().Registry();
         // The payloads talk through the crawler's control: it lives on.
-        if (!standard_)
+        if (!owned_ && !standard_)
             standard_ = std::make_unique<velkor::std::crawler>(registry);
-        std::thread worker([registry, &standard = *standard_] {
+        std::thread worker([registry, &standard = owned_ ? *owned_ : *standard_] {
             {
                 const auto held = registry->lock();
                 registry->root()->set_present(false);
@@ -158,7 +227,20 @@ protected:
         sortsBefore_ = window_->Sorts();
     }
 
+    void Note(const std::string& event) {
+        std::lock_guard<std::mutex> l(journalMutex_);
+        journal_.push_back(event);
+    }
+    std::vector<std::string> Journal() {
+        std::lock_guard<std::mutex> l(journalMutex_);
+        return journal_;
+    }
+
     velkor::controls::ScopedControlFactory scripted_;
+    ScriptedServer* server_ = nullptr;  // the control made last
+    velkor::std::crawler* owned_ = nullptr;
+    std::mutex journalMutex_;
+    std::vector<std::string> journal_;
     MemorySettings settings_;
     std::atomic<int> saves_{0};
     int sortsBefore_ = 0;
@@ -337,6 +419,69 @@ TEST_F(MainWindowQtTest, PropertiesOfTheSelectedDeviceOpenAndOkSchedulesTheSave)
     window_->Controller().OnCommand(dm_command::settings);
     EXPECT_EQ(title, "Параметры");
     EXPECT_EQ(saves_.load(), 1);
+}
+
+// The program closes (a termination signal, the data server gone) while a
+// device's properties dialog runs: the dialog ends first, and the crawler,
+// whose control the device's pages talk through, goes only after it. A
+// Cancel whose restore is under way on the device's worker completes it; a
+// dialog left open ends as the program's end has it, keeping what it shows.
+TEST_F(MainWindowQtTest, ClosingWithAPropertiesDialogOpenEndsTheDialogBeforeTheCrawler) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "Cancel's restore under way" : "the dialog left open");
+        Open(true);
+        ASSERT_NE(owned_, nullptr);
+        server_->frequency[0] = 1000.f;
+        CrawlOnAnotherThread();
+        window_->Tree()->select_id("SIM8");
+        Gate gate;
+        server_->rate_hook = std::make_shared<std::function<void(const std::string&)>>(
+            [this, &gate](const std::string& call) {
+                Note(call);
+                gate.Pass();
+            });
+        bool crawlerLivedThroughClose = false;
+        OnModal("properties", [&](QDialog& d) {
+            auto& props = static_cast<CPropertiesDlg&>(d);
+            QObject::connect(&props, &QDialog::finished, [this] { Note("dialog ended"); });
+            QComboBox* adc = nullptr;
+            for (auto* combo : props.findChildren<QComboBox*>())
+                if (velkor::qt::control_id(combo) == CFrequencyTab::kAdcCombo)
+                    adc = combo;
+            ASSERT_NE(adc, nullptr);
+            adc->setCurrentIndex(adc->findText("1001"));
+            server_->frequency[0] = 1001.f;  // the server took it
+            if (cancelled) {
+                gate.Arm();
+                props.CancelButton()->click();
+                ASSERT_TRUE(gate.WaitHeld()) << "the restore is on the device's worker";
+            }
+            Note("close");
+            window_->Controller().OnClose();  // as the termination signal's handler does
+            const auto seen = Journal();
+            crawlerLivedThroughClose =
+                std::find(seen.begin(), seen.end(), "crawler gone") == seen.end();
+            gate.Release();
+        });
+        window_->Controller().OnCommand(dm_command::properties);
+        EXPECT_TRUE(crawlerLivedThroughClose);
+        QTRY_VERIFY_WITH_TIMEOUT(!window_->isVisible(), 30000);
+        const auto journal = Journal();
+        const auto at = [&](const std::string& event) {
+            return std::find(journal.begin(), journal.end(), event) - journal.begin();
+        };
+        const auto end = static_cast<std::ptrdiff_t>(journal.size());
+        ASSERT_LT(at("crawler gone"), end);
+        EXPECT_LT(at("dialog ended"), at("crawler gone"));
+        const auto putBack = std::find(journal.begin() + at("close"), journal.end(), "87(0,1000)");
+        if (cancelled)
+            EXPECT_LT(putBack - journal.begin(), at("crawler gone")) << "the restore completed";
+        else
+            EXPECT_EQ(putBack, journal.end()) << "what the dialog showed is kept";
+        window_.reset();
+        std::lock_guard<std::mutex> l(journalMutex_);
+        journal_.clear();
+    }
 }
 
 TEST_F(MainWindowQtTest, CloseWritesTheWindowSettingsAndAPendingSave) {

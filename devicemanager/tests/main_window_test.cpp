@@ -51,6 +51,7 @@ public:
     int cx = 0, cy = 0;
     bool maximized = false;
     bool ended = false;
+    int modalEnds = 0;  // dialogs asked to end for the program's close
     std::string selected;
     std::vector<std::string> refreshed;
     int repaints = 0;
@@ -72,6 +73,7 @@ public:
     bool propertiesAnswer = true;
     int propertiesRuns = 0;
     std::function<void()> duringProperties;
+    std::function<void()> duringDialog;  // the sensor database's and the settings'
 
     // Timers: id -> due time, on the test's clock.
     long now = 0;
@@ -131,6 +133,7 @@ public:
     void MaximizeWindow() override { maximized = true; }
     WindowPlacement Placement() override { return {cx, cy, maximized}; }
     void EndDialog() override { ended = true; }
+    void EndModalDialog() override { ++modalEnds; }
     void Post(std::function<void()> call) override {
         std::lock_guard<std::mutex> l(postMutex);
         posted.push_back(std::move(call));
@@ -166,8 +169,15 @@ public:
             duringProperties();
         return propertiesAnswer;
     }
-    void RunSensorsDialog(const std::string& path) override { sensorsPath = path; }
-    void RunSettingsDialog() override {}
+    void RunSensorsDialog(const std::string& path) override {
+        sensorsPath = path;
+        if (duringDialog)
+            duringDialog();
+    }
+    void RunSettingsDialog() override {
+        if (duringDialog)
+            duringDialog();
+    }
     bool OpenHelp(const std::string& target) override {
         helpOpened = target;
         return true;
@@ -607,6 +617,44 @@ TEST_F(MainWindowTest, PropertiesStopsCrawlsRunsOnceAndSchedulesTheSave) {
     view_->selected = "NOT THERE";
     dlg_->OnCommand(dm_command::properties);
     EXPECT_EQ(view_->propertiesRuns, 3);
+}
+
+// A close while a dialog of the window runs (a termination signal, the data
+// server gone) asks that dialog to end; the window ends, and releases the
+// crawler, only once the dialog has returned.
+TEST_F(MainWindowTest, ACloseWhileADialogRunsEndsTheDialogThenTheWindow) {
+    for (const int command : {dm_command::properties, dm_command::sensors, dm_command::settings}) {
+        SCOPED_TRACE(command);
+        dlg_.reset();
+        view_ = std::make_unique<FakeView>();
+        Start();
+        Crawl();
+        view_->selected = Id(2, "ch2");
+        view_->propertiesAnswer = false;
+        int runs = 0;
+        const auto during = [&] {
+            ++runs;
+            dlg_->OnClose();
+            dlg_->OnClose();  // a second signal changes nothing
+            EXPECT_EQ(view_->modalEnds, 2);
+            EXPECT_FALSE(view_->ended);
+        };
+        view_->duringProperties = during;
+        view_->duringDialog = during;
+        dlg_->OnCommand(command);
+        EXPECT_EQ(runs, 1);
+        EXPECT_TRUE(view_->ended);
+        EXPECT_TRUE(crawler_.alive) << "the window's OnDestroy releases it";
+        dlg_->OnDestroy();
+        EXPECT_FALSE(crawler_.alive);
+    }
+    // With no dialog running the window ends at once.
+    dlg_.reset();
+    view_ = std::make_unique<FakeView>();
+    Start();
+    dlg_->OnClose();
+    EXPECT_TRUE(view_->ended);
+    EXPECT_EQ(view_->modalEnds, 0);
 }
 
 TEST_F(MainWindowTest, ContextMenusByKind) {

@@ -306,6 +306,25 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(ini);
     EXPECT_NE(ini.bytes.find("Detailed=1"), std::string::npos) << ini.bytes;
 
+    // A termination signal while a channel's properties show (their level
+    // read from the data server every moment): the dialog ends, then the
+    // window, with its settings.
+    {
+        ChildProcess signalled(KIVDEVICEMANAGER, {"--verbose"}, windowEnv);
+        ASSERT_TRUE(signalled.Started());
+        const std::string shown = display.NewWindow(signalled, title);
+        ASSERT_FALSE(shown.empty()) << StopAndSay(signalled);
+        ASSERT_TRUE(signalled.ReadUntil("shown: 2 devices, 14 objects", 120000))
+            << signalled.Output();
+        const std::string channel = devicemanager_test::KeysUntilWindow(
+            display, signalled, shown, {"Home", "Down", "Return"}, "Properties: ");
+        ASSERT_FALSE(channel.empty()) << StopAndSay(signalled);
+        signalled.Signal(SIGTERM);
+        EXPECT_EQ(signalled.WaitFor(std::chrono::minutes(1)), 0) << signalled.Output();
+        EXPECT_TRUE(display.Gone("Properties: "));
+        EXPECT_TRUE(display.Gone(title));
+    }
+
     // Started again, the window opens in the detailed view; when the data
     // server goes away, it closes by itself.
     ChildProcess again(KIVDEVICEMANAGER, {"--verbose"}, windowEnv);

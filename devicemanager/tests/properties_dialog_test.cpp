@@ -592,6 +592,34 @@ TEST_F(PropertiesDialogTest, ClosingWhileAPageIsBusyStopsItsWorkThenCloses) {
     }
 }
 
+// The program closes while the dialog runs: the dialog ends keeping what its
+// pages show (nothing applied, nothing put back); a busy page is stopped
+// first and the dialog ends once it reports idle.
+TEST_F(PropertiesDialogTest, TheProgramsCloseEndsTheDialogKeepingWhatItsPagesShow) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a page at work" : "idle");
+        Open(StdDevice("SIM14", 14), Recording());
+        CTab* port = dialog_->FixedPage(K::dig_port);
+        ASSERT_NE(port, nullptr);
+        if (busy) {
+            port->ReportBusy(true);
+            QApplication::processEvents();
+        }
+        journal_.clear();
+        dialog_->EndForClose();
+        if (busy) {
+            EXPECT_EQ(finished_, 0) << "the page's work has not stopped yet";
+            EXPECT_NE(::std::find(journal_.begin(), journal_.end(), "stop port"), journal_.end());
+            port->ReportBusy(false);
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(finished_, 1);
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+        for (const auto& line : journal_)
+            EXPECT_TRUE(line.rfind("revert", 0) != 0 && line.rfind("apply", 0) != 0) << line;
+    }
+}
+
 TEST_F(PropertiesDialogTest, EnterOnAPageIsOkAndEscIsCancel) {
     for (const auto& [key, kept] : {::std::pair{Qt::Key_Return, "apply common"},
                                     ::std::pair{Qt::Key_Escape, "revert common"}}) {

@@ -428,6 +428,52 @@ TEST_F(StdPayloadTest, WhatAMementoCouldNotPutBackIsNamed) {
     }
 }
 
+// A device the data server no longer has (its module went away: the server
+// answers -4, no such device, for its rates and port): a memento sends
+// nothing to it, names only what was sent through the payload since, and a
+// memento taken then holds nothing to put back later.
+TEST_F(StdPayloadTest, ADeviceTheServerNoLongerHasIsSentNothingBack) {
+    using S = vstd::device::setting;
+    const auto gone = [&] {
+        fake_->frequency[2] = -4.f;
+        fake_->frequency[-3] = -4.f;
+        fake_->port_width = -4;
+    };
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "the ADC rate sent since" : "nothing sent since");
+        fake_->port_width = 4;
+        fake_->frequency[2] = 5000.f;
+        fake_->frequency[-3] = 100.f;
+        fake_->outputs = 0b0101;
+        velkor::memento<vstd::device> saved(&dev_);
+        if (changed) {
+            const float hz = 2000.f;
+            dev_.set_adc_frequency(&hz);
+        }
+        gone();
+        fake_->ClearCalls();
+        const auto named = saved.revert();
+        EXPECT_EQ(Writes(fake_->Calls()), ::std::vector<::std::string>{});
+        if (!changed) {
+            EXPECT_TRUE(named.empty());
+            continue;
+        }
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0].what, S::adc_frequency);
+        EXPECT_EQ(named[0].reason, vstd::device::unrestored::why::refused);
+        EXPECT_EQ(named[0].code, -4);
+    }
+    // Taken while it was gone, and the device back: nothing to put back.
+    gone();
+    velkor::memento<vstd::device> saved(&dev_);
+    fake_->port_width = 4;
+    fake_->frequency[2] = 5000.f;
+    fake_->frequency[-3] = 100.f;
+    fake_->ClearCalls();
+    EXPECT_TRUE(saved.revert().empty());
+    EXPECT_EQ(Writes(fake_->Calls()), ::std::vector<::std::string>{});
+}
+
 // Cancel's steps of several pages run on the device's worker: once the data
 // server has not answered, none of them asks it again, so Cancel waits for
 // one request's time limit, not one per setting.

@@ -175,6 +175,22 @@ CKivDeviceManagerDlg::~CKivDeviceManagerDlg() {
     crawler_.reset();
 }
 
+template <class Run>
+auto CKivDeviceManagerDlg::RunModal(Run run) {
+    struct Running {
+        int& count;
+        ~Running() { --count; }
+    } running{++modal_};
+    return run();
+}
+
+void CKivDeviceManagerDlg::CloseIfWaiting() {
+    if (modal_ > 0 || !closeAfterModal_)
+        return;
+    closeAfterModal_ = false;
+    view_.EndDialog();
+}
+
 bool CKivDeviceManagerDlg::OnInitDialog() {
     view_.SetWindowTitle(Text(sid::kivdevicemanager));
     const int popups[] = {sid::menu_file, sid::menu_actions, sid::menu_view, sid::menu_help};
@@ -221,12 +237,16 @@ void CKivDeviceManagerDlg::OnCommand(int command) {
             OnSelectDevice();
             break;
         case dm_command::settings:
-            view_.RunSettingsDialog();
+            RunModal([this] { view_.RunSettingsDialog(); });
+            CloseIfWaiting();
             break;
-        case dm_command::sensors:
-            view_.RunSensorsDialog(
-                (std::filesystem::path(ConfigFolder()) / velkor::sensors::file_name).string());
+        case dm_command::sensors: {
+            const std::string path =
+                (std::filesystem::path(ConfigFolder()) / velkor::sensors::file_name).string();
+            RunModal([this, &path] { view_.RunSensorsDialog(path); });
+            CloseIfWaiting();
             break;
+        }
         case dm_command::save:
             SaveDevicesConfig();
             break;
@@ -276,6 +296,15 @@ void CKivDeviceManagerDlg::OnTimer(int id) {
 }
 
 void CKivDeviceManagerDlg::OnClose() {
+    // Ending the window releases the crawler, and with it the data-server
+    // control every device and channel payload talks through: a dialog
+    // still running (its pages, a Cancel's restore on a device's worker)
+    // ends first.
+    if (modal_ > 0) {
+        closeAfterModal_ = true;
+        view_.EndModalDialog();
+        return;
+    }
     view_.EndDialog();
 }
 
@@ -339,7 +368,7 @@ void CKivDeviceManagerDlg::OnProperties() {
     std::optional<velkor::devices_config::device_record> before;
     if (services_.record_of)
         before = services_.record_of(*registry_, id);
-    if (view_.RunPropertiesDialog(id)) {
+    if (RunModal([this, &id] { return view_.RunPropertiesDialog(id); })) {
         NoteChange(std::move(before));
         pending_ = true;
         ScheduleAutosave();
@@ -347,6 +376,7 @@ void CKivDeviceManagerDlg::OnProperties() {
     view_.RefreshObject(id);
     if (crawler_)
         crawler_->SetEnabled(true);
+    CloseIfWaiting();
 }
 
 void CKivDeviceManagerDlg::OnDisableChannel() {

@@ -557,10 +557,11 @@ bool no_answer(::std::int32_t v) {
     if (!server)
         return out;
     // As restore reads them, so what it finds is compared with what was read.
+    // A result code (no answer, no such device) is no value to put back.
     const auto rate = [&](setting what, ::std::int32_t n, float& into) {
         const float f = server->GetDeviceFrequency(n);
         into = f < 0.0f ? 0.0f : f;
-        out->read[static_cast<::std::size_t>(what)] = !no_answer(f);
+        out->read[static_cast<::std::size_t>(what)] = f >= 0.0f;
     };
     rate(setting::adc_frequency, number, out->adc_frequency);
     rate(setting::dac_frequency, -1 - number, out->dac_frequency);
@@ -571,7 +572,7 @@ bool no_answer(::std::int32_t v) {
                                                            : server->GetDigitalOutputEnable(number))
                        : width;
         // A port of 32 lines may have a mask that reads like a result code.
-        if (no_answer(width) || (width < 32 && no_answer(mask)))
+        if (width < 0 || (width < 32 && no_answer(mask)))
             return;
         for (int i = 0; i < width && i < 14; ++i)
             lines[i] = bit_of(static_cast<::std::uint32_t>(mask), i);
@@ -601,6 +602,13 @@ device::restore_result device::restore(const record& saved) {
             if (sent_since)
                 out.push_back({what, why::no_answer});
         };
+        // The server answers with a code, not the setting: it has no such
+        // device now (its module went away, say). Nothing is compared or
+        // sent; only a setting changed through the page is named.
+        const auto gone = [&](::std::int32_t code) {
+            if (sent_since)
+                out.push_back({what, why::refused, code});
+        };
         if (silent) {
             silence();
             continue;
@@ -623,7 +631,11 @@ device::restore_result device::restore(const record& saved) {
                 silence();
                 continue;
             }
-            if (now == want || (now < 0.0f && want == 0.0f))
+            if (now < 0.0f) {
+                gone(static_cast<::std::int32_t>(now));
+                continue;
+            }
+            if (now == want)
                 continue;
             const float set = server->SetDeviceFrequency(n, want);
             if (no_answer(set))
@@ -641,6 +653,10 @@ device::restore_result device::restore(const record& saved) {
         // A port of 32 lines may have a mask that reads like a result code.
         if (no_answer(width) || (width < 32 && no_answer(mask))) {
             silence();
+            continue;
+        }
+        if (width < 0) {
+            gone(width);
             continue;
         }
         const ::std::int32_t want = mask_of(outputs ? saved.output_states : saved.output_enables);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -394,6 +395,22 @@ void KivDeviceManagerWindow::EndDialog() {
     done(QDialog::Accepted);
 }
 
+void KivDeviceManagerWindow::EndModalDialog() {
+    if (!modal_)
+        return;
+    // What a page opened over the dialog (a question, the recorder's
+    // settings) ends first, top down; its caller then returns to the dialog.
+    while (auto* top = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        if (top == modal_ || !top->isVisible())
+            break;
+        top->reject();
+        if (top->isVisible())
+            break;  // it ends when its work has
+    }
+    if (endForClose_)
+        endForClose_();
+}
+
 void KivDeviceManagerWindow::Post(std::function<void()> call) {
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
@@ -551,18 +568,27 @@ bool KivDeviceManagerWindow::RunPropertiesDialog(const std::string& id) {
     CPropertiesDlg dialog(object, this);
     dialog.setObjectName("properties");
     dialog.SetSaveRequest([this] { dlg_->OnTabApply(); });
-    return dialog.exec() == QDialog::Accepted;
+    return RunModal(dialog, [&dialog] { dialog.EndForClose(); }) == QDialog::Accepted;
+}
+
+int KivDeviceManagerWindow::RunModal(QDialog& dialog, std::function<void()> endForClose) {
+    modal_ = &dialog;
+    endForClose_ = std::move(endForClose);
+    const int result = dialog.exec();
+    modal_ = nullptr;
+    endForClose_ = nullptr;
+    return result;
 }
 
 void KivDeviceManagerWindow::RunSettingsDialog() {
     CSettingsDlg dialog(this);
     dialog.setObjectName("settings");
-    dialog.exec();
+    RunModal(dialog, [&dialog] { dialog.reject(); });
 }
 
 void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {
     CSensorsDlg dialog(path, this);
-    dialog.exec();
+    RunModal(dialog, [&dialog] { dialog.reject(); });
 }
 
 bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {

@@ -521,7 +521,27 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
     if (!busy && closeWhenIdle_) {
         closeWhenIdle_ = false;
         OnCancel();
+    } else if (!busy && endForClose_ && !restoring_ && state_.close_enabled) {
+        done(Rejected);
     }
+}
+
+void CPropertiesDlg::EndForClose() {
+    endForClose_ = true;
+    // The user's Cancel came first: it ends the dialog once its steps ran.
+    if (ending_ || restoring_ || closeWhenIdle_)
+        return;
+    if (saving_) {
+        StopRequest();
+        LockForSave(false);
+    }
+    if (!state_.close_enabled) {
+        for (int i = 0; i < tabs_->count(); ++i)
+            if (CTab* page = tabs_->Page(i))
+                page->StopWork();
+        return;  // OnBusyReport ends it
+    }
+    done(Rejected);
 }
 
 bool CPropertiesDlg::CloseWhenIdle() {

@@ -6,13 +6,17 @@
 // page sends the settings back as read with the calibration file of the
 // recorder's two channels, and copies the card's files to the PC folder when
 // asked from the keyboard. On a small card Escape stops a long upload, and a
-// file larger than the card's free space is never sent.
+// file larger than the card's free space is never sent. A network module's
+// recorder served by the data server through the real driver library: once
+// the module is gone, Update keeps the card's list and says the listing failed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -239,6 +243,100 @@ TEST(RecorderPageProgram, EscapeStopsAnUploadAndAFileTheCardCannotHoldIsNotSent)
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
 
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    monitor.Stop(SIGTERM);
+    server.Stop(SIGTERM);
+}
+
+// What the display's clipboard holds as text, as another program reads it.
+std::string ClipboardText(const std::vector<std::string>& env, const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    ChildProcess peer(CLIPBOARD_PEER, {"text", file.string()}, env);
+    if (!peer.Started() || peer.Wait() != 0)
+        return "<no clipboard: " + peer.Output() + ">";
+    return Bytes(file);
+}
+
+// The recorder of an Ethernet module (the module simulator with a card) that
+// the data server serves through the real driver library: the page lists the
+// card; the module gone, Update keeps the list and says that the listing
+// failed. The list's lines are read as a user copies them (Ctrl+C, through
+// the display's clipboard), the message as --verbose prints it.
+TEST(RecorderPageProgram, OnceTheModuleIsGoneUpdateKeepsTheCardsListAndSaysTheListingFailed) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "REC00001.ANA", Pattern(3000));
+    WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
+    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
+                                      "--recorder", card.string()});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string said = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+    const ProgramSetting setting(
+        "dmrecmod",
+        std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+            "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
+        display.Name(), {{"DirSignal", "signals"}});
+    const std::vector<std::string> env = setting.Env();
+    const fs::path copied = files / "clipboard.txt";
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
+    ASSERT_TRUE(monitor.Started());
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+
+    // The recorder page; the card list is seventeen stops on (seven after
+    // the registration settings' button), Update the one before it.
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, program, window, {"ctrl+2", "Home", "Down", "Up", "Return"},
+        "Properties: SIM-M11");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab"});
+    display.Keys(properties, Repeat("Tab", 17));
+    // The list's first and last lines, once they name both files.
+    std::string lines;
+    const auto both_files = [&] {
+        display.Keys(properties, {"Home", "ctrl+c"});
+        lines = ClipboardText(env, copied) + "\n";
+        display.Keys(properties, {"End", "ctrl+c"});
+        lines += ClipboardText(env, copied);
+        return lines.find("REC00001.ANA") != std::string::npos &&
+               lines.find("CONFIG.PAR") != std::string::npos;
+    };
+    ASSERT_TRUE(display.Until(program, both_files, std::chrono::minutes(1))) << lines << "\n"
+                                                                             << StopAndSay(program);
+    const std::string listed = lines;
+
+    module.Stop(SIGKILL);
+    display.Keys(properties, {"shift+Tab", "space"});
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    EXPECT_TRUE(program.ReadUntil(
+        "message: Off-line recoder: The list of the card's files could not be read from the "
+        "recorder: the list and the card's space show what was read before",
+        30000))
+        << program.Output();
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    display.Keys(properties, {"Tab"});
+    ASSERT_TRUE(display.Until(program, both_files, std::chrono::minutes(1))) << lines << "\n"
+                                                                             << StopAndSay(program);
+    EXPECT_EQ(lines, listed) << "the list keeps what it showed";
+
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     monitor.Stop(SIGTERM);

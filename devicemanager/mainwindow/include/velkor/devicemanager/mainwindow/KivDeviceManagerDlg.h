@@ -88,6 +88,10 @@ public:
     virtual WindowPlacement Placement() = 0;
     // Closes the window; the controller's OnDestroy follows.
     virtual void EndDialog() = 0;
+    // The program closes while a dialog of this window runs (Run*Dialog):
+    // it is asked to end as the program's end has it. The Run call returns
+    // once it has, with whatever work it started done.
+    virtual void EndModalDialog() = 0;
     // Runs `call` on the user-interface thread; callable from any thread.
     virtual void Post(std::function<void()> call) = 0;
 
@@ -196,7 +200,10 @@ public:
     // Menus, toolbar, accelerators and context menus.
     void OnCommand(int command);
     void OnTimer(int id);
-    // The close box: the window ends through EndDialog.
+    // The close box, File/Exit, a termination signal, the data server gone:
+    // the window ends through EndDialog. While a dialog of the window runs,
+    // that dialog ends first and the window once it has returned: its pages
+    // use the devices, whose data-server link the crawler owns.
     void OnClose();
     // After the window closed: settings, a pending save, the crawler.
     void OnDestroy();
@@ -251,6 +258,13 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> noServer_{false};
     bool destroyed_ = false;
+    int modal_ = 0;                 // dialogs of the window running now
+    bool closeAfterModal_ = false;  // a close waits for them to end
+    // Runs a dialog of the window, counted so that a close waits for it.
+    template <class Run>
+    auto RunModal(Run run);
+    // Ends the window when a close waited for the dialogs that have ended.
+    void CloseIfWaiting();
     // The devices the user changed since the last save, as they were before.
     std::vector<velkor::devices_config::device_record> changed_;
     void NoteChange(std::optional<velkor::devices_config::device_record> before);

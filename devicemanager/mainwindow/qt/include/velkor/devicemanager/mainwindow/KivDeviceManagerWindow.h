@@ -96,6 +96,7 @@ public:
     void MaximizeWindow() override;
     WindowPlacement Placement() override;
     void EndDialog() override;
+    void EndModalDialog() override;
     void Post(std::function<void()> call) override;
     void AttachRegistry(const std::shared_ptr<velkor::factory>& registry) override;
     void ShowDetailedView(bool detailed) override;
@@ -129,6 +130,8 @@ private:
     void OnContextMenu(QMenu** menu);
     void OnTreeSelection(const QString& id);
     void OnListSelection(const QString& id);
+    // Runs `dialog` modally; `endForClose` ends it when the program closes.
+    int RunModal(QDialog& dialog, std::function<void()> endForClose);
 
     std::unique_ptr<CKivDeviceManagerDlg> dlg_;
     QMenuBar* menuBar_ = nullptr;
@@ -143,6 +146,10 @@ private:
     std::map<int, QTimer*> timers_;
     bool syncing_ = false;
     bool ended_ = false;
+    // The dialog a Run*Dialog call runs now; `endForClose_` ends it for the
+    // program's close.
+    QPointer<QDialog> modal_;
+    std::function<void()> endForClose_;
     int sorts_ = 0;
     std::function<void()> sorted_;
 };

@@ -102,6 +102,12 @@ public:
     void OnCopy();
     void OnPaste();
     void UpdateDisableButton();
+    // The program closes while the dialog runs: it ends as the program's end
+    // has it, keeping what its pages show (nothing is applied, nothing put
+    // back), once the work it started has ended: Cancel's restore under way
+    // completes, a busy page stops at its next step, a sensor's save is no
+    // longer waited for.
+    void EndForClose();
 
     CTabs* Tabs() const { return tabs_; }
     CClipboardToolBar* ToolBar() const { return toolbar_; }
@@ -187,6 +193,7 @@ private:
     std::vector<velkor::properties::sent_value> saveSent_;
     bool restoring_ = false;
     bool closeWhenIdle_ = false;  // the user closed while a page was busy
+    bool endForClose_ = false;    // the program closes (EndForClose)
     CClipboardToolBar* toolbar_ = nullptr;
     QPushButton* disable_ = nullptr;
     QPushButton* refresh_ = nullptr;

@@ -179,7 +179,9 @@ void PtyLineServer::Serve() {
     double lastRxMs = 0;
     std::deque<Pending> out;
     bool readable = true;  // false after a read error, until the next wake-up
-    double lookedMs = platform::SteadyMilliseconds();  // when it last read the tty
+    // The earliest moment the last wait can have looked at the tty: a request
+    // found later came after it.
+    double lookedMs = platform::SteadyMilliseconds();
 
     for (;;) {
         // Read every round: the line's baud rate may change while it serves.
@@ -202,6 +204,7 @@ void PtyLineServer::Serve() {
                          {master_, static_cast<short>(readable ? POLLIN : 0), 0},
                          {watch_, POLLIN, 0}};
         timespec timeout{};
+        const double enteredMs = now;
         const int rc =
             ppoll(fds, watch_ >= 0 ? 3 : 2, TimeoutUntil(wakeBy, now, &timeout), nullptr);
         if (rc < 0 && errno != EINTR)
@@ -240,7 +243,11 @@ void PtyLineServer::Serve() {
 
         if (late)
             ++lateServes_;
-        lookedMs = now;
+        // The wait took the tty's state as it ended, which is not now: a host
+        // that held the thread up between the two must not make a request
+        // that came meanwhile look fresh. A wait that ran out ended at its
+        // time or later; any other, after it began.
+        lookedMs = rc == 0 ? std::max(enteredMs, wakeBy) : enteredMs;
 
         if (!request.empty() && now - lastRxMs >= gapMs) {
             // The request occupied the line for its length in characters; the

@@ -65,11 +65,13 @@ public:
                                                                   std::vector<std::string>{}, env_);
     }
     bool Started() const { return server_ && server_->Started(); }
-    // Sends `signal` to the server (SIGSTOP: a server that does not answer).
+    // Sends `signal` to the server (SIGCONT after Pause).
     void Signal(int signal) {
         if (server_)
             server_->Signal(signal);
     }
+    // Stops the server until SIGCONT: a server that does not answer.
+    bool Pause() { return server_ && server_->Pause(); }
 
     // Crawls into a new registry until `ready` says the server shows what the
     // tests need: the control connects when it is made, and the server opens

@@ -246,11 +246,11 @@ TEST_F(DevicePagesTest, CancelWhileTheServerIsStoppedEndsAndNamesTheRateNotPutBa
     const float changed = adc->itemText(other).toFloat();
     ASSERT_EQ(neta.adc_frequency(), changed);
 
-    served_->Signal(SIGSTOP);
     // However the test ends, the server answers again for the others.
     struct Resume {
         ~Resume() { served_->Signal(SIGCONT); }
     } resume;
+    ASSERT_TRUE(served_->Pause());
     dialog_->OnCancel();
     EXPECT_TRUE(velkor::testing::WaitUntil(
         [&] {

@@ -185,7 +185,7 @@ TEST(ModuleProgram, AStoppedDataServerServingModulesIsSaidToHaveGivenNoAnswer) {
     ASSERT_TRUE(server.Started());
     std::unique_ptr<velkor::std::crawler> client;
     ASSERT_TRUE(ServerServes(8, client)) << StopAndSay(server);
-    server.Signal(SIGSTOP);
+    ASSERT_TRUE(server.Pause());
     velkor::testing::TempDir shots;
     ChildProcess program(
         KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},

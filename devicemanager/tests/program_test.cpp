@@ -625,7 +625,7 @@ TEST(DeviceManagerProgram, AStoppedDataServerIsSaidToHaveGivenNoAnswer) {
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> channels;
     ASSERT_TRUE(ServerServes(8, client, channels)) << channels.size();
-    server.Signal(SIGSTOP);
+    ASSERT_TRUE(server.Pause());
     TempDir shots;
     ChildProcess program(
         KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},

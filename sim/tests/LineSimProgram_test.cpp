@@ -105,24 +105,8 @@ TEST(LineSimProgram, SaysAsItServesWhatItDroppedAndWhenItWasHeldUp) {
         return last;
     };
     const unsigned before = lateSoFar();
-    program.Signal(SIGSTOP);
     // The request goes out only once every thread has stopped.
-    const auto stopped = [&] {
-        const std::string tasks = "/proc/" + std::to_string(program.Pid()) + "/task";
-        std::error_code error;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size() ||
-                (line[close + 2] != 'T' && line[close + 2] != 't'))
-                return false;
-        }
-        return !error;
-    };
-    ASSERT_TRUE(velkor::testing::WaitUntil(stopped, std::chrono::seconds(10),
-                                           std::chrono::milliseconds(5)));
+    ASSERT_TRUE(program.Pause());
     const Bytes request = EncodeRequest({5, 71, 0, 0, {}});
     EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -124,6 +126,19 @@ public:
         if (pid_ > 0 && !ended_)
             kill(pid_, signal);
     }
+    // Stops the program (SIGSTOP) and waits, at most `limit`, until every one
+    // of its threads has stopped: what the test does next the program does not
+    // see before SIGCONT. False when it did not stop in time.
+    bool Pause(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        Signal(SIGSTOP);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!AllThreadsStopped()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
     // False once the program has ended (its status is then kept for Wait, and
     // what it wrote taken in). Waits for nothing.
     bool Running() {
@@ -163,6 +178,26 @@ public:
     }
 
 private:
+    // Every thread's state in /proc is "stopped" (T, or t under a tracer).
+    bool AllThreadsStopped() const {
+        if (pid_ <= 0 || ended_)
+            return false;
+        std::error_code error;
+        bool any = false;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // The state follows the command name, which may hold spaces and ')'.
+            const auto name = line.rfind(')');
+            if (name == std::string::npos || name + 2 >= line.size() ||
+                (line[name + 2] != 'T' && line[name + 2] != 't'))
+                return false;
+            any = true;
+        }
+        return any && !error;
+    }
     // Takes in one read of the pipe, waiting for it at most `ms`; false when
     // nothing came (or the output had ended before).
     bool Take(int ms) const {

@@ -77,16 +77,27 @@ protected:
     std::vector<SeenRequest> SearchFinding(std::uint8_t last, std::size_t devices,
                                            const std::vector<std::uint8_t>& at) {
         std::vector<SeenRequest> seen;
+        std::vector<std::string> log;
         EXPECT_TRUE(UntilTheLineKeepsUp([&] {
             const LineMark mark(line, server);
             StartSearch(last);
             WaitForIdle();
             seen = line.TakeRequestLog();
             if (NotFoundAt(*master, at).empty() && master->GetSlaveCount() == devices)
-                return LineAttempt::Done();
-            return LineAttempt::Lagged(mark.Lag(LogTexts(*master)));
-        }));
+                return LineAttempt::Done();  // its log is left to the test
+            log = LogTexts(*master);
+            return LineAttempt::Lagged(mark.Lag(log));
+        })) << ::testing::PrintToString(log) << "\n"
+            << seen.size() << " requests: " << Asked(seen);
         return seen;
+    }
+    // Each request the line saw, as address:function, and whether it was answered.
+    static std::string Asked(const std::vector<SeenRequest>& log) {
+        std::string out;
+        for (const auto& s : log)
+            out += std::to_string(s.request.address) + ":" + std::to_string(s.request.function) +
+                   (s.answered ? "+ " : "- ");
+        return out;
     }
     std::vector<Sent> SentTo(const std::vector<SeenRequest>& log, std::uint8_t address) {
         std::vector<Sent> out;
@@ -153,17 +164,27 @@ TEST_F(ComportSearchTest, AnEmptyLineLeavesNoSlaves) {
     ASSERT_EQ(master->GetSlaveCount(), 1u);
 
     line.SetDevicePresent(2, false);
-    StartSearch(3);
-    WaitForIdle();
-    const auto seen = line.TakeRequestLog();
-    ASSERT_EQ(seen.size(), 3u);
+    // Every address asked once; tried again only when the line itself lagged
+    // (requests it read run together are one dropped frame).
+    std::vector<SeenRequest> seen;
+    std::vector<std::string> log;
+    EXPECT_TRUE(UntilTheLineKeepsUp([&] {
+        const LineMark mark(line, server);
+        StartSearch(3);
+        WaitForIdle();
+        seen = line.TakeRequestLog();
+        log = LogTexts(*master);
+        if (seen.size() == 3)
+            return LineAttempt::Done();
+        return LineAttempt::Lagged(mark.Lag(log));
+    }));
+    ASSERT_EQ(seen.size(), 3u) << Asked(seen) << "\n" << ::testing::PrintToString(log);
     for (const auto& s : seen) {
         EXPECT_EQ(s.request.function, 69);
         EXPECT_FALSE(s.answered);
     }
     EXPECT_EQ(master->GetSlaveCount(), 0u);
-    EXPECT_TRUE(
-        Contains(LogTexts(*master), "Мастер COM7: окончание поиска слейвов, найдено устройств: 0"));
+    EXPECT_TRUE(Contains(log, "Мастер COM7: окончание поиска слейвов, найдено устройств: 0"));
 }
 
 // A port that goes away while the line is idle (the converter unplugged, here

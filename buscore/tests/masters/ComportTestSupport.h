@@ -120,6 +120,9 @@ public:
     // Empty when the line kept up; else what it recorded, then `log` (the
     // attempt's log or output) for the test's output.
     std::string Lag(const std::vector<std::string>& log = {}) const {
+        // What the simulator has not served yet it has not counted yet: a
+        // simulator still held up shows its lag once it has caught up.
+        velkor::testing::WaitUntil([&] { return server_.Settled(); }, std::chrono::seconds(10));
         std::string why;
         if (const std::uint64_t late = server_.LateServes() - late_; late > 0)
             why +=

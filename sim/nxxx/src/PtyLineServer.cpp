@@ -218,6 +218,7 @@ void PtyLineServer::Serve() {
         now = platform::SteadyMilliseconds();
         bool late = deadline != kNever && now - deadline >= kLateMs;
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            holding_.store(true);  // before the tty's queue empties into `request`
             std::uint8_t buf[512];
             for (;;) {
                 const ssize_t got = read(master_, buf, sizeof buf);
@@ -293,7 +294,15 @@ void PtyLineServer::Serve() {
             dropped_ += due.size() - written;
         }
         pending_.store(out.size());
+        holding_.store(!request.empty());
     }
+}
+
+bool PtyLineServer::Settled() const {
+    int unread = 0;
+    if (master_ >= 0 && ioctl(master_, FIONREAD, &unread) != 0)
+        unread = 0;
+    return unread == 0 && !holding_.load() && pending_.load() == 0;
 }
 
 }  // namespace velkor::sim

@@ -56,6 +56,10 @@ public:
     std::uint64_t LateServes() const { return lateServes_.load(); }
     // Answer bytes taken from the devices and not yet put on the tty.
     std::size_t PendingBytes() const { return pending_.load(); }
+    // Nothing on the line is left to serve: every byte a program wrote is
+    // read, no request is waiting for its end, no answer for the tty. The
+    // counts above then hold everything the line has seen so far.
+    bool Settled() const;
 
 private:
     void Serve();
@@ -78,6 +82,7 @@ private:
     std::atomic<std::uint64_t> baudMismatches_{0};
     std::atomic<std::uint64_t> lateServes_{0};
     std::atomic<std::size_t> pending_{0};
+    std::atomic<bool> holding_{false};  // bytes read that are no whole request yet
 };
 
 }  // namespace velkor::sim

@@ -155,6 +155,9 @@ void BM_SearchDemoLine(benchmark::State& state) {
             const std::string& out = search.Output();
             if (out.find(found + "\n") != std::string::npos)
                 return velkor::testing::LineAttempt::Done();
+            // What the simulator has not served yet it has not counted yet.
+            velkor::testing::WaitUntil([&] { return server.Settled(); },
+                                       std::chrono::seconds(10));
             std::string lag;
             if (server.LateServes() > late)
                 lag += "the simulator ran behind the line's timing\n";

@@ -181,6 +181,8 @@ TEST_F(PtyLineTest, AnOverlongBurstIsDroppedAndTheLineRecovers) {
             if (seen.request.address == 5 && seen.request.function == 71 && !seen.answered)
                 return testing::LineAttempt::Failed();
         }
+        // What the simulator has not served yet it has not counted yet.
+        testing::WaitUntil([&] { return server.Settled(); }, std::chrono::seconds(10));
         std::string lag;
         if (line.BadFrames() > bad)
             lag += "the simulator dropped the request with the burst: read run together\n";

@@ -104,6 +104,8 @@ protected:
     // there is none; else that and the attempt's log, for the test's output.
     std::string Lag(const Mark& mark) {
         dlg->OnTimer(D::kTimerPollLog);
+        // What the simulator has not served yet it has not counted yet.
+        velkor::testing::WaitUntil([&] { return server.Settled(); }, std::chrono::seconds(10));
         TakeRequests();
         std::string why;
         if (const std::uint64_t late = server.LateServes(); late > mark.late)

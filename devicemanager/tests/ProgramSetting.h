@@ -136,4 +136,26 @@ private:
     bool exported_ = false;
 };
 
+// KivDeviceManager (`manager`) in screenshot mode, offscreen, into `shots`,
+// while the data server `server` is stopped (SIGSTOP) and answers nothing; the
+// server goes on once the program has ended. The program's exit status and
+// output; status -1 when the server did not stop.
+struct ScreenshotRun {
+    int status = -1;
+    std::string output;
+};
+inline ScreenshotRun ScreenshotWhileStopped(velkor::testing::ChildProcess& server,
+                                            const std::string& manager,
+                                            const ProgramSetting& setting,
+                                            const std::string& shots) {
+    if (!server.Pause())
+        return {-1, "the data server did not stop"};
+    velkor::testing::ChildProcess program(
+        manager, {"--screenshot", shots, "--timeout", "120"},
+        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
+    const int status = program.Started() ? program.Wait() : -1;
+    server.Signal(SIGCONT);
+    return {status, program.Output()};
+}
+
 }  // namespace devicemanager_test

@@ -27,6 +27,8 @@ namespace {
 
 using devicemanager_test::KeysUntilWindow;
 using devicemanager_test::ProgramSetting;
+using devicemanager_test::ScreenshotRun;
+using devicemanager_test::ScreenshotWhileStopped;
 using devicemanager_test::StopAndSay;
 using knet::testing::Words;
 using velkor::testing::ChildProcess;
@@ -185,23 +187,17 @@ TEST(ModuleProgram, AStoppedDataServerServingModulesIsSaidToHaveGivenNoAnswer) {
     ASSERT_TRUE(server.Started());
     std::unique_ptr<velkor::std::crawler> client;
     ASSERT_TRUE(ServerServes(8, client)) << StopAndSay(server);
-    ASSERT_TRUE(server.Pause());
     velkor::testing::TempDir shots;
-    ChildProcess program(
-        KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},
-        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
-    ASSERT_TRUE(program.Started());
-    const int status = program.Wait();
-    server.Signal(SIGCONT);
-    EXPECT_EQ(status, 1) << program.Output();
-    EXPECT_NE(program.Output().find("KivDeviceManager: the data server did not answer a request "
-                                    "within 3 s (stopped or hung?)"),
+    const ScreenshotRun run =
+        ScreenshotWhileStopped(server, KIVDEVICEMANAGER, setting, shots / "kdm");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("KivDeviceManager: the data server did not answer a request "
+                              "within 3 s (stopped or hung?)"),
               std::string::npos)
-        << program.Output();
-    EXPECT_EQ(program.Output().find(": no answer from "), std::string::npos) << program.Output();
-    EXPECT_NE(program.Output().find("screenshot: " + (shots / "kdm") + "-tree.png"),
-              std::string::npos)
-        << program.Output();
+        << run.output;
+    EXPECT_EQ(run.output.find(": no answer from "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("screenshot: " + (shots / "kdm") + "-tree.png"), std::string::npos)
+        << run.output;
     client.reset();
     server.Stop(SIGTERM);
     for (auto& m : modules)

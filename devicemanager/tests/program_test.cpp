@@ -43,6 +43,8 @@
 namespace {
 
 using devicemanager_test::ProgramSetting;
+using devicemanager_test::ScreenshotRun;
+using devicemanager_test::ScreenshotWhileStopped;
 using devicemanager_test::StopAndSay;
 using velkor::testing::ChildProcess;
 using velkor::testing::TempDir;
@@ -625,22 +627,17 @@ TEST(DeviceManagerProgram, AStoppedDataServerIsSaidToHaveGivenNoAnswer) {
     std::unique_ptr<velkor::std::crawler> client;
     std::map<std::string, bool> channels;
     ASSERT_TRUE(ServerServes(8, client, channels)) << channels.size();
-    ASSERT_TRUE(server.Pause());
     TempDir shots;
-    ChildProcess program(
-        KIVDEVICEMANAGER, {"--screenshot", shots / "kdm", "--timeout", "120"},
-        setting.Env({"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY="}));
-    ASSERT_TRUE(program.Started());
-    const int status = program.Wait();
-    server.Signal(SIGCONT);
-    EXPECT_EQ(status, 1) << program.Output();
-    EXPECT_NE(program.Output().find("KivDeviceManager: the data server did not answer a request "
-                                    "within 3 s (stopped or hung?)"),
+    const ScreenshotRun run =
+        ScreenshotWhileStopped(server, KIVDEVICEMANAGER, setting, shots / "kdm");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("KivDeviceManager: the data server did not answer a request "
+                              "within 3 s (stopped or hung?)"),
               std::string::npos)
-        << program.Output();
-    EXPECT_NE(program.Output().find("screenshot: " + (shots / "kdm") + "-properties.png"),
+        << run.output;
+    EXPECT_NE(run.output.find("screenshot: " + (shots / "kdm") + "-properties.png"),
               std::string::npos)
-        << program.Output();
+        << run.output;
     client.reset();
     server.Stop(SIGTERM);
 }

@@ -17,6 +17,24 @@ using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
 using velkor::testing::WriteFile;
 
+// Which of the three files a case of a table is.
+enum Kind { Stations, Region, Hypocenter };
+
+// Writes `body` inside the root element of the file of `kind` at `path` and
+// reads it into the record of its kind: whether it was taken.
+bool LoadCase(const std::string& path, Kind kind, const std::string& body,
+              std::vector<SeismicStation>& stations, RegionParams& region,
+              HypocenterParams& hypocenter, LoadFailure& failure) {
+    static const char* const roots[] = {"Seismostations", "RegionParameters",
+                                        "HypocenterParameters"};
+    WriteFile(path, std::string("<") + roots[kind] + ">" + body + "</" + roots[kind] + ">");
+    if (kind == Stations)
+        return LoadStations(path, stations, &failure);
+    if (kind == Region)
+        return LoadRegion(path, region, &failure);
+    return LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure);
+}
+
 TEST(StationFile, WrittenLayoutAndRoundTrip) {
     TempDir tmp;
     const std::string path = tmp / kStationFileName;
@@ -206,7 +224,6 @@ TEST(HypocenterFile, MagnitudeLimits) {
 // naming the field and its text, and the record keeps what it had.
 TEST(XmlFiles, AValueThatIsNotWholeIsRefusedNamingItsField) {
     TempDir tmp;
-    enum Kind { Stations, Region, Hypocenter };
     struct Case {
         Kind kind;
         const char* body;  // inside the root element
@@ -249,24 +266,15 @@ TEST(XmlFiles, AValueThatIsNotWholeIsRefusedNamingItsField) {
          nullptr},
         {Stations, "<Seismostation ID=\"4294967296\"/>", "содержит «4294967296»", nullptr},
     };
-    const char* roots[] = {"Seismostations", "RegionParameters", "HypocenterParameters"};
     for (const auto& c : cases) {
-        const std::string path = tmp / "file.xml";
-        WriteFile(path,
-                  std::string("<") + roots[c.kind] + ">" + c.body + "</" + roots[c.kind] + ">");
         std::vector<SeismicStation> stations = {DefaultStation()};
         RegionParams region{5.f, 1.5f};
         HypocenterParams hypocenter{1.5, 2.5, -10, 7.f, "01.01.2000 00:00:00"};
         const HypocenterParams before = hypocenter;
         LoadFailure failure;
-        bool loaded = true;
-        if (c.kind == Stations)
-            loaded = LoadStations(path, stations, &failure);
-        else if (c.kind == Region)
-            loaded = LoadRegion(path, region, &failure);
-        else
-            loaded = LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure);
-        ASSERT_FALSE(loaded) << c.body;
+        ASSERT_FALSE(
+            LoadCase(tmp / "file.xml", c.kind, c.body, stations, region, hypocenter, failure))
+            << c.body;
         EXPECT_TRUE(failure.Refused()) << c.body;
         EXPECT_FALSE(failure.Damaged()) << c.body;  // the user's to mend, not kept aside
         EXPECT_THAT(DescribeFailure(failure, Language::Russian), HasSubstr(c.russian)) << c.body;
@@ -304,7 +312,6 @@ TEST(XmlFiles, WholeValuesAreTaken) {
 // naming the field, the station and the text; the ends of each range are taken.
 TEST(XmlFiles, ANumberOutsideWhatTheCalculationCanUseIsRefused) {
     TempDir tmp;
-    enum Kind { Stations, Region, Hypocenter };
     struct Case {
         Kind kind;
         const char* body;
@@ -344,23 +351,14 @@ TEST(XmlFiles, ANumberOutsideWhatTheCalculationCanUseIsRefused) {
         {Region, "<PVelocity Value=\"6\"/>",
          "поле VelocityRatio не задано, а должно быть от 1 до 100"},
     };
-    const char* roots[] = {"Seismostations", "RegionParameters", "HypocenterParameters"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        const std::string path = tmp / "file.xml";
-        WriteFile(path,
-                  std::string("<") + roots[c.kind] + ">" + c.body + "</" + roots[c.kind] + ">");
         std::vector<SeismicStation> stations;
         RegionParams region;
         HypocenterParams hypocenter{1.5, 2.5, -10, 7.f, "01.01.2000 00:00:00"};
         LoadFailure failure;
-        bool loaded = true;
-        if (c.kind == Stations)
-            loaded = LoadStations(path, stations, &failure);
-        else if (c.kind == Region)
-            loaded = LoadRegion(path, region, &failure);
-        else
-            loaded = LoadHypocenter(path, hypocenter, nullptr, Language::Russian, &failure);
+        const bool loaded =
+            LoadCase(tmp / "file.xml", c.kind, c.body, stations, region, hypocenter, failure);
         EXPECT_EQ(loaded, c.refused == nullptr) << DescribeFailure(failure, Language::Russian);
         if (c.refused == nullptr)
             continue;

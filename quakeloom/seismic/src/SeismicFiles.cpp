@@ -190,6 +190,14 @@ bool RefuseRange(LoadFailure* failure, const char* field, int station, const cha
     return false;
 }
 
+// A number field of a record: its name in the file, where it goes, its limits.
+template <class T>
+struct NumberField {
+    const char* name;
+    T* field;
+    const ValueLimits& limits;
+};
+
 // The attribute `name` of `node` as a whole number within `limits`; a missing
 // attribute is `absent`. False, with the refusal of `field` of `station`,
 // when it is not one.
@@ -265,13 +273,9 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
             return Refuse(failure, Refusal::Integer, "ID", number, id.value());
         s.Name = node.attribute("Name").value();
         s.ShortName = node.attribute("ShortName").value();
-        const struct {
-            const char* name;
-            double* field;
-            const ValueLimits& limits;
-        } numbers[] = {{"Latitude", &s.Latitude, kLatitude},
-                       {"Longitude", &s.Longitude, kLongitude},
-                       {"Altitude", &s.Altitude, kStationAltitude}};
+        const NumberField<double> numbers[] = {{"Latitude", &s.Latitude, kLatitude},
+                                               {"Longitude", &s.Longitude, kLongitude},
+                                               {"Altitude", &s.Altitude, kStationAltitude}};
         for (const auto& n : numbers)
             if (!TakeNumber(node, n.name, n.name, number, 0.0, n.limits, *n.field, failure))
                 return false;
@@ -307,12 +311,8 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
         return false;
     }
     RegionParams read = region;
-    const struct {
-        const char* name;
-        float* field;
-        const ValueLimits& limits;
-    } fields[] = {{"PVelocity", &read.PVelocity, kPVelocity},
-                  {"VelocityRatio", &read.VelocityRatio, kVelocityRatio}};
+    const NumberField<float> fields[] = {{"PVelocity", &read.PVelocity, kPVelocity},
+                                         {"VelocityRatio", &read.VelocityRatio, kVelocityRatio}};
     for (const auto& node : doc.child("RegionParameters").children()) {
         for (const auto& f : fields) {
             if (std::strcmp(node.name(), f.name) != 0)
@@ -357,13 +357,10 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
     for (const auto& node : doc.child("HypocenterParameters").children()) {
         const std::string name = node.name();
         const auto value = node.attribute("Value");
-        const struct {
-            const char* name;
-            double* field;
-            const ValueLimits& limits;
-        } coordinates[] = {{"Latitude", &read.Latitude, kLatitude},
-                           {"Longitude", &read.Longitude, kLongitude},
-                           {"Altitude", &read.Altitude, kHypocenterAltitude}};
+        const NumberField<double> coordinates[] = {
+            {"Latitude", &read.Latitude, kLatitude},
+            {"Longitude", &read.Longitude, kLongitude},
+            {"Altitude", &read.Altitude, kHypocenterAltitude}};
         const auto coordinate = std::find_if(std::begin(coordinates), std::end(coordinates),
                                              [&](const auto& c) { return name == c.name; });
         if (coordinate != std::end(coordinates)) {

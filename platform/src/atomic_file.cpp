@@ -74,6 +74,18 @@ std::string FileBehindLinks(const std::string& path) {
     return {};
 }
 
+std::string RenameToFreeName(const std::string& file, const std::string& suffix) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = file + suffix + (n == 1 ? "" : "-" + std::to_string(n));
+        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST)
+            return {};
+    }
+    errno = EEXIST;
+    return {};
+}
+
 bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,
                          std::optional<mode_t> mode) {
     // What stands at the path is replaced whatever it is, as it always was

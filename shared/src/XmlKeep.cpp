@@ -229,19 +229,10 @@ std::string KeepFileAside(const std::string& path, const std::string& suffix, in
     std::string file = platform::FileBehindLinks(path);
     if (file.empty())
         file = path;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = file + suffix + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST) {
-            if (error != nullptr)
-                *error = errno;
-            return {};
-        }
-    }
-    if (error != nullptr)
-        *error = EEXIST;
-    return {};
+    std::string aside = platform::RenameToFreeName(file, suffix);
+    if (aside.empty() && error != nullptr)
+        *error = errno;
+    return aside;
 }
 
 }  // namespace velkor::xmlkeep

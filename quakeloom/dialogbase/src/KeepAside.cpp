@@ -1,10 +1,6 @@
 #include "dialogbase/KeepAside.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include "velkor/platform/atomic_file.h"
 
@@ -26,14 +22,7 @@ std::string KeepAside(const std::string& path, std::uint32_t* notRegular) {
             *notRegular = st.st_mode & S_IFMT;
         return {};
     }
-    for (int n = 1; n <= 100; ++n) {
-        const std::string aside = file + ".damaged" + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-            return aside;
-        if (errno != EEXIST)
-            return {};
-    }
-    return {};
+    return velkor::platform::RenameToFreeName(file, ".damaged");
 }
 
 }  // namespace dialogbase

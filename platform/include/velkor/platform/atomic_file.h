@@ -25,4 +25,10 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes,
 // user's file, or keep a damaged one aside, go through it.
 std::string FileBehindLinks(const std::string& path);
 
+// Renames `file` to "<file><suffix>", or "<file><suffix>-2" up to "-100" when
+// that name is taken, replacing nothing: how a file that cannot be used is
+// moved out of the way. The new name, or empty with errno set (EEXIST when
+// every name is taken).
+std::string RenameToFreeName(const std::string& file, const std::string& suffix);
+
 }  // namespace velkor::platform

@@ -297,8 +297,9 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
     view_.KillTimer(kTimerOperation);
     view_.KillTimer(kTimerInitWait);
     if (facade_ && mode_ != M::Idle) {
-        // The user agreed to stop it: each line ends its process as the abort
-        // button ends it, so every device's result is logged; nothing follows.
+        // The user agreed to stop it, or a signal ended the program: each line
+        // ends its process as the abort button ends it, so every device's
+        // result is logged; nothing follows.
         for (const auto& [master, slaves] : masters_)
             facade_->InterruptProcess(master);
         ClearPendingConfigurations();

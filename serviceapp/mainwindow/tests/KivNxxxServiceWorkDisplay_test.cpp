@@ -264,4 +264,47 @@ TEST_F(ServiceWorkOnADisplay, ADisconnectedLineStaysClosedAndKeepsItsSetting) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tagsIn), {}), tagFile);
 }
 
+// A termination signal is no user's close: while the initialisation writes
+// addresses (it listens 20 s for the power-cycled devices), where the close
+// box asks whether to break it off, the program asks nothing, ends the
+// initialisation as "Прервать инициализацию" does, saves its settings and
+// ends with status 0.
+TEST_F(ServiceWorkOnADisplay, ATerminationSignalDuringAnInitialisationEndsItWithoutAQuestion) {
+    const std::string title = "Сервисная работа с KivNxxx";
+    ChildProcess app(KIVNXXX_SERVICE_WORK,
+                     {"--connect", "1000:" + std::to_string(com_), "--print-log", "-local"},
+                     Environment());
+    ASSERT_TRUE(app.Started());
+    const std::string main = display_.NewWindow(app, title);
+    ASSERT_FALSE(main.empty()) << app.Output();
+    const std::string master = "Мастер " + Com() + ": ";
+    ASSERT_FALSE(app.ReadLineWith(master + "окончание поиска слейвов", kLongWaitMs).empty())
+        << app.Output();
+    // The power-cycle box, then its OK.
+    std::string box;
+    ASSERT_TRUE(serviceapp_test::PressInitialisationUntil(display_, app, main, [&] {
+        return display_.Until(
+            app,
+            [&] {
+                for (const std::string& w : display_.Windows(title))
+                    if (w != main)
+                        box = w;
+                return !box.empty();
+            },
+            std::chrono::seconds(5));
+    })) << app.Output();
+    display_.Keys(box, {"Return"});
+    ASSERT_TRUE(app.ReadUntil(master + "начало инициализации слейвов", kAnswerWaitMs))
+        << app.Output();
+
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
+    EXPECT_NE(app.Output().find(master + "прерывание процесса инициализации устройств"),
+              std::string::npos)
+        << app.Output();
+    std::ifstream in(tmp_ / "data/velkor/KivNxxxServiceWork/KivNxxxServiceWork.cfg");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("<Masters>"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -5,10 +5,12 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -200,7 +202,18 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     CKivNxxxServiceWorkWindow window(std::move(dialogOptions));
     window.SetLogEcho(options.printLog);
 
-    CallOnTerminationSignals(window, [&window] { window.close(); });
+    CallOnTerminationSignals(window, [&window] {
+        // A signal is no user's close: nobody is asked, also while devices
+        // are written to (they end as "Прервать" ends them).
+        window.EndOnSignal();
+        // A question or a dialog runs a loop of its own, which the ended
+        // window does not end: once the shutdown is done (processes ended,
+        // settings saved), the program ends here.
+        if (QThread::currentThread()->loopLevel() > 1) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    });
 
     int result = 0;
     if (!options.screenshot.empty()) {

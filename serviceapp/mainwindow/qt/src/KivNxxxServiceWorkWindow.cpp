@@ -336,6 +336,11 @@ void CKivNxxxServiceWorkWindow::EndDialog() {
     done(QDialog::Accepted);
 }
 
+void CKivNxxxServiceWorkWindow::EndOnSignal() {
+    if (!shutDown_)
+        EndDialog();
+}
+
 void CKivNxxxServiceWorkWindow::closeEvent(QCloseEvent* event) {
     event->ignore();  // the controller decides; EndDialog closes
     TryClose();

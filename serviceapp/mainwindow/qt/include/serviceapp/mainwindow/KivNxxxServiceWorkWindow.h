@@ -53,6 +53,10 @@ public:
     void SetTimer(int id, int milliseconds) override;
     void KillTimer(int id) override;
     void EndDialog() override;
+    // A termination signal: the window ends without asking anyone, as after
+    // a "Да" to its close question (an operation that writes devices is
+    // interrupted as its abort ends it, the settings are saved).
+    void EndOnSignal();
     IScaleWindow& LayoutWindow() override { return *scaleWindow_; }
     bool AskYesNo(const std::string& caption, const std::string& text) override;
     void ShowMessage(const std::string& caption, const std::string& text) override;

@@ -223,12 +223,12 @@ TEST_F(MasterTiming, RequestsLeaveThePauseAfterTheLastAnswer) {
         EXPECT_EQ(timeline.kinds, (std::vector<std::uint8_t>{3, 3, 3}));
         // The first request no earlier than 100 ms after the process started
         // (instants are doubles of milliseconds: their difference may miss the
-        // exact figure in the last bits).
+        // exact figure in the last bits, here as below).
         EXPECT_GE(timeline.firstAsked - started, 100.0 - 1e-6);
         const double slept = std::max(pause, 0);
-        EXPECT_EQ(writes[0] - timeline.fills[0], slept);
-        EXPECT_EQ(writes[1] - timeline.handled[0], slept + 1);
-        EXPECT_EQ(writes[2] - timeline.handled[1], slept + 1);
+        EXPECT_NEAR(writes[0] - timeline.fills[0], slept, 1e-6);
+        EXPECT_NEAR(writes[1] - timeline.handled[0], slept + 1, 1e-6);
+        EXPECT_NEAR(writes[2] - timeline.handled[1], slept + 1, 1e-6);
     }
 }
 
@@ -242,7 +242,7 @@ TEST_F(MasterTiming, ALocalPauseTakesTwentyMilliseconds) {
     ASSERT_EQ(writes.size(), 1u);
     ASSERT_EQ(timeline.fills.size(), 3u);  // the pause, the read, the end
     EXPECT_EQ(timeline.kinds, (std::vector<std::uint8_t>{ModuleKind::LocalPause, 3}));
-    EXPECT_EQ(timeline.handled[0] - timeline.fills[0], 20.0);
+    EXPECT_NEAR(timeline.handled[0] - timeline.fills[0], 20.0, 1e-6);
     EXPECT_EQ(timeline.fills[1], timeline.handled[0]);
     EXPECT_EQ(writes[0], timeline.fills[1]);
 }

@@ -345,6 +345,9 @@ bool CQuakeloomDlg::ReadInputsAgain() {
 }
 
 void CQuakeloomDlg::OnCalculate() {
+    // Right after the start the parameters read from the file wait for their
+    // timer: the calculation takes them, however soon it is asked for.
+    TakePendingParameters();
     if (!standIns_.empty()) {
         view_.ShowMessage(String(1),
                           Pick("Расчёт не выполнен: файл «", "No calculation: the file «") +

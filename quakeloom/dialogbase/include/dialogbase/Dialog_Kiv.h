@@ -177,6 +177,8 @@ public:
     static std::uint64_t OwnWindow();
 
 protected:
+    // Takes the parameters read at the start whose timer has not fired yet.
+    void TakePendingParameters();
     void SetParameterBlock(void* block, void* received, std::size_t length);
     // The language of the program's log lines (Russian unless a program that
     // speaks English says so): one language per line, the prefix's too.
@@ -218,8 +220,6 @@ private:
     // name it has now, or empty when it stays in the way (`fault` then says
     // when that is because it is no regular file).
     std::string KeepDamagedConfigFileAside(ConfigFileFault& fault);
-    // Takes the parameters read at the start whose timer has not fired yet.
-    void TakePendingParameters();
     // The parameter file written at a close the user asked for: true when the
     // window may close (written, or the user closes without it).
     bool SaveConfigAtClose();

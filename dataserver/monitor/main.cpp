@@ -27,6 +27,7 @@
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -187,6 +188,7 @@ bool StartPlayback(velkor::controls::CDataServerCtrl& server, const Options& o) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     std::setlocale(LC_NUMERIC, "C");
     Options o;
     if (const int parsed = Parse(argc, argv, &o); parsed != 0)

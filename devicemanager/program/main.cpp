@@ -28,6 +28,7 @@
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/replace_file.h"
 
 namespace {
@@ -310,6 +311,7 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     // What the user waits is counted from here.
     const auto started = DeviceManagerServices::NowSteady();
     Options options;

@@ -705,7 +705,7 @@ TEST(DeviceManagerProgram, TheScreenshotModeSavesBothViewsAndTheFirstDevicesProp
                 velkor::testing::WriteFile(shot + name, earlier);
         std::optional<velkor::testing::FileSizeLimit> limit;
         if (c.blocked == Block::size) {
-            limit.emplace(2048);  // as `ulimit -f 2` with SIGXFSZ ignored: inherited
+            limit.emplace(2048, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});  // ulimit -f 2
             ASSERT_TRUE(limit->Active());
         }
         ChildProcess program(

@@ -29,6 +29,7 @@
 #include "velkor/devicemanager/printable.h"
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
 
@@ -346,6 +347,7 @@ int Save(std::string folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     // Its words are English: the reasons the model gives as well.
     velkor::strings::set_language(velkor::strings::language::neutral);
     std::uint64_t waitSeconds = 10;

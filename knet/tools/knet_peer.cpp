@@ -19,6 +19,7 @@
 #include "knet/AdcInfo.h"
 #include "knet/KnetApi.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/library.h"
 
 namespace {
@@ -94,6 +95,7 @@ struct Api {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     std::string dir, family;
     static const option kOptions[] = {
         {"lib-dir", required_argument, nullptr, 'l'},

@@ -4,6 +4,7 @@
 #include "velkor/platform/file_read.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ std::string DescribeFileWriteFailure(const WritableFile& file) {
             break;
     }
     return NotRegularInRussian(file.type);
+}
+
+void IgnoreFileSizeLimitSignal() {
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace velkor::platform

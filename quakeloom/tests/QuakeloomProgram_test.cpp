@@ -295,7 +295,8 @@ TEST_F(QuakeloomOnADisplay, AParameterFileNotSavedAtCloseIsSaidBeforeTheWindowGo
     const std::string before = velkor::testing::ReadFile(parameters);
     std::unique_ptr<ChildProcess> program;
     {
-        velkor::testing::FileSizeLimit limit(3072);  // ulimit -f 3
+        velkor::testing::FileSizeLimit limit(
+            3072, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});  // ulimit -f 3
         ASSERT_TRUE(limit.Active());
         program = Start();
     }
@@ -357,7 +358,8 @@ TEST_F(QuakeloomOnADisplay, ATerminationSignalEndsItThoughTheParametersCannotBeS
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.asking ? ", question open" : ""));
         std::unique_ptr<ChildProcess> program;
         {
-            velkor::testing::FileSizeLimit limit(3072);  // ulimit -f 3
+            velkor::testing::FileSizeLimit limit(
+                3072, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});  // ulimit -f 3
             ASSERT_TRUE(limit.Active());
             program = Start();
         }

@@ -13,6 +13,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/SyntheticSignalWriter.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ std::string QuakeloomCommand() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     enum { kHelp = 1000, kFrequency };
     const option options[] = {{"help", no_argument, nullptr, kHelp},
                               {"frequency", required_argument, nullptr, kFrequency},

@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -32,12 +34,9 @@ struct Outcome {
     std::string output;
 };
 
-// Runs the program to its end, a minute at most: one that keeps running
+// Waits for the child's end, a minute at most: one that keeps running
 // (starts where it should have refused) is killed.
-Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
-    ChildProcess child(program, args, env);
-    EXPECT_TRUE(child.Started()) << program;
+Outcome WaitToEnd(ChildProcess& child) {
     int status = 0;
     const bool ended = velkor::testing::WaitUntil(
         [&] { return waitpid(child.Pid(), &status, WNOHANG) == child.Pid(); },
@@ -50,6 +49,13 @@ Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arg
     if (!ended)
         return {-1, child.Output()};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), child.Output()};
+}
+
+Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+    ChildProcess child(program, args, env);
+    EXPECT_TRUE(child.Started()) << program;
+    return WaitToEnd(child);
 }
 
 // `env` with NAME=value in place of any NAME= it had.
@@ -582,6 +588,50 @@ TEST_F(Invocations, WithoutADataServerTheDeviceManagerSaysHowLongItWaited) {
     // Never more than the user waited (the rest: loading before its start,
     // and ending after the line).
     EXPECT_LE(std::stod(said[1]), elapsed + 0.05) << out.output;
+}
+
+// Under a file-size limit set as a shell sets it (`ulimit -f`, SIGXFSZ at
+// its default), a program meets the limit as a full disk: it says which file
+// could not be written and why, and leaves nothing half made behind, instead
+// of being killed by the signal in the middle of a write.
+TEST_F(Invocations, AFileSizeLimitIsSaidAsAFullDisk) {
+    const std::string example = home_ / "quake";
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        rlim_t limit;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        // The server's shared structure is a file of 3.4 MB.
+        {KIVSERVER,
+         {},
+         100 * 1024,
+         3,
+         "KivServer: the shared structure of the data server is not available: ftruncate "},
+        {QUAKELOOM_EXAMPLE, {example}, 10 * 1024, 1, "quakeloom-example: cannot write " + example},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Name(c.program));
+        std::optional<ChildProcess> child;
+        {
+            velkor::testing::FileSizeLimit limit(
+                c.limit, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});
+            ASSERT_TRUE(limit.Active());
+            child.emplace(c.program, c.args, Environment());
+        }
+        ASSERT_TRUE(child->Started());
+        const Outcome out = WaitToEnd(*child);
+        EXPECT_EQ(out.status, c.status) << out.output;
+        EXPECT_NE(out.output.find(c.said), std::string::npos) << out.output;
+        EXPECT_NE(out.output.find(std::strerror(EFBIG)), std::string::npos) << out.output;
+        // Nothing of a start that could not be made stays.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+            EXPECT_FALSE(e.path().filename().string().starts_with(ShmPrefix())) << e.path();
+        EXPECT_FALSE(std::filesystem::exists(example));
+    }
 }
 
 // Without a display a windowed program still answers --help and refuses a

@@ -22,6 +22,7 @@
 #include "buscore/modules/ModbusFunctionModule.h"
 #include "buscore/records/ResultCodes.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -196,6 +197,7 @@ std::string Unsearched(unsigned from, unsigned first, unsigned last) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     std::uint32_t com = 0, baud = CComportMaster::kDefaultBaudRate, first = 1, last = 63;
     std::uint8_t parity = CComportMaster::kDefaultParity;
 

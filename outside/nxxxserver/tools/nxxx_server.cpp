@@ -16,6 +16,7 @@
 #include "velkor/nxxxserver/BusCoreBackend.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/start_up_signals.h"
 
 namespace {
@@ -138,6 +139,7 @@ bool DeviceOption(std::string_view text, PublishedDevice& d, std::string& error)
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     std::uint64_t com = 0;
     bool scripted = false;
     std::uint64_t demo = 0;

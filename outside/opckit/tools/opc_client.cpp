@@ -15,6 +15,7 @@
 
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 #include "velkor/platform/runtime_dir.h"
 
 using namespace velkor::opckit;
@@ -109,6 +110,7 @@ int Tree(Client& client, const std::string& branch, const std::string& server, i
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     std::string progId = "Kiv.NxxxOPC", clsid, socket;
     static const option kOptions[] = {
         {"progid", required_argument, nullptr, 'p'},

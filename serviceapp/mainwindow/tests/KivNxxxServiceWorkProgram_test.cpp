@@ -190,7 +190,7 @@ TEST(KivNxxxServiceWorkProgram, AScreenshotIsWrittenWholeOrNamedAsNotWritten) {
         c.make(file);
         std::optional<velkor::testing::FileSizeLimit> limit;
         if (c.sizeLimit != 0) {
-            limit.emplace(c.sizeLimit);
+            limit.emplace(c.sizeLimit, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});
             ASSERT_TRUE(limit->Active());
         }
         Program program(dir, {"--screenshot", file});

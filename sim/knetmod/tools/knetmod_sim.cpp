@@ -12,6 +12,7 @@
 
 #include "sim/knetmod/Module.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ std::string CardProblem(const std::filesystem::path& card) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     sim::knetmod::ModuleConfig cfg;
     cfg.paceByFrequency = true;
     long port = 0;

@@ -9,6 +9,7 @@
 #include "sim/netconv/KdcpConverterSim.h"
 #include "sim/netconv/NetconvOptions.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int Usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     KdcpConverterOptions o;
     LineOptions line;
     std::string error;

@@ -9,6 +9,7 @@
 #include "sim/netconv/NetconvOptions.h"
 #include "sim/netconv/SnmpAgentSim.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ bool ApplyAgentFault(std::string_view text, SnmpAgentFaults& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     SnmpAgentOptions o;
     SnmpAgentFaults faults;
     LineOptions line;

@@ -14,6 +14,7 @@
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/file_write.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ const char* ParityName(std::uint8_t parity) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    velkor::platform::IgnoreFileSizeLimitSignal();
     LineDescription description;
     std::string portsDir;
     std::string error;

@@ -56,4 +56,12 @@ std::string DescribeFileWriteFailure(const WritableFile& file);
 // Why a write or a close of such a file failed, in Russian ("нет места на диске").
 std::string WriteErrorInRussian(int error);
 
+// Every program calls this first thing in main. A file-size limit (ulimit -f)
+// would otherwise kill the program with SIGXFSZ in the middle of a write,
+// leaving its temporary files behind and nothing said; ignored, the write that
+// reaches the limit fails with EFBIG and is met as a full disk is: the earlier
+// file stays whole and the failure is said. The disposition passes to the
+// programs this one starts.
+void IgnoreFileSizeLimitSignal();
+
 }  // namespace velkor::platform

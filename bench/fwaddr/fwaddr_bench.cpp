@@ -388,22 +388,33 @@ void BM_GetterWhileStoreReplaced(benchmark::State& state) {
         }
     };
     Tally whileReplaced, left;
+    std::int64_t rounds = 0;
     for (auto _ : state) {
         batch(replaced, whileReplaced);
         batch(quiet, left);
+        ++rounds;
+    }
+    // A short run (the framework's first, of one iteration) may have met only
+    // replaced stores: it goes on until both kinds of batch found the value, as
+    // the measurement needs one of each.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((whileReplaced.found == 0 || left.found == 0) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        batch(replaced, whileReplaced);
+        batch(quiet, left);
+        ++rounds;
     }
     done.store(true);
     restarter.join();
     replaced.Interrupt();
     quiet.Interrupt();
     if (whileReplaced.found == 0 || left.found == 0) {
-        state.SkipWithError("no batch found the value");
+        state.SkipWithError("no batch found the value within a minute");
         return;
     }
     const double perFound = whileReplaced.foundNs / static_cast<double>(whileReplaced.found);
     const double quietFound = left.foundNs / static_cast<double>(left.found);
-    const double calls =
-        static_cast<double>(std::max<std::int64_t>(1, state.iterations())) * kBatch;
+    const double calls = static_cast<double>(std::max<std::int64_t>(1, rounds)) * kBatch;
     state.counters["per_found_get_ns"] = perFound;
     state.counters["quiet_get_ns"] = quietFound;
     state.counters["ratio_to_quiet"] = perFound / quietFound;

@@ -320,6 +320,8 @@ bool KivServerController::StartAcquisitionThreads() {
         ctx.Run = 0;
         return false;
     }
+    // Clients map these rings only, not what a server before this one left.
+    sharedData_->Publish(*myInfo_);
     ctx.Data = sharedData_->Floats();
     ctx.DataFloats = sharedData_->Count();
     ctx.AreaClean.fill(true);  // a fresh object reads as zeros

@@ -742,6 +742,48 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
     }
 }
 
+// Each line of its KADC configuration that is not used is said, on stderr
+// and in the log, one line each naming the file, the line, its text and why;
+// the rest of the file is used: a bad section header costs only its own
+// lines, a bad value only its setting.
+TEST_F(KivServerProgramTest, EachKadcConfigurationLineNotUsedIsSaidAndTheRestUsed) {
+    const std::string path = dir_ / "kadc.ini";
+    struct Case {
+        std::string ini;
+        int channels;
+        std::string said;  // after "KivServer: <path>, line "
+    };
+    const Case cases[] = {
+        {"[Sim8.0]\nChannels=2\n[Sim9.0\nChannels=3\n", 2,
+         "3: \"[Sim9.0\": a section header needs its closing \"]\"; the section is not used "
+         "(lines 3 to 4)"},
+        {"[Sim8.0]\nChannels=40\n", 8,
+         "2: \"Channels=40\": Channels is a whole number from 0 to 32; it stays 8"},
+        {"[Sim8.0]\nChannels=16 channels\n", 8,
+         "2: \"Channels=16 channels\": Channels is a whole number from 0 to 32; it stays 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteFile(path, c.ini);
+        // The device as this file makes it, not as the list of the case before saved it.
+        std::filesystem::remove(dir_ / "devices.cfg");
+        std::filesystem::remove(dir_ / "velkor.log");
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == c.channels; }))
+            << ReadFile(dir_ / "first.err");
+        EXPECT_EQ(StopServer() >> 8, 0);
+        client_.Disconnect();
+        const std::string err = ReadFile(dir_ / "first.err");
+        const std::string line = "KivServer: " + path + ", line " + c.said;
+        const auto at = err.find("KivServer: KADC configuration file " + path + "\n" + line + "\n");
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, at + 1 + line.size()), std::string::npos) << "said twice\n" << err;
+        EXPECT_NE(ReadFile(dir_ / "velkor.log").find(line), std::string::npos);
+        for (const char* unsaid : {"did not answer", "demo"})
+            EXPECT_EQ(err.find(unsaid), std::string::npos) << err;
+    }
+}
+
 // A folder in the place of the shared block or of the channel rings: the
 // server cannot start, and says on stderr and in the log which object is in
 // the way and why.

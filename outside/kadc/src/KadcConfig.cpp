@@ -102,36 +102,42 @@ std::string Quoted(std::string_view text) {
     return "\"" + shown + "\"";
 }
 
-// The problems of one configuration text, each naming the file and the line.
-// A text full of them (not a configuration at all) is named up to a bound.
+// The problems of one configuration text, each naming the file and the line,
+// given in the order of their lines. A text full of them (not a
+// configuration at all) is named up to a bound.
 class Problems {
 public:
-    Problems(const std::string& path, std::vector<std::string>* out)
-        : where_(path.empty() ? std::string("the KADC configuration") : path), out_(out) {}
-    ~Problems() {
-        if (out_ != nullptr && more_ > 0)
-            out_->push_back(where_ + ": " + std::to_string(more_) + " more line" +
-                            (more_ == 1 ? "" : "s") + " cannot be used either");
-    }
-    Problems(const Problems&) = delete;
-    Problems& operator=(const Problems&) = delete;
+    explicit Problems(const std::string& path)
+        : where_(path.empty() ? std::string("the KADC configuration") : path) {}
 
     void At(int line, std::string_view text, const std::string& why) {
-        if (out_ == nullptr)
+        said_.push_back(
+            {line, where_ + ", line " + std::to_string(line) + ": " + Quoted(text) + ": " + why});
+    }
+    // Every problem, into `out`.
+    void Give(std::vector<std::string>* out) {
+        if (out == nullptr)
             return;
-        if (out_->size() >= kNamed) {
-            ++more_;
-            return;
+        std::stable_sort(said_.begin(), said_.end(),
+                         [](const Said& a, const Said& b) { return a.Line < b.Line; });
+        for (std::size_t i = 0; i < said_.size() && i < kNamed; ++i)
+            out->push_back(std::move(said_[i].Text));
+        if (said_.size() > kNamed) {
+            const std::size_t more = said_.size() - kNamed;
+            out->push_back(where_ + ": " + std::to_string(more) + " more line" +
+                           (more == 1 ? "" : "s") + " cannot be used either");
         }
-        out_->push_back(where_ + ", line " + std::to_string(line) + ": " + Quoted(text) + ": " +
-                        why);
+        said_.clear();
     }
 
 private:
+    struct Said {
+        int Line;
+        std::string Text;
+    };
     static constexpr std::size_t kNamed = 50;
     std::string where_;
-    std::vector<std::string>* out_;
-    std::size_t more_ = 0;
+    std::vector<Said> said_;
 };
 
 // A "key=value" line of a section, as the format gives it.
@@ -182,7 +188,9 @@ std::vector<IniSection> ReadSections(const std::string& bytes, Problems& problem
     };
     IniSection* current = nullptr;
     int number = 0;
-    for (std::size_t at = 0; at < bytes.size();) {
+    // A byte-order mark that an editor put first is no part of the first line.
+    const std::size_t first = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t at = first; at < bytes.size();) {
         const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
         const std::string_view raw(bytes.data() + at, end - at);
         at = end + 1;
@@ -581,7 +589,7 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
             problems->push_back("cannot read the KADC configuration file " + text.Error);
         return config;
     }
-    Problems said(path, problems);
+    Problems said(path);
     std::vector<IniSection> sections = ReadSections(text.Bytes, said);
     for (IniSection& section : sections) {
         const std::string& name = section.Name;
@@ -637,6 +645,7 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
         }
         s.Finish();
     }
+    said.Give(problems);
     return config;
 }
 

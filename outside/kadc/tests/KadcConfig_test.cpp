@@ -152,6 +152,8 @@ TEST(KadcConfigTest, EachLineNotUsedIsNamedWithItsReason) {
          {"2: \"Channels=16 channels\": Channels is a whole number from 0 to 32; it stays 8"}},
         {"[Sim3.0]\nChannels=x\n",
          {"2: \"Channels=x\": Channels is a whole number from 0 to 32; it stays 8"}},
+        {"\xEF\xBB\xBF[Sim3.0]\r\nChannels=x\r\n",
+         {"2: \"Channels=x\": Channels is a whole number from 0 to 32; it stays 8"}},
         {"[Sim3.0]\nFrequencies=100,-5\n",
          {"2: \"Frequencies=100,-5\": Frequencies is a list of numbers above 0 separated by "
           "commas; it stays 1000,2000,5000,10000,20000,50000,100000"}},
@@ -211,6 +213,12 @@ TEST(KadcConfigTest, EachLineNotUsedIsNamedWithItsReason) {
         {"[Whatever]\nA=1\n\n; a comment\nB=2\n",
          {"1: \"[Whatever]\": KADC has no section [Whatever] (its sections: [Drivers], [TypeT], "
           "[SimT.N], [ModuleT.N]); the section is not used (lines 1 to 5)"}},
+        {"[Sim3.0]\nChannels=40\nChannels=4\n[Whatever]\n",
+         {"2: \"Channels=40\": Channels is a whole number from 0 to 32; it stays 8",
+          "3: \"Channels=4\": Channels of [Sim3.0] is given already at line 2; this one is not "
+          "used",
+          "4: \"[Whatever]\": KADC has no section [Whatever] (its sections: [Drivers], "
+          "[TypeT], [SimT.N], [ModuleT.N]); the section is not used"}},
         {"no section = here\n[",
          {"1: \"no section = here\": a line before any section header is not used",
           "2: \"[\": a section header needs its closing \"]\"; the section is not used"}},

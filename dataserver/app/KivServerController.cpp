@@ -11,10 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 
 #include "velkor/arcfile/arcfile.h"
 #include "velkor/controls/DataServerCtrl.h"
@@ -24,7 +22,6 @@
 #include "velkor/dataserver/SampleConversion.h"
 #include "velkor/kadc/KadcLibrary.h"
 #include "velkor/kadc/kadc.h"
-#include "velkor/platform/file_read.h"
 
 namespace velkor::dataserver {
 
@@ -64,81 +61,10 @@ bool IsSuiteUsbDevice(const std::string& deviceName, const std::string& vendor) 
     return false;
 }
 
-std::string KadcConfigPath() {
-    if (const char* env = std::getenv("VELKOR_KADC_CONFIG"); env != nullptr && *env != 0)
-        return env;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
-        return std::string(xdg) + "/velkor/kadc.ini";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        return std::string(home) + "/.config/velkor/kadc.ini";
-    return {};
-}
-
-std::vector<ConfiguredDevice> ReadConfiguredDevices(const std::string& path, std::string* why) {
-    why->clear();
-    std::vector<ConfiguredDevice> devices;
-    // Opened without waiting: a FIFO of that name is refused, never read.
-    const platform::FileReadResult file = platform::ReadRegularFile(path, 1 << 20);
-    if (file.status == platform::FileReadStatus::TooLarge)
-        *why = "it is larger than 1 MiB";
-    else if (!file)
-        *why = platform::FileReadFailureInEnglish(file);
-    else if (file.bytes.empty())
-        *why = "it is empty";
-    if (!why->empty())
-        return devices;
-    std::istringstream in(file.bytes);
-    // Only what names a device: "[Sim<type>.<number>]" and
-    // "[Module<type>.<number>]" sections, and a module's address and port.
-    std::string line;
-    ConfiguredDevice* current = nullptr;
-    std::string address, port;
-    auto finish = [&] {
-        if (current != nullptr && current->Where.empty())
-            current->Where = address + ":" + port;
-        current = nullptr;
-        address.clear();
-        port.clear();
-    };
-    while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (line.empty() || line[0] == ';' || line[0] == '#')
-            continue;
-        if (line.front() == '[' && line.back() == ']') {
-            finish();
-            const std::string name = line.substr(1, line.size() - 2);
-            for (const char* prefix : {"Sim", "Module"}) {
-                const std::size_t n = std::strlen(prefix);
-                int type = -1, number = -1;
-                char tail = 0;
-                if (name.compare(0, n, prefix) == 0 &&
-                    std::sscanf(name.c_str() + n, "%d.%d%c", &type, &number, &tail) == 2) {
-                    devices.push_back({type, number, n == 3 ? "simulated" : ""});
-                    current = &devices.back();
-                }
-            }
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (current == nullptr || eq == std::string::npos)
-            continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && key.back() == ' ')
-            key.pop_back();
-        std::string value = line.substr(eq + 1);
-        while (!value.empty() && value.front() == ' ')
-            value.erase(0, 1);
-        if (key == "Address")
-            address = value;
-        else if (key == "Port")
-            port = value;
-    }
-    finish();
-    return devices;
-}
-
 KivServerController::KivServerController(QObject* parent) : QObject(parent) {
+    // What of the KADC configuration is not used is said here, in order,
+    // on stderr and in the log (ReportKadcConfiguration), not by KADC.
+    kadc::SetConfigProblemsReporter([](const std::string&) {});
     // The dialog's controls: data server 1000, path 1002, log 1003.
     srv_.Create(1000);
     path_.Create(1002);
@@ -320,6 +246,8 @@ bool KivServerController::StartAcquisitionThreads() {
         ctx.Run = 0;
         return false;
     }
+    // Clients map these rings only, not what a server before this one left.
+    sharedData_->Publish(*myInfo_);
     ctx.Data = sharedData_->Floats();
     ctx.DataFloats = sharedData_->Count();
     ctx.AreaClean.fill(true);  // a fresh object reads as zeros
@@ -339,21 +267,29 @@ void KivServerController::Say(int category, std::uint32_t code, const std::strin
 }
 
 bool KivServerController::ReportKadcConfiguration() {
-    const std::string path = KadcConfigPath();
-    if (path.empty()) {
+    // KADC's own reading: the devices named here are those it opens.
+    const kadc::ConfigurationReport config = kadc::DescribeConfiguration();
+    if (config.Path.empty()) {
         Say(1, kCodeFault,
             "KivServer: no KADC configuration file (neither VELKOR_KADC_CONFIG nor HOME is "
             "set); only the built-in device types are known");
         return false;
     }
-    std::string why;
-    configuredDevices_ = ReadConfiguredDevices(path, &why);
-    if (!why.empty()) {
+    if (!config.Unread.empty()) {
         Say(1, kCodeFault,
-            "KivServer: cannot read the KADC configuration file " + path + ": " + why);
+            "KivServer: cannot read the KADC configuration file " + config.Path + ": " +
+                config.Unread);
         return false;
     }
-    Say(0, kCodeInfo, "KivServer: KADC configuration file " + path);
+    Say(0, kCodeInfo, "KivServer: KADC configuration file " + config.Path);
+    // One line each: the file, the line, its text and why it is not used.
+    for (const std::string& problem : config.Problems)
+        Say(1, kCodeFault, "KivServer: " + problem);
+    configuredDevices_.clear();
+    for (const kadc::ConfiguredDevice& d : config.Devices)
+        configuredDevices_.push_back(
+            {d.Type, d.Number,
+             d.Simulated ? std::string("simulated") : d.Address + ":" + std::to_string(d.Port)});
     return true;
 }
 

@@ -37,20 +37,12 @@ inline constexpr int kLogClock = 0x69D;      // category 4
 // hexadecimal digits; an empty `vendor` accepts any such text).
 bool IsSuiteUsbDevice(const std::string& deviceName, const std::string& vendor);
 
-// The KADC configuration file of this user, by KADC's own rule:
-// $VELKOR_KADC_CONFIG, else $XDG_CONFIG_HOME/velkor/kadc.ini, else
-// ~/.config/velkor/kadc.ini; empty when none can be named.
-std::string KadcConfigPath();
-
 // A device the KADC configuration names, with where it is.
 struct ConfiguredDevice {
     int Type = 0;
     int Number = 0;
     std::string Where;  // "simulated", or the module's address and port
 };
-// The devices of the configuration file; `why` says why it cannot be read
-// (missing, a folder, empty ...), empty when it was read.
-std::vector<ConfiguredDevice> ReadConfiguredDevices(const std::string& path, std::string* why);
 
 class KivServerController : public QObject {
     Q_OBJECT
@@ -90,8 +82,8 @@ private:
     void Log(int category, std::uint32_t code, const std::string& text);
     // Logs and says it on stderr too: what a user starting the program must see.
     void Say(int category, std::uint32_t code, const std::string& text);
-    // Which KADC configuration file is used, or why none could be read; true
-    // when one was read.
+    // Which KADC configuration file is used, or why none could be read, and
+    // each of its lines that is not used; true when one was read.
     bool ReportKadcConfiguration();
     // The configured devices that did not open.
     void ReportSilentDevices();

@@ -216,18 +216,35 @@ int main(int argc, char** argv) {
     // A monitor only looks: it never holds back a playback that other
     // clients pace.
     server.SetPlaybackPacing(false);
+    // A server that goes ends every wait at once: the monitor says so.
+    const auto gone = [&] { return server.GetChannelCount() < 0; };
+    const auto sayGone = [&] {
+        std::fprintf(stderr, server.BlockCut()
+                                 ? "kivserver-monitor: the data server's shared structure was cut "
+                                   "short by another process; it cannot be read\n"
+                                 : "kivserver-monitor: the data server has gone\n");
+        return 1;
+    };
+    // The rings of the server that runs, once it has made them: a server
+    // that is starting may still find those of one before it under their
+    // name, which are not read.
     std::unique_ptr<velkor::dataserver::CSharedData> rings;
     std::string error;
-    if (!WaitFor(o.WaitSeconds, [&] {
-            return (rings = velkor::dataserver::CSharedData::Open(&error)) != nullptr;
-        })) {
+    bool pending = false;
+    WaitFor(o.WaitSeconds, [&] {
+        return gone() ||
+               (rings = velkor::dataserver::CSharedData::Open(*server.Info(), &error, &pending)) !=
+                   nullptr ||
+               !pending;
+    });
+    if (!rings) {
+        if (gone())
+            return sayGone();
         std::fprintf(stderr, "kivserver-monitor: the channel rings are not there: %s\n",
                      error.c_str());
         return 1;
     }
     // The first report once the server's reader runs.
-    // A server that goes meanwhile ends every wait at once: the report says so.
-    const auto gone = [&] { return server.GetChannelCount() < 0; };
     WaitFor(o.WaitSeconds, [&] { return SrvLoad(server.Info()->Alive) == 1 || gone(); });
     if (!o.PlayFolder.empty() && !StartPlayback(server, o)) {
         server.Disconnect();
@@ -243,8 +260,13 @@ int main(int argc, char** argv) {
             break;
         std::string report;
         if (!velkor::dataserver::WriteMonitorReport(server, rings->Floats(), rings->Count(),
-                                                    {o.Samples, o.Level}, &report)) {
-            std::fprintf(stderr, "kivserver-monitor: the data server has gone\n");
+                                                    {o.Samples, o.Level}, &report))
+            return sayGone();
+        // Samples read from rings that are no longer the server's are not shown.
+        if (!rings->Serves(*server.Info())) {
+            std::fprintf(stderr,
+                         "kivserver-monitor: the channel rings were cut short or replaced by "
+                         "another process; their samples cannot be read\n");
             return 1;
         }
         std::fputs(report.c_str(), stdout);

@@ -375,11 +375,31 @@ TEST_F(ChannelRingsTest, SharedRingsArePrivateAndShownToClients) {
     EXPECT_LT(st.st_blocks * 512, 1 << 20);  // nothing written, nothing taken
 
     server->Floats()[kSharedDataFloats - 1] = 4.5f;
-    auto client = CSharedData::Open(&error);
+    // A client maps the rings its server's block names, once it names them.
+    auto block = std::make_unique<SrvInfo>();
+    bool pending = false;
+    EXPECT_EQ(CSharedData::Open(*block, &error, &pending), nullptr);
+    EXPECT_TRUE(pending) << error;
+    server->Publish(*block);
+    auto client = CSharedData::Open(*block, &error, &pending);
     ASSERT_NE(client, nullptr) << error;
+    EXPECT_FALSE(pending);
+    EXPECT_TRUE(client->Serves(*block));
     EXPECT_EQ(client->Floats()[kSharedDataFloats - 1], 4.5f);
     server->Unlink();
-    EXPECT_EQ(CSharedData::Open(&error), nullptr);
+    EXPECT_EQ(CSharedData::Open(*block, &error), nullptr);
+
+    // Another object under the name is not the rings the block names.
+    CSharedData::Failure again = CSharedData::Failure::None;
+    auto other = CSharedData::Create(&again, &error);
+    ASSERT_NE(other, nullptr) << error;
+    EXPECT_EQ(CSharedData::Open(*block, &error, &pending), nullptr);
+    EXPECT_FALSE(pending);
+    EXPECT_NE(error.find("is not the object the running data server made"), std::string::npos)
+        << error;
+    other->Publish(*block);
+    EXPECT_FALSE(client->Serves(*block)) << "the block names other rings now";
+    other->Unlink();
 }
 
 }  // namespace

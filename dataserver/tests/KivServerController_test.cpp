@@ -101,7 +101,7 @@ TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
     controls::CDataServerCtrl client;
     EXPECT_EQ(client.Connect(), 0);
     std::string error;
-    auto rings = CSharedData::Open(&error);
+    auto rings = CSharedData::Open(*client.Info(), &error);
     ASSERT_NE(rings, nullptr) << error;
     ASSERT_TRUE(
         velkor::testing::WaitUntil([&] { return SrvLoad(info->PhysChan[0].PointFile[0]) > 100; }));
@@ -111,7 +111,7 @@ TEST_F(KivServerControllerTest, StartsAcquisitionAndClosesEverythingItOpened) {
     EXPECT_EQ(controller.Info(), nullptr);
     EXPECT_EQ(controller.Running(), 0);
     EXPECT_EQ(client.GetChannelStatus(0), controls::kDsrvNoServer);
-    EXPECT_EQ(CSharedData::Open(&error), nullptr);  // the name went with the server
+    EXPECT_EQ(CSharedData::Open(*client.Info(), &error), nullptr);  // the name went with the server
     char dsp[64], drv[64], lib[64];
     EXPECT_NE(AdcGetVersion(8, 0, dsp, drv, lib), KADC_OK);
     EXPECT_NE(AdcGetVersion(9, 0, dsp, drv, lib), KADC_OK);  // the DAC-only one too

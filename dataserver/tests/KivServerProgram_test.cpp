@@ -168,7 +168,9 @@ TEST_F(KivServerProgramTest, ASecondStartFromAnotherRuntimeFolderIsRefusedAndCut
     ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
     std::string error;
     std::unique_ptr<CSharedData> rings;
-    ASSERT_TRUE(WaitUntil([&] { return (rings = CSharedData::Open(&error)) != nullptr; })) << error;
+    ASSERT_TRUE(WaitUntil([&] {
+        return (rings = CSharedData::Open(*client_.Info(), &error)) != nullptr;
+    })) << error;
 
     setenv("VELKOR_RUNTIME_DIR", (dir_ / "other-session").c_str(), 1);
     const pid_t second = Start(dir_ / "second.err");
@@ -188,7 +190,7 @@ TEST_F(KivServerProgramTest, ASecondStartFromAnotherRuntimeFolderIsRefusedAndCut
     EXPECT_EQ(another.Connect(), 0);
     EXPECT_EQ(another.GetChannelCount(), 2);
     EXPECT_EQ(client_.GetChannelCount(), 2);
-    std::unique_ptr<CSharedData> again = CSharedData::Open(&error);
+    std::unique_ptr<CSharedData> again = CSharedData::Open(*another.Info(), &error);
     ASSERT_NE(again, nullptr) << error;
     const std::int32_t before = SrvLoad(client_.Info()->PhysChan[0].PointFile[0]);
     EXPECT_TRUE(
@@ -440,7 +442,7 @@ TEST_F(KivServerProgramTest, TheMonitorPlaysChannelsOfFourRatesToTheirLastSample
     std::vector<std::vector<float>> got(4);
     std::int32_t ends[4] = {-1, -1, -1, -1};
     std::string error;
-    std::unique_ptr<CSharedData> rings = CSharedData::Open(&error);
+    std::unique_ptr<CSharedData> rings = CSharedData::Open(info, &error);
     for (int c = 0; c < 4 && rings; ++c) {
         got[c].resize(static_cast<std::size_t>(channels[c].Samples));
         ReadLatest(info, rings->Floats(), rings->Count(), c, 0, channels[c].Samples, got[c].data(),
@@ -562,6 +564,129 @@ TEST_F(KivServerProgramTest, TheMonitorEndsWithAFailureWhenTheServerGoes) {
     EXPECT_EQ(ReadFile(dir_ / "monitor.out").find("gone"), std::string::npos);
 }
 
+// The samples of channel 1 in each report of the monitor's output.
+std::vector<std::vector<double>> FirstChannelSamples(const std::string& out) {
+    std::vector<std::vector<double>> reports;
+    std::size_t at = 0;
+    while ((at = out.find("\n   1  ", at)) != std::string::npos) {
+        const std::size_t end = out.find('\n', at + 1);
+        const std::string line = out.substr(at + 1, end - at - 1);
+        const std::size_t percent = line.find('%');
+        std::vector<double> samples;
+        if (percent != std::string::npos) {
+            const std::string values = line.substr(percent + 1);
+            char* next = nullptr;
+            for (const char* p = values.c_str();; p = next) {
+                const double v = std::strtod(p, &next);
+                if (next == p)
+                    break;
+                samples.push_back(v);
+            }
+        }
+        reports.push_back(samples);
+        at = end;
+    }
+    return reports;
+}
+
+// A server was killed; a monitor that waits for the next one attaches while
+// that one starts (here while it waits on a module that answers nothing),
+// when the killed server's rings still stand under their name. It reads the
+// new server's rings only: its samples move from report to report (the
+// killed server's signal was flat) and stay within the simulated +-500 mV,
+// and it maps no object that was replaced.
+TEST_F(KivServerProgramTest, AMonitorAttachedDuringARestartReadsOnlyTheNewServersRings) {
+    const std::string sim =
+        "[Sim8.0]\nChannels=1\nFrequency=1000\nSignalHz=3\nSignalAmplitude=0.5\n";
+    WriteFile(dir_ / "kadc.ini", "[Sim8.0]\nChannels=1\nFrequency=1000\nSignalAmplitude=0\n");
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return SrvLoad(client_.Info()->PhysChan[0].PointFile[0]) > 2000; }))
+        << ReadFile(dir_ / "first.err");
+    kill(server_, SIGKILL);
+    WaitExit(server_);
+    server_ = -1;
+    client_.Disconnect();
+
+    sim::knetmod::ModuleConfig silent;
+    silent.faults.silentAfterCommands = 0;
+    sim::knetmod::Module module(silent);
+    ASSERT_TRUE(module.Start());
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n" + sim +
+                                     "[Module19.67]\nAddress=127.0.0.1\nPort=" +
+                                     std::to_string(module.Port()) + "\nReplyTimeout=3000\n");
+    const pid_t monitor =
+        Spawn(KIVSERVER_MONITOR, {"--count", "4", "--interval", "200", "--wait", "60"},
+              dir_ / "monitor.err", dir_ / "monitor.out");
+    ASSERT_GT(monitor, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadFile(dir_ / "monitor.err").find("waiting up to") != std::string::npos; }));
+    StartServer();
+    // What the monitor maps once it reports.
+    std::string maps;
+    WaitUntil(
+        [&] {
+            if (ReadFile(dir_ / "monitor.out").find("newest samples") == std::string::npos)
+                return false;
+            maps = ReadFile("/proc/" + std::to_string(monitor) + "/maps");
+            return true;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    const int status = WaitExit(monitor, 90);
+    EXPECT_EQ(module.GetStats().commands > 0, true) << "the server waited on the module";
+    const std::string err = ReadFile(dir_ / "monitor.err");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+    EXPECT_NE(maps.find(ipc::SharedMemoryName(controls::kSharedDataName)), std::string::npos)
+        << maps;
+    EXPECT_EQ(maps.find("MySharedData (deleted)"), std::string::npos) << maps;
+    const auto reports = FirstChannelSamples(ReadFile(dir_ / "monitor.out"));
+    ASSERT_EQ(reports.size(), 4u) << ReadFile(dir_ / "monitor.out");
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        ASSERT_EQ(reports[r].size(), 6u) << r;
+        for (double v : reports[r])
+            EXPECT_LE(std::fabs(v), 500.5) << r;
+        if (r > 0) {
+            EXPECT_NE(reports[r], reports[r - 1]) << "report " << r << " repeats the one before";
+        }
+    }
+}
+
+// Another process of the user cuts the rings or the block short under a
+// monitor: the monitor neither faults nor shows what it read, and ends
+// saying what happened, with status 1. The server does not fault either and
+// ends on SIGTERM as usual.
+TEST_F(KivServerProgramTest, TheMonitorEndsSayingSoWhenItsObjectsAreCutShort) {
+    struct Case {
+        const char* base;
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{controls::kSharedDataName,
+               "kivserver-monitor: the channel rings were cut short or replaced by another "
+               "process; their samples cannot be read\n"},
+          Case{controls::kSrvInfoName,
+               "kivserver-monitor: the data server's shared structure was cut short by another "
+               "process; it cannot be read\n"}}) {
+        SCOPED_TRACE(c.base);
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+        const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "50"},
+                                    dir_ / "monitor.err", dir_ / "monitor.out");
+        ASSERT_GT(monitor, 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return ReadFile(dir_ / "monitor.out").find("Demo 2") != std::string::npos; }));
+        const int fd = shm_open(ipc::SharedMemoryName(c.base).c_str(), O_RDWR | O_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, 4096), 0);
+        close(fd);
+        const int status = WaitExit(monitor);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(ReadFile(dir_ / "monitor.err"), c.says);
+        const int ended = StopServer();
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+        client_.Disconnect();
+    }
+}
+
 // Why there are no devices: the KADC configuration the server could not read,
 // or the configured module that did not answer; and that it serves the demo
 // channels instead, whichever it was. In stderr and in the log.
@@ -614,6 +739,48 @@ TEST_F(KivServerProgramTest, SaysWhichKadcConfigurationItUsedOrWhyItCouldNotRead
         if (folder) {
             EXPECT_EQ(rmdir(simObject.c_str()), 0) << "the folder is left as it was";
         }
+    }
+}
+
+// Each line of its KADC configuration that is not used is said, on stderr
+// and in the log, one line each naming the file, the line, its text and why;
+// the rest of the file is used: a bad section header costs only its own
+// lines, a bad value only its setting.
+TEST_F(KivServerProgramTest, EachKadcConfigurationLineNotUsedIsSaidAndTheRestUsed) {
+    const std::string path = dir_ / "kadc.ini";
+    struct Case {
+        std::string ini;
+        int channels;
+        std::string said;  // after "KivServer: <path>, line "
+    };
+    const Case cases[] = {
+        {"[Sim8.0]\nChannels=2\n[Sim9.0\nChannels=3\n", 2,
+         "3: \"[Sim9.0\": a section header needs its closing \"]\"; the section is not used "
+         "(lines 3 to 4)"},
+        {"[Sim8.0]\nChannels=40\n", 8,
+         "2: \"Channels=40\": Channels is a whole number from 0 to 32; it stays 8"},
+        {"[Sim8.0]\nChannels=16 channels\n", 8,
+         "2: \"Channels=16 channels\": Channels is a whole number from 0 to 32; it stays 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteFile(path, c.ini);
+        // The device as this file makes it, not as the list of the case before saved it.
+        std::filesystem::remove(dir_ / "devices.cfg");
+        std::filesystem::remove(dir_ / "velkor.log");
+        StartServer();
+        ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == c.channels; }))
+            << ReadFile(dir_ / "first.err");
+        EXPECT_EQ(StopServer() >> 8, 0);
+        client_.Disconnect();
+        const std::string err = ReadFile(dir_ / "first.err");
+        const std::string line = "KivServer: " + path + ", line " + c.said;
+        const auto at = err.find("KivServer: KADC configuration file " + path + "\n" + line + "\n");
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(line, at + 1 + line.size()), std::string::npos) << "said twice\n" << err;
+        EXPECT_NE(ReadFile(dir_ / "velkor.log").find(line), std::string::npos);
+        for (const char* unsaid : {"did not answer", "demo"})
+            EXPECT_EQ(err.find(unsaid), std::string::npos) << err;
     }
 }
 
@@ -990,7 +1157,9 @@ TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWr
     StartServer();
     std::string error;
     std::unique_ptr<CSharedData> rings;
-    ASSERT_TRUE(WaitUntil([&] { return (rings = CSharedData::Open(&error)) != nullptr; })) << error;
+    ASSERT_TRUE(WaitUntil([&] {
+        return (rings = CSharedData::Open(*client_.Info(), &error)) != nullptr;
+    })) << error;
     SrvInfo& info = *client_.Info();
     ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
     EXPECT_EQ(client_.GetFrequency(0), 5000.0f);

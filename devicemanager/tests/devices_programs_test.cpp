@@ -274,6 +274,22 @@ TEST_F(DevicesProgramsTest, SaveWritesEveryCrawledDeviceAndChannel) {
     EXPECT_EQ(Client({"save", "a", "b"}, out), 2) << out;
 }
 
+// A client program says each line of the server's KADC configuration that
+// is not used, once, naming the file, the line and why, and works with the
+// rest of it.
+TEST_F(DevicesProgramsTest, AClientSaysTheLinesOfTheServersConfigurationNotUsed) {
+    Restart(velkor::testing::ReadFile(dir / "kadc.ini") + "Chanels=2\n");
+    Registry();
+    const std::string folder = dir.Path() + "/saved";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ChildProcess client(NXXX_DEVICES, {"save", folder}, ClientEnv(""));
+    EXPECT_EQ(client.Wait(), 0) << client.Output();
+    EXPECT_EQ(client.Output(), "nxxx-devices: " + (dir / "kadc.ini") +
+                                   ", line 12: \"Chanels=2\": [Sim9.0] has no key Chanels; it is "
+                                   "not used\nsaved 2 devices with 12 channels to " +
+                                   folder + "/devices.cfg\n");
+}
+
 // As the README shows it: only the server is given VELKOR_KADC_CONFIG. A
 // client without a file of its own, or with one that names the devices
 // otherwise (other channel counts, so other sizes of their shared objects,

@@ -1,17 +1,92 @@
 #include "velkor/ipc/SharedMemory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace velkor::ipc {
 
 namespace {
+
+// The guarded mappings, read by the SIGBUS handler without a lock.
+struct GuardedRange {
+    enum : int { kFree = 0, kBusy = 1, kLive = 2 };
+    std::atomic<int> State{kFree};
+    std::atomic<std::uintptr_t> Begin{0};
+    std::atomic<std::size_t> Length{0};
+    std::atomic<bool> Cut{false};
+};
+constexpr int kGuardedRanges = 512;
+GuardedRange g_ranges[kGuardedRanges];
+struct sigaction g_previousBus {};
+std::once_flag g_busHandler;
+
+// An access to a guarded mapping whose object was cut short: anonymous zero
+// pages take the place of the whole mapping, and the access is made again on
+// them. Anything else is left to what handled SIGBUS before.
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    const int saved = errno;
+    // Only a fault of this process's own access; a SIGBUS someone sent
+    // names no address of ours.
+    if (info != nullptr && info->si_code > 0) {
+        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        for (GuardedRange& r : g_ranges) {
+            if (r.State.load(std::memory_order_acquire) != GuardedRange::kLive)
+                continue;
+            const std::uintptr_t begin = r.Begin.load(std::memory_order_relaxed);
+            const std::size_t length = r.Length.load(std::memory_order_relaxed);
+            if (at < begin || at - begin >= length)
+                continue;
+            // The system call itself: nothing here may take a lock.
+            const long mapped = syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
+            if (mapped == static_cast<long>(begin)) {
+                r.Cut.store(true, std::memory_order_release);
+                errno = saved;
+                return;
+            }
+            break;
+        }
+    }
+    errno = saved;
+    if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
+        g_previousBus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+        g_previousBus.sa_handler(signal);
+        return;
+    }
+    if (g_previousBus.sa_handler == SIG_IGN && (info == nullptr || info->si_code <= 0))
+        return;  // a SIGBUS sent to a process that ignores it
+    // As without the guard: the default action ends the process. A fault
+    // meets it when the access is made again; a sent signal is raised anew.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0)
+        raise(SIGBUS);
+}
+
+void InstallBusHandler() {
+    std::call_once(g_busHandler, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &g_previousBus);
+    });
+}
 
 // NAME_MAX of a shared memory object, less the leading slash.
 constexpr std::size_t kMaxName = 250;
@@ -38,6 +113,15 @@ void SetPlainError(std::string* error, const std::string& what) {
         *error = what;
 }
 
+// What a file that is no shared memory object is.
+const char* KindOf(mode_t mode) {
+    return S_ISDIR(mode)    ? "a folder"
+           : S_ISLNK(mode)  ? "a symbolic link"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a device";
+}
+
 // Why no object could be made under `name`: what stands in its place that
 // could not be removed (a folder, another user's object ...), else the
 // system's reason.
@@ -51,19 +135,21 @@ void SetCreateError(std::string* error, const std::string& name) {
         *error = "shm_open " + name + ": " + std::strerror(saved);
         return;
     }
-    const char* what = S_ISDIR(st.st_mode)      ? "a folder"
-                       : S_ISLNK(st.st_mode)    ? "a symbolic link"
-                       : S_ISFIFO(st.st_mode)   ? "a FIFO"
+    const char* what = !S_ISREG(st.st_mode)     ? KindOf(st.st_mode)
                        : st.st_uid != geteuid() ? "another user's object"
                                                 : "an object that cannot be removed";
     *error = path + ": " + what + " stands in its place";
 }
 
 // Checks that an object we opened is ours, private and of the expected size.
-bool CheckObject(int fd, std::size_t size, std::string* error) {
-    struct stat st {};
+bool CheckObject(int fd, std::size_t size, struct stat& st, std::string* error) {
     if (fstat(fd, &st) != 0) {
         SetError(error, "fstat");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetPlainError(error,
+                      std::string("it is ") + KindOf(st.st_mode) + ", not a shared memory object");
         return false;
     }
     if (st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
@@ -88,11 +174,14 @@ void* MapFd(int fd, std::size_t size, std::string* error) {
 
 // Sizes and maps an object this process just created (`fd`, closed here);
 // the name is removed again when that fails.
-void* SizeAndMapNew(int fd, const std::string& name, std::size_t size, std::string* error) {
+void* SizeAndMapNew(int fd, const std::string& name, std::size_t size, struct stat& st,
+                    std::string* error) {
     // The umask may have taken bits away; the object must be exactly 0600.
     fchmod(fd, 0600);
     void* data = nullptr;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0)
+    if (fstat(fd, &st) != 0)
+        SetError(error, "fstat " + name);
+    else if (ftruncate(fd, static_cast<off_t>(size)) != 0)
         SetError(error, "ftruncate " + name);
     else
         data = MapFd(fd, size, error);
@@ -118,12 +207,68 @@ std::string SharedMemoryName(std::string_view base) {
     return name;
 }
 
-SharedMemory::SharedMemory(std::string name, void* data, std::size_t size)
-    : name_(std::move(name)), data_(data), size_(size) {}
+namespace {
+
+// A token for MappingCut and UnguardMapping; -1 when every place is taken
+// (the mapping then goes unguarded). A mapping is unguarded before it is
+// unmapped.
+int GuardMapping(void* data, std::size_t size) {
+    if (data == nullptr || size == 0)
+        return -1;
+    InstallBusHandler();
+    for (int k = 0; k < kGuardedRanges; ++k) {
+        GuardedRange& r = g_ranges[k];
+        int expected = GuardedRange::kFree;
+        if (!r.State.compare_exchange_strong(expected, GuardedRange::kBusy,
+                                             std::memory_order_acquire))
+            continue;
+        r.Begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_relaxed);
+        r.Length.store(size, std::memory_order_relaxed);
+        r.Cut.store(false, std::memory_order_relaxed);
+        r.State.store(GuardedRange::kLive, std::memory_order_release);
+        return k;
+    }
+    return -1;
+}
+
+bool MappingCut(int token) {
+    return token >= 0 && token < kGuardedRanges &&
+           g_ranges[token].Cut.load(std::memory_order_acquire);
+}
+
+void UnguardMapping(int token) {
+    if (token < 0 || token >= kGuardedRanges)
+        return;
+    GuardedRange& r = g_ranges[token];
+    r.State.store(GuardedRange::kBusy, std::memory_order_release);
+    r.Begin.store(0, std::memory_order_relaxed);
+    r.Length.store(0, std::memory_order_relaxed);
+    r.State.store(GuardedRange::kFree, std::memory_order_release);
+}
+
+}  // namespace
+
+SharedMemory::SharedMemory(std::string name, void* data, std::size_t size, std::uint64_t device,
+                           std::uint64_t inode)
+    : name_(std::move(name)),
+      data_(data),
+      size_(size),
+      device_(device),
+      inode_(inode),
+      guard_(GuardMapping(data, size)) {}
 
 SharedMemory::~SharedMemory() {
+    UnguardMapping(guard_);
     if (data_ != nullptr)
         munmap(data_, size_);
+}
+
+bool SharedMemory::Intact() const {
+    // A cut takes pages from the end: a look at the last byte meets any cut
+    // made so far (the guard then marks the mapping).
+    if (data_ != nullptr && size_ > 0)
+        (void)static_cast<volatile const char*>(data_)[size_ - 1];
+    return !MappingCut(guard_);
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std::size_t size,
@@ -138,10 +283,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std:
         SetCreateError(error, name);
         return nullptr;
     }
-    void* data = SizeAndMapNew(fd, name, size, error);
+    struct stat st {};
+    void* data = SizeAndMapNew(fd, name, size, st, error);
     if (data == nullptr)
         return nullptr;
-    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size, st.st_dev, st.st_ino));
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
@@ -157,32 +303,35 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name
     // an opener that meets size 0 waits briefly for the creator.
     for (int attempt = 0; attempt < 200; ++attempt) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        struct stat st {};
         if (fd >= 0) {
-            void* data = SizeAndMapNew(fd, name, size, error);
+            void* data = SizeAndMapNew(fd, name, size, st, error);
             if (data == nullptr)
                 return nullptr;
             if (created != nullptr)
                 *created = true;
-            return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+            return std::unique_ptr<SharedMemory>(
+                new SharedMemory(name, data, size, st.st_dev, st.st_ino));
         }
         if (errno != EEXIST) {
             SetError(error, "shm_open " + name);
             return nullptr;
         }
-        fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        // Never waits: a FIFO put under the name opens at once, and is refused.
+        fd = shm_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd < 0) {
             if (errno == ENOENT)
                 continue;  // removed between the two calls
             SetError(error, "shm_open " + name);
             return nullptr;
         }
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == geteuid()) {
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            st.st_uid == geteuid()) {
             close(fd);
             usleep(1000);
             continue;
         }
-        if (!CheckObject(fd, size, error)) {
+        if (!CheckObject(fd, size, st, error)) {
             close(fd);
             return nullptr;
         }
@@ -190,7 +339,8 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenOrCreate(const std::string& name
         close(fd);
         if (data == nullptr)
             return nullptr;
-        return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+        return std::unique_ptr<SharedMemory>(
+            new SharedMemory(name, data, size, st.st_dev, st.st_ino));
     }
     SetPlainError(error, "shared memory object " + name + " never got its size");
     return nullptr;
@@ -202,12 +352,14 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, std::s
         SetPlainError(error, "bad shared memory name or size");
         return nullptr;
     }
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    // Never waits: a FIFO put under the name opens at once, and is refused.
+    const int fd = shm_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         SetError(error, "shm_open " + name);
         return nullptr;
     }
-    if (!CheckObject(fd, size, error)) {
+    struct stat st {};
+    if (!CheckObject(fd, size, st, error)) {
         close(fd);
         return nullptr;
     }
@@ -215,7 +367,7 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, std::s
     close(fd);
     if (data == nullptr)
         return nullptr;
-    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size));
+    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size, st.st_dev, st.st_ino));
 }
 
 void SharedMemory::Unlink(const std::string& name) {

@@ -91,17 +91,17 @@ TEST_F(InstanceLockTest, ALockOthersCouldReachIsRefused) {
     ASSERT_EQ(fchmod(fd, 0644), 0);
     close(fd);
     InstanceLock lock;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(lock.Take(kBase, "test"), Result::kFault);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "test: the lock " + name_ + " belongs to another user or is not private"),
               std::string::npos);
     EXPECT_FALSE(InstanceLock::ReadHolder(kBase).has_value());
 
     setenv("VELKOR_SHM_PREFIX", "../bad", 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(lock.Take(kBase, "test"), Result::kFault);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                   "test: VELKOR_SHM_PREFIX gives no valid shared memory name"),
               std::string::npos);
 }

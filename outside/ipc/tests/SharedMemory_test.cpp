@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "velkor/testing/FifoTrap.h"
 
 namespace velkor::ipc {
 namespace {
@@ -85,6 +90,89 @@ TEST_F(SharedMemoryTest, OpenRefusesMissingForeignModeAndWrongSize) {
     EXPECT_NE(error.find("private"), std::string::npos);
     bool created = true;
     EXPECT_EQ(SharedMemory::OpenOrCreate(name_, 4096, &created, &error), nullptr);
+}
+
+// Cuts the object to `size` bytes, as another process of the user can.
+bool CutShort(const std::string& name, off_t size) {
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool cut = ftruncate(fd, size) == 0;
+    close(fd);
+    return cut;
+}
+
+// An object cut short under its mappings ends no process that maps it: an
+// access past the new end finds zeros, and each mapping, the maker's and a
+// user's, tells that it is no longer whole.
+TEST_F(SharedMemoryTest, AnObjectCutShortUnderItsMappingsEndsNoProcess) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto maker = SharedMemory::Create(name_, 4 * page);
+    ASSERT_NE(maker, nullptr);
+    std::memset(maker->Data(), 'x', 4 * page);
+    auto user = SharedMemory::Open(name_, 4 * page);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->Device(), maker->Device());
+    EXPECT_EQ(user->Inode(), maker->Inode());
+    EXPECT_TRUE(user->Intact());
+    EXPECT_TRUE(maker->Intact());
+
+    ASSERT_TRUE(CutShort(name_, static_cast<off_t>(page)));
+    // Seen before anything past the cut is read.
+    EXPECT_FALSE(user->Intact());
+    volatile const char* seen = static_cast<volatile const char*>(user->Data());
+    EXPECT_EQ(seen[3 * page], 0);
+    EXPECT_EQ(seen[0], 0) << "what stayed in the object is not read as if whole";
+    static_cast<volatile char*>(maker->Data())[2 * page] = 'y';
+    EXPECT_FALSE(maker->Intact());
+}
+
+// The guard takes only faults in its mappings: any other SIGBUS ends the
+// process as before (by the signal, or by a sanitizer's report of it).
+TEST_F(SharedMemoryTest, AnyOtherBusErrorStillEndsTheProcess) {
+    auto guarded = SharedMemory::Create(name_, 4096);
+    ASSERT_NE(guarded, nullptr);
+    const auto ended = [](int status) {
+        return WIFSIGNALED(status) ||
+               (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 5);
+    };
+    EXPECT_EXIT(
+        {
+            raise(SIGBUS);
+            _exit(5);
+        },
+        ended, "");
+    EXPECT_EXIT(
+        {
+            // A mapping of a file of its own, cut short: not guarded.
+            FILE* file = std::tmpfile();
+            const int fd = fileno(file);
+            if (ftruncate(fd, 8192) != 0)
+                _exit(3);
+            auto* data = static_cast<volatile char*>(
+                mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (ftruncate(fd, 0) != 0)
+                _exit(4);
+            data[4096] = 1;
+            _exit(5);
+        },
+        ended, "");
+}
+
+// What is put under an object's name in place of an object (a FIFO) is
+// refused at once, named, never waited on.
+TEST_F(SharedMemoryTest, AFifoUnderTheNameIsRefusedWithoutWaiting) {
+    velkor::testing::FifoTrap fifo("/dev/shm" + name_);
+    ASSERT_TRUE(fifo.Made());
+    std::string opened, shared;
+    bool created = true;
+    EXPECT_TRUE(fifo.ReturnsByItself([&] {
+        EXPECT_EQ(SharedMemory::Open(name_, 4096, &opened), nullptr);
+        EXPECT_EQ(SharedMemory::OpenOrCreate(name_, 4096, &created, &shared), nullptr);
+    }));
+    EXPECT_EQ(opened, "it is a FIFO, not a shared memory object");
+    EXPECT_EQ(shared, opened);
+    EXPECT_FALSE(created);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "KadcConfig.h"
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,8 +16,6 @@
 namespace velkor::kadc {
 
 namespace {
-
-namespace pt = boost::property_tree;
 
 template <class T>
 std::optional<T> ParseNumber(std::string_view text) {
@@ -58,61 +55,307 @@ std::optional<std::vector<double>> ParseList(std::string_view text) {
     return values;
 }
 
-// Reads the keys of one section; a key whose value does not parse is an error.
+// A value as a line of the file would give it: whole numbers in full
+// (100000, not 1e+05).
+std::string Shown(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
+    return platform::ShortestText(value);
+}
+
+template <class T>
+std::string Shown(const T& value) {
+    return std::to_string(+value);
+}
+
+std::string Shown(const std::vector<double>& values) {
+    std::string out;
+    for (double v : values)
+        out += (out.empty() ? "" : ",") + Shown(v);
+    return out;
+}
+
+// Blanks around a line or a part of one, as the format has them.
+std::string_view Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\f\v") - first + 1);
+}
+
+// A line of the file as a problem shows it: quoted, cut when long, control
+// characters escaped.
+std::string Quoted(std::string_view text) {
+    constexpr std::size_t kShown = 100;
+    std::string shown = platform::Printable(text.substr(0, kShown));
+    if (text.size() > kShown) {
+        // Not inside a UTF-8 sequence.
+        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
+            shown.pop_back();
+        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
+            shown.pop_back();
+        shown += "...";
+    }
+    return "\"" + shown + "\"";
+}
+
+// The problems of one configuration text, each naming the file and the line,
+// given in the order of their lines. A text full of them (not a
+// configuration at all) is named up to a bound.
+class Problems {
+public:
+    explicit Problems(const std::string& path)
+        : where_(path.empty() ? std::string("the KADC configuration") : path) {}
+
+    void At(int line, std::string_view text, const std::string& why) {
+        said_.push_back(
+            {line, where_ + ", line " + std::to_string(line) + ": " + Quoted(text) + ": " + why});
+    }
+    // Every problem, into `out`.
+    void Give(std::vector<std::string>* out) {
+        if (out == nullptr)
+            return;
+        std::stable_sort(said_.begin(), said_.end(),
+                         [](const Said& a, const Said& b) { return a.Line < b.Line; });
+        for (std::size_t i = 0; i < said_.size() && i < kNamed; ++i)
+            out->push_back(std::move(said_[i].Text));
+        if (said_.size() > kNamed) {
+            const std::size_t more = said_.size() - kNamed;
+            out->push_back(where_ + ": " + std::to_string(more) + " more line" +
+                           (more == 1 ? "" : "s") + " cannot be used either");
+        }
+        said_.clear();
+    }
+
+private:
+    struct Said {
+        int Line;
+        std::string Text;
+    };
+    static constexpr std::size_t kNamed = 50;
+    std::string where_;
+    std::vector<Said> said_;
+};
+
+// A "key=value" line of a section, as the format gives it.
+struct IniEntry {
+    std::string Key;
+    std::string Value;
+    int Line = 0;
+    std::string Text;
+    bool Taken = false;  // read by the section's reader, or refused by it
+};
+
+struct IniSection {
+    std::string Name;
+    int Line = 0;      // its header
+    int LastLine = 0;  // its last line
+    std::string Text;  // its header line
+    std::vector<IniEntry> Entries;
+};
+
+// "; the section is not used (lines 5 to 9)": what a refused section costs.
+std::string SectionNotUsed(int first, int last) {
+    return last > first ? "; the section is not used (lines " + std::to_string(first) + " to " +
+                              std::to_string(last) + ")"
+                        : "; the section is not used";
+}
+
+// The sections of a text. A line is a section header ("[Name]", what
+// follows the "]" ignored), a "key=value" line, a comment (";" or "#" first)
+// or blank; blanks around names, keys and values do not count. What is none
+// of these, a key before any header, a section or key given a second time,
+// and the lines that follow a header that cannot be read, up to the next
+// header, are named and not used.
+std::vector<IniSection> ReadSections(const std::string& bytes, Problems& problems) {
+    std::vector<IniSection> sections;
+    // A header that was refused, with its lines up to the next header.
+    struct Refused {
+        int Line = 0;
+        std::string Text;
+        std::string Why;
+        int LastLine = 0;
+    };
+    std::optional<Refused> refused;
+    const auto endRefused = [&] {
+        if (refused)
+            problems.At(refused->Line, refused->Text,
+                        refused->Why + SectionNotUsed(refused->Line, refused->LastLine));
+        refused.reset();
+    };
+    IniSection* current = nullptr;
+    int number = 0;
+    // A byte-order mark that an editor put first is no part of the first line.
+    const std::size_t first = bytes.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    for (std::size_t at = first; at < bytes.size();) {
+        const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+        const std::string_view raw(bytes.data() + at, end - at);
+        at = end + 1;
+        ++number;
+        const std::string_view line = Trim(raw);
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            endRefused();
+            current = nullptr;
+            const auto close = line.find(']');
+            if (close == std::string_view::npos) {
+                refused = Refused{number, std::string(line),
+                                  "a section header needs its closing \"]\"", number};
+                continue;
+            }
+            const std::string name(Trim(line.substr(1, close - 1)));
+            const auto twice = std::find_if(sections.begin(), sections.end(),
+                                            [&](const IniSection& s) { return s.Name == name; });
+            if (twice != sections.end()) {
+                refused = Refused{
+                    number, std::string(line),
+                    "[" + name + "] is given already at line " + std::to_string(twice->Line),
+                    number};
+                continue;
+            }
+            sections.push_back({name, number, number, std::string(line), {}});
+            current = &sections.back();
+            continue;
+        }
+        if (refused) {
+            refused->LastLine = number;
+            continue;
+        }
+        const auto eq = line.find('=');
+        const std::string key(Trim(line.substr(0, eq == std::string_view::npos ? 0 : eq)));
+        if (current == nullptr) {
+            problems.At(number, line, "a line before any section header is not used");
+            continue;
+        }
+        current->LastLine = number;
+        if (eq == std::string_view::npos) {
+            problems.At(number, line, "no \"key=value\" line; it is not used");
+            continue;
+        }
+        if (key.empty()) {
+            problems.At(number, line, "no key before \"=\"; it is not used");
+            continue;
+        }
+        const auto twice = std::find_if(current->Entries.begin(), current->Entries.end(),
+                                        [&](const IniEntry& e) { return e.Key == key; });
+        if (twice != current->Entries.end()) {
+            problems.At(number, line,
+                        key + " of [" + current->Name + "] is given already at line " +
+                            std::to_string(twice->Line) + "; this one is not used");
+            continue;
+        }
+        current->Entries.push_back(
+            {key, std::string(Trim(line.substr(eq + 1))), number, std::string(line), false});
+    }
+    endRefused();
+    return sections;
+}
+
+// Reads the keys of one section. A value that cannot be taken is named with
+// what the key takes, and the setting keeps what it had; a key that no
+// reader takes is named as unknown (Finish).
 class Section {
 public:
-    Section(const pt::ptree& tree, std::string name, std::string* error)
-        : tree_(tree), name_(std::move(name)), error_(error) {}
+    Section(IniSection& section, Problems& problems) : section_(section), problems_(problems) {}
 
     template <class T>
     void Number(const char* key, T& out) {
-        if (auto text = tree_.get_optional<std::string>(key)) {
-            if (auto value = ParseNumber<T>(*text))
+        if (IniEntry* e = Take(key)) {
+            if (auto value = ParseNumber<T>(e->Value))
                 out = *value;
             else
-                Fail(key);
+                Refuse(*e, std::is_integral_v<T> ? "a whole number" : "a number", Shown(out));
         }
     }
     template <class T>
     void Bounded(const char* key, T& out, T low, T high) {
-        if (!tree_.get_optional<std::string>(key))
-            return;
-        T value = out;
-        Number(key, value);
-        if (value < low || value > high)
-            Fail(key);
-        else
-            out = value;
+        if (IniEntry* e = Take(key)) {
+            const auto value = ParseNumber<T>(e->Value);
+            if (value && *value >= low && *value <= high)
+                out = *value;
+            else
+                Refuse(*e, "a whole number from " + Shown(low) + " to " + Shown(high), Shown(out));
+        }
+    }
+    // One of `allowed`.
+    void Choice(const char* key, int& out, std::initializer_list<int> allowed) {
+        if (IniEntry* e = Take(key)) {
+            const auto value = ParseNumber<int>(e->Value);
+            if (value && std::find(allowed.begin(), allowed.end(), *value) != allowed.end()) {
+                out = *value;
+                return;
+            }
+            std::string rule;
+            for (int a : allowed)
+                rule += (rule.empty() ? "" : " or ") + std::to_string(a);
+            Refuse(*e, rule, Shown(out));
+        }
+    }
+    void Word(const char* key, std::string& out, std::initializer_list<const char*> allowed) {
+        if (IniEntry* e = Take(key)) {
+            std::string rule;
+            for (const char* a : allowed) {
+                if (e->Value == a) {
+                    out = a;
+                    return;
+                }
+                rule += (rule.empty() ? "" : " or ") + std::string(a);
+            }
+            Refuse(*e, rule, out);
+        }
     }
     void Flag(const char* key, bool& out) {
-        int value = out ? 1 : 0;
-        Bounded(key, value, 0, 1);
-        out = value != 0;
+        if (IniEntry* e = Take(key)) {
+            const auto value = ParseNumber<int>(e->Value);
+            if (value && (*value == 0 || *value == 1))
+                out = *value != 0;
+            else
+                Refuse(*e, "0 or 1", out ? "1" : "0");
+        }
     }
     void List(const char* key, std::vector<double>& out) {
-        if (auto text = tree_.get_optional<std::string>(key)) {
-            if (auto values = ParseList(*text))
+        if (IniEntry* e = Take(key)) {
+            if (auto values = ParseList(e->Value))
                 out = *values;
             else
-                Fail(key);
+                Refuse(*e, "a list of numbers above 0 separated by commas", Shown(out));
         }
     }
     // Dotted or dashed bytes: "192.168.0.1", "00-1A-2B-3C-4D-5E" (hex).
     template <std::size_t N>
     void Bytes(const char* key, std::array<std::uint8_t, N>& out, char separator, int base) {
-        auto text = tree_.get_optional<std::string>(key);
-        if (!text)
+        IniEntry* e = Take(key);
+        if (e == nullptr)
             return;
+        const auto shown = [&](const std::array<std::uint8_t, N>& bytes) {
+            std::string text;
+            for (std::size_t i = 0; i < N; ++i) {
+                char part[4];
+                std::snprintf(part, sizeof part, base == 16 ? "%02X" : "%u", bytes[i]);
+                text += (i == 0 ? "" : std::string(1, separator)) + part;
+            }
+            return text;
+        };
+        const auto refuse = [&] {
+            Refuse(*e,
+                   std::to_string(N) + (base == 16 ? " hexadecimal bytes" : " numbers 0 to 255") +
+                       " separated by \"" + separator + "\"",
+                   shown(out));
+        };
         std::array<std::uint8_t, N> value{};
-        std::string_view rest = platform::TrimBlanks(*text);
+        std::string_view rest = platform::TrimBlanks(e->Value);
         for (std::size_t i = 0; i < N; ++i) {
             const auto end = i + 1 < N ? rest.find(separator) : rest.size();
             if (end == std::string_view::npos || end == 0)
-                return Fail(key);
+                return refuse();
             unsigned byte = 0;
             const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, byte, base);
             if (ec != std::errc() || ptr != rest.data() + end || byte > 255)
-                return Fail(key);
+                return refuse();
             value[i] = static_cast<std::uint8_t>(byte);
             rest.remove_prefix(i + 1 < N ? end + 1 : end);
         }
@@ -121,11 +364,11 @@ public:
     // A comma list of names, each one bit of `names`.
     void Names(const char* key, std::uint32_t& out,
                std::initializer_list<std::pair<std::string_view, std::uint32_t>> names) {
-        auto text = tree_.get_optional<std::string>(key);
-        if (!text)
+        IniEntry* e = Take(key);
+        if (e == nullptr)
             return;
         std::uint32_t bits = 0;
-        std::string_view rest = *text;
+        std::string_view rest = e->Value;
         while (!platform::TrimBlanks(rest).empty()) {
             const auto comma = rest.find(',');
             const std::string_view item = platform::TrimBlanks(rest.substr(0, comma));
@@ -135,42 +378,74 @@ public:
                     bits |= bit;
                     known = true;
                 }
-            if (!known)
-                return Fail(key);
+            if (!known) {
+                std::string rule, kept;
+                for (const auto& [name, bit] : names) {
+                    rule += (rule.empty() ? "" : ", ") + std::string(name);
+                    if ((out & bit) != 0)
+                        kept += (kept.empty() ? "" : ",") + std::string(name);
+                }
+                return Refuse(*e, "a list of " + rule + " separated by commas", kept);
+            }
             if (comma == std::string_view::npos)
                 break;
             rest.remove_prefix(comma + 1);
         }
         out = bits;
     }
-    // The simulated recorder's keys, parsed by the recorder's own rules.
+    // The simulated recorder's keys, parsed by the recorder's own rules; a
+    // value it refuses changes nothing.
     void Recorder(::sim::recorder::RecorderConfig& out) {
-        for (const auto& [key, node] : tree_) {
+        for (IniEntry& e : section_.Entries) {
+            if (e.Taken)
+                continue;
+            ::sim::recorder::RecorderConfig tried = out;
             std::string problem;
-            const std::string value(platform::TrimBlanks(node.data()));
-            if (!::sim::recorder::ApplyRecorderKey(out, key, value, &problem) && !problem.empty() &&
-                error_ != nullptr && error_->empty())
-                *error_ = "[" + name_ + "] " + problem;
+            if (::sim::recorder::ApplyRecorderKey(tried, e.Key, e.Value, &problem)) {
+                out = tried;
+                e.Taken = true;
+            } else if (!problem.empty()) {
+                e.Taken = true;
+                const std::string said = e.Key + "=" + e.Value + ": ";
+                if (problem.rfind(said, 0) == 0)
+                    problem.erase(0, said.size());
+                problems_.At(e.Line, e.Text, problem + "; it is not used");
+            }
         }
     }
     void Text(const char* key, std::string& out) {
-        if (auto text = tree_.get_optional<std::string>(key))
-            out = std::string(platform::TrimBlanks(*text));
+        if (IniEntry* e = Take(key))
+            out = e->Value;
     }
 
-    void Require(const char* key) {
-        if (error_ != nullptr && error_->empty())
-            *error_ = "[" + name_ + "] " + key + ": missing";
+    // A section-wide problem, named at the header.
+    void Say(const std::string& why) { problems_.At(section_.Line, section_.Text, why); }
+
+    // Every key no reader took.
+    void Finish() {
+        for (const IniEntry& e : section_.Entries)
+            if (!e.Taken)
+                problems_.At(e.Line, e.Text,
+                             "[" + section_.Name + "] has no key " + e.Key + "; it is not used");
     }
 
 private:
-    void Fail(const char* key) {
-        if (error_ != nullptr && error_->empty())
-            *error_ = "[" + name_ + "] " + key + ": bad value";
+    IniEntry* Take(const char* key) {
+        for (IniEntry& e : section_.Entries)
+            if (e.Key == key) {
+                e.Taken = true;
+                return &e;
+            }
+        return nullptr;
     }
-    const pt::ptree& tree_;
-    std::string name_;
-    std::string* error_;
+    void Refuse(const IniEntry& e, const std::string& rule, const std::string& kept) {
+        problems_.At(e.Line, e.Text,
+                     e.Key + " is " + rule +
+                         (kept.empty() ? std::string("; it is not used") : "; it stays " + kept));
+    }
+
+    IniSection& section_;
+    Problems& problems_;
 };
 
 // "Sim8.0" -> (8, 0) for prefix "Sim".
@@ -193,9 +468,7 @@ void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::pa
     s.Number("Serial", c.Serial);
     s.Bounded("Connection", c.Connection, 0, 0xFFFF);
     s.Bounded("Channels", c.Channels, 0, 32);
-    s.Bounded("Bits", c.Bits, 16, 32);
-    if (c.Bits != 16 && c.Bits != 32)
-        c.Bits = 16;
+    s.Choice("Bits", c.Bits, {16, 32});
     // Unless told otherwise, the device's counts span a +-10 V input, so that
     // 32-bit samples are not read with a 16-bit device's volts per count.
     c.Resolution = std::ldexp(10.0, 1 - c.Bits);
@@ -245,13 +518,13 @@ void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::pa
              {"Frequency", kRefuseFrequency},
              {"Digital", kRefuseDigital},
              {"Sync", kRefuseSync}});
+    s.Bounded("ReplyWait", c.ReplyWaitMs, 0, 600000);
     c.Recorder.DeviceType = type;
     s.Recorder(c.Recorder);
     if (c.Recorder.Recorder && c.Recorder.Card.empty())
-        s.Require("Card");
+        s.Say("a recorder (Recorder=1) needs Card=, its card folder; it has none");
     if (!c.Recorder.Card.empty() && c.Recorder.Card.is_relative())
         c.Recorder.Card = folder / c.Recorder.Card;
-    s.Bounded("ReplyWait", c.ReplyWaitMs, 0, 600000);
 }
 
 }  // namespace
@@ -292,8 +565,10 @@ ConfigText ReadConfigText(const std::string& path) {
     // The name comes from the environment: a FIFO or a device there is
     // refused at once instead of holding the caller (a server in its start-up).
     const platform::FileReadResult file = platform::ReadRegularFile(path, kMaxConfigBytes);
-    if (file.status == platform::FileReadStatus::NotFound)
+    if (file.status == platform::FileReadStatus::NotFound) {
+        text.Missing = true;
         return text;
+    }
     if (!file) {
         text.Error = path + ": " + platform::FileReadFailureInEnglish(file);
         return text;
@@ -302,41 +577,39 @@ ConfigText ReadConfigText(const std::string& path) {
     return text;
 }
 
-Config LoadConfig(const std::string& path, std::string* error) {
-    return ParseConfig(ReadConfigText(path), error);
+Config LoadConfig(const std::string& path, std::vector<std::string>* problems) {
+    return ParseConfig(ReadConfigText(path), problems);
 }
 
-Config ParseConfig(const ConfigText& text, std::string* error) {
+Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
     Config config = DefaultConfig();
     const std::string& path = text.Path;
     if (!text.Error.empty()) {
-        if (error != nullptr)
-            *error = text.Error;
+        if (problems != nullptr)
+            problems->push_back("cannot read the KADC configuration file " + text.Error);
         return config;
     }
-    pt::ptree tree;
-    try {
-        std::istringstream in(text.Bytes);
-        pt::read_ini(in, tree);
-    } catch (const pt::ini_parser_error& e) {
-        if (error != nullptr)
-            *error = path + "(" + std::to_string(e.line()) + "): " + e.message();
-        return config;
-    }
-    for (const auto& [name, section] : tree) {
-        Section s(section, name, error);
+    Problems said(path);
+    std::vector<IniSection> sections = ReadSections(text.Bytes, said);
+    for (IniSection& section : sections) {
+        const std::string& name = section.Name;
+        Section s(section, said);
+        const auto refuse = [&](const std::string& why) {
+            said.At(section.Line, section.Text,
+                    why + SectionNotUsed(section.Line, section.LastLine));
+        };
         if (name == "Drivers") {
             s.Text("Folder", config.DriverFolder);
         } else if (name.rfind("Type", 0) == 0) {
             const auto type = ParseNumber<int>(std::string_view(name).substr(4));
             if (!type || *type < 0 || *type >= kTypes) {
-                if (error != nullptr && error->empty())
-                    *error = "[" + name + "]: no such type";
+                refuse("a type section is named [TypeT], T a device type from 0 to " +
+                       std::to_string(kTypes - 1));
                 continue;
             }
             TypeConfig& t = config.Types[*type];
             std::string backend = t.Kind == TypeConfig::Backend::Knet ? "knet" : "none";
-            s.Text("Backend", backend);
+            s.Word("Backend", backend, {"knet", "none"});
             t.Kind = backend == "knet" ? TypeConfig::Backend::Knet : TypeConfig::Backend::None;
             s.Text("Library", t.Library);
             s.Text("Family", t.Family);
@@ -346,10 +619,9 @@ Config ParseConfig(const ConfigText& text, std::string* error) {
         } else if (auto key = DeviceKey(name, "Sim")) {
             // Unless told, devices of one type differ by serial, as real ones
             // do: the data server knows a device by its type and serial.
-            const auto [sim, made] = config.Sims.try_emplace(*key);
-            if (made)
-                sim->second.Serial = key->second + 1;
-            ReadSim(s, sim->second, key->first, std::filesystem::path(path).parent_path());
+            SimDeviceConfig& sim = config.Sims[*key];
+            sim.Serial = key->second + 1;
+            ReadSim(s, sim, key->first, std::filesystem::path(path).parent_path());
         } else if (auto module = DeviceKey(name, "Module")) {
             NetModuleConfig& m = config.Modules[*module];
             m.Index = module->second - kFirstNetworkNumber;
@@ -359,10 +631,21 @@ Config ParseConfig(const ConfigText& text, std::string* error) {
             s.Bounded("ConnectTimeout", m.ConnectTimeout, 0, 600000);
             s.Bounded("ReplyTimeout", m.ReplyTimeout, 0, 600000);
             s.Number("Serial", m.Serial);
-        } else if (error != nullptr && error->empty()) {
-            *error = "[" + name + "]: unknown section";
+        } else if (name.rfind("Sim", 0) == 0 || name.rfind("Module", 0) == 0) {
+            refuse(
+                "a device section is named [SimT.N] or [ModuleT.N], T a device type from 0 "
+                "to " +
+                std::to_string(kTypes - 1) + " and N a number from 0 to " +
+                std::to_string(kNumbers - 1));
+            continue;
+        } else {
+            refuse("KADC has no section [" + name +
+                   "] (its sections: [Drivers], [TypeT], [SimT.N], [ModuleT.N])");
+            continue;
         }
+        s.Finish();
     }
+    said.Give(problems);
     return config;
 }
 

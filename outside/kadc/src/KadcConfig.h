@@ -1,30 +1,37 @@
 // The library's configuration: which backend serves each device type, the
-// simulated devices and the network modules. Read from an INI file:
+// simulated devices and the network modules. Read from an INI file (a
+// comment is a line of its own that starts with ";" or "#"):
 //
 //   [Drivers]
-//   Folder=/opt/velkor/lib        ; where driver libraries are loaded from
+//   ; where driver libraries are loaded from
+//   Folder=/opt/velkor/lib
 //
-//   [Type14]                      ; a network module family
+//   ; a network module family
+//   [Type14]
 //   Backend=knet
 //   Library=libKnetE622.so
 //   Family=E622
 //
-//   [Module14.67]                 ; the module at device number 67 of type 14
+//   ; the module at device number 67 of type 14; Index is the driver's
+//   ; device index, by default the number - 67
+//   [Module14.67]
 //   Address=127.0.0.1
 //   Port=5000
-//   Index=0                       ; the driver's device index, default number - 67
+//   Index=0
 //
-//   [Sim8.0]                      ; a simulated local device, type 8 number 0
+//   ; a simulated local device, type 8 number 0 (its keys: SimDeviceConfig)
+//   [Sim8.0]
 //   Name=SIM16
 //   Serial=4242
 //   Channels=16
-//   ...                           ; see SimDeviceConfig
 //
-//   [Sim16.0]                     ; a simulated standalone recorder
+//   ; a simulated standalone recorder: its card folder, relative to this
+//   ; file's folder, and the recorder's other keys and faults
+//   ; (velkor/sim/standalone_recorder.h, README)
+//   [Sim16.0]
 //   Recorder=1
-//   Card=card16                   ; its card folder, relative to this file's folder
-//   Sectors=4194304               ; and the recorder's other keys and faults
-//                                 ; (velkor/sim/standalone_recorder.h, README)
+//   Card=card16
+//   Sectors=4194304
 //
 // Types 14 (E622 family) and 19 (E611 family) are network module families
 // unless the file says otherwise.
@@ -158,9 +165,10 @@ Config DefaultConfig();
 
 // A configuration file's text as it was read.
 struct ConfigText {
-    std::string Path;   // the file; relative card folders are taken from its folder
-    std::string Bytes;  // its text, at most kMaxConfigBytes; empty when there is none
-    std::string Error;  // why it could not be read; empty when read or missing
+    std::string Path;      // the file; relative card folders are taken from its folder
+    std::string Bytes;     // its text, at most kMaxConfigBytes; empty when there is none
+    std::string Error;     // why it could not be read ("<path>: <why>"); empty when read or missing
+    bool Missing = false;  // there is no such file
 };
 
 // Reads `path`: a missing file (or no name) gives no text and no error; one
@@ -168,11 +176,17 @@ struct ConfigText {
 // refused without waiting), gives the reason.
 ConfigText ReadConfigText(const std::string& path);
 
-// The configuration a text gives over the defaults; a text that could not be
-// read, or does not parse, gives the defaults (or what parsed) and `error`.
-Config ParseConfig(const ConfigText& text, std::string* error = nullptr);
+// The configuration a text gives over the defaults. What of the text is not
+// used goes to `problems`, one line each naming the file, the line, its text
+// and why ("…/kadc.ini, line 5: \"[Sim9.0\": …"): a line that is no section
+// header, key or comment, a section or key KADC does not know or that is
+// given twice, a value it cannot take (the setting then keeps its default).
+// Every other line is used: one bad line costs its own setting, and a bad
+// section header the lines up to the next header, never the whole file. A
+// text that could not be read gives the defaults and the reason.
+Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems = nullptr);
 
 // ReadConfigText, then ParseConfig.
-Config LoadConfig(const std::string& path, std::string* error = nullptr);
+Config LoadConfig(const std::string& path, std::vector<std::string>* problems = nullptr);
 
 }  // namespace velkor::kadc

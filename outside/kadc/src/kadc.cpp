@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,17 +158,46 @@ public:
         config_.reset();
         source_.reset();
         ownText_ = {};
+        read_ = {};
         serving_ = false;
         publication_.reset();
         drivers_.clear();
         driverErrors_.clear();
-        configError_.clear();
+        problems_.clear();
+        driverError_.clear();
     }
 
     std::string ConfigurationError() {
         Configuration();
         std::lock_guard lock(configMutex_);
-        return configError_;
+        return !problems_.empty() ? problems_.front() : driverError_;
+    }
+
+    ConfigurationReport Describe() {
+        const auto held = Configuration();
+        std::lock_guard lock(configMutex_);
+        ConfigurationReport report;
+        report.Path = read_.Path;
+        if (read_.Missing) {
+            report.Unread = std::strerror(ENOENT);
+        } else if (!read_.Error.empty()) {
+            const std::string named = read_.Path + ": ";
+            report.Unread =
+                read_.Error.rfind(named, 0) == 0 ? read_.Error.substr(named.size()) : read_.Error;
+        } else if (read_.Empty && !read_.Path.empty()) {
+            report.Unread = "it is empty";
+        }
+        report.Problems = problems_;
+        for (const auto& [key, sim] : held->Sims)
+            report.Devices.push_back({key.first, key.second, true, {}, 0});
+        for (const auto& [key, module] : held->Modules)
+            report.Devices.push_back({key.first, key.second, false, module.Address, module.Port});
+        return report;
+    }
+
+    void SetReporter(std::function<void(const std::string&)> say) {
+        std::lock_guard lock(configMutex_);
+        reporter_ = say ? std::move(say) : SayOnStandardError;
     }
 
     bool Serve(std::string* error) {
@@ -214,7 +246,8 @@ private:
 
     // configMutex_ held.
     void Load() {
-        configError_.clear();
+        problems_.clear();
+        driverError_.clear();
         ConfigText text;
         source_.reset();
         if (!serving_)
@@ -224,10 +257,14 @@ private:
             }
         if (!source_)
             text = ReadConfigText(ConfigPath());
-        auto config = std::make_shared<Config>(ParseConfig(text, &configError_));
+        auto config = std::make_shared<Config>(ParseConfig(text, &problems_));
         if (config->DriverFolder.empty())
             config->DriverFolder = DefaultDriverFolder();
         config_ = std::move(config);
+        read_ = {text.Path, text.Error, text.Missing, text.Bytes.empty()};
+        if (reporter_)
+            for (const std::string& line : problems_)
+                reporter_(line);
         ownText_ = source_ ? ConfigText{} : std::move(text);
         loaded_ = true;
     }
@@ -246,8 +283,8 @@ private:
         std::string error;
         std::shared_ptr<KnetDriver> driver =
             KnetDriver::Load(config.DriverFolder, t->second.Library, t->second.Family, &error);
-        if (!driver && configError_.empty())
-            configError_ = error;
+        if (!driver && driverError_.empty())
+            driverError_ = error;
         if (driver) {
             drivers_[key] = driver;
             driverErrors_.erase(type);
@@ -312,7 +349,21 @@ private:
     ConfigText ownText_;  // this process's own file as read, for a server to publish
     bool serving_ = false;
     std::unique_ptr<ConfigPublication> publication_;
-    std::string configError_;
+    // What the configuration in use was read from, and what of it is not used.
+    struct ReadState {
+        std::string Path;
+        std::string Error;
+        bool Missing = false;
+        bool Empty = true;
+    } read_;
+    std::vector<std::string> problems_;
+    std::string driverError_;  // the first library that could not be loaded
+    // Says each problem of a configuration taken up; standard error unless
+    // the program says them itself.
+    static void SayOnStandardError(const std::string& line) {
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
+    }
+    std::function<void(const std::string&)> reporter_ = SayOnStandardError;
     std::map<std::string, std::shared_ptr<KnetDriver>> drivers_;
     std::map<int, std::string> driverErrors_;  // why a type's library did not load
 };
@@ -498,6 +549,14 @@ void ResetLibrary() {
 
 std::string ConfigError() {
     return Library::Instance().ConfigurationError();
+}
+
+ConfigurationReport DescribeConfiguration() {
+    return Library::Instance().Describe();
+}
+
+void SetConfigProblemsReporter(std::function<void(const std::string& line)> say) {
+    Library::Instance().SetReporter(std::move(say));
 }
 
 bool ServeConfiguration(std::string* error) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -52,7 +53,13 @@ protected:
             args.push_back(folder);
         auto peer = std::make_unique<ChildProcess>(
             KADC_SERVING_PEER, args, std::vector<std::string>{"VELKOR_KADC_CONFIG=" + file});
-        EXPECT_TRUE(peer->ReadUntil("serving")) << peer->Output();
+        // Its line alone: the program's name, which starts what it says
+        // on standard error, holds the word too.
+        std::string line;
+        do
+            line = peer->ReadLineWith("serving");
+        while (!line.empty() && line != "serving");
+        EXPECT_EQ(line, "serving") << peer->Output();
         return peer;
     }
 
@@ -191,6 +198,82 @@ TEST_F(KadcServedConfigTest, AnUnsoundRecordIsNotTaken) {
         EXPECT_EQ(Channels(8, 0), c.taken ? 8 : 2);
         ipc::SharedMemory::Unlink(name);
     }
+}
+
+// The configuration a process takes up is described (file, why it gave
+// nothing, what of it is not used, its devices), and its problems are said
+// once, on standard error after the program's name unless the program says
+// them itself; every good section is used.
+TEST_F(KadcServedConfigTest, TheConfigurationTakenUpIsDescribedAndItsProblemsSaidOnce) {
+    UseConfig("[Sim8.0]\nChannels=2\n[Sim9.0\nChannels=1\n[Sim3.0]\nChannels=40\n");
+    const std::string path = dir_ / "kadc.ini";
+    const std::vector<std::string> problems = {
+        path +
+            ", line 3: \"[Sim9.0\": a section header needs its closing \"]\"; the section is not "
+            "used (lines 3 to 4)",
+        path + ", line 6: \"Channels=40\": Channels is a whole number from 0 to 32; it stays 8"};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Channels(8, 0), 2);
+    EXPECT_EQ(Channels(3, 0), 8);
+    EXPECT_EQ(Channels(9, 0), -1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kadc_tests: " + problems[0] + "\nkadc_tests: " + problems[1] + "\n");
+    const ConfigurationReport report = DescribeConfiguration();
+    EXPECT_EQ(report.Path, path);
+    EXPECT_EQ(report.Unread, "");
+    EXPECT_EQ(report.Problems, problems);
+    ASSERT_EQ(report.Devices.size(), 2u);
+    EXPECT_EQ(report.Devices[0].Type, 3);
+    EXPECT_EQ(report.Devices[1].Type, 8);
+    EXPECT_TRUE(report.Devices[1].Simulated);
+
+    // A file that gives nothing says why; one that cannot be read is a
+    // problem too, a missing or empty one is not.
+    std::vector<std::string> heard;
+    SetConfigProblemsReporter([&](const std::string& line) { heard.push_back(line); });
+    std::filesystem::create_directory(dir_ / "folder.ini");
+    velkor::testing::WriteFile(dir_ / "empty.ini", "");
+    const struct {
+        std::string file;
+        std::string unread;
+        bool said;
+    } cases[] = {{dir_ / "missing.ini", "No such file or directory", false},
+                 {dir_ / "empty.ini", "it is empty", false},
+                 {dir_ / "folder.ini", "it is a folder", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        heard.clear();
+        setenv("VELKOR_KADC_CONFIG", c.file.c_str(), 1);
+        ResetLibrary();
+        const ConfigurationReport r = DescribeConfiguration();
+        EXPECT_EQ(r.Path, c.file);
+        EXPECT_EQ(r.Unread, c.unread);
+        EXPECT_TRUE(r.Devices.empty());
+        EXPECT_EQ(heard, c.said
+                             ? std::vector<std::string>{"cannot read the KADC configuration file " +
+                                                        c.file + ": " + c.unread}
+                             : std::vector<std::string>{});
+    }
+    SetConfigProblemsReporter({});
+}
+
+// A client says the problems of the running server's configuration when it
+// takes it up, and again for each server it follows.
+TEST_F(KadcServedConfigTest, AClientSaysTheProblemsOfEachServersConfigurationItTakesUp) {
+    std::vector<std::string> heard;
+    SetConfigProblemsReporter([&](const std::string& line) { heard.push_back(line); });
+    auto server = Serve("[Sim8.0]\nChannels=8\nChanels=4\n");
+    EXPECT_EQ(Channels(8, 0), 8);
+    EXPECT_EQ(Channels(8, 0), 8);
+    const std::string line = (dir_ / "server.ini") +
+                             ", line 3: \"Chanels=4\": [Sim8.0] has no key Chanels; it is not used";
+    EXPECT_EQ(heard, std::vector<std::string>{line});
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
+    server = Serve("[Sim8.0]\nChannels=8\nChanels=4\n");
+    EXPECT_EQ(Channels(8, 0), 8);
+    EXPECT_EQ(heard, (std::vector<std::string>{line, line}));
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
+    SetConfigProblemsReporter({});
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ SrvInfo* CDataServerCtrl::Live() {
         return nullptr;
     if (role_ == Role::Server)
         return info_;
+    // A block that another process cut short reads as zeros: no server's.
+    if (!shm_->Intact())
+        return nullptr;
     // A server that ends clears its word at once; one that dies (or a block
     // whose process never held the lock) is found by its process and the
     // lock, looked at no more often than every 100 ms.
@@ -154,6 +157,11 @@ SrvInfo* CDataServerCtrl::Live() {
         liveCheckedAt_ = now;
     }
     return liveAtCheck_ ? info_ : nullptr;
+}
+
+bool CDataServerCtrl::BlockCut() const {
+    std::lock_guard lock(mutex_);
+    return shm_ != nullptr && !shm_->Intact();
 }
 
 bool CDataServerCtrl::ClientAlive(const SrvClient& client) {

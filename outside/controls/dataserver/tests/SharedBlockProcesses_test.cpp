@@ -1,7 +1,10 @@
 // The block mapped by two processes: a client program claims a record, reads
 // channels, takes notifications, releases its record, and one that is killed
 // is found by liveness.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include "HelperProcess.h"
 #include "SharedBlockFixture.h"
+#include "velkor/ipc/SharedMemory.h"
 
 namespace velkor::controls {
 namespace {
@@ -69,6 +73,33 @@ TEST_F(SharedBlockProcessesTest, AKilledClientIsFreedByLivenessAndAnEndedServerI
     EXPECT_EQ(second.Ask("status 0"), "-4");  // no channel 0 yet, but a server
     server_.reset();
     EXPECT_EQ(second.Ask("status 0"), "-1");
+}
+
+// Another process of the user may cut the block short under a client
+// program, or put a FIFO under its name: the program neither faults nor
+// waits; it sees no server and says so.
+TEST_F(SharedBlockProcessesTest, ABlockCutShortOrAFifoInItsPlaceEndsNoClientProgram) {
+    AddChannel(0, 0, 0, "Канал 1");
+    const std::string name = ipc::SharedMemoryName(kSrvInfoName);
+    HelperProcess attached;
+    ASSERT_EQ(attached.ReadLine().substr(0, 10), "connect 0 ");
+    EXPECT_EQ(attached.Ask("count"), "1");
+
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+    EXPECT_EQ(attached.Ask("status 0"), "-1");
+    EXPECT_EQ(attached.Ask("count"), "-1");
+    EXPECT_EQ(attached.Ask("quit"), "bye 0");
+    EXPECT_EQ(attached.Wait(), 0);
+
+    ipc::SharedMemory::Unlink(name);
+    ASSERT_EQ(mkfifo(("/dev/shm" + name).c_str(), 0600), 0);
+    HelperProcess later;
+    EXPECT_EQ(later.ReadLine(), "connect -1 -1");
+    EXPECT_EQ(later.Ask("count"), "-1");
+    unlink(("/dev/shm" + name).c_str());
 }
 
 // The lock decides who serves: a block whose live process does not hold the

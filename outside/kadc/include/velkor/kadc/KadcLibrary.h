@@ -2,7 +2,9 @@
 // than the C interface.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace velkor::kadc {
 
@@ -10,8 +12,39 @@ namespace velkor::kadc {
 // next call reads the configuration file again (tests switch files this way).
 void ResetLibrary();
 
-// The error met reading the configuration, empty when it was good.
+// The first problem met reading the configuration (or loading a driver
+// library), empty when there was none.
 std::string ConfigError();
+
+// A device the configuration in use names.
+struct ConfiguredDevice {
+    int Type = 0;
+    int Number = 0;
+    bool Simulated = false;
+    std::string Address;  // a network module's
+    int Port = 0;
+};
+
+// The configuration this process uses, as it was read.
+struct ConfigurationReport {
+    std::string Path;    // its file; empty when none can be named
+    std::string Unread;  // why the file gave nothing ("No such file or directory", "it is
+                         // empty", "it is a FIFO, not a regular file" ...); empty when read
+    // What of it is not used and why, one line each naming the file, the
+    // line and its text.
+    std::vector<std::string> Problems;
+    std::vector<ConfiguredDevice> Devices;
+};
+ConfigurationReport DescribeConfiguration();
+
+// Where the problems of a configuration go when the library takes one up
+// (at the first call that needs it, and again whenever it follows another
+// data server's): each line to `say`. By default each is written to standard
+// error after the program's name ("KivDeviceManager: …/kadc.ini, line 5:
+// …"); a program that says them itself (DescribeConfiguration) gives a `say`
+// of its own, and an empty `say` brings the default back. `say` runs under
+// the library's lock: it must not call the library.
+void SetConfigProblemsReporter(std::function<void(const std::string& line)> say);
 
 // Which configuration a process uses. The data server (ServeConfiguration)
 // uses its own file and publishes it. Every other process uses the

@@ -153,6 +153,10 @@ public:
     // place and why, or the system's reason); empty after one that could.
     const std::string& LastError() const { return lastError_; }
 
+    // Whether another process cut the block short under this control's
+    // mapping: it then reads as zeros, and no server is seen through it.
+    bool BlockCut() const;
+
     // This control's client record, -1 when not connected.
     int ClientIndex() const { return client_; }
     // The block this control maps, null when none.
@@ -181,7 +185,7 @@ private:
     bool FreeClient(int index, std::int32_t seen);
     void PushEvent(SrvClient& client, std::int32_t kind, std::int32_t value);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     IDataServerEvents* sink_ = nullptr;
     Role role_ = Role::None;
     std::unique_ptr<ipc::SharedMemory> shm_;

@@ -273,7 +273,15 @@ struct SrvInfo {
     std::uint32_t LayoutVersion;
     std::uint32_t ServerStartLo;
     std::uint32_t ServerStartHi;
-    std::uint8_t reserved3457540[404];
+    // The channel rings ("MySharedData") this server made: the object's file
+    // system and inode, with RingsMade set last. A client maps only that
+    // object, never one that a server before it left under the name.
+    std::uint32_t RingsMade;
+    std::uint32_t RingsDeviceLo;
+    std::uint32_t RingsDeviceHi;
+    std::uint32_t RingsInodeLo;
+    std::uint32_t RingsInodeHi;
+    std::uint8_t reserved3457560[384];
     SrvTime StartTimeFirst;
     SrvTime StartTime;
     std::int32_t GpsFile;  // process-local
@@ -326,6 +334,7 @@ VELKOR_SRV_AT(SrvInfo, ModuleWordB, 3456924);
 VELKOR_SRV_AT(SrvInfo, ModuleWordC, 3457124);
 VELKOR_SRV_AT(SrvInfo, ModuleWordD, 3457324);
 VELKOR_SRV_AT(SrvInfo, Magic, 3457524);
+VELKOR_SRV_AT(SrvInfo, RingsMade, 3457540);
 VELKOR_SRV_AT(SrvInfo, StartTimeFirst, 3457944);
 VELKOR_SRV_AT(SrvInfo, StartTime, 3457960);
 VELKOR_SRV_AT(SrvInfo, GpsFile, 3457976);

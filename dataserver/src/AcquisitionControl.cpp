@@ -55,17 +55,23 @@ bool Exchange(int type, int number, std::uint8_t* block) {
     return Get<std::uint16_t>(block, 2) == 0;
 }
 
-std::int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
+std::int64_t WallMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                platform::Clock().WallNow().time_since_epoch())
         .count();
 }
 
-// A time record of `seconds` since 1970, milliseconds 0, with the machine's
+std::int64_t WallSeconds() {
+    const std::int64_t ms = WallMilliseconds();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+// A time record of `seconds` since 1970 and `millis`, with the machine's
 // time-zone bias (minutes, UTC = local + bias) and daylight flag.
-SrvTime TimeRecord(std::int64_t seconds) {
+SrvTime TimeRecord(std::int64_t seconds, int millis = 0) {
     SrvTime t{};
     t.Seconds = seconds;
+    t.Milliseconds = static_cast<std::uint16_t>(std::clamp(millis, 0, 999));
     const std::time_t when = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (localtime_r(&when, &local) != nullptr) {
@@ -189,16 +195,21 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
     }
 
     platform::SleepMs(10);
+    const std::int64_t nowMs = WallMilliseconds();
     const std::int64_t now = WallSeconds();
     std::int64_t start = now + SrvLoad(info.SyncDelay, std::memory_order_relaxed);
     std::atomic_ref<std::int64_t> request(info.SyncStartRequest);
     if (const std::int64_t wanted = request.exchange(0); wanted != 0)
         start = wanted;
-    info.StartTime = TimeRecord(now);
-    if (keep == 0)
-        info.StartTimeFirst = info.StartTime;
     const bool sync = SrvLoad(info.SyncEnabled, std::memory_order_relaxed) != 0 &&
                       SrvLoad(info.SyncMode, std::memory_order_relaxed) > 0;
+    // Modules that start on their own start now, to the millisecond: a
+    // restart keeping the positions numbers their samples on from the time
+    // it really happened, so the gap shows and no number is given twice.
+    // Synchronised ones start on the whole second they are given.
+    info.StartTime = TimeRecord(now, sync ? 0 : static_cast<int>(nowMs - now * 1000));
+    if (keep == 0)
+        info.StartTimeFirst = info.StartTime;
     const int modules = ModuleCount(info);
     for (int m = 0; m < modules; ++m) {
         const SrvModule& mod = info.Module[m];

@@ -129,6 +129,12 @@ std::string FormatTime(const std::tm& tm, bool device) {
     return text;
 }
 
+// The kinds of slot a device writes or holds: its channels (enabled,
+// disabled or absent) and its port lines.
+bool DeviceKind(std::int32_t kind) {
+    return kind == 0 || kind == 3 || kind == 4 || kind == 5;
+}
+
 // A module's stream starts again: its read position and time-marker scan
 // begin anew.
 void ForgetStreamPosition(SrvModule& m) {
@@ -271,6 +277,8 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
         SrvPhysChan& p = info.PhysChan[s];
         const double due = SafeRate(info, s) * elapsed;
         p.TotalAtStart = 0;
+        if (DeviceKind(info.Chan[s].Kind))
+            info.Chan[s].Level = 0;  // levels start anew with the devices
         if (info.Chan[s].Kind != 1) {
             // Total is in the clients' reach: the difference wraps, never overflows.
             p.StartSample = static_cast<std::int64_t>(static_cast<std::uint64_t>(Samples(due)) -
@@ -282,6 +290,7 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
         p.Total = 0;
         p.OldPointFile = 0;
         std::memset(p.PointFile, 0, sizeof p.PointFile);
+        EmptyLevel0(p);
         info.Chan[s].Level = 0;
         for (int k = 0; k < kLevels; ++k)
             ctx.ZeroRing(ctx.RingOf(p, k));
@@ -379,6 +388,7 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
                 continue;
             SrvPhysChan& p = info.PhysChan[s];
             p.TotalAtStart = 0;
+            info.Chan[s].Level = 0;
             p.StartSample = static_cast<std::int64_t>(
                 static_cast<std::uint64_t>(Samples(SafeRate(info, s) * elapsed)) -
                 static_cast<std::uint64_t>(p.Total));

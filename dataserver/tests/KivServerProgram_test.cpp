@@ -1056,6 +1056,102 @@ TEST_F(KivServerProgramTest, AModulesChangedChannelsCostTheOtherDevicesNoSample)
     EXPECT_EQ(StreamStopLines(ReadFile(dir_ / "first.err")), 0) << ReadFile(dir_ / "first.err");
 }
 
+// What a client shows is what the channels hold now: a module that has not
+// sent its first samples yet shows none (its ring is zeros, which are no
+// samples), and after a playback the device channels show neither the
+// played files' levels nor zeros as samples. Starting and ending the
+// playback stops the module's stream, of which its driver tells KivServer,
+// the module's only user, nothing.
+TEST_F(KivServerProgramTest, ChannelsWithoutSamplesAndAfterAPlaybackShowWhatTheyHold) {
+    // A module that streams slowly: its first samples come some seconds after
+    // its start.
+    auto e611 = std::make_unique<ModuleSim>("E611", 0, "5");
+    ASSERT_NE(e611->Port, 0u) << e611->Program.Output();
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                                     "\n[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000\n"
+                                     "Frequency=1000\nSignalHz=2\nSignalAmplitude=0.5\n" +
+                                     ModuleSection(19, 67, e611->Port));
+    // Recordings far louder than their full scale: levels of 150000 %.
+    const std::string folder = dir_ / "played";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int n = 0; n < 6; ++n) {
+        char base[32];
+        std::snprintf(base, sizeof base, "/sig%04d.", n + 1);
+        WriteFile(folder + base + "anp", "loud\nFRQ 100\nFORMAT f2\n");
+        std::string samples;
+        for (int j = 0; j < 100; ++j) {
+            const float v = j % 2 == 0 ? 1500.0f : -1500.0f;
+            samples.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        WriteFile(folder + base + "ana", samples);
+    }
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 6; }, std::chrono::seconds(60)))
+        << ReadFile(dir_ / "first.err");
+    // The rows of a monitor's report, by channel number.
+    const auto report = [&](const std::string& name) {
+        const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "1", "--samples", "4"},
+                                    dir_ / (name + ".err"), dir_ / (name + ".out"));
+        EXPECT_EQ(WaitExit(monitor), 0) << ReadFile(dir_ / (name + ".err"));
+        std::map<int, std::string> rows;
+        std::istringstream lines(ReadFile(dir_ / (name + ".out")));
+        for (std::string line; std::getline(lines, line);) {
+            int number = 0;
+            if (std::sscanf(line.c_str(), "%d", &number) == 1 && line.rfind("   ", 0) == 0)
+                rows[number] = line;
+        }
+        return rows;
+    };
+    const auto expectRows = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        const std::map<int, std::string> rows = report(name);
+        ASSERT_EQ(rows.size(), 6u);
+        for (const auto& [number, row] : rows) {
+            SCOPED_TRACE(row);
+            // The simulated device's channels show their samples (none
+            // yet at the very start of their stream), never zeros in their
+            // place; the module's have none yet.
+            if (number <= 2) {
+                EXPECT_EQ(row.find(" 0 0 0 0"), std::string::npos);
+            } else {
+                EXPECT_NE(row.find("       -  (no samples yet)"), std::string::npos);
+            }
+            // No level of another channel or series.
+            const auto percent = row.find('%');
+            if (percent != std::string::npos) {
+                const double level = std::atof(row.substr(percent - 6, 6).c_str());
+                EXPECT_LT(level, 100.0);
+            }
+        }
+    };
+    expectRows("start");
+
+    ASSERT_EQ(client_.SetPlaybackPacing(false), 0);
+    ASSERT_EQ(client_.EnterPlayback(folder), 0);
+    ASSERT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 2; }));
+    for (int c = 0; c < 6; ++c)
+        client_.SetPlaybackSteps(c, INT32_MAX);
+    ASSERT_EQ(client_.PlaybackCommand(1, 0), 0);
+    // Played to its end: every file channel at the files' level.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return SrvLoad(info.FileCommand) == 0 && client_.GetChannelCount() == 6 &&
+                   client_.GetChannelLevel(5) > 100;
+        },
+        std::chrono::seconds(60)))
+        << client_.GetChannelLevel(5);
+    ASSERT_EQ(client_.LeavePlayback(), 0);
+    // The devices again: levels start anew with them.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SrvLoad(info.FileMode) == 0 && client_.GetChannelName(0) == "Sig_1_1"; },
+        std::chrono::seconds(60)));
+    for (int c = 0; c < 6; ++c)
+        EXPECT_LT(client_.GetChannelLevel(c), 1.0f) << "channel " << c + 1;
+    expectRows("after");
+    EXPECT_EQ(StreamStopLines(ReadFile(dir_ / "first.err")), 0) << ReadFile(dir_ / "first.err");
+}
+
 // A stop signal while the server takes its lock: whatever the signal cuts,
 // no lock object is left behind, and the next start is not "already running".
 // strace holds the server in the lock's flock, long past the start-up's

@@ -106,8 +106,17 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
             Append(&text, "%7s  %s\n", "-", kind == kDisabledKind ? "(disabled)" : "(absent)");
             continue;
         }
+        // Only the samples the channel's rings hold of its series: a ring
+        // that holds none yet reads as zeros (or as another channel's
+        // samples), which are no samples of this one.
+        const std::int32_t held = HeldSamples(info.PhysChan[c], o.Level);
+        if (held == 0) {
+            Append(&text, "%7s  %s\n", "-", "(no samples yet)");
+            continue;
+        }
         Append(&text, "%6.1f%%  ", 100.0 * server.GetChannelLevel(c));
-        const int n = ReadLatest(info, rings, floats, c, o.Level, o.Samples, newest.data());
+        const int n =
+            ReadLatest(info, rings, floats, c, o.Level, std::min(o.Samples, held), newest.data());
         for (int i = 0; i < n; ++i)
             Append(&text, "%s%.4g", i == 0 ? "" : " ", newest[static_cast<std::size_t>(i)]);
         text += n == 0 ? "(no ring)\n" : "\n";

@@ -55,17 +55,23 @@ bool Exchange(int type, int number, std::uint8_t* block) {
     return Get<std::uint16_t>(block, 2) == 0;
 }
 
-std::int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
+std::int64_t WallMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
                platform::Clock().WallNow().time_since_epoch())
         .count();
 }
 
-// A time record of `seconds` since 1970, milliseconds 0, with the machine's
+std::int64_t WallSeconds() {
+    const std::int64_t ms = WallMilliseconds();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+// A time record of `seconds` since 1970 and `millis`, with the machine's
 // time-zone bias (minutes, UTC = local + bias) and daylight flag.
-SrvTime TimeRecord(std::int64_t seconds) {
+SrvTime TimeRecord(std::int64_t seconds, int millis = 0) {
     SrvTime t{};
     t.Seconds = seconds;
+    t.Milliseconds = static_cast<std::uint16_t>(std::clamp(millis, 0, 999));
     const std::time_t when = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (localtime_r(&when, &local) != nullptr) {
@@ -121,6 +127,12 @@ std::string FormatTime(const std::tm& tm, bool device) {
         std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
+}
+
+// The kinds of slot a device writes or holds: its channels (enabled,
+// disabled or absent) and its port lines.
+bool DeviceKind(std::int32_t kind) {
+    return kind == 0 || kind == 3 || kind == 4 || kind == 5;
 }
 
 // A module's stream starts again: its read position and time-marker scan
@@ -189,16 +201,21 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
     }
 
     platform::SleepMs(10);
+    const std::int64_t nowMs = WallMilliseconds();
     const std::int64_t now = WallSeconds();
     std::int64_t start = now + SrvLoad(info.SyncDelay, std::memory_order_relaxed);
     std::atomic_ref<std::int64_t> request(info.SyncStartRequest);
     if (const std::int64_t wanted = request.exchange(0); wanted != 0)
         start = wanted;
-    info.StartTime = TimeRecord(now);
-    if (keep == 0)
-        info.StartTimeFirst = info.StartTime;
     const bool sync = SrvLoad(info.SyncEnabled, std::memory_order_relaxed) != 0 &&
                       SrvLoad(info.SyncMode, std::memory_order_relaxed) > 0;
+    // Modules that start on their own start now, to the millisecond: a
+    // restart keeping the positions numbers their samples on from the time
+    // it really happened, so the gap shows and no number is given twice.
+    // Synchronised ones start on the whole second they are given.
+    info.StartTime = TimeRecord(now, sync ? 0 : static_cast<int>(nowMs - now * 1000));
+    if (keep == 0)
+        info.StartTimeFirst = info.StartTime;
     const int modules = ModuleCount(info);
     for (int m = 0; m < modules; ++m) {
         const SrvModule& mod = info.Module[m];
@@ -260,6 +277,8 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
         SrvPhysChan& p = info.PhysChan[s];
         const double due = SafeRate(info, s) * elapsed;
         p.TotalAtStart = 0;
+        if (DeviceKind(info.Chan[s].Kind))
+            info.Chan[s].Level = 0;  // levels start anew with the devices
         if (info.Chan[s].Kind != 1) {
             // Total is in the clients' reach: the difference wraps, never overflows.
             p.StartSample = static_cast<std::int64_t>(static_cast<std::uint64_t>(Samples(due)) -
@@ -271,6 +290,7 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
         p.Total = 0;
         p.OldPointFile = 0;
         std::memset(p.PointFile, 0, sizeof p.PointFile);
+        EmptyLevel0(p);
         info.Chan[s].Level = 0;
         for (int k = 0; k < kLevels; ++k)
             ctx.ZeroRing(ctx.RingOf(p, k));
@@ -368,6 +388,7 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
                 continue;
             SrvPhysChan& p = info.PhysChan[s];
             p.TotalAtStart = 0;
+            info.Chan[s].Level = 0;
             p.StartSample = static_cast<std::int64_t>(
                 static_cast<std::uint64_t>(Samples(SafeRate(info, s) * elapsed)) -
                 static_cast<std::uint64_t>(p.Total));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,16 @@ void NoteOverrun(ServerContext& ctx, int slot) {
     ctx.OverrunsUnlogged = 0;
 }
 
+// `len` more samples written to level 0 since it was last emptied; the
+// count stops at the largest int32.
+void HoldMore(SrvPhysChan& p, std::int64_t len) {
+    const std::int64_t held = std::max(SrvLoad(p.Spare[kHeldSpare], std::memory_order_relaxed), 0) +
+                              std::max<std::int64_t>(len, 0);
+    SrvStore(p.Spare[kHeldSpare],
+             static_cast<std::int32_t>(std::min<std::int64_t>(held, INT32_MAX)),
+             std::memory_order_relaxed);
+}
+
 }  // namespace
 
 const std::array<float, kDecimationTaps> kDecimationFilter = MirrorFilter();
@@ -103,6 +114,8 @@ void AllocateChannelRings(ServerContext& ctx, std::int32_t onlyIfFree) {
                 p.Pending[k] = 0;
                 p.ReadPos[k] = 0;
                 ctx.ZeroRing(ctx.RingOf(p, k));
+                if (k == 0)
+                    EmptyLevel0(p);
             }
             // The fixed length, not the record's: a record a client spoiled
             // must not move every ring after it.
@@ -119,7 +132,6 @@ void AllocateChannelRings(ServerContext& ctx, std::int32_t onlyIfFree) {
         SrvStore(p.ClientWritten, 0, std::memory_order_relaxed);
         SrvStore(p.ClientFlag, 0, std::memory_order_relaxed);
         p.Spare[0] = 0;
-        p.Spare[1] = 0;
         c.Level = 0;
         c.RatioRest = 0;
         c.RatioPhase = 0;
@@ -139,7 +151,7 @@ void ResetChannelCounters(ServerContext& ctx, std::int32_t keep) {
         p.StartSample = 0;
         p.OldPointFile = 0;
         p.Spare[0] = 0;
-        p.Spare[1] = 0;
+        EmptyLevel0(p);
         SrvStore(p.ClientWritten, 0, std::memory_order_relaxed);
         SrvStore(p.ClientFlag, 0, std::memory_order_relaxed);
     }
@@ -230,6 +242,7 @@ void AccountLevel0(ServerContext& ctx) {
             const std::int32_t w = std::atomic_ref<std::int32_t>(p.ClientWritten)
                                        .exchange(0, std::memory_order_acq_rel);
             p.Total = WrapAdd(p.Total, std::clamp(w, 0, ring.Size));
+            HoldMore(p, std::clamp(w, 0, ring.Size));
             SrvStore(p.ClientFlag, 0, std::memory_order_relaxed);
             p.OldPointFile = p.PointFile[0];
         }
@@ -313,6 +326,21 @@ void CommitLevel0(ServerContext& ctx, int slot, std::int32_t len) {
     p.Pending[0] = static_cast<std::int32_t>(
         std::min<std::int64_t>(std::int64_t{std::max(p.Pending[0], 0)} + len, ring.Size));
     ctx.WrittenThisPass[static_cast<std::size_t>(slot)] += len;
+    HoldMore(p, len);
+}
+
+void EmptyLevel0(SrvPhysChan& p) {
+    SrvStore(p.Spare[kHeldSpare], 0, std::memory_order_relaxed);
+}
+
+std::int32_t HeldSamples(const SrvPhysChan& p, int level) {
+    if (level < 0 || level >= kLevels)
+        return 0;
+    // The word is in every client's reach: read once, and never beyond a ring.
+    std::int64_t held = std::max(SrvLoad(p.Spare[kHeldSpare], std::memory_order_relaxed), 0);
+    for (int k = 1; k <= level; ++k)
+        held = held > kDecimationMargin ? (held - kDecimationMargin) / kDecimationStep : 0;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(held, kLevelLength[level]));
 }
 
 int ReadLatest(const SrvInfo& info, const float* data, std::size_t floats, int slot, int level,

@@ -318,6 +318,7 @@ void SetupDemoChannels(ServerContext& ctx) {
             step *= 10;
         }
         p.OldPointFile = p.PointFile[0];
+        EmptyLevel0(p);
         p.ChanId = s + 1;
     }
     ctx.MarkAreasInUse(2);
@@ -744,6 +745,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             continue;
         areaTaken[static_cast<std::size_t>(ring.Area)] = true;
         info.PhysChan[t] = savedPhys[static_cast<std::size_t>(found->second)];
+        info.Chan[t].Level = savedChan[static_cast<std::size_t>(found->second)].Level;
         kept[static_cast<std::size_t>(t)] = true;
     }
     std::size_t nextArea = 0;
@@ -761,6 +763,10 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         info.PhysChan[t] = area[static_cast<std::size_t>(a)];
         for (int k = 0; k < kLevels; ++k)
             ctx.ZeroRing(ctx.RingOf(info.PhysChan[t], k));
+        // Nothing of this channel yet: not the level nor the samples of the
+        // one that had the slot or the ring before.
+        EmptyLevel0(info.PhysChan[t]);
+        info.Chan[t].Level = 0;
     }
     for (int t = count; t < kRingSlots; ++t)
         info.PhysChan[t] = area[static_cast<std::size_t>(takeArea())];
@@ -778,6 +784,9 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         std::memcpy(p.PointFile, from.PointFile, sizeof p.PointFile);
         std::memcpy(p.Pending, from.Pending, sizeof p.Pending);
         std::memcpy(p.ReadPos, from.ReadPos, sizeof p.ReadPos);
+        // What its ring holds is from before it was switched off.
+        EmptyLevel0(p);
+        info.Chan[slot].Level = 0;
     }
 
     if (tooMany || count >= kSrvMaxChannels || j >= kSrvMaxChannels) {

@@ -366,6 +366,7 @@ void CPlayback::PositionChannel(int slot, Channel& ch) {
         scaled /= 10;
     }
     p.OldPointFile = p.PointFile[0];
+    EmptyLevel0(p);
     SrvStore(info.FilePositioned[slot], 1, std::memory_order_relaxed);
 }
 
@@ -590,6 +591,7 @@ void CPlayback::Open() {
             p.Pending[k] = 0;
             p.ReadPos[k] = 0;
         }
+        EmptyLevel0(p);
     }
     const int count = ChannelCount(info);
     for (int s = 0; s < count; ++s) {

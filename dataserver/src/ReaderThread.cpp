@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <system_error>
 
 #include "velkor/controls/DataServerCtrl.h"
 #include "velkor/dataserver/AcquisitionControl.h"
@@ -134,7 +137,7 @@ void CReaderThread::Pass() {
     if (!files && !demo) {
         platform::SleepMs(10);
         ServeRequests(ctx_);
-        ReadModules();
+        ReadModules({});
     } else if (!files) {
         platform::SleepMs(100);
         WriteDemo();
@@ -200,13 +203,14 @@ void CReaderThread::Pass() {
     }
 }
 
-void CReaderThread::ReadModules() {
+void CReaderThread::ReadModules(const std::vector<int>& busy) {
     SrvInfo& info = *ctx_.Info;
     MapModuleSlots(ctx_, &slots_);
     const int modules = ModuleCount(info);
     for (int m = 0; m < modules; ++m) {
         SrvModule& mod = info.Module[m];
-        if (mod.Info.QuantityChannelADCWork == 0)
+        if (mod.Info.QuantityChannelADCWork == 0 ||
+            std::find(busy.begin(), busy.end(), m) != busy.end())
             continue;
         bool fresh = false;
         const std::int32_t result = PollAdcModule(ctx_, m, &block_, &errorSum_, &fresh);
@@ -231,6 +235,32 @@ void CReaderThread::ReadModules() {
         for (int d = 0; d < dacModules; ++d)
             restartKind_ += ServeDacModule(ctx_, d, &changeCount_);
     }
+}
+
+void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
+                                      const std::function<void()>& work) {
+    // A module's stop or start may wait on the module for a second or more
+    // (a network module drains its stream). The other modules are read on
+    // meanwhile, every 10 ms, so that none of their samples waits or is lost.
+    std::future<void> done;
+    try {
+        done = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        work();  // no thread to be had: the others wait, as they would have
+        return;
+    }
+    const int restartKind = restartKind_;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        ReadModules(busy);
+        AlignVirtualLevels(ctx_);
+        Decimate(ctx_);
+        AccountLevel0(ctx_);
+    }
+    done.get();
+    // What those reads noticed is taken up after the rebuild under way.
+    if (restartKind_ != restartKind)
+        lateRestartKind_ = restartKind_;
+    restartKind_ = restartKind;
 }
 
 void CReaderThread::WriteDemo() {
@@ -448,7 +478,7 @@ void CReaderThread::Rebuild() {
         StopAcquisition(ctx_);
         platform::SleepMs(100);
     } else if (!alone.empty()) {
-        RestartModules(ctx_, alone, true);
+        StreamOthersWhile(alone, [&] { RestartModules(ctx_, alone, true); });
     }
     BuildChannelTable(ctx_, &ctx_.Keep);
     AllocateChannelRings(ctx_, ctx_.Keep);
@@ -457,8 +487,9 @@ void CReaderThread::Rebuild() {
     if (restart)
         StartAcquisition(ctx_, ctx_.Keep);
     else if (!alone.empty())
-        RestartModules(ctx_, alone, false);
-    restartKind_ = 0;
+        StreamOthersWhile(alone, [&] { RestartModules(ctx_, alone, false); });
+    restartKind_ = lateRestartKind_;
+    lateRestartKind_ = 0;
     for (int m = 0; m < ModuleCount(info); ++m) {
         SrvModule& mod = info.Module[m];
         knet::AdcInfo fresh{};

@@ -96,10 +96,17 @@ TEST_F(AcquisitionControlTest, RestartKeepingPositionsContinuesTheSampleNumbers)
     EXPECT_EQ(info_->StartTimeFirst.Seconds, first.Seconds);
     EXPECT_EQ(info_->StartTime.Seconds, kWallStart + 5);
     EXPECT_TRUE(Running(8, 0));
+    // Numbered on from the time of the restart, to the millisecond (at 1 kHz
+    // a sample each): 5.3 s and the start's own pauses after the first start,
+    // not 5 s, which would number 300 samples a second time.
+    const std::int64_t elapsedMs = (info_->StartTime.Seconds - first.Seconds) * 1000 +
+                                   info_->StartTime.Milliseconds - first.Milliseconds;
+    EXPECT_GE(elapsedMs, 5300);
+    EXPECT_LT(elapsedMs, 5400);
     // Continued numbering for the ADC channel, from the start for the generator.
     EXPECT_EQ(info_->PhysChan[0].Total, 1234);
-    EXPECT_EQ(info_->PhysChan[0].StartSample, 5 * 1000 - 1234);
-    EXPECT_EQ(info_->PhysChan[2].StartSample, 5 * 1000);
+    EXPECT_EQ(info_->PhysChan[0].StartSample, elapsedMs - 1234);
+    EXPECT_EQ(info_->PhysChan[2].StartSample, elapsedMs);
     EXPECT_EQ(info_->PhysChan[2].Total, 0);
     EXPECT_EQ(info_->PhysChan[2].PointFile[0], 0);
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -987,9 +989,9 @@ TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
 // A module simulator as a user runs it: its port and serial from its first
 // line; killed when the test ends.
 struct ModuleSim {
-    ModuleSim(const std::string& family, unsigned wantedPort = 0)
+    ModuleSim(const std::string& family, unsigned wantedPort = 0, const std::string& rate = "20")
         : Program(KNETMOD_SIM, {"--family", family, "--port", std::to_string(wantedPort),
-                                "--channels", "4", "--rate", "20"}) {
+                                "--channels", "4", "--rate", rate}) {
         const std::string line = Program.ReadLine(60000);
         if (std::sscanf(line.c_str(), "port %u, serial %u", &Port, &Serial) != 2)
             Port = 0;
@@ -998,6 +1000,24 @@ struct ModuleSim {
     unsigned Port = 0;
     unsigned Serial = 0;
 };
+
+// The KADC section of a module simulator as device `number` of the E611
+// family (19) or the E622 family (14).
+std::string ModuleSection(int type, int number, unsigned port) {
+    return "[Module" + std::to_string(type) + "." + std::to_string(number) +
+           "]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+           "\nConnectTimeout=2000\nReplyTimeout=2000\n";
+}
+
+// The lines of KivServer's standard error in which a module's driver says a
+// process stopped the module's stream for every process that uses it.
+int StreamStopLines(const std::string& err) {
+    int n = 0;
+    for (auto at = err.find("stops its ADC stream"); at != std::string::npos;
+         at = err.find("stops its ADC stream", at + 1))
+        ++n;
+    return n;
+}
 
 // A module that is killed and started again on its port is taken back, on
 // the slots it had, beside a simulated device of its type and another module
@@ -1010,15 +1030,10 @@ TEST_F(KivServerProgramTest, AModuleStartedAgainOnItsPortComesBackOnItsOwnSlots)
     for (const ModuleSim* m : {e611.get(), first.get(), second.get()})
         ASSERT_NE(m->Port, 0u) << m->Program.Output();
     ASSERT_NE(first->Serial, second->Serial);
-    const auto module = [](int number, unsigned port) {
-        return "[Module" + std::string(number == 67 ? "19" : "14") + "." + std::to_string(number) +
-               "]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
-               "\nConnectTimeout=2000\nReplyTimeout=2000\n";
-    };
-    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
-                                     "\n[Sim14.0]\nChannels=2\nSerial=7\n" +
-                                     module(67, e611->Port) + module(68, first->Port) +
-                                     module(69, second->Port));
+    WriteFile(dir_ / "kadc.ini",
+              std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                  "\n[Sim14.0]\nChannels=2\nSerial=7\n" + ModuleSection(19, 67, e611->Port) +
+                  ModuleSection(14, 68, first->Port) + ModuleSection(14, 69, second->Port));
     StartServer();
     SrvInfo& info = *client_.Info();
     // The identity of each slot's channel: serial x 65536 + type x 256 + channel.
@@ -1084,6 +1099,224 @@ TEST_F(KivServerProgramTest, AModuleStartedAgainOnItsPortComesBackOnItsOwnSlots)
     EXPECT_NE(log.find("(type 14, serial " + std::to_string(port) + ") answers again"),
               std::string::npos)
         << log;
+}
+
+// A change of one module's channels in devices.cfg, written as a new file
+// renamed over the list, restarts that module alone. A network module takes
+// a fraction of a second or more to stop its stream; meanwhile every other
+// device's channels stream on, present, their numbering as it was and every
+// sample in order in their rings (a simulated device at 10 kHz holds less
+// than a second in its own ring). The restarted module's numbering shows its
+// gap, and its driver tells KivServer, the module's only user, nothing of a
+// stream stopped for others.
+TEST_F(KivServerProgramTest, AModulesChangedChannelsCostTheOtherDevicesNoSample) {
+    struct Sim {
+        int Type, Serial, Channels, FirstSlot;
+        double Rate, SignalHz, Amplitude;
+        const char* Extra;
+    };
+    const Sim sims[] = {{8, 8, 8, 0, 1000, 2, 0.5, ""},
+                        {9, 9, 4, 8, 10000, 50, 1.5, "Bits=32\n"},
+                        {19, 19, 8, 12, 1000, 5, 0.5, ""}};
+    auto e611 = std::make_unique<ModuleSim>("E611");
+    ASSERT_NE(e611->Port, 0u) << e611->Program.Output();
+    std::string ini = std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n";
+    for (const Sim& d : sims) {
+        const std::string rate = std::to_string(static_cast<int>(d.Rate));
+        ini += "[Sim" + std::to_string(d.Type) + ".0]\nSerial=" + std::to_string(d.Serial) +
+               "\nChannels=" + std::to_string(d.Channels) + "\nFrequencies=" + rate +
+               "\nFrequency=" + rate + "\nSignalHz=" + std::to_string(d.SignalHz) +
+               "\nSignalAmplitude=" + std::to_string(d.Amplitude) + "\n" + d.Extra;
+    }
+    WriteFile(dir_ / "kadc.ini", ini + ModuleSection(19, 67, e611->Port));
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    constexpr int kModule = 3;  // the network module, after the simulated devices
+    constexpr int kModuleSlot = 20;
+    const auto total = [&](int s) {
+        return std::atomic_ref<std::int64_t>(info.PhysChan[s].Total).load();
+    };
+    const auto numbered = [&](int s) {
+        return std::atomic_ref<std::int64_t>(info.PhysChan[s].StartSample).load() + total(s);
+    };
+    const std::string list = dir_ / "devices.cfg";
+    const std::string entry = "serial=\"" + std::to_string(e611->Serial) + "\"";
+    // Served, with samples of the module and a second of the 10 kHz device.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return SrvLoad(info.QuantityChannel) == 24 && total(kModuleSlot) > 0 &&
+                   total(8) > 10000 && ReadFile(list).find(entry) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << SrvLoad(info.QuantityChannel) << "\n"
+        << ReadFile(dir_ / "first.err");
+    ASSERT_EQ(info.Module[kModule].typeADC, 19);
+    ASSERT_EQ(info.Module[kModule].nDSP, 67);
+
+    // The module's channel 4 switched off, as the suite's writers write.
+    std::string text = ReadFile(list);
+    const auto mask = text.find("<Channel>15</Channel>", text.find(entry));
+    ASSERT_NE(mask, std::string::npos) << text;
+    text.replace(mask, 21, "<Channel>7</Channel>");
+    WriteFile(list + ".new", text);
+    std::vector<std::int64_t> from;
+    for (const Sim& d : sims)
+        from.push_back(total(d.FirstSlot));
+    ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0);
+
+    // From the moment the server takes the new mask until the module's
+    // numbering shows its restart.
+    const std::int64_t moduleStart = info.PhysChan[kModuleSlot].StartSample;
+    std::int64_t moduleBefore = -1;
+    int moves = 0;
+    std::int64_t last = -1;
+    bool present = true;
+    const bool restarted = WaitUntil(
+        [&] {
+            if (info.Module[kModule].Info.Channel != 7u)
+                return false;
+            if (moduleBefore < 0)
+                moduleBefore = numbered(kModuleSlot);
+            for (const Sim& d : sims)
+                for (int c = 0; c < d.Channels; ++c)
+                    present = present && info.Chan[d.FirstSlot + c].Kind == 0;
+            const std::int64_t now = total(0);
+            moves += last >= 0 && now != last ? 1 : 0;
+            last = now;
+            return info.PhysChan[kModuleSlot].StartSample != moduleStart;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    ASSERT_TRUE(restarted) << ReadFile(dir_ / "velkor.log");
+    EXPECT_GE(numbered(kModuleSlot), moduleBefore);  // the gap shows; no number twice
+    EXPECT_GE(moves, 2) << "the other devices' channels stood still while the module restarted";
+    EXPECT_TRUE(present);
+    ASSERT_TRUE(WaitUntil([&] { return info.Chan[kModuleSlot + 3].Kind == 4; }));
+    // Half a second more of every device.
+    const std::int64_t after = total(8);
+    ASSERT_TRUE(WaitUntil([&] { return total(8) > after + 5000; }));
+
+    std::string error;
+    std::unique_ptr<CSharedData> rings = CSharedData::Open(&error);
+    ASSERT_NE(rings, nullptr) << error;
+    for (std::size_t i = 0; i < std::size(sims); ++i) {
+        const Sim& d = sims[i];
+        if (d.Type == 19)
+            continue;  // a type 19 device's samples carry the server's time frames in bit 0
+        for (int c = 0; c < d.Channels; ++c) {
+            const int s = d.FirstSlot + c;
+            SCOPED_TRACE("device type " + std::to_string(d.Type) + " channel " + std::to_string(c));
+            // Never restarted: numbered from the first start, frame k at ring position k.
+            EXPECT_EQ(info.PhysChan[s].StartSample, 0);
+            const RingRef ring = CheckedRing(info.PhysChan[s], 0,
+                                             const_cast<float*>(rings->Floats()), rings->Count());
+            ASSERT_TRUE(ring);
+            const std::int64_t end = total(s);
+            const std::int64_t first = std::max<std::int64_t>(0, from[i] - d.Rate / 2);
+            ASSERT_LT(end - first, ring.Size);
+            for (std::int64_t k = first; k < end; ++k)
+                ASSERT_EQ(ring.Data[k % ring.Size],
+                          SimulatedSample(info.Module[i].Info, info.Chan[s], c, k, d.SignalHz,
+                                          d.Amplitude))
+                    << "frame " << k << " of " << end << ", the change at " << from[i];
+        }
+    }
+    EXPECT_EQ(StreamStopLines(ReadFile(dir_ / "first.err")), 0) << ReadFile(dir_ / "first.err");
+}
+
+// What a client shows is what the channels hold now: a module that has not
+// sent its first samples yet shows none (its ring is zeros, which are no
+// samples), and after a playback the device channels show neither the
+// played files' levels nor zeros as samples. Starting and ending the
+// playback stops the module's stream, of which its driver tells KivServer,
+// the module's only user, nothing.
+TEST_F(KivServerProgramTest, ChannelsWithoutSamplesAndAfterAPlaybackShowWhatTheyHold) {
+    // A module that streams slowly: its first samples come some seconds after
+    // its start.
+    auto e611 = std::make_unique<ModuleSim>("E611", 0, "5");
+    ASSERT_NE(e611->Port, 0u) << e611->Program.Output();
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                                     "\n[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000\n"
+                                     "Frequency=1000\nSignalHz=2\nSignalAmplitude=0.5\n" +
+                                     ModuleSection(19, 67, e611->Port));
+    // Recordings far louder than their full scale: levels of 150000 %.
+    const std::string folder = dir_ / "played";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int n = 0; n < 6; ++n) {
+        char base[32];
+        std::snprintf(base, sizeof base, "/sig%04d.", n + 1);
+        WriteFile(folder + base + "anp", "loud\nFRQ 100\nFORMAT f2\n");
+        std::string samples;
+        for (int j = 0; j < 100; ++j) {
+            const float v = j % 2 == 0 ? 1500.0f : -1500.0f;
+            samples.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        WriteFile(folder + base + "ana", samples);
+    }
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 6; }, std::chrono::seconds(60)))
+        << ReadFile(dir_ / "first.err");
+    // The rows of a monitor's report, by channel number.
+    const auto report = [&](const std::string& name) {
+        const pid_t monitor = Spawn(KIVSERVER_MONITOR, {"--count", "1", "--samples", "4"},
+                                    dir_ / (name + ".err"), dir_ / (name + ".out"));
+        EXPECT_EQ(WaitExit(monitor), 0) << ReadFile(dir_ / (name + ".err"));
+        std::map<int, std::string> rows;
+        std::istringstream lines(ReadFile(dir_ / (name + ".out")));
+        for (std::string line; std::getline(lines, line);) {
+            int number = 0;
+            if (std::sscanf(line.c_str(), "%d", &number) == 1 && line.rfind("   ", 0) == 0)
+                rows[number] = line;
+        }
+        return rows;
+    };
+    const auto expectRows = [&](const std::string& name) {
+        SCOPED_TRACE(name);
+        const std::map<int, std::string> rows = report(name);
+        ASSERT_EQ(rows.size(), 6u);
+        for (const auto& [number, row] : rows) {
+            SCOPED_TRACE(row);
+            // The simulated device's channels show their samples (none
+            // yet at the very start of their stream), never zeros in their
+            // place; the module's have none yet.
+            if (number <= 2) {
+                EXPECT_EQ(row.find(" 0 0 0 0"), std::string::npos);
+            } else {
+                EXPECT_NE(row.find("       -  (no samples yet)"), std::string::npos);
+            }
+            // No level of another channel or series.
+            const auto percent = row.find('%');
+            if (percent != std::string::npos) {
+                const double level = std::atof(row.substr(percent - 6, 6).c_str());
+                EXPECT_LT(level, 100.0);
+            }
+        }
+    };
+    expectRows("start");
+
+    ASSERT_EQ(client_.SetPlaybackPacing(false), 0);
+    ASSERT_EQ(client_.EnterPlayback(folder), 0);
+    ASSERT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 2; }));
+    for (int c = 0; c < 6; ++c)
+        client_.SetPlaybackSteps(c, INT32_MAX);
+    ASSERT_EQ(client_.PlaybackCommand(1, 0), 0);
+    // Played to its end: every file channel at the files' level.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return SrvLoad(info.FileCommand) == 0 && client_.GetChannelCount() == 6 &&
+                   client_.GetChannelLevel(5) > 100;
+        },
+        std::chrono::seconds(60)))
+        << client_.GetChannelLevel(5);
+    ASSERT_EQ(client_.LeavePlayback(), 0);
+    // The devices again: levels start anew with them.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return SrvLoad(info.FileMode) == 0 && client_.GetChannelName(0) == "Sig_1_1"; },
+        std::chrono::seconds(60)));
+    for (int c = 0; c < 6; ++c)
+        EXPECT_LT(client_.GetChannelLevel(c), 1.0f) << "channel " << c + 1;
+    expectRows("after");
+    EXPECT_EQ(StreamStopLines(ReadFile(dir_ / "first.err")), 0) << ReadFile(dir_ / "first.err");
 }
 
 // A stop signal while the server takes its lock: whatever the signal cuts,

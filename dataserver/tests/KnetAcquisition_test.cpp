@@ -9,6 +9,7 @@
 
 #include "AcquisitionFixture.h"
 #include "KnetModuleFixture.h"
+#include "SimulatedSignal.h"
 #include "velkor/dataserver/ReaderThread.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/testing/Wait.h"
@@ -251,6 +252,67 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
         reader.Pass();
         return info_->QuantityChannel > 0 && info_->Chan[SlotOf(0) < 0 ? 0 : SlotOf(0)].Kind == 0;
     }));
+    reader.End();
+}
+
+// A change of the module's entry in the device list restarts the module
+// alone. Its stop takes the module a while (it drains its stream); the
+// simulated device beside it is read on meanwhile and never restarted: its
+// numbering stays, every sample of it in order in its ring.
+TEST_P(KnetAcquisitionTest, AChangedEntryRestartsTheModuleAloneBesideASimulatedDevice) {
+    const KnetFamily& fam = GetParam();
+    auto config = SimModuleOf(fam);
+    config.blocksPerSecond = 25;
+    module_ = StartModule(config);
+    ASSERT_TRUE(module_);
+    constexpr double kSignalHz = 10;
+    constexpr double kAmplitude = 0.5;
+    UseDevices(KnetConfig(KNET_LIB_DIR, fam.Type, module_->Port()) +
+               "[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000\nFrequency=1000\nSignalHz=10\n"
+               "SignalAmplitude=0.5\n");
+    info_->Client[1].InUse = 1;
+    StartUpDevices(ctx_);
+    ASSERT_EQ(info_->QuantityModule, 2);
+    ASSERT_EQ(info_->Module[1].typeADC, fam.Type);  // after the simulated device
+    StartUpChannels(ctx_);
+    CReaderThread reader(ctx_);
+    ASSERT_TRUE(reader.Start());
+    const int moduleSlot = 2;
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->PhysChan[moduleSlot].Total > 0;
+    }));
+
+    std::string list = velkor::testing::ReadFile(ctx_.ListPath);
+    const auto entry = list.find("type=\"" + std::to_string(fam.Type) + "\"");
+    ASSERT_NE(entry, std::string::npos) << list;
+    const auto mask = list.find("<Channel>255</Channel>", entry);
+    ASSERT_NE(mask, std::string::npos) << list;
+    list.replace(mask, 22, "<Channel>127</Channel>");
+    velkor::testing::WriteFile(ctx_.ListPath, list);
+    const std::int64_t moduleStart = info_->PhysChan[moduleSlot].StartSample;
+    ASSERT_TRUE(WaitUntil([&] {
+        reader.Pass();
+        return info_->PhysChan[moduleSlot].StartSample != moduleStart;
+    }));
+    EXPECT_EQ(info_->Module[1].Info.Channel, 127u);
+    EXPECT_EQ(info_->Chan[moduleSlot + 7].Kind, 4);
+    std::int32_t on = 0;
+    ASSERT_EQ(AdcGetStart(fam.Type, kModuleNumber, &on), KADC_OK);
+    EXPECT_EQ(on, 1);
+    for (int i = 0; i < 50; ++i)
+        reader.Pass();
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("the simulated device's channel " + std::to_string(c));
+        const SrvPhysChan& p = info_->PhysChan[c];
+        EXPECT_EQ(info_->Chan[c].Kind, 0);
+        EXPECT_EQ(p.StartSample, 0);
+        ASSERT_GT(p.Total, 0);
+        for (std::int64_t k = 0; k < p.Total; ++k)
+            ASSERT_EQ(Ring(c, 0)[k], SimulatedSample(info_->Module[0].Info, info_->Chan[c], c, k,
+                                                     kSignalHz, kAmplitude))
+                << "frame " << k;
+    }
     reader.End();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velkor/dataserver/ChannelRings.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -48,8 +49,10 @@ protected:
     }
     void TearDown() override { unsetenv("VELKOR_SHM_PREFIX"); }
 
-    void AddChannel(int slot, std::int32_t kind, const std::string& name,
-                    const std::string& units) {
+    // `held`: the samples of the channel its rings hold.
+    void AddChannel(int slot, std::int32_t kind, const std::string& name, const std::string& units,
+                    std::int32_t held = 100) {
+        info_->PhysChan[slot].Spare[kHeldSpare] = held;
         SrvChannel& c = info_->Chan[slot];
         c.Param = slot;
         c.ModuleIndex = 0;
@@ -66,12 +69,14 @@ protected:
 };
 
 // Every row's columns start where the caption's do, whatever script the names
-// are in; a channel switched off and one whose device is gone show no level
+// are in; a channel switched off, one whose device is gone and one that has
+// no samples yet (its level left from before, its ring zeros) show no level
 // and no samples, only what they are.
 TEST_F(MonitorReportBlockTest, RowsKeepTheirColumnsAndQuietChannelsSayWhatTheyAre) {
     AddChannel(0, 0, "Давление в камере сгорания", "кгс/см2");
     AddChannel(1, 4, "Вибрация", "мм/с");
     AddChannel(2, 5, "Temperature", "C");
+    AddChannel(3, 0, "Pressure", "bar", 0);
     controls::CDataServerCtrl client;
     ASSERT_EQ(client.Connect(), 0);
     std::string report;
@@ -80,12 +85,13 @@ TEST_F(MonitorReportBlockTest, RowsKeepTheirColumnsAndQuietChannelsSayWhatTheyAr
     std::vector<std::string> rows;
     for (std::string line; std::getline(lines, line);)
         rows.push_back(line);
-    ASSERT_EQ(rows.size(), 5u) << report;
-    EXPECT_EQ(rows[0], "3 channels; level 0, newest samples last");
+    ASSERT_EQ(rows.size(), 6u) << report;
+    EXPECT_EQ(rows[0], "4 channels; level 0, newest samples last");
     EXPECT_EQ(rows[1], "   #  name                 units     rate, Hz   level  samples");
     EXPECT_EQ(rows[2], "   1  Давление в камере сг кгс/см    1000.000   50.0%  (no ring)");
     EXPECT_EQ(rows[3], "   2  Вибрация             мм/с      1000.000       -  (disabled)");
     EXPECT_EQ(rows[4], "   3  Temperature          C         1000.000       -  (absent)");
+    EXPECT_EQ(rows[5], "   4  Pressure             bar       1000.000       -  (no samples yet)");
     EXPECT_EQ(client.Disconnect(), 0);
 
     // A server that has gone gives no report.

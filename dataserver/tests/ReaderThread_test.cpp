@@ -242,6 +242,49 @@ TEST_F(ReaderThreadTest, AChangedEntryRestartsItsDeviceAloneAndTheOthersStreamOn
     EXPECT_EQ(info_->Chan[SlotOf(0, 1)].Kind, 4);
 }
 
+// Modules that play generators start only together: a change of one's entry
+// restarts every module, and each channel's numbering goes on from the time
+// of the restart, to the millisecond: the gap shows, and no number is given
+// twice (counted in whole seconds, up to a second's samples would be).
+TEST_F(ReaderThreadTest, AChangedEntryOfModulesThatStartTogetherNumbersEveryChannelByTheTime) {
+    std::string ini = Module16() + Module32();
+    ini.replace(ini.find("Frequency=1000\n"), 15,
+                "Frequency=1000\nDacChannels=1\nDacFrequencies=1000\nDacFrequency=1000\n");
+    info_->Generator[0].Enable = 1;
+    Start(ini);
+    ASSERT_EQ(info_->DacActive, 1);
+    Passes(130);
+    std::string list = velkor::testing::ReadFile(ctx_.ListPath);
+    const auto entry = list.find("serial=\"11\"");
+    ASSERT_NE(entry, std::string::npos) << list;
+    list.replace(list.find("<Channel>15</Channel>", entry), 21, "<Channel>13</Channel>");
+    velkor::testing::WriteFile(ctx_.ListPath, list);
+    const auto since_first = [&] {
+        return std::chrono::duration<double>(clock_.WallNow().time_since_epoch()).count() -
+               static_cast<double>(info_->StartTimeFirst.Seconds) -
+               info_->StartTimeFirst.Milliseconds / 1000.0;
+    };
+    const double before = since_first();
+    Passes(1);
+    const double after = since_first();
+    ASSERT_EQ(info_->Module[0].Info.Channel, 13u);
+    const std::int32_t at = info_->PhysChan[SlotOf(1, 0)].PointFile[0];
+    for (const auto& [m, c] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}}) {
+        SCOPED_TRACE("module " + std::to_string(m) + " channel " + std::to_string(c));
+        const int s = SlotOf(m, c);
+        const double rate = info_->Module[m].Info.FreqADC;
+        const std::int64_t numbered = info_->PhysChan[s].StartSample + info_->PhysChan[s].Total;
+        EXPECT_GE(static_cast<double>(numbered), rate * before - 1);
+        EXPECT_LE(static_cast<double>(numbered), rate * after + 1);
+    }
+    // The other module's stream started over too: its new samples from its
+    // first frame on, where the old ones ended.
+    Passes(100);
+    const std::int64_t taken = Wrap(info_->PhysChan[SlotOf(1, 0)].PointFile[0] - at, 200'000);
+    EXPECT_GT(taken, 450);
+    ExpectFrames(1, 0, at, 0, taken);
+}
+
 // Something other than a file where the device list should be is said once,
 // however often the table is rebuilt, and again only when it changes: a FIFO
 // swapped in while the server runs is said once too (and never waited on),

@@ -134,6 +134,47 @@ TEST_F(ProcessTest, OneClientsSettingsNeverLeaveTheSharedModuleStuck) {
     EXPECT_EQ(lines.size(), 3u) << velkor::testing::ReadFile(log);
 }
 
+// The serving process's line about a stopped stream is for a stop that
+// reaches other processes: a process that stops the stream only it uses is
+// told nothing; once another process maps the ring, a stop by either is said,
+// naming the process that stopped it.
+TEST_F(ProcessTest, AStopIsSaidOnlyWhenAnotherProcessUsesTheStream) {
+    const std::string log = dir.Path() + "/serving.err";
+    auto a = std::make_unique<PeerProcess>("E611", dir.Path(), log);
+    ASSERT_TRUE(a->Running());
+    ASSERT_EQ(a->Ask(open), "0");
+    ASSERT_EQ(Words(a->Ask("buffer 0"))[0], "0");
+    const auto said = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(velkor::testing::ReadFile(log));
+        for (std::string l; std::getline(text, l);)
+            if (l.find("stops its ADC stream") != std::string::npos)
+                lines.push_back(l);
+        return lines;
+    };
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(a->Ask("start 0"), "0");
+        ASSERT_EQ(a->Ask("stop 0"), "0");
+    }
+    EXPECT_TRUE(said().empty()) << velkor::testing::ReadFile(log);
+
+    auto b = Spawn();
+    ASSERT_EQ(b->Ask(open), "0");
+    ASSERT_EQ(Words(b->Ask("buffer 0"))[0], "0");
+    const auto stopper = [](pid_t pid) {
+        return "knet E611: device 0: process " + std::to_string(pid) +
+               " (knet-peer) stops its ADC stream for every process that uses it";
+    };
+    ASSERT_EQ(a->Ask("start 0"), "0");
+    ASSERT_EQ(a->Ask("stop 0"), "0");
+    ASSERT_EQ(b->Ask("start 0"), "0");
+    ASSERT_EQ(b->Ask("stop 0"), "0");
+    EXPECT_EQ(said(), (std::vector<std::string>{stopper(a->Pid()), stopper(b->Pid())}))
+        << velkor::testing::ReadFile(log);
+    ASSERT_EQ(b->Ask("close 0"), "0");
+    ASSERT_EQ(a->Ask("close 0"), "0");
+}
+
 // The change counter is the module's and the serving process's: every
 // process takes a new value for a restarted stream. A settings block read
 // before two restarts and put back afterwards must not rewind it (that would

@@ -268,7 +268,9 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
         case kReqStop:
             // A shared module stops for every process that uses it: the
             // others see it in the block, the serving process's log says who.
-            if (f.U32(8) == 0 ? d.info.StartADC != 0 : d.info.StartDAC != 0)
+            // A process that stops a stream nobody else uses is told nothing.
+            if ((f.U32(8) == 0 ? d.info.StartADC != 0 : d.info.StartDAC != 0) &&
+                OthersUse(d, peer, f.U32(8) != 0))
                 Note(d, ProcessOf(peer) + " stops its " + (f.U32(8) == 0 ? "ADC" : "DAC") +
                             " stream for every process that uses it");
             if (f.U32(8) == 0) {

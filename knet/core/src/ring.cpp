@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -62,29 +63,37 @@ int OpenLockFile(const std::string& path, std::string* why) {
     return -1;
 }
 
-std::string LockHolder(int fd) {
+std::vector<long> LockHolders(int fd) {
+    std::vector<long> holders;
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return "another process";
+        return holders;
     char id[64];
     std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
     // "1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF"; waiters ("->") hold nothing.
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr)
-        return "another process";
-    long holder = 0;
+        return holders;
     char line[256];
-    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    while (std::fgets(line, sizeof line, locks) != nullptr) {
         char kind[16] = {}, mode[16] = {}, access[16] = {}, where[64] = {};
         long pid = 0;
         if (std::sscanf(line, "%*[0-9]: %15s %15s %15s %ld %63s", kind, mode, access, &pid,
                         where) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, id) == 0 &&
-            pid != static_cast<long>(getpid()))
-            holder = pid;
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, id) == 0 && pid > 0 &&
+            std::find(holders.begin(), holders.end(), pid) == holders.end())
+            holders.push_back(pid);
     }
     std::fclose(locks);
+    return holders;
+}
+
+std::string LockHolder(int fd) {
+    long holder = 0;
+    for (const long pid : LockHolders(fd))
+        if (holder == 0 && pid != static_cast<long>(getpid()))
+            holder = pid;
     if (holder <= 0)
         return "another process";
     const std::string name = CommandName(holder);
@@ -170,6 +179,10 @@ bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::
     size_ = samples;
     uses_ = 1;
     return true;
+}
+
+std::vector<long> SharedRing::Users() const {
+    return data_ != nullptr ? LockHolders(fd_) : std::vector<long>{};
 }
 
 std::size_t SharedRing::MappedBytes(std::uint32_t samples) {

@@ -577,7 +577,7 @@ std::vector<std::string> Driver::Refusals() const {
     return {refusals_.begin(), refusals_.end()};
 }
 
-std::string Driver::ProcessOf(std::uint32_t peer) const {
+std::int32_t Driver::PidOf(std::uint32_t peer) const {
     std::int32_t pid = 0;
     if (peer == 1) {
         pid = static_cast<std::int32_t>(getpid());
@@ -586,6 +586,24 @@ std::string Driver::ProcessOf(std::uint32_t peer) const {
             if (p->id == peer)
                 pid = p->pid;
     }
+    return pid > 0 ? pid : 0;
+}
+
+bool Driver::OthersUse(const Device& d, std::uint32_t peer, bool dac) const {
+    const long self = static_cast<long>(getpid());
+    // This process serves the device for everyone; it uses it itself while
+    // its own open of it stands.
+    if (peer != 1 && d.index < slots_.size() && slots_[d.index]->openCount.load() > 0)
+        return true;
+    const long stopper = PidOf(peer);
+    for (const long pid : d.rings[dac ? kDac : kAdc].Users())
+        if (pid != self && pid != stopper)
+            return true;
+    return false;
+}
+
+std::string Driver::ProcessOf(std::uint32_t peer) const {
+    const std::int32_t pid = PidOf(peer);
     if (pid <= 0)
         return "a process that has gone";
     const std::string name = CommandName(pid);

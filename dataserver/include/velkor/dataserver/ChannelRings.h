@@ -26,8 +26,9 @@ void DotProducts(const float* src, std::int32_t count, std::int32_t step, const 
                  int taps, float* out);
 
 // Places the rings of every slot whose level base is -1, end to end in slot
-// order, and zeroes them; then clears the per-slot accounting. With
-// `onlyIfFree` nothing happens once the rings are placed.
+// order, and zeroes them; then clears the per-slot accounting (the samples a
+// ring holds are kept). With `onlyIfFree` nothing happens once the rings are
+// placed.
 void AllocateChannelRings(ServerContext& ctx, std::int32_t onlyIfFree);
 
 // Brings the pages of every ring of the slots in use into memory, so that
@@ -61,6 +62,19 @@ struct Level0Write {
 bool BeginLevel0(ServerContext& ctx, int slot, std::int32_t len, Level0Write* write);
 // Advances the slot's level-0 write position and pending count by `len`.
 void CommitLevel0(ServerContext& ctx, int slot, std::int32_t len);
+
+// How many samples of its current series a channel's rings hold: `Spare[1]`
+// of its ring record counts the samples written to level 0 since the ring was
+// last emptied (zeroed, given to another channel, its positions set anew),
+// stopping at the largest int32. A channel whose count is 0 has no samples
+// yet, whatever its rings read (zeros, or what another channel left there).
+inline constexpr int kHeldSpare = 1;
+// The ring no longer holds anything of the channel's series.
+void EmptyLevel0(SrvPhysChan& p);
+// The newest samples of `level` that belong to the series: at most a ring's
+// worth, and of the decimated levels only outputs whose filter saw none but
+// held samples. A client shows no more than these as the channel's samples.
+std::int32_t HeldSamples(const SrvPhysChan& p, int level);
 
 // A client's read: the newest `count` samples of `level` of `slot` before its
 // write position, oldest first, into `out`. Returns how many were copied (0

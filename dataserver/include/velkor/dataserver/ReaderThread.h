@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ public:
     static constexpr int kIdlePasses = 200;
 
 private:
-    void ReadModules();
+    // Takes the new samples of every module but those of `busy`.
+    void ReadModules(const std::vector<int>& busy);
+    // Runs `work` (the stop or start of the modules `busy`) on a thread of
+    // its own while the other modules are read on.
+    void StreamOthersWhile(const std::vector<int>& busy, const std::function<void()>& work);
     void WriteDemo();
     void ReopenDevices(int changes);
     void CheckChanges();
@@ -97,6 +102,8 @@ private:
     double idleSinceMs_ = 0.0;  // steady time of the first pass without a client
     int changeCount_ = 0;
     int restartKind_ = 0;
+    // What the reads during a module's restart noticed, for after it.
+    int lateRestartKind_ = 0;
     // Modules that took new settings from the device list and restart alone.
     std::vector<int> restartModules_;
     std::int32_t errorSum_ = 0;

@@ -190,6 +190,12 @@ private:
     void Refuse(Peer& p, const Frame& f);
     // "process 4242 (KivServer)": the process behind a peer (1: this one).
     std::string ProcessOf(std::uint32_t peer) const;
+    // The id of the process behind a peer; 0 when it is not known.
+    std::int32_t PidOf(std::uint32_t peer) const;
+    // Whether a process other than the one behind `peer` uses the device's
+    // ADC (or DAC) stream: this serving process while it has the device open,
+    // or a process that maps the stream's ring.
+    bool OthersUse(const Device& d, std::uint32_t peer, bool dac) const;
     // A line of the serving process about one device (see Notes).
     void Note(const Device& d, const std::string& text);
     // A line about the family's shared objects (see Notes), said once while

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace knet {
 
@@ -53,6 +54,9 @@ public:
     std::int16_t* Data() const { return data_; }
     std::uint32_t Size() const { return size_; }
     int Uses() const { return uses_.load(); }
+    // The processes that map the ring now, this one too while it does (from
+    // their flocks); none when this process does not map it.
+    std::vector<long> Users() const;
 
     // Writer: publishes a position after the samples are in place.
     void Publish(const RingPosition& p);
@@ -124,6 +128,9 @@ int OpenLockFile(const std::string& path, std::string* why);
 // "process 42 (sleep)" for the process that holds a flock on the file open
 // as `fd`, from /proc/locks; "another process" when it cannot be told.
 std::string LockHolder(int fd);
+// Every process that holds a flock on the file open as `fd` (this one too),
+// from /proc/locks; none when it cannot be told.
+std::vector<long> LockHolders(int fd);
 
 // The command name of process `pid` as the kernel keeps it (at most 15
 // bytes), control and non-ASCII bytes as "?"; empty when it cannot be read.

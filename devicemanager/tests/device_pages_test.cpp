@@ -357,6 +357,11 @@ TEST_F(DevicePagesTest, ARefusedLineShowsWhatTheDeviceKeeps) {
     EXPECT_FALSE(page->LineBox(CDigPortTab::kOutputs, 2)->isChecked());
     EXPECT_EQ(Bits(Device("DENY"), &velkor::std::device::digital_outputs),
               std::vector<bool>(8, false));
+    // Said at once, naming the line.
+    EXPECT_TRUE(dialog_->ErrorLabel()->isVisibleTo(dialog_.get()));
+    EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith(
+        "Line 3 of the digital port was not switched: the device refused it (code "))
+        << dialog_->ErrorLabel()->text().toStdString();
     dialog_->OnCancel();
 }
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +70,13 @@ std::string SystemErrorInRussian(int error) {
         default:
             return "системная ошибка " + std::to_string(error);
     }
+}
+
+std::string SystemErrorInEnglish(int error) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c == locale_t{})
+        return std::strerror(error);
+    return strerror_l(error, c);
 }
 
 OpenedFile OpenRegularFile(const std::string& path, std::uint64_t maxBytes) {

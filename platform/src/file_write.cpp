@@ -120,7 +120,7 @@ std::string FileWriteFailureInEnglish(const WritableFile& file) {
         case FileWriteStatus::Ok:
             return "written";
         case FileWriteStatus::Failed:
-            return file.error != 0 ? std::strerror(file.error) : "it cannot be written";
+            return file.error != 0 ? SystemErrorInEnglish(file.error) : "it cannot be written";
         case FileWriteStatus::NotRegular:
             break;
     }

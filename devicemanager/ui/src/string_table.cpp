@@ -1,9 +1,12 @@
 #include "velkor/devicemanager/ui/string_table.h"
 
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/platform/file_read.h"
+#include "velkor/platform/file_write.h"
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace velkor::strings {
@@ -92,6 +95,22 @@ void set_language(language lang) {
         }
     }
     return ::std::string(stored);
+}
+
+::std::string system_reason(int error, bool writing) {
+    if (current_language() != language::russian)
+        return platform::SystemErrorInEnglish(error);
+    if (writing)
+        return platform::WriteErrorInRussian(error);
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "нет прав доступа";
+        case ENOENT:
+            return "нет такого файла или папки";
+        default:
+            return platform::SystemErrorInRussian(error);
+    }
 }
 
 }  // namespace velkor::strings

@@ -33,10 +33,6 @@ constexpr int kFirstNetworkNumber = 67;
 // a request is answered; the first look at a module this long after asks one.
 constexpr auto kSilentServerWait = ::std::chrono::seconds(10);
 
-bool is_network_module(int dsp) {
-    return dsp >= kFirstNetworkNumber;
-}
-
 // KOpen, the calls, KClose; false (and nothing called) when the device does not open.
 template <class F>
 bool under_kadc(int type, int dsp, F&& calls) {
@@ -119,6 +115,10 @@ device::~device() {
     if (module_unreachable(dsp))
         return KADC_E_TIMEOUT;
     return KOpen(type, dsp);
+}
+
+bool is_network_module(int dsp) {
+    return dsp >= kFirstNetworkNumber;
 }
 
 bool module_unreachable(int dsp) {

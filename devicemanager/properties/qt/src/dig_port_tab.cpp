@@ -1,3 +1,6 @@
+// First: the page's header declares velkor::std, in which these headers'
+// "std" would be looked up.
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/properties/dig_port_tab.h"
 
 #include <QCheckBox>
@@ -9,6 +12,8 @@
 #include "velkor/devicemanager/properties/device_pages.h"
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/dpi_cache.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/device_revert.h"
 #include "velkor/devicemanager/std/device.h"
@@ -143,7 +148,8 @@ void CDigPortTab::CreateLineBoxes(Group g, int n, bool disabled, int top, int bo
         box->setEnabled(!disabled);
         box->setFont(font());
         box->show();
-        connect(box, &QCheckBox::clicked, this, [this, id] { OnLineClicked(id); });
+        connect(box, &QCheckBox::clicked, this,
+                [this, id, box] { OnLineClicked(id, !box->isChecked()); });
         boxes_[g].push_back(box);
     }
 }
@@ -180,7 +186,7 @@ void CDigPortTab::Poll() {
     ReadLines(&velkor::std::device::digital_output_enables, kEnables);
 }
 
-void CDigPortTab::OnLineClicked(int id) {
+void CDigPortTab::OnLineClicked(int id, bool was) {
     if (device_ == nullptr)
         return;
     const auto box = velkor::properties::line_box_of(id, Lines());
@@ -193,8 +199,21 @@ void CDigPortTab::OnLineClicked(int id) {
     const int refused_out = device_->set_digital_output(&k, out);
     const int refused_en = device_->set_digital_output_enable(&k, en);
     if (refused_out != 0 || refused_en != 0) {
-        // The port as the device keeps it: a refused change does not show.
+        // The port as the device keeps it: a refused change does not show,
+        // also where the port can no longer be read (its module gone), and
+        // the user learns why.
+        const Group clicked =
+            box.group == velkor::properties::line_box::output ? kOutputs : kEnables;
+        boxes_[clicked][k]->setChecked(was);
         Poll();
+        const int code = refused_out != 0 ? refused_out : refused_en;
+        const ::std::string why =
+            code == velkor::server::kNoAnswer
+                ? velkor::strings::format(velkor::strings::id::server_no_answer)
+                : velkor::strings::format(velkor::strings::id::device_refused,
+                                          {::std::to_string(code)});
+        ShowFailure(velkor::strings::format(velkor::strings::id::digital_line_not_switched,
+                                            {::std::to_string(k + 1), why}));
         return;
     }
     boxes_[kInputs][k]->setChecked(velkor::properties::input_level(out, en));
@@ -213,11 +232,14 @@ void CDigPortTab::OnGroupClicked(Group g) {
         ticked += box->isChecked() ? 1 : 0;
     const bool value =
         velkor::properties::group_click_value(velkor::properties::group_state(ticked, Lines()));
-    for (QCheckBox* box : boxes_[g])
+    ::std::vector<bool> was;
+    for (QCheckBox* box : boxes_[g]) {
+        was.push_back(box->isChecked());
         box->setChecked(value);
+    }
     const int first = g == kOutputs ? Lines() + 1 : 2 * Lines() + 1;
     for (int i = 0; i < Lines(); ++i)
-        OnLineClicked(first + i);
+        OnLineClicked(first + i, was[static_cast<::std::size_t>(i)]);
     UpdateGroupCheck(g);
 }
 

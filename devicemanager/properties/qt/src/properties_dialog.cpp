@@ -284,6 +284,7 @@ CTab* CPropertiesDlg::AddFixedPage(page_kind kind) {
         if (save_)
             save_();
     });
+    page->SetFailureShow([this](const ::std::string& text) { ShowError(text); });
     const auto place = velkor::properties::place_of(kind);
     tabs_->InsertPage(page, place.position,
                       velkor::properties::modified_at_insertion(kind, object_->kind()));
@@ -528,6 +529,9 @@ void CPropertiesDlg::OnBusyReport(bool busy) {
 
 void CPropertiesDlg::EndForClose() {
     endForClose_ = true;
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (CTab* page = tabs_->Page(i))
+            page->SetProgramEnding();
     // The user's Cancel came first: it ends the dialog once its steps ran.
     if (ending_ || restoring_ || closeWhenIdle_)
         return;

@@ -96,6 +96,11 @@ void CTab::RequestSave() {
         save_();
 }
 
+void CTab::ShowFailure(const std::string& text) {
+    if (showFailure_)
+        showFailure_(text);
+}
+
 void CTab::keyPressEvent(QKeyEvent* event) {
     // Enter is the dialog's OK, Esc its Cancel (a page never closes itself).
     QDialog* dialog = qobject_cast<QDialog*>(window());

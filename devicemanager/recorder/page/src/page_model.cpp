@@ -278,7 +278,7 @@ private_folder::private_folder() {
     std::string pattern = base + "/recorder-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         error_ = velkor::strings::format(velkor::strings::id::rpage_no_private_folder,
-                                         {base, std::strerror(errno)});
+                                         {base, velkor::strings::system_reason(errno, true)});
         return;
     }
     // mkdtemp makes it 0700 already; say so again whatever the umask did.
@@ -307,7 +307,7 @@ bool write_file(const std::filesystem::path& file, std::string_view data, std::s
     const int fd =
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = velkor::strings::system_reason(errno, true);
         return false;
     }
     std::size_t done = 0;
@@ -316,14 +316,14 @@ bool write_file(const std::filesystem::path& file, std::string_view data, std::s
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = std::strerror(errno);
+            error = velkor::strings::system_reason(errno, true);
             ::close(fd);
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        error = std::strerror(errno);
+        error = velkor::strings::system_reason(errno, true);
         return false;
     }
     return true;

@@ -158,7 +158,8 @@ bool UploadOnCard(const fs::path& card) {
 
 // Copies to a card of 10 MB: Escape during a long upload stops it and closes
 // the dialog, the stop said beside the main window; a file larger than the
-// card's free space is never sent, the card said to be full at once.
+// card's free space is never sent, the card said to be full at once; a
+// termination signal during a long upload stops it too, and says so.
 TEST(RecorderPageProgram, EscapeStopsAnUploadAndAFileTheCardCannotHoldIsNotSent) {
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
@@ -243,8 +244,23 @@ TEST(RecorderPageProgram, EscapeStopsAnUploadAndAFileTheCardCannotHoldIsNotSent)
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
 
-    ASSERT_TRUE(display.RequestClose(window));
+    // The long upload again, and a termination signal: the upload stops as
+    // Escape stops it, and with no window left to show it, the stop is said
+    // on the program's error output before the program ends.
+    ASSERT_FALSE(UploadOnCard(card));
+    const std::string third = copy_to_card({"End"});
+    ASSERT_FALSE(third.empty()) << StopAndSay(program);
+    ASSERT_TRUE(display.Until(
+        program, [&] { return UploadOnCard(card); }, std::chrono::minutes(1)))
+        << StopAndSay(program);
+    program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    // A line of its own (a box's text, as --verbose prints it, would follow "message: ").
+    EXPECT_NE(program.Output().find(
+                  "\nOff-line recoder: The file long.dat was not copied to the recorder: "),
+              std::string::npos)
+        << program.Output();
+    EXPECT_NE(Bytes(card / "long.dat"), slow) << "the whole file went after all";
     monitor.Stop(SIGTERM);
     server.Stop(SIGTERM);
 }

@@ -49,7 +49,9 @@ struct FakeCard {
     std::vector<std::pair<std::string, std::string>> files;  // in card order
     std::uint64_t capacity_sectors = 2048 * 64;              // 64 MB
     rec::directory_status status = rec::directory_status::ok;
+    std::uint16_t refusal = 0;  // with the status refused
     bool open_ok = true;
+    bool clock_refused = false;
     rec::recorder_time clock{2026, 12, 13, 10, 20, 30};
     // Faults: a transfer of this name fails after its first chunk.
     std::map<std::string, std::string> fail_upload, fail_download;
@@ -125,6 +127,8 @@ public:
     std::optional<rec::recorder_time> ReadClock() override {
         ++card_->clock_reads;
         std::lock_guard lock(card_->mutex);
+        if (card_->clock_refused)
+            return std::nullopt;
         return card_->clock;
     }
     std::optional<rec::recorder_time> SetClockFromPc() override {
@@ -139,6 +143,7 @@ public:
         card_->log.push_back("dir");
         rec::card_directory d;
         d.status = card_->status;
+        d.refusal = card_->refusal;
         d.capacity_sectors = card_->capacity_sectors;
         if (d.status == rec::directory_status::ok)
             for (const auto& [name, data] : card_->files)
@@ -319,7 +324,7 @@ protected:
 
     // The page inside a tab control (it reports busy there), shown and
     // activated with its first directory read done.
-    CStandaloneRegistratorTab& Open(int type = 14, rec::page_services s = {}) {
+    CStandaloneRegistratorTab& Open(int type = 14, rec::page_services s = {}, int dsp = 0) {
         if (!s.make_link)
             s = Services();
         tabs_ = new CTabs;
@@ -327,7 +332,7 @@ protected:
         page_ = new CStandaloneRegistratorTab(std::move(s));
         tabs_->InsertPage(page_, 0, false);
         page_->SetFolder(pc_.string());
-        page_->SetDevice(type, 0);
+        page_->SetDevice(type, dsp);
         tabs_->resize(480, 370);
         tabs_->show();
         page_->InitDialog();
@@ -962,6 +967,38 @@ TEST_F(RecorderPageTest, AListingThatFailsKeepsWhatWasShownAndSaysSo) {
     EXPECT_EQ(Reports()[1], Reports()[0]);
 }
 
+// A recorder that refuses its listing (busy formatting a card the page
+// stopped waiting for, say) has no empty card: the list and the gauge keep
+// what they showed and the refusal is said with its status, at every
+// listing; nor is a clock it does not give shown as a time.
+TEST_F(RecorderPageTest, ARefusedListingIsSaidAndNoClockIsShownWhenTheRecorderGivesNone) {
+    Open(14);
+    ASSERT_EQ(page_->CardList()->count(), 2);
+    const QString gauge = page_->Bar(16019)->Text();
+    EXPECT_EQ(Control<QDateEdit>(*page_, 16016)->text(), "13.12.2026");
+    card_->status = rec::directory_status::refused;
+    card_->refusal = 4;
+    card_->clock_refused = true;
+    for (int update = 0; update < 2; ++update) {
+        Click(16011);
+        ASSERT_TRUE(Idle());
+        EXPECT_EQ(page_->CardList()->count(), 2);
+        EXPECT_EQ(page_->Bar(16019)->Text(), gauge);
+        ASSERT_EQ(Reports().size(), update + 1u);
+        EXPECT_EQ(Reports().back(),
+                  "The recorder refused to list the card's files (status 4): the list and the "
+                  "card's space show what was read before");
+    }
+    ASSERT_TRUE(WaitFor([&] { return Control<QDateEdit>(*page_, 16016)->text() == "--.--.----"; }))
+        << Control<QDateEdit>(*page_, 16016)->text().toStdString();
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "--:--:--");
+    // Given again, the clock shows, midnight too.
+    card_->clock = {2026, 12, 14, 0, 0, 0};
+    card_->clock_refused = false;
+    ASSERT_TRUE(WaitFor([&] { return Control<QDateEdit>(*page_, 16016)->text() == "14.12.2026"; }));
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "00:00:00");
+}
+
 // A file larger than the card's free space is not sent: the user learns
 // that the card is full at once, not after the whole transfer.
 TEST_F(RecorderPageTest, AFileTheCardCannotHoldIsNotSent) {
@@ -993,6 +1030,7 @@ TEST_F(RecorderPageTest, AFileTheCardCannotHoldIsNotSent) {
 TEST_F(RecorderPageTest, StopWorkEndsACopyOrAFormatsWaitAndSaysWhat) {
     WriteFile(pc_ / "big.dat", Pattern(50000, 8));
     Open(14);
+    page_->SetStopWait(60000);
     EXPECT_FALSE(page_->StopWork());
 
     card_->hold = true;
@@ -1018,6 +1056,68 @@ TEST_F(RecorderPageTest, StopWorkEndsACopyOrAFormatsWaitAndSaysWhat) {
               "The wait for the end of the format was given up: the recorder may still be "
               "formatting its card");
     EXPECT_EQ(card_->Get("REC0001.DAT"), Pattern(3000, 1)) << "nothing sent after the stop";
+}
+
+// A stopped step that still waits for an answer (the recorder, or the data
+// server through which a network module's recorder is reached, stopped
+// answering) holds the dialog no longer than a second: the page reports not
+// busy, says what was left and who gave no answer, and what the step finds
+// when it ends at last is not said again.
+TEST_F(RecorderPageTest, AStoppedStepWithoutAnAnswerIsLeftWithinASecondNamingWhoIsSilent) {
+    struct Case {
+        const char* what;
+        int type;  // 12 copies no settings files along
+        int dsp;   // from 67: a network module, reached through the data server
+        int button;
+        std::string said;
+    };
+    const std::string recorder = "the recorder gave no answer within a second";
+    const std::string server =
+        "the data server KivServer, through which the recorder is reached, gave no answer "
+        "within a second";
+    const Case cases[] = {
+        {"an upload", 14, 0, 16014,
+         "The file big.dat was not copied to the recorder: the copy was stopped without waiting "
+         "for the end of its last step (" +
+             recorder + "), the file on the card may be incomplete"},
+        {"a download", 12, 67, 16015,
+         "The file REC0001.DAT was not copied to the computer: the copy was stopped without "
+         "waiting for the end of its last step (" +
+             server + "), the file on the computer is unchanged"},
+        {"a format", 14, 67, 16012,
+         "The wait for the end of the format was given up without waiting for the end of its "
+         "last step (" +
+             server + "): the recorder may still be formatting its card"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(pc_ / "big.dat", Pattern(50000, 8));
+        Open(c.type, {}, c.dsp);
+        busy_.clear();
+        if (c.button == 16014)
+            Select(page_->PcList(), {"big.dat"});
+        if (c.button == 16015)
+            Select(page_->CardList(), {"REC0001.DAT"});
+        card_->hold = true;
+        card_->ignore_stop = true;
+        Click(c.button);
+        ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+        EXPECT_TRUE(page_->StopWork());
+        ASSERT_TRUE(WaitFor([&] { return busy_.size() >= 2; }));
+        EXPECT_EQ(busy_, (std::vector<bool>{true, false}));
+        EXPECT_TRUE(card_->Held()) << "not waited for";
+        ASSERT_EQ(Reports().size(), 1u);
+        EXPECT_EQ(Reports()[0], c.said);
+        // The step ends at last: nothing more is said.
+        card_->Release();
+        ASSERT_TRUE(WaitFor([&] { return !page_->WorkerRunning(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Reports().size(), 1u);
+        EXPECT_FALSE(card_->gave_up);
+        delete tabs_;
+        tabs_ = nullptr;
+        card_->ignore_stop = false;
+    }
 }
 
 TEST_F(RecorderPageTest, ClosingThePageStopsAHeldTransfer) {

@@ -17,6 +17,7 @@
 #include "frame.h"
 #include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
@@ -35,8 +36,9 @@ IKadcCalls& CallsOf(const kadc_options& o) {
     return o.calls ? *o.calls : RealKadcCalls();
 }
 
-std::string ErrnoText(int err) {
-    return std::strerror(err);
+// The system's reason in the window's language.
+std::string ErrnoText(int err, bool writing) {
+    return velkor::strings::system_reason(err, writing);
 }
 
 // Pauses `d` on `clock`; false when `stop` came first (at once or meanwhile).
@@ -435,6 +437,13 @@ card_directory kadc_link::List(exchange& ex) {
         dir.status = directory_status::unsupported_format;
         return dir;
     }
+    if (h.capacity == 0 && h.length == 0 && b.Status() != 0) {
+        // A refusal with nothing to list (a recorder busy formatting answers
+        // so) is no empty card.
+        dir.status = directory_status::refused;
+        dir.refusal = b.Status();
+        return dir;
+    }
     if (!h.fits) {
         // A listing larger than the buffer: a broken header. What the recorder
         // sends of it is received and dropped, so that none of it is taken
@@ -511,7 +520,7 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     if (!std::filesystem::is_directory(folder, ec))
         return Result(transfer_status::local_error,
                       Text(ids::recorder_link_write_failed,
-                           {folder.string(), ErrnoText(ec ? ec.value() : ENOTDIR)}));
+                           {folder.string(), ErrnoText(ec ? ec.value() : ENOTDIR, true)}));
     const std::filesystem::path target = folder / card_name;
 
     exchange ex(*this, exchange::lock_rule::required);
@@ -522,6 +531,9 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     // (the recorder may have written on since), and the protocol numbers no
     // reply, so only that size tells a whole file from a broken one.
     const card_directory dir = List(ex);
+    if (dir.status == directory_status::refused)
+        return Result(transfer_status::refused,
+                      Text(ids::recorder_link_refused, {::std::to_string(dir.refusal)}));
     if (dir.status != directory_status::ok && dir.status != directory_status::empty_card)
         return Result(transfer_status::failed, Text(ids::recorder_link_not_listed));
     const listed_file listed = FindListed(dir.files, card_name);
@@ -546,9 +558,9 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
 
     download_file file(target);
     if (!file.ok())
-        return Result(
-            transfer_status::local_error,
-            Text(ids::recorder_link_write_failed, {target.string(), ErrnoText(file.error())}));
+        return Result(transfer_status::local_error,
+                      Text(ids::recorder_link_write_failed,
+                           {target.string(), ErrnoText(file.error(), true)}));
     std::uint64_t total = 0;
     for (;;) {
         if (stop.stop_requested())
@@ -569,10 +581,10 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
                               : Text(ids::recorder_link_more_than_listed, {std::to_string(size)}),
                           total);
         if (!file.Write(*data))
-            return Result(
-                transfer_status::local_error,
-                Text(ids::recorder_link_write_failed, {target.string(), ErrnoText(file.error())}),
-                total);
+            return Result(transfer_status::local_error,
+                          Text(ids::recorder_link_write_failed,
+                               {target.string(), ErrnoText(file.error(), true)}),
+                          total);
         total += data->size();
         steps.Step(card_name, total);
         if (const auto rc = ex.io().Receive(b); rc != 0)
@@ -590,7 +602,7 @@ transfer_result kadc_link::Download(const std::filesystem::path& folder,
     if (!file.Commit())
         return Result(
             transfer_status::local_error,
-            Text(ids::recorder_link_write_failed, {target.string(), ErrnoText(file.error())}),
+            Text(ids::recorder_link_write_failed, {target.string(), ErrnoText(file.error(), true)}),
             total);
     return Result(transfer_status::ok, {}, total);
 }
@@ -607,7 +619,7 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
     if (!file.ok())
         return Result(
             transfer_status::local_error,
-            Text(ids::recorder_link_read_failed, {local.string(), ErrnoText(file.error())}));
+            Text(ids::recorder_link_read_failed, {local.string(), ErrnoText(file.error(), false)}));
     const std::string shown = local.filename().string();
 
     exchange ex(*this, exchange::lock_rule::required);
@@ -645,10 +657,10 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
         const std::ptrdiff_t n = file.Read(chunk);
         if (n < 0) {
             close_card_file();
-            return Result(
-                transfer_status::local_error,
-                Text(ids::recorder_link_read_failed, {local.string(), ErrnoText(file.error())}),
-                sent);
+            return Result(transfer_status::local_error,
+                          Text(ids::recorder_link_read_failed,
+                               {local.string(), ErrnoText(file.error(), false)}),
+                          sent);
         }
         if (n == 0)
             break;

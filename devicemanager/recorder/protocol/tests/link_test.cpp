@@ -464,6 +464,13 @@ TEST_F(Link, DirectoryCases) {
          0,
          0,
          1},
+        {"another refusal with nothing to list is no empty card",
+         0,
+         {Header(0, 0, 4)},
+         directory_status::refused,
+         0,
+         0,
+         1},
         {"capacity 0 still reads the listing", 0,
          [&] {
              std::vector<std::optional<SR_COMMAND_BLOCK>> r{Header(24, 137, 3)};
@@ -1284,6 +1291,28 @@ TEST_F(Link, ReasonsInRussian) {
     velkor::strings::set_language(velkor::strings::language::russian);
     kadc_.lock_rc = kLocked;
     EXPECT_EQ(link_.Apply().reason, "Регистратор используется другой программой");
+    velkor::strings::set_language(velkor::strings::language::neutral);
+}
+
+// A folder removed under the page: the system's reason in the window's
+// language, whatever the process's locale says (one language per window).
+TEST_F(Link, TheSystemsReasonIsInTheWindowsLanguage) {
+    const fs::path gone = folder_ / "gone";
+    const struct {
+        velkor::strings::language language;
+        std::string reason;
+    } cases[] = {
+        {velkor::strings::language::neutral,
+         "The file " + gone.string() + " could not be written: No such file or directory"},
+        {velkor::strings::language::russian,
+         "Не удалось записать файл " + gone.string() + ": нет такой папки"},
+    };
+    for (const auto& c : cases) {
+        velkor::strings::set_language(c.language);
+        const auto r = link_.Download(gone, "REC1.DAT", nullptr);
+        EXPECT_EQ(r.status, transfer_status::local_error);
+        EXPECT_EQ(r.reason, c.reason);
+    }
     velkor::strings::set_language(velkor::strings::language::neutral);
 }
 

@@ -72,4 +72,9 @@ std::string NotRegularInRussian(std::uint32_t type);
 // Readers and writers add what differs between them (access, a missing file).
 std::string SystemErrorInRussian(int error);
 
+// The system's own text for `error` in English, whatever locale the process
+// runs under (a toolkit sets the user's, and strerror follows it): for the
+// texts of an English window or program.
+std::string SystemErrorInEnglish(int error);
+
 }  // namespace velkor::platform

@@ -31,6 +31,7 @@
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/recorder/download_files.h"
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/device.h"
 
@@ -280,6 +281,9 @@ void CStandaloneRegistratorTab::Build() {
 
     worker_ = std::make_unique<rec::page_worker>();
     worker_->on_idle = [this] { StartClock(); };
+    stopWait_ = new QTimer(this);
+    stopWait_->setSingleShot(true);
+    connect(stopWait_, &QTimer::timeout, this, [this] { LeaveStoppedWork(); });
     clock_ = new QTimer(this);
     clock_->setInterval(kClockTimerMs);
     connect(clock_, &QTimer::timeout, this, [this] { OnClockTick(); });
@@ -416,6 +420,9 @@ void CStandaloneRegistratorTab::Activate() {
     active_ = true;
     if (!opened_)
         return;
+    // The clock is read at once, not a tick later: the fields hold no time
+    // of the recorder's until it is.
+    OnClockTick();
     StartClock();
     OnRefresh();
 }
@@ -449,7 +456,8 @@ bool CStandaloneRegistratorTab::Run(Work work, bool wait_cursor, bool queue) {
                 QApplication::restoreOverrideCursor();
                 waitCursor_ = false;
             }
-            if (done)
+            // What a work left to end by itself finds is said already.
+            if (done && !left_)
                 done();
         };
     };
@@ -470,11 +478,51 @@ bool CStandaloneRegistratorTab::StopWork() {
     // what they hand back then still says what was stopped.
     closing_ = true;
     worker_->Stop();
+    stopWait_->start(stopWaitMs_);
     return true;
+}
+
+void CStandaloneRegistratorTab::LeaveStoppedWork() {
+    if (!copyRunning_ && !formatRunning_)
+        return;
+    // The step under way waits for an answer. A network module's recorder
+    // is reached through the data server's process, which serves the
+    // module's driver library: the answer this process waits for is that
+    // process's.
+    const std::string silent =
+        Tr(velkor::std::is_network_module(dsp_) ? sid::rpage_server_gave_no_answer
+                                                : sid::rpage_recorder_gave_no_answer);
+    std::string text;
+    if (formatRunning_)
+        text = replace_args(Tr(sid::rpage_format_left_unanswered), {silent});
+    else if (toCard_)
+        text = replace_args(Tr(sid::rpage_upload_failed),
+                            {copying_, replace_args(Tr(sid::rpage_left_to_card), {silent})});
+    else
+        text = replace_args(Tr(sid::rpage_download_failed),
+                            {copying_, replace_args(Tr(sid::rpage_left_to_pc), {silent})});
+    left_ = true;
+    copyRunning_ = false;
+    formatRunning_ = false;
+    ReportBusy(false);
+    Report(text);
 }
 
 void CStandaloneRegistratorTab::Report(const std::string& text) {
     reports_.push_back(text);
+    if (ProgramEnding()) {
+        // No window is left to show it: the program's error output, a line
+        // for each of its lines.
+        std::size_t from = 0;
+        while (from <= text.size()) {
+            const std::size_t end = std::min(text.find('\n', from), text.size());
+            std::fprintf(stderr, "%s: %s\n", Tr(kDialogId).c_str(),
+                         text.substr(from, end - from).c_str());
+            from = end + 1;
+        }
+        std::fflush(stderr);
+        return;
+    }
     if (services_.report) {
         services_.report(text);
         return;
@@ -524,8 +572,19 @@ bool CStandaloneRegistratorTab::Ask(const std::string& caption, const std::strin
 // ---- views ----
 
 void CStandaloneRegistratorTab::ShowClock(const rec::recorder_time& t) {
+    date_->setSpecialValueText({});
+    time_->setSpecialValueText({});
     date_->setDate(QDate(t.year, t.month, t.day));
     time_->setTime(QTime(t.hour, t.minute, t.second));
+}
+
+void CStandaloneRegistratorTab::ShowNoClock() {
+    // Each field shows its special text at its least value; the text is set
+    // only while no clock is known, so that midnight shows as a time.
+    date_->setSpecialValueText(QStringLiteral("--.--.----"));
+    time_->setSpecialValueText(QStringLiteral("--:--:--"));
+    date_->setDate(date_->minimumDate());
+    time_->setTime(time_->minimumTime());
 }
 
 void CStandaloneRegistratorTab::ShowGaugeText(const std::string& text) {
@@ -556,10 +615,15 @@ void CStandaloneRegistratorTab::ReserveGaugeRoom() {
 
 void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory,
                                               std::vector<Failure>* failures) {
-    if (directory.status == rec::directory_status::failed) {
-        // What arrived of a broken listing is no list of the card: the list
+    if (directory.status == rec::directory_status::failed ||
+        directory.status == rec::directory_status::refused) {
+        // What arrived of a broken listing is no list of the card, nor is a
+        // refusal (a recorder busy formatting, say) an empty card: the list
         // and the gauge keep what they showed, and the user learns why.
-        const Failure failed{sid::rpage_list_failed, {}};
+        const Failure failed =
+            directory.status == rec::directory_status::refused
+                ? Failure{sid::rpage_list_refused, {std::to_string(directory.refusal)}}
+                : Failure{sid::rpage_list_failed, {}};
         if (failures != nullptr)
             failures->push_back(failed);
         else
@@ -613,6 +677,7 @@ void CStandaloneRegistratorTab::SetTransferView(bool transfer) {
 }
 
 void CStandaloneRegistratorTab::OnStep(const std::string& name, std::uint64_t bytes) {
+    copying_ = name;
     const rec::progress_view v =
         rec::progress_step(name, bytes, currentSize_, doneSize_, totalSize_);
     currentBar_->SetRange(1000);
@@ -634,6 +699,8 @@ void CStandaloneRegistratorTab::OnClockTick() {
             return [this, t] {
                 if (t && t->day != 0)
                     ShowClock(*t);
+                else
+                    ShowNoClock();
             };
         },
         false, false);
@@ -817,7 +884,8 @@ void CStandaloneRegistratorTab::OnDeletePc() {
             std::error_code ec;
             if (!fs::remove(fs::path(folder_) / name, ec) || ec)
                 Report(replace_args(Tr(sid::rpage_pc_delete_failed),
-                                    {name, ec ? ec.message() : Tr(sid::no_such_file)}));
+                                    {name, ec ? velkor::strings::system_reason(ec.value(), true)
+                                              : Tr(sid::no_such_file)}));
         }
     }
     FillPcList();
@@ -929,6 +997,8 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
     if (names.empty() || copyRunning_)
         return;
     copyRunning_ = true;
+    toCard_ = true;
+    copying_ = names.front();
     ReportBusy(true);
     const std::string folder = folder_;
     Run(
@@ -1023,6 +1093,8 @@ void CStandaloneRegistratorTab::OnCopyToPc() {
         total += size;
     }
     copyRunning_ = true;
+    toCard_ = false;
+    copying_ = items.front().name;
     ReportBusy(true);
     const std::string folder = folder_;
     Run(

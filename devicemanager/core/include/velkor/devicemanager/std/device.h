@@ -43,6 +43,9 @@ class device;
 // while the server leaves requests unanswered: calls that open it (here, or
 // in the data-server control) are not made.
 bool module_unreachable(int dsp);
+// A network module (KADC's numbers from 67): this process reaches it only
+// through the data server's process, which serves the modules' driver libraries.
+bool is_network_module(int dsp);
 
 class channel {
 public:

@@ -36,10 +36,12 @@ enum class directory_status {
     empty_card,          // the recorder's refusal 1
     unsupported_format,  // the recorder's refusal 2
     failed,              // no answer or a broken one; files holds what arrived
+    refused,             // any other refusal (a recorder busy formatting): in `refusal`
 };
 
 struct card_directory {
     directory_status status = directory_status::failed;
+    ::std::uint16_t refusal = 0;           // the recorder's status, when refused
     ::std::uint64_t capacity_sectors = 0;  // usable 512-byte sectors, 0 when unknown
     ::std::vector<card_file> files;
 };

@@ -44,6 +44,12 @@ inline ::std::optional<::std::string_view> find(int id) {
 // own language.
 ::std::string format(int id, ::std::initializer_list<::std::string_view> args = {});
 
+// The system's reason for `error` (an errno) in the current language, never
+// in the process's locale: strerror follows the locale the toolkit set, which
+// need not be the window's. `writing`: the reason of a write (a missing
+// folder, no right to write).
+::std::string system_reason(int error, bool writing = false);
+
 // A device category as the window shows it: the category texts are kept and
 // compared in Russian ("Анализатор", "Контроллер" ...); shown in the current
 // language. A text that is no category is shown as it is.

@@ -65,7 +65,9 @@ public:
     bool Polling() const;
     // One poll, as on the timer.
     void Poll();
-    void OnLineClicked(int id);
+    // `was`: the clicked box's state before the click, shown again when the
+    // device does not take the change and its port cannot be read.
+    void OnLineClicked(int id, bool was);
     void OnGroupClicked(Group g);
 
 protected:

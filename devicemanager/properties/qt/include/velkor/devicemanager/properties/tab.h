@@ -27,6 +27,10 @@
 //                        at its next step and reports not busy once it has,
 //                        and the dialog then closes. False when the page has
 //                        nothing to stop (the dialog closes once it is idle).
+//   SetProgramEnding()   before StopWork when the program itself ends (a
+//                        termination signal, the data server gone): no window
+//                        is left to show what the page tells the user, so it
+//                        goes to the program's error output instead.
 //   CopyToClipboard/PasteFromClipboard  the dialog's Copy and Paste (the
 //                        channel page). Copy returns the line that says why
 //                        nothing was copied (empty: copied).
@@ -78,6 +82,9 @@ public:
     void WatchUserChanges();
     void ReportBusy(bool busy);
     void RequestSave();
+    // Tells the user at once what a live change could not do (the dialog's
+    // error line).
+    void ShowFailure(const std::string& text);
     // The anchored dialog's fitting (controls to their texts, the minimum
     // size, the layout's reference). Pages call it when their contents are
     // final (end of Fill); a page shown before that fits itself then.
@@ -85,7 +92,12 @@ public:
 
     // Set by the tab control and the dialog.
     void SetHost(CTabs* tabs) { tabs_ = tabs; }
+    void SetProgramEnding() { programEnding_ = true; }
+    bool ProgramEnding() const { return programEnding_; }
     void SetSaveRequest(std::function<void()> save) { save_ = std::move(save); }
+    void SetFailureShow(std::function<void(const std::string&)> show) {
+        showFailure_ = std::move(show);
+    }
 
 protected:
     bool OnInitDialog() override;
@@ -99,6 +111,8 @@ private:
     int nextToolId_ = 1;
     CTabs* tabs_ = nullptr;
     std::function<void()> save_;
+    std::function<void(const std::string&)> showFailure_;
+    bool programEnding_ = false;
 };
 
 // The tab control (control 1001). The tab records (modified mark, title) live

@@ -83,6 +83,11 @@ class CStandaloneRegistratorTab : public CTab {
 public:
     static constexpr int kDialogId = 16000;
     static constexpr int kClockTimerMs = 1000;
+    // How long a stopped copy or format's wait may take to end before the
+    // page lets the dialog close without it: a step that waits on a recorder,
+    // or a data server, that stopped answering would hold the dialog for its
+    // whole reply limit (seconds per exchange).
+    static constexpr int kStopWaitMs = 1000;
 
     // The services of pages made from now on (the properties dialog makes
     // pages without arguments).
@@ -100,10 +105,16 @@ public:
     void Deactivate() override;
     // The dialog closes during a copy or a format: the copy stops at its
     // next step, the format's wait at its next poll, and the page then says
-    // what was stopped (beside the dialog's owner) and reports not busy.
+    // what was stopped (beside the dialog's owner) and reports not busy. A
+    // step still waiting for an answer kStopWaitMs later is left to end by
+    // itself: the page says so, naming who gave no answer, and reports not
+    // busy at once.
     bool StopWork() override;
 
     // ---- state for tests ----
+    // A test whose stopped work ends by itself, however loaded the machine,
+    // gives it longer than kStopWaitMs.
+    void SetStopWait(int ms) { stopWaitMs_ = ms; }
     bool Opened() const { return opened_; }
     bool WorkerRunning() const { return worker_->Running(); }
     bool Copying() const { return copyRunning_; }
@@ -131,6 +142,10 @@ private:
     void Build();
     void FillPcList();
     void ShowClock(const velkor::recorder::recorder_time& t);
+    // The recorder gave no clock: no time is shown as its.
+    void ShowNoClock();
+    // A stopped work that has not ended kStopWaitMs after the stop.
+    void LeaveStoppedWork();
     struct Failure;
     // The card's list and gauge from a listing. A listing that failed
     // leaves both as they were and says so: added to `failures` (reported
@@ -208,6 +223,11 @@ private:
     bool copyRunning_ = false;
     bool formatRunning_ = false;
     bool closing_ = false;  // the dialog stopped the work to close
+    bool left_ = false;     // a stopped work was left to end by itself
+    bool toCard_ = false;   // the copy under way goes to the card
+    std::string copying_;   // the file the copy under way is at
+    QTimer* stopWait_ = nullptr;
+    int stopWaitMs_ = kStopWaitMs;
     bool waitCursor_ = false;
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;

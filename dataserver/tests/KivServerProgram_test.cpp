@@ -1196,7 +1196,7 @@ TEST_F(KivServerProgramTest, AModulesChangedChannelsCostTheOtherDevicesNoSample)
     ASSERT_TRUE(WaitUntil([&] { return total(8) > after + 5000; }));
 
     std::string error;
-    std::unique_ptr<CSharedData> rings = CSharedData::Open(&error);
+    std::unique_ptr<CSharedData> rings = CSharedData::Open(info, &error);
     ASSERT_NE(rings, nullptr) << error;
     for (std::size_t i = 0; i < std::size(sims); ++i) {
         const Sim& d = sims[i];

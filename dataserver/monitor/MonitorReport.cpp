@@ -84,10 +84,12 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
     Append(&text, "%d channel%s%s; level %d, newest samples last\n", channels,
            channels == 1 ? "" : "s",
            SrvLoad(info.Demo) != 0 && SrvLoad(info.FileMode) == 0 ? " (demo)" : "", o.Level);
+    // "(stopped)" only once the recording has given its last sample: a
+    // playback that is being entered, opened or moved is not stopped.
     if (SrvLoad(info.FileMode) != 0)
         Append(&text, "playback at %.3f s%s\n",
                std::atomic_ref<double>(const_cast<double&>(info.FileTarget)).load(),
-               SrvLoad(info.FileCommand) == 2 ? "" : " (stopped)");
+               SrvLoad(info.PlaybackEnded) == 1 ? " (stopped)" : "");
     text += "   #  " + FitColumn("name", 20) + " " + FitColumn("units", 6);
     Append(&text, " %11s %7s  %s\n", "rate, Hz", "level", "samples");
     std::vector<float> newest(static_cast<std::size_t>(std::max(o.Samples, 1)));

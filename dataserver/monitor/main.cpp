@@ -4,7 +4,6 @@
 // first switches the server to the playback of a folder of recorded signals,
 // and back to the devices when it ends. It never paces a playback.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/text.h"
 
 namespace {
 
@@ -46,6 +46,25 @@ struct Options {
     std::string PlayFolder;
     bool RealTime = false;
 };
+
+// A text the user gave as a terminal can show it: control characters
+// escaped, and each byte that is no part of UTF-8 as \xNN.
+std::string Shown(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t from = at;
+        if (velkor::platform::NextUtf8(text, at) == 0xFFFD &&
+            text.substr(from, at - from) != "\xEF\xBF\xBD") {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                          static_cast<unsigned char>(text[from]));
+            shown += escaped;
+        } else {
+            shown += velkor::platform::Printable(text.substr(from, at - from));
+        }
+    }
+    return shown;
+}
 
 bool ParseInt(std::string_view text, int low, int high, int* out) {
     int v = 0;
@@ -72,11 +91,15 @@ void Usage(FILE* to) {
                  "  -h, --help         this text\n"
                  "A channel whose device does not answer shows \"(absent)\" in place of samples,\n"
                  "one switched off \"(disabled)\", one that has none yet \"(no samples yet)\".\n"
-                 "The monitor ends with status 1 when the data server goes.\n"
+                 "The monitor ends with status 1 when the data server goes, and when another\n"
+                 "client replaces or ends the playback it started (it then says so);\n"
+                 "\"(stopped)\" follows the position once the recording has given its last\n"
+                 "sample.\n"
                  "Channels are numbered in device order; a device that does not answer keeps\n"
-                 "its numbers until it returns. The end of a playback numbers them anew, as at\n"
-                 "the server's start: a device that does not answer then gives its numbers up\n"
-                 "and the devices after it move up: after a playback, find a channel again.\n");
+                 "its numbers until it returns. The end of a playback gives every device the\n"
+                 "numbers it had before it, known by its type and serial: a device that does\n"
+                 "not answer then keeps them, shown absent, and one that came during the\n"
+                 "playback takes free numbers.\n");
 }
 
 // 0 to run; else the exit status (2: a wrong invocation, said on stderr).
@@ -109,6 +132,12 @@ int Parse(int argc, char** argv, Options* o) {
         const std::string value(line.Value());
         if (opt == '?')
             return wrong(line.Error());
+        // "-c=1" gives -c the value "=1": said as the user wrote it.
+        const std::string& name = line.Option();
+        if (name.size() == 2 && !value.empty() && value.front() == '=')
+            return wrong(
+                name + Shown(value) + ": a one-letter option takes its value without \"=\" (" +
+                name + Shown(value.substr(1)) + " or " + name + " " + Shown(value.substr(1)) + ")");
         if (opt == 'h') {
             Usage(stdout);
             return -1;
@@ -118,19 +147,28 @@ int Parse(int argc, char** argv, Options* o) {
             continue;
         }
         if (opt == 'p') {
-            struct stat st {};
             if (value.empty())
-                return wrong("--play needs a folder");
-            if (stat(value.c_str(), &st) != 0)
-                return wrong("--play " + value + ": " + std::strerror(errno));
-            if (!S_ISDIR(st.st_mode))
-                return wrong("--play " + value + ": not a folder");
-            o->PlayFolder = value;
+                return wrong(name + " needs a folder");
+            // The server takes an absolute path, and only one its folder
+            // field can hold: a name it cannot take is refused here, with why.
+            std::string folder = value;
+            if (folder.front() != '/') {
+                char cwd[4096];
+                if (getcwd(cwd, sizeof cwd) == nullptr)
+                    return wrong(name + " " + Shown(value) +
+                                 ": the current folder cannot be named: " + std::strerror(errno));
+                folder = std::string(cwd) + "/" + folder;
+            }
+            const std::string problem =
+                velkor::controls::CDataServerCtrl::PlaybackFolderProblem(folder);
+            if (!problem.empty())
+                return wrong(name + " " + Shown(value) + ": " + problem);
+            o->PlayFolder = folder;
             continue;
         }
         for (const Range& r : ranges)
             if (r.Option == opt && !ParseInt(value, r.Low, r.High, r.Field))
-                return wrong(std::string(r.Name) + " " + value + ": not a whole number from " +
+                return wrong(name + " " + Shown(value) + ": not a whole number from " +
                              std::to_string(r.Low) + " to " + std::to_string(r.High));
     }
     if (o->RealTime && o->PlayFolder.empty())
@@ -151,35 +189,67 @@ bool WaitFor(int seconds, F ready) {
 }
 
 // Playback of the folder from its start: the server switches over, opens the
-// files and reads every channel; this client does not hold its pace.
+// files and reads every channel; this client does not hold its pace. On
+// failure the reason is said and the playback left.
 bool StartPlayback(velkor::controls::CDataServerCtrl& server, const Options& o) {
-    std::string folder = o.PlayFolder;
-    if (folder.front() != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr)
-            folder = std::string(cwd) + "/" + folder;
-    }
+    const std::string& folder = o.PlayFolder;
+    const std::string shown = Shown(folder);
     if (server.EnterPlayback(folder) != 0) {
-        std::fprintf(stderr, "kivserver-monitor: %s is not a folder the data server can play\n",
-                     folder.c_str());
+        std::fprintf(
+            stderr, "kivserver-monitor: %s cannot be played: %s\n", shown.c_str(),
+            server.GetChannelCount() < 0
+                ? "the data server has gone"
+                : velkor::controls::CDataServerCtrl::PlaybackFolderProblem(folder).c_str());
         return false;
     }
     server.SetPlaybackPacing(false);
     server.SetPlaybackRealTime(o.RealTime);
     const SrvInfo& info = *server.Info();
-    if (!WaitFor(o.WaitSeconds, [&] { return SrvLoad(info.FileMode) == 2; }))
+    const auto fail = [&](const char* why) {
+        if (!g_stop)
+            std::fprintf(stderr, "kivserver-monitor: the playback of %s did not start: %s\n",
+                         shown.c_str(), why);
+        server.LeavePlayback();
         return false;
+    };
+    if (!WaitFor(o.WaitSeconds, [&] { return SrvLoad(info.FileMode) == 2; }))
+        return fail("the data server did not switch over in time (--wait)");
     for (int c = 0; c < kSrvMaxChannels; ++c)
         server.SetPlaybackSteps(c, INT32_MAX);
     server.PlaybackCommand(1, 0);
+    // Taken once the command has changed; what the open found is written
+    // before. A short recording may have ended by then: it was played.
     if (!WaitFor(o.WaitSeconds, [&] { return SrvLoad(info.FileCommand) != 1; }))
-        return false;
-    if (SrvLoad(info.FileCommand) != 2) {
+        return fail("the data server did not open the recording in time (--wait)");
+    if (server.OwnPlayback() != velkor::controls::CDataServerCtrl::PlaybackFate::Running)
+        return fail("another client took the data server's playback meanwhile");
+    if (SrvLoad(info.PlaybackOpened) <= 0) {
         std::fprintf(stderr,
                      "kivserver-monitor: no recorded signal could be opened in %s (see "
                      "the log)\n",
-                     folder.c_str());
+                     shown.c_str());
         server.LeavePlayback();
+        return false;
+    }
+    return true;
+}
+
+// What became of this monitor's playback, said when another client took it;
+// false when the monitor is to end.
+bool PlaybackStillOurs(velkor::controls::CDataServerCtrl& server) {
+    using Fate = velkor::controls::CDataServerCtrl::PlaybackFate;
+    const Fate fate = server.OwnPlayback();
+    if (fate == Fate::Replaced) {
+        const std::string folder = Shown(velkor::platform::Cp1251FieldToUtf8(
+            server.Info()->FileFolder, sizeof server.Info()->FileFolder));
+        std::fprintf(stderr,
+                     "kivserver-monitor: another client started a playback of %s in place of "
+                     "this one\n",
+                     folder.c_str());
+        return false;
+    }
+    if (fate == Fate::Ended) {
+        std::fprintf(stderr, "kivserver-monitor: another client ended the playback\n");
         return false;
     }
     return true;
@@ -193,8 +263,11 @@ int main(int argc, char** argv) {
     Options o;
     if (const int parsed = Parse(argc, argv, &o); parsed != 0)
         return parsed < 0 ? 0 : parsed;
+    // A closed terminal (SIGHUP) ends the monitor as SIGTERM does: what it
+    // set on the server is undone.
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
+    signal(SIGHUP, OnSignal);
 
     velkor::controls::CDataServerCtrl server;
     if (server.Connect() != 0) {
@@ -267,6 +340,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "kivserver-monitor: the channel rings were cut short or replaced by "
                          "another process; their samples cannot be read\n");
+            return 1;
+        }
+        // Another client's playback is never shown as this one's.
+        if (!o.PlayFolder.empty() && !PlaybackStillOurs(server)) {
+            server.Disconnect();
             return 1;
         }
         std::fputs(report.c_str(), stdout);

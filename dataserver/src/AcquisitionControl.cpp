@@ -396,13 +396,23 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
     }
 }
 
-void WaitPauseRequest(ServerContext& ctx, std::int32_t keep) {
+void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds,
+                      const std::function<void()>& supervise) {
     SrvInfo& info = *ctx.Info;
     if (SrvLoad(info.PauseRequest) != 1)
         return;
+    if (holds != nullptr)
+        holds->PauseBegins();
     StopAcquisition(ctx);
-    while (SrvLoad(info.PauseRequest) == 1 && ctx.Run.load() != 0)
+    while (SrvLoad(info.PauseRequest) == 1 && ctx.Run.load() != 0) {
         platform::SleepMs(20);
+        if (supervise)
+            supervise();
+        if (holds != nullptr && !holds->PauseGoesOn())
+            break;
+    }
+    if (holds != nullptr)
+        holds->PauseEnds();
     StartAcquisition(ctx, keep);
 }
 

@@ -29,7 +29,7 @@ namespace {
 constexpr int kHeaderNumbers = 1000;
 constexpr std::int64_t kWavHeader = 44;
 constexpr double kFastFactor = 5;
-constexpr double kMaxStepRate = 4'000'000;
+constexpr double kMaxStepRate = kMaxRecordedRate;
 constexpr double kSeekSpan = 10;
 constexpr double kSeekSamples = 10'000'000;
 constexpr std::int32_t kSeekMargin = 1000;
@@ -72,12 +72,17 @@ std::int64_t ReadAt(int fd, std::uint8_t* out, std::int64_t bytes, std::int64_t 
     return got;
 }
 
-// FileTarget: clients write it, the server writes it after every step.
+// FileTarget: clients write it before an open or a seek, the server writes
+// the position there after every step.
 double LoadTarget(SrvInfo& info) {
     return std::atomic_ref<double>(info.FileTarget).load(std::memory_order_relaxed);
 }
-void StoreTarget(SrvInfo& info, double seconds) {
-    std::atomic_ref<double>(info.FileTarget).store(seconds, std::memory_order_relaxed);
+
+// A command word changed from what the step acted on: one a client wrote
+// meanwhile stands, to be taken on the next pass.
+void SetCommand(SrvInfo& info, std::int32_t from, std::int32_t to) {
+    std::atomic_ref<std::int32_t>(info.FileCommand)
+        .compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
 // Integer samples to floats; returns their largest magnitude.
@@ -183,7 +188,7 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
         if (complaints_.insert(line).second)
             ctx_.Log(kCategoryFault, kCodeFault, line);
     };
-    auto complain = [&](const std::string& path, const char* what) {
+    auto complain = [&](const std::string& path, const std::string& what) {
         say("KivServer: recorded channel " + path + " " + what);
     };
 
@@ -203,7 +208,9 @@ std::int32_t CPlayback::OpenRecordedFiles(const std::string& folder) {
         }
         const RecordedHeader h = ParseRecordedHeader(text);
         if (!h.Usable) {
-            complain(path, "left out: its header gives no sampling rate");
+            complain(path, "left out: " + (h.Refusal.empty()
+                                               ? std::string("its header gives no sampling rate")
+                                               : h.Refusal));
             continue;
         }
         // The samples: ".ana", else ".wav" after its header record.
@@ -440,8 +447,25 @@ std::int64_t CPlayback::ReadChannel(int slot, Channel& ch, std::int64_t count) {
     return advanced;
 }
 
+void CPlayback::StoreTarget(double seconds) {
+    SrvInfo& info = *ctx_.Info;
+    // Only over what the server itself last read or wrote there: a target a
+    // client wrote meanwhile waits for its command.
+    double seen = targetSeen_;
+    if (std::atomic_ref<double>(info.FileTarget)
+            .compare_exchange_strong(seen, seconds, std::memory_order_relaxed) ||
+        seen == seconds)
+        targetSeen_ = seconds;
+}
+
+double CPlayback::TakeTarget() {
+    targetSeen_ = LoadTarget(*ctx_.Info);
+    return targetSeen_;
+}
+
 void CPlayback::ReadFileBlock(double seconds, bool seek) {
     SrvInfo& info = *ctx_.Info;
+    const std::int32_t command = SrvLoad(info.FileCommand);
     SrvStore(info.FileBusy, 1);
     // Every participating client is to take this block.
     for (int k = 1; k < kSrvClients; ++k) {
@@ -457,8 +481,9 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
     // position, whatever it reached before: channels of different rates stay
     // together and no rounding is lost between steps.
     const double reach = seek_ + std::max(seconds, 0.0);
-    double end = -1;    // of the longest channel open, in the recording
-    bool left = false;  // a channel open still has samples to give
+    double end = -1;         // of the longest channel open, in the recording
+    bool left = false;       // a channel open still had samples to give
+    bool remaining = false;  // and still has some after this block
     std::int64_t firstFrom = -1;
     std::int64_t firstTo = -1;
     for (int s = 0; s < count; ++s) {
@@ -472,6 +497,8 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
             SrvStore(info.FilePositioned[s], 0, std::memory_order_relaxed);
             // Not read now: it stands where the position says.
             left = left || (ch.Fd >= 0 && SampleCount(ch.Rate, base + seek_) < ch.Samples);
+            remaining =
+                remaining || (ch.Fd >= 0 && SampleCount(ch.Rate, base + reach) < ch.Samples);
             continue;
         }
         SrvStore(info.FileSteps[s], std::max(steps - 1, 0), std::memory_order_relaxed);
@@ -484,19 +511,23 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
         const std::int64_t due = std::min(SampleCount(ch.Rate, base + reach), ch.Samples);
         if (from < due)
             ReadChannel(s, ch, due - from);
+        remaining = remaining || (ch.Fd >= 0 && ch.Position < ch.Samples);
         if (s == 0) {
             firstFrom = from;
             firstTo = ch.Position;
         }
     }
-    // The end of the recording: no channel had a sample left to give.
-    if (!left)
-        SrvStore(info.FileCommand, kFileClose);
     if (firstFrom >= 0)
         ForwardGps(firstFrom, firstTo, seek);
     // The position shown stops at the end of the longest channel.
     seek_ = end < 0 ? reach : std::max(seek_, std::min(reach, end - base));
-    StoreTarget(info, base + seek_);
+    StoreTarget(base + seek_);
+    // Every channel has given its last sample: said with the position at
+    // the end. The files close on the step after, which finds nothing left.
+    if (!remaining)
+        SrvStore(info.PlaybackEnded, 1);
+    if (!left)
+        SetCommand(info, command, kFileClose);
     SrvStore(info.FileBusy, 0);
 }
 
@@ -540,8 +571,41 @@ void CPlayback::Anchor(platform::Nanoseconds now) {
     anchorSeek_ = seek_;
 }
 
+void CPlayback::NoteDeviceSlots() {
+    SrvInfo& info = *ctx_.Info;
+    deviceSlots_.clear();
+    if (SrvLoad(info.Demo) != 0)
+        return;
+    const int phys =
+        std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels), ChannelCount(info));
+    for (int s = 0; s < phys; ++s) {
+        SrvChannel c = info.Chan[s];
+        SrvGuid id{};
+        std::memcpy(id.Bytes, c.Guid, 16);
+        const std::int32_t last = GuidLastWord(c.Guid);
+        if (last != 0 && last != -1) {
+            const std::int32_t kept = FindKeptParam(info, id);
+            if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
+                if (kept != c.Param)
+                    info.ChanParam[kept] = info.ChanParam[c.Param];
+                c.Param = kept;
+            }
+        }
+        c.Kind = 5;
+        deviceSlots_.push_back(c);
+    }
+}
+
 void CPlayback::Enter() {
     SrvInfo& info = *ctx_.Info;
+    // A playback entered anew says again what it cannot play.
+    complaints_.clear();
+    SrvStore(info.PlaybackOpened, -1);
+    SrvStore(info.PlaybackEnded, 0);
+    // A playback entered over another keeps what the first one noted.
+    if (!playing_)
+        NoteDeviceSlots();
+    playing_ = true;
     StopAcquisition(ctx_);
     for (SrvPhysChan& p : info.PhysChan)
         p.Total = 0;
@@ -565,13 +629,27 @@ int CPlayback::Leave() {
     opened_ = 0;
     if (SrvLoad(info.Demo) != 0)
         SrvStore(info.QuantityChannel, 2, std::memory_order_relaxed);
-    ctx_.Keep = 0;
-    for (int s = 0; s < kSrvMaxChannels; ++s)
-        std::memset(info.Chan[s].Guid, 0, sizeof info.Chan[s].Guid);
-    SrvStore(info.QuantityChannelPhys, 0, std::memory_order_relaxed);
+    // Every device's channels on the slots they had before the playback,
+    // known by their identities: a device there before and after keeps its
+    // numbers, one that does not answer now keeps them absent, and one that
+    // came meanwhile takes free slots.
+    const int slots = static_cast<int>(deviceSlots_.size());
+    for (int s = 0; s < kSrvMaxChannels; ++s) {
+        if (s < slots)
+            info.Chan[s] = deviceSlots_[static_cast<std::size_t>(s)];
+        else
+            std::memset(info.Chan[s].Guid, 0, sizeof info.Chan[s].Guid);
+    }
+    deviceSlots_.clear();
+    playing_ = false;
+    SrvStore(info.QuantityChannelPhys, slots, std::memory_order_relaxed);
+    SrvStore(info.QuantityChannel, slots, std::memory_order_relaxed);
     info.StartTimeFirst = SrvTime{};
-    BuildChannelTable(ctx_, &ctx_.Keep);
-    ResetChannelCounters(ctx_, ctx_.Keep);
+    std::int32_t layoutHeld = 0;
+    BuildChannelTable(ctx_, &layoutHeld);
+    // The devices' counters start afresh: the rings held the recording.
+    ctx_.Keep = 0;
+    ResetChannelCounters(ctx_, 0);
     ApplyDeviceConfig(ctx_);
     SyncDeviceConfig(ctx_);
     Notify(2, 0);
@@ -581,8 +659,11 @@ int CPlayback::Leave() {
 void CPlayback::Open() {
     SrvInfo& info = *ctx_.Info;
     BuildChannelTable(ctx_, &ctx_.Keep);
-    SrvStore(info.FileCommand, opened_ > 0 ? kFilePlaying : kFileIdle);
-    seek_ = CheckedSeconds(LoadTarget(info));
+    // What the open found, before the command says it is done.
+    SrvStore(info.PlaybackOpened, opened_);
+    SrvStore(info.PlaybackEnded, 0);
+    seek_ = CheckedSeconds(TakeTarget());
+    SetCommand(info, kFileOpen, opened_ > 0 ? kFilePlaying : kFileIdle);
     info.FilePosition = 0;
     for (int s = 0; s < kSrvMaxChannels; ++s) {
         SrvPhysChan& p = info.PhysChan[s];
@@ -615,7 +696,8 @@ void CPlayback::Continue() {
     BuildChannelTable(ctx_, &ctx_.Keep);
     info.FilePosition = CheckedSeconds(info.FilePosition) + seek_;
     seek_ = 0;
-    SrvStore(info.FileCommand, kFilePlaying);
+    SrvStore(info.PlaybackEnded, 0);
+    SetCommand(info, kFileContinue, kFilePlaying);
     // Played on from here: the time since the seek was not played.
     Anchor(platform::Clock().SteadyNow());
 }
@@ -669,7 +751,8 @@ void CPlayback::Play() {
 
 void CPlayback::Seek() {
     SrvInfo& info = *ctx_.Info;
-    SrvStore(info.FileCommand, kFileIdle);
+    SetCommand(info, kFileSeek, kFileIdle);
+    SrvStore(info.PlaybackEnded, 0);
     if (channels_[0].Fd < 0) {
         BuildChannelTable(ctx_, &ctx_.Keep);
         Notify(1, 3);
@@ -678,7 +761,7 @@ void CPlayback::Seek() {
         SrvStore(positioned, 0, std::memory_order_relaxed);
     // The target is a position in the recording: count it from its start.
     info.FilePosition = 0;
-    double t = LoadTarget(info) + 0.001;
+    double t = TakeTarget() + 0.001;
     if (!(t > 0) || !std::isfinite(t))
         t = 1.0;
     t = std::min(t, kMaxPosition);
@@ -719,7 +802,7 @@ int CPlayback::PlaybackStep() {
             break;
         case kFileClose:
             CloseRecordedFiles();
-            SrvStore(info.FileCommand, kFileIdle);
+            SetCommand(info, kFileClose, kFileIdle);
             break;
         case kFileContinue:
             Continue();

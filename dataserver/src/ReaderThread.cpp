@@ -128,10 +128,11 @@ void CReaderThread::End() {
 
 void CReaderThread::Pass() {
     SrvInfo& info = *ctx_.Info;
-    WaitPauseRequest(ctx_, ctx_.Keep);
+    // A client that is gone holds no pause: the clients are looked after
+    // while it lasts.
+    WaitPauseRequest(ctx_, ctx_.Keep, &holds_, [this] { SuperviseClients(); });
     errorSum_ = 0;
     reopened_ = false;
-    bool leftPlayback = false;
     const bool files = SrvLoad(info.FileMode) != 0;
     const bool demo = SrvLoad(info.Demo) != 0;
     if (!files && !demo) {
@@ -149,7 +150,6 @@ void CReaderThread::Pass() {
             if (const int restart = ctx_.Hooks.PlaybackStep(); restart != 0) {
                 restartKind_ = restart;
                 ++changeCount_;
-                leftPlayback = true;
             }
         }
     }
@@ -160,25 +160,17 @@ void CReaderThread::Pass() {
     // Devices that come and go during playback are looked at when it ends:
     // reopening them now would take the file channels' slots.
     const int changes = ctx_.DeviceChanges.load();
-    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0) {
+    // At the end of a playback those that came or went meanwhile are taken
+    // up before the devices start again; each keeps its slots.
+    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0)
         ReopenDevices(changes);
-        // The end of a playback numbers the device channels anew, in device
-        // order as at a start. The devices that came meanwhile are taken up
-        // first and numbered with the others, not after them, so that those
-        // present before and after keep the numbers they had.
-        if (leftPlayback) {
-            ctx_.Keep = 0;
-            for (int s = 0; s < kSrvMaxChannels; ++s)
-                std::memset(info.Chan[s].Guid, 0, sizeof info.Chan[s].Guid);
-            SrvStore(info.QuantityChannelPhys, 0, std::memory_order_relaxed);
-        }
-    }
     CheckChanges();
     if (changeCount_ != 0)
         Rebuild();
     SrvStore(info.Alive, 1);
 
     const bool counted = SuperviseClients();
+    holds_.WatchPlayback();
     if (passCounter_ > watchdogPasses_)
         passCounter_ = 0;
     ++passCounter_;

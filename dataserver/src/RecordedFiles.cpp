@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "velkor/platform/file_read.h"
@@ -173,6 +174,16 @@ RecordedHeader ParseRecordedHeader(std::string_view text) {
     h.Name = platform::Cp1251ToUtf8(first);
     if (text.empty())
         return h;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) {
+            char why[80];
+            std::snprintf(why, sizeof why, "its header is not text (byte 0x%02x at offset %zu)",
+                          byte, i);
+            h.Refusal = why;
+            return h;
+        }
+    }
     h.Usable = true;
     ReadNonZero(text, "GAIN", &h.Gain, 1.0f);
     ReadNonZero(text, "ABSVOLT", &h.AbsVolt, 1.0f);
@@ -185,6 +196,11 @@ RecordedHeader ParseRecordedHeader(std::string_view text) {
     if (!(h.Freq > 0)) {
         h.Freq = 10000;
         h.Usable = false;
+    } else if (h.Freq > kMaxRecordedRate) {
+        h.Usable = false;
+        h.Refusal = "its rate FRQ " + HeaderValue(text, "FRQ") + " Hz is above the " +
+                    std::to_string(static_cast<long>(kMaxRecordedRate)) +
+                    " Hz that the playback can keep";
     }
     const std::string format = HeaderValue(text, "FORMAT");
     h.Format = format == "i2" ? kFormatInt32 : format == "f2" ? kFormatFloat : kFormatInt16;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -347,7 +348,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadInvocation{"monitor", {"--bogus"}, "kivserver-monitor: unknown option --bogus"},
         BadInvocation{"monitor", {"--play", "@missing"}, "No such file or directory"},
         BadInvocation{"monitor", {"--play", "@paths.ini"}, "paths.ini: not a folder"},
-        BadInvocation{"monitor", {"--real-time"}, "--real-time is for --play"}));
+        BadInvocation{"monitor", {"--real-time"}, "--real-time is for --play"},
+        // An option named as it was typed, and why its value is none.
+        BadInvocation{"monitor",
+                      {"-c=1"},
+                      "kivserver-monitor: -c=1: a one-letter option takes its value without "
+                      "\"=\" (-c1 or -c 1)"},
+        BadInvocation{"monitor", {"-cx"}, "kivserver-monitor: -c x: not a whole number"},
+        // A folder name the data server cannot take, with why.
+        BadInvocation{"monitor",
+                      {"--play", "/records/\xe9t\xe9"},
+                      "--play /records/\\xe9t\\xe9: its name is not UTF-8 text"},
+        BadInvocation{"monitor",
+                      {"--play", "/records/\xe6\x97\xa5"},
+                      "--play /records/\xe6\x97\xa5: its name holds a character that the data "
+                      "server's folder field (Windows-1251) cannot hold"},
+        BadInvocation{"monitor",
+                      {"--play", "/" + std::string(135, 'a') + "/" + std::string(135, 'b') + "/" +
+                                     std::string(135, 'c')},
+                      "its name is 408 characters long; the data server takes at most 402"}));
 
 TEST_F(KivServerProgramTest, HelpListsEveryOption) {
     for (const bool server : {true, false}) {
@@ -361,9 +380,15 @@ TEST_F(KivServerProgramTest, HelpListsEveryOption) {
         const std::vector<std::string> options =
             server ? std::vector<std::string>{"--help", "VELKOR_KADC_CONFIG", "VELKOR_PATHS_INI"}
                    : std::vector<std::string>{
-                         "--samples",   "--level", "--count",
-                         "--interval",  "--wait",  "--play",
-                         "--real-time", "--help",  "The end of a playback numbers them anew"};
+                         "--samples",
+                         "--level",
+                         "--count",
+                         "--interval",
+                         "--wait",
+                         "--play",
+                         "--real-time",
+                         "--help",
+                         "The end of a playback gives every device the\nnumbers it had before it"};
         for (const std::string& o : options)
             EXPECT_NE(out.find(o), std::string::npos) << o << "\n" << out;
     }
@@ -480,6 +505,198 @@ TEST_F(KivServerProgramTest, TheMonitorPlaysChannelsOfFourRatesToTheirLastSample
     for (const char* newest :
          {" 796 797 798 799\n", " 396 397 398 399\n", " 196 197 198 199\n", " 129 130 131 132\n"})
         EXPECT_NE(last.find(newest), std::string::npos) << newest << " in\n" << last;
+}
+
+namespace {
+
+// A folder of one recorded channel: its header text and `bytes` of samples
+// (all 0).
+std::string RecordedFolder(const std::string& folder, const std::string& header, int bytes) {
+    mkdir(folder.c_str(), 0700);
+    WriteFile(folder + "/sig0001.anp", header);
+    WriteFile(folder + "/sig0001.ana", std::string(static_cast<std::size_t>(bytes), '\0'));
+    return folder;
+}
+
+}  // namespace
+
+// What the monitor says of a folder is what the server did with it: a short
+// recording that ended before the monitor looked was played, and one that
+// could not be opened is named in the log with the reason.
+TEST_F(KivServerProgramTest, TheMonitorSaysWhetherTheRecordingWasPlayed) {
+    struct Case {
+        const char* what;
+        std::string header;
+        int bytes;
+        int status;
+        const char* said;  // on stdout (played) or stderr
+        const char* logged;
+    };
+    const Case cases[] = {
+        // Played and over within a step or two, before the monitor looks.
+        {"one 32-bit sample at 100 Hz", "Short\nFRQ 100\nFORMAT i2\n", 4, 0,
+         "playback at 0.010 s (stopped)\n", nullptr},
+        {"a header of bytes that are no text", std::string("\x8c\x01\xfe\0\x7f\x1b\n", 7), 200, 1,
+         "no recorded signal could be opened in",
+         "sig0001.anp left out: its header is not text (byte 0x01 at offset 1)"},
+        {"a rate no playback keeps", "Fast\nFRQ 1e12\n", 200, 1,
+         "no recorded signal could be opened in",
+         "sig0001.anp left out: its rate FRQ 1e12 Hz is above the 4000000 Hz"},
+    };
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder =
+            RecordedFolder(dir_ / ("folder" + std::to_string(n++)), c.header, c.bytes);
+        const pid_t monitor =
+            Spawn(KIVSERVER_MONITOR, {"--play", folder, "--count", "0", "--interval", "50"},
+                  dir_ / "monitor.err", dir_ / "monitor.out");
+        ASSERT_GT(monitor, 0);
+        // Until it ends, or has said what it should (then it is stopped).
+        int status = -1;
+        WaitUntil(
+            [&] {
+                return waitpid(monitor, &status, WNOHANG) == monitor ||
+                       ReadFile(dir_ / "monitor.out").find(c.said) != std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
+        if (status == -1) {
+            kill(monitor, SIGTERM);
+            status = WaitExit(monitor);
+        }
+        const std::string err = ReadFile(dir_ / "monitor.err");
+        const std::string out = ReadFile(dir_ / "monitor.out");
+        ASSERT_TRUE(WIFEXITED(status)) << err;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err << out;
+        EXPECT_NE((c.status == 0 ? out : err).find(c.said), std::string::npos) << err << out;
+        if (c.logged != nullptr) {
+            EXPECT_NE(ReadFile(dir_ / "velkor.log").find(folder + "/" + c.logged),
+                      std::string::npos)
+                << ReadFile(dir_ / "velkor.log");
+        }
+    }
+}
+
+// A monitor that starts a playback ends it however it ends: a hang-up ends it
+// as SIGTERM does, and the server ends it when the monitor is killed.
+TEST_F(KivServerProgramTest, APlaybackEndsWithTheMonitorThatStartedIt) {
+    const std::string folder = RecordedFolder(dir_ / "long", "Long\nFRQ 100\n", 60'000);
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const SrvInfo& info = *client_.Info();
+    for (const int signal : {SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t monitor =
+            Spawn(KIVSERVER_MONITOR, {"--play", folder, "--count", "0", "--interval", "100"},
+                  dir_ / "monitor.err", dir_ / "monitor.out");
+        ASSERT_GT(monitor, 0);
+        int status = -1;
+        const bool playing = WaitUntil(
+            [&] {
+                return waitpid(monitor, &status, WNOHANG) == monitor ||
+                       ReadFile(dir_ / "monitor.out").find("playback at") != std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
+        ASSERT_TRUE(playing && status == -1) << ReadFile(dir_ / "monitor.err");
+        kill(monitor, signal);
+        status = WaitExit(monitor);
+        EXPECT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 0; }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(20)))
+            << ReadFile(dir_ / "velkor.log");
+        if (signal == SIGHUP) {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ / "monitor.err");
+        } else {
+            EXPECT_NE(ReadFile(dir_ / "velkor.log")
+                          .find("KivServer: the playback of " + folder +
+                                "/ ends: kivserver-monitor (process " + std::to_string(monitor) +
+                                "), which started it, is gone"),
+                      std::string::npos)
+                << ReadFile(dir_ / "velkor.log");
+        }
+    }
+    // Back on the devices: the demo channels.
+    EXPECT_TRUE(WaitUntil([&] { return client_.GetChannelName(0) == "Demo 1"; }));
+}
+
+// Two monitors and one playback: the first is told that the second replaced
+// its playback and ends without touching it; the second plays its folder on
+// (its reports always show it, never "(stopped)") until another client ends
+// the playback, which it says too.
+TEST_F(KivServerProgramTest, AMonitorIsToldWhenAnotherClientReplacesOrEndsItsPlayback) {
+    const std::string first = RecordedFolder(dir_ / "first", "First\nFRQ 100\n", 60'000);
+    const std::string second = RecordedFolder(dir_ / "second", "Second\nFRQ 100\n", 72'000);
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
+    const auto start = [&](const std::string& folder, const std::string& name) {
+        return Spawn(KIVSERVER_MONITOR, {"--play", folder, "--count", "0", "--interval", "100"},
+                     dir_ / (name + ".err"), dir_ / (name + ".out"));
+    };
+    // A wait that ends as soon as the monitor has.
+    const auto reportsOf = [&](pid_t monitor, const std::string& name, int* status, int reports) {
+        return WaitUntil(
+            [&] {
+                if (*status == -1 && waitpid(monitor, status, WNOHANG) != monitor)
+                    *status = -1;
+                const std::string out = ReadFile(dir_ / (name + ".out"));
+                int n = 0;
+                for (auto at = out.find("playback at"); at != std::string::npos;
+                     at = out.find("playback at", at + 1))
+                    ++n;
+                return *status != -1 || n >= reports;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
+    };
+    int statusA = -1, statusB = -1;
+    const pid_t a = start(first, "a");
+    ASSERT_GT(a, 0);
+    ASSERT_TRUE(reportsOf(a, "a", &statusA, 2) && statusA == -1) << ReadFile(dir_ / "a.err");
+    const pid_t b = start(second, "b");
+    ASSERT_GT(b, 0);
+    if (statusA == -1)
+        statusA = WaitExit(a);
+    ASSERT_TRUE(WIFEXITED(statusA));
+    EXPECT_EQ(WEXITSTATUS(statusA), 1);
+    EXPECT_EQ(ReadFile(dir_ / "a.err"), "kivserver-monitor: another client started a playback of " +
+                                            second + "/ in place of this one\n");
+    EXPECT_EQ(ReadFile(dir_ / "a.out").find("Second"), std::string::npos)
+        << ReadFile(dir_ / "a.out");
+
+    // Ten more reports of the second monitor once the first has gone.
+    const std::size_t before = ReadFile(dir_ / "b.out").size();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (statusB == -1 && waitpid(b, &statusB, WNOHANG) != b)
+                statusB = -1;
+            const std::string out = ReadFile(dir_ / "b.out");
+            int n = 0;
+            for (auto at = out.find("playback at", before); at != std::string::npos;
+                 at = out.find("playback at", at + 1))
+                ++n;
+            return statusB != -1 || n >= 10;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)));
+    ASSERT_EQ(statusB, -1) << ReadFile(dir_ / "b.err");
+    const std::string out = ReadFile(dir_ / "b.out");
+    std::size_t reports = 0;
+    for (auto at = out.find("channel"); at != std::string::npos; at = out.find("channel", at + 1)) {
+        const std::string report = out.substr(at, out.find("channel", at + 1) - at);
+        if (report.find('\n') == std::string::npos || report.find("1  Second") == std::string::npos)
+            continue;
+        ++reports;
+        EXPECT_NE(report.find("playback at"), std::string::npos) << report;
+        EXPECT_EQ(report.find("(stopped)"), std::string::npos) << report;
+    }
+    EXPECT_GE(reports, 10u) << out;
+
+    // Another client ends it.
+    ASSERT_EQ(client_.LeavePlayback(), 0);
+    statusB = WaitExit(b);
+    ASSERT_TRUE(WIFEXITED(statusB));
+    EXPECT_EQ(WEXITSTATUS(statusB), 1);
+    EXPECT_EQ(ReadFile(dir_ / "b.err"), "kivserver-monitor: another client ended the playback\n");
 }
 
 TEST_F(KivServerProgramTest, TheMonitorSaysAtOnceThatNoServerRuns) {

@@ -103,5 +103,41 @@ TEST_F(MonitorReportBlockTest, RowsKeepTheirColumnsAndQuietChannelsSayWhatTheyAr
     EXPECT_EQ(report, "");
 }
 
+// "(stopped)" says that the recording has given its last sample, nothing
+// else: a playback being entered, opened, moved or continued is not stopped.
+TEST_F(MonitorReportBlockTest, APlaybackIsSaidStoppedOnlyAtTheRecordingsEnd) {
+    AddChannel(0, 0, "Запись", "мВ");
+    info_->FileTarget = 4.5;
+    struct Case {
+        const char* what;
+        std::int32_t mode, command, ended;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"entering", 1, 0, 0, "playback at 4.500 s\n"},
+        {"opening", 2, 1, 0, "playback at 4.500 s\n"},
+        {"playing", 2, 2, 0, "playback at 4.500 s\n"},
+        {"seeking", 2, 3, 0, "playback at 4.500 s\n"},
+        {"continuing", 2, 4, 0, "playback at 4.500 s\n"},
+        {"opened, not yet played", 2, 0, 0, "playback at 4.500 s\n"},
+        {"at the end, closing", 2, -1, 1, "playback at 4.500 s (stopped)\n"},
+        {"at the end", 2, 0, 1, "playback at 4.500 s (stopped)\n"},
+    };
+    controls::CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        info_->FileMode = c.mode;
+        info_->FileCommand = c.command;
+        info_->PlaybackEnded = c.ended;
+        std::string report;
+        ASSERT_TRUE(WriteMonitorReport(client, nullptr, 0, {3, 0}, &report));
+        const std::size_t at = report.find("playback at");
+        ASSERT_NE(at, std::string::npos) << report;
+        EXPECT_EQ(report.substr(at, report.find('\n', at) + 1 - at), c.line);
+    }
+    EXPECT_EQ(client.Disconnect(), 0);
+}
+
 }  // namespace
 }  // namespace velkor::dataserver

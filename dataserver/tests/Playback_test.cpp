@@ -502,6 +502,115 @@ TEST_F(PlaybackTest, DevicesThatCameDuringAPlaybackAreNumberedAsAtAStart) {
     EXPECT_EQ(ctx_.DeviceChanges.load(), 0);
 }
 
+// The devices there before and after a playback keep their numbers, known by
+// type and serial, whatever order they answer in at its end: two modules that
+// swapped places while acquisition ran (kept on their slots) stay where they
+// were, one that came during the playback takes free slots after them, and
+// one that does not answer at the end keeps its slots, absent.
+TEST_F(PlaybackTest, DevicesKeepTheirNumbersAcrossAPlaybackByTypeAndSerial) {
+    WritePair(dir_.Path(), 1, Recording{"Запись", 1000, "f2", 1000});
+    const auto sim = [](int number, int serial) {
+        return "[Sim8." + std::to_string(number) + "]\nSerial=" + std::to_string(serial) +
+               "\nRingWords=256\nChannels=2\n";
+    };
+    // Slot by slot: the serial of the device it serves and the channel; "-"
+    // for an absent one.
+    const auto served = [&] {
+        std::vector<std::string> slots;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const SrvChannel& ch = info_->Chan[s];
+            slots.push_back(ch.Kind == 0
+                                ? std::to_string(info_->Module[ch.ModuleIndex].SerialNumber) + "." +
+                                      std::to_string(ch.ChannelIndex)
+                            : ch.Kind == 5 ? "-"
+                                           : "kind " + std::to_string(ch.Kind));
+        }
+        return slots;
+    };
+    const auto play = [&](const std::string& devicesMeanwhile) {
+        Enter(dir_.Path());
+        UseDevices(devicesMeanwhile);
+        ++ctx_.DeviceChanges;
+        reader_.Pass();
+        ASSERT_EQ(info_->FileMode, kFileModePlaying);
+        info_->FileMode = kFileModeLeave;
+        reader_.Pass();
+        ASSERT_EQ(info_->FileMode, kFileModeDevices);
+    };
+    const std::vector<std::string> atStart{"100.0", "100.1", "200.0", "200.1"};
+    Start(true, sim(0, 100) + sim(1, 200));
+    ASSERT_EQ(served(), atStart);
+    UseDevices(sim(0, 200) + sim(1, 100));
+    ++ctx_.DeviceChanges;
+    reader_.Pass();
+    ASSERT_EQ(served(), atStart);
+
+    play(sim(0, 200) + sim(1, 100) + sim(2, 300));
+    EXPECT_EQ(served(),
+              (std::vector<std::string>{"100.0", "100.1", "200.0", "200.1", "300.0", "300.1"}));
+    play(sim(0, 200) + sim(1, 300));
+    EXPECT_EQ(served(), (std::vector<std::string>{"-", "-", "200.0", "200.1", "300.0", "300.1"}));
+}
+
+// A client that only connects (a device manager open and idle) never holds a
+// playback back: only a client that asks to pace it is waited for.
+TEST_F(PlaybackTest, AClientThatDoesNotAskToPaceHoldsNoPlaybackBack) {
+    const Recording r{"Канал", 1000, "f2", 2000};  // 2 s
+    WritePair(dir_.Path(), 1, r);
+    controls::CDataServerCtrl server;
+    SrvInfo* shared = ShareBlock(server);
+    ASSERT_NE(shared, nullptr);
+    Start(false);
+    controls::CDataServerCtrl idle;
+    ASSERT_EQ(idle.Connect(), 0);
+    controls::CDataServerCtrl player;
+    ASSERT_EQ(player.Connect(), 0);
+    ASSERT_EQ(player.EnterPlayback(dir_.Path()), 0);
+    reader_.Pass();
+    ASSERT_EQ(shared->FileMode, kFileModePlaying);
+    ASSERT_EQ(player.SetPlaybackSteps(0, 1'000'000), 0);
+    ASSERT_EQ(player.PlaybackCommand(kFileOpen, 0), 0);
+    reader_.Pass();
+    ASSERT_EQ(shared->FileCommand, kFilePlaying);
+    for (int i = 0; i < 1000 && shared->PlaybackEnded == 0; ++i)
+        reader_.Pass();
+    EXPECT_EQ(shared->PhysChan[0].Total, r.samples);
+    EXPECT_EQ(shared->PlaybackEnded, 1);
+    EXPECT_NEAR(shared->FileTarget, 2.0, 1e-9);
+    ExpectSamples(0, r, 0, r.samples);
+    idle.Disconnect();
+    player.Disconnect();
+    ctx_.Info = info_.get();
+}
+
+// A seek sent while the playback runs lands where the client asked, even
+// when a step of the playback comes between the target the client writes and
+// its command; and a command the client writes while the server acts on
+// another is taken on the next pass.
+TEST_F(PlaybackTest, ASeekSentWhileThePlaybackRunsIsNeverLost) {
+    const Recording r{"Сейсмо", 1000, "f2", 60'000};  // 60 s
+    WritePair(dir_.Path(), 1, r);
+    Start();
+    Enter(dir_.Path());
+    Open(0);
+    Play(100);  // a second of play, five times faster
+    ASSERT_GT(info_->FileTarget, 1.0);
+    for (const double target : {40.0, 7.5, 55.25}) {
+        SCOPED_TRACE(target);
+        // The client's two writes (PlaybackCommand), a step between them.
+        std::atomic_ref<double>(info_->FileTarget).store(target);
+        Play(1);
+        SrvStore(info_->FileCommand, kFileSeek);
+        Play(1);
+        EXPECT_EQ(info_->FileCommand, kFileIdle);
+        EXPECT_NEAR(info_->FileTarget, target + 0.001, 1e-6);
+        EXPECT_EQ(info_->PhysChan[0].Total, static_cast<std::int64_t>(target * 1000 + 1.5));
+        SrvStore(info_->FileCommand, kFileContinue);  // and on from there
+        Play(10);
+        EXPECT_GT(info_->FileTarget, target);
+    }
+}
+
 TEST_F(PlaybackTest, AClientControlSteersThePlaybackAndHearsIt) {
     const Recording r{"Канал", 1000, "f2", 2000};  // 2 s
     WritePair(dir_.Path(), 1, r);
@@ -525,6 +634,7 @@ TEST_F(PlaybackTest, AClientControlSteersThePlaybackAndHearsIt) {
     };
     controls::CDataServerCtrl client;
     ASSERT_EQ(client.Connect(), 0);
+    ASSERT_EQ(client.SetPlaybackPacing(true), 0);  // a client paces only when it asks to
     std::vector<std::pair<std::int32_t, std::int32_t>> events;
     std::string gps;
     auto pass = [&] {
@@ -775,6 +885,24 @@ TEST(RecordedHeaderTest, HeadersReadAsThePlaybackReadsThem) {
          [](const RecordedHeader& h) {
              EXPECT_FALSE(h.HasId);
              EXPECT_EQ(h.Format, kFormatInt16);
+         }},
+        // What the suite never writes is refused with why, not played with
+        // defaults or at a pace no playback keeps.
+        {"bytes that are no text", std::string("N\nFRQ 100\n\x01\x9f\0\xff", 14),
+         [](const RecordedHeader& h) {
+             EXPECT_FALSE(h.Usable);
+             EXPECT_EQ(h.Refusal, "its header is not text (byte 0x01 at offset 10)");
+         }},
+        {"a rate beyond any playback", "N\nFRQ 1e12\n",
+         [](const RecordedHeader& h) {
+             EXPECT_FALSE(h.Usable);
+             EXPECT_EQ(h.Refusal,
+                       "its rate FRQ 1e12 Hz is above the 4000000 Hz that the playback can keep");
+         }},
+        {"the highest rate played", "N\nFRQ 4000000\n",
+         [](const RecordedHeader& h) {
+             EXPECT_TRUE(h.Usable);
+             EXPECT_EQ(h.Freq, 4'000'000.0f);
          }},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "shared/DevicesConfig.h"
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/device_list.h"
+#include "velkor/kadc/kadc.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
@@ -130,9 +132,95 @@ TEST_F(DevicesProgramsTest, ADeviceBlinksAndIsGivenBack) {
     std::string out;
     ASSERT_EQ(Client({"blink", "SIM8", "1"}, out), 0) << out;
     EXPECT_NE(out.find("SIM8 blinks for 1 s\nSIM8 restored\n"), std::string::npos) << out;
-    EXPECT_EQ(Client({"blink", "NOPE", "1"}, out), 1) << out;
-    EXPECT_NE(out.find("no standard device NOPE"), std::string::npos) << out;
+    // An ID that names no device is a wrong argument.
+    EXPECT_EQ(Client({"blink", "NOPE", "1"}, out), 2) << out;
+    EXPECT_NE(out.find("blink NOPE: no standard device has that id (see registry)"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(Client({"blink", "SIM8", "0"}, out), 2) << out;
+}
+
+// A blink that a signal ends gives the device back and lets the data server
+// go on, whatever the signal: a hang-up (its terminal closed) stops it as
+// Ctrl-C does, and when it is killed the server itself ends the pause it
+// held and puts back the input mask its running light left, saying so.
+TEST_F(DevicesProgramsTest, ABlinkEndedByASignalLeavesTheServerAsItWas) {
+    Registry();
+    const std::string log = dir / "velkor.log";
+    const auto logged = [&](const std::string& line) {
+        const std::string text = velkor::testing::ReadFile(log);
+        int n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    // SIM8's input mask as the device has it (the running light lights one
+    // input of eight at a time).
+    const auto mask = [] {
+        knet::AdcInfo block{};
+        if (KOpen(14, 0) != 0)
+            return 0u;
+        const bool read = KGetDataExt(14, 0, &block) == 0;
+        KClose(14, 0);
+        return read ? static_cast<unsigned>(block.Channel) : 0u;
+    };
+    // Two reports half a second apart: every channel on, and the samples move.
+    const auto serving = [&](std::string& out) {
+        ChildProcess watch(KIVSERVER_MONITOR,
+                           {"--count", "2", "--interval", "500", "--samples", "3"}, env);
+        const int status = watch.Wait();
+        out = watch.Output();
+        const auto second = out.find("channels;", out.find("channels;") + 1);
+        // Reports of a paused server are the same, level and samples.
+        const auto begin = out.rfind('\n', second);
+        return status == 0 && second != std::string::npos &&
+               out.find("(disabled)") == std::string::npos &&
+               out.substr(0, begin + 1) != out.substr(begin + 1);
+    };
+    const unsigned all = mask();
+    ASSERT_EQ(all, 0xFFu);
+    for (const int signal : {SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int paused = logged("KivServer: acquisition pauses at the request of nxxx-devices");
+        ChildProcess blink(NXXX_DEVICES, {"blink", "SIM8", "60"}, env);
+        ASSERT_TRUE(blink.Started());
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] { return logged("acquisition pauses at the request of nxxx-devices") > paused; },
+            std::chrono::minutes(1), std::chrono::milliseconds(20)))
+            << blink.Output();
+        ASSERT_TRUE(velkor::testing::WaitUntil(
+            [&] {
+                const unsigned m = mask();
+                return m != all && m != 0 && (m & (m - 1)) == 0;
+            },
+            std::chrono::minutes(1), std::chrono::milliseconds(20)))
+            << "the light does not run";
+        const pid_t pid = blink.Pid();
+        const int status = blink.Stop(signal);
+        std::string out;
+        EXPECT_TRUE(velkor::testing::WaitUntil(
+            [&] { return serving(out); }, std::chrono::minutes(1), std::chrono::milliseconds(100)))
+            << out << velkor::testing::ReadFile(log);
+        EXPECT_EQ(mask(), all);
+        if (signal == SIGHUP) {
+            EXPECT_EQ(status, 0) << blink.Output();
+            EXPECT_NE(blink.Output().find("SIM8 restored"), std::string::npos) << blink.Output();
+            // The log lines come through the server's window thread.
+            EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+                return logged("KivServer: acquisition goes on after the pause") == 1;
+            })) << velkor::testing::ReadFile(log);
+        } else {
+            const std::string who = "nxxx-devices (process " + std::to_string(pid) + ")";
+            EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+                return logged("KivServer: " + who +
+                              ", which held acquisition paused, is gone; acquisition goes on") ==
+                           1 &&
+                       logged(
+                           "KivServer: module SIM8 (type 14, serial 801) as it was before "
+                           "the pause: channel mask 0x") == 1;
+            })) << velkor::testing::ReadFile(log);
+        }
+    }
 }
 
 // The payloads over the real data-server control: the crawl's devices and

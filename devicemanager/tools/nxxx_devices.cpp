@@ -56,7 +56,8 @@ constexpr const char* kUsage =
     "registry crawls the data server's channels and the bus-sensor records once and\n"
     "prints every object: id, kind (1 device, 2 channel, 4 bus sensor, 5 its channel),\n"
     "name, present, and for devices type/DSP/serial. blink makes the standard device\n"
-    "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C stops).\n"
+    "ID (as registry prints it) identify itself for SECONDS (1..600; Ctrl-C, SIGTERM\n"
+    "and SIGHUP stop it; killed, the data server gives the device back itself).\n"
     "save crawls once and saves the standard devices and channels into devices.cfg\n"
     "of FOLDER (default: the path settings' DirConfig folder).\n"
     "save leaves out a device whose settings it cannot read (it names it) and then\n"
@@ -262,12 +263,16 @@ int Blink(const std::string& id, const std::string& secondsText) {
         const auto held = registry->lock();
         dev = velkor::std::device_of(registry->find(id));
     }
+    // An ID that names no device is a wrong argument, like a wrong SECONDS.
     if (dev == nullptr)
-        return Fail("no standard device " + id + " (see registry)");
+        return Usage("blink " + velkor::printable(id) +
+                     ": no standard device has that id (see registry)");
     if (dev->type < 0)
-        return Fail(id + ": the data server names no device type for it");
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
+        return Fail(velkor::printable(id) + ": the data server names no device type for it");
+    // A closed terminal (SIGHUP) stops it as Ctrl-C and SIGTERM do: the
+    // device is given back and the data server goes on.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(s, [](int) { g_stop = 1; });
     std::printf("%s blinks for %d s\n", id.c_str(), seconds);
     std::fflush(stdout);
     dev->start_blinking();

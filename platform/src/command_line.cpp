@@ -85,6 +85,7 @@ int CommandLine::Next() {
         getopt_long(1, argv_, shortOptions_.c_str(), longOptions_, nullptr);
     }
     value_ = "";
+    option_.clear();
     for (;;) {
         const int at = optind;
         if (at >= argc_)
@@ -122,6 +123,7 @@ int CommandLine::Next() {
                 return Refuse(Mistake::NeedsValue, longWord ? LongName(word) : word);
             }
             value_ = optarg != nullptr ? optarg : "";
+            option_ = longWord ? LongName(word) : std::string(word.substr(0, 2));
             return opt;
         }
         // The option as written ("--name" without its value; a one-dash word

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "velkor/dataserver/ClientHolds.h"
 #include "velkor/dataserver/ServerContext.h"
 
 namespace velkor::dataserver {
@@ -29,7 +31,11 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
 // every module gives them, nor for a module that plays generators.
 bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules);
 // While a client asks for a pause: stopped, then started again with `keep`.
-void WaitPauseRequest(ServerContext& ctx, std::int32_t keep);
+// `holds`, where given, hears the pause begin and end and is asked every
+// 20 ms whether it goes on, once `supervise` has freed the records of the
+// clients that are gone: a pause ends with the last client that holds it.
+void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds = nullptr,
+                      const std::function<void()>& supervise = {});
 
 // Logs the device's time against the computer's and sets the device's clock;
 // 0 when the set command was answered, 1 otherwise.

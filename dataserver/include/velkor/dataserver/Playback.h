@@ -91,6 +91,14 @@ private:
     void ForwardGps(std::int64_t before, std::int64_t after, bool seek);
     void CloseChannel(Channel& ch);
     void Notify(std::int32_t kind, std::int32_t value);
+    // The position shown to the clients, written over nothing a client wrote
+    // since the server last looked: a client's open or seek target is taken
+    // with its command (TakeTarget), never lost to a step.
+    void StoreTarget(double seconds);
+    double TakeTarget();
+    // The device channels' slots before a playback, each absent with its
+    // parameters in a kept record, for its end.
+    void NoteDeviceSlots();
     // The pace is counted from here: the position reached and the time.
     void Anchor(platform::Nanoseconds now);
 
@@ -109,7 +117,10 @@ private:
     platform::Nanoseconds anchorTime_{0};
     double anchorFactor_ = 0;
     int opened_ = 0;
-    std::string refused_;  // the folder text last refused, logged once
+    double targetSeen_ = 0;  // FileTarget as the server last read or wrote it
+    std::vector<SrvChannel> deviceSlots_;
+    bool playing_ = false;  // entered and not left
+    std::string refused_;   // the folder text last refused, logged once
     std::string complainedFolder_;
     std::set<std::string> complaints_;  // of that folder, logged once each
     std::vector<std::uint8_t> raw_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velkor/dataserver/ChannelTable.h"
+#include "velkor/dataserver/ClientHolds.h"
 #include "velkor/dataserver/ServerContext.h"
 #include "velkor/platform/clock.h"
 
@@ -29,7 +30,7 @@ class CReaderThread {
 public:
     // `watchdogPasses`: passes between two looks at the clients' heartbeats.
     explicit CReaderThread(ServerContext& ctx, int watchdogPasses = kWatchdogPasses)
-        : ctx_(ctx), watchdogPasses_(watchdogPasses) {}
+        : ctx_(ctx), watchdogPasses_(watchdogPasses), holds_(ctx) {}
     ~CReaderThread();
     CReaderThread(const CReaderThread&) = delete;
     CReaderThread& operator=(const CReaderThread&) = delete;
@@ -115,6 +116,7 @@ private:
     std::vector<LostModule> lost_;
     knet::AdcInfo block_{};
     SlotMap slots_{};
+    CClientHolds holds_;
 };
 
 }  // namespace velkor::dataserver

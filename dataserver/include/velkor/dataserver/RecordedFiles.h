@@ -19,11 +19,15 @@ inline constexpr std::int32_t kFormatFloat = 2;  // "f2"
 
 // Headers longer than this are not recorded-signal headers.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The highest rate the playback paces (Hz); a recording of a higher one is
+// not played.
+inline constexpr double kMaxRecordedRate = 4'000'000;
 
 // One channel's header, with the playback's defaults where it says nothing.
 struct RecordedHeader {
     std::string Name;     // the first line, UTF-8
-    bool Usable = false;  // a header text with a positive rate
+    bool Usable = false;  // a header text with a rate the playback takes
+    std::string Refusal;  // why a header text is not usable, if not for want of a rate
     float Freq = 20000;
     float AbsVolt = 0.003f;
     float Gain = 1;
@@ -52,7 +56,10 @@ std::string ReadHeaderText(const std::string& path);
 // characters. Empty when no line starts with the key.
 std::string HeaderValue(std::string_view text, std::string_view key);
 
-// Reads a header text (CP1251) over the defaults.
+// Reads a header text (CP1251) over the defaults. A text with control
+// characters other than tabs and line ends is no header the suite writes,
+// and a rate above kMaxRecordedRate is none the playback can keep: neither
+// is usable, and Refusal says why.
 RecordedHeader ParseRecordedHeader(std::string_view text);
 
 // A GUID in its registry text form "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -221,8 +222,12 @@ std::int32_t CDataServerCtrl::Claim(std::int32_t number) {
                      std::memory_order_relaxed);
             SrvStore(c.Window, self.Pid);
             platform::Utf8ToUtf16Field(ProgramName(), c.Program, 200);
-            SrvStore(c.NoFileSync, 0, std::memory_order_relaxed);
+            // A client paces a playback only when it asks to: one that
+            // never takes the blocks would hold every playback still.
+            SrvStore(c.NoFileSync, 1, std::memory_order_relaxed);
             SrvStore(c.FileAck, 0, std::memory_order_relaxed);
+            SrvStore(c.PauseHeld, 0, std::memory_order_relaxed);
+            SrvStore(c.PlaybackHeld, 0u, std::memory_order_relaxed);
             SrvStore(c.HeartbeatA, 0, std::memory_order_relaxed);
             SrvStore(c.HeartbeatB, 0, std::memory_order_relaxed);
             SrvStore(c.ReqValid, 0, std::memory_order_relaxed);
@@ -814,20 +819,58 @@ std::int32_t CDataServerCtrl::OnClientBlock(Op op) {
     return info != nullptr ? op(*info) : kDsrvNoServer;
 }
 
+std::string CDataServerCtrl::PlaybackFolderProblem(const std::string& folder) {
+    if (folder.empty())
+        return "no folder is named";
+    if (folder.front() != '/')
+        return "not an absolute path";
+    // The server's field holds Windows-1251 text: the name must be UTF-8
+    // that converts to it and back unchanged.
+    for (std::size_t at = 0; at < folder.size();) {
+        const std::size_t from = at;
+        const char32_t c = platform::NextUtf8(folder, at);
+        if (c == 0xFFFD && folder.compare(from, at - from, "\xEF\xBF\xBD") != 0)
+            return "its name is not UTF-8 text";
+        if (c < 0x20 || c == 0x7F)
+            return "its name holds a control character";
+    }
+    std::string path = folder;
+    if (path.back() != '/')
+        path += '/';
+    const std::string text = platform::Utf8ToCp1251(path, '\0');
+    if (platform::Cp1251ToUtf8(text) != path)
+        return "its name holds a character that the data server's folder field (Windows-1251) "
+               "cannot hold";
+    constexpr std::size_t kLongest = sizeof(SrvInfo::FileFolder) - 2;  // a '/' and the NUL
+    if (text.size() - 1 > kLongest)
+        return "its name is " + std::to_string(text.size() - 1) +
+               " characters long; the data server takes at most " + std::to_string(kLongest);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a folder";
+    return {};
+}
+
 std::int32_t CDataServerCtrl::EnterPlayback(const std::string& folder) {
+    if (!PlaybackFolderProblem(folder).empty())
+        return OnClientBlock([](SrvInfo&) { return kDsrvNoChannel; });
     return OnClientBlock([&](SrvInfo& info) {
         std::string path = folder;
-        if (!path.empty() && path.back() != '/')
+        if (path.back() != '/')
             path += '/';
         const std::string text = platform::Utf8ToCp1251(path, '\0');
-        const bool control = std::any_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
-        });
-        struct stat st {};
-        if (path.empty() || path.front() != '/' || control ||
-            text.size() >= sizeof info.FileFolder || platform::Cp1251ToUtf8(text) != path ||
-            stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return kDsrvNoChannel;
+        // This playback's number, held by this client before it is the
+        // latest: the server never sees the latest without its holder.
+        SrvClient& own = info.Client[client_];
+        std::atomic_ref<std::uint32_t> epoch(info.PlaybackEpoch);
+        for (std::uint32_t seen = epoch.load();;) {
+            const std::uint32_t mine = seen + 1 == 0 ? 1 : seen + 1;
+            SrvStore(own.PlaybackHeld, mine);
+            if (epoch.compare_exchange_weak(seen, mine, std::memory_order_acq_rel))
+                break;
+        }
         char field[sizeof info.FileFolder] = {};
         std::memcpy(field, text.data(), text.size());
         std::memcpy(info.FileFolder, field, sizeof field);
@@ -837,10 +880,34 @@ std::int32_t CDataServerCtrl::EnterPlayback(const std::string& folder) {
 }
 
 std::int32_t CDataServerCtrl::LeavePlayback() {
-    return OnClientBlock([](SrvInfo& info) {
-        SrvStore(info.FileMode, -1);
+    return OnClientBlock([&](SrvInfo& info) {
+        SrvClient& own = info.Client[client_];
+        const std::uint32_t held = SrvLoad(own.PlaybackHeld);
+        // Another client's playback replaced this one's: it is not to be ended.
+        if (held != 0 && held != SrvLoad(info.PlaybackEpoch))
+            return 0;
+        SrvStore(own.PlaybackHeld, 0u);
+        // On the devices already: nothing to leave.
+        std::int32_t mode = SrvLoad(info.FileMode);
+        while (mode != 0 && !std::atomic_ref<std::int32_t>(info.FileMode)
+                                 .compare_exchange_weak(mode, -1, std::memory_order_acq_rel)) {
+        }
         return 0;
     });
+}
+
+CDataServerCtrl::PlaybackFate CDataServerCtrl::OwnPlayback() {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = role_ == Role::Client ? Live() : nullptr;
+    if (info == nullptr)
+        return PlaybackFate::None;
+    const std::uint32_t held = SrvLoad(info->Client[client_].PlaybackHeld);
+    if (held == 0)
+        return PlaybackFate::None;
+    if (held != SrvLoad(info->PlaybackEpoch))
+        return PlaybackFate::Replaced;
+    const std::int32_t mode = SrvLoad(info->FileMode);
+    return mode == 1 || mode == 2 ? PlaybackFate::Running : PlaybackFate::Ended;
 }
 
 std::int32_t CDataServerCtrl::PlaybackCommand(std::int32_t command, double target) {
@@ -848,7 +915,10 @@ std::int32_t CDataServerCtrl::PlaybackCommand(std::int32_t command, double targe
         if ((command != 1 && command != 3 && command != 4 && command != -1) ||
             !std::isfinite(target) || target < 0)
             return kDsrvNoChannel;
-        std::atomic_ref<double>(info.FileTarget).store(target, std::memory_order_relaxed);
+        // Only open and seek go somewhere: the target first, then the command
+        // that takes it (the server reads the target after the command).
+        if (command == 1 || command == 3)
+            std::atomic_ref<double>(info.FileTarget).store(target, std::memory_order_relaxed);
         SrvStore(info.FileCommand, command);
         return 0;
     });
@@ -896,6 +966,9 @@ std::int32_t CDataServerCtrl::PauseServer() {
     SrvInfo* info = Live();
     if (info == nullptr)
         return kDsrvNoServer;
+    // Held first: the server never sees this pause without its holder.
+    if (role_ == Role::Client)
+        SrvStore(info->Client[client_].PauseHeld, 1);
     SrvStore(info->PauseRequest, 1);
     return 0;
 }
@@ -905,6 +978,14 @@ std::int32_t CDataServerCtrl::ResumeServer() {
     SrvInfo* info = Live();
     if (info == nullptr)
         return kDsrvNoServer;
+    if (role_ == Role::Client)
+        SrvStore(info->Client[client_].PauseHeld, 0);
+    // Another live client's pause goes on.
+    for (int k = 1; k < kSrvClients; ++k) {
+        const SrvClient& c = info->Client[k];
+        if (k != client_ && SrvLoad(c.InUse) == 1 && SrvLoad(c.PauseHeld) == 1 && ClientAlive(c))
+            return 0;
+    }
     SrvStore(info->PauseRequest, 0);
     return 0;
 }

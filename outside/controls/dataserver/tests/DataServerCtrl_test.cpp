@@ -361,5 +361,48 @@ TEST_F(DataServerCtrlTest, PlaybackIsSteeredThroughTheBlock) {
     EXPECT_EQ(info_->FileMode, -1);
 }
 
+// What a client sets on the server is its own: a pause lasts while some
+// client holds it, and a playback is the latest client's to leave; one whose
+// playback another replaced is told so and ends nothing. A client paces a
+// playback only when it asks to.
+TEST_F(DataServerCtrlTest, PausesAndPlaybacksAreHeldByTheClientsThatSetThem) {
+    velkor::testing::TempDir dir;
+    CDataServerCtrl a, b, other;
+    ASSERT_EQ(a.Connect(), 0);
+    ASSERT_EQ(b.Connect(), 0);
+    ASSERT_EQ(other.Connect(), 0);
+    using Fate = CDataServerCtrl::PlaybackFate;
+    EXPECT_EQ(info_->Client[a.ClientIndex()].NoFileSync, 1);
+
+    EXPECT_EQ(a.PauseServer(), 0);
+    EXPECT_EQ(b.PauseServer(), 0);
+    EXPECT_EQ(info_->Client[a.ClientIndex()].PauseHeld, 1);
+    EXPECT_EQ(a.ResumeServer(), 0);
+    EXPECT_EQ(info_->PauseRequest, 1) << "b still holds it";
+    EXPECT_EQ(info_->Client[a.ClientIndex()].PauseHeld, 0);
+    EXPECT_EQ(b.ResumeServer(), 0);
+    EXPECT_EQ(info_->PauseRequest, 0);
+
+    EXPECT_EQ(a.OwnPlayback(), Fate::None);
+    ASSERT_EQ(a.EnterPlayback(dir.Path()), 0);
+    EXPECT_EQ(a.OwnPlayback(), Fate::Running);
+    EXPECT_EQ(info_->Client[a.ClientIndex()].PlaybackHeld, info_->PlaybackEpoch);
+    ASSERT_EQ(b.EnterPlayback(dir.Path()), 0);
+    EXPECT_EQ(a.OwnPlayback(), Fate::Replaced);
+    EXPECT_EQ(b.OwnPlayback(), Fate::Running);
+    info_->FileMode = 2;
+    EXPECT_EQ(a.LeavePlayback(), 0);
+    EXPECT_EQ(info_->FileMode, 2) << "a leaves nothing of b's";
+    // Another client ends it: b is told.
+    EXPECT_EQ(other.LeavePlayback(), 0);
+    EXPECT_EQ(info_->FileMode, -1);
+    EXPECT_EQ(b.OwnPlayback(), Fate::Ended);
+    // Back on the devices, a leave asks nothing of the server.
+    info_->FileMode = 0;
+    EXPECT_EQ(b.LeavePlayback(), 0);
+    EXPECT_EQ(info_->FileMode, 0);
+    EXPECT_EQ(b.OwnPlayback(), Fate::None);
+}
+
 }  // namespace
 }  // namespace velkor::controls

@@ -48,6 +48,9 @@ public:
     const std::vector<std::string_view>& Operands() const { return operandList_; }
     // The value of the option Next() returned ("" for none).
     std::string_view Value() const { return value_; }
+    // That option as the user gave it: the letter ("-c") or the long
+    // option's whole name ("--count" for "--cou"), to name it in a refusal.
+    const std::string& Option() const { return option_; }
     const std::string& Error() const { return error_; }
 
 private:
@@ -66,6 +69,7 @@ private:
     bool operands_ = false;
     std::vector<std::string_view> operandList_;
     std::string_view value_;
+    std::string option_;
     std::string error_;
 };
 

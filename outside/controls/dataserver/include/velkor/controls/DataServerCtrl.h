@@ -95,8 +95,10 @@ public:
     std::int32_t SyncSetting(std::int32_t n, std::int32_t item, std::int32_t* state,
                              float* frequency) override;          // 93
     std::int32_t GetChannelState(std::int32_t channel) override;  // 95
-    std::int32_t ResumeServer() override;                         // 97
-    std::int32_t PauseServer() override;                          // 98
+    // 97, 98: acquisition paused while some client holds a pause; it goes on
+    // once every client that paused it has resumed or is gone.
+    std::int32_t ResumeServer() override;
+    std::int32_t PauseServer() override;
     std::int32_t SetChannelMode(std::int32_t device, std::int32_t channel,
                                 std::int32_t value) override;                         // 99
     std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel) override;  // 100
@@ -116,18 +118,35 @@ public:
     // Playback of recorded signals instead of the devices. Each call writes
     // the block's playback words; the data server acts on its next pass.
     // Enters playback of `folder` (an absolute path of a readable folder of
-    // recorded-signal pairs), -4 for a name it cannot be.
+    // recorded-signal pairs), -4 for a name it cannot be
+    // (PlaybackFolderProblem says why). The playback is this client's until
+    // another client enters one; the server ends it once this client is gone.
     std::int32_t EnterPlayback(const std::string& folder);
+    // Back to the devices; a client whose own playback another client has
+    // replaced leaves nothing (the playback running is not its own).
     std::int32_t LeavePlayback();
+    // Why `folder` cannot be played (empty when it can): the server's field
+    // holds an absolute path of at most 402 characters of Windows-1251.
+    static std::string PlaybackFolderProblem(const std::string& folder);
+    // What became of the playback this client entered.
+    enum class PlaybackFate {
+        None,      // it entered none (or left its own)
+        Running,   // the server plays it (or is entering it)
+        Replaced,  // another client entered another playback since
+        Ended,     // back to the devices without this client leaving it
+    };
+    PlaybackFate OwnPlayback();
     // Open (1), seek (3), continue after a seek (4) or close (-1); `target`,
-    // seconds from the recording's start, is where open and seek go.
+    // seconds from the recording's start, is where open and seek go (the
+    // other two leave the position alone).
     std::int32_t PlaybackCommand(std::int32_t command, double target);
     std::int32_t SetPlaybackPause(bool pause);
     std::int32_t SetPlaybackRealTime(bool realTime);
     // Steps in which file channel `channel` is still to be read.
     std::int32_t SetPlaybackSteps(std::int32_t channel, std::int32_t steps);
-    // Whether this client paces the playback; a pacing client takes every
-    // block and says so with AcknowledgeBlock.
+    // Whether this client paces the playback (a client does not until it
+    // asks to); a pacing client takes every block and says so with
+    // AcknowledgeBlock.
     std::int32_t SetPlaybackPacing(bool pacing);
     std::int32_t AcknowledgeBlock();
 

@@ -157,7 +157,13 @@ struct SrvClient {
     std::uint32_t EventTail;
     std::uint32_t EventLost;
     SrvEvent Events[kSrvEventSlots];
-    std::uint8_t reserved952[1072];
+    // What this client set on the server and holds: 1 while it keeps
+    // acquisition paused (PauseRequest), and the number of the playback it
+    // entered (PlaybackEpoch when it entered, 0 for none). The server ends
+    // what a client holds once that client is gone.
+    std::int32_t PauseHeld;
+    std::uint32_t PlaybackHeld;
+    std::uint8_t reserved960[1064];
     std::int32_t HeartbeatA;
     std::int32_t HeartbeatB;
     std::uint8_t reserved2032[12];
@@ -281,7 +287,15 @@ struct SrvInfo {
     std::uint32_t RingsDeviceHi;
     std::uint32_t RingsInodeLo;
     std::uint32_t RingsInodeHi;
-    std::uint8_t reserved3457560[384];
+    // The playbacks: each EnterPlayback counts it up, so the latest one's
+    // client holds its number (SrvClient::PlaybackHeld). The server writes the
+    // file channels its last open found (-1 until one after entering), and 1
+    // once the recording has given its last sample (0 again on open, seek
+    // and continue).
+    std::uint32_t PlaybackEpoch;
+    std::int32_t PlaybackOpened;
+    std::int32_t PlaybackEnded;
+    std::uint8_t reserved3457572[372];
     SrvTime StartTimeFirst;
     SrvTime StartTime;
     std::int32_t GpsFile;  // process-local
@@ -335,6 +349,9 @@ VELKOR_SRV_AT(SrvInfo, ModuleWordC, 3457124);
 VELKOR_SRV_AT(SrvInfo, ModuleWordD, 3457324);
 VELKOR_SRV_AT(SrvInfo, Magic, 3457524);
 VELKOR_SRV_AT(SrvInfo, RingsMade, 3457540);
+VELKOR_SRV_AT(SrvInfo, PlaybackEpoch, 3457560);
+VELKOR_SRV_AT(SrvInfo, PlaybackOpened, 3457564);
+VELKOR_SRV_AT(SrvInfo, PlaybackEnded, 3457568);
 VELKOR_SRV_AT(SrvInfo, StartTimeFirst, 3457944);
 VELKOR_SRV_AT(SrvInfo, StartTime, 3457960);
 VELKOR_SRV_AT(SrvInfo, GpsFile, 3457976);
@@ -402,6 +419,8 @@ VELKOR_SRV_AT(SrvClient, FileAck, 12);
 VELKOR_SRV_AT(SrvClient, Program, 16);
 VELKOR_SRV_AT(SrvClient, Connect, 416);
 VELKOR_SRV_AT(SrvClient, StartLo, 420);
+VELKOR_SRV_AT(SrvClient, PauseHeld, 952);
+VELKOR_SRV_AT(SrvClient, PlaybackHeld, 956);
 VELKOR_SRV_AT(SrvClient, HeartbeatA, 2024);
 VELKOR_SRV_AT(SrvClient, HeartbeatB, 2028);
 VELKOR_SRV_AT(SrvClient, ReqArg, 2044);

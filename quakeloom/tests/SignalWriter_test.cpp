@@ -17,6 +17,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeCalculation.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
@@ -336,6 +337,91 @@ TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {
     EXPECT_EQ(six.Get(AnpHeader::kComment), "PET-2Y");  // sensor 2, component Y
 }
 
+// An origin before 1899-12-30, where OLE dates count their days back but
+// their time of day forward: the arrivals, the report and every header are
+// on the origin's own day, S after P, the signals starting before it.
+TEST(Calculation, OriginsBeforeTheEpochGiveTheirOwnTimes) {
+    struct Case {
+        const char* time;
+        const char* pArrival;  // of Петропавловск
+        const char* sArrival;
+        const char* date;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"17.10.1737 03:00:00.000", "(17.10.1737 03:00:10.030)", "(17.10.1737 03:00:17.351)",
+         "17-10-1737", "02:55:00.000"},
+        {"01.01.1899 00:00:00.000", "(01.01.1899 00:00:10.030)", "(01.01.1899 00:00:17.351)",
+         "31-12-1898", "23:55:00.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        Fixture fx;
+        ExampleLayout layout;
+        std::string error;
+        ExampleOptions options;
+        options.frequency = 10;
+        ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+        ASSERT_TRUE(LoadStations(layout.config + kStationFileName, fx.in.stations));
+        ASSERT_TRUE(LoadRegion(layout.config + kRegionFileName, fx.in.region));
+        ASSERT_TRUE(LoadHypocenter(layout.config + kHypocenterFileName, fx.in.hypocenter, nullptr));
+        fx.in.hypocenter.Time = c.time;
+        fx.in.noiseFolder = layout.noise;
+        fx.in.pFolder = layout.pPhase;
+        fx.in.sFolder = layout.sPhase;
+        fx.in.outputFolder = layout.output;
+        const auto result = fx.Run();
+        ASSERT_EQ(result.refusal, "");
+        ASSERT_TRUE(result.reportWritten);
+        const std::string report =
+            velkor::platform::Cp1251ToUtf8(ReadFile(layout.output + kReportFileName));
+        const std::string line = report.substr(report.find("\n1\tПетропавловск"));
+        EXPECT_THAT(line.substr(0, line.find('\n', 1)),
+                    ::testing::AllOf(HasSubstr(c.pArrival), HasSubstr(c.sArrival)));
+        const AnpHeader h = Header(fx.Folder(fx.in.stations[0]) + "sig0001.anp");
+        EXPECT_EQ(h.Get(AnpHeader::kDate), c.date);
+        EXPECT_EQ(h.Get(AnpHeader::kStart), c.start);
+    }
+}
+
+// A speed that puts an arrival after 31.12.9999, where no date can be
+// written, is refused naming what puts it there, before anything is written.
+TEST(Calculation, ArrivalsPastTheLastDateAreRefusedNamingTheirCause) {
+    struct Case {
+        float pVelocity;
+        float ratio;
+        const char* time;
+        const char* says;
+    };
+    const Case cases[] = {
+        {1e-30f, 1.73f, "01.01.2013 12:00:00.000",
+         "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: скорость P-волны (PVelocity) 1e-30 км/с. Исправьте файл параметров "
+         "региона."},
+        {1e-9f, 100.f, "01.01.2013 12:00:00.000",
+         "Волна S пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: скорость P-волны (PVelocity) 1e-09 км/с, отношение скоростей P- и "
+         "S-волн (VelocityRatio) 100."},
+        {6.f, 1.73f, "31.12.9999 23:59:59.000",
+         "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: время в гипоцентре (Time) «31.12.9999 23:59:59.000» слишком близко к "
+         "концу 9999 года."},
+        {6.f, 1.73f, "01.01.0100 00:02:00.000",
+         "Сигналы начинаются за 300 с до времени в гипоцентре «01.01.0100 00:02:00.000», а дату "
+         "раньше 01.01.0100 записать нельзя."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.region = {c.pVelocity, c.ratio};
+        fx.in.hypocenter.Time = c.time;
+        const auto result = fx.Run();
+        EXPECT_THAT(result.refusal, HasSubstr(c.says));
+        EXPECT_FALSE(fs::exists(fx.in.outputFolder));
+    }
+}
+
 TEST(Calculation, ChunkedWritingGivesTheSameSignals) {
     Fixture fx;
     ExampleLayout layout;
@@ -385,6 +471,16 @@ TEST(Calculation, InputsThatCannotGiveAResultAreRefusedBeforeWriting) {
          [](CalculationInput& in) { in.hypocenter.Time = "01.01.2013 12:00:nan"; }, "Время"},
         {"magnitude not a number", [](CalculationInput& in) { in.hypocenter.Magnitude = NAN; },
          "магнитуда"},
+        // The report and the headers are windows-1251: no "?" in place of a name.
+        {"a name outside windows-1251",
+         [](CalculationInput& in) {
+             in.stations.push_back({2, "Два 中", "TWO", 0, 2, 0});
+         },
+         "Поле Name сейсмостанции № 2 (ID 2) содержит символ «中» (U+4E2D), которого нет в "
+         "кодировке windows-1251 отчёта и заголовков сигналов"},
+        {"a short name outside windows-1251",
+         [](CalculationInput& in) { in.stations[0].ShortName = "O\u0302NE"; },
+         "Поле ShortName сейсмостанции № 1 (ID 1) содержит символ «\u0302» (U+0302)"},
     };
     for (const auto& c : cases) {
         Fixture fx;

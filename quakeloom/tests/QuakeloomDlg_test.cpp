@@ -463,6 +463,87 @@ TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
     EXPECT_TRUE(view_.messages.empty());
 }
 
+// A file that holds no hypocentre (the station file chosen in its place, a
+// text, a bare root) is refused naming it: chosen, it is not taken and the
+// hypocentre in use stays; named by the parameter file, "Рассчитать" says why
+// it calculates nothing; the file is left as it is either way.
+TEST_F(QuakeloomDialog, AFileThatHoldsNoHypocentreIsRefusedNamingIt) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string inUse = layout.config + "Hypocenter.xml";
+    const std::string notes = env_.tmp / "notes.txt";
+    WriteFile(notes, "earthquake notes\n");
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    const Case cases[] = {
+        {layout.config + "SSXYZ.xml",
+         "в файле нет параметров гипоцентра: его корневой элемент «Seismostations», а не "
+         "«HypocenterParameters»."},
+        {notes, "в файле нет данных XML."},
+    };
+    {
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        ASSERT_TRUE(view_.messages.empty());
+        const HypocenterParams before = dlg.Hypocenter();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file);
+            const std::string bytes = ReadFile(c.file);
+            view_.messages.clear();
+            view_.fileAnswer = c.file;
+            dlg.OnChooseHypocenter();
+            const std::string said = "Файл «" + c.file + "» не принят: " + c.why +
+                                     " Используется прежний файл гипоцентра «" + inUse + "».";
+            ASSERT_EQ(view_.messages.size(), 1u);
+            EXPECT_EQ(view_.messages[0].second, said);
+            EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: " + said));
+            EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), inUse);
+            EXPECT_EQ(view_.items[CQuakeloomDlg::kHypocenterFile], inUse);
+            EXPECT_EQ(dlg.Hypocenter().Time, before.Time);
+            EXPECT_EQ(ReadFile(c.file), bytes);
+            EXPECT_FALSE(fs::exists(c.file + ".damaged"));
+        }
+    }
+
+    // Named by the parameter file (a run that took it earlier), or a bare
+    // root: said at the start, and "Рассчитать" refuses naming it.
+    const std::string bare = env_.tmp / "bare.xml";
+    WriteFile(bare, "<HypocenterParameters><Depth Value=\"30\"/></HypocenterParameters>");
+    const std::pair<std::string, std::string> named[] = {
+        {layout.config + "SSXYZ.xml", cases[0].why},
+        {bare,
+         "в файле нет параметров гипоцентра: в элементе «HypocenterParameters» нет ни одного из "
+         "полей Latitude, Longitude, Altitude, Magnitude и Time."},
+    };
+    for (const auto& [file, why] : named) {
+        SCOPED_TRACE(file);
+        QuakeloomParams p{};
+        std::memcpy(&p, ReadFile(layout.config + "quakeloom00.cfg").data(), sizeof p);
+        QuakeloomParams::Set(p.hypocenterFile, file);
+        WriteFile(layout.config + "quakeloom00.cfg",
+                  std::string(reinterpret_cast<const char*>(&p), sizeof p));
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("Файл «" + file + "» не принят: " + why));
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_EQ(view_.messages[0].second,
+                  "Расчёт не выполнен. Файл «" + file + "» не принят: " + why);
+        EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+        EXPECT_FALSE(fs::exists(file + ".damaged"));
+    }
+}
+
 // A file whose markup is sound but whose values cannot be taken whole is
 // the user's to mend: named with its field at the start, left as it is (no
 // defaults in its place), and taken once corrected, without a restart.

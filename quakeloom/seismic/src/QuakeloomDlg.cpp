@@ -275,6 +275,22 @@ void CQuakeloomDlg::OnChooseHypocenter() {
         LoadOrDefaultHypocenter();
         return;
     }
+    // Another file chosen by mistake (the station file, a text) holds no
+    // hypocentre: it is not taken, nor kept aside as a damaged hypocentre;
+    // the one in use stays, and the message says which.
+    HypocenterParams probe = hypocenter_;
+    seismic::LoadFailure failure;
+    if (!seismic::LoadHypocenter(*chosen, probe, nullptr, language_, &failure) &&
+        (failure.refusal == seismic::Refusal::NoHypocenter ||
+         (failure.notXml && !failure.Refused()))) {
+        const std::string text =
+            RefusedText(*chosen, failure) +
+            Pick(" Используется прежний файл гипоцентра «", " The hypocenter file in use stays «") +
+            QuakeloomParams::Get(params_.hypocenterFile) + "».";
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+        return;
+    }
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
     ApplyReceived();
 }

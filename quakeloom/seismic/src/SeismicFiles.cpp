@@ -351,6 +351,16 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
     }
     // Every value is checked before any is taken, and the magnitude is
     // warned about only for a file that is taken.
+    // Another file chosen in its place (the station file) holds no
+    // hypocentre: taken, it would leave the earlier one in use unsaid.
+    const pugi::xml_node root = doc.document_element();
+    if (std::strcmp(root.name(), "HypocenterParameters") != 0)
+        return Refuse(failure, Refusal::NoHypocenter, "", 0, root.name());
+    static constexpr const char* kFields[] = {"Latitude", "Longitude", "Altitude", "Magnitude",
+                                              "Time"};
+    if (std::none_of(std::begin(kFields), std::end(kFields),
+                     [&](const char* name) { return static_cast<bool>(root.child(name)); }))
+        return Refuse(failure, Refusal::NoHypocenter, "", 0, root.name());
     HypocenterParams read = hypocenter;
     enum class Corrected { No, Down, Up } corrected = Corrected::No;
     double typed = 0.0;  // the magnitude as the file gives it
@@ -428,6 +438,17 @@ std::string DescribeFailure(const LoadFailure& failure, Language language) {
     switch (failure.refusal) {
         case Refusal::None:
             break;
+        case Refusal::NoHypocenter:
+            if (failure.value != "HypocenterParameters")
+                return pick("в файле нет параметров гипоцентра: его корневой элемент «",
+                            "the file holds no hypocenter: its root element is «") +
+                       failure.value +
+                       pick("», а не «HypocenterParameters»", "», not «HypocenterParameters»");
+            return pick(
+                "в файле нет параметров гипоцентра: в элементе «HypocenterParameters» нет "
+                "ни одного из полей Latitude, Longitude, Altitude, Magnitude и Time",
+                "the file holds no hypocenter: the element «HypocenterParameters» names "
+                "none of the fields Latitude, Longitude, Altitude, Magnitude and Time");
         case Refusal::Encoding:
             return pick("файл объявлен в кодировке «", "the file declares the encoding «") +
                    failure.value +

@@ -327,6 +327,35 @@ TEST_F(QuakeloomDialog, AMagnitudeBeyondTheScaleIsShownOnceAndCut) {
                              std::pair<std::string, std::string>("Quakeloom.exe", c.said)),
                   1);
     }
+
+    // Each new number beyond the scale is said when "Рассчитать" reads it,
+    // though it is taken as the same end of the scale as the one before.
+    WriteFile(Config("Hypocenter.xml"),
+              "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
+    view_.messages.clear();
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    for (const auto& [value, said] : {std::pair<const char*, bool>{"15", true},
+                                      {"15", false},
+                                      {"0", true},
+                                      {"0.09", true},
+                                      {"-7", true},
+                                      {"5", false},
+                                      {"-7", true}}) {
+        SCOPED_TRACE(value);
+        WriteFile(Config("Hypocenter.xml"),
+                  std::string("<HypocenterParameters><Magnitude Value=\"") + value +
+                      "\"/></HypocenterParameters>");
+        view_.messages.clear();
+        dlg.OnCalculate();
+        const auto told =
+            std::count_if(view_.messages.begin(), view_.messages.end(), [&](const auto& m) {
+                return m.second.find(std::string("задано равным ") + value + ".") !=
+                       std::string::npos;
+            });
+        EXPECT_EQ(told, said ? 1 : 0);
+    }
 }
 
 TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
@@ -652,6 +681,34 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_EQ(view_.messages[0].second, "В папке «" + layout.sPhase +
                                             "» найдено сигналов: 3. Нужно ровно 4 "
                                             "сигнала (компоненты X, Y, Z и p).");
+}
+
+// A calculation into a new folder that cannot be written (a size limit
+// standing in for a full disk) speaks of no earlier files: there were none,
+// and the folder it would have made is not left behind.
+TEST_F(QuakeloomDialog, AFailureInANewFolderSpeaksOfNoEarlierFiles) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    const std::string fresh = env_.tmp / "new/results/";
+    view_.folderAnswer = fresh;
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+    {
+        velkor::testing::FileSizeLimit full(0);
+        ASSERT_TRUE(full.Active());
+        dlg.OnCalculate();
+    }
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].second, "Не удалось записать файлов: 1.\n" + fresh +
+                                            "Параметры.txt: файл слишком велик\n\nРезультаты "
+                                            "расчёта не записаны.");
+    EXPECT_FALSE(fs::exists(env_.tmp / "new"));
 }
 
 // A damaged station, region or hypocentre file is kept aside, the user is told

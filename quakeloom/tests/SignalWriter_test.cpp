@@ -569,6 +569,10 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
         {"a frequency a little apart",
          [](Fixture& fx) { SpikeTemplates(fx.in.sFolder, 10, 20, 1.f, "10.000001"); },
          "(10.000001 Гц) отличается от частоты остальных сигналов (10 Гц)."},
+        // Each as its header says it: 100000, not 1e+05.
+        {"the highest frequency beside another",
+         [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "100000"); },
+         "(10 Гц) отличается от частоты остальных сигналов (100000 Гц)."},
         {"frequency 0", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "0"); },
          "FRQ"},
         // 100000 typed for 100: 1200 s would be 480 GB a file.
@@ -701,6 +705,25 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     ASSERT_TRUE(fs::exists(folder + "sig0001.ana"));
     EXPECT_EQ(Header(folder + "sig0007.anp").Get(AnpHeader::kComment), "ABCDEFGHIJKLMNOP-2Z");
     EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
+}
+
+// A station's folder never starts with a blank: a name with nothing left
+// once made safe is the station's number alone.
+TEST(Calculation, AStationFolderHasANameWithoutBlanksAroundIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Сейсмостанция 7"},
+        {"..", "Сейсмостанция 7"},
+        {" \"/\" ", "Сейсмостанция 7"},
+        {"  Ключи ", "Ключи (Сейсмостанция 7)"},
+        {"Ключи", "Ключи (Сейсмостанция 7)"},
+    };
+    for (const auto& [name, folder] : cases)
+        EXPECT_EQ(StationFolderName({7, name, "K", 0, 1, 0}), folder) << "«" << name << "»";
+    Fixture fx;
+    fx.SpikeNetwork();
+    fx.in.stations = {{7, "..", "ONE", 0, 1, 0}};
+    ASSERT_EQ(fx.Run().refusal, "");
+    EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Сейсмостанция 7/sig0016.ana"));
 }
 
 // Two stations of one name and number would share a folder, one's signals

@@ -261,6 +261,18 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
                             pArrivals.dates, pArrivals.texts, delays};
     result.reportPath =
         in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        result.hadEarlierResults = fs::exists(fs::symlink_status(result.reportPath, ec));
+        for (const auto& station : in.stations)
+            result.hadEarlierResults =
+                result.hadEarlierResults ||
+                fs::exists(fs::symlink_status(in.outputFolder +
+                                                  (in.outputFolder.back() == '/' ? "" : "/") +
+                                                  StationFolderName(station),
+                                              ec));
+    }
     OutputSet set;
     int signals = 0;
     if (set.MakeFolder(in.outputFolder) &&

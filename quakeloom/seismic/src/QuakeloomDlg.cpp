@@ -198,9 +198,14 @@ int CQuakeloomDlg::SaveRegion(const RegionParams& region) {
 
 bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure) {
     const std::string path = QuakeloomParams::Get(params_.hypocenterFile);
+    std::string warning;
     if (!seismic::LoadHypocenter(
-            path, hypocenter, [this](const std::string& t) { Warn(t); }, language_, failure))
+            path, hypocenter, [&warning](const std::string& t) { warning = t; }, language_,
+            failure))
         return false;
+    magnitudeWarning_ = warning;
+    if (!warning.empty())
+        Warn(warning);
     standIns_.erase(kHypocenterFile);
     qview_.SetItemText(kHypocenterFile, path);
     return true;
@@ -343,14 +348,15 @@ bool CQuakeloomDlg::ReadInputsAgain() {
         view_.ShowMessage(String(1), text);
         return false;
     }
-    // A magnitude cut to 9 was told when the file was read; again only when
-    // the file says something new.
+    // A magnitude cut to the scale was told when the file was read; again
+    // only when the file says something new. The warning holds the number as
+    // the file gives it: 15 after 12.5 is new, though both are taken as 9.
     const auto& h = hypocenter_;
-    if (!warning.empty() &&
-        (hypocenter.Latitude != h.Latitude || hypocenter.Longitude != h.Longitude ||
-         hypocenter.Altitude != h.Altitude || hypocenter.Magnitude != h.Magnitude ||
-         hypocenter.Time != h.Time))
+    if (!warning.empty() && (warning != magnitudeWarning_ || hypocenter.Latitude != h.Latitude ||
+                             hypocenter.Longitude != h.Longitude ||
+                             hypocenter.Altitude != h.Altitude || hypocenter.Time != h.Time))
         Warn(warning);
+    magnitudeWarning_ = warning;
     stations_ = std::move(stations);
     region_ = region;
     hypocenter_ = hypocenter;
@@ -413,12 +419,14 @@ void CQuakeloomDlg::OnCalculate() {
             list += "\n" + more(failures.size() - kNamed);
             joined += "; " + more(failures.size() - kNamed);
         }
+        // The earlier files are spoken of only where there were any.
         const std::string kept =
-            lastResult_.written.earlierKept
+            !lastResult_.written.earlierKept ? Pick("Результаты расчёта записаны не полностью.",
+                                                    "The results were written only in part.")
+            : lastResult_.hadEarlierResults
                 ? Pick("Результаты расчёта не записаны, прежние файлы оставлены как были.",
                        "The results were not written; the earlier files were kept as they were.")
-                : Pick("Результаты расчёта записаны не полностью.",
-                       "The results were written only in part.");
+                : Pick("Результаты расчёта не записаны.", "The results were not written.");
         // The list is a sentence of its own in the log line.
         text = head + list + "\n\n" + kept + (text.empty() ? "" : "\n\n" + text);
         line = head + joined + ". " + kept + (line.empty() ? "" : " " + line);

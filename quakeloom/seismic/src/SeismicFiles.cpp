@@ -177,6 +177,8 @@ constexpr ValueLimits kHypocenterAltitude{-1000000.0, 9000.0, false, "м", "m"};
 constexpr ValueLimits kPVelocity{0.0, 20.0, true, "км/с", "km/s"};
 // S is never faster than P.
 constexpr ValueLimits kVelocityRatio{1.0, 100.0, false, "", ""};
+// A station's number is a 32-bit integer in the suite's records.
+constexpr ValueLimits kStationId{-2147483648.0, 2147483647.0, false, "", ""};
 
 // Records a number outside its limits; always false. `absent` when the
 // number is the default of a value the file does not give.
@@ -269,8 +271,11 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
             continue;
         const int number = static_cast<int>(read.size()) + 1;
         SeismicStation s;
-        if (const auto id = node.attribute("ID"); id && !ParseWholeInt(id.value(), s.ID, true))
-            return Refuse(failure, Refusal::Integer, "ID", number, id.value());
+        bool beyond = false;
+        if (const auto id = node.attribute("ID");
+            id && !ParseWholeInt(id.value(), s.ID, true, &beyond))
+            return beyond ? RefuseRange(failure, "ID", number, id.value(), kStationId, false)
+                          : Refuse(failure, Refusal::Integer, "ID", number, id.value());
         s.Name = node.attribute("Name").value();
         s.ShortName = node.attribute("ShortName").value();
         const NumberField<double> numbers[] = {{"Latitude", &s.Latitude, kLatitude},

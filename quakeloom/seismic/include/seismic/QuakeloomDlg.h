@@ -119,4 +119,6 @@ private:
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
     std::map<int, std::string> standIns_;
+    // The magnitude warning of the hypocentre last read; empty when it had none.
+    std::string magnitudeWarning_;
 };

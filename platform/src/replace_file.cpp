@@ -51,6 +51,18 @@ bool IsTemporaryName(std::string_view name, const std::string& stem) {
     return true;
 }
 
+// A temporary of `stem`, or a temporary of one: a writer that replaces a
+// parked temporary whole (the header writer of a set) has its own beside it,
+// "..<stem>.XXXXXX.YYYYYY", which a kill leaves behind too.
+bool IsLeftName(std::string_view name, const std::string& stem) {
+    if (IsTemporaryName(name, stem))
+        return true;
+    if (name.size() < 2 * (2 + kUnique) + stem.size() || name.substr(0, 2) != "..")
+        return false;
+    const std::string inner(name.substr(1, name.size() - 2 - kUnique));
+    return IsTemporaryName(inner, stem) && IsTemporaryName(name, inner);
+}
+
 std::string UniqueLetters() {
     unsigned char random[kUnique] = {};
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
@@ -95,7 +107,7 @@ int RemoveLeftTemporaries(const std::string& path) {
     int removed = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!IsTemporaryName(name, place.stem))
+        if (!IsLeftName(name, place.stem))
             continue;
         // Only a regular file of ours; looked at before it is opened, so that
         // nothing else is ever opened.

@@ -245,6 +245,45 @@ TEST(ReplaceFile, AParkedFileGoesInPlaceOnlyAtItsCommit) {
     EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"f"});
 }
 
+// A writer killed while it replaced a parked temporary whole (the header
+// writer of a set) leaves a temporary of that temporary: it goes at the next
+// write of the file too, unless a live writer holds it.
+TEST(ReplaceFile, TemporariesOfATemporaryGoToo) {
+    TempDir dir;
+    const std::string file = dir / "sig0007.anp";
+    WriteFile(file, "earlier");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileReplacement out(file);
+        out.Write("new");
+        out.Park();
+        FileReplacement header(out.TemporaryPath());
+        header.Write("half");
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(Names(dir.Path()).size(), 3u);
+    WriteFile(dir / "..sig0007.anp.ab12CD.ef34GH.x", "not ours: one more part");
+    WriteFile(dir / "..sig0007.anp.ab12CD", "not ours: one part short");
+    // A live writer of a temporary's temporary keeps its file.
+    FileReplacement heldOuter(dir / ".sig0007.anp.Held00");
+    ASSERT_TRUE(heldOuter.Write("x") && heldOuter.Commit());
+    FileReplacement held(dir / ".sig0007.anp.Held00");
+    ASSERT_TRUE(held);
+    const std::string heldName = std::filesystem::path(held.TemporaryPath()).filename();
+    ASSERT_TRUE(heldName.starts_with("..sig0007.anp.Held00.")) << heldName;
+
+    EXPECT_EQ(RemoveLeftTemporaries(file), 3);
+    EXPECT_EQ(Names(dir.Path()),
+              (std::set<std::string>{"sig0007.anp", "..sig0007.anp.ab12CD.ef34GH.x",
+                                     "..sig0007.anp.ab12CD", heldName}));
+    EXPECT_EQ(ReadFile(file), "earlier");
+}
+
 TEST(ReplaceFile, TheAtomicWriterCleansUpToo) {
     TempDir dir;
     const std::string file = dir / "settings.ini";

@@ -138,6 +138,51 @@ int RemoveLeftTemporaries(const std::string& path) {
     return removed;
 }
 
+WritableFile PlaceParkedFile(const std::string& temporary, const std::string& targetIn) {
+    WritableFile result;
+    const auto fail = [&result](int error) {
+        result.status = FileWriteStatus::Failed;
+        result.error = error != 0 ? error : EIO;
+        return result;
+    };
+    const std::string target = FileBehindLinks(targetIn);
+    if (target.empty())
+        return fail(errno);
+    const Place place = PlaceOf(target);
+    const auto slash = temporary.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : temporary.substr(0, slash + 1);
+    if (place.stem.empty() || folder != place.folder ||
+        !IsTemporaryName(std::string_view(temporary).substr(slash + 1), place.stem))
+        return fail(EINVAL);  // no temporary of that file
+    // Only the regular file of ours that is there, held so no cleaner takes it meanwhile.
+    const int fd =
+        ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat parked {};
+    if (::fstat(fd, &parked) != 0 || !S_ISREG(parked.st_mode) || parked.st_uid != ::geteuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return fail(EINVAL);
+    }
+    if (const WritableFile checked = CheckFileForWriting(target);
+        checked.status == FileWriteStatus::NotRegular) {
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return checked;
+    }
+    struct stat old {};
+    if ((::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) ||
+        ::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    ::close(fd);
+    return result;
+}
+
 FileReplacement::FileReplacement(const std::string& path, std::optional<mode_t> mode)
     : FileReplacement(path, mode, true) {}
 

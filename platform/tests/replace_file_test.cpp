@@ -284,6 +284,54 @@ TEST(ReplaceFile, TemporariesOfATemporaryGoToo) {
     EXPECT_EQ(ReadFile(file), "earlier");
 }
 
+// A file parked whole by a writer killed before its commit is put in place
+// later with the earlier file's mode; nothing but a temporary of that very
+// file is ever renamed, and never over what is not a regular file.
+TEST(ReplaceFile, AParkedFileOfAKilledWriterIsPutInPlaceLater) {
+    TempDir dir;
+    const std::string file = dir / "sig0001.ana";
+    WriteFile(file, "earlier");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    std::string parked;
+    {
+        FileReplacement out(file);
+        ASSERT_TRUE(out.Write("new") && out.Park());
+        parked = out.TemporaryPath();
+        ASSERT_EQ(::link(parked.c_str(), (parked + "-kept").c_str()), 0);  // as a kill leaves it
+    }
+    ASSERT_EQ(::rename((parked + "-kept").c_str(), parked.c_str()), 0);
+    WriteFile(dir / "other", "x");
+    WriteFile(dir / ".other.Ab12Cd", "another file's");
+    struct Case {
+        std::string temporary, target;
+        int error;
+    };
+    const Case refused[] = {
+        {dir / ".other.Ab12Cd", file, EINVAL},        // a temporary of another file
+        {dir / "other", file, EINVAL},                // no temporary at all
+        {dir / ".sig0001.ana.Zz99Zz", file, ENOENT},  // already put in place
+    };
+    for (const Case& c : refused) {
+        const WritableFile placed = PlaceParkedFile(c.temporary, c.target);
+        EXPECT_FALSE(placed) << c.temporary;
+        EXPECT_EQ(placed.error, c.error) << c.temporary;
+    }
+    EXPECT_EQ(ReadFile(file), "earlier");
+    ASSERT_TRUE(PlaceParkedFile(parked, file));
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(PermissionsOf(file), 0640u);
+    EXPECT_FALSE(std::filesystem::exists(parked));
+
+    // A FIFO that took the file's place meanwhile stays; the parked file goes.
+    FileReplacement out(dir / "report.txt");
+    ASSERT_TRUE(out.Write("report") && out.Park());
+    FifoTrap fifo(dir / "report.txt");
+    ASSERT_TRUE(fifo.Made());
+    const WritableFile placed = PlaceParkedFile(out.TemporaryPath(), dir / "report.txt");
+    EXPECT_EQ(placed.status, FileWriteStatus::NotRegular);
+    EXPECT_FALSE(std::filesystem::exists(out.TemporaryPath()));
+}
+
 TEST(ReplaceFile, TheAtomicWriterCleansUpToo) {
     TempDir dir;
     const std::string file = dir / "settings.ini";

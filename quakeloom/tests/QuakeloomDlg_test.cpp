@@ -1,4 +1,7 @@
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -681,6 +684,70 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_EQ(view_.messages[0].second, "В папке «" + layout.sPhase +
                                             "» найдено сигналов: 3. Нужно ровно 4 "
                                             "сигнала (компоненты X, Y, Z и p).");
+}
+
+std::size_t g_killAt = 0;
+
+// A calculation killed while its results were put in place leaves new files
+// beside old ones: the next start puts the rest of them in place before
+// anyone reads the folder, and says so in the log.
+TEST_F(QuakeloomDialog, TheStartFinishesResultsAKillLeftHalfInPlace) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    {
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        dlg.OnCalculate();
+        ASSERT_EQ(dlg.LastResult().written.filesWritten, 80);
+    }
+    HypocenterParams hypocenter;
+    ASSERT_TRUE(seismic::LoadHypocenter(layout.config + "Hypocenter.xml", hypocenter, nullptr));
+    hypocenter.Magnitude = 6.5f;
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+
+    // Killed with 30 of its 161 files in place, as a kill at the end of a long run leaves it.
+    g_killAt = 30;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        seismic::OutputSet::SetPlacedHookForTests(+[](std::size_t n) {
+            if (n == g_killAt)
+                raise(SIGKILL);
+        });
+        seismic::CalculationInput in;
+        seismic::LoadStations(layout.config + "SSXYZ.xml", in.stations);
+        seismic::LoadRegion(layout.config + "RegionConstants.xml", in.region);
+        in.hypocenter = hypocenter;
+        in.noiseFolder = layout.noise;
+        in.pFolder = layout.pPhase;
+        in.sFolder = layout.sPhase;
+        in.outputFolder = layout.output;
+        CKivanprecorderctrl1 recorder;
+        recorder.Create(CQuakeloomDlg::kRecorder);
+        seismic::CSyntheticSignalWriter writer(recorder);
+        seismic::RunCalculation(in, writer);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string report = layout.output + "Параметры.txt";
+    EXPECT_THAT(velkor::platform::Cp1251ToUtf8(ReadFile(report)), HasSubstr("магнитудой 5.5"));
+
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_TRUE(view_.messages.empty());
+    EXPECT_THAT(log_.Texts(),
+                Contains("Конфигуратор сейсмосигналов: Расчёт, прерванный, когда его результаты "
+                         "ставились на место в папке «" +
+                         layout.output + "», завершён: на место поставлено файлов: 131."));
+    EXPECT_THAT(velkor::platform::Cp1251ToUtf8(ReadFile(report)), HasSubstr("магнитудой 6.5"));
+    EXPECT_FALSE(fs::exists(layout.output + seismic::OutputSet::kJournalName));
 }
 
 // A calculation into a new folder that cannot be written (a size limit

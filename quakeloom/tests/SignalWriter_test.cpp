@@ -1,8 +1,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -800,6 +802,95 @@ TEST(Calculation, ResultsThatCannotBeWrittenKeepTheEarlierOnes) {
                   folder + c.fails + ": File too large");
         EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier);
     }
+}
+
+std::size_t g_killAt = 0;
+
+// Runs the calculation in a child that is killed once `placed` of its files
+// are put in place (0: with its journal written, before the first).
+void KillAmongTheRenames(Fixture& fx, std::size_t placed) {
+    g_killAt = placed;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OutputSet::SetPlacedHookForTests(+[](std::size_t n) {
+            if (n == g_killAt)
+                raise(SIGKILL);
+        });
+        fx.Run();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A calculation killed while it puts its results in place (the last moment
+// of a long run): the set it had written whole is finished by the next start
+// (FinishInterrupted) or the next calculation into the folder, which says how
+// many files it put in place; the folder then holds the new results alone,
+// never new signals beside old ones and an old report.
+TEST(Calculation, AKillAmongTheRenamesIsFinishedByTheNextStartOrCalculation) {
+    struct Case {
+        std::size_t killAt;
+        bool byCalculation;
+    };
+    for (const Case c : {Case{0, false}, Case{20, false}, Case{64, true}}) {
+        SCOPED_TRACE(std::to_string(c.killAt) + (c.byCalculation ? " calculation" : " start"));
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.stations.push_back({2, "Два", "TWO", 0, 2, 0});
+        ASSERT_EQ(fx.Run().written.filesWritten, 32);
+        const auto earlier = Snapshot(fx.in.outputFolder);
+        ASSERT_EQ(earlier.size(), 65u);
+        // The new results, as a whole run writes them elsewhere.
+        fx.in.hypocenter.Magnitude = 6.f;
+        fx.in.hypocenter.Time = "01.01.2013 12:00:30.000";
+        const std::string output = fx.in.outputFolder;
+        fx.in.outputFolder = fx.tmp / "whole/";
+        ASSERT_EQ(fx.Run().written.filesWritten, 32);
+        const auto whole = Snapshot(fx.in.outputFolder);
+        fx.in.outputFolder = output;
+
+        KillAmongTheRenames(fx, c.killAt);
+        EXPECT_TRUE(fs::exists(output + OutputSet::kJournalName));
+        InterruptedSet finished;
+        if (c.byCalculation) {
+            const auto result = fx.Run();
+            ASSERT_EQ(result.refusal, "");
+            EXPECT_TRUE(result.reportWritten);
+            finished = result.interrupted;
+        } else {
+            finished = OutputSet::FinishInterrupted(output);
+        }
+        EXPECT_TRUE(finished.found);
+        EXPECT_EQ(finished.placed, static_cast<int>(65 - c.killAt));
+        EXPECT_TRUE(finished.failures.empty());
+        EXPECT_EQ(Snapshot(output), whole);  // no journal, no temporary, nothing old
+        // Nothing more to finish.
+        EXPECT_FALSE(OutputSet::FinishInterrupted(output).found);
+    }
+}
+
+// A second program calculating into the same folder meanwhile is refused
+// before it starts a file: the files the first has written and waits to put
+// in place stay, and the first puts them in place whole.
+TEST(Calculation, AFolderAnotherProgramWritesIntoIsRefused) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    OutputSet first;
+    ASSERT_EQ(first.Claim(fx.in.outputFolder), FolderClaim::Taken);
+    const std::string report = fx.in.outputFolder + kReportFileName;
+    ASSERT_TRUE(first.Add(report, "the first one's report"));
+    const auto result = fx.Run();
+    EXPECT_EQ(result.refusal, "В папку «" + fx.in.outputFolder +
+                                  "» сейчас записывает результаты другая программа (ещё один "
+                                  "Quakeloom или quakeloom-example). Расчёт не выполнен; "
+                                  "повторите его, когда она закончит.");
+    EXPECT_FALSE(result.reportWritten);
+    ASSERT_TRUE(first.Commit());
+    EXPECT_EQ(ReadFile(report), "the first one's report");
+    EXPECT_EQ(fx.Run().written.filesWritten, 16);  // free again
 }
 
 // The example written again over a folder where it cannot be written whole

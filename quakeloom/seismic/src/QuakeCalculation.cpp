@@ -261,6 +261,23 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
                             pArrivals.dates, pArrivals.texts, delays};
     result.reportPath =
         in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
+    // Held for this calculation: a second program writing there would take
+    // this one's files, waiting to be put in place, for a killed writer's.
+    OutputSet set;
+    const FolderClaim claim = set.Claim(in.outputFolder);
+    if (claim == FolderClaim::Busy) {
+        result.refusal =
+            Pick(in.language, "В папку «",
+                 "Another program (a second Quakeloom or "
+                 "quakeloom-example) is writing into the folder «") +
+            in.outputFolder +
+            Pick(in.language,
+                 "» сейчас записывает результаты другая программа (ещё один Quakeloom или "
+                 "quakeloom-example). Расчёт не выполнен; повторите его, когда она закончит.",
+                 "» now. No calculation; calculate again when it is done.");
+        return result;
+    }
+    result.interrupted = set.Interrupted();
     {
         namespace fs = std::filesystem;
         std::error_code ec;
@@ -273,9 +290,8 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
                                                   StationFolderName(station),
                                               ec));
     }
-    OutputSet set;
     int signals = 0;
-    if (set.MakeFolder(in.outputFolder) &&
+    if (claim == FolderClaim::Taken &&
         set.Add(result.reportPath, ReportFileBytes(reportInput, in.biasMinutes)))
         signals = writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, set);
     result.reportWritten = set.Commit();

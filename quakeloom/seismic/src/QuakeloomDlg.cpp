@@ -265,8 +265,37 @@ void CQuakeloomDlg::ApplyParameters() {
         if (folder != QuakeloomParams::Get(params_.*f.field)) {
             QuakeloomParams::Set(params_.*f.field, folder);
             qview_.SetItemText(f.edit, folder);
+            // Results a killed run left half in place there are finished
+            // before anyone reads them (at the start, or on choosing it).
+            if (f.edit == kOutputFolder)
+                TellInterrupted(folder, seismic::OutputSet::FinishInterrupted(folder));
         }
     }
+}
+
+void CQuakeloomDlg::TellInterrupted(const std::string& folder, const seismic::InterruptedSet& set) {
+    if (!set.found || (set.placed == 0 && set.failures.empty()))
+        return;
+    std::string text =
+        Pick("Расчёт, прерванный, когда его результаты ставились на место в папке «",
+             "A calculation ended while its results were put in place in the folder «") +
+        folder +
+        Pick("», завершён: на место поставлено файлов: ", "» was finished: files put in place: ") +
+        std::to_string(set.placed) + ".";
+    if (set.failures.empty()) {
+        WriteLog(text, 4, kCodeInfo, 0, 0);
+        return;
+    }
+    text += Pick(" Не удалось поставить на место: ", " Files that could not be put in place: ");
+    for (std::size_t i = 0; i < set.failures.size() && i < 5; ++i)
+        text += (i == 0 ? "" : "; ") + seismic::DescribeWriteFailure(set.failures[i], language_);
+    if (set.failures.size() > 5)
+        text += Pick("; и ещё ", "; and ") + std::to_string(set.failures.size() - 5) +
+                Pick("", " more");
+    text += Pick(". Рядом с ними остались файлы прежнего расчёта; рассчитайте заново.",
+                 ". Files of the earlier calculation remain beside them; calculate again.");
+    WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
 }
 
 void CQuakeloomDlg::OnChooseHypocenter() {
@@ -396,6 +425,7 @@ void CQuakeloomDlg::OnCalculate() {
     qview_.SetBusy(true);
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
+    TellInterrupted(in.outputFolder, lastResult_.interrupted);
 
     // What stopped the calculation, or the files that kept its results from
     // being put in place: in the window, and as one line in the log.

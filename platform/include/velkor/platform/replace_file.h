@@ -84,6 +84,14 @@ private:
 WritableFile ReplaceFileWhole(const std::string& path, std::string_view bytes,
                               std::optional<mode_t> mode = std::nullopt);
 
+// Puts in place a file that a replacement of `target` (through links) had
+// written whole and parked when its writer was killed, before its commit: a
+// set of files that had all been written and was being put in place. Only a
+// regular file of ours named as a temporary of `target`, and only over a
+// regular file or nothing; it gets the mode of the file it replaces. Ok, or
+// why not (ENOENT: it is not there, already put in place or removed).
+WritableFile PlaceParkedFile(const std::string& temporary, const std::string& target);
+
 // Removes the temporaries that replacements of `path` (through links) left
 // behind when their writer was killed, and those of a writer that was
 // replacing such a temporary whole; one still held by a live writer stays.

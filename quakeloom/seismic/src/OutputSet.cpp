@@ -219,6 +219,18 @@ void OutputSet::Fail(const std::string& path, const velkor::platform::WritableFi
     failures_.push_back({path, why});
 }
 
+int OutputSet::KeepEarlier(const std::function<bool(const Member&)>& keep) {
+    int kept = 0;
+    for (auto& m : members_) {
+        if (m.superseded || !keep(m))
+            continue;
+        m.file.Abandon();
+        m.superseded = true;
+        ++kept;
+    }
+    return kept;
+}
+
 bool OutputSet::Commit() {
     if (done_)
         return committed_ && failures_.empty();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ public:
     bool Add(const std::string& path, std::string_view bytes);
     // A member a writer of ours could not write.
     void Fail(const std::string& path, const velkor::platform::WritableFile& why);
+    // Drops the new file of every member written so far for which `keep`
+    // holds: Commit leaves the file there as it is. The number dropped.
+    int KeepEarlier(const std::function<bool(const Member&)>& keep);
 
     bool Failed() const { return !failures_.empty(); }
     // Nothing of the set was put in place (so far): the earlier files are

@@ -292,17 +292,21 @@ protected:
                                         const std::string& unitData = "") {
         return std::make_unique<ChildProcess>(QUAKELOOM_PROGRAM, args, Environment(unitData));
     }
-    // A window of the program other than `known`, once `input` has been given.
+    // A window of the program other than `known`, once `input` has been given
+    // (`tries` times at most: input that moves the focus is given once).
     std::string WindowAfter(ChildProcess& program, const std::string& window,
                             const std::function<void()>& input, const std::string& title,
-                            const std::vector<std::string>& known) {
+                            const std::vector<std::string>& known, int tries = 4) {
         std::string found;
-        display_.InputUntil(program, window, input, [&] {
-            for (const auto& id : display_.Windows(title))
-                if (std::find(known.begin(), known.end(), id) == known.end())
-                    found = id;
-            return !found.empty();
-        });
+        display_.InputUntil(
+            program, window, input,
+            [&] {
+                for (const auto& id : display_.Windows(title))
+                    if (std::find(known.begin(), known.end(), id) == known.end())
+                        found = id;
+                return !found.empty();
+            },
+            tries, std::chrono::seconds(tries == 1 ? 90 : 20));
         return found;
     }
     // Types `path` into the file name field of a file dialog (it has the
@@ -645,13 +649,14 @@ TEST_F(QuakeloomOnADisplay, ASizeLimitIsMetAsAFullDisk) {
     ASSERT_TRUE(program->Started());
     const std::string window = display_.NewWindow(*program, title_);
     ASSERT_FALSE(window.empty()) << program->Output();
-    // The output folder's ". . ." is the fifth button from the first, which has the focus.
-    const std::string browser =
-        WindowAfter(*program, window,
-                    [&] {
-                        display_.Keys(window, {"Tab", "Tab", "Tab", "Tab", "space"});
-                    },
-                    "Signals directory selection", {});
+    // The output folder's ". . ." is the fifth button from the first, which
+    // has the focus; given again, the keys would go on from where they left it.
+    const std::string browser = WindowAfter(
+        *program, window,
+        [&] {
+            display_.Keys(window, {"Tab", "Tab", "Tab", "Tab", "space"});
+        },
+        "Signals directory selection", {}, 1);
     ASSERT_FALSE(browser.empty()) << program->Output();
     ASSERT_TRUE(ChoosePath(*program, browser, chosen)) << program->Output();
 

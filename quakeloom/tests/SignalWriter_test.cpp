@@ -872,6 +872,26 @@ TEST(Calculation, AKillAmongTheRenamesIsFinishedByTheNextStartOrCalculation) {
     }
 }
 
+// A journal that no set of ours wrote whole renames nothing: it is kept
+// aside and named, and the calculation goes on.
+TEST(Calculation, AJournalThatIsNotOursIsKeptAsideAndNamed) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fs::create_directories(fx.in.outputFolder);
+    const std::string journal = fx.in.outputFolder + OutputSet::kJournalName;
+    WriteFile(journal, std::string("quakeloom output set 1\n/etc/passwd\0", 35));
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_EQ(result.written.filesWritten, 16);
+    EXPECT_TRUE(result.interrupted.found);
+    ASSERT_EQ(result.interrupted.failures.size(), 1u);
+    EXPECT_EQ(DescribeWriteFailure(result.interrupted.failures[0], Language::Neutral),
+              journal + ": Invalid argument");
+    EXPECT_EQ(ReadFile(journal + ".damaged"),
+              std::string("quakeloom output set 1\n/etc/passwd\0", 35));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
 // A second program calculating into the same folder meanwhile is refused
 // before it starts a file: the files the first has written and waits to put
 // in place stay, and the first puts them in place whole.

@@ -38,15 +38,16 @@ velkor::platform::WritableFile WriteError(int error) {
     return why;
 }
 
-// The folder opened and held; -1 with errno (EWOULDBLOCK: another holds it).
+// The folder opened and held; -1 with errno when it cannot be opened, or
+// EWOULDBLOCK when another holds it. A file system without such locks
+// holds nothing (the set goes on as without one).
 int HoldFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        errno = error;
+        errno = EWOULDBLOCK;
         return -1;
     }
     return fd;
@@ -89,9 +90,11 @@ InterruptedSet FinishJournal(const std::string& folder) {
     done.found = true;
     std::vector<std::pair<std::string, std::string>> files;
     if (!read || !ReadJournal(read.bytes, files)) {
-        // Not one a set of ours wrote whole: kept aside, nothing renamed.
+        // Not one a set of ours wrote whole: nothing is renamed, and a
+        // regular file is kept aside (anything else there is left as it is).
         done.failures.push_back({journal, WriteError(read ? EINVAL : read.error)});
-        velkor::platform::RenameToFreeName(journal, ".damaged");
+        if (read || read.status == velkor::platform::FileReadStatus::TooLarge)
+            velkor::platform::RenameToFreeName(journal, ".damaged");
         return done;
     }
     for (const auto& [temporary, target] : files) {

@@ -85,7 +85,7 @@ int ParseOptions(int argc, char** argv, Options& options, std::vector<std::strin
     };
     std::vector<std::string> words(argv, argv + argc);
     std::string error;
-    if (!TakeToolkitArguments(words, toolkit, error))
+    if (!TakeToolkitArguments(words, toolkit, error, UserLanguage::English, kOptions))
         return refuse(error);
     std::vector<char*> args;
     for (std::string& w : words)
@@ -342,9 +342,13 @@ int main(int argc, char** argv) {
 
     // A toolkit that cannot start ends the program at once: the lock and the
     // socket go with it.
+    // The toolkit gets its own options, a shortened one written out whole.
+    std::string program = argc > 0 ? argv[0] : "KivDeviceManager";
+    std::vector<char*> toolkitArgv = ToolkitCommandLine(program, toolkit);
+    int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
     std::optional<ToolkitStartGuard> starting(std::in_place, kProgram,
                                               [&instance] { instance.release(); });
-    QApplication app(argc, argv);
+    QApplication app(toolkitArgc, toolkitArgv.data());
     starting.reset();
     DropToolkitNotices();
     // The toolkit's own dialogs and buttons in the language of the window's texts.

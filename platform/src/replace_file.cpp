@@ -51,6 +51,18 @@ bool IsTemporaryName(std::string_view name, const std::string& stem) {
     return true;
 }
 
+// A temporary of `stem`, or a temporary of one: a writer that replaces a
+// parked temporary whole (the header writer of a set) has its own beside it,
+// "..<stem>.XXXXXX.YYYYYY", which a kill leaves behind too.
+bool IsLeftName(std::string_view name, const std::string& stem) {
+    if (IsTemporaryName(name, stem))
+        return true;
+    if (name.size() < 2 * (2 + kUnique) + stem.size() || name.substr(0, 2) != "..")
+        return false;
+    const std::string inner(name.substr(1, name.size() - 2 - kUnique));
+    return IsTemporaryName(inner, stem) && IsTemporaryName(name, inner);
+}
+
 std::string UniqueLetters() {
     unsigned char random[kUnique] = {};
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
@@ -95,7 +107,7 @@ int RemoveLeftTemporaries(const std::string& path) {
     int removed = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!IsTemporaryName(name, place.stem))
+        if (!IsLeftName(name, place.stem))
             continue;
         // Only a regular file of ours; looked at before it is opened, so that
         // nothing else is ever opened.
@@ -124,6 +136,51 @@ int RemoveLeftTemporaries(const std::string& path) {
     ::closedir(listing);
     ::close(dir);
     return removed;
+}
+
+WritableFile PlaceParkedFile(const std::string& temporary, const std::string& targetIn) {
+    WritableFile result;
+    const auto fail = [&result](int error) {
+        result.status = FileWriteStatus::Failed;
+        result.error = error != 0 ? error : EIO;
+        return result;
+    };
+    const std::string target = FileBehindLinks(targetIn);
+    if (target.empty())
+        return fail(errno);
+    const Place place = PlaceOf(target);
+    const auto slash = temporary.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : temporary.substr(0, slash + 1);
+    if (place.stem.empty() || folder != place.folder ||
+        !IsTemporaryName(std::string_view(temporary).substr(slash + 1), place.stem))
+        return fail(EINVAL);  // no temporary of that file
+    // Only the regular file of ours that is there, held so no cleaner takes it meanwhile.
+    const int fd =
+        ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat parked {};
+    if (::fstat(fd, &parked) != 0 || !S_ISREG(parked.st_mode) || parked.st_uid != ::geteuid() ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return fail(EINVAL);
+    }
+    if (const WritableFile checked = CheckFileForWriting(target);
+        checked.status == FileWriteStatus::NotRegular) {
+        ::unlink(temporary.c_str());
+        ::close(fd);
+        return checked;
+    }
+    struct stat old {};
+    if ((::stat(target.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) ||
+        ::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
+    }
+    ::close(fd);
+    return result;
 }
 
 FileReplacement::FileReplacement(const std::string& path, std::optional<mode_t> mode)

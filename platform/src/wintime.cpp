@@ -172,7 +172,9 @@ bool SystemTimeToVariantTime(const SYSTEMTIME& st, double& out) {
 }
 
 bool VariantTimeToSystemTime(double date, SYSTEMTIME& out) {
-    if (!(date >= -657434.0 && date < 2958466.0))
+    // Before the epoch the fraction counts forward: -657434.5 is noon of the
+    // first day of the year 100.
+    if (!(date > -657435.0 && date < 2958466.0))
         return false;
     double whole = std::trunc(date);
     double fraction = std::fabs(date - whole);
@@ -189,6 +191,23 @@ bool VariantTimeToSystemTime(double date, SYSTEMTIME& out) {
         return false;
     out = st;
     return true;
+}
+
+double VariantTimeToDayCount(double date) {
+    if (!(date < 0.0))
+        return date;
+    const double whole = std::trunc(date);
+    return whole + (whole - date);
+}
+
+double DayCountToVariantTime(double days) {
+    if (!(days < 0.0))
+        return days;
+    const double whole = std::floor(days);
+    const double fraction = days - whole;
+    if (fraction >= 1.0)  // a count a rounding below the next whole day
+        return whole + 1.0;
+    return fraction == 0.0 ? whole : whole - fraction;
 }
 
 }  // namespace velkor::platform

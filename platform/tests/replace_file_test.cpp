@@ -245,6 +245,93 @@ TEST(ReplaceFile, AParkedFileGoesInPlaceOnlyAtItsCommit) {
     EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"f"});
 }
 
+// A writer killed while it replaced a parked temporary whole (the header
+// writer of a set) leaves a temporary of that temporary: it goes at the next
+// write of the file too, unless a live writer holds it.
+TEST(ReplaceFile, TemporariesOfATemporaryGoToo) {
+    TempDir dir;
+    const std::string file = dir / "sig0007.anp";
+    WriteFile(file, "earlier");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileReplacement out(file);
+        out.Write("new");
+        out.Park();
+        FileReplacement header(out.TemporaryPath());
+        header.Write("half");
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(Names(dir.Path()).size(), 3u);
+    WriteFile(dir / "..sig0007.anp.ab12CD.ef34GH.x", "not ours: one more part");
+    WriteFile(dir / "..sig0007.anp.ab12CD", "not ours: one part short");
+    // A live writer of a temporary's temporary keeps its file.
+    FileReplacement heldOuter(dir / ".sig0007.anp.Held00");
+    ASSERT_TRUE(heldOuter.Write("x") && heldOuter.Commit());
+    FileReplacement held(dir / ".sig0007.anp.Held00");
+    ASSERT_TRUE(held);
+    const std::string heldName = std::filesystem::path(held.TemporaryPath()).filename();
+    ASSERT_TRUE(heldName.starts_with("..sig0007.anp.Held00.")) << heldName;
+
+    EXPECT_EQ(RemoveLeftTemporaries(file), 3);
+    EXPECT_EQ(Names(dir.Path()),
+              (std::set<std::string>{"sig0007.anp", "..sig0007.anp.ab12CD.ef34GH.x",
+                                     "..sig0007.anp.ab12CD", heldName}));
+    EXPECT_EQ(ReadFile(file), "earlier");
+}
+
+// A file parked whole by a writer killed before its commit is put in place
+// later with the earlier file's mode; nothing but a temporary of that very
+// file is ever renamed, and never over what is not a regular file.
+TEST(ReplaceFile, AParkedFileOfAKilledWriterIsPutInPlaceLater) {
+    TempDir dir;
+    const std::string file = dir / "sig0001.ana";
+    WriteFile(file, "earlier");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    std::string parked;
+    {
+        FileReplacement out(file);
+        ASSERT_TRUE(out.Write("new") && out.Park());
+        parked = out.TemporaryPath();
+        ASSERT_EQ(::link(parked.c_str(), (parked + "-kept").c_str()), 0);  // as a kill leaves it
+    }
+    ASSERT_EQ(::rename((parked + "-kept").c_str(), parked.c_str()), 0);
+    WriteFile(dir / "other", "x");
+    WriteFile(dir / ".other.Ab12Cd", "another file's");
+    struct Case {
+        std::string temporary, target;
+        int error;
+    };
+    const Case refused[] = {
+        {dir / ".other.Ab12Cd", file, EINVAL},        // a temporary of another file
+        {dir / "other", file, EINVAL},                // no temporary at all
+        {dir / ".sig0001.ana.Zz99Zz", file, ENOENT},  // already put in place
+    };
+    for (const Case& c : refused) {
+        const WritableFile placed = PlaceParkedFile(c.temporary, c.target);
+        EXPECT_FALSE(placed) << c.temporary;
+        EXPECT_EQ(placed.error, c.error) << c.temporary;
+    }
+    EXPECT_EQ(ReadFile(file), "earlier");
+    ASSERT_TRUE(PlaceParkedFile(parked, file));
+    EXPECT_EQ(ReadFile(file), "new");
+    EXPECT_EQ(PermissionsOf(file), 0640u);
+    EXPECT_FALSE(std::filesystem::exists(parked));
+
+    // A FIFO that took the file's place meanwhile stays; the parked file goes.
+    FileReplacement out(dir / "report.txt");
+    ASSERT_TRUE(out.Write("report") && out.Park());
+    FifoTrap fifo(dir / "report.txt");
+    ASSERT_TRUE(fifo.Made());
+    const WritableFile placed = PlaceParkedFile(out.TemporaryPath(), dir / "report.txt");
+    EXPECT_EQ(placed.status, FileWriteStatus::NotRegular);
+    EXPECT_FALSE(std::filesystem::exists(out.TemporaryPath()));
+}
+
 TEST(ReplaceFile, TheAtomicWriterCleansUpToo) {
     TempDir dir;
     const std::string file = dir / "settings.ini";

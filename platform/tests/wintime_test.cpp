@@ -132,8 +132,15 @@ TEST(VariantTime, KnownDatesBothWays) {
         double date;
     };
     const Case cases[] = {
-        {St(1899, 12, 30), 0.0},   {St(1899, 12, 30, 6), 0.25}, {St(1899, 12, 29, 6), -1.25},
-        {St(1900, 1, 1, 12), 2.5}, {St(2000, 1, 1), 36526.0},   {St(100, 1, 1), -657434.0},
+        {St(1899, 12, 30), 0.0},
+        {St(1899, 12, 30, 6), 0.25},
+        {St(1899, 12, 29, 6), -1.25},
+        {St(1900, 1, 1, 12), 2.5},
+        {St(2000, 1, 1), 36526.0},
+        {St(100, 1, 1), -657434.0},
+        // The first day of the year 100 has its afternoon too.
+        {St(100, 1, 1, 12), -657434.5},
+        {St(1737, 10, 17, 3), -59243.125},
     };
     for (const auto& c : cases) {
         double d = 0;
@@ -157,6 +164,43 @@ TEST(VariantTime, RoundsToTheSecondAndRefusesOutOfRange) {
     EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, st));
     double d;
     EXPECT_FALSE(SystemTimeToVariantTime(St(99, 12, 31), d));
+}
+
+// Time runs on through the epoch in the day count: an hour added to
+// 1899-12-29 23:30 is 1899-12-30 00:30, and three hours to 1737-10-17 00:00
+// are 03:00 of that day, not of the day after.
+TEST(VariantTime, DayCountsRunOnThroughTheEpoch) {
+    struct Case {
+        double date;
+        double days;
+    };
+    const Case cases[] = {
+        {0.0, 0.0},
+        {0.25, 0.25},
+        {-0.25, 0.25},
+        {-1.25, -0.75},
+        {-1.0, -1.0},
+        {-2.5, -1.5},
+        {-59243.125, -59242.875},
+        {36526.75, 36526.75},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(VariantTimeToDayCount(c.date), c.days) << c.date;
+        if (c.date != -0.25) {  // 0.25 is the same moment, the usual way
+            EXPECT_DOUBLE_EQ(DayCountToVariantTime(c.days), c.date) << c.days;
+        }
+    }
+    SYSTEMTIME st;
+    const double later = DayCountToVariantTime(VariantTimeToDayCount(-1.0 - 23.5 / 24) + 1.0 / 24);
+    ASSERT_TRUE(VariantTimeToSystemTime(later, st));
+    st.wDayOfWeek = 0;
+    EXPECT_EQ(st, St(1899, 12, 30, 0, 30)) << later;
+    ASSERT_TRUE(VariantTimeToSystemTime(
+        DayCountToVariantTime(VariantTimeToDayCount(-59243.0) + 0.125), st));
+    st.wDayOfWeek = 0;
+    EXPECT_EQ(st, St(1737, 10, 17, 3));
+    // A count a rounding below a whole day is that day.
+    EXPECT_EQ(DayCountToVariantTime(-1e-18), 0.0);
 }
 
 }  // namespace

@@ -141,6 +141,37 @@ TEST(FormatDateTime, EveryMillisecondTextReadsBackUnchanged) {
     }
 }
 
+// Before 1899-12-30 an OLE date counts its days back and its time of day
+// forward: a time read there and written back is the same text, and a span
+// added to it moves it forward in time (the day of the origin stays its day).
+TEST(DateTimeBeforeTheEpoch, ReadWrittenBackAndMovedForwardOnItsOwnDay) {
+    for (const char* text :
+         {"17.10.1737 03:00:00.000", "17.10.1737 20:59:49.970", "29.12.1899 23:59:59.999",
+          "29.12.1899 00:00:00.001", "30.12.1899 00:00:00.000", "31.12.1898 23:55:00.000",
+          "01.01.0100 12:00:00.000", "01.01.1899 00:00:00.000"}) {
+        EXPECT_EQ(FormatDateTime(ParseDateTime(text), 0.001), text);
+    }
+    struct Case {
+        const char* from;
+        double seconds;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"17.10.1737 03:00:00.000", 10.03, "17.10.1737 03:00:10.030"},
+        {"17.10.1737 03:00:00.000", -300, "17.10.1737 02:55:00.000"},
+        {"01.01.1899 00:00:00.000", -300, "31.12.1898 23:55:00.000"},
+        {"29.12.1899 23:59:30.000", 60, "30.12.1899 00:00:30.000"},
+        {"30.12.1899 00:00:30.000", -60, "29.12.1899 23:59:30.000"},
+        {"30.12.1899 00:00:00.000", -300, "29.12.1899 23:55:00.000"},
+        {"15.03.2013 10:20:30.500", 10.5, "15.03.2013 10:20:41.000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatDateTime(OleDateAfter(ParseDateTime(c.from), c.seconds), 0.001), c.to)
+            << c.from << " + " << c.seconds;
+    // Rounded up across midnight before the epoch: the next day, not the one before.
+    EXPECT_EQ(FormatDateTime(-1.0 - 86399.9996 / 86400, 0.001), "30.12.1899 00:00:00.000");
+}
+
 TEST(TimeStamp, SecondsFromOleDatesAndBias) {
     struct Case {
         double date;

@@ -1,4 +1,7 @@
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -327,6 +330,35 @@ TEST_F(QuakeloomDialog, AMagnitudeBeyondTheScaleIsShownOnceAndCut) {
                              std::pair<std::string, std::string>("Quakeloom.exe", c.said)),
                   1);
     }
+
+    // Each new number beyond the scale is said when "Рассчитать" reads it,
+    // though it is taken as the same end of the scale as the one before.
+    WriteFile(Config("Hypocenter.xml"),
+              "<HypocenterParameters><Magnitude Value=\"12.5\"/></HypocenterParameters>");
+    view_.messages.clear();
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    ASSERT_EQ(view_.messages.size(), 1u);
+    for (const auto& [value, said] : {std::pair<const char*, bool>{"15", true},
+                                      {"15", false},
+                                      {"0", true},
+                                      {"0.09", true},
+                                      {"-7", true},
+                                      {"5", false},
+                                      {"-7", true}}) {
+        SCOPED_TRACE(value);
+        WriteFile(Config("Hypocenter.xml"),
+                  std::string("<HypocenterParameters><Magnitude Value=\"") + value +
+                      "\"/></HypocenterParameters>");
+        view_.messages.clear();
+        dlg.OnCalculate();
+        const auto told =
+            std::count_if(view_.messages.begin(), view_.messages.end(), [&](const auto& m) {
+                return m.second.find(std::string("задано равным ") + value + ".") !=
+                       std::string::npos;
+            });
+        EXPECT_EQ(told, said ? 1 : 0);
+    }
 }
 
 TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
@@ -463,6 +495,87 @@ TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
     EXPECT_TRUE(view_.messages.empty());
 }
 
+// A file that holds no hypocentre (the station file chosen in its place, a
+// text, a bare root) is refused naming it: chosen, it is not taken and the
+// hypocentre in use stays; named by the parameter file, "Рассчитать" says why
+// it calculates nothing; the file is left as it is either way.
+TEST_F(QuakeloomDialog, AFileThatHoldsNoHypocentreIsRefusedNamingIt) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    const std::string inUse = layout.config + "Hypocenter.xml";
+    const std::string notes = env_.tmp / "notes.txt";
+    WriteFile(notes, "earthquake notes\n");
+    struct Case {
+        std::string file;
+        std::string why;
+    };
+    const Case cases[] = {
+        {layout.config + "SSXYZ.xml",
+         "в файле нет параметров гипоцентра: его корневой элемент «Seismostations», а не "
+         "«HypocenterParameters»."},
+        {notes, "в файле нет данных XML."},
+    };
+    {
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        ASSERT_TRUE(view_.messages.empty());
+        const HypocenterParams before = dlg.Hypocenter();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file);
+            const std::string bytes = ReadFile(c.file);
+            view_.messages.clear();
+            view_.fileAnswer = c.file;
+            dlg.OnChooseHypocenter();
+            const std::string said = "Файл «" + c.file + "» не принят: " + c.why +
+                                     " Используется прежний файл гипоцентра «" + inUse + "».";
+            ASSERT_EQ(view_.messages.size(), 1u);
+            EXPECT_EQ(view_.messages[0].second, said);
+            EXPECT_THAT(log_.Texts(), Contains("Конфигуратор сейсмосигналов: " + said));
+            EXPECT_EQ(QuakeloomParams::Get(dlg.Params().hypocenterFile), inUse);
+            EXPECT_EQ(view_.items[CQuakeloomDlg::kHypocenterFile], inUse);
+            EXPECT_EQ(dlg.Hypocenter().Time, before.Time);
+            EXPECT_EQ(ReadFile(c.file), bytes);
+            EXPECT_FALSE(fs::exists(c.file + ".damaged"));
+        }
+    }
+
+    // Named by the parameter file (a run that took it earlier), or a bare
+    // root: said at the start, and "Рассчитать" refuses naming it.
+    const std::string bare = env_.tmp / "bare.xml";
+    WriteFile(bare, "<HypocenterParameters><Depth Value=\"30\"/></HypocenterParameters>");
+    const std::pair<std::string, std::string> named[] = {
+        {layout.config + "SSXYZ.xml", cases[0].why},
+        {bare,
+         "в файле нет параметров гипоцентра: в элементе «HypocenterParameters» нет ни одного из "
+         "полей Latitude, Longitude, Altitude, Magnitude и Time."},
+    };
+    for (const auto& [file, why] : named) {
+        SCOPED_TRACE(file);
+        QuakeloomParams p{};
+        std::memcpy(&p, ReadFile(layout.config + "quakeloom00.cfg").data(), sizeof p);
+        QuakeloomParams::Set(p.hypocenterFile, file);
+        WriteFile(layout.config + "quakeloom00.cfg",
+                  std::string(reinterpret_cast<const char*>(&p), sizeof p));
+        view_.messages.clear();
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second, HasSubstr("Файл «" + file + "» не принят: " + why));
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_EQ(view_.messages[0].second,
+                  "Расчёт не выполнен. Файл «" + file + "» не принят: " + why);
+        EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+        EXPECT_FALSE(fs::exists(file + ".damaged"));
+    }
+}
+
 // A file whose markup is sound but whose values cannot be taken whole is
 // the user's to mend: named with its field at the start, left as it is (no
 // defaults in its place), and taken once corrected, without a restart.
@@ -571,6 +684,98 @@ TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     EXPECT_EQ(view_.messages[0].second, "В папке «" + layout.sPhase +
                                             "» найдено сигналов: 3. Нужно ровно 4 "
                                             "сигнала (компоненты X, Y, Z и p).");
+}
+
+std::size_t g_killAt = 0;
+
+// A calculation killed while its results were put in place leaves new files
+// beside old ones: the next start puts the rest of them in place before
+// anyone reads the folder, and says so in the log.
+TEST_F(QuakeloomDialog, TheStartFinishesResultsAKillLeftHalfInPlace) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    {
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        dlg.OnCalculate();
+        ASSERT_EQ(dlg.LastResult().written.filesWritten, 80);
+    }
+    HypocenterParams hypocenter;
+    ASSERT_TRUE(seismic::LoadHypocenter(layout.config + "Hypocenter.xml", hypocenter, nullptr));
+    hypocenter.Magnitude = 6.5f;
+    ASSERT_TRUE(seismic::SaveHypocenter(layout.config + "Hypocenter.xml", hypocenter));
+
+    // Killed with 30 of its 161 files in place, as a kill at the end of a long run leaves it.
+    g_killAt = 30;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        seismic::OutputSet::SetPlacedHookForTests(+[](std::size_t n) {
+            if (n == g_killAt)
+                raise(SIGKILL);
+        });
+        seismic::CalculationInput in;
+        seismic::LoadStations(layout.config + "SSXYZ.xml", in.stations);
+        seismic::LoadRegion(layout.config + "RegionConstants.xml", in.region);
+        in.hypocenter = hypocenter;
+        in.noiseFolder = layout.noise;
+        in.pFolder = layout.pPhase;
+        in.sFolder = layout.sPhase;
+        in.outputFolder = layout.output;
+        CKivanprecorderctrl1 recorder;
+        recorder.Create(CQuakeloomDlg::kRecorder);
+        seismic::CSyntheticSignalWriter writer(recorder);
+        seismic::RunCalculation(in, writer);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string report = layout.output + "Параметры.txt";
+    EXPECT_THAT(velkor::platform::Cp1251ToUtf8(ReadFile(report)), HasSubstr("магнитудой 5.5"));
+
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_TRUE(view_.messages.empty());
+    EXPECT_THAT(log_.Texts(),
+                Contains("Конфигуратор сейсмосигналов: Расчёт, прерванный, когда его результаты "
+                         "ставились на место в папке «" +
+                         layout.output + "», завершён: на место поставлено файлов: 131."));
+    EXPECT_THAT(velkor::platform::Cp1251ToUtf8(ReadFile(report)), HasSubstr("магнитудой 6.5"));
+    EXPECT_FALSE(fs::exists(layout.output + seismic::OutputSet::kJournalName));
+}
+
+// A calculation into a new folder that cannot be written (a size limit
+// standing in for a full disk) speaks of no earlier files: there were none,
+// and the folder it would have made is not left behind.
+TEST_F(QuakeloomDialog, AFailureInANewFolderSpeaksOfNoEarlierFiles) {
+    seismic::ExampleLayout layout;
+    std::string error;
+    seismic::ExampleOptions options;
+    options.frequency = 10;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+        << error;
+    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    const std::string fresh = env_.tmp / "new/results/";
+    view_.folderAnswer = fresh;
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+    {
+        velkor::testing::FileSizeLimit full(0);
+        ASSERT_TRUE(full.Active());
+        dlg.OnCalculate();
+    }
+    ASSERT_EQ(view_.messages.size(), 1u);
+    EXPECT_EQ(view_.messages[0].second, "Не удалось записать файлов: 1.\n" + fresh +
+                                            "Параметры.txt: файл слишком велик\n\nРезультаты "
+                                            "расчёта не записаны.");
+    EXPECT_FALSE(fs::exists(env_.tmp / "new"));
 }
 
 // A damaged station, region or hypocentre file is kept aside, the user is told

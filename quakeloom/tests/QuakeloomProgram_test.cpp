@@ -4,13 +4,18 @@
 // termination signal ends the program while a message box is open, and
 // "Calculate" says what in the station file it cannot use and which folders
 // beside its results it did not write.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +24,9 @@
 
 #include "seismic/AnpHeader.h"
 #include "seismic/ExampleNetwork.h"
+#include "seismic/QuakeCalculation.h"
 #include "seismic/QuakeloomParams.h"
+#include "seismic/SeismicFiles.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
@@ -44,6 +51,26 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
     EXPECT_TRUE(child.Started()) << program;
     const int status = child.Wait();
     return {status, child.Output()};
+}
+
+// Starts `program` under a limit on the size of the files it writes (ulimit
+// -f), with SIGXFSZ as a program gets it from a shell: its default action,
+// which ends the process, unless the program ignores it.
+std::unique_ptr<ChildProcess> StartUnderSizeLimit(rlim_t bytes, const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env = {}) {
+    velkor::testing::FileSizeLimit limit(bytes, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});
+    EXPECT_TRUE(limit.Active());
+    return std::make_unique<ChildProcess>(program, args, env);
+}
+
+// Every file below `folder` (names relative to it) with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (!e.is_directory())
+            files[fs::relative(e.path(), folder).string()] = velkor::testing::ReadFile(e.path());
+    return files;
 }
 
 // Signals the program and waits, with a limit, for it to end: its exit status,
@@ -136,6 +163,71 @@ TEST(QuakeloomProgram, TheExampleRefusesAFifoInTheWayOfAFile) {
     }
 }
 
+// The README's start line run again over an example the user changed (the
+// network edited, another output folder chosen in the window): the changed
+// files stay and are named, the rest is left as it was, and the run ends
+// with status 0 so that the line goes on to start Quakeloom; --overwrite
+// writes them anew.
+TEST(QuakeloomProgram, TheExampleRunAgainKeepsWhatTheUserChanged) {
+    TempDir tmp;
+    const std::string folder = tmp / "example";
+    ASSERT_EQ(RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder}).status, 0);
+    const std::string stations = folder + "/config/SSXYZ.xml";
+    const std::string parameters = folder + "/config/quakeloom00.cfg";
+    const std::string hypocenter = folder + "/config/Hypocenter.xml";
+    const std::string example = velkor::testing::ReadFile(stations);
+    const std::string edited = example.substr(0, example.find("</Seismostations>")) +
+                               "    <Seismostation ID=\"6\" Name=\"Ключи\" ShortName=\"KLY\" "
+                               "Latitude=\"56.32\" Longitude=\"160.86\" Altitude=\"100\" />\n"
+                               "</Seismostations>\n";
+    velkor::testing::WriteFile(stations, edited);
+    QuakeloomParams params{};
+    std::memcpy(&params, velkor::testing::ReadFile(parameters).data(), sizeof params);
+    QuakeloomParams::Set(params.outputFolder, tmp / "my results/");
+    const std::string chosen(reinterpret_cast<const char*>(&params), sizeof params);
+    velkor::testing::WriteFile(parameters, chosen);
+    const auto untouched = fs::last_write_time(hypocenter);
+
+    const auto again = RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output.rfind("kept as they are (they differ from the example's; --overwrite "
+                                 "writes them anew):\n  " +
+                                     stations + "\n  " + parameters + "\nstations, region",
+                                 0),
+              0u)
+        << again.output;
+    EXPECT_EQ(velkor::testing::ReadFile(stations), edited);
+    EXPECT_EQ(velkor::testing::ReadFile(parameters), chosen);
+    EXPECT_EQ(fs::last_write_time(hypocenter), untouched);
+
+    const auto anew = RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", "--overwrite", folder});
+    EXPECT_EQ(anew.status, 0) << anew.output;
+    EXPECT_THAT(anew.output, ::testing::Not(HasSubstr("kept")));
+    EXPECT_EQ(velkor::testing::ReadFile(stations), example);
+    QuakeloomParams written{};
+    std::memcpy(&written, velkor::testing::ReadFile(parameters).data(), sizeof written);
+    EXPECT_EQ(QuakeloomParams::Get(written.outputFolder), folder + "/output/");
+}
+
+// Under a size limit (ulimit -f 10) the example meets it as a full disk: the
+// file and "File too large" in one line, status 1, the earlier example whole
+// and no temporary beside it; never the end by SIGXFSZ.
+TEST(QuakeloomProgram, TheExampleMeetsASizeLimitAsAFullDisk) {
+    TempDir tmp;
+    const std::string folder = tmp / "example";
+    ASSERT_EQ(RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder}).status, 0);
+    const auto earlier = Snapshot(folder);
+    for (int run = 0; run < 2; ++run) {
+        auto example = StartUnderSizeLimit(10 * 1024, QUAKELOOM_EXAMPLE,
+                                           {"--frequency", "100", "--overwrite", folder});
+        ASSERT_TRUE(example->Started());
+        EXPECT_EQ(example->WaitFor(std::chrono::seconds(60)), 1) << example->Output();
+        EXPECT_EQ(example->Output(), "quakeloom-example: cannot write " + folder +
+                                         "/templates/noise/sig0001.ana: File too large\n");
+        EXPECT_EQ(Snapshot(folder), earlier);  // no ".…XXXXXX" left, run after run
+    }
+}
+
 // The last line is a command that starts Quakeloom on the example from where
 // the example was run: the program beside it, by its name alone where the
 // search path finds that one.
@@ -176,17 +268,59 @@ protected:
         ASSERT_TRUE(seismic::WriteExampleNetwork(tmp_ / "example", options, layout_, error))
             << error;
     }
+    std::vector<std::string> Environment(const std::string& unitData = "") const {
+        return {"DISPLAY=" + display_.Name(),
+                "QT_QPA_PLATFORM=xcb",
+                "LC_ALL=C.UTF-8",
+                "LANG=C.UTF-8",
+                "LANGUAGE=",
+                "VELKOR_PATHS_INI=" + layout_.pathsIni,
+                "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"),
+                "VELKOR_LOG_DIR=" + (tmp_ / "log"),
+                "XDG_DATA_HOME=" + (tmp_ / "data"),
+                "VELKOR_UNIT=",
+                "VELKOR_UNIT_DATA=" + unitData};
+    }
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args = {},
                                         const std::string& unitData = "") {
-        return std::make_unique<ChildProcess>(
-            QUAKELOOM_PROGRAM, args,
-            std::vector<std::string>{
-                "DISPLAY=" + display_.Name(), "QT_QPA_PLATFORM=xcb", "LC_ALL=C.UTF-8",
-                "LANG=C.UTF-8", "LANGUAGE=", "VELKOR_PATHS_INI=" + layout_.pathsIni,
-                "VELKOR_RUNTIME_DIR=" + (tmp_ / "run"), "VELKOR_LOG_DIR=" + (tmp_ / "log"),
-                "XDG_DATA_HOME=" + (tmp_ / "data"),
-                "VELKOR_UNIT=", "VELKOR_UNIT_DATA=" + unitData});
+        return std::make_unique<ChildProcess>(QUAKELOOM_PROGRAM, args, Environment(unitData));
     }
+    // A window of the program other than `known`, once `input` has been given
+    // (`tries` times at most: input that moves the focus is given once).
+    std::string WindowAfter(ChildProcess& program, const std::string& window,
+                            const std::function<void()>& input, const std::string& title,
+                            const std::vector<std::string>& known, int tries = 4) {
+        std::string found;
+        display_.InputUntil(
+            program, window, input,
+            [&] {
+                for (const auto& id : display_.Windows(title))
+                    if (std::find(known.begin(), known.end(), id) == known.end())
+                        found = id;
+                return !found.empty();
+            },
+            tries, std::chrono::seconds(tries == 1 ? 90 : 20));
+        return found;
+    }
+    // Types `path` into the file name field of a file dialog (it has the
+    // focus) and takes it with Return, until the dialog has gone.
+    bool ChoosePath(ChildProcess& program, const std::string& dialog, const std::string& path) {
+        return display_.InputUntil(
+            program, dialog,
+            [&] {
+                display_.Keys(dialog, {"ctrl+a"});
+                display_.Tool({"type", "--delay", "20", path});
+                display_.Keys(dialog, {"Return"});
+            },
+            [&] { return !display_.Shown(dialog); });
+    }
+    // Each click a few pixels from the one before: xdotool's move to where
+    // the pointer already is waits for a motion that never comes.
+    void ClickCalculate(const std::string& window) {
+        const auto [width, height] = display_.Size(window);
+        display_.Click(window, width - 60 - 4 * (clicks_++ % 2), height - 22);
+    }
+    int clicks_ = 0;
 
     Display display_;
     TempDir tmp_;
@@ -471,6 +605,109 @@ TEST_F(QuakeloomOnADisplay, TheTerminationSignalEndsItWhileAMessageAtStartIsOpen
     ASSERT_FALSE(display_.NewWindow(*program, "Quakeloom.exe").empty()) << program->Output();
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_TRUE(display_.Windows("Quakeloom.exe").empty());
+}
+
+// Quakeloom under a size limit its signals do not fit (ulimit -f 400, signals
+// of 480000 bytes): "Рассчитать" names the file and "File too large", the
+// earlier results stay whole with nothing beside them, and the output folder
+// chosen in that run is saved at the close; never the end by SIGXFSZ.
+TEST_F(QuakeloomOnADisplay, ASizeLimitIsMetAsAFullDisk) {
+    seismic::ExampleOptions options;
+    options.frequency = 100;
+    options.overwrite = true;
+    std::string error;
+    ASSERT_TRUE(seismic::WriteExampleNetwork(tmp_ / "example", options, layout_, error)) << error;
+    std::vector<SeismicStation> stations;
+    ASSERT_TRUE(seismic::LoadStations(layout_.config + "SSXYZ.xml", stations));
+    stations.resize(1);
+    ASSERT_TRUE(seismic::SaveStations(layout_.config + "SSXYZ.xml", stations));
+    // Earlier results in the folder the user will choose.
+    const std::string chosen = tmp_ / "chosen/";
+    {
+        seismic::CalculationInput in;
+        in.stations = stations;
+        ASSERT_TRUE(seismic::LoadRegion(layout_.config + "RegionConstants.xml", in.region));
+        ASSERT_TRUE(
+            seismic::LoadHypocenter(layout_.config + "Hypocenter.xml", in.hypocenter, nullptr));
+        in.noiseFolder = layout_.noise;
+        in.pFolder = layout_.pPhase;
+        in.sFolder = layout_.sPhase;
+        in.outputFolder = chosen;
+        CKivanprecorderctrl1 recorder;
+        recorder.Create(1021);
+        seismic::CSyntheticSignalWriter writer(recorder);
+        ASSERT_EQ(seismic::RunCalculation(in, writer).written.filesWritten, 16);
+    }
+    const auto earlier = Snapshot(chosen);
+
+    auto program = StartUnderSizeLimit(400 * 1024, QUAKELOOM_PROGRAM, {}, Environment());
+    ASSERT_TRUE(program->Started());
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    // The output folder's ". . ." is the fifth button from the first, which
+    // has the focus; given again, the keys would go on from where they left it.
+    const std::string browser = WindowAfter(
+        *program, window,
+        [&] {
+            display_.Keys(window, {"Tab", "Tab", "Tab", "Tab", "space"});
+        },
+        "Signals directory selection", {}, 1);
+    ASSERT_FALSE(browser.empty()) << program->Output();
+    ASSERT_TRUE(ChoosePath(*program, browser, chosen)) << program->Output();
+
+    const std::string box =
+        WindowAfter(*program, window, [&] { ClickCalculate(window); }, title_, {window});
+    ASSERT_FALSE(box.empty()) << "no message after Calculate\n" << program->Output();
+    const std::string log = velkor::testing::ReadFile(tmp_ / "log/velkor.log");
+    EXPECT_THAT(log, HasSubstr("Files that could not be written: 1. " + chosen +
+                               "Петропавловск (Сейсмостанция 1)/sig0001.ana: File too large. The "
+                               "results were not written; the earlier files were kept as they "
+                               "were."));
+    ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, [&] { return !display_.Shown(box); }))
+        << program->Output();
+    EXPECT_EQ(Snapshot(chosen), earlier);
+
+    ASSERT_TRUE(display_.RequestClose(window));
+    EXPECT_EQ(program->WaitFor(std::chrono::seconds(60)), 0) << program->Output();
+    QuakeloomParams saved{};
+    const std::string bytes = velkor::testing::ReadFile(layout_.config + "quakeloom00.cfg");
+    ASSERT_EQ(bytes.size(), sizeof saved);
+    std::memcpy(&saved, bytes.data(), sizeof saved);
+    EXPECT_EQ(QuakeloomParams::Get(saved.outputFolder), chosen);
+}
+
+// The station file chosen with the hypocentre's ". . ." holds no hypocentre:
+// a message names it and why, and "Рассчитать" then runs on the hypocentre
+// still in use, not silently on another.
+TEST_F(QuakeloomOnADisplay, AChosenFileWithNoHypocentreIsRefusedNamingIt) {
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    const std::string dialog =
+        WindowAfter(*program, window, [&] { display_.Keys(window, {"space"}); }, "^Open$", {});
+    ASSERT_FALSE(dialog.empty()) << program->Output();
+    const std::string stations = layout_.config + "SSXYZ.xml";
+    const std::string network = velkor::testing::ReadFile(stations);
+    ASSERT_TRUE(ChoosePath(*program, dialog, stations)) << program->Output();
+    const std::string box = display_.NewWindow(*program, title_, {window});
+    ASSERT_FALSE(box.empty()) << "no message for the file\n" << program->Output();
+    EXPECT_THAT(velkor::testing::ReadFile(tmp_ / "log/velkor.log"),
+                HasSubstr("The file «" + stations +
+                          "» is not taken: the file holds no hypocenter: its root element is "
+                          "«Seismostations», not «HypocenterParameters». The hypocenter file in "
+                          "use stays «" +
+                          layout_.config + "Hypocenter.xml»."));
+    ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, [&] { return !display_.Shown(box); }))
+        << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(stations), network);
+
+    const std::string report = layout_.output + "Параметры.txt";
+    ASSERT_TRUE(display_.InputUntil(
+        *program, window, [&] { ClickCalculate(window); }, [&] { return fs::exists(report); }))
+        << program->Output();
+    EXPECT_THAT(velkor::testing::ReadFile(report), HasSubstr("15.03.2013 10:20:30.500"));
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 }
 
 // Unit data far larger than any (a sparse file of a few gigabytes) is refused

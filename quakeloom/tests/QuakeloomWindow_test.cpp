@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <cstring>
@@ -169,6 +170,26 @@ TEST(DialogKivWidget, AResizableDialogKeepsItsMinimumSize) {
     EXPECT_EQ(dialog.size(), QSize(500, 256));
     dialog.resize(450, 300);
     EXPECT_EQ(dialog.size(), QSize(450, 300));
+}
+
+// A message naming a long path (a station name too long for a file) wraps
+// within the screen instead of running off it.
+TEST(DialogKivWidget, AMessageWithALongPathStaysWithinTheScreen) {
+    App();
+    CDialogKivWidget dialog;
+    const std::string path = "/home/user/results/" + std::string(300, 'x') + " (Сейсмостанция 1)/" +
+                             std::string(120, 'y') + ".anp";
+    int width = 0;
+    QTimer::singleShot(0, &dialog, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        width = box->frameGeometry().width();
+        box->close();
+    });
+    dialog.ShowMessage("Конфигуратор сейсмосигналов",
+                       "Не удалось записать файлов: 1.\n" + path + ": File name too long");
+    ASSERT_GT(width, 0);
+    EXPECT_LE(width, dialog.screen()->availableGeometry().width());
 }
 
 }  // namespace

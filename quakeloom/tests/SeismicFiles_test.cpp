@@ -264,7 +264,18 @@ TEST(XmlFiles, AValueThatIsNotWholeIsRefusedNamingItsField) {
          "the field ID of seismic station no. 1 holds «12a», not a whole number"},
         {Stations, "<Seismostation ID=\"abc\"/>", "поле ID сейсмостанции № 1 содержит «abc»",
          nullptr},
-        {Stations, "<Seismostation ID=\"4294967296\"/>", "содержит «4294967296»", nullptr},
+        // A whole number all the same: said to be beyond the range, not "not a whole number".
+        {Stations, "<Seismostation ID=\"4294967296\"/>",
+         "поле ID сейсмостанции № 1 содержит «4294967296», а должно быть от -2147483648 до "
+         "2147483647",
+         nullptr},
+        {Stations, "<Seismostation ID=\"99999999999\"/>",
+         "поле ID сейсмостанции № 1 содержит «99999999999», а должно быть от -2147483648 до "
+         "2147483647",
+         "the field ID of seismic station no. 1 holds «99999999999», but it must be from "
+         "-2147483648 to 2147483647"},
+        {Stations, "<Seismostation ID=\"-0x80000001\"/>", "«-0x80000001», а должно быть от",
+         nullptr},
     };
     for (const auto& c : cases) {
         std::vector<SeismicStation> stations = {DefaultStation()};

@@ -1,8 +1,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeCalculation.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
@@ -336,6 +339,91 @@ TEST(Calculation, ExampleNetworkWritesEveryStationsSignalsAndHeaders) {
     EXPECT_EQ(six.Get(AnpHeader::kComment), "PET-2Y");  // sensor 2, component Y
 }
 
+// An origin before 1899-12-30, where OLE dates count their days back but
+// their time of day forward: the arrivals, the report and every header are
+// on the origin's own day, S after P, the signals starting before it.
+TEST(Calculation, OriginsBeforeTheEpochGiveTheirOwnTimes) {
+    struct Case {
+        const char* time;
+        const char* pArrival;  // of Петропавловск
+        const char* sArrival;
+        const char* date;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"17.10.1737 03:00:00.000", "(17.10.1737 03:00:10.030)", "(17.10.1737 03:00:17.351)",
+         "17-10-1737", "02:55:00.000"},
+        {"01.01.1899 00:00:00.000", "(01.01.1899 00:00:10.030)", "(01.01.1899 00:00:17.351)",
+         "31-12-1898", "23:55:00.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        Fixture fx;
+        ExampleLayout layout;
+        std::string error;
+        ExampleOptions options;
+        options.frequency = 10;
+        ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+        ASSERT_TRUE(LoadStations(layout.config + kStationFileName, fx.in.stations));
+        ASSERT_TRUE(LoadRegion(layout.config + kRegionFileName, fx.in.region));
+        ASSERT_TRUE(LoadHypocenter(layout.config + kHypocenterFileName, fx.in.hypocenter, nullptr));
+        fx.in.hypocenter.Time = c.time;
+        fx.in.noiseFolder = layout.noise;
+        fx.in.pFolder = layout.pPhase;
+        fx.in.sFolder = layout.sPhase;
+        fx.in.outputFolder = layout.output;
+        const auto result = fx.Run();
+        ASSERT_EQ(result.refusal, "");
+        ASSERT_TRUE(result.reportWritten);
+        const std::string report =
+            velkor::platform::Cp1251ToUtf8(ReadFile(layout.output + kReportFileName));
+        const std::string line = report.substr(report.find("\n1\tПетропавловск"));
+        EXPECT_THAT(line.substr(0, line.find('\n', 1)),
+                    ::testing::AllOf(HasSubstr(c.pArrival), HasSubstr(c.sArrival)));
+        const AnpHeader h = Header(fx.Folder(fx.in.stations[0]) + "sig0001.anp");
+        EXPECT_EQ(h.Get(AnpHeader::kDate), c.date);
+        EXPECT_EQ(h.Get(AnpHeader::kStart), c.start);
+    }
+}
+
+// A speed that puts an arrival after 31.12.9999, where no date can be
+// written, is refused naming what puts it there, before anything is written.
+TEST(Calculation, ArrivalsPastTheLastDateAreRefusedNamingTheirCause) {
+    struct Case {
+        float pVelocity;
+        float ratio;
+        const char* time;
+        const char* says;
+    };
+    const Case cases[] = {
+        {1e-30f, 1.73f, "01.01.2013 12:00:00.000",
+         "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: скорость P-волны (PVelocity) 1e-30 км/с. Исправьте файл параметров "
+         "региона."},
+        {1e-9f, 100.f, "01.01.2013 12:00:00.000",
+         "Волна S пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: скорость P-волны (PVelocity) 1e-09 км/с, отношение скоростей P- и "
+         "S-волн (VelocityRatio) 100."},
+        {6.f, 1.73f, "31.12.9999 23:59:59.000",
+         "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: время в гипоцентре (Time) «31.12.9999 23:59:59.000» слишком близко к "
+         "концу 9999 года."},
+        {6.f, 1.73f, "01.01.0100 00:02:00.000",
+         "Сигналы начинаются за 300 с до времени в гипоцентре «01.01.0100 00:02:00.000», а дату "
+         "раньше 01.01.0100 записать нельзя."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.region = {c.pVelocity, c.ratio};
+        fx.in.hypocenter.Time = c.time;
+        const auto result = fx.Run();
+        EXPECT_THAT(result.refusal, HasSubstr(c.says));
+        EXPECT_FALSE(fs::exists(fx.in.outputFolder));
+    }
+}
+
 TEST(Calculation, ChunkedWritingGivesTheSameSignals) {
     Fixture fx;
     ExampleLayout layout;
@@ -385,6 +473,16 @@ TEST(Calculation, InputsThatCannotGiveAResultAreRefusedBeforeWriting) {
          [](CalculationInput& in) { in.hypocenter.Time = "01.01.2013 12:00:nan"; }, "Время"},
         {"magnitude not a number", [](CalculationInput& in) { in.hypocenter.Magnitude = NAN; },
          "магнитуда"},
+        // The report and the headers are windows-1251: no "?" in place of a name.
+        {"a name outside windows-1251",
+         [](CalculationInput& in) {
+             in.stations.push_back({2, "Два 中", "TWO", 0, 2, 0});
+         },
+         "Поле Name сейсмостанции № 2 (ID 2) содержит символ «中» (U+4E2D), которого нет в "
+         "кодировке windows-1251 отчёта и заголовков сигналов"},
+        {"a short name outside windows-1251",
+         [](CalculationInput& in) { in.stations[0].ShortName = "O\u0302NE"; },
+         "Поле ShortName сейсмостанции № 1 (ID 1) содержит символ «\u0302» (U+0302)"},
     };
     for (const auto& c : cases) {
         Fixture fx;
@@ -473,6 +571,10 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
         {"a frequency a little apart",
          [](Fixture& fx) { SpikeTemplates(fx.in.sFolder, 10, 20, 1.f, "10.000001"); },
          "(10.000001 Гц) отличается от частоты остальных сигналов (10 Гц)."},
+        // Each as its header says it: 100000, not 1e+05.
+        {"the highest frequency beside another",
+         [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "100000"); },
+         "(10 Гц) отличается от частоты остальных сигналов (100000 Гц)."},
         {"frequency 0", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 60, 0.f, "0"); },
          "FRQ"},
         // 100000 typed for 100: 1200 s would be 480 GB a file.
@@ -607,6 +709,25 @@ TEST(Calculation, NamesAreMadeSafeForPathsAndComments) {
     EXPECT_EQ(std::distance(fs::directory_iterator(fx.tmp.Path()), fs::directory_iterator()), 4);
 }
 
+// A station's folder never starts with a blank: a name with nothing left
+// once made safe is the station's number alone.
+TEST(Calculation, AStationFolderHasANameWithoutBlanksAroundIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "Сейсмостанция 7"},
+        {"..", "Сейсмостанция 7"},
+        {" \"/\" ", "Сейсмостанция 7"},
+        {"  Ключи ", "Ключи (Сейсмостанция 7)"},
+        {"Ключи", "Ключи (Сейсмостанция 7)"},
+    };
+    for (const auto& [name, folder] : cases)
+        EXPECT_EQ(StationFolderName({7, name, "K", 0, 1, 0}), folder) << "«" << name << "»";
+    Fixture fx;
+    fx.SpikeNetwork();
+    fx.in.stations = {{7, "..", "ONE", 0, 1, 0}};
+    ASSERT_EQ(fx.Run().refusal, "");
+    EXPECT_TRUE(fs::exists(fx.in.outputFolder + "Сейсмостанция 7/sig0016.ana"));
+}
+
 // Two stations of one name and number would share a folder, one's signals
 // in place of the other's: refused, and the earlier results stay whole.
 TEST(Calculation, TwoStationsOfOneFolderAreRefusedAndTheEarlierResultsStay) {
@@ -681,6 +802,115 @@ TEST(Calculation, ResultsThatCannotBeWrittenKeepTheEarlierOnes) {
                   folder + c.fails + ": File too large");
         EXPECT_EQ(Snapshot(fx.in.outputFolder), earlier);
     }
+}
+
+std::size_t g_killAt = 0;
+
+// Runs the calculation in a child that is killed once `placed` of its files
+// are put in place (0: with its journal written, before the first).
+void KillAmongTheRenames(Fixture& fx, std::size_t placed) {
+    g_killAt = placed;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OutputSet::SetPlacedHookForTests(+[](std::size_t n) {
+            if (n == g_killAt)
+                raise(SIGKILL);
+        });
+        fx.Run();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A calculation killed while it puts its results in place (the last moment
+// of a long run): the set it had written whole is finished by the next start
+// (FinishInterrupted) or the next calculation into the folder, which says how
+// many files it put in place; the folder then holds the new results alone,
+// never new signals beside old ones and an old report.
+TEST(Calculation, AKillAmongTheRenamesIsFinishedByTheNextStartOrCalculation) {
+    struct Case {
+        std::size_t killAt;
+        bool byCalculation;
+    };
+    for (const Case c : {Case{0, false}, Case{20, false}, Case{64, true}}) {
+        SCOPED_TRACE(std::to_string(c.killAt) + (c.byCalculation ? " calculation" : " start"));
+        Fixture fx;
+        fx.SpikeNetwork();
+        fx.in.stations.push_back({2, "Два", "TWO", 0, 2, 0});
+        ASSERT_EQ(fx.Run().written.filesWritten, 32);
+        const auto earlier = Snapshot(fx.in.outputFolder);
+        ASSERT_EQ(earlier.size(), 65u);
+        // The new results, as a whole run writes them elsewhere.
+        fx.in.hypocenter.Magnitude = 6.f;
+        fx.in.hypocenter.Time = "01.01.2013 12:00:30.000";
+        const std::string output = fx.in.outputFolder;
+        fx.in.outputFolder = fx.tmp / "whole/";
+        ASSERT_EQ(fx.Run().written.filesWritten, 32);
+        const auto whole = Snapshot(fx.in.outputFolder);
+        fx.in.outputFolder = output;
+
+        KillAmongTheRenames(fx, c.killAt);
+        EXPECT_TRUE(fs::exists(output + OutputSet::kJournalName));
+        InterruptedSet finished;
+        if (c.byCalculation) {
+            const auto result = fx.Run();
+            ASSERT_EQ(result.refusal, "");
+            EXPECT_TRUE(result.reportWritten);
+            finished = result.interrupted;
+        } else {
+            finished = OutputSet::FinishInterrupted(output);
+        }
+        EXPECT_TRUE(finished.found);
+        EXPECT_EQ(finished.placed, static_cast<int>(65 - c.killAt));
+        EXPECT_TRUE(finished.failures.empty());
+        EXPECT_EQ(Snapshot(output), whole);  // no journal, no temporary, nothing old
+        // Nothing more to finish.
+        EXPECT_FALSE(OutputSet::FinishInterrupted(output).found);
+    }
+}
+
+// A journal that no set of ours wrote whole renames nothing: it is kept
+// aside and named, and the calculation goes on.
+TEST(Calculation, AJournalThatIsNotOursIsKeptAsideAndNamed) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    fs::create_directories(fx.in.outputFolder);
+    const std::string journal = fx.in.outputFolder + OutputSet::kJournalName;
+    WriteFile(journal, std::string("quakeloom output set 1\n/etc/passwd\0", 35));
+    const auto result = fx.Run();
+    ASSERT_EQ(result.refusal, "");
+    EXPECT_EQ(result.written.filesWritten, 16);
+    EXPECT_TRUE(result.interrupted.found);
+    ASSERT_EQ(result.interrupted.failures.size(), 1u);
+    EXPECT_EQ(DescribeWriteFailure(result.interrupted.failures[0], Language::Neutral),
+              journal + ": Invalid argument");
+    EXPECT_EQ(ReadFile(journal + ".damaged"),
+              std::string("quakeloom output set 1\n/etc/passwd\0", 35));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// A second program calculating into the same folder meanwhile is refused
+// before it starts a file: the files the first has written and waits to put
+// in place stay, and the first puts them in place whole.
+TEST(Calculation, AFolderAnotherProgramWritesIntoIsRefused) {
+    Fixture fx;
+    fx.SpikeNetwork();
+    OutputSet first;
+    ASSERT_EQ(first.Claim(fx.in.outputFolder), FolderClaim::Taken);
+    const std::string report = fx.in.outputFolder + kReportFileName;
+    ASSERT_TRUE(first.Add(report, "the first one's report"));
+    const auto result = fx.Run();
+    EXPECT_EQ(result.refusal, "В папку «" + fx.in.outputFolder +
+                                  "» сейчас записывает результаты другая программа (ещё один "
+                                  "Quakeloom или quakeloom-example). Расчёт не выполнен; "
+                                  "повторите его, когда она закончит.");
+    EXPECT_FALSE(result.reportWritten);
+    ASSERT_TRUE(first.Commit());
+    EXPECT_EQ(ReadFile(report), "the first one's report");
+    EXPECT_EQ(fx.Run().written.filesWritten, 16);  // free again
 }
 
 // The example written again over a folder where it cannot be written whole

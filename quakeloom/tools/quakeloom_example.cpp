@@ -19,10 +19,13 @@ namespace {
 
 void Usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: quakeloom-example [--frequency HZ] FOLDER\n"
+                 "usage: quakeloom-example [--frequency HZ] [--overwrite] FOLDER\n"
                  "Writes an example station network and template signals below FOLDER.\n"
+                 "A file already there with other content (one you edited) is kept and\n"
+                 "named.\n"
                  "  --frequency HZ  sampling frequency of every template, 1 to 100000\n"
                  "                  (default 100); written to each header's FRQ as given\n"
+                 "  --overwrite     write every file anew, also those kept otherwise\n"
                  "  --help          this text\n"
                  "Then run Quakeloom on it with VELKOR_PATHS_INI=FOLDER/paths.ini, as the\n"
                  "last line printed says.\n");
@@ -69,9 +72,10 @@ std::string QuakeloomCommand() {
 
 int main(int argc, char** argv) {
     velkor::platform::IgnoreFileSizeLimitSignal();
-    enum { kHelp = 1000, kFrequency };
+    enum { kHelp = 1000, kFrequency, kOverwrite };
     const option options[] = {{"help", no_argument, nullptr, kHelp},
                               {"frequency", required_argument, nullptr, kFrequency},
+                              {"overwrite", no_argument, nullptr, kOverwrite},
                               {nullptr, 0, nullptr, 0}};
     seismic::ExampleOptions example;
     // The folder, with the options before or after it.
@@ -83,6 +87,10 @@ int main(int argc, char** argv) {
         if (opt == kHelp) {
             Usage(stdout);
             return 0;
+        }
+        if (opt == kOverwrite) {
+            example.overwrite = true;
+            continue;
         }
         const std::string_view value = line.Value();
         double hz = 0.0;
@@ -106,6 +114,13 @@ int main(int argc, char** argv) {
     if (!seismic::WriteExampleNetwork(root, example, layout, error)) {
         std::fprintf(stderr, "quakeloom-example: %s\n", error.c_str());
         return 1;
+    }
+    if (!layout.kept.empty()) {
+        std::printf(
+            "kept as they are (they differ from the example's; --overwrite writes them "
+            "anew):\n");
+        for (const std::string& file : layout.kept)
+            std::printf("  %s\n", file.c_str());
     }
     std::printf(
         "stations, region, hypocentre: %s\n"

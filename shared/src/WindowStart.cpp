@@ -131,6 +131,63 @@ void PassOn(QtMsgType type, const QMessageLogContext& context, const QString& te
     std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
 }
 
+// The text in double quotes after `lead` in a message the toolkit held
+// back; empty when none says it.
+std::string QuotedAfter(const char* lead) {
+    if (g_held == nullptr)
+        return {};
+    for (const HeldMessage& m : *g_held) {
+        const std::string text = m.text.toStdString();
+        const auto at = text.find(lead);
+        if (at == std::string::npos)
+            continue;
+        const auto open = at + std::strlen(lead);
+        const auto close = text.find('"', open);
+        if (close != std::string::npos)
+            return text.substr(open, close - open);
+    }
+    return {};
+}
+
+// The program's line for a toolkit that could not start: the platform it has
+// not and those it has, a platform that did not start, or the toolkit's own
+// reason.
+std::string FailedStartLine(const WindowProgram& program, const QString& fatal) {
+    const bool russian = program.language == UserLanguage::Russian;
+    const std::string name = std::string(program.name) + ": ";
+    std::string available = fatal.toStdString();
+    const char* kAvailable = "Available platform plugins are: ";
+    if (const auto at = available.find(kAvailable); at != std::string::npos) {
+        available = available.substr(at + std::strlen(kAvailable));
+        available = available.substr(0, available.find_last_not_of(". \n") + 1);
+    } else {
+        available.clear();
+    }
+    if (const std::string missing = QuotedAfter("Could not find the Qt platform plugin \"");
+        !missing.empty())
+        return name +
+               (russian ? "у оконной системы нет платформы \"" + missing + "\""
+                        : "the window toolkit has no platform \"" + missing + "\"") +
+               (available.empty()
+                    ? std::string()
+                    : (russian ? "; её платформы: " : "; the platforms it has: ") + available);
+    if (const std::string failed = QuotedAfter("Could not load the Qt platform plugin \"");
+        !failed.empty())
+        return name +
+               (russian ? "платформа оконной системы \"" + failed + "\" не запустилась"
+                        : "the window toolkit's platform \"" + failed + "\" could not start") +
+               "; " + Remedy(program, {});
+    // Another reason the toolkit gave ("Could not find DRM device!").
+    std::string reason = fatal.toStdString();
+    reason = reason.substr(0, reason.find('\n'));
+    if (reason.find("no Qt platform plugin could be initialized") != std::string::npos)
+        reason.clear();
+    return name +
+           (russian ? "оконная система не запустилась: нет подходящего дисплея или платформы"
+                    : "the window toolkit could not start: no usable display or platform") +
+           (reason.empty() ? std::string() : " (" + reason + ")") + "; " + Remedy(program, {});
+}
+
 void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
     if (type != QtFatalMsg && g_starting != nullptr && g_held != nullptr) {
         g_held->push_back({type, context.category != nullptr ? context.category : "",
@@ -140,12 +197,8 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
         return;
     }
     if (type == QtFatalMsg && g_starting != nullptr) {
-        const bool russian = g_starting->language == UserLanguage::Russian;
-        std::fprintf(stderr, "%s: %s; %s\n", g_starting->name,
-                     russian ? "оконная система не запустилась: нет подходящего дисплея или "
-                               "платформы"
-                             : "the window toolkit could not start: no usable display or platform",
-                     Remedy(*g_starting, {}).c_str());
+        const std::string line = FailedStartLine(*g_starting, text);
+        std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(nullptr);
         if (g_beforeExit != nullptr && *g_beforeExit)
             (*g_beforeExit)();
@@ -167,6 +220,98 @@ void OnFilteredMessage(QtMsgType type, const QMessageLogContext& context, const 
     std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, text).toLocal8Bit().constData());
 }
 
+// A word the toolkit reads as it is: "-name"/"--name" of an option, or
+// "-name=VALUE" of one written joined.
+bool ExactToolkitWord(std::string_view word) {
+    word.remove_prefix(word.starts_with("--") ? 2 : 1);
+    const auto eq = word.find('=');
+    if (eq != std::string_view::npos)
+        return OneOf(word.substr(0, eq), kJoined);
+    return OneOf(word, kWithValue) || OneOf(word, kFlags);
+}
+
+// The toolkit's option a two-dash word stands for, written out whole as the
+// toolkit reads it ("--rev" is "-reverse", "--pl=xcb" is "-platform" and
+// "xcb"): unambiguous beginnings as the programs' own long options take
+// them, and "--name=VALUE" for an option with a value. Nothing when the word
+// is the program's (none of the toolkit's begins so, or the program has one
+// of that very name); false with `error` set when it names several options
+// or lacks its value.
+bool ShortenedToolkitOption(const std::vector<std::string>& args, std::size_t& i,
+                            std::vector<std::string>& taken, const option* programOptions,
+                            UserLanguage language, bool& took, std::string& error) {
+    took = false;
+    const std::string_view word = args[i];
+    const auto eq = word.find('=');
+    const std::string_view typed = word.substr(0, eq);
+    const std::string_view prefix = typed.substr(2);
+    if (prefix.empty())
+        return true;
+    std::vector<std::string_view> toolkit;
+    std::string candidates;
+    int count = 0;
+    const auto consider = [&](std::string_view n) {
+        if (!n.starts_with(prefix))
+            return;
+        toolkit.push_back(n);
+        candidates += (count++ == 0 ? "--" : ", --") + std::string(n);
+    };
+    for (std::string_view n : kWithValue)
+        consider(n);
+    for (std::string_view n : kFlags)
+        consider(n);
+    consider("qmljsdebugger");
+    if (toolkit.empty())
+        return true;
+    for (const option* o = programOptions; o != nullptr && o->name != nullptr; ++o) {
+        if (std::string_view(o->name) == prefix)
+            return true;  // the program's own, named whole
+        if (std::string_view(o->name).starts_with(prefix))
+            candidates += (count++ == 0 ? "--" : ", --") + std::string(o->name);
+    }
+    // A name typed whole is that option, though a longer one begins with it.
+    std::string_view name = toolkit.size() == 1 ? toolkit.front() : std::string_view();
+    for (std::string_view n : toolkit)
+        if (n == prefix)
+            name = n;
+    if (name.empty() || (count > 1 && name != prefix)) {
+        error = velkor::platform::DescribeMistake(velkor::platform::Mistake::Ambiguous, typed,
+                                                  language) +
+                " (" + candidates + ")";
+        return false;
+    }
+    const std::string whole = "-" + std::string(name);
+    const std::string asTyped = "--" + std::string(name);
+    if (name == "qmljsdebugger") {
+        if (eq == std::string_view::npos) {
+            error = velkor::platform::DescribeMistake(velkor::platform::Mistake::NeedsValue,
+                                                      asTyped, language);
+            return false;
+        }
+        taken.push_back(whole + std::string(word.substr(eq)));
+    } else if (OneOf(name, kFlags)) {
+        if (eq != std::string_view::npos) {
+            error = velkor::platform::DescribeMistake(velkor::platform::Mistake::TakesNoValue,
+                                                      asTyped, language);
+            return false;
+        }
+        taken.push_back(whole);
+    } else if (eq != std::string_view::npos) {
+        taken.push_back(whole);
+        taken.emplace_back(word.substr(eq + 1));
+    } else {
+        if (i + 1 >= args.size()) {
+            error = velkor::platform::DescribeMistake(velkor::platform::Mistake::NeedsValue,
+                                                      asTyped, language);
+            return false;
+        }
+        taken.push_back(whole);
+        taken.push_back(args[++i]);
+    }
+    took = true;
+    return true;
+}
+
 }  // namespace
 
 void DropToolkitNotices() {
@@ -176,7 +321,7 @@ void DropToolkitNotices() {
 }
 
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
-                          std::string& error, UserLanguage language) {
+                          std::string& error, UserLanguage language, const option* programOptions) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view word = args[i];
@@ -185,6 +330,14 @@ bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::strin
             name.remove_prefix(1);
         if (i == 0 || !name.starts_with("-") || name.size() < 2) {
             kept.push_back(args[i]);
+            continue;
+        }
+        if (word.starts_with("--") && !ExactToolkitWord(word)) {
+            bool took = false;
+            if (!ShortenedToolkitOption(args, i, taken, programOptions, language, took, error))
+                return false;
+            if (!took)
+                kept.push_back(args[i]);
             continue;
         }
         name.remove_prefix(1);
@@ -298,6 +451,14 @@ int RefuseWithoutDisplay(const WindowProgram& program,
         return 0;
     std::fprintf(stderr, "%s\n", NoDisplayLine(program, attempts).c_str());
     return 1;
+}
+
+std::vector<char*> ToolkitCommandLine(std::string& program, std::vector<std::string>& taken) {
+    std::vector<char*> argv{program.data()};
+    for (std::string& word : taken)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
 }
 
 QTranslator* LoadToolkitTexts(const WindowProgram& program, UserLanguage language) {

@@ -104,6 +104,77 @@ TEST(WindowStart, TheToolkitsOptionsAreToldApartFromTheProgramsOwn) {
     EXPECT_EQ(error, "параметр -platform ждёт значение");
 }
 
+// With two dashes the toolkit's options take the rule of every long option:
+// an unambiguous beginning, "--name=VALUE"; each is taken written out whole
+// as the toolkit reads it. A beginning the program's own options share, or
+// one of the program's named whole, is left to the program.
+TEST(WindowStart, TheToolkitsLongOptionsMayBeShortened) {
+    static const option kProgram[] = {{"screenshot", required_argument, nullptr, 's'},
+                                      {"style-guide", no_argument, nullptr, 'g'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> kept;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {{"prog", "--rev"}, {"prog"}, {"-reverse"}},
+        {{"prog", "--disp", ":3", "--widgetc"}, {"prog"}, {"-display", ":3", "-widgetcount"}},
+        {{"prog", "--platform=xcb"}, {"prog"}, {"-platform", "xcb"}},
+        {{"prog", "--platformt=gtk3"}, {"prog"}, {"-platformtheme", "gtk3"}},
+        {{"prog", "--qml=port:1234"}, {"prog"}, {"-qmljsdebugger=port:1234"}},
+        {{"prog", "--stylesheet", "a.qss"}, {"prog"}, {"--stylesheet", "a.qss"}},
+        // The program's: named whole, or begun where no option of the toolkit is.
+        {{"prog", "--style-guide", "--sc", "x", "--he"},
+         {"prog", "--style-guide", "--sc", "x", "--he"},
+         {}},
+        {{"prog", "-rev"}, {"prog", "-rev"}, {}},  // one dash: only the whole word
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args, taken;
+        std::string error;
+        ASSERT_TRUE(TakeToolkitArguments(args, taken, error, UserLanguage::English, kProgram))
+            << c.args[1] << ": " << error;
+        EXPECT_EQ(args, c.kept) << c.args[1];
+        EXPECT_EQ(taken, c.taken) << c.args[1];
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        UserLanguage language;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {{"prog", "--pl", "xcb"},
+         UserLanguage::English,
+         "ambiguous option --pl (--platform, --platformpluginpath, --platformtheme, --plugin)"},
+        {{"prog", "--st", "x"},
+         UserLanguage::English,
+         "ambiguous option --st (--style, --stylesheet, --style-guide)"},
+        {{"prog", "--s"},
+         UserLanguage::Russian,
+         "неоднозначный параметр --s (--style, --stylesheet, --session, --sync, --screenshot, "
+         "--style-guide)"},
+        {{"prog", "--disp"}, UserLanguage::English, "option --display needs a value"},
+        {{"prog", "--rev=1"}, UserLanguage::English, "option --reverse takes no value"},
+        {{"prog", "--qmljs"}, UserLanguage::English, "option --qmljsdebugger needs a value"},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> args = r.args, taken;
+        std::string error;
+        EXPECT_FALSE(TakeToolkitArguments(args, taken, error, r.language, kProgram)) << r.args[1];
+        EXPECT_EQ(error, r.error);
+    }
+    // The toolkit's command line: the program and what was taken.
+    std::string program = "/usr/bin/quakeloom";
+    std::vector<std::string> taken = {"-reverse", "-display", ":3"};
+    const std::vector<char*> argv = ToolkitCommandLine(program, taken);
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_STREQ(argv[0], "/usr/bin/quakeloom");
+    EXPECT_STREQ(argv[3], ":3");
+    EXPECT_EQ(argv[4], nullptr);
+}
+
 TEST(WindowStart, ThePlatformsComeFromTheArgumentsTheEnvironmentOrTheSession) {
     struct Case {
         std::vector<std::string> toolkitArgs;

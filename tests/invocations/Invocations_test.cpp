@@ -528,6 +528,76 @@ TEST_F(Invocations, AShortenedLongOptionIsTakenByEveryProgram) {
     }
 }
 
+// The toolkit's options take the rule of every long option: a beginning that
+// names one of them is it (the toolkit then gets it whole: "--widgetc" counts
+// the widgets at the end), and one that names several, the program's own
+// included, is refused naming them.
+TEST_F(Invocations, TheToolkitsLongOptionsMayBeShortenedToo) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {QUAKELOOM,
+         {"--pl", "xcb"},
+         "quakeloom: ambiguous option --pl (--platform, --platformpluginpath, --platformtheme, "
+         "--plugin) (see quakeloom --help)"},
+        {QUAKELOOM, {"--sync=1"}, "quakeloom: option --sync takes no value (see quakeloom --help)"},
+        {KIVDEVICEMANAGER,
+         {"--s", "x"},
+         "KivDeviceManager: ambiguous option --s (--style, --stylesheet, --session, --sync, "
+         "--screenshot) (see KivDeviceManager --help)"},
+        {KIVNXXX_SERVICE_WORK,
+         {"--p", "x"},
+         "KivNxxxServiceWork: неоднозначный параметр --p (--platform, --platformpluginpath, "
+         "--platformtheme, --plugin, --print-log) (см. KivNxxxServiceWork --help)"},
+    };
+    for (const Case& c : cases) {
+        const Outcome out = RunToEnd(c.program, c.args, Environment());
+        EXPECT_EQ(out.status, 2) << Name(c.program) << "\n" << out.output;
+        EXPECT_EQ(out.output, c.line + "\n");
+    }
+    // Taken, and given to the toolkit whole.
+    std::vector<std::string> env = Environment();
+    Set(env, "QT_QPA_PLATFORM=offscreen");
+    ChildProcess quakeloom(QUAKELOOM, {"-hide", "--widgetc"}, env);
+    ASSERT_TRUE(quakeloom.Started());
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return std::filesystem::exists(home_ / "data/velkor/config/SSXYZ.xml") ||
+                   !quakeloom.Running();
+        },
+        std::chrono::minutes(1)));
+    EXPECT_EQ(quakeloom.Stop(SIGTERM), 0) << quakeloom.Output();
+    EXPECT_NE(quakeloom.Output().find("Widgets left: "), std::string::npos) << quakeloom.Output();
+}
+
+// A paths file of binary junk is named with why, once, and the program goes
+// on with the default folders.
+TEST_F(Invocations, APathsFileOfJunkIsNamedWithWhy) {
+    velkor::testing::WriteFile(home_ / "paths.ini", std::string("\x7f"
+                                                                "ELF\x02\x01\x01\0\0",
+                                                                9));
+    std::vector<std::string> env = Environment();
+    Set(env, "QT_QPA_PLATFORM=offscreen");
+    ChildProcess quakeloom(QUAKELOOM, {"-hide"}, env);
+    ASSERT_TRUE(quakeloom.Started());
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return std::filesystem::exists(home_ / "data/velkor/config/SSXYZ.xml") ||
+                   !quakeloom.Running();
+        },
+        std::chrono::minutes(1)));
+    EXPECT_EQ(quakeloom.Stop(SIGTERM), 0) << quakeloom.Output();
+    const std::string line = "quakeloom: " + (home_ / "paths.ini") +
+                             ": not a settings file of paths: byte 4 is a control character, not "
+                             "text; the default folders are used\n";
+    const std::string& out = quakeloom.Output();
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+}
+
 // A simulator whose port another program holds names the port and the
 // system's reason.
 TEST_F(Invocations, ASimulatorNamesThePortItCouldNotTake) {
@@ -564,7 +634,7 @@ TEST_F(Invocations, TheDeviceManagerLeavesNoLockWhenTheToolkitCannotStart) {
     };
     const Outcome out = RunToEnd(KIVDEVICEMANAGER, {"-platform", "nosuch"}, Environment());
     EXPECT_EQ(out.status, 1) << out.output;
-    EXPECT_NE(out.output.find("KivDeviceManager: the window toolkit could not start"),
+    EXPECT_NE(out.output.find("KivDeviceManager: the window toolkit has no platform \"nosuch\""),
               std::string::npos)
         << out.output;
     EXPECT_EQ(left(), std::vector<std::string>{});
@@ -591,47 +661,31 @@ TEST_F(Invocations, WithoutADataServerTheDeviceManagerSaysHowLongItWaited) {
 }
 
 // Under a file-size limit set as a shell sets it (`ulimit -f`, SIGXFSZ at
-// its default), a program meets the limit as a full disk: it says which file
-// could not be written and why, and leaves nothing half made behind, instead
-// of being killed by the signal in the middle of a write.
+// its default), a program meets the limit as a full disk: it says what could
+// not be made and why, and leaves nothing half made behind, instead of being
+// killed by the signal in the middle of a write. (The windowed programs and
+// Quakeloom's example meet it in their own program tests.)
 TEST_F(Invocations, AFileSizeLimitIsSaidAsAFullDisk) {
-    const std::string example = home_ / "quake";
-    struct Case {
-        std::string program;
-        std::vector<std::string> args;
-        rlim_t limit;
-        int status;
-        std::string said;
-    };
-    const Case cases[] = {
+    std::optional<ChildProcess> server;
+    {
         // The server's shared structure is a file of 3.4 MB.
-        {KIVSERVER,
-         {},
-         100 * 1024,
-         3,
-         "KivServer: the shared structure of the data server is not available: ftruncate "},
-        {QUAKELOOM_EXAMPLE, {example}, 10 * 1024, 1, "quakeloom-example: cannot write " + example},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(Name(c.program));
-        std::optional<ChildProcess> child;
-        {
-            velkor::testing::FileSizeLimit limit(
-                c.limit, velkor::testing::FileSizeLimit::AsAShellLeavesIt{});
-            ASSERT_TRUE(limit.Active());
-            child.emplace(c.program, c.args, Environment());
-        }
-        ASSERT_TRUE(child->Started());
-        const Outcome out = WaitToEnd(*child);
-        EXPECT_EQ(out.status, c.status) << out.output;
-        EXPECT_NE(out.output.find(c.said), std::string::npos) << out.output;
-        EXPECT_NE(out.output.find(std::strerror(EFBIG)), std::string::npos) << out.output;
-        // Nothing of a start that could not be made stays.
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-            EXPECT_FALSE(e.path().filename().string().starts_with(ShmPrefix())) << e.path();
-        EXPECT_FALSE(std::filesystem::exists(example));
+        velkor::testing::FileSizeLimit limit(100 * 1024,
+                                             velkor::testing::FileSizeLimit::AsAShellLeavesIt{});
+        ASSERT_TRUE(limit.Active());
+        server.emplace(KIVSERVER, std::vector<std::string>{}, Environment());
     }
+    ASSERT_TRUE(server->Started());
+    const Outcome out = WaitToEnd(*server);
+    EXPECT_EQ(out.status, 3) << out.output;
+    EXPECT_NE(out.output.find("KivServer: the shared structure of the data server is not "
+                              "available: ftruncate "),
+              std::string::npos)
+        << out.output;
+    EXPECT_NE(out.output.find(std::strerror(EFBIG)), std::string::npos) << out.output;
+    // Nothing of a start that could not be made stays.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
+        EXPECT_FALSE(e.path().filename().string().starts_with(ShmPrefix())) << e.path();
 }
 
 // Without a display a windowed program still answers --help and refuses a
@@ -665,19 +719,22 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
          "не удалось открыть X-дисплей \"" + unreachable + "\" (из -display)",
          "; запустите программу в сеансе рабочего стола или задайте DISPLAY, либо используйте "
          "QT_QPA_PLATFORM=offscreen с --screenshot",
-         "KivNxxxServiceWork: оконная система не запустилась"},
+         "KivNxxxServiceWork: у оконной системы нет платформы \"no-such-platform\"; её "
+         "платформы: "},
         {KIVDEVICEMANAGER, "usage: KivDeviceManager", "unknown option --bogus",
          "KivDeviceManager: no display: ", "DISPLAY is not set",
          "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
          "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY, or use QT_QPA_PLATFORM=offscreen with "
          "--screenshot",
-         "KivDeviceManager: the window toolkit could not start"},
+         "KivDeviceManager: the window toolkit has no platform \"no-such-platform\"; the "
+         "platforms it has: "},
         {QUAKELOOM, "usage: quakeloom", "unknown option --bogus", "quakeloom: no display: ",
          "DISPLAY is not set", "cannot open the X display \"" + unreachable + "\" (from DISPLAY)",
          "cannot open the X display \"" + unreachable + "\" (from -display)",
          "; run it in a desktop session or set DISPLAY",
-         "quakeloom: the window toolkit could not start"},
+         "quakeloom: the window toolkit has no platform \"no-such-platform\"; the platforms it "
+         "has: "},
     };
     for (const Program& p : programs) {
         SCOPED_TRACE(Name(p.path));
@@ -709,12 +766,13 @@ TEST_F(Invocations, WindowedProgramsWithoutADisplay) {
         EXPECT_EQ(out.status, 1) << out.output;
         EXPECT_EQ(out.output, p.noDisplay + p.tried + p.remedy + "\n");
 
-        // A platform the toolkit has no plugin for: its own words, then ours,
-        // and no abort.
+        // A platform the toolkit has no plugin for: our line names it and
+        // those the toolkit has, and no abort.
         Set(env, "QT_QPA_PLATFORM=no-such-platform");
         out = RunToEnd(p.path, {}, env);
         EXPECT_EQ(out.status, 1) << out.output;
-        EXPECT_NE(out.output.find(p.toolkitFailed), std::string::npos) << out.output;
+        EXPECT_EQ(out.output.rfind(p.toolkitFailed, 0), 0u) << out.output;
+        EXPECT_NE(out.output.find("offscreen"), std::string::npos) << out.output;
     }
 }
 

@@ -97,17 +97,30 @@ std::optional<std::string> PathControl::Lookup(const std::string& key) const {
                                "; the default folders are used");
         return std::nullopt;
     }
+    // Binary junk (a control character no text holds) is no paths file:
+    // none of its "keys" is taken.
+    for (std::size_t i = 0; i < file.bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(file.bytes[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            detail::ReportOnce(settingsFile_ + ": not a settings file of paths: byte " +
+                               std::to_string(i) +
+                               " is a control character, not text; the default folders are used");
+            return std::nullopt;
+        }
+    }
     std::istringstream in(file.bytes);
     const std::string wanted = Lower(key);
-    bool inPaths = false;
+    bool inPaths = false, anySection = false, anyEntry = false;
     std::optional<std::string> found;
     std::string line;
     while (std::getline(in, line)) {
         line = Trim(line);
         if (line.empty() || line[0] == ';' || line[0] == '#')
             continue;
+        anyEntry = true;
         if (line.front() == '[') {
             inPaths = Lower(line) == "[paths]";
+            anySection = anySection || inPaths;
             continue;
         }
         const auto eq = line.find('=');
@@ -116,6 +129,12 @@ std::optional<std::string> PathControl::Lookup(const std::string& key) const {
         if (Lower(Trim(line.substr(0, eq))) == wanted)
             found = Trim(line.substr(eq + 1));  // the last entry counts
     }
+    // A file with something in it but no [Paths] names no folder: said, as
+    // the defaults that stand for all of it would be unexpected.
+    if (anyEntry && !anySection)
+        detail::ReportOnce(settingsFile_ +
+                           ": not a settings file of paths: it has no [Paths] section; the "
+                           "default folders are used");
     return found;
 }
 

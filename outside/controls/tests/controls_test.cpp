@@ -115,6 +115,48 @@ TEST(PathControl, WhatIsNotAPathsFileIsRefusedWithoutWaitingAndToldOnce) {
     unsetenv("XDG_DATA_HOME");
 }
 
+// A paths file of binary junk, or one of another kind without a [Paths]
+// section, is named once with why, and the defaults stand: none of its
+// "keys" is taken.
+TEST(PathControl, AFileOfJunkIsNamedWithWhyAndTheDefaultsStand) {
+    TempDir tmp;
+    setenv("XDG_DATA_HOME", tmp.Path().c_str(), 1);
+    struct Case {
+        std::string bytes;
+        std::string why;  // empty: taken
+    };
+    const Case cases[] = {
+        {std::string("[Paths]\nDirConfig=/junk\n") + std::string(1, '\0') + "\x01\xff",
+         "not a settings file of paths: byte 24 is a control character, not text"},
+        {"\x7f"
+         "ELF\x02\x01\x01 DirConfig=/junk",
+         "not a settings file of paths: byte 4 is a control character"},
+        {"<paths><DirConfig>/junk</DirConfig></paths>\n",
+         "not a settings file of paths: it has no [Paths] section"},
+        {"; only a comment\n\n", ""},
+        {"[paths]\nDirConfig=/taken\n", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string file = tmp / "paths.ini";
+        WriteFile(file, c.bytes);
+        PathControl path(file);
+        ::testing::internal::CaptureStderr();
+        const std::string config = path.GetPath("DirConfig");
+        path.GetPath("DirSignal");
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        if (c.why.empty()) {
+            EXPECT_EQ(told, "") << c.bytes;
+            EXPECT_NE(config, "/junk/");
+            continue;
+        }
+        EXPECT_EQ(config, tmp.Path() + "/velkor/config/") << c.bytes;
+        EXPECT_THAT(told, HasSubstr(file + ": " + c.why)) << told;
+        EXPECT_THAT(told, HasSubstr("; the default folders are used\n")) << told;
+        EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    }
+    unsetenv("XDG_DATA_HOME");
+}
+
 TEST(PathControl, SettingsFileFollowsTheEnvironment) {
     setenv("VELKOR_PATHS_INI", "/somewhere/p.ini", 1);
     EXPECT_EQ(PathControl().SettingsFile(), "/somewhere/p.ini");

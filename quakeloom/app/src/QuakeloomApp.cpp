@@ -52,17 +52,17 @@ int CheckArguments(int argc, char** argv, std::vector<std::string>& toolkit) {
     const auto refuse = [](const std::string& text) {
         return velkor::platform::RefuseInvocation("quakeloom", text);
     };
-    std::vector<std::string> words(argv, argv + argc);
-    std::string error;
-    if (!TakeToolkitArguments(words, toolkit, error))
-        return refuse(error);
-
     // "-hide" is read as the long option it is; the program itself still sees
     // the command line as given.
     enum { kHelp = 1000, kHide };
     static const option kOptions[] = {{"help", no_argument, nullptr, kHelp},
                                       {"hide", no_argument, nullptr, kHide},
                                       {nullptr, 0, nullptr, 0}};
+    std::vector<std::string> words(argv, argv + argc);
+    std::string error;
+    if (!TakeToolkitArguments(words, toolkit, error, UserLanguage::English, kOptions))
+        return refuse(error);
+
     for (std::size_t i = 1; i < words.size(); ++i) {
         if (words[i] == "-hide")
             words[i] = "--hide";
@@ -98,8 +98,12 @@ int CQuakeloomApp::Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
 
+    // The toolkit gets its own options, a shortened one written out whole.
+    std::string program = argc > 0 ? argv[0] : "quakeloom";
+    std::vector<char*> toolkitArgv = ToolkitCommandLine(program, toolkit);
+    int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
     std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
-    QApplication app(argc, argv);
+    QApplication app(toolkitArgc, toolkitArgv.data());
     starting.reset();
     DropToolkitNotices();
     std::setlocale(LC_NUMERIC, "C");

@@ -67,7 +67,7 @@ float SVelocity(const RegionParams& region) {
 PArrivals ComputePArrivals(const std::vector<double>& distances, double origin, float pVelocity) {
     PArrivals a;
     for (double d : distances) {
-        const double date = d / pVelocity / 24 / 60 / 60 + origin;
+        const double date = OleDateAfter(origin, d / pVelocity);
         a.dates.push_back(date);
         a.texts.push_back(FormatDateTime(date, 0.001));
     }

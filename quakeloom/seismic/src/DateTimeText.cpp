@@ -32,9 +32,8 @@ double AddTimeOfDay(double day, std::string_view time) {
     std::string_view hms[3];
     if (!SplitThree(time, ':', hms))
         return 0.0;
-    return day + (ParseLeadingInt(hms[0]) * 3600.0 + ParseLeadingInt(hms[1]) * 60.0 +
-                  ParseLeadingDouble(hms[2])) /
-                     86400.0;
+    return OleDateAfter(day, ParseLeadingInt(hms[0]) * 3600.0 + ParseLeadingInt(hms[1]) * 60.0 +
+                                 ParseLeadingDouble(hms[2]));
 }
 
 // A field of one to `most` digits, below `limit`.
@@ -95,6 +94,11 @@ double OleDateOfDay(int year, int month, int day) {
     return velkor::platform::SystemTimeToVariantTime(st, date) ? date : 0.0;
 }
 
+double OleDateAfter(double date, double seconds) {
+    return velkor::platform::DayCountToVariantTime(velkor::platform::VariantTimeToDayCount(date) +
+                                                   seconds / 86400.0);
+}
+
 double ParseDateTime(const std::string& text) {
     const auto blank = text.find(' ');
     if (blank == std::string::npos) {
@@ -152,20 +156,25 @@ std::string FormatDateTime(double date, double step) {
     if (stepUnits < 1)
         stepUnits = 1;
 
-    // OLE dates below zero count whole days back and the time of day forward.
-    const double magnitude = std::fabs(date);
-    if (!(magnitude < 3'000'000.0))
+    // Rounded on the day count, which runs straight on through 1899-12-30
+    // (an OLE date below zero counts its days back but its time of day
+    // forward).
+    const double days = velkor::platform::VariantTimeToDayCount(date);
+    if (!(std::fabs(days) < 3'000'000.0))
         return {};
     const auto units =
-        static_cast<std::int64_t>(std::floor(
-            magnitude * static_cast<double>(perDay) / static_cast<double>(stepUnits) + 0.5)) *
+        static_cast<std::int64_t>(
+            std::floor(days * static_cast<double>(perDay) / static_cast<double>(stepUnits) + 0.5)) *
         stepUnits;
-    const std::int64_t days = units / perDay;
+    std::int64_t whole = units / perDay;
     std::int64_t rest = units % perDay;
+    if (rest < 0) {
+        rest += perDay;
+        --whole;
+    }
 
     SYSTEMTIME st;
-    if (!velkor::platform::VariantTimeToSystemTime(static_cast<double>(date < 0 ? -days : days),
-                                                   st))
+    if (!velkor::platform::VariantTimeToSystemTime(static_cast<double>(whole), st))
         return {};
     const std::int64_t sub = rest % perSecond;
     rest /= perSecond;

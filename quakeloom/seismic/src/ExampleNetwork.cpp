@@ -1,7 +1,11 @@
 #include "seismic/ExampleNetwork.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <numbers>
@@ -14,6 +18,7 @@
 #include "seismic/OutputSet.h"
 #include "seismic/QuakeloomParams.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/text.h"
 
@@ -105,6 +110,29 @@ bool AddSaved(OutputSet& set, const std::string& path,
     return false;
 }
 
+// Whether two regular files hold the same bytes; false when either cannot
+// be read (nothing is ever waited on).
+bool SameBytes(const std::string& a, const std::string& b) {
+    velkor::platform::OpenedFile first = velkor::platform::OpenRegularFile(a);
+    velkor::platform::OpenedFile second = velkor::platform::OpenRegularFile(b);
+    bool same = first && second && first.size == second.size;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (std::uint64_t left = same ? first.size : 0; same && left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, x.size()));
+        same = ::pread(first.fd, x.data(), n, static_cast<off_t>(first.size - left)) ==
+                   static_cast<ssize_t>(n) &&
+               ::pread(second.fd, y.data(), n, static_cast<off_t>(first.size - left)) ==
+                   static_cast<ssize_t>(n) &&
+               std::memcmp(x.data(), y.data(), n) == 0;
+        left -= n;
+    }
+    if (first.fd >= 0)
+        ::close(first.fd);
+    if (second.fd >= 0)
+        ::close(second.fd);
+    return same;
+}
+
 }  // namespace
 
 bool WriteSignalFiles(const std::string& folder, const std::string& baseName,
@@ -155,6 +183,16 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
                 DescribeWriteFailure(first, Language::Neutral);
         return false;
     };
+    // Held while it is written: a second run at the same time would take
+    // this one's waiting files for a killed run's.
+    const FolderClaim claim = set.Claim(root);
+    if (claim == FolderClaim::Busy) {
+        error = "cannot write the example to " + root +
+                ": another quakeloom-example is writing there now";
+        return false;
+    }
+    if (claim == FolderClaim::Failed)
+        return fail();
     for (const auto* dir :
          {&layout.config, &layout.noise, &layout.pPhase, &layout.sPhase, &layout.output})
         if (!set.MakeFolder(*dir))
@@ -242,8 +280,24 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
     QuakeloomParams::Set(params.sFolder, layout.sPhase);
     QuakeloomParams::Set(params.outputFolder, layout.output);
     if (!set.Add(layout.config + "quakeloom00.cfg",
-                 std::string_view(reinterpret_cast<const char*>(&params), sizeof params)) ||
-        !set.Commit())
+                 std::string_view(reinterpret_cast<const char*>(&params), sizeof params)))
+        return fail();
+    // What is there already stays: the same bytes need no writing, and
+    // other bytes are the user's edit (the network, the earthquake, the
+    // folders chosen in the window) unless the user asks for them anew.
+    layout.kept.clear();
+    set.KeepEarlier([&](const OutputSet::Member& m) {
+        std::error_code ec;
+        if (!fs::is_regular_file(m.file.Target(), ec))
+            return false;
+        if (SameBytes(m.file.TemporaryPath(), m.file.Target()))
+            return true;
+        if (o.overwrite)
+            return false;
+        layout.kept.push_back(m.path);
+        return true;
+    });
+    if (!set.Commit())
         return fail();
     return true;
 }

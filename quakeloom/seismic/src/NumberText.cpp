@@ -119,7 +119,9 @@ bool ParseWholeDouble(std::string_view text, double& value) {
     return true;
 }
 
-bool ParseWholeInt(std::string_view text, int& value, bool hex) {
+bool ParseWholeInt(std::string_view text, int& value, bool hex, bool* outOfRange) {
+    if (outOfRange != nullptr)
+        *outOfRange = false;
     text = SkipBlanks(text);
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
@@ -137,17 +139,21 @@ bool ParseWholeInt(std::string_view text, int& value, bool hex) {
     if (rest.empty())
         return false;
     long long magnitude = 0;
+    bool beyond = false;
     for (char c : rest) {
         const int d = Digit(c, base);
         if (d < 0)
             return false;
-        magnitude = magnitude * base + d;
-        if (magnitude > static_cast<long long>(INT_MAX) + 1)
-            return false;
+        if (!beyond)
+            magnitude = magnitude * base + d;
+        beyond = beyond || magnitude > static_cast<long long>(INT_MAX) + 1;
     }
     const long long signedValue = negative ? -magnitude : magnitude;
-    if (signedValue > INT_MAX)
+    if (beyond || signedValue > INT_MAX) {
+        if (outOfRange != nullptr)
+            *outOfRange = true;
         return false;
+    }
     value = static_cast<int>(signedValue);
     return true;
 }

@@ -57,7 +57,7 @@ std::string ReportText(const ReportInput& in, int biasMinutes) {
         const auto& s = in.stations[i];
         const int label = static_cast<int>(velkor::platform::Utf8Length(s.Name) +
                                            velkor::platform::Utf8Length(s.ShortName));
-        const double sDate = in.pArrivals[i] + in.spDelays[i] / 24 / 60 / 60;
+        const double sDate = OleDateAfter(in.pArrivals[i], in.spDelays[i]);
         std::snprintf(buf, sizeof buf, "\t\t%.0f\t\t\t", in.distances[i]);
         text += std::to_string(s.ID) + "\t" + s.Name + " (" + s.ShortName + ")" +
                 Blanks(w - label) + buf + Arrival(in.pArrivals[i], in.pTexts[i], biasMinutes) +

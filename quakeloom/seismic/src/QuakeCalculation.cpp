@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +18,28 @@ namespace {
 
 bool Finite(double v) {
     return std::isfinite(v);
+}
+
+// The first character of `utf8` that the windows-1251 texts of the report and
+// the headers cannot hold; empty when there is none.
+std::string FirstOutsideCp1251(std::string_view utf8) {
+    for (std::size_t at = 0; at < utf8.size();) {
+        const std::size_t from = at;
+        velkor::platform::NextUtf8(utf8, at);
+        const std::string_view one = utf8.substr(from, at - from);
+        if (velkor::platform::Utf8ToCp1251(one, '\0') == std::string(1, '\0'))
+            return std::string(one);
+    }
+    return {};
+}
+
+// "U+4E2D" of a character.
+std::string CodePointText(std::string_view character) {
+    std::size_t at = 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X",
+                  static_cast<unsigned>(velkor::platform::NextUtf8(character, at)));
+    return text;
 }
 
 // The reason the inputs cannot give a meaningful result; empty when they can.
@@ -53,6 +76,29 @@ std::string CheckInputs(const CalculationInput& in, double origin) {
             return Pick(l, "Координаты сейсмостанции «",
                         "The coordinates of the seismic station «") +
                    s.Name + Pick(l, "» заданы неверно.", "» are invalid.");
+    // The report and the headers are windows-1251 text: a character it does
+    // not have would be written as "?".
+    for (std::size_t i = 0; i < in.stations.size(); ++i) {
+        const SeismicStation& s = in.stations[i];
+        for (const auto& [field, text] :
+             {std::pair<const char*, const std::string*>{"Name", &s.Name},
+              {"ShortName", &s.ShortName}}) {
+            const std::string character = FirstOutsideCp1251(*text);
+            if (character.empty())
+                continue;
+            return std::string(Pick(l, "Поле ", "The field ")) + field +
+                   Pick(l, " сейсмостанции № ", " of seismic station no. ") +
+                   std::to_string(i + 1) + " (ID " + std::to_string(s.ID) +
+                   Pick(l, ") содержит символ «", ") holds the character «") + character + "» (" +
+                   CodePointText(character) +
+                   Pick(l,
+                        "), которого нет в кодировке windows-1251 отчёта и заголовков сигналов: "
+                        "он был бы записан как «?». Замените его в файле сейсмостанций.",
+                        "), which the windows-1251 text of the report and the signal headers "
+                        "does not have: it would be written as «?». Replace it in the station "
+                        "file.");
+        }
+    }
     // Each station's signals have a folder of their own: two stations whose
     // names and IDs give one folder would write the same files.
     std::map<std::string, std::size_t> folders;
@@ -97,6 +143,45 @@ std::vector<std::string> FoldersNotWritten(const std::string& outputFolder,
     return others;
 }
 
+// Why an arrival falls after 31.12.9999, where no date can be written; empty
+// when every one is within. A P wave late even at the highest speed taken is
+// the hypocentre time's; otherwise the speeds are named.
+std::string CheckArrivals(const CalculationInput& in, double origin,
+                          const std::vector<double>& distances, const std::vector<double>& pDates,
+                          const std::vector<double>& delays) {
+    const Language l = in.language;
+    const auto written = [](double date) { return !FormatDateTime(date, 0.001).empty(); };
+    constexpr double kFastestKmPerSecond = 20.0;
+    for (std::size_t i = 0; i < in.stations.size(); ++i) {
+        const bool pLate = !written(pDates[i]);
+        if (!pLate && written(OleDateAfter(pDates[i], delays[i])))
+            continue;
+        const SeismicStation& s = in.stations[i];
+        std::string text = Pick(l,
+                                pLate ? "Волна P пришла бы на сейсмостанцию № "
+                                      : "Волна S пришла бы на сейсмостанцию № ",
+                                pLate ? "The P wave would reach seismic station no. "
+                                      : "The S wave would reach seismic station no. ") +
+                           std::to_string(i + 1) + " «" + s.Name + "» (ID " + std::to_string(s.ID) +
+                           Pick(l, ") позже 31.12.9999, а такое время записать нельзя: ",
+                                ") after 31.12.9999, and no such time can be written: ");
+        if (pLate && !written(OleDateAfter(origin, distances[i] / kFastestKmPerSecond)))
+            return text + Pick(l, "время в гипоцентре (Time) «", "the hypocenter time (Time) «") +
+                   in.hypocenter.Time +
+                   Pick(l, "» слишком близко к концу 9999 года.",
+                        "» is too close to the end of the year 9999.");
+        text += Pick(l, "скорость P-волны (PVelocity) ", "the P-wave speed (PVelocity) is ") +
+                velkor::platform::ShortestText(in.region.PVelocity) + Pick(l, " км/с", " km/s");
+        if (!pLate)
+            text += Pick(l, ", отношение скоростей P- и S-волн (VelocityRatio) ",
+                         " and the ratio of the P and S speeds (VelocityRatio) ") +
+                    velkor::platform::ShortestText(in.region.VelocityRatio);
+        return text + Pick(l, ". Исправьте файл параметров региона.",
+                           ". Correct the region settings file.");
+    }
+    return {};
+}
+
 }  // namespace
 
 CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWriter& writer) {
@@ -132,6 +217,11 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
         arrivals[i].pTravelTime = travel[i];
         arrivals[i].spDelay = delays[i];
     }
+    // An arrival after the last day a date can be written has no time in
+    // the report: what puts it there is named.
+    result.refusal = CheckArrivals(in, origin, distances, pArrivals.dates, delays);
+    if (!result.refusal.empty())
+        return result;
 
     // Templates that cannot be used stop the calculation before anything is written.
     std::vector<SignalTemplate> noise, p, s;
@@ -145,13 +235,25 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
 
     // Every signal starts 300 s before the origin.
     const std::string startText =
-        FormatDateTime(origin - CSyntheticSignalWriter::kLeadSeconds / 86400.0, 0.001);
+        FormatDateTime(OleDateAfter(origin, -CSyntheticSignalWriter::kLeadSeconds), 0.001);
     const auto blank = startText.find(' ');
     std::string date = startText.substr(0, blank);
     for (char& c : date)
         if (c == '.')
             c = '-';
     const std::string start = blank == std::string::npos ? "" : startText.substr(blank + 1);
+    if (startText.empty()) {
+        result.refusal =
+            Pick(in.language, "Сигналы начинаются за 300 с до времени в гипоцентре «",
+                 "The signals start 300 s before the hypocenter time «") +
+            in.hypocenter.Time +
+            Pick(in.language,
+                 "», а дату раньше 01.01.0100 записать нельзя. Исправьте поле Time файла "
+                 "гипоцентра.",
+                 "», and no date before 01.01.0100 can be written. Correct the field Time of "
+                 "the hypocenter file.");
+        return result;
+    }
 
     // The report and every station's headers and signals belong together:
     // all are written as new files first and put in place together.
@@ -159,9 +261,37 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
                             pArrivals.dates, pArrivals.texts, delays};
     result.reportPath =
         in.outputFolder + (in.outputFolder.back() == '/' ? "" : "/") + kReportFileName;
+    // Held for this calculation: a second program writing there would take
+    // this one's files, waiting to be put in place, for a killed writer's.
     OutputSet set;
+    const FolderClaim claim = set.Claim(in.outputFolder);
+    if (claim == FolderClaim::Busy) {
+        result.refusal =
+            Pick(in.language, "В папку «",
+                 "Another program (a second Quakeloom or "
+                 "quakeloom-example) is writing into the folder «") +
+            in.outputFolder +
+            Pick(in.language,
+                 "» сейчас записывает результаты другая программа (ещё один Quakeloom или "
+                 "quakeloom-example). Расчёт не выполнен; повторите его, когда она закончит.",
+                 "» now. No calculation; calculate again when it is done.");
+        return result;
+    }
+    result.interrupted = set.Interrupted();
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        result.hadEarlierResults = fs::exists(fs::symlink_status(result.reportPath, ec));
+        for (const auto& station : in.stations)
+            result.hadEarlierResults =
+                result.hadEarlierResults ||
+                fs::exists(fs::symlink_status(in.outputFolder +
+                                                  (in.outputFolder.back() == '/' ? "" : "/") +
+                                                  StationFolderName(station),
+                                              ec));
+    }
     int signals = 0;
-    if (set.MakeFolder(in.outputFolder) &&
+    if (claim == FolderClaim::Taken &&
         set.Add(result.reportPath, ReportFileBytes(reportInput, in.biasMinutes)))
         signals = writer.Write(in.outputFolder, arrivals, noise, p, s, date, start, set);
     result.reportWritten = set.Commit();

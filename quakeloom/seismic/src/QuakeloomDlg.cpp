@@ -198,9 +198,14 @@ int CQuakeloomDlg::SaveRegion(const RegionParams& region) {
 
 bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure) {
     const std::string path = QuakeloomParams::Get(params_.hypocenterFile);
+    std::string warning;
     if (!seismic::LoadHypocenter(
-            path, hypocenter, [this](const std::string& t) { Warn(t); }, language_, failure))
+            path, hypocenter, [&warning](const std::string& t) { warning = t; }, language_,
+            failure))
         return false;
+    magnitudeWarning_ = warning;
+    if (!warning.empty())
+        Warn(warning);
     standIns_.erase(kHypocenterFile);
     qview_.SetItemText(kHypocenterFile, path);
     return true;
@@ -260,8 +265,37 @@ void CQuakeloomDlg::ApplyParameters() {
         if (folder != QuakeloomParams::Get(params_.*f.field)) {
             QuakeloomParams::Set(params_.*f.field, folder);
             qview_.SetItemText(f.edit, folder);
+            // Results a killed run left half in place there are finished
+            // before anyone reads them (at the start, or on choosing it).
+            if (f.edit == kOutputFolder)
+                TellInterrupted(folder, seismic::OutputSet::FinishInterrupted(folder));
         }
     }
+}
+
+void CQuakeloomDlg::TellInterrupted(const std::string& folder, const seismic::InterruptedSet& set) {
+    if (!set.found || (set.placed == 0 && set.failures.empty()))
+        return;
+    std::string text =
+        Pick("Расчёт, прерванный, когда его результаты ставились на место в папке «",
+             "A calculation ended while its results were put in place in the folder «") +
+        folder +
+        Pick("», завершён: на место поставлено файлов: ", "» was finished: files put in place: ") +
+        std::to_string(set.placed) + ".";
+    if (set.failures.empty()) {
+        WriteLog(text, 4, kCodeInfo, 0, 0);
+        return;
+    }
+    text += Pick(" Не удалось поставить на место: ", " Files that could not be put in place: ");
+    for (std::size_t i = 0; i < set.failures.size() && i < 5; ++i)
+        text += (i == 0 ? "" : "; ") + seismic::DescribeWriteFailure(set.failures[i], language_);
+    if (set.failures.size() > 5)
+        text += Pick("; и ещё ", "; and ") + std::to_string(set.failures.size() - 5) +
+                Pick("", " more");
+    text += Pick(". Рядом с ними остались файлы прежнего расчёта; рассчитайте заново.",
+                 ". Files of the earlier calculation remain beside them; calculate again.");
+    WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+    view_.ShowMessage(String(1), text);
 }
 
 void CQuakeloomDlg::OnChooseHypocenter() {
@@ -273,6 +307,22 @@ void CQuakeloomDlg::OnChooseHypocenter() {
         // The same file chosen again is read again: it may have been edited.
         standIns_.erase(kHypocenterFile);
         LoadOrDefaultHypocenter();
+        return;
+    }
+    // Another file chosen by mistake (the station file, a text) holds no
+    // hypocentre: it is not taken, nor kept aside as a damaged hypocentre;
+    // the one in use stays, and the message says which.
+    HypocenterParams probe = hypocenter_;
+    seismic::LoadFailure failure;
+    if (!seismic::LoadHypocenter(*chosen, probe, nullptr, language_, &failure) &&
+        (failure.refusal == seismic::Refusal::NoHypocenter ||
+         (failure.notXml && !failure.Refused()))) {
+        const std::string text =
+            RefusedText(*chosen, failure) +
+            Pick(" Используется прежний файл гипоцентра «", " The hypocenter file in use stays «") +
+            QuakeloomParams::Get(params_.hypocenterFile) + "».";
+        WriteLog(text, 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
         return;
     }
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
@@ -327,14 +377,15 @@ bool CQuakeloomDlg::ReadInputsAgain() {
         view_.ShowMessage(String(1), text);
         return false;
     }
-    // A magnitude cut to 9 was told when the file was read; again only when
-    // the file says something new.
+    // A magnitude cut to the scale was told when the file was read; again
+    // only when the file says something new. The warning holds the number as
+    // the file gives it: 15 after 12.5 is new, though both are taken as 9.
     const auto& h = hypocenter_;
-    if (!warning.empty() &&
-        (hypocenter.Latitude != h.Latitude || hypocenter.Longitude != h.Longitude ||
-         hypocenter.Altitude != h.Altitude || hypocenter.Magnitude != h.Magnitude ||
-         hypocenter.Time != h.Time))
+    if (!warning.empty() && (warning != magnitudeWarning_ || hypocenter.Latitude != h.Latitude ||
+                             hypocenter.Longitude != h.Longitude ||
+                             hypocenter.Altitude != h.Altitude || hypocenter.Time != h.Time))
         Warn(warning);
+    magnitudeWarning_ = warning;
     stations_ = std::move(stations);
     region_ = region;
     hypocenter_ = hypocenter;
@@ -374,6 +425,7 @@ void CQuakeloomDlg::OnCalculate() {
     qview_.SetBusy(true);
     lastResult_ = seismic::RunCalculation(in, *writer_);
     qview_.SetBusy(false);
+    TellInterrupted(in.outputFolder, lastResult_.interrupted);
 
     // What stopped the calculation, or the files that kept its results from
     // being put in place: in the window, and as one line in the log.
@@ -397,12 +449,14 @@ void CQuakeloomDlg::OnCalculate() {
             list += "\n" + more(failures.size() - kNamed);
             joined += "; " + more(failures.size() - kNamed);
         }
+        // The earlier files are spoken of only where there were any.
         const std::string kept =
-            lastResult_.written.earlierKept
+            !lastResult_.written.earlierKept ? Pick("Результаты расчёта записаны не полностью.",
+                                                    "The results were written only in part.")
+            : lastResult_.hadEarlierResults
                 ? Pick("Результаты расчёта не записаны, прежние файлы оставлены как были.",
                        "The results were not written; the earlier files were kept as they were.")
-                : Pick("Результаты расчёта записаны не полностью.",
-                       "The results were written only in part.");
+                : Pick("Результаты расчёта не записаны.", "The results were not written.");
         // The list is a sentence of its own in the log line.
         text = head + list + "\n\n" + kept + (text.empty() ? "" : "\n\n" + text);
         line = head + joined + ". " + kept + (line.empty() ? "" : " " + line);

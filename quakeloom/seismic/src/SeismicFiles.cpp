@@ -177,6 +177,8 @@ constexpr ValueLimits kHypocenterAltitude{-1000000.0, 9000.0, false, "м", "m"};
 constexpr ValueLimits kPVelocity{0.0, 20.0, true, "км/с", "km/s"};
 // S is never faster than P.
 constexpr ValueLimits kVelocityRatio{1.0, 100.0, false, "", ""};
+// A station's number is a 32-bit integer in the suite's records.
+constexpr ValueLimits kStationId{-2147483648.0, 2147483647.0, false, "", ""};
 
 // Records a number outside its limits; always false. `absent` when the
 // number is the default of a value the file does not give.
@@ -269,8 +271,11 @@ bool LoadStations(const std::string& path, std::vector<SeismicStation>& stations
             continue;
         const int number = static_cast<int>(read.size()) + 1;
         SeismicStation s;
-        if (const auto id = node.attribute("ID"); id && !ParseWholeInt(id.value(), s.ID, true))
-            return Refuse(failure, Refusal::Integer, "ID", number, id.value());
+        bool beyond = false;
+        if (const auto id = node.attribute("ID");
+            id && !ParseWholeInt(id.value(), s.ID, true, &beyond))
+            return beyond ? RefuseRange(failure, "ID", number, id.value(), kStationId, false)
+                          : Refuse(failure, Refusal::Integer, "ID", number, id.value());
         s.Name = node.attribute("Name").value();
         s.ShortName = node.attribute("ShortName").value();
         const NumberField<double> numbers[] = {{"Latitude", &s.Latitude, kLatitude},
@@ -351,6 +356,16 @@ bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,
     }
     // Every value is checked before any is taken, and the magnitude is
     // warned about only for a file that is taken.
+    // Another file chosen in its place (the station file) holds no
+    // hypocentre: taken, it would leave the earlier one in use unsaid.
+    const pugi::xml_node root = doc.document_element();
+    if (std::strcmp(root.name(), "HypocenterParameters") != 0)
+        return Refuse(failure, Refusal::NoHypocenter, "", 0, root.name());
+    static constexpr const char* kFields[] = {"Latitude", "Longitude", "Altitude", "Magnitude",
+                                              "Time"};
+    if (std::none_of(std::begin(kFields), std::end(kFields),
+                     [&](const char* name) { return static_cast<bool>(root.child(name)); }))
+        return Refuse(failure, Refusal::NoHypocenter, "", 0, root.name());
     HypocenterParams read = hypocenter;
     enum class Corrected { No, Down, Up } corrected = Corrected::No;
     double typed = 0.0;  // the magnitude as the file gives it
@@ -428,6 +443,17 @@ std::string DescribeFailure(const LoadFailure& failure, Language language) {
     switch (failure.refusal) {
         case Refusal::None:
             break;
+        case Refusal::NoHypocenter:
+            if (failure.value != "HypocenterParameters")
+                return pick("в файле нет параметров гипоцентра: его корневой элемент «",
+                            "the file holds no hypocenter: its root element is «") +
+                       failure.value +
+                       pick("», а не «HypocenterParameters»", "», not «HypocenterParameters»");
+            return pick(
+                "в файле нет параметров гипоцентра: в элементе «HypocenterParameters» нет "
+                "ни одного из полей Latitude, Longitude, Altitude, Magnitude и Time",
+                "the file holds no hypocenter: the element «HypocenterParameters» names "
+                "none of the fields Latitude, Longitude, Altitude, Magnitude and Time");
         case Refusal::Encoding:
             return pick("файл объявлен в кодировке «", "the file declares the encoding «") +
                    failure.value +

@@ -38,7 +38,13 @@ std::string StationFolderName(const SeismicStation& station) {
     }
     for (auto dots = name.find(".."); dots != std::string::npos; dots = name.find(".."))
         name.erase(dots, 2);
-    return name + " (Сейсмостанция " + std::to_string(station.ID) + ")";
+    // No folder name starts or ends with a blank: a name with nothing left
+    // is the station's number alone.
+    const std::string id = std::to_string(station.ID);
+    name = std::string(velkor::platform::TrimBlanks(name));
+    if (name.empty())
+        return "Сейсмостанция " + id;
+    return name + " (Сейсмостанция " + id + ")";
 }
 
 // One run of samples of a signal: a template repeated from its start (noise)
@@ -133,10 +139,10 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
             if (t.frequency != f)
                 return Pick(l, "Частота дискретизации сигнала ",
                             "The sampling frequency of the signal ") +
-                       Quoted(t.anpPath) + " (" + velkor::platform::ShortestText(t.frequency) +
+                       Quoted(t.anpPath) + " (" + t.header.Get(AnpHeader::kFrq) +
                        Pick(l, " Гц) отличается от частоты остальных сигналов (",
                             " Hz) differs from that of the other signals (") +
-                       velkor::platform::ShortestText(f) + Pick(l, " Гц).", " Hz).");
+                       noise[0].header.Get(AnpHeader::kFrq) + Pick(l, " Гц).", " Hz).");
         }
     }
     for (const auto& t : noise)

@@ -65,16 +65,17 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
 }
 
 // A platform the toolkit does not have: the program's own Russian line alone,
-// none of the toolkit's English notices before it.
+// naming it and the platforms there are, none of the toolkit's English
+// notices before it.
 TEST(KivNxxxServiceWorkProgram, AnUnknownPlatformGivesOnlyTheProgramsLine) {
     velkor::testing::TempDir dir;
     Program program(dir, {"-platform", "nosuch"});
     ASSERT_TRUE(program.Started());
     EXPECT_EQ(program.Wait(), 1) << program.Output();
     EXPECT_TRUE(program.Output().starts_with(
-        "KivNxxxServiceWork: оконная система не запустилась: нет подходящего дисплея или "
-        "платформы"))
+        "KivNxxxServiceWork: у оконной системы нет платформы \"nosuch\"; её платформы: "))
         << program.Output();
+    EXPECT_NE(program.Output().find("offscreen"), std::string::npos) << program.Output();
     EXPECT_EQ(std::count(program.Output().begin(), program.Output().end(), '\n'), 1)
         << program.Output();
     EXPECT_EQ(program.Output().find("qt.qpa"), std::string::npos) << program.Output();

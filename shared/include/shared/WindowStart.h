@@ -23,10 +23,22 @@ struct WindowProgram {
 // Takes the toolkit's options out of `args` (args[0], the program's path,
 // stays) into `taken`, in their order: "-platform NAME", "-display DISPLAY",
 // "-style NAME" or "-style=NAME", "-widgetcount", "-qmljsdebugger=PORT" and
-// the others the programs' help lists, with one dash or two. False with `error` set, in `language`,
-// when one lacks its value.
+// the others the programs' help lists, with one dash or two. With two dashes
+// they take the rule of every long option: a beginning that names only one
+// option ("--rev", "--pl xcb"), and "--name=VALUE"; such a word is taken
+// written out whole as the toolkit reads it ("-reverse", "-platform" "xcb").
+// `programOptions` (the program's long options, ending with a zero entry)
+// tell which beginnings are the program's or name several. False with
+// `error` set, in `language`, when one lacks its value, or a beginning names
+// several options (they are listed).
 bool TakeToolkitArguments(std::vector<std::string>& args, std::vector<std::string>& taken,
-                          std::string& error, UserLanguage language = UserLanguage::English);
+                          std::string& error, UserLanguage language = UserLanguage::English,
+                          const option* programOptions = nullptr);
+
+// The command line the toolkit starts with: `program` (the program's path)
+// and the toolkit's options that TakeToolkitArguments took, for
+// QApplication(argc, argv); both strings must outlive the application.
+std::vector<char*> ToolkitCommandLine(std::string& program, std::vector<std::string>& taken);
 
 // The platforms the toolkit will try, in order: "-platform" of `toolkitArgs`,
 // else QT_QPA_PLATFORM ("NAME[:OPTIONS]", several separated by ';'), else the

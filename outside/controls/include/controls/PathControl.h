@@ -8,8 +8,9 @@
 // The file is $VELKOR_PATHS_INI, else $XDG_CONFIG_HOME/velkor/paths.ini, else
 // ~/.config/velkor/paths.ini, and it is read again at every call, so edits take
 // effect at once. Only a regular file of at most 1 MiB is read (a FIFO is never
-// waited on); anything else is told once on standard error, and the defaults
-// stand. A folder key the file does not name gets a default folder
+// waited on); anything else, a file with a control character that no text
+// holds (binary junk) and a file without a [Paths] section are told once on
+// standard error, and the defaults stand. A folder key the file does not name gets a default folder
 // below $XDG_DATA_HOME/velkor (else ~/.local/share/velkor), created on first use;
 // "InstallLocation" defaults to the folder of the running program.
 #pragma once

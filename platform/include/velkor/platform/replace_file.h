@@ -6,8 +6,8 @@
 // The temporary is ".<name>.XXXXXX" beside the target, held under an
 // exclusive flock while it is written. A writer that was killed leaves it
 // behind unlocked: the next replacement of the same target removes such
-// leftovers (only ours: regular files of our user, by that name, that no live
-// writer holds).
+// leftovers (only ours: regular files of our user, by that name or as the
+// temporary of such a temporary, that no live writer holds).
 #pragma once
 
 #include <sys/types.h>
@@ -84,8 +84,17 @@ private:
 WritableFile ReplaceFileWhole(const std::string& path, std::string_view bytes,
                               std::optional<mode_t> mode = std::nullopt);
 
+// Puts in place a file that a replacement of `target` (through links) had
+// written whole and parked when its writer was killed, before its commit: a
+// set of files that had all been written and was being put in place. Only a
+// regular file of ours named as a temporary of `target`, and only over a
+// regular file or nothing; it gets the mode of the file it replaces. Ok, or
+// why not (ENOENT: it is not there, already put in place or removed).
+WritableFile PlaceParkedFile(const std::string& temporary, const std::string& target);
+
 // Removes the temporaries that replacements of `path` (through links) left
-// behind when their writer was killed; one still held by a live writer stays.
+// behind when their writer was killed, and those of a writer that was
+// replacing such a temporary whole; one still held by a live writer stays.
 // Done by every replacement before it starts; the number removed.
 int RemoveLeftTemporaries(const std::string& path);
 

@@ -70,4 +70,12 @@ std::int64_t SystemTimeToUnixSeconds(const SYSTEMTIME& st);  // st must be valid
 bool SystemTimeToVariantTime(const SYSTEMTIME& st, double& out);
 bool VariantTimeToSystemTime(double date, SYSTEMTIME& out);
 
+// An OLE date as a count of days that runs straight on through 1899-12-30:
+// the OLE date -1.25 (1899-12-29 06:00) is -0.75. Time spans are added to
+// this count, never to the OLE date itself, whose fraction counts forward
+// from the day its whole part counts back to.
+double VariantTimeToDayCount(double date);
+// The OLE date of such a count (-0.75 gives -1.25).
+double DayCountToVariantTime(double days);
+
 }  // namespace velkor::platform

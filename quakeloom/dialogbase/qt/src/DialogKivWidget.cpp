@@ -46,14 +46,42 @@ void CDialogKivWidget::EndDialog() {
     done(QDialog::Rejected);
 }
 
+namespace {
+
+// The text with room to wrap its long words (a path of hundreds of
+// characters, a name too long for a file) inside the screen: an invisible
+// break after each slash and within any run of characters that has none.
+QString Wrappable(const QString& text) {
+    constexpr int kLongestRun = 40;
+    const QChar zeroWidthSpace(0x200B);
+    QString wrappable;
+    wrappable.reserve(text.size() + text.size() / 8);
+    int run = 0;
+    for (const QChar c : text) {
+        wrappable += c;
+        if (c.isSpace()) {
+            run = 0;
+        } else if (c == QLatin1Char('/') || ++run >= kLongestRun) {
+            if (!c.isHighSurrogate()) {
+                wrappable += zeroWidthSpace;
+                run = 0;
+            }
+        }
+    }
+    return wrappable;
+}
+
+}  // namespace
+
 void CDialogKivWidget::ShowMessage(const std::string& caption, const std::string& text) {
-    QMessageBox::information(this, QString::fromStdString(caption), QString::fromStdString(text));
+    QMessageBox::information(this, QString::fromStdString(caption),
+                             Wrappable(QString::fromStdString(text)));
 }
 
 bool CDialogKivWidget::AskYesNo(const std::string& caption, const std::string& text) {
-    return QMessageBox::question(this, QString::fromStdString(caption),
-                                 QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(
+               this, QString::fromStdString(caption), Wrappable(QString::fromStdString(text)),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void CDialogKivWidget::Shutdown() {

@@ -29,4 +29,9 @@ std::string FormatDateTime(double date, double step);
 // OLE date of a calendar day at 00:00; 0.0 for an impossible day.
 double OleDateOfDay(int year, int month, int day);
 
+// The OLE date `seconds` after `date` (before it when negative), before
+// 1899-12-30 too, where an OLE date counts its days back but its time of day
+// forward.
+double OleDateAfter(double date, double seconds);
+
 }  // namespace seismic

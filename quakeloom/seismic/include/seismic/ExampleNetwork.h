@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace seismic {
 
@@ -15,6 +16,9 @@ struct ExampleOptions {
     double pSeconds = 10.0;
     double sSeconds = 20.0;
     unsigned seed = 2013;
+    // Writes every file anew, also those that differ from the example's
+    // (edited since, or of another frequency); otherwise they are kept.
+    bool overwrite = false;
 };
 
 struct ExampleLayout {
@@ -25,11 +29,17 @@ struct ExampleLayout {
     std::string sPhase;
     std::string output;    // where the calculation writes
     std::string pathsIni;  // settings of the path control
+    // Files that were there already and differ from the example's, left as
+    // they are (without ExampleOptions::overwrite).
+    std::vector<std::string> kept;
 };
 
 // Writes the example below `root` (created when missing). Only regular files
-// (or new ones) are written, opened without waiting. False, with the file and
-// the reason in `error`, when a file cannot be written.
+// (or new ones) are written, opened without waiting; a file that is there
+// with other bytes than the example's (the user's edit) is kept and named in
+// `layout.kept`, unless `options.overwrite`, and one with the same bytes is
+// left as it is. False, with the file and the reason in `error`, when a file
+// cannot be written, or another program is writing the example there.
 bool WriteExampleNetwork(const std::string& root, const ExampleOptions& options,
                          ExampleLayout& layout, std::string& error);
 

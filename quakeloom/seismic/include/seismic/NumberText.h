@@ -24,8 +24,9 @@ bool ParseWholeDouble(std::string_view text, double& value);
 
 // The whole text, blanks around it aside, as an integer ParseLeadingInt
 // reads (decimal, or hexadecimal after "0x" when `hex` is set). False for
-// stray characters, no digit at all, or a value outside the int range.
-bool ParseWholeInt(std::string_view text, int& value, bool hex = false);
+// stray characters, no digit at all, or a value outside the int range; for
+// the last, a whole integer all the same, `outOfRange` (when given) is set.
+bool ParseWholeInt(std::string_view text, int& value, bool hex = false, bool* outOfRange = nullptr);
 
 // printf "%.<decimals>f".
 std::string FormatFixed(double value, int decimals);

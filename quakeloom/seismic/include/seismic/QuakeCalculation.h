@@ -33,6 +33,12 @@ struct CalculationResult {
     // when every file of it was written; otherwise the earlier files stay and
     // the failures name what could not be written.
     SignalOutcome written;
+    // Whether the output folder held results of this network before (the
+    // report or a station's folder): what a failure keeps as it was.
+    bool hadEarlierResults = false;
+    // The results of a calculation killed while they were put in place in
+    // the output folder, finished before this one started.
+    InterruptedSet interrupted;
     // Folders beside the results that this calculation did not write (the
     // stations of an earlier network, the user's own), sorted by name; they
     // are left as they are. Only when the results were put in place.

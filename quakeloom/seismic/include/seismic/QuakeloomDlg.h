@@ -107,6 +107,10 @@ private:
     // message and a log line naming the file and why, when one cannot be
     // taken; the records are then as they were.
     bool ReadInputsAgain();
+    // Said in the log (and, where files could not be put in place, in a
+    // message): the results of a calculation killed while they were put in
+    // place in `folder`, which were put in place now.
+    void TellInterrupted(const std::string& folder, const seismic::InterruptedSet& set);
 
     IQuakeloomView& qview_;
     seismic::Language language_;
@@ -119,4 +123,6 @@ private:
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
     std::map<int, std::string> standIns_;
+    // The magnitude warning of the hypocentre last read; empty when it had none.
+    std::string magnitudeWarning_;
 };

@@ -30,6 +30,9 @@ enum class Refusal {
     Encoding,  // a declared encoding other than UTF-8 and windows-1251 (`value`)
     NotUtf8,   // bytes that are not UTF-8 (`offset`), without a declaration saying otherwise
     Range,     // a number outside what the calculation can use (`limits`)
+    // No hypocentre in the file (the station file chosen in its place): its
+    // root element (`value`) is another, or it names none of the fields.
+    NoHypocenter,
 };
 
 // The values a numeric field may take: a latitude beyond the pole, a
@@ -95,7 +98,9 @@ bool LoadRegion(const std::string& path, RegionParams& region, LoadFailure* fail
 bool SaveRegion(const std::string& path, const RegionParams& region, int* error = nullptr);
 
 // Fields the file does not name keep their values; a Magnitude without its
-// Value is 0.1, a Time without it is refused. A magnitude above 9 becomes
+// Value is 0.1, a Time without it is refused. A file whose root element is
+// not HypocenterParameters, or that names none of the fields, holds no
+// hypocentre and is refused (Refusal::NoHypocenter). A magnitude above 9 becomes
 // 9.0 and one below 0.1 becomes 0.1, each said through `warn` (the text of
 // the message box).
 bool LoadHypocenter(const std::string& path, HypocenterParams& hypocenter,

@@ -33,7 +33,7 @@ struct SignalOutcome {
 
 // The folder of a station below the output folder: "<Name> (Сейсмостанция <ID>)",
 // with quotes, slashes, back-slashes, ".." and control characters left out of
-// the name.
+// the name, and the blanks around it; "Сейсмостанция <ID>" when nothing is left.
 std::string StationFolderName(const SeismicStation& station);
 
 class CSyntheticSignalWriter {

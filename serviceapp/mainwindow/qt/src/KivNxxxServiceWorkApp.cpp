@@ -99,26 +99,27 @@ std::optional<DeviceIdentity> ParseIdentity(std::string_view text) {
     return DeviceIdentity{*type, *serial};
 }
 
+enum { kPrintLog = 1000, kOpcServer };
+const option kServiceWorkOptions[] = {
+    {"connect", required_argument, nullptr, 'c'},
+    {"screenshot", required_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"print-log", no_argument, nullptr, kPrintLog},
+    {"opc-server", no_argument, nullptr, kOpcServer},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
 // 0 when the arguments are understood; -1 after --help; otherwise the exit
 // code, with one line naming the mistake. `args` holds the command line
 // without the toolkit's options and "-local".
 int ParseOptions(std::vector<std::string> args, Options& options) {
-    enum { kPrintLog = 1000, kOpcServer };
-    static const option kOptions[] = {
-        {"connect", required_argument, nullptr, 'c'},
-        {"screenshot", required_argument, nullptr, 's'},
-        {"timeout", required_argument, nullptr, 't'},
-        {"print-log", no_argument, nullptr, kPrintLog},
-        {"opc-server", no_argument, nullptr, kOpcServer},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h", kOptions,
-                                       kProgram.language);
+    velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h",
+                                       kServiceWorkOptions, kProgram.language);
     for (int opt; (opt = line.Next()) != -1;) {
         const std::string value(line.Value());
         switch (opt) {
@@ -176,7 +177,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     std::vector<std::string> toolkit;
     std::string error;
-    if (!TakeToolkitArguments(arguments, toolkit, error, kProgram.language))
+    if (!TakeToolkitArguments(arguments, toolkit, error, kProgram.language, kServiceWorkOptions))
         return Refuse(error);
     CKivNxxxServiceWorkDlg::Options dialogOptions;
     dialogOptions.localWork = TakeLocalArgument(arguments);
@@ -187,8 +188,12 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
     if (const int status = RefuseWithoutDisplay(kProgram, toolkit); status != 0)
         return status;
 
+    // The toolkit gets its own options, a shortened one written out whole.
+    std::string program = argc > 0 ? argv[0] : kProgram.name;
+    std::vector<char*> toolkitArgv = ToolkitCommandLine(program, toolkit);
+    int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
     std::optional<ToolkitStartGuard> starting(std::in_place, kProgram);
-    QApplication app(argc, argv);
+    QApplication app(toolkitArgc, toolkitArgv.data());
     starting.reset();
     DropToolkitNotices();
     // Its Russian reaches the toolkit's own dialogs and buttons too.

@@ -8,7 +8,8 @@
 // asked from the keyboard. On a small card Escape stops a long upload, and a
 // file larger than the card's free space is never sent. A network module's
 // recorder served by the data server through the real driver library: once
-// the module is gone, Update keeps the card's list and says the listing failed.
+// the module is gone, Update keeps the card's list and says the listing failed;
+// once the data server stops answering, Escape closes the dialog at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -353,6 +354,94 @@ TEST(RecorderPageProgram, OnceTheModuleIsGoneUpdateKeepsTheCardsListAndSaysTheLi
     ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    monitor.Stop(SIGTERM);
+    server.Stop(SIGTERM);
+}
+
+// The recorder of an Ethernet module, reached through the data server, whose
+// process stops (SIGSTOP) during a long upload: Escape closes the dialog at
+// once, not after the driver's reply limits, and the message names the data
+// server that gave no answer, not the recorder.
+TEST(RecorderPageProgram, EscapeWhileTheDataServerDoesNotAnswerClosesAtOnceNamingIt) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
+    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
+                                      "--recorder", card.string()});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string said = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+    const ProgramSetting setting(
+        "dmrecstop",
+        std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+            "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
+        display.Name(), {{"DirSignal", "signals"}});
+    const fs::path signals = setting.Dir() / "signals";
+    // Two files: a key must move onto the line it selects.
+    WriteFile(signals / "a.dat", "a");
+    WriteFile(signals / "long.dat", Pattern(8u << 20));
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
+    ASSERT_TRUE(monitor.Started());
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+
+    // The recorder page, long.dat chosen in the PC list and sent (as in the
+    // card test above: the PC list four stops after the settings' button).
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, program, window, {"ctrl+2", "Home", "Down", "Up", "Return"},
+        "Properties: SIM-M11");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab"});
+    display.Keys(properties, Repeat("Tab", 14));
+    // The PC list, once its line is there (the module's page opens slower
+    // than a simulated device's): read as a user copies it.
+    const fs::path copied = files / "clipboard.txt";
+    std::string line;
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            display.Keys(properties, {"End", "ctrl+c"});
+            line = ClipboardText(env, copied);
+            return line == "long.dat";
+        },
+        std::chrono::minutes(1)))
+        << line << "\n"
+        << StopAndSay(program);
+    display.Keys(properties, {"Tab", "Tab", "space"});
+    ASSERT_TRUE(display.Until(
+        program, [&] { return UploadOnCard(card); }, std::chrono::minutes(1)))
+        << StopAndSay(program);
+
+    ASSERT_TRUE(server.Pause()) << "the data server did not stop";
+    display.Keys(properties, {"Escape"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    // Left after the page's second, not after the driver's reply limits (ten
+    // seconds an exchange): the message says so, and names the data server.
+    EXPECT_TRUE(program.ReadUntil(
+        "message: Off-line recoder: The file long.dat was not copied to the recorder: the copy "
+        "was stopped without waiting for the end of its last step (the data server KivServer, "
+        "through which the recorder is reached, gave no answer within a second), the file on "
+        "the card may be incomplete",
+        30000))
+        << program.Output();
+    server.Signal(SIGCONT);
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     monitor.Stop(SIGTERM);

@@ -276,16 +276,57 @@ void CKivNxxxServiceWorkDlg::OnSize(int cx, int cy) {
         layout_->OnSize(cx, cy);
 }
 
+std::string CKivNxxxServiceWorkDlg::CloseQuestion() const {
+    switch (mode_) {
+        case M::FirmwareUpdate:
+            return "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть "
+                   "программу?";
+        case M::RestartAfterUpdate:
+        case M::SearchAfterRestart:
+            // The configurations saved before the update wait to be written back.
+            if (pending_.empty())
+                return {};
+            return "Идёт обновление ПО: устройства перезапускаются, затем в них будет записана "
+                   "конфигурация, сохранённая перед обновлением. Прервать обновление и закрыть "
+                   "программу?";
+        case M::AddressInit:
+            if (initWait_)
+                return "Устройства перезапускаются после записи адресов. Прервать инициализацию "
+                       "и закрыть программу?";
+            return "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
+        default:
+            if (M::WritesDevices(mode_))
+                return "Идёт запись конфигурации в устройства. Прервать запись и закрыть "
+                       "программу?";
+            return {};
+    }
+}
+
 bool CKivNxxxServiceWorkDlg::OnClose() {
-    if (!M::WritesDevices(mode_))
-        return true;
-    const char* text =
-        "Идёт запись конфигурации в устройства. Прервать запись и закрыть программу?";
-    if (mode_ == M::FirmwareUpdate)
-        text = "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть программу?";
-    else if (mode_ == M::AddressInit)
-        text = "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
-    return view_.AskYesNo(kTitle, text);
+    // A close while the question shows waits for its answer.
+    if (!closeQuestion_.empty() || destroyed_)
+        return false;
+    for (;;) {
+        const std::string text = CloseQuestion();
+        if (text.empty())
+            return true;
+        closeQuestion_ = text;
+        const std::optional<bool> answer = view_.AskYesNo(kTitle, text);
+        closeQuestion_.clear();
+        // A termination signal ended the window while the question showed.
+        if (destroyed_)
+            return false;
+        if (answer && !*answer)
+            return false;
+        if (answer && CloseQuestion() == text)
+            return true;
+        // Taken back, or a "Да" to what runs no more: decided for what runs now.
+    }
+}
+
+void CKivNxxxServiceWorkDlg::KeepCloseQuestionTrue() {
+    if (!closeQuestion_.empty() && CloseQuestion() != closeQuestion_)
+        view_.WithdrawQuestion();
 }
 
 void CKivNxxxServiceWorkDlg::OnDestroy() {
@@ -1084,6 +1125,7 @@ void CKivNxxxServiceWorkDlg::BeginOperation(OperationMode mode) {
     ClearProgressCells();
     mode_ = mode;
     view_.SetTimer(kTimerOperation, 100);
+    KeepCloseQuestionTrue();
 }
 
 void CKivNxxxServiceWorkDlg::BeginWithTexts(OperationMode mode) {
@@ -1111,6 +1153,7 @@ void CKivNxxxServiceWorkDlg::OnOperationTick() {
             // window stays responsive and the abort button works meanwhile.
             initWait_ = true;
             view_.SetTimer(kTimerInitWait, kInitWaitMilliseconds);
+            KeepCloseQuestionTrue();
             return;
         }
         EndOperation(false);
@@ -1158,6 +1201,7 @@ void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
     mode_ = M::Idle;
     RunFollowUp(mode, interrupted);
     StartAwaitedSearch();
+    KeepCloseQuestionTrue();
     if (mode_ == M::Idle && searchEnded_ && onSettled_) {
         const auto handler = std::move(onSettled_);
         onSettled_ = {};

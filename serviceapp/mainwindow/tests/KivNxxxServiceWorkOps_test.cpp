@@ -400,6 +400,80 @@ TEST_F(ServiceWorkOpsTest, AbortingTheUpdateDropsTheSavedConfigurationsAndEndsTh
     EXPECT_EQ(facade->Calls("Interrupt").size(), 2u);
 }
 
+// The close question speaks of what runs when it is answered: when the
+// operation it asked about ends while it shows, it is taken back and asked
+// again for what runs then, or the window closes when nothing runs that a
+// close would break off. A "Нет" keeps the window whatever runs.
+TEST_F(ServiceWorkOpsTest, TheCloseQuestionFollowsWhatRunsWhenItIsAnswered) {
+    const std::string firmware =
+        "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть программу?";
+    const std::string restart =
+        "Идёт обновление ПО: устройства перезапускаются, затем в них будет записана "
+        "конфигурация, сохранённая перед обновлением. Прервать обновление и закрыть программу?";
+    const std::string addresses =
+        "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
+    const std::string pause =
+        "Устройства перезапускаются после записи адресов. Прервать инициализацию и закрыть "
+        "программу?";
+    struct Case {
+        const char* name;
+        int command;     // what runs when the close is asked for
+        int ticks;       // ticks while the question shows; -1: until the mode below
+        int endsInMode;  // the mode when the question is answered
+        bool answer;
+        std::vector<std::string> questions;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the update ends, its restart is asked about",
+         D::kUpdate,
+         -1,
+         8,
+         false,
+         {firmware, restart},
+         false},
+        {"the update chain ends in a search", D::kUpdate, -1, 1, true, {firmware}, true},
+        {"the update chain ends, a no was never given", D::kUpdate, -1, 1, false, {firmware}, true},
+        {"the addresses are written, the pause is asked about",
+         D::kRs485Init,
+         1,
+         11,
+         true,
+         {addresses, pause},
+         true},
+        {"nothing changes while asked: no", D::kUpdate, 0, 5, false, {firmware}, false},
+        {"nothing changes while asked: yes", D::kUpdate, 0, 5, true, {firmware}, true},
+    };
+    for (const Case& c : cases) {
+        StartIdle();
+        dlg->OnCommand(c.command);
+        if (c.command == D::kUpdate) {
+            facade->StopAll();
+            dlg->OnTimer(D::kTimerOperation);
+        }
+        ASSERT_EQ(dlg->Mode(), c.command == D::kUpdate ? 5 : 11) << c.name;
+        view.questions.clear();
+        view.answer = c.answer;
+        view.whileAsking = [&] {
+            // The lines end their processes; the chain goes on while the box shows.
+            for (int tick = 0;
+                 c.ticks < 0 ? tick < 30 && dlg->Mode() != c.endsInMode : tick < c.ticks; ++tick) {
+                facade->StopAll();
+                dlg->OnTimer(D::kTimerOperation);
+            }
+        };
+        view.ended = false;
+        dlg->OnCommand(D::kCmdExit);
+        std::vector<std::string> asked;
+        for (const std::string& q : view.questions)
+            asked.push_back(q.substr(q.find(": ") + 2));
+        EXPECT_EQ(asked, c.questions) << c.name;
+        EXPECT_EQ(view.ended, c.closes) << c.name;
+        EXPECT_EQ(dlg->Mode(), c.endsInMode) << c.name;
+        dlg.reset();
+    }
+}
+
 // What waits for the first search (the command line's screenshot) waits for
 // the device writes that search started, and the searches after them, too.
 TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchHaveEnded) {

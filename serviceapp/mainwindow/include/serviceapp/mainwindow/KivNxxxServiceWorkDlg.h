@@ -142,7 +142,10 @@ public:
     // Buttons and menu commands.
     void OnCommand(int id);
     // The close box, Enter, Escape and the exit command: whether the window may
-    // close. While an operation writes into devices the user is asked first.
+    // close. While an operation writes into devices the user is asked first;
+    // a question whose operation ends or changes while it shows is taken back
+    // and the close is decided again for what runs then (asked anew, or done
+    // when nothing that needs asking runs).
     bool OnClose();
     void OnDestroy();
     // 0x040A: the closing window's master (no identity from the network
@@ -263,6 +266,11 @@ public:
     static std::vector<std::string> TextsOf(int item);
 
 private:
+    // What a close would break off now, as the question to the user; empty
+    // when a close needs no question.
+    std::string CloseQuestion() const;
+    // Takes back a close question shown for what no longer runs.
+    void KeepCloseQuestionTrue();
     void CreateWorkFolder();
     void LoadSettingsFile();
     void SaveSettingsFile();
@@ -361,4 +369,6 @@ private:
     std::function<void()> onSettled_;
     bool searchEnded_ = false;
     bool destroyed_ = false;
+    // The close question shown now; empty while none shows.
+    std::string closeQuestion_;
 };

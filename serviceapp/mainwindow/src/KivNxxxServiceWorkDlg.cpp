@@ -654,6 +654,7 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
             StartSearch(M::Search);
         }
         StartAwaitedSearch();
+        TellWhenNoSearchBegins();
         return;
     }
     bool changed = false;
@@ -671,6 +672,41 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
         RebuildDeviceTree();
     }
     StartAwaitedSearch();
+    TellWhenNoSearchBegins();
+}
+
+void CKivNxxxServiceWorkDlg::TellWhenNoSearchBegins() {
+    // The lines present at start searched by themselves until then.
+    if (noSearchTold_ || searchBegun_ || polls_ <= kStartPolls || !awaitingSearch_.empty())
+        return;
+    noSearchTold_ = true;
+    std::string why;
+    if (mode_ == M::OpcServer) {
+        why = "программа работает в режиме OPC-сервера";
+    } else if (!masters_.empty()) {
+        why = "ни одна линия не подключена";
+    } else {
+        why = "нет ни одной линии";
+        const std::pair<std::uint8_t, const char*> types[] = {
+            {settings_.UsbRs485Work, "USB-RS485 (KivN106)"},
+            {settings_.UsbCanWork, "USB-CAN (KivN104)"},
+            {settings_.EthernetRs485Work, "Ethernet-RS485 (KivN130)"},
+            {settings_.EthernetCanWork, "Ethernet-CAN (KivN119)"},
+            {settings_.ComPortWork, "COM порт"},
+        };
+        std::string off;
+        for (const auto& [on, name] : types) {
+            if (on == 0)
+                off += (off.empty() ? "" : ", ") + std::string(name);
+        }
+        if (!off.empty())
+            why += " (в настройках отключена работа с мастерами: " + off + ")";
+    }
+    Report("Поиск устройств не начат: " + why);
+    if (const auto handler = std::move(onNoSearch_)) {
+        onNoSearch_ = {};
+        handler(why);
+    }
 }
 
 void CKivNxxxServiceWorkDlg::StartAwaitedSearch() {
@@ -1336,6 +1372,7 @@ void CKivNxxxServiceWorkDlg::AbortOperation() {
 void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode, const Identities* lines) {
     if (Busy() || !facade_)
         return;
+    searchBegun_ = true;
     Identities all;
     for (const auto& [master, slaves] : masters_)
         all.push_back(master);

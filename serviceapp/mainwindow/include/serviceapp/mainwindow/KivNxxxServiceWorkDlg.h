@@ -261,6 +261,12 @@ public:
     // the device writes that search started (a line-rate alignment) and the
     // searches after them have ended too.
     void SetSettledHandler(std::function<void()> handler) { onSettled_ = std::move(handler); }
+    // Called once, when no search has begun by the time the lines present at
+    // start are known and none will begin by itself (no line, none connected,
+    // the OPC server mode): why, in the log's words.
+    void SetNoSearchHandler(std::function<void(const std::string&)> handler) {
+        onNoSearch_ = std::move(handler);
+    }
 
     // Every text a fixed-size control can show, so the window can make room for it.
     static std::vector<std::string> TextsOf(int item);
@@ -287,6 +293,9 @@ private:
     // The search of the lines present at start that no search has covered
     // yet and that are connected now; only while idle.
     void StartAwaitedSearch();
+    // Says in the log, and tells the no-search handler, once it is sure that
+    // no search begins by itself.
+    void TellWhenNoSearchBegins();
     // Whether the master is active now.
     bool IsConnected(const DeviceIdentity& master);
     // Tells the OPC bridge which lines the user keeps connected.
@@ -367,6 +376,9 @@ private:
     std::deque<std::string> logLines_;
     std::function<void()> onSearchEnded_;
     std::function<void()> onSettled_;
+    std::function<void(const std::string&)> onNoSearch_;
+    bool searchBegun_ = false;
+    bool noSearchTold_ = false;
     bool searchEnded_ = false;
     bool destroyed_ = false;
     // The close question shown now; empty while none shows.

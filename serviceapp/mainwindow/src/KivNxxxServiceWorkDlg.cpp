@@ -874,6 +874,26 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
         view_.ExpandTreeRow(row);
     }
     rebuilding_ = false;
+    RefreshDeviceInfo();
+}
+
+void CKivNxxxServiceWorkDlg::RefreshDeviceInfo() {
+    if (!shownDevice_)
+        return;
+    const DeviceIdentity shown = *shownDevice_;
+    const bool present = std::any_of(masters_.begin(), masters_.end(), [&](const auto& line) {
+        return line.first == shown ||
+               std::find(line.second.begin(), line.second.end(), shown) != line.second.end();
+    });
+    if (present) {
+        ShowDeviceInfo(shown);
+        return;
+    }
+    // Its row has gone (its line pulled, a search without it): nothing of it
+    // stays on show.
+    shownDevice_.reset();
+    view_.SetItemText(kDeviceTitle, TextsOf(kDeviceTitle).front());
+    view_.DeleteAllErrorRows();
 }
 
 std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
@@ -992,6 +1012,7 @@ long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {
 void CKivNxxxServiceWorkDlg::ShowDeviceInfo(const DeviceIdentity& identity) {
     if (!facade_)
         return;
+    shownDevice_ = identity;
     std::string name;
     facade_->GetDeviceName(identity, name);
     view_.SetItemText(kDeviceTitle, name + " № " + Hex(identity.serial));
@@ -1307,14 +1328,21 @@ void CKivNxxxServiceWorkDlg::AfterSearch(OperationMode mode) {
         // A device the initialisation made unreachable must not pass unsaid.
         for (const auto& [line, before] : devicesBeforeInit_) {
             const auto found = masters_.find(line);
-            const std::size_t after = found == masters_.end() ? 0 : found->second.size();
-            if (after >= before)
+            if (found == masters_.end() || !IsConnected(line)) {
+                // The line went away (a converter pulled, a port gone): its
+                // devices were not searched, so nothing is said of them but that.
+                Report("После инициализации устройств линия " + before.name +
+                       (found == masters_.end() ? " пропала" : " отключена") +
+                       ", её устройства не найдены заново (до инициализации: " +
+                       Unsigned(before.devices) + ")");
                 continue;
-            std::string name;
-            facade_->GetDeviceName(line, name);
-            Report("После инициализации устройств на линии " + name +
+            }
+            const std::size_t after = found->second.size();
+            if (after >= before.devices)
+                continue;
+            Report("После инициализации устройств на линии " + before.name +
                    " найдено меньше устройств, чем до неё: " + Unsigned(after) + " из " +
-                   Unsigned(before));
+                   Unsigned(before.devices));
         }
     }
     devicesBeforeInit_.clear();
@@ -1413,7 +1441,10 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
         if (facade_->StartAddressInitialization(
                 master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0) {
             operationIds_.push_back(master);
-            devicesBeforeInit_[master] = masters_.at(master).size();
+            // Named now: a line that goes away meanwhile has no name after.
+            LineBeforeInit& before = devicesBeforeInit_[master];
+            before.devices = masters_.at(master).size();
+            facade_->GetDeviceName(master, before.name);
         }
     }
     if (operationIds_.empty()) {

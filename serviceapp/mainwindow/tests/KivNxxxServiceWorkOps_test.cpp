@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -329,6 +330,20 @@ TEST_F(ServiceWorkOpsTest, TheSelectedDeviceShowsItsTitleAndErrorRecords) {
     view.selectedRow = Row(kFan);
     dlg->OnTreeItemChanged();
     EXPECT_EQ(view.texts[D::kDeviceTitle], "Вентилятор № 20c4");
+    EXPECT_TRUE(view.errorRows.empty());
+
+    // A rebuild keeps a device that is still there on show.
+    view.selectedRow = Row(kPump);
+    dlg->OnTreeItemChanged();
+    facade->masters[kCom21].activationChanged = 1;
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Насос № 1a2b");
+    EXPECT_EQ(view.errorRows.size(), 2u);
+    // Its converter pulled: its row goes, and so does what the panel showed of it.
+    facade->masters.erase(kUsb485);
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(Row(kPump), 0u);
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Устройство не выбрано");
     EXPECT_TRUE(view.errorRows.empty());
 }
 
@@ -676,6 +691,47 @@ TEST_F(ServiceWorkOpsTest, FewerDevicesAfterTheInitialisationAreNamed) {
     dlg->OnCommand(D::kSearch);
     Finish();
     EXPECT_EQ(said().size(), 1u);
+}
+
+// A line that goes away during the initialisation is named as it was named
+// at its start, and said to be gone, not to have lost its devices.
+TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeServiceFacade&)> pull;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the converter pulled",
+         [](FakeServiceFacade& f) {
+             f.masters.erase(kUsb485);
+             f.devices.erase(kUsb485);
+         },
+         "После инициализации устройств линия USB-RS485 № 0x1a пропала, её устройства не "
+         "найдены заново (до инициализации: 2)"},
+        {"its port gone",
+         [](FakeServiceFacade& f) {
+             f.masters[kUsb485].active = false;
+             f.masters[kUsb485].portGone = true;
+             f.masters[kUsb485].slaves.clear();
+         },
+         "После инициализации устройств линия USB-RS485 № 0x1a отключена, её устройства не "
+         "найдены заново (до инициализации: 2)"},
+    };
+    for (const Case& c : cases) {
+        StartIdle();
+        dlg->OnCommand(D::kRs485Init);
+        c.pull(*facade);
+        facade->StopAll();
+        dlg->OnTimer(D::kTimerOperation);
+        dlg->OnTimer(D::kTimerInitWait);
+        Finish();
+        std::vector<std::string> lines;
+        for (const std::string& line : dlg->LogLines())
+            if (line.find("После инициализации") != std::string::npos)
+                lines.push_back(line.substr(line.find("] - ") + 4));
+        EXPECT_EQ(lines, std::vector<std::string>{c.said}) << c.name;
+    }
 }
 
 // A disconnected line's checked rows take no part in an operation.

@@ -286,6 +286,9 @@ private:
     void RegisterLayout();
     void DisableActionButtons();
     void ClearSlaveLists();
+    // The information panel again for the device it shows, or emptied when
+    // the tree no longer has that device.
+    void RefreshDeviceInfo();
     void OnOperationTick();
     void UpdateDeviceProgress(TreeRow row);
     void ClearProgressCells();
@@ -339,6 +342,8 @@ private:
     // though another line sees the device too.
     std::map<DeviceIdentity, DeviceIdentity> pendingLines_;
     DeviceIdentity contextId_{};
+    // The device the information panel shows.
+    std::optional<DeviceIdentity> shownDevice_;
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.
     bool opcAtStart_ = false;
@@ -352,8 +357,12 @@ private:
     // covered yet, with the last poll at which they are still searched.
     std::set<DeviceIdentity> seenLines_;
     std::map<DeviceIdentity, int> awaitingSearch_;
-    // The devices each line had when an RS-485 initialisation began.
-    std::map<DeviceIdentity, std::size_t> devicesBeforeInit_;
+    // The name and the devices each line had when an RS-485 initialisation began.
+    struct LineBeforeInit {
+        std::string name;
+        std::size_t devices = 0;
+    };
+    std::map<DeviceIdentity, LineBeforeInit> devicesBeforeInit_;
     bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;

@@ -523,6 +523,10 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
                 StartConfigSave(M::SaveConfiguration);
             } else {
                 operationIds_ = CollectCheckedDevices();
+                if (operationIds_.empty()) {
+                    Report("Чтение ошибок не начато: " + WhyNothingChecked());
+                    break;
+                }
                 StartReadErrors();
             }
             break;
@@ -534,6 +538,10 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
             if (Busy())
                 break;
             operationIds_ = CollectCheckedMasters();
+            if (operationIds_.empty() && id != kCmdStartOpcServer) {
+                Report("Диагностика не начата: " + WhyNothingChecked());
+                break;
+            }
             if (id == kCmdDataExchangeDiagnostics)
                 StartDataExchangeDiagnostics();
             else if (id == kCmdLineSyncDiagnostics)
@@ -990,6 +998,31 @@ CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool w
             out.push_back(key);
     }
     return out;
+}
+
+std::string CKivNxxxServiceWorkDlg::WhyNothingChecked() {
+    // The lines that hold checked rows but are not connected, in tree order.
+    std::vector<std::string> lines;
+    for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
+        const DeviceIdentity key = keys_.GetKey(row);
+        const auto line = std::find_if(masters_.begin(), masters_.end(), [&](const auto& m) {
+            return m.first == key ||
+                   std::find(m.second.begin(), m.second.end(), key) != m.second.end();
+        });
+        if (!view_.IsTreeRowChecked(row) || line == masters_.end() || IsConnected(line->first))
+            continue;
+        std::string name;
+        facade_->GetDeviceName(line->first, name);
+        if (std::find(lines.begin(), lines.end(), name) == lines.end())
+            lines.push_back(name);
+    }
+    if (lines.empty())
+        return "не отмечено ни одной подключённой линии или устройства";
+    std::string list;
+    for (const std::string& name : lines)
+        list += (list.empty() ? "" : ", ") + name;
+    return lines.size() == 1 ? "отмеченная линия " + list + " не подключена"
+                             : "отмеченные линии " + list + " не подключены";
 }
 
 CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {

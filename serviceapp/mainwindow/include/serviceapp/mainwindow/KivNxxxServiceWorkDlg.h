@@ -320,6 +320,9 @@ private:
     std::map<DeviceIdentity, bool> CollectCheckStates();
     // The checked masters in tree order, with the checked devices when asked.
     Identities CollectChecked(bool withDevices);
+    // Why a collection of the checked rows is empty: the checked lines that
+    // are not connected, by name, or that nothing connected is checked.
+    std::string WhyNothingChecked();
     TreeRow AddMasterRow(const DeviceIdentity& master,
                          const std::map<DeviceIdentity, bool>& checks);
     void AddDeviceRow(TreeRow parent, const DeviceIdentity& master, const DeviceIdentity& device,

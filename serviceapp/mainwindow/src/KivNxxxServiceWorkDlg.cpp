@@ -1,6 +1,7 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
 #include "serviceapp/tree/OperationSteps.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -130,6 +132,31 @@ std::string VersionCell(const DeviceVersionInfo& version, std::int64_t buildTime
             cell += " (" + built + ")";
     }
     return cell;
+}
+
+// Why the image of a file cannot be written into a device whose image is
+// `device`; empty when it can.
+std::string WhyNotAnImageFor(const ConfigurationImage& file, const ConfigurationImage& device) {
+    std::array<std::uint16_t, 16> id{};
+    if (FindIdentificationStructure(file, id) < 0)
+        return "в файле нет структуры идентификации устройства, это не файл конфигурации";
+    if (GetDeviceTypeCode(file) != GetDeviceTypeCode(device))
+        return "в файле конфигурация устройства другого типа (" +
+               Unsigned(GetDeviceTypeCode(file)) + ", а устройство - " +
+               Unsigned(GetDeviceTypeCode(device)) + ")";
+    // Every structure whole: a file cut short would have its last one written
+    // in part, or silently not at all.
+    for (std::size_t index = 0; index <= 0xFFFF;) {
+        const StructureHeader h = ReadStructureHeader(file, static_cast<std::uint16_t>(index));
+        if (h.type == 0xFFFF || h.length == 0)
+            break;
+        if (index + h.length > file.size())
+            return "файл обрезан: структура типа " + Unsigned(h.type) + " (слово " +
+                   Unsigned(index) + ") длиной " + Unsigned(h.length) +
+                   " слов, а в файле от неё только " + Unsigned(file.size() - index);
+        index += h.length;
+    }
+    return {};
 }
 
 // The program's bridge over the real bus core; none over any other.
@@ -1191,9 +1218,31 @@ void CKivNxxxServiceWorkDlg::RestoreConfigurationFromFile() {
         view_.ChooseOpenFile(".dat", {"Файл конфигурации (*.dat)", "Все файлы (*.*)"});
     if (!file || Busy())
         return;
+    std::string name;
+    facade_->GetDeviceName(contextId_, name);
+    const std::string refused = "Конфигурация из файла " + *file + " не записана в " + name +
+                                " № " + Hex(contextId_.serial) + ": ";
+    // Looked at whole before anything is written: a file that is no image of
+    // this device (junk, cut short, another type's) never reaches it.
+    const velkor::platform::FileReadResult read = velkor::platform::CheckRegularFile(*file);
+    if (!read) {
+        Report(refused + velkor::platform::DescribeFileReadFailure(read, kMaxImageWords * 2));
+        return;
+    }
     ConfigurationImage image;
-    if (LoadConfigImage(*file, image) != ConfigFileResult::Ok) {
-        Report("Файл конфигурации " + *file + " не прочитан");
+    if (read.size % 2 != 0 || LoadConfigImage(*file, image) != ConfigFileResult::Ok) {
+        Report(refused + "файл длиной " + Unsigned(read.size) +
+               " байт не образ конфигурации (слова по 2 байта, не больше " +
+               Unsigned(kMaxImageWords) + ")");
+        return;
+    }
+    ConfigurationImage current;
+    if (facade_->GetDeviceConfiguration(contextId_, current) != 0 || current.empty()) {
+        Report(refused + "конфигурация устройства не прочитана, найдите устройство заново");
+        return;
+    }
+    if (const std::string why = WhyNotAnImageFor(image, current); !why.empty()) {
+        Report(refused + why);
         return;
     }
     SnapshotConfigurations({contextId_});

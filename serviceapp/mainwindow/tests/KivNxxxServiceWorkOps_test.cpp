@@ -875,11 +875,40 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
     RightClick(kPump, C::RestoreConfiguration);
     EXPECT_EQ(view.fileQuestions,
               (std::vector<std::string>{".dat|Файл конфигурации (*.dat)|Все файлы (*.*)"}));
-    view.fileAnswer = tmp / "missing.dat";
-    RightClick(kPump, C::RestoreConfiguration);
-    view.fileAnswer = tmp / "empty.dat";
-    RightClick(kPump, C::RestoreConfiguration);
-    EXPECT_EQ(dlg->Mode(), 0);
+    // What is no image of this device is refused, naming the file and why.
+    const ConfigurationImage half(
+        fromFile.begin(), fromFile.begin() + static_cast<std::ptrdiff_t>(fromFile.size() / 2));
+    ASSERT_EQ(SaveConfigImage("half", half, tmp.Path()), ConfigFileResult::Ok);
+    ASSERT_EQ(SaveConfigImage("fan", LineImage(13, 0x20c4, 19200, 0), tmp.Path()),
+              ConfigFileResult::Ok);
+    std::string junk;
+    for (int i = 0; i < 200; ++i)
+        junk += static_cast<char>((i * 73 + 41) & 0xFF);
+    velkor::testing::WriteFile(tmp / "junk.dat", junk);
+    velkor::testing::WriteFile(tmp / "odd.dat", "abc");
+    const struct {
+        const char* file;
+        const char* why;
+    } refused[] = {
+        {"missing.dat", "файл не найден"},
+        {"empty.dat", "папка"},
+        {"odd.dat", "файл длиной 3 байт не образ конфигурации"},
+        {"junk.dat", "в файле нет структуры идентификации устройства"},
+        {"half.dat", "файл обрезан: структура типа "},
+        {"fan.dat", "в файле конфигурация устройства другого типа (13, а устройство - 11)"},
+    };
+    for (const auto& c : refused) {
+        view.fileAnswer = tmp / c.file;
+        RightClick(kPump, C::RestoreConfiguration);
+        EXPECT_EQ(dlg->Mode(), 0) << c.file;
+        ASSERT_FALSE(dlg->LogLines().empty());
+        const std::string& said = dlg->LogLines().back();
+        EXPECT_NE(
+            said.find("Конфигурация из файла " + (tmp / c.file) + " не записана в Насос № 1a2b: "),
+            std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    }
     EXPECT_TRUE(facade->Calls("SetConfig").empty());
 
     view.fileAnswer = tmp / "pump.dat";
@@ -893,12 +922,15 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
     EXPECT_EQ(view.statusText, "Восстановление конфигурации устройств...");
     EXPECT_EQ(Finish(), (std::vector<int>{12, 1}));
 
-    // A device without an image of its own takes nothing.
+    // A device without an image of its own takes nothing, and that is said.
     facade->devices[kValve].configuration.clear();
     facade->calls.clear();
     RightClick(kValve, C::RestoreConfiguration);
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_TRUE(facade->Calls("SetConfig").empty());
+    EXPECT_NE(dlg->LogLines().back().find("конфигурация устройства не прочитана"),
+              std::string::npos)
+        << dlg->LogLines().back();
 }
 
 TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -1741,17 +1742,34 @@ void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& line,
     }
 }
 
-std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative) {
+std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative,
+                                                  const std::string& what) {
     if (workFolder_.empty())
         return {};
     const std::string folder = workFolder_ + relative;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (!std::filesystem::is_directory(folder, ec)) {
-        Report("Не удалось создать папку " + folder);
-        return {};
+    if (std::filesystem::is_directory(folder, ec))
+        return folder;
+    // What stands in the way: a file (or anything else) where a folder of the
+    // path should be is the user's and stays; else the system's reason.
+    std::string why = velkor::platform::SystemErrorInRussian(ec ? ec.value() : ENOTDIR);
+    std::filesystem::path at = workFolder_;
+    for (const auto& part : std::filesystem::path(relative)) {
+        if (part.empty())
+            continue;
+        at /= part;
+        const std::filesystem::file_status st = std::filesystem::symlink_status(at, ec);
+        if (!std::filesystem::exists(st))
+            break;
+        if (std::filesystem::is_directory(std::filesystem::status(at, ec)))
+            continue;
+        why = at.string() + (std::filesystem::is_regular_file(st) ? " - это файл, а не папка"
+                                                                  : " - это не папка");
+        break;
     }
-    return folder;
+    Report(what + ": папка " + folder + " не создана: " + why);
+    return {};
 }
 
 void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, bool withTime) {
@@ -1761,7 +1779,8 @@ void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, b
         LocalTime(std::time(nullptr), withTime ? TimeForm::DayAndTime : TimeForm::Day);
     if (day.empty())
         return;
-    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/");
+    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/",
+                                             "Резервные копии конфигурации не сохранены");
     if (!folder.empty())
         facade_->SaveConfigurations(identities, folder);
 }
@@ -1806,7 +1825,7 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
 void CKivNxxxServiceWorkDlg::OpenAddressTables() {
     if (!facade_)
         return;
-    const std::string folder = WorkSubfolder("AddressTables/");
+    const std::string folder = WorkSubfolder("AddressTables/", "Таблица адресов не сгенерирована");
     if (folder.empty())
         return;
     // The folder is shown over a table that is there; a table that could not

@@ -978,6 +978,24 @@ TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDa
     std::strftime(day, sizeof day, "%Y_%m_%d", &local);
     EXPECT_EQ(saved[0], "SaveConfigurations 8:26 13:8388 11:6699 1000:21 20:12791 " + Work() +
                             "ConfigurationBackup/" + day + "/");
+
+    // A plain file of the user's where the backups' folder goes: it stays as
+    // it is, and each search says that it stands in the way.
+    std::filesystem::remove_all(Work() + "ConfigurationBackup");
+    velkor::testing::WriteFile(Work() + "ConfigurationBackup", "мои заметки");
+    facade->calls.clear();
+    const std::size_t from = dlg->LogLines().size();
+    dlg->OnCommand(D::kSearch);
+    Finish();
+    EXPECT_TRUE(facade->Calls("SaveConfigurations").empty());
+    EXPECT_EQ(velkor::testing::ReadFile(Work() + "ConfigurationBackup"), "мои заметки");
+    ASSERT_GT(dlg->LogLines().size(), from);
+    const std::string& said = dlg->LogLines()[from];
+    EXPECT_NE(said.find("Резервные копии конфигурации не сохранены: папка " + Work() +
+                        "ConfigurationBackup/" + day + "/ не создана: " + Work() +
+                        "ConfigurationBackup - это файл, а не папка"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

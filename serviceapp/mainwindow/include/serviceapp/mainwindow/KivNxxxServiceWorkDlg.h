@@ -313,8 +313,9 @@ private:
     // is dropped. A device already pending for another line stays as it is.
     void PendLineSettings(const DeviceIdentity& line, const DeviceIdentity& device,
                           std::uint32_t baud, std::optional<std::uint32_t> parity);
-    // A folder below the work folder, made when missing; empty when it cannot be.
-    std::string WorkSubfolder(const std::string& relative);
+    // A folder below the work folder, made when missing; empty when it cannot
+    // be, with a log line: `what` was not done, the folder and why.
+    std::string WorkSubfolder(const std::string& relative, const std::string& what);
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
     std::map<DeviceIdentity, bool> CollectCheckStates();

@@ -1747,13 +1747,14 @@ std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative,
     if (workFolder_.empty())
         return {};
     const std::string folder = workFolder_ + relative;
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
     if (std::filesystem::is_directory(folder, ec))
         return folder;
     // What stands in the way: a file (or anything else) where a folder of the
     // path should be is the user's and stays; else the system's reason.
-    std::string why = velkor::platform::SystemErrorInRussian(ec ? ec.value() : ENOTDIR);
+    std::string why = velkor::platform::SystemErrorInRussian(made ? made.value() : ENOTDIR);
     std::filesystem::path at = workFolder_;
     for (const auto& part : std::filesystem::path(relative)) {
         if (part.empty())

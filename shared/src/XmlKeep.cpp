@@ -223,6 +223,46 @@ void RemoveElement(pugi::xml_node element) {
     parent.remove_child(element);
 }
 
+namespace {
+
+// The parser's reason in Russian.
+std::string DescribeStatus(pugi::xml_parse_status status) {
+    switch (status) {
+        case pugi::status_unrecognized_tag:
+            return "не удалось определить тип тега";
+        case pugi::status_bad_pi:
+            return "ошибка в объявлении XML или инструкции обработки";
+        case pugi::status_bad_comment:
+            return "ошибка в комментарии";
+        case pugi::status_bad_cdata:
+            return "ошибка в разделе CDATA";
+        case pugi::status_bad_doctype:
+            return "ошибка в объявлении типа документа";
+        case pugi::status_bad_pcdata:
+            return "ошибка в тексте элемента";
+        case pugi::status_bad_start_element:
+            return "ошибка в открывающем теге";
+        case pugi::status_bad_attribute:
+            return "ошибка в атрибуте";
+        case pugi::status_bad_end_element:
+            return "ошибка в закрывающем теге";
+        case pugi::status_end_element_mismatch:
+            return "закрывающий тег не соответствует открывающему";
+        case pugi::status_no_document_element:
+            return "в файле нет ни одного элемента";
+        case pugi::status_out_of_memory:
+            return "не хватило памяти";
+        default:
+            return "ошибка разбора XML, код " + std::to_string(static_cast<int>(status));
+    }
+}
+
+}  // namespace
+
+std::string DescribeParseFailure(const pugi::xml_parse_result& result) {
+    return DescribeStatus(result.status) + ", позиция " + std::to_string(result.offset);
+}
+
 std::string KeepFileAside(const std::string& path, const std::string& suffix, int* error) {
     // A file that is a link stays one: the file it names is kept aside, and
     // the next save writes there again.

@@ -203,9 +203,11 @@ void CConfigurationWriter::BeginDevice() {
     const bool identified = FindIdentificationStructure(images.configuration, oldId) >= 0 &&
                             FindIdentificationStructure(images.newConfiguration, newId) >= 0;
     if (!identified || oldId[4] != newId[4] || oldId[5] != newId[5]) {
-        // A configuration of another device type is never written.
-        if (identified)
-            LogDevice(address, "новая конфигурация другого типа устройства, запись пропущена");
+        // A configuration of another device type is never written, nor one
+        // that does not say which device it is.
+        LogDevice(address, identified
+                               ? "новая конфигурация другого типа устройства, запись пропущена"
+                               : "в конфигурации нет структуры идентификации, запись пропущена");
         NextAddress();
         return;
     }
@@ -381,6 +383,19 @@ void CConfigurationWriter::EndDevice() {
 
 int CConfigurationWriter::CommittedPercent() const {
     return planned_ == 0 ? 0 : static_cast<int>(committed_ * 100 / planned_);
+}
+
+void CConfigurationWriter::EndInterrupted() {
+    const std::uint8_t current = currentAddress_.load();
+    if (outcome_ == Outcome::Writing) {
+        LogDevice(current, "изменение конфигурации прервано (" + WrittenSoFar() + ")");
+        outcome_ = Outcome::None;
+    }
+    // The walk goes up the addresses: those above the current one were not reached.
+    for (const auto& [address, images] : images_) {
+        if (address > current && !images.configuration.empty() && !images.newConfiguration.empty())
+            LogDevice(address, "изменение конфигурации не выполнено: процесс прерван раньше");
+    }
 }
 
 void CConfigurationWriter::ApplyResult(CModbusDevice& device) {

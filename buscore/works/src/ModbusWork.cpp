@@ -96,20 +96,44 @@ template <class Op>
 int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
                                const std::string& operation, Op&& op) {
     std::vector<bool> held(devices.size(), false);
+    // Lines that held some of the devices and went away on the way, each with
+    // the number of its devices (itself not counted) that were left alone.
+    std::vector<std::pair<std::string, std::size_t>> lost;
     const int result = ForEveryMaster([&](CModbusMaster& m) {
+        const auto holds = [&](const DeviceIdentity& device) {
+            std::string name;
+            return device == m.GetIdentity() || m.GetDeviceName(device, name) == Result::Done;
+        };
+        std::vector<std::size_t> before;
+        if (m.IsActive()) {
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                if (holds(devices[i]))
+                    before.push_back(i);
+            }
+        }
         op(m);
         // Asked afterwards: a line whose port went away may have lost its
         // devices on the way (it could not be opened again).
         if (m.IsActive()) {
-            for (std::size_t i = 0; i < devices.size(); ++i) {
-                std::string name;
-                held[i] = held[i] || devices[i] == m.GetIdentity() ||
-                          m.GetDeviceName(devices[i], name) == Result::Done;
+            for (std::size_t i = 0; i < devices.size(); ++i)
+                held[i] = held[i] || holds(devices[i]);
+        } else if (!before.empty()) {
+            // Its devices were not looked for elsewhere in vain: their line
+            // went away, which the line's own lines say.
+            std::size_t own = 0;
+            for (const std::size_t i : before) {
+                held[i] = true;
+                own += devices[i] == m.GetIdentity() ? 0 : 1;
             }
+            lost.emplace_back(m.GetDisplayName(), own);
         }
     });
     if (result != Result::Done)
         return result;
+    for (const auto& [line, count] : lost) {
+        log_.AddLog(operation + ": линия " + line + " отключена, её устройства (" +
+                    std::to_string(count) + ") не затронуты");
+    }
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (held[i])
             continue;

@@ -1,6 +1,8 @@
 #include "serviceapp/mainwindow/KivNxxxServiceWorkDlg.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
 #include "serviceapp/tree/OperationSteps.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -130,6 +133,31 @@ std::string VersionCell(const DeviceVersionInfo& version, std::int64_t buildTime
             cell += " (" + built + ")";
     }
     return cell;
+}
+
+// Why the image of a file cannot be written into a device whose image is
+// `device`; empty when it can.
+std::string WhyNotAnImageFor(const ConfigurationImage& file, const ConfigurationImage& device) {
+    std::array<std::uint16_t, 16> id{};
+    if (FindIdentificationStructure(file, id) < 0)
+        return "в файле нет структуры идентификации устройства, это не файл конфигурации";
+    if (GetDeviceTypeCode(file) != GetDeviceTypeCode(device))
+        return "в файле конфигурация устройства другого типа (" +
+               Unsigned(GetDeviceTypeCode(file)) + ", а устройство - " +
+               Unsigned(GetDeviceTypeCode(device)) + ")";
+    // Every structure whole: a file cut short would have its last one written
+    // in part, or silently not at all.
+    for (std::size_t index = 0; index <= 0xFFFF;) {
+        const StructureHeader h = ReadStructureHeader(file, static_cast<std::uint16_t>(index));
+        if (h.type == 0xFFFF || h.length == 0)
+            break;
+        if (index + h.length > file.size())
+            return "файл обрезан: структура типа " + Unsigned(h.type) + " (слово " +
+                   Unsigned(index) + ") длиной " + Unsigned(h.length) +
+                   " слов, а в файле от неё только " + Unsigned(file.size() - index);
+        index += h.length;
+    }
+    return {};
 }
 
 // The program's bridge over the real bus core; none over any other.
@@ -276,16 +304,57 @@ void CKivNxxxServiceWorkDlg::OnSize(int cx, int cy) {
         layout_->OnSize(cx, cy);
 }
 
+std::string CKivNxxxServiceWorkDlg::CloseQuestion() const {
+    switch (mode_) {
+        case M::FirmwareUpdate:
+            return "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть "
+                   "программу?";
+        case M::RestartAfterUpdate:
+        case M::SearchAfterRestart:
+            // The configurations saved before the update wait to be written back.
+            if (pending_.empty())
+                return {};
+            return "Идёт обновление ПО: устройства перезапускаются, затем в них будет записана "
+                   "конфигурация, сохранённая перед обновлением. Прервать обновление и закрыть "
+                   "программу?";
+        case M::AddressInit:
+            if (initWait_)
+                return "Устройства перезапускаются после записи адресов. Прервать инициализацию "
+                       "и закрыть программу?";
+            return "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
+        default:
+            if (M::WritesDevices(mode_))
+                return "Идёт запись конфигурации в устройства. Прервать запись и закрыть "
+                       "программу?";
+            return {};
+    }
+}
+
 bool CKivNxxxServiceWorkDlg::OnClose() {
-    if (!M::WritesDevices(mode_))
-        return true;
-    const char* text =
-        "Идёт запись конфигурации в устройства. Прервать запись и закрыть программу?";
-    if (mode_ == M::FirmwareUpdate)
-        text = "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть программу?";
-    else if (mode_ == M::AddressInit)
-        text = "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
-    return view_.AskYesNo(kTitle, text);
+    // A close while the question shows waits for its answer.
+    if (!closeQuestion_.empty() || destroyed_)
+        return false;
+    for (;;) {
+        const std::string text = CloseQuestion();
+        if (text.empty())
+            return true;
+        closeQuestion_ = text;
+        const std::optional<bool> answer = view_.AskYesNo(kTitle, text);
+        closeQuestion_.clear();
+        // A termination signal ended the window while the question showed.
+        if (destroyed_)
+            return false;
+        if (answer && !*answer)
+            return false;
+        if (answer && CloseQuestion() == text)
+            return true;
+        // Taken back, or a "Да" to what runs no more: decided for what runs now.
+    }
+}
+
+void CKivNxxxServiceWorkDlg::KeepCloseQuestionTrue() {
+    if (!closeQuestion_.empty() && CloseQuestion() != closeQuestion_)
+        view_.WithdrawQuestion();
 }
 
 void CKivNxxxServiceWorkDlg::OnDestroy() {
@@ -482,6 +551,10 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
                 StartConfigSave(M::SaveConfiguration);
             } else {
                 operationIds_ = CollectCheckedDevices();
+                if (operationIds_.empty()) {
+                    Report("Чтение ошибок не начато: " + WhyNothingChecked());
+                    break;
+                }
                 StartReadErrors();
             }
             break;
@@ -493,6 +566,10 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
             if (Busy())
                 break;
             operationIds_ = CollectCheckedMasters();
+            if (operationIds_.empty() && id != kCmdStartOpcServer) {
+                Report("Диагностика не начата: " + WhyNothingChecked());
+                break;
+            }
             if (id == kCmdDataExchangeDiagnostics)
                 StartDataExchangeDiagnostics();
             else if (id == kCmdLineSyncDiagnostics)
@@ -613,6 +690,7 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
             StartSearch(M::Search);
         }
         StartAwaitedSearch();
+        TellWhenNoSearchBegins();
         return;
     }
     bool changed = false;
@@ -630,6 +708,41 @@ void CKivNxxxServiceWorkDlg::PollDevices() {
         RebuildDeviceTree();
     }
     StartAwaitedSearch();
+    TellWhenNoSearchBegins();
+}
+
+void CKivNxxxServiceWorkDlg::TellWhenNoSearchBegins() {
+    // The lines present at start searched by themselves until then.
+    if (noSearchTold_ || searchBegun_ || polls_ <= kStartPolls || !awaitingSearch_.empty())
+        return;
+    noSearchTold_ = true;
+    std::string why;
+    if (mode_ == M::OpcServer) {
+        why = "программа работает в режиме OPC-сервера";
+    } else if (!masters_.empty()) {
+        why = "ни одна линия не подключена";
+    } else {
+        why = "нет ни одной линии";
+        const std::pair<std::uint8_t, const char*> types[] = {
+            {settings_.UsbRs485Work, "USB-RS485 (KivN106)"},
+            {settings_.UsbCanWork, "USB-CAN (KivN104)"},
+            {settings_.EthernetRs485Work, "Ethernet-RS485 (KivN130)"},
+            {settings_.EthernetCanWork, "Ethernet-CAN (KivN119)"},
+            {settings_.ComPortWork, "COM порт"},
+        };
+        std::string off;
+        for (const auto& [on, name] : types) {
+            if (on == 0)
+                off += (off.empty() ? "" : ", ") + std::string(name);
+        }
+        if (!off.empty())
+            why += " (в настройках отключена работа с мастерами: " + off + ")";
+    }
+    Report("Поиск устройств не начат: " + why);
+    if (const auto handler = std::move(onNoSearch_)) {
+        onNoSearch_ = {};
+        handler(why);
+    }
 }
 
 void CKivNxxxServiceWorkDlg::StartAwaitedSearch() {
@@ -797,6 +910,26 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
         view_.ExpandTreeRow(row);
     }
     rebuilding_ = false;
+    RefreshDeviceInfo();
+}
+
+void CKivNxxxServiceWorkDlg::RefreshDeviceInfo() {
+    if (!shownDevice_)
+        return;
+    const DeviceIdentity shown = *shownDevice_;
+    const bool present = std::any_of(masters_.begin(), masters_.end(), [&](const auto& line) {
+        return line.first == shown ||
+               std::find(line.second.begin(), line.second.end(), shown) != line.second.end();
+    });
+    if (present) {
+        ShowDeviceInfo(shown);
+        return;
+    }
+    // Its row has gone (its line pulled, a search without it): nothing of it
+    // stays on show.
+    shownDevice_.reset();
+    view_.SetItemText(kDeviceTitle, TextsOf(kDeviceTitle).front());
+    view_.DeleteAllErrorRows();
 }
 
 std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
@@ -895,6 +1028,31 @@ CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool w
     return out;
 }
 
+std::string CKivNxxxServiceWorkDlg::WhyNothingChecked() {
+    // The lines that hold checked rows but are not connected, in tree order.
+    std::vector<std::string> lines;
+    for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
+        const DeviceIdentity key = keys_.GetKey(row);
+        const auto line = std::find_if(masters_.begin(), masters_.end(), [&](const auto& m) {
+            return m.first == key ||
+                   std::find(m.second.begin(), m.second.end(), key) != m.second.end();
+        });
+        if (!view_.IsTreeRowChecked(row) || line == masters_.end() || IsConnected(line->first))
+            continue;
+        std::string name;
+        facade_->GetDeviceName(line->first, name);
+        if (std::find(lines.begin(), lines.end(), name) == lines.end())
+            lines.push_back(name);
+    }
+    if (lines.empty())
+        return "не отмечено ни одной подключённой линии или устройства";
+    std::string list;
+    for (const std::string& name : lines)
+        list += (list.empty() ? "" : ", ") + name;
+    return lines.size() == 1 ? "отмеченная линия " + list + " не подключена"
+                             : "отмеченные линии " + list + " не подключены";
+}
+
 CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {
     return CollectChecked(false);
 }
@@ -915,6 +1073,7 @@ long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {
 void CKivNxxxServiceWorkDlg::ShowDeviceInfo(const DeviceIdentity& identity) {
     if (!facade_)
         return;
+    shownDevice_ = identity;
     std::string name;
     facade_->GetDeviceName(identity, name);
     view_.SetItemText(kDeviceTitle, name + " № " + Hex(identity.serial));
@@ -1060,9 +1219,31 @@ void CKivNxxxServiceWorkDlg::RestoreConfigurationFromFile() {
         view_.ChooseOpenFile(".dat", {"Файл конфигурации (*.dat)", "Все файлы (*.*)"});
     if (!file || Busy())
         return;
+    std::string name;
+    facade_->GetDeviceName(contextId_, name);
+    const std::string refused = "Конфигурация из файла " + *file + " не записана в " + name +
+                                " № " + Hex(contextId_.serial) + ": ";
+    // Looked at whole before anything is written: a file that is no image of
+    // this device (junk, cut short, another type's) never reaches it.
+    const velkor::platform::FileReadResult read = velkor::platform::CheckRegularFile(*file);
+    if (!read) {
+        Report(refused + velkor::platform::DescribeFileReadFailure(read, kMaxImageWords * 2));
+        return;
+    }
     ConfigurationImage image;
-    if (LoadConfigImage(*file, image) != ConfigFileResult::Ok) {
-        Report("Файл конфигурации " + *file + " не прочитан");
+    if (read.size % 2 != 0 || LoadConfigImage(*file, image) != ConfigFileResult::Ok) {
+        Report(refused + "файл длиной " + Unsigned(read.size) +
+               " байт не образ конфигурации (слова по 2 байта, не больше " +
+               Unsigned(kMaxImageWords) + ")");
+        return;
+    }
+    ConfigurationImage current;
+    if (facade_->GetDeviceConfiguration(contextId_, current) != 0 || current.empty()) {
+        Report(refused + "конфигурация устройства не прочитана, найдите устройство заново");
+        return;
+    }
+    if (const std::string why = WhyNotAnImageFor(image, current); !why.empty()) {
+        Report(refused + why);
         return;
     }
     SnapshotConfigurations({contextId_});
@@ -1084,6 +1265,7 @@ void CKivNxxxServiceWorkDlg::BeginOperation(OperationMode mode) {
     ClearProgressCells();
     mode_ = mode;
     view_.SetTimer(kTimerOperation, 100);
+    KeepCloseQuestionTrue();
 }
 
 void CKivNxxxServiceWorkDlg::BeginWithTexts(OperationMode mode) {
@@ -1111,6 +1293,7 @@ void CKivNxxxServiceWorkDlg::OnOperationTick() {
             // window stays responsive and the abort button works meanwhile.
             initWait_ = true;
             view_.SetTimer(kTimerInitWait, kInitWaitMilliseconds);
+            KeepCloseQuestionTrue();
             return;
         }
         EndOperation(false);
@@ -1158,6 +1341,7 @@ void CKivNxxxServiceWorkDlg::EndOperation(bool interrupted) {
     mode_ = M::Idle;
     RunFollowUp(mode, interrupted);
     StartAwaitedSearch();
+    KeepCloseQuestionTrue();
     if (mode_ == M::Idle && searchEnded_ && onSettled_) {
         const auto handler = std::move(onSettled_);
         onSettled_ = {};
@@ -1227,14 +1411,21 @@ void CKivNxxxServiceWorkDlg::AfterSearch(OperationMode mode) {
         // A device the initialisation made unreachable must not pass unsaid.
         for (const auto& [line, before] : devicesBeforeInit_) {
             const auto found = masters_.find(line);
-            const std::size_t after = found == masters_.end() ? 0 : found->second.size();
-            if (after >= before)
+            if (found == masters_.end() || !IsConnected(line)) {
+                // The line went away (a converter pulled, a port gone): its
+                // devices were not searched, so nothing is said of them but that.
+                Report("После инициализации устройств линия " + before.name +
+                       (found == masters_.end() ? " пропала" : " отключена") +
+                       ", её устройства не найдены заново (до инициализации: " +
+                       Unsigned(before.devices) + ")");
                 continue;
-            std::string name;
-            facade_->GetDeviceName(line, name);
-            Report("После инициализации устройств на линии " + name +
+            }
+            const std::size_t after = found->second.size();
+            if (after >= before.devices)
+                continue;
+            Report("После инициализации устройств на линии " + before.name +
                    " найдено меньше устройств, чем до неё: " + Unsigned(after) + " из " +
-                   Unsigned(before));
+                   Unsigned(before.devices));
         }
     }
     devicesBeforeInit_.clear();
@@ -1292,6 +1483,7 @@ void CKivNxxxServiceWorkDlg::AbortOperation() {
 void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode, const Identities* lines) {
     if (Busy() || !facade_)
         return;
+    searchBegun_ = true;
     Identities all;
     for (const auto& [master, slaves] : masters_)
         all.push_back(master);
@@ -1332,7 +1524,10 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
         if (facade_->StartAddressInitialization(
                 master, static_cast<int>(settings_.HiddenProtocolBaudRate)) == 0) {
             operationIds_.push_back(master);
-            devicesBeforeInit_[master] = masters_.at(master).size();
+            // Named now: a line that goes away meanwhile has no name after.
+            LineBeforeInit& before = devicesBeforeInit_[master];
+            before.devices = masters_.at(master).size();
+            facade_->GetDeviceName(master, before.name);
         }
     }
     if (operationIds_.empty()) {
@@ -1547,17 +1742,35 @@ void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& line,
     }
 }
 
-std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative) {
+std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative,
+                                                  const std::string& what) {
     if (workFolder_.empty())
         return {};
     const std::string folder = workFolder_ + relative;
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!std::filesystem::is_directory(folder, ec)) {
-        Report("Не удалось создать папку " + folder);
-        return {};
+    if (std::filesystem::is_directory(folder, ec))
+        return folder;
+    // What stands in the way: a file (or anything else) where a folder of the
+    // path should be is the user's and stays; else the system's reason.
+    std::string why = velkor::platform::SystemErrorInRussian(made ? made.value() : ENOTDIR);
+    std::filesystem::path at = workFolder_;
+    for (const auto& part : std::filesystem::path(relative)) {
+        if (part.empty())
+            continue;
+        at /= part;
+        const std::filesystem::file_status st = std::filesystem::symlink_status(at, ec);
+        if (!std::filesystem::exists(st))
+            break;
+        if (std::filesystem::is_directory(std::filesystem::status(at, ec)))
+            continue;
+        why = at.string() + (std::filesystem::is_regular_file(st) ? " - это файл, а не папка"
+                                                                  : " - это не папка");
+        break;
     }
-    return folder;
+    Report(what + ": папка " + folder + " не создана: " + why);
+    return {};
 }
 
 void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, bool withTime) {
@@ -1567,7 +1780,8 @@ void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, b
         LocalTime(std::time(nullptr), withTime ? TimeForm::DayAndTime : TimeForm::Day);
     if (day.empty())
         return;
-    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/");
+    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/",
+                                             "Резервные копии конфигурации не сохранены");
     if (!folder.empty())
         facade_->SaveConfigurations(identities, folder);
 }
@@ -1612,7 +1826,7 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
 void CKivNxxxServiceWorkDlg::OpenAddressTables() {
     if (!facade_)
         return;
-    const std::string folder = WorkSubfolder("AddressTables/");
+    const std::string folder = WorkSubfolder("AddressTables/", "Таблица адресов не сгенерирована");
     if (folder.empty())
         return;
     // The folder is shown over a table that is there; a table that could not

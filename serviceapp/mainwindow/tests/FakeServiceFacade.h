@@ -21,6 +21,8 @@ struct FakeMaster {
     // one gave an address (-1: none ran).
     std::uint32_t initFinds = 1;
     std::int64_t initialized = -1;
+    // Its port is gone: it does not open again.
+    bool portGone = false;
 };
 
 struct FakeDevice {
@@ -133,6 +135,8 @@ public:
     }
     int OpenMaster(const DeviceIdentity& m) override {
         calls.push_back("Open " + Id(m));
+        if (Has(m) && masters[m].portGone)
+            return -6;
         if (Has(m))
             masters[m].active = true;
         return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,9 +66,24 @@ public:
     void KillTimer(int id) override { timers.erase(id); }
     void EndDialog() override { ended = true; }
     IScaleWindow& LayoutWindow() override { return *this; }
-    bool AskYesNo(const std::string& caption, const std::string& text) override {
+    std::optional<bool> AskYesNo(const std::string& caption, const std::string& text) override {
         questions.push_back(caption + ": " + text);
+        withdrawn = false;
+        asking = true;
+        // What happens while the box shows (the timers run meanwhile).
+        if (whileAsking) {
+            const auto run = std::move(whileAsking);
+            whileAsking = {};
+            run();
+        }
+        asking = false;
+        if (withdrawn)
+            return std::nullopt;
         return answer;
+    }
+    void WithdrawQuestion() override {
+        if (asking)
+            withdrawn = true;
     }
     void ShowMessage(const std::string& caption, const std::string& text) override {
         messages.push_back(caption + ": " + text);
@@ -212,6 +228,10 @@ public:
     bool ended = false;
     bool answer = false;
     std::vector<std::string> questions;
+    // Runs once while the next question shows; whether it was taken back.
+    std::function<void()> whileAsking;
+    bool asking = false;
+    bool withdrawn = false;
     std::vector<std::string> messages;
     std::vector<std::string> folderQuestions;
     std::optional<std::string> folderAnswer;

@@ -29,6 +29,7 @@ using velkor::testing::VirtualDisplay;
 
 constexpr int kLongWaitMs = 120000;   // a search on a busy two-core machine
 constexpr int kAnswerWaitMs = 30000;  // a window's answer to the user's input
+const char kTitle[] = "Сервисная работа с KivNxxx";
 
 class ServiceWorkOnADisplay : public ::testing::Test {
 protected:
@@ -67,6 +68,38 @@ protected:
                const std::string& title) {
         return display_.KeysUntil(app, main, keys,
                                   [&] { return !display_.Windows(title).empty(); });
+    }
+    // After the first search: "Инициализация устройств", the power-cycle
+    // box's OK, until the line begins the initialisation (it then listens
+    // 20 s for the power-cycled devices).
+    bool BeginInitialisation(ChildProcess& app, const std::string& main) {
+        const std::string master = "Мастер " + Com() + ": ";
+        if (app.ReadLineWith(master + "окончание поиска слейвов", kLongWaitMs).empty())
+            return false;
+        std::string box;
+        const bool shown = serviceapp_test::PressInitialisationUntil(display_, app, main, [&] {
+            box = OtherWindow(app, main);
+            return !box.empty();
+        });
+        if (!shown)
+            return false;
+        display_.Keys(box, {"Return"});
+        return app.ReadUntil(master + "начало инициализации слейвов", kAnswerWaitMs);
+    }
+    // A window of the program's title besides `main` (a message box), once
+    // one shows within 5 s; empty otherwise.
+    std::string OtherWindow(ChildProcess& app, const std::string& main) {
+        std::string other;
+        display_.Until(
+            app,
+            [&] {
+                for (const std::string& w : display_.Windows(kTitle))
+                    if (w != main)
+                        other = w;
+                return !other.empty();
+            },
+            std::chrono::seconds(5));
+        return other;
     }
     std::string Com() const { return "COM" + std::to_string(com_); }
     std::string Branch() const {
@@ -270,7 +303,7 @@ TEST_F(ServiceWorkOnADisplay, ADisconnectedLineStaysClosedAndKeepsItsSetting) {
 // initialisation as "Прервать инициализацию" does, saves its settings and
 // ends with status 0.
 TEST_F(ServiceWorkOnADisplay, ATerminationSignalDuringAnInitialisationEndsItWithoutAQuestion) {
-    const std::string title = "Сервисная работа с KivNxxx";
+    const std::string title = kTitle;
     ChildProcess app(KIVNXXX_SERVICE_WORK,
                      {"--connect", "1000:" + std::to_string(com_), "--print-log", "-local"},
                      Environment());
@@ -278,24 +311,7 @@ TEST_F(ServiceWorkOnADisplay, ATerminationSignalDuringAnInitialisationEndsItWith
     const std::string main = display_.NewWindow(app, title);
     ASSERT_FALSE(main.empty()) << app.Output();
     const std::string master = "Мастер " + Com() + ": ";
-    ASSERT_FALSE(app.ReadLineWith(master + "окончание поиска слейвов", kLongWaitMs).empty())
-        << app.Output();
-    // The power-cycle box, then its OK.
-    std::string box;
-    ASSERT_TRUE(serviceapp_test::PressInitialisationUntil(display_, app, main, [&] {
-        return display_.Until(
-            app,
-            [&] {
-                for (const std::string& w : display_.Windows(title))
-                    if (w != main)
-                        box = w;
-                return !box.empty();
-            },
-            std::chrono::seconds(5));
-    })) << app.Output();
-    display_.Keys(box, {"Return"});
-    ASSERT_TRUE(app.ReadUntil(master + "начало инициализации слейвов", kAnswerWaitMs))
-        << app.Output();
+    ASSERT_TRUE(BeginInitialisation(app, main)) << app.Output();
 
     app.Signal(SIGTERM);
     EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
@@ -305,6 +321,40 @@ TEST_F(ServiceWorkOnADisplay, ATerminationSignalDuringAnInitialisationEndsItWith
     std::ifstream in(tmp_ / "data/velkor/KivNxxxServiceWork/KivNxxxServiceWork.cfg");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("<Masters>"), std::string::npos) << text;
+}
+
+// Escape while the initialisation writes addresses asks whether to break it
+// off. The line is pulled (the simulator ends) while the question shows: the
+// initialisation ends, the pause after it is asked about anew, and once the
+// search that follows runs, which a close does not break off, the question
+// goes and the program ends as the Escape asked, nobody having answered a
+// question about what no longer ran.
+TEST_F(ServiceWorkOnADisplay, TheCloseQuestionGoesWithTheOperationItAskedAbout) {
+    ChildProcess app(KIVNXXX_SERVICE_WORK,
+                     {"--connect", "1000:" + std::to_string(com_), "--print-log", "-local"},
+                     Environment());
+    ASSERT_TRUE(app.Started());
+    const std::string main = display_.NewWindow(app, kTitle);
+    ASSERT_FALSE(main.empty()) << app.Output();
+    ASSERT_TRUE(BeginInitialisation(app, main)) << app.Output();
+
+    std::string question;
+    ASSERT_TRUE(display_.Until(
+        app,
+        [&] {
+            display_.Keys(main, {"Escape"});
+            question = OtherWindow(app, main);
+            return !question.empty();
+        },
+        std::chrono::seconds(30)))
+        << app.Output();
+    EXPECT_TRUE(app.Running());
+
+    EXPECT_EQ(sim_->Stop(SIGTERM), 0);
+    sim_.reset();
+    const std::string master = "Мастер " + Com() + ": ";
+    EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
+    EXPECT_NE(app.Output().find(master + "порт пропал"), std::string::npos) << app.Output();
 }
 
 }  // namespace

@@ -584,6 +584,51 @@ protected:
     }
 };
 
+// When no search begins by itself once the lines present at start are known,
+// the log says why (and the command line's screenshot hears it), once; a
+// first line that comes in time is searched instead.
+TEST_F(ServiceWorkSettingsTest, TheLogSaysWhyNoSearchBegan) {
+    struct Case {
+        const char* settings;
+        bool line;  // a line appears at the first poll
+        const char* why;
+    };
+    const Case cases[] = {
+        {"", false, "нет ни одной линии"},
+        {"<MasterWorks><UsbCanWork>0</UsbCanWork><ComPortWork>0</ComPortWork></MasterWorks>", false,
+         "нет ни одной линии (в настройках отключена работа с мастерами: USB-CAN (KivN104), COM "
+         "порт)"},
+        {"<StartAsOpcServer>1</StartAsOpcServer>", true, "программа работает в режиме OPC-сервера"},
+        {"", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteSettings(c.settings);
+        initialMasters.clear();
+        if (c.line)
+            AddMaster(kCom21, "COM21", true);
+        Start();
+        std::vector<std::string> told;
+        dlg->SetNoSearchHandler([&](const std::string& why) { told.push_back(why); });
+        for (int poll = 0; poll < D::kStartPolls; ++poll) {
+            dlg->OnTimer(D::kTimerPollDevices);
+            Idle();
+            dlg->OnTimer(D::kTimerOperation);
+        }
+        EXPECT_TRUE(told.empty()) << c.settings;
+        for (int poll = 0; poll < 3; ++poll)
+            dlg->OnTimer(D::kTimerPollDevices);
+        const std::vector<std::string> expected =
+            c.why ? std::vector<std::string>{c.why} : std::vector<std::string>{};
+        EXPECT_EQ(told, expected) << c.settings;
+        const auto said = std::count_if(
+            dlg->LogLines().begin(), dlg->LogLines().end(), [](const std::string& line) {
+                return line.find("Поиск устройств не начат: ") != std::string::npos;
+            });
+        EXPECT_EQ(said, c.why ? 1 : 0) << c.settings;
+        dlg.reset();
+    }
+}
+
 TEST_F(ServiceWorkSettingsTest, TheFileDecidesTheLineTypesBeforeAnyIsServed) {
     WriteSettings(
         "<HiddenProtocolBaudRate>38400</HiddenProtocolBaudRate>"

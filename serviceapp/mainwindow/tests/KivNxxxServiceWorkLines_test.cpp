@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "DeviceOperationsSupport.h"
 #include "ServiceWorkLineFixture.h"
@@ -350,6 +353,58 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationKeepsEveryDeviceReachableAndSaysWh
     const std::size_t from = dlg->LogLines().size();
     Run([&] { dlg->OnCommand(D::kRs485Init); });
     EXPECT_TRUE(LoggedSince(from, "найдено меньше устройств, чем до неё: 1 из 2")) << LogText();
+}
+
+// A line-rate step writes the four devices of a line; the program ends while
+// the second is written (a termination signal, as its close after a "Да",
+// ends the write as "Прервать" does): every device of the write gets its
+// result in the log, those the write had not reached yet too.
+TEST_F(ServiceWorkLinesTest, AWriteBrokenOffByTheEndNamesEveryDevice) {
+    for (std::uint8_t address = 1; address <= 4; ++address)
+        ASSERT_EQ(line.AddDevice(Sensor(address, 0xB0 + address)), 0);
+    // The first write to the device at 2 is held (in real time, which the
+    // virtual clock does not pass over) until the end has asked the line to
+    // stop.
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    line.SetRawHandler(
+        [&](const Bytes& frame) -> std::optional<std::vector<velkor::sim::AnswerChunk>> {
+            if (frame.size() > 1 && frame[0] == 2 && frame[1] == 16 && !held.exchange(true)) {
+                for (int i = 0; i < 3000 && !released.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return std::nullopt;
+        });
+    devops_test::SimLineMaster* master = watcher->Plug(kConverter, line);
+    ASSERT_NE(master, nullptr);
+    ASSERT_TRUE(RunUntil([&] {
+        return dlg->Masters().count(kConverter) == 1 && dlg->Mode() == 0 && searchesEnded > 0;
+    })) << LogText();
+    ASSERT_EQ(dlg->Masters().at(kConverter).size(), 4u) << LogText();
+
+    const std::size_t from = dlg->LogLines().size();
+    Command(kConverter, C::RaiseBaudRate);
+    ASSERT_EQ(dlg->Mode(), 14) << LogText();
+    ASSERT_TRUE(RunUntil([&] { return held.load(); })) << LogText();
+    std::thread release([&] {
+        for (int i = 0; i < 3000 && master->GetProcessState() != 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        released = true;
+    });
+    dlg->OnDestroy();
+    release.join();
+    for (std::uint8_t address = 1; address <= 4; ++address) {
+        const std::string label = "(" + std::to_string(address) + "): ";
+        const auto& lines = dlg->LogLines();
+        const bool said = std::any_of(
+            lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+            [&](const std::string& l) {
+                return l.find(label + "конфигурация изменена") != std::string::npos ||
+                       l.find(label + "изменение конфигурации прервано") != std::string::npos ||
+                       l.find(label + "изменение конфигурации не выполнено") != std::string::npos;
+            });
+        EXPECT_TRUE(said) << "device at " << int(address) << "\n" << LogText();
+    }
 }
 
 TEST_F(ServiceWorkLinesTest, TheOpcModePublishesTheDevicesForAnotherClientAndKeepsItsTags) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -330,6 +331,20 @@ TEST_F(ServiceWorkOpsTest, TheSelectedDeviceShowsItsTitleAndErrorRecords) {
     dlg->OnTreeItemChanged();
     EXPECT_EQ(view.texts[D::kDeviceTitle], "Вентилятор № 20c4");
     EXPECT_TRUE(view.errorRows.empty());
+
+    // A rebuild keeps a device that is still there on show.
+    view.selectedRow = Row(kPump);
+    dlg->OnTreeItemChanged();
+    facade->masters[kCom21].activationChanged = 1;
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Насос № 1a2b");
+    EXPECT_EQ(view.errorRows.size(), 2u);
+    // Its converter pulled: its row goes, and so does what the panel showed of it.
+    facade->masters.erase(kUsb485);
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(Row(kPump), 0u);
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Устройство не выбрано");
+    EXPECT_TRUE(view.errorRows.empty());
 }
 
 TEST_F(ServiceWorkOpsTest, UpdateWithNothingCheckedRunsTheChainWithoutWriting) {
@@ -398,6 +413,80 @@ TEST_F(ServiceWorkOpsTest, AbortingTheUpdateDropsTheSavedConfigurationsAndEndsTh
     EXPECT_TRUE(dlg->PendingConfigurations().empty());
     EXPECT_TRUE(facade->Calls("Restart").empty());
     EXPECT_EQ(facade->Calls("Interrupt").size(), 2u);
+}
+
+// The close question speaks of what runs when it is answered: when the
+// operation it asked about ends while it shows, it is taken back and asked
+// again for what runs then, or the window closes when nothing runs that a
+// close would break off. A "Нет" keeps the window whatever runs.
+TEST_F(ServiceWorkOpsTest, TheCloseQuestionFollowsWhatRunsWhenItIsAnswered) {
+    const std::string firmware =
+        "Идёт запись ПО во флеш-память устройств. Прервать обновление и закрыть программу?";
+    const std::string restart =
+        "Идёт обновление ПО: устройства перезапускаются, затем в них будет записана "
+        "конфигурация, сохранённая перед обновлением. Прервать обновление и закрыть программу?";
+    const std::string addresses =
+        "Идёт запись адресов в устройства. Прервать инициализацию и закрыть программу?";
+    const std::string pause =
+        "Устройства перезапускаются после записи адресов. Прервать инициализацию и закрыть "
+        "программу?";
+    struct Case {
+        const char* name;
+        int command;     // what runs when the close is asked for
+        int ticks;       // ticks while the question shows; -1: until the mode below
+        int endsInMode;  // the mode when the question is answered
+        bool answer;
+        std::vector<std::string> questions;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the update ends, its restart is asked about",
+         D::kUpdate,
+         -1,
+         8,
+         false,
+         {firmware, restart},
+         false},
+        {"the update chain ends in a search", D::kUpdate, -1, 1, true, {firmware}, true},
+        {"the update chain ends, a no was never given", D::kUpdate, -1, 1, false, {firmware}, true},
+        {"the addresses are written, the pause is asked about",
+         D::kRs485Init,
+         1,
+         11,
+         true,
+         {addresses, pause},
+         true},
+        {"nothing changes while asked: no", D::kUpdate, 0, 5, false, {firmware}, false},
+        {"nothing changes while asked: yes", D::kUpdate, 0, 5, true, {firmware}, true},
+    };
+    for (const Case& c : cases) {
+        StartIdle();
+        dlg->OnCommand(c.command);
+        if (c.command == D::kUpdate) {
+            facade->StopAll();
+            dlg->OnTimer(D::kTimerOperation);
+        }
+        ASSERT_EQ(dlg->Mode(), c.command == D::kUpdate ? 5 : 11) << c.name;
+        view.questions.clear();
+        view.answer = c.answer;
+        view.whileAsking = [&] {
+            // The lines end their processes; the chain goes on while the box shows.
+            for (int tick = 0;
+                 c.ticks < 0 ? tick < 30 && dlg->Mode() != c.endsInMode : tick < c.ticks; ++tick) {
+                facade->StopAll();
+                dlg->OnTimer(D::kTimerOperation);
+            }
+        };
+        view.ended = false;
+        dlg->OnCommand(D::kCmdExit);
+        std::vector<std::string> asked;
+        for (const std::string& q : view.questions)
+            asked.push_back(q.substr(q.find(": ") + 2));
+        EXPECT_EQ(asked, c.questions) << c.name;
+        EXPECT_EQ(view.ended, c.closes) << c.name;
+        EXPECT_EQ(dlg->Mode(), c.endsInMode) << c.name;
+        dlg.reset();
+    }
 }
 
 // What waits for the first search (the command line's screenshot) waits for
@@ -604,6 +693,47 @@ TEST_F(ServiceWorkOpsTest, FewerDevicesAfterTheInitialisationAreNamed) {
     EXPECT_EQ(said().size(), 1u);
 }
 
+// A line that goes away during the initialisation is named as it was named
+// at its start, and said to be gone, not to have lost its devices.
+TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeServiceFacade&)> pull;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the converter pulled",
+         [](FakeServiceFacade& f) {
+             f.masters.erase(kUsb485);
+             f.devices.erase(kUsb485);
+         },
+         "После инициализации устройств линия USB-RS485 № 0x1a пропала, её устройства не "
+         "найдены заново (до инициализации: 2)"},
+        {"its port gone",
+         [](FakeServiceFacade& f) {
+             f.masters[kUsb485].active = false;
+             f.masters[kUsb485].portGone = true;
+             f.masters[kUsb485].slaves.clear();
+         },
+         "После инициализации устройств линия USB-RS485 № 0x1a отключена, её устройства не "
+         "найдены заново (до инициализации: 2)"},
+    };
+    for (const Case& c : cases) {
+        StartIdle();
+        dlg->OnCommand(D::kRs485Init);
+        c.pull(*facade);
+        facade->StopAll();
+        dlg->OnTimer(D::kTimerOperation);
+        dlg->OnTimer(D::kTimerInitWait);
+        Finish();
+        std::vector<std::string> lines;
+        for (const std::string& line : dlg->LogLines())
+            if (line.find("После инициализации") != std::string::npos)
+                lines.push_back(line.substr(line.find("] - ") + 4));
+        EXPECT_EQ(lines, std::vector<std::string>{c.said}) << c.name;
+    }
+}
+
 // A disconnected line's checked rows take no part in an operation.
 TEST_F(ServiceWorkOpsTest, ADisconnectedLineTakesNoPartInAnOperation) {
     StartIdle();
@@ -745,11 +875,40 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
     RightClick(kPump, C::RestoreConfiguration);
     EXPECT_EQ(view.fileQuestions,
               (std::vector<std::string>{".dat|Файл конфигурации (*.dat)|Все файлы (*.*)"}));
-    view.fileAnswer = tmp / "missing.dat";
-    RightClick(kPump, C::RestoreConfiguration);
-    view.fileAnswer = tmp / "empty.dat";
-    RightClick(kPump, C::RestoreConfiguration);
-    EXPECT_EQ(dlg->Mode(), 0);
+    // What is no image of this device is refused, naming the file and why.
+    const ConfigurationImage half(
+        fromFile.begin(), fromFile.begin() + static_cast<std::ptrdiff_t>(fromFile.size() / 2));
+    ASSERT_EQ(SaveConfigImage("half", half, tmp.Path()), ConfigFileResult::Ok);
+    ASSERT_EQ(SaveConfigImage("fan", LineImage(13, 0x20c4, 19200, 0), tmp.Path()),
+              ConfigFileResult::Ok);
+    std::string junk;
+    for (int i = 0; i < 200; ++i)
+        junk += static_cast<char>((i * 73 + 41) & 0xFF);
+    velkor::testing::WriteFile(tmp / "junk.dat", junk);
+    velkor::testing::WriteFile(tmp / "odd.dat", "abc");
+    const struct {
+        const char* file;
+        const char* why;
+    } refused[] = {
+        {"missing.dat", "файл не найден"},
+        {"empty.dat", "папка"},
+        {"odd.dat", "файл длиной 3 байт не образ конфигурации"},
+        {"junk.dat", "в файле нет структуры идентификации устройства"},
+        {"half.dat", "файл обрезан: структура типа "},
+        {"fan.dat", "в файле конфигурация устройства другого типа (13, а устройство - 11)"},
+    };
+    for (const auto& c : refused) {
+        view.fileAnswer = tmp / c.file;
+        RightClick(kPump, C::RestoreConfiguration);
+        EXPECT_EQ(dlg->Mode(), 0) << c.file;
+        ASSERT_FALSE(dlg->LogLines().empty());
+        const std::string& said = dlg->LogLines().back();
+        EXPECT_NE(
+            said.find("Конфигурация из файла " + (tmp / c.file) + " не записана в Насос № 1a2b: "),
+            std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    }
     EXPECT_TRUE(facade->Calls("SetConfig").empty());
 
     view.fileAnswer = tmp / "pump.dat";
@@ -763,12 +922,15 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
     EXPECT_EQ(view.statusText, "Восстановление конфигурации устройств...");
     EXPECT_EQ(Finish(), (std::vector<int>{12, 1}));
 
-    // A device without an image of its own takes nothing.
+    // A device without an image of its own takes nothing, and that is said.
     facade->devices[kValve].configuration.clear();
     facade->calls.clear();
     RightClick(kValve, C::RestoreConfiguration);
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_TRUE(facade->Calls("SetConfig").empty());
+    EXPECT_NE(dlg->LogLines().back().find("конфигурация устройства не прочитана"),
+              std::string::npos)
+        << dlg->LogLines().back();
 }
 
 TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
@@ -816,6 +978,24 @@ TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDa
     std::strftime(day, sizeof day, "%Y_%m_%d", &local);
     EXPECT_EQ(saved[0], "SaveConfigurations 8:26 13:8388 11:6699 1000:21 20:12791 " + Work() +
                             "ConfigurationBackup/" + day + "/");
+
+    // A plain file of the user's where the backups' folder goes: it stays as
+    // it is, and each search says that it stands in the way.
+    std::filesystem::remove_all(Work() + "ConfigurationBackup");
+    velkor::testing::WriteFile(Work() + "ConfigurationBackup", "мои заметки");
+    facade->calls.clear();
+    const std::size_t from = dlg->LogLines().size();
+    dlg->OnCommand(D::kSearch);
+    Finish();
+    EXPECT_TRUE(facade->Calls("SaveConfigurations").empty());
+    EXPECT_EQ(velkor::testing::ReadFile(Work() + "ConfigurationBackup"), "мои заметки");
+    ASSERT_GT(dlg->LogLines().size(), from);
+    const std::string& said = dlg->LogLines()[from];
+    EXPECT_NE(said.find("Резервные копии конфигурации не сохранены: папка " + Work() +
+                        "ConfigurationBackup/" + day + "/ не создана: " + Work() +
+                        "ConfigurationBackup - это файл, а не папка"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST(KivNxxxServiceWorkProgram, AnswersItsOptions) {
         {{"--help"}, 0, "Использование: KivNxxxServiceWork"},
         {{"--connect", "1000"}, 2, "KivNxxxServiceWork: --connect 1000: ждёт ТИП:СЕРИЙНЫЙ"},
         {{"--connect", "1000:zz"}, 2, "--connect 1000:zz: ждёт ТИП:СЕРИЙНЫЙ"},
+        {{"--connect", "7:1"}, 2, "KivNxxxServiceWork: --connect 7:1: тип 7 не тип линии (8 "},
+        {{"--connect", "-localhost"}, 2, "параметр --connect ждёт значение"},
+        {{"--connect=-localhost"}, 2, "--connect -localhost: ждёт ТИП:СЕРИЙНЫЙ"},
         {{"--connect"}, 2, "KivNxxxServiceWork: параметр --connect ждёт значение"},
         {{"--screenshot"}, 2, "параметр --screenshot ждёт значение"},
         {{"--timeout", "0"}, 2, "--timeout 0: ждёт число секунд"},
@@ -211,6 +214,40 @@ TEST(KivNxxxServiceWorkProgram, AScreenshotIsWrittenWholeOrNamedAsNotWritten) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
             EXPECT_EQ(entry.path().filename().string().find("window.png."), std::string::npos)
                 << entry.path();
+    }
+}
+
+// A value that holds "-local" is the value it is; with no line to search the window is taken once
+// the lines present at start are known, and the program says why no search began instead of waiting
+// for its --timeout.
+TEST(KivNxxxServiceWorkProgram, AScreenshotWithoutALineSaysNoSearchBegan) {
+    for (const bool joined : {false, true}) {
+        velkor::testing::TempDir dir;
+        const std::string work = dir.Path() + "/data/velkor/KivNxxxServiceWork";
+        std::filesystem::create_directories(work);
+        velkor::testing::WriteFile(
+            work + "/KivNxxxServiceWork.cfg",
+            "<?xml version=\"1.0\"?><Config><MasterWorks><UsbRs485Work>0</UsbRs485Work>"
+            "<UsbCanWork>0</UsbCanWork><EthernetRs485Work>0</EthernetRs485Work>"
+            "<EthernetCanWork>0</EthernetCanWork><ComPortWork>0</ComPortWork></MasterWorks>"
+            "</Config>");
+        const std::string file = dir.Path() + "/x-local.png";
+        Program program(dir, joined ? std::vector<std::string>{"--screenshot=" + file,
+                                                               "--print-log", "--timeout", "600"}
+                                    : std::vector<std::string>{"--screenshot", file, "--print-log",
+                                                               "--timeout", "600"});
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(), 5) << program.Output();
+        EXPECT_TRUE(std::filesystem::is_regular_file(file)) << program.Output();
+        EXPECT_NE(program.Output().find("Снимок окна: " + file), std::string::npos)
+            << program.Output();
+        EXPECT_NE(program.Output().find(
+                      "KivNxxxServiceWork: поиск устройств не начат: нет ни одной линии (в "
+                      "настройках отключена работа с мастерами: USB-RS485 (KivN106), USB-CAN "
+                      "(KivN104), Ethernet-RS485 (KivN130), Ethernet-CAN (KivN119), COM порт)"),
+                  std::string::npos)
+            << program.Output();
+        EXPECT_EQ(program.Output().find("не закончился"), std::string::npos) << program.Output();
     }
 }
 

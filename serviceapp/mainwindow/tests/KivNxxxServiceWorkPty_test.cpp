@@ -277,5 +277,34 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     EXPECT_TRUE(SearchUntilAllFound()) << LogText();
 }
 
+// The line's cable pulled for good while the window is idle: an error reading
+// of its rows says that the line went away and left its devices alone,
+// blaming no device for not being found; the tree then shows the line
+// disconnected, and the next press says why nothing starts.
+TEST_F(ServiceWorkPtyTest, APortPulledWhileIdleIsSaidToBeGoneNotItsDevices) {
+    ASSERT_TRUE(RunUntil([&] { return searchesEnded > 0 && dlg->Mode() == 0; })) << LogText();
+    ASSERT_TRUE(SearchUntilAllFound()) << LogText();
+    server.Stop();
+    const std::size_t pulled = dlg->LogLines().size();
+    CheckOnly({kPort, kPump, kFan});
+    Run([&] { dlg->OnCommand(D::kReadErrors); });
+    dlg->OnTimer(D::kTimerPollLog);
+    EXPECT_TRUE(LoggedSince(pulled, "Мастер COM722: порт пропал и не открывается снова"))
+        << LogText();
+    EXPECT_TRUE(LoggedSince(
+        pulled, "Чтение лога ошибок: линия COM722 отключена, её устройства (2) не затронуты"))
+        << LogText();
+    EXPECT_FALSE(LoggedSince(pulled, "не найдено ни на одной подключённой линии")) << LogText();
+
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_TRUE(Found().empty());
+    const std::size_t again = dlg->LogLines().size();
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_TRUE(
+        LoggedSince(again, "Чтение ошибок не начато: отмеченная линия COM722 не подключена"))
+        << LogText();
+}
+
 }  // namespace
 }  // namespace pty_test

@@ -45,7 +45,7 @@ using serviceapp_test::App;
 class TestWindow : public CKivNxxxServiceWorkWindow {
 public:
     using CKivNxxxServiceWorkWindow::CKivNxxxServiceWorkWindow;
-    bool AskYesNo(const std::string& caption, const std::string& text) override {
+    std::optional<bool> AskYesNo(const std::string& caption, const std::string& text) override {
         questions.push_back(caption + ": " + text);
         return answer;
     }

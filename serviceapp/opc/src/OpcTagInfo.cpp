@@ -331,8 +331,13 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
         return TagFileResult::Unusable;
     }
     pugi::xml_document doc;
-    if (!doc.load_buffer(file.bytes.data(), file.bytes.size()))
+    if (const pugi::xml_parse_result parsed = doc.load_buffer(file.bytes.data(), file.bytes.size());
+        !parsed) {
+        if (problems)
+            problems->push_back("Файл тегов OPC " + path + " не прочитан (" +
+                                velkor::xmlkeep::DescribeParseFailure(parsed) + ")");
         return TagFileResult::Unusable;
+    }
     const pugi::xml_node root = doc.child("Config");
     if (!root)
         return TagFileResult::NoConfig;

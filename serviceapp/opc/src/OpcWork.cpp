@@ -111,13 +111,23 @@ void COpcWork::LoadTags() {
         std::vector<OpcTagInfo> loaded;
         std::vector<std::string> problems;
         const TagFileResult result = LoadTagFile(path, loaded, &problems);
+        // The reason a file that is there was not read, and what follows, in one line.
+        std::string unread;
+        if (result == TagFileResult::Unusable && FileExists(path)) {
+            if (problems.empty()) {
+                unread = "Файл тегов OPC " + path + " не прочитан";
+            } else {
+                unread = std::move(problems.back());
+                problems.pop_back();
+            }
+        }
         for (std::string& p : problems)
             Log(std::move(p));
         if (result == TagFileResult::Unusable) {
-            if (FileExists(path)) {
+            if (!unread.empty()) {
                 std::lock_guard lock(tagsMutex_);
                 unreadFile_ = path;
-                Log("Файл тегов OPC " + path + " не прочитан; построены теги по умолчанию");
+                Log(unread + "; построены теги по умолчанию, сам файл не будет перезаписан");
             }
             BuildDefaultTags();
         } else if (result == TagFileResult::NoConfig) {

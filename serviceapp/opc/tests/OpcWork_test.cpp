@@ -156,6 +156,22 @@ TEST_F(OpcWorkTest, AFileWithoutConfigKeepsTheListAndANewListOnlyAdds) {
     EXPECT_TRUE(bridge->Tags().empty());
 }
 
+// Bytes that are no XML at all: the line says why, and the file is kept
+// beside the one the mode's end writes.
+TEST_F(OpcWorkTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
+    std::string junk;
+    for (int i = 0; i < 300; ++i)
+        junk += static_cast<char>((i * 151 + 7) & 0xFF);
+    Load(junk, "junk.kopc");
+    auto log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("Файл тегов OPC " + (dir / "junk.kopc") + " не прочитан (", 0), 0u)
+        << log[0];
+    EXPECT_NE(log[0].find(", позиция "), std::string::npos) << log[0];
+    bridge->SaveTags(dir / "junk.kopc");
+    EXPECT_EQ(ReadFile(dir / "junk.kopc.bak"), junk);
+}
+
 TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     const std::string broken = "<Config><node fullName=\"mine\"";
     Load(broken);
@@ -163,6 +179,10 @@ TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     auto log = bridge->TakeLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("не прочитан"), std::string::npos);
+    // The line names the file and the parser's reason.
+    EXPECT_EQ(log[0], "Файл тегов OPC " + (dir / "tags.kopc") +
+                          " не прочитан (ошибка в открывающем теге, позиция 28); построены теги по "
+                          "умолчанию, сам файл не будет перезаписан");
 
     bridge->SaveTags(dir / "tags.kopc");
     EXPECT_EQ(ReadFile(dir / "tags.kopc.bak"), broken);

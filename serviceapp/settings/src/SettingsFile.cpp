@@ -157,38 +157,6 @@ private:
     std::vector<std::string>& messages_;
 };
 
-// The parser's reason in the program's language.
-std::string DescribeXmlFailure(pugi::xml_parse_status status) {
-    switch (status) {
-        case pugi::status_unrecognized_tag:
-            return "не удалось определить тип тега";
-        case pugi::status_bad_pi:
-            return "ошибка в объявлении XML или инструкции обработки";
-        case pugi::status_bad_comment:
-            return "ошибка в комментарии";
-        case pugi::status_bad_cdata:
-            return "ошибка в разделе CDATA";
-        case pugi::status_bad_doctype:
-            return "ошибка в объявлении типа документа";
-        case pugi::status_bad_pcdata:
-            return "ошибка в тексте элемента";
-        case pugi::status_bad_start_element:
-            return "ошибка в открывающем теге";
-        case pugi::status_bad_attribute:
-            return "ошибка в атрибуте";
-        case pugi::status_bad_end_element:
-            return "ошибка в закрывающем теге";
-        case pugi::status_end_element_mismatch:
-            return "закрывающий тег не соответствует открывающему";
-        case pugi::status_no_document_element:
-            return "в файле нет ни одного элемента";
-        case pugi::status_out_of_memory:
-            return "не хватило памяти";
-        default:
-            return "ошибка разбора XML, код " + std::to_string(static_cast<int>(status));
-    }
-}
-
 // A `Master` element as the reader takes it: the line and its flag, or the
 // attribute that is refused (its name, text and the reason).
 struct MasterEntry {
@@ -272,8 +240,8 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     if (!parsed) {
         state = SettingsFileState::Damaged;
         std::ostringstream text;
-        text << "Файл настроек не прочитан (" << DescribeXmlFailure(parsed.status) << ", позиция "
-             << parsed.offset << "), используются значения по умолчанию: " << file;
+        text << "Файл настроек не прочитан (" << velkor::xmlkeep::DescribeParseFailure(parsed)
+             << "), используются значения по умолчанию: " << file;
         messages.push_back(text.str());
         return messages;
     }

@@ -205,16 +205,15 @@ std::string HostOfUrl(const std::string& url) {
 bool TakeLocalArgument(std::vector<std::string>& arguments) {
     // "-local" counts anywhere, inside another word too, but not in the
     // program's own path: a folder named "x-local" must not switch off the
-    // update check.
-    const auto hasLocal = [](const std::string& arg) {
-        return arg.find("-local") != std::string::npos;
-    };
+    // update check. Only the word "-local" itself is taken out: a value that
+    // holds it ("--screenshot /tmp/x-local.png") stays the value it is.
     if (arguments.size() < 2)
         return false;
     const auto first = arguments.begin() + 1;
-    const auto kept = std::remove_if(first, arguments.end(), hasLocal);
-    const bool local = kept != arguments.end();
-    arguments.erase(kept, arguments.end());
+    const bool local = std::any_of(first, arguments.end(), [](const std::string& arg) {
+        return arg.find("-local") != std::string::npos;
+    });
+    arguments.erase(std::remove(first, arguments.end(), std::string("-local")), arguments.end());
     return local;
 }
 

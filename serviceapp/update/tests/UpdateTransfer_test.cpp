@@ -318,10 +318,16 @@ TEST(LocalArgument, CountsAnywhereAfterTheProgramPath) {
     const Case cases[] = {
         {{"prog", "-local"}, true, {"prog"}},
         {{"prog", "--connect", "1000:21", "-local"}, true, {"prog", "--connect", "1000:21"}},
-        {{"prog", "--connect", "-localhost"}, true, {"prog", "--connect"}},
+        {{"prog", "--connect", "-localhost"}, true, {"prog", "--connect", "-localhost"}},
         {{"/opt/x-local/prog"}, false, {"/opt/x-local/prog"}},
         {{"/opt/x-local/prog", "--print-log"}, false, {"/opt/x-local/prog", "--print-log"}},
-        {{"prog", "work-local"}, true, {"prog"}},
+        {{"prog", "work-local"}, true, {"prog", "work-local"}},
+        {{"prog", "--screenshot", "/tmp/x-local.png"},
+         true,
+         {"prog", "--screenshot", "/tmp/x-local.png"}},
+        {{"prog", "--screenshot=/tmp/x-local.png", "-local"},
+         true,
+         {"prog", "--screenshot=/tmp/x-local.png"}},
         {{"prog", "-LOCAL"}, false, {"prog", "-LOCAL"}},
     };
     for (const Case& c : cases) {

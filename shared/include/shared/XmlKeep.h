@@ -76,4 +76,8 @@ void RemoveElement(pugi::xml_node element);
 // (EEXIST when a hundred names are taken).
 std::string KeepFileAside(const std::string& path, const std::string& suffix, int* error = nullptr);
 
+// Why the parser refused a file, in Russian, with the byte where it stopped:
+// "не удалось определить тип тега, позиция 9".
+std::string DescribeParseFailure(const pugi::xml_parse_result& result);
+
 }  // namespace velkor::xmlkeep

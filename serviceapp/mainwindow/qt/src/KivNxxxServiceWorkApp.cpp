@@ -7,11 +7,13 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +45,8 @@ const char kUsage[] =
     "  --opc-server            после первого поиска запустить режим OPC-сервера на всех\n"
     "                          линиях (не вместе с --screenshot)\n"
     "  -local                  локальная работа: источник обновлений ПО не проверяется\n"
-    "                          (где угодно в командной строке, также внутри слова)\n"
+    "                          (где угодно в командной строке, также внутри слова; значение\n"
+    "                          параметра, в котором есть \"-local\", остаётся этим значением)\n"
     "  --help                  эта справка\n"
     "Параметры Qt передаются Qt: -platform ИМЯ, -platformpluginpath ПУТЬ,\n"
     "-platformtheme ИМЯ, -plugin ИМЯ, -display ДИСПЛЕЙ, -geometry ГЕОМЕТРИЯ, -style ИМЯ,\n"
@@ -56,7 +59,8 @@ const char kUsage[] =
     "следующем запуске. Поиск устройств начинается сам на каждой линии, появившейся\n"
     "при запуске, как только она подключена.\n"
     "Код завершения: 0 - окно закрыто, 1 - нет дисплея, 2 - неверный параметр,\n"
-    "3 - снимок не записан, 4 - поиск не закончился за --timeout.\n";
+    "3 - снимок не записан, 4 - поиск не закончился за --timeout, 5 - поиск не начат:\n"
+    "нет подключённой линии (снимок записан).\n";
 
 // Its --screenshot works offscreen: QT_QPA_PLATFORM=offscreen needs no display.
 const WindowProgram kProgram{"KivNxxxServiceWork", true, UserLanguage::Russian};
@@ -82,6 +86,14 @@ std::optional<T> Number(std::string_view text, int base = 10) {
     if (ec != std::errc() || end != text.data() + text.size() || text.empty())
         return std::nullopt;
     return value;
+}
+
+// The types of the lines the program serves, as the usage names them.
+const char kLineTypes[] =
+    "8 USB-RS485, 6 USB-CAN, 46 Ethernet-RS485, 25 Ethernet-CAN, 1000 COM-порт";
+bool IsLineType(std::int32_t type) {
+    const auto& types = CKivNxxxServiceWorkDlg::kConnectionTypes;
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
 // TYPE:SERIAL, the serial decimal or 0x-hexadecimal.
@@ -120,6 +132,9 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
     argv.push_back(nullptr);
     velkor::platform::CommandLine line(static_cast<int>(args.size()), argv.data(), "h",
                                        kServiceWorkOptions, kProgram.language);
+    // A word that holds "-local" asks for local work wherever it stands;
+    // any other word beside the options is a mistake.
+    line.AllowOperands();
     for (int opt; (opt = line.Next()) != -1;) {
         const std::string value(line.Value());
         switch (opt) {
@@ -136,6 +151,9 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
                 const auto identity = ParseIdentity(value);
                 if (!identity)
                     return Refuse("--connect " + value + ": ждёт ТИП:СЕРИЙНЫЙ, например 1000:21");
+                if (!IsLineType(identity->type))
+                    return Refuse("--connect " + value + ": тип " + std::to_string(identity->type) +
+                                  " не тип линии (" + kLineTypes + ")");
                 options.connect.push_back(*identity);
                 break;
             }
@@ -154,6 +172,11 @@ int ParseOptions(std::vector<std::string> args, Options& options) {
             default:
                 return Refuse(line.Error());
         }
+    }
+    for (const std::string_view operand : line.Operands()) {
+        if (operand.find("-local") == std::string_view::npos)
+            return Refuse(velkor::platform::DescribeMistake(
+                velkor::platform::Mistake::UnexpectedArgument, operand, kProgram.language));
     }
     if (options.opcServer && !options.screenshot.empty())
         return Refuse("--opc-server и --screenshot не задаются вместе");
@@ -262,6 +285,12 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
         // and the tree is painted.
         window.Controller().SetSettledHandler(
             [&window, save] { QTimer::singleShot(200, &window, [save] { save(0); }); });
+        // No line to search once the lines present at start are known: the
+        // window is shown as it is, and nothing is waited for.
+        window.Controller().SetNoSearchHandler([&window, save](const std::string& why) {
+            std::fprintf(stderr, "KivNxxxServiceWork: поиск устройств не начат: %s\n", why.c_str());
+            QTimer::singleShot(200, &window, [save] { save(5); });
+        });
         QTimer::singleShot(options.timeoutSeconds * 1000, &window, [save] {
             std::fprintf(stderr, "KivNxxxServiceWork: поиск не закончился за отведённое время\n");
             save(4);

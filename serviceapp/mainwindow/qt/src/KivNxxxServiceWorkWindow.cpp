@@ -409,14 +409,27 @@ void CKivNxxxServiceWorkWindow::KillTimer(int id) {
         it->second->stop();
 }
 
-bool CKivNxxxServiceWorkWindow::AskYesNo(const std::string& caption, const std::string& text) {
+std::optional<bool> CKivNxxxServiceWorkWindow::AskYesNo(const std::string& caption,
+                                                        const std::string& text) {
     QMessageBox box(QMessageBox::Question, Q(caption), Q(text), QMessageBox::NoButton, this);
     QPushButton* yes = box.addButton(QStringLiteral("Да"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.setEscapeButton(no);
+    question_ = &box;
+    questionWithdrawn_ = false;
     box.exec();
+    question_ = nullptr;
+    if (questionWithdrawn_)
+        return std::nullopt;
     return box.clickedButton() == yes;
+}
+
+void CKivNxxxServiceWorkWindow::WithdrawQuestion() {
+    if (!question_ || questionWithdrawn_)
+        return;
+    questionWithdrawn_ = true;
+    question_->done(0);
 }
 
 void CKivNxxxServiceWorkWindow::ShowMessage(const std::string& caption, const std::string& text) {

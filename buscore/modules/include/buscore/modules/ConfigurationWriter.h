@@ -45,6 +45,9 @@ public:
     int GetProgress() override;
     // Changes no device; notes a write that an interruption leaves unfinished.
     void ApplyResult(CModbusDevice& device) override;
+    // The device being written, and every later one the write had not
+    // reached, get their line: nothing of a device goes unsaid.
+    void EndInterrupted() override;
     void BeginDevice() override;
     void EndDevice() override;
 

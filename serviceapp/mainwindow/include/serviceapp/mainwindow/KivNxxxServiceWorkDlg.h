@@ -142,7 +142,10 @@ public:
     // Buttons and menu commands.
     void OnCommand(int id);
     // The close box, Enter, Escape and the exit command: whether the window may
-    // close. While an operation writes into devices the user is asked first.
+    // close. While an operation writes into devices the user is asked first;
+    // a question whose operation ends or changes while it shows is taken back
+    // and the close is decided again for what runs then (asked anew, or done
+    // when nothing that needs asking runs).
     bool OnClose();
     void OnDestroy();
     // 0x040A: the closing window's master (no identity from the network
@@ -258,11 +261,22 @@ public:
     // the device writes that search started (a line-rate alignment) and the
     // searches after them have ended too.
     void SetSettledHandler(std::function<void()> handler) { onSettled_ = std::move(handler); }
+    // Called once, when no search has begun by the time the lines present at
+    // start are known and none will begin by itself (no line, none connected,
+    // the OPC server mode): why, in the log's words.
+    void SetNoSearchHandler(std::function<void(const std::string&)> handler) {
+        onNoSearch_ = std::move(handler);
+    }
 
     // Every text a fixed-size control can show, so the window can make room for it.
     static std::vector<std::string> TextsOf(int item);
 
 private:
+    // What a close would break off now, as the question to the user; empty
+    // when a close needs no question.
+    std::string CloseQuestion() const;
+    // Takes back a close question shown for what no longer runs.
+    void KeepCloseQuestionTrue();
     void CreateWorkFolder();
     void LoadSettingsFile();
     void SaveSettingsFile();
@@ -272,6 +286,9 @@ private:
     void RegisterLayout();
     void DisableActionButtons();
     void ClearSlaveLists();
+    // The information panel again for the device it shows, or emptied when
+    // the tree no longer has that device.
+    void RefreshDeviceInfo();
     void OnOperationTick();
     void UpdateDeviceProgress(TreeRow row);
     void ClearProgressCells();
@@ -279,6 +296,9 @@ private:
     // The search of the lines present at start that no search has covered
     // yet and that are connected now; only while idle.
     void StartAwaitedSearch();
+    // Says in the log, and tells the no-search handler, once it is sure that
+    // no search begins by itself.
+    void TellWhenNoSearchBegins();
     // Whether the master is active now.
     bool IsConnected(const DeviceIdentity& master);
     // Tells the OPC bridge which lines the user keeps connected.
@@ -293,13 +313,17 @@ private:
     // is dropped. A device already pending for another line stays as it is.
     void PendLineSettings(const DeviceIdentity& line, const DeviceIdentity& device,
                           std::uint32_t baud, std::optional<std::uint32_t> parity);
-    // A folder below the work folder, made when missing; empty when it cannot be.
-    std::string WorkSubfolder(const std::string& relative);
+    // A folder below the work folder, made when missing; empty when it cannot
+    // be, with a log line: `what` was not done, the folder and why.
+    std::string WorkSubfolder(const std::string& relative, const std::string& what);
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
     std::map<DeviceIdentity, bool> CollectCheckStates();
     // The checked masters in tree order, with the checked devices when asked.
     Identities CollectChecked(bool withDevices);
+    // Why a collection of the checked rows is empty: the checked lines that
+    // are not connected, by name, or that nothing connected is checked.
+    std::string WhyNothingChecked();
     TreeRow AddMasterRow(const DeviceIdentity& master,
                          const std::map<DeviceIdentity, bool>& checks);
     void AddDeviceRow(TreeRow parent, const DeviceIdentity& master, const DeviceIdentity& device,
@@ -322,6 +346,8 @@ private:
     // though another line sees the device too.
     std::map<DeviceIdentity, DeviceIdentity> pendingLines_;
     DeviceIdentity contextId_{};
+    // The device the information panel shows.
+    std::optional<DeviceIdentity> shownDevice_;
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.
     bool opcAtStart_ = false;
@@ -335,8 +361,12 @@ private:
     // covered yet, with the last poll at which they are still searched.
     std::set<DeviceIdentity> seenLines_;
     std::map<DeviceIdentity, int> awaitingSearch_;
-    // The devices each line had when an RS-485 initialisation began.
-    std::map<DeviceIdentity, std::size_t> devicesBeforeInit_;
+    // The name and the devices each line had when an RS-485 initialisation began.
+    struct LineBeforeInit {
+        std::string name;
+        std::size_t devices = 0;
+    };
+    std::map<DeviceIdentity, LineBeforeInit> devicesBeforeInit_;
     bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;
@@ -359,6 +389,11 @@ private:
     std::deque<std::string> logLines_;
     std::function<void()> onSearchEnded_;
     std::function<void()> onSettled_;
+    std::function<void(const std::string&)> onNoSearch_;
+    bool searchBegun_ = false;
+    bool noSearchTold_ = false;
     bool searchEnded_ = false;
     bool destroyed_ = false;
+    // The close question shown now; empty while none shows.
+    std::string closeQuestion_;
 };

@@ -46,8 +46,12 @@ public:
     virtual IScaleWindow& LayoutWindow() = 0;
 
     // ---- modal boxes ----
-    // A question with Yes and No; true for Yes.
-    virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
+    // A question with Yes and No; true for Yes, none when it was taken back
+    // (WithdrawQuestion) before the user answered.
+    virtual std::optional<bool> AskYesNo(const std::string& caption, const std::string& text) = 0;
+    // Takes back the question AskYesNo shows now (nothing when none shows): it
+    // no longer speaks of what runs.
+    virtual void WithdrawQuestion() = 0;
     // A message with an OK button.
     virtual void ShowMessage(const std::string& caption, const std::string& text) = 0;
     // A folder picker opened on `current`; the chosen folder, or none.

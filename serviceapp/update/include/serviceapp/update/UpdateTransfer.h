@@ -66,8 +66,8 @@ bool IsSafeBoardName(std::string_view name);
 std::string HostOfUrl(const std::string& url);
 
 // Whether an argument after the program's path holds "-local", also inside
-// another word; those arguments are taken out so that the others can be read
-// as usual.
+// another word; the words "-local" are taken out, every other argument stays
+// as it is (a value that holds "-local" is still that value).
 bool TakeLocalArgument(std::vector<std::string>& arguments);
 
 // A new private folder (0700) under the system's temporary folder, ending with

@@ -15,7 +15,8 @@
 class CKivNxxxServiceWorkApp {
 public:
     // The program's exit code: 0; 1 without a display; 2 for a bad option;
-    // with --screenshot, 3 when the image could not be written and 4 when no
-    // search ended in time. The options are read before the toolkit starts.
+    // with --screenshot, 3 when the image could not be written, 4 when no
+    // search ended in time and 5 when no search began (no line to search).
+    // The options are read before the toolkit starts.
     int Run(int argc, char** argv);
 };

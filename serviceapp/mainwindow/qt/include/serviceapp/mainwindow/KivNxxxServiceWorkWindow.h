@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPoint>
+#include <QPointer>
 
 #include <map>
 #include <memory>
@@ -58,7 +60,8 @@ public:
     // interrupted as its abort ends it, the settings are saved).
     void EndOnSignal();
     IScaleWindow& LayoutWindow() override { return *scaleWindow_; }
-    bool AskYesNo(const std::string& caption, const std::string& text) override;
+    std::optional<bool> AskYesNo(const std::string& caption, const std::string& text) override;
+    void WithdrawQuestion() override;
     void ShowMessage(const std::string& caption, const std::string& text) override;
     std::optional<std::string> ChooseFolder(const std::string& title,
                                             const std::string& current) override;
@@ -144,5 +147,8 @@ private:
     int baseY_ = 13;
     bool shutDown_ = false;
     bool logEcho_ = false;
+    // The question AskYesNo shows, and whether it was taken back.
+    QPointer<QMessageBox> question_;
+    bool questionWithdrawn_ = false;
     QPoint lastRightClick_;
 };

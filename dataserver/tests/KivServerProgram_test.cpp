@@ -1206,12 +1206,20 @@ TEST_F(KivServerProgramTest, TheBuildTreesServerFindsItsOwnModuleDrivers) {
 // A module simulator as a user runs it: its port and serial from its first
 // line; killed when the test ends.
 struct ModuleSim {
-    ModuleSim(const std::string& family, unsigned wantedPort = 0, const std::string& rate = "20")
-        : Program(KNETMOD_SIM, {"--family", family, "--port", std::to_string(wantedPort),
-                                "--channels", "4", "--rate", rate}) {
+    ModuleSim(const std::string& family, unsigned wantedPort = 0, const std::string& rate = "20",
+              const std::vector<std::string>& more = {})
+        : Program(KNETMOD_SIM, Arguments(family, wantedPort, rate, more)) {
         const std::string line = Program.ReadLine(60000);
         if (std::sscanf(line.c_str(), "port %u, serial %u", &Port, &Serial) != 2)
             Port = 0;
+    }
+    static std::vector<std::string> Arguments(const std::string& family, unsigned port,
+                                              const std::string& rate,
+                                              const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"--family",   family, "--port", std::to_string(port),
+                                         "--channels", "4",    "--rate", rate};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     }
     velkor::testing::ChildProcess Program;
     unsigned Port = 0;
@@ -1447,9 +1455,10 @@ TEST_F(KivServerProgramTest, AModulesChangedChannelsCostTheOtherDevicesNoSample)
 // playback stops the module's stream, of which its driver tells KivServer,
 // the module's only user, nothing.
 TEST_F(KivServerProgramTest, ChannelsWithoutSamplesAndAfterAPlaybackShowWhatTheyHold) {
-    // A module that streams slowly: its first samples come some seconds after
-    // its start.
-    auto e611 = std::make_unique<ModuleSim>("E611", 0, "5");
+    // A module whose stream runs but brings no block: its channels have no
+    // samples yet, however long the machine takes.
+    auto e611 = std::make_unique<ModuleSim>("E611", 0, "5",
+                                            std::vector<std::string>{"--fault", "quiet-adc"});
     ASSERT_NE(e611->Port, 0u) << e611->Program.Output();
     WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
                                      "\n[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000\n"

@@ -494,6 +494,8 @@ struct Module::Impl {
             stats.adcSamplesPerBlock = Spb();
             stats.adcSeconds = 0;
         }
+        if (cfg.faults.quietAdc)
+            return;
         if (pace <= 0) {
             PumpUnpaced();
             return;

@@ -59,6 +59,7 @@ TEST(ModuleSimProgram, WrongInvocationsAreRefusedInOneLine) {
                                "--fault",
                                "slow-commands",
                                "refuse-settings",
+                               "quiet-adc",
                                "--ip",
                                "--mask",
                                "--gateway",

@@ -35,7 +35,8 @@ void Usage(FILE* out) {
         "status 1), silent-after=N (commands), drop-adc-after=N (blocks),\n"
         "counter-jump-at=N (blocks), reply-length=N (pass-through replies),\n"
         "slow-commands=MS (command-block replies come this late), refuse-settings\n"
-        "(writes of the network and PTP settings are refused).\n"
+        "(writes of the network and PTP settings are refused), quiet-adc (the ADC\n"
+        "stream starts and stops as asked but sends no block).\n"
         "Settings the module keeps while it runs (read and written by command blocks\n"
         "0x150 to 0x153):\n"
         "  --ip A.B.C.D --mask A.B.C.D --gateway A.B.C.D --mac XX-XX-XX-XX-XX-XX\n"
@@ -212,11 +213,14 @@ int main(int argc, char** argv) {
                     cfg.faults.commandReplyDelayMs = static_cast<int>(n);
                 else if (name == "refuse-settings" && eq == std::string::npos)
                     cfg.faults.refuseSettings = true;
+                else if (name == "quiet-adc" && eq == std::string::npos)
+                    cfg.faults.quietAdc = true;
                 else
                     ok = false;
                 valid =
                     "oversized-greeting, status=CODE, silent-after=N, drop-adc-after=N, "
-                    "counter-jump-at=N, reply-length=N, slow-commands=MS or refuse-settings";
+                    "counter-jump-at=N, reply-length=N, slow-commands=MS, refuse-settings or "
+                    "quiet-adc";
                 break;
             }
             case 'I':

@@ -30,6 +30,7 @@ struct Faults {
     std::uint32_t replyLength = 0;  // pass-through replies announce this length (0: asked)
     int commandReplyDelayMs = 0;    // command-block replies come this late; nothing read meanwhile
     bool refuseSettings = false;    // writes of the network and PTP settings get status 1
+    bool quietAdc = false;          // the ADC stream starts and stops but sends no block
 };
 
 // The module's network settings, kept for its life (command blocks 0x150 to

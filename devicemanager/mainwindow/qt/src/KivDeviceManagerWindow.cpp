@@ -589,6 +589,17 @@ void KivDeviceManagerWindow::RunSettingsDialog() {
 void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {
     CSensorsDlg dialog(path, this);
     RunModal(dialog, [&dialog] { dialog.reject(); });
+    // A save that kept the damaged database aside says where it went, in the
+    // window and in the program's log.
+    const std::string kept = dialog.SavedNote();
+    if (kept.empty())
+        return;
+    std::fprintf(stderr, "KivDeviceManager: %s\n", kept.c_str());
+    auto* box = new QMessageBox(QMessageBox::Information, dialog.windowTitle(), Q(kept),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("sensorsKeptAside");
+    box->open();
 }
 
 bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {

@@ -556,13 +556,12 @@ void SyncDeviceConfig(ServerContext& ctx) {
             CDevicesConfig list;
             bool found =
                 list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.ListLog());
+            unparsed = list.Loaded() == ListLoad::Unreadable;
             if (list.Loaded() == ListLoad::Loaded) {
                 ctx.ListGood = list.List();
-                unparsed = false;
             } else if (list.Loaded() == ListLoad::Unreadable) {
                 // Being written, or damaged: the channels keep what the last
                 // list that parsed gave them, and no entry is written over it.
-                unparsed = true;
                 found = ctx.ListGood && list.FindDeviceIn(ctx.ListGood, mod.typeADC,
                                                           mod.SerialNumber, ctx.ListLog());
                 if (!found)

@@ -19,6 +19,7 @@
 #include "velkor/platform/clock.h"
 #include "velkor/platform/file_settle.h"
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/PausedWriter.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -403,35 +404,14 @@ TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOne
             std::filesystem::remove(dir_ / name);
         platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
         platform::ScopedClock use(clock);
-        WriteFile(path_, whole.substr(0, 60));
-        chmod(path_.c_str(), 0640);
         Lines lines;
         devlist::ListProblem problem;
         bool saved = false;
-        std::atomic<bool> done{false};
-        std::thread saver([&] {
-            saved = save({Device("A", 14, 1)}, path_, lines.Sink(), &problem);
-            done = true;
-        });
-        // The clock moves only while the save waits for the list.
-        platform::Nanoseconds waited{0};
-        std::uint64_t seen = 0;  // the save's waits on the clock that were let go
-        const auto step = [&] {
-            if (!velkor::testing::WaitUntil([&] { return clock.Sleeps() > seen || done; }) || done)
-                return false;
-            seen = clock.Sleeps();
-            clock.Advance(100ms);
-            waited += 100ms;
-            return true;
-        };
-        while (waited < std::min(c.pause, platform::kFileSettleLimit) && step()) {
-        }
-        if (!damaged) {
-            std::ofstream(path_, std::ios::app) << whole.substr(60);
-            while (step() && waited < platform::kFileSettleLimit) {
-            }
-        }
-        saver.join();
+        const platform::Nanoseconds waited =
+            velkor::testing::ReadWhileWrittenInTwoPieces(clock, path_, whole, 60, c.pause, [&] {
+                chmod(path_.c_str(), 0640);  // for a new list to keep
+                saved = save({Device("A", 14, 1)}, path_, lines.Sink(), &problem);
+            });
         ASSERT_TRUE(saved);
         const std::string list = ReadFile(path_);
         EXPECT_NE(list.find("<Device name=\"A\" type=\"14\" serial=\"1\">"), std::string::npos);

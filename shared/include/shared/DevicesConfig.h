@@ -47,7 +47,7 @@ struct ListProblem {
     int error = 0;       // the errno behind `detail`, for a caller's own words
     // Where a list that did not parse was kept aside, also when the save
     // then went on (what is None).
-    std::string keptAs;
+    std::string keptAs{};
 };
 
 // The list's largest sane size; a larger file is not read.

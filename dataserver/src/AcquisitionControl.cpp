@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "velkor/dataserver/ChannelRings.h"
 #include "velkor/dataserver/DevicesConfig.h"
 #include "velkor/kadc/kadc.h"
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/clock.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::dataserver {
@@ -151,16 +155,24 @@ void ForgetStreamPosition(SrvModule& m) {
 
 ServerContext::FileWatch LookAtListFile(const std::string& path) {
     ServerContext::FileWatch watch;
-    struct stat st {};
-    if (!path.empty() && stat(path.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
+    watch.Stamp = platform::StampFile(path);
+    if (watch.Stamp.Exists) {
+        if (watch.Stamp.Type == S_IFREG) {
             watch.Exists = true;
-            watch.ModifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+            watch.ModifiedNs = watch.Stamp.ModifiedNs;
         } else {
             watch.NotAFile = true;
         }
     }
     return watch;
+}
+
+bool ListFileChanged(const ServerContext::FileWatch& before, const ServerContext::FileWatch& now) {
+    // The size too: a writer's second piece may come within the time stamp's
+    // step of the first (a coarse file system, a network share).
+    return now.Exists != before.Exists || now.ModifiedNs != before.ModifiedNs ||
+           now.Stamp.Size != before.Stamp.Size || now.Stamp.Inode != before.Stamp.Inode ||
+           now.Stamp.Device != before.Stamp.Device;
 }
 
 void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
@@ -543,6 +555,8 @@ void SyncDeviceConfig(ServerContext& ctx) {
         SrvModule* Module;
     } info{made->ChanParam, live.Module};
     const int modules = ModuleCount(live);
+    // Whether the list did not parse at its last reading here.
+    std::optional<bool> unparsed;
     int index = 0;
     for (int m = 0; m < modules; ++m) {
         const int channels = std::min<int>(info.Module[m].Info.QuantityChannelADC, 32);
@@ -571,7 +585,20 @@ void SyncDeviceConfig(ServerContext& ctx) {
         const int room = std::min(channels, kSrvMaxChannels - i);
         if (mod.typeADC != 12) {
             CDevicesConfig list;
-            if (list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.ListLog())) {
+            bool found =
+                list.FindDevice(ctx.ListPath, mod.typeADC, mod.SerialNumber, ctx.ListLog());
+            unparsed = list.Loaded() == ListLoad::Unreadable;
+            if (list.Loaded() == ListLoad::Loaded) {
+                ctx.ListGood = list.List();
+            } else if (list.Loaded() == ListLoad::Unreadable) {
+                // Being written, or damaged: the channels keep what the last
+                // list that parsed gave them, and no entry is written over it.
+                found = ctx.ListGood && list.FindDeviceIn(ctx.ListGood, mod.typeADC,
+                                                          mod.SerialNumber, ctx.ListLog());
+                if (!found)
+                    continue;
+            }
+            if (found) {
                 std::vector<ChannelRecord> records;
                 const int n = std::min(list.ReadChannels(records), room);
                 for (int c = 0; c < n; ++c) {
@@ -630,6 +657,61 @@ void SyncDeviceConfig(ServerContext& ctx) {
     for (int r = 0; r < kSrvMaxChannels; ++r)
         if (std::memcmp(&live.ChanParam[r], &made->ChanParam[r], sizeof(SrvChanParam)) != 0)
             live.ChanParam[r] = made->ChanParam[r];
+    if (unparsed)
+        ctx.ListUnparsed = *unparsed;
+}
+
+bool JudgeDeviceList(ServerContext& ctx) {
+    if (!ctx.ListUnparsed) {
+        ctx.ListSettle.Clear();
+        return false;
+    }
+    const platform::FileStamp stamp = platform::StampFile(ctx.ListPath);
+    // Said already; or waiting, unchanged, for the settle time to pass (a
+    // look at its stamp only).
+    if (stamp == ctx.ListJudged || (ctx.ListSettle.Waiting() && stamp == ctx.ListSettle.Stamp() &&
+                                    ctx.ListSettle.Left() > platform::Nanoseconds{0}))
+        return false;
+    const platform::FileReadResult file =
+        platform::ReadRegularFile(ctx.ListPath, static_cast<std::size_t>(devlist::kMaxListBytes));
+    const bool tooLarge = file.status == platform::FileReadStatus::TooLarge;
+    if (!file && !tooLarge)
+        return false;  // gone, or not a file: the watcher sees to that
+    const std::string why =
+        devlist::WhyListDoesNotParse(file.bytes, static_cast<std::int64_t>(file.size));
+    if (why.empty()) {
+        ctx.ListSettle.Clear();
+        return true;
+    }
+    if (!ctx.ListSettle.Settled(stamp, file.bytes))
+        return false;
+    ctx.ListSettle.Clear();
+    ctx.ListJudged = stamp;
+    // The list stays where it is: a writer still at it goes on writing that
+    // file, and the user mends it there. A copy of what was judged is kept.
+    std::string kept;
+    if (tooLarge) {
+        kept = "it is left as it is";
+    } else {
+        std::string target = platform::FileBehindLinks(ctx.ListPath);
+        if (target.empty())
+            target = ctx.ListPath;
+        struct stat st {};
+        const mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+        const std::string copy =
+            platform::CopyToFreeName(target, devlist::ListAsideSuffix(), file.bytes, mode);
+        kept = copy.empty() ? "it is left as it is (no copy could be kept: " +
+                                  std::string(std::strerror(errno)) + ")"
+                            : "it is left as it is and a copy is kept as " + copy;
+    }
+    ctx.ListLog()(
+        "KivServer: " + ctx.ListPath + " does not parse (" + why + ") and has not changed for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(platform::kFileSettleTime).count()) +
+        " s: it is damaged; nothing of it is applied, the devices keep their settings "
+        "and the channels theirs, and no entry is written over it; " +
+        kept);
+    return false;
 }
 
 void EthernetWatchThread(ServerContext& ctx) {

@@ -43,7 +43,10 @@ bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, doubl
             devlist::WriteChannelEntry(channels, c);
         }
     };
-    return devlist::UpdateDeviceList(path, change, log, Program());
+    // A list that does not parse is the user's, or still being written: the
+    // server's entries are no reason to replace it.
+    return devlist::UpdateDeviceList(path, change, log, Program(), nullptr,
+                                     devlist::DamagedList::LeaveAlone);
 }
 
 }  // namespace velkor::dataserver

@@ -402,12 +402,15 @@ void CReaderThread::CheckChanges() {
                 }
             }
         }
-        if (ctx_.ListWatch.Exists && (list.Exists != ctx_.ListWatch.Exists ||
-                                      list.ModifiedNs != ctx_.ListWatch.ModifiedNs)) {
-            // A writer that is not the suite's may still be at it. The devices'
-            // rings hold what comes meanwhile. Only the modules whose entries
-            // changed take new settings, and only they start their streams
-            // over; every other channel streams on, present throughout.
+        // A list that did not parse is read again as it changes, and said
+        // damaged once it has stopped changing.
+        const bool again = JudgeDeviceList(ctx_);
+        if (ctx_.ListWatch.Exists && (again || ListFileChanged(ctx_.ListWatch, list))) {
+            // A writer that is not the suite's may still be at it: what does
+            // not parse yet changes nothing. The devices' rings hold what
+            // comes meanwhile. Only the modules whose entries changed take new
+            // settings, and only they start their streams over; every other
+            // channel streams on, present throughout.
             platform::SleepMs(100);
             std::vector<int> changed;
             ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);

@@ -273,7 +273,10 @@ std::vector<std::string> KeptAside(const std::string& folder) {
     return names;
 }
 
-TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideReportedAndNeverRewritten) {
+// A list that does not parse may be one another program is still writing,
+// or the user's to mend: the server neither moves it nor writes its entries
+// over it, as reader or as writer.
+TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsLeftAsItIsAndNeverRewritten) {
     // A broken tag in the middle: the entry after it must not be lost.
     const std::string broken =
         "<Config version=\"1.2\"><Device type=\"1\" serial=\"1\"><Channel>5</Chanel></Device>"
@@ -281,28 +284,20 @@ TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideReportedAndNeverRe
     for (const bool readFirst : {true, false}) {
         SCOPED_TRACE(readFirst ? "found by the reader" : "found by the writer");
         WriteFile(path_, broken);
-        chmod(path_.c_str(), 0640);
         Lines lines;
         CDevicesConfig list;
         if (readFirst) {
             EXPECT_FALSE(list.FindDevice(path_, 19, 4, lines.Sink()));
+            EXPECT_EQ(list.Loaded(), ListLoad::Unreadable);
+            EXPECT_TRUE(lines.Said.empty());
         }
-        ASSERT_TRUE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4, lines.Sink()));
-        const std::vector<std::string> aside = KeptAside(dir_.Path());
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(ReadFile(aside[0]), broken);
-        EXPECT_TRUE(lines.Has("does not parse")) << lines.Said.size();
-        EXPECT_TRUE(lines.Has("kept as devices.cfg.unreadable-"));
-        EXPECT_EQ(lines.Said.size(), 1u);
-        // The new list holds the saved device, with the old list's permissions.
-        EXPECT_TRUE(list.FindDevice(path_, 14, 777));
-        EXPECT_FALSE(list.FindDevice(path_, 19, 4));
-        if (!readFirst) {
-            struct stat st {};
-            ASSERT_EQ(stat(path_.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0640u);
-        }
-        std::filesystem::remove(aside[0]);
+        EXPECT_FALSE(list.Save(path_, block_, 0, 0, 14, 777, 0, params_.get(), 4, lines.Sink()));
+        EXPECT_EQ(ReadFile(path_), broken);
+        EXPECT_TRUE(KeptAside(dir_.Path()).empty());
+        EXPECT_EQ(lines.Said, std::vector<std::string>{
+                                  "KivServer: " + path_ +
+                                  " does not parse (Start-end tags mismatch at byte 62); not "
+                                  "written"});
     }
     // A folder where the list should be is neither read, moved nor replaced.
     std::filesystem::remove(path_);

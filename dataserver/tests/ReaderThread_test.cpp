@@ -1,6 +1,8 @@
 #include "velkor/dataserver/ReaderThread.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -50,7 +52,7 @@ protected:
             reader_.Pass();
     }
 
-    void RunFor(std::chrono::seconds span) {
+    void RunFor(std::chrono::nanoseconds span) {
         const auto end = clock_.SteadyNow() + span;
         while (clock_.SteadyNow() < end)
             reader_.Pass();
@@ -283,6 +285,121 @@ TEST_F(ReaderThreadTest, AChangedEntryOfModulesThatStartTogetherNumbersEveryChan
     const std::int64_t taken = Wrap(info_->PhysChan[SlotOf(1, 0)].PointFile[0] - at, 200'000);
     EXPECT_GT(taken, 450);
     ExpectFrames(1, 0, at, 0, taken);
+}
+
+// What stands in the list's place besides it: copies kept aside.
+std::vector<std::string> ListCopies(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("devices.cfg.unreadable-", 0) == 0)
+            names.push_back(e.path().string());
+    return names;
+}
+
+// The user's list: channel 2 named, channel 0's sensitivity 0.5, and the
+// entry of a device that is not connected now.
+std::string UsersList(const std::string& served) {
+    std::string list = served;
+    list.replace(list.find("name=\"Sig_1_3\""), 14, "name=\"Вибрация\"");
+    const auto sense = list.find("<Sense>", list.find("id=\"0\""));
+    list.replace(sense, list.find("</Sense>", sense) - sense, "<Sense>0.5");
+    list.insert(list.rfind("</Config>"),
+                "    <Device name=\"ABSENT\" type=\"19\" serial=\"99\">\n        "
+                "<Rate>7</Rate>\n    </Device>\n");
+    return list;
+}
+
+// Another program writes the list in place in two pieces with a pause (a
+// copy over a network share, an editor that writes into the file): the
+// server takes what it finds as not yet there, keeps the channels and
+// devices as they are, moves nothing and writes nothing, and applies the
+// user's list once it is whole, whatever the pause.
+TEST_F(ReaderThreadTest, AListWrittenInPlaceInTwoPiecesIsAppliedWholeAndNeverReplaced) {
+    using namespace std::chrono_literals;
+    Start(Module16());
+    Passes(20);
+    const std::string served = velkor::testing::ReadFile(ctx_.ListPath);
+    const std::string users = UsersList(served);
+    const auto name = [&](int c) {
+        return platform::Utf16FieldToUtf8(info_->ChanParam[info_->Chan[c].Param].Name, 400);
+    };
+    const auto sense = [&](int c) { return info_->ChanParam[info_->Chan[c].Param].Sense; };
+    for (const std::chrono::milliseconds pause : {200ms, 500ms, 1000ms, 3000ms}) {
+        SCOPED_TRACE(std::to_string(pause.count()) + " ms");
+        velkor::testing::WriteFile(ctx_.ListPath, served);
+        Passes(5);
+        ASSERT_EQ(name(2), "Sig_1_3");
+        const int fd = open(ctx_.ListPath.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        const std::size_t half = users.size() / 2;
+        ASSERT_EQ(write(fd, users.data(), half), static_cast<ssize_t>(half));
+        RunFor(pause);
+        // Meanwhile the channels keep what they had.
+        EXPECT_EQ(name(2), "Sig_1_3");
+        EXPECT_EQ(sense(0), 0.001);
+        ASSERT_EQ(write(fd, users.data() + half, users.size() - half),
+                  static_cast<ssize_t>(users.size() - half));
+        close(fd);
+        RunFor(1s);
+        EXPECT_EQ(name(2), "Вибрация");
+        EXPECT_EQ(sense(0), 0.5);
+        EXPECT_EQ(velkor::testing::ReadFile(ctx_.ListPath), users);
+        EXPECT_TRUE(ListCopies(dir_.Path()).empty());
+        EXPECT_EQ(Logged("does not parse"), 0);
+    }
+    reader_.End();
+}
+
+// A list that does not parse and stays so is damaged: said once, with a
+// copy kept aside, and left where it is; the devices and channels keep
+// their settings and no list of defaults is written or applied. Mended, it
+// is applied.
+TEST_F(ReaderThreadTest, ADamagedListIsSaidOnceKeptAsACopyAndNothingOfItIsApplied) {
+    using namespace std::chrono_literals;
+    Start(Module16());
+    Passes(20);
+    const std::string users = UsersList(velkor::testing::ReadFile(ctx_.ListPath));
+    velkor::testing::WriteFile(ctx_.ListPath, users);
+    Passes(5);
+    const auto name = [&](int c) {
+        return platform::Utf16FieldToUtf8(info_->ChanParam[info_->Chan[c].Param].Name, 400);
+    };
+    ASSERT_EQ(name(2), "Вибрация");
+    const std::uint32_t mask = info_->Module[0].Info.Channel;
+    // A tag the user broke while editing.
+    std::string broken = users;
+    broken.replace(broken.find("</Rate>"), 7, "</Rat>");
+    velkor::testing::WriteFile(ctx_.ListPath, broken);
+    RunFor(4s);
+    EXPECT_EQ(Logged("does not parse"), 0);  // it may still be being written
+    RunFor(10s);
+    const std::vector<std::string> copies = ListCopies(dir_.Path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(velkor::testing::ReadFile(copies[0]), broken);
+    EXPECT_EQ(Logged("KivServer: " + ctx_.ListPath + " does not parse ("), 1);
+    EXPECT_EQ(Logged("and has not changed for 5 s: it is damaged; nothing of it is applied, the "
+                     "devices keep their settings and the channels theirs, and no entry is "
+                     "written over it; it is left as it is and a copy is kept as " +
+                     copies[0]),
+              1);
+    EXPECT_EQ(velkor::testing::ReadFile(ctx_.ListPath), broken);
+    EXPECT_EQ(name(2), "Вибрация");
+    EXPECT_EQ(info_->ChanParam[info_->Chan[0].Param].Sense, 0.5);
+    EXPECT_EQ(info_->Module[0].Info.Channel, mask);
+    // Rebuilt meanwhile (a client's virtual channel, say): still the same.
+    info_->VirtChanged = 1;
+    Passes(5);
+    EXPECT_EQ(name(2), "Вибрация");
+    EXPECT_EQ(velkor::testing::ReadFile(ctx_.ListPath), broken);
+    // Mended by the user: applied.
+    std::string mended = users;
+    const std::string named = "name=\"Вибрация\"";
+    mended.replace(mended.find(named), named.size(), "name=\"Удар\"");
+    velkor::testing::WriteFile(ctx_.ListPath, mended);
+    RunFor(1s);
+    EXPECT_EQ(name(2), "Удар");
+    EXPECT_EQ(ListCopies(dir_.Path()).size(), 1u);
+    reader_.End();
 }
 
 // Something other than a file where the device list should be is said once,

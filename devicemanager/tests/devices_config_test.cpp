@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "velkor/platform/clock.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/PausedWriter.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace velkor::devices_config {
 namespace {
@@ -369,32 +376,108 @@ TEST_F(DevicesConfigSaveTest, ADeviceWhoseSettingsWereNotReadLeavesNoBlockBehind
     EXPECT_FALSE(root.first_child());
 }
 
-TEST_F(DevicesConfigSaveTest, AListThatDoesNotParseIsKeptAsideAndReported) {
-    const std::string broken =
-        "<Config version=\"1.2\"><Device type=\"1\" serial=\"1\"><Rate>5</Rat></Device>";
-    WriteFile(path_, broken);
-    chmod(path_.c_str(), 0640);
-    Lines lines;
-    ASSERT_TRUE(save({Device("A", 14, 1)}, path_, lines.Sink()));
+std::vector<std::string> KeptAside(const std::string& folder) {
     std::vector<std::string> aside;
-    for (const std::string& name : Files(dir_.Path()))
+    for (const std::string& name : Files(folder))
         if (name.rfind("devices.cfg.unreadable-", 0) == 0)
             aside.push_back(name);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadFile(dir_ / aside[0]), broken);
+    return aside;
+}
+
+// Another program writes the list in place in two pieces with a pause (a
+// copy over a network share, an editor): a save meanwhile waits for it to
+// stop changing and merges into the whole list. A list that stays as it is
+// and does not parse is damaged: kept aside, named, and a new list written.
+TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOneKeptAside) {
+    using namespace std::chrono_literals;
+    const std::string whole =
+        "<?xml version=\"1.0\"?>\n<Config version=\"1.2\">\n    <Device name=\"B\" "
+        "type=\"19\" serial=\"4\">\n        <Rate>5</Rate>\n    </Device>\n</Config>\n";
+    struct Case {
+        platform::Nanoseconds pause;  // before the second piece; max: it never comes
+    };
+    for (const Case c : {Case{200ms}, Case{1s}, Case{3s}, Case{platform::Nanoseconds::max()}}) {
+        const bool damaged = c.pause == platform::Nanoseconds::max();
+        SCOPED_TRACE(std::to_string(c.pause.count()));
+        std::filesystem::remove(path_);
+        for (const std::string& name : KeptAside(dir_.Path()))
+            std::filesystem::remove(dir_ / name);
+        platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+        platform::ScopedClock use(clock);
+        Lines lines;
+        devlist::ListProblem problem;
+        bool saved = false;
+        const platform::Nanoseconds waited =
+            velkor::testing::ReadWhileWrittenInTwoPieces(clock, path_, whole, 60, c.pause, [&] {
+                chmod(path_.c_str(), 0640);  // for a new list to keep
+                saved = save({Device("A", 14, 1)}, path_, lines.Sink(), &problem);
+            });
+        ASSERT_TRUE(saved);
+        const std::string list = ReadFile(path_);
+        EXPECT_NE(list.find("<Device name=\"A\" type=\"14\" serial=\"1\">"), std::string::npos);
+        const std::vector<std::string> aside = KeptAside(dir_.Path());
+        if (!damaged) {
+            EXPECT_NE(list.find("<Device name=\"B\" type=\"19\" serial=\"4\">"), std::string::npos)
+                << list;
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(lines.Said.empty());
+            EXPECT_EQ(problem.keptAs, "");
+            continue;
+        }
+        EXPECT_GE(waited, platform::kFileSettleTime);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadFile(dir_ / aside[0]), whole.substr(0, 60));
+        EXPECT_EQ(problem.keptAs, dir_ / aside[0]);
+        EXPECT_EQ(problem.what, devlist::ListFailure::None);
+        ASSERT_EQ(lines.Said.size(), 1u);
+        EXPECT_TRUE(lines.Has("KivDeviceManager: " + path_ + " does not parse"));
+        EXPECT_TRUE(lines.Has("kept as " + dir_ / aside[0]));
+        EXPECT_EQ(list.find("serial=\"4\""), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+}
+
+// A list that keeps changing and never parses is not written over.
+TEST_F(DevicesConfigSaveTest, AListThatKeepsChangingIsNotWrittenOver) {
+    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+    platform::ScopedClock use(clock);
+    std::string text = "<Config version=\"1.2\">";
+    WriteFile(path_, text);
+    Lines lines;
+    devlist::ListProblem problem;
+    std::atomic<bool> done{false};
+    bool saved = true;
+    std::thread saver([&] {
+        saved = save({Device("A", 14, 1)}, path_, lines.Sink(), &problem);
+        done = true;
+    });
+    std::uint64_t seen = 0;  // the save's waits on the clock that were let go
+    while (!done) {
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return clock.Sleeps() > seen || done; }));
+        if (done)
+            break;
+        seen = clock.Sleeps();
+        text += "<Device/>";  // a slow writer, never done
+        WriteFile(path_, text);
+        clock.Advance(std::chrono::milliseconds(100));
+    }
+    saver.join();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(problem.what, devlist::ListFailure::BeingWritten);
+    EXPECT_TRUE(KeptAside(dir_.Path()).empty());
+    EXPECT_EQ(ReadFile(path_), text);
     ASSERT_EQ(lines.Said.size(), 1u);
-    EXPECT_TRUE(lines.Has("KivDeviceManager: " + path_ + " does not parse"));
-    EXPECT_TRUE(lines.Has("kept as " + aside[0]));
-    devlist::CDevicesConfig list("Test");
-    EXPECT_TRUE(list.FindDevice(path_, 14, 1));
-    struct stat st {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(lines.Has("is still changing: another program is writing it; not written"));
 }
 
 // A list that is a symbolic link stays a link: the file it names gets the
 // new list, and a damaged one is kept aside beside that file.
 TEST_F(DevicesConfigSaveTest, AListThatIsALinkStaysALink) {
+    // The damaged list's wait to settle passes at once.
+    platform::VirtualClock clock;
+    platform::ScopedClock use(clock);
     std::filesystem::create_directory(dir_ / "shared");
     const std::string target = dir_ / "shared/devices.cfg";
     for (const std::string& before :

@@ -288,7 +288,7 @@ std::map<int, std::string> ListedChannels(const std::string& path, std::int32_t 
     pugi::xml_document doc;
     velkor::devlist::CListFileLock lock(path, false);
     EXPECT_TRUE(lock.Held());
-    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, false, {}, "test"),
+    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, {}, "test"),
               velkor::devlist::ListLoad::Loaded);
     const pugi::xml_node entry =
         velkor::devlist::FindDeviceEntry(velkor::devlist::ListRoot(doc), type, serial);
@@ -304,7 +304,7 @@ std::string ListedValue(const std::string& path, std::int32_t type, std::int32_t
                         const char* element) {
     pugi::xml_document doc;
     velkor::devlist::CListFileLock lock(path, false);
-    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, false, {}, "test"),
+    EXPECT_EQ(velkor::devlist::LoadDeviceList(path, doc, {}, "test"),
               velkor::devlist::ListLoad::Loaded);
     return velkor::devlist::FindDeviceEntry(velkor::devlist::ListRoot(doc), type, serial)
         .child(element)

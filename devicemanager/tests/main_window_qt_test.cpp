@@ -549,6 +549,46 @@ TEST(DeviceManagerSettingsFile, ASettingsFileThatCannotBeWrittenStaysWholeAndSay
         unsetenv("XDG_CONFIG_HOME");
 }
 
+// A window setting the user did not change keeps its text at the close
+// ("CX=0600" is not rewritten as "CX=600"), and what another copy of the
+// program wrote meanwhile stays; a changed one is written.
+TEST(DeviceManagerSettingsFile, AnUnchangedValueKeepsItsTextAndTheFileAsItIsNow) {
+    velkor::testing::TempDir dir;
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    const std::string ini = dir / "velkor/KivDeviceManager.ini";
+    std::filesystem::create_directories(dir / "velkor");
+    struct Case {
+        const char* held;
+        const char* meanwhile;  // another copy's write after the start; none when null
+        int cx;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"[General]\nCX=0600\nCY=+0400\n", nullptr, 600, "[General]\nCX=0600\nCY=+0400\n"},
+        {"[General]\nCX = 600\nCY=400\n", nullptr, 600, "[General]\nCX = 600\nCY=400\n"},
+        {"[General]\nCX=0600\nCY=400\n", "[General]\nCX=800\nCY=400\n", 600,
+         "[General]\nCX=800\nCY=400\n"},
+        {"[General]\nCX=0600\nCY=400\n", nullptr, 700, "[General]\nCX=700\nCY=400\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        velkor::testing::WriteFile(ini, c.held);
+        QtDeviceManagerSettings settings;
+        if (c.meanwhile != nullptr)
+            velkor::testing::WriteFile(ini, c.meanwhile);
+        // What the window writes as it closes.
+        settings.WriteInt("CX", c.cx);
+        settings.WriteInt("CY", 400);
+        EXPECT_EQ(velkor::testing::ReadFile(ini), c.written);
+    }
+    if (before)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
 // Keys and groups the program does not write itself stay as the file held
 // them, whatever their text; the program's own keys are set where they are,
 // or added to [General].

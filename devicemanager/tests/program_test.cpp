@@ -29,6 +29,7 @@
 
 #include "ProgramSetting.h"
 #include "velkor/devicemanager/factory.h"
+#include "velkor/devicemanager/sensors.h"
 #include "velkor/ipc/InstanceLock.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/file_read.h"
@@ -219,6 +220,34 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     display.Keys(labWindow, {"Tab", "Tab", "space"});
     ASSERT_TRUE(display.Gone("Sensors database")) << program.Output();
     EXPECT_EQ(velkor::platform::ReadRegularFile(dir / "sensors.cfg", 1 << 20).bytes, lab);
+
+    // A damaged database (a record cut where its tag was left open): the
+    // list opens empty. Add and OK keep the file aside under a free name,
+    // which the program's log and a note in the window name, and write the
+    // one record. From the list, Tab reaches Add; after it, Tab reaches OK.
+    const std::string damaged = "<Sensors><Sensor name=\"A\" unit=\"g\"><Sense>1</Sense></Sensors>";
+    velkor::testing::WriteFile(dir / "sensors.cfg", damaged);
+    display.Keys(window, {"ctrl+d"});
+    const std::string damagedWindow = display.NewWindow(program, "Sensors database");
+    ASSERT_FALSE(damagedWindow.empty()) << program.Output();
+    display.Keys(damagedWindow, {"Tab", "space", "Tab", "space"});
+    const std::string kept = dir / "sensors.cfg.damaged";
+    // Looked for in all the output: the lines of the first crawl are read later.
+    const std::string said = "KivDeviceManager: " + (dir / "sensors.cfg") +
+                             " does not parse (Start-end tags mismatch at byte 53): the file was "
+                             "kept as " +
+                             kept + ", and the list was written as a new database";
+    ASSERT_TRUE(WaitUntil([&] { return program.Output().find(said) != std::string::npos; }))
+        << program.Output();
+    const std::string note = display.NewWindow(program, "Sensors database", {damagedWindow});
+    ASSERT_FALSE(note.empty()) << program.Output();
+    display.Keys(note, {"Return"});
+    ASSERT_TRUE(display.Gone("Sensors database")) << program.Output();
+    EXPECT_EQ(velkor::platform::ReadRegularFile(kept, 1 << 20).bytes, damaged);
+    velkor::sensors::database written;
+    ASSERT_TRUE(velkor::sensors::load(written, dir / "sensors.cfg"));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]->name, "Unnamed");
 
     // The detailed list; the first channel row of the first device; its
     // context menu's last item ("Disenable"), once the first crawl is shown.

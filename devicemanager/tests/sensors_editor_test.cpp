@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include "LanguageScope.h"
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "velkor/devicemanager/sensors_editor.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/TempDir.h"
 
@@ -280,20 +283,126 @@ TEST(SensorsEditor, OkKeepsWhatTheListDoesNotShow) {
     EXPECT_EQ(text.find("0.10000000000000001"), std::string::npos) << text;
 }
 
-TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpens) {
+// A file the list cannot take is said as the list opens, with why: where it
+// does not parse, or the size limit; OK then keeps it aside under a free
+// name, says that name, and writes the list as a new database. A missing
+// file is no fault: it is made on OK.
+TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereItWent) {
+    velkor::platform::VirtualClock clock;  // the wait for the file to settle
+    velkor::platform::ScopedClock use(clock);
     TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    std::string large = "<Sensors>";
+    while (large.size() <= 17u << 20)
+        large +=
+            "<Sensor name=\"x\" unit=\"g\"><Sense>1</Sense><Amplify>1</Amplify>"
+            "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift>"
+            "<AFCH/></Sensor>";
+    large += "</Sensors>";
+    struct Case {
+        str::language lang;
+        std::string bytes;  // empty: no file
+        std::string note;
+        std::string kept;  // what OK says of the file it kept aside
+    };
+    const std::string aside = path + ".damaged";
+    // A tag left open (where a record was cut).
+    const std::string broken = "<Sensors><Sensor name=\"A\" unit=\"g\"><Sense>1</Sense></Sensors>";
+    const std::string parse = path + " does not parse (Start-end tags mismatch at byte 53)";
+    const std::string size = path + " holds " + std::to_string(large.size()) +
+                             " bytes, more than the 16777216 bytes the program reads";
+    const Case cases[] = {
+        {str::language::neutral, broken,
+         "The sensors database could not be read (" + parse +
+             "): the list starts empty. OK keeps that file aside under another name, which is "
+             "then said, and writes the list as a new database",
+         parse + ": the file was kept as " + aside +
+             ", and the list was written as a new database"},
+        {str::language::russian, broken,
+         "Не удалось прочитать базу датчиков (" + path +
+             " не разбирается (Start-end tags mismatch, байт 53)): список начинается "
+             "пустым. OK сохранит тот файл под другим именем, которое будет названо, и запишет "
+             "список как новую базу",
+         path + " не разбирается (Start-end tags mismatch, байт 53): файл сохранён как " + aside +
+             ", а список записан как новая база"},
+        {str::language::neutral, large,
+         "The sensors database could not be read (" + size +
+             "): the list starts empty. OK keeps that file aside under another name, which is "
+             "then said, and writes the list as a new database",
+         size + ": the file was kept as " + aside + ", and the list was written as a new database"},
+        {str::language::neutral, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::filesystem::remove(path);
+        std::filesystem::remove(aside);
+        if (!c.bytes.empty())
+            WriteFile(path, c.bytes);
+        LanguageScope lang(c.lang);
+        sensors::editor ed(path);
+        ed.Load();
+        EXPECT_EQ(ed.OpeningNote(), c.note);
+        ed.Add();
+        const sensors::result r = ed.Ok();
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(r.message, c.kept);
+        EXPECT_EQ(r.kept_as, c.kept.empty() ? "" : aside);
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(velkor::platform::ReadRegularFile(aside, 32u << 20).bytes, c.bytes);
+        }
+        EXPECT_EQ(ed.RowCount(), 1);
+        sensors::database back;
+        ASSERT_TRUE(sensors::load(back, path));
+        EXPECT_EQ(back.size(), 1u);
+    }
+}
+
+// OK merges into the file as it is when it saves: a record another program
+// added while the list was open stays, and so does one it changed; what the
+// user changed goes in. A file caught while another program wrote it is
+// taken whole once that program is done, and nothing is kept aside.
+TEST(SensorsEditor, OkMergesIntoTheFileAsItIsWhenItSaves) {
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock use(clock);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
     LanguageScope lang(str::language::neutral);
-    WriteFile(dir / "bad.cfg", "<Sensors><Sensor>");
-    sensors::editor bad(dir / "bad.cfg");
-    bad.Load();
-    EXPECT_EQ(bad.OpeningNote().rfind(
-                  "The sensors database could not be read (" + (dir / "bad.cfg") + ": ", 0),
-              0u)
-        << bad.OpeningNote();
-    // A missing file is no fault: it is made on OK.
-    sensors::editor missing(dir / "none.cfg");
-    missing.Load();
-    EXPECT_EQ(missing.OpeningNote(), "");
+    const std::string c =
+        "<Sensor name=\"C\" unit=\"V\"><Sense>7</Sense><Amplify>1</Amplify>"
+        "<Preamplifier>0</Preamplifier><Reference>1</Reference><Shift>0</Shift><AFCH/></Sensor>";
+    for (const bool caughtWriting : {false, true}) {
+        SCOPED_TRACE(caughtWriting ? "caught while written" : "changed while open");
+        const std::string two = kTwo;
+        WriteFile(path, caughtWriting ? two.substr(0, 80) : two);
+        sensors::editor ed(path);
+        ed.Load();
+        EXPECT_EQ(ed.RowCount(), caughtWriting ? 0 : 2);
+        // Another program: A's sensitivity changed, C added.
+        std::string now = two;
+        now.replace(now.find("<Sense>0.5</Sense>"), 18, "<Sense>0.25</Sense>");
+        now.insert(now.find("</Sensors>"), c);
+        WriteFile(path, now);
+        if (!caughtWriting) {
+            ed.BeginEdit(1, 6);  // B's offset
+            ASSERT_TRUE(ed.EndEdit("-2"));
+        }
+        ed.Add();
+        const sensors::result r = ed.Ok();
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(r.kept_as, "");
+        sensors::database back;
+        ASSERT_TRUE(sensors::load(back, path));
+        std::vector<std::string> names;
+        for (const auto& s : back)
+            names.push_back(s->name);
+        EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "Unnamed"}));
+        ASSERT_EQ(back.size(), 4u);
+        EXPECT_EQ(back[0]->sense, 0.25);
+        EXPECT_EQ(back[1]->shift, caughtWriting ? -1.0 : -2.0);
+        EXPECT_EQ(back[2]->sense, 7.0);
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos);
+    }
 }
 
 TEST(SensorsEditor, MissingFileOpensEmptyAndOkCreatesIt) {

@@ -11,6 +11,7 @@
 
 #include "LanguageScope.h"
 #include "velkor/devicemanager/sensors.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/FileSizeLimit.h"
 #include "velkor/testing/TempDir.h"
@@ -219,16 +220,18 @@ TEST(Sensors, AnUnreadableFileLeavesTheListAsItWas) {
 }
 
 TEST(Sensors, ADamagedDatabaseIsKeptAsideBeforeASave) {
+    velkor::platform::VirtualClock clock;  // the wait for it to settle
+    velkor::platform::ScopedClock use(clock);
     TempDir dir;
     WriteFile(dir / "sensors.cfg", "<Sensors><Sensor>");
-    WriteFile(dir / "sensors.cfg.damaged-1", "an older one");
+    WriteFile(dir / "sensors.cfg.damaged", "an older one");
     sensors::database db{std::make_shared<sensors::_sensor>()};
     const auto r = sensors::save(db, dir / "sensors.cfg");
     ASSERT_TRUE(r) << r.message;
     EXPECT_EQ(r.kept_as, dir / "sensors.cfg.damaged-2");
     EXPECT_NE(r.message.find("damaged-2"), std::string::npos);
     EXPECT_EQ(Read(dir / "sensors.cfg.damaged-2"), "<Sensors><Sensor>");
-    EXPECT_EQ(Read(dir / "sensors.cfg.damaged-1"), "an older one");
+    EXPECT_EQ(Read(dir / "sensors.cfg.damaged"), "an older one");
     sensors::database back;
     ASSERT_TRUE(sensors::load(back, dir / "sensors.cfg"));
     EXPECT_EQ(back.size(), 1u);
@@ -241,6 +244,8 @@ TEST(Sensors, ADamagedDatabaseIsKeptAsideBeforeASave) {
 // A database that is a symbolic link stays a link: the file it names gets
 // the new database, and a damaged one is kept aside beside that file.
 TEST(Sensors, ADatabaseThatIsALinkStaysALink) {
+    velkor::platform::VirtualClock clock;  // the wait for it to settle
+    velkor::platform::ScopedClock use(clock);
     for (const char* before : {"", "<Sensors><Sensor>"}) {
         SCOPED_TRACE(before);
         TempDir dir;
@@ -255,8 +260,8 @@ TEST(Sensors, ADatabaseThatIsALinkStaysALink) {
         ASSERT_TRUE(sensors::load(back, dir / "shared/sensors.cfg"));
         EXPECT_EQ(back.size(), 1u);
         if (*before != 0) {
-            EXPECT_EQ(r.kept_as, dir / "shared/sensors.cfg.damaged-1");
-            EXPECT_EQ(Read(dir / "shared/sensors.cfg.damaged-1"), before);
+            EXPECT_EQ(r.kept_as, dir / "shared/sensors.cfg.damaged");
+            EXPECT_EQ(Read(dir / "shared/sensors.cfg.damaged"), before);
         }
     }
 }

@@ -74,16 +74,64 @@ std::string FileBehindLinks(const std::string& path) {
     return {};
 }
 
-std::string RenameToFreeName(const std::string& file, const std::string& suffix) {
+namespace {
+
+// Renames `from` to "<file><suffix>", "-2" ... "-100", replacing nothing.
+std::string MoveToFreeName(const std::string& from, const std::string& file,
+                           const std::string& suffix) {
     for (int n = 1; n <= 100; ++n) {
         const std::string aside = file + suffix + (n == 1 ? "" : "-" + std::to_string(n));
-        if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return aside;
         if (errno != EEXIST)
             return {};
     }
     errno = EEXIST;
     return {};
+}
+
+}  // namespace
+
+std::string RenameToFreeName(const std::string& file, const std::string& suffix) {
+    return MoveToFreeName(file, file, suffix);
+}
+
+std::string CopyToFreeName(const std::string& file, const std::string& suffix,
+                           std::string_view bytes, mode_t mode) {
+    // Written whole under a name of its own beside the file, then given its
+    // name: a reader never finds part of the copy.
+    const auto slash = file.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) +
+                       "." + file.substr(slash == std::string::npos ? 0 : slash + 1) +
+                       ".copy.XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    bool written = fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += static_cast<std::size_t>(n);
+        else if (n == 0)
+            errno = EIO;
+    }
+    written = written && fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    std::string aside = written ? MoveToFreeName(temp, file, suffix) : std::string();
+    if (aside.empty()) {
+        if (written)
+            error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+    }
+    return aside;
 }
 
 bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,

@@ -20,6 +20,7 @@
 #include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/platform/text.h"
 
 namespace velkor::devlist {
@@ -49,24 +50,14 @@ void Tell(const ListLog& log, const std::string& text) {
         log(text);
 }
 
-std::string FileName(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "<list>.unreadable-<UTC time>", with a number when that name is taken.
-std::string AsideName(const std::string& path) {
-    const std::time_t now = std::time(nullptr);
+// ".unreadable-<UTC time>".
+std::string AsideSuffix() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(platform::Clock().WallNow());
     std::tm tm{};
     gmtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    const std::string base = path + ".unreadable-" + stamp;
-    std::string name = base;
-    struct stat st {};
-    for (int n = 1; lstat(name.c_str(), &st) == 0 && n < 1000; ++n)
-        name = base + "-" + std::to_string(n);
-    return name;
+    return std::string(".unreadable-") + stamp;
 }
 
 template <class T>
@@ -121,81 +112,122 @@ CListFileLock::~CListFileLock() {
 
 namespace {
 
+// Where the list was kept aside stays said whatever fails after.
 void Fail(ListProblem* problem, ListFailure what, std::string detail = {}, std::string parse = {},
           int error = 0) {
     if (problem != nullptr)
-        *problem = {what, std::move(detail), std::move(parse), error};
+        *problem = {what, std::move(detail), std::move(parse), error, std::move(problem->keptAs)};
 }
 
-// LoadDeviceList, saying why it gave up in `problem`.
-ListLoad LoadList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                  const ListLog& log, std::string_view program, ListProblem* problem,
-                  std::string* bytes = nullptr) {
+// What a load read of the list.
+struct ListReading {
+    ListLoad load = ListLoad::Missing;
+    std::string bytes;          // what was read, also of a list that does not parse
+    std::string why;            // why it does not parse
+    platform::FileStamp stamp;  // taken before it was read
+};
+
+// LoadDeviceList, saying why it gave up in `problem`. Never moves the file.
+ListReading LoadList(const std::string& path, pugi::xml_document& doc, const ListLog& log,
+                     std::string_view program, ListProblem* problem) {
     const std::string who = std::string(program) + ": ";
+    ListReading reading;
     doc.reset();
+    reading.stamp = platform::StampFile(path);
     // Opened without waiting and looked at through the descriptor: a FIFO put
     // in the list's place never holds the caller up, whenever it came.
-    const platform::FileReadResult file =
+    platform::FileReadResult file =
         platform::ReadRegularFile(path, static_cast<std::size_t>(kMaxListBytes));
     if (file.status == platform::FileReadStatus::NotFound && file.error == ENOENT)
-        return ListLoad::Missing;
+        return reading;
     if (file.status == platform::FileReadStatus::NotRegular) {
         Fail(problem, ListFailure::NotAFile);
         Tell(log, who + path + " is not a regular file; left alone");
-        return ListLoad::NotAFile;
+        reading.load = ListLoad::NotAFile;
+        return reading;
     }
     if (file.status == platform::FileReadStatus::NotFound ||
         file.status == platform::FileReadStatus::Unreadable) {
         Fail(problem, ListFailure::CannotRead, std::strerror(file.error), {}, file.error);
         Tell(log, who + path + " cannot be read: " + std::strerror(file.error));
-        return ListLoad::NotAFile;
+        reading.load = ListLoad::NotAFile;
+        return reading;
     }
-    std::string why;
+    reading.load = ListLoad::Unreadable;
     if (file.status == platform::FileReadStatus::TooLarge) {
-        why = "it holds " + std::to_string(file.size) + " bytes, more than " +
-              std::to_string(kMaxListBytes);
-    } else {
-        // Taken as UTF-8 whatever the declaration says. Comments and the
-        // like are kept: a save leaves what it does not write as it was.
-        const pugi::xml_parse_result result = doc.load_buffer(
-            file.bytes.data(), file.bytes.size(),
-            pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype,
-            pugi::encoding_utf8);
-        if (result) {
-            // "<AFCH></AFCH>" stays so, where "<AFCH/>" stays without a text.
-            xmlkeep::KeepEndTags(doc, file.bytes);
-            if (bytes != nullptr)
-                *bytes = file.bytes;
-            return ListLoad::Loaded;
-        }
-        doc.reset();
-        why = std::string(result.description()) + " at byte " + std::to_string(result.offset);
+        reading.why = WhyListDoesNotParse({}, static_cast<std::int64_t>(file.size));
+        return reading;
     }
-    if (!exclusive)
-        return ListLoad::Unreadable;
-    // A list that is a link stays one: the file it names is kept aside, and
-    // the new list is written there.
+    // Taken as UTF-8 whatever the declaration says. Comments and the like
+    // are kept: a save leaves what it does not write as it was.
+    const pugi::xml_parse_result result = doc.load_buffer(
+        file.bytes.data(), file.bytes.size(),
+        pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype,
+        pugi::encoding_utf8);
+    if (result) {
+        // "<AFCH></AFCH>" stays so, where "<AFCH/>" stays without a text.
+        xmlkeep::KeepEndTags(doc, file.bytes);
+        reading.load = ListLoad::Loaded;
+    } else {
+        doc.reset();
+        reading.why =
+            std::string(result.description()) + " at byte " + std::to_string(result.offset);
+    }
+    reading.bytes = std::move(file.bytes);
+    return reading;
+}
+
+// Moves a list that does not parse (and has stopped changing) aside. A list
+// that is a link stays one: the file it names is kept aside, and the new
+// list is written there.
+bool KeepListAside(const std::string& path, const ListReading& reading, const ListLog& log,
+                   std::string_view program, ListProblem* problem) {
+    const std::string who = std::string(program) + ": ";
     std::string target = platform::FileBehindLinks(path);
     if (target.empty())
         target = path;
-    const std::string aside = AsideName(target);
-    if (std::rename(target.c_str(), aside.c_str()) != 0) {
+    const std::string aside = platform::RenameToFreeName(target, AsideSuffix());
+    if (aside.empty()) {
         const int error = errno;
         const std::string reason = std::strerror(error);
-        Fail(problem, ListFailure::CannotKeepAside, reason, why, error);
-        Tell(log, who + path + " does not parse (" + why + ") and cannot be kept aside: " + reason);
-        return ListLoad::NotAFile;
+        Fail(problem, ListFailure::CannotKeepAside, reason, reading.why, error);
+        Tell(log, who + path + " does not parse (" + reading.why +
+                      ") and cannot be kept aside: " + reason);
+        return false;
     }
-    Tell(log, who + path + " does not parse (" + why + "); kept as " + FileName(aside) +
-                  ", its entries are not rewritten");
-    return ListLoad::KeptAside;
+    if (problem != nullptr)
+        problem->keptAs = aside;
+    Tell(log, who + path + " does not parse (" + reading.why + ") and has not changed for " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(platform::kFileSettleTime)
+                          .count()) +
+                  " s; kept as " + aside + ", its entries are not rewritten");
+    return true;
 }
 
 }  // namespace
 
-ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                        const ListLog& log, std::string_view program) {
-    return LoadList(path, doc, exclusive, log, program, nullptr);
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, const ListLog& log,
+                        std::string_view program) {
+    return LoadList(path, doc, log, program, nullptr).load;
+}
+
+std::string WhyListDoesNotParse(const std::string& bytes, std::int64_t size) {
+    if (size > kMaxListBytes)
+        return "it holds " + std::to_string(size) + " bytes, more than " +
+               std::to_string(kMaxListBytes);
+    pugi::xml_document doc;
+    const pugi::xml_parse_result result = doc.load_buffer(
+        bytes.data(), bytes.size(),
+        pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype,
+        pugi::encoding_utf8);
+    if (result)
+        return {};
+    return std::string(result.description()) + " at byte " + std::to_string(result.offset);
+}
+
+std::string ListAsideSuffix() {
+    return AsideSuffix();
 }
 
 bool ParseListInteger(const char* text, std::int64_t* value) {
@@ -624,87 +656,131 @@ std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {
 }
 
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
-                      const ListLog& log, std::string_view program, ListProblem* problem) {
-    Fail(problem, ListFailure::None);
-    CListFileLock lock(path, true);
-    if (lock.OpenError() != 0) {
-        // Not another program's doing: its folder is gone or closed to us.
-        const std::string reason = std::strerror(lock.OpenError());
-        Fail(problem, ListFailure::NotWritten, reason, {}, lock.OpenError());
-        Tell(log, std::string(program) + ": " + path + " cannot be written: " + reason);
-        return false;
-    }
-    if (!lock.Held()) {
-        Fail(problem, ListFailure::Locked);
-        Tell(log,
-             std::string(program) + ": " + path + " is locked by another program; not written");
-        return false;
-    }
-    // A list that is kept aside leaves its permissions to the new one.
-    std::optional<mode_t> mode;
-    std::size_t sizeHint = 4096;
-    if (struct stat st{}; stat(path.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-        sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
-    }
-    pugi::xml_document doc;
-    std::string was;
-    const ListLoad loaded = LoadList(path, doc, true, log, program, problem, &was);
-    if (loaded == ListLoad::NotAFile)
-        return false;
-    if (loaded != ListLoad::KeptAside)
-        mode.reset();
-    pugi::xml_node root = ListRoot(doc);
-    double version = 0;
-    if (root &&
-        (!ParseListDouble(root.attribute("version").value(), &version) || version < kListVersion)) {
-        doc.remove_child(root);
-        root = {};
-    }
-    if (!root)
-        root = doc.append_child("Config");
-    if (!root.attribute("version"))
-        root.append_attribute("version");
-    root.attribute("version").set_value("1.2");
-    if (change)
-        change(root);
-    const std::string text = FormatDeviceList(doc, sizeHint);
-    // A list that says what it said is left as it is: its readers would take
-    // a new write for a change.
-    if (loaded == ListLoad::Loaded && text == was)
+                      const ListLog& log, std::string_view program, ListProblem* problem,
+                      DamagedList damaged) {
+    if (problem != nullptr)
+        *problem = {};
+    const std::string who = std::string(program) + ": ";
+    // A list that does not parse may be in the middle of being written by a
+    // program that does not take the lock (an editor, a copy over a network
+    // share): it is read again, without the lock, until it stops changing.
+    platform::FileSettle settle;
+    const platform::Nanoseconds end = platform::Clock().SteadyNow() + platform::kFileSettleLimit;
+    platform::Nanoseconds wait{0};
+    // One look under the lock: the result, or none when the list is to be
+    // read again once `wait` has passed (the lock is not held meanwhile).
+    const auto attempt = [&]() -> std::optional<bool> {
+        CListFileLock lock(path, true);
+        if (lock.OpenError() != 0) {
+            // Not another program's doing: its folder is gone or closed to us.
+            const std::string reason = std::strerror(lock.OpenError());
+            Fail(problem, ListFailure::NotWritten, reason, {}, lock.OpenError());
+            Tell(log, who + path + " cannot be written: " + reason);
+            return false;
+        }
+        if (!lock.Held()) {
+            Fail(problem, ListFailure::Locked);
+            Tell(log, who + path + " is locked by another program; not written");
+            return false;
+        }
+        // A list that is kept aside leaves its permissions to the new one.
+        std::optional<mode_t> mode;
+        std::size_t sizeHint = 4096;
+        if (struct stat st{}; stat(path.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+            sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
+        }
+        pugi::xml_document doc;
+        ListReading reading = LoadList(path, doc, log, program, problem);
+        if (reading.load == ListLoad::NotAFile)
+            return false;
+        if (reading.load == ListLoad::Unreadable) {
+            if (damaged == DamagedList::LeaveAlone) {
+                Fail(problem, ListFailure::DoesNotParse, {}, reading.why);
+                Tell(log, who + path + " does not parse (" + reading.why + "); not written");
+                return false;
+            }
+            if (!settle.Settled(reading.stamp, reading.bytes)) {
+                const platform::Nanoseconds now = platform::Clock().SteadyNow();
+                if (now >= end) {
+                    Fail(problem, ListFailure::BeingWritten, {}, reading.why);
+                    Tell(log, who + path + " does not parse (" + reading.why +
+                                  ") and is still changing: another program is writing it; "
+                                  "not written");
+                    return false;
+                }
+                wait = std::min({platform::Nanoseconds{std::chrono::milliseconds(100)}, end - now,
+                                 std::max(settle.Left(), platform::Nanoseconds{1'000'000})});
+                return std::nullopt;
+            }
+            if (!KeepListAside(path, reading, log, program, problem))
+                return false;
+            reading.load = ListLoad::KeptAside;
+        }
+        if (reading.load != ListLoad::KeptAside)
+            mode.reset();
+        pugi::xml_node root = ListRoot(doc);
+        double version = 0;
+        if (root && (!ParseListDouble(root.attribute("version").value(), &version) ||
+                     version < kListVersion)) {
+            doc.remove_child(root);
+            root = {};
+        }
+        if (!root)
+            root = doc.append_child("Config");
+        if (!root.attribute("version"))
+            root.append_attribute("version");
+        root.attribute("version").set_value("1.2");
+        if (change)
+            change(root);
+        const std::string text = FormatDeviceList(doc, sizeHint);
+        // A list that says what it said is left as it is: its readers would
+        // take a new write for a change.
+        if (reading.load == ListLoad::Loaded && text == reading.bytes)
+            return true;
+        if (!platform::WriteFileAtomically(path, text, mode)) {
+            // The earlier list stays as it was; the caller and the log learn why.
+            const int error = errno;
+            const std::string reason = std::strerror(error);
+            Fail(problem, ListFailure::NotWritten, reason, {}, error);
+            Tell(log, who + path + " cannot be written: " + reason);
+            return false;
+        }
         return true;
-    if (!platform::WriteFileAtomically(path, text, mode)) {
-        // The earlier list stays as it was; the caller and the log learn why.
-        const int error = errno;
-        const std::string reason = std::strerror(error);
-        Fail(problem, ListFailure::NotWritten, reason, {}, error);
-        Tell(log, std::string(program) + ": " + path + " cannot be written: " + reason);
-        return false;
+    };
+    for (;;) {
+        if (const std::optional<bool> done = attempt())
+            return *done;
+        platform::Clock().SleepFor(wait);
     }
-    return true;
 }
 
 bool CDevicesConfig::FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,
                                 const ListLog& log) {
+    auto doc = std::make_shared<pugi::xml_document>();
+    {
+        CListFileLock lock(path, false);
+        loaded_ = LoadDeviceList(path, *doc, log, program_);
+    }
+    if (loaded_ != ListLoad::Loaded) {
+        doc_.reset();
+        device_ = {};
+        version_ = 0;
+        return false;
+    }
+    return FindDeviceIn(std::move(doc), type, serial, log);
+}
+
+bool CDevicesConfig::FindDeviceIn(std::shared_ptr<const pugi::xml_document> list, std::int32_t type,
+                                  std::int32_t serial, const ListLog& log) {
+    doc_ = std::move(list);
     device_ = {};
     version_ = 0;
     log_ = log;
     where_ = "device type " + std::to_string(type) + " serial " + std::to_string(serial);
-    ListLoad loaded = ListLoad::Missing;
-    {
-        CListFileLock lock(path, false);
-        loaded = LoadDeviceList(path, doc_, false, log, program_);
-    }
-    if (loaded == ListLoad::Unreadable) {
-        // Kept aside under the writers' lock, unless a writer mended it meanwhile.
-        CListFileLock lock(path, true);
-        if (!lock.Held())
-            return false;
-        loaded = LoadDeviceList(path, doc_, true, log, program_);
-    }
-    if (loaded != ListLoad::Loaded)
+    if (!doc_)
         return false;
-    const pugi::xml_node root = ListRoot(doc_);
+    const pugi::xml_node root = ListRoot(*doc_);
     double version = 0;
     if (ParseListDouble(root.attribute("version").value(), &version))
         version_ = version;

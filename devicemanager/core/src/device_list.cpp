@@ -145,6 +145,9 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
         case ListFailure::CannotKeepAside:
             return strings::format(sid::list_cannot_keep_aside,
                                    {path, problem.parse, reason(false)});
+        case ListFailure::BeingWritten:
+        case ListFailure::DoesNotParse:
+            return strings::format(sid::list_being_written, {path, problem.parse});
         case ListFailure::None:
         case ListFailure::NotWritten:
             break;

@@ -21,6 +21,7 @@
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/text.h"
 
@@ -147,52 +148,145 @@ void fill_sensor(pugi::xml_node node, const _sensor& sensor) {
     node.append_child("AFCH").text() = sensor.afch.c_str();
 }
 
-// The records merged into the file as it was read (see save).
-void merge(pugi::xml_document& doc, const database& in, const file_image* base) {
-    pugi::xml_node root;
-    if (base != nullptr && base->read &&
-        doc.load_buffer(base->bytes.data(), base->bytes.size(), kParse, pugi::encoding_utf8))
-        root = root_of(doc);
-    const bool merging = static_cast<bool>(root);
-    if (!merging) {
-        doc.reset();
-        root = doc.append_child("Sensors");
-    }
+// The record an element holds; false when a number does not read.
+bool read_sensor(const pugi::xml_node& node, _sensor& s) {
+    s.name = node.attribute("name").value();
+    s.unit = node.attribute("unit").value();
+    s.afch = child_text(node, "AFCH");
+    return read_numbers(node, s) == nullptr;
+}
+
+bool same_values(const _sensor& a, const _sensor& b) {
+    return a.name == b.name && a.unit == b.unit && a.sense == b.sense && a.amplify == b.amplify &&
+           a.preamplifier == b.preamplifier && a.reference == b.reference && a.shift == b.shift &&
+           a.afch == b.afch;
+}
+
+// An element as its text, to find it again in the file as it is now.
+::std::string element_text(const pugi::xml_node& node) {
+    ::std::ostringstream out;
+    node.print(out, "", pugi::format_raw);
+    return out.str();
+}
+
+::std::vector<pugi::xml_node> elements_of(const pugi::xml_node& root) {
     ::std::vector<pugi::xml_node> elements;
     for (const pugi::xml_node n : root.children())
         if (n.type() == pugi::node_element)
             elements.push_back(n);
-    ::std::vector<const _sensor*> own(elements.size(), nullptr);
-    ::std::vector<bool> unread(elements.size(), false);
-    if (merging)
+    return elements;
+}
+
+// The records merged into `doc`, the file as it is now (`current`: it was
+// there and parsed), given the file as it was read (`base`; see save).
+void merge(pugi::xml_document& doc, bool current, const database& in, const file_image* base) {
+    pugi::xml_node root = current ? root_of(doc) : pugi::xml_node();
+    if (!root) {
+        doc.reset();
+        root = doc.append_child("Sensors");
+    }
+    const ::std::vector<pugi::xml_node> now = elements_of(root);
+    ::std::vector<::std::string> now_text;
+    for (const pugi::xml_node& n : now)
+        now_text.push_back(element_text(n));
+    ::std::vector<bool> taken(now.size(), false);
+
+    // The file as read, each of its elements found again in the file as it
+    // is now, in order; none where another writer changed or removed it.
+    pugi::xml_document was;
+    ::std::vector<pugi::xml_node> read;
+    if (base != nullptr && base->read &&
+        was.load_buffer(base->bytes.data(), base->bytes.size(), kParse, pugi::encoding_utf8))
+        read = elements_of(root_of(was));
+    ::std::vector<pugi::xml_node> found(read.size());
+    ::std::size_t from = 0;
+    for (::std::size_t i = 0; i < read.size(); ++i) {
+        const ::std::string text = element_text(read[i]);
+        for (::std::size_t k = 0; k < now.size(); ++k) {
+            const ::std::size_t j = (from + k) % now.size();
+            if (!taken[j] && now_text[j] == text) {
+                found[i] = now[j];
+                taken[j] = true;
+                from = j + 1;
+                break;
+            }
+        }
+    }
+
+    ::std::vector<bool> unread(read.size(), false);
+    if (base != nullptr)
         for (const unread_record& u : base->unread)
-            if (u.origin < elements.size())
+            if (u.origin < read.size())
                 unread[u.origin] = true;
+    ::std::vector<const _sensor*> own(read.size(), nullptr);
     ::std::vector<const _sensor*> added;
     for (const auto& s : in) {
         if (!s)
             continue;
-        if (s->origin < elements.size() && !unread[s->origin] && own[s->origin] == nullptr)
+        if (s->origin < read.size() && !unread[s->origin] && own[s->origin] == nullptr)
             own[s->origin] = s.get();
         else
             added.push_back(s.get());
     }
-    pugi::xml_node last;
-    for (::std::size_t i = 0; i < elements.size(); ++i) {
-        if (own[i] != nullptr) {
-            update_sensor(elements[i], *own[i]);
-            last = elements[i];
-        } else if (unread[i]) {
-            last = elements[i];
-        } else {
-            root.remove_child(elements[i]);  // deleted by the user
+    for (::std::size_t i = 0; i < read.size(); ++i) {
+        if (unread[i])
+            continue;  // stays as it stands
+        if (own[i] == nullptr) {
+            // Deleted by the user; one another writer changed meanwhile stays.
+            if (found[i])
+                root.remove_child(found[i]);
+            continue;
         }
+        _sensor as_read;
+        if (read_sensor(read[i], as_read) && same_values(as_read, *own[i]))
+            continue;  // untouched: as the file holds it now
+        pugi::xml_node target = found[i];
+        if (!target) {
+            // Another writer changed it too: the user's values go into its
+            // element of the same name, else it is added.
+            for (::std::size_t j = 0; j < now.size() && !target; ++j)
+                if (!taken[j] && as_read.name == now[j].attribute("name").value()) {
+                    target = now[j];
+                    taken[j] = true;
+                }
+        }
+        if (target)
+            update_sensor(target, *own[i]);
+        else
+            added.push_back(own[i]);
     }
     // New records follow the last record, before whatever closes the file.
+    pugi::xml_node last;
+    for (const pugi::xml_node n : root.children())
+        if (n.type() == pugi::node_element)
+            last = n;
     for (const _sensor* s : added) {
         last = last ? root.insert_child_after("Sensor", last) : root.append_child("Sensor");
         fill_sensor(last, *s);
     }
+}
+
+// Why a file's bytes do not parse, in the current language; empty when
+// they do.
+::std::string why_malformed(const ::std::string& path, const ::std::string& bytes) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(bytes.data(), bytes.size(), kParse, pugi::encoding_utf8);
+    if (parsed)
+        return {};
+    return strings::format(sid::sensors_malformed,
+                           {path, parsed.description(), ::std::to_string(parsed.offset)});
+}
+
+// Why a file could not be read, in the current language.
+::std::string why_unread(const ::std::string& path, const platform::FileReadResult& file) {
+    if (file.status == platform::FileReadStatus::TooLarge)
+        return strings::format(sid::sensors_too_large, {path, ::std::to_string(file.size),
+                                                        ::std::to_string(max_file_bytes)});
+    return path + ": " +
+           (strings::current_language() == strings::language::russian
+                ? platform::DescribeFileReadFailure(file, max_file_bytes)
+                : platform::FileReadFailureInEnglish(file));
 }
 
 // An exclusive advisory lock on a file beside the database, for the writer's
@@ -228,10 +322,19 @@ private:
     int open_error_ = 0;
 };
 
+// A reading that could not be used, for a save to tell whether the file has
+// stayed as it was since.
+::std::shared_ptr<const platform::FileSettle> unusable_reading(const platform::FileStamp& stamp,
+                                                               ::std::string_view bytes) {
+    auto settle = ::std::make_shared<platform::FileSettle>();
+    settle->Settled(stamp, bytes);
+    return settle;
+}
+
 bool parses(const ::std::string& bytes) {
     pugi::xml_document doc;
     return static_cast<bool>(
-        doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_utf8));
+        doc.load_buffer(bytes.data(), bytes.size(), kParse, pugi::encoding_utf8));
 }
 
 }  // namespace
@@ -239,17 +342,27 @@ bool parses(const ::std::string& bytes) {
 result load(database& out, const ::std::string& path, file_image* image) {
     if (image != nullptr)
         *image = {};
+    // Stamped before it is read: a save tells by it whether the file that did
+    // not parse has changed since.
+    const platform::FileStamp stamp = platform::StampFile(path);
     const platform::FileReadResult file = platform::ReadRegularFile(path, max_file_bytes);
     if (!file) {
+        const bool too_large = file.status == platform::FileReadStatus::TooLarge;
+        if (too_large && image != nullptr)
+            image->settle = unusable_reading(stamp, {});
         const status code = file.status == platform::FileReadStatus::NotFound ? status::missing
+                            : too_large                                       ? status::malformed
                                                                               : status::unreadable;
-        return {code, path + ": " + platform::DescribeFileReadFailure(file, max_file_bytes), {}};
+        return {code, why_unread(path, file), {}};
     }
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(file.bytes.data(), file.bytes.size(), kParse, pugi::encoding_utf8);
-    if (!parsed)
-        return {status::malformed, path + ": " + parsed.description(), {}};
+    if (!parsed) {
+        if (image != nullptr)
+            image->settle = unusable_reading(stamp, file.bytes);
+        return {status::malformed, why_malformed(path, file.bytes), {}};
+    }
 
     database loaded;
     ::std::vector<unread_record> unread;
@@ -308,12 +421,13 @@ void write_sensor(pugi::xml_node& root, const _sensor& sensor) {
 }
 
 result save(const database& in, const ::std::string& path, const file_image* base) {
-    pugi::xml_document doc;
-    merge(doc, in, base);
-    ::std::ostringstream text;
-    // An empty element keeps its pair of tags, as the template writes it.
-    doc.save(text, "\t", pugi::format_default | pugi::format_no_empty_element_tags,
-             pugi::encoding_utf8);
+    // A file that does not parse may be one another program is still
+    // writing: it is read again until it stops changing (counted from when
+    // the dialog read it) before it is called damaged.
+    platform::FileSettle settle =
+        base != nullptr && base->settle ? *base->settle : platform::FileSettle();
+    const platform::SettledRead settled = platform::ReadSettledFile(
+        path, max_file_bytes, [](const ::std::string& bytes) { return parses(bytes); }, settle);
 
     const file_lock lock(path);
     if (lock.open_error() != 0)
@@ -333,25 +447,41 @@ result save(const database& in, const ::std::string& path, const file_image* bas
                 strings::format(sid::list_cannot_read, {path, ::std::strerror(existing.error)}),
                 {}};
     if (damaged) {
+        // Only what stood still for the settle time is damaged; a file that
+        // changed since, or kept changing, is being written.
+        if (settled.State != platform::Settling::Damaged ||
+            existing.status != settled.File.status || existing.size != settled.File.size ||
+            existing.bytes != settled.File.bytes)
+            return {status::changing,
+                    strings::format(sid::sensors_being_written,
+                                    {existing ? why_malformed(path, existing.bytes)
+                                              : why_unread(path, existing)}),
+                    {}};
         // Kept for the user to look at, never written over; a database that
         // is a link stays one, so the file it names is what is kept aside.
         ::std::string file = platform::FileBehindLinks(path);
         if (file.empty())
             file = path;
-        for (int n = 1; n < 1000; ++n) {
-            const ::std::string aside = file + ".damaged-" + ::std::to_string(n);
-            struct stat st {};
-            if (::lstat(aside.c_str(), &st) == 0)
-                continue;
-            if (::rename(file.c_str(), aside.c_str()) != 0)
-                return {status::failed, path + ": " + ::std::strerror(errno), {}};
-            out.kept_as = aside;
-            out.message = strings::format(sid::sensors_kept_as, {path, aside});
-            break;
+        const ::std::string aside = platform::RenameToFreeName(file, ".damaged");
+        if (aside.empty()) {
+            if (errno == EEXIST)
+                return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
+            return {status::failed, path + ": " + ::std::strerror(errno), {}};
         }
-        if (out.kept_as.empty())
-            return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
+        out.kept_as = aside;
+        out.message = strings::format(
+            sid::sensors_kept_as,
+            {existing ? why_malformed(path, existing.bytes) : why_unread(path, existing), aside});
     }
+    pugi::xml_document doc;
+    const bool current =
+        base != nullptr && existing && !damaged &&
+        doc.load_buffer(existing.bytes.data(), existing.bytes.size(), kParse, pugi::encoding_utf8);
+    merge(doc, current, in, base);
+    ::std::ostringstream text;
+    // An empty element keeps its pair of tags, as the template writes it.
+    doc.save(text, "\t", pugi::format_default | pugi::format_no_empty_element_tags,
+             pugi::encoding_utf8);
     if (!platform::WriteFileAtomically(path, text.str())) {
         // The earlier database stays whole; the user learns the system's reason.
         const int error = errno;

@@ -84,8 +84,13 @@ result editor::Load() {
 }
 
 ::std::string editor::OpeningNote() const {
+    // A file that does not parse (or is too large) is kept aside by OK, which
+    // the user learns before choosing to.
     if (!loaded_ && loaded_.code != status::missing)
-        return velkor::strings::format(sid::sensors_unreadable, {loaded_.message});
+        return velkor::strings::format(loaded_.code == status::malformed
+                                           ? sid::sensors_unreadable_aside
+                                           : sid::sensors_unreadable,
+                                       {loaded_.message});
     if (image_.unread.empty())
         return {};
     ::std::string records;

@@ -151,6 +151,9 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
             error = velkor::devices_config::unread_text(unread, path);
             return false;
         }
+        // A list that did not parse was kept aside: the user learns where.
+        if (saved && !problem.keptAs.empty())
+            error = velkor::strings::format(sid::list_kept_as, {path, problem.keptAs});
         return saved;
     };
     s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {
@@ -556,6 +559,9 @@ void CKivDeviceManagerDlg::Save(bool all) {
         return;
     }
     changed_.clear();
+    // What the save did that the user must know (a damaged list kept aside).
+    if (!error.empty())
+        view_.ReportError(error);
 }
 
 void CKivDeviceManagerDlg::ApplyView(bool detailed) {

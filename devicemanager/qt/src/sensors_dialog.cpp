@@ -394,6 +394,8 @@ void CSensorsDlg::OnOK() {
         return;
     }
     error_->hide();
+    if (!r.kept_as.empty())
+        savedNote_ = r.message;
     accept();
 }
 

@@ -14,6 +14,7 @@
 #include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_settle.h"
 
 using namespace velkor::opckit;
 
@@ -317,13 +318,25 @@ void MergeTags(pugi::xml_node root, const std::vector<OpcTagInfo>& tags,
 // Ten thousand tags take about 2 MB; anything far larger is not a tag file.
 constexpr std::size_t kMaxTagFileBytes = 64u << 20;
 
+bool IsXml(const std::string& bytes) {
+    pugi::xml_document doc;
+    return static_cast<bool>(doc.load_buffer(bytes.data(), bytes.size()));
+}
+
+bool IsTagFile(const std::string& bytes) {
+    pugi::xml_document doc;
+    return doc.load_buffer(bytes.data(), bytes.size()) && doc.child("Config");
+}
+
 }  // namespace
 
 TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags,
                           std::vector<std::string>* problems) {
     tags.clear();
+    // A file that does not parse may be one another program is still writing:
+    // read again until it stops changing.
     const velkor::platform::FileReadResult file =
-        velkor::platform::ReadRegularFile(path, kMaxTagFileBytes);
+        velkor::platform::ReadSettledFile(path, kMaxTagFileBytes, IsXml).File;
     if (!file) {
         if (problems && file.status != velkor::platform::FileReadStatus::NotFound)
             problems->push_back("Файл тегов OPC " + path + " не прочитан: " +
@@ -347,8 +360,13 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
 
 TagFileMerge MergeTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags,
                           const std::vector<OpcTagInfo>& asRead) {
-    const velkor::platform::FileReadResult file =
-        velkor::platform::ReadRegularFile(path, kMaxTagFileBytes);
+    // What is no tag file is read again until it stops changing: only then
+    // is it one to keep aside.
+    const velkor::platform::SettledRead settled =
+        velkor::platform::ReadSettledFile(path, kMaxTagFileBytes, IsTagFile);
+    if (settled.State == velkor::platform::Settling::Changing)
+        return TagFileMerge::Changing;
+    const velkor::platform::FileReadResult& file = settled.File;
     if (file.status == velkor::platform::FileReadStatus::NotFound && file.error == ENOENT)
         return SaveTagFile(path, tags) ? TagFileMerge::Written : TagFileMerge::Failed;
     pugi::xml_document doc;

@@ -198,6 +198,10 @@ void COpcWork::SaveTags(const std::string& path) {
                 Log("Файл тегов OPC " + path +
                     " не записан: " + velkor::platform::WriteErrorInRussian(errno));
                 return;
+            case TagFileMerge::Changing:
+                Log("Файл тегов OPC " + path +
+                    " не записан: он ещё меняется, его записывает другая программа");
+                return;
         }
     }
     unreadFile_.clear();

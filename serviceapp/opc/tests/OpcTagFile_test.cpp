@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "serviceapp/opc/OpcTagInfo.h"
+#include "velkor/platform/clock.h"
+#include "velkor/platform/file_settle.h"
+#include "velkor/testing/PausedWriter.h"
 #include "velkor/testing/TempDir.h"
 
 using namespace velkor::opckit;
@@ -115,6 +118,9 @@ TEST(TagFile, ReadsOnlyNodesAndTagsAndRefusesNumbersOutOfRange) {
 }
 
 TEST(TagFile, BadFiles) {
+    // The wait for a file to stop changing passes at once.
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock use(clock);
     TempDir dir;
     std::vector<OpcTagInfo> loaded{Node("", "old")};
     EXPECT_EQ(LoadTagFile(dir / "missing.kopc", loaded), TagFileResult::Unusable);
@@ -204,6 +210,8 @@ TEST(TagFileMerge, AChangedRecordIsWrittenInItsPlace) {
 
 // No file there is written whole; what is there but no tag file is left alone.
 TEST(TagFileMerge, AFileThatIsNoTagFileIsLeftAlone) {
+    velkor::platform::VirtualClock clock;
+    velkor::platform::ScopedClock use(clock);
     TempDir dir;
     const std::vector<OpcTagInfo> tags = {Node("", "A"), Tag("A", "T", 1, 6)};
     ASSERT_EQ(MergeTagFile(dir / "new.kopc", tags, {}), TagFileMerge::Written);
@@ -213,6 +221,38 @@ TEST(TagFileMerge, AFileThatIsNoTagFileIsLeftAlone) {
         WriteFile(dir / "other.kopc", other);
         EXPECT_EQ(MergeTagFile(dir / "other.kopc", tags, {}), TagFileMerge::NotATagFile);
         EXPECT_EQ(ReadFile(dir / "other.kopc"), other);
+    }
+}
+
+// Another program writes the tag file in place in two pieces with a pause
+// while the bridge reads it, or saves into it: the file is taken whole,
+// whatever the pause, and a save merges into it instead of keeping it aside.
+TEST(TagFile, AFileWrittenInTwoPiecesIsReadWholeAndSavedInto) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const std::string file = dir / "tags.kopc";
+    std::vector<OpcTagInfo> tags = {Node("", "A"), Tag("A", "T", 1, 6)};
+    ASSERT_TRUE(SaveTagFile(file, tags));
+    const std::string text = ReadFile(file);
+    for (const std::chrono::milliseconds pause : {200ms, 1000ms, 3000ms}) {
+        SCOPED_TRACE(pause.count());
+        velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::Manual);
+        velkor::platform::ScopedClock use(clock);
+        std::vector<OpcTagInfo> loaded;
+        TagFileResult result = TagFileResult::Unusable;
+        velkor::testing::ReadWhileWrittenInTwoPieces(clock, file, text, 40, pause,
+                                                     [&] { result = LoadTagFile(file, loaded); });
+        EXPECT_EQ(result, TagFileResult::Loaded);
+        EXPECT_EQ(loaded.size(), 2u);
+        TagFileMerge merged = TagFileMerge::Failed;
+        std::vector<OpcTagInfo> more = tags;
+        more.push_back(Tag("A", "U", 2, 6));
+        velkor::testing::ReadWhileWrittenInTwoPieces(
+            clock, file, text, 40, pause, [&] { merged = MergeTagFile(file, more, tags); });
+        EXPECT_EQ(merged, TagFileMerge::Written);
+        ASSERT_EQ(LoadTagFile(file, loaded), TagFileResult::Loaded);
+        EXPECT_EQ(loaded.size(), 3u);
+        ASSERT_TRUE(SaveTagFile(file, tags));
     }
 }
 

@@ -173,6 +173,9 @@ TEST_F(OpcWorkTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
 }
 
 TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
+    // The wait for the file to stop changing passes at once.
+    velkor::platform::VirtualClock settling;
+    velkor::platform::ScopedClock settle(settling);
     const std::string broken = "<Config><node fullName=\"mine\"";
     Load(broken);
     EXPECT_TRUE(bridge->Tags().empty()) << "the default tree of no lines";
@@ -272,6 +275,9 @@ TEST_F(OpcWorkTest, AFileTheListWasNotReadFromIsKeptBeside) {
 // A tag file that is a symbolic link stays a link: the unreadable file it
 // names is kept beside itself, and the saved tags go there.
 TEST_F(OpcWorkTest, ATagFileThatIsALinkStaysALink) {
+    // The wait for the file to stop changing passes at once.
+    velkor::platform::VirtualClock settling;
+    velkor::platform::ScopedClock settle(settling);
     const std::string broken = "<Config><node fullName=\"mine\"";
     std::filesystem::create_directory(dir / "elsewhere");
     WriteFile(dir / "elsewhere/tags.kopc", broken);

@@ -14,6 +14,7 @@
 #include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/platform/file_write.h"
 
 namespace {
@@ -213,6 +214,12 @@ std::string SettingsFilePath(const std::string& workFolder) {
 
 namespace {
 
+// Whether a file's bytes are a settings file: XML with a Config element.
+bool IsSettingsText(const std::string& bytes) {
+    pugi::xml_document doc;
+    return doc.load_buffer(bytes.data(), bytes.size()) && doc.child("Config");
+}
+
 std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettings& settings,
                                           ConnectFlags& flags, SettingsFileState& state) {
     std::vector<std::string> messages;
@@ -222,10 +229,21 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     // A settings file is a few kilobytes; a folder, a device or a huge file is
     // refused before the parser sees it.
     constexpr std::size_t kMaxSettingsBytes = 16u << 20;
-    const velkor::platform::FileReadResult bytes =
-        velkor::platform::ReadRegularFile(file, kMaxSettingsBytes);
+    // A file that is no settings file may be one another program is still
+    // writing: it is read again until it stops changing before it is damaged.
+    const velkor::platform::SettledRead settled =
+        velkor::platform::ReadSettledFile(file, kMaxSettingsBytes, IsSettingsText);
+    const velkor::platform::FileReadResult& bytes = settled.File;
     if (bytes.status == velkor::platform::FileReadStatus::NotFound)
         return messages;
+    if (settled.State == velkor::platform::Settling::Changing) {
+        state = SettingsFileState::Untouched;
+        messages.push_back(
+            "Файл настроек ещё меняется (его записывает другая программа), используются "
+            "значения по умолчанию: " +
+            file);
+        return messages;
+    }
     if (!bytes) {
         state = bytes.status == velkor::platform::FileReadStatus::TooLarge
                     ? SettingsFileState::Damaged
@@ -469,8 +487,16 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
     // Saved into the file as it is now: what it holds that the program does
     // not know, or that the user did not change, stays as it is.
     constexpr std::size_t kMaxSettingsBytes = 16u << 20;
-    const velkor::platform::FileReadResult bytes =
-        velkor::platform::ReadRegularFile(file, kMaxSettingsBytes);
+    // One that is no settings file is read again until it stops changing:
+    // another program may be writing it.
+    const velkor::platform::SettledRead settled =
+        velkor::platform::ReadSettledFile(file, kMaxSettingsBytes, IsSettingsText);
+    const velkor::platform::FileReadResult& bytes = settled.File;
+    if (settled.State == velkor::platform::Settling::Changing) {
+        if (why != nullptr)
+            *why = "файл ещё меняется: его записывает другая программа";
+        return false;
+    }
     pugi::xml_document doc;
     pugi::xml_node config;
     if (bytes && velkor::xmlkeep::LoadKept(doc, bytes.bytes))

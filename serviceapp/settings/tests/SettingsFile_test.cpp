@@ -5,11 +5,28 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "velkor/platform/clock.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/PausedWriter.h"
 #include "velkor/testing/TempDir.h"
 
 namespace {
+
+// A file that is no settings file is waited for until it stops changing: on
+// this clock, the wait passes at once.
+class SettleAtOnce : public ::testing::Environment {
+public:
+    void SetUp() override { use_ = std::make_unique<velkor::platform::ScopedClock>(clock_); }
+    void TearDown() override { use_.reset(); }
+
+private:
+    velkor::platform::VirtualClock clock_;
+    std::unique_ptr<velkor::platform::ScopedClock> use_;
+};
+const auto* const kSettleAtOnce = ::testing::AddGlobalTestEnvironment(new SettleAtOnce);
 
 using velkor::testing::ReadFile;
 using velkor::testing::TempDir;
@@ -216,6 +233,40 @@ TEST(SettingsFile, TheStateTellsADamagedFileFromOneLeftAlone) {
         SettingsFileState state = SettingsFileState::Read;
         LoadSettings(file, s, flags, &state);
         EXPECT_EQ(state, c.state) << c.name;
+    }
+}
+
+// Another program writes the settings file in place in two pieces with a
+// pause (a copy over a network share) while the program starts: the settings
+// are read whole, whatever the pause; only a file that stays cut is damaged
+// (and so kept aside by the window).
+TEST(SettingsFile, AFileWrittenInTwoPiecesIsReadWholeAndOnlyAStillOneIsDamaged) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const std::string file = SettingsFilePath(dir.Path());
+    const std::string text = Config(
+        "<HiddenProtocolBaudRate>57600</HiddenProtocolBaudRate><UpdateServerUrl>http://"
+        "update.lab</UpdateServerUrl>");
+    for (const velkor::platform::Nanoseconds pause :
+         {velkor::platform::Nanoseconds{200ms}, velkor::platform::Nanoseconds{1s},
+          velkor::platform::Nanoseconds{3s}, velkor::platform::Nanoseconds::max()}) {
+        const bool stays = pause == velkor::platform::Nanoseconds::max();
+        SCOPED_TRACE(std::to_string(pause.count()));
+        velkor::platform::VirtualClock clock(velkor::platform::VirtualClock::Mode::Manual);
+        velkor::platform::ScopedClock use(clock);
+        ServiceSettings s = DefaultServiceSettings();
+        ConnectFlags flags;
+        SettingsFileState state = SettingsFileState::Missing;
+        std::vector<std::string> messages;
+        const auto waited = velkor::testing::ReadWhileWrittenInTwoPieces(
+            clock, file, text, 50, pause, [&] { messages = LoadSettings(file, s, flags, &state); });
+        EXPECT_EQ(state, stays ? SettingsFileState::Damaged : SettingsFileState::Read);
+        EXPECT_EQ(s.HiddenProtocolBaudRate,
+                  stays ? DefaultServiceSettings().HiddenProtocolBaudRate : 57600u);
+        EXPECT_EQ(messages.empty(), !stays);
+        if (stays) {
+            EXPECT_GE(waited, velkor::platform::kFileSettleTime);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +27,27 @@ using ListLog = std::function<void(const std::string& text)>;
 
 // Why a writer wrote nothing, for a caller that words it in its own language
 // (the log's lines are English).
-enum class ListFailure { None, Locked, CannotRead, NotAFile, CannotKeepAside, NotWritten };
+// BeingWritten: the list does not parse and kept changing while the writer
+// waited for it to stop (another program is writing it); DoesNotParse: a
+// writer that leaves such a list alone found one.
+enum class ListFailure {
+    None,
+    Locked,
+    CannotRead,
+    NotAFile,
+    CannotKeepAside,
+    NotWritten,
+    BeingWritten,
+    DoesNotParse,
+};
 struct ListProblem {
     ListFailure what = ListFailure::None;
     std::string detail;  // the system's reason, where it gave one
-    std::string parse;   // why the list does not parse (CannotKeepAside)
+    std::string parse;   // why the list does not parse
     int error = 0;       // the errno behind `detail`, for a caller's own words
+    // Where a list that did not parse was kept aside, also when the save
+    // then went on (what is None).
+    std::string keptAs{};
 };
 
 // The list's largest sane size; a larger file is not read.
@@ -57,13 +73,22 @@ private:
 };
 
 // Loads the list into `doc`. A file that is there but too large or does not
-// parse is, when the caller holds the exclusive lock (`exclusive`), renamed
-// aside ("<list>.unreadable-<UTC time>") and reported through `log`; one that
-// is not a regular file is reported and left alone. Log lines start with
-// `program`.
+// parse is Unreadable and left as it is: another program may be writing it.
+// Only a writer keeps such a list aside, once it has stopped changing (see
+// UpdateDeviceList). One that is not a regular file is reported through `log`
+// and left alone. Log lines start with `program`.
 enum class ListLoad { Loaded, Missing, Unreadable, KeptAside, NotAFile };
-ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, bool exclusive,
-                        const ListLog& log, std::string_view program);
+ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, const ListLog& log,
+                        std::string_view program);
+
+// Why the list at `path` does not parse ("… at byte N", or its size when it
+// is larger than kMaxListBytes), from what was read of it; empty when it
+// parses.
+std::string WhyListDoesNotParse(const std::string& bytes, std::int64_t size);
+
+// The name a list that does not parse is kept aside under, beside the file a
+// link names: "<list>.unreadable-<UTC time>", "-2" ... when that is taken.
+std::string ListAsideSuffix();
 
 // A value of the list as an integer: leading blanks, an optional '-', a "0x"
 // prefix for hexadecimal, else decimal; nothing may follow.
@@ -196,17 +221,29 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry,
 void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
                        EntryUpdate update = EntryUpdate::Set);
 
+// What a writer does with a list that does not parse.
+enum class DamagedList {
+    // Waits for it to stop changing (another program may be writing it, see
+    // platform/file_settle.h), then keeps it aside, reports where, and
+    // writes a new list; one that keeps changing is not written over.
+    KeepAside,
+    // Writes nothing and leaves it as it is (the data server's: its own
+    // entries are no reason to replace the user's list).
+    LeaveAlone,
+};
+
 // One read-modify-write of the list under its exclusive lock: loads it (a file
-// that does not parse is kept aside first and reported), starts a new root
-// when the version is missing or below 1.2, lets `change` update the root,
-// and writes the list in place of the old one in one step (temporary file,
-// flush, rename), keeping its permissions; a list that would come out as it
-// was is not written again (true). A file that is not a regular file, or
-// whose lock is not to be had, is left alone. False when nothing was
-// written; `problem` (when given) then says why, and `log` has had a line
-// with the reason.
+// that does not parse as `damaged` says), starts a new root when the version
+// is missing or below 1.2, lets `change` update the root, and writes the list
+// in place of the old one in one step (temporary file, flush, rename),
+// keeping its permissions; a list that would come out as it was is not
+// written again (true). A file that is not a regular file, or whose lock is
+// not to be had, is left alone. False when nothing was written; `problem`
+// (when given) then says why, and `log` has had a line with the reason. The
+// lock is not held while the writer waits for a list to stop changing.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
-                      const ListLog& log, std::string_view program, ListProblem* problem = nullptr);
+                      const ListLog& log, std::string_view program, ListProblem* problem = nullptr,
+                      DamagedList damaged = DamagedList::KeepAside);
 
 // The list as its writers lay it out: declaration of version 1.0 without an
 // encoding, four blanks per level, UTF-8. `sizeHint`: the bytes to expect.
@@ -239,9 +276,17 @@ public:
 
     // Loads the file and selects the first Device whose serial and type equal
     // the given ones. False when the file does not load or nothing matches.
-    // A file that exists but does not parse is kept aside and reported.
+    // A file that exists but does not parse is left as it is (Loaded() says
+    // Unreadable): it may be in the middle of being written.
     bool FindDevice(const std::string& path, std::int32_t type, std::int32_t serial,
                     const ListLog& log = {});
+    // The same in a list read before (one that FindDevice loaded, see List()).
+    bool FindDeviceIn(std::shared_ptr<const pugi::xml_document> list, std::int32_t type,
+                      std::int32_t serial, const ListLog& log = {});
+    // How the last FindDevice found the file, and the list it read (none
+    // unless it was Loaded).
+    ListLoad Loaded() const { return loaded_; }
+    std::shared_ptr<const pugi::xml_document> List() const { return doc_; }
 
     // The values telling apart a missing element from one whose text does
     // not convert; `value` is set only when it was read.
@@ -268,7 +313,8 @@ protected:
 
 private:
     std::string program_;
-    pugi::xml_document doc_;
+    std::shared_ptr<const pugi::xml_document> doc_;
+    ListLoad loaded_ = ListLoad::Missing;
     pugi::xml_node device_;
     double version_ = 0;
     ListLog log_;

@@ -42,8 +42,17 @@ void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds
 std::int32_t CheckDeviceClock(ServerContext& ctx, int type, int number);
 
 // Rebuilds the channel parameters from the device list and writes an entry
-// for every module that has none.
+// for every module that has none. While the list does not parse the channels
+// keep what the last list that parsed gave them (the defaults when none did)
+// and nothing is written over it.
 void SyncDeviceConfig(ServerContext& ctx);
+
+// A list that did not parse is read again while it changes; once it has
+// stayed as it is for the settle time it is damaged: said once, naming a copy
+// kept aside ("devices.cfg.unreadable-<UTC time>"), and left in its place for
+// the user (or a writer still at it). True when it parses now after all
+// (written again within the same time stamp): to be applied as a change.
+bool JudgeDeviceList(ServerContext& ctx);
 
 // The recorder's settings block (command 0x131, 68 bytes) and one sensor
 // profile (command 0x139, 188 bytes); false leaves `out` untouched.
@@ -57,7 +66,8 @@ void EthernetWatchThread(ServerContext& ctx);
 // for every change that arrives meanwhile.
 void UsbFinderThread(ServerContext& ctx);
 
-// "devices.cfg" as it is now.
+// "devices.cfg" as it is now, and whether it changed between two looks.
 ServerContext::FileWatch LookAtListFile(const std::string& path);
+bool ListFileChanged(const ServerContext::FileWatch& before, const ServerContext::FileWatch& now);
 
 }  // namespace velkor::dataserver

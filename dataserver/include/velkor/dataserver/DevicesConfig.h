@@ -27,9 +27,10 @@ public:
     // Updates or creates the device's entry from its block and the channel
     // parameter records from `firstChannel` on, and writes the file in place
     // of the old one in one step (temporary file and rename), all under the
-    // list's exclusive lock. A file that does not parse is kept aside first
-    // and reported; one that is not a regular file, or whose lock is not to
-    // be had, is left alone. False when nothing was written.
+    // list's exclusive lock. A file that does not parse (another program may
+    // be writing it), one that is not a regular file, or one whose lock is
+    // not to be had, is left alone and reported. False when nothing was
+    // written.
     bool Save(const std::string& path, const knet::AdcInfo& info, double extFreqDac,
               std::int32_t masterSync, std::int32_t type, std::int32_t serial, int firstChannel,
               const SrvChanParam* params, int paramCount, const ListLog& log = {});

@@ -15,12 +15,18 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velkor/controls/SrvInfo.h"
+#include "velkor/platform/file_settle.h"
+
+namespace pugi {
+class xml_document;
+}
 
 namespace velkor::dataserver {
 
@@ -139,7 +145,16 @@ struct ServerContext {
         bool Exists = false;  // a regular file
         std::int64_t ModifiedNs = 0;
         bool NotAFile = false;  // something else stands at the path
+        platform::FileStamp Stamp;
     } ListWatch;
+    // The last reading of "devices.cfg" that parsed: while the list does not
+    // parse (being written, or damaged) the channels keep what it gave them.
+    std::shared_ptr<const pugi::xml_document> ListGood;
+    // The list did not parse when last read; it is called damaged once it
+    // has stopped changing (JudgeDeviceList).
+    bool ListUnparsed = false;
+    platform::FileSettle ListSettle;
+    platform::FileStamp ListJudged;  // the damaged list last said
 
     // What was said of "devices.cfg" while it stayed as it is (see ListLog).
     struct ListNotes {

@@ -142,18 +142,32 @@ QtDeviceManagerSettings::QtDeviceManagerSettings() {
 
 QtDeviceManagerSettings::~QtDeviceManagerSettings() = default;
 
-int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
-    const auto it = values_.find(name);
-    if (it == values_.end())
-        return fallback;
-    int value = 0;
-    const std::string& text = it->second;
+namespace {
+
+// A value's text as a whole number ("0600" and "+600" are 600).
+bool IntOf(const std::string& text, int& value) {
     const char* first = text.data() + (text.starts_with('+') ? 1 : 0);
     const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() ? value : fallback;
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int QtDeviceManagerSettings::ReadInt(const std::string& name, int fallback) {
+    const auto it = values_.find(name);
+    int value = 0;
+    return it != values_.end() && IntOf(it->second, value) ? value : fallback;
 }
 
 void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
+    // A value that says this already is left as it is: its text stays
+    // ("CX=0600"), and so does what the file holds now for a value this run
+    // did not change.
+    if (const auto held = values_.find(name); held != values_.end()) {
+        int was = 0;
+        if (IntOf(held->second, was) && was == value)
+            return;
+    }
     values_[name] = std::to_string(value);
     written_[name] = values_[name];
     if (!writable_)
@@ -589,6 +603,17 @@ void KivDeviceManagerWindow::RunSettingsDialog() {
 void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {
     CSensorsDlg dialog(path, this);
     RunModal(dialog, [&dialog] { dialog.reject(); });
+    // A save that kept the damaged database aside says where it went, in the
+    // window and in the program's log.
+    const std::string kept = dialog.SavedNote();
+    if (kept.empty())
+        return;
+    std::fprintf(stderr, "KivDeviceManager: %s\n", kept.c_str());
+    auto* box = new QMessageBox(QMessageBox::Information, dialog.windowTitle(), Q(kept),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName("sensorsKeptAside");
+    box->open();
 }
 
 bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {

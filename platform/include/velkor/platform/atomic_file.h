@@ -31,4 +31,12 @@ std::string FileBehindLinks(const std::string& path);
 // every name is taken).
 std::string RenameToFreeName(const std::string& file, const std::string& suffix);
 
+// Writes `bytes` as a new file at the name RenameToFreeName would give
+// `file`, replacing nothing: a copy kept aside of a file that must stay where
+// it is (another program may still be writing it). `mode` gives its
+// permissions. The new name, or empty with errno set; nothing is left behind
+// on failure.
+std::string CopyToFreeName(const std::string& file, const std::string& suffix,
+                           std::string_view bytes, mode_t mode = 0600);
+
 }  // namespace velkor::platform

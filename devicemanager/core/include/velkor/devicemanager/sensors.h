@@ -13,6 +13,10 @@ namespace pugi {
 class xml_node;
 }
 
+namespace velkor::platform {
+class FileSettle;
+}
+
 namespace velkor::sensors {
 
 inline constexpr const char* file_name = "sensors.cfg";
@@ -52,6 +56,10 @@ struct file_image {
     bool read = false;  // false: there was no file that parsed
     ::std::string bytes;
     ::std::vector<unread_record> unread;
+    // A file that did not parse (or was too large) when it was read: a save
+    // calls it damaged only once it has stayed as it was then (another
+    // program may have been writing it).
+    ::std::shared_ptr<const platform::FileSettle> settle;
 };
 
 enum class status {
@@ -61,6 +69,7 @@ enum class status {
     malformed,   // not XML
     locked,      // another writer kept the lock
     failed,      // could not write
+    changing,    // does not parse and keeps changing: another program is writing it
 };
 
 struct result {
@@ -71,21 +80,28 @@ struct result {
 };
 
 // Replaces `out` with the file's records; `out` stays untouched when the file
-// cannot be read or parsed. Records with a missing or malformed number are
-// left out of `out` and listed in `image` (when given), which also keeps the
-// file's text for a later save.
+// cannot be read or parsed (the message says why in the current language:
+// where it does not parse, or the size limit). Records with a missing or
+// malformed number are left out of `out` and listed in `image` (when given),
+// which also keeps the file's text for a later save.
 result load(database& out, const ::std::string& path, file_image* image = nullptr);
 
 // Writes the records under an advisory lock beside the file (path + ".lock"),
 // through a temporary file renamed over it. With `base` (the file as load
-// read it) the records are merged into it: a record read from it updates its
-// own element, where a value that reads as the record's keeps its text and a
-// changed one gets the shortest text that reads back the same; a record of
-// `base` missing from `in` is removed, unless it is one load could not take,
-// which stays as it stands; new records are appended; everything else of the
-// file stays. An existing file that does not parse is first renamed aside
-// (path + ".damaged-N") and named in the result; one that cannot be read is
-// left alone and the save refused.
+// read it) the records are merged into the file as it is at the time of the
+// save: what the user changed since `base` goes in, and what another writer
+// changed meanwhile stays. A record read from `base` that the user changed
+// updates its element (found again by its content; when another writer
+// changed that too, the element of the same name, else it is appended),
+// where a value that reads as the record's keeps its text and a changed one
+// gets the shortest text that reads back the same; a record of `base`
+// missing from `in` is removed, unless it is one load could not take, which
+// stays as it stands; new records are appended; everything else of the file
+// stays. Without `base` the records are written afresh. A file that does not
+// parse (or is too large) is read again until it stops changing: one that
+// then stays so is renamed aside (path + ".damaged", "-2" ...) and named in
+// the result; one that keeps changing, or cannot be read, is left alone and
+// the save refused.
 result save(const database& in, const ::std::string& path, const file_image* base = nullptr);
 
 void write_sensor(pugi::xml_node& root, const _sensor& sensor);

@@ -78,7 +78,9 @@ struct unread_device {
 };
 
 // Merges the devices into the list at `path` and writes it in one step under
-// the list's lock. A list that does not parse is kept aside and reported. A
+// the list's lock. A list that does not parse is read again until it stops
+// changing (another program may be writing it), then kept aside and reported
+// (`problem->keptAs` says where); one that keeps changing is not written. A
 // device whose settings were not read keeps its entry (or gets none), is
 // named in `log` and listed in `unread`; when no device's settings were read
 // at all, nothing is written. False when nothing was written: for the list's

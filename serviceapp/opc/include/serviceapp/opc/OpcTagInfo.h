@@ -54,6 +54,7 @@ enum class TagFileMerge {
     NotATagFile,  // what is there is no tag file (not XML, no "Config", too large,
                   // unreadable): left as it is
     Failed,       // could not be written (errno says why); the old file is intact
+    Changing,     // not a tag file, and still changing: another program is writing it
 };
 
 // Writes the list into the tag file as it is now, where `asRead` is the list

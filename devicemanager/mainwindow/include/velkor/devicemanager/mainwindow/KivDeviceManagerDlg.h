@@ -163,7 +163,8 @@ struct DeviceManagerServices {
         // Every device as it is now (the Save command).
         bool all = false;
     };
-    // Saves the device list; false with the reason in `error`.
+    // Saves the device list; false with the reason in `error`. Saved, it may
+    // leave a note there for the user (where a damaged list was kept aside).
     std::function<bool(velkor::factory&, const ListSave&, std::string& error)> save_list;
     // The record of the device of an object (a standard device or channel),
     // taken before the user changes it; none for another object.

@@ -92,6 +92,9 @@ public:
     // the list shows the whole file.
     QLabel* NoteLabel() const { return note_; }
     velkor::sensors::editor& Model() { return model_; }
+    // What the user must learn of a save that ended the dialog: where the
+    // file that could not be read was kept aside. Empty when nothing was.
+    const std::string& SavedNote() const { return savedNote_; }
 
 protected:
     bool OnInitDialog() override;
@@ -112,4 +115,5 @@ private:
     QLabel* error_ = nullptr;
     QLabel* note_ = nullptr;
     bool refused_ = false;  // the last cell edit was refused, not yet past an OK
+    std::string savedNote_;
 };

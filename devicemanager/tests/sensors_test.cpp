@@ -305,8 +305,10 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
         {locked, language::russian, locked + ": база заблокирована другой программой"},
         {folder, language::neutral, folder + ": not a regular file, left alone"},
         {folder, language::russian, folder + ": не обычный файл, оставлен как есть"},
-        // Not "locked": the folder is gone.
-        {nowhere, language::russian, nowhere + ": " + std::strerror(ENOENT)},
+        // Not "locked": the folder is gone; the system's reason in the window's
+        // language too.
+        {nowhere, language::neutral, nowhere + ": No such file or directory"},
+        {nowhere, language::russian, nowhere + ": нет такого файла или папки"},
     };
     for (const Case& c : cases) {
         LanguageScope scope(c.lang);

@@ -431,7 +431,7 @@ result save(const database& in, const ::std::string& path, const file_image* bas
 
     const file_lock lock(path);
     if (lock.open_error() != 0)
-        return {status::failed, path + ": " + ::std::strerror(lock.open_error()), {}};
+        return {status::failed, path + ": " + strings::system_reason(lock.open_error()), {}};
     if (!lock.held())
         return {status::locked, strings::format(sid::sensors_locked, {path}), {}};
 
@@ -443,9 +443,10 @@ result save(const database& in, const ::std::string& path, const file_image* bas
         return {status::unreadable, strings::format(sid::sensors_not_a_file, {path}), {}};
     // A database that is there but cannot be read is not written over.
     if (existing.status == platform::FileReadStatus::Unreadable)
-        return {status::unreadable,
-                strings::format(sid::list_cannot_read, {path, ::std::strerror(existing.error)}),
-                {}};
+        return {
+            status::unreadable,
+            strings::format(sid::list_cannot_read, {path, strings::system_reason(existing.error)}),
+            {}};
     if (damaged) {
         // Only what stood still for the settle time is damaged; a file that
         // changed since, or kept changing, is being written.
@@ -466,7 +467,7 @@ result save(const database& in, const ::std::string& path, const file_image* bas
         if (aside.empty()) {
             if (errno == EEXIST)
                 return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
-            return {status::failed, path + ": " + ::std::strerror(errno), {}};
+            return {status::failed, path + ": " + strings::system_reason(errno, true), {}};
         }
         out.kept_as = aside;
         out.message = strings::format(
@@ -488,9 +489,7 @@ result save(const database& in, const ::std::string& path, const file_image* bas
         out.code = status::failed;
         out.message += (out.message.empty() ? "" : "; ") +
                        strings::format(sid::sensors_not_written, {path}) + ": " +
-                       (strings::current_language() == strings::language::russian
-                            ? platform::WriteErrorInRussian(error)
-                            : ::std::string(::std::strerror(error)));
+                       strings::system_reason(error, true);
     }
     return out;
 }
@@ -524,7 +523,7 @@ sensors::result EnsureSensorsConfig(const ::std::string& config_folder,
     const int err = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && err != EEXIST)
-        return {sensors::status::failed, target + ": " + ::std::strerror(err), {}};
+        return {sensors::status::failed, target + ": " + strings::system_reason(err, true), {}};
     return {};
 }
 

@@ -24,8 +24,9 @@ int open_nonblocking(const ::std::string& name, int access) {
     return shm_open(name.c_str(), access | O_NONBLOCK | O_CLOEXEC, 0);
 }
 
+// In the window's language.
 ::std::string error_text(int error) {
-    return ::std::strerror(error);
+    return strings::system_reason(error);
 }
 
 // The server holds its lock from before it makes the block until after it

@@ -196,7 +196,7 @@ void QtDeviceManagerSettings::WriteInt(const std::string& name, int value) {
     std::fprintf(stderr,
                  "KivDeviceManager: settings file %s could not be written: %s; the window's "
                  "settings are not kept\n",
-                 path_.c_str(), std::strerror(errno));
+                 path_.c_str(), velkor::platform::SystemErrorInEnglish(errno).c_str());
 }
 
 KivDeviceManagerWindow::KivDeviceManagerWindow(IDeviceManagerSettings& settings,

@@ -228,8 +228,9 @@ TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
     EXPECT_EQ(Client({"apply", "0", "int32=5", "режим=авто"}, out), 1) << out;
     EXPECT_NE(out.find("int32 = "), std::string::npos) << out;
     EXPECT_EQ(out.find("int32 = 5\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("nxxx-devices: device 0 did not take \"int32\", \"режим\": it holds the "
-                       "values above\n"),
+    EXPECT_NE(out.find("nxxx-devices: device 0 does not hold the values applied to \"int32\", "
+                       "\"режим\": it holds the values above (a change the server did not write "
+                       "is named on its error output)\n"),
               std::string::npos)
         << out;
     // A value the sensor already holds is taken as it stands.
@@ -340,6 +341,24 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
         << out << server->Output();
     EXPECT_EQ(out, "3/Период опроса, мс = 500\n");
 
+    // Gone while a change is tried: that apply fails, naming the port. Back
+    // on the same number, the line's sensors are found again, by type and
+    // serial, and the next apply goes through.
+    pty.Stop();
+    EXPECT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=750"}, out), 1) << out;
+    EXPECT_TRUE(
+        server->ReadUntil("nxxx-server: apply to KivN114 0x72 failed: the configuration "
+                          "write failed (COM733 is off: its port went away and does not "
+                          "open again)",
+                          kStartMs))
+        << server->Output();
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    for (const char* value : {"750", "800"}) {
+        ASSERT_EQ(Client({"apply", "0x72", std::string("3/Период опроса, мс=") + value}, out), 0)
+            << out << server->Output();
+        EXPECT_EQ(out, std::string("3/Период опроса, мс = ") + value + "\n");
+    }
+
     // An address the line cannot reach is refused; a sensor moved where the
     // server does not search is followed by its id, not taken for the sensor
     // that now has its record.
@@ -348,11 +367,76 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_EQ(Client({"apply", "0x71", "Адрес на шине=3"}, out), 1);
     EXPECT_EQ(out,
               "nxxx-devices: after the apply, the server no longer publishes device 0x71: its "
-              "search of the line did not find it (its bus address was set to 3, which the "
-              "server may not search)\n");
+              "search of the line did not find it at bus address 3, which the apply gave it\n");
     ASSERT_EQ(Client({"list"}, out), 0) << out;
     EXPECT_EQ(out.find("\t0x71\t"), std::string::npos) << out;
     EXPECT_TRUE(line.ModifyDevice(3, [](velkor::sim::SimDevice&) {}));
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    pty.Stop();
+}
+
+// Two sensors at one address would both be lost to the line: an apply that
+// moves a sensor where another one answers (its named channels' address too),
+// or whose named channels would land on one, is refused by the server, which
+// names the sensor that answers there; nothing reaches the line, and the
+// client says that the sensor does not hold the address, blaming no search.
+TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
+    constexpr unsigned kCom = 735;
+    velkor::sim::SimLine line;
+    std::string error;
+    for (auto [address, type, serial, name] :
+         {std::tuple{1, 13, 0x81, "Насос"}, std::tuple{5, 20, 0x82, ""}}) {
+        velkor::sim::DeviceDescription d;
+        d.addresses = {static_cast<std::uint8_t>(address)};
+        d.type = type;
+        d.serial = static_cast<std::uint64_t>(serial);
+        d.channels = 1;
+        d.name = name;  // a name: its named channels answer at the next address
+        auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
+        ASSERT_TRUE(device) << error;
+        ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    }
+    velkor::sim::PtyLineServer pty(line);
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    StartServer({"--com", std::to_string(kCom), "--addresses", "1-8"});
+
+    const struct {
+        const char* device;
+        const char* address;
+        int at;  // where it stays
+        const char* says;
+    } cases[] = {
+        {"0x82", "2", 5,
+         "apply to KivN114 0x82 refused, nothing written: bus address 2 is taken: KivN110 0x81 "
+         "answers there (one of its further addresses)"},
+        {"0x82", "1", 5,
+         "apply to KivN114 0x82 refused, nothing written: bus address 1 is taken: KivN110 0x81 "
+         "answers there"},
+        {"0x81", "4", 1,
+         "apply to KivN110 0x81 refused, nothing written: bus address 5 is taken: KivN114 0x82 "
+         "answers there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        line.TakeRequestLog();
+        std::string out;
+        EXPECT_EQ(Client({"apply", c.device, std::string("Адрес на шине=") + c.address}, out), 1);
+        EXPECT_NE(out.find(std::string("nxxx-devices: device ") + c.device +
+                           " does not hold the values applied to \"Адрес на шине\""),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("search"), std::string::npos) << out;
+        EXPECT_TRUE(server->ReadUntil(std::string("nxxx-server: ") + c.says, kStartMs))
+            << server->Output();
+        for (const auto& seen : line.TakeRequestLog())
+            EXPECT_NE(seen.request.function, 16) << "a write reached the line";
+        EXPECT_TRUE(line.ModifyDevice(c.at, [](velkor::sim::SimDevice&) {}));
+    }
+    // A free address is taken.
+    std::string out;
+    ASSERT_EQ(Client({"apply", "0x82", "Адрес на шине=7"}, out), 0) << out << server->Output();
+    EXPECT_EQ(out, "Адрес на шине = 7\n");
+    EXPECT_TRUE(line.ModifyDevice(7, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
 }

@@ -486,13 +486,14 @@ int main(int argc, char** argv) {
         return Fail("list request after the apply: " + request_error_text(r));
     if (const int r = read_records(*view, records); r != request_result::ok)
         return Fail("device records after the apply: " + request_error_text(r));
+    // What the search missed it for is not known here: only what is, is said.
     const int now = FindRecord(records, Hex(id));
     if (now < 0)
         return Fail("after the apply, the server no longer publishes device " + Hex(id) +
                     ": its search of the line did not find it" +
-                    (newAddress.empty() ? std::string()
-                                        : " (its bus address was set to " + newAddress +
-                                              ", which the server may not search)"));
+                    (newAddress.empty()
+                         ? std::string()
+                         : " at bus address " + newAddress + ", which the apply gave it"));
     if (now != record)
         std::printf("device %s is now record %d\n", Hex(id).c_str(), now);
     dev.set_record_index(now);
@@ -513,8 +514,11 @@ int main(int argc, char** argv) {
             notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
     std::fflush(stdout);
+    // The server may have refused them or the sensor not taken them: the
+    // server's error output names a change it did not write.
     if (!notTaken.empty())
-        return Fail("device " + rest[1] + " did not take " + notTaken +
-                    ": it holds the values above");
+        return Fail("device " + rest[1] + " does not hold the values applied to " + notTaken +
+                    ": it holds the values above (a change the server did not write is named "
+                    "on its error output)");
     return 0;
 }

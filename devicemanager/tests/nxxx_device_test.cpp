@@ -290,7 +290,8 @@ TEST_F(NxxxDeviceTest, TheReadBackAfterAnApplyFollowsTheSensorByItsId) {
         }
         std::promise<std::tuple<int, int, device::config>> done;
         d->request_apply(std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
-                         [&](int applied, int read, device::config fresh) {
+                         [&](int applied, bool sent, int read, device::config fresh) {
+                             EXPECT_TRUE(sent);
                              done.set_value({applied, read, std::move(fresh)});
                          });
         auto [applied, read, fresh] = done.get_future().get();

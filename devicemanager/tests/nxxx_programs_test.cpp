@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "hostile_block.h"
@@ -614,6 +616,58 @@ TEST_F(NxxxProgramsTest, AKilledServersBlockIsNoServer) {
     // No data server either: only the bus sensors could be there, and none is.
     EXPECT_EQ(Client({"registry"}, out), 1);
     EXPECT_EQ(out, "nxxx-devices: no data server answers: the data server KivServer must run\n");
+}
+
+// Holds each apply until released: a server that takes the values but does
+// not answer within the client's wait.
+class HeldApplies : public velkor::nxxxserver::INxxxBackend {
+public:
+    explicit HeldApplies(velkor::nxxxserver::ScriptedBackend& inner) : inner_(inner) {}
+    std::vector<velkor::nxxxserver::PublishedDevice> Devices() override { return inner_.Devices(); }
+    int Apply(const velkor::nxxxserver::PublishedDevice& device, const ConfigurationImage& image,
+              std::string& error) override {
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, std::chrono::seconds(60), [&] { return free_; });
+        return inner_.Apply(device, image, error);
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    velkor::nxxxserver::ScriptedBackend& inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool free_ = false;
+};
+
+// An apply handed to the server that does not answer in time may be written
+// all the same: nxxx-devices says so and how to look, instead of a plain
+// failure that would pass for "nothing changed".
+TEST_F(NxxxProgramsTest, AnApplyTheServerDidNotConfirmMayHaveBeenWritten) {
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    velkor::nxxxserver::ScriptedBackend inner(
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001)});
+    HeldApplies held(inner);
+    velkor::nxxxserver::NxxxServer inProcess(held);
+    std::string error;
+    ASSERT_EQ(inProcess.Start(&error), 0) << error;
+
+    std::string out;
+    EXPECT_EQ(Client({"--wait", "1", "apply", "0", "int32=5"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: apply request: the bus-sensor server did not answer in time; the "
+              "values were handed to the server, so device 0 may hold them: read it again with "
+              "show\n");
+    held.Release();
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return inner.Applies() == 1; }));
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_NE(out.find("  int32 = 5\n"), std::string::npos) << out;
+    inProcess.Stop();
 }
 
 // Names and texts in the block come from another process: control

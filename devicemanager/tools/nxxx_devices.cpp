@@ -477,15 +477,20 @@ int main(int argc, char** argv) {
             newAddress = p->text();
     }
     const std::uint64_t id = RecordId(records, record);
-    if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)
-        return Fail("apply request: " + request_error_text(r));
+    // Once the values were handed to the server, a failure says nothing of
+    // whether the sensor took them: that is said, and how to find out.
+    const std::string mayHold = "; the values were handed to the server, so device " + rest[1] +
+                                " may hold them: read it again with show";
+    bool sent = false;
+    if (const int r = dev.apply(cfg, limit * 6, {}, &sent); r != request_result::ok)
+        return Fail("apply request: " + request_error_text(r) + (sent ? mayHold : ""));
     // The server searches its line again after an apply and publishes what it
     // finds anew: the sensor (a new bus address moves it in the search's
     // order) may stand in another record now. It is followed by its id.
     if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
-        return Fail("list request after the apply: " + request_error_text(r));
+        return Fail("list request after the apply: " + request_error_text(r) + mayHold);
     if (const int r = read_records(*view, records); r != request_result::ok)
-        return Fail("device records after the apply: " + request_error_text(r));
+        return Fail("device records after the apply: " + request_error_text(r) + mayHold);
     // What the search missed it for is not known here: only what is, is said.
     const int now = FindRecord(records, Hex(id));
     if (now < 0)
@@ -499,7 +504,7 @@ int main(int argc, char** argv) {
     dev.set_record_index(now);
     // What the device holds now, as the server publishes it.
     if (const int r = dev.read_config(cfg); r != request_result::ok)
-        return Fail("configuration request after the apply: " + request_error_text(r));
+        return Fail("configuration request after the apply: " + request_error_text(r) + mayHold);
     if (cfg.pages.empty())
         return Fail("after the apply, device " + rest[1] + ": " + unread_config_text);
     // The server answers an apply it could not carry out as it answers one

@@ -387,8 +387,15 @@ void CConfigurationWriter::EndDevice() {
                 AddLog(" " + *label + ": конфигурация изменена");
             break;
         case Outcome::Writing:
-            LogDevice(address, "изменение конфигурации не завершено (" + WrittenSoFar() +
-                                   "): устройство не отвечает");
+            // A commit that went out without an answer may have been taken:
+            // the device is never said to lack what it may hold.
+            LogDevice(address,
+                      "изменение конфигурации не завершено (" + WrittenSoFar() +
+                          (step_ == Step::Commit
+                               ? ", ещё одна могла быть записана: подтверждение не пришло"
+                               : "") +
+                          "): устройство не отвечает" +
+                          (step_ == Step::Commit ? ", прочитайте его конфигурацию заново" : ""));
             percent = CommittedPercent();
             break;
         case Outcome::Refused:

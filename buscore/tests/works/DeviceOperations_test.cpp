@@ -725,6 +725,38 @@ TEST_F(DeviceOperationsTest, ADeviceThatFallsSilentMidWriteIsNeverReportedWritte
     EXPECT_EQ(toOne, 4u + 6u);
 }
 
+// A commit the device took but whose answer never came: the device may hold
+// the structure, and the log says so instead of counting it as not written.
+TEST_F(DeviceOperationsTest, ACommitWithoutAnAnswerMayHaveBeenTaken) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0x71)), 0);
+    Bring(1);
+    ConfigurationImage image;
+    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0x71), image), 0);
+    const auto channel = Layout(image).at(StructureTypes::Channel)[0];
+    SetFloat(image, channel.offset + 8, 1.25f);
+    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0x71), image), 0);
+    // It answers the open and the write, then takes the commit in silence.
+    DeviceFaults mute;
+    mute.silent = true;
+    mute.after = 2;
+    line.SetDeviceFaults(1, mute);
+
+    ASSERT_EQ(facade.StartConfigurationWrite({Id(0x71)}), 0);
+    WaitIdle();
+    const auto log = Log();
+    EXPECT_TRUE(Has(log, Device(0x71, 1) +
+                             ": изменение конфигурации не завершено (записано структур: 0 из 1, "
+                             "ещё одна могла быть записана: подтверждение не пришло): устройство "
+                             "не отвечает, прочитайте его конфигурацию заново"))
+        << ::testing::PrintToString(log);
+    ConfigurationImage held;
+    line.ModifyDevice(1, [&](SimDevice& d) { held = d.ImageAt(1); });
+    ASSERT_EQ(held.size(), image.size());
+    EXPECT_TRUE(std::equal(held.begin() + channel.offset + 8, held.begin() + channel.offset + 10,
+                           image.begin() + channel.offset + 8))
+        << "the device took it";
+}
+
 // Two devices at one address would both be lost to the line: a write that
 // moves a device onto an address another device answers at (its named
 // channels' address too), or whose own named channels would land on one, is

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "buscore/config/ConfigurationImage.h"
@@ -258,6 +259,50 @@ TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     EXPECT_EQ(Client({"list", "--wait", "1"}, out), 1);
     EXPECT_EQ(out, "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
                        "): the bus-sensor server nxxx-server must run; waited 1 s for it\n");
+}
+
+// Whether process `pid` holds `signal` blocked now (its thread's mask, as the
+// kernel shows it): the client takes its stop signals once it blocks them.
+bool Blocks(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// Ctrl-C or SIGTERM during a wait for the server ends it at once, and the
+// client says it was stopped, never that it waited its whole --wait.
+TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
+    const struct {
+        bool server;  // a server that never answers; else none at all
+        int signal;
+        std::string says;
+    } cases[] = {
+        {false, SIGINT,
+         "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
+             "): the bus-sensor server nxxx-server must run; the wait for it was stopped by "
+             "SIGINT (Ctrl-C) after "},
+        {true, SIGTERM, "nxxx-devices: list request: stopped by SIGTERM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        if (c.server)
+            StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+        ChildProcess client(NXXX_DEVICES, {"--wait", "100", "list"}, env);
+        ASSERT_TRUE(client.Started());
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Blocks(client.Pid(), c.signal); }))
+            << client.Output();
+        client.Signal(c.signal);
+        EXPECT_EQ(client.WaitFor(std::chrono::seconds(60)), 1) << client.Output();
+        EXPECT_EQ(client.Output().rfind(c.says, 0), 0u) << client.Output();
+        EXPECT_EQ(client.Output().find("waited"), std::string::npos) << client.Output();
+        if (c.server) {
+            EXPECT_EQ(server->Stop(SIGTERM), 0);
+            server.reset();
+        }
+    }
 }
 
 // A server just started searches its line before it publishes anything: a

@@ -518,7 +518,10 @@ int ApplyFaultOption(std::string_view text, LineDescription& description, std::s
     ReadFaults(node, *faults, error);
     if (error.empty())
         return 0;
-    error = "--fault " + std::string(text) + ": bad value";
+    // The attribute's own refusal says which values it takes.
+    const auto why = error.find("is not valid");
+    error = "--fault " + std::string(text) + ": " +
+            (why == std::string::npos ? std::string("bad value") : error.substr(why + 3));
     return -1;
 }
 

@@ -189,7 +189,7 @@ TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlo
                   request_result::ok);
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(backend.Applies(), 0);
-        EXPECT_NE(said.find("nxxx-server: apply to kivN119 два refused, nothing written: "),
+        EXPECT_NE(said.find("nxxx-server: apply to kivN119 два 0x2002 refused, nothing written: "),
                   std::string::npos)
             << said;
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "hostile_block.h"
@@ -273,8 +274,19 @@ bool Blocks(pid_t pid, int signal) {
 }
 
 // Ctrl-C or SIGTERM during a wait for the server ends it at once, and the
-// client says it was stopped, never that it waited its whole --wait.
+// client says it was stopped, never that it waited its whole --wait; also
+// when it was started with them ignored, as a script's background job is.
 TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
+    struct Ignored {
+        Ignored() {
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGTERM, SIG_IGN);
+        }
+        ~Ignored() {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+        }
+    };
     const struct {
         bool server;  // a server that never answers; else none at all
         int signal;
@@ -290,7 +302,12 @@ TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
         SCOPED_TRACE(c.says);
         if (c.server)
             StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
-        ChildProcess client(NXXX_DEVICES, {"--wait", "100", "list"}, env);
+        std::optional<ChildProcess> started;
+        {
+            const Ignored inherited;  // what the client is started with
+            started.emplace(NXXX_DEVICES, std::vector<std::string>{"--wait", "100", "list"}, env);
+        }
+        ChildProcess& client = *started;
         ASSERT_TRUE(client.Started());
         ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Blocks(client.Pid(), c.signal); }))
             << client.Output();

@@ -177,16 +177,16 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
 // Ctrl-C (SIGINT) and SIGTERM stop whatever the program waits for: a wait
 // for the server ends at once, and the program says that it was stopped, and
 // after how long, never as if the wait had run its course. Taken on a thread
-// of their own; a signal the program was started to ignore stays ignored.
+// of their own, also when the program was started with them ignored (as a
+// background job of a script is): the user who sends one means it.
 class StopSignals {
 public:
     StopSignals() : state_(std::make_shared<State>()) {
         sigset_t set;
         sigemptyset(&set);
         for (const int s : {SIGINT, SIGTERM}) {
-            struct sigaction now {};
-            if (sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
-                sigaddset(&set, s);
+            ::signal(s, SIG_DFL);
+            sigaddset(&set, s);
         }
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::thread([state = state_, set] {
@@ -212,11 +212,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Whole seconds since `start`, as a wait's length is told.
-long SecondsSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count());
+// Seconds since `start` to a tenth, as a stopped wait's length is told.
+std::string SecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000 / 100));
+    return text;
 }
 
 // The bus-sensor server's block, waited for within `limit`: a server that has
@@ -239,7 +243,7 @@ std::shared_ptr<shared_view> OpenPublished(std::chrono::milliseconds limit, std:
             return nullptr;
         if (stop.stop_requested()) {
             error += "; the wait for it was stopped by " + stops.Taken() + " after " +
-                     std::to_string(SecondsSince(start)) + " s";
+                     SecondsSince(start) + " s";
             return nullptr;
         }
         if (now >= end) {

@@ -189,7 +189,7 @@ TEST_F(NxxxDeviceTest, TheServerRefusesAValueOffItsListWrittenStraightIntoTheBlo
                   request_result::ok);
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(backend.Applies(), 0);
-        EXPECT_NE(said.find("nxxx-server: apply to kivN119 два refused, nothing written: "),
+        EXPECT_NE(said.find("nxxx-server: apply to kivN119 два 0x2002 refused, nothing written: "),
                   std::string::npos)
             << said;
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;
@@ -290,7 +290,8 @@ TEST_F(NxxxDeviceTest, TheReadBackAfterAnApplyFollowsTheSensorByItsId) {
         }
         std::promise<std::tuple<int, int, device::config>> done;
         d->request_apply(std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
-                         [&](int applied, int read, device::config fresh) {
+                         [&](int applied, bool sent, int read, device::config fresh) {
+                             EXPECT_TRUE(sent);
                              done.set_value({applied, read, std::move(fresh)});
                          });
         auto [applied, read, fresh] = done.get_future().get();

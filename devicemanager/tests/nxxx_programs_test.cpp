@@ -11,6 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "buscore/config/ConfigurationImage.h"
 #include "hostile_block.h"
@@ -228,8 +232,9 @@ TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
     EXPECT_EQ(Client({"apply", "0", "int32=5", "режим=авто"}, out), 1) << out;
     EXPECT_NE(out.find("int32 = "), std::string::npos) << out;
     EXPECT_EQ(out.find("int32 = 5\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("nxxx-devices: device 0 did not take \"int32\", \"режим\": it holds the "
-                       "values above\n"),
+    EXPECT_NE(out.find("nxxx-devices: device 0 does not hold the values applied to \"int32\", "
+                       "\"режим\": it holds the values above (a change the server did not write "
+                       "is named on its error output)\n"),
               std::string::npos)
         << out;
     // A value the sensor already holds is taken as it stands.
@@ -255,6 +260,66 @@ TEST_F(NxxxProgramsTest, AServerThatDoesNotAnswerFailsClearly) {
     EXPECT_EQ(Client({"list", "--wait", "1"}, out), 1);
     EXPECT_EQ(out, "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
                        "): the bus-sensor server nxxx-server must run; waited 1 s for it\n");
+}
+
+// Whether process `pid` holds `signal` blocked now (its thread's mask, as the
+// kernel shows it): the client takes its stop signals once it blocks them.
+bool Blocks(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    }
+    return false;
+}
+
+// Ctrl-C or SIGTERM during a wait for the server ends it at once, and the
+// client says it was stopped, never that it waited its whole --wait; also
+// when it was started with them ignored, as a script's background job is.
+TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
+    struct Ignored {
+        Ignored() {
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGTERM, SIG_IGN);
+        }
+        ~Ignored() {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+        }
+    };
+    const struct {
+        bool server;  // a server that never answers; else none at all
+        int signal;
+        std::string says;
+    } cases[] = {
+        {false, SIGINT,
+         "nxxx-devices: no bus-sensor server publishes \"MyDataN000\" (" + Name() +
+             "): the bus-sensor server nxxx-server must run; the wait for it was stopped by "
+             "SIGINT (Ctrl-C) after "},
+        {true, SIGTERM, "nxxx-devices: list request: stopped by SIGTERM\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        if (c.server)
+            StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+        std::optional<ChildProcess> started;
+        {
+            const Ignored inherited;  // what the client is started with
+            started.emplace(NXXX_DEVICES, std::vector<std::string>{"--wait", "100", "list"}, env);
+        }
+        ChildProcess& client = *started;
+        ASSERT_TRUE(client.Started());
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Blocks(client.Pid(), c.signal); }))
+            << client.Output();
+        client.Signal(c.signal);
+        EXPECT_EQ(client.WaitFor(std::chrono::seconds(60)), 1) << client.Output();
+        EXPECT_EQ(client.Output().rfind(c.says, 0), 0u) << client.Output();
+        EXPECT_EQ(client.Output().find("waited"), std::string::npos) << client.Output();
+        if (c.server) {
+            EXPECT_EQ(server->Stop(SIGTERM), 0);
+            server.reset();
+        }
+    }
 }
 
 // A server just started searches its line before it publishes anything: a
@@ -340,6 +405,24 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
         << out << server->Output();
     EXPECT_EQ(out, "3/Период опроса, мс = 500\n");
 
+    // Gone while a change is tried: that apply fails, naming the port. Back
+    // on the same number, the line's sensors are found again, by type and
+    // serial, and the next apply goes through.
+    pty.Stop();
+    EXPECT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=750"}, out), 1) << out;
+    EXPECT_TRUE(
+        server->ReadUntil("nxxx-server: apply to KivN114 0x72 failed: the configuration "
+                          "write failed (COM733 is off: its port went away and does not "
+                          "open again)",
+                          kStartMs))
+        << server->Output();
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    for (const char* value : {"750", "800"}) {
+        ASSERT_EQ(Client({"apply", "0x72", std::string("3/Период опроса, мс=") + value}, out), 0)
+            << out << server->Output();
+        EXPECT_EQ(out, std::string("3/Период опроса, мс = ") + value + "\n");
+    }
+
     // An address the line cannot reach is refused; a sensor moved where the
     // server does not search is followed by its id, not taken for the sensor
     // that now has its record.
@@ -348,11 +431,76 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     EXPECT_EQ(Client({"apply", "0x71", "Адрес на шине=3"}, out), 1);
     EXPECT_EQ(out,
               "nxxx-devices: after the apply, the server no longer publishes device 0x71: its "
-              "search of the line did not find it (its bus address was set to 3, which the "
-              "server may not search)\n");
+              "search of the line did not find it at bus address 3, which the apply gave it\n");
     ASSERT_EQ(Client({"list"}, out), 0) << out;
     EXPECT_EQ(out.find("\t0x71\t"), std::string::npos) << out;
     EXPECT_TRUE(line.ModifyDevice(3, [](velkor::sim::SimDevice&) {}));
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    pty.Stop();
+}
+
+// Two sensors at one address would both be lost to the line: an apply that
+// moves a sensor where another one answers (its named channels' address too),
+// or whose named channels would land on one, is refused by the server, which
+// names the sensor that answers there; nothing reaches the line, and the
+// client says that the sensor does not hold the address, blaming no search.
+TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
+    constexpr unsigned kCom = 735;
+    velkor::sim::SimLine line;
+    std::string error;
+    for (auto [address, type, serial, name] :
+         {std::tuple{1, 13, 0x81, "Насос"}, std::tuple{5, 20, 0x82, ""}}) {
+        velkor::sim::DeviceDescription d;
+        d.addresses = {static_cast<std::uint8_t>(address)};
+        d.type = type;
+        d.serial = static_cast<std::uint64_t>(serial);
+        d.channels = 1;
+        d.name = name;  // a name: its named channels answer at the next address
+        auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
+        ASSERT_TRUE(device) << error;
+        ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    }
+    velkor::sim::PtyLineServer pty(line);
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    StartServer({"--com", std::to_string(kCom), "--addresses", "1-8"});
+
+    const struct {
+        const char* device;
+        const char* address;
+        int at;  // where it stays
+        const char* says;
+    } cases[] = {
+        {"0x82", "2", 5,
+         "apply to KivN114 0x82 refused, nothing written: bus address 2 is taken: KivN110 0x81 "
+         "answers there (one of its further addresses)"},
+        {"0x82", "1", 5,
+         "apply to KivN114 0x82 refused, nothing written: bus address 1 is taken: KivN110 0x81 "
+         "answers there"},
+        {"0x81", "4", 1,
+         "apply to KivN110 0x81 refused, nothing written: bus address 5 is taken: KivN114 0x82 "
+         "answers there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        line.TakeRequestLog();
+        std::string out;
+        EXPECT_EQ(Client({"apply", c.device, std::string("Адрес на шине=") + c.address}, out), 1);
+        EXPECT_NE(out.find(std::string("nxxx-devices: device ") + c.device +
+                           " does not hold the values applied to \"Адрес на шине\""),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("search"), std::string::npos) << out;
+        EXPECT_TRUE(server->ReadUntil(std::string("nxxx-server: ") + c.says, kStartMs))
+            << server->Output();
+        for (const auto& seen : line.TakeRequestLog())
+            EXPECT_NE(seen.request.function, 16) << "a write reached the line";
+        EXPECT_TRUE(line.ModifyDevice(c.at, [](velkor::sim::SimDevice&) {}));
+    }
+    // A free address is taken.
+    std::string out;
+    ASSERT_EQ(Client({"apply", "0x82", "Адрес на шине=7"}, out), 0) << out << server->Output();
+    EXPECT_EQ(out, "Адрес на шине = 7\n");
+    EXPECT_TRUE(line.ModifyDevice(7, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
 }
@@ -530,6 +678,58 @@ TEST_F(NxxxProgramsTest, AKilledServersBlockIsNoServer) {
     // No data server either: only the bus sensors could be there, and none is.
     EXPECT_EQ(Client({"registry"}, out), 1);
     EXPECT_EQ(out, "nxxx-devices: no data server answers: the data server KivServer must run\n");
+}
+
+// Holds each apply until released: a server that takes the values but does
+// not answer within the client's wait.
+class HeldApplies : public velkor::nxxxserver::INxxxBackend {
+public:
+    explicit HeldApplies(velkor::nxxxserver::ScriptedBackend& inner) : inner_(inner) {}
+    std::vector<velkor::nxxxserver::PublishedDevice> Devices() override { return inner_.Devices(); }
+    int Apply(const velkor::nxxxserver::PublishedDevice& device, const ConfigurationImage& image,
+              std::string& error) override {
+        std::unique_lock lock(mutex_);
+        released_.wait_for(lock, std::chrono::seconds(60), [&] { return free_; });
+        return inner_.Apply(device, image, error);
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            free_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    velkor::nxxxserver::ScriptedBackend& inner_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool free_ = false;
+};
+
+// An apply handed to the server that does not answer in time may be written
+// all the same: nxxx-devices says so and how to look, instead of a plain
+// failure that would pass for "nothing changed".
+TEST_F(NxxxProgramsTest, AnApplyTheServerDidNotConfirmMayHaveBeenWritten) {
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    velkor::nxxxserver::ScriptedBackend inner(
+        {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001)});
+    HeldApplies held(inner);
+    velkor::nxxxserver::NxxxServer inProcess(held);
+    std::string error;
+    ASSERT_EQ(inProcess.Start(&error), 0) << error;
+
+    std::string out;
+    EXPECT_EQ(Client({"--wait", "1", "apply", "0", "int32=5"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: apply request: the bus-sensor server did not answer in time; the "
+              "values were handed to the server, so device 0 may hold them: read it again with "
+              "show\n");
+    held.Release();
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return inner.Applies() == 1; }));
+    ASSERT_EQ(Client({"show", "0"}, out), 0) << out;
+    EXPECT_NE(out.find("  int32 = 5\n"), std::string::npos) << out;
+    inProcess.Stop();
 }
 
 // Names and texts in the block come from another process: control

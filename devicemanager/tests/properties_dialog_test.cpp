@@ -211,6 +211,16 @@ protected:
         Show(*dialog_);
     }
 
+    // Whether `ready` holds within the wait limit, the window's events handled meanwhile.
+    static bool Within(const ::std::function<bool()>& ready) {
+        return velkor::testing::WaitUntil(
+            [&] {
+                QApplication::processEvents();
+                return ready();
+            },
+            ::std::chrono::milliseconds(kWaitMs));
+    }
+
     void Serve(velkor::nxxxserver::ServerFaults faults = {}) { ServeFrom(backend_, faults); }
     void ServeFrom(velkor::nxxxserver::INxxxBackend& backend,
                    velkor::nxxxserver::ServerFaults faults = {}) {
@@ -782,6 +792,107 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_EQ(backend_.Applies(), 1);
+}
+
+// Applies as the scripted set does, and then publishes the sensor no more:
+// a write that reached the sensor, whose read-back finds nothing to read.
+class VanishingBackend : public velkor::nxxxserver::INxxxBackend {
+public:
+    explicit VanishingBackend(velkor::nxxxserver::ScriptedBackend& inner) : inner_(inner) {}
+    ::std::vector<velkor::nxxxserver::PublishedDevice> Devices() override {
+        auto all = inner_.Devices();
+        if (gone_.load())
+            ::std::erase_if(all, [&](const auto& d) { return d.id == gone_.load(); });
+        return all;
+    }
+    int Apply(const velkor::nxxxserver::PublishedDevice& device, const ConfigurationImage& image,
+              ::std::string& error) override {
+        const int r = inner_.Apply(device, image, error);
+        gone_.store(device.id);
+        return r;
+    }
+
+private:
+    velkor::nxxxserver::ScriptedBackend& inner_;
+    ::std::atomic<::std::uint64_t> gone_{0};
+};
+
+// A save whose changes were handed to the server but not confirmed (no
+// answer came, or the configuration could not be read back) is never named
+// as not saved: the sensor may hold them, and the dialog says to read it
+// again. Only a save that never reached the server is "not saved".
+TEST_F(PropertiesDialogTest, AnUnconfirmedSaveSaysItMayHaveBeenTaken) {
+    enum class Way { vanishes, silent, removed };
+    const struct {
+        Way way;
+        language lang;
+        const char* says;
+        int applies;  // what reached the sensor
+    } cases[] = {
+        {Way::vanishes, language::neutral,
+         "These settings may have been saved: Sensor configuration: they were handed to the "
+         "bus-sensor server, but the configuration could not be read back (no such device "
+         "record): the sensor may have taken them — read its configuration again with Update",
+         1},
+        {Way::vanishes, language::russian,
+         "Эти настройки, возможно, сохранены: Конфигурация датчика: они переданы серверу "
+         "датчиков, но конфигурацию не удалось прочитать после записи (нет такой записи "
+         "устройства): датчик мог их принять — прочитайте её заново кнопкой «Обновить»",
+         1},
+        {Way::silent, language::neutral,
+         "These settings may have been saved: Sensor configuration: they were handed to the "
+         "bus-sensor server, but its answer did not come (the bus-sensor server did not answer "
+         "in time): the sensor may have taken them — read its configuration again with Update",
+         0},
+        {Way::removed, language::neutral,
+         "These settings were not saved: Sensor configuration: the bus-sensor server has "
+         "removed \"MyDataN000\"",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        LanguageScope scope(c.lang);
+        velkor::nxxxserver::ScriptedBackend inner{
+            {velkor::nxxxserver::ScriptedBackend::AllTypesDevice("KivN128 один", 0x1000),
+             velkor::nxxxserver::ScriptedBackend::AllTypesDevice("kivN119 два", 0x1001)}};
+        VanishingBackend vanishing(inner);
+        if (c.way == Way::vanishes)
+            ServeFrom(vanishing);
+        else
+            ServeFrom(inner);
+        auto services = CPropertiesDlg::RealServices();
+        services.apply_wait = c.way == Way::silent ? 300ms : 30s;
+        Open(BusSensor("KivN128 один", 0), services);
+        ASSERT_TRUE(Within([&] { return dialog_->ConfigsArrived() == 1; }));
+        // The user types a new value, which the read-back is to show.
+        const CParamsList* list = static_cast<CNxxxTab*>(dialog_->ConfigPages()[1].data())->List();
+        QLineEdit* edit = nullptr;
+        for (int r = 0; r < list->RowCount() && edit == nullptr; ++r)
+            if (list->RowText(r, 0).startsWith("int32"))
+                edit = qobject_cast<QLineEdit*>(list->Editor(r));
+        ASSERT_NE(edit, nullptr);
+        edit->selectAll();
+        QTest::keyClicks(edit, "5");
+        ASSERT_EQ(edit->text(), "5");
+        if (c.way == Way::silent) {
+            velkor::nxxxserver::ServerFaults silent;
+            silent.silent = true;
+            server_->SetFaults(silent);
+        } else if (c.way == Way::removed) {
+            server_->Unlink();
+        }
+        dialog_->OnOK();
+        ASSERT_TRUE(Within([&] { return !dialog_->Saving(); }));
+        EXPECT_EQ(finished_, 0) << "the dialog stays open";
+        EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
+        EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(), c.says);
+        EXPECT_EQ(inner.Applies(), c.applies);
+        // The next case's server and sensor are new ones.
+        dialog_.reset();
+        registry_ = ::std::make_unique<velkor::factory>();
+        server_.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+    }
 }
 
 // A write to a bus sensor takes seconds on its line: the save waits on the

@@ -3,6 +3,8 @@
 // configuration pages and applies NAME=VALUE changes to it; lists the registry
 // as one crawl of the data server and the bus-sensor memory finds it, and makes
 // one of the data server's devices blink.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,8 +66,10 @@ constexpr const char* kUsage =
     "of FOLDER (default: the path settings' DirConfig folder).\n"
     "save leaves out a device whose settings it cannot read (it names it) and then\n"
     "ends with status 1.\n"
-    "Exit status: 0 done, 1 the server or a change failed, or the sensor has no pages, 2\n"
-    "bad usage.\n";
+    "Ctrl-C (SIGINT), SIGTERM or SIGHUP stops a wait for the server; the program says after\n"
+    "how long and ends with status 1.\n"
+    "Exit status: 0 done, 1 the server or a change failed, the sensor has no pages, or a\n"
+    "wait was stopped, 2 bad usage.\n";
 
 // A wrong invocation: one line that names the mistake.
 int Usage(const std::string& message) {
@@ -170,11 +176,69 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
     return matches == 1 ? found : nullptr;
 }
 
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (a closed terminal) stop whatever the program waits for: a
+// wait for the server ends at once, and the program says that it was stopped, and after how long,
+// never as if the wait had run its course. Taken on a thread of their own, also when the program
+// was started with them ignored (as a background job of a script is): the user who sends one means
+// it.
+class StopSignals {
+public:
+    StopSignals() : state_(std::make_shared<State>()) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+            ::signal(s, SIG_DFL);
+            sigaddset(&set, s);
+        }
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([state = state_, set] {
+            int taken = 0;
+            if (sigwait(&set, &taken) == 0) {
+                state->signal.store(taken);
+                state->source.request_stop();
+            }
+        }).detach();
+    }
+    std::stop_token Token() const { return state_->source.get_token(); }
+    // The signal that came, named; empty before.
+    std::string Taken() const {
+        const int s = state_->signal.load();
+        return s == SIGINT    ? "SIGINT (Ctrl-C)"
+               : s == SIGTERM ? "SIGTERM"
+               : s == SIGHUP  ? "SIGHUP (its terminal closed)"
+                              : "";
+    }
+
+private:
+    struct State {
+        std::stop_source source;
+        std::atomic<int> signal{0};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Seconds since `start` to a tenth, as a stopped wait's length is told.
+std::string SecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000 / 100));
+    return text;
+}
+
 // The bus-sensor server's block, waited for within `limit`: a server that has
 // just started publishes it only once it has searched its line. Null with
-// `error` set when it was not there in time, or stands there unusable.
-std::shared_ptr<shared_view> OpenPublished(std::chrono::milliseconds limit, std::string& error) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+// `error` set when it was not there in time, or stands there unusable, or the
+// wait was stopped.
+std::shared_ptr<shared_view> OpenPublished(std::chrono::milliseconds limit, std::string& error,
+                                           const StopSignals& stops) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    const std::stop_token stop = stops.Token();
     for (;;) {
         bool unpublished = false;
         if (auto view = shared_view::open(&error, &unpublished))
@@ -182,16 +246,29 @@ std::shared_ptr<shared_view> OpenPublished(std::chrono::milliseconds limit, std:
         const auto now = std::chrono::steady_clock::now();
         if (!unpublished)
             return nullptr;
+        if (stop.stop_requested()) {
+            error += "; the wait for it was stopped by " + stops.Taken() + " after " +
+                     SecondsSince(start) + " s";
+            return nullptr;
+        }
         if (now >= end) {
             error += "; waited " + std::to_string(limit.count() / 1000) + " s for it";
             return nullptr;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            std::chrono::milliseconds(200), end - now));
+        std::unique_lock lock(mutex);
+        pause.wait_for(lock, stop,
+                       std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(200),
+                                                                     end - now),
+                       [] { return false; });
     }
 }
 
-volatile std::sig_atomic_t g_stop = 0;
+// What a request's failure says: a request the user stopped names the signal.
+std::string RequestFailure(int code, const StopSignals& stops) {
+    if (code == request_result::interrupted && !stops.Taken().empty())
+        return "stopped by " + stops.Taken();
+    return request_error_text(code);
+}
 
 // The crawl of the data server's devices needs the data server: without one
 // it would find nothing and say nothing. Asked as the device manager asks.
@@ -245,7 +322,7 @@ int Registry(std::chrono::milliseconds limit) {
     return server ? 0 : Fail(kNoDataServer);
 }
 
-int Blink(const std::string& id, const std::string& secondsText) {
+int Blink(const std::string& id, const std::string& secondsText, const StopSignals& stops) {
     int seconds = 0;
     const auto r =
         std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
@@ -269,15 +346,13 @@ int Blink(const std::string& id, const std::string& secondsText) {
                      ": no standard device has that id (see registry)");
     if (dev->type < 0)
         return Fail(velkor::printable(id) + ": the data server names no device type for it");
-    // A closed terminal (SIGHUP) stops it as Ctrl-C and SIGTERM do: the
-    // device is given back and the data server goes on.
-    for (const int s : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(s, [](int) { g_stop = 1; });
     std::printf("%s blinks for %d s\n", id.c_str(), seconds);
     std::fflush(stdout);
     dev->start_blinking();
-    for (int i = 0; i < seconds * 10 && !g_stop; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::mutex mutex;
+    std::condition_variable_any pause;
+    std::unique_lock lock(mutex);
+    pause.wait_for(lock, stops.Token(), std::chrono::seconds(seconds), [] { return false; });
     dev->stop_blinking();
     std::printf("%s restored\n", id.c_str());
     return 0;
@@ -391,23 +466,26 @@ int main(int argc, char** argv) {
         return Usage("wrong number of arguments for " + command);
 
     const std::chrono::milliseconds limit(waitSeconds * 1000);
+    // Before any thread starts: every thread leaves the stop signals to it.
+    const StopSignals stops;
     if (command == "registry")
         return Registry(limit);
     if (command == "blink")
-        return Blink(rest[1], rest[2]);
+        return Blink(rest[1], rest[2], stops);
     if (command == "save")
         return Save(rest.size() == 2 ? rest[1] : std::string());
     std::string error;
-    auto view = OpenPublished(limit, error);
+    auto view = OpenPublished(limit, error, stops);
     if (!view)
         return Fail(error);
 
     // The server refreshes its records on the list request.
-    if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
-        return Fail("list request: " + request_error_text(r));
+    if (const int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
+        r != request_result::ok)
+        return Fail("list request: " + RequestFailure(r, stops));
     std::vector<record_info> records;
     if (const int r = read_records(*view, records); r != request_result::ok)
-        return Fail("device records: " + request_error_text(r));
+        return Fail("device records: " + RequestFailure(r, stops));
     if (command == "list") {
         for (const auto& r : records) {
             std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(),
@@ -424,8 +502,8 @@ int main(int argc, char** argv) {
     dev.set_record_index(record);
     dev.set_answer_limit(limit);
     device::config cfg;
-    if (const int r = dev.read_config(cfg); r != request_result::ok)
-        return Fail("configuration request: " + request_error_text(r));
+    if (const int r = dev.read_config(cfg, stops.Token()); r != request_result::ok)
+        return Fail("configuration request: " + RequestFailure(r, stops));
     // Every sensor has pages: none means the server could not read them.
     if (cfg.pages.empty())
         return Fail("device " + rest[1] + ": " + unread_config_text);
@@ -484,28 +562,35 @@ int main(int argc, char** argv) {
             newAddress = p->text();
     }
     const std::uint64_t id = RecordId(records, record);
-    if (const int r = dev.apply(cfg, limit * 6); r != request_result::ok)
-        return Fail("apply request: " + request_error_text(r));
+    // Once the values were handed to the server, a failure says nothing of
+    // whether the sensor took them: that is said, and how to find out.
+    const std::string mayHold = "; the values were handed to the server, so device " + rest[1] +
+                                " may hold them: read it again with show";
+    bool sent = false;
+    if (const int r = dev.apply(cfg, limit * 6, stops.Token(), &sent); r != request_result::ok)
+        return Fail("apply request: " + RequestFailure(r, stops) + (sent ? mayHold : ""));
     // The server searches its line again after an apply and publishes what it
     // finds anew: the sensor (a new bus address moves it in the search's
     // order) may stand in another record now. It is followed by its id.
-    if (const int r = exchange(*view, -1, -1, 1, true, limit); r != request_result::ok)
-        return Fail("list request after the apply: " + request_error_text(r));
+    if (const int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
+        r != request_result::ok)
+        return Fail("list request after the apply: " + RequestFailure(r, stops) + mayHold);
     if (const int r = read_records(*view, records); r != request_result::ok)
-        return Fail("device records after the apply: " + request_error_text(r));
+        return Fail("device records after the apply: " + RequestFailure(r, stops) + mayHold);
+    // What the search missed it for is not known here: only what is, is said.
     const int now = FindRecord(records, Hex(id));
     if (now < 0)
         return Fail("after the apply, the server no longer publishes device " + Hex(id) +
                     ": its search of the line did not find it" +
-                    (newAddress.empty() ? std::string()
-                                        : " (its bus address was set to " + newAddress +
-                                              ", which the server may not search)"));
+                    (newAddress.empty()
+                         ? std::string()
+                         : " at bus address " + newAddress + ", which the apply gave it"));
     if (now != record)
         std::printf("device %s is now record %d\n", Hex(id).c_str(), now);
     dev.set_record_index(now);
     // What the device holds now, as the server publishes it.
-    if (const int r = dev.read_config(cfg); r != request_result::ok)
-        return Fail("configuration request after the apply: " + request_error_text(r));
+    if (const int r = dev.read_config(cfg, stops.Token()); r != request_result::ok)
+        return Fail("configuration request after the apply: " + RequestFailure(r, stops) + mayHold);
     if (cfg.pages.empty())
         return Fail("after the apply, device " + rest[1] + ": " + unread_config_text);
     // The server answers an apply it could not carry out as it answers one
@@ -520,8 +605,11 @@ int main(int argc, char** argv) {
             notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
     std::fflush(stdout);
+    // The server may have refused them or the sensor not taken them: the
+    // server's error output names a change it did not write.
     if (!notTaken.empty())
-        return Fail("device " + rest[1] + " did not take " + notTaken +
-                    ": it holds the values above");
+        return Fail("device " + rest[1] + " does not hold the values applied to " + notTaken +
+                    ": it holds the values above (a change the server did not write is named "
+                    "on its error output)");
     return 0;
 }

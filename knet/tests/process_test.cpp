@@ -415,6 +415,33 @@ TEST_F(ProcessTest, UnknownCommandIsNamed) {
     EXPECT_EQ(a->Ask("ready 0"), "1");
 }
 
+// A number is taken whole and within its range, or the command is answered
+// with one line naming the word and why: never a value the stream made of it
+// ("xyz" as 0, "-5" wrapped to 4294967291), never a port cut to 16 bits.
+TEST_F(ProcessTest, ACommandsNumbersAreTakenWholeOrRefused) {
+    auto a = Spawn();
+    const struct {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"open 2 47600 xyz", "open: REPLY_MS xyz: not a whole number from 0 to 3600000"},
+        {"ring 1 -5 10", "ring: FROM -5: not a whole number from 0 to 4294967295"},
+        {"open 0 70000", "open: PORT 70000: not a whole number from 1 to 65535"},
+        {"open 0 5000x", "open: PORT 5000x: not a whole number from 1 to 65535"},
+        {"open 0", "open: PORT is missing"},
+        {"ready -1", "ready: I -1: not a whole number from 0 to 4294967295"},
+        {"close 0 9", "close: unexpected word 9"},
+        {"wait 0 1 -5", "wait: MS -5: not a whole number from 0 to 3600000"},
+        {"poll 0 1e3", "poll: MS 1e3: not a whole number from 0 to 3600000"},
+        {"quit now", "quit: unexpected word now"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(a->Ask(c.command), std::string(c.answer) + " (see --help)") << c.command;
+    // Nothing of them reached the driver: the device is still closed.
+    EXPECT_EQ(a->Ask("ready 2"), "1");
+    EXPECT_EQ(a->Ask("ready 0"), "1");
+}
+
 // ---------------------------------------------------------------- kill -9
 
 // Names this test's processes may have left: rings in /dev/shm (the prefix

@@ -5,15 +5,17 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-
 #include <vector>
 
 #include "knet/AdcInfo.h"
@@ -51,11 +53,77 @@ constexpr const char* kUsage =
     "                          (or only the newest block) out of the ring: calls,\n"
     "                          samples copied\n"
     "  unload | quit\n"
+    "Numbers are whole and decimal: I 0..4294967295, PORT 1..65535, REPLY_MS and MS\n"
+    "0..3600000, STATE any 32-bit number, FROM and COUNT 0..4294967295. A command whose\n"
+    "words do not fit its form is answered with one line naming the word and why.\n"
     "Exit status: 0 done, 1 library not loaded, 2 bad usage.\n";
 
 int Usage(const std::string& message) {
     return velkor::platform::RefuseInvocation("knet-peer", message);
 }
+
+// The words of one command line, each number taken whole and within its
+// range: a refused one gives the answer line that names it and why, instead
+// of a value the stream would have made of it ("xyz" as 0, "-5" wrapped).
+class CommandWords {
+public:
+    explicit CommandWords(const std::string& line) {
+        std::istringstream in(line);
+        for (std::string word; in >> word;)
+            words_.push_back(word);
+    }
+    const std::string& Command() const { return words_.empty() ? kNone : words_.front(); }
+    // The next word as a number NAME from `low` to `high`; `fallback` when it
+    // is missing and optional.
+    template <class T>
+    bool Number(const char* name, T& out, std::int64_t low, std::int64_t high,
+                std::optional<T> fallback = std::nullopt) {
+        if (!error_.empty())
+            return false;
+        if (next_ >= words_.size()) {
+            if (fallback) {
+                out = *fallback;
+                return true;
+            }
+            error_ = Command() + ": " + name + " is missing";
+            return false;
+        }
+        const std::string& word = words_[next_++];
+        std::int64_t value = 0;
+        const auto r = std::from_chars(word.data(), word.data() + word.size(), value);
+        if (r.ec != std::errc() || r.ptr != word.data() + word.size() || value < low ||
+            value > high) {
+            error_ = Command() + ": " + name + " " + word + ": not a whole number from " +
+                     std::to_string(low) + " to " + std::to_string(high);
+            return false;
+        }
+        out = static_cast<T>(value);
+        return true;
+    }
+    // The next word, when there is one.
+    std::optional<std::string> Word() {
+        if (!error_.empty() || next_ >= words_.size())
+            return std::nullopt;
+        return words_[next_++];
+    }
+    // No word is left over; else the refusal names the first one.
+    bool End() {
+        if (error_.empty() && next_ < words_.size())
+            error_ = Command() + ": unexpected word " + words_[next_];
+        return error_.empty();
+    }
+    // The answer line of a refused command (see --help for the forms).
+    std::string Error() const { return error_ + " (see --help)"; }
+
+private:
+    static inline const std::string kNone;
+    std::vector<std::string> words_;
+    std::size_t next_ = 1;
+    std::string error_;
+};
+
+constexpr std::int64_t kMaxIndex = UINT32_MAX;
+constexpr std::int64_t kMaxMs = 3'600'000;  // an hour: longer is a mistake
 
 struct Api {
     void* handle = nullptr;
@@ -139,12 +207,19 @@ int main(int argc, char** argv) {
     knet::AdcInfo kept{};  // a block to change and put back
     std::string line;
     while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
+        CommandWords words(line);
+        const std::string& cmd = words.Command();
+        // Each command's words as its form in --help gives them.
         std::uint32_t i = 0;
-        in >> cmd >> i;
+        const auto index = [&] { return words.Number("I", i, 0, kMaxIndex); };
+        const auto only = [&] { return words.End(); };
+        const auto refuse = [&] { std::printf("%s\n", words.Error().c_str()); };
         knet::AdcInfo info{};
         if (cmd == "quit") {
+            if (!only()) {
+                refuse();
+                continue;
+            }
             std::puts("0");
             return 0;
         }
@@ -153,43 +228,71 @@ int main(int argc, char** argv) {
             continue;
         }
         if (cmd == "open") {
-            std::uint32_t port = 0, reply = 2000;
-            in >> port >> reply;
+            std::uint32_t port = 0, reply = 0;
+            if (!index() || !words.Number("PORT", port, 1, 65535) ||
+                !words.Number("REPLY_MS", reply, 0, kMaxMs, std::optional<std::uint32_t>(2000)) ||
+                !only()) {
+                refuse();
+                continue;
+            }
             std::printf("%d\n",
                         api.open(i, 10000, reply, "127.0.0.1", static_cast<std::uint16_t>(port)));
-        } else if (cmd == "close") {
-            std::printf("%d\n", api.close(i, 2000));
-        } else if (cmd == "ready") {
-            std::printf("%d\n", api.getReady(i));
-        } else if (cmd == "data") {
-            const int r = api.getData(i, 0, &info);
-            std::printf("%d %u %llu %u %u\n", r, info.Pointer,
-                        static_cast<unsigned long long>(info.Flag), info.Modify, info.StartADC);
-        } else if (cmd == "keep") {
-            std::printf("%d\n", api.getData(i, 0, &kept));
+        } else if (cmd == "close" || cmd == "ready" || cmd == "data" || cmd == "keep" ||
+                   cmd == "put" || cmd == "buffer" || cmd == "start" || cmd == "stop" ||
+                   cmd == "lock" || cmd == "unlock") {
+            if (!index() || !only()) {
+                refuse();
+                continue;
+            }
+            if (cmd == "close") {
+                std::printf("%d\n", api.close(i, 2000));
+            } else if (cmd == "ready") {
+                std::printf("%d\n", api.getReady(i));
+            } else if (cmd == "data") {
+                const int r = api.getData(i, 0, &info);
+                std::printf("%d %u %llu %u %u\n", r, info.Pointer,
+                            static_cast<unsigned long long>(info.Flag), info.Modify, info.StartADC);
+            } else if (cmd == "keep") {
+                std::printf("%d\n", api.getData(i, 0, &kept));
+            } else if (cmd == "put") {
+                std::printf("%d\n", api.putData(i, 2000, &kept));
+            } else if (cmd == "buffer") {
+                const int r = api.buffer(i, 0, &info);
+                ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
+                ringSize = ring != nullptr ? info.SizeBufferADC : 0;
+                std::printf("%d %u\n", r, info.SizeBufferADC);
+            } else if (cmd == "start" || cmd == "stop") {
+                std::printf("%d\n", (cmd == "start" ? api.start : api.stop)(i, 2000, &info));
+            } else if (cmd == "lock") {
+                std::printf("%d\n", api.lock(i));
+            } else {
+                std::printf("%d\n", api.unlock(i));
+            }
         } else if (cmd == "zero") {
+            if (!only()) {
+                refuse();
+                continue;
+            }
             kept = knet::AdcInfo{};
             std::puts("0");
         } else if (cmd == "moda") {
             // The word follows the command directly: "moda 0x101".
-            std::istringstream word(line.substr(line.find("moda") + 4));
+            const std::optional<std::string> word = words.Word();
             unsigned value = 0;
-            if (!(word >> std::hex >> value) || value > 0xFFFF) {
+            std::istringstream hex(word.value_or(""));
+            if (!word || !(hex >> std::hex >> value) || !hex.eof() || value > 0xFFFF || !only()) {
                 std::printf("moda: a 16-bit hexadecimal word expected\n");
                 continue;
             }
             kept.ModaADC = static_cast<std::uint16_t>(value);
             std::puts("0");
-        } else if (cmd == "put") {
-            std::printf("%d\n", api.putData(i, 2000, &kept));
-        } else if (cmd == "buffer") {
-            const int r = api.buffer(i, 0, &info);
-            ring = reinterpret_cast<const std::int16_t*>(info.BufferADC64);
-            ringSize = ring != nullptr ? info.SizeBufferADC : 0;
-            std::printf("%d %u\n", r, info.SizeBufferADC);
         } else if (cmd == "ring") {
             std::uint32_t from = 0, count = 0;
-            in >> from >> count;
+            if (!index() || !words.Number("FROM", from, 0, UINT32_MAX) ||
+                !words.Number("COUNT", count, 0, UINT32_MAX) || !only()) {
+                refuse();
+                continue;
+            }
             if (ring == nullptr || from > ringSize || count > ringSize - from) {
                 std::printf("ring %u %u: outside the mapped ring of %u samples\n", from, count,
                             ringSize);
@@ -199,15 +302,14 @@ int main(int argc, char** argv) {
             for (std::uint32_t k = 0; ring != nullptr && k < count; ++k)
                 h = (h ^ static_cast<std::uint16_t>(ring[from + k])) * 1099511628211ull;
             std::printf("%llu\n", static_cast<unsigned long long>(h));
-        } else if (cmd == "start" || cmd == "stop") {
-            std::printf("%d\n", (cmd == "start" ? api.start : api.stop)(i, 2000, &info));
-        } else if (cmd == "lock") {
-            std::printf("%d\n", api.lock(i));
-        } else if (cmd == "unlock") {
-            std::printf("%d\n", api.unlock(i));
         } else if (cmd == "wait") {
-            int state = 0, ms = 0;
-            in >> state >> ms;
+            std::int32_t state = 0;
+            int ms = 0;
+            if (!index() || !words.Number("STATE", state, INT32_MIN, INT32_MAX) ||
+                !words.Number("MS", ms, 0, kMaxMs) || !only()) {
+                refuse();
+                continue;
+            }
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
             int now = api.getReady(i);
             while (now != state && std::chrono::steady_clock::now() < end) {
@@ -219,7 +321,10 @@ int main(int argc, char** argv) {
             // Calls GetData for MS milliseconds; counts the calls and the times
             // the published counter went backwards (a lost ordering).
             int ms = 0;
-            in >> ms;
+            if (!index() || !words.Number("MS", ms, 0, kMaxMs) || !only()) {
+                refuse();
+                continue;
+            }
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
             std::uint64_t calls = 0, backwards = 0, last = 0;
             while (std::chrono::steady_clock::now() < end) {
@@ -238,10 +343,17 @@ int main(int argc, char** argv) {
             // samples between its own position and Pointer ("all"), or only
             // the newest block of them, as a display does ("latest").
             int ms = 0;
-            std::string what = "all";
-            in >> ms >> what;
+            if (!index() || !words.Number("MS", ms, 0, kMaxMs)) {
+                refuse();
+                continue;
+            }
+            const std::string what = words.Word().value_or("all");
             if (what != "all" && what != "latest") {
                 std::printf("read: %s: unknown reading (all or latest)\n", what.c_str());
+                continue;
+            }
+            if (!only()) {
+                refuse();
                 continue;
             }
             const bool latest = what == "latest";
@@ -277,6 +389,10 @@ int main(int argc, char** argv) {
             std::printf("%llu %llu\n", static_cast<unsigned long long>(calls),
                         static_cast<unsigned long long>(copied));
         } else if (cmd == "unload") {
+            if (!only()) {
+                refuse();
+                continue;
+            }
             if (api.handle != nullptr)
                 dlclose(api.handle);
             api.handle = nullptr;

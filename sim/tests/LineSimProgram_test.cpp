@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -192,7 +194,14 @@ TEST(LineSimProgram, RefusesBadArgumentsWithAMessage) {
         {{"--device", "5:11:1", "--fault", "6:silent"},
          "nxxx-line-sim: --fault 6:silent: no device at address 6"},
         {{"--device", "5:11:1", "--ports-dir", dir.Path() + "/none/x"},
-         "nxxx-line-sim: bad --ports-dir " + dir.Path() + "/none/x (no such folder)"},
+         "nxxx-line-sim: bad --ports-dir " + dir.Path() + "/none/x: " + std::strerror(ENOENT)},
+        {{"--device", "5:11:1", "--ports-dir", "/dev/null"},
+         "nxxx-line-sim: bad --ports-dir /dev/null: not a folder"},
+        // A fault's value is refused with the values it takes.
+        {{"--device", "5:11:1", "--fault", "5:late=abc"},
+         "nxxx-line-sim: --fault 5:late=abc: not valid (0..60000 ms)"},
+        {{"--device", "5:11:1", "--fault", "line:split=-3"},
+         "nxxx-line-sim: --fault line:split=-3: not valid (1..255 bytes, 0 for whole answers)"},
         {{"--device", "5:11:1", "--device", "5:12:2"}, "nxxx-line-sim: address 5 is used twice"},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -249,6 +251,20 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
          {},
          2,
          "nxxx-server: unknown option --bogus (see nxxx-server" + help},
+        // A number is taken whole, and its range is named.
+        {NXXX_SERVER,
+         {"--com", "999999"},
+         {},
+         2,
+         "nxxx-server: bad --com 999999 (1..65535) (see nxxx-server" + help},
+        {NXXX_SERVER,
+         {"--scripted", "--fault", "counts=1,2x"},
+         {},
+         2,
+         "nxxx-server: bad --fault counts=1,2x (silent, late=MS with MS 0..600000, "
+         "keep-request, counts=D,V with two whole numbers, unterminated, hole=R with R 0..26 "
+         "or keep-values) (see nxxx-server" +
+             help},
         {KIVDEVICEMANAGER,
          {"--bogus"},
          {},
@@ -475,6 +491,50 @@ TEST_F(Invocations, ABadInvocationIsRefusedInOneLine) {
         const std::string what = Name(c.program) + " " + (c.args.empty() ? "" : c.args.front());
         EXPECT_EQ(out.status, c.status) << what << "\n" << out.output;
         EXPECT_EQ(out.output, c.line + "\n") << what;
+    }
+}
+
+// What stands where an image should be and is none (a folder, a device, a
+// FIFO nobody writes, a file far too large) is refused at once, naming the
+// file and why, by the line simulator and by the bus-sensor server alike.
+TEST_F(Invocations, WhatIsNoImageIsRefusedNamingWhy) {
+    const std::string folder = home_ / "folder.dat";
+    const std::string fifo = home_ / "fifo.dat";
+    const std::string big = home_ / "big.dat";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        // 50 MB, made sparse.
+        std::ofstream(big).close();
+        std::filesystem::resize_file(big, 50u << 20);
+    }
+    const std::string descriptors = home_ / "descriptors.dat";
+    velkor::testing::WriteFile(descriptors, std::string(8, '\0'));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {folder, "it is a folder"},
+        {"/dev/zero", "it is a device, not a regular file"},
+        {fifo, "it is a FIFO, not a regular file"},
+        {big, "its size is 52428800 bytes, an image is 2 to 131071 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string xml = home_ / "line.xml";
+        velkor::testing::WriteFile(xml,
+                                   "<line><device address=\"1\" type=\"11\" serial=\"1\" "
+                                   "image=\"" +
+                                       c.path + "\"/></line>");
+        Outcome out = RunToEnd(NXXX_LINE_SIM, {"--config", xml}, Environment());
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_EQ(out.output, "nxxx-line-sim: <device> image=\"" + c.path +
+                                  "\" cannot be read: " + c.why + "\n");
+        out = RunToEnd(NXXX_SERVER, {"--scripted", "--device", "N:1:" + c.path + ":" + descriptors},
+                       Environment());
+        EXPECT_EQ(out.status, 2) << out.output;
+        EXPECT_EQ(out.output, "nxxx-server: --device: the image " + c.path +
+                                  " cannot be read: " + c.why + " (see nxxx-server --help)\n");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -92,34 +93,49 @@ int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
     return ConfigFileResult::WriteFailed;
 }
 
-int LoadConfigImage(std::string_view path, ConfigurationImage& image) {
+int LoadConfigImage(std::string_view path, ConfigurationImage& image, std::string* why) {
     image.clear();
+    const auto fail = [why](int code, std::string reason) {
+        if (why != nullptr)
+            *why = std::move(reason);
+        return code;
+    };
     if (path.empty())
-        return ConfigFileResult::BadName;
+        return fail(ConfigFileResult::BadName, "no file name");
     // Only a regular file holds an image. A folder's apparent size depends on
     // the file system, and a pipe would block a plain open.
     const velkor::platform::OpenedFile opened =
         velkor::platform::OpenRegularFile(std::string(path));
-    if (!opened)
-        return ConfigFileResult::OpenFailed;
+    if (!opened) {
+        velkor::platform::FileReadResult seen;
+        seen.status = opened.status;
+        seen.error = opened.error;
+        seen.type = opened.type;
+        return fail(ConfigFileResult::OpenFailed, velkor::platform::FileReadFailureInEnglish(seen));
+    }
     const int fd = opened.fd;
     File file(::fdopen(fd, "rb"));
     if (!file) {
+        const int error = errno;
         ::close(fd);
-        return ConfigFileResult::NoStream;
+        return fail(ConfigFileResult::NoStream, std::strerror(error));
     }
+    const std::string cannot = "it cannot be read: ";
     if (std::fseek(file.get(), 0, SEEK_END) != 0)
-        return ConfigFileResult::NoStream;
+        return fail(ConfigFileResult::NoStream, cannot + std::strerror(errno));
     const long size = std::ftell(file.get());
     if (size < 2 || static_cast<unsigned long>(size) / 2 > kMaxImageWords)
-        return ConfigFileResult::NoStream;
+        return fail(ConfigFileResult::NoStream,
+                    "its size is " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                        ", an image is 2 to " + std::to_string(kMaxImageWords * 2 + 1) + " bytes");
     if (std::fseek(file.get(), 0, SEEK_SET) != 0)
-        return ConfigFileResult::NoStream;
+        return fail(ConfigFileResult::NoStream, cannot + std::strerror(errno));
 
     const std::size_t words = static_cast<std::size_t>(size) / 2;
     std::vector<unsigned char> bytes(words * 2);
     if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        return ConfigFileResult::ShortRead;
+        return fail(ConfigFileResult::ShortRead,
+                    "it holds fewer bytes than its size (" + std::to_string(size) + ") claims");
     image.resize(words);
     for (std::size_t i = 0; i < words; ++i)
         image[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));

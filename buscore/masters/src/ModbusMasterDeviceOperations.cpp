@@ -68,7 +68,9 @@ int CModbusMaster::StartConfigurationWrite(const std::vector<DeviceIdentity>& de
                 std::lock_guard lock(slaveMutex_);
                 images = CConfigurationWriter::TakeImages(list);
             }
-            return std::make_unique<CConfigurationWriter>(list, std::move(images));
+            // Nobody is moved onto an address another device answers at.
+            return std::make_unique<CConfigurationWriter>(list, std::move(images),
+                                                          CopyLineAddresses());
         });
     start.emptyListResult = Result::Done;
     start.onEmptyList = [this] { AfterConfigurationWrite(); };

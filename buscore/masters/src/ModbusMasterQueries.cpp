@@ -197,6 +197,17 @@ int CModbusMaster::GetSlaves(std::vector<DeviceIdentity>& out) const {
     return Result::Done;
 }
 
+CLineAddresses CModbusMaster::CopyLineAddresses() const {
+    CLineAddresses line;
+    std::lock_guard lock(slaveMutex_);
+    for (const auto& [id, slave] : slaves_) {
+        std::vector<std::uint8_t> addresses;
+        slave->GetBusAddresses(addresses);
+        line.Add(id, slave->GetDisplayName(), std::move(addresses));
+    }
+    return line;
+}
+
 int CModbusMaster::SaveConfigurations(const std::vector<DeviceIdentity>& ids,
                                       const std::string& folder) {
     std::vector<std::string> problems;

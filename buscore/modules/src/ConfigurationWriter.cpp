@@ -164,9 +164,10 @@ std::vector<CConfigurationWriter::DeviceImages> CConfigurationWriter::TakeImages
 }
 
 CConfigurationWriter::CConfigurationWriter(const std::vector<CModbusDevice*>& devices,
-                                           std::vector<DeviceImages> images)
+                                           std::vector<DeviceImages> images, CLineAddresses line)
     : CDeviceListModule(ModuleKind::ConfigurationWriter,
                         "окончание изменения конфигурации устройств"),
+      line_(std::move(line)),
       change_(changes_.end()) {
     for (const std::uint8_t address : EnterDevices(devices))
         finalPercent_.try_emplace(address, -1);
@@ -225,13 +226,31 @@ void CConfigurationWriter::BeginDevice() {
     }
     planned_ = changes_.size();
     outcome_ = Outcome::Writing;
-    if (RefuseOversized()) {
+    if (RefuseOversized() || RefuseTakenAddress(images)) {
         NextAddress();
         return;
     }
     change_ = changes_.begin();
     Prepare(Step::Open);
     LogDevice(address, "изменение конфигурации");
+}
+
+bool CConfigurationWriter::RefuseTakenAddress(const DeviceImages& images) {
+    const auto moved = ComputeAddressChange(images.configuration, images.newConfiguration);
+    if (moved.empty() || images.device == nullptr)
+        return false;
+    // The address change goes last; checked before anything is written, so
+    // that a refused device keeps every value it had.
+    const std::uint8_t main = static_cast<std::uint8_t>(GetBusAddress(images.newConfiguration));
+    const auto holder = line_.HolderAt(images.device->GetIdentity(), main);
+    if (!holder)
+        return false;
+    LogDevice(currentAddress_.load(),
+              "адрес " + std::to_string(holder->address) + " занят: по нему отвечает " +
+                  holder->name +
+                  (holder->further ? " (один из его дополнительных адресов)" : std::string()));
+    outcome_ = Outcome::Refused;
+    return true;
 }
 
 bool CConfigurationWriter::RefuseOversized() {
@@ -323,6 +342,10 @@ void CConfigurationWriter::OnResponse(const ExchangePackage& answer) {
 
 void CConfigurationWriter::AfterCommit() {
     if (IsAddressChange()) {
+        // Where it answers now, for the devices written after it.
+        const DeviceImages& images = images_.at(currentAddress_.load());
+        if (images.device != nullptr)
+            line_.Move(images.device->GetIdentity(), NewAddress());
         outcome_ = Outcome::Written;
         NextAddress();
         return;
@@ -366,8 +389,15 @@ void CConfigurationWriter::EndDevice() {
                 AddLog(" " + *label + ": конфигурация изменена");
             break;
         case Outcome::Writing:
-            LogDevice(address, "изменение конфигурации не завершено (" + WrittenSoFar() +
-                                   "): устройство не отвечает");
+            // A commit that went out without an answer may have been taken:
+            // the device is never said to lack what it may hold.
+            LogDevice(address,
+                      "изменение конфигурации не завершено (" + WrittenSoFar() +
+                          (step_ == Step::Commit
+                               ? ", ещё одна могла быть записана: подтверждение не пришло"
+                               : "") +
+                          "): устройство не отвечает" +
+                          (step_ == Step::Commit ? ", прочитайте его конфигурацию заново" : ""));
             percent = CommittedPercent();
             break;
         case Outcome::Refused:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "velkor/testing/TempDir.h"
@@ -58,6 +60,35 @@ TEST(ConfigFile, LoadRulesBySize) {
         image = {9};
         EXPECT_EQ(LoadConfigImage(path, image), -3) << path;
         EXPECT_TRUE(image.empty()) << path;
+    }
+}
+
+// Each refusal says why, so that a program can name the file and the reason.
+TEST(ConfigFile, ALoadThatFailsSaysWhy) {
+    velkor::testing::TempDir dir;
+    const std::string fifo = dir / "pipe.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    velkor::testing::WriteFile(dir / "big.dat", std::string(131072, '\x11'));
+    velkor::testing::WriteFile(dir / "one.dat", "x");
+    const struct {
+        std::string path;
+        int result;
+        std::string why;
+    } cases[] = {
+        {dir.Path(), -3, "it is a folder"},
+        {fifo, -3, "it is a FIFO, not a regular file"},
+        {"/dev/zero", -3, "it is a device, not a regular file"},
+        {dir / "missing.dat", -3, std::strerror(ENOENT)},
+        {dir / "big.dat", -4, "its size is 131072 bytes, an image is 2 to 131071 bytes"},
+        {dir / "one.dat", -4, "its size is 1 byte, an image is 2 to 131071 bytes"},
+        {"", -1, "no file name"},
+    };
+    for (const auto& c : cases) {
+        ConfigurationImage image{9};
+        std::string why;
+        EXPECT_EQ(LoadConfigImage(c.path, image, &why), c.result) << c.path;
+        EXPECT_EQ(why, c.why) << c.path;
+        EXPECT_TRUE(image.empty()) << c.path;
     }
 }
 

@@ -725,5 +725,99 @@ TEST_F(DeviceOperationsTest, ADeviceThatFallsSilentMidWriteIsNeverReportedWritte
     EXPECT_EQ(toOne, 4u + 6u);
 }
 
+// A commit the device took but whose answer never came: the device may hold
+// the structure, and the log says so instead of counting it as not written.
+TEST_F(DeviceOperationsTest, ACommitWithoutAnAnswerMayHaveBeenTaken) {
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0x71)), 0);
+    Bring(1);
+    ConfigurationImage image;
+    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0x71), image), 0);
+    const auto channel = Layout(image).at(StructureTypes::Channel)[0];
+    SetFloat(image, channel.offset + 8, 1.25f);
+    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0x71), image), 0);
+    // It answers the open and the write, then takes the commit in silence.
+    DeviceFaults mute;
+    mute.silent = true;
+    mute.after = 2;
+    line.SetDeviceFaults(1, mute);
+
+    ASSERT_EQ(facade.StartConfigurationWrite({Id(0x71)}), 0);
+    WaitIdle();
+    const auto log = Log();
+    EXPECT_TRUE(Has(log, Device(0x71, 1) +
+                             ": изменение конфигурации не завершено (записано структур: 0 из 1, "
+                             "ещё одна могла быть записана: подтверждение не пришло): устройство "
+                             "не отвечает, прочитайте его конфигурацию заново"))
+        << ::testing::PrintToString(log);
+    ConfigurationImage held;
+    line.ModifyDevice(1, [&](SimDevice& d) { held = d.ImageAt(1); });
+    ASSERT_EQ(held.size(), image.size());
+    EXPECT_TRUE(std::equal(held.begin() + channel.offset + 8, held.begin() + channel.offset + 10,
+                           image.begin() + channel.offset + 8))
+        << "the device took it";
+}
+
+// Two devices at one address would both be lost to the line: a write that
+// moves a device onto an address another device answers at (its named
+// channels' address too), or whose own named channels would land on one, is
+// not sent at all, and the log names the device that answers there.
+TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
+    velkor::sim::DeviceDescription named;
+    named.addresses = {3};
+    named.type = kType;
+    named.serial = 0xA3;
+    named.channels = 1;
+    named.name = "Насос";  // its named channels answer at 4
+    std::string error;
+    auto pump = velkor::sim::BuildDevice(named, {115200, 1}, error);
+    ASSERT_TRUE(pump.has_value()) << error;
+    ASSERT_EQ(line.AddDevice(std::move(*pump)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(5, 0xA5)), 0);
+    Bring(6);
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(Id(0xA3), addresses), 0);
+    ASSERT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
+
+    const auto moveTo = [&](std::uint64_t serial, std::uint16_t address) {
+        ConfigurationImage image;
+        EXPECT_EQ(facade.GetDeviceConfiguration(Id(serial), image), 0);
+        image[Layout(image).at(StructureTypes::Identification)[0].offset + 14] = address;
+        EXPECT_EQ(facade.SetDeviceConfiguration(Id(serial), image), 0);
+        EXPECT_EQ(facade.StartConfigurationWrite({Id(serial)}), 0);
+        WaitIdle();
+    };
+    const std::string pumpName = DeviceTypeNames::NameOr(kType) + " № 0xa3";
+    const std::string sensorName = DeviceTypeNames::NameOr(kType) + " № 0xa5";
+    const struct {
+        std::uint64_t serial;
+        int from, to;
+        std::string says;
+    } refused[] = {
+        {0xA5, 5, 4,
+         "адрес 4 занят: по нему отвечает " + pumpName + " (один из его дополнительных адресов)"},
+        {0xA5, 5, 3, "адрес 3 занят: по нему отвечает " + pumpName},
+        // Its named channels would move along to 5.
+        {0xA3, 3, 4, "адрес 5 занят: по нему отвечает " + sensorName},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.says);
+        moveTo(c.serial, static_cast<std::uint16_t>(c.to));
+        EXPECT_TRUE(Requests(16).empty()) << "nothing of it is sent";
+        const auto log = Log();
+        EXPECT_TRUE(Has(log, Device(c.serial, c.from) + ": " + c.says))
+            << ::testing::PrintToString(log);
+        EXPECT_TRUE(Has(log, Device(c.serial, c.from) +
+                                 ": изменение конфигурации не выполнено (записано структур: 0 "
+                                 "из 1)"))
+            << ::testing::PrintToString(log);
+        EXPECT_TRUE(line.ModifyDevice(c.from, [](SimDevice&) {}));
+    }
+    // A free address is taken as before.
+    moveTo(0xA5, 7);
+    EXPECT_TRUE(Has(Log(), " " + Device(0xA5, 5) + ": конфигурация изменена"));
+    EXPECT_TRUE(line.ModifyDevice(7, [](SimDevice&) {}));
+    EXPECT_FALSE(line.ModifyDevice(5, [](SimDevice&) {}));
+}
+
 }  // namespace
 }  // namespace devops_test

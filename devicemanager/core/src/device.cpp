@@ -142,7 +142,9 @@ int write_request(const shared_view& view, ::std::int32_t device_number,
 int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
              ::std::stop_token stop, const ::std::uint8_t* values, ::std::size_t value_bytes,
-             shared_block* answer) {
+             shared_block* answer, bool* sent) {
+    if (sent != nullptr)
+        *sent = false;
     const auto deadline = platform::Clock().SteadyNow() + limit;
     const auto expired = [&] { return platform::Clock().SteadyNow() >= deadline; };
     // Held from the request's words to the copy of its answer: no other
@@ -163,6 +165,8 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
                     write_request(view, device_number, record_index, request, values, value_bytes);
                 if (r != request_result::ok)
                     return r;
+                if (sent != nullptr)
+                    *sent = true;
                 break;
             }
         }
@@ -322,7 +326,8 @@ void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono
         // read-back follows it by its id, never taking the sensor now in its
         // record for it.
         const auto was = record();
-        const int applied = apply(*edited, wait, stop);
+        bool sent = false;
+        const int applied = apply(*edited, wait, stop, &sent);
         int read = request_result::ok;
         if (applied == request_result::ok && read_back) {
             const int at = was ? record_now(record_id(*was)) : record_index_;
@@ -331,7 +336,7 @@ void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono
         if (stop.stop_requested())
             return;
         if (done)
-            done(applied, read, ::std::move(fresh));
+            done(applied, sent, read, ::std::move(fresh));
     });
 }
 
@@ -387,7 +392,10 @@ int device::read_config_at(int record, config& out, ::std::stop_token stop) {
     return stop.stop_requested() ? request_result::interrupted : request_result::ok;
 }
 
-int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop) {
+int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop,
+                  bool* sent) {
+    if (sent != nullptr)
+        *sent = false;
     const auto view = current_view();
     if (!view)
         return request_result::no_memory;
@@ -398,7 +406,7 @@ int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std:
         bytes = clamp_area_count(edited.storage->header.value_bytes);
     }
     return exchange(*view, server_device_number_, record_index_, -1, wait.count() > 0,
-                    wait.count() > 0 ? wait : answer_limit_, stop, values, bytes);
+                    wait.count() > 0 ? wait : answer_limit_, stop, values, bytes, nullptr, sent);
 }
 
 ::std::optional<device_record> device::record() const {

@@ -1,6 +1,8 @@
 #include "velkor/nxxxserver/BusCoreBackend.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "buscore/masters/ComportMaster.h"
@@ -18,6 +20,12 @@ std::string RecordName(std::int32_t type) {
     std::string name = DeviceTypeNames::NameOr(type, "Nxxx " + std::to_string(type));
     std::erase(name, ' ');
     return name;
+}
+
+std::string Hex(std::uint64_t serial) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(serial));
+    return text;
 }
 
 }  // namespace
@@ -144,14 +152,12 @@ int BusCoreBackend::Scan(std::string& error) {
         PublishedDevice d;
         d.name = RecordName(id.type);
         d.id = id.serial;
+        d.type = id.type;
         d.configuration = slave.Configuration();
         d.descriptors = slave.Descriptors();
         if (d.descriptors.empty()) {
-            char serial[24];
-            std::snprintf(serial, sizeof serial, "0x%llx",
-                          static_cast<unsigned long long>(id.serial));
-            reports.push_back("the configuration pages of " + d.name + " " + serial + " (address " +
-                              std::to_string(slave.GetFirstAddress()) + " on COM" +
+            reports.push_back("the configuration pages of " + d.name + " " + Hex(id.serial) +
+                              " (address " + std::to_string(slave.GetFirstAddress()) + " on COM" +
                               std::to_string(com_) + ") could not be read in " +
                               std::to_string(kDescriptionTries) +
                               " tries; the sensor is listed without pages");
@@ -174,25 +180,65 @@ std::vector<PublishedDevice> BusCoreBackend::Devices() {
     return devices_;
 }
 
+bool BusCoreBackend::OnLine(const DeviceIdentity& device) {
+    std::vector<DeviceIdentity> ids;
+    work_->WithMaster({1000, com_}, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
+    return std::find(ids.begin(), ids.end(), device) != ids.end();
+}
+
 int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImage& image,
                           std::string& error) {
     const DeviceIdentity master{1000, com_};
-    DeviceIdentity target{};
-    bool found = false;
-    std::vector<DeviceIdentity> ids;
-    work_->WithMaster(master, [&](CModbusMaster& m) { return m.GetSlaves(ids); });
-    for (const auto& id : ids) {
-        if (id.serial == device.id) {
-            target = id;
-            found = true;
+    const DeviceIdentity target{device.type, device.id};
+    const std::string port = "COM" + std::to_string(com_);
+    // A line whose port went away while a change was tried has no devices
+    // until it is searched again (a port back in its place opens again
+    // then): the published sensor is looked for on the line once more.
+    if (!OnLine(target)) {
+        std::string why;
+        if (Scan(why) != 0) {
+            error = "it could not be looked for on the line: " + why;
+            return -1;
+        }
+        if (!OnLine(target)) {
+            error = "the search of " + port + " no longer finds it";
+            return -1;
         }
     }
-    if (!found) {
-        error = "the device is no longer on the line";
-        return -1;
+    // What the client changed, over what the device holds now: a search
+    // since the publication may have read values that moved meanwhile.
+    ConfigurationImage now;
+    work_->WithMaster(master,
+                      [&](CModbusMaster& m) { return m.GetDeviceConfiguration(target, now); });
+    if (now.size() != device.configuration.size() || image.size() != now.size()) {
+        error = "its configuration on " + port +
+                " is laid out otherwise than the one published; read it again";
+        return kApplyRefused;
+    }
+    ConfigurationImage merged = now;
+    for (std::size_t w = 0; w < merged.size(); ++w) {
+        if (image[w] != device.configuration[w])
+            merged[w] = image[w];
+    }
+    // Two devices at one address would both be lost to the line.
+    const std::uint32_t from = GetBusAddress(now) & 0xFF;
+    const std::uint32_t to = GetBusAddress(merged) & 0xFF;
+    if (to != from) {
+        std::optional<CLineAddresses::Holder> holder;
+        work_->WithMaster(master, [&](CModbusMaster& m) {
+            holder = m.CopyLineAddresses().HolderAt(target, static_cast<std::uint8_t>(to));
+            return 0;
+        });
+        if (holder) {
+            error = "bus address " + std::to_string(holder->address) +
+                    " is taken: " + RecordName(holder->device.type) + " " +
+                    Hex(holder->device.serial) + " answers there" +
+                    (holder->further ? " (one of its further addresses)" : std::string());
+            return kApplyRefused;
+        }
     }
     int r = work_->WithMaster(master, [&](CModbusMaster& m) {
-        const int set = m.SetDeviceConfiguration(target, image);
+        const int set = m.SetDeviceConfiguration(target, merged);
         return set != 0 ? set : m.StartConfigurationWrite({target});
     });
     if (r != 0 || !WaitIdle()) {

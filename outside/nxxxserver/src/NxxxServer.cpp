@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -383,18 +384,24 @@ void NxxxServer::Handle(std::int32_t request, std::stop_token& stop) {
                            : static_cast<std::uint16_t>((w & 0x00FF) | (values[i] << 8));
         }
         std::string error;
+        // Named by what identifies it: several sensors of a model may be published.
+        char serial[24];
+        std::snprintf(serial, sizeof serial, "0x%llx", static_cast<unsigned long long>(device->id));
+        const std::string who = device->name + " " + serial;
         // Anyone may write the block: a value the sensor's description does
         // not allow is not written to it, nor anything else of this apply.
         if (faults.keepValues) {
             // A sensor that did not take the values: nothing changes.
         } else if (const std::string refused =
                        RefusedChange(device->configuration, image, device->descriptors);
-                   !refused.empty())
+                   !refused.empty()) {
             std::fprintf(stderr, "nxxx-server: apply to %s refused, nothing written: %s\n",
-                         device->name.c_str(), refused.c_str());
-        else if (backend_.Apply(*device, image, error) != 0)
-            std::fprintf(stderr, "nxxx-server: apply to %s failed: %s\n", device->name.c_str(),
+                         who.c_str(), refused.c_str());
+        } else if (const int r = backend_.Apply(*device, image, error); r != 0) {
+            std::fprintf(stderr, "nxxx-server: apply to %s %s: %s\n", who.c_str(),
+                         r == INxxxBackend::kApplyRefused ? "refused, nothing written" : "failed",
                          error.c_str());
+        }
         Publish(backend_.Devices(), false);
     } else if (request == 1 && record == -1 && number == -1) {
         Publish(backend_.Devices(), false);

@@ -59,6 +59,12 @@ bool Number(std::string_view text, std::uint64_t& out) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
 }
 
+// A whole signed 32-bit number, nothing before or after it.
+bool Whole(std::string_view text, std::int32_t& out) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
+}
+
 // `reversed` names a range given high to low ("5-3"), which is said apart.
 bool Addresses(std::string_view text, std::set<int>& out, std::string& reversed) {
     while (!text.empty()) {
@@ -99,9 +105,12 @@ bool Fault(std::string_view text, ServerFaults& f) {
     else if (text.starts_with("hole=") && Number(text.substr(5), n) && n < 27)
         f.holes.insert(static_cast<int>(n));
     else if (text.starts_with("counts=")) {
-        const std::string v(text.substr(7));
-        int d = 0, c = 0;
-        if (std::sscanf(v.c_str(), "%d,%d", &d, &c) != 2)
+        // Two whole numbers, the words the server writes in place of the counts.
+        const std::string_view v = text.substr(7);
+        const auto comma = v.find(',');
+        std::int32_t d = 0, c = 0;
+        if (comma == std::string_view::npos || !Whole(v.substr(0, comma), d) ||
+            !Whole(v.substr(comma + 1), c))
             return false;
         f.descriptorCount = d;
         f.valueCount = c;
@@ -125,12 +134,17 @@ bool DeviceOption(std::string_view text, PublishedDevice& d, std::string& error)
     }
     d.name = parts[0];
     if (!Number(parts[1], d.id) || d.id == 0) {
-        error = "--device: bad id " + parts[1];
+        error =
+            "--device: bad id " + parts[1] + " (a number other than 0, decimal or 0x-hexadecimal)";
         return false;
     }
-    if (LoadConfigImage(parts[2], d.configuration) != 0 ||
-        LoadConfigImage(parts[3], d.descriptors) != 0) {
-        error = "--device: cannot read " + parts[2] + " or " + parts[3];
+    std::string why;
+    if (LoadConfigImage(parts[2], d.configuration, &why) != 0) {
+        error = "--device: the image " + parts[2] + " cannot be read: " + why;
+        return false;
+    }
+    if (LoadConfigImage(parts[3], d.descriptors, &why) != 0) {
+        error = "--device: the descriptors " + parts[3] + " cannot be read: " + why;
         return false;
     }
     return true;
@@ -163,7 +177,7 @@ int main(int argc, char** argv) {
                 return 0;
             case 'c':
                 if (!Number(value, com) || com < 1 || com > 65535)
-                    return Usage("bad --com " + std::string(value));
+                    return Usage("bad --com " + std::string(value) + " (1..65535)");
                 break;
             case 'a':
                 if (std::string reversed; !Addresses(value, addresses, reversed))
@@ -190,8 +204,9 @@ int main(int argc, char** argv) {
             case 'F':
                 if (!Fault(value, faults))
                     return Usage("bad --fault " + std::string(value) +
-                                 " (silent, late=MS, keep-request, counts=D,V, unterminated, "
-                                 "hole=R or keep-values)");
+                                 " (silent, late=MS with MS 0..600000, keep-request, counts=D,V "
+                                 "with two whole numbers, unterminated, hole=R with R 0..26 or "
+                                 "keep-values)");
                 break;
             default:
                 return Usage(args.Error());

@@ -28,11 +28,14 @@ namespace {
 constexpr std::uint64_t kMaxAddress = 63;
 constexpr const char* kAddressRange = "1..63, the addresses a search asks";
 
-// A ".dat" image, configuration or descriptors alike (the same word format).
-bool LoadDat(const std::string& path, std::vector<std::uint16_t>& words, std::string& error) {
-    if (LoadConfigImage(path, words) == 0)
+// A ".dat" image, configuration or descriptors alike (the same word format),
+// named by its attribute in a refusal: `image="…"` or `descriptors="…"`.
+bool LoadDat(const char* attribute, const std::string& path, std::vector<std::uint16_t>& words,
+             std::string& error) {
+    std::string why;
+    if (LoadConfigImage(path, words, &why) == 0)
         return true;
-    error = "cannot read the image " + path;
+    error = "<device> " + std::string(attribute) + "=\"" + path + "\" cannot be read: " + why;
     return false;
 }
 
@@ -515,7 +518,10 @@ int ApplyFaultOption(std::string_view text, LineDescription& description, std::s
     ReadFaults(node, *faults, error);
     if (error.empty())
         return 0;
-    error = "--fault " + std::string(text) + ": bad value";
+    // The attribute's own refusal says which values it takes.
+    const auto why = error.find("is not valid");
+    error = "--fault " + std::string(text) + ": " +
+            (why == std::string::npos ? std::string("bad value") : error.substr(why + 3));
     return -1;
 }
 
@@ -548,13 +554,13 @@ std::optional<SimDevice> BuildDevice(const DeviceDescription& description, const
     device.descriptors = builder.Descriptors();
 
     if (!description.imagePath.empty()) {
-        if (!LoadDat(description.imagePath, device.configuration, error))
+        if (!LoadDat("image", description.imagePath, device.configuration, error))
             return std::nullopt;
         // The built descriptors describe the built image, not this one.
         device.descriptors.clear();
     }
     if (!description.descriptorsPath.empty() &&
-        !LoadDat(description.descriptorsPath, device.descriptors, error))
+        !LoadDat("descriptors", description.descriptorsPath, device.descriptors, error))
         return std::nullopt;
 
     const std::vector<std::uint16_t> channelRegisters =

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -148,9 +149,11 @@ int main(int argc, char** argv) {
                 // A folder given by hand must be there: a typing error would
                 // publish the port where no program looks.
                 struct stat st {};
-                if (value.empty() || stat(std::string(value).c_str(), &st) != 0 ||
-                    !S_ISDIR(st.st_mode))
-                    return Usage("bad --ports-dir " + std::string(value) + " (no such folder)");
+                if (value.empty() || stat(std::string(value).c_str(), &st) != 0)
+                    return Usage("bad --ports-dir " + std::string(value) + ": " +
+                                 (value.empty() ? "no folder named" : std::strerror(errno)));
+                if (!S_ISDIR(st.st_mode))
+                    return Usage("bad --ports-dir " + std::string(value) + ": not a folder");
                 portsDir = value;
                 break;
             }

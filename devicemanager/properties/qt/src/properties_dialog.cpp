@@ -591,9 +591,18 @@ void CPropertiesDlg::OnOK() {
     Finish(result);
 }
 
-void CPropertiesDlg::Finish(const velkor::properties::apply_result& result) {
-    if (!result.ok()) {
-        ShowError(formatted(*this, sid::apply_failed, result.lines()).toStdString());
+void CPropertiesDlg::Finish(const velkor::properties::apply_result& result,
+                            const velkor::properties::apply_result& unconfirmed) {
+    if (!result.ok() || !unconfirmed.ok()) {
+        // What was not written, and apart from it what was handed over but
+        // not confirmed: never named as not saved, it may be on the device.
+        ::std::string text;
+        if (!result.ok())
+            text = formatted(*this, sid::apply_failed, result.lines()).toStdString();
+        if (!unconfirmed.ok())
+            text += (text.empty() ? "" : "\n") +
+                    formatted(*this, sid::apply_unconfirmed, unconfirmed.lines()).toStdString();
+        ShowError(text);
         return;
     }
     error_->hide();
@@ -625,27 +634,36 @@ void CPropertiesDlg::StartSensorSave(velkor::nxxx::device& sensor,
     auto alive = alive_;
     sensor.request_apply(
         arrived_, services_.apply_wait, !saveSent_.empty(),
-        [this, alive](int applied, int read, velkor::nxxx::device::config fresh) {
+        [this, alive](int applied, bool sent, int read, velkor::nxxx::device::config fresh) {
             if (!alive->load())
                 return;
             auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(fresh));
-            PostFromWorker([this, applied, read, copy] { OnSensorSaved(applied, read, *copy); });
+            PostFromWorker(
+                [this, applied, sent, read, copy] { OnSensorSaved(applied, sent, read, *copy); });
         });
 }
 
-void CPropertiesDlg::OnSensorSaved(int applied, int read,
+void CPropertiesDlg::OnSensorSaved(int applied, bool sent, int read,
                                    const velkor::nxxx::device::config& fresh) {
     if (!saving_)
         return;  // cancelled meanwhile
     LockForSave(false);
     velkor::properties::apply_result result = ::std::move(savePages_);
     savePages_ = {};
-    if (applied != velkor::nxxx::request_result::ok) {
+    // Handed to the server but not confirmed: the sensor may hold the values.
+    velkor::properties::apply_result unconfirmed;
+    if (applied != velkor::nxxx::request_result::ok && !sent) {
         result.fail(Text(sid::sensor_configuration), velkor::nxxx::request_error_text(applied));
+    } else if (applied != velkor::nxxx::request_result::ok) {
+        unconfirmed.fail(
+            Text(sid::sensor_configuration),
+            formatted(*this, sid::sent_no_answer, velkor::nxxx::request_error_text(applied))
+                .toStdString());
     } else if (read != velkor::nxxx::request_result::ok) {
-        result.fail(Text(sid::sensor_configuration),
-                    formatted(*this, sid::check_failed, velkor::nxxx::request_error_text(read))
-                        .toStdString());
+        unconfirmed.fail(
+            Text(sid::sensor_configuration),
+            formatted(*this, sid::sent_not_read_back, velkor::nxxx::request_error_text(read))
+                .toStdString());
     } else {
         for (const auto& missing : velkor::properties::values_not_taken(saveSent_, fresh))
             result.fail(missing.value.setting,
@@ -654,7 +672,7 @@ void CPropertiesDlg::OnSensorSaved(int applied, int read,
     // The read-back is a configuration of its own: the pages keep the user's
     // values, and a later OK sends them again.
     saveSent_.clear();
-    Finish(result);
+    Finish(result, unconfirmed);
 }
 
 void CPropertiesDlg::OnCancel() {

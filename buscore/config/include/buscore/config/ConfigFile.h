@@ -53,6 +53,8 @@ inline constexpr int WriteFailed = -6;  // save: the words could not all be writ
 // file and the cause when it is not written.
 int SaveConfigImage(std::string_view fileName, const ConfigurationImage& image,
                     std::string_view folder, std::string* why = nullptr);
-// Reads a .dat file (a regular file; anything else cannot be opened); `image`
-// is cleared first and stays empty on failure.
-int LoadConfigImage(std::string_view path, ConfigurationImage& image);
+// Reads a .dat file (a regular file of at most kMaxImageWords words; anything
+// else is refused without waiting on it); `image` is cleared first and stays
+// empty on failure. `why`, when given, gets the reason of a failure in
+// English, without the file's name ("it is a FIFO, not a regular file").
+int LoadConfigImage(std::string_view path, ConfigurationImage& image, std::string* why = nullptr);

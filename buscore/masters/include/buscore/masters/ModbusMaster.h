@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "buscore/devices/LineAddresses.h"
 #include "buscore/devices/ModbusDevice.h"
 #include "buscore/devices/ModbusSlave.h"
 #include "buscore/modules/FunctionModule.h"
@@ -178,6 +179,8 @@ public:
 
     // The slaves' identities in map order; 0 also when there are none.
     int GetSlaves(std::vector<DeviceIdentity>& out) const;
+    // Where each slave answers, as the last search found it (a copy).
+    CLineAddresses CopyLineAddresses() const;
     // For each identity in order that is the master's or a slave's, that
     // device's configuration file and report (or register address table) go
     // into `folder`; other identities are skipped. A file that is not written

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "buscore/config/ConfigurationImage.h"
+#include "buscore/devices/LineAddresses.h"
 #include "buscore/modules/DeviceListModule.h"
 
 // Writes each device's new configuration (CModbusDevice::SetNewConfiguration)
@@ -18,6 +19,10 @@
 // The writer works on copies of the two images (TakeImages, under the lock
 // that guards the devices), so it never changes a device object; the devices
 // keep the configuration read before the write and the new one.
+//
+// A device whose new bus address (or a further address that moves along with
+// it) is one another device of the line answers at is not written at all:
+// two devices at one address would both be lost to the line.
 class CConfigurationWriter : public CDeviceListModule {
 public:
     struct DeviceImages {
@@ -35,8 +40,9 @@ public:
     // Copies of the devices' images; call it under the lock that guards them.
     static std::vector<DeviceImages> TakeImages(const std::vector<CModbusDevice*>& devices);
 
+    // `line`: where the line's devices answer (CModbusMaster::CopyLineAddresses).
     CConfigurationWriter(const std::vector<CModbusDevice*>& devices,
-                         std::vector<DeviceImages> images);
+                         std::vector<DeviceImages> images, CLineAddresses line = {});
     ~CConfigurationWriter() override = default;
 
     int FillRequest(ExchangePackage& package) override;
@@ -78,10 +84,13 @@ private:
     // The next change after a commit, or the address change, or the end.
     void AfterCommit();
     bool RefuseOversized();
+    // Refuses (and logs) a device whose new address another device answers at.
+    bool RefuseTakenAddress(const DeviceImages& images);
     std::string WrittenSoFar() const;
     int CommittedPercent() const;
 
     std::map<std::uint8_t, DeviceImages> images_;
+    CLineAddresses line_;
     std::map<std::uint16_t, std::vector<std::uint16_t>> changes_;
     std::map<std::uint16_t, std::vector<std::uint16_t>>::const_iterator change_;
     bool addressChange_ = false;

@@ -2,7 +2,9 @@
 // one serial line (a COM port of the port map, real or simulated), with the
 // configuration and descriptor images the bus core read from them. An apply
 // writes the image through the bus core's configuration write and reads the
-// line again, so what is published next is what the devices hold.
+// line again, so what is published next is what the devices hold. The device
+// is the one of that type and serial; a line that lost its devices (its port
+// went away meanwhile) is searched for it again first.
 //
 // A device whose descriptors could not be read whole (after a few tries) is
 // published without descriptors, so without pages, and reported: pages made
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "buscore/records/DeviceIdentity.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 
 class CComportWork;
@@ -48,6 +51,8 @@ public:
 
 private:
     bool WaitIdle();
+    // Whether the line's master holds `device` among its slaves now.
+    bool OnLine(const DeviceIdentity& device);
     // Why the line's last process (`what`) did not do its work because of the
     // port: the line is off, or its port went away under it; empty otherwise.
     std::string LineState(const std::string& what);

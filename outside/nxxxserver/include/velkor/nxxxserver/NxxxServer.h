@@ -54,6 +54,7 @@ inline constexpr std::size_t kRecordActive = 82;
 struct PublishedDevice {
     std::string name;  // UTF-8; CP1251 in the record
     std::uint64_t id = 0;
+    std::int32_t type = 0;  // the bus device type (0: not on a bus), with `id` its identity
     bool enabled = true;
     bool active = true;
     ConfigurationImage configuration;
@@ -66,9 +67,11 @@ public:
     // The devices to publish, in record order (at most 27 are published).
     virtual std::vector<PublishedDevice> Devices() = 0;
     // Writes `image` (the device's configuration with the applied values) to
-    // the device; 0 or a negative code with `error` set.
+    // the device; 0, kApplyRefused when nothing was written because the change
+    // is not allowed, or another negative code, with `error` set.
     virtual int Apply(const PublishedDevice& device, const ConfigurationImage& image,
                       std::string& error) = 0;
+    static constexpr int kApplyRefused = -2;
 };
 
 // A fixed set of devices; an apply changes the stored image.

@@ -49,11 +49,13 @@ inline constexpr ::std::chrono::milliseconds apply_answer_limit{60000};
 // the words, and, when `wait_answer`, waits for the answer; `answer` (when
 // given) gets a copy of the header and both areas as the answer left them.
 // The hold lasts until then, so requests of this process and of other clients
-// never interleave and each client takes its own answer.
+// never interleave and each client takes its own answer. `sent` (when given)
+// tells whether the request word reached the block: a request that failed
+// after that may have been carried out all the same.
 int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32_t record_index,
              ::std::int32_t request, bool wait_answer, ::std::chrono::milliseconds limit,
              ::std::stop_token stop = {}, const ::std::uint8_t* values = nullptr,
-             ::std::size_t value_bytes = 0, shared_block* answer = nullptr);
+             ::std::size_t value_bytes = 0, shared_block* answer = nullptr, bool* sent = nullptr);
 // The crawler's list request: written only while no client holds the header
 // and no request is pending; no wait.
 int send_list_request(const shared_view& view);
@@ -107,15 +109,17 @@ public:
     int read_config(config& out, ::std::stop_token stop = {});
     // The apply request for the values edited in `edited`: they are written
     // into the block's value area and handed to the server, which is waited
-    // for at most `wait` (0: not waited for).
-    int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {});
+    // for at most `wait` (0: not waited for). `sent` as exchange gives it: an
+    // apply that failed once it was handed over may have been written.
+    int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {},
+              bool* sent = nullptr);
     // apply and then (with `read_back`) read_config on the worker, as
-    // request_config does: `done` gets the apply's result, the read-back's
-    // and the configuration read back. The read-back is of the same sensor,
-    // found by its id in whatever record the server publishes it now
-    // (bad_record when it publishes it in none). A stop (stop_worker, the payload's
-    // end) ends it silently.
-    using apply_done = ::std::function<void(int applied, int read, config fresh)>;
+    // request_config does: `done` gets the apply's result, whether it was
+    // handed to the server, the read-back's result and the configuration read
+    // back. The read-back is of the same sensor, found by its id in whatever
+    // record the server publishes it now (bad_record when it publishes it in
+    // none). A stop (stop_worker, the payload's end) ends it silently.
+    using apply_done = ::std::function<void(int applied, bool sent, int read, config fresh)>;
     void request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
                        bool read_back, apply_done done);
 

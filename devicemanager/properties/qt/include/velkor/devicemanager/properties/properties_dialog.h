@@ -153,13 +153,15 @@ private:
     // is busy.
     bool CloseWhenIdle();
     void OnConfigFailed(const std::string& reason);
-    // Closes when everything was taken, else names what was not.
-    void Finish(const velkor::properties::apply_result& result);
+    // Closes when everything was taken, else names what was not, and apart
+    // from it what was handed over without a confirmation (`unconfirmed`).
+    void Finish(const velkor::properties::apply_result& result,
+                const velkor::properties::apply_result& unconfirmed = {});
     // Starts the sensor's apply request and the read-back on the worker;
     // `pages` is what the fixed pages' apply gave.
     void StartSensorSave(velkor::nxxx::device& sensor, velkor::properties::apply_result pages);
     // The worker's answer: the check that the sensor holds what was sent.
-    void OnSensorSaved(int applied, int read, const velkor::nxxx::device::config& fresh);
+    void OnSensorSaved(int applied, bool sent, int read, const velkor::nxxx::device::config& fresh);
     // Controls locked (or given back) while a save runs.
     void LockForSave(bool locked);
     // The controls' part of it, for a save and a restore.

@@ -671,6 +671,55 @@ TEST(DeviceManagerProgram, AStoppedDataServerIsSaidToHaveGivenNoAnswer) {
     server.Stop(SIGTERM);
 }
 
+// A device made to blink from the window's menu pauses the data server; the
+// program ended by a closed terminal (SIGHUP) gives the device back as its
+// close does: the server goes on and every channel is on again.
+TEST(DeviceManagerProgram, ABlinkEndsWithTheProgramWhenItsTerminalCloses) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmblink", kTwoDevices, display.Name());
+    setting.Export();
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> before;
+    ASSERT_TRUE(ServerServes(12, client, before)) << before.size();
+    const std::string log = setting.Dir() / "velkor.log";
+    const auto logged = [&](const std::string& line) {
+        return velkor::testing::ReadFile(log).find(line) != std::string::npos;
+    };
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 2 devices, 14 objects", 120000)) << program.Output();
+
+    // The first device's menu: its one item makes it blink.
+    const auto before_menu = VisibleWindows(display);
+    display.Keys(window, {"ctrl+2", "Home", "shift+F10"});
+    ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before_menu; }))
+        << "no context menu";
+    ASSERT_TRUE(ChooseFromMenu(display, program, window, before_menu, {"Up", "Return"}))
+        << "the menu stays";
+    ASSERT_TRUE(WaitUntil([&] {
+        return logged("KivServer: acquisition pauses at the request of KivDeviceManager");
+    })) << velkor::testing::ReadFile(log);
+
+    program.Signal(SIGHUP);
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    EXPECT_TRUE(WaitUntil([&] { return logged("KivServer: acquisition goes on after the pause"); }))
+        << velkor::testing::ReadFile(log);
+    std::map<std::string, bool> after;
+    EXPECT_TRUE(WaitUntil([&] {
+        after = ServerChannels();
+        return after == before;
+    })) << "a channel stayed as the blink left it";
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // The names in a folder.
 std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;

@@ -65,6 +65,16 @@ protected:
         dlg.OnInitDialog();
         dlg.OnTimer(CDialog_Kiv::kTimerApply);
     }
+    // The example network at 10 Hz, its path settings the program's.
+    ::testing::AssertionResult WriteExample(seismic::ExampleLayout& layout) {
+        std::string error;
+        seismic::ExampleOptions options;
+        options.frequency = 10;
+        if (!seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
+            return ::testing::AssertionFailure() << error;
+        env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+        return ::testing::AssertionSuccess();
+    }
 
     test::DialogEnvironment env_;
     FakeQuakeloomView view_;
@@ -363,12 +373,7 @@ TEST_F(QuakeloomDialog, AMagnitudeBeyondTheScaleIsShownOnceAndCut) {
 
 TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     {
         CQuakeloomDlg dlg(view_, seismic::Language::Russian);
         Start(dlg);
@@ -421,12 +426,7 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
 // and the earlier results stay as they are.
 TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     const std::string report = layout.output + "Параметры.txt";
     const auto reportText = [&] { return velkor::platform::Cp1251ToUtf8(ReadFile(report)); };
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -501,12 +501,7 @@ TEST_F(QuakeloomDialog, CalculateReadsTheFilesAsTheyAreNow) {
 // it calculates nothing; the file is left as it is either way.
 TEST_F(QuakeloomDialog, AFileThatHoldsNoHypocentreIsRefusedNamingIt) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     const std::string inUse = layout.config + "Hypocenter.xml";
     const std::string notes = env_.tmp / "notes.txt";
     WriteFile(notes, "earthquake notes\n");
@@ -581,12 +576,7 @@ TEST_F(QuakeloomDialog, AFileThatHoldsNoHypocentreIsRefusedNamingIt) {
 // defaults in its place), and taken once corrected, without a restart.
 TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     struct Case {
         const char* file;
         std::string text;
@@ -655,12 +645,7 @@ TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
 // refused before anything is written.
 TEST_F(QuakeloomDialog, AReportThatCannotBeWrittenIsNamedWithItsCause) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     velkor::testing::FifoTrap fifo(layout.output + "Параметры.txt");
     ASSERT_TRUE(fifo.Made());
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
@@ -693,12 +678,7 @@ std::size_t g_killAt = 0;
 // anyone reads the folder, and says so in the log.
 TEST_F(QuakeloomDialog, TheStartFinishesResultsAKillLeftHalfInPlace) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     {
         CQuakeloomDlg dlg(view_, seismic::Language::Russian);
         Start(dlg);
@@ -755,12 +735,7 @@ TEST_F(QuakeloomDialog, TheStartFinishesResultsAKillLeftHalfInPlace) {
 // and the folder it would have made is not left behind.
 TEST_F(QuakeloomDialog, AFailureInANewFolderSpeaksOfNoEarlierFiles) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
     const std::string fresh = env_.tmp / "new/results/";
@@ -782,12 +757,7 @@ TEST_F(QuakeloomDialog, AFailureInANewFolderSpeaksOfNoEarlierFiles) {
 // which and why, its defaults stand in for it, and no calculation runs on them.
 TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
     seismic::ExampleLayout layout;
-    std::string error;
-    seismic::ExampleOptions options;
-    options.frequency = 10;
-    ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", options, layout, error))
-        << error;
-    env_.env.Set("VELKOR_PATHS_INI", layout.pathsIni);
+    ASSERT_TRUE(WriteExample(layout));
     struct Case {
         const char* file;
         int item;

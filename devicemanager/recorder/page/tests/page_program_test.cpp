@@ -276,6 +276,64 @@ std::string ClipboardText(const std::vector<std::string>& env, const fs::path& f
     return Bytes(file);
 }
 
+// The module simulator with a card, behind KivServer (through the real
+// driver library) with a monitor keeping it up, and KivDeviceManager on the
+// display showing the module: what the module recorder tests start from.
+class ModuleRecorder {
+public:
+    ModuleRecorder(const velkor::testing::VirtualDisplay& display, const std::string& prefix,
+                   const fs::path& card)
+        : module_(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
+                                "--recorder", card.string()}) {
+        unsigned port = 0;
+        const std::string said = module_.ReadLine(30000);
+        if (std::sscanf(said.c_str(), "port %u", &port) != 1) {
+            why_ = "the module simulator said: " + said;
+            return;
+        }
+        setting_ = std::make_unique<ProgramSetting>(
+            prefix,
+            std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
+            display.Name(), std::initializer_list<std::pair<const char*, const char*>>{
+                                {"DirSignal", "signals"}});
+        server_ = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, Env());
+        monitor_ = std::make_unique<ChildProcess>(
+            KIVSERVER_MONITOR, std::vector<std::string>{"--count", "100000", "--interval", "1000"},
+            Env());
+        program_ = std::make_unique<ChildProcess>(KIVDEVICEMANAGER,
+                                                  std::vector<std::string>{"--verbose"}, Env());
+        window_ = display.NewWindow(*program_, "Kiv Device Manager");
+        if (window_.empty()) {
+            why_ = StopAndSay(*program_);
+            return;
+        }
+        if (!program_->ReadUntil("shown: 1 devices", 180000))
+            why_ = StopAndSay(*program_);
+    }
+    ~ModuleRecorder() {
+        if (monitor_)
+            monitor_->Stop(SIGTERM);
+        if (server_)
+            server_->Stop(SIGTERM);
+    }
+    // Empty once the window shows the module; else what went wrong.
+    const std::string& Why() const { return why_; }
+    std::vector<std::string> Env() const { return setting_->Env(); }
+    fs::path Signals() const { return setting_->Dir() / "signals"; }
+    ChildProcess& Module() { return module_; }
+    ChildProcess& Server() { return *server_; }
+    ChildProcess& Program() { return *program_; }
+    const std::string& Window() const { return window_; }
+
+private:
+    ChildProcess module_;
+    std::unique_ptr<ProgramSetting> setting_;
+    std::unique_ptr<ChildProcess> server_, monitor_, program_;
+    std::string window_;
+    std::string why_;
+};
+
 // The recorder of an Ethernet module (the module simulator with a card) that
 // the data server serves through the real driver library: the page lists the
 // card; the module gone, Update keeps the list and says that the listing
@@ -290,28 +348,13 @@ TEST(RecorderPageProgram, OnceTheModuleIsGoneUpdateKeepsTheCardsListAndSaysTheLi
     fs::create_directories(card);
     WriteFile(card / "REC00001.ANA", Pattern(3000));
     WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
-    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
-                                      "--recorder", card.string()});
-    ASSERT_TRUE(module.Started());
-    unsigned port = 0;
-    const std::string said = module.ReadLine(30000);
-    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
-    const ProgramSetting setting(
-        "dmrecmod",
-        std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
-            "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
-        display.Name(), {{"DirSignal", "signals"}});
-    const std::vector<std::string> env = setting.Env();
+    ModuleRecorder run(display, "dmrecmod", card);
+    ASSERT_EQ(run.Why(), "");
+    const std::vector<std::string> env = run.Env();
     const fs::path copied = files / "clipboard.txt";
-    ChildProcess server(KIVSERVER, {}, env);
-    ASSERT_TRUE(server.Started());
-    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
-    ASSERT_TRUE(monitor.Started());
-    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
-    ASSERT_TRUE(program.Started());
-    const std::string window = display.NewWindow(program, "Kiv Device Manager");
-    ASSERT_FALSE(window.empty()) << StopAndSay(program);
-    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+    ChildProcess& module = run.Module();
+    ChildProcess& program = run.Program();
+    const std::string& window = run.Window();
 
     // The recorder page; the card list is seventeen stops on (seven after
     // the registration settings' button), Update the one before it.
@@ -356,8 +399,6 @@ TEST(RecorderPageProgram, OnceTheModuleIsGoneUpdateKeepsTheCardsListAndSaysTheLi
     })) << StopAndSay(program);
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
-    monitor.Stop(SIGTERM);
-    server.Stop(SIGTERM);
 }
 
 // The recorder of an Ethernet module, reached through the data server, whose
@@ -372,31 +413,15 @@ TEST(RecorderPageProgram, EscapeWhileTheDataServerDoesNotAnswerClosesAtOnceNamin
     const fs::path card = files / "card";
     fs::create_directories(card);
     WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
-    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
-                                      "--recorder", card.string()});
-    ASSERT_TRUE(module.Started());
-    unsigned port = 0;
-    const std::string said = module.ReadLine(30000);
-    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
-    const ProgramSetting setting(
-        "dmrecstop",
-        std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
-            "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
-        display.Name(), {{"DirSignal", "signals"}});
-    const fs::path signals = setting.Dir() / "signals";
+    ModuleRecorder run(display, "dmrecstop", card);
+    ASSERT_EQ(run.Why(), "");
     // Two files: a key must move onto the line it selects.
-    WriteFile(signals / "a.dat", "a");
-    WriteFile(signals / "long.dat", Pattern(8u << 20));
-    const std::vector<std::string> env = setting.Env();
-    ChildProcess server(KIVSERVER, {}, env);
-    ASSERT_TRUE(server.Started());
-    ChildProcess monitor(KIVSERVER_MONITOR, {"--count", "100000", "--interval", "1000"}, env);
-    ASSERT_TRUE(monitor.Started());
-    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
-    ASSERT_TRUE(program.Started());
-    const std::string window = display.NewWindow(program, "Kiv Device Manager");
-    ASSERT_FALSE(window.empty()) << StopAndSay(program);
-    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 180000)) << StopAndSay(program);
+    WriteFile(run.Signals() / "a.dat", "a");
+    WriteFile(run.Signals() / "long.dat", Pattern(8u << 20));
+    const std::vector<std::string> env = run.Env();
+    ChildProcess& server = run.Server();
+    ChildProcess& program = run.Program();
+    const std::string& window = run.Window();
 
     // The recorder page, long.dat chosen in the PC list and sent (as in the
     // card test above: the PC list four stops after the settings' button).
@@ -444,8 +469,6 @@ TEST(RecorderPageProgram, EscapeWhileTheDataServerDoesNotAnswerClosesAtOnceNamin
     ASSERT_TRUE(display.Gone("Off-line recoder"));
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
-    monitor.Stop(SIGTERM);
-    server.Stop(SIGTERM);
 }
 
 }  // namespace

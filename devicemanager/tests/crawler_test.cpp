@@ -48,7 +48,7 @@ protected:
                         auto s = ::std::make_unique<ScriptedServer>();
                         s->channels = channels_;
                         s->device_channels = counts_;
-                        s->device_serial = {{0, 0x1234}};
+                        s->device_serial = serials_;
                         s->type_beyond = type_beyond_;
                         return s;
                     }) {
@@ -87,6 +87,7 @@ protected:
 
     ::std::vector<ScriptedChannel> channels_;
     ::std::map<int, int> counts_;
+    ::std::map<int, int> serials_ = {{0, 0x1234}};
     int type_beyond_ = -4;
     velkor::controls::ScopedControlFactory scripted_;
     ::std::shared_ptr<factory> registry_ = ::std::make_shared<factory>();
@@ -469,6 +470,104 @@ TEST(DeviceListProblem, TheReasonIsInTheWindowsLanguage) {
         devicemanager_test::LanguageScope scope(c.lang);
         EXPECT_EQ(velkor::devices_config::problem_text(c.problem, "/c/devices.cfg"), c.text);
     }
+}
+
+// Modules of one model share their name. A device is known by its type and
+// serial: each of two devices of one name is an object of its own, with its
+// own channels and number, so a channel switched or a rate set reaches its
+// device and a save writes both entries. A name no other device has stays
+// the id; the data server's number tells apart what type and serial do not.
+TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
+    struct device {
+        int number;
+        int type;
+        int serial;
+        const char* name;
+    };
+    struct expected {
+        const char* id;
+        int number;
+    };
+    const struct {
+        const char* what;
+        ::std::vector<device> devices;
+        ::std::vector<expected> ids;
+    } cases[] = {
+        {"two analysers of one model and another device",
+         {{0, 8, 801, "Analyser"}, {1, 8, 802, "ANALYSER"}, {2, 9, 3201, "SIM4"}},
+         {{"ANALYSER (type 8, serial 801)", 0}, {"ANALYSER (type 8, serial 802)", 1}, {"SIM4", 2}}},
+        {"one name, other types, one serial",
+         {{0, 8, 7, "M"}, {1, 14, 7, "M"}},
+         {{"M (type 8, serial 7)", 0}, {"M (type 14, serial 7)", 1}}},
+        {"one name, one identity",
+         {{0, 8, 5, "TWIN"}, {1, 8, 5, "TWIN"}, {2, 8, 6, "TWIN"}},
+         {{"TWIN (type 8, serial 5, device 0)", 0},
+          {"TWIN (type 8, serial 5, device 1)", 1},
+          {"TWIN (type 8, serial 6)", 2}}},
+    };
+    ::std::unique_ptr<velkor::std::crawler> crawl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channels_.clear();
+        counts_.clear();
+        serials_.clear();
+        for (const device& d : c.devices) {
+            for (int k = 0; k < 2; ++k) {
+                channels_.push_back(Chan(d.number, k, "in" + ::std::to_string(k), 0, d.name));
+                channels_.back().type = d.type;
+                channels_.back().dsp = d.number;
+            }
+            counts_[d.number] = 2;
+            serials_[d.number] = d.serial;
+        }
+        crawl.reset();
+        registry_ = ::std::make_shared<factory>();
+        crawl = ::std::make_unique<velkor::std::crawler>(registry_);
+        Crawl(*crawl);
+        const auto held = registry_->lock();
+        EXPECT_EQ(registry_->root()->children().size(), c.ids.size());
+        for (const expected& e : c.ids) {
+            SCOPED_TRACE(e.id);
+            const object* dev = registry_->find(e.id);
+            ASSERT_NE(dev, nullptr);
+            const auto* payload = velkor::std::device_of(dev);
+            EXPECT_EQ(payload->number, e.number);
+            EXPECT_EQ(payload->name, ::std::string(e.id).substr(0, ::std::string(e.id).find(' ')));
+            const device& d = c.devices[static_cast<::std::size_t>(e.number)];
+            EXPECT_EQ(payload->type, d.type);
+            EXPECT_EQ(payload->serial, d.serial);
+            // Its channels are its own, and switch on its number.
+            ASSERT_EQ(dev->children().size(), 2u);
+            for (const auto& [id, ch] : dev->children()) {
+                EXPECT_EQ(id.substr(0, id.find(';')), e.id);
+                EXPECT_EQ(velkor::std::channel_of(ch.get())->device, payload);
+            }
+        }
+    }
+
+    // Saved, each is its own entry under its own name; a change is found
+    // again by its identity.
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+    const auto records = velkor::devices_config::records_of(*registry_);
+    const auto second = velkor::devices_config::record_of(*registry_, 8, 5);
+    unsetenv("VELKOR_KADC_CONFIG");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records)
+        EXPECT_EQ(r.name, "TWIN");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->serial, 5);
+
+    // The other devices of its name gone, the last one is known by its name
+    // again: the objects of the others go.
+    channels_.erase(channels_.begin(), channels_.begin() + 4);
+    Fake(*crawl).SetChannels(channels_);
+    EXPECT_TRUE(Crawl(*crawl));
+    const auto held = registry_->lock();
+    EXPECT_EQ(registry_->size(), 3u);
+    ASSERT_NE(registry_->find("TWIN"), nullptr);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWIN"))->number, 2);
+    EXPECT_FALSE(velkor::std::device_of(registry_->find("TWIN"))->told_apart.has_value());
+    EXPECT_NE(registry_->find("TWIN;in0|0"), nullptr);
 }
 
 TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDevice) {

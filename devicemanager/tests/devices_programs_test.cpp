@@ -137,6 +137,54 @@ TEST_F(DevicesProgramsTest, ADeviceBlinksAndIsGivenBack) {
 
 // The payloads over the real data-server control: the crawl's devices and
 // channels, frequencies and a channel's values as the server gives them.
+// Two modules of one model have one name: each is a device of its own in the
+// registry, blinks on its own id (the name alone names neither) and has its
+// own entry, with its own channels, in the list a save writes.
+TEST_F(DevicesProgramsTest, DevicesOfOneNameAreListedBlinkedAndSavedApart) {
+    Restart(
+        "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
+        "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n");
+    const std::string first = "ANALYSER (type 8, serial 801)";
+    const std::string second = "ANALYSER (type 8, serial 802)";
+    std::string out;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return Client({"registry"}, out) == 0 && out.find(first + ";") != std::string::npos &&
+                   out.find(second + ";") != std::string::npos;
+        },
+        std::chrono::minutes(3)))
+        << out;
+    for (const std::string& line :
+         {first + "\t1\t" + first + "\tpresent\ttype 8 dsp 0 serial 801\n",
+          first + ";Sig_1_1|0\t2\tSig_1_1\tpresent\n", first + ";Sig_1_2|1\t2\tSig_1_2\tpresent\n",
+          second + "\t1\t" + second + "\tpresent\ttype 8 dsp 1 serial 802\n",
+          second + ";Sig_2_1|0\t2\tSig_2_1\tpresent\n",
+          second + ";Sig_2_2|1\t2\tSig_2_2\tpresent\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+
+    EXPECT_EQ(Client({"blink", "ANALYSER", "1"}, out), 1);
+    EXPECT_NE(out.find("nxxx-devices: ANALYSER names 2 devices; give the id of one: " + first +
+                       ", " + second),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("blinks"), std::string::npos) << out;
+    ASSERT_EQ(Client({"blink", second, "1"}, out), 0) << out;
+    EXPECT_NE(out.find(second + " restored"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("saved 2 devices with 4 channels"), std::string::npos) << out;
+    const std::string text = velkor::testing::ReadFile(dir / "devices.cfg");
+    for (const auto& [serial, channel] :
+         {std::pair{"801", "Sig_1_1"}, std::pair{"802", "Sig_2_1"}}) {
+        const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
+                                  std::string(serial) + "\">");
+        ASSERT_NE(at, std::string::npos) << serial << "\n" << text;
+        const std::string entry = text.substr(at, text.find("</Device>", at) - at);
+        EXPECT_NE(entry.find("name=\"" + std::string(channel) + "\""), std::string::npos) << entry;
+    }
+}
+
 TEST_F(DevicesProgramsTest, PayloadsAskTheRealServer) {
     Registry();  // the server has opened its devices
     auto registry = std::make_shared<velkor::factory>();

@@ -720,6 +720,42 @@ TEST_F(MainWindowTest, SelectStartsAndStopsTheBlinkingOfTreeItemAndListRow) {
     EXPECT_TRUE(view_->treeBlink.empty());
 }
 
+// A device of the same name comes while a device blinks: the blinking one
+// gets an id that tells it apart. It is still the device that blinks: its
+// new row offers Select to stop it, and stopping lets the data server go on.
+TEST_F(MainWindowTest, ADeviceThatBlinksStaysKnownWhenADeviceOfItsNameComes) {
+    Start();
+    Crawl();
+    view_->selected = "E622";
+    dlg_->OnCommand(dm_command::select_device);
+    ASSERT_EQ(Calls("98"), 1);
+    auto second = Chan(1, 0, "other");
+    server_->SetChannels({Chan(0, 0, "ch0"), Chan(0, 1, "ch1"), second});
+    server_->device_channels[1] = 1;
+    server_->device_serial[1] = 0x1235;
+    Crawl();
+    const std::string blinking = "E622 (type 14, serial 4660)";
+    {
+        const auto held = dlg_->Registry()->lock();
+        ASSERT_FALSE(dlg_->Registry()->contains("E622"));
+        ASSERT_TRUE(dlg_->Registry()->contains(blinking));
+    }
+    view_->selected = "E622 (type 14, serial 4661)";
+    const auto other = dlg_->BuildContextMenu();
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->items[1].enabled) << "another device does not blink meanwhile";
+    view_->selected = blinking;
+    const auto menu = dlg_->BuildContextMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->items.size(), 2u);
+    EXPECT_TRUE(menu->items[1].enabled);
+    EXPECT_TRUE(menu->items[1].checked);
+    dlg_->OnCommand(dm_command::select_device);
+    EXPECT_EQ(Calls("97"), 1) << "the data server goes on";
+    EXPECT_FALSE(velkor::std::device::any_blinking());
+    EXPECT_EQ(Calls("98"), 1);
+}
+
 TEST_F(MainWindowTest, RefreshEmptiesTheRegistryAndTheNextCrawlFillsItAgain) {
     Start();
     Crawl();

@@ -560,6 +560,118 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     server->Stop(SIGTERM);
 }
 
+// Two modules of one model have one name. The window shows each as a device
+// of its own, told apart by type and serial; a channel of the first switched
+// off from the list's context menu is switched off on the first device alone,
+// and Ctrl+S writes each device's own entry.
+TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmsame",
+                           "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
+                           "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n",
+                           display.Name());
+    setting.Export();
+    const std::string list = setting.Dir() / "devices.cfg";
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
+    const std::vector<std::string> rows = LastRows(program.Output());
+    const std::string first = "ANALYSER (type 8, serial 801)";
+    const std::string second = "ANALYSER (type 8, serial 802)";
+    // The tree, each device above its own channels.
+    std::vector<std::string> tree;
+    for (const std::string& line : rows)
+        if (line.rfind("tree\t", 0) == 0)
+            tree.push_back(line);
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(Joined(tree), Joined({"tree\t0\t" + first, "tree\t0\t" + second, "tree\t1\tSig_1_1",
+                                    "tree\t1\tSig_1_2", "tree\t1\tSig_2_1", "tree\t1\tSig_2_2"}));
+    EXPECT_GE(ListRow(rows, first, "Sig_1_2"), 0) << Joined(rows);
+    EXPECT_GE(ListRow(rows, second, "Sig_2_2"), 0) << Joined(rows);
+
+    // Sig_1_1 off from its context menu in the list: the first device's
+    // channel, not the second's.
+    const int row = ListRow(rows, first, "Sig_1_1");
+    ASSERT_GE(row, 0) << Joined(rows);
+    const auto before = VisibleWindows(display);
+    std::vector<std::string> keys = {"ctrl+2", "Home"};
+    for (int i = 0; i < row; ++i)
+        keys.push_back("Down");
+    keys.push_back("shift+F10");
+    // From the keyboard the list's menu opens over the row under the mouse
+    // pointer, for the selected row: the pointer goes down the window until
+    // it is over a row (six rows leave the lower part empty). The first keys
+    // a window gets as it takes the focus may be lost too.
+    int y = 0;
+    ASSERT_TRUE(display.InputUntil(
+        program, window,
+        [&] {
+            y += 16;
+            display.Tool({"mousemove", "--sync", "--window", window, "120", std::to_string(y)});
+            display.Keys(window, keys);
+        },
+        [&] { return VisibleWindows(display) > before; }, 16, std::chrono::seconds(3)))
+        << "no context menu";
+    ASSERT_TRUE(ChooseFromMenu(display, program, window, before, {"Up", "Return"}))
+        << "the menu stays";
+    const auto state = [&](const std::string& name) {
+        for (const auto& [id, on] : channels)
+            if (velkor::object::name_of(id) == name)
+                return on ? 1 : 0;
+        return -1;
+    };
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            channels = ServerChannels();
+            return state("Sig_1_1") == 0;
+        },
+        std::chrono::minutes(1)))
+        << Joined(LastRows(program.Output()));
+    EXPECT_EQ(state("Sig_2_1"), 1);
+    EXPECT_EQ(state("Sig_1_2"), 1);
+    EXPECT_EQ(state("Sig_2_2"), 1);
+
+    // Ctrl+S: both devices' entries, each with its own channels.
+    display.Keys(window, {"ctrl+s"});
+    const auto entry = [&](const std::string& text, const char* serial) {
+        const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
+                                  std::string(serial) + "\">");
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at, text.find("</Device>", at) - at);
+    };
+    std::string text;
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+            text = read ? read.bytes : std::string();
+            return !entry(text, "801").empty() && !entry(text, "802").empty();
+        },
+        std::chrono::minutes(1)))
+        << text;
+    EXPECT_NE(entry(text, "801").find("name=\"Sig_1_1\" units=\"mV\" enabled=\"false\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(entry(text, "802").find("name=\"Sig_2_1\" units=\"mV\" enabled=\"true\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(entry(text, "801").find("Sig_2_"), std::string::npos) << text;
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // Pixels of the left part of a picture's upper half in a colour (not a shade
 // of grey): where the properties dialog's common page shows the device's
 // picture.

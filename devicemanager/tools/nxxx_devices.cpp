@@ -257,9 +257,24 @@ int Blink(const std::string& id, const std::string& secondsText) {
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
     velkor::std::device* dev = nullptr;
+    std::vector<std::string> named;  // the ids of the devices of that name
     {
         const auto held = registry->lock();
         dev = velkor::std::device_of(registry->find(id));
+        for (const auto& [key, obj] : registry->root()->children()) {
+            const auto* d = velkor::std::device_of(obj.get());
+            if (d != nullptr && d->told_apart && d->name == id)
+                named.push_back(key);
+        }
+    }
+    std::sort(named.begin(), named.end());
+    if (dev == nullptr && !named.empty()) {
+        // A name several devices have names none of them.
+        std::string ids;
+        for (const std::string& key : named)
+            ids += (ids.empty() ? "" : ", ") + velkor::printable(key);
+        return Fail(velkor::printable(id) + " names " + std::to_string(named.size()) +
+                    " devices; give the id of one: " + ids);
     }
     if (dev == nullptr)
         return Fail("no standard device " + id + " (see registry)");

@@ -19,7 +19,9 @@ namespace {
 // The record of one standard device object and its channels.
 device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     device_record d;
-    d.name = obj.id();
+    // The device's own name: its id tells it apart from devices of the same
+    // name, which its entry does by type and serial.
+    d.name = dev.name.empty() ? obj.id() : dev.name;
     d.type = dev.type;
     d.serial = dev.serial;
     ::std::memset(&d.settings, 0, sizeof d.settings);
@@ -103,6 +105,17 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     if (dev == nullptr)
         return ::std::nullopt;
     return record_for(*obj, *dev);
+}
+
+::std::optional<device_record> record_of(velkor::factory& registry, ::std::int32_t type,
+                                         ::std::int32_t serial) {
+    const auto held = registry.lock();
+    for (const auto& [id, obj] : registry.root()->children()) {
+        velkor::std::device* dev = velkor::std::device_of(obj.get());
+        if (dev != nullptr && dev->type == type && dev->serial == serial)
+            return record_for(*obj, *dev);
+    }
+    return ::std::nullopt;
 }
 
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,

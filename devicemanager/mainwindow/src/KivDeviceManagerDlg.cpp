@@ -127,10 +127,12 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
         };
         bool saved = true;
         if (!what.changed.empty()) {
-            // The devices the user changed as they are now.
+            // The devices the user changed as they are now, found by what
+            // identifies them: another device may have the same name.
             std::vector<velkor::devices_config::device_record> now;
             for (const auto& before : what.changed)
-                if (auto record = velkor::devices_config::record_of(registry, before.name))
+                if (auto record =
+                        velkor::devices_config::record_of(registry, before.type, before.serial))
                     now.push_back(std::move(*record));
             saved = velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
                                                          "KivDeviceManager", &unread);
@@ -319,10 +321,11 @@ void CKivDeviceManagerDlg::OnDestroy() {
         pending_ = false;
         SaveChanges();
     }
-    if (!blinkId_.empty()) {
+    if (blinking_) {
         const auto held = registry_->lock();
-        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+        if (auto* dev = velkor::std::device_of(blinking_.get()))
             dev->stop_blinking();
+        blinking_.reset();
         blinkId_.clear();
     }
     // The crawler's thread only posts to this thread, so joining it cannot
@@ -430,8 +433,9 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
     auto* dev = velkor::std::device_of(obj);
     if (dev == nullptr)
         return;
-    if (dev->blinking()) {
-        dev->stop_blinking();
+    if (IsBlinking(obj)) {
+        velkor::std::device_of(blinking_.get())->stop_blinking();
+        blinking_.reset();
         const int icon = obj->image_index();
         view_.StopTreeBlink(icon);
         view_.StopListBlink(blinkRow_, icon);
@@ -439,6 +443,9 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
         blinkId_.clear();
         return;
     }
+    const auto& devices = registry_->root()->children();
+    if (const auto it = devices.find(id); it != devices.end())
+        blinking_ = it->second;
     dev->start_blinking();
     blinkId_ = id;
     view_.StartTreeBlink(id);
@@ -447,6 +454,15 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
         blinkRow_ = row;
         view_.StartListBlink(row);
     }
+}
+
+bool CKivDeviceManagerDlg::IsBlinking(const velkor::object* obj) const {
+    const auto* held = velkor::std::device_of(blinking_.get());
+    const auto* dev = velkor::std::device_of(obj);
+    if (held == nullptr || dev == nullptr || !held->blinking())
+        return false;
+    return held == dev ||
+           (held->type >= 0 && held->type == dev->type && held->serial == dev->serial);
 }
 
 std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
@@ -465,7 +481,7 @@ std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
             if (dev == nullptr)
                 return std::nullopt;
             menu.menu_id = 105;
-            const bool mine = dev->blinking();
+            const bool mine = IsBlinking(obj);
             menu.items.push_back({dm_command::select_device, Text(sid::select),
                                   mine || !velkor::std::device::any_blinking(), mine});
             break;
@@ -514,10 +530,11 @@ std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
 void CKivDeviceManagerDlg::Refresh() {
     // A blinking device would vanish with its object and leave the data
     // server paused: it is stopped first.
-    if (!blinkId_.empty()) {
+    if (blinking_) {
         const auto held = registry_->lock();
-        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+        if (auto* dev = velkor::std::device_of(blinking_.get()))
             dev->stop_blinking();
+        blinking_.reset();
         view_.StopTreeBlink(-1);
         view_.StopListBlink(blinkRow_, -1);
         blinkRow_ = -1;

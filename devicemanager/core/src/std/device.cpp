@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "shared/DeviceManagerControls.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
@@ -69,6 +71,23 @@ bool sleep_or_stop(::std::stop_token stop, int ms) {
 
 device::~device() {
     wait_worker();
+}
+
+::std::string shown_name(const object& obj) {
+    const device* dev = device_of(&obj);
+    if (dev == nullptr || !dev->told_apart)
+        return obj.name();
+    namespace sid = strings::id;
+    const device_identity& told = *dev->told_apart;
+    if (told.type < 0)
+        return strings::format(sid::device_told_apart_only_number,
+                               {dev->name, ::std::to_string(told.number)});
+    if (told.number < 0)
+        return strings::format(sid::device_told_apart, {dev->name, ::std::to_string(told.type),
+                                                        ::std::to_string(told.serial)});
+    return strings::format(sid::device_told_apart_number,
+                           {dev->name, ::std::to_string(told.type), ::std::to_string(told.serial),
+                            ::std::to_string(told.number)});
 }
 
 ::std::string device::category() const {

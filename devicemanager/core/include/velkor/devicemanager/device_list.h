@@ -5,6 +5,7 @@
 // `::std` here as everywhere in the device manager.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ namespace velkor::devices_config {
 // The record of the standard device `id` names, or of the device of the
 // standard channel it names; none for another object.
 ::std::optional<device_record> record_of(velkor::factory& registry, const ::std::string& id);
+
+// The record of the standard device of this type and serial: a device is
+// known by them, whatever its name and id.
+::std::optional<device_record> record_of(velkor::factory& registry, ::std::int32_t type,
+                                         ::std::int32_t serial);
 
 // records_of, saved into "devices.cfg" of `config_folder`. As save().
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,

@@ -38,7 +38,7 @@ struct channel_record {
 
 // One standard device: its identity and the settings it reports now.
 struct device_record {
-    std::string name;  // the device's id: the data server's device name in upper case
+    std::string name;  // the data server's device name in upper case
     std::int32_t type = 0;
     std::int32_t serial = 0;
     // False when the device could not be opened to read its settings: its

@@ -33,6 +33,14 @@ namespace velkor::std {
 
 class device;
 
+// What tells apart devices of one name: type and serial, and the data
+// server's device number where those do not (a negative field is none).
+struct device_identity {
+    int type = -1;
+    int serial = -1;
+    int number = -1;
+};
+
 // KOpen of a data-server device. A network module (KADC's numbers from 67)
 // reaches this process only through the data server's process, which serves
 // the modules' driver libraries: while the data server leaves requests
@@ -202,6 +210,11 @@ public:
     // Filled by the crawler.
     velkor::server* server = nullptr;
     int number = -1;
+    // The data server's name of the device (ASCII letters upper-cased). Its
+    // object's id is this name alone only while no other device has it;
+    // else the id adds what tells the device apart.
+    ::std::string name;
+    ::std::optional<device_identity> told_apart;
     int type = -1;
     int dsp = -1;
     int serial = -1;
@@ -325,6 +338,10 @@ private:
     ::std::uint32_t saved_inputs_ = 0;
     ::std::uint32_t saved_icp_ = 0;
 };
+
+// The object's name as the views and dialogs show it: a device whose name
+// another device has shows what tells it apart, in the window's language.
+::std::string shown_name(const object& obj);
 
 // The payload of a kind-1 object, and of a kind-2 or kind-5 object; null for
 // other kinds and for null.

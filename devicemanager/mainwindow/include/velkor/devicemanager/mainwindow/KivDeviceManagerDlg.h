@@ -244,6 +244,10 @@ public:
     std::string HelpTarget();
 
 private:
+    // True when `obj` is the device that blinks: the same object, or the
+    // same device (type and serial) under another id.
+    bool IsBlinking(const velkor::object* obj) const;
+
     IDeviceManagerView& view_;
     IDeviceManagerSettings& settings_;
     DeviceManagerServices services_;
@@ -252,6 +256,9 @@ private:
     bool pending_ = false;
     int blinkRow_ = -1;
     std::string blinkId_;
+    // The blinking device's object, held: a crawl that gives the device
+    // another id (a device of its name came) must not lose it while it blinks.
+    std::shared_ptr<velkor::object> blinking_;
     std::shared_ptr<velkor::factory> registry_;
     std::unique_ptr<IDeviceCrawler> crawler_;
     std::atomic<int> propertiesGuard_{0};

@@ -472,6 +472,63 @@ TEST(DeviceListProblem, TheReasonIsInTheWindowsLanguage) {
     }
 }
 
+// A device that refuses its entry is named with the reasons, in the window's
+// language; a change to it is said to be written but not to take.
+TEST(DeviceListRefused, TheEntryAndWhyAreSaidInTheWindowsLanguage) {
+    using velkor::devlist::RefusedValue;
+    using velkor::strings::language;
+    using Why = RefusedValue::Why;
+    const velkor::devices_config::unread_device gain{
+        "SIM4", 9, 3201, {{Why::GainCode, "KodAmplify", 9, 3, 3}}};
+    const velkor::devices_config::unread_device masks{
+        "M",
+        14,
+        7,
+        {{Why::NoSuchChannels, "Channel", 0x30, 0, 4}, {Why::NoIcpInputs, "HCPChannel", 1, 0, 0}}};
+    const velkor::devices_config::unread_device differs{
+        "D", 8, 1, {{Why::Differs, "Channel", 0, 0, 0}, {Why::Differs, "FreqADC", 0, 0, 0}}};
+    const velkor::devices_config::unread_device unknown{"U", 8, 2, {}};
+    const struct {
+        language lang;
+        const velkor::devices_config::unread_device& device;
+        bool changed;
+        const char* text;
+    } cases[] = {
+        {language::neutral, gain, false,
+         "SIM4 (type 9, serial 3201) refuses the settings of its entry in /c/devices.cfg: "
+         "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3). It runs on its "
+         "own settings, and the entry is kept as it is until it is mended."},
+        {language::neutral, gain, true,
+         "The change to SIM4 (type 9, serial 3201) is written into its entry in /c/devices.cfg, "
+         "but it will not take until the entry is mended: the device refuses the settings of "
+         "that entry: <KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)."},
+        {language::russian, gain, false,
+         "SIM4 (тип 9, серийный номер 3201) не принимает настройки своей записи в "
+         "/c/devices.cfg: <KodAmplify> код 9 для канала 3 (у устройства коды усиления от 0 до "
+         "3). Устройство работает на своих настройках, а запись остаётся как есть, пока её не "
+         "исправят."},
+        {language::russian, masks, true,
+         "Изменение устройства M (тип 14, серийный номер 7) внесено в его запись в "
+         "/c/devices.cfg, но не вступит в силу, пока запись не исправят: устройство не "
+         "принимает настройки этой записи: <Channel> 0x30 называет каналы, которых у "
+         "устройства нет (у него их 4); <HCPChannel> 0x1 требует входов ICP, которых у "
+         "устройства нет."},
+        {language::neutral, differs, false,
+         "D (type 8, serial 1) refuses the settings of its entry in /c/devices.cfg: one of "
+         "<Channel>, <FreqADC>, where the entry asks for other settings than the device has. It "
+         "runs on its own settings, and the entry is kept as it is until it is mended."},
+        {language::russian, unknown, false,
+         "U (тип 8, серийный номер 2) не принимает настройки своей записи в /c/devices.cfg: "
+         "одно из значений записи: запись требует иных настроек, чем у устройства. Устройство "
+         "работает на своих настройках, а запись остаётся как есть, пока её не исправят."},
+    };
+    for (const auto& c : cases) {
+        devicemanager_test::LanguageScope scope(c.lang);
+        EXPECT_EQ(velkor::devices_config::refused_text({c.device}, "/c/devices.cfg", c.changed),
+                  c.text);
+    }
+}
+
 // Modules of one model share their name. A device is known by its type and
 // serial: each of two devices of one name is an object of its own, with its
 // own channels and number, so a channel switched or a rate set reaches its

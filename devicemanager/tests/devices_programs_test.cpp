@@ -445,7 +445,9 @@ TEST_F(DevicesProgramsTest, AnEntryTheDeviceRefusesIsSaidAndASaveKeepsIt) {
     ASSERT_EQ(Client({"save"}, out), 0) << out;
     EXPECT_NE(out.find("nxxx-devices: SIM4 (type 9, serial 3201) refuses the settings of its "
                        "entry in " +
-                       (dir / "devices.cfg") + " and runs on its own; the entry is left as it was"),
+                       (dir / "devices.cfg") +
+                       " and runs on its own; the entry is left as it was, until it is mended: "
+                       "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("saved 1 devices with 8 channels"), std::string::npos) << out;

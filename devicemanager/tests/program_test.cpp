@@ -672,6 +672,92 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     server.Stop(SIGTERM);
 }
 
+// SIM4 refuses the settings of its entry (a gain code beyond its ranges): the
+// data server runs it on its own. Ctrl+S keeps the entry and the window says
+// which device refuses which entry and why; a rate chosen on its Sampling
+// frequency page is written into the entry, and the window says it will not
+// take until the entry is mended.
+TEST(DeviceManagerProgram, AnEntryItsDeviceRefusesIsSaidWithWhyAndSoIsAChangeToIt) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmrefused", kTwoDevices, display.Name());
+    setting.Export();
+    const std::string list = setting.Dir() / "devices.cfg";
+    velkor::testing::WriteFile(list,
+                               "<?xml version=\"1.0\"?>\n<Config version=\"1.2\">\n"
+                               "    <Device name=\"SIM4\" type=\"9\" serial=\"3201\">\n"
+                               "        <Channel>15</Channel>\n"
+                               "        <KodAmplify>1,2,3,9</KodAmplify>\n"
+                               "        <FreqADC>1000</FreqADC>\n"
+                               "    </Device>\n</Config>\n");
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string why = "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)";
+    const auto said = [&](const std::string& text) {
+        return program.Output().find("message: Kiv Device Manager: " + text) != std::string::npos;
+    };
+    // A message box over the window, answered with Enter.
+    const auto close_message = [&] {
+        const std::string box = display.NewWindow(program, "Kiv Device Manager", {window});
+        ASSERT_FALSE(box.empty()) << StopAndSay(program);
+        display.Keys(box, {"Return"});
+        ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) == 1; }));
+    };
+
+    // Ctrl+S: the entry stays as the user wrote it, and the window says why.
+    const std::string refused = "SIM4 (type 9, serial 3201) refuses the settings of its entry in " +
+                                list + ": " + why +
+                                ". It runs on its own settings, and the entry is kept as it is "
+                                "until it is mended.";
+    ASSERT_TRUE(display.KeysUntil(program, window, {"ctrl+s"}, [&] { return said(refused); }))
+        << program.Output();
+    close_message();
+    std::string text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+    EXPECT_NE(
+        text.find("        <KodAmplify>1,2,3,9</KodAmplify>\n        <FreqADC>1000</FreqADC>\n"
+                  "    </Device>"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("serial=\"801\""), std::string::npos) << "the other device is saved";
+
+    // SIM4's Sampling frequency page: 2000 Hz chosen from the keyboard, OK.
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, program, window, {"ctrl+1", "Home", "S", "I", "M", "4", "Return"},
+        "Properties: SIM4");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab", "Tab", "Tab", "Tab", "2"});
+    display.Keys(properties, {"Return"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    const std::string change =
+        "The change to SIM4 (type 9, serial 3201) is written into its entry in " + list +
+        ", but it will not take until the entry is mended: the device "
+        "refuses the settings of that entry: " +
+        why + ".";
+    ASSERT_TRUE(display.Until(
+        program, [&] { return said(change); }, std::chrono::minutes(1)))
+        << program.Output();
+    close_message();
+    text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+    EXPECT_NE(
+        text.find("        <KodAmplify>1,2,3,9</KodAmplify>\n        <FreqADC>2000</FreqADC>\n"),
+        std::string::npos)
+        << text;
+
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // Pixels of the left part of a picture's upper half in a colour (not a shade
 // of grey): where the properties dialog's common page shows the device's
 // picture.

@@ -3,6 +3,7 @@
 #include <knet/AdcInfo.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "velkor/devicemanager/ui/string_ids.h"
@@ -27,6 +28,8 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     ::std::memset(&d.settings, 0, sizeof d.settings);
     d.settings_read = dev.read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
     d.entry_refused = d.settings_read && dev.list_entry_refused();
+    if (d.entry_refused)
+        d.limits = dev.limits();
     for (const auto& [cid, child] : obj.children()) {
         if (child->kind() != object::kind_std_channel)
             continue;
@@ -120,9 +123,9 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
 
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
                    const devlist::ListLog& log, devlist::ListProblem* problem,
-                   ::std::vector<unread_device>* unread) {
+                   ::std::vector<unread_device>* unread, ::std::vector<unread_device>* refused) {
     return save(records_of(registry), list_path(config_folder), log, problem, "KivDeviceManager",
-                unread);
+                unread, refused);
 }
 
 ::std::string unread_text(const ::std::vector<unread_device>& unread, const ::std::string& path) {
@@ -132,6 +135,49 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
             out += "; ";
         out += strings::format(strings::id::list_device_unread, {d.name, ::std::to_string(d.type),
                                                                  ::std::to_string(d.serial), path});
+    }
+    return out;
+}
+
+::std::string refused_text(const ::std::vector<unread_device>& refused, const ::std::string& path,
+                           bool changed) {
+    namespace sid = strings::id;
+    using Why = devlist::RefusedValue::Why;
+    ::std::string out;
+    for (const unread_device& d : refused) {
+        ::std::string why;
+        ::std::string differ;
+        for (const devlist::RefusedValue& v : d.why) {
+            char hex[16];
+            ::std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(v.Value));
+            ::std::string one;
+            switch (v.Reason) {
+                case Why::NoSuchChannels:
+                    one = strings::format(sid::refused_no_such_channels,
+                                          {v.Element, hex, ::std::to_string(v.Limit)});
+                    break;
+                case Why::NoIcpInputs:
+                    one = strings::format(sid::refused_no_icp, {hex});
+                    break;
+                case Why::GainCode:
+                    one = strings::format(sid::refused_gain_code,
+                                          {::std::to_string(v.Value), ::std::to_string(v.Channel),
+                                           ::std::to_string(v.Limit)});
+                    break;
+                case Why::Differs:
+                    differ += (differ.empty() ? "<" : ", <") + v.Element + ">";
+                    continue;
+            }
+            why += (why.empty() ? "" : "; ") + one;
+        }
+        if (why.empty())
+            why = differ.empty() ? strings::format(sid::refused_differs_any)
+                                 : strings::format(sid::refused_differs, {differ});
+        if (!out.empty())
+            out += "\n";
+        out += strings::format(
+            changed ? sid::list_change_not_taken : sid::list_entry_refused,
+            {d.name, ::std::to_string(d.type), ::std::to_string(d.serial), path, why});
     }
     return out;
 }

@@ -126,6 +126,9 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
             std::fprintf(stderr, "%s\n", line.c_str());
         };
         bool saved = true;
+        // Entries their devices refuse: a change written into one does
+        // not take, and a save keeps one as it is; the window says so.
+        std::vector<velkor::devices_config::unread_device> changed_refused, kept;
         if (!what.changed.empty()) {
             // The devices the user changed as they are now, found by what
             // identifies them: another device may have the same name.
@@ -134,12 +137,23 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
                 if (auto record =
                         velkor::devices_config::record_of(registry, before.type, before.serial))
                     now.push_back(std::move(*record));
-            saved = velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
-                                                         "KivDeviceManager", &unread);
+            saved =
+                velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
+                                                     "KivDeviceManager", &unread, &changed_refused);
         }
         if (saved && what.all)
-            saved =
-                velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread);
+            saved = velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread,
+                                                          &kept);
+        // A device whose change was named is not named again.
+        std::erase_if(kept, [&](const auto& k) {
+            return std::any_of(changed_refused.begin(), changed_refused.end(), [&](const auto& c) {
+                return c.type == k.type && c.serial == k.serial;
+            });
+        });
+        std::string said = velkor::devices_config::refused_text(changed_refused, path, true);
+        if (const std::string more = velkor::devices_config::refused_text(kept, path, false);
+            !more.empty())
+            said += (said.empty() ? "" : "\n") + more;
         if (!saved && problem.what != velkor::devlist::ListFailure::None) {
             // The codec says nothing of a write that failed without a reason.
             if (problem.what == velkor::devlist::ListFailure::NotWritten && problem.detail.empty())
@@ -151,8 +165,11 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
         // change is not in the list, whatever else was written.
         if (!unread.empty()) {
             error = velkor::devices_config::unread_text(unread, path);
+            if (!said.empty())
+                error += "\n" + said;
             return false;
         }
+        error = said;
         return saved;
     };
     s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {
@@ -573,6 +590,10 @@ void CKivDeviceManagerDlg::Save(bool all) {
         return;
     }
     changed_.clear();
+    // Saved, but an entry its device refuses keeps the device from
+    // what the list says.
+    if (!error.empty())
+        view_.ReportError(error);
 }
 
 void CKivDeviceManagerDlg::ApplyView(bool detailed) {

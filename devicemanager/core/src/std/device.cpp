@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "shared/DeviceManagerControls.h"
+#include "shared/DevicesConfig.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/kadc/kadc.h"
@@ -482,6 +483,19 @@ bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::i
 
 bool device::list_entry_refused() {
     return server != nullptr && number >= 0 && server->GetDeviceListRefused(number) == 1;
+}
+
+devlist::DeviceLimits device::limits() {
+    devlist::DeviceLimits out;
+    under_kadc(type, dsp, [&] {
+        ::std::int32_t icp = 1;
+        if (KFindHCPADC(type, dsp, &icp) == 0 && icp == 0)
+            out.NoIcpInputs = true;
+        ::std::int32_t ranges = 0;
+        if (KGetNumberInputADC(type, dsp, &ranges) == 0 && ranges > 0)
+            out.GainRanges = ranges;
+    });
+    return out;
 }
 
 bool device::has_hcp() {

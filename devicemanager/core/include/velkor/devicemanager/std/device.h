@@ -22,6 +22,9 @@
 namespace knet {
 struct AdcInfo;
 }
+namespace velkor::devlist {
+struct DeviceLimits;
+}
 
 #include "velkor/devicemanager/object.h"
 
@@ -271,6 +274,9 @@ public:
     // The data server says the device refuses the settings of its entry in
     // the device list: it runs on its own, which are no settings to save.
     bool list_entry_refused();
+    // What the device tells of its limits (ICP inputs, gain ranges), under
+    // its own open; nothing when it does not open.
+    devlist::DeviceLimits limits();
     bool has_hcp();
 
     void start_blinking();

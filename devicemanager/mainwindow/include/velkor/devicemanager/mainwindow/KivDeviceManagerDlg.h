@@ -163,7 +163,9 @@ struct DeviceManagerServices {
         // Every device as it is now (the Save command).
         bool all = false;
     };
-    // Saves the device list; false with the reason in `error`.
+    // Saves the device list; false with the reason in `error`. True with
+    // `error` set when the list was saved but an entry in it does not take
+    // (its device refuses it): the whole text to show.
     std::function<bool(velkor::factory&, const ListSave&, std::string& error)> save_list;
     // The record of the device of an object (a standard device or channel),
     // taken before the user changes it; none for another object.

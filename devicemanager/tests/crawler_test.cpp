@@ -342,6 +342,27 @@ TEST_F(CrawlerTest, VanishedObjectsArePurgedAndAQuietCrawlChangesNothing) {
     EXPECT_THAT(removed, ElementsAre("DEV", "DEV;a|0", "DEV;b|1"));
 }
 
+// During a playback the server's channels are the recording's, of no device:
+// none of them is registered (no nameless device with the recording's
+// channels), the devices go until the playback ends, and the crawl says so.
+TEST_F(CrawlerTest, APlaybackShownInPlaceOfTheDevicesRegistersNone) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
+    counts_ = {{0, 2}};
+    velkor::std::crawler c(registry_);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_FALSE(c.playback());
+    Fake(c).SetChannels({Chan(-1, 0, "CH1", 0, ""), Chan(-1, 1, "CH2", 0, "")});
+    Fake(c).SetPlayback(1);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_TRUE(c.playback());
+    EXPECT_EQ(registry_->size(), 0u);
+    Fake(c).SetChannels(channels_);
+    Fake(c).SetPlayback(0);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_FALSE(c.playback());
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;b|1"));
+}
+
 TEST_F(CrawlerTest, TheTypeSearchStopsAtTheLastChannel) {
     // No channel names a type, and the server answers -1 beyond its channels too.
     channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(0, 2, "c")};

@@ -758,6 +758,83 @@ TEST(DeviceManagerProgram, AnEntryItsDeviceRefusesIsSaidWithWhyAndSoIsAChangeToI
     server.Stop(SIGTERM);
 }
 
+// A client plays a recording in place of the devices: the window shows no
+// device (no nameless one with the recording's channels) and says that a
+// playback is shown and the list is not saved meanwhile; Ctrl+S says so and
+// leaves "devices.cfg" as it was. When the playback ends the devices and
+// their channels come back and the note goes.
+TEST(DeviceManagerProgram, APlaybackIsSaidInPlaceOfTheDevicesAndTheListIsNotSavedMeanwhile) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmplay", kTwoDevices, display.Name());
+    setting.Export();
+    const TempDir& dir = setting.Dir();
+    const std::string recording = dir / "recording";
+    std::filesystem::create_directories(recording);
+    for (const char* name : {"CH1", "CH2"}) {
+        const std::string base = recording + "/sig000" + std::string(name).substr(2) + ".";
+        velkor::testing::WriteFile(base + "anp", std::string(name) + "\nFRQ 1000\nFORMAT i1\n");
+        velkor::testing::WriteFile(base + "ana", std::string(200000, '\0'));
+    }
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string list = dir / "devices.cfg";
+    const auto file = [&] {
+        const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+        return read ? read.bytes : std::string();
+    };
+    const std::string before = file();
+
+    // The playback, in real time for about half a minute.
+    ChildProcess monitor(
+        KIVSERVER_MONITOR,
+        {"--play", recording, "--real-time", "--count", "30", "--interval", "1000"}, setting.Env());
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_TRUE(Settled(program, "shown: 0 devices, 0 objects"))
+        << StopAndSay(program) << monitor.Output();
+    const std::string notice =
+        "notice: The data server plays recorded signals in place of its devices: no device is "
+        "shown, and the device list is not saved until the playback ends.";
+    const std::string out = program.Output();
+    EXPECT_NE(out.find("shown: 0 devices, 0 objects\n" + notice + "\n", out.rfind("shown: ")),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(LastRows(out).empty()) << Joined(LastRows(out));
+
+    const std::string said =
+        "message: Kiv Device Manager: The device list was not saved: the data server plays "
+        "recorded signals in place of its devices, and the list is not saved until the playback "
+        "ends.";
+    ASSERT_TRUE(display.KeysUntil(program, window, {"ctrl+s"}, [&] {
+        return program.Output().find(said) != std::string::npos;
+    })) << program.Output();
+    EXPECT_EQ(program.Output().find("could not be read"), std::string::npos) << program.Output();
+    EXPECT_EQ(file(), before);
+    const std::string box = display.NewWindow(program, "Kiv Device Manager", {window});
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) == 1; }));
+
+    // The playback ends: the devices come back, the note goes.
+    EXPECT_EQ(monitor.WaitFor(std::chrono::minutes(2)), 0) << monitor.Output();
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string after = program.Output();
+    EXPECT_EQ(after.find("notice: ", after.rfind("shown: ")), std::string::npos) << after;
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // Pixels of the left part of a picture's upper half in a colour (not a shade
 // of grey): where the properties dialog's common page shows the device's
 // picture.

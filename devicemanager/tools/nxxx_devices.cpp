@@ -194,6 +194,9 @@ volatile std::sig_atomic_t g_stop = 0;
 // The crawl of the data server's devices needs the data server: without one
 // it would find nothing and say nothing. Asked as the device manager asks.
 constexpr const char* kNoDataServer = "no data server answers: the data server KivServer must run";
+constexpr const char* kPlayback =
+    "the data server plays recorded signals in place of its devices: they are not listed until "
+    "the playback ends";
 bool DataServerAnswers(velkor::std::crawler& standard) {
     return standard.control().GetChannelStatus(0) != -1;
 }
@@ -240,6 +243,8 @@ int Registry(std::chrono::milliseconds limit) {
         std::printf("\n");
     }
     std::fflush(stdout);
+    if (server && standard.playback())
+        std::printf("%s\n", kPlayback);
     return server ? 0 : Fail(kNoDataServer);
 }
 
@@ -268,6 +273,8 @@ int Blink(const std::string& id, const std::string& secondsText) {
         }
     }
     std::sort(named.begin(), named.end());
+    if (dev == nullptr && standard.playback())
+        return Fail(std::string(kPlayback) + "; nothing blinks");
     if (dev == nullptr && !named.empty()) {
         // A name several devices have names none of them.
         std::string ids;
@@ -324,6 +331,9 @@ int Save(std::string folder) {
         return Fail(kNoDataServer + std::string("; nothing saved"));
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
+    // The list is not written over with nothing while the devices are away.
+    if (standard.playback())
+        return Fail(std::string(kPlayback) + "; the device list is not saved meanwhile");
     const auto records = velkor::devices_config::records_of(*registry);
     if (records.empty())
         return Fail("the data server names no device; nothing saved");

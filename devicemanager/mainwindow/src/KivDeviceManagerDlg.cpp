@@ -45,6 +45,7 @@ public:
                    }),
           finished_(crawler_.finished().connect(std::move(hooks.finished))) {}
     void SetEnabled(bool enabled) override { crawler_.enabled = enabled; }
+    bool Playback() const override { return crawler_.playback(); }
 
 private:
     // Before the crawler, whose thread calls it.
@@ -583,6 +584,12 @@ void CKivDeviceManagerDlg::NoteChange(std::optional<velkor::devices_config::devi
 void CKivDeviceManagerDlg::Save(bool all) {
     if (!services_.save_list || !registry_ || (!all && changed_.empty()))
         return;
+    // The devices are not shown, and their entries are not written over with
+    // nothing: the changes wait for the playback's end.
+    if (playback_) {
+        view_.ReportError(velkor::strings::format(sid::playback_not_saved));
+        return;
+    }
     DeviceManagerServices::ListSave what{changed_, all};
     std::string error;
     if (!services_.save_list(*registry_, what, error)) {
@@ -645,7 +652,22 @@ void CKivDeviceManagerDlg::SaveSettings() {
 }
 
 void CKivDeviceManagerDlg::OnCrawlFinished() {
-    view_.Post([this] { view_.SortViews(); });
+    view_.Post([this] {
+        UpdatePlayback();
+        view_.SortViews();
+    });
+}
+
+void CKivDeviceManagerDlg::UpdatePlayback() {
+    const bool playback = crawler_ && crawler_->Playback();
+    if (playback == playback_)
+        return;
+    playback_ = playback;
+    view_.ShowNotice(playback ? Text(sid::playback_shown) : std::string());
+    if (!playback && !changed_.empty()) {
+        pending_ = true;
+        ScheduleAutosave();
+    }
 }
 
 void CKivDeviceManagerDlg::OnServerGone(bool seen) {

@@ -86,6 +86,13 @@ int crawler::crawl(::std::stop_token stop) {
         ::std::string name;
         ::std::string id;
     };
+    // During a playback the server's channels are the recording's, of no
+    // device: they are not the devices, which come back when it ends.
+    const bool playing = server_.GetPlayback() == 1;
+    playback_.store(playing);
+    if (playing)
+        return 0;
+
     ::std::map<int, walked_device> devices;
     ::std::vector<int> order;  // device numbers as first met
     ::std::vector<found_channel> found;

@@ -2,6 +2,7 @@
 // control of its own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,6 +27,9 @@ public:
     int crawl(::std::stop_token stop);
 
     velkor::server& control() { return server_; }
+    // The last crawl found the data server showing a playback of recorded
+    // signals in place of its devices: it listed none of them.
+    bool playback() const { return playback_.load(); }
 
     using identity = device_identity;
 
@@ -54,6 +58,7 @@ private:
 
     ::std::shared_ptr<factory> factory_;
     velkor::server server_;
+    ::std::atomic<bool> playback_{false};
     int device_ = -1;
     ::std::string device_name_;
     ::std::optional<identity> told_apart_;

@@ -124,6 +124,9 @@ public:
     // the window's language (the program's error output has the reason of a
     // failed save already): not modal.
     virtual void ReportError(const std::string& text) = 0;
+    // A lasting note over the views in the window's language (a playback
+    // shown in place of the devices); "" takes it away.
+    virtual void ShowNotice(const std::string& text) = 0;
 };
 
 // The window settings (CX, CY, Maximized, Detailed, Autosave).
@@ -139,6 +142,9 @@ class IDeviceCrawler {
 public:
     virtual ~IDeviceCrawler() = default;
     virtual void SetEnabled(bool enabled) = 0;
+    // The last crawl found the data server showing a playback in place of
+    // its devices (any thread).
+    virtual bool Playback() const { return false; }
 };
 
 struct CrawlerHooks {
@@ -249,6 +255,9 @@ private:
     // True when `obj` is the device that blinks: the same object, or the
     // same device (type and serial) under another id.
     bool IsBlinking(const velkor::object* obj) const;
+    // Says whether a playback is shown in place of the devices, as the last
+    // crawl found; the changes kept meanwhile are saved once it has ended.
+    void UpdatePlayback();
 
     IDeviceManagerView& view_;
     IDeviceManagerSettings& settings_;
@@ -267,6 +276,7 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> noServer_{false};
     bool destroyed_ = false;
+    bool playback_ = false;         // the window says a playback is shown
     int modal_ = 0;                 // dialogs of the window running now
     bool closeAfterModal_ = false;  // a close waits for them to end
     // Runs a dialog of the window, counted so that a close waits for it.

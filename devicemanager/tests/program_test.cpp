@@ -641,8 +641,7 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     EXPECT_EQ(state("Sig_1_2"), 1);
     EXPECT_EQ(state("Sig_2_2"), 1);
 
-    // Ctrl+S: both devices' entries, each with its own channels.
-    display.Keys(window, {"ctrl+s"});
+    // The autosave, then Ctrl+S: each device's own entry, with its own channels.
     const auto entry = [&](const std::string& text, const char* serial) {
         const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
                                   std::string(serial) + "\">");
@@ -650,21 +649,20 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
                                        : text.substr(at, text.find("</Device>", at) - at);
     };
     std::string text;
-    ASSERT_TRUE(display.Until(
-        program,
-        [&] {
-            const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
-            text = read ? read.bytes : std::string();
-            return !entry(text, "801").empty() && !entry(text, "802").empty();
-        },
-        std::chrono::minutes(1)))
-        << text;
-    EXPECT_NE(entry(text, "801").find("name=\"Sig_1_1\" units=\"mV\" enabled=\"false\""),
-              std::string::npos)
-        << text;
+    const auto saved = [&] {
+        const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+        text = read ? read.bytes : std::string();
+        return entry(text, "801").find("name=\"Sig_1_1\" units=\"mV\" enabled=\"false\"") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(display.Until(program, saved, std::chrono::minutes(1))) << text;
+    display.Keys(window, {"ctrl+s"});
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
+    EXPECT_TRUE(saved()) << text;
     EXPECT_NE(entry(text, "802").find("name=\"Sig_2_1\" units=\"mV\" enabled=\"true\""),
               std::string::npos)
         << text;
+    EXPECT_EQ(program.Output().find("message: "), std::string::npos) << program.Output();
     EXPECT_EQ(entry(text, "801").find("Sig_2_"), std::string::npos) << text;
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();

@@ -86,13 +86,15 @@ protected:
         out = client.Output();
         return status;
     }
-    // The registry once the server has opened both devices.
+    // The registry once the server has opened both devices and named their
+    // channels (until it has, they bear the block's first names, "Signal 1").
     std::string Registry() {
         std::string out;
         velkor::testing::WaitUntil(
             [&] {
-                return Client({"registry"}, out) == 0 && out.find("SIM4;") != std::string::npos &&
-                       out.find("SIM8;") != std::string::npos;
+                return Client({"registry"}, out) == 0 &&
+                       out.find("SIM4;Sig_") != std::string::npos &&
+                       out.find("SIM8;Sig_") != std::string::npos;
             },
             std::chrono::minutes(3));
         return out;
@@ -149,8 +151,9 @@ TEST_F(DevicesProgramsTest, DevicesOfOneNameAreListedBlinkedAndSavedApart) {
     std::string out;
     ASSERT_TRUE(velkor::testing::WaitUntil(
         [&] {
-            return Client({"registry"}, out) == 0 && out.find(first + ";") != std::string::npos &&
-                   out.find(second + ";") != std::string::npos;
+            return Client({"registry"}, out) == 0 &&
+                   out.find(first + ";Sig_1_1|0") != std::string::npos &&
+                   out.find(second + ";Sig_2_1|0") != std::string::npos;
         },
         std::chrono::minutes(3)))
         << out;
@@ -454,12 +457,15 @@ TEST_F(DevicesProgramsTest, AnEntryTheDeviceRefusesIsSaidAndASaveKeepsIt) {
     const std::string text = velkor::testing::ReadFile(dir / "devices.cfg");
     EXPECT_NE(text.find(entry), std::string::npos) << text;
     EXPECT_NE(text.find("serial=\"801\""), std::string::npos) << "the other device is saved";
-    const std::string log = velkor::testing::ReadFile(dir / "velkor.log");
-    EXPECT_NE(log.find("KivServer: devices.cfg, device type 9 serial 3201: the device refuses the "
-                       "entry (error 3): <KodAmplify> code 9 for channel 3 (the device has gain "
-                       "codes 0 to 3)"),
-              std::string::npos)
-        << log;
+    // The server's own line, once its log has it.
+    std::string log;
+    EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+        log = velkor::testing::ReadFile(dir / "velkor.log");
+        return log.find(
+                   "KivServer: devices.cfg, device type 9 serial 3201: the device refuses the "
+                   "entry (error 3): <KodAmplify> code 9 for channel 3 (the device has gain "
+                   "codes 0 to 3)") != std::string::npos;
+    })) << log;
 }
 
 TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {

@@ -632,6 +632,7 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
     ASSERT_EQ(records.size(), 3u);
     for (const auto& r : records)
         EXPECT_EQ(r.name, "TWIN");
+    EXPECT_EQ(records[2].serial, 6) << "devices of one name in the order of their serials";
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->serial, 5);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
@@ -92,9 +93,11 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
         if (dev != nullptr)
             out.push_back(record_for(*obj, *dev));
     }
-    // The registry's order is a hash map's; the file gets the devices by name.
-    ::std::sort(out.begin(), out.end(),
-                [](const device_record& a, const device_record& b) { return a.name < b.name; });
+    // The registry's order is a hash map's; the file gets the devices by name,
+    // and devices of one name by type and serial.
+    ::std::sort(out.begin(), out.end(), [](const device_record& a, const device_record& b) {
+        return ::std::tie(a.name, a.type, a.serial) < ::std::tie(b.name, b.type, b.serial);
+    });
     return out;
 }
 

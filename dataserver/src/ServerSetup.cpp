@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kArcBuffer = 300;
 constexpr std::size_t kCompared = 1176;  // the block's bytes the list describes
-constexpr int kListCodes = 32;
 
 // One "%lg" conversion: skips blanks, reads a number, advances `text`.
 bool ScanDouble(std::string_view& text, double* value) {
@@ -38,30 +37,6 @@ bool ScanDouble(std::string_view& text, double* value) {
     if (ec != std::errc())
         return false;
     text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
-    return true;
-}
-
-// A comma-separated list of decimal 16-bit codes: stored from the start up to
-// the first value that does not convert, at most 32. False when it stopped at
-// such a value.
-bool ApplyCodes(const std::string& list, std::uint16_t* codes) {
-    std::string_view text(list);
-    for (int i = 0; i < kListCodes && !text.empty(); ++i) {
-        const auto comma = text.find(',');
-        std::string_view item = text.substr(0, comma);
-        while (!item.empty() && item.front() == ' ')
-            item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ')
-            item.remove_suffix(1);
-        unsigned value = 0;
-        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || value > 0xFFFF)
-            return false;
-        codes[i] = static_cast<std::uint16_t>(value);
-        if (comma == std::string_view::npos)
-            return true;
-        text.remove_prefix(comma + 1);
-    }
     return true;
 }
 
@@ -159,92 +134,20 @@ void ReadCorrectionFiles(SrvInfo& info, const std::string& folder, const ListLog
 
 namespace {
 
-// One element of a device's entry into its block field: a value that is
-// there but does not read leaves the device's setting and is reported.
-template <class T, class Reader>
-void Take(const CDevicesConfig& list, const char* element, T* field, Reader read,
-          const std::string& where, const ListLog& log) {
-    T value{};
-    switch ((list.*read)(element, &value)) {
-        case ListValue::Read:
-            *field = value;
-            break;
-        case ListValue::Missing:
-            *field = T{};
-            break;
-        case ListValue::Unreadable:
-            if (log)
-                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
-                    list.GetText(element) + "\" cannot be read; the device keeps its setting");
-            break;
-    }
-}
-
-std::string Hex(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", v);
-    return text;
-}
-
 // What of the entry the device refused, as far as the device tells its own
 // limits: a mask naming channels it does not have, a gain code beyond its
 // ranges, ICP inputs it lacks. Where none of those explains the refusal, the
 // elements in which the entry asks for something else than the device has.
 std::string RefusedFields(std::int32_t type, std::int32_t number, const knet::AdcInfo& now,
                           const knet::AdcInfo& wanted) {
-    std::vector<std::string> found;
-    const int channels = std::clamp<int>(now.QuantityChannelADC, 0, 32);
-    const std::uint32_t all = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
-    for (const auto& [element, mask] :
-         {std::pair{"Channel", wanted.Channel}, std::pair{"ChannelDiff", wanted.ChannelDiff},
-          std::pair{"HCPChannel", wanted.HCPChannel}})
-        if ((mask & ~all) != 0)
-            found.push_back("<" + std::string(element) + "> " + Hex(mask) +
-                            " names channels the device does not have (it has " +
-                            std::to_string(channels) + ")");
+    devlist::DeviceLimits limits;
     std::int32_t icp = 1;
-    if (wanted.HCPChannel != 0 && (wanted.HCPChannel & ~all) == 0 &&
-        KFindHCPADC(type, number, &icp) == KADC_OK && icp == 0)
-        found.push_back("<HCPChannel> " + Hex(wanted.HCPChannel) +
-                        " asks for ICP inputs, which the device does not have");
+    if (wanted.HCPChannel != 0 && KFindHCPADC(type, number, &icp) == KADC_OK && icp == 0)
+        limits.NoIcpInputs = true;
     std::int32_t ranges = 0;
     if (KGetNumberInputADC(type, number, &ranges) == KADC_OK && ranges > 0)
-        for (int c = 0; c < kListCodes; ++c)
-            if (wanted.KodAmplify[c] >= ranges && wanted.KodAmplify[c] != now.KodAmplify[c])
-                found.push_back("<KodAmplify> code " + std::to_string(wanted.KodAmplify[c]) +
-                                " for channel " + std::to_string(c) +
-                                " (the device has gain codes 0 to " + std::to_string(ranges - 1) +
-                                ")");
-    if (!found.empty()) {
-        std::string text;
-        for (const std::string& f : found)
-            text += (text.empty() ? "" : "; ") + f;
-        return text;
-    }
-    std::string differ;
-    const auto note = [&](const char* element, bool same) {
-        if (!same)
-            differ += std::string(differ.empty() ? "" : ", ") + "<" + element + ">";
-    };
-    note("Channel", wanted.Channel == now.Channel);
-    note("ChannelDiff", wanted.ChannelDiff == now.ChannelDiff);
-    note("HCPChannel", wanted.HCPChannel == now.HCPChannel);
-    note("EnaExtFreq", wanted.EnaExtFreq == now.EnaExtFreq);
-    note("EnaExtFreqDAC", wanted.EnaExtFreqDAC == now.EnaExtFreqDAC);
-    note("EnaExtStart", wanted.EnaExtStart == now.EnaExtStart);
-    note("EnaExtStartDAC", wanted.EnaExtStartDAC == now.EnaExtStartDAC);
-    note("ExtOporFreq", std::memcmp(&wanted.ExtOporFreq, &now.ExtOporFreq, 8) == 0);
-    note("DigitalOutEnable", wanted.DigitalOutEnable == now.DigitalOutEnable);
-    note("DigitalOutput", wanted.DigitalOutput == now.DigitalOutput);
-    note("ModaADC", wanted.ModaADC == now.ModaADC);
-    note("Rate", wanted.Rate == now.Rate);
-    note("RateDAC", wanted.RateDAC == now.RateDAC);
-    note("FreqADC", std::memcmp(&wanted.FreqADC, &now.FreqADC, 8) == 0);
-    note("FreqDAC", std::memcmp(&wanted.FreqDAC, &now.FreqDAC, 8) == 0);
-    note("KodAmplify", std::memcmp(wanted.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) == 0);
-    note("PRUS", std::memcmp(wanted.PRUS, now.PRUS, sizeof now.PRUS) == 0);
-    return "one of " + (differ.empty() ? std::string("its values") : differ) +
-           ", where the entry asks for other settings than the device has";
+        limits.GainRanges = ranges;
+    return devlist::RefusedValuesText(devlist::RefusedValues(now, wanted, limits));
 }
 
 }  // namespace
@@ -270,42 +173,7 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log,
                                   std::to_string(module.SerialNumber);
         unsigned char before[kCompared];
         std::memcpy(before, &block, kCompared);
-        const auto u32 = &CDevicesConfig::ReadUint32;
-        const auto u16 = &CDevicesConfig::ReadUint16;
-        Take(list, "Channel", &block.Channel, u32, where, log);
-        Take(list, "ChannelDiff", &block.ChannelDiff, u32, where, log);
-        Take(list, "EnaExtFreq", &block.EnaExtFreq, u16, where, log);
-        Take(list, "EnaExtFreqDAC", &block.EnaExtFreqDAC, u16, where, log);
-        Take(list, "EnaExtStart", &block.EnaExtStart, u16, where, log);
-        Take(list, "EnaExtStartDAC", &block.EnaExtStartDAC, u16, where, log);
-        Take(list, "ExtOporFreq", &block.ExtOporFreq, &CDevicesConfig::ReadDouble, where, log);
-        Take(list, "HCPChannel", &block.HCPChannel, u32, where, log);
-        Take(list, "DigitalOutEnable", &block.DigitalOutEnable, u32, where, log);
-        Take(list, "DigitalOutput", &block.DigitalOutput, u32, where, log);
-        Take(list, "ModaADC", &block.ModaADC, u16, where, log);
-        Take(list, "Rate", &block.Rate, u32, where, log);
-        Take(list, "RateDAC", &block.RateDAC, u32, where, log);
-        // The sampling frequencies the list holds are the ones the user chose;
-        // a list without them (or 0, a device without a DAC) leaves the
-        // device's own.
-        for (const auto& [element, field] :
-             {std::pair{"FreqADC", &block.FreqADC}, std::pair{"FreqDAC", &block.FreqDAC}}) {
-            double hz = 0;
-            const ListValue read = list.ReadDouble(element, &hz);
-            if (read == ListValue::Read && std::isfinite(hz) && hz > 0)
-                *field = hz;
-            else if (read != ListValue::Missing && !(read == ListValue::Read && hz == 0) && log)
-                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
-                    list.GetText(element) +
-                    "\" is not a usable frequency; the device keeps its setting");
-        }
-        for (const char* element : {"KodAmplify", "PRUS"})
-            if (!ApplyCodes(list.GetText(element),
-                            std::strcmp(element, "PRUS") == 0 ? block.PRUS : block.KodAmplify) &&
-                log)
-                log("KivServer: devices.cfg, " + where + ": <" + element + "> \"" +
-                    list.GetText(element) +
-                    "\" stops at a value that cannot be read; the codes from there on stay");
+        list.PutEntryInto(block);
         if (std::memcmp(before, &block, kCompared) == 0 || type == 12) {
             SrvStore(module.ListRefused, 0);
             continue;

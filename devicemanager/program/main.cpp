@@ -379,6 +379,8 @@ int main(int argc, char** argv) {
             for (QTreeWidgetItemIterator it(&tree); *it; ++it)
                 ++objects;
             std::printf("shown: %d devices, %d objects\n", tree.topLevelItemCount(), objects);
+            if (const std::string notice = window.Notice(); !notice.empty())
+                std::printf("notice: %s\n", velkor::printable(notice).c_str());
             PrintRows("tree", tree);
             PrintRows("list", *window.List());
             std::fflush(stdout);

@@ -42,6 +42,7 @@ public:
     std::map<std::pair<int, int>, int> sync_state;    // DISPID 93 state read per (n, item)
     int mode_answer = 0;
     int enable_answer = 0;  // DISPID 89: 0 when the device took the change
+    int playback = 0;       // 1: a playback is shown in place of the devices
     // The device requests (rates 86 and 87, port 44, 45, 47, 48, 91) get no
     // answer in time: the real control's result code -2.
     bool silent = false;
@@ -246,6 +247,15 @@ public:
     float GetChannelAmplify(std::int32_t c) override {
         return Chan(
             "101", c, [](const ScriptedChannel& ch) { return ch.amplify; }, absent_value);
+    }
+    // Not logged: every crawl asks it first.
+    std::int32_t GetPlayback() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        return playback;
+    }
+    void SetPlayback(int on) {
+        std::lock_guard<std::mutex> l(mutex_);
+        playback = on;
     }
 
 private:

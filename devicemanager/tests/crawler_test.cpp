@@ -48,7 +48,7 @@ protected:
                         auto s = ::std::make_unique<ScriptedServer>();
                         s->channels = channels_;
                         s->device_channels = counts_;
-                        s->device_serial = {{0, 0x1234}};
+                        s->device_serial = serials_;
                         s->type_beyond = type_beyond_;
                         return s;
                     }) {
@@ -87,6 +87,7 @@ protected:
 
     ::std::vector<ScriptedChannel> channels_;
     ::std::map<int, int> counts_;
+    ::std::map<int, int> serials_ = {{0, 0x1234}};
     int type_beyond_ = -4;
     velkor::controls::ScopedControlFactory scripted_;
     ::std::shared_ptr<factory> registry_ = ::std::make_shared<factory>();
@@ -341,6 +342,27 @@ TEST_F(CrawlerTest, VanishedObjectsArePurgedAndAQuietCrawlChangesNothing) {
     EXPECT_THAT(removed, ElementsAre("DEV", "DEV;a|0", "DEV;b|1"));
 }
 
+// During a playback the server's channels are the recording's, of no device:
+// none of them is registered (no nameless device with the recording's
+// channels), the devices go until the playback ends, and the crawl says so.
+TEST_F(CrawlerTest, APlaybackShownInPlaceOfTheDevicesRegistersNone) {
+    channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b")};
+    counts_ = {{0, 2}};
+    velkor::std::crawler c(registry_);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_FALSE(c.playback());
+    Fake(c).SetChannels({Chan(-1, 0, "CH1", 0, ""), Chan(-1, 1, "CH2", 0, "")});
+    Fake(c).SetPlayback(1);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_TRUE(c.playback());
+    EXPECT_EQ(registry_->size(), 0u);
+    Fake(c).SetChannels(channels_);
+    Fake(c).SetPlayback(0);
+    EXPECT_TRUE(Crawl(c));
+    EXPECT_FALSE(c.playback());
+    EXPECT_THAT(ChannelIds("DEV"), ElementsAre("DEV;a|0", "DEV;b|1"));
+}
+
 TEST_F(CrawlerTest, TheTypeSearchStopsAtTheLastChannel) {
     // No channel names a type, and the server answers -1 beyond its channels too.
     channels_ = {Chan(0, 0, "a"), Chan(0, 1, "b"), Chan(0, 2, "c")};
@@ -469,6 +491,162 @@ TEST(DeviceListProblem, TheReasonIsInTheWindowsLanguage) {
         devicemanager_test::LanguageScope scope(c.lang);
         EXPECT_EQ(velkor::devices_config::problem_text(c.problem, "/c/devices.cfg"), c.text);
     }
+}
+
+// A device that refuses its entry is named with the reasons, in the window's
+// language; a change to it is said to be written but not to take.
+TEST(DeviceListRefused, TheEntryAndWhyAreSaidInTheWindowsLanguage) {
+    using velkor::devlist::RefusedValue;
+    using velkor::strings::language;
+    using Why = RefusedValue::Why;
+    const velkor::devices_config::unread_device gain{
+        "SIM4", 9, 3201, {{Why::GainCode, "KodAmplify", 9, 3, 3}}};
+    const velkor::devices_config::unread_device masks{
+        "M",
+        14,
+        7,
+        {{Why::NoSuchChannels, "Channel", 0x30, 0, 4}, {Why::NoIcpInputs, "HCPChannel", 1, 0, 0}}};
+    const velkor::devices_config::unread_device differs{
+        "D", 8, 1, {{Why::Differs, "Channel", 0, 0, 0}, {Why::Differs, "FreqADC", 0, 0, 0}}};
+    const velkor::devices_config::unread_device unknown{"U", 8, 2, {}};
+    const struct {
+        language lang;
+        const velkor::devices_config::unread_device& device;
+        bool changed;
+        const char* text;
+    } cases[] = {
+        {language::neutral, gain, false,
+         "SIM4 (type 9, serial 3201) refuses the settings of its entry in /c/devices.cfg: "
+         "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3). It runs on its "
+         "own settings, and the entry is kept as it is until it is mended."},
+        {language::neutral, gain, true,
+         "The change to SIM4 (type 9, serial 3201) is written into its entry in /c/devices.cfg, "
+         "but it will not take until the entry is mended: the device refuses the settings of "
+         "that entry: <KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)."},
+        {language::russian, gain, false,
+         "SIM4 (тип 9, серийный номер 3201) не принимает настройки своей записи в "
+         "/c/devices.cfg: <KodAmplify> код 9 для канала 3 (у устройства коды усиления от 0 до "
+         "3). Устройство работает на своих настройках, а запись остаётся как есть, пока её не "
+         "исправят."},
+        {language::russian, masks, true,
+         "Изменение устройства M (тип 14, серийный номер 7) внесено в его запись в "
+         "/c/devices.cfg, но не вступит в силу, пока запись не исправят: устройство не "
+         "принимает настройки этой записи: <Channel> 0x30 называет каналы, которых у "
+         "устройства нет (у него их 4); <HCPChannel> 0x1 требует входов ICP, которых у "
+         "устройства нет."},
+        {language::neutral, differs, false,
+         "D (type 8, serial 1) refuses the settings of its entry in /c/devices.cfg: one of "
+         "<Channel>, <FreqADC>, where the entry asks for other settings than the device has. It "
+         "runs on its own settings, and the entry is kept as it is until it is mended."},
+        {language::russian, unknown, false,
+         "U (тип 8, серийный номер 2) не принимает настройки своей записи в /c/devices.cfg: "
+         "одно из значений записи: запись требует иных настроек, чем у устройства. Устройство "
+         "работает на своих настройках, а запись остаётся как есть, пока её не исправят."},
+    };
+    for (const auto& c : cases) {
+        devicemanager_test::LanguageScope scope(c.lang);
+        EXPECT_EQ(velkor::devices_config::refused_text({c.device}, "/c/devices.cfg", c.changed),
+                  c.text);
+    }
+}
+
+// Modules of one model share their name. A device is known by its type and
+// serial: each of two devices of one name is an object of its own, with its
+// own channels and number, so a channel switched or a rate set reaches its
+// device and a save writes both entries. A name no other device has stays
+// the id; the data server's number tells apart what type and serial do not.
+TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
+    struct device {
+        int number;
+        int type;
+        int serial;
+        const char* name;
+    };
+    struct expected {
+        const char* id;
+        int number;
+    };
+    const struct {
+        const char* what;
+        ::std::vector<device> devices;
+        ::std::vector<expected> ids;
+    } cases[] = {
+        {"two analysers of one model and another device",
+         {{0, 8, 801, "Analyser"}, {1, 8, 802, "ANALYSER"}, {2, 9, 3201, "SIM4"}},
+         {{"ANALYSER (type 8, serial 801)", 0}, {"ANALYSER (type 8, serial 802)", 1}, {"SIM4", 2}}},
+        {"one name, other types, one serial",
+         {{0, 8, 7, "M"}, {1, 14, 7, "M"}},
+         {{"M (type 8, serial 7)", 0}, {"M (type 14, serial 7)", 1}}},
+        {"one name, one identity",
+         {{0, 8, 5, "TWIN"}, {1, 8, 5, "TWIN"}, {2, 8, 6, "TWIN"}},
+         {{"TWIN (type 8, serial 5, device 0)", 0},
+          {"TWIN (type 8, serial 5, device 1)", 1},
+          {"TWIN (type 8, serial 6)", 2}}},
+    };
+    ::std::unique_ptr<velkor::std::crawler> crawl;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channels_.clear();
+        counts_.clear();
+        serials_.clear();
+        for (const device& d : c.devices) {
+            for (int k = 0; k < 2; ++k) {
+                channels_.push_back(Chan(d.number, k, "in" + ::std::to_string(k), 0, d.name));
+                channels_.back().type = d.type;
+                channels_.back().dsp = d.number;
+            }
+            counts_[d.number] = 2;
+            serials_[d.number] = d.serial;
+        }
+        crawl.reset();
+        registry_ = ::std::make_shared<factory>();
+        crawl = ::std::make_unique<velkor::std::crawler>(registry_);
+        Crawl(*crawl);
+        const auto held = registry_->lock();
+        EXPECT_EQ(registry_->root()->children().size(), c.ids.size());
+        for (const expected& e : c.ids) {
+            SCOPED_TRACE(e.id);
+            const object* dev = registry_->find(e.id);
+            ASSERT_NE(dev, nullptr);
+            const auto* payload = velkor::std::device_of(dev);
+            EXPECT_EQ(payload->number, e.number);
+            EXPECT_EQ(payload->name, ::std::string(e.id).substr(0, ::std::string(e.id).find(' ')));
+            const device& d = c.devices[static_cast<::std::size_t>(e.number)];
+            EXPECT_EQ(payload->type, d.type);
+            EXPECT_EQ(payload->serial, d.serial);
+            // Its channels are its own, and switch on its number.
+            ASSERT_EQ(dev->children().size(), 2u);
+            for (const auto& [id, ch] : dev->children()) {
+                EXPECT_EQ(id.substr(0, id.find(';')), e.id);
+                EXPECT_EQ(velkor::std::channel_of(ch.get())->device, payload);
+            }
+        }
+    }
+
+    // Saved, each is its own entry under its own name; a change is found
+    // again by its identity.
+    setenv("VELKOR_KADC_CONFIG", "/nonexistent/kadc.ini", 1);  // no device opens
+    const auto records = velkor::devices_config::records_of(*registry_);
+    const auto second = velkor::devices_config::record_of(*registry_, 8, 5);
+    unsetenv("VELKOR_KADC_CONFIG");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records)
+        EXPECT_EQ(r.name, "TWIN");
+    EXPECT_EQ(records[2].serial, 6) << "devices of one name in the order of their serials";
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->serial, 5);
+
+    // The other devices of its name gone, the last one is known by its name
+    // again: the objects of the others go.
+    channels_.erase(channels_.begin(), channels_.begin() + 4);
+    Fake(*crawl).SetChannels(channels_);
+    EXPECT_TRUE(Crawl(*crawl));
+    const auto held = registry_->lock();
+    EXPECT_EQ(registry_->size(), 3u);
+    ASSERT_NE(registry_->find("TWIN"), nullptr);
+    EXPECT_EQ(velkor::std::device_of(registry_->find("TWIN"))->number, 2);
+    EXPECT_FALSE(velkor::std::device_of(registry_->find("TWIN"))->told_apart.has_value());
+    EXPECT_NE(registry_->find("TWIN;in0|0"), nullptr);
 }
 
 TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDevice) {

@@ -88,13 +88,15 @@ protected:
         out = client.Output();
         return status;
     }
-    // The registry once the server has opened both devices.
+    // The registry once the server has opened both devices and named their
+    // channels (until it has, they bear the block's first names, "Signal 1").
     std::string Registry() {
         std::string out;
         velkor::testing::WaitUntil(
             [&] {
-                return Client({"registry"}, out) == 0 && out.find("SIM4;") != std::string::npos &&
-                       out.find("SIM8;") != std::string::npos;
+                return Client({"registry"}, out) == 0 &&
+                       out.find("SIM4;Sig_") != std::string::npos &&
+                       out.find("SIM8;Sig_") != std::string::npos;
             },
             std::chrono::minutes(3));
         return out;
@@ -225,6 +227,55 @@ TEST_F(DevicesProgramsTest, ABlinkEndedByASignalLeavesTheServerAsItWas) {
 
 // The payloads over the real data-server control: the crawl's devices and
 // channels, frequencies and a channel's values as the server gives them.
+// Two modules of one model have one name: each is a device of its own in the
+// registry, blinks on its own id (the name alone names neither) and has its
+// own entry, with its own channels, in the list a save writes.
+TEST_F(DevicesProgramsTest, DevicesOfOneNameAreListedBlinkedAndSavedApart) {
+    Restart(
+        "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
+        "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n");
+    const std::string first = "ANALYSER (type 8, serial 801)";
+    const std::string second = "ANALYSER (type 8, serial 802)";
+    std::string out;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return Client({"registry"}, out) == 0 &&
+                   out.find(first + ";Sig_1_1|0") != std::string::npos &&
+                   out.find(second + ";Sig_2_1|0") != std::string::npos;
+        },
+        std::chrono::minutes(3)))
+        << out;
+    for (const std::string& line :
+         {first + "\t1\t" + first + "\tpresent\ttype 8 dsp 0 serial 801\n",
+          first + ";Sig_1_1|0\t2\tSig_1_1\tpresent\n", first + ";Sig_1_2|1\t2\tSig_1_2\tpresent\n",
+          second + "\t1\t" + second + "\tpresent\ttype 8 dsp 1 serial 802\n",
+          second + ";Sig_2_1|0\t2\tSig_2_1\tpresent\n",
+          second + ";Sig_2_2|1\t2\tSig_2_2\tpresent\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+
+    EXPECT_EQ(Client({"blink", "ANALYSER", "1"}, out), 1);
+    EXPECT_NE(out.find("nxxx-devices: ANALYSER names 2 devices; give the id of one: " + first +
+                       ", " + second),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("blinks"), std::string::npos) << out;
+    ASSERT_EQ(Client({"blink", second, "1"}, out), 0) << out;
+    EXPECT_NE(out.find(second + " restored"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("saved 2 devices with 4 channels"), std::string::npos) << out;
+    const std::string text = velkor::testing::ReadFile(dir / "devices.cfg");
+    for (const auto& [serial, channel] :
+         {std::pair{"801", "Sig_1_1"}, std::pair{"802", "Sig_2_1"}}) {
+        const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
+                                  std::string(serial) + "\">");
+        ASSERT_NE(at, std::string::npos) << serial << "\n" << text;
+        const std::string entry = text.substr(at, text.find("</Device>", at) - at);
+        EXPECT_NE(entry.find("name=\"" + std::string(channel) + "\""), std::string::npos) << entry;
+    }
+}
+
 TEST_F(DevicesProgramsTest, PayloadsAskTheRealServer) {
     Registry();  // the server has opened its devices
     auto registry = std::make_shared<velkor::factory>();
@@ -501,19 +552,24 @@ TEST_F(DevicesProgramsTest, AnEntryTheDeviceRefusesIsSaidAndASaveKeepsIt) {
     ASSERT_EQ(Client({"save"}, out), 0) << out;
     EXPECT_NE(out.find("nxxx-devices: SIM4 (type 9, serial 3201) refuses the settings of its "
                        "entry in " +
-                       (dir / "devices.cfg") + " and runs on its own; the entry is left as it was"),
+                       (dir / "devices.cfg") +
+                       " and runs on its own; the entry is left as it was, until it is mended: "
+                       "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("saved 1 devices with 8 channels"), std::string::npos) << out;
     const std::string text = velkor::testing::ReadFile(dir / "devices.cfg");
     EXPECT_NE(text.find(entry), std::string::npos) << text;
     EXPECT_NE(text.find("serial=\"801\""), std::string::npos) << "the other device is saved";
-    const std::string log = velkor::testing::ReadFile(dir / "velkor.log");
-    EXPECT_NE(log.find("KivServer: devices.cfg, device type 9 serial 3201: the device refuses the "
-                       "entry (error 3): <KodAmplify> code 9 for channel 3 (the device has gain "
-                       "codes 0 to 3)"),
-              std::string::npos)
-        << log;
+    // The server's own line, once its log has it.
+    std::string log;
+    EXPECT_TRUE(velkor::testing::WaitUntil([&] {
+        log = velkor::testing::ReadFile(dir / "velkor.log");
+        return log.find(
+                   "KivServer: devices.cfg, device type 9 serial 3201: the device refuses the "
+                   "entry (error 3): <KodAmplify> code 9 for channel 3 (the device has gain "
+                   "codes 0 to 3)") != std::string::npos;
+    })) << log;
 }
 
 TEST_F(DevicesProgramsTest, AChangedChannelNameReachesTheServer) {

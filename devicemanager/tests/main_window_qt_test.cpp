@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -293,6 +294,40 @@ TEST_F(MainWindowQtTest, BarsStayOnTopAndTheViewsFillTheRestAtTwoSizesAndTwoDpiV
         window_.reset();
     }
     DpiCache::SetDefaultSource({});
+}
+
+// The note of a playback sits between the toolbar and the shown view, whole,
+// at every size; taken away, the view fills the room again.
+TEST_F(MainWindowQtTest, ANoteTakesRoomAboveTheViewsAndGivesItBack) {
+    Open();
+    const std::string text =
+        "The data server plays recorded signals in place of its devices: no device is shown, "
+        "and the device list is not saved until the playback ends.";
+    window_->ShowNotice(text);
+    const auto* note = window_->findChild<QLabel*>("notice");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(window_->Notice(), text);
+    for (const bool detailed : {false, true}) {
+        window_->Controller().OnCommand(detailed ? dm_command::detailed_view
+                                                 : dm_command::short_view);
+        for (const QSize size : {QSize(600, 400), QSize(1100, 760), QSize(320, 256)}) {
+            window_->resize(size);
+            QApplication::processEvents();
+            QWidget* view = detailed ? static_cast<QWidget*>(window_->List())
+                                     : static_cast<QWidget*>(window_->Tree());
+            EXPECT_EQ(note->geometry().top(), window_->Toolbar()->geometry().bottom() + 1);
+            EXPECT_EQ(view->geometry().top(), note->geometry().bottom() + 1);
+            EXPECT_EQ(view->geometry().bottom(), window_->rect().bottom());
+            EXPECT_EQ(note->width(), window_->width());
+            EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "cut";
+        }
+    }
+    window_->ShowNotice("");
+    QApplication::processEvents();
+    EXPECT_TRUE(note->isHidden());
+    EXPECT_EQ(window_->Notice(), "");
+    ExpectNoOverlap(*window_);
+    EXPECT_EQ(window_->List()->geometry().top(), window_->Toolbar()->geometry().bottom() + 1);
 }
 
 TEST_F(MainWindowQtTest, ACrawlOnAnotherThreadFillsBothViews) {

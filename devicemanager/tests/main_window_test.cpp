@@ -183,6 +183,8 @@ public:
         return true;
     }
     void ReportError(const std::string& text) override { errors.push_back(text); }
+    void ShowNotice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> notices;
 
 private:
     std::map<int, int> timerPeriod;
@@ -200,6 +202,7 @@ public:
 
 struct CrawlerState {
     std::vector<bool> enabledHistory;
+    std::atomic<bool> playback{false};
     CrawlerHooks hooks;
     bool alive = false;
 };
@@ -209,6 +212,7 @@ public:
     explicit FakeCrawler(CrawlerState& state) : state_(state) { state_.alive = true; }
     ~FakeCrawler() override { state_.alive = false; }
     void SetEnabled(bool enabled) override { state_.enabledHistory.push_back(enabled); }
+    bool Playback() const override { return state_.playback.load(); }
 
 private:
     CrawlerState& state_;
@@ -720,6 +724,42 @@ TEST_F(MainWindowTest, SelectStartsAndStopsTheBlinkingOfTreeItemAndListRow) {
     EXPECT_TRUE(view_->treeBlink.empty());
 }
 
+// A device of the same name comes while a device blinks: the blinking one
+// gets an id that tells it apart. It is still the device that blinks: its
+// new row offers Select to stop it, and stopping lets the data server go on.
+TEST_F(MainWindowTest, ADeviceThatBlinksStaysKnownWhenADeviceOfItsNameComes) {
+    Start();
+    Crawl();
+    view_->selected = "E622";
+    dlg_->OnCommand(dm_command::select_device);
+    ASSERT_EQ(Calls("98"), 1);
+    auto second = Chan(1, 0, "other");
+    server_->SetChannels({Chan(0, 0, "ch0"), Chan(0, 1, "ch1"), second});
+    server_->device_channels[1] = 1;
+    server_->device_serial[1] = 0x1235;
+    Crawl();
+    const std::string blinking = "E622 (type 14, serial 4660)";
+    {
+        const auto held = dlg_->Registry()->lock();
+        ASSERT_FALSE(dlg_->Registry()->contains("E622"));
+        ASSERT_TRUE(dlg_->Registry()->contains(blinking));
+    }
+    view_->selected = "E622 (type 14, serial 4661)";
+    const auto other = dlg_->BuildContextMenu();
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->items[1].enabled) << "another device does not blink meanwhile";
+    view_->selected = blinking;
+    const auto menu = dlg_->BuildContextMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_EQ(menu->items.size(), 2u);
+    EXPECT_TRUE(menu->items[1].enabled);
+    EXPECT_TRUE(menu->items[1].checked);
+    dlg_->OnCommand(dm_command::select_device);
+    EXPECT_EQ(Calls("97"), 1) << "the data server goes on";
+    EXPECT_FALSE(velkor::std::device::any_blinking());
+    EXPECT_EQ(Calls("98"), 1);
+}
+
 TEST_F(MainWindowTest, RefreshEmptiesTheRegistryAndTheNextCrawlFillsItAgain) {
     Start();
     Crawl();
@@ -750,6 +790,46 @@ TEST_F(MainWindowTest, CrawlerHooksFromAnotherThreadOnlyPost) {
     EXPECT_EQ(view_->sorts, 1);
     EXPECT_TRUE(view_->ended) << "the window closes once the data server is gone";
     EXPECT_TRUE(view_->posted.empty());
+}
+
+// While the data server shows a playback in place of its devices, the window
+// says so over the views and saves nothing (a save would find no device):
+// Ctrl+S says why, and a change made just before waits. Once the playback
+// has ended the note goes and the change is saved.
+TEST_F(MainWindowTest, APlaybackIsSaidAndTheListWaitsForItsEnd) {
+    Start();
+    Crawl();
+    view_->selected = Id(1, "ch1");
+    dlg_->OnCommand(dm_command::disable_channel);
+    ASSERT_TRUE(dlg_->ChangePending());
+    crawler_.playback = true;
+    crawler_.hooks.finished();
+    view_->RunPosted();
+    ASSERT_EQ(view_->notices.size(), 1u);
+    EXPECT_EQ(view_->notices[0],
+              "The data server plays recorded signals in place of its devices: no device is "
+              "shown, and the device list is not saved until the playback ends.");
+    view_->Advance(1000);
+    dlg_->OnCommand(dm_command::save);
+    EXPECT_TRUE(saves_.empty());
+    const std::string not_saved =
+        "The device list was not saved: the data server plays recorded signals in place of its "
+        "devices, and the list is not saved until the playback ends.";
+    EXPECT_EQ(view_->errors, (std::vector<std::string>{not_saved, not_saved}));
+    // A crawl that changes nothing of it says nothing again.
+    crawler_.hooks.finished();
+    view_->RunPosted();
+    EXPECT_EQ(view_->notices.size(), 1u);
+
+    crawler_.playback = false;
+    crawler_.hooks.finished();
+    view_->RunPosted();
+    EXPECT_EQ(view_->notices, (std::vector<std::string>{view_->notices[0], ""}));
+    EXPECT_TRUE(dlg_->ChangePending());
+    view_->Advance(1000);
+    ASSERT_EQ(saves_.size(), 1u) << "the change waited for the playback's end";
+    ASSERT_EQ(saved_[0].changed.size(), 1u);
+    EXPECT_FALSE(saved_[0].all);
 }
 
 // A data server that ended closes the window as the suite's end does; no

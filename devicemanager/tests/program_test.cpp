@@ -589,6 +589,279 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     server->Stop(SIGTERM);
 }
 
+// Two modules of one model have one name. The window shows each as a device
+// of its own, told apart by type and serial; a channel of the first switched
+// off from the list's context menu is switched off on the first device alone,
+// and Ctrl+S writes each device's own entry.
+TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmsame",
+                           "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
+                           "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n",
+                           display.Name());
+    setting.Export();
+    const std::string list = setting.Dir() / "devices.cfg";
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(4, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
+    const std::vector<std::string> rows = LastRows(program.Output());
+    const std::string first = "ANALYSER (type 8, serial 801)";
+    const std::string second = "ANALYSER (type 8, serial 802)";
+    // The tree, each device above its own channels.
+    std::vector<std::string> tree;
+    for (const std::string& line : rows)
+        if (line.rfind("tree\t", 0) == 0)
+            tree.push_back(line);
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(Joined(tree), Joined({"tree\t0\t" + first, "tree\t0\t" + second, "tree\t1\tSig_1_1",
+                                    "tree\t1\tSig_1_2", "tree\t1\tSig_2_1", "tree\t1\tSig_2_2"}));
+    EXPECT_GE(ListRow(rows, first, "Sig_1_2"), 0) << Joined(rows);
+    EXPECT_GE(ListRow(rows, second, "Sig_2_2"), 0) << Joined(rows);
+
+    // Sig_1_1 off from its context menu in the list: the first device's
+    // channel, not the second's.
+    const int row = ListRow(rows, first, "Sig_1_1");
+    ASSERT_GE(row, 0) << Joined(rows);
+    const auto before = VisibleWindows(display);
+    std::vector<std::string> keys = {"ctrl+2", "Home"};
+    for (int i = 0; i < row; ++i)
+        keys.push_back("Down");
+    keys.push_back("shift+F10");
+    // From the keyboard the list's menu opens over the row under the mouse
+    // pointer, for the selected row: the pointer goes down the window until
+    // it is over a row (six rows leave the lower part empty). The first keys
+    // a window gets as it takes the focus may be lost too.
+    int y = 0;
+    ASSERT_TRUE(display.InputUntil(
+        program, window,
+        [&] {
+            y += 16;
+            display.Tool({"mousemove", "--sync", "--window", window, "120", std::to_string(y)});
+            display.Keys(window, keys);
+        },
+        [&] { return VisibleWindows(display) > before; }, 16, std::chrono::seconds(3)))
+        << "no context menu";
+    ASSERT_TRUE(ChooseFromMenu(display, program, window, before, {"Up", "Return"}))
+        << "the menu stays";
+    const auto state = [&](const std::string& name) {
+        for (const auto& [id, on] : channels)
+            if (velkor::object::name_of(id) == name)
+                return on ? 1 : 0;
+        return -1;
+    };
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            channels = ServerChannels();
+            return state("Sig_1_1") == 0;
+        },
+        std::chrono::minutes(1)))
+        << Joined(LastRows(program.Output()));
+    EXPECT_EQ(state("Sig_2_1"), 1);
+    EXPECT_EQ(state("Sig_1_2"), 1);
+    EXPECT_EQ(state("Sig_2_2"), 1);
+
+    // The autosave, then Ctrl+S: each device's own entry, with its own channels.
+    const auto entry = [&](const std::string& text, const char* serial) {
+        const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
+                                  std::string(serial) + "\">");
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at, text.find("</Device>", at) - at);
+    };
+    std::string text;
+    const auto saved = [&] {
+        const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+        text = read ? read.bytes : std::string();
+        return entry(text, "801").find("name=\"Sig_1_1\" units=\"mV\" enabled=\"false\"") !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(display.Until(program, saved, std::chrono::minutes(1))) << text;
+    display.Keys(window, {"ctrl+s"});
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
+    EXPECT_TRUE(saved()) << text;
+    EXPECT_NE(entry(text, "802").find("name=\"Sig_2_1\" units=\"mV\" enabled=\"true\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(program.Output().find("message: "), std::string::npos) << program.Output();
+    EXPECT_EQ(entry(text, "801").find("Sig_2_"), std::string::npos) << text;
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
+// SIM4 refuses the settings of its entry (a gain code beyond its ranges): the
+// data server runs it on its own. Ctrl+S keeps the entry and the window says
+// which device refuses which entry and why; a rate chosen on its Sampling
+// frequency page is written into the entry, and the window says it will not
+// take until the entry is mended.
+TEST(DeviceManagerProgram, AnEntryItsDeviceRefusesIsSaidWithWhyAndSoIsAChangeToIt) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmrefused", kTwoDevices, display.Name());
+    setting.Export();
+    const std::string list = setting.Dir() / "devices.cfg";
+    velkor::testing::WriteFile(list,
+                               "<?xml version=\"1.0\"?>\n<Config version=\"1.2\">\n"
+                               "    <Device name=\"SIM4\" type=\"9\" serial=\"3201\">\n"
+                               "        <Channel>15</Channel>\n"
+                               "        <KodAmplify>1,2,3,9</KodAmplify>\n"
+                               "        <FreqADC>1000</FreqADC>\n"
+                               "    </Device>\n</Config>\n");
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string why = "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)";
+    const auto said = [&](const std::string& text) {
+        return program.Output().find("message: Kiv Device Manager: " + text) != std::string::npos;
+    };
+    // A message box over the window, answered with Enter.
+    const auto close_message = [&] {
+        const std::string box = display.NewWindow(program, "Kiv Device Manager", {window});
+        ASSERT_FALSE(box.empty()) << StopAndSay(program);
+        display.Keys(box, {"Return"});
+        ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) == 1; }));
+    };
+
+    // Ctrl+S: the entry stays as the user wrote it, and the window says why.
+    const std::string refused = "SIM4 (type 9, serial 3201) refuses the settings of its entry in " +
+                                list + ": " + why +
+                                ". It runs on its own settings, and the entry is kept as it is "
+                                "until it is mended.";
+    ASSERT_TRUE(display.KeysUntil(program, window, {"ctrl+s"}, [&] { return said(refused); }))
+        << program.Output();
+    close_message();
+    std::string text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+    EXPECT_NE(
+        text.find("        <KodAmplify>1,2,3,9</KodAmplify>\n        <FreqADC>1000</FreqADC>\n"
+                  "    </Device>"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("serial=\"801\""), std::string::npos) << "the other device is saved";
+
+    // SIM4's Sampling frequency page: 2000 Hz chosen from the keyboard, OK.
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, program, window, {"ctrl+1", "Home", "S", "I", "M", "4", "Return"},
+        "Properties: SIM4");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab", "Tab", "Tab", "Tab", "2"});
+    display.Keys(properties, {"Return"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    const std::string change =
+        "The change to SIM4 (type 9, serial 3201) is written into its entry in " + list +
+        ", but it will not take until the entry is mended: the device "
+        "refuses the settings of that entry: " +
+        why + ".";
+    ASSERT_TRUE(display.Until(
+        program, [&] { return said(change); }, std::chrono::minutes(1)))
+        << program.Output();
+    close_message();
+    text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+    EXPECT_NE(
+        text.find("        <KodAmplify>1,2,3,9</KodAmplify>\n        <FreqADC>2000</FreqADC>\n"),
+        std::string::npos)
+        << text;
+
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
+// A client plays a recording in place of the devices: the window shows no
+// device (no nameless one with the recording's channels) and says that a
+// playback is shown and the list is not saved meanwhile; Ctrl+S says so and
+// leaves "devices.cfg" as it was. When the playback ends the devices and
+// their channels come back and the note goes.
+TEST(DeviceManagerProgram, APlaybackIsSaidInPlaceOfTheDevicesAndTheListIsNotSavedMeanwhile) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmplay", kTwoDevices, display.Name());
+    setting.Export();
+    const TempDir& dir = setting.Dir();
+    const std::string recording = dir / "recording";
+    std::filesystem::create_directories(recording);
+    for (const char* name : {"CH1", "CH2"}) {
+        const std::string base = recording + "/sig000" + std::string(name).substr(2) + ".";
+        velkor::testing::WriteFile(base + "anp", std::string(name) + "\nFRQ 1000\nFORMAT i1\n");
+        velkor::testing::WriteFile(base + "ana", std::string(200000, '\0'));
+    }
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string list = dir / "devices.cfg";
+    const auto file = [&] {
+        const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
+        return read ? read.bytes : std::string();
+    };
+    const std::string before = file();
+
+    // The playback, in real time for about half a minute.
+    ChildProcess monitor(
+        KIVSERVER_MONITOR,
+        {"--play", recording, "--real-time", "--count", "30", "--interval", "1000"}, setting.Env());
+    ASSERT_TRUE(monitor.Started());
+    ASSERT_TRUE(Settled(program, "shown: 0 devices, 0 objects"))
+        << StopAndSay(program) << monitor.Output();
+    const std::string notice =
+        "notice: The data server plays recorded signals in place of its devices: no device is "
+        "shown, and the device list is not saved until the playback ends.";
+    const std::string out = program.Output();
+    EXPECT_NE(out.find("shown: 0 devices, 0 objects\n" + notice + "\n", out.rfind("shown: ")),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(LastRows(out).empty()) << Joined(LastRows(out));
+
+    const std::string said =
+        "message: Kiv Device Manager: The device list was not saved: the data server plays "
+        "recorded signals in place of its devices, and the list is not saved until the playback "
+        "ends.";
+    ASSERT_TRUE(display.KeysUntil(program, window, {"ctrl+s"}, [&] {
+        return program.Output().find(said) != std::string::npos;
+    })) << program.Output();
+    EXPECT_EQ(program.Output().find("could not be read"), std::string::npos) << program.Output();
+    EXPECT_EQ(file(), before);
+    const std::string box = display.NewWindow(program, "Kiv Device Manager", {window});
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) == 1; }));
+
+    // The playback ends: the devices come back, the note goes.
+    EXPECT_EQ(monitor.WaitFor(std::chrono::minutes(2)), 0) << monitor.Output();
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+    const std::string after = program.Output();
+    EXPECT_EQ(after.find("notice: ", after.rfind("shown: ")), std::string::npos) << after;
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // Pixels of the left part of a picture's upper half in a colour (not a shade
 // of grey): where the properties dialog's common page shows the device's
 // picture.

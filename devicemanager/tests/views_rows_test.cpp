@@ -124,6 +124,36 @@ TEST_F(ViewsRowsTest, ListTextsByKindInBothLanguages) {
     }
 }
 
+// A device whose name another device has shows what tells it apart, in the
+// window's language, in the tree and in the list; a name of its own alone.
+TEST_F(ViewsRowsTest, DevicesOfOneNameAreShownWithTypeAndSerial) {
+    const struct {
+        language lang;
+        velkor::std::device_identity told;
+        const char* shown;
+    } cases[] = {
+        {language::neutral, {8, 801, -1}, "ANALYSER (type 8, serial 801)"},
+        {language::russian, {8, 801, -1}, "ANALYSER (тип 8, серийный номер 801)"},
+        {language::neutral, {8, 5, 3}, "ANALYSER (type 8, serial 5, data-server device 3)"},
+        {language::russian, {-1, -1, 2}, "ANALYSER (устройство сервера данных 2)"},
+    };
+    for (const auto& c : cases) {
+        devicemanager_test::LanguageScope scope(c.lang);
+        factory f;
+        auto lock = f.lock();
+        object* dev = f.add("ANALYSER (key)", object::kind_std_device, [&](object* o) {
+            auto* d = velkor::std::device_of(o);
+            d->name = "ANALYSER";
+            d->told_apart = c.told;
+            return true;
+        });
+        EXPECT_EQ(views::make_tree_record(*dev).name, c.shown);
+        EXPECT_EQ(views::list_texts(*dev)[0], c.shown);
+        velkor::std::device_of(dev)->told_apart.reset();
+        EXPECT_EQ(views::make_tree_record(*dev).name, "ANALYSER (key)") << "its id";
+    }
+}
+
 // A placeholder over a data server that answers result codes for the channel
 // -1 it would ask about: its row shows no code, only what it has.
 TEST_F(ViewsRowsTest, APlaceholderRowShowsNoResultCode) {

@@ -273,6 +273,9 @@ std::string RequestFailure(int code, const StopSignals& stops) {
 // The crawl of the data server's devices needs the data server: without one
 // it would find nothing and say nothing. Asked as the device manager asks.
 constexpr const char* kNoDataServer = "no data server answers: the data server KivServer must run";
+constexpr const char* kPlayback =
+    "the data server plays recorded signals in place of its devices: they are not listed until "
+    "the playback ends";
 bool DataServerAnswers(velkor::std::crawler& standard) {
     return standard.control().GetChannelStatus(0) != -1;
 }
@@ -319,6 +322,8 @@ int Registry(std::chrono::milliseconds limit) {
         std::printf("\n");
     }
     std::fflush(stdout);
+    if (server && standard.playback())
+        std::printf("%s\n", kPlayback);
     return server ? 0 : Fail(kNoDataServer);
 }
 
@@ -336,9 +341,26 @@ int Blink(const std::string& id, const std::string& secondsText, const StopSigna
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
     velkor::std::device* dev = nullptr;
+    std::vector<std::string> named;  // the ids of the devices of that name
     {
         const auto held = registry->lock();
         dev = velkor::std::device_of(registry->find(id));
+        for (const auto& [key, obj] : registry->root()->children()) {
+            const auto* d = velkor::std::device_of(obj.get());
+            if (d != nullptr && d->told_apart && d->name == id)
+                named.push_back(key);
+        }
+    }
+    std::sort(named.begin(), named.end());
+    if (dev == nullptr && standard.playback())
+        return Fail(std::string(kPlayback) + "; nothing blinks");
+    if (dev == nullptr && !named.empty()) {
+        // A name several devices have names none of them.
+        std::string ids;
+        for (const std::string& key : named)
+            ids += (ids.empty() ? "" : ", ") + velkor::printable(key);
+        return Fail(velkor::printable(id) + " names " + std::to_string(named.size()) +
+                    " devices; give the id of one: " + ids);
     }
     // An ID that names no device is a wrong argument, like a wrong SECONDS.
     if (dev == nullptr)
@@ -390,6 +412,9 @@ int Save(std::string folder) {
         return Fail(kNoDataServer + std::string("; nothing saved"));
     velkor::nxxx::crawler sensors(registry);
     CrawlOnce(registry, standard, sensors);
+    // The list is not written over with nothing while the devices are away.
+    if (standard.playback())
+        return Fail(std::string(kPlayback) + "; the device list is not saved meanwhile");
     const auto records = velkor::devices_config::records_of(*registry);
     if (records.empty())
         return Fail("the data server names no device; nothing saved");

@@ -237,3 +237,7 @@ std::int32_t CDSRV::GetDeviceListRefused(std::int32_t n) {
     return Numeric<std::int32_t>(kNoControlWindow,
                                  [&](auto& c) { return c.GetDeviceListRefused(n); });
 }
+
+std::int32_t CDSRV::GetPlayback() {
+    return Numeric<std::int32_t>(kNoControlWindow, [&](auto& c) { return c.GetPlayback(); });
+}

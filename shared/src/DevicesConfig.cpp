@@ -11,11 +11,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
@@ -881,6 +884,176 @@ int CDevicesConfig::ReadChannels(std::vector<ChannelRecord>& channels) const {
         channels.push_back(std::move(r));
     }
     return static_cast<int>(channels.size());
+}
+
+namespace {
+
+constexpr int kListCodes = 32;
+
+// A comma-separated list of decimal 16-bit codes: stored from the start up to
+// the first value that does not convert, at most 32. False when it stopped at
+// such a value.
+bool ApplyCodes(const std::string& list, std::uint16_t* codes) {
+    std::string_view text(list);
+    for (int i = 0; i < kListCodes && !text.empty(); ++i) {
+        const auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        unsigned value = 0;
+        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || value > 0xFFFF)
+            return false;
+        codes[i] = static_cast<std::uint16_t>(value);
+        if (comma == std::string_view::npos)
+            return true;
+        text.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+std::string Hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+}  // namespace
+
+void CDevicesConfig::PutEntryInto(knet::AdcInfo& block) const {
+    const std::string lead = program_ + ": devices.cfg, " + where_ + ": ";
+    // One element into its field: a value that is there but does not read
+    // leaves the device's setting and is reported.
+    const auto take = [&](const char* element, auto* field, auto read) {
+        std::remove_pointer_t<decltype(field)> value{};
+        switch ((this->*read)(element, &value)) {
+            case ListValue::Read:
+                *field = value;
+                break;
+            case ListValue::Missing:
+                *field = {};
+                break;
+            case ListValue::Unreadable:
+                if (log_)
+                    log_(lead + "<" + element + "> \"" + GetText(element) +
+                         "\" cannot be read; the device keeps its setting");
+                break;
+        }
+    };
+    const auto u32 = &CDevicesConfig::ReadUint32;
+    const auto u16 = &CDevicesConfig::ReadUint16;
+    take("Channel", &block.Channel, u32);
+    take("ChannelDiff", &block.ChannelDiff, u32);
+    take("EnaExtFreq", &block.EnaExtFreq, u16);
+    take("EnaExtFreqDAC", &block.EnaExtFreqDAC, u16);
+    take("EnaExtStart", &block.EnaExtStart, u16);
+    take("EnaExtStartDAC", &block.EnaExtStartDAC, u16);
+    take("ExtOporFreq", &block.ExtOporFreq, &CDevicesConfig::ReadDouble);
+    take("HCPChannel", &block.HCPChannel, u32);
+    take("DigitalOutEnable", &block.DigitalOutEnable, u32);
+    take("DigitalOutput", &block.DigitalOutput, u32);
+    take("ModaADC", &block.ModaADC, u16);
+    take("Rate", &block.Rate, u32);
+    take("RateDAC", &block.RateDAC, u32);
+    // The sampling frequencies the list holds are the ones the user chose;
+    // a list without them (or 0, a device without a DAC) leaves the device's
+    // own.
+    for (const auto& [element, field] :
+         {std::pair{"FreqADC", &block.FreqADC}, std::pair{"FreqDAC", &block.FreqDAC}}) {
+        double hz = 0;
+        const ListValue read = ReadDouble(element, &hz);
+        if (read == ListValue::Read && std::isfinite(hz) && hz > 0)
+            *field = hz;
+        else if (read != ListValue::Missing && !(read == ListValue::Read && hz == 0) && log_)
+            log_(lead + "<" + element + "> \"" + GetText(element) +
+                 "\" is not a usable frequency; the device keeps its setting");
+    }
+    for (const char* element : {"KodAmplify", "PRUS"})
+        if (!ApplyCodes(GetText(element),
+                        std::strcmp(element, "PRUS") == 0 ? block.PRUS : block.KodAmplify) &&
+            log_)
+            log_(lead + "<" + element + "> \"" + GetText(element) +
+                 "\" stops at a value that cannot be read; the codes from there on stay");
+}
+
+std::vector<RefusedValue> RefusedValues(const knet::AdcInfo& now, const knet::AdcInfo& wanted,
+                                        const DeviceLimits& limits) {
+    using Why = RefusedValue::Why;
+    std::vector<RefusedValue> found;
+    const int channels = std::clamp<int>(now.QuantityChannelADC, 0, 32);
+    const std::uint32_t all = channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1;
+    for (const auto& [element, mask] :
+         {std::pair{"Channel", wanted.Channel}, std::pair{"ChannelDiff", wanted.ChannelDiff},
+          std::pair{"HCPChannel", wanted.HCPChannel}})
+        if ((mask & ~all) != 0)
+            found.push_back({Why::NoSuchChannels, element, mask, 0, channels});
+    if (wanted.HCPChannel != 0 && (wanted.HCPChannel & ~all) == 0 && limits.NoIcpInputs)
+        found.push_back({Why::NoIcpInputs, "HCPChannel", wanted.HCPChannel, 0, 0});
+    if (limits.GainRanges > 0)
+        for (int c = 0; c < kListCodes; ++c)
+            if (wanted.KodAmplify[c] >= limits.GainRanges &&
+                wanted.KodAmplify[c] != now.KodAmplify[c])
+                found.push_back(
+                    {Why::GainCode, "KodAmplify", wanted.KodAmplify[c], c, limits.GainRanges - 1});
+    if (!found.empty())
+        return found;
+    const auto note = [&](const char* element, bool same) {
+        if (!same)
+            found.push_back({Why::Differs, element, 0, 0, 0});
+    };
+    note("Channel", wanted.Channel == now.Channel);
+    note("ChannelDiff", wanted.ChannelDiff == now.ChannelDiff);
+    note("HCPChannel", wanted.HCPChannel == now.HCPChannel);
+    note("EnaExtFreq", wanted.EnaExtFreq == now.EnaExtFreq);
+    note("EnaExtFreqDAC", wanted.EnaExtFreqDAC == now.EnaExtFreqDAC);
+    note("EnaExtStart", wanted.EnaExtStart == now.EnaExtStart);
+    note("EnaExtStartDAC", wanted.EnaExtStartDAC == now.EnaExtStartDAC);
+    note("ExtOporFreq", std::memcmp(&wanted.ExtOporFreq, &now.ExtOporFreq, 8) == 0);
+    note("DigitalOutEnable", wanted.DigitalOutEnable == now.DigitalOutEnable);
+    note("DigitalOutput", wanted.DigitalOutput == now.DigitalOutput);
+    note("ModaADC", wanted.ModaADC == now.ModaADC);
+    note("Rate", wanted.Rate == now.Rate);
+    note("RateDAC", wanted.RateDAC == now.RateDAC);
+    note("FreqADC", std::memcmp(&wanted.FreqADC, &now.FreqADC, 8) == 0);
+    note("FreqDAC", std::memcmp(&wanted.FreqDAC, &now.FreqDAC, 8) == 0);
+    note("KodAmplify", std::memcmp(wanted.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) == 0);
+    note("PRUS", std::memcmp(wanted.PRUS, now.PRUS, sizeof now.PRUS) == 0);
+    return found;
+}
+
+std::string RefusedValuesText(const std::vector<RefusedValue>& values) {
+    using Why = RefusedValue::Why;
+    std::string text;
+    std::string differ;
+    for (const RefusedValue& v : values) {
+        std::string one;
+        switch (v.Reason) {
+            case Why::NoSuchChannels:
+                one = "<" + v.Element + "> " + Hex(v.Value) +
+                      " names channels the device does not have (it has " +
+                      std::to_string(v.Limit) + ")";
+                break;
+            case Why::NoIcpInputs:
+                one = "<HCPChannel> " + Hex(v.Value) +
+                      " asks for ICP inputs, which the device does not have";
+                break;
+            case Why::GainCode:
+                one = "<KodAmplify> code " + std::to_string(v.Value) + " for channel " +
+                      std::to_string(v.Channel) + " (the device has gain codes 0 to " +
+                      std::to_string(v.Limit) + ")";
+                break;
+            case Why::Differs:
+                differ += std::string(differ.empty() ? "" : ", ") + "<" + v.Element + ">";
+                continue;
+        }
+        text += (text.empty() ? "" : "; ") + one;
+    }
+    if (!text.empty())
+        return text;
+    return "one of " + (differ.empty() ? std::string("its values") : differ) +
+           ", where the entry asks for other settings than the device has";
 }
 
 }  // namespace velkor::devlist

@@ -470,5 +470,81 @@ TEST(DevicesConfigCodecTest, ChannelEntriesKeepTheirValuesWhileDisabledAndValues
     EXPECT_STREQ(one.child("Extra").text().get(), "y");
 }
 
+// What an entry asks of a device and why the device refuses it: the entry's
+// values put into the device's settings (a missing element clears its field,
+// the rates and code lists keep the device's), and the reasons worked out
+// against the device's limits, one of its values where none explains it.
+TEST(DevicesConfigCodecTest, AnEntrysWantedSettingsAndWhyADeviceRefusesThem) {
+    velkor::testing::TempDir dir;
+    const std::string path = dir / "devices.cfg";
+    knet::AdcInfo now{};
+    now.QuantityChannelADC = 4;
+    now.Channel = 0xF;
+    now.Rate = 7;
+    now.FreqADC = 1000;
+    now.KodAmplify[0] = 1;
+    now.KodAmplify[5] = 2;
+    DeviceLimits limits;
+    limits.GainRanges = 4;
+    limits.NoIcpInputs = true;
+    const struct {
+        const char* what;
+        const char* entry;  // the Device element's children
+        const char* text;   // the reasons as the data server logs them
+    } cases[] = {
+        {"a gain code beyond the device's ranges",
+         "<Channel>15</Channel><Rate>7</Rate>"
+         "<KodAmplify>1,2,3,9</KodAmplify>",
+         "<KodAmplify> code 9 for channel 3 (the device has gain codes 0 to 3)"},
+        {"a mask naming channels it lacks, and ICP inputs it lacks",
+         "<Channel>48</Channel><HCPChannel>1</HCPChannel><Rate>7</Rate>",
+         "<Channel> 0x30 names channels the device does not have (it has 4); <HCPChannel> 0x1 "
+         "asks for ICP inputs, which the device does not have"},
+        {"no limit explains it: the values it asks for otherwise",
+         "<Channel>3</Channel><Rate>7</Rate><FreqADC>2000</FreqADC>",
+         "one of <Channel>, <FreqADC>, where the entry asks for other settings than the device "
+         "has"},
+        {"what the device has: one of its values", "<Channel>15</Channel><Rate>7</Rate>",
+         "one of its values, where the entry asks for other settings than the device has"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, std::string("<?xml version=\"1.0\"?>\n<Config version=\"1.2\">"
+                                    "<Device name=\"D\" type=\"9\" serial=\"5\">") +
+                            c.entry + "</Device></Config>\n");
+        CDevicesConfig list("test");
+        std::vector<std::string> said;
+        ASSERT_TRUE(list.FindDevice(path, 9, 5, [&](const std::string& l) { said.push_back(l); }));
+        knet::AdcInfo wanted = now;
+        list.PutEntryInto(wanted);
+        EXPECT_TRUE(said.empty()) << said.front();
+        EXPECT_EQ(RefusedValuesText(RefusedValues(now, wanted, limits)), c.text);
+    }
+    // The gain code case in detail, as a window words it.
+    WriteFile(path,
+              "<?xml version=\"1.0\"?>\n<Config version=\"1.2\"><Device type=\"9\" "
+              "serial=\"5\"><Channel>15</Channel><KodAmplify>1,0,0,9,x</KodAmplify>"
+              "<FreqADC>abc</FreqADC></Device></Config>\n");
+    CDevicesConfig list("test");
+    std::vector<std::string> said;
+    ASSERT_TRUE(list.FindDevice(path, 9, 5, [&](const std::string& l) { said.push_back(l); }));
+    knet::AdcInfo wanted = now;
+    list.PutEntryInto(wanted);
+    EXPECT_EQ(wanted.Rate, 0u) << "a missing element clears its field";
+    EXPECT_EQ(wanted.FreqADC, 1000) << "an unreadable rate keeps the device's";
+    EXPECT_EQ(wanted.KodAmplify[3], 9);
+    EXPECT_EQ(wanted.KodAmplify[5], 2) << "codes from an unreadable one on stay";
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0],
+              "test: devices.cfg, device type 9 serial 5: <FreqADC> \"abc\" is not a usable "
+              "frequency; the device keeps its setting");
+    const auto why = RefusedValues(now, wanted, limits);
+    ASSERT_EQ(why.size(), 1u);
+    EXPECT_EQ(why[0].Reason, RefusedValue::Why::GainCode);
+    EXPECT_EQ(why[0].Value, 9u);
+    EXPECT_EQ(why[0].Channel, 3);
+    EXPECT_EQ(why[0].Limit, 3);
+}
+
 }  // namespace
 }  // namespace velkor::devlist

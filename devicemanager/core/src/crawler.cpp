@@ -56,6 +56,10 @@ int crawler::crawl() {
     return crawl(::std::stop_token{});
 }
 
+bool crawler::playback() const {
+    return static_cast<const velkor::std::crawler&>(*std_).playback();
+}
+
 int crawler::crawl(::std::stop_token stop) {
     try {
         {
@@ -63,13 +67,16 @@ int crawler::crawl(::std::stop_token stop) {
             factory_->root()->set_changed(false);
             factory_->root()->set_present(false);
         }
+        auto& standard = static_cast<velkor::std::crawler&>(*std_);
+        const bool was_playback = standard.playback();
         nxxx_->crawl(stop);
-        static_cast<velkor::std::crawler&>(*std_).crawl(stop);
-        bool changed = false;
+        standard.crawl(stop);
+        // A playback beginning or ending changes what the window says.
+        bool changed = standard.playback() != was_playback;
         {
             const auto held = factory_->lock();
             factory_->purge();
-            changed = factory_->root()->changed();
+            changed = factory_->root()->changed() || changed;
         }
         ++crawls_;
         if (changed)

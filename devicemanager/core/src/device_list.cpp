@@ -3,7 +3,9 @@
 #include <knet/AdcInfo.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
@@ -19,12 +21,16 @@ namespace {
 // The record of one standard device object and its channels.
 device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     device_record d;
-    d.name = obj.id();
+    // The device's own name: its id tells it apart from devices of the same
+    // name, which its entry does by type and serial.
+    d.name = dev.name.empty() ? obj.id() : dev.name;
     d.type = dev.type;
     d.serial = dev.serial;
     ::std::memset(&d.settings, 0, sizeof d.settings);
     d.settings_read = dev.read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
     d.entry_refused = d.settings_read && dev.list_entry_refused();
+    if (d.entry_refused)
+        d.limits = dev.limits();
     for (const auto& [cid, child] : obj.children()) {
         if (child->kind() != object::kind_std_channel)
             continue;
@@ -87,9 +93,11 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
         if (dev != nullptr)
             out.push_back(record_for(*obj, *dev));
     }
-    // The registry's order is a hash map's; the file gets the devices by name.
-    ::std::sort(out.begin(), out.end(),
-                [](const device_record& a, const device_record& b) { return a.name < b.name; });
+    // The registry's order is a hash map's; the file gets the devices by name,
+    // and devices of one name by type and serial.
+    ::std::sort(out.begin(), out.end(), [](const device_record& a, const device_record& b) {
+        return ::std::tie(a.name, a.type, a.serial) < ::std::tie(b.name, b.type, b.serial);
+    });
     return out;
 }
 
@@ -105,11 +113,22 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     return record_for(*obj, *dev);
 }
 
+::std::optional<device_record> record_of(velkor::factory& registry, ::std::int32_t type,
+                                         ::std::int32_t serial) {
+    const auto held = registry.lock();
+    for (const auto& [id, obj] : registry.root()->children()) {
+        velkor::std::device* dev = velkor::std::device_of(obj.get());
+        if (dev != nullptr && dev->type == type && dev->serial == serial)
+            return record_for(*obj, *dev);
+    }
+    return ::std::nullopt;
+}
+
 bool save_registry(velkor::factory& registry, const ::std::string& config_folder,
                    const devlist::ListLog& log, devlist::ListProblem* problem,
-                   ::std::vector<unread_device>* unread) {
+                   ::std::vector<unread_device>* unread, ::std::vector<unread_device>* refused) {
     return save(records_of(registry), list_path(config_folder), log, problem, "KivDeviceManager",
-                unread);
+                unread, refused);
 }
 
 ::std::string unread_text(const ::std::vector<unread_device>& unread, const ::std::string& path) {
@@ -119,6 +138,49 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
             out += "; ";
         out += strings::format(strings::id::list_device_unread, {d.name, ::std::to_string(d.type),
                                                                  ::std::to_string(d.serial), path});
+    }
+    return out;
+}
+
+::std::string refused_text(const ::std::vector<unread_device>& refused, const ::std::string& path,
+                           bool changed) {
+    namespace sid = strings::id;
+    using Why = devlist::RefusedValue::Why;
+    ::std::string out;
+    for (const unread_device& d : refused) {
+        ::std::string why;
+        ::std::string differ;
+        for (const devlist::RefusedValue& v : d.why) {
+            char hex[16];
+            ::std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(v.Value));
+            ::std::string one;
+            switch (v.Reason) {
+                case Why::NoSuchChannels:
+                    one = strings::format(sid::refused_no_such_channels,
+                                          {v.Element, hex, ::std::to_string(v.Limit)});
+                    break;
+                case Why::NoIcpInputs:
+                    one = strings::format(sid::refused_no_icp, {hex});
+                    break;
+                case Why::GainCode:
+                    one = strings::format(sid::refused_gain_code,
+                                          {::std::to_string(v.Value), ::std::to_string(v.Channel),
+                                           ::std::to_string(v.Limit)});
+                    break;
+                case Why::Differs:
+                    differ += (differ.empty() ? "<" : ", <") + v.Element + ">";
+                    continue;
+            }
+            why += (why.empty() ? "" : "; ") + one;
+        }
+        if (why.empty())
+            why = differ.empty() ? strings::format(sid::refused_differs_any)
+                                 : strings::format(sid::refused_differs, {differ});
+        if (!out.empty())
+            out += "\n";
+        out += strings::format(
+            changed ? sid::list_change_not_taken : sid::list_entry_refused,
+            {d.name, ::std::to_string(d.type), ::std::to_string(d.serial), path, why});
     }
     return out;
 }

@@ -194,10 +194,29 @@ device_change change_between(const device_record& before, const device_record& a
     return change;
 }
 
+std::vector<devlist::RefusedValue> why_refused(const device_record& device,
+                                               const std::string& path) {
+    devlist::CDevicesConfig list("KivDeviceManager");
+    if (!list.FindDevice(path, device.type, device.serial))
+        return {};
+    knet::AdcInfo wanted = device.settings;
+    list.PutEntryInto(wanted);
+    return devlist::RefusedValues(device.settings, wanted, device.limits);
+}
+
+namespace {
+
+std::string identity_text(const device_record& d) {
+    return d.name + " (type " + std::to_string(d.type) + ", serial " + std::to_string(d.serial) +
+           ")";
+}
+
+}  // namespace
+
 bool save_changes(const std::vector<device_record>& before, const std::vector<device_record>& after,
                   const std::string& path, const devlist::ListLog& log,
                   devlist::ListProblem* problem, std::string_view program,
-                  std::vector<unread_device>* unread) {
+                  std::vector<unread_device>* unread, std::vector<unread_device>* refused) {
     if (problem != nullptr)
         *problem = {};
     struct edit {
@@ -220,7 +239,7 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
                     ") could not be opened to read its settings; its entry in " + path +
                     " is left as it was");
             if (unread != nullptr)
-                unread->push_back({d.name, d.type, d.serial});
+                unread->push_back({d.name, d.type, d.serial, {}});
             continue;
         }
         edit e{&d, change_between(*was, d), !was->settings_read};
@@ -229,7 +248,7 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
     }
     if (edits.empty())
         return true;
-    return devlist::UpdateDeviceList(
+    const bool written = devlist::UpdateDeviceList(
         path,
         [&](pugi::xml_node root) {
             for (const edit& e : edits) {
@@ -244,6 +263,23 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
             }
         },
         log, program, problem);
+    if (!written)
+        return false;
+    // The change is in the entry its device refuses: it does not reach
+    // the device, now or at the next start, until the entry is mended.
+    for (const edit& e : edits) {
+        if (!e.device->entry_refused)
+            continue;
+        auto why = why_refused(*e.device, path);
+        if (log)
+            log(std::string(program) + ": the change to " + identity_text(*e.device) +
+                " is written into its entry in " + path +
+                ", but does not take until the entry is mended: the device refuses it: " +
+                devlist::RefusedValuesText(why));
+        if (refused != nullptr)
+            refused->push_back({e.device->name, e.device->type, e.device->serial, std::move(why)});
+    }
+    return true;
 }
 
 bool save(const std::vector<device_record>& devices, const std::string& path,
@@ -264,7 +300,7 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
     };
     if (unread != nullptr)
         for (const device_record* d : left)
-            unread->push_back({d->name, d->type, d->serial});
+            unread->push_back({d->name, d->type, d->serial, {}});
     if (problem != nullptr)
         *problem = {};
     // A list written for nothing that was read would only claim a save.
@@ -284,13 +320,14 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
     if (written) {
         tell();
         for (const device_record* d : kept) {
+            auto why = why_refused(*d, path);
             if (log)
-                log(std::string(program) + ": " + d->name + " (type " + std::to_string(d->type) +
-                    ", serial " + std::to_string(d->serial) +
-                    ") refuses the settings of its entry in " + path +
-                    " and runs on its own; the entry is left as it was");
+                log(std::string(program) + ": " + identity_text(*d) +
+                    " refuses the settings of its entry in " + path +
+                    " and runs on its own; the entry is left as it was, until it is mended: " +
+                    devlist::RefusedValuesText(why));
             if (refused != nullptr)
-                refused->push_back({d->name, d->type, d->serial});
+                refused->push_back({d->name, d->type, d->serial, std::move(why)});
         }
     }
     return written;

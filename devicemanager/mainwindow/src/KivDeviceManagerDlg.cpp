@@ -45,6 +45,7 @@ public:
                    }),
           finished_(crawler_.finished().connect(std::move(hooks.finished))) {}
     void SetEnabled(bool enabled) override { crawler_.enabled = enabled; }
+    bool Playback() const override { return crawler_.playback(); }
 
 private:
     // Before the crawler, whose thread calls it.
@@ -126,18 +127,34 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
             std::fprintf(stderr, "%s\n", line.c_str());
         };
         bool saved = true;
+        // Entries their devices refuse: a change written into one does
+        // not take, and a save keeps one as it is; the window says so.
+        std::vector<velkor::devices_config::unread_device> changed_refused, kept;
         if (!what.changed.empty()) {
-            // The devices the user changed as they are now.
+            // The devices the user changed as they are now, found by what
+            // identifies them: another device may have the same name.
             std::vector<velkor::devices_config::device_record> now;
             for (const auto& before : what.changed)
-                if (auto record = velkor::devices_config::record_of(registry, before.name))
+                if (auto record =
+                        velkor::devices_config::record_of(registry, before.type, before.serial))
                     now.push_back(std::move(*record));
-            saved = velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
-                                                         "KivDeviceManager", &unread);
+            saved =
+                velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
+                                                     "KivDeviceManager", &unread, &changed_refused);
         }
         if (saved && what.all)
-            saved =
-                velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread);
+            saved = velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread,
+                                                          &kept);
+        // A device whose change was named is not named again.
+        std::erase_if(kept, [&](const auto& k) {
+            return std::any_of(changed_refused.begin(), changed_refused.end(), [&](const auto& c) {
+                return c.type == k.type && c.serial == k.serial;
+            });
+        });
+        std::string said = velkor::devices_config::refused_text(changed_refused, path, true);
+        if (const std::string more = velkor::devices_config::refused_text(kept, path, false);
+            !more.empty())
+            said += (said.empty() ? "" : "\n") + more;
         if (!saved && problem.what != velkor::devlist::ListFailure::None) {
             // The codec says nothing of a write that failed without a reason.
             if (problem.what == velkor::devlist::ListFailure::NotWritten && problem.detail.empty())
@@ -149,11 +166,16 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
         // change is not in the list, whatever else was written.
         if (!unread.empty()) {
             error = velkor::devices_config::unread_text(unread, path);
+            if (!said.empty())
+                error += "\n" + said;
             return false;
         }
-        // A list that did not parse was kept aside: the user learns where.
+        // A list that did not parse was kept aside: the user learns where,
+        // besides what its devices refuse.
+        error = said;
         if (saved && !problem.keptAs.empty())
-            error = velkor::strings::format(sid::list_kept_as, {path, problem.keptAs});
+            error = velkor::strings::format(sid::list_kept_as, {path, problem.keptAs}) +
+                    (said.empty() ? "" : "\n" + said);
         return saved;
     };
     s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {
@@ -322,10 +344,11 @@ void CKivDeviceManagerDlg::OnDestroy() {
         pending_ = false;
         SaveChanges();
     }
-    if (!blinkId_.empty()) {
+    if (blinking_) {
         const auto held = registry_->lock();
-        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+        if (auto* dev = velkor::std::device_of(blinking_.get()))
             dev->stop_blinking();
+        blinking_.reset();
         blinkId_.clear();
     }
     // The crawler's thread only posts to this thread, so joining it cannot
@@ -433,8 +456,9 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
     auto* dev = velkor::std::device_of(obj);
     if (dev == nullptr)
         return;
-    if (dev->blinking()) {
-        dev->stop_blinking();
+    if (IsBlinking(obj)) {
+        velkor::std::device_of(blinking_.get())->stop_blinking();
+        blinking_.reset();
         const int icon = obj->image_index();
         view_.StopTreeBlink(icon);
         view_.StopListBlink(blinkRow_, icon);
@@ -442,6 +466,9 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
         blinkId_.clear();
         return;
     }
+    const auto& devices = registry_->root()->children();
+    if (const auto it = devices.find(id); it != devices.end())
+        blinking_ = it->second;
     dev->start_blinking();
     blinkId_ = id;
     view_.StartTreeBlink(id);
@@ -450,6 +477,15 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
         blinkRow_ = row;
         view_.StartListBlink(row);
     }
+}
+
+bool CKivDeviceManagerDlg::IsBlinking(const velkor::object* obj) const {
+    const auto* held = velkor::std::device_of(blinking_.get());
+    const auto* dev = velkor::std::device_of(obj);
+    if (held == nullptr || dev == nullptr || !held->blinking())
+        return false;
+    return held == dev ||
+           (held->type >= 0 && held->type == dev->type && held->serial == dev->serial);
 }
 
 std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
@@ -468,7 +504,7 @@ std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
             if (dev == nullptr)
                 return std::nullopt;
             menu.menu_id = 105;
-            const bool mine = dev->blinking();
+            const bool mine = IsBlinking(obj);
             menu.items.push_back({dm_command::select_device, Text(sid::select),
                                   mine || !velkor::std::device::any_blinking(), mine});
             break;
@@ -517,10 +553,11 @@ std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
 void CKivDeviceManagerDlg::Refresh() {
     // A blinking device would vanish with its object and leave the data
     // server paused: it is stopped first.
-    if (!blinkId_.empty()) {
+    if (blinking_) {
         const auto held = registry_->lock();
-        if (auto* dev = velkor::std::device_of(registry_->find(blinkId_)))
+        if (auto* dev = velkor::std::device_of(blinking_.get()))
             dev->stop_blinking();
+        blinking_.reset();
         view_.StopTreeBlink(-1);
         view_.StopListBlink(blinkRow_, -1);
         blinkRow_ = -1;
@@ -552,6 +589,12 @@ void CKivDeviceManagerDlg::NoteChange(std::optional<velkor::devices_config::devi
 void CKivDeviceManagerDlg::Save(bool all) {
     if (!services_.save_list || !registry_ || (!all && changed_.empty()))
         return;
+    // The devices are not shown, and their entries are not written over with
+    // nothing: the changes wait for the playback's end.
+    if (playback_) {
+        view_.ReportError(velkor::strings::format(sid::playback_not_saved));
+        return;
+    }
     DeviceManagerServices::ListSave what{changed_, all};
     std::string error;
     if (!services_.save_list(*registry_, what, error)) {
@@ -559,7 +602,8 @@ void CKivDeviceManagerDlg::Save(bool all) {
         return;
     }
     changed_.clear();
-    // What the save did that the user must know (a damaged list kept aside).
+    // What the save did that the user must know: a damaged list kept aside,
+    // an entry its device refuses that keeps the device from what the list says.
     if (!error.empty())
         view_.ReportError(error);
 }
@@ -613,7 +657,22 @@ void CKivDeviceManagerDlg::SaveSettings() {
 }
 
 void CKivDeviceManagerDlg::OnCrawlFinished() {
-    view_.Post([this] { view_.SortViews(); });
+    view_.Post([this] {
+        UpdatePlayback();
+        view_.SortViews();
+    });
+}
+
+void CKivDeviceManagerDlg::UpdatePlayback() {
+    const bool playback = crawler_ && crawler_->Playback();
+    if (playback == playback_)
+        return;
+    playback_ = playback;
+    view_.ShowNotice(playback ? Text(sid::playback_shown) : std::string());
+    if (!playback && !changed_.empty()) {
+        pending_ = true;
+        ScheduleAutosave();
+    }
 }
 
 void CKivDeviceManagerDlg::OnServerGone(bool seen) {

@@ -40,7 +40,7 @@ bool is_device_row(int kind) {
 
 ::std::array<::std::string, column_count> list_texts(object& obj) {
     ::std::array<::std::string, column_count> t;
-    t[0] = obj.name();
+    t[0] = velkor::std::shown_name(obj);
     if (is_channel_row(obj.kind())) {
         auto* ch = velkor::std::channel_of(&obj);
         if (!ch)
@@ -121,7 +121,7 @@ tree_record make_tree_record(object& obj) {
     tree_record r;
     r.id = obj.id();
     r.parent_id = parent_id_of(obj);
-    r.name = obj.name();
+    r.name = velkor::std::shown_name(obj);
     r.icon = obj.image_index();
     r.key = sort_key_of(obj);
     r.state = draw_state_of(obj);

@@ -43,7 +43,7 @@ CWizardSubject CWizardSubject::Of(const velkor::object* obj) {
     CWizardSubject s;
     if (const velkor::std::device* dev = velkor::std::device_of(obj)) {
         s.std_device = true;
-        s.name = obj->name();
+        s.name = velkor::std::shown_name(*obj);
         s.type = dev->type;
         s.dsp = dev->dsp;
         s.serial = dev->serial;

@@ -61,4 +61,5 @@ public:
     std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel);
     float GetChannelAmplify(std::int32_t channel);
     std::int32_t GetDeviceListRefused(std::int32_t n);
+    std::int32_t GetPlayback();
 };

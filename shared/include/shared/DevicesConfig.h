@@ -303,6 +303,14 @@ public:
     double GetDouble(const char* element) const;
     std::string GetText(const char* element) const;
 
+    // What the selected entry asks of its device: `block` (the settings the
+    // device has) with the entry's values put in, as the data server puts an
+    // entry on its device. A missing value element clears its field, except
+    // the sampling frequencies and the code lists, which keep the device's; a
+    // value that is there but does not read keeps the device's and is
+    // reported through the log given to FindDevice.
+    void PutEntryInto(knet::AdcInfo& block) const;
+
     // The selected Device's channels in document order; returns how many.
     // A calibration value that does not read keeps the channel's default and
     // is reported through the log given to FindDevice.
@@ -320,5 +328,38 @@ private:
     ListLog log_;
     std::string where_;  // the device, for log lines
 };
+
+// What a device tells of its own limits, for the reasons it refuses an entry.
+struct DeviceLimits {
+    // The driver library says the device has no ICP inputs.
+    bool NoIcpInputs = false;
+    // Its gain codes run from 0 to GainRanges - 1; 0 when it did not say.
+    int GainRanges = 0;
+};
+
+// One reason a device refuses the settings of its entry.
+struct RefusedValue {
+    enum class Why {
+        NoSuchChannels,  // Element's mask Value names channels beyond Limit
+        NoIcpInputs,     // HCPChannel Value asks for ICP inputs it lacks
+        GainCode,        // KodAmplify code Value for Channel, beyond Limit
+        Differs,         // Element asks for another setting than it has
+    };
+    Why Reason = Why::Differs;
+    std::string Element;
+    std::uint32_t Value = 0;
+    int Channel = 0;
+    int Limit = 0;  // the channels it has, or its highest gain code
+};
+
+// Why a device that has the settings `now` refuses an entry asking for
+// `wanted` (PutEntryInto), as far as its limits tell: masks naming channels it
+// does not have, ICP inputs it lacks, gain codes beyond its ranges. Where none
+// of those explains it, the elements in which the entry asks for something
+// else (none when it asks for what the device has).
+std::vector<RefusedValue> RefusedValues(const knet::AdcInfo& now, const knet::AdcInfo& wanted,
+                                        const DeviceLimits& limits);
+// The reasons in English, as the data server logs them.
+std::string RefusedValuesText(const std::vector<RefusedValue>& values);
 
 }  // namespace velkor::devlist

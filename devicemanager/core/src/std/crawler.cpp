@@ -36,13 +36,30 @@ crawler::~crawler() {
     server_.DestroyWindow();
 }
 
-::std::string crawler::make_id(const ::std::string& device_name, const ::std::string& channel_name,
-                               int n) {
-    ::std::string id = device_name;
-    for (char& c : id)
+::std::string crawler::device_key(const ::std::string& device_name, const identity* told_apart) {
+    ::std::string key = device_name;
+    for (char& c : key)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return id + ";" + channel_name + "|" + ::std::to_string(n);
+    if (told_apart == nullptr)
+        return key;
+    ::std::string what;
+    if (told_apart->type >= 0)
+        what = "type " + ::std::to_string(told_apart->type) + ", serial " +
+               ::std::to_string(told_apart->serial);
+    if (told_apart->number >= 0)
+        what += (what.empty() ? "device " : ", device ") + ::std::to_string(told_apart->number);
+    return key + " (" + what + ")";
+}
+
+::std::string crawler::make_id(const ::std::string& device_name, const ::std::string& channel_name,
+                               int n) {
+    return channel_id(device_key(device_name), channel_name, n);
+}
+
+::std::string crawler::channel_id(const ::std::string& key, const ::std::string& channel_name,
+                                  int n) {
+    return key + ";" + channel_name + "|" + ::std::to_string(n);
 }
 
 int crawler::crawl(::std::stop_token stop) {
@@ -55,9 +72,30 @@ int crawler::crawl(::std::stop_token stop) {
         int announced = 0;
         ::std::string name;
         ::std::set<int> taken;
+        ::std::vector<int> listed;  // its data-server channels
+        ::std::string key;          // its registry id
+        ::std::optional<identity> told_apart;
     };
+    // One channel to add once every device's id is known: a bus-sensor
+    // channel (device -1) comes with its id.
+    struct found_channel {
+        int device = -1;
+        int index = 0;
+        int server_channel = -1;
+        bool enabled = false;
+        ::std::string name;
+        ::std::string id;
+    };
+    // During a playback the server's channels are the recording's, of no
+    // device: they are not the devices, which come back when it ends.
+    const bool playing = server_.GetPlayback() == 1;
+    playback_.store(playing);
+    if (playing)
+        return 0;
+
     ::std::map<int, walked_device> devices;
     ::std::vector<int> order;  // device numbers as first met
+    ::std::vector<found_channel> found;
     int current = -1;
     int ordinal = 0;
 
@@ -80,7 +118,7 @@ int crawler::crawl(::std::stop_token stop) {
             case 8: {
                 const ::std::string name = server_.GetChannelName(i);
                 const ::std::string dev = server_.GetChannelDeviceName(i);
-                add_nxxx_channel(make_id(dev, name, ordinal), ordinal, i, stop);
+                found.push_back({-1, ordinal, i, false, name, make_id(dev, name, ordinal)});
                 ++ordinal;
                 continue;
             }
@@ -122,10 +160,50 @@ int crawler::crawl(::std::stop_token stop) {
         // placeholders below) never outgrow the channels listed.
         if (index < 0 || index >= kDeviceChannels)
             index = d.next;
-        const ::std::string name = server_.GetChannelName(i);
-        add_channel(make_id(d.name, name, index), dev, index, i, enabled, stop);
+        found.push_back({dev, index, i, enabled, server_.GetChannelName(i), {}});
+        d.listed.push_back(i);
         d.taken.insert(index);
         d.next = ::std::max(d.next, index + 1);
+    }
+
+    // A device is known by its name only while no other device has that
+    // name: two modules of one model must not become one object, with one
+    // module's channels switched on the other.
+    ::std::map<::std::string, ::std::vector<int>> by_name;
+    for (const int dev : order)
+        by_name[device_key(devices[dev].name)].push_back(dev);
+    for (auto& [name, numbers] : by_name) {
+        if (numbers.size() == 1) {
+            devices[numbers.front()].key = name;
+            continue;
+        }
+        ::std::vector<identity> told;
+        for (const int dev : numbers)
+            told.push_back(identity_of(devices[dev].listed));
+        for (::std::size_t a = 0; a < told.size(); ++a) {
+            // Devices the identity does not tell apart (or without one) are
+            // told apart by the server's number as well.
+            bool alike = told[a].type < 0;
+            for (::std::size_t b = 0; b < told.size() && !alike; ++b)
+                alike = b != a && told[b].type == told[a].type && told[b].serial == told[a].serial;
+            if (alike)
+                told[a].number = numbers[a];
+        }
+        for (::std::size_t a = 0; a < told.size(); ++a) {
+            walked_device& d = devices[numbers[a]];
+            d.key = device_key(d.name, &told[a]);
+            d.told_apart = told[a];
+        }
+    }
+
+    for (const found_channel& f : found) {
+        if (f.device < 0) {
+            add_nxxx_channel(f.id, f.index, f.server_channel, stop);
+            continue;
+        }
+        const walked_device& d = devices[f.device];
+        add_channel(channel_id(d.key, f.name, f.index), device_key(d.name), d.told_apart, f.device,
+                    f.index, f.server_channel, f.enabled, stop);
     }
     // Placeholders: every index of a device up to the channels it announces
     // (or the highest listed) that no listed channel took.
@@ -134,16 +212,35 @@ int crawler::crawl(::std::stop_token stop) {
         const int upto = ::std::max(d.announced, d.next);
         for (int k = 0; k < upto; ++k)
             if (d.taken.count(k) == 0)
-                add_channel(make_id(d.name, "", k), dev, k, -1, false, stop);
+                add_channel(channel_id(d.key, "", k), device_key(d.name), d.told_apart, dev, k, -1,
+                            false, stop);
     }
     return 0;
 }
 
-void crawler::add_channel(const ::std::string& id, int device, int index, int server_channel,
-                          bool enabled, ::std::stop_token& stop) {
+crawler::identity crawler::identity_of(const ::std::vector<int>& listed) {
+    identity found;
+    for (const int k : listed) {
+        const int type = server_.GetChannelDeviceType(k);
+        if (type < 0)
+            continue;
+        ::std::int32_t word = 0;
+        server_.GetDeviceWord(k, &word);
+        found.type = type;
+        found.serial = static_cast<int>((static_cast<::std::uint32_t>(word) >> 16) & 0xFFFFu);
+        return found;
+    }
+    return found;
+}
+
+void crawler::add_channel(const ::std::string& id, const ::std::string& device_name,
+                          const ::std::optional<identity>& told_apart, int device, int index,
+                          int server_channel, bool enabled, ::std::stop_token& stop) {
     {
         const auto held = factory_->lock();
         device_ = device;
+        device_name_ = device_name;
+        told_apart_ = told_apart;
         channel_index_ = index;
         server_channel_ = server_channel;
         enabled_ = enabled;
@@ -187,6 +284,8 @@ bool crawler::init_object(object* obj, ::std::stop_token& stop) {
         device& d = *device_of(obj);
         d.server = &server_;
         d.number = device_;
+        d.name = device_name_;
+        d.told_apart = told_apart_;
         // One channel's identity: type, DSP number and serial; the type only
         // when the channel has one.
         auto read_identity = [&](int k) {

@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "shared/DeviceManagerControls.h"
+#include "shared/DevicesConfig.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
@@ -65,6 +68,23 @@ bool sleep_or_stop(::std::stop_token stop, int ms) {
 
 device::~device() {
     wait_worker();
+}
+
+::std::string shown_name(const object& obj) {
+    const device* dev = device_of(&obj);
+    if (dev == nullptr || !dev->told_apart)
+        return obj.name();
+    namespace sid = strings::id;
+    const device_identity& told = *dev->told_apart;
+    if (told.type < 0)
+        return strings::format(sid::device_told_apart_only_number,
+                               {dev->name, ::std::to_string(told.number)});
+    if (told.number < 0)
+        return strings::format(sid::device_told_apart, {dev->name, ::std::to_string(told.type),
+                                                        ::std::to_string(told.serial)});
+    return strings::format(sid::device_told_apart_number,
+                           {dev->name, ::std::to_string(told.type), ::std::to_string(told.serial),
+                            ::std::to_string(told.number)});
 }
 
 ::std::string device::category() const {
@@ -463,6 +483,19 @@ bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::i
 
 bool device::list_entry_refused() {
     return server != nullptr && number >= 0 && server->GetDeviceListRefused(number) == 1;
+}
+
+devlist::DeviceLimits device::limits() {
+    devlist::DeviceLimits out;
+    under_kadc(type, dsp, [&] {
+        ::std::int32_t icp = 1;
+        if (KFindHCPADC(type, dsp, &icp) == 0 && icp == 0)
+            out.NoIcpInputs = true;
+        ::std::int32_t ranges = 0;
+        if (KGetNumberInputADC(type, dsp, &ranges) == 0 && ranges > 0)
+            out.GainRanges = ranges;
+    });
+    return out;
 }
 
 bool device::has_hcp() {

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
@@ -304,6 +305,47 @@ bool KivDeviceManagerWindow::OnInitDialog() {
     tree_->setGeometry(views);
     list_->setGeometry(views);
     return CAnchoredDialog::OnInitDialog();
+}
+
+void KivDeviceManagerWindow::resizeEvent(QResizeEvent* event) {
+    CAnchoredDialog::resizeEvent(event);
+    PlaceNotice();
+}
+
+void KivDeviceManagerWindow::ShowNotice(const std::string& text) {
+    if (!notice_) {
+        if (text.empty())
+            return;
+        notice_ = new QLabel(this);
+        notice_->setObjectName("notice");
+        notice_->setWordWrap(true);
+        notice_->setFrameShape(QFrame::StyledPanel);
+        notice_->setMargin(6);
+        notice_->setTextFormat(Qt::PlainText);
+    }
+    notice_->setText(Q(text));
+    notice_->setVisible(!text.empty());
+    PlaceNotice();
+}
+
+std::string KivDeviceManagerWindow::Notice() const {
+    return notice_ && !notice_->isHidden() ? notice_->text().toStdString() : std::string();
+}
+
+void KivDeviceManagerWindow::PlaceNotice() {
+    if (!notice_ || !tree_ || !list_ || !toolbar_)
+        return;
+    const int top = toolbar_->geometry().bottom() + 1;
+    const int w = width();
+    const int room = std::max(0, height() - top);
+    int used = 0;
+    if (!notice_->isHidden()) {
+        used = std::min(notice_->heightForWidth(w), room / 2);
+        notice_->setGeometry(0, top, w, used);
+        notice_->raise();
+    }
+    tree_->setGeometry(0, top + used, w, room - used);
+    list_->setGeometry(0, top + used, w, room - used);
 }
 
 void KivDeviceManagerWindow::closeEvent(QCloseEvent* event) {

@@ -87,8 +87,9 @@ void CCommonTab::FillRecorder(const ::std::string& name) {
 void CCommonTab::Fill(const velkor::object::ptr& object) {
     if (!object)
         return;
+    // A device's own name: the dialog's title tells apart devices of one name.
     if (auto* device = velkor::std::device_of(object.get()))
-        Fill(*device, object->name());
+        Fill(*device, device->name.empty() ? object->name() : device->name);
     else if (auto* sensor = object->nxxx_device())
         Fill(*sensor, object->name());
     else if (object->kind() == velkor::object::kind_n104)

@@ -225,7 +225,7 @@ bool CPropertiesDlg::OnInitDialog() {
     connect(toolbar_->CopyAction(), &QAction::triggered, this, [this] { OnCopy(); });
     connect(toolbar_->PasteAction(), &QAction::triggered, this, [this] { OnPaste(); });
     CAnchoredDialog::OnInitDialog();
-    setWindowTitle(formatted(*this, sid::properties_of, object_->name()));
+    setWindowTitle(formatted(*this, sid::properties_of, velkor::std::shown_name(*object_)));
     disable_->setText(q(Text(sid::disenable)));
     disable_->hide();
     refresh_->setText(q(Text(sid::update)));

@@ -438,6 +438,14 @@ std::int32_t CDataServerCtrl::GetDeviceListRefused(std::int32_t n) {
     return SrvLoad(info->Module[n].ListRefused) != 0 ? 1 : 0;
 }
 
+std::int32_t CDataServerCtrl::GetPlayback() {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = Live();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    return SrvLoad(info->FileMode) != 0 ? 1 : 0;
+}
+
 std::int32_t CDataServerCtrl::GetInstanceNumber() {
     std::lock_guard lock(mutex_);
     SrvInfo* info = Live();

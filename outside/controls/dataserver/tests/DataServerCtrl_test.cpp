@@ -324,9 +324,11 @@ TEST_F(DataServerCtrlTest, PlaybackIsSteeredThroughTheBlock) {
     velkor::testing::WriteFile(dir / "file", "x");
     CDataServerCtrl idle;
     EXPECT_EQ(idle.EnterPlayback(dir.Path()), kDsrvNoServer);
+    EXPECT_EQ(idle.GetPlayback(), kDsrvNoServer);
     CDataServerCtrl client;
     ASSERT_EQ(client.Connect(), 0);
     SrvClient& record = info_->Client[client.ClientIndex()];
+    EXPECT_EQ(client.GetPlayback(), 0) << "the devices are shown";
 
     // Only a folder the server can take: absolute, there, no control
     // characters, a name the code page holds.
@@ -338,6 +340,11 @@ TEST_F(DataServerCtrlTest, PlaybackIsSteeredThroughTheBlock) {
     ASSERT_EQ(client.EnterPlayback(dir.Path()), 0);
     EXPECT_EQ(std::string(info_->FileFolder), dir.Path() + "/");
     EXPECT_EQ(info_->FileMode, 1);
+    // Entering, playing and leaving: the channels are not the devices'.
+    EXPECT_EQ(client.GetPlayback(), 1);
+    info_->FileMode = 2;
+    EXPECT_EQ(client.GetPlayback(), 1);
+    info_->FileMode = 1;
 
     EXPECT_EQ(client.PlaybackCommand(3, 12.5), 0);
     EXPECT_EQ(info_->FileTarget, 12.5);
@@ -359,6 +366,9 @@ TEST_F(DataServerCtrlTest, PlaybackIsSteeredThroughTheBlock) {
     EXPECT_EQ(record.FileAck, 1);
     EXPECT_EQ(client.LeavePlayback(), 0);
     EXPECT_EQ(info_->FileMode, -1);
+    EXPECT_EQ(client.GetPlayback(), 1);
+    info_->FileMode = 0;
+    EXPECT_EQ(client.GetPlayback(), 0);
 }
 
 // What a client sets on the server is its own: a pause lasts while some

@@ -88,6 +88,11 @@ public:
     // (SrvModule::ListRefused), else 0; negative when there is no such device
     // or no server. A control that does not keep the mark says 0.
     virtual std::int32_t GetDeviceListRefused(std::int32_t /*n*/) { return 0; }
+    // 1 while the server shows a playback of recorded signals in place of its
+    // devices (entering, playing or leaving it): its channels are then the
+    // recording's, of no device. Else 0; negative without a server. A control
+    // that knows no playback says 0.
+    virtual std::int32_t GetPlayback() { return 0; }
 };
 
 }  // namespace velkor::controls

@@ -65,6 +65,9 @@ public:
     // Whether a liveness check has found the data server: a close request
     // without it means there was never a server to show.
     bool server_seen() const { return seen_.load(); }
+    // The last crawl found the data server showing a playback in place of
+    // its devices (none of them is registered meanwhile).
+    bool playback() const;
 
 private:
     void run(::std::stop_token stop);

@@ -38,7 +38,7 @@ struct channel_record {
 
 // One standard device: its identity and the settings it reports now.
 struct device_record {
-    std::string name;  // the device's id: the data server's device name in upper case
+    std::string name;  // the data server's device name in upper case
     std::int32_t type = 0;
     std::int32_t serial = 0;
     // False when the device could not be opened to read its settings: its
@@ -47,6 +47,9 @@ struct device_record {
     // The data server says the device refuses the settings of its entry: the
     // settings read are the device's own, and the entry is left as it is.
     bool entry_refused = false;
+    // What the device tells of its limits, read when its entry is refused:
+    // the reasons of the refusal are worked out against them.
+    devlist::DeviceLimits limits;
     knet::AdcInfo settings{};  // the first 1176 bytes, as the driver library's KGetData fills them
     double ext_freq_dac = 0;   // KGetExtFreqDAC
     std::int32_t master_sync = 0;  // KGetMasterSynchr
@@ -70,12 +73,21 @@ bool write_device(const device_record& device, pugi::xml_node root);
 // first child is text: an empty one keeps its content.
 void write_channel(const channel_record& channel, pugi::xml_node channels);
 
-// A device whose settings were not read, as a save names it.
+// A device whose settings were not read, or whose entry the data server
+// refuses, as a save names it.
 struct unread_device {
     std::string name;
     std::int32_t type = 0;
     std::int32_t serial = 0;
+    // A refused entry: why the device refuses it (empty: one of its values).
+    std::vector<devlist::RefusedValue> why;
 };
+
+// Why the device refuses its entry in the list at `path`, by the rule the
+// data server puts an entry on its device with, against the settings and
+// limits the device has now (none of them a reason: one of its values).
+std::vector<devlist::RefusedValue> why_refused(const device_record& device,
+                                               const std::string& path);
 
 // Merges the devices into the list at `path` and writes it in one step under
 // the list's lock. A list that does not parse is read again until it stops
@@ -87,8 +99,9 @@ struct unread_device {
 // own reasons (the lock not to be had, not a regular file, the folder not
 // writable) the reason goes to `log`, and to `problem` when given; when it
 // was for the devices, `problem` says None and `unread` lists them. A device
-// whose entry it refuses keeps that entry, is named in `log` and listed in
-// `refused`. The log's lines begin with `program` ("KivDeviceManager: ...").
+// whose entry it refuses keeps that entry, is named in `log` with the
+// reason and listed in `refused` with it. The log's lines begin with
+// `program` ("KivDeviceManager: ...").
 bool save(const std::vector<device_record>& devices, const std::string& path,
           const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
           std::string_view program = "KivDeviceManager",
@@ -112,11 +125,15 @@ device_change change_between(const device_record& before, const device_record& a
 // none); a device whose settings were not read before gets its entry as a
 // save writes it. Another device's entry, and every value the user did not
 // change, stays as it is; a list in which nothing changed is not written.
-// As save() for the rest: true when written or nothing was to write.
+// As save() for the rest: true when written or nothing was to write. A
+// change to a device that refuses its entry is written too (it is what the
+// user chose), but does not take until the entry is mended: the device is
+// named in `log` and listed in `refused`, with the reason.
 bool save_changes(const std::vector<device_record>& before, const std::vector<device_record>& after,
                   const std::string& path, const devlist::ListLog& log = {},
                   devlist::ListProblem* problem = nullptr,
                   std::string_view program = "KivDeviceManager",
-                  std::vector<unread_device>* unread = nullptr);
+                  std::vector<unread_device>* unread = nullptr,
+                  std::vector<unread_device>* refused = nullptr);
 
 }  // namespace velkor::devices_config

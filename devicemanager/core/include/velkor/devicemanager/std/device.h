@@ -22,6 +22,9 @@
 namespace knet {
 struct AdcInfo;
 }
+namespace velkor::devlist {
+struct DeviceLimits;
+}
 
 #include "velkor/devicemanager/object.h"
 
@@ -32,6 +35,14 @@ class server;
 namespace velkor::std {
 
 class device;
+
+// What tells apart devices of one name: type and serial, and the data
+// server's device number where those do not (a negative field is none).
+struct device_identity {
+    int type = -1;
+    int serial = -1;
+    int number = -1;
+};
 
 // KOpen of a data-server device. A network module (KADC's numbers from 67)
 // reaches this process only through the data server's process, which serves
@@ -205,6 +216,11 @@ public:
     // Filled by the crawler.
     velkor::server* server = nullptr;
     int number = -1;
+    // The data server's name of the device (ASCII letters upper-cased). Its
+    // object's id is this name alone only while no other device has it;
+    // else the id adds what tells the device apart.
+    ::std::string name;
+    ::std::optional<device_identity> told_apart;
     int type = -1;
     int dsp = -1;
     int serial = -1;
@@ -261,6 +277,9 @@ public:
     // The data server says the device refuses the settings of its entry in
     // the device list: it runs on its own, which are no settings to save.
     bool list_entry_refused();
+    // What the device tells of its limits (ICP inputs, gain ranges), under
+    // its own open; nothing when it does not open.
+    devlist::DeviceLimits limits();
     bool has_hcp();
 
     void start_blinking();
@@ -328,6 +347,10 @@ private:
     ::std::uint32_t saved_inputs_ = 0;
     ::std::uint32_t saved_icp_ = 0;
 };
+
+// The object's name as the views and dialogs show it: a device whose name
+// another device has shows what tells it apart, in the window's language.
+::std::string shown_name(const object& obj);
 
 // The payload of a kind-1 object, and of a kind-2 or kind-5 object; null for
 // other kinds and for null.

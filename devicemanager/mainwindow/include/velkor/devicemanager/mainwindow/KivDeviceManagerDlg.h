@@ -124,6 +124,9 @@ public:
     // the window's language (the program's error output has the reason of a
     // failed save already): not modal.
     virtual void ReportError(const std::string& text) = 0;
+    // A lasting note over the views in the window's language (a playback
+    // shown in place of the devices); "" takes it away.
+    virtual void ShowNotice(const std::string& text) = 0;
 };
 
 // The window settings (CX, CY, Maximized, Detailed, Autosave).
@@ -139,6 +142,9 @@ class IDeviceCrawler {
 public:
     virtual ~IDeviceCrawler() = default;
     virtual void SetEnabled(bool enabled) = 0;
+    // The last crawl found the data server showing a playback in place of
+    // its devices (any thread).
+    virtual bool Playback() const { return false; }
 };
 
 struct CrawlerHooks {
@@ -163,8 +169,10 @@ struct DeviceManagerServices {
         // Every device as it is now (the Save command).
         bool all = false;
     };
-    // Saves the device list; false with the reason in `error`. Saved, it may
-    // leave a note there for the user (where a damaged list was kept aside).
+    // Saves the device list; false with the reason in `error`. True with
+    // `error` set when the list was saved with something the user must know:
+    // an entry in it that does not take (its device refuses it), or a damaged
+    // list kept aside (where it went): the whole text to show.
     std::function<bool(velkor::factory&, const ListSave&, std::string& error)> save_list;
     // The record of the device of an object (a standard device or channel),
     // taken before the user changes it; none for another object.
@@ -245,6 +253,13 @@ public:
     std::string HelpTarget();
 
 private:
+    // True when `obj` is the device that blinks: the same object, or the
+    // same device (type and serial) under another id.
+    bool IsBlinking(const velkor::object* obj) const;
+    // Says whether a playback is shown in place of the devices, as the last
+    // crawl found; the changes kept meanwhile are saved once it has ended.
+    void UpdatePlayback();
+
     IDeviceManagerView& view_;
     IDeviceManagerSettings& settings_;
     DeviceManagerServices services_;
@@ -253,12 +268,16 @@ private:
     bool pending_ = false;
     int blinkRow_ = -1;
     std::string blinkId_;
+    // The blinking device's object, held: a crawl that gives the device
+    // another id (a device of its name came) must not lose it while it blinks.
+    std::shared_ptr<velkor::object> blinking_;
     std::shared_ptr<velkor::factory> registry_;
     std::unique_ptr<IDeviceCrawler> crawler_;
     std::atomic<int> propertiesGuard_{0};
     std::atomic<bool> closing_{false};
     std::atomic<bool> noServer_{false};
     bool destroyed_ = false;
+    bool playback_ = false;         // the window says a playback is shown
     int modal_ = 0;                 // dialogs of the window running now
     bool closeAfterModal_ = false;  // a close waits for them to end
     // Runs a dialog of the window, counted so that a close waits for it.

@@ -104,6 +104,7 @@ public:
     std::int32_t GetChannelMode(std::int32_t device, std::int32_t channel) override;  // 100
     float GetChannelAmplify(std::int32_t channel) override;                           // 101
     std::int32_t GetDeviceListRefused(std::int32_t n) override;
+    std::int32_t GetPlayback() override;
 
     void SetEventSink(IDataServerEvents* sink) override;
     std::int32_t PumpEvents() override;

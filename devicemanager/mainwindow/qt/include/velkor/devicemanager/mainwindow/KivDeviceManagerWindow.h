@@ -16,6 +16,7 @@
 
 class QAction;
 class QActionGroup;
+class QLabel;
 class QMenuBar;
 class QTimer;
 class CDevicesTree;
@@ -116,12 +117,16 @@ public:
     void RunSettingsDialog() override;
     bool OpenHelp(const std::string& target) override;
     void ReportError(const std::string& text) override;
+    void ShowNotice(const std::string& text) override;
+    // The note shown over the views, "" when none.
+    std::string Notice() const;
 
     void done(int result) override;
 
 protected:
     bool OnInitDialog() override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -130,6 +135,9 @@ private:
     void OnContextMenu(QMenu** menu);
     void OnTreeSelection(const QString& id);
     void OnListSelection(const QString& id);
+    // The note, when shown, between the toolbar and the views, which give it
+    // the room it needs.
+    void PlaceNotice();
     // Runs `dialog` modally; `endForClose` ends it when the program closes.
     int RunModal(QDialog& dialog, std::function<void()> endForClose);
 
@@ -141,6 +149,7 @@ private:
     CMainToolBar* toolbar_ = nullptr;
     CDevicesTree* tree_ = nullptr;
     CDevicesList* list_ = nullptr;
+    QLabel* notice_ = nullptr;  // made when first shown; not one of the anchored controls
     std::unique_ptr<velkor::wizard_launcher> wizard_;
     std::unique_ptr<QMenu> contextMenu_;
     std::map<int, QTimer*> timers_;

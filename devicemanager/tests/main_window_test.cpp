@@ -760,6 +760,32 @@ TEST_F(MainWindowTest, ADeviceThatBlinksStaysKnownWhenADeviceOfItsNameComes) {
     EXPECT_EQ(Calls("98"), 1);
 }
 
+// A blinking device whose module goes away has no row left to stop it from:
+// its blinking stops with the crawl that finds it gone, and the data server
+// goes on.
+TEST_F(MainWindowTest, ABlinkingDeviceThatGoesAwayStopsBlinking) {
+    Start();
+    Crawl();
+    view_->selected = "E622";
+    view_->rows["E622"] = 4;
+    dlg_->OnCommand(dm_command::select_device);
+    ASSERT_EQ(Calls("98"), 1);
+    // Crawls as the crawler's thread runs them, each telling the window.
+    const auto crawl = [&] {
+        Crawl();
+        crawler_.hooks.finished();
+        view_->RunPosted();
+    };
+    crawl();
+    EXPECT_EQ(Calls("97"), 0) << "still there: it blinks on";
+    server_->SetChannels({});
+    crawl();
+    EXPECT_EQ(Calls("97"), 1) << "the data server goes on";
+    EXPECT_FALSE(velkor::std::device::any_blinking());
+    EXPECT_TRUE(view_->treeBlink.empty());
+    EXPECT_EQ(view_->listBlinkRow, -1);
+}
+
 TEST_F(MainWindowTest, RefreshEmptiesTheRegistryAndTheNextCrawlFillsItAgain) {
     Start();
     Crawl();

@@ -969,10 +969,20 @@ TEST(DeviceManagerProgram, ABlinkEndsWithTheProgramWhenItsTerminalCloses) {
     ASSERT_FALSE(window.empty()) << StopAndSay(program);
     ASSERT_TRUE(program.ReadUntil("shown: 2 devices, 14 objects", 120000)) << program.Output();
 
-    // The first device's menu: its one item makes it blink.
+    // The first device's menu: its one item makes it blink. From the
+    // keyboard the list's menu opens over the row under the mouse pointer,
+    // which goes down the window until it is over a row.
     const auto before_menu = VisibleWindows(display);
-    display.Keys(window, {"ctrl+2", "Home", "shift+F10"});
-    ASSERT_TRUE(display.Until(program, [&] { return VisibleWindows(display) > before_menu; }))
+    int y = 0;
+    ASSERT_TRUE(display.InputUntil(
+        program, window,
+        [&] {
+            y += 16;
+            display.Tool({"mousemove", "--sync", "--window", window, "120", std::to_string(y)});
+            // Home alone leaves the first row unselected where it is current already.
+            display.Keys(window, {"ctrl+2", "Home", "Down", "Up", "shift+F10"});
+        },
+        [&] { return VisibleWindows(display) > before_menu; }, 16, std::chrono::seconds(3)))
         << "no context menu";
     ASSERT_TRUE(ChooseFromMenu(display, program, window, before_menu, {"Up", "Return"}))
         << "the menu stays";
@@ -984,10 +994,14 @@ TEST(DeviceManagerProgram, ABlinkEndsWithTheProgramWhenItsTerminalCloses) {
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     EXPECT_TRUE(WaitUntil([&] { return logged("KivServer: acquisition goes on after the pause"); }))
         << velkor::testing::ReadFile(log);
+    // Every channel on again, as before the blink (which lights one at a
+    // time). The names are the server's, which it may give only after a
+    // first crawl: the channels are compared by their state alone.
     std::map<std::string, bool> after;
     EXPECT_TRUE(WaitUntil([&] {
         after = ServerChannels();
-        return after == before;
+        return after.size() == before.size() &&
+               std::all_of(after.begin(), after.end(), [](const auto& c) { return c.second; });
     })) << "a channel stayed as the blink left it";
     client.reset();
     server.Stop(SIGTERM);

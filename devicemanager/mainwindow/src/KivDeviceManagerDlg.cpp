@@ -659,8 +659,26 @@ void CKivDeviceManagerDlg::SaveSettings() {
 void CKivDeviceManagerDlg::OnCrawlFinished() {
     view_.Post([this] {
         UpdatePlayback();
+        StopBlinkOfAnAbsentDevice();
         view_.SortViews();
     });
+}
+
+void CKivDeviceManagerDlg::StopBlinkOfAnAbsentDevice() {
+    if (!blinking_)
+        return;
+    {
+        const auto held = registry_->lock();
+        if (blinking_->present())
+            return;
+        if (auto* dev = velkor::std::device_of(blinking_.get()))
+            dev->stop_blinking();
+    }
+    blinking_.reset();
+    view_.StopTreeBlink(-1);
+    view_.StopListBlink(blinkRow_, -1);
+    blinkRow_ = -1;
+    blinkId_.clear();
 }
 
 void CKivDeviceManagerDlg::UpdatePlayback() {

@@ -159,6 +159,9 @@ TEST_F(OpcWorkTest, AFileWithoutConfigKeepsTheListAndANewListOnlyAdds) {
 // Bytes that are no XML at all: the line says why, and the file is kept
 // beside the one the mode's end writes.
 TEST_F(OpcWorkTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
+    // The wait for the file to stop changing passes at once.
+    velkor::platform::VirtualClock settling;
+    velkor::platform::ScopedClock settle(settling);
     std::string junk;
     for (int i = 0; i < 300; ++i)
         junk += static_cast<char>((i * 151 + 7) & 0xFF);

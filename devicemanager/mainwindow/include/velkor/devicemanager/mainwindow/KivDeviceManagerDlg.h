@@ -259,6 +259,9 @@ private:
     // Says whether a playback is shown in place of the devices, as the last
     // crawl found; the changes kept meanwhile are saved once it has ended.
     void UpdatePlayback();
+    // A blinking device the crawl no longer finds (its module gone) cannot be
+    // reached to stop it: it stops, and the data server goes on.
+    void StopBlinkOfAnAbsentDevice();
 
     IDeviceManagerView& view_;
     IDeviceManagerSettings& settings_;

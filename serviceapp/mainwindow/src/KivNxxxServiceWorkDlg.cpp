@@ -26,6 +26,21 @@ using Self = CKivNxxxServiceWorkDlg;
 namespace M = OperationModes;
 namespace C = DeviceCommands;
 
+// The connection types whose work the settings switch on and off: the
+// type's code, whether the settings let it work, and its name in the log.
+struct WorkType {
+    std::int32_t type;
+    std::uint8_t on;
+    const char* name;
+};
+std::vector<WorkType> WorkTypes(const ServiceSettings& s) {
+    return {{8, s.UsbRs485Work, "USB-RS485 (KivN106)"},
+            {6, s.UsbCanWork, "USB-CAN (KivN104)"},
+            {46, s.EthernetRs485Work, "Ethernet-RS485 (KivN130)"},
+            {25, s.EthernetCanWork, "Ethernet-CAN (KivN119)"},
+            {1000, s.ComPortWork, "COM порт"}};
+}
+
 const char kTitle[] = "Сервисная работа с KivNxxx";
 const char kNotActive[] = " (не задейств.)";
 const char kAbortText[] = "Прервать";
@@ -416,6 +431,14 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
         if (const auto saved = connectFlags_.find(line); saved != connectFlags_.end())
             storedConnectFlags_[line] = saved->second;
         connectFlags_[line] = true;
+        // A line of a type the settings switch off never shows: said, not
+        // left to the user to wonder.
+        for (const WorkType& t : WorkTypes(settings_))
+            if (t.type == line.type && t.on == 0)
+                Report("Линия " + std::to_string(line.type) + ":" + std::to_string(line.serial) +
+                       " из --connect не будет подключена: в настройках отключена работа с "
+                       "мастерами " +
+                       t.name);
     }
     // What could not be read is never written over: a damaged file is kept
     // for the user under another name, anything else is left where it is.
@@ -723,17 +746,10 @@ void CKivNxxxServiceWorkDlg::TellWhenNoSearchBegins() {
         why = "ни одна линия не подключена";
     } else {
         why = "нет ни одной линии";
-        const std::pair<std::uint8_t, const char*> types[] = {
-            {settings_.UsbRs485Work, "USB-RS485 (KivN106)"},
-            {settings_.UsbCanWork, "USB-CAN (KivN104)"},
-            {settings_.EthernetRs485Work, "Ethernet-RS485 (KivN130)"},
-            {settings_.EthernetCanWork, "Ethernet-CAN (KivN119)"},
-            {settings_.ComPortWork, "COM порт"},
-        };
         std::string off;
-        for (const auto& [on, name] : types) {
-            if (on == 0)
-                off += (off.empty() ? "" : ", ") + std::string(name);
+        for (const WorkType& t : WorkTypes(settings_)) {
+            if (t.on == 0)
+                off += (off.empty() ? "" : ", ") + std::string(t.name);
         }
         if (!off.empty())
             why += " (в настройках отключена работа с мастерами: " + off + ")";

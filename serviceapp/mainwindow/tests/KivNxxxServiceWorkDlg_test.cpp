@@ -783,6 +783,26 @@ TEST_F(ServiceWorkSettingsTest, TheCommandLineConnectsALineForItsRunOnly) {
     }
 }
 
+// A line named on the command line whose type the settings switch off
+// never shows: the log says so at the start.
+TEST_F(ServiceWorkSettingsTest, AConnectOfATypeSwitchedOffIsSaid) {
+    WriteSettings("<MasterWorks><ComPortWork>0</ComPortWork></MasterWorks>");
+    connectForThisRun = {kCom21, kUsb485};
+    Start();
+    ASSERT_TRUE(started);
+    const std::vector<std::string> lines(dlg->LogLines().begin(), dlg->LogLines().end());
+    const auto naming = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(naming("] - Линия 1000:21 из --connect не будет подключена: в настройках "
+                     "отключена работа с мастерами COM порт"),
+              1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(naming("--connect"), 1) << "a line of a type that works is not named";
+}
+
 TEST_F(ServiceWorkSettingsTest, ChosenFolderShowsAndGivesTheNotes) {
     std::vector<std::string> searched;
     firmwareSearch = [&](const std::string& folder, const DeviceVersionInfo& d) {

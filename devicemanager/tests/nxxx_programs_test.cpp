@@ -113,6 +113,10 @@ TEST_F(NxxxProgramsTest, ScriptedServerListShowApply) {
         {{"apply", "1", "Нет такого=2"}, 1, "no parameter"},
         {{"apply", "1", "Коэффициент=2", "Смещение=1"}, 0, "Коэффициент = 2\nСмещение = 1\n"},
         {{"show", "0x9999"}, 1, "no published device"},
+        // What can name no record at all is a wrong invocation.
+        {{"show", "x"}, 2, "bad DEVICE x (a record number 0..26 or a device id 0x..."},
+        {{"apply", "27", "int32=5"}, 2, "bad DEVICE 27"},
+        {{"show", "0xzz"}, 2, "bad DEVICE 0xzz"},
         {{"frobnicate"}, 2, "unknown command"},
     };
     for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,13 +89,29 @@ std::string Hex(std::uint64_t v) {
 }
 
 // The record of DEVICE among the published ones; -1 when none.
+// DEVICE as the user wrote it: a record number (0..26) or an id (0x...).
+struct DeviceWord {
+    bool hex = false;
+    std::uint64_t value = 0;
+};
+std::optional<DeviceWord> ParseDevice(std::string_view text) {
+    DeviceWord w;
+    w.hex = text.starts_with("0x") || text.starts_with("0X");
+    const std::string_view digits = w.hex ? text.substr(2) : text;
+    const auto r =
+        std::from_chars(digits.data(), digits.data() + digits.size(), w.value, w.hex ? 16 : 10);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.empty() ||
+        (!w.hex && w.value > 26))
+        return std::nullopt;
+    return w;
+}
+
 int FindRecord(const std::vector<record_info>& records, std::string_view text) {
-    std::uint64_t v = 0;
-    const bool hex = text.starts_with("0x") || text.starts_with("0X");
-    const std::string_view digits = hex ? text.substr(2) : text;
-    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.empty())
+    const std::optional<DeviceWord> word = ParseDevice(text);
+    if (!word)
         return -1;
+    const bool hex = word->hex;
+    const std::uint64_t v = word->value;
     for (const auto& rec : records) {
         if ((hex && rec.id == v) || (!hex && static_cast<std::uint64_t>(rec.index) == v))
             return rec.index;
@@ -489,6 +506,11 @@ int main(int argc, char** argv) {
         (command == "apply" && rest.size() < 3) || (command == "registry" && rest.size() != 1) ||
         (command == "blink" && rest.size() != 3) || (command == "save" && rest.size() > 2))
         return Usage("wrong number of arguments for " + command);
+    // A DEVICE that can name no record is a wrong argument; one that names no
+    // record published now is a failure of its own (below).
+    if ((command == "show" || command == "apply") && !ParseDevice(rest[1]))
+        return Usage("bad DEVICE " + velkor::printable(rest[1]) +
+                     " (a record number 0..26 or a device id 0x... as list shows it)");
 
     const std::chrono::milliseconds limit(waitSeconds * 1000);
     // Before any thread starts: every thread leaves the stop signals to it.

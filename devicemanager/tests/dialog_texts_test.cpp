@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWizard>
+#include "velkor/testing/QtWait.h"
 
 #include <functional>
 
@@ -142,7 +143,7 @@ void CheckModal(QPushButton* button, const QString& name,
     });
     timer.start();
     button->click();
-    QTRY_VERIFY_WITH_TIMEOUT(checked, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(checked, kWaitMs);
     timer.stop();
     QApplication::processEvents();
 }
@@ -185,7 +186,7 @@ protected:
         dialog_->show();
         QApplication::processEvents();
         if (configs > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() >= configs, kWaitMs);
+            VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() >= configs, kWaitMs);
         ASSERT_GT(dialog_->Tabs()->count(), 0) << name.toStdString();
         for (int i = 0; i < dialog_->Tabs()->count(); ++i) {
             dialog_->Tabs()->SelectPage(i);

@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/QtWait.h"
 #include "velkor/testing/TempDir.h"
 
 #include <atomic>
@@ -198,7 +199,7 @@ protected:
             ++saves_;
             return true;
         };
-        s.folder_of = [](const std::string&) { return std::string("/nonexistent"); };
+        s.folder_of = [this](const std::string&) { return folder_; };
         s.record_of = DeviceManagerServices::Real().record_of;
         window_ = std::make_unique<KivDeviceManagerWindow>(settings_, std::move(s));
         window_->InitDialog();
@@ -224,7 +225,7 @@ protected:
         });
         worker.join();
         window_->Controller().OnCrawlFinished();
-        QTRY_COMPARE_WITH_TIMEOUT(window_->Sorts(), sortsBefore_ + 1, 10000);
+        VELKOR_QT_WAIT_EQ(window_->Sorts(), sortsBefore_ + 1, 10000);
         sortsBefore_ = window_->Sorts();
     }
 
@@ -245,6 +246,8 @@ protected:
     MemorySettings settings_;
     std::atomic<int> saves_{0};
     int sortsBefore_ = 0;
+    // Every folder the path control names (the help's too).
+    std::string folder_ = "/nonexistent";
     std::unique_ptr<KivDeviceManagerWindow> window_;
     std::unique_ptr<velkor::std::crawler> standard_;
 };
@@ -350,8 +353,8 @@ TEST_F(MainWindowQtTest, ACrawlOnAnotherThreadFillsBothViews) {
 
     // Refresh empties both views.
     window_->Controller().OnCommand(dm_command::refresh);
-    QTRY_COMPARE_WITH_TIMEOUT(tree.topLevelItemCount(), 0, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(list.find_row("SIM8"), -2, 10000);
+    VELKOR_QT_WAIT_EQ(tree.topLevelItemCount(), 0, 10000);
+    VELKOR_QT_WAIT_EQ(list.find_row("SIM8"), -2, 10000);
 }
 
 TEST_F(MainWindowQtTest, AChannelDisabledFromTheContextMenuIsSavedASecondLater) {
@@ -371,7 +374,7 @@ TEST_F(MainWindowQtTest, AChannelDisabledFromTheContextMenuIsSavedASecondLater) 
 
     EXPECT_FALSE(window_->Tree()->isEnabled());
     EXPECT_NE(window_->Toolbar()->findChild<QProgressBar*>("progress"), nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(saves_.load(), 1, 10000);
+    VELKOR_QT_WAIT_EQ(saves_.load(), 1, 10000);
     EXPECT_TRUE(window_->Tree()->isEnabled());
     EXPECT_EQ(window_->Toolbar()->findChild<QProgressBar*>("progress"), nullptr);
 
@@ -396,6 +399,9 @@ TEST_F(MainWindowQtTest, F1OpensTheHelpOfTheHelpMenu) {
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     setenv("VELKOR_HELP_VIEWER", viewer.toLocal8Bit().constData(), 1);
+    folder_ = dir.path().toStdString();
+    const std::string help = folder_ + "/HELP_VELKOR.chm";
+    velkor::testing::WriteFile(help, "help");
     Open();
     EXPECT_EQ(window_->Command(dm_command::help)->shortcut(), QKeySequence(Qt::Key_F1));
     QTest::keyClick(window_->windowHandle(), Qt::Key_F1);
@@ -403,13 +409,10 @@ TEST_F(MainWindowQtTest, F1OpensTheHelpOfTheHelpMenu) {
         QFile file(opened);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     };
-    QTRY_COMPARE_WITH_TIMEOUT(lines(), "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n",
-                              30000);
+    const QString target = QString::fromStdString(help + "::kivdevicemanager.htm\n");
+    VELKOR_QT_WAIT_EQ(lines(), target, 30000);
     window_->Command(dm_command::help)->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(lines(),
-                              "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n"
-                              "/nonexistent/HELP_VELKOR.chm::kivdevicemanager.htm\n",
-                              30000);
+    VELKOR_QT_WAIT_EQ(lines(), target + target, 30000);
     unsetenv("VELKOR_HELP_VIEWER");
 }
 
@@ -444,7 +447,7 @@ TEST_F(MainWindowQtTest, PropertiesOfTheSelectedDeviceOpenAndOkSchedulesTheSave)
     EXPECT_EQ(title, "Свойства: SIM8");
     EXPECT_EQ(tabs, 3);  // common, sampling frequency, synchronisation
     EXPECT_TRUE(window_->Controller().ChangePending());
-    QTRY_COMPARE_WITH_TIMEOUT(saves_.load(), 1, 10000);
+    VELKOR_QT_WAIT_EQ(saves_.load(), 1, 10000);
 
     // The settings dialog opens and closes; nothing else happens.
     OnModal("settings", [&](QDialog& d) {
@@ -500,7 +503,7 @@ TEST_F(MainWindowQtTest, ClosingWithAPropertiesDialogOpenEndsTheDialogBeforeTheC
         });
         window_->Controller().OnCommand(dm_command::properties);
         EXPECT_TRUE(crawlerLivedThroughClose);
-        QTRY_VERIFY_WITH_TIMEOUT(!window_->isVisible(), 30000);
+        VELKOR_QT_WAIT_TRUE(!window_->isVisible(), 30000);
         const auto journal = Journal();
         const auto at = [&](const std::string& event) {
             return std::find(journal.begin(), journal.end(), event) - journal.begin();

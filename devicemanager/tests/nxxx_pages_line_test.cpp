@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include "QtTestApp.h"
 #include "SensorLine.h"
@@ -90,7 +91,7 @@ protected:
         services.apply_wait = 60s;
         dialog_ = std::make_unique<CPropertiesDlg>(std::move(sensor), nullptr, services);
         dialog_->show();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kStartMs);
+        VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kStartMs);
         QApplication::processEvents();
     }
 
@@ -116,7 +117,7 @@ protected:
     // OK, and the save it runs on the worker.
     void Save() {
         dialog_->OnOK();
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kStartMs);
+        VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kStartMs);
     }
 
     static void Type(QLineEdit* edit, const QString& text) {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include <cstring>
 
@@ -119,7 +120,7 @@ protected:
         dialog_->resize(640, 420);
         dialog_->show();
         const int before = dialog_->ConfigsArrived();
-        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() > before, kWaitMs);
+        VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() > before, kWaitMs);
         QApplication::processEvents();
     }
 
@@ -307,7 +308,7 @@ TEST_F(NxxxPagesTest, SaveHandsTheEditsToTheServer) {
     const int row = Row(*page->List(), "int32");
     Type(qobject_cast<QLineEdit*>(page->List()->Editor(row)), "5");
     dialog_->OnOK();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(dialog_->result(), QDialog::Accepted);
     EXPECT_EQ(backend_.Applies(), 1);
 
@@ -359,7 +360,7 @@ TEST_F(NxxxPagesTest, ATypedValueTheSensorDoesNotTakeIsNamedAndNothingIsSent) {
 
         Type(small, c.good);
         dialog_->OnOK();
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+        VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
         EXPECT_EQ(dialog_->result(), QDialog::Accepted)
             << dialog_->ErrorLabel()->text().toStdString();
         EXPECT_EQ(backend_.Applies(), applies + 1);
@@ -428,7 +429,7 @@ TEST_F(NxxxPagesTest, AValueItsFieldCannotHoldIsNamedAndNothingIsSent) {
         qobject_cast<QLineEdit*>(channel->List()->Editor(Row(*channel->List(), "Название канала"))),
         full);
     dialog_->OnOK();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
     ASSERT_EQ(dialog_->result(), QDialog::Accepted) << dialog_->ErrorLabel()->text().toStdString();
     Open(0);
     page = Page("Время", &index);
@@ -576,7 +577,7 @@ TEST_F(NxxxPagesTest, ACalibrationEditRedrawsTheCurveAndADecimalCommaChangesNoth
 
     // Saved, the point reaches the server; opened again it shows.
     dialog_->OnOK();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(backend_.Applies(), 1);
     Open(1);
     calibration = dynamic_cast<CCalibrationTab*>(dialog_->CalibrationPage());

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -646,7 +647,7 @@ TEST_F(PropertiesDialogTest, EnterOnAPageIsOkAndEscIsCancel) {
 TEST_F(PropertiesDialogTest, WithoutTheBusSensorServerTheDialogSaysSoInsteadOfWaiting) {
     LanguageScope scope(language::russian);
     Open(BusSensor("KivN128 один", 0));  // no server: no shared memory
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Busy(), kWaitMs);
     EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
     // The reason too is in the window's language, and names the server to start.
     const QString shown = dialog_->ErrorLabel()->text();
@@ -680,7 +681,7 @@ TEST_F(PropertiesDialogTest, ASensorWithoutPagesSaysItsConfigurationCouldNotBeRe
         SCOPED_TRACE(c.says);
         LanguageScope scope(c.lang);
         Open(BusSensor("KivN128 один", 0));
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Busy(), kWaitMs);
+        VELKOR_QT_WAIT_TRUE(!dialog_->Busy(), kWaitMs);
         EXPECT_FALSE(dialog_->ErrorLabel()->isHidden());
         EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(), c.says);
         EXPECT_TRUE(dialog_->RefreshButton()->isEnabled());
@@ -689,7 +690,7 @@ TEST_F(PropertiesDialogTest, ASensorWithoutPagesSaysItsConfigurationCouldNotBeRe
         if (c.lang == language::russian)
             Picture(*dialog_, "properties-bus-sensor-unread.png");
         dialog_->OnOK();
-        QTRY_VERIFY_WITH_TIMEOUT(finished_ == 1, kWaitMs);
+        VELKOR_QT_WAIT_TRUE(finished_ == 1, kWaitMs);
         EXPECT_EQ(unread_.Applies(), 0);
     }
 }
@@ -735,7 +736,7 @@ TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsT
     ASSERT_NE(dialog_->CommonPage(), nullptr);
     EXPECT_EQ(dialog_->CommonPage()->TypeText(), "Контроллер");
     EXPECT_FALSE(dialog_->CommonPage()->VersionShown());
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
     EXPECT_FALSE(dialog_->Busy());
     EXPECT_TRUE(dialog_->Tabs()->isEnabled());
     ASSERT_EQ(dialog_->ConfigPages().size(), 5u);
@@ -764,7 +765,7 @@ TEST_F(PropertiesDialogTest, ABusSensorIsBusyUntilItsPagesArriveAndRefreshKeepsT
     Picture(*dialog_, "properties-bus-sensor.png");
     dialog_->OnRefresh();
     EXPECT_TRUE(dialog_->Busy());
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 2, kWaitMs);
     EXPECT_EQ(dialog_->Tabs()->currentIndex(), 1);
     EXPECT_EQ(dialog_->Tabs()->count(), 6) << "the pages are built anew, not added twice";
 }
@@ -774,9 +775,9 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     auto services = CPropertiesDlg::RealServices();
     services.apply_wait = 30s;
     Open(BusSensor("KivN128 один", 0), services);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
     dialog_->OnOK();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(backend_.Applies(), 1);
     EXPECT_EQ(dialog_->result(), QDialog::Accepted);
 
@@ -784,10 +785,10 @@ TEST_F(PropertiesDialogTest, SaveHandsTheEditsToTheServerAndARefusalIsReported) 
     silent.silent = true;
     services.apply_wait = 300ms;
     Open(BusSensor("KivN128 один", 0), services);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
     server_->SetFaults(silent);
     dialog_->OnOK();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
     EXPECT_EQ(finished_, 0);
     EXPECT_TRUE(dialog_->ErrorLabel()->text().contains("Sensor configuration"))
         << dialog_->ErrorLabel()->text().toStdString();
@@ -906,7 +907,7 @@ TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {
         SCOPED_TRACE(cancel ? "cancelled" : "waited for");
         server_->SetFaults({});
         Open(BusSensor("KivN128 один", 0), services);
-        QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+        VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
         server_->SetFaults(slow);
         const int applies = backend_.Applies();
         dialog_->OnOK();
@@ -930,7 +931,7 @@ TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {
             QTest::qWait(100);
             EXPECT_EQ(finished_, 1) << "no late answer reaches a cancelled dialog";
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(!dialog_->Saving(), kWaitMs);
+            VELKOR_QT_WAIT_TRUE(!dialog_->Saving(), kWaitMs);
             EXPECT_EQ(finished_, 1);
             EXPECT_EQ(dialog_->result(), QDialog::Accepted)
                 << dialog_->ErrorLabel()->text().toStdString();
@@ -949,7 +950,7 @@ TEST_F(PropertiesDialogTest, CtrlTabSwitchesTabsOnceABusSensorsPagesArrived) {
     Serve();
     Open(BusSensor("KivN128 один", 0));
     dialog_->activateWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
     ASSERT_GT(dialog_->Tabs()->count(), 2);
     const auto press = [&](Qt::KeyboardModifiers modifiers) {
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : dialog_.get();
@@ -969,7 +970,7 @@ TEST_F(PropertiesDialogTest, CtrlTabSwitchesTabsOnceABusSensorsPagesArrived) {
     EXPECT_EQ(dialog_->Tabs()->currentIndex(), 2);
     // And again after a Refresh brought the pages anew.
     dialog_->OnRefresh();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 2, kWaitMs);
     press(Qt::ControlModifier);
     EXPECT_EQ(dialog_->Tabs()->currentIndex(), 3);
 }
@@ -982,7 +983,7 @@ TEST_F(PropertiesDialogTest, TheEnableButtonFollowsTheSensorsFlag) {
     dialog_->OnDisable();
     EXPECT_FALSE(dialog_->DisableButton()->isEnabled());
     EXPECT_EQ(dialog_->DisableButton()->text(), "Enable");
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->DisableButton()->isEnabled(), kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->DisableButton()->isEnabled(), kWaitMs);
     dialog_->OnDisable();
     EXPECT_EQ(dialog_->DisableButton()->text(), "Disenable");
 }
@@ -992,7 +993,7 @@ TEST_F(PropertiesDialogTest, APurgedSensorStaysUsableUntilTheDialogEnds) {
     auto obj = BusSensor("KivN128 один", 0);
     const ::std::string id = obj->id();
     Open(::std::move(obj));
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 1, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 1, kWaitMs);
     {
         const auto held = registry_->lock();
         registry_->find(id)->set_present(false);
@@ -1000,7 +1001,7 @@ TEST_F(PropertiesDialogTest, APurgedSensorStaysUsableUntilTheDialogEnds) {
         ASSERT_EQ(registry_->find(id), nullptr);
     }
     dialog_->OnRefresh();
-    QTRY_VERIFY_WITH_TIMEOUT(dialog_->ConfigsArrived() == 2, kWaitMs);
+    VELKOR_QT_WAIT_TRUE(dialog_->ConfigsArrived() == 2, kWaitMs);
     EXPECT_EQ(dialog_->CommonPage()->Name(), object::name_of(id));
     dialog_->OnCancel();
 }

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstring>
 #include <filesystem>
+#include "velkor/testing/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,8 @@ TEST_F(QuakeloomWindowTest, ShowsTheExampleAndSavesAScreenshot) {
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         // The parameter file is applied at the first tick after the start line.
-        QTRY_COMPARE(Text(window, D::kNoiseFolder), QString::fromStdString(layout_.noise));
+        VELKOR_QT_WAIT_EQ(Text(window, D::kNoiseFolder), QString::fromStdString(layout_.noise),
+                          kVelkorQtWaitMs);
         EXPECT_EQ(Text(window, D::kStationFile),
                   QString::fromStdString(layout_.config + "SSXYZ.xml"));
         EXPECT_EQ(Text(window, D::kOutputFolder), QString::fromStdString(layout_.output));
@@ -118,7 +120,8 @@ TEST_F(QuakeloomWindowTest, CalculateWritesTheStationsSignals) {
     TestWindow window(seismic::Language::Russian, "");
     window.Initialise();
     window.show();
-    QTRY_COMPARE(Text(window, D::kPFolder), QString::fromStdString(layout_.pPhase));
+    VELKOR_QT_WAIT_EQ(Text(window, D::kPFolder), QString::fromStdString(layout_.pPhase),
+                      kVelkorQtWaitMs);
     QTest::mouseClick(static_cast<QPushButton*>(window.Item(D::kCalculate)), Qt::LeftButton);
     EXPECT_TRUE(window.messages.empty());
     EXPECT_TRUE(fs::exists(layout_.output + "Параметры.txt"));

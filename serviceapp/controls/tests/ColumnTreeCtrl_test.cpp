@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -87,17 +88,17 @@ TEST_F(ColumnTreeTest, TheCheckAllBoxFollowsTheRowsAndAClickChecksOrUnchecksThem
 
     // Unchecked -> every row checked.
     ClickCheckAll();
-    QTRY_COMPARE(checked(), 3);
+    VELKOR_QT_WAIT_EQ(checked(), 3, kVelkorQtWaitMs);
     EXPECT_EQ(tree.CheckAllState(), Qt::Checked);
     // One row unchecked by hand: partly checked; a click checks all again.
     b->setCheckState(0, Qt::Unchecked);
     EXPECT_EQ(tree.CheckAllState(), Qt::PartiallyChecked);
     ClickCheckAll();
-    QTRY_COMPARE(checked(), 3);
+    VELKOR_QT_WAIT_EQ(checked(), 3, kVelkorQtWaitMs);
     EXPECT_EQ(tree.CheckAllState(), Qt::Checked);
     // Checked -> every row unchecked.
     ClickCheckAll();
-    QTRY_COMPARE(checked(), 0);
+    VELKOR_QT_WAIT_EQ(checked(), 0, kVelkorQtWaitMs);
     EXPECT_EQ(tree.CheckAllState(), Qt::Unchecked);
     // The state is the rows': all checked by hand shows checked; a new
     // unchecked row makes it partial, removing it makes it checked again.

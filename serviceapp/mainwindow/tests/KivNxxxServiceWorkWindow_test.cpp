@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         ASSERT_TRUE(window.Initialise());
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        QTRY_COMPARE_WITH_TIMEOUT(searches, 1, 90'000);
+        VELKOR_QT_WAIT_EQ(searches, 1, 90'000);
 
         // The line and the devices the core found on it, in bus-address order,
         // with their cells and keys. A loaded machine may cost the core a device
@@ -256,7 +257,7 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         EXPECT_EQ(diagnostics->windowTitle(), "Диагностика обмена данными в линии - COM721 № 2d1");
         EXPECT_GE(diagnostics->Table()->rowCount(), 1);
         diagnostics->close();
-        QTRY_COMPARE_WITH_TIMEOUT(window.Controller().Mode(), OperationMode{0}, 30'000);
+        VELKOR_QT_WAIT_EQ(window.Controller().Mode(), OperationMode{0}, 30'000);
         EXPECT_TRUE(window.Controller().DiagnosticWindows().empty());
 
         // The OPC server mode opens the tag window; its close ends the mode,
@@ -270,7 +271,7 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
         ASSERT_NE(tags, nullptr);
         EXPECT_GE(tags->Tree()->topLevelItemCount(), 1);
         tags->close();
-        QTRY_COMPARE_WITH_TIMEOUT(window.Controller().Mode(), OperationMode{0}, 30'000);
+        VELKOR_QT_WAIT_EQ(window.Controller().Mode(), OperationMode{0}, 30'000);
         const std::string kopc = window.Controller().WorkFolder() + "KivNxxxServiceWork.kopc";
         EXPECT_TRUE(std::filesystem::is_regular_file(kopc));
         EXPECT_EQ(window.Controller().Settings().OpcConfiguration, kopc);
@@ -317,7 +318,8 @@ TEST_F(WindowEventsTest, TheControlsFollowAResizedWindow) {
     const QRect label = window->Item(D::kUpdateLabel)->geometry();
     const QRect log = window->Item(D::kLog)->geometry();
     window->resize(window->width() + 120, window->height() + 80);
-    QTRY_COMPARE(window->Item(D::kSearch)->geometry(), search.translated(120, 80));
+    VELKOR_QT_WAIT_EQ(window->Item(D::kSearch)->geometry(), search.translated(120, 80),
+                      kVelkorQtWaitMs);
     EXPECT_EQ(window->Item(D::kUpdateLabel)->geometry(), label);
     EXPECT_EQ(window->Item(D::kDeviceTree)->geometry(), tree.adjusted(0, 0, 120, 80));
     EXPECT_EQ(window->Item(D::kLog)->geometry(), log.translated(0, 80).adjusted(0, 0, 120, 0));
@@ -325,7 +327,7 @@ TEST_F(WindowEventsTest, TheControlsFollowAResizedWindow) {
 
     // At its smallest nothing lies over another control and the tree still shows.
     window->resize(window->minimumSize());
-    QTRY_VERIFY(window->Item(D::kSearch)->geometry().top() < search.top());
+    VELKOR_QT_WAIT_TRUE(window->Item(D::kSearch)->geometry().top() < search.top(), kVelkorQtWaitMs);
     EXPECT_GE(window->Item(D::kDeviceTree)->height(), 40);
     ExpectTidyLayout(*window);
     EXPECT_GT(window->Item(D::kInfoGroup)->geometry().top(),
@@ -371,7 +373,7 @@ TEST_F(WindowEventsTest, ChildWindowMessagesArriveQueued) {
     dlg.ShowDiagnosticWindow(kLine);
     emit window->diagnosticWindowClosed(kLine.type, kLine.serial);
     EXPECT_EQ(dlg.Mode(), 15);  // not yet: the message is posted
-    QTRY_COMPARE(dlg.Mode(), OperationMode{0});
+    VELKOR_QT_WAIT_EQ(dlg.Mode(), OperationMode{0}, kVelkorQtWaitMs);
     EXPECT_EQ(facade->Calls("Interrupt").size(), 1u);
     EXPECT_FALSE(window->MenuPopup(D::kPopupWindows)->isEnabled());
 }

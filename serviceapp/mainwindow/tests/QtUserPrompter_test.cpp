@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include "velkor/testing/QtWait.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST(QtUserPrompter, OkAnswersThePromptTheWorkerWaitsOn) {
     CQtUserPrompter prompter(window);
     auto prompt = std::make_shared<CUserPrompt>(kPowerCycle);
     Worker worker(prompter, prompt);
-    QTRY_VERIFY(ShownBox(window) != nullptr);
+    VELKOR_QT_WAIT_TRUE(ShownBox(window) != nullptr, kVelkorQtWaitMs);
     QMessageBox* box = ShownBox(window);
     EXPECT_EQ(box->text(), kPowerCycle);
     EXPECT_EQ(box->windowTitle(), "Сервисная работа с KivNxxx");
@@ -52,7 +53,7 @@ TEST(QtUserPrompter, OkAnswersThePromptTheWorkerWaitsOn) {
     EXPECT_EQ(box->buttons().front()->text(), "ОК");
     EXPECT_EQ(worker.answered.load(), -1);
     QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
-    QTRY_COMPARE(worker.answered.load(), 1);
+    VELKOR_QT_WAIT_EQ(worker.answered.load(), 1, kVelkorQtWaitMs);
     EXPECT_TRUE(prompt->IsAnswered());
 }
 
@@ -66,10 +67,10 @@ TEST(QtUserPrompter, AStopOfTheProcessClosesTheBox) {
     auto shown = std::make_shared<CUserPrompt>(kPowerCycle);
     {
         Worker worker(prompter, shown);
-        QTRY_VERIFY(ShownBox(window) != nullptr);
+        VELKOR_QT_WAIT_TRUE(ShownBox(window) != nullptr, kVelkorQtWaitMs);
         std::thread([shown] { shown->Cancel(); }).join();
-        QTRY_VERIFY(ShownBox(window) == nullptr);
-        QTRY_COMPARE(worker.answered.load(), 0);
+        VELKOR_QT_WAIT_TRUE(ShownBox(window) == nullptr, kVelkorQtWaitMs);
+        VELKOR_QT_WAIT_EQ(worker.answered.load(), 0, kVelkorQtWaitMs);
     }
     EXPECT_FALSE(shown->IsAnswered());
 

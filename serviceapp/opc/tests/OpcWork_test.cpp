@@ -34,6 +34,9 @@ const char* kTwoDevices = R"(<?xml version="1.0"?>
 
 class OpcWorkTest : public ::testing::Test {
 protected:
+    using Mode = velkor::platform::VirtualClock::Mode;
+    explicit OpcWorkTest(Mode mode = Mode::Manual) : clock{mode} {}
+
     void SetUp() override {
         setenv("VELKOR_RUNTIME_DIR", (dir / "run").c_str(), 1);
         bridge = std::make_unique<COpcWork>(&facade);
@@ -66,10 +69,18 @@ protected:
     }
 
     velkor::testing::TempDir dir;
-    velkor::platform::VirtualClock clock{velkor::platform::VirtualClock::Mode::Manual};
+    // Set before the bridge's threads start and kept until they are gone.
+    velkor::platform::VirtualClock clock;
     velkor::platform::ScopedClock scoped{clock};
     CModbusWork facade;  // not started: no masters, every getter fails
     std::unique_ptr<COpcWork> bridge;
+};
+
+// Files that cannot be used: the clock moves on by itself, so the wait for
+// such a file to stop changing passes at once.
+class OpcWorkFileTest : public OpcWorkTest {
+protected:
+    OpcWorkFileTest() : OpcWorkTest(Mode::AutoAdvance) {}
 };
 
 TEST_F(OpcWorkTest, PublishesTheFileAndWalksTheList) {
@@ -158,10 +169,7 @@ TEST_F(OpcWorkTest, AFileWithoutConfigKeepsTheListAndANewListOnlyAdds) {
 
 // Bytes that are no XML at all: the line says why, and the file is kept
 // beside the one the mode's end writes.
-TEST_F(OpcWorkTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
-    // The wait for the file to stop changing passes at once.
-    velkor::platform::VirtualClock settling;
-    velkor::platform::ScopedClock settle(settling);
+TEST_F(OpcWorkFileTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
     std::string junk;
     for (int i = 0; i < 300; ++i)
         junk += static_cast<char>((i * 151 + 7) & 0xFF);
@@ -175,10 +183,7 @@ TEST_F(OpcWorkTest, AJunkTagFileIsNamedWithTheReasonAndKept) {
     EXPECT_EQ(ReadFile(dir / "junk.kopc.bak"), junk);
 }
 
-TEST_F(OpcWorkTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
-    // The wait for the file to stop changing passes at once.
-    velkor::platform::VirtualClock settling;
-    velkor::platform::ScopedClock settle(settling);
+TEST_F(OpcWorkFileTest, AnUnreadableFileIsKeptWhenTheTagsAreSaved) {
     const std::string broken = "<Config><node fullName=\"mine\"";
     Load(broken);
     EXPECT_TRUE(bridge->Tags().empty()) << "the default tree of no lines";
@@ -277,10 +282,7 @@ TEST_F(OpcWorkTest, AFileTheListWasNotReadFromIsKeptBeside) {
 
 // A tag file that is a symbolic link stays a link: the unreadable file it
 // names is kept beside itself, and the saved tags go there.
-TEST_F(OpcWorkTest, ATagFileThatIsALinkStaysALink) {
-    // The wait for the file to stop changing passes at once.
-    velkor::platform::VirtualClock settling;
-    velkor::platform::ScopedClock settle(settling);
+TEST_F(OpcWorkFileTest, ATagFileThatIsALinkStaysALink) {
     const std::string broken = "<Config><node fullName=\"mine\"";
     std::filesystem::create_directory(dir / "elsewhere");
     WriteFile(dir / "elsewhere/tags.kopc", broken);

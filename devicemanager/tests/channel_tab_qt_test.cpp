@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
+#include <memory>
 
 #include "LanguageScope.h"
 #include "QtTestApp.h"
@@ -221,6 +223,45 @@ TEST_F(ChannelTabTest, ASensorFromTheDatabaseFillsTheCalibrationFields) {
     names->setEditText("Мой канал");
     EXPECT_EQ(channel->name(false), "Мой канал");
     EXPECT_EQ(fake_->Count("89("), 0);
+}
+
+// A database caught while another program writes it: the dialog says why no
+// sensor is listed, and once the file is whole its sensors are listed and the
+// word is taken back.
+TEST_F(ChannelTabTest, ADatabaseCaughtHalfWrittenIsSaidAndListedOnceWhole) {
+    const ::std::string path =
+        (::std::filesystem::path(getenv("VELKOR_PATHS_INI")).parent_path() / "sensors.cfg")
+            .string();
+    const ::std::string whole = velkor::testing::ReadFile(path);
+    // Put back however the test ends: the other tests list its sensors.
+    struct Restore {
+        const ::std::string& path;
+        const ::std::string& whole;
+        ~Restore() { velkor::testing::WriteFile(path, whole); }
+    } restore{path, whole};
+    velkor::testing::WriteFile(path, whole.substr(0, whole.size() / 2));
+
+    LanguageScope english(language::neutral);
+    auto obj = Channel(0);
+    auto dialog = Open(obj);
+    CChannelTab* page = Page(*dialog);
+    auto* names = Control<QComboBox>(*page, 7002);
+    auto* error = dialog->findChild<QLabel*>("applyErrors");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(names->count(), 0);
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_TRUE(error->text().startsWith(
+        QString::fromStdString("The sensors database could not be read (" + path)))
+        << error->text().toStdString();
+    EXPECT_TRUE(error->text().endsWith(
+        "so its sensors are not listed. The file is read again when it changes"))
+        << error->text().toStdString();
+
+    velkor::testing::WriteFile(path, whole);  // the writer is done
+    ASSERT_TRUE(WaitFor([&] { return names->count() == 2; }));
+    EXPECT_EQ(names->itemText(1), "Датчик давления");
+    EXPECT_FALSE(error->isVisible());
+    EXPECT_EQ(names->currentText(), "Вход 1") << "the channel's name stays shown";
 }
 
 TEST_F(ChannelTabTest, ARefusedNumberStaysShownAndOkNamesItsField) {

@@ -390,6 +390,27 @@ result load(database& out, const ::std::string& path, file_image* image) {
     return {};
 }
 
+void listing::load(const ::std::string& path) {
+    path_ = path;
+    read();
+}
+
+bool listing::refresh() {
+    if (problem_.empty() || path_.empty() || (stamp_ && platform::StampFile(path_) == *stamp_))
+        return false;
+    read();
+    return true;
+}
+
+void listing::read() {
+    // Stamped before the reading: a change made while it reads is seen.
+    stamp_ = ::std::make_shared<platform::FileStamp>(platform::StampFile(path_));
+    const result r = sensors::load(records_, path_);
+    problem_ = r || r.code == status::missing
+                   ? ::std::string()
+                   : strings::format(sid::sensors_not_listed, {r.message});
+}
+
 bool parse_number(const ::std::string& text, double& out) {
     return whole_number(text, out);
 }

@@ -74,7 +74,7 @@ void channel_page::fill(velkor::std::channel* channel, const ::std::string& sens
     channel_ = channel;
     sensorsPath_ = sensors_path;
     if (!channel_->on_vibrometer() && !sensors_path.empty())
-        velkor::sensors::load(sensors_, sensors_path);
+        sensors_.load(sensors_path);
     if (!snapshot_) {
         snapshot_ = ::std::make_shared<velkor::memento<velkor::std::channel>>(channel_);
         savedName_ = channel_->name(false);
@@ -156,9 +156,10 @@ void channel_page::type_name(const ::std::string& text) {
 }
 
 bool channel_page::choose_sensor(int position) {
-    if (!channel_ || position < 0 || position >= static_cast<int>(sensors_.size()))
+    const velkor::sensors::database& list = sensors_.records();
+    if (!channel_ || position < 0 || position >= static_cast<int>(list.size()))
         return false;
-    const auto& s = *sensors_[static_cast<::std::size_t>(position)];
+    const auto& s = *list[static_cast<::std::size_t>(position)];
     take_name(s.name);
     take_unit(s.unit);
     show(value_field::sense, s.sense);

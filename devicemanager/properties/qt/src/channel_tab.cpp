@@ -229,9 +229,20 @@ void CChannelTab::Fill(velkor::std::channel& channel) {
             path = folder + velkor::sensors::file_name;
         }
     }
+    const ::std::string before = page_.sensors_problem();
     page_.fill(&channel, path);
     ShowSensors();
+    ShowSensorsProblem(before);
     FitToTexts();
+}
+
+void CChannelTab::ShowSensorsProblem(const ::std::string& before) {
+    if (page_.sensors_problem() == before)
+        return;
+    if (!before.empty())
+        WithdrawFailure(before);
+    if (!page_.sensors_problem().empty())
+        ShowFailure(page_.sensors_problem());
 }
 
 void CChannelTab::ShowSensors() {
@@ -295,6 +306,12 @@ void CChannelTab::OnLevelTimer() {
     scale_.SetProperty(CHorScale::kValue, page_.level());
     page_.refresh_range();
     range_->setText(q(page_.range()));
+    // A database that could not be read is listed once it reads.
+    const ::std::string before = page_.sensors_problem();
+    if (page_.refresh_sensors()) {
+        ShowSensors();
+        ShowSensorsProblem(before);
+    }
 }
 
 ::std::function<velkor::properties::revert_result()> CChannelTab::Revert() {

@@ -285,6 +285,10 @@ CTab* CPropertiesDlg::AddFixedPage(page_kind kind) {
             save_();
     });
     page->SetFailureShow([this](const ::std::string& text) { ShowError(text); });
+    page->SetFailureWithdraw([this](const ::std::string& text) {
+        if (error_->text() == q(text))
+            error_->hide();
+    });
     const auto place = velkor::properties::place_of(kind);
     tabs_->InsertPage(page, place.position,
                       velkor::properties::modified_at_insertion(kind, object_->kind()));

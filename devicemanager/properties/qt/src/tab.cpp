@@ -101,6 +101,11 @@ void CTab::ShowFailure(const std::string& text) {
         showFailure_(text);
 }
 
+void CTab::WithdrawFailure(const std::string& text) {
+    if (withdrawFailure_)
+        withdrawFailure_(text);
+}
+
 void CTab::keyPressEvent(QKeyEvent* event) {
     // Enter is the dialog's OK, Esc its Cancel (a page never closes itself).
     QDialog* dialog = qobject_cast<QDialog*>(window());

@@ -212,8 +212,9 @@ void profile_list::SetWord(std::size_t at, std::uint16_t value) {
     settings_[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-sensors::result profile_list::LoadSensors(const std::string& path) {
-    return sensors::load(sensors_, path);
+bool profile_list::LoadSensors(const std::string& path) {
+    sensors_.load(path);
+    return sensors_.problem().empty();
 }
 
 row_colour profile_list::Colour(int row) const {
@@ -231,9 +232,10 @@ command_result profile_list::Command(int id, int row, IRecorderExchanges& exchan
         return command_result::ignored;
     if (id >= kCmdFillFromSensor) {
         const auto k = static_cast<std::size_t>(id - kCmdFillFromSensor);
-        if (k >= sensors_.size() || !sensors_[k])
+        const sensors::database& list = sensors_.records();
+        if (k >= list.size() || !list[k])
             return command_result::ignored;
-        return ShowSensor(row, *sensors_[k]) ? command_result::filled : command_result::refused;
+        return ShowSensor(row, *list[k]) ? command_result::filled : command_result::refused;
     }
     const int group = GroupOf(row);
     SetWord(kChosenProfileAt[static_cast<std::size_t>(group)],

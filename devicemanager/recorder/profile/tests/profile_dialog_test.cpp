@@ -272,6 +272,29 @@ TEST_F(ProfileDialogTest, TheMenuChoosesProfilesAndFillsFromSensors) {
     EXPECT_FALSE(dialog_->StatusLabel()->isVisible());  // every row is known now
 }
 
+// A sensor database caught while another program writes it is said under
+// the list, and its sensors are offered once the file is whole.
+TEST_F(ProfileDialogTest, ASensorDatabaseCaughtHalfWrittenIsSaidAndOfferedOnceWhole) {
+    const std::string path = dir_ / "sensors.cfg";
+    const std::string whole = velkor::testing::ReadFile(path);
+    WriteFile(path, whole.substr(0, whole.size() / 2));
+    Open();
+    const QString named = QString::fromStdString("(" + path);
+    EXPECT_TRUE(dialog_->StatusLabel()->isVisible());
+    EXPECT_TRUE(dialog_->StatusLabel()->text().contains(named))
+        << dialog_->StatusLabel()->text().toStdString();
+    QStringList items;
+    Click(7);
+    ASSERT_TRUE(RightClickAndChoose(7, "", &items));
+    EXPECT_EQ(items, (QStringList{" Activate type", " Enable type", "-"}));
+
+    WriteFile(path, whole);  // the writer is done
+    ASSERT_TRUE(RightClickAndChoose(7, "Hydrophone", &items));
+    EXPECT_EQ(items.size(), 5);
+    EXPECT_EQ(List().item(CSRChoiseProfDlg::ListRow(7), 8)->text(), "Hydrophone");
+    EXPECT_FALSE(dialog_->StatusLabel()->text().contains(named));
+}
+
 TEST_F(ProfileDialogTest, SensorsComeFromTheConfigurationFolderOfThePathControl) {
     WriteFile(dir_ / "paths.ini", "[Paths]\nDirConfig=" + dir_.Path() + "/\n");
     setenv("VELKOR_PATHS_INI", (dir_ / "paths.ini").c_str(), 1);

@@ -15,7 +15,8 @@ class xml_node;
 
 namespace velkor::platform {
 class FileSettle;
-}
+struct FileStamp;
+}  // namespace velkor::platform
 
 namespace velkor::sensors {
 
@@ -103,6 +104,32 @@ result load(database& out, const ::std::string& path, file_image* image = nullpt
 // the result; one that keeps changing, or cannot be read, is left alone and
 // the save refused.
 result save(const database& in, const ::std::string& path, const file_image* base = nullptr);
+
+// The database as a list to choose a sensor from (a channel's name list, a
+// recorder's profile menu). A file that cannot be read leaves the list as it
+// was and says why; it is read again once it has changed, so a file that was
+// caught while another program wrote it lists its sensors when whole.
+class listing {
+public:
+    // Reads `path` now.
+    void load(const ::std::string& path);
+    // Reads the file again when the last reading could not be used and the
+    // file has changed since; true when it was read again.
+    bool refresh();
+    const database& records() const { return records_; }
+    // Why the list does not hold the file's sensors, in the current language;
+    // empty when the file was read or there is none.
+    const ::std::string& problem() const { return problem_; }
+
+private:
+    void read();
+
+    ::std::string path_;
+    database records_;
+    ::std::string problem_;
+    // What stood at the path before the last reading that could not be used.
+    ::std::shared_ptr<platform::FileStamp> stamp_;
+};
 
 void write_sensor(pugi::xml_node& root, const _sensor& sensor);
 

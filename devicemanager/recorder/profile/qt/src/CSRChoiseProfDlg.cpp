@@ -145,11 +145,8 @@ bool CSRChoiseProfDlg::OnInitDialog() {
         ShowRow(row);
 
     const std::string folder = ConfigFolder();
-    if (!folder.empty()) {
-        const auto loaded = model_.LoadSensors(folder + velkor::sensors::file_name);
-        if (!loaded && loaded.code != velkor::sensors::status::missing)
-            std::fprintf(stderr, "KivDeviceManager: sensor database: %s\n", loaded.message.c_str());
-    }
+    if (!folder.empty())
+        model_.LoadSensors(folder + velkor::sensors::file_name);
     {
         WaitCursor wait;
         model_.ReadSettings(exchanges_);
@@ -252,6 +249,8 @@ void CSRChoiseProfDlg::ShowStatus() {
         lines << q(Text(sid::prof_settings_not_written));
     if (!fillRefused_.isEmpty())
         lines << fillRefused_;
+    if (!model_.SensorsProblem().empty())
+        lines << q(model_.SensorsProblem());
     status_->setText(lines.join('\n'));
     status_->setVisible(!lines.isEmpty());
 }
@@ -260,6 +259,9 @@ void CSRChoiseProfDlg::OnContextMenu(const QPoint& global) {
     const std::vector<int> rows = SelectedRows();
     if (!rec::profile_list::MenuAllowed(static_cast<int>(rows.size())))
         return;
+    // A database that could not be read is offered once it reads.
+    if (model_.RefreshSensors())
+        ShowStatus();
     QMenu menu(this);
     menu.setObjectName("profileMenu");
     menu.addAction(q(Text(sid::prof_menu_choose)))->setData(rec::kCmdChooseProfile);

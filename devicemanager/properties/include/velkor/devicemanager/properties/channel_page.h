@@ -67,7 +67,8 @@ public:
 
     // Shows `channel`; the first fill takes the snapshot. `sensors_path` is
     // the sensor database, loaded unless the channel is on a vibrometer (a
-    // database that cannot be read keeps the list as it was).
+    // database that cannot be read keeps the list as it was, and
+    // sensors_problem() says why).
     void fill(velkor::std::channel* channel, const ::std::string& sensors_path);
 
     // ---- edits ----
@@ -100,7 +101,12 @@ public:
 
     // ---- what the controls show ----
     velkor::std::channel* channel() const { return channel_; }
-    const velkor::sensors::database& sensors() const { return sensors_; }
+    const velkor::sensors::database& sensors() const { return sensors_.records(); }
+    // Why the list does not hold the database's sensors; empty when it does.
+    const ::std::string& sensors_problem() const { return sensors_.problem(); }
+    // Reads a database that could not be read again once it has changed;
+    // true when the list was read again.
+    bool refresh_sensors() { return sensors_.refresh(); }
     const ::std::string& name() const { return name_; }
     const ::std::string& unit() const { return unit_; }
     bool state() const { return state_; }
@@ -134,7 +140,7 @@ private:
     ::std::string savedName_;
     ::std::string savedUnit_;
     ::std::string decimalPoint_ = ".";
-    velkor::sensors::database sensors_;
+    velkor::sensors::listing sensors_;
     ::std::string rangeFormat_ = "Range: %g %s";
     ::std::string sensorsPath_;
 

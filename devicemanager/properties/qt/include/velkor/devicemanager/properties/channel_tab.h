@@ -59,6 +59,9 @@ protected:
 private:
     // The name list from the sensors, then every value; the level timer runs.
     void ShowSensors();
+    // Says on the dialog's error line why the sensor list is empty, or takes
+    // back what was said (`before`) once it reads.
+    void ShowSensorsProblem(const ::std::string& before);
     void ShowValues();
     void OnValueTyped(velkor::properties::value_field field, QLineEdit* edit);
 

@@ -85,6 +85,9 @@ public:
     // Tells the user at once what a live change could not do (the dialog's
     // error line).
     void ShowFailure(const std::string& text);
+    // Takes back a failure this page showed that is no longer true; the line
+    // is left alone when it says something else by now.
+    void WithdrawFailure(const std::string& text);
     // The anchored dialog's fitting (controls to their texts, the minimum
     // size, the layout's reference). Pages call it when their contents are
     // final (end of Fill); a page shown before that fits itself then.
@@ -97,6 +100,9 @@ public:
     void SetSaveRequest(std::function<void()> save) { save_ = std::move(save); }
     void SetFailureShow(std::function<void(const std::string&)> show) {
         showFailure_ = std::move(show);
+    }
+    void SetFailureWithdraw(std::function<void(const std::string&)> withdraw) {
+        withdrawFailure_ = std::move(withdraw);
     }
 
 protected:
@@ -112,6 +118,7 @@ private:
     CTabs* tabs_ = nullptr;
     std::function<void()> save_;
     std::function<void(const std::string&)> showFailure_;
+    std::function<void(const std::string&)> withdrawFailure_;
     bool programEnding_ = false;
 };
 

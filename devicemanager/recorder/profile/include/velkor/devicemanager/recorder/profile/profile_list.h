@@ -97,8 +97,13 @@ public:
     std::uint16_t Word(std::size_t at) const;
 
     // Loads the sensor database; a missing or damaged file leaves it empty.
-    sensors::result LoadSensors(const std::string& path);
-    const sensors::database& Sensors() const { return sensors_; }
+    // False when the file is there but cannot be read: SensorsProblem() says
+    // why, and RefreshSensors() reads it again once it has changed (true
+    // when it did).
+    bool LoadSensors(const std::string& path);
+    bool RefreshSensors() { return sensors_.refresh(); }
+    const std::string& SensorsProblem() const { return sensors_.problem(); }
+    const sensors::database& Sensors() const { return sensors_.records(); }
 
     row_colour Colour(int row) const;
 
@@ -131,7 +136,7 @@ private:
     fill_refusal refusal_;
     settings_bytes settings_{};
     bool settingsRead_ = false;
-    sensors::database sensors_;
+    sensors::listing sensors_;
 };
 
 // Cell texts as the list shows numbers, whatever the process's locale:

@@ -256,6 +256,29 @@ TEST_F(DevicesConfigSaveTest, ASaveOfChangesWritesWhatTheUserChangedOnTheirDevic
     EXPECT_EQ(ReadFile(path_), expected);
     devlist::CDevicesConfig reader("Test");
     EXPECT_FALSE(reader.FindDevice(path_, 12, 3));
+
+    // An entry the user wrote without channels gets none with a change of a
+    // value; the first channel changed brings them.
+    std::string bare = ReadFile(path_);
+    const auto entry_b = bare.find("name=\"B\"");
+    const auto channels_b = bare.find("<Channels", entry_b);
+    const auto line = bare.rfind('\n', channels_b) + 1;
+    bare.erase(line, bare.find('\n', channels_b) + 1 - line);
+    WriteFile(path_, bare);
+    device_record b_rate = b_now;
+    b_rate.settings.FreqADC = 4000;
+    ASSERT_TRUE(save_changes({b_now}, {a_now, b_rate, rec}, path_));
+    expected = bare;
+    expected.replace(expected.find("<FreqADC>0</FreqADC>", expected.find("name=\"B\"")), 20,
+                     "<FreqADC>4000</FreqADC>");
+    EXPECT_EQ(ReadFile(path_), expected);
+    device_record b_channel = b_rate;
+    b_channel.channels = {{0, "z", "g", true, 0.5, 1, 0, 0, 0}};
+    ASSERT_TRUE(save_changes({b_rate}, {a_now, b_channel, rec}, path_));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path_.c_str()));
+    const pugi::xml_node entry = devlist::FindDeviceEntry(doc.child("Config"), 14, 2);
+    EXPECT_STREQ(entry.child("Channels").child("Channel").attribute("name").value(), "z");
 }
 
 TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {

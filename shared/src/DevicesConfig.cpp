@@ -586,7 +586,9 @@ pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry, E
         SetListValue(device, name, text, only != nullptr ? EntryUpdate::Set : update);
     }
     pugi::xml_node channels = device.child("Channels");
-    if (!channels)
+    // A change of some values adds nothing else to the entry: a Channels
+    // element comes with the first channel the caller writes into it.
+    if (!channels && (fresh || only == nullptr))
         channels = device.append_child("Channels");
     return channels;
 }

@@ -256,8 +256,11 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
                     write_device(*e.device, root);
                     continue;
                 }
-                const pugi::xml_node channels = devlist::WriteDeviceEntry(
+                pugi::xml_node channels = devlist::WriteDeviceEntry(
                     root, entry_of(*e.device), devlist::EntryUpdate::Merge, &e.change.values);
+                if (!channels && !e.change.channels.empty())
+                    channels = devlist::FindDeviceEntry(root, e.device->type, e.device->serial)
+                                   .append_child("Channels");
                 for (const channel_record& c : e.change.channels)
                     write_channel(c, channels);
             }

@@ -209,8 +209,9 @@ std::vector<std::pair<const char*, std::string>> DeviceEntryValues(pugi::xml_nod
 // further codes as they are; it keeps the text of a value that says what
 // the device has ("0x0F" for 15), and a text the list's reader cannot read
 // (what the user wrote is theirs). With `only`, an entry that is there gets
-// just the named values (what the user changed), each written as it is; a
-// new entry gets everything.
+// just the named values (what the user changed), each written as it is, and
+// no Channels element it did not have (none is returned then); a new entry
+// gets everything.
 pugi::xml_node WriteDeviceEntry(pugi::xml_node root, const DeviceEntry& entry,
                                 EntryUpdate update = EntryUpdate::Set,
                                 const std::vector<std::string>* only = nullptr);

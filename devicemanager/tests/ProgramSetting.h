@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velkor/testing/ChildProcess.h"
+#include "velkor/testing/SharedObjects.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
 #include "velkor/testing/Wait.h"
@@ -96,10 +97,7 @@ public:
         if (exported_)
             for (const std::string& e : env_)
                 unsetenv(e.substr(0, e.find('=')).c_str());
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().starts_with(prefix_))
-                std::filesystem::remove(e.path(), ec);
+        velkor::testing::RemoveSharedObjects(prefix_);
     }
     ProgramSetting(const ProgramSetting&) = delete;
     ProgramSetting& operator=(const ProgramSetting&) = delete;

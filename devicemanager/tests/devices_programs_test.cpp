@@ -18,6 +18,7 @@
 #include "velkor/kadc/kadc.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/SharedObjects.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 // Last: they open velkor::std.
@@ -27,6 +28,17 @@ namespace {
 
 using velkor::testing::ChildProcess;
 using velkor::testing::WriteFile;
+
+// The shared objects of the servers the tests started, removed at the end:
+// one the tests had to kill leaves them behind.
+class SharedObjectsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        velkor::testing::RemoveSharedObjects("dmdev" + std::to_string(getpid()) + "-");
+    }
+};
+const auto* const kSharedObjects =
+    ::testing::AddGlobalTestEnvironment(new SharedObjectsEnvironment);
 
 class DevicesProgramsTest : public ::testing::Test {
 protected:

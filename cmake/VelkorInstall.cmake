@@ -1,7 +1,9 @@
 # What `cmake --install` puts under a prefix, in the usual layout:
 #   bin/                 the programs and the simulators that stand in for hardware
 #   lib/                 libKadc.so with the module driver libraries beside it (KADC
-#                        loads libKnetE611.so and libKnetE622.so from its own folder)
+#                        loads libKnetE611.so and libKnetE622.so from its own folder),
+#                        and libvelkor_mapping_guard.so, which they and the programs
+#                        share (one guard of shared-memory mappings per process)
 #   lib/velkor/ftdi/     the FTDI libraries on real chips (libftdi1), reached from the
 #                        programs through bin/ftdi, where they look for them
 #   share/velkor/        data files: the simulated line descriptions and an example
@@ -28,7 +30,7 @@ set(VELKOR_INSTALL_PROGRAMS
     opc-client
     nxxx-server
     nxxx-devices)
-set(VELKOR_INSTALL_LIBRARIES Kadc KnetE611 KnetE622)
+set(VELKOR_INSTALL_LIBRARIES Kadc KnetE611 KnetE622 velkor_mapping_guard)
 
 # The installed programs and libraries are stripped: debug information is most
 # of their size, and the build tree keeps it (`cmake --install` runs this before

@@ -1,5 +1,6 @@
 // The driver against a simulated module on 127.0.0.1, in one process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -435,6 +436,49 @@ TEST_P(DriverTest, DacStreamTakesSamplesFromTheRing) {
     ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
     EXPECT_EQ(now.StartDAC, 0u);
     EXPECT_EQ(drv->Close(0, kReply), kOk);
+}
+
+// A ring that another process cuts short while the module streams into it
+// ends nothing: the caller's mapping reads zeros, and GetData and Buffer
+// report the ring as none (address 0), as they report one that cannot be
+// mapped, rather than handing out zeros as samples.
+TEST_P(DriverTest, ARingCutShortIsReportedAsNoRing) {
+    Module module(testing::ModuleOf(GetParam()));
+    ASSERT_TRUE(module.Start());
+    auto drv = MakeDriver();
+    ASSERT_EQ(OpenOn(*drv, module), kOk);
+    AdcInfo info{};
+    ASSERT_EQ(drv->Buffer(0, 0, &info), kOk);
+    ASSERT_NE(info.BufferADC64, 0u);
+    const auto* ring = reinterpret_cast<const volatile std::int16_t*>(info.BufferADC64);
+    const std::uint32_t size = info.SizeBufferADC;
+    ASSERT_EQ(drv->Start(0, kReply, &info), kOk);
+    ASSERT_TRUE(WaitUntil([&] {
+        AdcInfo now{};
+        drv->GetData(0, 0, &now);
+        return now.Flag > 100;
+    }));
+
+    const std::string path =
+        "/dev/shm" + IpcNames::For(dir.Path(), fam().code).AdcRing(fam().code, 0);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    AdcInfo now{};
+    ASSERT_EQ(drv->GetData(0, 0, &now), kOk);
+    EXPECT_EQ(now.BufferADC64, 0u);
+    int nonzero = 0;
+    for (std::uint32_t i = 0; i < size; ++i)
+        nonzero += ring[i] != 0 ? 1 : 0;
+    EXPECT_EQ(nonzero, 0);
+    AdcInfo again{};
+    ASSERT_EQ(drv->Buffer(0, 0, &again), kOk);
+    EXPECT_EQ(again.BufferADC64, 0u);
+    EXPECT_EQ(again.SizeBufferADC, 0u);
+
+    ASSERT_EQ(drv->Stop(0, kReply, &info), kOk);
+    EXPECT_EQ(drv->RemBuffer(0, 0, &info), kOk);
+    EXPECT_EQ(drv->Close(0, kReply), kOk);
+    EXPECT_TRUE(WaitUntil([&] { return !drv->Serving(); }));
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the last user removes it";
 }
 
 // The volts per count a module reports fit the samples it streams: the whole

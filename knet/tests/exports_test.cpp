@@ -2,6 +2,7 @@
 // both working in one process.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "knet/AdcInfo.h"
 #include "knet/KnetApi.h"
 #include "sim/knetmod/Module.h"
+#include "velkor/ipc/SharedMemory.h"
 #include "velkor/testing/TempDir.h"
 
 namespace knet {
@@ -92,6 +94,38 @@ TEST(Exports, BothLibrariesInOneProcessThenUnloaded) {
     EXPECT_EQ(dlclose(h622), 0);
     EXPECT_FALSE(std::ifstream(dir / "knet_ipc_pipe.E611").good());
     EXPECT_FALSE(std::ifstream(dir / "knet_ipc_pipe.E622").good());
+    unsetenv("VELKOR_RUNTIME_DIR");
+}
+
+// The guard against shared objects cut short is one per process, shared by
+// the program and the libraries: a library that guarded its rings and is
+// unloaded again leaves the guard of the program's own mappings in place
+// (a guard of its own would have gone with its code).
+TEST(Exports, AnUnloadedLibraryLeavesTheGuardOfTheProgramsMappings) {
+    velkor::testing::TempDir dir;
+    setenv("VELKOR_RUNTIME_DIR", dir.Path().c_str(), 1);
+    const std::string name =
+        velkor::ipc::SharedMemoryName("knet-guarded-" + std::to_string(getpid()));
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto own = velkor::ipc::SharedMemory::Create(name, 2 * page);
+    ASSERT_NE(own, nullptr);
+    sim::knetmod::Module module{sim::knetmod::ModuleConfig{}};
+    ASSERT_TRUE(module.Start());
+    void* h = dlopen(KNET_LIB_DIR "/libKnetE611.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    auto openModule = reinterpret_cast<api::OpenFn>(dlsym(h, "KnetOpen_E611"));
+    auto closeModule = reinterpret_cast<api::CloseFn>(dlsym(h, "KnetClose_E611"));
+    ASSERT_TRUE(openModule && closeModule);
+    // The serving process maps (and guards) the module's rings.
+    ASSERT_EQ(openModule(0, 10000, 2000, "127.0.0.1", module.Port()), 0);
+    EXPECT_EQ(closeModule(0, 2000), 0);
+    EXPECT_EQ(dlclose(h), 0);
+
+    ASSERT_EQ(truncate(("/dev/shm" + name).c_str(), 0), 0);
+    EXPECT_FALSE(own->Intact());
+    EXPECT_EQ(static_cast<volatile const char*>(own->Data())[page], 0);
+    own.reset();
+    velkor::ipc::SharedMemory::Unlink(name);
     unsetenv("VELKOR_RUNTIME_DIR");
 }
 

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -510,6 +511,39 @@ TEST_F(ProcessTest, KilledProcessesLeaveNothingThatBlocksTheNext) {
         ASSERT_EQ(d->Ask("close 0"), "0");
         EXPECT_EQ(d->Ask("quit"), "0");
     }
+    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+}
+
+// A ring that another process cuts short under a process that loaded the
+// library by name, serves the module and streams into the ring, ends neither
+// the stream nor the process: the ring it mapped reads zeros, its next
+// Buffer reports no ring, and its last close still removes the ring.
+TEST_F(ProcessTest, ARingCutShortByAnotherProcessEndsNoUser) {
+    auto a = Spawn();
+    ASSERT_EQ(a->Ask(open), "0");
+    const auto buffer = Words(a->Ask("buffer 0"));
+    ASSERT_EQ(buffer.size(), 2u);
+    ASSERT_EQ(buffer[0], "0");
+    ASSERT_EQ(a->Ask("start 0"), "0");
+    const auto flag = [&] { return std::stoull(Words(a->Ask("data 0")).at(2)); };
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] { return flag() > 100; }));
+
+    const std::string ring = IpcNames::For(dir.Path(), "E611").AdcRing("E611", 0);
+    ASSERT_EQ(truncate(("/dev/shm" + ring).c_str(), 0), 0);
+    // The whole ring as the process mapped it: zeros, FNV-1a over them.
+    const std::uint32_t samples = static_cast<std::uint32_t>(std::stoul(buffer[1]));
+    std::uint64_t zeros = 1469598103934665603ull;
+    for (std::uint32_t k = 0; k < samples; ++k)
+        zeros *= 1099511628211ull;
+    EXPECT_EQ(a->Ask("ring 0 0 " + buffer[1]), std::to_string(zeros));
+    EXPECT_EQ(a->Ask("buffer 0"), "0 0");
+    const auto before = flag();
+    EXPECT_TRUE(velkor::testing::WaitUntil([&] { return flag() > before + 100; }))
+        << "the stream goes on";
+    ASSERT_EQ(a->Ask("stop 0"), "0");
+    ASSERT_EQ(a->Ask("close 0"), "0");
+    EXPECT_EQ(a->Ask("quit"), "0");
+    EXPECT_TRUE(a->WaitExit(20000));
     EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 

@@ -130,6 +130,39 @@ TEST_F(RingTest, DamagedHeaderIsNotBelieved) {
     EXPECT_FALSE(SharedRing().ReadPosition(p));  // not mapped
 }
 
+// A ring that another process of the user cuts short ends neither its
+// writer nor its reader: each sees the cut before anything past it is read,
+// reads zeros in the place of the whole ring, takes no position from it, and
+// the last user still removes it.
+TEST_F(RingTest, ARingCutShortEndsNoUserAndGivesNoPosition) {
+    SharedRing writer, reader;
+    ASSERT_TRUE(writer.Map(name, 4096, names.ringGuard));
+    ASSERT_TRUE(reader.Map(name, 4096, names.ringGuard));
+    writer.Data()[10] = 5;
+    writer.Data()[4000] = 7;
+    writer.Publish({1000, 1, 42});
+    RingPosition p;
+    ASSERT_TRUE(reader.ReadPosition(p));
+    EXPECT_TRUE(reader.Intact());
+    EXPECT_TRUE(writer.Intact());
+
+    // One page left: the upper samples and the header are gone.
+    ASSERT_EQ(truncate(("/dev/shm" + name).c_str(), 4096), 0);
+    EXPECT_FALSE(reader.Intact());
+    EXPECT_FALSE(reader.ReadPosition(p));
+    EXPECT_EQ(reader.Data()[4000], 0);
+    EXPECT_EQ(reader.Data()[10], 0) << "what stayed in the object is not read as if whole";
+    // The writer writes on into its own zeros.
+    writer.Data()[4000] = 9;
+    writer.Publish({2000, 1, 44});
+    EXPECT_FALSE(writer.Intact());
+    EXPECT_FALSE(writer.ReadPosition(p));
+
+    reader.Unmap();
+    writer.Unmap();
+    EXPECT_FALSE(Exists());
+}
+
 TEST_F(RingTest, LeftoversOfDeadUsersGoLiveOnesStay) {
     // A ring some process of ours still maps, and one nobody maps (its users
     // were killed).

@@ -72,8 +72,10 @@ TEST_F(InstallTest, PutsProgramsLibrariesAndDataInTheUsualPlaces) {
             << program;
     }
     EXPECT_GE(count, 5);
-    // KADC loads the module drivers from its own folder.
-    for (const char* lib : {"libKadc.so", "libKnetE611.so", "libKnetE622.so"})
+    // KADC loads the module drivers from its own folder; the guard of their
+    // mappings is beside them.
+    for (const char* lib :
+         {"libKadc.so", "libKnetE611.so", "libKnetE622.so", "libvelkor_mapping_guard.so"})
         EXPECT_TRUE(fs::is_regular_file(Lib(lib))) << lib;
     EXPECT_TRUE(fs::is_regular_file(Data("examples/demo-line.xml")));
     EXPECT_TRUE(fs::is_regular_file(Data("examples/kadc.ini")));
@@ -116,7 +118,8 @@ TEST_F(InstallTest, ProgramsAndLibrariesAreInstalledStripped) {
     std::stringstream programs(VELKOR_INSTALLED_PROGRAMS);
     for (std::string name; std::getline(programs, name, ',');)
         EXPECT_FALSE(debugInfo(Bin(name))) << name;
-    for (const char* lib : {"libKadc.so", "libKnetE611.so", "libKnetE622.so"})
+    for (const char* lib :
+         {"libKadc.so", "libKnetE611.so", "libKnetE622.so", "libvelkor_mapping_guard.so"})
         EXPECT_FALSE(debugInfo(Lib(lib))) << lib;
 }
 

@@ -268,8 +268,13 @@ void Driver::CopyOut(Slot& s, AdcInfo& info) {
         info.Flag = pos.flag;
     }
     info.BufferADC = info.BufferDAC = info.Command = 0;
-    info.BufferADC64 = reinterpret_cast<std::uintptr_t>(s.rings[kAdc].Data());
-    info.BufferDAC64 = reinterpret_cast<std::uintptr_t>(s.rings[kDac].Data());
+    // A ring another process cut short has no samples left: it is reported
+    // as no ring, as one that cannot be mapped is, not as zeros to read.
+    const auto address = [](const SharedRing& ring) {
+        return ring.Intact() ? reinterpret_cast<std::uintptr_t>(ring.Data()) : 0;
+    };
+    info.BufferADC64 = address(s.rings[kAdc]);
+    info.BufferDAC64 = address(s.rings[kDac]);
     info.Command64 = 0;
 }
 
@@ -668,9 +673,14 @@ std::int32_t Driver::Buffer(std::uint32_t index, std::uint32_t, AdcInfo* info) {
     const Family& fam = *opt_.family;
     std::lock_guard rings(s->ringMutex);
     SharedRing& ring = s->rings[dac ? kDac : kAdc];
-    const bool mapped =
-        dac ? ring.Map(names_.DacRing(fam.code, index), fam.dacRing, names_.ringGuard)
-            : ring.Map(names_.AdcRing(fam.code, index), fam.adcRing, names_.ringGuard);
+    bool mapped = dac ? ring.Map(names_.DacRing(fam.code, index), fam.dacRing, names_.ringGuard)
+                      : ring.Map(names_.AdcRing(fam.code, index), fam.adcRing, names_.ringGuard);
+    // A ring mapped before and cut short since is no ring either; the use
+    // just added is given back.
+    if (mapped && !ring.Intact()) {
+        ring.Unmap();
+        mapped = false;
+    }
     if (mapped) {
         const auto address = reinterpret_cast<std::uintptr_t>(ring.Data());
         if (dac) {

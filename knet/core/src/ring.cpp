@@ -178,7 +178,12 @@ bool SharedRing::Map(const std::string& name, std::uint32_t samples, const std::
     data_ = static_cast<std::int16_t*>(view);
     size_ = samples;
     uses_ = 1;
+    mapping_ = velkor::ipc::MappingGuard(view, static_cast<std::size_t>(bytes));
     return true;
+}
+
+bool SharedRing::Intact() const {
+    return mapping_.Intact();
 }
 
 std::vector<long> SharedRing::Users() const {
@@ -233,7 +238,9 @@ bool SharedRing::ReadPosition(RingPosition& p) const {
         got.flag = h->flag.load(std::memory_order_acquire);
         if (h->seq.load(std::memory_order_relaxed) != s1)
             continue;
-        if (got.pointer >= size_)
+        // A ring cut short reads as zeros, which are no position of its
+        // writer's: looked at after the read, so a cut during it counts.
+        if (got.pointer >= size_ || !Intact())
             return false;
         p = got;
         return true;
@@ -256,6 +263,7 @@ void SharedRing::Release() {
 
 void SharedRing::UnmapNow() {
     FileLock guard(guard_);
+    mapping_.Release();
     munmap(data_, MappedBytes(size_));
     // Without the guard a newcomer may be opening the name: the next
     // serving process's clean-up removes it instead.

@@ -1,92 +1,17 @@
 #include "velkor/ipc/SharedMemory.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace velkor::ipc {
 
 namespace {
-
-// The guarded mappings, read by the SIGBUS handler without a lock.
-struct GuardedRange {
-    enum : int { kFree = 0, kBusy = 1, kLive = 2 };
-    std::atomic<int> State{kFree};
-    std::atomic<std::uintptr_t> Begin{0};
-    std::atomic<std::size_t> Length{0};
-    std::atomic<bool> Cut{false};
-};
-constexpr int kGuardedRanges = 512;
-GuardedRange g_ranges[kGuardedRanges];
-struct sigaction g_previousBus {};
-std::once_flag g_busHandler;
-
-// An access to a guarded mapping whose object was cut short: anonymous zero
-// pages take the place of the whole mapping, and the access is made again on
-// them. Anything else is left to what handled SIGBUS before.
-void OnBusError(int signal, siginfo_t* info, void* context) {
-    const int saved = errno;
-    // Only a fault of this process's own access; a SIGBUS someone sent
-    // names no address of ours.
-    if (info != nullptr && info->si_code > 0) {
-        const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-        for (GuardedRange& r : g_ranges) {
-            if (r.State.load(std::memory_order_acquire) != GuardedRange::kLive)
-                continue;
-            const std::uintptr_t begin = r.Begin.load(std::memory_order_relaxed);
-            const std::size_t length = r.Length.load(std::memory_order_relaxed);
-            if (at < begin || at - begin >= length)
-                continue;
-            // The system call itself: nothing here may take a lock.
-            const long mapped = syscall(SYS_mmap, begin, length, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
-            if (mapped == static_cast<long>(begin)) {
-                r.Cut.store(true, std::memory_order_release);
-                errno = saved;
-                return;
-            }
-            break;
-        }
-    }
-    errno = saved;
-    if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
-        g_previousBus.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
-        g_previousBus.sa_handler(signal);
-        return;
-    }
-    if (g_previousBus.sa_handler == SIG_IGN && (info == nullptr || info->si_code <= 0))
-        return;  // a SIGBUS sent to a process that ignores it
-    // As without the guard: the default action ends the process. A fault
-    // meets it when the access is made again; a sent signal is raised anew.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(SIGBUS, &fallback, nullptr);
-    if (info == nullptr || info->si_code <= 0)
-        raise(SIGBUS);
-}
-
-void InstallBusHandler() {
-    std::call_once(g_busHandler, [] {
-        struct sigaction action {};
-        action.sa_sigaction = OnBusError;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, &g_previousBus);
-    });
-}
 
 // NAME_MAX of a shared memory object, less the leading slash.
 constexpr std::size_t kMaxName = 250;
@@ -207,47 +132,6 @@ std::string SharedMemoryName(std::string_view base) {
     return name;
 }
 
-namespace {
-
-// A token for MappingCut and UnguardMapping; -1 when every place is taken
-// (the mapping then goes unguarded). A mapping is unguarded before it is
-// unmapped.
-int GuardMapping(void* data, std::size_t size) {
-    if (data == nullptr || size == 0)
-        return -1;
-    InstallBusHandler();
-    for (int k = 0; k < kGuardedRanges; ++k) {
-        GuardedRange& r = g_ranges[k];
-        int expected = GuardedRange::kFree;
-        if (!r.State.compare_exchange_strong(expected, GuardedRange::kBusy,
-                                             std::memory_order_acquire))
-            continue;
-        r.Begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_relaxed);
-        r.Length.store(size, std::memory_order_relaxed);
-        r.Cut.store(false, std::memory_order_relaxed);
-        r.State.store(GuardedRange::kLive, std::memory_order_release);
-        return k;
-    }
-    return -1;
-}
-
-bool MappingCut(int token) {
-    return token >= 0 && token < kGuardedRanges &&
-           g_ranges[token].Cut.load(std::memory_order_acquire);
-}
-
-void UnguardMapping(int token) {
-    if (token < 0 || token >= kGuardedRanges)
-        return;
-    GuardedRange& r = g_ranges[token];
-    r.State.store(GuardedRange::kBusy, std::memory_order_release);
-    r.Begin.store(0, std::memory_order_relaxed);
-    r.Length.store(0, std::memory_order_relaxed);
-    r.State.store(GuardedRange::kFree, std::memory_order_release);
-}
-
-}  // namespace
-
 SharedMemory::SharedMemory(std::string name, void* data, std::size_t size, std::uint64_t device,
                            std::uint64_t inode)
     : name_(std::move(name)),
@@ -255,20 +139,16 @@ SharedMemory::SharedMemory(std::string name, void* data, std::size_t size, std::
       size_(size),
       device_(device),
       inode_(inode),
-      guard_(GuardMapping(data, size)) {}
+      guard_(data, size) {}
 
 SharedMemory::~SharedMemory() {
-    UnguardMapping(guard_);
+    guard_.Release();
     if (data_ != nullptr)
         munmap(data_, size_);
 }
 
 bool SharedMemory::Intact() const {
-    // A cut takes pages from the end: a look at the last byte meets any cut
-    // made so far (the guard then marks the mapping).
-    if (data_ != nullptr && size_ > 0)
-        (void)static_cast<volatile const char*>(data_)[size_ - 1];
-    return !MappingCut(guard_);
+    return guard_.Intact();
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, std::size_t size,

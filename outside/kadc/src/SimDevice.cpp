@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "velkor/ipc/MappingGuard.h"
 #include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/platform/clock.h"
 
@@ -114,13 +115,43 @@ bool SimDevice::RemoveOpener(State& s) {
     return false;
 }
 
+// The device's object as this process maps it, with the file it was opened
+// from, so that a closer removes the name only while it still names this one.
+// The mapping is guarded: another process of the user can cut the object
+// short under it, which then reads as zeros instead of ending this process.
+struct SimDevice::Mapping {
+    void* Data = nullptr;
+    std::size_t Size = 0;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    ipc::MappingGuard Guard;
+    void Map(void* data, std::size_t size, const struct stat& st) {
+        Data = data;
+        Size = size;
+        Device = st.st_dev;
+        Inode = st.st_ino;
+        Guard = ipc::MappingGuard(data, size);
+    }
+    ~Mapping() {
+        Guard.Release();
+        if (Data != nullptr)
+            munmap(Data, Size);
+    }
+};
+
 // Holds the device's process-shared lock; a holder that died leaves the state
 // as it was, which is consistent at every point a holder can stop. The wait
 // has an end: a lock word that another process spoiled (a live process's id
-// in it) is never released, and the call then fails instead of hanging.
+// in it) is never released, and the call then fails instead of hanging. An
+// object cut short under the mapping holds no state any more (the mapping
+// reads as zeros): it is no device's either, and the lock is not taken.
 class SimDevice::Locked {
 public:
-    explicit Locked(State& s) : s_(s) {
+    Locked(State& s, const Mapping& map) : s_(s) {
+        if (!map.Guard.Intact()) {
+            cut_ = true;
+            return;
+        }
         // The wall clock, as every thread checker knows this call.
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
@@ -129,7 +160,11 @@ public:
         held_ = rc == 0 || rc == EOWNERDEAD;
         if (rc == EOWNERDEAD)
             pthread_mutex_consistent(&s_.Mutex);
+        // A wait may end because the object was cut under it.
+        cut_ = !held_ && !map.Guard.Intact();
     }
+    // The open device's own state.
+    explicit Locked(SimDevice& device) : Locked(*device.state_, *device.shm_) {}
     ~Locked() {
         if (held_)
             pthread_mutex_unlock(&s_.Mutex);
@@ -137,23 +172,16 @@ public:
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     explicit operator bool() const { return held_; }
+    // The lock is not held because the object was cut short.
+    bool Cut() const { return cut_; }
+    // Why the lock is not held: the device is lost with its object cut
+    // short (as a device not open), or its lock was never let go.
+    std::int32_t Failure() const { return cut_ ? KADC_E_NOT_OPEN : KADC_E_TIMEOUT; }
 
 private:
     State& s_;
     bool held_ = false;
-};
-
-// The device's object as this process maps it, with the file it was opened
-// from, so that a closer removes the name only while it still names this one.
-struct SimDevice::Mapping {
-    void* Data = nullptr;
-    std::size_t Size = 0;
-    dev_t Device = 0;
-    ino_t Inode = 0;
-    ~Mapping() {
-        if (Data != nullptr)
-            munmap(Data, Size);
-    }
+    bool cut_ = false;
 };
 
 namespace {
@@ -266,10 +294,10 @@ std::int32_t SimDevice::Open() {
             continue;
         auto* s = static_cast<State*>(map->Data);
         if (!created) {
-            Locked lock(*s);
+            Locked lock(*s, *map);
             if (!lock) {
-                // Its lock is never let go: no holder's, so the object is no
-                // device's any more.
+                // Its lock is never let go, or it was cut short: no holder's,
+                // so the object is no device's any more.
                 RemoveObject(*map);
                 continue;
             }
@@ -326,10 +354,7 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
                 "its object " + ShmPath(name_) + " cannot be made: " + std::strerror(error);
             return Found::Failed;
         }
-        map.Data = data;
-        map.Size = size;
-        map.Device = st.st_dev;
-        map.Inode = st.st_ino;
+        map.Map(data, size, st);
         state_ = static_cast<State*>(data);
         InitialiseState();
         *created = true;
@@ -390,10 +415,7 @@ SimDevice::Found SimDevice::MapObject(Mapping& map, bool* created, int* setUpWai
     void* data =
         sound ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (data != MAP_FAILED) {
-        map.Data = data;
-        map.Size = size;
-        map.Device = st.st_dev;
-        map.Inode = st.st_ino;
+        map.Map(data, size, st);
         auto& state = *static_cast<State*>(data);
         bool ready = false;
         for (;;) {
@@ -452,9 +474,16 @@ void SimDevice::Leave() {
     if (left_.exchange(true))
         return;
     recorder_->DropReplies();
-    Locked lock(*state_);
-    if (!lock)
-        return;  // a spoiled lock: the next opener replaces the object
+    Locked lock(*this);
+    if (!lock) {
+        // A spoiled lock is left to the next opener, which replaces the
+        // object. One cut short is lost to every user alike, openers and
+        // all: its name goes now, so that the next open makes it anew at
+        // once instead of waiting for it to be sized.
+        if (lock.Cut())
+            RemoveObject(*shm_);
+        return;
+    }
     const ipc::ProcessIdentity self = ipc::CurrentProcess();
     if (state_->LockPid == self.Pid)
         state_->LockPid = 0;
@@ -691,9 +720,9 @@ std::int32_t SimDevice::Version(char* dsp, char* drv) {
 std::int32_t SimDevice::GetData(AdcInfo& info) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     Advance(*state_);
     info = state_->Info;
     if (config_.Gps) {
@@ -716,9 +745,9 @@ std::int32_t SimDevice::GetData(AdcInfo& info) {
 std::int32_t SimDevice::PutInfo(const AdcInfo& in) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     State& s = *state_;
     Advance(s);
     AdcInfo& b = s.Info;
@@ -800,9 +829,9 @@ std::int32_t SimDevice::PutInfo(const AdcInfo& in) {
 std::int32_t SimDevice::Buffer(bool dac, void** ring, std::int32_t* size) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     if (dac && dacRing_ == nullptr)
         return KADC_E_UNSUPPORTED;
     Sanitize(*state_);
@@ -821,9 +850,9 @@ std::int32_t SimDevice::RemBuffer(bool dac) {
 std::int32_t SimDevice::Start(bool dac) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     State& s = *state_;
     AdcInfo& b = s.Info;
     Advance(s);
@@ -849,9 +878,9 @@ std::int32_t SimDevice::Start(bool dac) {
 std::int32_t SimDevice::Stop(bool dac) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     Advance(*state_);
     if (dac)
         state_->Info.StartDAC = 0;
@@ -884,9 +913,9 @@ std::int32_t SimDevice::DigitalMode(std::int32_t* mode) {
 std::int32_t SimDevice::SetStartTime(std::uint32_t low, std::uint32_t high) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     state_->StartLow = low;
     state_->StartHigh = high;
     state_->Info.StartValue[0] = low;
@@ -899,9 +928,9 @@ std::int32_t SimDevice::SetMasterSync(std::int16_t role) {
         return KADC_E_NOT_OPEN;
     if (Refuses(kRefuseSync))
         return KADC_E_DEVICE;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     state_->MasterSync = role;
     return KADC_OK;
 }
@@ -909,9 +938,9 @@ std::int32_t SimDevice::SetMasterSync(std::int16_t role) {
 std::int32_t SimDevice::GetMasterSync(std::int32_t* role) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     *role = state_->MasterSync;
     return KADC_OK;
 }
@@ -919,9 +948,9 @@ std::int32_t SimDevice::GetMasterSync(std::int32_t* role) {
 std::int32_t SimDevice::ExtFreqDac(double* frequency) {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     *frequency = state_->ExtFreqDac;
     return KADC_OK;
 }
@@ -931,9 +960,9 @@ std::int32_t SimDevice::GetOutputDac(int channel, std::int32_t* on) {
         return KADC_E_NOT_OPEN;
     if (channel < 0 || channel >= config_.DacChannels)
         return KADC_E_ARGUMENT;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     *on = (state_->OutputDac >> channel) & 1;
     return KADC_OK;
 }
@@ -943,9 +972,9 @@ std::int32_t SimDevice::SetOutputDac(int channel, bool on) {
         return KADC_E_NOT_OPEN;
     if (channel < 0 || channel >= config_.DacChannels)
         return KADC_E_ARGUMENT;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     if (on)
         state_->OutputDac |= 1u << channel;
     else
@@ -956,9 +985,9 @@ std::int32_t SimDevice::SetOutputDac(int channel, bool on) {
 std::int32_t SimDevice::LockCommands() {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     const ipc::ProcessIdentity self = ipc::CurrentProcess();
     State& s = *state_;
     if (s.LockPid != 0 && s.LockPid != self.Pid && ipc::ProcessAlive({s.LockPid, s.LockStart}))
@@ -971,9 +1000,9 @@ std::int32_t SimDevice::LockCommands() {
 std::int32_t SimDevice::UnlockCommands() {
     if (!open_)
         return KADC_E_NOT_OPEN;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     if (state_->LockPid != ipc::CurrentProcess().Pid)
         return KADC_E_LOCKED;
     state_->LockPid = 0;
@@ -986,9 +1015,9 @@ std::int32_t SimDevice::SendCommand(void* block, std::uint32_t* size) {
     if (*size < KADC_COMMAND_SIZE)
         return KADC_E_BUFFER;
     // The clock is the device's, shared by every process that drives it.
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     recorder_->SetClockOffset(state_->ClockOffset);
     const bool accepted =
         recorder_->Request(static_cast<const std::uint8_t*>(block), KADC_COMMAND_SIZE);
@@ -1024,9 +1053,9 @@ std::int32_t SimDevice::DigitalInput(std::uint32_t* mask) {
         return KADC_E_NOT_OPEN;
     if (config_.DigitalLines == 0)
         return KADC_E_UNSUPPORTED;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     AdcInfo& b = state_->Info;
     // Lines driven as outputs read back what they drive.
     b.DigitalInput =
@@ -1045,9 +1074,9 @@ std::int32_t SimDevice::SetDigitalOutput(std::uint32_t mask) {
         return KADC_E_RANGE;
     if (Refuses(kRefuseDigital))
         return KADC_E_DEVICE;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     state_->Info.DigitalOutput = mask;
     return KADC_OK;
 }
@@ -1061,9 +1090,9 @@ std::int32_t SimDevice::SetDigitalOutputEnable(std::uint32_t mask) {
         return KADC_E_RANGE;
     if (Refuses(kRefuseDigital))
         return KADC_E_DEVICE;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     state_->Info.DigitalOutEnable = mask;
     return KADC_OK;
 }
@@ -1075,9 +1104,9 @@ std::int32_t SimDevice::Settings(bool has, T State::*kept, T& out, bool save) {
         return KADC_E_NOT_OPEN;
     if (!has)
         return KADC_E_UNSUPPORTED;
-    Locked lock(*state_);
+    Locked lock(*this);
     if (!lock)
-        return KADC_E_TIMEOUT;
+        return lock.Failure();
     if (save)
         (*state_).*kept = out;
     else

@@ -738,6 +738,51 @@ TEST_F(KadcSimTest, AStaleDamagedOrForeignObjectIsMadeAnew) {
     }
 }
 
+// An object that another process of the user cuts short under an open device
+// ends nothing: the ring taken before reads zeros, and every call on the
+// device fails as on a device that is lost (KADC_E_NOT_OPEN) until it is
+// closed. The close takes the dead object's name away, and the next open
+// makes the object anew.
+TEST_F(KadcSimTest, AnObjectCutShortUnderAnOpenDeviceLosesItWithoutAFault) {
+    const std::string path = "/dev/shm" + ipc::SharedMemoryName("kadc-sim-8-0");
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    void* ring = nullptr;
+    std::int32_t words = 0;
+    ASSERT_EQ(KGetBufferADC(8, 0, &ring, &words), KADC_OK);
+    ASSERT_EQ(AdcStart(8, 0), KADC_OK);
+    AdcInfo info{};
+    ASSERT_EQ(KGetDataExt(8, 0, &info), KADC_OK);
+
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    const auto* samples = static_cast<const volatile std::int16_t*>(ring);
+    int nonzero = 0;
+    for (std::int32_t i = 0; i < words; ++i)
+        nonzero += samples[i] != 0 ? 1 : 0;
+    EXPECT_EQ(nonzero, 0);
+    double f = 0;
+    const struct {
+        const char* call;
+        std::int32_t result;
+    } calls[] = {
+        {"KGetDataExt", KGetDataExt(8, 0, &info)},
+        {"KGetBufferADC", KGetBufferADC(8, 0, &ring, &words)},
+        {"KSetFreqADC", KSetFreqADC(8, 0, 2000, &f)},
+        {"AdcStop", AdcStop(8, 0)},
+        {"KExclusive1Open", KExclusive1Open(8, 0)},
+    };
+    for (const auto& c : calls)
+        EXPECT_EQ(c.result, KADC_E_NOT_OPEN) << c.call;
+    EXPECT_EQ(KClose(8, 0), KADC_OK);
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+
+    ASSERT_EQ(KOpen(8, 0), KADC_OK);
+    ASSERT_EQ(KGetFreqADC(8, 0, &f), KADC_OK);
+    EXPECT_EQ(f, 1000);
+    EXPECT_EQ(KClose(8, 0), KADC_OK);
+    EXPECT_EQ(MapDevice(), nullptr);
+}
+
 // An object in the device's place that cannot be taken (a folder, one open to
 // other users, another user's) is left alone, and the open says which object
 // and why instead of a silent failure.

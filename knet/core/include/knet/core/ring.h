@@ -5,12 +5,19 @@
 // lives exactly as long as someone uses it. Creation and removal are
 // serialised by a guard lock file so that a ring being removed is never
 // opened by a newcomer.
+//
+// Another process of the user can cut a ring short (ftruncate) while it is
+// mapped here: the mapping is guarded, so that an access past the cut reads
+// zeros instead of ending this process, and the ring then says it is no
+// longer intact.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "velkor/ipc/MappingGuard.h"
 
 namespace knet {
 
@@ -58,10 +65,16 @@ public:
     // their flocks); none when this process does not map it.
     std::vector<long> Users() const;
 
+    // False once another process has cut the ring short under this mapping:
+    // its samples and header are gone, and the mapping reads as zeros until
+    // it is unmapped. True when not mapped.
+    bool Intact() const;
+
     // Writer: publishes a position after the samples are in place.
     void Publish(const RingPosition& p);
-    // Reader: the newest consistent position; false when not mapped or the
-    // header does not make sense (another process may have written it).
+    // Reader: the newest consistent position; false when not mapped, the
+    // ring was cut short, or the header does not make sense (another process
+    // may have written it).
     bool ReadPosition(RingPosition& p) const;
 
     // Bytes of a ring of `samples` samples, header included.
@@ -77,6 +90,7 @@ private:
     std::int16_t* data_ = nullptr;
     std::uint32_t size_ = 0;
     std::atomic<int> uses_{0};
+    velkor::ipc::MappingGuard mapping_;
 };
 
 // Names of the family's objects in the runtime directory and in /dev/shm.

@@ -7,7 +7,8 @@
 // mapped here; a plain access past the new end would raise SIGBUS and end this
 // process. Every mapping made here is guarded instead: such an access finds
 // zero pages in the place of the whole mapping, and Intact() turns false, so
-// that its user can tell that the object is no longer what it mapped.
+// that its user can tell that the object is no longer what it mapped (see
+// MappingGuard).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "velkor/ipc/MappingGuard.h"
 
 namespace velkor::ipc {
 
@@ -65,7 +68,7 @@ private:
     std::size_t size_;
     std::uint64_t device_;
     std::uint64_t inode_;
-    int guard_;
+    MappingGuard guard_;
 };
 
 }  // namespace velkor::ipc

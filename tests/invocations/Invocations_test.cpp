@@ -23,6 +23,7 @@
 
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/FileSizeLimit.h"
+#include "velkor/testing/SharedObjects.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
@@ -81,12 +82,7 @@ protected:
     }
     // A program that gets as far as its named objects before it refuses
     // leaves them under the test's prefix.
-    ~Invocations() override {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().starts_with(ShmPrefix()))
-                std::filesystem::remove(e.path(), ec);
-    }
+    ~Invocations() override { velkor::testing::RemoveSharedObjects(ShmPrefix()); }
 
     static std::string ShmPrefix() { return "invoke" + std::to_string(getpid()) + "-"; }
 

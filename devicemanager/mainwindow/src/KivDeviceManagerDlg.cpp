@@ -457,13 +457,7 @@ void CKivDeviceManagerDlg::OnSelectDevice() {
     if (dev == nullptr)
         return;
     if (IsBlinking(obj)) {
-        velkor::std::device_of(blinking_.get())->stop_blinking();
-        blinking_.reset();
-        const int icon = obj->image_index();
-        view_.StopTreeBlink(icon);
-        view_.StopListBlink(blinkRow_, icon);
-        blinkRow_ = -1;
-        blinkId_.clear();
+        StopBlinkHeld(obj->image_index());
         return;
     }
     const auto& devices = registry_->root()->children();
@@ -553,17 +547,9 @@ std::optional<ContextMenu> CKivDeviceManagerDlg::BuildContextMenu() {
 void CKivDeviceManagerDlg::Refresh() {
     // A blinking device would vanish with its object and leave the data
     // server paused: it is stopped first.
-    if (blinking_) {
-        const auto held = registry_->lock();
-        if (auto* dev = velkor::std::device_of(blinking_.get()))
-            dev->stop_blinking();
-        blinking_.reset();
-        view_.StopTreeBlink(-1);
-        view_.StopListBlink(blinkRow_, -1);
-        blinkRow_ = -1;
-        blinkId_.clear();
-    }
     const auto held = registry_->lock();
+    if (blinking_)
+        StopBlinkHeld(-1);
     registry_->root()->set_present(false);
     registry_->purge();
 }
@@ -667,16 +653,17 @@ void CKivDeviceManagerDlg::OnCrawlFinished() {
 void CKivDeviceManagerDlg::StopBlinkOfAnAbsentDevice() {
     if (!blinking_)
         return;
-    {
-        const auto held = registry_->lock();
-        if (blinking_->present())
-            return;
-        if (auto* dev = velkor::std::device_of(blinking_.get()))
-            dev->stop_blinking();
-    }
+    const auto held = registry_->lock();
+    if (!blinking_->present())
+        StopBlinkHeld(-1);
+}
+
+void CKivDeviceManagerDlg::StopBlinkHeld(int icon) {
+    if (auto* dev = velkor::std::device_of(blinking_.get()))
+        dev->stop_blinking();
     blinking_.reset();
-    view_.StopTreeBlink(-1);
-    view_.StopListBlink(blinkRow_, -1);
+    view_.StopTreeBlink(icon);
+    view_.StopListBlink(blinkRow_, icon);
     blinkRow_ = -1;
     blinkId_.clear();
 }

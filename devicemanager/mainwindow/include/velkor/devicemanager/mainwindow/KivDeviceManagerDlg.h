@@ -262,6 +262,9 @@ private:
     // A blinking device the crawl no longer finds (its module gone) cannot be
     // reached to stop it: it stops, and the data server goes on.
     void StopBlinkOfAnAbsentDevice();
+    // Stops the blinking device and its rows' blink, showing `icon` (-1: the
+    // row's own); the caller holds the registry's lock.
+    void StopBlinkHeld(int icon);
 
     IDeviceManagerView& view_;
     IDeviceManagerSettings& settings_;

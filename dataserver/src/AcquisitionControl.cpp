@@ -357,8 +357,10 @@ bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modul
     return true;
 }
 
-void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool stop) {
+std::vector<ModuleRestart> RestartModules(ServerContext& ctx, const std::vector<int>& modules,
+                                          bool stop) {
     SrvInfo& info = *ctx.Info;
+    std::vector<ModuleRestart> started;
     for (int m : modules) {
         if (m < 0 || m >= ModuleCount(info))
             continue;
@@ -388,15 +390,23 @@ void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool st
             AdcStart(mod.typeADC, mod.nDSP);
         }
         // The module's first new sample is numbered by the time it starts.
-        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               platform::Clock().WallNow().time_since_epoch())
-                               .count() -
-                           (info.StartTimeFirst.Seconds * 1000 + info.StartTimeFirst.Milliseconds);
-        const double elapsed = static_cast<double>(since) / 1000.0;
-        const int count = ChannelCount(info);
+        started.push_back(
+            {m, std::chrono::duration_cast<std::chrono::milliseconds>(
+                    platform::Clock().WallNow().time_since_epoch())
+                        .count() -
+                    (info.StartTimeFirst.Seconds * 1000 + info.StartTimeFirst.Milliseconds)});
+    }
+    return started;
+}
+
+void NumberRestartedChannels(ServerContext& ctx, const std::vector<ModuleRestart>& started) {
+    SrvInfo& info = *ctx.Info;
+    const int count = ChannelCount(info);
+    for (const ModuleRestart& r : started) {
+        const double elapsed = static_cast<double>(r.SinceFirstStartMs) / 1000.0;
         for (int s = 0; s < count; ++s) {
             const SrvChannel& c = info.Chan[s];
-            if (c.ModuleIndex != m || (c.Kind != 0 && c.Kind != 4))
+            if (c.ModuleIndex != r.Module || (c.Kind != 0 && c.Kind != 4))
                 continue;
             SrvPhysChan& p = info.PhysChan[s];
             p.TotalAtStart = 0;

@@ -481,8 +481,11 @@ void CReaderThread::Rebuild() {
     ComputeChannelScales(ctx_);
     if (restart)
         StartAcquisition(ctx_, ctx_.Keep);
-    else if (!alone.empty())
-        StreamOthersWhile(alone, [&] { RestartModules(ctx_, alone, false); });
+    else if (!alone.empty()) {
+        std::vector<ModuleRestart> started;
+        StreamOthersWhile(alone, [&] { started = RestartModules(ctx_, alone, false); });
+        NumberRestartedChannels(ctx_, started);
+    }
     restartKind_ = lateRestartKind_;
     lateRestartKind_ = 0;
     for (int m = 0; m < ModuleCount(info); ++m) {

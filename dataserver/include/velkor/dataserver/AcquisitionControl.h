@@ -25,7 +25,19 @@ void StopAcquisition(ServerContext& ctx);
 // stream's start, and their channels' sample numbers continue at the time of
 // the restart, so the gap shows in the numbering. Call between a stop and
 // the table's rebuild (`stop` true) and after it (`stop` false).
-void RestartModules(ServerContext& ctx, const std::vector<int>& modules, bool stop);
+// Only the modules are touched here, so that it may run beside the thread
+// that reads the others: a start returns what NumberRestartedChannels, on
+// that thread, then writes into the channels.
+struct ModuleRestart {
+    int Module = 0;
+    // Milliseconds from the first start of the acquisition to this start.
+    std::int64_t SinceFirstStartMs = 0;
+};
+std::vector<ModuleRestart> RestartModules(ServerContext& ctx, const std::vector<int>& modules,
+                                          bool stop);
+// The restarted modules' channels: levels anew, sample numbers continued at
+// the time of each module's start.
+void NumberRestartedChannels(ServerContext& ctx, const std::vector<ModuleRestart>& started);
 // Whether RestartModules serves for `modules`: not while the modules start
 // together on a common time or an external start, which only a start of
 // every module gives them, nor for a module that plays generators.

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "velkor/platform/file_locks.h"
+
 namespace knet {
 
 namespace {
@@ -63,30 +65,32 @@ int OpenLockFile(const std::string& path, std::string* why) {
     return -1;
 }
 
-std::vector<long> LockHolders(int fd) {
-    std::vector<long> holders;
+namespace {
+
+std::vector<long> Pids(const std::vector<velkor::platform::FlockHolder>& holders) {
+    std::vector<long> pids;
+    for (const auto& h : holders)
+        pids.push_back(h.Pid);
+    return pids;
+}
+
+// Some process other than this one, when the lock is known to be held by one.
+bool OtherThanThis(const std::vector<velkor::platform::FlockHolder>& holders) {
+    return std::any_of(holders.begin(), holders.end(),
+                       [](const auto& h) { return h.Pid != static_cast<long>(getpid()); });
+}
+
+std::vector<velkor::platform::FlockHolder> Holders(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return holders;
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF"; waiters ("->") hold nothing.
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr)
-        return holders;
-    char line[256];
-    while (std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16] = {}, mode[16] = {}, access[16] = {}, where[64] = {};
-        long pid = 0;
-        if (std::sscanf(line, "%*[0-9]: %15s %15s %15s %ld %63s", kind, mode, access, &pid,
-                        where) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, id) == 0 && pid > 0 &&
-            std::find(holders.begin(), holders.end(), pid) == holders.end())
-            holders.push_back(pid);
-    }
-    std::fclose(locks);
-    return holders;
+        return {};
+    return velkor::platform::FlockHolders(st.st_dev, st.st_ino, OtherThanThis);
+}
+
+}  // namespace
+
+std::vector<long> LockHolders(int fd) {
+    return Pids(Holders(fd));
 }
 
 std::string LockHolder(int fd) {

@@ -7,14 +7,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "velkor/ipc/SharedMemory.h"
+#include "velkor/platform/file_locks.h"
 
 namespace velkor::ipc {
 
@@ -148,24 +148,14 @@ std::int32_t InstanceLock::HolderPid(std::string_view base) {
     if (lstat(("/dev/shm" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
         return 0;
-    // The kernel's table of locks: "1: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<inode> 0 EOF";
-    // a waiter's line has "->" after the number.
-    std::ifstream in("/proc/locks");
-    std::string line;
-    for (int lines = 0; lines < 1'000'000 && std::getline(in, line); ++lines) {
-        std::istringstream words(line);
-        std::string number, kind, advisory, mode, file;
-        std::int32_t pid = 0;
-        if (!(words >> number >> kind >> advisory >> mode >> pid >> file) || kind != "FLOCK" ||
-            mode != "WRITE" || pid <= 0)
-            continue;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        char tail = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%llu%c", &major, &minor, &inode, &tail) == 3 &&
-            major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino)
-            return pid;
-    }
+    const auto exclusive = [](const platform::FlockHolder& h) { return h.Exclusive; };
+    const auto holders =
+        platform::FlockHolders(st.st_dev, st.st_ino, [&](const auto& found) {
+            return std::any_of(found.begin(), found.end(), exclusive);
+        });
+    for (const platform::FlockHolder& h : holders)
+        if (h.Exclusive)
+            return static_cast<std::int32_t>(h.Pid);
     return 0;
 }
 

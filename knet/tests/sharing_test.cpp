@@ -19,12 +19,14 @@
 #include "knet/core/driver.h"
 #include "knet/core/wire.h"
 #include "knet_test_support.h"
+#include "velkor/testing/LockHolder.h"
 
 namespace knet {
 namespace {
 
 using Fam = sim::knetmod::Family;
 using sim::knetmod::Module;
+using velkor::testing::LockHolder;
 using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
 
@@ -385,38 +387,6 @@ TEST_F(SharingTest, HostilePeerCannotStopTheService) {
     ASSERT_EQ(server->Close(0, kSharedReply), kOk);
     EXPECT_TRUE(WaitUntil([&] { return !server->Serving(); }));
 }
-
-// A process of the same user that holds a lock file for good.
-class LockHolder {
-public:
-    explicit LockHolder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "1", 1) == 1)
-                pause();
-            _exit(1);
-        }
-        close(ready[1]);
-        char c = 0;
-        if (pid_ > 0 && read(ready[0], &c, 1) != 1)
-            pid_ = -1;
-        close(ready[0]);
-    }
-    ~LockHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A program that is no serving process listens at the family's socket and
 // never answers: with the serving lock free the next open takes the

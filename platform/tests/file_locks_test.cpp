@@ -2,54 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "velkor/testing/LockHolder.h"
 #include "velkor/testing/TempDir.h"
 
 namespace velkor::platform {
 namespace {
 
+using velkor::testing::LockHolder;
 using velkor::testing::TempDir;
-
-// A child process that holds an exclusive flock on `path` until it is killed.
-class ExclusiveHolder {
-public:
-    explicit ExclusiveHolder(const std::string& path) {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0 && flock(fd, LOCK_EX) == 0 && write(ready[1], "1", 1) == 1)
-                pause();
-            _exit(1);
-        }
-        close(ready[1]);
-        char c = 0;
-        if (pid_ > 0 && read(ready[0], &c, 1) != 1)
-            pid_ = -1;
-        close(ready[0]);
-    }
-    ~ExclusiveHolder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct stat StatOf(const std::string& path) {
     struct stat st {};
@@ -63,7 +31,7 @@ TEST(FileLocks, TheHoldersOfAFilesLockAreFoundWithTheirKind) {
     TempDir dir;
     const std::string held = dir.Path() + "/held", shared = dir.Path() + "/shared",
                       free = dir.Path() + "/free";
-    ExclusiveHolder other(held);
+    LockHolder other(held);
     ASSERT_GT(other.Pid(), 0);
     const int mine = open(shared.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(mine, 0);

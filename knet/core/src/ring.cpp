@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,30 +66,22 @@ int OpenLockFile(const std::string& path, std::string* why) {
 
 namespace {
 
-std::vector<long> Pids(const std::vector<velkor::platform::FlockHolder>& holders) {
-    std::vector<long> pids;
-    for (const auto& h : holders)
-        pids.push_back(h.Pid);
-    return pids;
-}
-
 // Some process other than this one, when the lock is known to be held by one.
 bool OtherThanThis(const std::vector<velkor::platform::FlockHolder>& holders) {
     return std::any_of(holders.begin(), holders.end(),
                        [](const auto& h) { return h.Pid != static_cast<long>(getpid()); });
 }
 
-std::vector<velkor::platform::FlockHolder> Holders(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return {};
-    return velkor::platform::FlockHolders(st.st_dev, st.st_ino, OtherThanThis);
-}
-
 }  // namespace
 
 std::vector<long> LockHolders(int fd) {
-    return Pids(Holders(fd));
+    std::vector<long> pids;
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return pids;
+    for (const auto& h : velkor::platform::FlockHolders(st.st_dev, st.st_ino, OtherThanThis))
+        pids.push_back(h.Pid);
+    return pids;
 }
 
 std::string LockHolder(int fd) {

@@ -35,6 +35,21 @@ bool server_runs() {
     return ipc::InstanceLock::HolderPid(server_lock_name) > 0;
 }
 
+// Whether `name` still names the object open as (`dev`, `inode`): ok, gone
+// or replaced. A server that ends removes its block before it lets go of its
+// lock, so a look at the name after a look at the lock tells a server that
+// ended between the two (its block gone) from one that died (its block left).
+int named_block(const ::std::string& name, dev_t dev, ino_t inode) {
+    const int fd = open_nonblocking(name, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? request_result::gone : request_result::replaced;
+    struct stat st {};
+    const bool same =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode && st.st_dev == dev;
+    close(fd);
+    return same ? request_result::ok : request_result::replaced;
+}
+
 }  // namespace
 
 ::std::uint64_t record_id(const device_record& record) {
@@ -96,8 +111,14 @@ bool server_runs() {
         return refuse(why);
     }
     if (!server_runs()) {
-        // Nobody will ever answer through it, nor make it whole: no waiting.
         close(fd);
+        // A server that ended since the block was opened took it with it.
+        if (named_block(name, st.st_dev, st.st_ino) != request_result::ok) {
+            if (unpublished != nullptr)
+                *unpublished = true;
+            return say(strings::format(sid::nxxx_not_published, {name}));
+        }
+        // Nobody will ever answer through it, nor make it whole: no waiting.
         return say(strings::format(sid::nxxx_left_behind, {name}));
     }
     return ::std::shared_ptr<shared_view>(new shared_view(name, fd, st.st_ino, st.st_dev));
@@ -185,16 +206,13 @@ void shared_view::release_requests() const {
 }
 
 int shared_view::published() const {
-    const int fd = open_nonblocking(name_, O_RDONLY);
-    if (fd < 0)
-        return errno == ENOENT ? request_result::gone : request_result::replaced;
-    struct stat st {};
-    const bool same =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == inode_ && st.st_dev == dev_;
-    close(fd);
-    if (!same)
-        return request_result::replaced;
-    return server_runs() ? request_result::ok : request_result::dead;
+    if (const int named = named_block(name_, dev_, inode_); named != request_result::ok)
+        return named;
+    if (server_runs())
+        return request_result::ok;
+    // Ended between the two looks, it has removed its block by now.
+    const int named = named_block(name_, dev_, inode_);
+    return named != request_result::ok ? named : request_result::dead;
 }
 
 }  // namespace velkor::nxxx

@@ -30,6 +30,7 @@
 #include "velkor/kadc/KadcLibrary.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/start_up_signals.h"
 #include "velkor/platform/text.h"
 
@@ -91,7 +92,7 @@ std::string UsbInterfaceName(udev_device* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("KivServer");
     if (const int parsed = ParseArguments(argc, argv); parsed != 0)
         return parsed < 0 ? 0 : parsed;
 

@@ -27,6 +27,7 @@
 #include "velkor/dataserver/SharedData.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -258,16 +259,17 @@ bool PlaybackStillOurs(velkor::controls::CDataServerCtrl& server) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("kivserver-monitor");
     std::setlocale(LC_NUMERIC, "C");
     Options o;
     if (const int parsed = Parse(argc, argv, &o); parsed != 0)
         return parsed < 0 ? 0 : parsed;
     // A closed terminal (SIGHUP) ends the monitor as SIGTERM does: what it
-    // set on the server is undone.
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    signal(SIGHUP, OnSignal);
+    // set on the server is undone. One it was started with ignored (nohup)
+    // stays ignored.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        if (!velkor::platform::IgnoredAtStart(s))
+            signal(s, OnSignal);
 
     velkor::controls::CDataServerCtrl server;
     if (server.Connect() != 0) {
@@ -347,8 +349,14 @@ int main(int argc, char** argv) {
             server.Disconnect();
             return 1;
         }
+        // Reports nobody can read are not made: the monitor ends, saying so.
         std::fputs(report.c_str(), stdout);
-        std::fflush(stdout);
+        if (!velkor::platform::OutputWritten()) {
+            if (!o.PlayFolder.empty())
+                server.LeavePlayback();
+            server.Disconnect();
+            return 1;
+        }
     }
     if (!o.PlayFolder.empty())
         server.LeavePlayback();

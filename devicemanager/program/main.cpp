@@ -29,6 +29,7 @@
 #include "velkor/devicemanager/views/devices_views.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/replace_file.h"
 
 namespace {
@@ -159,7 +160,7 @@ protected:
                 std::printf("message: %s: %s\n",
                             velkor::printable(box->windowTitle().toStdString()).c_str(),
                             velkor::printable(box->text().toStdString()).c_str());
-                std::fflush(stdout);
+                velkor::platform::OutputWritten();
             }
         return false;
     }
@@ -282,7 +283,7 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
                     result = 3;
             }
             window.Controller().ApplyView(wasDetailed);
-            std::fflush(stdout);
+            velkor::platform::OutputWritten();
             const PropertiesPicture properties = SaveProperties(window, prefix + "-properties.png");
             // Properties that did not show because the data server did not
             // answer (an Ethernet module it serves cannot be opened then) are
@@ -293,7 +294,7 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
                     result = 3;
             PrintRows("tree", *window.Tree());
             PrintRows("list", *window.List());
-            std::fflush(stdout);
+            velkor::platform::OutputWritten();
             // A server that holds its shared memory but answers no request
             // (stopped, hung) was asked once and then no more.
             if (velkor::server::AnyUnanswered()) {
@@ -311,7 +312,7 @@ void ArrangeScreenshots(KivDeviceManagerWindow& window, const Options& options, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("KivDeviceManager");
     // What the user waits is counted from here.
     const auto started = DeviceManagerServices::NowSteady();
     Options options;
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
                 std::printf("notice: %s\n", velkor::printable(notice).c_str());
             PrintRows("tree", tree);
             PrintRows("list", *window.List());
-            std::fflush(stdout);
+            velkor::platform::OutputWritten();
         });
     }
 

@@ -278,19 +278,10 @@ bool Blocks(pid_t pid, int signal) {
 }
 
 // Ctrl-C or SIGTERM during a wait for the server ends it at once, and the
-// client says it was stopped, never that it waited its whole --wait; also
-// when it was started with them ignored, as a script's background job is.
+// client says it was stopped, never that it waited its whole --wait. (One
+// the client was started with ignored stays ignored: see the tests of every
+// program's ends.)
 TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
-    struct Ignored {
-        Ignored() {
-            ::signal(SIGINT, SIG_IGN);
-            ::signal(SIGTERM, SIG_IGN);
-        }
-        ~Ignored() {
-            ::signal(SIGINT, SIG_DFL);
-            ::signal(SIGTERM, SIG_DFL);
-        }
-    };
     const struct {
         bool server;  // a server that never answers; else none at all
         int signal;
@@ -306,12 +297,7 @@ TEST_F(NxxxProgramsTest, AWaitStoppedByASignalSaysSo) {
         SCOPED_TRACE(c.says);
         if (c.server)
             StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
-        std::optional<ChildProcess> started;
-        {
-            const Ignored inherited;  // what the client is started with
-            started.emplace(NXXX_DEVICES, std::vector<std::string>{"--wait", "100", "list"}, env);
-        }
-        ChildProcess& client = *started;
+        ChildProcess client(NXXX_DEVICES, {"--wait", "100", "list"}, env);
         ASSERT_TRUE(client.Started());
         ASSERT_TRUE(velkor::testing::WaitUntil([&] { return Blocks(client.Pid(), c.signal); }))
             << client.Output();

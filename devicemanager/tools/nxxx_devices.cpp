@@ -35,6 +35,7 @@
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 // Last: it opens velkor::std.
 #include "velkor/devicemanager/std/crawler.h"
 
@@ -195,18 +196,12 @@ param_ptr FindParam(const device::config& cfg, const std::string& key, std::stri
 
 // Ctrl-C (SIGINT), SIGTERM and SIGHUP (a closed terminal) stop whatever the program waits for: a
 // wait for the server ends at once, and the program says that it was stopped, and after how long,
-// never as if the wait had run its course. Taken on a thread of their own, also when the program
-// was started with them ignored (as a background job of a script is): the user who sends one means
-// it.
+// never as if the wait had run its course. Taken on a thread of their own; one the program was
+// started with ignored (nohup, a script's background job) stays ignored.
 class StopSignals {
 public:
     StopSignals() : state_(std::make_shared<State>()) {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
-            ::signal(s, SIG_DFL);
-            sigaddset(&set, s);
-        }
+        const sigset_t set = velkor::platform::StopSignals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::thread([state = state_, set] {
             int taken = 0;
@@ -338,7 +333,7 @@ int Registry(std::chrono::milliseconds limit) {
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");
     }
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     if (server && standard.playback())
         std::printf("%s\n", kPlayback);
     return server ? 0 : Fail(kNoDataServer);
@@ -386,7 +381,7 @@ int Blink(const std::string& id, const std::string& secondsText, const StopSigna
     if (dev->type < 0)
         return Fail(velkor::printable(id) + ": the data server names no device type for it");
     std::printf("%s blinks for %d s\n", id.c_str(), seconds);
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     dev->start_blinking();
     std::mutex mutex;
     std::condition_variable_any pause;
@@ -469,7 +464,7 @@ int Save(std::string folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("nxxx-devices");
     // Its words are English: the reasons the model gives as well.
     velkor::strings::set_language(velkor::strings::language::neutral);
     std::uint64_t waitSeconds = 10;
@@ -651,7 +646,7 @@ int main(int argc, char** argv) {
         if (!p || p->text() != wanted[i - 2])
             notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     // The server may have refused them or the sensor not taken them: the
     // server's error output names a change it did not write.
     if (!notTaken.empty())

@@ -23,6 +23,7 @@
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/library.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ struct Api {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("knet-peer");
     std::string dir, family;
     static const option kOptions[] = {
         {"lib-dir", required_argument, nullptr, 'l'},

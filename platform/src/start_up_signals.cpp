@@ -1,5 +1,7 @@
 #include "velkor/platform/start_up_signals.h"
 
+#include "velkor/platform/program_start.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -31,10 +33,9 @@ const char* SignalName(int signal) {
 StartUpSignals::StartUpSignals(std::string program, std::function<void()> cleanUp,
                                std::chrono::milliseconds grace)
     : program_(std::move(program)), cleanUp_(std::move(cleanUp)), grace_(grace) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGHUP);
+    // A stop signal the program was started with ignored is not blocked: it
+    // would be queued for the descriptor although ignored.
+    set_ = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     signalFd_ = signalfd(-1, &set_, SFD_CLOEXEC);
     stopFd_ = eventfd(0, EFD_CLOEXEC);

@@ -14,6 +14,7 @@
 #include "seismic/SyntheticSignalWriter.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::string QuakeloomCommand() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("quakeloom-example");
     enum { kHelp = 1000, kFrequency, kOverwrite };
     const option options[] = {{"help", no_argument, nullptr, kHelp},
                               {"frequency", required_argument, nullptr, kFrequency},

@@ -7,6 +7,8 @@
 
 #include <QSocketNotifier>
 
+#include "velkor/platform/program_start.h"
+
 namespace {
 
 int gSignalPipe[2] = {-1, -1};
@@ -29,8 +31,10 @@ void CallOnTerminationSignals(QObject& owner, std::function<void()> onSignal) {
         return;
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
+    // One the program was started with ignored (nohup) stays ignored.
     for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &sa, nullptr);
+        if (!velkor::platform::IgnoredAtStart(s))
+            sigaction(s, &sa, nullptr);
     auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &owner);
     QObject::connect(notifier, &QSocketNotifier::activated, &owner,
                      [onSignal = std::move(onSignal)] {

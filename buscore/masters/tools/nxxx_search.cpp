@@ -23,6 +23,7 @@
 #include "buscore/records/ResultCodes.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/text.h"
 
 namespace {
@@ -87,7 +88,7 @@ void PrintLog(CComportMaster& master) {
         std::printf("%02u:%02u:%02u.%03u %s\n", l.time.wHour, l.time.wMinute, l.time.wSecond,
                     l.time.wMilliseconds, l.text.c_str());
     }
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
 }
 
 void PrintDevices(const CComportMaster& master) {
@@ -148,7 +149,7 @@ public:
                         .c_str());
             }
         }
-        std::fflush(stdout);
+        velkor::platform::OutputWritten();
     }
 
     // The address at which the port first failed (0: it never did), and the
@@ -197,7 +198,7 @@ std::string Unsearched(unsigned from, unsigned first, unsigned last) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("nxxx-search");
     std::uint32_t com = 0, baud = CComportMaster::kDefaultBaudRate, first = 1, last = 63;
     std::uint8_t parity = CComportMaster::kDefaultParity;
 
@@ -253,10 +254,13 @@ int main(int argc, char** argv) {
 
     // Blocked before the master's thread exists, so no thread runs a handler:
     // the main loop takes the signals with sigtimedwait.
+    // One the search was started with ignored (a script's background job)
+    // stays ignored.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int s : {SIGINT, SIGTERM})
+        if (!velkor::platform::IgnoredAtStart(s))
+            sigaddset(&stopSignals, s);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ExchangeReport report;  // outlives the master, whose worker feeds it

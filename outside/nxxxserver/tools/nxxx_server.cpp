@@ -17,6 +17,7 @@
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/start_up_signals.h"
 
 namespace {
@@ -153,7 +154,7 @@ bool DeviceOption(std::string_view text, PublishedDevice& d, std::string& error)
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("nxxx-server");
     std::uint64_t com = 0;
     bool scripted = false;
     std::uint64_t demo = 0;
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     if (unread > 0)
         std::printf(", %d of them without configuration pages (see above)", unread.load());
     std::printf("\n");
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     int signal = 0;
     sigwait(&startUp.Set(), &signal);
     server.Stop();

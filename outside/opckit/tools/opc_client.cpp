@@ -16,6 +16,7 @@
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/runtime_dir.h"
 
 using namespace velkor::opckit;
@@ -110,7 +111,7 @@ int Tree(Client& client, const std::string& branch, const std::string& server, i
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("opc-client");
     std::string progId = "Kiv.NxxxOPC", clsid, socket;
     static const option kOptions[] = {
         {"progid", required_argument, nullptr, 'p'},

@@ -13,6 +13,7 @@
 #include "sim/knetmod/Module.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ std::string CardProblem(const std::filesystem::path& card) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("knetmod-sim");
     sim::knetmod::ModuleConfig cfg;
     cfg.paceByFrequency = true;
     long port = 0;
@@ -307,11 +308,8 @@ int main(int argc, char** argv) {
         if (const std::string problem = CardProblem(cfg.recorder->Card); !problem.empty())
             return Refuse("--recorder " + cfg.recorder->Card.string() + ": " + problem);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    // One it was started with ignored (nohup) stays ignored.
+    const sigset_t set = velkor::platform::StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     sim::knetmod::Module module(cfg);
     if (!module.Start(static_cast<std::uint16_t>(port))) {
@@ -320,7 +318,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("port %u, serial %u\n", module.Port(), module.Serial());
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     int sig = 0;
     sigwait(&set, &sig);
     module.Stop();

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "velkor/platform/command_line.h"
+#include "velkor/platform/program_start.h"
 
 namespace velkor::sim {
 
@@ -52,7 +53,7 @@ bool OnLoopbackAdapter(std::uint32_t addressNet) {
 void SayWhenOnLoopback(const char* program, std::uint32_t addressNet, const char* what) {
     if (!OnLoopbackAdapter(addressNet))
         return;
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     std::fprintf(stderr,
                  "%s: %s is on a loopback adapter, which the converter search of "
                  "KivNxxxServiceWork skips: it will not find this %s (docs/simulators.md shows a "
@@ -208,13 +209,9 @@ int ReadOptions(int argc, char** argv, LineOptions& line,
 }
 
 namespace {
+// One the simulator was started with ignored (nohup) stays ignored.
 sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
+    return velkor::platform::StopSignals();
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "sim/netconv/NetconvOptions.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int Usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("kdcp-converter-sim");
     KdcpConverterOptions o;
     LineOptions line;
     std::string error;

@@ -10,6 +10,7 @@
 #include "sim/netconv/SnmpAgentSim.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ bool ApplyAgentFault(std::string_view text, SnmpAgentFaults& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("snmp-agent-sim");
     SnmpAgentOptions o;
     SnmpAgentFaults faults;
     LineOptions line;

@@ -16,6 +16,7 @@
 #include "sim/nxxx/PtyLineServer.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ const char* ParityName(std::uint8_t parity) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    velkor::platform::IgnoreFileSizeLimitSignal();
+    velkor::platform::StartProgram("nxxx-line-sim");
     LineDescription description;
     std::string portsDir;
     std::string error;
@@ -182,12 +183,9 @@ int main(int argc, char** argv) {
         return Refuse(error);
 
     // Blocked before the server thread starts, so only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    // A closed terminal stops the line as cleanly as Ctrl-C does.
-    sigaddset(&stopSignals, SIGHUP);
+    // A closed terminal stops the line as cleanly as Ctrl-C does; a signal it
+    // was started with ignored (nohup) stays ignored.
+    const sigset_t stopSignals = velkor::platform::StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A reader of our output that went away must not kill us before the cleanup.
     signal(SIGPIPE, SIG_IGN);
@@ -205,7 +203,7 @@ int main(int argc, char** argv) {
     std::printf("COM%u -> %s (link %s); %zu devices, %u baud, parity %s\n", server.Com(),
                 server.TtyPath().c_str(), server.LinkPath().c_str(), line.DeviceCount(),
                 description.settings.baud, ParityName(description.settings.parity));
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
 
     // The line's own record of a host that held it up, for whoever reads
     // along (a test that tries a step again only on that evidence).
@@ -223,7 +221,7 @@ int main(int argc, char** argv) {
             std::printf("dropped frames that were no request: %llu so far\n",
                         static_cast<unsigned long long>(dropped));
         }
-        std::fflush(stdout);
+        velkor::platform::OutputWritten();
     }
     server.Stop();
     std::printf("stopped on signal %d\n", signal);

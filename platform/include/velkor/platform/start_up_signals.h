@@ -1,4 +1,5 @@
-// The stop signals (SIGTERM, SIGINT, SIGHUP) of a long-running program while
+// The stop signals (SIGTERM, SIGINT, SIGHUP; one that the program was started
+// with ignored stays ignored and is no part of this) of a long-running program while
 // it starts. Such a program blocks them so that it takes them at one place
 // (sigwait, a signal descriptor in its event loop) once it runs; until then a
 // start-up that waits on something (a device, a server, a file) would hold
@@ -55,7 +56,8 @@ public:
     };
     [[nodiscard]] Step BeginStep() { return Step(*this); }
 
-    // SIGTERM, SIGINT and SIGHUP: the set the program then waits on.
+    // SIGTERM, SIGINT and SIGHUP, less those the program was started with
+    // ignored (they stay ignored): the set the program then waits on.
     const sigset_t& Set() const { return set_; }
 
 private:

@@ -27,6 +27,7 @@
 #include "shared/WindowStart.h"
 #include "velkor/platform/command_line.h"
 #include "velkor/platform/file_write.h"
+#include "velkor/platform/program_start.h"
 #include "velkor/platform/replace_file.h"
 
 namespace {
@@ -277,7 +278,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
                              path.c_str(), why.c_str());
                 failure = 3;
             }
-            std::fflush(stdout);
+            velkor::platform::OutputWritten();
             result = failure;
             window.EndDialog();
         };
@@ -307,7 +308,7 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
             QTimer::singleShot(0, &window, [&window] {
                 window.Controller().StartOpcServerOnEveryLine();
                 std::printf("Режим OPC-сервера запущен\n");
-                std::fflush(stdout);
+                velkor::platform::OutputWritten();
             });
         });
     }

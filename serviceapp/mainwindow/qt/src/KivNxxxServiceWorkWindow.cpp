@@ -29,6 +29,7 @@
 #include "serviceapp/mainwindow/QtUserPrompter.h"
 #include "serviceapp/opc/OpcDlgWindow.h"
 #include "shared/ProgressCtrlEx.h"
+#include "velkor/platform/program_start.h"
 
 namespace {
 
@@ -576,7 +577,7 @@ void CKivNxxxServiceWorkWindow::InsertLogLine(std::size_t index, const std::stri
     if (logEcho_) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
-        std::fflush(stdout);
+        velkor::platform::OutputWritten();
     }
 }
 

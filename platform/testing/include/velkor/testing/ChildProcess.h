@@ -23,16 +23,42 @@ namespace velkor::testing {
 
 class ChildProcess {
 public:
+    // How a program is started besides its arguments and environment.
+    struct Options {
+        // Standard output goes to this file (opened for writing, created or
+        // cut) instead of the pipe; standard error stays on the pipe.
+        std::string stdoutPath;
+        // The program starts with these signals ignored, as `nohup` (SIGHUP)
+        // or a shell's background job (SIGINT) starts one: a shell sets them
+        // and replaces itself with the program.
+        std::vector<int> ignored;
+    };
+
     // `env` entries ("NAME=value") replace the test's own of the same name.
     ChildProcess(const std::string& program, std::vector<std::string> args,
-                 const std::vector<std::string>& env = {}) {
+                 const std::vector<std::string>& env = {})
+        : ChildProcess(program, std::move(args), env, Options{}) {}
+    ChildProcess(std::string program, std::vector<std::string> args,
+                 const std::vector<std::string>& env, const Options& options) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (options.stdoutPath.empty())
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        if (!options.ignored.empty()) {
+            std::string traps = "trap ''";
+            for (const int signal : options.ignored)
+                traps += " " + std::to_string(signal);
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), {"-c", traps + "; exec \"$0\" \"$@\""});
+            program = "/bin/sh";
+        }
         std::vector<std::string> environment = env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;

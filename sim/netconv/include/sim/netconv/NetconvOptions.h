@@ -12,6 +12,7 @@
 
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/platform/program_start.h"
 
 namespace velkor::sim {
 
@@ -60,8 +61,9 @@ int ReadOptions(int argc, char** argv, LineOptions& line,
                 const std::function<bool(std::string_view option, std::string_view value)>& take,
                 std::string& error, const std::vector<std::string_view>& valueOptions);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before any
-// thread starts, so every thread inherits it) and waits for one of them.
+// Blocks SIGINT, SIGTERM and SIGHUP, less those the simulator was started with
+// ignored (they stay ignored), in the calling thread (call before any thread
+// starts, so every thread inherits it) and waits for one of them.
 void BlockStopSignals();
 int WaitForStopSignal();
 
@@ -77,7 +79,7 @@ int ServeUntilStopped(const char* program, Simulator& simulator, const Ready& re
         return 1;
     }
     ready();
-    std::fflush(stdout);
+    velkor::platform::OutputWritten();
     WaitForStopSignal();
     simulator.Stop();
     return 0;

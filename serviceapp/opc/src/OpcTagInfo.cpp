@@ -126,6 +126,11 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
             const auto reg = ParseNumber(e, "register", 0, 0xFFFF);
             const auto type = ParseNumber(e, "type", kI32Min, kI32Max);
             const auto size = ParseNumber(e, "size", 0, 0xFFFF);
+            std::uint64_t deviceSerial = 0;
+            const auto deviceType = ParseNumber(e, "deviceType", kI32Min, kI32Max);
+            const auto deviceSerialOk = ParseNumber(
+                e, "deviceSerial", 0, std::numeric_limits<std::uint64_t>::max(), &deviceSerial);
+            const auto addressIndex = ParseNumber(e, "addressIndex", 0, 0xFFFF);
             const std::pair<const char*, bool> checks[] = {
                 {"lifeTime", lifeTime.has_value()},
                 {"masterType", masterType.has_value()},
@@ -133,7 +138,10 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
                 {"address", address.has_value()},
                 {"register", reg.has_value()},
                 {"type", type.has_value()},
-                {"size", size.has_value()}};
+                {"size", size.has_value()},
+                {"deviceType", deviceType.has_value()},
+                {"deviceSerial", deviceSerialOk.has_value()},
+                {"addressIndex", addressIndex.has_value()}};
             for (const auto& [attribute, ok] : checks) {
                 if (!ok && problems != nullptr) {
                     problems->push_back("Тег " + t.fullName + " пропущен: недопустимое значение " +
@@ -148,6 +156,8 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
                 t.reg = static_cast<std::uint16_t>(*reg);
                 t.type = static_cast<std::int32_t>(*type);
                 t.size = static_cast<std::uint16_t>(*size);
+                t.device = {static_cast<std::int32_t>(*deviceType), deviceSerial};
+                t.addressIndex = static_cast<std::uint16_t>(*addressIndex);
             }
         }
         const bool isNode = !t.isTag;
@@ -202,6 +212,13 @@ std::vector<TagValue> TagValues(const OpcTagInfo& t) {
     values.push_back(number("register", static_cast<int>(t.reg), 0, 0xFFFF));
     values.push_back(number("type", t.type, kI32Min, kI32Max));
     values.push_back(number("size", static_cast<int>(t.size), 0, 0xFFFF));
+    // A tag of a known device names it; one of no device is written as before.
+    if (t.HasDevice()) {
+        values.push_back(number("deviceType", t.device.type, kI32Min, kI32Max));
+        values.push_back(
+            number("deviceSerial", t.device.serial, 0, std::numeric_limits<std::uint64_t>::max()));
+        values.push_back(number("addressIndex", static_cast<int>(t.addressIndex), 0, 0xFFFF));
+    }
     return values;
 }
 
@@ -286,8 +303,9 @@ void MergeTags(pugi::xml_node root, const std::vector<OpcTagInfo>& tags,
         const std::vector<TagValue> now = TagValues(tags[i]);
         const std::vector<TagValue> then =
             was != before.end() ? TagValues(was->second) : std::vector<TagValue>{};
+        // A tag that came to know its device has more values than it was read with.
         for (std::size_t v = 0; v < now.size(); ++v)
-            if (then.empty() || then[v].text != now[v].text)
+            if (v >= then.size() || then[v].text != now[v].text)
                 velkor::xmlkeep::SetAttributeUnlessSame(e->second, now[v].attribute, now[v].text,
                                                         now[v].same);
     }

@@ -22,6 +22,15 @@ struct OpcTagInfo {
     std::uint16_t size = 0;    // number of registers
     std::int32_t type = 0;     // value type (parameter type code)
     std::uint8_t address = 0;  // bus address of the device
+    // The device the register belongs to: the tag reads it at its address of
+    // the moment, the `addressIndex`-th of its bus addresses (its last when it
+    // has fewer). Type 0 and serial 0: a tag of no known device, read at
+    // `address` (a tag file of an earlier version, or a Modbus device the
+    // search does not know).
+    DeviceIdentity device;
+    std::uint16_t addressIndex = 0;
+
+    bool HasDevice() const { return device.type != 0 || device.serial != 0; }
 
     friend bool operator==(const OpcTagInfo&, const OpcTagInfo&) = default;
 };

@@ -204,10 +204,13 @@ void COpcWork::WorkerLoop() {
             GetSystemTimeNow(lastTry);
             TryServing();
         }
+        // Taken before the look at the ready flag: a stop that comes between
+        // the two is seen by the pass, which then starts no line.
+        const std::uint64_t generation = stops_.load();
         if (ready_) {
             if (SecondsSince(lastPass) > 1.0) {
                 GetSystemTimeNow(lastPass);
-                RunTagPass();
+                RunPass(generation);
             }
             Pause(std::chrono::milliseconds(20));
         } else {
@@ -373,12 +376,14 @@ void COpcWork::PlaceTags() {
     unplaced_.clear();
     std::map<DeviceIdentity, std::map<DeviceIdentity, std::vector<std::uint8_t>>> lines;
     // One line per device and what became of its tags, in the order first met.
-    std::vector<std::pair<DeviceIdentity, DeviceIdentity>> order;
-    std::map<std::pair<DeviceIdentity, DeviceIdentity>, std::string> said;
+    enum What { Bound, Moved, Missing };
+    using Key = std::tuple<DeviceIdentity, DeviceIdentity, What>;
+    std::vector<Key> order;
+    std::map<Key, std::string> said;
     std::set<DeviceIdentity> unsearched;
-    const auto say = [&](const DeviceIdentity& line, const DeviceIdentity& device,
+    const auto say = [&](const DeviceIdentity& line, const DeviceIdentity& device, What what,
                          std::string text) {
-        const auto key = std::make_pair(line, device);
+        const Key key{line, device, what};
         if (said.emplace(key, std::move(text)).second)
             order.push_back(key);
     };
@@ -404,7 +409,7 @@ void COpcWork::PlaceTags() {
                     continue;
                 tag.device = device;
                 tag.addressIndex = static_cast<std::uint16_t>(at - addresses.begin());
-                say(tag.master, device,
+                say(tag.master, device, Bound,
                     "Теги OPC без устройства в файле тегов, адрес " + std::to_string(tag.address) +
                         " линии " + DeviceText(tag.master) + ", отнесены к устройству " +
                         DeviceText(device) +
@@ -417,9 +422,9 @@ void COpcWork::PlaceTags() {
         const auto device = devices.find(tag.device);
         if (device == devices.end()) {
             unplaced_.insert(i);
-            say(tag.master, tag.device,
+            say(tag.master, tag.device, Missing,
                 "Теги OPC устройства " + DeviceText(tag.device) +
-                    " не читаются (качество BAD): " + "на линии " + DeviceText(tag.master) +
+                    " не читаются (качество BAD): на линии " + DeviceText(tag.master) +
                     " последний поиск его не нашёл; запустите OPC-сервер снова после поиска, "
                     "когда устройство будет на линии");
             continue;
@@ -428,7 +433,7 @@ void COpcWork::PlaceTags() {
         const std::uint8_t address =
             addresses[std::min<std::size_t>(tag.addressIndex, addresses.size() - 1)];
         if (address != tag.address) {
-            say(tag.master, tag.device,
+            say(tag.master, tag.device, Moved,
                 "Теги OPC устройства " + DeviceText(tag.device) + " читаются там, где оно " +
                     "теперь отвечает: по адресу " + std::to_string(address) + " линии " +
                     DeviceText(tag.master) + " (в списке тегов был адрес " +
@@ -745,7 +750,10 @@ void COpcWork::FormatTagQuality(const OpcTagInfo& tag, std::string* out) const {
 }
 
 void COpcWork::RunTagPass() {
-    const std::uint64_t generation = stops_.load();
+    RunPass(stops_.load());
+}
+
+void COpcWork::RunPass(std::uint64_t generation) {
     std::lock_guard lock(tagsMutex_);
     for (std::size_t i = 0; i < tags_.size(); ++i) {
         // Stopped meanwhile: the rest of the walk would start lines again.

@@ -93,6 +93,8 @@ public:
 private:
     struct PublishReport;
     void WorkerLoop();
+    // A pass that starts no line once publishing has stopped since `generation`.
+    void RunPass(std::uint64_t generation);
     void Pause(std::chrono::milliseconds length);
     void Publish();  // tags lock held
     void PublishFrom(const std::string& parent, PublishReport& report, int depth);

@@ -96,13 +96,20 @@ std::string DeviceText(const DeviceIdentity& device) {
     return DeviceTypeNames::NameOr(device.type) + serial;
 }
 
-// The program of a process, as its command name says it; empty when unknown.
+// The program of a process: the file name it was started as; empty when
+// that cannot be read (a process of another user, one that has ended).
 std::string ProgramOf(std::int32_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.size() > 64)
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (!std::getline(cmdline, first, '\0') || first.empty())
         return {};
-    return name;
+    first = first.substr(first.rfind('/') + 1);
+    // A name is shown, not a path or whatever else a process may claim.
+    if (first.empty() || first.size() > 64 || std::any_of(first.begin(), first.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        }))
+        return {};
+    return first;
 }
 
 // Why a private folder of the user cannot be used, in Russian.

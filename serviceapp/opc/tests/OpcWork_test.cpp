@@ -388,11 +388,8 @@ TEST_F(OpcWorkTest, NamesAnEarlierVersionJoinedAsTheyStoodAreServed) {
 // and serves the name once the first one is gone.
 TEST_F(OpcWorkFileTest, ASecondServerTakesTheNameOnceItIsFree) {
     auto second = std::make_unique<COpcWork>(&facade);
-    const std::string holder =
-        "(" +
-        velkor::testing::ReadFile("/proc/self/comm")
-            .substr(0, velkor::testing::ReadFile("/proc/self/comm").size() - 1) +
-        ", процесс " + std::to_string(getpid()) + ")";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+    const std::string holder = "(" + self + ", процесс " + std::to_string(getpid()) + ")";
     EXPECT_EQ(second->EndpointProblem(), "имя Kiv.NxxxOPC занято другим OPC-сервером " + holder);
     const auto said = second->TakeLog();
     ASSERT_EQ(said.size(), 1u);

@@ -160,9 +160,9 @@ COpcWork::COpcWork(CModbusWork* facade)
                                              kOpcVersion)),
       facade_(facade) {
     host_->Start();
-    endpointSaid_ = EndpointProblem();
-    if (!endpointSaid_.empty()) {
-        Log("OPC-сервер недоступен другим программам: " + endpointSaid_ +
+    problem_ = DescribeStartProblem(host_->EndpointProblem());
+    if (!problem_.empty()) {
+        Log("OPC-сервер недоступен другим программам: " + problem_ +
             (host_->EndpointProblem().code == kServerInUse
                  ? "; он займёт имя, как только оно освободится"
                  : "; программа пробует запустить его снова раз в секунду"));
@@ -186,19 +186,25 @@ COpcWork::~COpcWork() {
 }
 
 std::string COpcWork::EndpointProblem() const {
-    return DescribeStartProblem(host_->EndpointProblem());
+    std::lock_guard lock(problemMutex_);
+    return problem_;
 }
 
 void COpcWork::TryServing() {
-    if (host_->ServeAgain()) {
-        endpointSaid_.clear();
-        Log(std::string("OPC-сервер ") + kOpcProgId + " доступен другим программам");
-        return;
+    const bool served = host_->ServeAgain();
+    // Described here, on the worker: the holder's name is read from the system.
+    const std::string problem =
+        served ? std::string() : DescribeStartProblem(host_->EndpointProblem());
+    {
+        std::lock_guard lock(problemMutex_);
+        if (problem == problem_)
+            return;
+        problem_ = problem;
     }
-    const std::string problem = EndpointProblem();
-    if (problem != endpointSaid_ && !problem.empty())
+    if (served)
+        Log(std::string("OPC-сервер ") + kOpcProgId + " доступен другим программам");
+    else
         Log("OPC-сервер недоступен другим программам: " + problem);
-    endpointSaid_ = problem;
 }
 
 void COpcWork::WorkerLoop() {
@@ -591,52 +597,13 @@ void COpcWork::PublishFrom(const std::string& parent, PublishReport& report, int
 }
 
 void COpcWork::EscapeReadNames() {
-    // An earlier version joined a name with "." as it stood, so a channel
-    // "Темп.вход" made a path no branch leads to: such a record (and what
-    // hangs under it) gets its name as one element of the tree.
-    std::map<std::string, std::pair<std::string, std::string>> renamed;  // full -> full, name
-    std::size_t count = 0;
     std::string example;
-    for (OpcTagInfo& t : tags_) {
-        const std::string join =
-            t.fullParentName.empty() ? t.name : t.fullParentName + "." + t.name;
-        const auto parent = renamed.find(t.fullParentName);
-        const std::string newParent =
-            parent != renamed.end() ? parent->second.first : t.fullParentName;
-        if (t.fullName != join) {
-            if (parent != renamed.end()) {
-                t.fullParentName = newParent;
-                t.parentName = parent->second.second;
-            }
-            continue;
-        }
-        const std::size_t start = LastElementStart(t.fullName);
-        const std::size_t expected = t.fullParentName.empty() ? 0 : t.fullParentName.size() + 1;
-        const bool element =
-            start == expected && std::none_of(t.name.begin(), t.name.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-            });
-        const std::string name = element ? t.name : EscapeNameElement(t.name);
-        const std::string full = newParent.empty() ? name : newParent + "." + name;
-        if (full == t.fullName)
-            continue;
-        if (!element && ++count == 1)
-            example = "«" + t.name + "» как " + full;
-        renamed[t.fullName] = {full, name};
-        t.fullName = full;
-        t.name = name;
-        if (parent != renamed.end()) {
-            t.fullParentName = newParent;
-            t.parentName = parent->second.second;
-        }
-    }
-    if (count != 0)
+    if (const std::size_t count = EscapeJoinedNames(tags_, &example); count != 0)
         Log("Записей файла тегов OPC, чьё имя содержит точку, обратную косую черту или "
             "управляющий символ: " +
             std::to_string(count) +
-            "; они опубликованы под именами, где перед точкой и \\ "
-            "стоит \\ (например, " +
-            example + ") и будут так сохранены");
+            "; они опубликованы под именами, где перед точкой и \\ стоит \\ (например, " + example +
+            ") и будут так сохранены");
 }
 
 void COpcWork::CollectChildren(const std::string& parent, std::vector<OpcTagInfo>* out) const {

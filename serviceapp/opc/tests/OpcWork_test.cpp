@@ -352,7 +352,7 @@ TEST_F(OpcWorkTest, NamesAnEarlierVersionJoinedAsTheyStoodAreServed) {
     const std::string file = R"(<Config>
 	<node fullName="L" name="L">
 		<node fullName="L.D.1" name="D.1" fullParentName="L" parentName="L">
-			<tag fullName="L.D.1.Темп.вход" name="Темп.вход" fullParentName="L.D.1" parentName="D.1" type="6"/>
+			<tag fullName="L.D.1.Темп.вход" name="Темп.вход" fullParentName="L.D.1" parentName="D.1" type="6" unit="°C"/>
 			<tag fullName="L.D.1.a&#9;b" name="a&#9;b" fullParentName="L.D.1" parentName="D.1" type="6"/>
 			<tag fullName="L.D.1.Канал 2" name="Канал 2" fullParentName="L.D.1" parentName="D.1" type="6"/>
 		</node>
@@ -376,8 +376,11 @@ TEST_F(OpcWorkTest, NamesAnEarlierVersionJoinedAsTheyStoodAreServed) {
         EXPECT_TRUE(space.IsLeaf(leaf)) << leaf;
     bridge->SaveTags(dir / "tags.kopc");
     const std::string saved = ReadFile(dir / "tags.kopc");
-    EXPECT_NE(saved.find("<tag fullName=\"L.D\\.1.Темп\\.вход\" name=\"Темп\\.вход\" "
-                         "fullParentName=\"L.D\\.1\" parentName=\"D\\.1\""),
+    // Written in place: what the file says besides the names stays.
+    EXPECT_NE(saved.find("<node fullName=\"L.D\\.1\" name=\"D\\.1\" fullParentName=\"L\" "
+                         "parentName=\"L\">\n\t\t\t<tag fullName=\"L.D\\.1.Темп\\.вход\" "
+                         "name=\"Темп\\.вход\" fullParentName=\"L.D\\.1\" parentName=\"D\\.1\" "
+                         "type=\"6\" unit=\"°C\" />"),
               std::string::npos)
         << saved;
     EXPECT_NE(saved.find("<tag fullName=\"L.C:\\data\" name=\"C:\\data\""), std::string::npos)

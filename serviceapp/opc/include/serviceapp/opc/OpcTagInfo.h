@@ -56,6 +56,15 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
 // when it could not be written.
 bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags);
 
+// An earlier version joined a name with "." as it stood, so a channel
+// "Темп.вход" made a full name no branch leads to: each record whose full
+// name is its parent's joined with its name, and whose name is no element of
+// a full name (velkor::opckit::EscapeNameElement), gets the escaped name, and
+// the records under it follow. Returns how many names were escaped; the first
+// as "«name» как full name" in `example`. LoadTagFile leaves the names as the
+// file has them; MergeTagFile knows the file's records by these names.
+std::size_t EscapeJoinedNames(std::vector<OpcTagInfo>& tags, std::string* example = nullptr);
+
 // How MergeTagFile went.
 enum class TagFileMerge {
     Written,      // the file holds the list

@@ -126,8 +126,10 @@ private:
     // is what the pass began with. Held by each start of a line, and by a stop.
     std::atomic<std::uint64_t> stops_{0};
     std::mutex recoveryMutex_;
-    // The endpoint's problem last logged, so a new one is said once.
-    std::string endpointSaid_;
+    // Why other programs cannot reach the server, as last said; a new one is
+    // said once.
+    mutable std::mutex problemMutex_;
+    std::string problem_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::mutex logMutex_;

@@ -380,6 +380,10 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
     view_.KillTimer(kTimerPollLog);
     view_.KillTimer(kTimerOperation);
     view_.KillTimer(kTimerInitWait);
+    // A close or a signal ends the OPC server mode as its stop does: the
+    // tags are saved (a tag file that could not be read is kept aside).
+    if (mode_ == M::OpcServer)
+        StopOpcServerMode();
     if (facade_ && mode_ != M::Idle) {
         // The user agreed to stop it, or a signal ended the program: each line
         // ends its process as the abort button ends it, so every device's
@@ -1297,6 +1301,8 @@ void CKivNxxxServiceWorkDlg::ClearProgressCells() {
 }
 
 void CKivNxxxServiceWorkDlg::OnOperationTick() {
+    if (mode_ == M::OpcServer)
+        ShowOpcServerState();
     const bool running = std::any_of(masters_.begin(), masters_.end(), [this](const auto& m) {
         std::uint8_t state = 0;
         return facade_->GetProcessState(m.first, state) == 0 && state == 2;
@@ -1477,6 +1483,9 @@ void CKivNxxxServiceWorkDlg::AfterSearch(OperationMode mode) {
 }
 
 void CKivNxxxServiceWorkDlg::AbortOperation() {
+    // Before the lines stop: a pass of the bridge would start them again.
+    if (mode_ == M::OpcServer && bridge_)
+        bridge_->StopPublishing();
     if (facade_) {
         for (const auto& [master, slaves] : masters_)
             facade_->InterruptProcess(master);
@@ -1698,6 +1707,8 @@ void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
     for (const DeviceIdentity& master : operationIds_)
         facade_->StartRegisterReading(master);
     BeginWithTexts(M::OpcServer);
+    opcProblemShown_.reset();
+    ShowOpcServerState();
     if (bridge_)
         bridge_->SetupPolling();
     if (!opcWindow_) {
@@ -1705,10 +1716,29 @@ void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
         if (opcWindow_)
             opcWindow_->Show();
     }
+    // Escape hides the tag window; "Окна" shows it again.
+    RebuildWindowMenu();
+}
+
+std::string CKivNxxxServiceWorkDlg::OpcServerProblem() {
+    return bridge_ ? bridge_->EndpointProblem() : std::string();
+}
+
+void CKivNxxxServiceWorkDlg::ShowOpcServerState() {
+    const std::string problem = OpcServerProblem();
+    if (opcProblemShown_ == problem)
+        return;
+    opcProblemShown_ = problem;
+    view_.SetStatusText(problem.empty()
+                            ? OperationTextsOf(M::OpcServer).status
+                            : "Работа в режиме OPC-сервера, недоступного другим программам: " +
+                                  problem);
 }
 
 void CKivNxxxServiceWorkDlg::StopOpcServerMode() {
     if (bridge_) {
+        // First: no pass starts a line again while the tags are saved.
+        bridge_->StopPublishing();
         std::string path = settings_.OpcConfiguration;
         if (path.empty() && !workFolder_.empty())
             path = workFolder_ + "KivNxxxServiceWork.kopc";
@@ -1718,7 +1748,6 @@ void CKivNxxxServiceWorkDlg::StopOpcServerMode() {
             wanted.OpcConfiguration = path;
             ApplySettings(wanted);
         }
-        bridge_->StopPublishing();
     }
     CloseOpcWindow();
 }
@@ -1897,7 +1926,10 @@ void CKivNxxxServiceWorkDlg::CloseDiagnosticWindows() {
 void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {
     view_.EnableMenuPopup(kPopupWindows, true);
     std::vector<std::pair<int, std::string>> items;
-    if (mode_ == M::NetSyncDiagnostics) {
+    if (mode_ == M::OpcServer) {
+        if (opcWindow_)
+            items.emplace_back(kCmdWindowFirst, "Окно OPC-сервера");
+    } else if (mode_ == M::NetSyncDiagnostics) {
         items.emplace_back(kCmdWindowFirst, "Окно диагностики синхронизации сети");
     } else if (M::IsDiagnostics(mode_) && facade_) {
         int index = 0;
@@ -1918,6 +1950,11 @@ void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {
 }
 
 void CKivNxxxServiceWorkDlg::OnWindowListCommand(int id) {
+    if (mode_ == M::OpcServer) {
+        if (opcWindow_ && id == kCmdWindowFirst)
+            opcWindow_->Show();
+        return;
+    }
     const auto index = static_cast<std::size_t>(id - kCmdWindowFirst);
     if (index >= diagnosticWindows_.size())
         return;

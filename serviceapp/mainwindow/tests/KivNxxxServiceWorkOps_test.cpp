@@ -814,14 +814,33 @@ TEST_F(ServiceWorkOpsTest, TheOpcModeRunsUntilStoppedAndKeepsItsTagFile) {
     }
     EXPECT_EQ(dlg->Mode(), 19);
 
-    // Its stop writes the tags to the default file, which the settings keep.
+    // "Окна" shows the tag window again after Escape has hidden it.
+    EXPECT_TRUE(view.popups[D::kPopupWindows]);
+    EXPECT_EQ(view.windowItems, (Items{{D::kCmdWindowFirst, "Окно OPC-сервера"}}));
+    view.events.clear();
+    dlg->OnCommand(D::kCmdWindowFirst);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"show opc"}));
+
+    // Its stop ends the bridge's passes before the lines stop (a pass would
+    // start them again), then writes the tags to the default file, which the
+    // settings keep.
     bridgeCalls.clear();
+    std::size_t interruptsBeforeStop = 99;
+    bridge->onStop = [&] {
+        if (interruptsBeforeStop == 99)
+            interruptsBeforeStop = facade->Calls("Interrupt").size();
+    };
+    facade->calls.clear();
     dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(interruptsBeforeStop, 0u);
+    EXPECT_FALSE(facade->Calls("Interrupt").empty());
     const std::string file = Work() + "KivNxxxServiceWork.kopc";
-    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"SaveTags " + file, "StopPublishing"}));
+    EXPECT_EQ(bridgeCalls,
+              (std::vector<std::string>{"StopPublishing", "StopPublishing", "SaveTags " + file}));
     EXPECT_EQ(dlg->Settings().OpcConfiguration, file);
     EXPECT_EQ(view.events.back(), "delete opc");
     EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_FALSE(view.popups[D::kPopupWindows]);
 
     // The next start reads that file; closing the tag window ends the mode.
     bridgeCalls.clear();
@@ -829,7 +848,39 @@ TEST_F(ServiceWorkOpsTest, TheOpcModeRunsUntilStoppedAndKeepsItsTagFile) {
     EXPECT_EQ(bridgeCalls.front(), "SetTagFile " + file);
     dlg->OnOpcDialogClosed();
     EXPECT_EQ(dlg->Mode(), 0);
-    EXPECT_EQ(bridgeCalls.back(), "StopPublishing");
+    EXPECT_EQ(bridgeCalls.back(), "SaveTags " + file);
+}
+
+// While other programs cannot reach the server (its name taken by another
+// program), the status line says so rather than that the server works; it
+// follows the bridge when the name is free.
+TEST_F(ServiceWorkOpsTest, TheStatusLineSaysWhenOtherProgramsCannotReachTheServer) {
+    StartIdle();
+    bridge->endpointProblem = "имя Kiv.NxxxOPC занято другим OPC-сервером (процесс 7)";
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_EQ(view.statusText,
+              "Работа в режиме OPC-сервера, недоступного другим программам: имя Kiv.NxxxOPC "
+              "занято другим OPC-сервером (процесс 7)");
+    EXPECT_EQ(dlg->OpcServerProblem(), bridge->endpointProblem);
+    bridge->endpointProblem.clear();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(view.statusText, "Работа в режиме OPC-сервера...");
+}
+
+// A close of the program (or a termination signal) in the OPC server mode
+// ends the mode as its stop does: the tags are saved.
+TEST_F(ServiceWorkOpsTest, AnEndOfTheProgramInTheOpcModeSavesTheTags) {
+    StartIdle();
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_TRUE(dlg->OnClose()) << "nothing to ask";
+    bridgeCalls.clear();
+    dlg->OnDestroy();
+    const std::string file = Work() + "KivNxxxServiceWork.kopc";
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"StopPublishing", "SaveTags " + file}));
+    ServiceSettings saved;
+    ConnectFlags flags;
+    LoadSettings(SettingsFilePath(Work()), saved, flags);
+    EXPECT_EQ(saved.OpcConfiguration, file);
 }
 
 TEST_F(ServiceWorkOpsTest, StartingAsOpcServerWaitsForTheFirstLinesAndSearchesNothing) {

@@ -253,6 +253,9 @@ public:
     // The OPC server mode over every line the window has, as the menu item
     // starts it over the checked ones (the command line's way in).
     void StartOpcServerOnEveryLine();
+    // Why other programs cannot reach the OPC server, in the log's words;
+    // empty while they can (or when there is no server).
+    std::string OpcServerProblem();
 
     void SetSearchEndedHandler(std::function<void()> handler) {
         onSearchEnded_ = std::move(handler);
@@ -318,6 +321,8 @@ private:
     std::string WorkSubfolder(const std::string& relative, const std::string& what);
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
+    // The status line of the OPC server mode, with what keeps other programs out.
+    void ShowOpcServerState();
     std::map<DeviceIdentity, bool> CollectCheckStates();
     // The checked masters in tree order, with the checked devices when asked.
     Identities CollectChecked(bool withDevices);
@@ -351,6 +356,8 @@ private:
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.
     bool opcAtStart_ = false;
+    // What the status line says keeps other programs from the OPC server.
+    std::optional<std::string> opcProblemShown_;
     // The pause after mode 11 has begun.
     bool initWait_ = false;
     // Alignments in a row that each led to another search.

@@ -465,9 +465,9 @@ TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsCopiedAsideBeforeTheM
 }
 
 // A parameter file that another program is writing while Quakeloom starts
-// (a copy that pauses half way, for as long as the window takes to come) is
-// taken once whole: "Calculate" writes into the folder it names, nothing is
-// kept aside or renamed, and the end leaves the user's file as it is.
+// (a slow copy, half of it there when the window comes) is taken once whole:
+// "Calculate" writes into the folder it names, nothing is kept aside or
+// renamed, and the end leaves the user's file as it is.
 TEST_F(QuakeloomOnADisplay, AParameterFileWrittenWhileItStartsIsTakenOnceWhole) {
     const std::string parameters = layout_.config + "quakeloom00.cfg";
     QuakeloomParams params{};
@@ -475,16 +475,30 @@ TEST_F(QuakeloomOnADisplay, AParameterFileWrittenWhileItStartsIsTakenOnceWhole) 
     const std::string mine = tmp_ / "mine/";
     QuakeloomParams::Set(params.outputFolder, mine);
     const std::string users(reinterpret_cast<const char*>(&params), sizeof params);
-    // The writer: half the file, and the rest after the pause.
+    // The writer: half the file, then a byte a second while the window
+    // comes (a slow copy: never still for 5 s), and the rest.
     const int fd = ::open(parameters.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, users.data(), users.size() / 2), static_cast<ssize_t>(users.size() / 2));
+    std::size_t done = users.size() / 2;
+    ASSERT_EQ(::write(fd, users.data(), done), static_cast<ssize_t>(done));
     auto program = Start();
     ASSERT_TRUE(program->Started());
-    const std::string window = display_.NewWindow(*program, title_);
+    std::string window;
+    while (window.empty() && done + 1 < users.size() && program->Running()) {
+        display_.Until(
+            *program,
+            [&] {
+                const auto shown = display_.Windows(title_);
+                window = shown.empty() ? "" : shown.front();
+                return !window.empty();
+            },
+            std::chrono::seconds(1));
+        ASSERT_EQ(::write(fd, users.data() + done, 1), 1);
+        ++done;
+    }
     ASSERT_FALSE(window.empty()) << program->Output();
-    const std::size_t rest = users.size() - users.size() / 2;
-    ASSERT_EQ(::write(fd, users.data() + users.size() / 2, rest), static_cast<ssize_t>(rest));
+    const std::size_t rest = users.size() - done;
+    ASSERT_EQ(::write(fd, users.data() + done, rest), static_cast<ssize_t>(rest));
     ASSERT_EQ(::close(fd), 0);
 
     // "Calculate" until the report is in the folder the file names. A

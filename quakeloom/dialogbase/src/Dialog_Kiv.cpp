@@ -532,7 +532,7 @@ bool CDialog_Kiv::WriteConfigFile() {
         // aside, is replaced.
         if (!configSettling_ &&
             !(configJudgedCopied_ && velkor::platform::StampFile(configPath_) == configJudged_))
-            StartConfigSettle();
+            StartConfigSettle(false);
         JudgeConfigFile(false);
         if (!(configJudgedCopied_ && velkor::platform::StampFile(configPath_) == configJudged_)) {
             const std::string length = std::to_string(fault.size);
@@ -603,13 +603,13 @@ ConfigFileFault CDialog_Kiv::LookAtConfigFile(std::string& bytes) const {
     return {ConfigFileFault::Unreadable, 0, 0, read.error};
 }
 
-void CDialog_Kiv::StartConfigSettle() {
+void CDialog_Kiv::StartConfigSettle(bool tell) {
     if (configSettling_)
         return;
     configSettling_ = true;
     configSettle_.Clear();
     view_.SetTimer(kTimerConfigSettle, kConfigSettlePollMs);
-    JudgeConfigFile(true);  // the first reading: the settle time runs from it
+    JudgeConfigFile(tell);  // the first reading: the settle time runs from it
 }
 
 void CDialog_Kiv::StopConfigSettle() {

@@ -249,7 +249,7 @@ private:
     // or has stayed as it is for the settle time, and is damaged: a copy is
     // kept aside and the file stays where it is. `tell`: a file of the start
     // judged now is told in the window too.
-    void StartConfigSettle();
+    void StartConfigSettle(bool tell = true);
     void StopConfigSettle();
     void JudgeConfigFile(bool tell);
     // The file, read whole into the received copy, taken: at the start as

@@ -237,8 +237,8 @@ TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
     EXPECT_NE(out.find("int32 = "), std::string::npos) << out;
     EXPECT_EQ(out.find("int32 = 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("nxxx-devices: device 0 does not hold the values applied to \"int32\", "
-                       "\"режим\": it holds the values above (a change the server did not write "
-                       "is named on its error output)\n"),
+                       "\"режим\": it holds the values above, read back after the bus-sensor "
+                       "server wrote them\n"),
               std::string::npos)
         << out;
     // A value the sensor already holds is taken as it stands.
@@ -414,11 +414,15 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     // serial, and the next apply goes through.
     pty.Stop();
     EXPECT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=750"}, out), 1) << out;
-    EXPECT_TRUE(
-        server->ReadUntil("nxxx-server: apply to KivN114 0x72 failed: the configuration "
-                          "write failed (COM733 is off: its port went away and does not "
-                          "open again)",
-                          kStartMs))
+    const std::string gone =
+        "the configuration write failed (COM733 is off: its port went away and does not open "
+        "again)";
+    EXPECT_EQ(out,
+              "nxxx-devices: device 0x72: the bus-sensor server could not write the values, "
+              "nothing was written: " +
+                  gone + "\n");
+    EXPECT_TRUE(server->ReadUntil(
+        "nxxx-server: apply to KivN114 0x72 failed, nothing written: " + gone, kStartMs))
         << server->Output();
     ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
     for (const char* value : {"750", "800"}) {
@@ -447,7 +451,7 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
 // moves a sensor where another one answers (its named channels' address too),
 // or whose named channels would land on one, is refused by the server, which
 // names the sensor that answers there; nothing reaches the line, and the
-// client says that the sensor does not hold the address, blaming no search.
+// client gives the server's reason, blaming no search.
 TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     constexpr unsigned kCom = 735;
     velkor::sim::SimLine line;
@@ -489,11 +493,11 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
         line.TakeRequestLog();
         std::string out;
         EXPECT_EQ(Client({"apply", c.device, std::string("Адрес на шине=") + c.address}, out), 1);
-        EXPECT_NE(out.find(std::string("nxxx-devices: device ") + c.device +
-                           " does not hold the values applied to \"Адрес на шине\""),
-                  std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("search"), std::string::npos) << out;
+        const std::string says = c.says;
+        const std::string reason = says.substr(says.find("nothing written: ") + 17);
+        EXPECT_EQ(out, std::string("nxxx-devices: device ") + c.device +
+                           ": the bus-sensor server refused the apply, nothing was written: " +
+                           reason + "\n");
         EXPECT_TRUE(server->ReadUntil(std::string("nxxx-server: ") + c.says, kStartMs))
             << server->Output();
         for (const auto& seen : line.TakeRequestLog())
@@ -507,6 +511,92 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     EXPECT_TRUE(line.ModifyDevice(7, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
+}
+
+// The port goes away right after the write and its commit, before the server
+// could search the line again: nothing was read back, so the client says that
+// the sensor may hold the values (it does), with the server's reason, and
+// never that it holds the values the server published before.
+TEST_F(NxxxProgramsTest, AnApplyWhosePortWentAwayAfterTheWriteMayBeHeld) {
+    constexpr unsigned kCom = 737;
+    velkor::sim::SimLine line;
+    std::string error;
+    velkor::sim::DeviceDescription d;
+    d.addresses = {1};
+    d.type = 20;
+    d.serial = 0x72;
+    d.channels = 2;
+    auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    velkor::sim::PtyLineServer pty(line);
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    StartServer({"--com", std::to_string(kCom), "--addresses", "1-2"});
+
+    // Once the write is over (its requests are all function 16), the next
+    // request, the search's first, is held until the port is gone, and
+    // nobody answers from then on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wrote = false, held = false, released = false;
+    line.SetRawHandler([&](const velkor::sim::Bytes& frame)
+                           -> std::optional<std::vector<velkor::sim::AnswerChunk>> {
+        std::unique_lock lock(mutex);
+        if (frame.size() < 2)
+            return std::nullopt;
+        if (frame[1] == 16 && !held) {
+            wrote = true;
+            return std::nullopt;
+        }
+        if (!wrote)
+            return std::nullopt;
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return std::vector<velkor::sim::AnswerChunk>{};
+    });
+    ChildProcess client(NXXX_DEVICES, {"apply", "0x72", "3/Период опроса, мс=250"}, env);
+    ASSERT_TRUE(client.Started());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::milliseconds(kStartMs), [&] { return held; }))
+            << client.Output() << server->Output();
+        released = true;
+        changed.notify_all();
+    }
+    pty.Stop();
+    EXPECT_EQ(client.WaitFor(std::chrono::milliseconds(kStartMs)), 1);
+    const std::string out = client.Output();
+    EXPECT_EQ(out.rfind("nxxx-devices: device 0x72 may hold the values applied: the bus-sensor "
+                        "server could not confirm the write (the configuration was written, but "
+                        "it could not be read back: ",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("COM737"), std::string::npos) << out;
+    EXPECT_TRUE(
+        out.ends_with("), and nothing was read back from the sensor: read it again with "
+                      "show\n"))
+        << out;
+    EXPECT_EQ(out.find("holds the values above"), std::string::npos) << out;
+    EXPECT_TRUE(
+        server->ReadUntil("nxxx-server: apply to KivN114 0x72 not confirmed, the sensor "
+                          "may hold the values: the configuration was written",
+                          kStartMs))
+        << server->Output();
+    // It does hold it.
+    std::vector<std::uint16_t> image;
+    ASSERT_TRUE(line.ModifyDevice(1, [&](velkor::sim::SimDevice& dev) { image = dev.ImageAt(1); }));
+    std::uint16_t first = 0;
+    const auto one = FindStructure(image, StructureTypes::Channel, first);
+    ASSERT_TRUE(one.Found());
+    std::uint16_t second = static_cast<std::uint16_t>(first + one.length);
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
+    EXPECT_EQ(image.at(second + 10), 250);
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
 // A sensor that stops answering while the server reads its descriptors: the

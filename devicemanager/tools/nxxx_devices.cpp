@@ -287,6 +287,33 @@ std::string RequestFailure(int code, const StopSignals& stops) {
     return request_error_text(code);
 }
 
+// What the server said of an apply that it did not write, or could not
+// confirm, in its own words; empty when it wrote it or does not say.
+std::string ServerOnTheApply(const std::string& which, const apply_report& report) {
+    using outcome = apply_report::outcome;
+    const std::string why =
+        report.reason.empty() ? std::string("it gave no reason") : velkor::printable(report.reason);
+    switch (report.what) {
+        case outcome::refused:
+            return "device " + which +
+                   ": the bus-sensor server refused the apply, nothing was written: " + why;
+        case outcome::not_written:
+            return "device " + which +
+                   ": the bus-sensor server could not write the values, nothing was written: " +
+                   why;
+        case outcome::unconfirmed:
+            // Nothing was read back: what it publishes is not what the sensor holds.
+            return "device " + which +
+                   " may hold the values applied: the bus-sensor server could not confirm the "
+                   "write (" +
+                   why + "), and nothing was read back from the sensor: read it again with show";
+        case outcome::untold:
+        case outcome::written:
+            break;
+    }
+    return {};
+}
+
 // The crawl of the data server's devices needs the data server: without one
 // it would find nothing and say nothing. Asked as the device manager asks.
 constexpr const char* kNoDataServer = "no data server answers: the data server KivServer must run";
@@ -614,8 +641,12 @@ int main(int argc, char** argv) {
     const std::string mayHold = "; the values were handed to the server, so device " + rest[1] +
                                 " may hold them: read it again with show";
     bool sent = false;
-    if (const int r = dev.apply(cfg, limit * 6, stops.Token(), &sent); r != request_result::ok)
+    apply_report report;
+    if (const int r = dev.apply(cfg, limit * 6, stops.Token(), &sent, &report);
+        r != request_result::ok)
         return Fail("apply request: " + RequestFailure(r, stops) + (sent ? mayHold : ""));
+    if (const std::string said = ServerOnTheApply(rest[1], report); !said.empty())
+        return Fail(said);
     // The server searches its line again after an apply and publishes what it
     // finds anew: the sensor (a new bus address moves it in the search's
     // order) may stand in another record now. It is followed by its id.
@@ -652,11 +683,14 @@ int main(int argc, char** argv) {
             notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
     std::fflush(stdout);
-    // The server may have refused them or the sensor not taken them: the
-    // server's error output names a change it did not write.
+    // The server wrote them and the sensor did not take them; or a server
+    // that does not say what it did may have refused them, and its error
+    // output then says why.
     if (!notTaken.empty())
         return Fail("device " + rest[1] + " does not hold the values applied to " + notTaken +
-                    ": it holds the values above (a change the server did not write is named "
-                    "on its error output)");
+                    ": it holds the values above" +
+                    (report.what == apply_report::outcome::written
+                         ? ", read back after the bus-sensor server wrote them"
+                         : " (a change the server did not write is named on its error output)"));
     return 0;
 }

@@ -198,11 +198,11 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
         std::string why;
         if (Scan(why) != 0) {
             error = "it could not be looked for on the line: " + why;
-            return -1;
+            return kApplyNotWritten;
         }
         if (!OnLine(target)) {
             error = "the search of " + port + " no longer finds it";
-            return -1;
+            return kApplyNotWritten;
         }
     }
     // What the client changed, over what the device holds now: a search
@@ -237,24 +237,36 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
             return kApplyRefused;
         }
     }
-    int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+    std::string why;
+    const int r = work_->WithMaster(master, [&](CModbusMaster& m) {
         const int set = m.SetDeviceConfiguration(target, merged);
         return set != 0 ? set : m.StartConfigurationWrite({target});
     });
-    if (r != 0 || !WaitIdle()) {
-        const std::string why = LineState("write");
+    if (r != 0) {
+        why = LineState("write");
         error = "the configuration write failed (" + (why.empty() ? std::to_string(r) : why) + ")";
-        return -1;
+        return kApplyNotWritten;
+    }
+    if (!WaitIdle()) {
+        why = LineState("write");
+        error = "the configuration write did not end within " + std::to_string(limit_.count()) +
+                " s" + (why.empty() ? std::string() : " (" + why + ")");
+        return kApplyUnconfirmed;
     }
     // Broken off by the port, not refused by the device: the error says so.
-    if (const std::string why = LineState("write"); !why.empty()) {
+    if (why = LineState("write"); !why.empty()) {
         std::string rescan;
         Scan(rescan);  // what the device holds now is published all the same
         error = "the configuration write broke off: " + why;
-        return -1;
+        return kApplyUnconfirmed;
     }
-    // Published next: what the device holds now.
-    return Scan(error);
+    // Published next: what the device holds now. Written, but not read back:
+    // what it holds is not known.
+    if (Scan(why) != 0) {
+        error = "the configuration was written, but it could not be read back: " + why;
+        return kApplyUnconfirmed;
+    }
+    return 0;
 }
 
 }  // namespace velkor::nxxxserver

@@ -449,9 +449,10 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
 
 // Two sensors at one address would both be lost to the line: an apply that
 // moves a sensor where another one answers (its named channels' address too),
-// or whose named channels would land on one, is refused by the server, which
-// names the sensor that answers there; nothing reaches the line, and the
-// client gives the server's reason, blaming no search.
+// or whose named channels would land on one or past the bus, is refused by the
+// server, which names the sensor that answers there or the address past the
+// bus; nothing reaches the line, and the client gives the server's reason,
+// blaming no search.
 TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     constexpr unsigned kCom = 735;
     velkor::sim::SimLine line;
@@ -487,6 +488,9 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
         {"0x81", "4", 1,
          "apply to KivN110 0x81 refused, nothing written: bus address 5 is taken: KivN114 0x82 "
          "answers there"},
+        {"0x81", "63", 1,
+         "apply to KivN110 0x81 refused, nothing written: bus address 63 leaves no room for its "
+         "further address: 64, where its named channels answer, would be past the bus (1 to 63)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -511,6 +515,36 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     EXPECT_TRUE(line.ModifyDevice(7, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
+}
+
+// The demo line as the user runs it: the N109i answers at 1 and, for its
+// named channel, at 2. Moved to 63, its named channel would answer at 64,
+// past the bus: the server refuses it and says why, the client gives that
+// reason, and the sensor answers where it did. An address with room behind it
+// is taken.
+TEST_F(NxxxProgramsTest, OnTheDemoLineAnAddressWithoutRoomForTheNamedChannelIsRefused) {
+    ChildProcess line(NXXX_LINE_SIM, {"--config", SIM_EXAMPLES_DIR "/demo-line.xml"}, env);
+    ASSERT_TRUE(line.ReadUntil("COM21 ->", kStartMs)) << line.Output();
+    StartServer({"--com", "21", "--addresses", "1-20"});
+    const std::string reason =
+        "bus address 63 leaves no room for its further address: 64, where its named channels "
+        "answer, would be past the bus (1 to 63)";
+    std::string out;
+    EXPECT_EQ(Client({"apply", "0x1a2b", "Адрес на шине=63"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: device 0x1a2b: the bus-sensor server refused the apply, nothing was "
+              "written: " +
+                  reason + "\n");
+    EXPECT_TRUE(server->ReadUntil(
+        "nxxx-server: apply to KivN109i 0x1a2b refused, nothing written: " + reason, kStartMs))
+        << server->Output();
+    ASSERT_EQ(Client({"show", "0x1a2b"}, out), 0) << out;
+    EXPECT_NE(out.find("  Адрес на шине = 1\n"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"apply", "0x1a2b", "Адрес на шине=10"}, out), 0) << out << server->Output();
+    EXPECT_EQ(out, "Адрес на шине = 10\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    EXPECT_EQ(line.Stop(SIGTERM), 0);
 }
 
 // The port goes away right after the write and its commit, before the server

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/config/ParamDescriptor.h"
+#include "buscore/devices/LineAddresses.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/masters/ModbusMaster.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -26,6 +30,43 @@ std::string Hex(std::uint64_t serial) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(serial));
     return text;
+}
+
+// Why `device` may not move from bus address `from` to `to` on `line`; empty
+// when it may. It takes along the addresses the line's last search found it
+// at, at the same distance from its main one, and, when it is `named`, the
+// address behind the main one, where its named channels answer (which a
+// sensor at the end of the bus has lost): each must be on the bus, and no
+// other device may answer there.
+std::string AddressRefusal(const CLineAddresses& line, const DeviceIdentity& device,
+                           std::uint32_t from, std::uint32_t to, bool named) {
+    std::set<std::uint32_t> offsets{0};
+    for (const std::uint8_t a : line.AddressesAt(device, static_cast<std::uint8_t>(from))) {
+        if (a >= from)
+            offsets.insert(a - from);
+    }
+    if (named)
+        offsets.insert(1);
+    for (const std::uint32_t offset : offsets) {
+        if (to + offset > kLastBusAddress)
+            return "bus address " + std::to_string(to) + " leaves no room for its further " +
+                   "address: " + std::to_string(to + offset) +
+                   (named && offset == 1 ? ", where its named channels answer," : std::string()) +
+                   " would be past the bus (" + std::to_string(kFirstBusAddress) + " to " +
+                   std::to_string(kLastBusAddress) + ")";
+    }
+    // Asked for a device the line does not hold, HolderAt names whoever
+    // answers at that one address; the moved device itself may.
+    const DeviceIdentity nobody{-1, 0};
+    for (const std::uint32_t offset : offsets) {
+        const auto holder = line.HolderAt(nobody, static_cast<std::uint8_t>(to + offset));
+        if (holder && holder->device != device)
+            return "bus address " + std::to_string(holder->address) +
+                   " is taken: " + RecordName(holder->device.type) + " " +
+                   Hex(holder->device.serial) + " answers there" +
+                   (holder->further ? " (one of its further addresses)" : std::string());
+    }
+    return {};
 }
 
 }  // namespace
@@ -220,22 +261,19 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
         if (image[w] != device.configuration[w])
             merged[w] = image[w];
     }
-    // Two devices at one address would both be lost to the line.
+    // Two devices at one address would both be lost to the line, and a
+    // further address past the bus loses the named channels that answer there.
     const std::uint32_t from = GetBusAddress(now) & 0xFF;
     const std::uint32_t to = GetBusAddress(merged) & 0xFF;
     if (to != from) {
-        std::optional<CLineAddresses::Holder> holder;
+        CLineAddresses line;
         work_->WithMaster(master, [&](CModbusMaster& m) {
-            holder = m.CopyLineAddresses().HolderAt(target, static_cast<std::uint8_t>(to));
+            line = m.CopyLineAddresses();
             return 0;
         });
-        if (holder) {
-            error = "bus address " + std::to_string(holder->address) +
-                    " is taken: " + RecordName(holder->device.type) + " " +
-                    Hex(holder->device.serial) + " answers there" +
-                    (holder->further ? " (one of its further addresses)" : std::string());
+        error = AddressRefusal(line, target, from, to, !CollectNames(now).empty());
+        if (!error.empty())
             return kApplyRefused;
-        }
     }
     std::string why;
     const int r = work_->WithMaster(master, [&](CModbusMaster& m) {

@@ -21,6 +21,7 @@
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
@@ -721,7 +722,7 @@ TEST_F(NxxxProgramsTest, ASensorWhoseDescriptionBreaksOffIsPublishedWithoutPages
 // end of a block cut short (not even when someone then answers in it).
 TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     namespace layout = velkor::nxxxserver::layout;
-    enum class Change { fifo, shrink, kill, restart };
+    enum class Change { fifo, shrink, kill };
     struct Case {
         const char* what;
         Change change;
@@ -731,8 +732,6 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         {"a FIFO under the name", Change::fifo, {"replaced"}},
         {"cut to one page, then answered", Change::shrink, {"shrunk"}},
         {"the server killed", Change::kill, {"no longer runs"}},
-        // Seen between the two servers, or once the new one is there.
-        {"the server restarted", Change::restart, {"removed", "replaced"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -764,10 +763,6 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
             case Change::kill:
                 server->Stop(SIGKILL);
                 break;
-            case Change::restart:
-                ASSERT_EQ(server->Stop(SIGTERM), 0);
-                StartServer({"--scripted", "--demo", "3"});
-                break;
         }
         ASSERT_TRUE(EndsWithin(client, std::chrono::seconds(60))) << "the client hangs";
         EXPECT_EQ(client.Wait(), 1);
@@ -782,6 +777,59 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         // A server killed here leaves its one-per-user lock behind.
         shm_unlink((Name() + ".lock").c_str());
     }
+}
+
+// A server that restarts while a client waits for its answer is followed:
+// the client waits for the new one's block (within --wait) and asks it again,
+// as --wait promises, instead of failing on the block the old one removed.
+TEST_F(NxxxProgramsTest, AWaitingClientFollowsARestartedServer) {
+    StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+    ChildProcess client(NXXX_DEVICES, {"--wait", "60", "list"}, env);
+    ASSERT_TRUE(client.Started());
+    const int fd = shm_open(Name().c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(velkor::testing::WaitUntil([fd] {
+        std::int32_t request = 0;
+        return pread(fd, &request, sizeof request, velkor::nxxxserver::layout::kRequest) == 4 &&
+               request == 1;
+    }));
+    close(fd);
+    ASSERT_EQ(server->Stop(SIGTERM), 0);
+    StartServer({"--scripted", "--demo", "3"});
+    EXPECT_EQ(client.WaitFor(std::chrono::seconds(60)), 0) << client.Output();
+    EXPECT_EQ(client.Output(),
+              "0\t0x1001\tKivN128 демо\tenabled\n1\t0x1002\tKivN119 демо\tenabled\n"
+              "2\t0x1003\tKivN128 демо\tenabled\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// nxxx-server killed and started again on the demo line: while the new one
+// searches its line, the killed one's block is no server's, so a client
+// started then waits for the new one's and lists its sensors.
+TEST_F(NxxxProgramsTest, AClientStartedWhileAKilledServerIsRestartedWaitsForTheNewOne) {
+    ChildProcess line(NXXX_LINE_SIM, {"--config", SIM_EXAMPLES_DIR "/demo-line.xml"}, env);
+    ASSERT_TRUE(line.ReadUntil("COM21 ->", kStartMs)) << line.Output();
+    StartServer({"--com", "21", "--addresses", "1-20"});
+    server->Stop(SIGKILL);
+    struct stat st {};
+    ASSERT_EQ(stat(devicemanager_test::ShmPath(Name()).c_str(), &st), 0) << "the block stays";
+
+    server = std::make_unique<ChildProcess>(
+        NXXX_SERVER, std::vector<std::string>{"--com", "21", "--addresses", "1-20"}, env);
+    ASSERT_TRUE(server->Started());
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+        return velkor::ipc::InstanceLock::HolderPid(velkor::nxxxserver::kLockBase) == server->Pid();
+    }));
+    unsetenv("VELKOR_SHM_PREFIX");
+    ChildProcess client(NXXX_DEVICES, {"--wait", "120", "list"}, env);
+    ASSERT_TRUE(client.Started());
+    // Started while the new server searches its line: the case at stake.
+    ASSERT_EQ(server->Output().find("published"), std::string::npos) << server->Output();
+    EXPECT_EQ(client.WaitFor(std::chrono::seconds(180)), 0) << client.Output();
+    EXPECT_NE(client.Output().find("\t0x1a2b\tKivN109i\t"), std::string::npos) << client.Output();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
+    EXPECT_EQ(line.Stop(SIGTERM), 0);
 }
 
 // A killed server leaves its block, but nobody holds its lock: every client

@@ -287,6 +287,71 @@ std::string RequestFailure(int code, const StopSignals& stops) {
     return request_error_text(code);
 }
 
+// A server that restarts removes its block, and a new one's block then stands
+// under the name: what only reads is asked again of the new server.
+bool Restarted(int code) {
+    return code == request_result::gone || code == request_result::replaced;
+}
+// Restarts followed within one command, so that it ends however often they come.
+constexpr int kFollowedRestarts = 3;
+
+// The sensors published now, asked for with the list request (which has the
+// server refresh its records). A server that restarts meanwhile is waited for
+// as the first one is (within `limit`), and asked again.
+bool ListPublished(std::chrono::milliseconds limit, const StopSignals& stops,
+                   std::shared_ptr<shared_view>& view, std::vector<record_info>& records,
+                   std::string& error) {
+    std::string lost;  // what the last server's going cost, once one went
+    for (int follows = 0;; ++follows) {
+        view = OpenPublished(limit, error, stops);
+        if (!view) {
+            error = lost.empty() ? error : lost + "; " + error;
+            return false;
+        }
+        std::string what = "list request";
+        int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
+        if (r == request_result::ok) {
+            what = "device records";
+            r = read_records(*view, records);
+        }
+        if (r == request_result::ok)
+            return true;
+        error = what + ": " + RequestFailure(r, stops);
+        if (!Restarted(r) || follows == kFollowedRestarts)
+            return false;
+        lost = error;
+    }
+}
+
+// The configuration of the sensor `which` names (a record or an id, as the
+// user wrote it) and its record; a server that restarts meanwhile is followed
+// as ListPublished follows it, and the sensor looked for in its records.
+bool ReadSensor(const std::string& which, std::chrono::milliseconds limit, const StopSignals& stops,
+                std::shared_ptr<shared_view>& view, std::vector<record_info>& records, int& record,
+                device::config& cfg, std::string& error) {
+    for (int follows = 0;; ++follows) {
+        record = FindRecord(records, which);
+        if (record < 0) {
+            error = "no published device " + which;
+            return false;
+        }
+        device dev(view);
+        dev.set_record_index(record);
+        dev.set_answer_limit(limit);
+        const int r = dev.read_config(cfg, stops.Token());
+        if (r == request_result::ok)
+            return true;
+        error = "configuration request: " + RequestFailure(r, stops);
+        if (!Restarted(r) || follows == kFollowedRestarts)
+            return false;
+        const std::string lost = error;
+        if (!ListPublished(limit, stops, view, records, error)) {
+            error = lost + "; " + error;
+            return false;
+        }
+    }
+}
+
 // What the server said of an apply that it did not write, or could not
 // confirm, in its own words; empty when it wrote it or does not say.
 std::string ServerOnTheApply(const std::string& which, const apply_report& report) {
@@ -549,17 +614,10 @@ int main(int argc, char** argv) {
     if (command == "save")
         return Save(rest.size() == 2 ? rest[1] : std::string());
     std::string error;
-    auto view = OpenPublished(limit, error, stops);
-    if (!view)
-        return Fail(error);
-
-    // The server refreshes its records on the list request.
-    if (const int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
-        r != request_result::ok)
-        return Fail("list request: " + RequestFailure(r, stops));
+    std::shared_ptr<shared_view> view;
     std::vector<record_info> records;
-    if (const int r = read_records(*view, records); r != request_result::ok)
-        return Fail("device records: " + RequestFailure(r, stops));
+    if (!ListPublished(limit, stops, view, records, error))
+        return Fail(error);
     if (command == "list") {
         for (const auto& r : records) {
             std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(),
@@ -569,15 +627,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const int record = FindRecord(records, rest[1]);
-    if (record < 0)
-        return Fail("no published device " + rest[1]);
+    int record = -1;
+    device::config cfg;
+    if (!ReadSensor(rest[1], limit, stops, view, records, record, cfg, error))
+        return Fail(error);
     device dev(view);
     dev.set_record_index(record);
     dev.set_answer_limit(limit);
-    device::config cfg;
-    if (const int r = dev.read_config(cfg, stops.Token()); r != request_result::ok)
-        return Fail("configuration request: " + RequestFailure(r, stops));
     // Every sensor has pages: none means the server could not read them.
     if (cfg.pages.empty())
         return Fail("device " + rest[1] + ": " + unread_config_text);

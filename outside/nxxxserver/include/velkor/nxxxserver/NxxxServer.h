@@ -53,13 +53,14 @@ inline constexpr int kRecordCount = 27;
 inline constexpr std::size_t kRecordId = 64;
 inline constexpr std::size_t kRecordEnabled = 80;
 inline constexpr std::size_t kRecordActive = 82;
-// "AP" in the high half, so that a word a server leaves to chance is no outcome.
+// "AP" in the high half, so that a word a server leaves to chance is no
+// outcome. Written and read back; refused by a rule, nothing written; failed
+// before any write; it may have been written, nothing confirms it.
 inline constexpr std::int32_t kOutcomeTag = 0x41500000;
-inline constexpr std::int32_t kOutcomeWritten = kOutcomeTag | 1;  // written and read back
-inline constexpr std::int32_t kOutcomeRefused =
-    kOutcomeTag | 2;  // a rule refused it: nothing written
-inline constexpr std::int32_t kOutcomeNotWritten = kOutcomeTag | 3;   // it failed before any write
-inline constexpr std::int32_t kOutcomeUnconfirmed = kOutcomeTag | 4;  // it may have been written
+inline constexpr std::int32_t kOutcomeWritten = kOutcomeTag | 1;
+inline constexpr std::int32_t kOutcomeRefused = kOutcomeTag | 2;
+inline constexpr std::int32_t kOutcomeNotWritten = kOutcomeTag | 3;
+inline constexpr std::int32_t kOutcomeUnconfirmed = kOutcomeTag | 4;
 // At most this much of a reason is put in the descriptor area.
 inline constexpr std::size_t kReasonBytes = 1024;
 }  // namespace layout

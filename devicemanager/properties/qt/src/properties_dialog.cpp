@@ -17,6 +17,7 @@
 
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/controls/HorScale.h"
+#include "velkor/devicemanager/printable.h"
 #include "velkor/devicemanager/properties/calibration_tab.h"
 #include "velkor/devicemanager/properties/n104_tab.h"
 #include "velkor/devicemanager/properties/nxxx_tab.h"
@@ -638,17 +639,20 @@ void CPropertiesDlg::StartSensorSave(velkor::nxxx::device& sensor,
     auto alive = alive_;
     sensor.request_apply(
         arrived_, services_.apply_wait, !saveSent_.empty(),
-        [this, alive](int applied, bool sent, int read, velkor::nxxx::device::config fresh) {
+        [this, alive](int applied, bool sent, int read, velkor::nxxx::device::config fresh,
+                      velkor::nxxx::apply_report report) {
             if (!alive->load())
                 return;
             auto copy = ::std::make_shared<velkor::nxxx::device::config>(::std::move(fresh));
-            PostFromWorker(
-                [this, applied, sent, read, copy] { OnSensorSaved(applied, sent, read, *copy); });
+            PostFromWorker([this, applied, sent, read, copy, report = ::std::move(report)] {
+                OnSensorSaved(applied, sent, read, *copy, report);
+            });
         });
 }
 
 void CPropertiesDlg::OnSensorSaved(int applied, bool sent, int read,
-                                   const velkor::nxxx::device::config& fresh) {
+                                   const velkor::nxxx::device::config& fresh,
+                                   const velkor::nxxx::apply_report& report) {
     if (!saving_)
         return;  // cancelled meanwhile
     LockForSave(false);
@@ -663,6 +667,16 @@ void CPropertiesDlg::OnSensorSaved(int applied, bool sent, int read,
             Text(sid::sensor_configuration),
             formatted(*this, sid::sent_no_answer, velkor::nxxx::request_error_text(applied))
                 .toStdString());
+    } else if (report.what == velkor::nxxx::apply_report::outcome::refused ||
+               report.what == velkor::nxxx::apply_report::outcome::not_written) {
+        // The server's own reason, not the sensor's: nothing reached it.
+        result.fail(
+            Text(sid::sensor_configuration),
+            formatted(*this, sid::server_refused, velkor::printable(report.reason)).toStdString());
+    } else if (report.what == velkor::nxxx::apply_report::outcome::unconfirmed) {
+        unconfirmed.fail(Text(sid::sensor_configuration),
+                         formatted(*this, sid::server_unconfirmed, velkor::printable(report.reason))
+                             .toStdString());
     } else if (read != velkor::nxxx::request_result::ok) {
         unconfirmed.fail(
             Text(sid::sensor_configuration),

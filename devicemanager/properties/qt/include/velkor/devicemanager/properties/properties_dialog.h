@@ -161,7 +161,8 @@ private:
     // `pages` is what the fixed pages' apply gave.
     void StartSensorSave(velkor::nxxx::device& sensor, velkor::properties::apply_result pages);
     // The worker's answer: the check that the sensor holds what was sent.
-    void OnSensorSaved(int applied, bool sent, int read, const velkor::nxxx::device::config& fresh);
+    void OnSensorSaved(int applied, bool sent, int read, const velkor::nxxx::device::config& fresh,
+                       const velkor::nxxx::apply_report& report);
     // Controls locked (or given back) while a save runs.
     void LockForSave(bool locked);
     // The controls' part of it, for a save and a restore.

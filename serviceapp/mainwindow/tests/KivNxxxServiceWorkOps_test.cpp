@@ -172,7 +172,7 @@ TEST_F(ServiceWorkOpsTest, EachRowKindGetsItsMenuAndOnlyWhileIdle) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RightClick(c.row), c.menu) << FakeServiceFacade::Id(c.row);
-        EXPECT_EQ(dlg->ContextIdentity(), c.row);
+        EXPECT_EQ(dlg->ContextIdentity().device, c.row);
     }
     // Beside the rows, or while an operation runs: no menu.
     view.menus.clear();
@@ -229,10 +229,10 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
     ASSERT_EQ(dlg->Mode(), 14);
     // Only images with line settings take the rate; the rest are not written back.
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kUsb485)), 38400u);
-    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kUsb485)), 0u);
-    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 8:26 on 8:26"}));
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kUsb485})), 38400u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at({kUsb485, kUsb485})), 0u);
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 8:26"}));
     EXPECT_EQ(view.statusText, "Настройка скорости обмена устройств...");
     // Its end drops what is pending, restores the rates and searches.
     EXPECT_EQ(Finish(1), (std::vector<int>{14}));
@@ -269,9 +269,10 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
         EXPECT_TRUE(dlg->PendingConfigurations().empty()) << c.baud;
         EXPECT_TRUE(facade->Calls("SetConfig").empty()) << c.baud;
         ASSERT_FALSE(dlg->LogLines().empty());
-        EXPECT_NE(dlg->LogLines().back().find(std::string("Скорость обмена линии line не "
-                                                          "изменена: ") +
-                                              c.why),
+        // The line named with its serial: converters of a kind share a name.
+        EXPECT_NE(dlg->LogLines().back().find("Скорость обмена линии line № " +
+                                              FakeServiceFacade::Hex(c.line.serial) +
+                                              " не изменена: " + c.why),
                   std::string::npos)
             << dlg->LogLines().back();
     }
@@ -285,11 +286,16 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
 TEST_F(ServiceWorkOpsTest, CheckedRowsAreCollectedInTreeOrder) {
     StartIdle();
     EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kUsb485, kCom21}));
-    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kUsb485, kFan, kPump, kCom21, kValve}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(), (D::Entries{{kUsb485, kUsb485},
+                                                        {kUsb485, kFan},
+                                                        {kUsb485, kPump},
+                                                        {kCom21, kCom21},
+                                                        {kCom21, kValve}}));
     view.SetTreeRowChecked(Row(kUsb485), false);
     view.SetTreeRowChecked(Row(kValve), false);
     EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kCom21}));
-    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kFan, kPump, kCom21}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(),
+              (D::Entries{{kUsb485, kFan}, {kUsb485, kPump}, {kCom21, kCom21}}));
     for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
         view.SetTreeRowChecked(r, false);
     EXPECT_TRUE(dlg->CollectCheckedMasters().empty());
@@ -356,8 +362,10 @@ TEST_F(ServiceWorkOpsTest, UpdateWithNothingCheckedRunsTheChainWithoutWriting) {
     EXPECT_TRUE(facade->Calls("FirmwareUpdate").empty());
     EXPECT_TRUE(facade->Calls("ConfigurationWrite").empty());
     // The search's daily backup only: no folder with a time.
-    for (const std::string& call : facade->Calls("SaveConfigurations"))
-        EXPECT_EQ(call.find(' ', call.find("ConfigurationBackup/")), std::string::npos) << call;
+    for (const std::string& call : facade->Calls("SaveConfigurations")) {
+        const std::size_t day = call.find("ConfigurationBackup/") + 20;
+        EXPECT_EQ(call.substr(day, call.find('/', day) - day).find(' '), std::string::npos) << call;
+    }
     EXPECT_EQ(facade->Calls("Restart"), (std::vector<std::string>{"Restart"}));
 }
 
@@ -383,7 +391,10 @@ TEST_F(ServiceWorkOpsTest, TheUpdateChainSavesUpdatesRestartsAndWritesTheConfigu
         "SaveConfigurations 13:8388 11:6699 " + Work() + "ConfigurationBackup/";
     ASSERT_EQ(saved[0].rfind(prefix, 0), 0u) << saved[0];
     const std::string folder = saved[0].substr(saved[0].find(Work()));
-    EXPECT_EQ(saved[0].size(), prefix.size() + std::string("2024_01_31 12_00_00/").size());
+    // A folder of the line in the folder of this second.
+    EXPECT_EQ(saved[0].size(), prefix.size() + std::string("2024_01_31 12_00_00/").size() +
+                                   std::string("USB-RS485 № 0x1a № 1a/").size());
+    EXPECT_TRUE(saved[0].ends_with("/USB-RS485 № 0x1a № 1a/")) << saved[0];
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     EXPECT_EQ(
         facade->Calls("FirmwareUpdate"),
@@ -525,13 +536,10 @@ TEST_F(ServiceWorkOpsTest, AnAlignmentIsWrittenByTheLineWhoseSettingsItCarries) 
     EXPECT_EQ(Finish(1), (std::vector<int>{1}));
     ASSERT_EQ(dlg->Mode(), 14);
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
-    const std::vector<std::string> set = facade->Calls("SetConfig");
-    ASSERT_EQ(set.size(), 1u);
-    EXPECT_TRUE(set[0].starts_with("SetConfig 11:6699 ")) << set[0];
-    EXPECT_TRUE(set[0].ends_with(" on 8:26")) << set[0];
-    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 11:6699 on 8:26"}));
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kPump})), 19200u);
+    EXPECT_EQ(facade->LineCalls("SetConfig"), (std::vector<std::string>{"SetConfig 8:26/11:6699"}));
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 8:26/11:6699"}));
     EXPECT_EQ(facade->masters[kSecond].state, 1);  // idle
 }
 
@@ -542,8 +550,8 @@ TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {
     EXPECT_EQ(Finish(1), (std::vector<int>{1}));
     ASSERT_EQ(dlg->Mode(), 14);
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
-    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kPump)), 0u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kPump})), 19200u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at({kUsb485, kPump})), 0u);
     // A device that keeps its old rate after each write does not keep the window busy.
     const std::vector<int> modes = Finish();
     std::vector<int> expected;
@@ -685,7 +693,7 @@ TEST_F(ServiceWorkOpsTest, FewerDevicesAfterTheInitialisationAreNamed) {
         return lines;
     };
     EXPECT_EQ(said(), (std::vector<std::string>{
-                          "После инициализации устройств на линии USB-RS485 № 0x1a найдено "
+                          "После инициализации устройств на линии USB-RS485 № 0x1a № 1a найдено "
                           "меньше устройств, чем до неё: 1 из 2"}));
     facade->masters[kUsb485].slaves.clear();
     dlg->OnCommand(D::kSearch);
@@ -707,7 +715,7 @@ TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
              f.masters.erase(kUsb485);
              f.devices.erase(kUsb485);
          },
-         "После инициализации устройств линия USB-RS485 № 0x1a пропала, её устройства не "
+         "После инициализации устройств линия USB-RS485 № 0x1a № 1a пропала, её устройства не "
          "найдены заново (до инициализации: 2)"},
         {"its port gone",
          [](FakeServiceFacade& f) {
@@ -715,7 +723,7 @@ TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
              f.masters[kUsb485].portGone = true;
              f.masters[kUsb485].slaves.clear();
          },
-         "После инициализации устройств линия USB-RS485 № 0x1a отключена, её устройства не "
+         "После инициализации устройств линия USB-RS485 № 0x1a № 1a отключена, её устройства не "
          "найдены заново (до инициализации: 2)"},
     };
     for (const Case& c : cases) {
@@ -886,6 +894,11 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         junk += static_cast<char>((i * 73 + 41) & 0xFF);
     velkor::testing::WriteFile(tmp / "junk.dat", junk);
     velkor::testing::WriteFile(tmp / "odd.dat", "abc");
+    // Cut at a structure's end: whole structures, not every one of the device's.
+    ASSERT_EQ(
+        SaveConfigImage("cut", ImageBuilder().Identification(11, 0x1a2b, 0, 1).Configuration(),
+                        tmp.Path()),
+        ConfigFileResult::Ok);
     const struct {
         const char* file;
         const char* why;
@@ -895,6 +908,7 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         {"odd.dat", "файл длиной 3 байт не образ конфигурации"},
         {"junk.dat", "в файле нет структуры идентификации устройства"},
         {"half.dat", "файл обрезан: структура типа "},
+        {"cut.dat", "файл не полный образ конфигурации: в нём структур типа 122 0 из 1"},
         {"fan.dat", "в файле конфигурация устройства другого типа (13, а устройство - 11)"},
     };
     for (const auto& c : refused) {
@@ -903,9 +917,9 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         EXPECT_EQ(dlg->Mode(), 0) << c.file;
         ASSERT_FALSE(dlg->LogLines().empty());
         const std::string& said = dlg->LogLines().back();
-        EXPECT_NE(
-            said.find("Конфигурация из файла " + (tmp / c.file) + " не записана в Насос № 1a2b: "),
-            std::string::npos)
+        EXPECT_NE(said.find("Конфигурация из файла " + (tmp / c.file) +
+                            " не записана в Насос № 1a2b (линия USB-RS485 № 0x1a № 1a): "),
+                  std::string::npos)
             << said;
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
     }
@@ -969,15 +983,18 @@ TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
 TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDay) {
     Start();
     Finish();
-    const auto saved = facade->Calls("SaveConfigurations");
-    ASSERT_EQ(saved.size(), 1u);
     char day[16];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(day, sizeof day, "%Y_%m_%d", &local);
-    EXPECT_EQ(saved[0], "SaveConfigurations 8:26 13:8388 11:6699 1000:21 20:12791 " + Work() +
-                            "ConfigurationBackup/" + day + "/");
+    // A folder per line: devices of one type and serial on two lines never
+    // share a file.
+    const std::string folder = Work() + "ConfigurationBackup/" + day + "/";
+    EXPECT_EQ(facade->Calls("SaveConfigurations"),
+              (std::vector<std::string>{
+                  "SaveConfigurations 8:26 13:8388 11:6699 " + folder + "USB-RS485 № 0x1a № 1a/",
+                  "SaveConfigurations 1000:21 20:12791 " + folder + "COM21/"}));
 
     // A plain file of the user's where the backups' folder goes: it stays as
     // it is, and each search says that it stands in the way.

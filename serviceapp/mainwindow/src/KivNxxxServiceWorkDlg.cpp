@@ -947,6 +947,7 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
                 facade_->OpenMaster(master);
             }
         }
+        LineName(master);  // noted while the line is there
         std::vector<DeviceIdentity>& list = masters_[master];
         std::vector<DeviceIdentity> slaves;
         if (facade_->GetSlaves(master, slaves) != 0 || slaves.empty())
@@ -993,8 +994,13 @@ std::string CKivNxxxServiceWorkDlg::LineName(const DeviceIdentity& master) {
     std::string name;
     if (facade_)
         facade_->GetDeviceName(OwnEntry(master), name);
-    if (name.empty())
-        name = std::to_string(master.type) + ":" + std::to_string(master.serial);
+    // A line that went away is named as it was last seen.
+    if (!name.empty())
+        lineNames_[master] = name;
+    else if (const auto known = lineNames_.find(master); known != lineNames_.end())
+        name = known->second;
+    else
+        name = DeviceTypeNames::NameOr(master.type, "тип " + std::to_string(master.type));
     // A serial port's name is its number; converters of one kind share a name.
     if (master.type == DeviceTypes::SerialPort)
         return name;

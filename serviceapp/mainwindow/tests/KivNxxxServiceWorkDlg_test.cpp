@@ -238,6 +238,18 @@ TEST_F(ServiceWorkDlgTest, TheFirstMastersStartOneSearchAndTheLastOnesDisableThe
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_EQ(dlg->Masters().size(), 3u);
 
+    // A converter pulled and another plugged in between two polls: as many
+    // lines as before, but the old one and its devices leave the tree.
+    facade->masters.erase(kUsb485);
+    facade->masters[{8, 0x1B}] = Line(true);
+    facade->devices[{8, 0x1B}] = Named("USB-RS485 № 0x1b");
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(dlg->Masters().size(), 3u);
+    EXPECT_EQ(dlg->Masters().count(kUsb485), 0u);
+    EXPECT_EQ(dlg->Masters().count({8, 0x1B}), 1u);
+    for (const std::string& row : view.Tree())
+        EXPECT_EQ(row.find("|0x1a|"), std::string::npos) << row;
+
     // Every line gone: the actions are off and the tree is empty.
     facade->masters.clear();
     dlg->OnTimer(D::kTimerPollDevices);

@@ -307,7 +307,7 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirO
     std::set<std::uint8_t> addresses;
     for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
         std::uint8_t address = 0;
-        dlg->Facade()->GetDeviceFirstBusAddress(slave, address);
+        dlg->Facade()->GetDeviceFirstBusAddress({kConverter, slave}, address);
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);
@@ -335,7 +335,7 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationKeepsEveryDeviceReachableAndSaysWh
         std::vector<std::vector<std::uint8_t>> all;
         for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
             std::vector<std::uint8_t> list;
-            dlg->Facade()->GetDeviceBusAddresses(slave, list);
+            dlg->Facade()->GetDeviceBusAddresses({kConverter, slave}, list);
             all.push_back(list);
         }
         return all;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -521,6 +522,102 @@ TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchH
         Finish();
         EXPECT_EQ(settledIn.size(), 1u) << aligning;
     }
+}
+
+// Two lines hold a device of one type and serial (the same set-up on two
+// cables): each row's operation goes to the device on the row's line, and
+// the backups of the two never share a file.
+TEST_F(ServiceWorkOpsTest, ARowsOperationReachesTheDeviceOnItsOwnLine) {
+    constexpr DeviceIdentity kCom22{1000, 22};
+    facadeMasters[kCom22] = Line(true, {kValve});
+    devices[kCom22] = Named("COM22");
+    Start();
+    Finish();
+    // A folder per line in the backup of the day.
+    const auto saved = facade->LineCalls("SaveConfigurations");
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_TRUE(saved[1].starts_with("SaveConfigurations 1000:21 1000:21/20:12791 ")) << saved[1];
+    EXPECT_TRUE(saved[1].ends_with("/COM21/")) << saved[1];
+    EXPECT_TRUE(saved[2].starts_with("SaveConfigurations 1000:22 1000:22/20:12791 ")) << saved[2];
+    EXPECT_TRUE(saved[2].ends_with("/COM22/")) << saved[2];
+    facade->lineDevices[{kCom22, kValve}] = Slave("Клапан 2", 7, LineImage(20, 0x31f7, 9600, 0));
+    facade->lineCalls.clear();
+
+    TreeRow second = view.FindRow(LineDevice{kCom22, kValve});
+    ASSERT_NE(second, 0u);
+    view.menuChoice = C::Mark;
+    dlg->OnTreeRightClick(second);
+    EXPECT_EQ(facade->LineCalls("Mark"), (std::vector<std::string>{"Mark 1000:22/20:12791"}));
+    Finish();
+
+    // The information panel and a restore from a file: the second line's device.
+    view.selectedRow = second;
+    dlg->OnTreeItemChanged();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Клапан 2 № 31f7");
+    const ConfigurationImage fromFile = LineImage(20, 0x31f7, 9600, 2);
+    ASSERT_EQ(SaveConfigImage("valve", fromFile, tmp.Path()), ConfigFileResult::Ok);
+    view.fileAnswer = tmp / "valve.dat";
+    view.menuChoice = C::RestoreConfiguration;
+    dlg->OnTreeRightClick(second);
+    ASSERT_EQ(dlg->Mode(), 12);
+    EXPECT_EQ(facade->LineCalls("SetConfig"),
+              (std::vector<std::string>{"SetConfig 1000:22/20:12791"}));
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 1000:22/20:12791"}));
+    EXPECT_EQ(facade->lineDevices.at({kCom22, kValve}).configuration, fromFile);
+    EXPECT_EQ(facade->devices.at(kValve).configuration, LineImage(20, 0x31f7, 19200, 0));
+    Finish();
+
+    // Only the second line's row checked: the errors read there alone.
+    second = view.FindRow(LineDevice{kCom22, kValve});
+    for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+        view.SetTreeRowChecked(r, r == second);
+    facade->lineCalls.clear();
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(facade->LineCalls("ErrorReading"),
+              (std::vector<std::string>{"ErrorReading 1000:22/20:12791"}));
+    Finish();
+}
+
+// A converter pulled out during an update: its devices' saved configurations
+// cannot be written back, and the log says so and where their backup is.
+TEST_F(ServiceWorkOpsTest, ConfigurationsAnUpdateCannotWriteBackAreNamedWithTheirBackup) {
+    StartIdle();
+    dlg->OnCommand(D::kUpdate);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 5);
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 3u);
+    const std::string backup = facade->Calls("SaveConfigurations").front();
+    // The converter goes while the firmware is written.
+    facade->masters.erase(kUsb485);
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(Finish(), (std::vector<int>{5, 8, 2, 13, 1}));
+    std::string said;
+    for (const std::string& line : dlg->LogLines())
+        said += line + "\n";
+    EXPECT_NE(said.find("Конфигурация, сохранённая перед обновлением ПО, не записана обратно в "
+                        "устройства (2): их линия пропала или отключена: Kiv N109i № 1a2b "
+                        "(линия USB-RS485 № 0x1a № 1a), Kiv N110 № 20c4 (линия USB-RS485 № "
+                        "0x1a № 1a). Её можно восстановить из резервной копии в " +
+                        Work() + "ConfigurationBackup/"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 1000:21/20:12791"}));
+    (void)backup;
+
+    // Aborted: the same, for every saved configuration.
+    StartIdle();
+    dlg->OnCommand(D::kUpdate);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 5);
+    dlg->OnCommand(D::kAbort);
+    EXPECT_NE(dlg->LogLines().back().find("не записана обратно в устройства (3): обновление ПО "
+                                          "прервано"),
+              std::string::npos)
+        << dlg->LogLines().back();
 }
 
 // Two converters on one bus see the same device. Only the converter whose

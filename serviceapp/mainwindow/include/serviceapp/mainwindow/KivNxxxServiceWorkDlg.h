@@ -391,6 +391,8 @@ private:
         std::size_t devices = 0;
     };
     std::map<DeviceIdentity, LineBeforeInit> devicesBeforeInit_;
+    // The name each line had when last seen.
+    std::map<DeviceIdentity, std::string> lineNames_;
     bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;

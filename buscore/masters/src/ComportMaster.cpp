@@ -332,8 +332,6 @@ std::string PortHolders(const std::string& path) {
         return {};
     std::string out;
     for (const platform::FlockHolder& holder : platform::FlockHolders(st.st_dev, st.st_ino)) {
-        if (holder.Pid == static_cast<long>(::getpid()))
-            continue;
         const std::string program = ProgramOf(holder.Pid);
         out += (out.empty() ? "" : ", ") + (program.empty() ? std::string("?") : program) +
                " (pid " + std::to_string(holder.Pid) + ")";

@@ -182,7 +182,8 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     // Each search backed the devices up in the folder of the day.
     const std::vector<std::string> days = FilesIn(work + "ConfigurationBackup");
     ASSERT_EQ(days.size(), 1u);
-    const std::string day = work + "ConfigurationBackup/" + days[0] + "/";
+    const std::string day =
+        work + "ConfigurationBackup/" + days[0] + "/COM" + std::to_string(kPort.serial) + "/";
     std::string pumpFile;
     bool fanSaved = false;
     for (const std::string& f : FilesIn(day)) {

@@ -257,6 +257,12 @@ std::string WhyListDoesNotParse(const std::string& bytes, std::int64_t size) {
     return std::string(result.description()) + " at byte " + std::to_string(result.offset);
 }
 
+std::string RateText(double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", hz);
+    return text;
+}
+
 std::string ListAsideSuffix() {
     return AsideSuffix();
 }
@@ -1095,8 +1101,8 @@ std::string RefusedValuesText(const std::vector<RefusedValue>& values) {
             case Why::Rate: {
                 std::string rates;
                 for (const float r : v.Rates)
-                    rates += (rates.empty() ? "" : ", ") + FormatListFloat(r);
-                one = "<" + v.Element + "> " + FormatListDouble(v.Hz) +
+                    rates += (rates.empty() ? "" : ", ") + RateText(r);
+                one = "<" + v.Element + "> " + RateText(v.Hz) +
                       " Hz is none of the device's sampling frequencies (" + rates + " Hz)";
                 break;
             }

@@ -172,9 +172,9 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
                 case Why::Rate: {
                     ::std::string rates;
                     for (const float r : v.Rates)
-                        rates += (rates.empty() ? "" : ", ") + devlist::FormatListFloat(r);
+                        rates += (rates.empty() ? "" : ", ") + devlist::RateText(r);
                     one = strings::format(sid::refused_rate,
-                                          {v.Element, devlist::FormatListDouble(v.Hz), rates});
+                                          {v.Element, devlist::RateText(v.Hz), rates});
                     break;
                 }
                 case Why::Differs:

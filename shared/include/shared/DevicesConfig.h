@@ -108,6 +108,9 @@ std::string FormatListDouble(double value);
 // written as the shortest text of that float, any other as FormatListDouble
 // writes it.
 std::string FormatListFloat(double value);
+// A sampling frequency as a message gives it: up to 9 significant digits
+// ("100000", "2500.5").
+std::string RateText(double hz);
 // Codes joined by "," without blanks.
 std::string FormatListCodes(const std::uint16_t* codes, int count);
 

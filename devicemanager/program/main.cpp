@@ -43,6 +43,7 @@ const char kUsage[] =
     "  --verbose            after each crawl that changed what is shown, print how\n"
     "                       many devices and objects the tree holds, and the rows\n"
     "                       of both views; print each message shown to the user\n"
+    "                       and each line a properties dialog shows under its tabs\n"
     "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
     "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
     "                       open the properties of the tree's first device and save\n"
@@ -374,6 +375,10 @@ int main(int argc, char** argv) {
     MessagePrinter messages;
     if (options.verbose) {
         app.installEventFilter(&messages);
+        CPropertiesDlg::SetLineEcho([](const std::string& line) {
+            std::printf("dialog: %s\n", velkor::printable(line).c_str());
+            std::fflush(stdout);
+        });
         window.SetSortedHandler([&window] {
             QTreeWidget& tree = *window.Tree();
             int objects = 0;

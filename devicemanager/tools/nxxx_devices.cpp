@@ -419,8 +419,10 @@ int Registry(std::chrono::milliseconds limit) {
     std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
     for (velkor::object* o : all) {
         // Names from the bus-sensor block and the data server, as they may reach a terminal.
+        // A device's name as the server gives it (its id's is upper-cased).
         std::printf("%s\t%d\t%s\t%s", velkor::printable(o->id()).c_str(), o->kind(),
-                    velkor::printable(o->name()).c_str(), o->present() ? "present" : "absent");
+                    velkor::printable(velkor::std::shown_name(*o)).c_str(),
+                    o->present() ? "present" : "absent");
         if (const auto* d = velkor::std::device_of(o))
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");
@@ -449,10 +451,15 @@ int Blink(const std::string& id, const std::string& secondsText, const StopSigna
     {
         const auto held = registry->lock();
         dev = velkor::std::device_of(registry->find(id));
-        for (const auto& [key, obj] : registry->root()->children()) {
+        // A device is named as the registry shows it or as the server gives
+        // its name: its id is that name upper-cased.
+        const std::string key = velkor::std::crawler::device_key(id);
+        if (dev == nullptr)
+            dev = velkor::std::device_of(registry->find(key));
+        for (const auto& [other, obj] : registry->root()->children()) {
             const auto* d = velkor::std::device_of(obj.get());
-            if (d != nullptr && d->told_apart && d->name == id)
-                named.push_back(key);
+            if (d != nullptr && d->told_apart && velkor::std::crawler::device_key(d->name) == key)
+                named.push_back(other);
         }
     }
     std::sort(named.begin(), named.end());

@@ -509,9 +509,24 @@ void CPropertiesDlg::OnConfigFailed(const ::std::string& reason) {
     SetBusy(false);
 }
 
+namespace {
+
+::std::function<void(const ::std::string&)>& LineEcho() {
+    static ::std::function<void(const ::std::string&)> echo;
+    return echo;
+}
+
+}  // namespace
+
+void CPropertiesDlg::SetLineEcho(::std::function<void(const ::std::string&)> echo) {
+    LineEcho() = ::std::move(echo);
+}
+
 void CPropertiesDlg::ShowError(const ::std::string& text) {
     error_->setText(q(text));
     error_->show();
+    if (LineEcho())
+        LineEcho()(text);
 }
 
 void CPropertiesDlg::OnModifiedReport(bool modified) {

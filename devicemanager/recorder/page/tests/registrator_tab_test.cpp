@@ -999,6 +999,37 @@ TEST_F(RecorderPageTest, ARefusedListingIsSaidAndNoClockIsShownWhenTheRecorderGi
     EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "00:00:00");
 }
 
+// A page just opened on a recorder that refuses or fails its listing has
+// read nothing before: it says that nothing is listed yet, not that the list
+// shows what was read before; once a listing came, a later failure says that.
+TEST_F(RecorderPageTest, AListingThatFailsAsThePageOpensSaysNothingIsListedYet) {
+    card_->status = rec::directory_status::refused;
+    card_->refusal = 4;
+    Open(14);
+    EXPECT_EQ(page_->CardList()->count(), 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The recorder refused to list the card's files (status 4): nothing is listed yet");
+    card_->status = rec::directory_status::failed;
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_EQ(Reports()[1],
+              "The list of the card's files could not be read from the recorder: nothing is "
+              "listed yet");
+    card_->status = rec::directory_status::ok;
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(page_->CardList()->count(), 2);
+    card_->status = rec::directory_status::failed;
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(Reports().size(), 3u);
+    EXPECT_EQ(Reports()[2],
+              "The list of the card's files could not be read from the recorder: the list and "
+              "the card's space show what was read before");
+}
+
 // A file larger than the card's free space is not sent: the user learns
 // that the card is full at once, not after the whole transfer.
 TEST_F(RecorderPageTest, AFileTheCardCannotHoldIsNotSent) {

@@ -619,11 +619,13 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
         directory.status == rec::directory_status::refused) {
         // What arrived of a broken listing is no list of the card, nor is a
         // refusal (a recorder busy formatting, say) an empty card: the list
-        // and the gauge keep what they showed, and the user learns why.
+        // and the gauge keep what they showed, and the user learns why (and
+        // that nothing is listed, when nothing was read before).
+        const bool refused = directory.status == rec::directory_status::refused;
         const Failure failed =
-            directory.status == rec::directory_status::refused
-                ? Failure{sid::rpage_list_refused, {std::to_string(directory.refusal)}}
-                : Failure{sid::rpage_list_failed, {}};
+            refused ? Failure{listed_ ? sid::rpage_list_refused : sid::rpage_list_refused_first,
+                              {std::to_string(directory.refusal)}}
+                    : Failure{listed_ ? sid::rpage_list_failed : sid::rpage_list_failed_first, {}};
         if (failures != nullptr)
             failures->push_back(failed);
         else
@@ -631,6 +633,7 @@ void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directo
         return;
     }
     cardList_->clear();
+    listed_ = true;
     if (directory.status == rec::directory_status::empty_card) {
         ShowGaugeText(Tr(sid::rpage_disc_empty));
         return;

@@ -78,6 +78,9 @@ public:
     static Services RealServices();
     static CTab* MakeRealPage(velkor::properties::page_kind kind);
     static bool ProbeDevice(velkor::object& object, velkor::properties::page_kind kind);
+    // Given every line a dialog shows under its tabs, as it shows it (a
+    // program's --verbose prints them); none by default. UI thread only.
+    static void SetLineEcho(std::function<void(const std::string&)> echo);
 
     CPropertiesDlg(velkor::object::ptr object, QWidget* parent = nullptr,
                    Services services = RealServices());

@@ -232,6 +232,7 @@ private:
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;
     velkor::recorder::gauge gauge_;
+    bool listed_ = false;  // the card's files were listed once since the page opened
     std::vector<std::string> reports_;
     // The transfer's sizes (the user-interface thread's copy).
     std::uint64_t currentSize_ = 0;

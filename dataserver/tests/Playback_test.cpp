@@ -881,10 +881,20 @@ TEST(RecordedHeaderTest, HeadersReadAsThePlaybackReadsThem) {
                                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
              EXPECT_EQ(std::memcmp(h.Id, want, 16), 0);
          }},
-        {"an identity that is none", "N\nID {0011-x}\nFORMAT f3\n",
+        {"an identity that is none, 16-bit samples", "N\nID {0011-x}\nFORMAT i1\n",
          [](const RecordedHeader& h) {
+             EXPECT_TRUE(h.Usable);
              EXPECT_FALSE(h.HasId);
              EXPECT_EQ(h.Format, kFormatInt16);
+         }},
+        // A format the playback does not play is refused naming it, never
+        // read as 16-bit samples.
+        {"a sample format the playback does not play", "N\nFRQ 100\nFORMAT f4\n",
+         [](const RecordedHeader& h) {
+             EXPECT_FALSE(h.Usable);
+             EXPECT_EQ(h.Refusal,
+                       "its sample format FORMAT f4 is none that the playback plays (i1 or none: "
+                       "16-bit integers, i2: 32-bit integers, f2: 32-bit floats)");
          }},
         // What the suite never writes is refused with why, not played with
         // defaults or at a pace no playback keeps.

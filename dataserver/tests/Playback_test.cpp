@@ -552,6 +552,52 @@ TEST_F(PlaybackTest, DevicesKeepTheirNumbersAcrossAPlaybackByTypeAndSerial) {
     EXPECT_EQ(served(), (std::vector<std::string>{"-", "-", "200.0", "200.1", "300.0", "300.1"}));
 }
 
+// Two playbacks back to back, the second asked for while the first is being
+// left (a monitor started again as the first one ends): every device comes
+// back on the slots it had, by its identity, after each; no slot of the
+// recording is left over among them, and no device moves.
+TEST_F(PlaybackTest, APlaybackAskedForWhileTheLastIsLeftLeavesEveryDeviceOnItsSlots) {
+    WritePair(dir_.Path(), 1, Recording{"Sig_1_1", 100, "f2", 50});
+    WritePair(dir_.Path(), 2, Recording{"Sig_1_2", 100, "f2", 50});
+    // Slot by slot: the last word of the identity and the kind.
+    const auto slots = [&] {
+        std::vector<std::string> out;
+        for (int s = 0; s < info_->QuantityChannel; ++s)
+            out.push_back(std::to_string(GuidLastWord(info_->Chan[s].Guid)) + ":" +
+                          std::to_string(info_->Chan[s].Kind));
+        return out;
+    };
+    Start(false, SimSection(8, 0, "Channels=4") + SimSection(9, 0, "Channels=8"));
+    const std::vector<std::string> atStart = slots();
+    ASSERT_EQ(atStart.size(), 12u);
+    bool again = false;
+    ctx_.Hooks.Notify = [&](std::int32_t kind, std::int32_t value) {
+        // The devices are announced again: a client asks for its playback.
+        if (kind == 2 && value == 0 && again) {
+            again = false;
+            info_->FileMode = kFileModeEnter;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("playback " + std::to_string(round + 1));
+        if (round == 0)
+            Enter(dir_.Path());
+        else
+            reader_.Pass();  // the one asked for while the last was left
+        ASSERT_EQ(info_->FileMode, kFileModePlaying);
+        Open(0);
+        ASSERT_TRUE(PlayToEnd(1000));
+        again = round < 2;
+        info_->FileMode = kFileModeLeave;
+        reader_.Pass();
+        EXPECT_EQ(info_->FileMode, round < 2 ? kFileModeEnter : kFileModeDevices);
+        EXPECT_EQ(slots(), atStart);
+    }
+    for (int i = 0; i < 5; ++i)
+        reader_.Pass();
+    EXPECT_EQ(slots(), atStart);
+}
+
 // A client that only connects (a device manager open and idle) never holds a
 // playback back: only a client that asks to pace it is waited for.
 TEST_F(PlaybackTest, AClientThatDoesNotAskToPaceHoldsNoPlaybackBack) {

@@ -138,12 +138,15 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
     const SrvInfo& info = *server.Info();
     const platform::Nanoseconds now = platform::Clock().SteadyNow();
     std::string text;
+    // What the server serves, by its own word: a client's request to enter
+    // or leave a playback is not yet what the channels are.
+    const bool playback = SrvLoad(info.PlaybackServed) != 0;
     Append(&text, "%d channel%s%s; level %d, newest samples last\n", channels,
-           channels == 1 ? "" : "s",
-           SrvLoad(info.Demo) != 0 && SrvLoad(info.FileMode) == 0 ? " (demo)" : "", o.Level);
+           channels == 1 ? "" : "s", SrvLoad(info.Demo) != 0 && !playback ? " (demo)" : "",
+           o.Level);
     // "(stopped)" only once the recording has given its last sample: a
     // playback that is being entered, opened or moved is not stopped.
-    if (SrvLoad(info.FileMode) != 0)
+    if (playback)
         Append(&text, "playback at %.3f s%s\n",
                std::atomic_ref<double>(const_cast<double&>(info.FileTarget)).load(),
                SrvLoad(info.PlaybackEnded) == 1 ? " (stopped)" : "");
@@ -163,9 +166,9 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
             Append(&text, "acquisition is paused by a client\n");
     }
     // File channels that stand by the playback's own doing are not late.
-    const bool filesStand = SrvLoad(info.FileMode) != 0 &&
-                            (SrvLoad(info.FileMode) != 2 || SrvLoad(info.FileCommand) != 2 ||
-                             SrvLoad(info.FilePause) != 0 || SrvLoad(info.PlaybackEnded) == 1);
+    const bool filesStand =
+        playback && (SrvLoad(info.FileMode) != 2 || SrvLoad(info.FileCommand) != 2 ||
+                     SrvLoad(info.FilePause) != 0 || SrvLoad(info.PlaybackEnded) == 1);
     text += "   #  " + FitColumn("name", 20) + " " + FitColumn("units", 6);
     Append(&text, " %11s %7s  %s\n", "rate, Hz", "level", "samples");
     std::vector<float> newest(static_cast<std::size_t>(std::max(o.Samples, 1)));

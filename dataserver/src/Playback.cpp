@@ -630,6 +630,7 @@ void CPlayback::Enter() {
         NoteDeviceSlots();
     playing_ = true;
     ctx_.FilesServed = true;
+    SrvStore(info.PlaybackServed, 1);
     StopAcquisition(ctx_);
     for (SrvPhysChan& p : info.PhysChan)
         p.Total = 0;
@@ -658,6 +659,7 @@ int CPlayback::Leave() {
     std::atomic_ref<std::int32_t>(info.FileMode)
         .compare_exchange_strong(leaving, kFileModeDevices, std::memory_order_acq_rel);
     ctx_.FilesServed = false;
+    SrvStore(info.PlaybackServed, 0);
     // A device is known by its identity now, not by the record made before
     // the playback: a module that answers at its place with another serial
     // (two modules that swapped their ports meanwhile) has every device

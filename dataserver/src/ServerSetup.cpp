@@ -67,7 +67,8 @@ void ResetSrvInfo(SrvInfo& info) {
                                &info.GeneratorChanged,
                                &info.QuantityGenerator,
                                &info.VirtChanged,
-                               &info.PauseRequest})
+                               &info.PauseRequest,
+                               &info.PlaybackServed})
         SrvStore(*word, 0);
     for (int i = 0; i < kSrvMaxChannels; ++i) {
         SrvChanParam& p = info.ChanParam[i];

@@ -128,6 +128,7 @@ TEST_F(MonitorReportBlockTest, APlaybackIsSaidStoppedOnlyAtTheRecordingsEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         info_->FileMode = c.mode;
+        info_->PlaybackServed = 1;
         info_->FileCommand = c.command;
         info_->PlaybackEnded = c.ended;
         std::string report;
@@ -189,12 +190,14 @@ TEST_F(MonitorReportBlockTest, SamplesThatStoppedComingAreNotShownAsLive) {
     info_->PauseRequest = 0;
     // A playback at its end stands: its channels are not late.
     info_->FileMode = 2;
+    info_->PlaybackServed = 1;
     info_->PlaybackEnded = 1;
     step(std::chrono::milliseconds(5000), true);
     text = report();
     EXPECT_NE(row(text, 2).find("(no ring)"), std::string::npos) << text;
     // Another channel in the slot is watched anew.
     info_->FileMode = 0;
+    info_->PlaybackServed = 0;
     info_->Chan[1].Guid[12] = 7;
     step(std::chrono::milliseconds(5000), true);
     text = report();

@@ -304,7 +304,10 @@ struct SrvInfo {
     // is done: a client that read the same even value before and after a
     // reading read one state.
     std::uint32_t TableVersion;
-    std::uint8_t reserved3457580[364];
+    // 1 while the channel table serves a playback's files: the server's own
+    // state, where FileMode is what clients ask for.
+    std::int32_t PlaybackServed;
+    std::uint8_t reserved3457584[360];
     SrvTime StartTimeFirst;
     SrvTime StartTime;
     std::int32_t GpsFile;  // process-local
@@ -363,6 +366,7 @@ VELKOR_SRV_AT(SrvInfo, PlaybackOpened, 3457564);
 VELKOR_SRV_AT(SrvInfo, PlaybackEnded, 3457568);
 VELKOR_SRV_AT(SrvInfo, ReaderPasses, 3457572);
 VELKOR_SRV_AT(SrvInfo, TableVersion, 3457576);
+VELKOR_SRV_AT(SrvInfo, PlaybackServed, 3457580);
 VELKOR_SRV_AT(SrvInfo, StartTimeFirst, 3457944);
 VELKOR_SRV_AT(SrvInfo, StartTime, 3457960);
 VELKOR_SRV_AT(SrvInfo, GpsFile, 3457976);

@@ -269,7 +269,7 @@ void CReaderThread::ReadModules(const std::vector<int>& busy) {
             // Every device is closed and opened again (ReopenDevices).
             RestartAll(result != kPollNothing ? result : kPollLost,
                        ModuleText(mod) +
-                           " does not answer, so every device was closed and "
+                           " stopped answering, so every device was closed and "
                            "opened again");
             NoteLost(mod);
             continue;

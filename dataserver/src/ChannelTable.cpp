@@ -180,6 +180,7 @@ std::int32_t OpenDevices(ServerContext& ctx) {
                 if (type == 12)
                     KGetInfo(type, number, &block);
                 const int m = info.QuantityModule;
+                const std::int32_t serial = SerialOf(type, number);
                 std::string twin;
                 if (block.TypeConnection == knet::kTypeConnectionEthernet &&
                     KnetGetReady(type, number) != 0) {
@@ -187,14 +188,14 @@ std::int32_t OpenDevices(ServerContext& ctx) {
                     CloseDevice(ctx, type, number);
                 } else if (m >= kSrvMaxModules) {
                     CloseDevice(ctx, type, number);
-                } else if (twin = TwinOf(info, type, SerialOf(type, number)); !twin.empty()) {
+                } else if (twin = TwinOf(info, type, serial); !twin.empty()) {
                     // Its channels would be the other's: a device is known by
                     // its type and serial.
                     CloseDevice(ctx, type, number);
                     const std::string why =
                         "KivServer: device type " + std::to_string(type) + " number " +
-                        std::to_string(number) + " has the serial " +
-                        std::to_string(SerialOf(type, number)) + " of " + twin +
+                        std::to_string(number) + " has the serial " + std::to_string(serial) +
+                        " of " + twin +
                         ", which is served; a device is known by its type and serial, so this "
                         "one is not served (give each device a serial of its own)";
                     const auto before = notServed.find({type, number});

@@ -1984,6 +1984,36 @@ TEST_F(KivServerProgramTest, AClientsChangeOrAModulesNewStreamCostsNoOtherDevice
     EXPECT_FALSE(logged("every module stops and starts again")) << ReadFile(dir_ / "velkor.log");
 }
 
+// Two network modules that report one serial (a configuration that gives
+// both the same): the second is not served under the first one's channel
+// names, and the user is told why, not that it did not answer.
+TEST_F(KivServerProgramTest, ADeviceWithTheTypeAndSerialOfOneServedIsNotServed) {
+    auto first = std::make_unique<ModuleSim>("E622");
+    auto second = std::make_unique<ModuleSim>("E622");
+    ASSERT_NE(first->Port, 0u) << first->Program.Output();
+    ASSERT_NE(second->Port, 0u) << second->Program.Output();
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n" +
+                                     ModuleSection(14, 67, first->Port) + "Serial=7\n" +
+                                     ModuleSection(14, 68, second->Port) + "Serial=7\n");
+    StartServer();
+    const std::string said =
+        "KivServer: device type 14 number 68 has the serial 7 of device type 14 number 67, "
+        "which is served; a device is known by its type and serial, so this one is not served "
+        "(give each device a serial of its own)";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return client_.GetChannelCount() == 4 &&
+                   ReadFile(dir_ / "velkor.log").find(said) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << client_.GetChannelCount() << "\n"
+        << ReadFile(dir_ / "first.err") << ReadFile(dir_ / "velkor.log");
+    const std::string err = ReadFile(dir_ / "first.err");
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+    EXPECT_EQ(SrvLoad(client_.Info()->QuantityModule), 1);
+}
+
 // devices.cfg asks a device for a rate it does not run: the server says so
 // with the device's rates, the device runs on as it was, and the user's entry
 // stays as it was written, the module's record saying that it is refused.

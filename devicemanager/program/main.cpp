@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTreeWidget>
@@ -147,20 +148,28 @@ void PrintRows(const char* view, QTreeWidget& widget) {
 
 // With --verbose, each message box the program shows is printed too, as
 // "message: TITLE: TEXT" on one line (line breaks and control characters
-// escaped), so that a script sees what the user was told.
+// escaped), and so is the note a properties dialog shows under its pages
+// ("note: TITLE: TEXT"), so that a script sees what the user was told.
 class MessagePrinter : public QObject {
 public:
     using QObject::QObject;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show)
-            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-                std::printf("message: %s: %s\n",
-                            velkor::printable(box->windowTitle().toStdString()).c_str(),
-                            velkor::printable(box->text().toStdString()).c_str());
-                std::fflush(stdout);
-            }
+        if (event->type() != QEvent::Show)
+            return false;
+        if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+            std::printf("message: %s: %s\n",
+                        velkor::printable(box->windowTitle().toStdString()).c_str(),
+                        velkor::printable(box->text().toStdString()).c_str());
+            std::fflush(stdout);
+        } else if (auto* note = qobject_cast<QLabel*>(watched);
+                   note != nullptr && note->objectName() == QLatin1String("applyErrors")) {
+            std::printf("note: %s: %s\n",
+                        velkor::printable(note->window()->windowTitle().toStdString()).c_str(),
+                        velkor::printable(note->text().toStdString()).c_str());
+            std::fflush(stdout);
+        }
         return false;
     }
 };

@@ -3,11 +3,9 @@
 #include <bit>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "velkor/kadc/kadc.h"
-#include "velkor/platform/clock.h"
 
 namespace velkor::dataserver {
 
@@ -83,10 +81,6 @@ std::int32_t Execute(const Request& r, std::int32_t* result) {
     return status;
 }
 
-// A module's call is waited for this long on the reader's pass: a device
-// that answers at once is answered on the same pass, as before.
-constexpr std::chrono::milliseconds kRequestMoment{50};
-
 void Answer(SrvClient& c, std::int32_t status, std::int32_t result) {
     SrvStore(c.ReqResult, result, std::memory_order_relaxed);
     SrvStore(c.ReqStatus, status, std::memory_order_relaxed);
@@ -118,11 +112,7 @@ bool StartCall(ServerContext& ctx, RequestUnderWay& w) {
         }))
         return false;
     w.Call = std::move(call);
-    // A device that answers at once is answered on this pass.
-    const auto until = std::chrono::steady_clock::now() + kRequestMoment;
-    while (!w.Call->Done.load(std::memory_order_acquire) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    AwaitMoment(w.Call->Done);
     return true;
 }
 
@@ -147,7 +137,7 @@ bool FollowRequest(ServerContext& ctx, SrvClient& c, RequestUnderWay& w) {
         w = RequestUnderWay{};
         return true;
     }
-    if (platform::Clock().SteadyNow() - w.Since >= kRequestAnswerTime) {
+    if (std::chrono::steady_clock::now() - w.Since >= kRequestAnswerTime) {
         // The module did not answer in time (another program may hold its
         // commands): said as the module's, before the client gives up on the
         // server. A setting may still reach it; its change counter then shows.
@@ -219,7 +209,7 @@ void ServeClientRequest(ServerContext& ctx, int client) {
     under.Window = SrvLoad(c.Window, std::memory_order_relaxed);
     under.StartLo = SrvLoad(c.StartLo, std::memory_order_relaxed);
     under.StartHi = SrvLoad(c.StartHi, std::memory_order_relaxed);
-    under.Since = platform::Clock().SteadyNow();
+    under.Since = std::chrono::steady_clock::now();
     FollowRequest(ctx, c, under);
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <system_error>
-#include <vector>
+#include <thread>
 
 namespace velkor::dataserver {
 
@@ -14,6 +14,13 @@ bool Ended(const std::future<void>& done) {
 
 }  // namespace
 
+bool AwaitMoment(const std::atomic<bool>& done) {
+    const auto until = std::chrono::steady_clock::now() + kModuleCallMoment;
+    while (!done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return done.load(std::memory_order_acquire);
+}
+
 bool CModuleCalls::Start(Module module, std::function<void()> call) {
     std::lock_guard lock(mutex_);
     const auto found = calls_.find(module);
@@ -23,7 +30,7 @@ bool CModuleCalls::Start(Module module, std::function<void()> call) {
         calls_.erase(found);
     }
     Under under;
-    under.Since = platform::Clock().SteadyNow();
+    under.Since = std::chrono::steady_clock::now();
     try {
         under.Done = std::async(std::launch::async, call);
     } catch (const std::system_error&) {
@@ -45,12 +52,12 @@ bool CModuleCalls::Busy(Module module) {
     return false;
 }
 
-platform::Nanoseconds CModuleCalls::Running(Module module) {
+std::chrono::steady_clock::duration CModuleCalls::Running(Module module) {
     std::lock_guard lock(mutex_);
     const auto found = calls_.find(module);
     if (found == calls_.end() || Ended(found->second.Done))
-        return platform::Nanoseconds{0};
-    return platform::Clock().SteadyNow() - found->second.Since;
+        return std::chrono::steady_clock::duration::zero();
+    return std::chrono::steady_clock::now() - found->second.Since;
 }
 
 void CModuleCalls::Finish() {

@@ -3,6 +3,7 @@
 // the data server holds. The reader thread serves them on every pass.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "velkor/dataserver/ServerContext.h"
@@ -36,9 +37,9 @@ inline constexpr std::int32_t kRequestNumbers = 137;
 
 // A request that reaches the module (a setting, the digital inputs) and is
 // not answered within this time is answered KADC_E_TIMEOUT: well before the
-// client's own limit (3 s), so that the client is told that the module did
-// not answer, not that the server did not.
-inline constexpr platform::Nanoseconds kRequestAnswerTime = std::chrono::milliseconds(1500);
+// client's own limit (3 s of the steady clock), so that the client is told
+// that the module did not answer, not that the server did not.
+inline constexpr std::chrono::milliseconds kRequestAnswerTime{1500};
 
 // Serves the request posted in client record `client` (1..199), if one is
 // posted and valid. A code outside 0..15 is cleared without an answer; a

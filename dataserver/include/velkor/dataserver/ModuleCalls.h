@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include "velkor/platform/clock.h"
 
 namespace velkor::dataserver {
 
@@ -38,9 +37,16 @@ struct RequestUnderWay {
     std::int32_t Window = 0;
     std::uint32_t StartLo = 0;
     std::uint32_t StartHi = 0;
-    platform::Nanoseconds Since{0};          // when the server took it
+    // When the server took it, on the clock of the client's own limit.
+    std::chrono::steady_clock::time_point Since{};
     std::shared_ptr<ModuleCallResult> Call;  // empty until its call starts
 };
+
+// How long the reader waits for a call it just started: a device that
+// answers at once is answered on the same pass, as if called there.
+inline constexpr std::chrono::milliseconds kModuleCallMoment{50};
+// Waits up to kModuleCallMoment for `done`; whether it is set.
+bool AwaitMoment(const std::atomic<bool>& done);
 
 class CModuleCalls {
 public:
@@ -57,14 +63,14 @@ public:
     // Whether a call for `module` is under way.
     bool Busy(Module module);
     // How long the call under way for `module` has run (0 when none).
-    platform::Nanoseconds Running(Module module);
+    std::chrono::steady_clock::duration Running(Module module);
     // Waits for every call under way to end.
     void Finish();
 
 private:
     struct Under {
         std::future<void> Done;
-        platform::Nanoseconds Since{0};
+        std::chrono::steady_clock::time_point Since{};
     };
     std::mutex mutex_;
     std::map<Module, Under> calls_;

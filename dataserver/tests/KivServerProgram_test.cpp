@@ -2110,5 +2110,79 @@ TEST_F(KivServerProgramTest, ARequestForAModuleAnotherProgramHoldsHoldsNoOtherRe
     EXPECT_EQ(log.find("every module stops"), std::string::npos) << log;
 }
 
+// A recorder (a simulated device of type 12) whose commands another program
+// holds while KivServer takes its channels up again (the device list was
+// written): its channel keeps the sensor read before, the hold is said once
+// in the log, not as the recorder's fault, and the sensor is read once the
+// program lets the recorder go. Beside it a device that has an entry in the
+// list.
+TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAndReadOnceLetGo) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nSerial=8\nChannels=2\n"
+              "[Sim12.0]\nName=REC12\nSerial=1201\nChannels=2\nRecorder=1\nCard=card\n");
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    constexpr int kRecorder = 2;  // the recorder's first channel, after the other device's two
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(kRecorder) == "Profile 0.0"; }))
+        << client_.GetChannelName(kRecorder) << "\n"
+        << ReadFile(dir_ / "first.err");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "devices.cfg").size() > 0; }));
+
+    // This process is the other program: it holds the recorder's commands
+    // and gives the active profile another sensor meanwhile.
+    ASSERT_EQ(KOpen(12, 0), KADC_OK);
+    ASSERT_EQ(KExclusive1Open(12, 0), KADC_OK);
+    std::uint8_t block[KADC_COMMAND_SIZE] = {};
+    const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(block + at, &v, 2); };
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(block + at, &v, 4); };
+    put16(0, 312);  // write a profile: group 0, profile 0
+    put32(4, KADC_COMMAND_SIZE);
+    put32(12, 188);
+    std::memcpy(block + 12 + 4, "CALIBR", 6);
+    std::memcpy(block + 12 + 28, "Geophone", 8);
+    std::memcpy(block + 12 + 156, "m/s", 3);
+    const float sense = 0.25f;
+    std::memcpy(block + 12 + 172, &sense, 4);
+    std::uint32_t size = KADC_COMMAND_SIZE;
+    ASSERT_EQ(KSendCommand(12, 0, block, &size), KADC_OK);
+    size = KADC_COMMAND_SIZE;
+    ASSERT_EQ(KReceiveCommand(12, 0, block, &size), KADC_OK);
+
+    // The list written again: the server takes its channels up again.
+    const std::uint32_t version = SrvLoad(info.TableVersion);
+    WriteFile(dir_ / "devices.cfg", ReadFile(dir_ / "devices.cfg"));
+    const std::string held =
+        "KivServer: module REC12 (type 12, serial 1201): the sensor of the recorder cannot be "
+        "read now: another program holds the recorder's commands (its command lock); the channel "
+        "keeps the sensor read before, and the sensor is read once that program lets the "
+        "recorder go";
+    const auto said = [&](const std::string& line) {
+        const std::string log = ReadFile(dir_ / "velkor.log");
+        int n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return said(held) == 1; }, std::chrono::seconds(60)))
+        << ReadFile(dir_ / "velkor.log");
+    EXPECT_NE(SrvLoad(info.TableVersion), version);
+    EXPECT_EQ(client_.GetChannelName(kRecorder), "Profile 0.0");
+
+    // Let go: the sensor is read, said once, and the channel shows it.
+    ASSERT_EQ(KExclusive1Close(12, 0), KADC_OK);
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(kRecorder) == "Geophone"; },
+                          std::chrono::seconds(60)))
+        << client_.GetChannelName(kRecorder);
+    EXPECT_EQ(client_.GetChannelUnits(kRecorder), "m/s");
+    ASSERT_TRUE(WaitUntil([&] {
+        return said(
+                   "KivServer: module REC12 (type 12, serial 1201): the sensor of the recorder is "
+                   "read, now that the other program has let the recorder go") == 1;
+    }));
+    EXPECT_EQ(said(held), 1);
+    EXPECT_EQ(said("does not answer"), 0);
+    EXPECT_EQ(KClose(12, 0), KADC_OK);
+}
+
 }  // namespace
 }  // namespace velkor::dataserver

@@ -2111,11 +2111,10 @@ TEST_F(KivServerProgramTest, ARequestForAModuleAnotherProgramHoldsHoldsNoOtherRe
 }
 
 // A recorder (a simulated device of type 12) whose commands another program
-// holds while KivServer takes its channels up again (the device list was
-// written): its channel keeps the sensor read before, the hold is said once
-// in the log, not as the recorder's fault, and the sensor is read once the
-// program lets the recorder go. Beside it a device that has an entry in the
-// list.
+// (dataserver_recorder_holder) holds while KivServer takes its channels up again (the device list
+// was written): its channel keeps the sensor read before, the hold is said once in the log, not as
+// the recorder's fault, and the sensor is read once the program lets the recorder go. Beside it a
+// device that has an entry in the list.
 TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAndReadOnceLetGo) {
     WriteFile(dir_ / "kadc.ini",
               "[Sim8.0]\nSerial=8\nChannels=2\n"
@@ -2128,25 +2127,41 @@ TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAnd
         << ReadFile(dir_ / "first.err");
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "devices.cfg").size() > 0; }));
 
-    // This process is the other program: it holds the recorder's commands
-    // and gives the active profile another sensor meanwhile.
-    ASSERT_EQ(KOpen(12, 0), KADC_OK);
-    ASSERT_EQ(KExclusive1Open(12, 0), KADC_OK);
-    std::uint8_t block[KADC_COMMAND_SIZE] = {};
-    const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(block + at, &v, 2); };
-    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(block + at, &v, 4); };
-    put16(0, 312);  // write a profile: group 0, profile 0
-    put32(4, KADC_COMMAND_SIZE);
-    put32(12, 188);
-    std::memcpy(block + 12 + 4, "CALIBR", 6);
-    std::memcpy(block + 12 + 28, "Geophone", 8);
-    std::memcpy(block + 12 + 156, "m/s", 3);
-    const float sense = 0.25f;
-    std::memcpy(block + 12 + 172, &sense, 4);
-    std::uint32_t size = KADC_COMMAND_SIZE;
-    ASSERT_EQ(KSendCommand(12, 0, block, &size), KADC_OK);
-    size = KADC_COMMAND_SIZE;
-    ASSERT_EQ(KReceiveCommand(12, 0, block, &size), KADC_OK);
+    // The other program, a process of its own: it holds the recorder's
+    // commands and gives the active profile another sensor meanwhile.
+    const std::string fifo = dir_ / "holder.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int to = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer before the reader
+    ASSERT_GE(to, 0);
+    const pid_t holder = Spawn(RECORDER_HOLDER, {}, dir_ / "holder.err", dir_ / "holder.out", fifo);
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        int to;
+        pid_t pid;
+        ~Reap() {
+            close(to);  // the end of its input ends it
+            WaitExit(pid);
+        }
+    } reap{to, holder};
+    std::size_t asked = 0;
+    const auto ask = [&](const std::string& command) {
+        const std::string line = command + "\n";
+        EXPECT_EQ(write(to, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ++asked;
+        std::vector<std::string> lines;
+        WaitUntil([&] {
+            lines.clear();
+            std::istringstream out(ReadFile(dir_ / "holder.out"));
+            for (std::string l; std::getline(out, l);)
+                lines.push_back(l);
+            return lines.size() >= asked;
+        });
+        return lines.size() >= asked ? lines[asked - 1]
+                                     : "(no answer) " + ReadFile(dir_ / "holder.err");
+    };
+    ASSERT_EQ(ask("open 12 0"), "0");
+    ASSERT_EQ(ask("lock"), "0");
+    ASSERT_EQ(ask("profile Geophone m/s 0.25"), "0");
 
     // The list written again: the server takes its channels up again.
     const std::uint32_t version = SrvLoad(info.TableVersion);
@@ -2169,7 +2184,7 @@ TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAnd
     EXPECT_EQ(client_.GetChannelName(kRecorder), "Profile 0.0");
 
     // Let go: the sensor is read, said once, and the channel shows it.
-    ASSERT_EQ(KExclusive1Close(12, 0), KADC_OK);
+    ASSERT_EQ(ask("unlock"), "0");
     ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(kRecorder) == "Geophone"; },
                           std::chrono::seconds(60)))
         << client_.GetChannelName(kRecorder);
@@ -2181,7 +2196,7 @@ TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAnd
     }));
     EXPECT_EQ(said(held), 1);
     EXPECT_EQ(said("does not answer"), 0);
-    EXPECT_EQ(KClose(12, 0), KADC_OK);
+    EXPECT_EQ(ask("close"), "0");
 }
 
 }  // namespace

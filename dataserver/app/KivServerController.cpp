@@ -303,6 +303,13 @@ void KivServerController::ReportSilentDevices() {
                 myInfo_->ModuleDAC[m].typeADC == d.Type && myInfo_->ModuleDAC[m].nDSP == d.Number;
         if (opened)
             continue;
+        // One that answered and is not served was said in the log with why;
+        // the user starting the server sees it too.
+        if (const auto refused = ctx_->NotServed.find({d.Type, d.Number});
+            refused != ctx_->NotServed.end()) {
+            std::fprintf(stderr, "%s\n", refused->second.c_str());
+            continue;
+        }
         // A module whose family's driver library is missing or is no library
         // was never asked: that is said, not that it did not answer.
         // Nor is a simulated device whose object is in the way (a folder,

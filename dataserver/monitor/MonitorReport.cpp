@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "velkor/dataserver/ChannelRings.h"
@@ -43,6 +45,52 @@ int Columns(char32_t cp) {
     return 1;
 }
 
+// What the system says of the server's process, for a server whose reader
+// makes no pass.
+std::string ServerProcessState(std::int32_t pid) {
+    if (pid <= 0)
+        return "it is busy or hung";
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return "its process has ended";
+    char stat[512] = {};
+    const std::size_t n = std::fread(stat, 1, sizeof stat - 1, file);
+    std::fclose(file);
+    // "pid (name) S ...": the state follows the last ')' of the name.
+    const char* close = std::strrchr(stat, ')');
+    const char state = close != nullptr && close + 2 < stat + n ? close[2] : '?';
+    switch (state) {
+        case 'T':
+            return "its process is stopped (a stop signal or a debugger holds it)";
+        case 't':
+            return "its process is held by a debugger";
+        case 'Z':
+        case 'X':
+            return "its process has ended";
+        case 'D':
+            return "it waits on a device or a disk";
+        default:
+            return "it is busy or hung";
+    }
+}
+
+double Seconds(platform::Nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Samples a device channel gets at a time: a network module's block holds
+// SamplesPerBlockADC words of all its channels.
+double Burst(const SrvInfo& info, const SrvChannel& c) {
+    if (SrvLoad(info.FileMode) != 0 || (c.Kind != 0 && c.Kind != 3) || c.ModuleIndex < 0 ||
+        c.ModuleIndex >= std::min(SrvLoad(info.QuantityModule), kSrvMaxModules))
+        return 1;
+    const knet::AdcInfo& block = info.Module[c.ModuleIndex].Info;
+    return std::max(1.0, static_cast<double>(block.SamplesPerBlockADC) /
+                             std::max<double>(1, block.QuantityChannelADCWork));
+}
+
 void Append(std::string* out, const char* format, ...) {
     char line[512];
     va_list args;
@@ -74,29 +122,78 @@ std::string FitColumn(std::string_view text, int width) {
     return out;
 }
 
+platform::Nanoseconds MonitorWatch::Allowance(double rate, double burst) {
+    if (!(rate > 0) || !std::isfinite(rate))
+        return platform::Nanoseconds::max();
+    const double seconds = std::clamp(4.0 * std::max(1.0, burst) / rate, 1.0, 1e6);
+    return std::chrono::duration_cast<platform::Nanoseconds>(
+        std::chrono::duration<double>(seconds));
+}
+
 bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, std::size_t floats,
-                        const MonitorReportOptions& o, std::string* out) {
+                        const MonitorReportOptions& o, std::string* out, MonitorWatch* watch) {
     const int channels = server.GetChannelCount();
     if (channels < 0 || server.Info() == nullptr)
         return false;
     const SrvInfo& info = *server.Info();
+    const platform::Nanoseconds now = platform::Clock().SteadyNow();
     std::string text;
+    // What the server serves, by its own word: a client's request to enter
+    // or leave a playback is not yet what the channels are.
+    const bool playback = SrvLoad(info.PlaybackServed) != 0;
     Append(&text, "%d channel%s%s; level %d, newest samples last\n", channels,
-           channels == 1 ? "" : "s",
-           SrvLoad(info.Demo) != 0 && SrvLoad(info.FileMode) == 0 ? " (demo)" : "", o.Level);
+           channels == 1 ? "" : "s", SrvLoad(info.Demo) != 0 && !playback ? " (demo)" : "",
+           o.Level);
     // "(stopped)" only once the recording has given its last sample: a
     // playback that is being entered, opened or moved is not stopped.
-    if (SrvLoad(info.FileMode) != 0)
+    if (playback)
         Append(&text, "playback at %.3f s%s\n",
                std::atomic_ref<double>(const_cast<double&>(info.FileTarget)).load(),
                SrvLoad(info.PlaybackEnded) == 1 ? " (stopped)" : "");
+    // The server's state, where it keeps the channels from moving on.
+    if (watch != nullptr) {
+        const std::uint32_t passes = SrvLoad(info.ReaderPasses);
+        if (!watch->passesKnown_ || passes != watch->passes_) {
+            watch->passes_ = passes;
+            watch->passesSince_ = now;
+            watch->passesKnown_ = true;
+        } else if (now - watch->passesSince_ > MonitorWatch::kReaderAllowance) {
+            Append(&text, "the data server has made no pass for %.1f s: %s\n",
+                   Seconds(now - watch->passesSince_),
+                   ServerProcessState(SrvLoad(info.ServerWindow)).c_str());
+        }
+        if (SrvLoad(info.PauseRequest) == 1)
+            Append(&text, "acquisition is paused by a client\n");
+    }
+    // File channels that stand by the playback's own doing are not late.
+    const bool filesStand =
+        playback && (SrvLoad(info.FileMode) != 2 || SrvLoad(info.FileCommand) != 2 ||
+                     SrvLoad(info.FilePause) != 0 || SrvLoad(info.PlaybackEnded) == 1);
     text += "   #  " + FitColumn("name", 20) + " " + FitColumn("units", 6);
     Append(&text, " %11s %7s  %s\n", "rate, Hz", "level", "samples");
     std::vector<float> newest(static_cast<std::size_t>(std::max(o.Samples, 1)));
     for (int c = 0; c < channels; ++c) {
-        double rate = server.GetFrequency(c);
+        const double channelRate = server.GetFrequency(c);
+        double rate = channelRate;
         for (int k = 0; k < o.Level; ++k)
             rate /= 10;
+        // How long this channel has had no new sample, as far as this
+        // monitor has seen it: its sample count unchanged, and the same
+        // channel in its slot.
+        platform::Nanoseconds quiet{0};
+        if (watch != nullptr && c < kSrvMaxChannels) {
+            MonitorWatch::Slot& w = watch->slots_[static_cast<std::size_t>(c)];
+            const SrvChannel& slot = info.Chan[c];
+            std::int32_t id = 0;
+            std::memcpy(&id, slot.Guid + 12, sizeof id);
+            const std::int64_t total =
+                std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(info.PhysChan[c].Total))
+                    .load(std::memory_order_relaxed);
+            if (!w.Known || w.Id != id || w.Kind != slot.Kind || w.Total != total || filesStand)
+                w = {id, slot.Kind, total, now, true};
+            else if (now - w.Since > MonitorWatch::Allowance(channelRate, Burst(info, slot)))
+                quiet = now - w.Since;
+        }
         Append(&text, "%4d  ", c + 1);
         text +=
             FitColumn(server.GetChannelName(c), 20) + " " + FitColumn(server.GetChannelUnits(c), 6);
@@ -116,6 +213,11 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
             Append(&text, "%7s  %s\n", "-", "(no samples yet)");
             continue;
         }
+        // Its last samples are no news: they are not shown as if they were.
+        if (quiet > platform::Nanoseconds{0}) {
+            Append(&text, "%7s  (no new sample for %.1f s)\n", "-", Seconds(quiet));
+            continue;
+        }
         Append(&text, "%6.1f%%  ", 100.0 * server.GetChannelLevel(c));
         const int n =
             ReadLatest(info, rings, floats, c, o.Level, std::min(o.Samples, held), newest.data());
@@ -128,6 +230,42 @@ bool WriteMonitorReport(controls::CDataServerCtrl& server, const float* rings, s
         return false;
     *out += text;
     return true;
+}
+
+bool WriteSteadyMonitorReport(controls::CDataServerCtrl& server, const float* rings,
+                              std::size_t floats, const MonitorReportOptions& options,
+                              std::string* out, MonitorWatch* watch,
+                              platform::Nanoseconds patience) {
+    const SrvInfo* info = server.Info();
+    if (info == nullptr)
+        return WriteMonitorReport(server, rings, floats, options, out, watch);
+    const platform::Nanoseconds start = platform::Clock().SteadyNow();
+    for (;;) {
+        // The server's table version before and after the reading: the same
+        // even value, and nothing changed in between.
+        const std::uint32_t before = SrvLoad(info->TableVersion);
+        if (before % 2 == 0) {
+            std::string text;
+            if (!WriteMonitorReport(server, rings, floats, options, &text, watch))
+                return false;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (SrvLoad(info->TableVersion) == before) {
+                *out += text;
+                return true;
+            }
+        } else if (server.GetChannelCount() < 0) {
+            return false;
+        }
+        const platform::Nanoseconds waited = platform::Clock().SteadyNow() - start;
+        if (waited >= patience) {
+            Append(out,
+                   "the data server has been changing its channels for %.1f s; no report of one "
+                   "state could be read\n",
+                   Seconds(waited));
+            return true;
+        }
+        platform::SleepMs(5);
+    }
 }
 
 }  // namespace velkor::dataserver

@@ -325,6 +325,9 @@ int main(int argc, char** argv) {
         server.Disconnect();
         return 1;
     }
+    // Each report of one state of the server, and no samples shown as live
+    // that stopped coming.
+    velkor::dataserver::MonitorWatch watch;
     for (int n = 0; !g_stop && (o.Count == 0 || n < o.Count); ++n) {
         if (n > 0)
             WaitFor(o.IntervalMs / 1000 + 1, [&, until = std::chrono::steady_clock::now() +
@@ -334,8 +337,8 @@ int main(int argc, char** argv) {
         if (g_stop)
             break;
         std::string report;
-        if (!velkor::dataserver::WriteMonitorReport(server, rings->Floats(), rings->Count(),
-                                                    {o.Samples, o.Level}, &report))
+        if (!velkor::dataserver::WriteSteadyMonitorReport(server, rings->Floats(), rings->Count(),
+                                                          {o.Samples, o.Level}, &report, &watch))
             return sayGone();
         // Samples read from rings that are no longer the server's are not shown.
         if (!rings->Serves(*server.Info())) {

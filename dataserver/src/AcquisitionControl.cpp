@@ -1,6 +1,8 @@
 #include "velkor/dataserver/AcquisitionControl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -149,6 +151,73 @@ void ForgetStreamPosition(SrvModule& m) {
     m.MarkerStatus = 0;
     m.MarkerBit = 0;
     m.MarkerStart = -1;
+}
+
+// The largest list copied aside: a copy is made on the reader's thread.
+constexpr std::uint64_t kMaxCopiedList = std::uint64_t{1} << 30;
+
+// A copy of the file at `path` as it is now, streamed into a new file beside
+// `target` and given the first free name "<target><suffix>", "-2" ... "-100"
+// once whole (a link never replaces a name that is taken). The new name, or
+// empty with `why` saying what failed.
+std::string CopyFileAside(const std::string& path, const std::string& target,
+                          const std::string& suffix, mode_t mode, std::string* why) {
+    const platform::OpenedFile from = platform::OpenRegularFile(path);
+    if (!from) {
+        *why =
+            platform::FileReadFailureInEnglish({from.status, {}, from.error, from.size, from.type});
+        return {};
+    }
+    if (from.size > kMaxCopiedList) {
+        ::close(from.fd);
+        *why = "at " + std::to_string(from.size) + " bytes it is larger than the " +
+               std::to_string(kMaxCopiedList >> 20) + " MiB that are copied aside";
+        return {};
+    }
+    const auto slash = target.rfind('/');
+    std::string temp = target.substr(0, slash == std::string::npos ? 0 : slash + 1) + "." +
+                       target.substr(slash == std::string::npos ? 0 : slash + 1) + ".copy.XXXXXX";
+    const int to = mkostemp(temp.data(), O_CLOEXEC);
+    if (to < 0) {
+        *why = std::strerror(errno);
+        ::close(from.fd);
+        return {};
+    }
+    bool copied = fchmod(to, mode) == 0;
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t done = 0; copied && done < from.size;) {
+        const ssize_t n = ::read(from.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // cut meanwhile: what there was is kept
+        for (ssize_t put = 0; copied && put < n;) {
+            const ssize_t w = ::write(to, buffer.data() + put, static_cast<std::size_t>(n - put));
+            if (w < 0 && errno == EINTR)
+                continue;
+            copied = w > 0;
+            put += std::max<ssize_t>(w, 0);
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    copied = copied && fsync(to) == 0;
+    if (copied)
+        errno = 0;
+    const int error = errno;
+    ::close(to);
+    ::close(from.fd);
+    std::string aside;
+    for (int n = 1; copied && aside.empty() && n <= 100; ++n) {
+        const std::string name = target + suffix + (n == 1 ? "" : "-" + std::to_string(n));
+        if (::link(temp.c_str(), name.c_str()) == 0)
+            aside = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (aside.empty())
+        *why = std::strerror(copied ? errno : (error != 0 ? error : EIO));
+    ::unlink(temp.c_str());
+    return aside;
 }
 
 }  // namespace
@@ -337,22 +406,34 @@ void StopAcquisition(ServerContext& ctx) {
     }
 }
 
-bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules) {
+bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules,
+                         std::string* why) {
     const SrvInfo& info = *ctx.Info;
+    const auto cannot = [&](const std::string& reason) {
+        if (why != nullptr)
+            *why = reason;
+        return false;
+    };
     if (SrvLoad(info.SyncEnabled, std::memory_order_relaxed) != 0 &&
         SrvLoad(info.SyncMode, std::memory_order_relaxed) > 0)
-        return false;
+        return cannot("the modules start together on a common time");
     const bool generators = SrvLoad(info.DacActive, std::memory_order_relaxed) == 1;
     for (int m : modules) {
         if (m < 0 || m >= ModuleCount(info))
-            return false;
+            return cannot("the modules changed meanwhile");
         const SrvModule& mod = info.Module[m];
+        const std::string name = "module " +
+                                 platform::Cp1251FieldToUtf8(mod.Info.Name, sizeof mod.Info.Name) +
+                                 " (type " + std::to_string(mod.typeADC) + ", serial " +
+                                 std::to_string(mod.SerialNumber) + ")";
         if (mod.Info.EnaExtStart != 0)
-            return false;
+            return cannot(name +
+                          " starts on an external start, which only a start of every "
+                          "module gives it");
         if (generators)
             for (int d = 0; d < DacModuleCount(info); ++d)
                 if (info.ModuleDAC[d].typeADC == mod.typeADC && info.ModuleDAC[d].nDSP == mod.nDSP)
-                    return false;
+                    return cannot(name + " plays generators, which start only with every module");
     }
     return true;
 }
@@ -698,22 +779,22 @@ bool JudgeDeviceList(ServerContext& ctx) {
     ctx.ListSettle.Clear();
     ctx.ListJudged = stamp;
     // The list stays where it is: a writer still at it goes on writing that
-    // file, and the user mends it there. A copy of what was judged is kept.
-    std::string kept;
-    if (tooLarge) {
-        kept = "it is left as it is";
-    } else {
-        std::string target = platform::FileBehindLinks(ctx.ListPath);
-        if (target.empty())
-            target = ctx.ListPath;
-        struct stat st {};
-        const mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
-        const std::string copy =
-            platform::CopyToFreeName(target, devlist::ListAsideSuffix(), file.bytes, mode);
-        kept = copy.empty() ? "it is left as it is (no copy could be kept: " +
-                                  std::string(std::strerror(errno)) + ")"
-                            : "it is left as it is and a copy is kept as " + copy;
-    }
+    // file, and the user mends it there. A copy of what was judged is kept,
+    // of a list too large to read whole as well.
+    std::string target = platform::FileBehindLinks(ctx.ListPath);
+    if (target.empty())
+        target = ctx.ListPath;
+    struct stat st {};
+    const mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    std::string notCopied;
+    const std::string copy =
+        tooLarge ? CopyFileAside(ctx.ListPath, target, devlist::ListAsideSuffix(), mode, &notCopied)
+                 : platform::CopyToFreeName(target, devlist::ListAsideSuffix(), file.bytes, mode);
+    if (copy.empty() && notCopied.empty())
+        notCopied = std::strerror(errno);
+    const std::string kept = copy.empty()
+                                 ? "it is left as it is (no copy could be kept: " + notCopied + ")"
+                                 : "it is left as it is and a copy is kept as " + copy;
     ctx.ListLog()(
         "KivServer: " + ctx.ListPath + " does not parse (" + why + ") and has not changed for " +
         std::to_string(

@@ -81,6 +81,18 @@ ServerContext::ModuleLocal MapRing(bool dac, int type, int number) {
     return {static_cast<std::int16_t*>(ring), words};
 }
 
+// The module already recorded with `type` and `serial`, named; empty when
+// none is. Devices below type 8 are known by their numbers.
+std::string TwinOf(const SrvInfo& info, int type, std::int32_t serial) {
+    if (type < 8)
+        return {};
+    for (int m = 0; m < std::min<int>(info.QuantityModule, kSrvMaxModules); ++m)
+        if (info.Module[m].typeADC == type && info.Module[m].SerialNumber == serial)
+            return "device type " + std::to_string(type) + " number " +
+                   std::to_string(info.Module[m].nDSP);
+    return {};
+}
+
 void RecordModule(SrvModule& record, const knet::AdcInfo& block, int type, int number) {
     record.Info = block;
     record.typeADC = type;
@@ -143,6 +155,9 @@ std::int32_t OpenDevices(ServerContext& ctx) {
     SrvStore(info.GeneratorChanged, 0);
     SrvStore(info.QuantityModule, 0, std::memory_order_relaxed);
     SrvStore(info.QuantityModuleDAC, 0, std::memory_order_relaxed);
+    // Said again only when it is so again after a device is gone.
+    std::map<std::pair<int, int>, std::string> notServed;
+    notServed.swap(ctx.NotServed);
     std::int64_t channels = 0;
     std::size_t largestRing = 0;
     char dsp[KADC_VERSION_SIZE], drv[KADC_VERSION_SIZE], lib[KADC_VERSION_SIZE];
@@ -165,12 +180,28 @@ std::int32_t OpenDevices(ServerContext& ctx) {
                 if (type == 12)
                     KGetInfo(type, number, &block);
                 const int m = info.QuantityModule;
+                const std::int32_t serial = SerialOf(type, number);
+                std::string twin;
                 if (block.TypeConnection == knet::kTypeConnectionEthernet &&
                     KnetGetReady(type, number) != 0) {
                     // Its connection is not up: it comes back with a later change.
                     CloseDevice(ctx, type, number);
                 } else if (m >= kSrvMaxModules) {
                     CloseDevice(ctx, type, number);
+                } else if (twin = TwinOf(info, type, serial); !twin.empty()) {
+                    // Its channels would be the other's: a device is known by
+                    // its type and serial.
+                    CloseDevice(ctx, type, number);
+                    const std::string why =
+                        "KivServer: device type " + std::to_string(type) + " number " +
+                        std::to_string(number) + " has the serial " + std::to_string(serial) +
+                        " of " + twin +
+                        ", which is served; a device is known by its type and serial, so this "
+                        "one is not served (give each device a serial of its own)";
+                    const auto before = notServed.find({type, number});
+                    if (before == notServed.end() || before->second != why)
+                        ctx.Log(kCategoryFault, kCodeFault, why);
+                    ctx.NotServed[{type, number}] = why;
                 } else {
                     SrvModule& record = info.Module[m];
                     ctx.Adc[static_cast<std::size_t>(m)] = MapRing(false, type, number);
@@ -203,6 +234,10 @@ std::int32_t OpenDevices(ServerContext& ctx) {
         for (int number = 0; number >= 0 && number <= kLastNumber;) {
             if (!DeviceAnswers(type, number, dsp, drv, lib)) {
                 number = AfterFailure(type, number);
+                continue;
+            }
+            if (ctx.NotServed.count({type, number}) != 0) {
+                ++number;
                 continue;
             }
             std::int32_t enabled = 0;
@@ -414,7 +449,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
     SrvInfo& info = *ctx.Info;
     *keep = 0;
     const bool keepChannels = SrvLoad(info.KeepChannels, std::memory_order_relaxed) != 0;
-    const bool files = SrvLoad(info.FileMode, std::memory_order_relaxed) != 0;
+    const bool files = ctx.FilesServed;
 
     // What the table held: slots by identity, and the ring areas in record
     // order. Every one of the 400 areas is listed once, whatever the records

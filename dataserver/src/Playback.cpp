@@ -19,6 +19,7 @@
 #include "velkor/dataserver/ClientRequests.h"
 #include "velkor/dataserver/RecordedFiles.h"
 #include "velkor/dataserver/TimeMarkers.h"
+#include "velkor/kadc/kadc.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/text.h"
 
@@ -596,6 +597,28 @@ void CPlayback::NoteDeviceSlots() {
     }
 }
 
+bool CPlayback::DevicesMoved() {
+    SrvInfo& info = *ctx_.Info;
+    bool moved = false;
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        const SrvModule& mod = info.Module[m];
+        if (mod.typeADC < 8)
+            continue;  // known by its number
+        std::int32_t serial = 0;
+        if (KGetSerialNumberDSP(mod.typeADC, mod.nDSP, &serial) != KADC_OK ||
+            serial == mod.SerialNumber)
+            continue;  // one that does not answer is taken up as lost
+        ctx_.Log(kCategoryFault, kCodeFault,
+                 "KivServer: device type " + std::to_string(mod.typeADC) + " number " +
+                     std::to_string(mod.nDSP) + " answers with serial " + std::to_string(serial) +
+                     " after the playback, not " + std::to_string(mod.SerialNumber) +
+                     " as before it; every device is opened again so that each keeps its own "
+                     "channels");
+        moved = true;
+    }
+    return moved;
+}
+
 void CPlayback::Enter() {
     SrvInfo& info = *ctx_.Info;
     // A playback entered anew says again what it cannot play.
@@ -606,13 +629,20 @@ void CPlayback::Enter() {
     if (!playing_)
         NoteDeviceSlots();
     playing_ = true;
+    ctx_.FilesServed = true;
+    SrvStore(info.PlaybackServed, 1);
     StopAcquisition(ctx_);
     for (SrvPhysChan& p : info.PhysChan)
         p.Total = 0;
     SrvStore(info.FileCommand, kFileIdle);
     info.FilePosition = 0;
+    // The position shown is this playback's, not where the last one ended.
+    seek_ = 0;
+    StoreTarget(0);
     BuildChannelTable(ctx_, &ctx_.Keep);
     ResetChannelCounters(ctx_, ctx_.Keep);
+    // The recording's channels stand; the clients are told next.
+    ctx_.TableSettled();
     Notify(4, 0);
     platform::SleepMs(1000);
     Notify(2, 1);
@@ -622,7 +652,22 @@ void CPlayback::Enter() {
 
 int CPlayback::Leave() {
     SrvInfo& info = *ctx_.Info;
-    SrvStore(info.FileMode, kFileModeDevices);
+    // Back to the devices. A client may already ask for its next playback:
+    // that request stays for the next pass, and this one ends all the same,
+    // its table the devices' whatever the word says meanwhile.
+    std::int32_t leaving = kFileModeLeave;
+    std::atomic_ref<std::int32_t>(info.FileMode)
+        .compare_exchange_strong(leaving, kFileModeDevices, std::memory_order_acq_rel);
+    ctx_.FilesServed = false;
+    SrvStore(info.PlaybackServed, 0);
+    // A device is known by its identity now, not by the record made before
+    // the playback: a module that answers at its place with another serial
+    // (two modules that swapped their ports meanwhile) has every device
+    // opened again before any entry is applied or any sample read.
+    const bool moved = DevicesMoved();
+    if (moved)
+        ++ctx_.DeviceChanges;
+    const bool reopen = moved || ctx_.DeviceChanges.load() != 0;
     CloseRecordedFiles();
     for (Channel& ch : channels_)
         ch = Channel{};
@@ -650,8 +695,11 @@ int CPlayback::Leave() {
     // The devices' counters start afresh: the rings held the recording.
     ctx_.Keep = 0;
     ResetChannelCounters(ctx_, 0);
-    ApplyDeviceConfig(ctx_);
-    SyncDeviceConfig(ctx_);
+    // Devices opened again have their entries applied as they open.
+    if (!reopen) {
+        ApplyDeviceConfig(ctx_);
+        SyncDeviceConfig(ctx_);
+    }
     Notify(2, 0);
     return kRestartAfterPlayback;
 }
@@ -788,15 +836,26 @@ void CPlayback::Seek() {
 int CPlayback::PlaybackStep() {
     SrvInfo& info = *ctx_.Info;
     const std::int32_t mode = SrvLoad(info.FileMode);
+    // Entering, leaving and every command but the play itself change what
+    // the clients see of the channels: they read again (TableVersion).
     if (mode == kFileModeEnter) {
+        ctx_.TableChanging();
         Enter();
         return 0;
     }
-    if (mode == kFileModeLeave)
+    // A word set to the devices directly ends a playback too: none is
+    // ever served that no client can end.
+    if (mode == kFileModeLeave || (mode == kFileModeDevices && playing_)) {
+        ctx_.TableChanging();
         return Leave();
+    }
     if (mode != kFileModePlaying)
         return 0;
-    switch (SrvLoad(info.FileCommand)) {
+    const std::int32_t command = SrvLoad(info.FileCommand);
+    if (command == kFileOpen || command == kFileClose || command == kFileContinue ||
+        command == kFileSeek)
+        ctx_.TableChanging();
+    switch (command) {
         case kFileOpen:
             Open();
             break;

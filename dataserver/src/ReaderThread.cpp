@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -48,6 +49,52 @@ bool ModifyMoved(SrvModule& mod) {
         return false;
     mod.ModifySeen = modify;
     return true;
+}
+
+std::string ModuleText(const std::string& name, std::int32_t type, std::int32_t serial) {
+    return "module " + (name.empty() ? std::string("?") : name) + " (type " + std::to_string(type) +
+           ", serial " + std::to_string(serial) + ")";
+}
+
+std::string ModuleText(const SrvModule& mod) {
+    return ModuleText(platform::Cp1251FieldToUtf8(mod.Info.Name, sizeof mod.Info.Name), mod.typeADC,
+                      mod.SerialNumber);
+}
+
+std::string MaskHex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+// A rate as a user writes it: whole numbers in full (100000, not 1e+05).
+std::string HzText(double hz) {
+    if (std::isfinite(hz) && hz == std::floor(hz) && std::fabs(hz) < 1e15) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", hz);
+        return text;
+    }
+    return platform::ShortestText(hz);
+}
+
+// What changed of a module's settings between two of its blocks, as a
+// restart's cause.
+std::string ChangeOf(const knet::AdcInfo& before, const knet::AdcInfo& now) {
+    std::string what;
+    const auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+    if (before.Channel != now.Channel)
+        add("its channel mask changed from " + MaskHex(before.Channel) + " to " +
+            MaskHex(now.Channel));
+    if (before.FreqADC != now.FreqADC)
+        add("its rate changed from " + HzText(before.FreqADC) + " to " + HzText(now.FreqADC) +
+            " Hz");
+    if (std::memcmp(before.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) != 0 ||
+        std::memcmp(before.PRUS, now.PRUS, sizeof now.PRUS) != 0)
+        add("its gains changed");
+    if (before.HCPChannel != now.HCPChannel || before.ChannelDiff != now.ChannelDiff)
+        add("its inputs changed");
+    return what.empty() ? "its change counter moved (a setting changed, or its stream started over)"
+                        : what;
 }
 
 void ServeRequests(ServerContext& ctx) {
@@ -121,19 +168,29 @@ bool CReaderThread::Start() {
 
 void CReaderThread::End() {
     SrvInfo& info = *ctx_.Info;
-    if (SrvLoad(info.Demo) == 0 && SrvLoad(info.FileMode) == 0)
+    if (SrvLoad(info.Demo) == 0 && !ctx_.FilesServed)
         StopAcquisition(ctx_);
     SrvStore(info.Alive, 0);
 }
 
 void CReaderThread::Pass() {
     SrvInfo& info = *ctx_.Info;
+    // Clients see the server's reader move, paused or not.
+    const auto moved = [&info] {
+        SrvStore(info.ReaderPasses, SrvLoad(info.ReaderPasses, std::memory_order_relaxed) + 1,
+                 std::memory_order_relaxed);
+    };
+    moved();
     // A client that is gone holds no pause: the clients are looked after
     // while it lasts.
-    WaitPauseRequest(ctx_, ctx_.Keep, &holds_, [this] { SuperviseClients(); });
+    WaitPauseRequest(ctx_, ctx_.Keep, &holds_, [this, &moved] {
+        moved();
+        SuperviseClients();
+    });
     errorSum_ = 0;
     reopened_ = false;
-    const bool files = SrvLoad(info.FileMode) != 0;
+    // A playback served, or one a client asks for.
+    const bool files = ctx_.FilesServed || SrvLoad(info.FileMode) != 0;
     const bool demo = SrvLoad(info.Demo) != 0;
     if (!files && !demo) {
         platform::SleepMs(10);
@@ -148,7 +205,7 @@ void CReaderThread::Pass() {
         if (ctx_.Hooks.PlaybackStep) {
             // Back to the devices: they run again after a rebuild.
             if (const int restart = ctx_.Hooks.PlaybackStep(); restart != 0) {
-                restartKind_ = restart;
+                RestartAll(restart, "the playback ended");
                 ++changeCount_;
             }
         }
@@ -162,7 +219,7 @@ void CReaderThread::Pass() {
     const int changes = ctx_.DeviceChanges.load();
     // At the end of a playback those that came or went meanwhile are taken
     // up before the devices start again; each keeps its slots.
-    if ((errorSum_ != 0 || changes != 0) && SrvLoad(info.FileMode) == 0)
+    if ((errorSum_ != 0 || changes != 0) && !ctx_.FilesServed)
         ReopenDevices(changes);
     CheckChanges();
     if (changeCount_ != 0)
@@ -189,10 +246,12 @@ void CReaderThread::Pass() {
         ctx_.IdleCounter = 0;
     }
     if (reopened_ && demoAfterReopen_ != 0) {
+        ctx_.TableChanging();
         SrvStore(info.Demo, 1);
         SetupDemoChannels(ctx_);
         SyncDeviceConfig(ctx_);
     }
+    ctx_.TableSettled();
 }
 
 void CReaderThread::ReadModules(const std::vector<int>& busy) {
@@ -206,13 +265,19 @@ void CReaderThread::ReadModules(const std::vector<int>& busy) {
             continue;
         bool fresh = false;
         const std::int32_t result = PollAdcModule(ctx_, m, &block_, &errorSum_, &fresh);
-        // A later module's quiet poll does not cancel an earlier one's restart.
-        if (result != kPollNothing)
-            restartKind_ = result;
         if (!fresh) {
+            // Every device is closed and opened again (ReopenDevices).
+            RestartAll(result != kPollNothing ? result : kPollLost,
+                       ModuleText(mod) +
+                           " stopped answering, so every device was closed and "
+                           "opened again");
             NoteLost(mod);
             continue;
         }
+        // A module whose settings changed (a client set them, or its stream
+        // started over) restarts alone: no other device loses a sample.
+        if (result == kPollModified || result == kPollChannels)
+            RestartModule(m, ChangeOf(mod.Info, block_));
         if (result == kPollNothing && block_.Pointer != mod.Info.Pointer) {
             const std::int32_t words = CountNewSamples(ctx_, m, &block_);
             ConvertModule(ctx_, m, words, slots_);
@@ -225,7 +290,10 @@ void CReaderThread::ReadModules(const std::vector<int>& busy) {
     if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
         const int dacModules = DacModuleCount(info);
         for (int d = 0; d < dacModules; ++d)
-            restartKind_ += ServeDacModule(ctx_, d, &changeCount_);
+            if (const std::int32_t result = ServeDacModule(ctx_, d, &changeCount_);
+                result != kPollNothing)
+                RestartAll(restartKind_ + result, "the DAC of " + ModuleText(info.ModuleDAC[d]) +
+                                                      " reports a change of its settings");
     }
 }
 
@@ -242,6 +310,9 @@ void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
         return;
     }
     const int restartKind = restartKind_;
+    std::vector<std::string> causes;
+    causes.swap(restartCauses_);
+    restartKind_ = 0;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         ReadModules(busy);
         AlignVirtualLevels(ctx_);
@@ -250,9 +321,15 @@ void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
     }
     done.get();
     // What those reads noticed is taken up after the rebuild under way.
-    if (restartKind_ != restartKind)
+    if (restartKind_ != 0) {
         lateRestartKind_ = restartKind_;
+        for (std::string& cause : restartCauses_)
+            if (std::find(lateRestartCauses_.begin(), lateRestartCauses_.end(), cause) ==
+                lateRestartCauses_.end())
+                lateRestartCauses_.push_back(std::move(cause));
+    }
     restartKind_ = restartKind;
+    restartCauses_.swap(causes);
 }
 
 void CReaderThread::WriteDemo() {
@@ -287,6 +364,7 @@ void CReaderThread::ReopenDevices(int changes) {
         explicit Reopening(std::atomic<std::uint64_t>& count) : Count(count) { ++Count; }
         ~Reopening() { ++Count; }
     } reopening(ctx_.Reopens);
+    ctx_.TableChanging();
     std::vector<LostModule> before;
     for (int m = 0; m < ModuleCount(info); ++m)
         before.push_back({info.Module[m].typeADC, info.Module[m].SerialNumber,
@@ -315,7 +393,7 @@ void CReaderThread::ReopenDevices(int changes) {
     if (changes != 0) {
         platform::SleepMs(100);
         ApplyDeviceConfig(ctx_);
-        restartKind_ = 5;
+        RestartAll(5, "a device came or went, so every device was closed and opened again");
     }
     platform::SleepMs(200);
     demoAfterReopen_ = OpenDevices(ctx_);
@@ -328,15 +406,6 @@ void CReaderThread::ReopenDevices(int changes) {
     ++changeCount_;
     reopened_ = true;
 }
-
-namespace {
-
-std::string ModuleText(const std::string& name, std::int32_t type, std::int32_t serial) {
-    return "module " + (name.empty() ? std::string("?") : name) + " (type " + std::to_string(type) +
-           ", serial " + std::to_string(serial) + ")";
-}
-
-}  // namespace
 
 void CReaderThread::NoteLost(const SrvModule& mod) {
     NoteLost(LostModule{mod.typeADC, mod.SerialNumber,
@@ -377,9 +446,20 @@ void CReaderThread::NoteReturned(const std::vector<LostModule>& before) {
     }
 }
 
+void CReaderThread::RestartAll(int kind, const std::string& cause) {
+    restartKind_ = kind;
+    if (std::find(restartCauses_.begin(), restartCauses_.end(), cause) == restartCauses_.end())
+        restartCauses_.push_back(cause);
+}
+
+void CReaderThread::RestartModule(int m, const std::string& cause) {
+    restartModules_.emplace(m, cause);
+    ++changeCount_;
+}
+
 void CReaderThread::CheckChanges() {
     SrvInfo& info = *ctx_.Info;
-    const bool files = SrvLoad(info.FileMode) != 0;
+    const bool files = ctx_.FilesServed;
     const ServerContext::FileWatch list =
         files ? ServerContext::FileWatch{} : LookAtListFile(ctx_.ListPath);
     // The list is read only when a regular file changes: something else in
@@ -387,17 +467,17 @@ void CReaderThread::CheckChanges() {
     if (list.NotAFile)
         ctx_.ListLog()("KivServer: " + ctx_.ListPath + " is not a regular file; left alone");
     if (!files && SrvLoad(info.Demo) == 0) {
-        for (int m = 0; m < ModuleCount(info); ++m) {
-            if (ModifyMoved(info.Module[m])) {
-                ++changeCount_;
-                restartKind_ = 1;
-            }
-        }
+        for (int m = 0; m < ModuleCount(info); ++m)
+            if (ModifyMoved(info.Module[m]))
+                RestartModule(m,
+                              "its change counter moved (a setting changed, or its stream "
+                              "started over)");
         if (SrvLoad(info.DacActive, std::memory_order_relaxed) == 1) {
             for (int d = 0; d < DacModuleCount(info); ++d) {
                 if (ModifyMoved(info.ModuleDAC[d])) {
                     ++changeCount_;
-                    restartKind_ = 1;
+                    RestartAll(1, "the DAC of " + ModuleText(info.ModuleDAC[d]) +
+                                      " reports a change of its settings");
                     notifyDac_ = true;
                 }
             }
@@ -415,9 +495,7 @@ void CReaderThread::CheckChanges() {
             std::vector<int> changed;
             ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);
             for (int m : changed)
-                if (std::find(restartModules_.begin(), restartModules_.end(), m) ==
-                    restartModules_.end())
-                    restartModules_.push_back(m);
+                RestartModule(m, "its entry in devices.cfg changed");
             SyncDeviceConfig(ctx_);
             ++changeCount_;
             ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
@@ -425,7 +503,7 @@ void CReaderThread::CheckChanges() {
         if (SrvLoad(info.GeneratorChanged) == 1) {
             SrvStore(info.GeneratorChanged, 2);
             ++changeCount_;
-            restartKind_ = 6;
+            RestartAll(6, "a client switched a generator on or off");
         }
     }
     if (SrvLoad(info.VirtChanged) == 1) {
@@ -433,6 +511,7 @@ void CReaderThread::CheckChanges() {
         if (!files) {
             ++changeCount_;
         } else {
+            ctx_.TableChanging();
             BuildChannelTable(ctx_, &ctx_.Keep);
             if (SrvLoad(info.FileCommand) != 2)
                 AllocateChannelRings(ctx_, ctx_.Keep);
@@ -442,13 +521,13 @@ void CReaderThread::CheckChanges() {
     const int syncEnabled = SrvLoad(info.SyncEnabled);
     if (syncEnabled != 0 && SrvLoad(info.SyncMode) > 0 && lastSyncEnabled_ == 0) {
         ++changeCount_;
-        restartKind_ = 7;
+        RestartAll(7, "a client switched the modules' common start time on");
     }
     std::atomic_ref<std::int64_t> request(info.SyncStartRequest);
     if (request.load() != 0) {
         if (SrvLoad(info.SyncEnabled) == 0) {
             ++changeCount_;
-            restartKind_ = 7;
+            RestartAll(7, "a client asked for a common start time");
         }
         SrvStore(info.SyncMode, 256);
         SrvStore(info.SyncEnabled, 1);
@@ -459,35 +538,59 @@ void CReaderThread::CheckChanges() {
 void CReaderThread::Rebuild() {
     SrvInfo& info = *ctx_.Info;
     changeCount_ = 0;
-    // Modules whose settings the device list changed restart alone, unless
-    // they can only start together with the others.
-    if (restartKind_ == 0 && !restartModules_.empty() &&
-        !ModulesRestartAlone(ctx_, restartModules_))
-        restartKind_ = 1;
-    const bool restart = restartKind_ != 0;
+    // Modules that took new settings restart alone, unless they can only
+    // start together with the others.
     std::vector<int> alone;
-    if (!restart)
-        alone.swap(restartModules_);
+    for (const auto& [m, cause] : restartModules_)
+        alone.push_back(m);
+    std::string together;
+    if (restartKind_ == 0 && !alone.empty() && !ModulesRestartAlone(ctx_, alone, &together)) {
+        for (const auto& [m, cause] : restartModules_)
+            RestartAll(1, ModuleText(info.Module[m]) + " took new settings (" + cause + ")");
+        restartCauses_.push_back(together);
+    }
+    const bool restart = restartKind_ != 0;
+    // Each restart is said with its cause.
+    if (restart) {
+        std::string causes;
+        for (const std::string& cause : restartCauses_)
+            causes += (causes.empty() ? "" : "; ") + cause;
+        ctx_.Log(kCategoryInfo, kCodeInfo,
+                 "KivServer: every module stops and starts again: " +
+                     (causes.empty() ? std::string("its settings changed") : causes));
+        alone.clear();
+    } else {
+        for (const auto& [m, cause] : restartModules_)
+            ctx_.Log(kCategoryInfo, kCodeInfo,
+                     "KivServer: " + ModuleText(info.Module[m]) + " restarts alone: " + cause +
+                         "; the other devices stream on");
+    }
     restartModules_.clear();
+    restartCauses_.clear();
     if (restart) {
         StopAcquisition(ctx_);
         platform::SleepMs(100);
     } else if (!alone.empty()) {
         StreamOthersWhile(alone, [&] { RestartModules(ctx_, alone, true); });
     }
+    ctx_.TableChanging();
     BuildChannelTable(ctx_, &ctx_.Keep);
     AllocateChannelRings(ctx_, ctx_.Keep);
     SyncDeviceConfig(ctx_);
     ComputeChannelScales(ctx_);
-    if (restart)
+    // The table stands: what follows only starts the modules again.
+    ctx_.TableSettled();
+    if (restart) {
         StartAcquisition(ctx_, ctx_.Keep);
-    else if (!alone.empty()) {
+    } else if (!alone.empty()) {
         std::vector<ModuleRestart> started;
         StreamOthersWhile(alone, [&] { started = RestartModules(ctx_, alone, false); });
         NumberRestartedChannels(ctx_, started);
     }
     restartKind_ = lateRestartKind_;
+    restartCauses_.swap(lateRestartCauses_);
     lateRestartKind_ = 0;
+    lateRestartCauses_.clear();
     for (int m = 0; m < ModuleCount(info); ++m) {
         SrvModule& mod = info.Module[m];
         knet::AdcInfo fresh{};
@@ -623,7 +726,11 @@ bool CReaderThread::SuperviseClients() {
         } else {
             if (ReleaseClientRecord(info, k, 1))
                 ctx_.Log(kCategoryFault, kCodeFault,
-                         "KivServer: Window(m_hWnd of SRV) not exist " + program);
+                         "KivServer: client program " +
+                             (program.empty() ? std::string("?") : platform::Printable(program)) +
+                             " (process " + std::to_string(pid) +
+                             ") ended without disconnecting; its record and virtual channels "
+                             "are freed");
             watch.Forget();
             continue;
         }

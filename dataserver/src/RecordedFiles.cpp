@@ -202,8 +202,23 @@ RecordedHeader ParseRecordedHeader(std::string_view text) {
                     std::to_string(static_cast<long>(kMaxRecordedRate)) +
                     " Hz that the playback can keep";
     }
+    // A format the playback does not know is refused: read as 16-bit its
+    // samples would be noise and its duration wrong.
     const std::string format = HeaderValue(text, "FORMAT");
-    h.Format = format == "i2" ? kFormatInt32 : format == "f2" ? kFormatFloat : kFormatInt16;
+    if (format.empty() || format == "i1") {
+        h.Format = kFormatInt16;
+    } else if (format == "i2") {
+        h.Format = kFormatInt32;
+    } else if (format == "f2") {
+        h.Format = kFormatFloat;
+    } else if (h.Usable) {
+        h.Usable = false;
+        h.Refusal = "its sample format FORMAT " +
+                    platform::Printable(platform::Cp1251ToUtf8(format)) +
+                    " is none that the playback plays (i1 or none: 16-bit integers, i2: 32-bit "
+                    "integers, f2: 32-bit floats)";
+        return h;
+    }
     const std::string units = HeaderValue(text, "CONVERT");
     if (!units.empty())
         h.Convert = platform::Cp1251ToUtf8(units);

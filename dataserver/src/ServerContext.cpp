@@ -94,6 +94,20 @@ std::function<void(const std::string&)> ServerContext::ListLog() {
     };
 }
 
+void ServerContext::TableChanging() {
+    if (Info == nullptr || SrvLoad(Info->TableVersion, std::memory_order_relaxed) % 2 != 0)
+        return;
+    SrvStore(Info->TableVersion, SrvLoad(Info->TableVersion, std::memory_order_relaxed) + 1,
+             std::memory_order_relaxed);
+    // What is changed from here on is never seen before the odd value.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void ServerContext::TableSettled() {
+    if (Info != nullptr && SrvLoad(Info->TableVersion, std::memory_order_relaxed) % 2 != 0)
+        SrvStore(Info->TableVersion, SrvLoad(Info->TableVersion, std::memory_order_relaxed) + 1);
+}
+
 void ServerContext::NoteOpened(int type, int number, std::int32_t serial) {
     std::lock_guard lock(OpenedMutex);
     OpenedDevice& d = Opened[{type, number}];

@@ -67,7 +67,8 @@ void ResetSrvInfo(SrvInfo& info) {
                                &info.GeneratorChanged,
                                &info.QuantityGenerator,
                                &info.VirtChanged,
-                               &info.PauseRequest})
+                               &info.PauseRequest,
+                               &info.PlaybackServed})
         SrvStore(*word, 0);
     for (int i = 0; i < kSrvMaxChannels; ++i) {
         SrvChanParam& p = info.ChanParam[i];
@@ -150,6 +151,55 @@ std::string RefusedFields(std::int32_t type, std::int32_t number, const knet::Ad
     return devlist::RefusedValuesText(devlist::RefusedValues(now, wanted, limits));
 }
 
+// The rates a device names for its ADC (or its DAC), in its own order;
+// empty when it does not name them.
+std::vector<double> DeviceRates(std::int32_t type, std::int32_t number, bool dac) {
+    std::vector<double> rates;
+    for (int i = 0; i < 256; ++i) {
+        double hz = 0;
+        const std::int32_t rc =
+            dac ? KGetListFreqDAC(type, number, i, &hz) : KGetListFreqADC(type, number, i, &hz);
+        if (rc != KADC_OK || !std::isfinite(hz) || hz <= 0)
+            break;
+        rates.push_back(hz);
+    }
+    return rates;
+}
+
+// A rate as a user writes it: whole numbers in full (100000, not 1e+05).
+std::string RateText(double hz) {
+    if (std::isfinite(hz) && hz == std::floor(hz) && std::fabs(hz) < 1e15) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", hz);
+        return text;
+    }
+    return platform::ShortestText(hz);
+}
+
+// The sampling frequencies of an entry that the device did not take as
+// they are (it runs another of its own choosing), read back after the entry
+// was put: said with the rates the device names. Empty when it runs them.
+std::string RatesReplaced(std::int32_t type, std::int32_t number, const knet::AdcInfo& wanted,
+                          const knet::AdcInfo& runs) {
+    std::string replaced;
+    for (const bool dac : {false, true}) {
+        const double hz = dac ? wanted.FreqDAC : wanted.FreqADC;
+        const double got = dac ? runs.FreqDAC : runs.FreqADC;
+        if ((dac && runs.QuantityChannelDAC == 0) ||
+            std::fabs(got - hz) <= 1e-6 * std::max(1.0, std::fabs(hz)))
+            continue;
+        std::string list;
+        for (const double r : DeviceRates(type, number, dac))
+            list += (list.empty() ? "" : ", ") + RateText(r);
+        if (!replaced.empty())
+            replaced += "; ";
+        replaced += std::string("<") + (dac ? "FreqDAC" : "FreqADC") + "> " + RateText(hz) +
+                    " Hz is not a rate it runs (it would run " + RateText(got) + " Hz" +
+                    (list.empty() ? std::string() : "; its rates: " + list + " Hz") + ")";
+    }
+    return replaced;
+}
+
 }  // namespace
 
 int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log,
@@ -188,6 +238,23 @@ int ApplyDeviceList(SrvInfo& info, const std::string& path, const ListLog& log,
                     std::to_string(refused) + "): " + RefusedFields(type, number, device, block) +
                     "; the device keeps its own settings and the list keeps the entry");
             continue;
+        }
+        // A rate the device does not run it replaces by one of its own: the
+        // entry is then refused as a whole, the device put back as it was,
+        // and the list keeps what the user wrote.
+        knet::AdcInfo runs{};
+        if (AdcGetInfo(type, number, &runs) == KADC_OK) {
+            if (const std::string rates = RatesReplaced(type, number, block, runs);
+                !rates.empty()) {
+                knet::AdcInfo back = device;
+                AdcPutInfo(type, number, &back);
+                KGetDataExt(type, number, &module.Info);
+                SrvStore(module.ListRefused, 1);
+                if (log)
+                    log("KivServer: devices.cfg, " + where + ": the device refuses the entry: " +
+                        rates + "; the device keeps its own settings and the list keeps the entry");
+                continue;
+            }
         }
         SrvStore(module.ListRefused, 0);
         if (changed != nullptr)

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/ipc/SharedMemory.h"
 #include "velkor/kadc/KadcLibrary.h"
+#include "velkor/platform/text.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/Strace.h"
 #include "velkor/testing/TempDir.h"
@@ -47,14 +49,14 @@ using velkor::testing::WriteFile;
 
 // Starts `program` with `args`, its standard error (and output) into files.
 pid_t Spawn(const char* program, const std::vector<std::string>& args, const std::string& errFile,
-            const std::string& outFile = "/dev/null") {
+            const std::string& outFile = "/dev/null", const std::string& inFile = "/dev/null") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inFile.c_str(), O_RDONLY, 0);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -100,6 +102,7 @@ protected:
     }
     void TearDown() override {
         if (server_ > 0) {
+            kill(server_, SIGCONT);  // one a test stopped
             kill(server_, SIGTERM);
             WaitExit(server_);
         }
@@ -542,6 +545,11 @@ TEST_F(KivServerProgramTest, TheMonitorSaysWhetherTheRecordingWasPlayed) {
         {"a rate no playback keeps", "Fast\nFRQ 1e12\n", 200, 1,
          "no recorded signal could be opened in",
          "sig0001.anp left out: its rate FRQ 1e12 Hz is above the 4000000 Hz"},
+        // Never played as 16-bit samples of twice the length.
+        {"a sample format the playback does not play", "Floats\nFRQ 100\nFORMAT f4\n", 400, 1,
+         "no recorded signal could be opened in",
+         "sig0001.anp left out: its sample format FORMAT f4 is none that the playback plays "
+         "(i1 or none: 16-bit integers, i2: 32-bit integers, f2: 32-bit floats)"},
     };
     StartServer();
     ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelCount() == 2; }));
@@ -572,9 +580,12 @@ TEST_F(KivServerProgramTest, TheMonitorSaysWhetherTheRecordingWasPlayed) {
         EXPECT_EQ(WEXITSTATUS(status), c.status) << err << out;
         EXPECT_NE((c.status == 0 ? out : err).find(c.said), std::string::npos) << err << out;
         if (c.logged != nullptr) {
-            EXPECT_NE(ReadFile(dir_ / "velkor.log").find(folder + "/" + c.logged),
-                      std::string::npos)
-                << ReadFile(dir_ / "velkor.log");
+            // Said once for the one --play.
+            const std::string log = ReadFile(dir_ / "velkor.log");
+            const std::string line = folder + "/" + c.logged;
+            const auto at = log.find(line);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(folder + "/sig0001.anp left out", at + 1), std::string::npos) << log;
         }
     }
 }
@@ -615,6 +626,14 @@ TEST_F(KivServerProgramTest, APlaybackEndsWithTheMonitorThatStartedIt) {
                                 "), which started it, is gone"),
                       std::string::npos)
                 << ReadFile(dir_ / "velkor.log");
+            // Its record freed, said in the server's words.
+            EXPECT_TRUE(WaitUntil([&] {
+                return ReadFile(dir_ / "velkor.log")
+                           .find("KivServer: client program kivserver-monitor (process " +
+                                 std::to_string(monitor) +
+                                 ") ended without disconnecting; its record and virtual "
+                                 "channels are freed") != std::string::npos;
+            })) << ReadFile(dir_ / "velkor.log");
         }
     }
     // Back on the devices: the demo channels.
@@ -980,6 +999,19 @@ TEST_F(KivServerProgramTest, EachKadcConfigurationLineNotUsedIsSaidAndTheRestUse
          "2: \"Channels=40\": Channels is a whole number from 0 to 32; it stays 8"},
         {"[Sim8.0]\nChannels=16 channels\n", 8,
          "2: \"Channels=16 channels\": Channels is a whole number from 0 to 32; it stays 8"},
+        // A rate the device cannot run is refused, not replaced without a word.
+        {"[Sim8.0]\nChannels=2\nFrequencies=1000,2000,5000\nFrequency=1500\n", 2,
+         "4: \"Frequency=1500\": Frequency is one of the rates of Frequencies (1000, 2000 or "
+         "5000); it stays 1000"},
+        // Two devices of one type and serial: the second is not served under
+        // the first's names.
+        {"[Sim8.0]\nChannels=2\nSerial=5\n[Sim8.1]\nChannels=3\nSerial=5\n", 2,
+         "4: \"[Sim8.1]\": [Sim8.1] has the type 8 and serial 5 of [Sim8.0] (line 1), and a "
+         "device is known by its type and serial; give it a Serial= of its own; the section is "
+         "not used (lines 4 to 6)"},
+        // A line in another code page: its bytes escaped, never echoed raw.
+        {"[Sim8.0]\nChannels=2\n\xCA\xE0\xED\xE0\xEB 1\n", 2,
+         "3: \"\\xca\\xe0\\xed\\xe0\\xeb 1\": no \"key=value\" line; it is not used"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
@@ -1657,6 +1689,360 @@ TEST_F(KivServerProgramTest, AClientProcessReadsLevelsZeroAndTwoWhileTheServerWr
     const int ended = StopServer();
     EXPECT_TRUE(WIFEXITED(ended));
     EXPECT_EQ(WEXITSTATUS(ended), 0);
+}
+
+// A server stopped by a signal: a watching monitor says that the server
+// makes no pass and that its process is stopped, and shows no channel's last
+// samples as if they were new; once the server runs on, its reports show
+// samples again.
+TEST_F(KivServerProgramTest, AStoppedServerIsSaidAndItsSamplesAreNotShownAsLive) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000\nFrequency=1000\n");
+    StartServer();
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(0) == "Sig_1_1"; }))
+        << ReadFile(dir_ / "first.err");
+    const pid_t monitor =
+        Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "200", "--samples", "2"},
+              dir_ / "monitor.err", dir_ / "monitor.out");
+    ASSERT_GT(monitor, 0);
+    const auto out = [&] { return ReadFile(dir_ / "monitor.out"); };
+    const auto reportsAfter = [&](std::size_t from) {
+        int n = 0;
+        const std::string text = out();
+        for (auto at = text.find("2 channels;", from); at != std::string::npos;
+             at = text.find("2 channels;", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return reportsAfter(0) >= 2; })) << ReadFile(dir_ / "monitor.err");
+    const std::size_t live = out().size();
+    EXPECT_EQ(out().find("(no new sample"), std::string::npos) << out();
+
+    ASSERT_EQ(kill(server_, SIGSTOP), 0);
+    const bool said = WaitUntil(
+        [&] {
+            const std::string text = out().substr(live);
+            return text.find("the data server has made no pass for") != std::string::npos &&
+                   text.find("its process is stopped (a stop signal or a debugger holds it)") !=
+                       std::string::npos &&
+                   text.find("   1  Sig_1_1") != std::string::npos &&
+                   text.find("(no new sample for") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    const std::size_t stopped = out().size();
+    ASSERT_EQ(kill(server_, SIGCONT), 0);
+    ASSERT_TRUE(said) << out().substr(live);
+    // Running on: a later report of live samples again.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string text = out();
+        const auto last = text.rfind("2 channels;");
+        return last != std::string::npos && last > stopped &&
+               text.find('\n', text.find("   2  Sig_1_2", last)) != std::string::npos &&
+               text.find("no new sample", last) == std::string::npos &&
+               text.find("no pass", last) == std::string::npos;
+    })) << out().substr(stopped);
+    kill(monitor, SIGTERM);
+    EXPECT_EQ(WaitExit(monitor), 0) << ReadFile(dir_ / "monitor.err");
+}
+
+// Playbacks back to back as a user runs them, with a monitor watching every
+// 20 ms: every device comes back on the slots it had, by type and serial,
+// with no slot of a recording left among them; and each report the watching
+// monitor prints is of one state, the recording's or the devices'.
+TEST_F(KivServerProgramTest, PlaybacksBackToBackLeaveEveryDeviceOnItsSlots) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim9.0]\nName=SIM4\nChannels=4\n[Sim14.0]\nName=SIM8\nChannels=8\n");
+    const std::string folder = dir_ / "noise";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const char* n : {"1", "2"}) {
+        WriteFile(folder + "/sig000" + n + ".anp",
+                  std::string("KAM-1") + n + "\nFRQ 100\nFORMAT f2\nTypeAdc 19\nSerial 12345\n");
+        WriteFile(folder + "/sig000" + n + ".ana", std::string(200, '\0'));
+    }
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    const auto table = [&] {
+        std::string text;
+        for (int s = 0; s < std::min(SrvLoad(info.QuantityChannel), 400); ++s)
+            text += std::to_string(GuidLastWord(info.Chan[s].Guid)) + ":" +
+                    std::to_string(info.Chan[s].Kind) + " ";
+        return text;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        return SrvLoad(info.QuantityChannel) == 12 && SrvLoad(info.Alive) == 1 &&
+               table().find(":5") == std::string::npos && client_.GetChannelName(0) == "Sig_1_1";
+    })) << table()
+        << ReadFile(dir_ / "first.err");
+    const std::string atStart = table();
+    const pid_t watcher = Spawn(KIVSERVER_MONITOR, {"--count", "0", "--interval", "20"},
+                                dir_ / "watch.err", dir_ / "watch.out");
+    ASSERT_GT(watcher, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("playback " + std::to_string(round + 1));
+        const pid_t player =
+            Spawn(KIVSERVER_MONITOR, {"--play", folder, "--count", "2", "--interval", "500"},
+                  dir_ / "play.err", dir_ / "play.out");
+        ASSERT_GT(player, 0);
+        const int status = WaitExit(player, 120);
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ / "play.err");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ / "play.err");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 0 && table() == atStart; },
+                          std::chrono::seconds(60)))
+        << table() << "\nat the start: " << atStart;
+    kill(watcher, SIGTERM);
+    EXPECT_EQ(WaitExit(watcher), 0) << ReadFile(dir_ / "watch.err");
+    // Report by report: a playback shows the recording's channels only, the
+    // devices' reports the devices' only.
+    const std::string watched = ReadFile(dir_ / "watch.out");
+    int playbackReports = 0;
+    for (std::size_t at = watched.find(" channel"); at != std::string::npos;) {
+        const std::size_t next = watched.find(" channel", watched.find('\n', at));
+        const std::string report = watched.substr(at, next == std::string::npos ? next : next - at);
+        const bool playing = report.find("playback at") != std::string::npos;
+        playbackReports += playing ? 1 : 0;
+        EXPECT_EQ(report.find(playing ? "Sig_" : "KAM-"), std::string::npos) << report;
+        at = next;
+    }
+    EXPECT_GT(playbackReports, 0) << watched;
+}
+
+// Whether a connection to 127.0.0.1:`port` is established (the system's
+// table of TCP sockets).
+bool Connected(unsigned port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream table(ReadFile("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        std::string slot, from, to, state;
+        if (words >> slot >> from >> to >> state && from == local && state == "01")
+            return true;
+    }
+    return false;
+}
+
+// Two network modules that swap their ports while a playback runs (each
+// stopped and started again on the other's port): at the playback's end each
+// is taken up by its own identity, its samples on its own slots, never on
+// the other's.
+TEST_F(KivServerProgramTest, ModulesThatSwapPortsDuringAPlaybackKeepTheirOwnSlots) {
+    const auto module = [](unsigned port, const char* serial) {
+        return std::make_unique<ModuleSim>("E622", port, "20",
+                                           std::vector<std::string>{"--serial", serial});
+    };
+    auto first = module(0, "111");
+    auto second = module(0, "222");
+    ASSERT_NE(first->Port, 0u) << first->Program.Output();
+    ASSERT_NE(second->Port, 0u) << second->Program.Output();
+    const unsigned firstPort = first->Port;
+    const unsigned secondPort = second->Port;
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n" +
+                                     ModuleSection(14, 67, firstPort) +
+                                     ModuleSection(14, 68, secondPort));
+    const std::string folder = RecordedFolder(dir_ / "long", "Long\nFRQ 100\n", 60'000);
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    // Each slot: the serial its identity names, and the serial of the module
+    // record whose samples it gets, with the record's device number.
+    const auto table = [&] {
+        std::string text;
+        for (int s = 0; s < std::min(SrvLoad(info.QuantityChannel), 400); ++s) {
+            const SrvChannel& c = info.Chan[s];
+            const int m = c.ModuleIndex;
+            text += std::to_string(static_cast<std::uint32_t>(GuidLastWord(c.Guid)) >> 16) + "<-";
+            text += c.Kind == 0 && m >= 0 && m < SrvLoad(info.QuantityModule)
+                        ? std::to_string(info.Module[m].SerialNumber) + "@" +
+                              std::to_string(info.Module[m].nDSP)
+                        : "kind " + std::to_string(c.Kind);
+            text += " ";
+        }
+        return text;
+    };
+    const std::string atStart =
+        "111<-111@67 111<-111@67 111<-111@67 111<-111@67 222<-222@68 222<-222@68 222<-222@68 "
+        "222<-222@68 ";
+    ASSERT_TRUE(WaitUntil([&] { return table() == atStart; }, std::chrono::seconds(60)))
+        << table() << ReadFile(dir_ / "first.err");
+
+    ASSERT_EQ(client_.SetPlaybackPacing(false), 0);
+    ASSERT_EQ(client_.EnterPlayback(folder), 0);
+    ASSERT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 2; }));
+    ASSERT_EQ(client_.PlaybackCommand(1, 0), 0);
+    // Both gone, and started again each on the other's port.
+    EXPECT_EQ(first->Program.Stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(second->Program.Stop(SIGKILL), 128 + SIGKILL);
+    first = module(secondPort, "111");
+    second = module(firstPort, "222");
+    ASSERT_EQ(first->Port, secondPort) << first->Program.Output();
+    ASSERT_EQ(second->Port, firstPort) << second->Program.Output();
+    // The modules' driver has connected to both again.
+    ASSERT_TRUE(WaitUntil([&] { return Connected(firstPort) && Connected(secondPort); },
+                          std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        << ReadFile(dir_ / "first.err");
+    ASSERT_EQ(client_.LeavePlayback(), 0);
+    const std::string after =
+        "111<-111@68 111<-111@68 111<-111@68 111<-111@68 222<-222@67 222<-222@67 222<-222@67 "
+        "222<-222@67 ";
+    EXPECT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 0 && table() == after; },
+                          std::chrono::seconds(120)))
+        << table() << "\n"
+        << ReadFile(dir_ / "velkor.log");
+}
+
+// A client's change of one device (a channel switched off, a rate set, as
+// the device manager makes them) and a network module whose stream starts
+// over restart that device alone, each said with its cause: every other
+// device streams on, never numbered anew, every sample in order.
+TEST_F(KivServerProgramTest, AClientsChangeOrAModulesNewStreamCostsNoOtherDeviceASample) {
+    auto e611 = std::make_unique<ModuleSim>(
+        "E611", 0, "20", std::vector<std::string>{"--fault", "counter-jump-at=60"});
+    ASSERT_NE(e611->Port, 0u) << e611->Program.Output();
+    WriteFile(dir_ / "kadc.ini",
+              std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                  "\n[Sim8.0]\nSerial=8\nChannels=8\nFrequencies=1000,2000\nFrequency=1000\n"
+                  "SignalHz=2\nSignalAmplitude=0.5\n"
+                  "[Sim9.0]\nSerial=9\nChannels=4\nBits=32\nFrequencies=10000\nFrequency=10000\n"
+                  "SignalHz=50\nSignalAmplitude=1.5\n" +
+                  ModuleSection(19, 67, e611->Port));
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    constexpr int kOther = 8;  // the 10 kHz device's first slot
+    const auto total = [&](int s) {
+        return std::atomic_ref<std::int64_t>(info.PhysChan[s].Total).load();
+    };
+    ASSERT_TRUE(
+        WaitUntil([&] { return SrvLoad(info.QuantityChannel) == 16 && total(kOther) > 10000; },
+                  std::chrono::seconds(60)))
+        << ReadFile(dir_ / "first.err");
+    const auto logged = [&](const std::string& line) {
+        return ReadFile(dir_ / "velkor.log").find(line) != std::string::npos;
+    };
+    std::string error;
+    std::unique_ptr<CSharedData> rings = CSharedData::Open(info, &error);
+    ASSERT_NE(rings, nullptr) << error;
+    // The 10 kHz device's samples from half a second before `from` to now:
+    // in order, none lost, numbered from the first start.
+    const auto expectUntouched = [&](std::int64_t from) {
+        for (int c = 0; c < 4; ++c) {
+            const int s = kOther + c;
+            SCOPED_TRACE("channel " + std::to_string(c));
+            EXPECT_EQ(info.PhysChan[s].StartSample, 0);
+            const RingRef ring = CheckedRing(info.PhysChan[s], 0,
+                                             const_cast<float*>(rings->Floats()), rings->Count());
+            ASSERT_TRUE(ring);
+            const std::int64_t end = total(s);
+            const std::int64_t first = std::max<std::int64_t>(0, from - 5000);
+            ASSERT_LT(end - first, ring.Size);
+            for (std::int64_t k = first; k < end; ++k)
+                ASSERT_EQ(ring.Data[k % ring.Size],
+                          SimulatedSample(info.Module[1].Info, info.Chan[s], c, k, 50, 1.5))
+                    << "frame " << k << " of " << end << ", the change at " << from;
+        }
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string said;
+    };
+    const std::string module =
+        "module " +
+        platform::Cp1251FieldToUtf8(info.Module[2].Info.Name, sizeof info.Module[2].Info.Name) +
+        " (type 19, serial " + std::to_string(e611->Serial) + ")";
+    const Change changes[] = {
+        {"the module's block counter jumps", [] {},
+         "KivServer: " + module +
+             " restarts alone: its change counter moved (a setting changed, or its stream "
+             "started over); the other devices stream on"},
+        {"a channel switched off by a client",
+         [&] {
+             // By another program, with its own KADC, as the device manager does.
+             WriteFile(dir_ / "client.in", "enable 0 3 0\nquit\n");
+             const pid_t helper = Spawn(DSRV_CLIENT_HELPER, {}, dir_ / "client.err",
+                                        dir_ / "client.out", dir_ / "client.in");
+             EXPECT_EQ(WaitExit(helper), 0) << ReadFile(dir_ / "client.err");
+             EXPECT_NE(ReadFile(dir_ / "client.out").find("\n0\nbye 0"), std::string::npos)
+                 << ReadFile(dir_ / "client.out");
+         },
+         "KivServer: module SIM (type 8, serial 8) restarts alone: its channel mask changed "
+         "from 0xff to 0xf7; the other devices stream on"},
+        {"a rate set by a client's request",
+         [&] { EXPECT_EQ(client_.SetDeviceFrequency(0, 2000), 2000); },
+         "KivServer: module SIM (type 8, serial 8) restarts alone: its rate changed from 1000 "
+         "to 2000 Hz; the other devices stream on"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t from = total(kOther);
+        c.make();
+        ASSERT_TRUE(WaitUntil([&] { return logged(c.said); }, std::chrono::seconds(60)))
+            << ReadFile(dir_ / "velkor.log");
+        const std::int64_t after = total(kOther);
+        ASSERT_TRUE(WaitUntil([&] { return total(kOther) > after + 5000; }));
+        expectUntouched(from);
+    }
+    EXPECT_FALSE(logged("every module stops and starts again")) << ReadFile(dir_ / "velkor.log");
+}
+
+// Two network modules that report one serial (a configuration that gives
+// both the same): the second is not served under the first one's channel
+// names, and the user is told why, not that it did not answer.
+TEST_F(KivServerProgramTest, ADeviceWithTheTypeAndSerialOfOneServedIsNotServed) {
+    auto first = std::make_unique<ModuleSim>("E622");
+    auto second = std::make_unique<ModuleSim>("E622");
+    ASSERT_NE(first->Port, 0u) << first->Program.Output();
+    ASSERT_NE(second->Port, 0u) << second->Program.Output();
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n" +
+                                     ModuleSection(14, 67, first->Port) + "Serial=7\n" +
+                                     ModuleSection(14, 68, second->Port) + "Serial=7\n");
+    StartServer();
+    const std::string said =
+        "KivServer: device type 14 number 68 has the serial 7 of device type 14 number 67, "
+        "which is served; a device is known by its type and serial, so this one is not served "
+        "(give each device a serial of its own)";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return client_.GetChannelCount() == 4 &&
+                   ReadFile(dir_ / "velkor.log").find(said) != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << client_.GetChannelCount() << "\n"
+        << ReadFile(dir_ / "first.err") << ReadFile(dir_ / "velkor.log");
+    const std::string err = ReadFile(dir_ / "first.err");
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_EQ(err.find("did not answer"), std::string::npos) << err;
+    EXPECT_EQ(SrvLoad(client_.Info()->QuantityModule), 1);
+}
+
+// devices.cfg asks a device for a rate it does not run: the server says so
+// with the device's rates, the device runs on as it was, and the user's entry
+// stays as it was written, the module's record saying that it is refused.
+TEST_F(KivServerProgramTest, ARateTheDeviceDoesNotRunIsRefusedAndTheEntryKept) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nSerial=8\nChannels=2\nFrequencies=1000,2000,5000\nFrequency=1000\n");
+    StartServer();
+    const std::string list = dir_ / "devices.cfg";
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile(list).find("<FreqADC>1000</FreqADC>") != std::string::npos;
+    })) << ReadFile(dir_ / "first.err");
+    std::string text = ReadFile(list);
+    text.replace(text.find("<FreqADC>1000</FreqADC>"), 23, "<FreqADC>1500</FreqADC>");
+    WriteFile(list + ".new", text);
+    ASSERT_EQ(rename((list + ".new").c_str(), list.c_str()), 0);
+    const std::string said =
+        "KivServer: devices.cfg, device type 8 serial 8: the device refuses the entry: <FreqADC> "
+        "1500 Hz is not a rate it runs (it would run 1000 Hz; its rates: 1000, 2000, 5000 Hz); "
+        "the device keeps its own settings and the list keeps the entry";
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile(dir_ / "velkor.log").find(said) != std::string::npos;
+    })) << ReadFile(dir_ / "velkor.log");
+    EXPECT_EQ(client_.GetDeviceListRefused(0), 1);
+    EXPECT_EQ(client_.Info()->Module[0].Info.FreqADC, 1000.0);
+    EXPECT_EQ(client_.GetFrequency(0), 1000.0f);
+    // Nothing is written over the user's entry meanwhile.
+    const std::int64_t total = client_.Info()->PhysChan[0].Total;
+    ASSERT_TRUE(WaitUntil([&] { return client_.Info()->PhysChan[0].Total > total + 500; }));
+    EXPECT_EQ(ReadFile(list), text);
 }
 
 }  // namespace

@@ -235,6 +235,8 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
     for (int i = 0; i < 5; ++i)
         reader.Pass();
     EXPECT_EQ(Logged("does not answer"), 1);
+    // The devices' restart is said with its cause.
+    EXPECT_EQ(Logged("KivServer: every module stops and starts again: " + name), 1);
 
     module_ = std::make_unique<sim::knetmod::Module>(config);
     ASSERT_TRUE(module_->Start(port));
@@ -247,7 +249,8 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
         reader.Pass();
         return Logged("answers again") == 1;
     })) << ::testing::PrintToString(LogTexts());
-    EXPECT_EQ(Logged(name), 2);
+    // Its loss and its return, and the restart of the devices as it went.
+    EXPECT_EQ(Logged(name), 3);
     ASSERT_TRUE(WaitUntil([&] {
         reader.Pass();
         return info_->QuantityChannel > 0 && info_->Chan[SlotOf(0) < 0 ? 0 : SlotOf(0)].Kind == 0;

@@ -128,6 +128,7 @@ TEST_F(MonitorReportBlockTest, APlaybackIsSaidStoppedOnlyAtTheRecordingsEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         info_->FileMode = c.mode;
+        info_->PlaybackServed = 1;
         info_->FileCommand = c.command;
         info_->PlaybackEnded = c.ended;
         std::string report;
@@ -136,6 +137,93 @@ TEST_F(MonitorReportBlockTest, APlaybackIsSaidStoppedOnlyAtTheRecordingsEnd) {
         ASSERT_NE(at, std::string::npos) << report;
         EXPECT_EQ(report.substr(at, report.find('\n', at) + 1 - at), c.line);
     }
+    EXPECT_EQ(client.Disconnect(), 0);
+}
+
+// A report tells what is true now: a channel whose samples stopped coming for
+// longer than its rate allows shows how long, not its last samples; a server
+// whose reader makes no pass, and one a client paused, are said; a playback
+// that stands by its own doing is no late channel.
+TEST_F(MonitorReportBlockTest, SamplesThatStoppedComingAreNotShownAsLive) {
+    platform::VirtualClock clock;
+    platform::ScopedClock useClock(clock);
+    AddChannel(0, 0, "Moving", "mV");
+    AddChannel(1, 0, "Still", "mV");
+    controls::CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    MonitorWatch watch;
+    const auto report = [&] {
+        std::string text;
+        EXPECT_TRUE(WriteMonitorReport(client, nullptr, 0, {3, 0}, &text, &watch));
+        return text;
+    };
+    const auto row = [](const std::string& text, int channel) {
+        const std::string lead = "   " + std::to_string(channel) + "  ";
+        const std::size_t at = text.find(lead);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const auto step = [&](std::chrono::milliseconds by, bool passes) {
+        clock.Advance(by);
+        info_->PhysChan[0].Total += 1000;
+        if (passes)
+            ++info_->ReaderPasses;
+    };
+    std::string text = report();
+    EXPECT_NE(row(text, 2).find("(no ring)"), std::string::npos) << text;
+    step(std::chrono::milliseconds(900), true);
+    text = report();
+    EXPECT_NE(row(text, 2).find("(no ring)"), std::string::npos) << text;
+    step(std::chrono::milliseconds(1600), false);
+    text = report();
+    EXPECT_NE(row(text, 1).find("(no ring)"), std::string::npos) << text;
+    EXPECT_EQ(row(text, 2),
+              "   2  Still                mV        1000.000       -  (no new sample for 2.5 s)");
+    EXPECT_NE(text.find("the data server has made no pass for 1.6 s: it is busy or hung\n"),
+              std::string::npos)
+        << text;
+    // Paused by a client: said above the channels.
+    info_->PauseRequest = 1;
+    step(std::chrono::milliseconds(100), true);
+    text = report();
+    EXPECT_NE(text.find("acquisition is paused by a client\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("made no pass"), std::string::npos) << text;
+    info_->PauseRequest = 0;
+    // A playback at its end stands: its channels are not late.
+    info_->FileMode = 2;
+    info_->PlaybackServed = 1;
+    info_->PlaybackEnded = 1;
+    step(std::chrono::milliseconds(5000), true);
+    text = report();
+    EXPECT_NE(row(text, 2).find("(no ring)"), std::string::npos) << text;
+    // Another channel in the slot is watched anew.
+    info_->FileMode = 0;
+    info_->PlaybackServed = 0;
+    info_->Chan[1].Guid[12] = 7;
+    step(std::chrono::milliseconds(5000), true);
+    text = report();
+    EXPECT_NE(row(text, 2).find("(no ring)"), std::string::npos) << text;
+    EXPECT_EQ(client.Disconnect(), 0);
+}
+
+// A report is of one state of the server: read while the server does not
+// change its channels, and said so when it does for longer than the wait.
+TEST_F(MonitorReportBlockTest, AReportIsReadOnlyWhileTheServerDoesNotChangeItsChannels) {
+    platform::VirtualClock clock;
+    platform::ScopedClock useClock(clock);
+    AddChannel(0, 0, "Канал", "мВ");
+    controls::CDataServerCtrl client;
+    ASSERT_EQ(client.Connect(), 0);
+    MonitorWatch watch;
+    info_->TableVersion = 4;
+    std::string text;
+    ASSERT_TRUE(WriteSteadyMonitorReport(client, nullptr, 0, {3, 0}, &text, &watch));
+    EXPECT_EQ(text.rfind("1 channel;", 0), 0u) << text;
+    info_->TableVersion = 5;
+    text.clear();
+    ASSERT_TRUE(WriteSteadyMonitorReport(client, nullptr, 0, {3, 0}, &text, &watch));
+    EXPECT_EQ(text,
+              "the data server has been changing its channels for 2.0 s; no report of one state "
+              "could be read\n");
     EXPECT_EQ(client.Disconnect(), 0);
 }
 

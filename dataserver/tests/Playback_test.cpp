@@ -552,6 +552,52 @@ TEST_F(PlaybackTest, DevicesKeepTheirNumbersAcrossAPlaybackByTypeAndSerial) {
     EXPECT_EQ(served(), (std::vector<std::string>{"-", "-", "200.0", "200.1", "300.0", "300.1"}));
 }
 
+// Two playbacks back to back, the second asked for while the first is being
+// left (a monitor started again as the first one ends): every device comes
+// back on the slots it had, by its identity, after each; no slot of the
+// recording is left over among them, and no device moves.
+TEST_F(PlaybackTest, APlaybackAskedForWhileTheLastIsLeftLeavesEveryDeviceOnItsSlots) {
+    WritePair(dir_.Path(), 1, Recording{"Sig_1_1", 100, "f2", 50});
+    WritePair(dir_.Path(), 2, Recording{"Sig_1_2", 100, "f2", 50});
+    // Slot by slot: the last word of the identity and the kind.
+    const auto slots = [&] {
+        std::vector<std::string> out;
+        for (int s = 0; s < info_->QuantityChannel; ++s)
+            out.push_back(std::to_string(GuidLastWord(info_->Chan[s].Guid)) + ":" +
+                          std::to_string(info_->Chan[s].Kind));
+        return out;
+    };
+    Start(false, SimSection(8, 0, "Channels=4") + SimSection(9, 0, "Channels=8"));
+    const std::vector<std::string> atStart = slots();
+    ASSERT_EQ(atStart.size(), 12u);
+    bool again = false;
+    ctx_.Hooks.Notify = [&](std::int32_t kind, std::int32_t value) {
+        // The devices are announced again: a client asks for its playback.
+        if (kind == 2 && value == 0 && again) {
+            again = false;
+            info_->FileMode = kFileModeEnter;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("playback " + std::to_string(round + 1));
+        if (round == 0)
+            Enter(dir_.Path());
+        else
+            reader_.Pass();  // the one asked for while the last was left
+        ASSERT_EQ(info_->FileMode, kFileModePlaying);
+        Open(0);
+        ASSERT_TRUE(PlayToEnd(1000));
+        again = round < 2;
+        info_->FileMode = kFileModeLeave;
+        reader_.Pass();
+        EXPECT_EQ(info_->FileMode, round < 2 ? kFileModeEnter : kFileModeDevices);
+        EXPECT_EQ(slots(), atStart);
+    }
+    for (int i = 0; i < 5; ++i)
+        reader_.Pass();
+    EXPECT_EQ(slots(), atStart);
+}
+
 // A client that only connects (a device manager open and idle) never holds a
 // playback back: only a client that asks to pace it is waited for.
 TEST_F(PlaybackTest, AClientThatDoesNotAskToPaceHoldsNoPlaybackBack) {
@@ -881,10 +927,20 @@ TEST(RecordedHeaderTest, HeadersReadAsThePlaybackReadsThem) {
                                             0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
              EXPECT_EQ(std::memcmp(h.Id, want, 16), 0);
          }},
-        {"an identity that is none", "N\nID {0011-x}\nFORMAT f3\n",
+        {"an identity that is none, 16-bit samples", "N\nID {0011-x}\nFORMAT i1\n",
          [](const RecordedHeader& h) {
+             EXPECT_TRUE(h.Usable);
              EXPECT_FALSE(h.HasId);
              EXPECT_EQ(h.Format, kFormatInt16);
+         }},
+        // A format the playback does not play is refused naming it, never
+        // read as 16-bit samples.
+        {"a sample format the playback does not play", "N\nFRQ 100\nFORMAT f4\n",
+         [](const RecordedHeader& h) {
+             EXPECT_FALSE(h.Usable);
+             EXPECT_EQ(h.Refusal,
+                       "its sample format FORMAT f4 is none that the playback plays (i1 or none: "
+                       "16-bit integers, i2: 32-bit integers, f2: 32-bit floats)");
          }},
         // What the suite never writes is refused with why, not played with
         // defaults or at a pace no playback keeps.

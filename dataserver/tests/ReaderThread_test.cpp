@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "AcquisitionFixture.h"
 #include "SimulatedSignal.h"
 #include "velkor/dataserver/AcquisitionControl.h"
+#include "velkor/dataserver/ClientRequests.h"
 #include "velkor/dataserver/WatchdogHook.h"
 #include "velkor/ipc/ProcessIdentity.h"
 #include "velkor/kadc/kadc.h"
@@ -244,6 +246,75 @@ TEST_F(ReaderThreadTest, AChangedEntryRestartsItsDeviceAloneAndTheOthersStreamOn
     EXPECT_EQ(info_->Chan[SlotOf(0, 1)].Kind, 4);
 }
 
+// A client changes one device (a rate set through its request, a channel
+// switched off as the device manager's control does it through KADC): that
+// device alone restarts, said with what changed, while the other module's
+// channels never stop, every sample since the start in their rings and
+// their numbering as it was.
+class ClientChangeTest : public ReaderThreadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientChangeTest, RestartsItsDeviceAloneAndSaysWhy) {
+    struct Case {
+        std::function<void(SrvInfo&)> change;
+        std::uint32_t mask;
+        double rate;
+        const char* said;
+    };
+    const Case cases[] = {
+        // A rate set through a client's request.
+        {[](SrvInfo& info) {
+             SrvClient& c = info.Client[1];
+             c.ReqType = 8;
+             c.ReqDSP = 0;
+             c.ReqCode = kReqSetFreqAdc;
+             c.ReqArg = std::bit_cast<std::int32_t>(2000.0f);
+             c.ReqValid = 1;
+             c.ReqPending = 1;
+         },
+         15, 2000, "its rate changed from 1000 to 2000 Hz"},
+        // A channel switched off by a client through KADC.
+        {[](SrvInfo&) { ASSERT_EQ(KSetChannelADC(8, 0, 13), KADC_OK); }, 13, 1000,
+         "its channel mask changed from 0xf to 0xd"},
+    };
+    const Case& c = cases[GetParam()];
+    std::string ini = Module16() + Module32();
+    ini.replace(ini.find("Frequencies=1000"), 16, "Frequencies=1000,2000");
+    Start(ini);
+    ctx_.Hooks.ServeClientRequest = [this](int client) { ServeClientRequest(ctx_, client); };
+    Passes(100);
+    std::vector<std::int64_t> starts;
+    for (int ch = 0; ch < 2; ++ch)
+        starts.push_back(info_->PhysChan[SlotOf(1, ch)].StartSample);
+    const std::int64_t start0 = info_->PhysChan[SlotOf(0, 0)].StartSample;
+    c.change(*info_);
+    Passes(1);
+    EXPECT_EQ(info_->Module[0].Info.Channel, c.mask);
+    EXPECT_EQ(info_->Module[0].Info.FreqADC, c.rate);
+    // Numbered anew by the time of its restart, its stream from its first
+    // frame on.
+    EXPECT_NE(info_->PhysChan[SlotOf(0, 0)].StartSample, start0);
+    const std::int32_t at = info_->PhysChan[SlotOf(0, 0)].PointFile[0];
+    Passes(100);
+    ExpectFrames(0, 0, at, 0, Wrap(info_->PhysChan[SlotOf(0, 0)].PointFile[0] - at, 200'000));
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE("the other module's channel " + std::to_string(ch));
+        const SrvPhysChan& p = info_->PhysChan[SlotOf(1, ch)];
+        EXPECT_EQ(info_->Chan[SlotOf(1, ch)].Kind, 0);
+        EXPECT_EQ(p.StartSample, starts[static_cast<std::size_t>(ch)]);
+        ExpectFrames(1, ch, 0, 0, p.Total);
+    }
+    EXPECT_EQ(Logged("KivServer: module SIM (type 8, serial 11) restarts alone: " +
+                     std::string(c.said) + "; the other devices stream on"),
+              1);
+    EXPECT_EQ(Logged("every module stops and starts again"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ClientChangeTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return param.param == 0 ? "ARateSetThroughARequest"
+                                                     : "AChannelSwitchedOffThroughKadc";
+                         });
+
 // Modules that play generators start only together: a change of one's entry
 // restarts every module, and each channel's numbering goes on from the time
 // of the restart, to the millisecond: the gap shows, and no number is given
@@ -270,6 +341,11 @@ TEST_F(ReaderThreadTest, AChangedEntryOfModulesThatStartTogetherNumbersEveryChan
     Passes(1);
     const double after = since_first();
     ASSERT_EQ(info_->Module[0].Info.Channel, 13u);
+    // Said, with why every module had to.
+    EXPECT_EQ(Logged("KivServer: every module stops and starts again: module SIM (type 8, serial "
+                     "11) took new settings (its entry in devices.cfg changed); module SIM (type "
+                     "8, serial 11) plays generators, which start only with every module"),
+              1);
     const std::int32_t at = info_->PhysChan[SlotOf(1, 0)].PointFile[0];
     for (const auto& [m, c] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}}) {
         SCOPED_TRACE("module " + std::to_string(m) + " channel " + std::to_string(c));
@@ -399,6 +475,16 @@ TEST_F(ReaderThreadTest, ADamagedListIsSaidOnceKeptAsACopyAndNothingOfItIsApplie
     RunFor(1s);
     EXPECT_EQ(name(2), "Удар");
     EXPECT_EQ(ListCopies(dir_.Path()).size(), 1u);
+    // A list too large to read (17 MB) is kept aside all the same, whole.
+    const std::string large = mended + "<!--" + std::string(17'000'000, 'x') + "-->\n";
+    velkor::testing::WriteFile(ctx_.ListPath, large);
+    RunFor(12s);
+    std::vector<std::string> now = ListCopies(dir_.Path());
+    ASSERT_EQ(now.size(), 2u);
+    const std::string copy = now[0] == copies[0] ? now[1] : now[0];
+    EXPECT_TRUE(velkor::testing::ReadFile(copy) == large) << copy;
+    EXPECT_EQ(Logged("it is left as it is and a copy is kept as " + copy), 1);
+    EXPECT_EQ(name(2), "Удар");
     reader_.End();
 }
 
@@ -490,7 +576,9 @@ TEST_F(ReaderThreadTest, ClientsThatStopLetTheServerCloseAfter201Passes) {
         EXPECT_EQ(record.InUse, c.live || record.Window == 0 ? 1 : 0);
     }
     // The ended program's record and its channel were freed and said so.
-    EXPECT_EQ(Logged("KivServer: Window(m_hWnd of SRV) not exist viewer"), 1);
+    EXPECT_EQ(Logged("KivServer: client program viewer (process " + std::to_string(self.Pid) +
+                     ") ended without disconnecting; its record and virtual channels are freed"),
+              1);
     EXPECT_EQ(info_->VirtChan[3].Owner, info_->Client[7].Window);
 }
 

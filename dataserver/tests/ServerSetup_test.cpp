@@ -240,6 +240,33 @@ TEST_F(ApplyDeviceListTest, AnEntryTheDeviceRefusesIsSaidNamingTheFieldAndMarked
         EXPECT_EQ(after.Channel, before.Channel);
         EXPECT_EQ(std::memcmp(after.KodAmplify, before.KodAmplify, sizeof after.KodAmplify), 0);
     }
+    // A rate the device does not run (it would run another of its own):
+    // refused whole, said with its rates, the device left as it was.
+    {
+        WriteFile(list,
+                  "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\"><Channel>3</Channel>"
+                  "<FreqADC>1500</FreqADC></Device></Config>");
+        knet::AdcInfo before{};
+        ASSERT_EQ(KGetDataExt(8, 0, &before), KADC_OK);
+        std::vector<std::string> said;
+        std::vector<int> changed;
+        EXPECT_EQ(
+            ApplyDeviceList(
+                *info_, list, [&](const std::string& text) { said.push_back(text); }, &changed),
+            0);
+        EXPECT_TRUE(changed.empty());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0],
+                  "KivServer: devices.cfg, device type 8 serial 55: the device refuses the entry: "
+                  "<FreqADC> 1500 Hz is not a rate it runs (it would run 1000 Hz; its rates: "
+                  "1000, 2000, 5000, 10000, 20000, 50000, 100000 Hz); the device keeps its own "
+                  "settings and the list keeps the entry");
+        EXPECT_EQ(info_->Module[0].ListRefused, 1);
+        knet::AdcInfo after{};
+        ASSERT_EQ(KGetDataExt(8, 0, &after), KADC_OK);
+        EXPECT_EQ(after.Channel, before.Channel);
+        EXPECT_EQ(after.FreqADC, before.FreqADC);
+    }
     // Mended, the entry reaches the device and the mark goes; a recorder is never marked.
     WriteFile(list,
               "<Config version=\"1.2\"><Device type=\"8\" serial=\"55\"><Channel>3</Channel>"

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTreeWidget>
@@ -43,6 +44,7 @@ const char kUsage[] =
     "  --verbose            after each crawl that changed what is shown, print how\n"
     "                       many devices and objects the tree holds, and the rows\n"
     "                       of both views; print each message shown to the user\n"
+    "                       and each line a properties dialog shows under its tabs\n"
     "  --screenshot PREFIX  once the devices are shown (no change for 2 s after the\n"
     "                       first crawl), save PREFIX-tree.png and PREFIX-list.png,\n"
     "                       open the properties of the tree's first device and save\n"
@@ -148,7 +150,8 @@ void PrintRows(const char* view, QTreeWidget& widget) {
 
 // With --verbose, each message box the program shows is printed too, as
 // "message: TITLE: TEXT" on one line (line breaks and control characters
-// escaped), so that a script sees what the user was told.
+// escaped), so that a script sees what the user was told (the lines a
+// properties dialog shows under its pages come as "note: TITLE: TEXT").
 class MessagePrinter : public QObject {
 public:
     using QObject::QObject;
@@ -374,6 +377,11 @@ int main(int argc, char** argv) {
     MessagePrinter messages;
     if (options.verbose) {
         app.installEventFilter(&messages);
+        CPropertiesDlg::SetLineEcho([](const std::string& title, const std::string& line) {
+            std::printf("note: %s: %s\n", velkor::printable(title).c_str(),
+                        velkor::printable(line).c_str());
+            velkor::platform::OutputWritten();
+        });
         window.SetSortedHandler([&window] {
             QTreeWidget& tree = *window.Tree();
             int objects = 0;

@@ -32,8 +32,13 @@ class ScriptedServer : public controls::IDataServerControl {
 public:
     std::vector<ScriptedChannel> channels;
     std::map<int, int> device_channels;  // DISPID 35
-    std::map<int, int> device_serial;    // DISPID 63 output word, bits 16..31 the serial
-    int status = 0;                      // DISPID 27
+    // Each device's serial: its module record's, whole (bits 16..31 of the
+    // channel identity's word, DISPID 63).
+    std::map<int, int> device_serial;
+    // The server's numbers of the devices now, by (type, serial); empty: the
+    // numbers never move.
+    std::map<std::pair<int, int>, int> numbers_now;
+    int status = 0;                                       // DISPID 27
     std::map<int, std::vector<float>> frequency_options;  // DISPID 88 by first argument
     std::map<int, float> frequency;                       // DISPID 86
     int port_width = 0;
@@ -168,9 +173,32 @@ public:
         calls_.push_back("63(" + std::to_string(c) + ")");
         if (c >= 0 && c < static_cast<int>(channels.size()) && out) {
             const auto it = device_serial.find(channels[static_cast<std::size_t>(c)].device);
-            *out = it == device_serial.end() ? 0 : (it->second << 16);
+            *out = it == device_serial.end()
+                       ? 0
+                       : static_cast<std::int32_t>(static_cast<std::uint32_t>(it->second) << 16);
         }
         return 0;
+    }
+    std::int32_t GetChannelDeviceSerial(std::int32_t c, std::int32_t* out) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        calls_.push_back("serial(" + std::to_string(c) + ")");
+        if (c < 0 || c >= static_cast<int>(channels.size()) || out == nullptr)
+            return -4;
+        const auto it = device_serial.find(channels[static_cast<std::size_t>(c)].device);
+        *out = it == device_serial.end() ? 0 : it->second;
+        return 0;
+    }
+    // Not logged: every device request asks it first.
+    std::int32_t FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint) override {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (numbers_now.empty())
+            return hint;
+        const auto it = numbers_now.find({type, serial});
+        return it == numbers_now.end() ? -4 : it->second;
+    }
+    void SetNumbersNow(std::map<std::pair<int, int>, int> numbers) {
+        std::lock_guard<std::mutex> l(mutex_);
+        numbers_now = std::move(numbers);
     }
     float GetChannelSense(std::int32_t c) override {
         return Chan(

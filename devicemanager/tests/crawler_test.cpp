@@ -155,7 +155,7 @@ TEST_F(CrawlerTest, TheDeviceListTakesTheCrawledDevicesAndChannels) {
     unsetenv("VELKOR_KADC_CONFIG");
     ASSERT_EQ(records.size(), 1u);
     const auto& d = records[0];
-    EXPECT_EQ(d.name, "DEV");
+    EXPECT_EQ(d.name, "dev") << "the name as the server gives it";
     EXPECT_EQ(d.type, 14);
     EXPECT_EQ(d.serial, 0x1234);
     EXPECT_FALSE(d.settings_read);
@@ -577,6 +577,11 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
         {"one name, other types, one serial",
          {{0, 8, 7, "M"}, {1, 14, 7, "M"}},
          {{"M (type 8, serial 7)", 0}, {"M (type 14, serial 7)", 1}}},
+        {"serials whose low 16 bits are alike",
+         {{0, 8, 4465, "TWIN"}, {1, 8, 70001, "TWIN"}},
+         {{"TWIN (type 8, serial 4465)", 0}, {"TWIN (type 8, serial 70001)", 1}}},
+        {"a serial beyond 16 bits", {{0, 19, 123456, "SIM-M11"}}, {{"SIM-M11", 0}}},
+        {"a name in small letters", {{0, 8, 801, "analyser"}}, {{"ANALYSER", 0}}},
         {"one name, one identity",
          {{0, 8, 5, "TWIN"}, {1, 8, 5, "TWIN"}, {2, 8, 6, "TWIN"}},
          {{"TWIN (type 8, serial 5, device 0)", 0},
@@ -610,8 +615,10 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
             ASSERT_NE(dev, nullptr);
             const auto* payload = velkor::std::device_of(dev);
             EXPECT_EQ(payload->number, e.number);
-            EXPECT_EQ(payload->name, ::std::string(e.id).substr(0, ::std::string(e.id).find(' ')));
             const device& d = c.devices[static_cast<::std::size_t>(e.number)];
+            // The name as the server gives it, shown and saved so.
+            EXPECT_EQ(payload->name, d.name);
+            EXPECT_EQ(velkor::std::shown_name(*dev).substr(0, payload->name.size()), d.name);
             EXPECT_EQ(payload->type, d.type);
             EXPECT_EQ(payload->serial, d.serial);
             // Its channels are its own, and switch on its number.

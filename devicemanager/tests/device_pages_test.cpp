@@ -16,11 +16,14 @@
 #include <QMessageBox>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QTest>
 
 #include <tuple>
 
 #include "LanguageScope.h"
 #include "QtTestApp.h"
+#include "ScriptedServer.h"
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/crawler.h"
 #include "velkor/devicemanager/properties/properties_dialog.h"
 #include "velkor/testing/Wait.h"
@@ -274,15 +277,37 @@ TEST_F(DevicePagesTest, CancelWhileTheServerIsStoppedEndsAndNamesTheRateNotPutBa
     EXPECT_EQ(neta.adc_frequency(), before);
 }
 
+// A rate the device refuses (DENY refuses every rate) is said at once and by
+// OK, which keeps the dialog open; the combo shows the rate kept and the tab
+// is not marked as changed. A device without a DAC (no DAC channel in its
+// block) offers no DAC rate: a disabled "0".
 TEST_F(DevicePagesTest, ARefusedRateShowsTheRateTheDeviceKeptAndNoRatesShowZero) {
     auto& deny = Device("DENY");
     const float kept = deny.adc_frequency();
+    ASSERT_EQ(kept, 2000.f);
     auto* page = Open<CFrequencyTab>("DENY", page_kind::frequency);
     ASSERT_NE(page, nullptr);
     QComboBox* adc = page->AdcCombo();
-    adc->setCurrentIndex(adc->currentIndex() == 2 ? 0 : 2);
+    adc->setFocus();
+    QTest::keyClick(adc, Qt::Key_Down);  // 5000, as a user chooses it
     EXPECT_EQ(deny.adc_frequency(), kept);
     EXPECT_EQ(adc->currentText().toFloat(), kept);
+    const int tab = dialog_->Tabs()->indexOf(page);
+    EXPECT_FALSE(dialog_->Tabs()->tabText(tab).contains('*')) << "nothing changed";
+    EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(),
+              "ADC sampling frequency was not changed: the device did not take 5000 Hz and runs "
+              "at 2000 Hz");
+    dialog_->OnOK();
+    EXPECT_FALSE(dialog_->isHidden()) << "a refused setting is not taken as saved";
+    // DENY refuses its Ethernet and synchronisation settings too.
+    EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith(
+        "These settings were not saved: ADC sampling frequency: the device did not take 5000 Hz "
+        "and runs at 2000 Hz\n"))
+        << dialog_->ErrorLabel()->text().toStdString();
+    QComboBox* dac = page->DacCombo();
+    EXPECT_FALSE(dac->isEnabled());
+    ASSERT_EQ(dac->count(), 1);
+    EXPECT_EQ(dac->currentText(), "0");
     dialog_->OnCancel();
 
     // No rates at all (a device the data server does not serve): one
@@ -357,12 +382,63 @@ TEST_F(DevicePagesTest, ARefusedLineShowsWhatTheDeviceKeeps) {
     EXPECT_FALSE(page->LineBox(CDigPortTab::kOutputs, 2)->isChecked());
     EXPECT_EQ(Bits(Device("DENY"), &velkor::std::device::digital_outputs),
               std::vector<bool>(8, false));
-    // Said at once, naming the line.
+    // Said at once, naming the line; the tab is not marked as changed.
     EXPECT_TRUE(dialog_->ErrorLabel()->isVisibleTo(dialog_.get()));
     EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith(
         "Line 3 of the digital port was not switched: the device refused it (code "))
         << dialog_->ErrorLabel()->text().toStdString();
+    EXPECT_FALSE(dialog_->Tabs()->tabText(dialog_->Tabs()->indexOf(page)).contains('*'));
     dialog_->OnCancel();
+}
+
+// The port of a module the data server no longer has: the page shows no
+// levels of it (no box ticked or clickable), a click says that the device is
+// gone (not that it refused), and Cancel has nothing to name, since nothing
+// was changed.
+TEST_F(DevicePagesTest, ThePortOfADeviceThatIsGoneShowsNothingAndCancelNamesNothing) {
+    velkor::controls::ScopedControlFactory scripted(velkor::controls::kDataServerControlClass, [] {
+        return std::make_unique<velkor::testing::ScriptedServer>();
+    });
+    velkor::server server;
+    ASSERT_TRUE(server.Create(1000));
+    auto* fake = dynamic_cast<velkor::testing::ScriptedServer*>(server.Control());
+    ASSERT_NE(fake, nullptr);
+    fake->port_width = 4;
+    fake->outputs = 0b0101;
+    fake->enables = 0b0011;
+    velkor::std::device module;
+    module.server = &server;
+    module.number = 1;
+    module.type = 19;
+    module.dsp = 67;
+    module.serial = 47120;
+    CDigPortTab page;
+    std::vector<std::string> said;
+    page.SetFailureShow([&](const std::string& text) { said.push_back(text); });
+    page.Fill(module);
+    page.InitDialog();
+    ASSERT_EQ(page.Lines(), 4);
+    EXPECT_TRUE(page.LineBox(CDigPortTab::kOutputs, 0)->isChecked());
+
+    fake->SetNumbersNow({{{19, 47130}, 1}});  // another module at its number
+    page.Poll();
+    for (const auto g : {CDigPortTab::kInputs, CDigPortTab::kOutputs, CDigPortTab::kEnables})
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_FALSE(page.LineBox(g, i)->isChecked()) << g << " " << i;
+            EXPECT_FALSE(page.LineBox(g, i)->isEnabled()) << g << " " << i;
+        }
+    fake->ClearCalls();
+    EXPECT_FALSE(page.OnLineClicked(4 + 2, false));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "Line 2 of the digital port was not switched: the device is gone: the data server no "
+              "longer has it, so nothing was sent");
+    EXPECT_EQ(fake->Count("48("), 0);
+    EXPECT_EQ(fake->Count("44("), 0);
+    const auto revert = page.Revert();
+    ASSERT_TRUE(revert);
+    EXPECT_TRUE(revert().empty()) << "nothing was changed, so nothing is named";
+    EXPECT_EQ(fake->Count("48("), 0);
 }
 
 TEST_F(DevicePagesTest, TwelveLinesUseASecondRowAndNoLinesShowTickedGroups) {

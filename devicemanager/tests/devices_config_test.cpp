@@ -281,6 +281,100 @@ TEST_F(DevicesConfigSaveTest, ASaveOfChangesWritesWhatTheUserChangedOnTheirDevic
     EXPECT_STREQ(entry.child("Channels").child("Channel").attribute("name").value(), "z");
 }
 
+// The Save command writes the entries of the devices the list lacks, and no
+// other: an entry that is there stays as the file has it at the time of the
+// save, whatever the window holds of it (another program may have changed
+// the file since the window read its values).
+TEST_F(DevicesConfigSaveTest, TheSaveCommandWritesNoValueOverAnEntryThatIsThere) {
+    device_record a = Device("A", 14, 1);
+    a.channels = {{0, "x", "g", true, 0.001, 1, 0, 0, 0}};
+    ASSERT_TRUE(save({a}, path_));
+    std::string list = ReadFile(path_);
+    const auto sense = list.find("<Sense>0.001</Sense>");
+    ASSERT_NE(sense, std::string::npos) << list;
+    list.replace(sense, 20, "<Sense>0.002</Sense>");
+    WriteFile(path_, list);
+    Lines lines;
+    std::vector<unread_device> unread, refused;
+    device_record b = Device("B", 14, 2);
+    device_record c = Device("C", 14, 3);
+    c.settings_read = false;  // a device without an entry whose settings were not read
+    ASSERT_TRUE(save_unlisted({a, b, c}, path_, lines.Sink(), nullptr, "KivDeviceManager", &unread,
+                              &refused));
+    const std::string text = ReadFile(path_);
+    const std::string kept = list.substr(0, list.rfind("</Config>"));
+    EXPECT_EQ(text.substr(0, kept.size()), kept) << "A's entry as the file had it";
+    EXPECT_NE(text.find("<Device name=\"B\" type=\"14\" serial=\"2\">"), std::string::npos);
+    EXPECT_EQ(text.find("serial=\"3\""), std::string::npos);
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(unread.size(), 1u);
+    EXPECT_EQ(unread[0].serial, 3);
+    EXPECT_TRUE(lines.Has("C (type 14, serial 3) could not be opened to read its settings"));
+}
+
+// A sampling frequency the device cannot run (it runs at another one, as the
+// data server put the entry on it without a word) is the user's value,
+// refused: every save keeps the entry as it is and names the device with
+// why, and a change of the user's written into that entry is said not to
+// take. A rate of the device's own is no refusal: a save takes the one it runs.
+TEST_F(DevicesConfigSaveTest, AnEntrysRateTheDeviceCannotRunIsKeptAndSaid) {
+    device_record a = Device("A", 14, 1);
+    a.channels = {{0, "x", "g", true, 0.5, 1, 0, 0, 0}};
+    a.settings.FreqADC = 1000;
+    a.settings.QuantityChannelADC = 4;  // the channels its mask names
+    a.limits.AdcRates = {1000.f, 2000.f, 5000.f};
+    ASSERT_TRUE(save({a}, path_));
+    std::string list = ReadFile(path_);
+    list.replace(list.find("<FreqADC>1000</FreqADC>"), 23, "<FreqADC>1500</FreqADC>");
+    WriteFile(path_, list);
+    const std::string why =
+        "<FreqADC> 1500 Hz is none of the device's sampling frequencies (1000, 2000, 5000 Hz)";
+    using Save = bool (*)(const std::vector<device_record>&, const std::string&,
+                          const devlist::ListLog&, devlist::ListProblem*, std::string_view,
+                          std::vector<unread_device>*, std::vector<unread_device>*);
+    for (const auto& [what, run] :
+         {std::pair<const char*, Save>{"every device", &save},
+          std::pair<const char*, Save>{"the Save command", &save_unlisted}}) {
+        SCOPED_TRACE(what);
+        Lines lines;
+        std::vector<unread_device> unread, refused;
+        ASSERT_TRUE(run({a}, path_, lines.Sink(), nullptr, "nxxx-devices", &unread, &refused));
+        EXPECT_EQ(ReadFile(path_), list);
+        ASSERT_EQ(refused.size(), 1u);
+        ASSERT_EQ(refused[0].why.size(), 1u);
+        EXPECT_EQ(refused[0].why[0].Reason, devlist::RefusedValue::Why::Rate);
+        EXPECT_TRUE(
+            lines.Has("nxxx-devices: A (type 14, serial 1) refuses the settings of its "
+                      "entry in " +
+                      path_ +
+                      " and runs on its own; the entry is left as it was, until "
+                      "it is mended: " +
+                      why))
+            << (lines.Said.empty() ? "" : lines.Said[0]);
+    }
+    // The user renames the channel: written, and said not to take.
+    device_record renamed = a;
+    renamed.channels[0].name = "speed";
+    Lines lines;
+    std::vector<unread_device> refused;
+    ASSERT_TRUE(save_changes({a}, {renamed}, path_, lines.Sink(), nullptr, "KivDeviceManager",
+                             nullptr, &refused));
+    EXPECT_NE(ReadFile(path_).find("name=\"speed\""), std::string::npos);
+    EXPECT_NE(ReadFile(path_).find("<FreqADC>1500</FreqADC>"), std::string::npos);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(lines.Has("the change to A (type 14, serial 1) is written into its entry"));
+
+    // One of its own rates in the entry, and the device runs at another
+    // (another program set it): a save writes the one it runs.
+    list = ReadFile(path_);
+    list.replace(list.find("<FreqADC>1500</FreqADC>"), 23, "<FreqADC>5000</FreqADC>");
+    WriteFile(path_, list);
+    std::vector<unread_device> none;
+    ASSERT_TRUE(save({a}, path_, {}, nullptr, "nxxx-devices", nullptr, &none));
+    EXPECT_TRUE(none.empty());
+    EXPECT_NE(ReadFile(path_).find("<FreqADC>1000</FreqADC>"), std::string::npos);
+}
+
 TEST_F(DevicesConfigSaveTest, OnlyTheIcpModeOneIsPreamplifierTwo) {
     const std::pair<std::int32_t, const char*> cases[] = {{0, "0"}, {1, "2"},  {2, "0"},
                                                           {3, "0"}, {-1, "0"}, {-4, "0"}};
@@ -410,8 +504,11 @@ std::vector<std::string> KeptAside(const std::string& folder) {
 // Another program writes the list in place in two pieces with a pause (a
 // copy over a network share, an editor): a save meanwhile waits for it to
 // stop changing and merges into the whole list. A list that stays as it is
-// and does not parse is damaged: kept aside, named, and a new list written.
-TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOneKeptAside) {
+// for the settle time and does not parse is damaged: a copy of it is kept
+// and named, and nothing is written over it, so a writer that was only
+// pausing longer still finishes the user's list whole in its place. A save
+// again keeps no second copy of the same bytes.
+TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndAStillBrokenOneLeftWithACopy) {
     using namespace std::chrono_literals;
     const std::string whole =
         "<?xml version=\"1.0\"?>\n<Config version=\"1.2\">\n    <Device name=\"B\" "
@@ -419,8 +516,8 @@ TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOne
     struct Case {
         platform::Nanoseconds pause;  // before the second piece; max: it never comes
     };
-    for (const Case c : {Case{200ms}, Case{1s}, Case{3s}, Case{platform::Nanoseconds::max()}}) {
-        const bool damaged = c.pause == platform::Nanoseconds::max();
+    for (const Case c : {Case{200ms}, Case{1s}, Case{3s}, Case{6s}}) {
+        const bool damaged = c.pause > platform::kFileSettleTime;
         SCOPED_TRACE(std::to_string(c.pause.count()));
         std::filesystem::remove(path_);
         for (const std::string& name : KeptAside(dir_.Path()))
@@ -432,14 +529,14 @@ TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOne
         bool saved = false;
         const platform::Nanoseconds waited =
             velkor::testing::ReadWhileWrittenInTwoPieces(clock, path_, whole, 60, c.pause, [&] {
-                chmod(path_.c_str(), 0640);  // for a new list to keep
+                chmod(path_.c_str(), 0640);
                 saved = save({Device("A", 14, 1)}, path_, lines.Sink(), &problem);
             });
-        ASSERT_TRUE(saved);
-        const std::string list = ReadFile(path_);
-        EXPECT_NE(list.find("<Device name=\"A\" type=\"14\" serial=\"1\">"), std::string::npos);
         const std::vector<std::string> aside = KeptAside(dir_.Path());
         if (!damaged) {
+            ASSERT_TRUE(saved);
+            const std::string list = ReadFile(path_);
+            EXPECT_NE(list.find("<Device name=\"A\" type=\"14\" serial=\"1\">"), std::string::npos);
             EXPECT_NE(list.find("<Device name=\"B\" type=\"19\" serial=\"4\">"), std::string::npos)
                 << list;
             EXPECT_TRUE(aside.empty());
@@ -447,18 +544,31 @@ TEST_F(DevicesConfigSaveTest, AListBeingWrittenIsWaitedForAndOnlyAStillBrokenOne
             EXPECT_EQ(problem.keptAs, "");
             continue;
         }
+        EXPECT_FALSE(saved);
         EXPECT_GE(waited, platform::kFileSettleTime);
+        EXPECT_EQ(ReadFile(path_), whole.substr(0, 60)) << "the list stays in its place";
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(ReadFile(dir_ / aside[0]), whole.substr(0, 60));
+        struct stat st {};
+        ASSERT_EQ(stat((dir_ / aside[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the copy is as private as the list";
         EXPECT_EQ(problem.keptAs, dir_ / aside[0]);
-        EXPECT_EQ(problem.what, devlist::ListFailure::None);
+        EXPECT_EQ(problem.what, devlist::ListFailure::DoesNotParse);
         ASSERT_EQ(lines.Said.size(), 1u);
         EXPECT_TRUE(lines.Has("KivDeviceManager: " + path_ + " does not parse"));
-        EXPECT_TRUE(lines.Has("kept as " + dir_ / aside[0]));
-        EXPECT_EQ(list.find("serial=\"4\""), std::string::npos);
-        struct stat st {};
-        ASSERT_EQ(stat(path_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_TRUE(lines.Has("it is left as it is and a copy is kept as " + dir_ / aside[0] +
+                              ". Nothing was written"));
+        // Saved again: the same copy is named, no second one is made.
+        Lines again;
+        devlist::ListProblem second;
+        velkor::testing::ReadWhileWrittenInTwoPieces(
+            clock, path_, whole, 60, platform::Nanoseconds::max(),
+            [&] { EXPECT_FALSE(save({Device("A", 14, 1)}, path_, again.Sink(), &second)); });
+        EXPECT_EQ(KeptAside(dir_.Path()), aside);
+        EXPECT_EQ(second.keptAs, dir_ / aside[0]);
+        // The writer was only pausing: it ends the user's list, whole, in its place.
+        std::ofstream(path_, std::ios::binary | std::ios::app) << whole.substr(60);
+        EXPECT_EQ(ReadFile(path_), whole);
     }
 }
 
@@ -496,7 +606,8 @@ TEST_F(DevicesConfigSaveTest, AListThatKeepsChangingIsNotWrittenOver) {
 }
 
 // A list that is a symbolic link stays a link: the file it names gets the
-// new list, and a damaged one is kept aside beside that file.
+// new list, and a copy of a damaged one is kept beside that file, which
+// stays as it is.
 TEST_F(DevicesConfigSaveTest, AListThatIsALinkStaysALink) {
     // The damaged list's wait to settle passes at once.
     platform::VirtualClock clock;
@@ -513,15 +624,16 @@ TEST_F(DevicesConfigSaveTest, AListThatIsALinkStaysALink) {
         if (!before.empty())
             WriteFile(target, before);
         Lines lines;
-        ASSERT_TRUE(save({Device("A", 14, 1)}, path_, lines.Sink()));
+        EXPECT_EQ(save({Device("A", 14, 1)}, path_, lines.Sink()), before.empty());
         EXPECT_TRUE(std::filesystem::is_symlink(path_));
-        EXPECT_NE(ReadFile(target).find("<Device name=\"A\" type=\"14\" serial=\"1\">"),
-                  std::string::npos)
-            << ReadFile(target);
         const std::vector<std::string> beside = Files(dir_ / "shared");
         if (before.empty()) {
+            EXPECT_NE(ReadFile(target).find("<Device name=\"A\" type=\"14\" serial=\"1\">"),
+                      std::string::npos)
+                << ReadFile(target);
             EXPECT_EQ(beside, std::vector<std::string>{"devices.cfg"});
         } else {
+            EXPECT_EQ(ReadFile(target), before);
             ASSERT_EQ(beside.size(), 2u);
             EXPECT_EQ(beside[1].rfind("devices.cfg.unreadable-", 0), 0u) << beside[1];
             EXPECT_EQ(ReadFile(dir_ / ("shared/" + beside[1])), before);

@@ -638,6 +638,127 @@ std::vector<std::string> Ids(velkor::factory& registry, int kind) {
     return out;
 }
 
+// Two simulated devices of one name whose serials share their low 16 bits
+// (4465 and 70001 = 65536 + 4465), an Ethernet module of serial 123456 and a
+// device named in small letters: each is known by its whole serial as the
+// data server keeps it. The registry names them apart with their serials; a
+// rate and a switch reach the device they are sent to, not its twin; a save
+// writes each its own entry under its own name; and blink takes a name as
+// the registry shows it.
+TEST_F(DevicesProgramsTest, SerialsBeyondSixteenBitsAndNamesAreTakenWhole) {
+    ChildProcess module(
+        KNETMOD_SIM, {"--family", "E611", "--port", "0", "--serial", "123456", "--channels", "2"});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string said = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+    Restart(std::string("[Drivers]\nFolder=") + KNET_DIR +
+            "\n[Sim8.0]\nName=TWIN\nSerial=4465\nChannels=2\n"
+            "[Sim8.1]\nName=TWIN\nSerial=70001\nChannels=2\n"
+            "[Sim9.0]\nName=analyser\nSerial=3201\nChannels=2\n"
+            "[Module19.67]\nAddress=127.0.0.1\nPort=" +
+            std::to_string(port) + "\n");
+    const std::string low = "TWIN (type 8, serial 4465)";
+    const std::string high = "TWIN (type 8, serial 70001)";
+    std::string out;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return Client({"registry"}, out) == 0 &&
+                   out.find(low + ";Sig_1_1|0") != std::string::npos &&
+                   out.find(high + ";Sig_2_1|0") != std::string::npos &&
+                   out.find("serial 123456\n") != std::string::npos;
+        },
+        std::chrono::minutes(3)))
+        << out;
+    for (const std::string& line :
+         {low + "\t1\t" + low + "\tpresent\ttype 8 dsp 0 serial 4465\n",
+          high + "\t1\t" + high + "\tpresent\ttype 8 dsp 1 serial 70001\n",
+          std::string("ANALYSER\t1\tanalyser\tpresent\ttype 9 dsp 0 serial 3201\n"),
+          std::string("\tpresent\ttype 19 dsp 67 serial 123456\n")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+
+    // A rate and a switch on the second: the first keeps its own.
+    {
+        auto registry = std::make_shared<velkor::factory>();
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+        const auto held = registry->lock();
+        velkor::std::device* first = velkor::std::device_of(registry->find(low));
+        velkor::std::device* second = velkor::std::device_of(registry->find(high));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->serial, 70001);
+        const float hz = 5000.f;
+        EXPECT_EQ(second->set_adc_frequency(&hz), hz);
+        EXPECT_EQ(first->adc_frequency(), 1000.f);
+        velkor::std::channel* off = velkor::std::channel_of(registry->find(high + ";Sig_2_1|0"));
+        ASSERT_NE(off, nullptr);
+        EXPECT_TRUE(off->set_enabled(false));
+    }
+    std::map<std::string, bool> states;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            auto registry = std::make_shared<velkor::factory>();
+            velkor::std::crawler crawler(registry);
+            crawler.crawl();
+            const auto held = registry->lock();
+            states.clear();
+            for (const auto& [id, obj] : registry->root()->children())
+                for (const auto& [cid, child] : obj->children())
+                    if (auto* ch = velkor::std::channel_of(child.get());
+                        ch && ch->server_channel >= 0)
+                        states[cid] = ch->enabled();
+            velkor::std::device* second = velkor::std::device_of(registry->find(high));
+            return second != nullptr && !states[high + ";Sig_2_1|0"] &&
+                   second->adc_frequency() == 5000.f;
+        },
+        std::chrono::minutes(2)));
+    EXPECT_TRUE(states[low + ";Sig_1_1|0"]) << "the twin's channel stays on";
+    {
+        auto registry = std::make_shared<velkor::factory>();
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+        const auto held = registry->lock();
+        EXPECT_EQ(velkor::std::device_of(registry->find(low))->adc_frequency(), 1000.f);
+    }
+
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("saved 4 devices with 8 channels"), std::string::npos) << out;
+    const std::string list = dir / "devices.cfg";
+    for (const auto& [serial, rate, enabled] :
+         {std::tuple{4465, "1000", "true"}, std::tuple{70001, "5000", "false"}}) {
+        SCOPED_TRACE(serial);
+        bool found = false;
+        const auto channels = ListedChannels(list, 8, serial, &found);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(channels.size(), 2u);
+        EXPECT_EQ(ListedValue(list, 8, serial, "FreqADC"), rate);
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_file(list.c_str()));
+        const auto entry = velkor::devlist::FindDeviceEntry(doc.child("Config"), 8, serial);
+        EXPECT_STREQ(entry.attribute("name").value(), "TWIN");
+        EXPECT_STREQ(
+            entry.child("Channels").find_child_by_attribute("id", "0").attribute("enabled").value(),
+            enabled);
+    }
+    bool found = false;
+    ListedChannels(list, 19, 123456, &found);
+    EXPECT_TRUE(found) << "the module's entry under its whole serial";
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(list.c_str()));
+    EXPECT_STREQ(
+        velkor::devlist::FindDeviceEntry(doc.child("Config"), 9, 3201).attribute("name").value(),
+        "analyser");
+
+    ASSERT_EQ(Client({"blink", "analyser", "1"}, out), 0) << out;
+    EXPECT_NE(out.find("analyser blinks for 1 s\nanalyser restored\n"), std::string::npos) << out;
+    EXPECT_EQ(Client({"blink", "twin", "1"}, out), 1) << out;
+    EXPECT_NE(out.find("twin names 2 devices; give the id of one: " + low + ", " + high),
+              std::string::npos)
+        << out;
+    module.Stop(SIGTERM);
+}
+
 // A simulated Ethernet module through the real driver library beside a
 // simulated local device: when the module goes, the server closes and reopens
 // its devices, and the next crawl purges the module with its channels.

@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = on_term;
     sigaction(SIGTERM, &action, nullptr);
+    // As the program: a file size limit is met as a full disk.
+    signal(SIGXFSZ, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     velkor::single_instance instance;

@@ -115,4 +115,24 @@ TEST_F(InstanceProcessesTest, ACopyThatDiedLeavesTheNextOneFirst) {
     EXPECT_EQ(next.Stop(SIGTERM), 0);
 }
 
+// A first copy that cannot write its text into the lock (a file size limit
+// of 0: the lock is a file of the memory file system) says so with the
+// reason; a second start finds it all the same, by the process the kernel
+// says holds the lock, and brings it forward rather than calling it silent.
+TEST_F(InstanceProcessesTest, AFirstCopyThatCouldNotNoteItselfIsStillReached) {
+    ChildProcess first("/bin/sh", {"-c", std::string("ulimit -f 0 && exec ") + INSTANCE_PEER});
+    Listening(first);
+    EXPECT_NE(first.Output().find("KivDeviceManager: cannot note the process id in the lock /"),
+              std::string::npos)
+        << first.Output();
+    EXPECT_NE(first.Output().find(": File too large\n"), std::string::npos) << first.Output();
+    EXPECT_NE(first.Output().find("KivDeviceManager: cannot note the socket in the lock: File too "
+                                  "large; a second start finds it by this process's id\n"),
+              std::string::npos)
+        << first.Output();
+    EXPECT_EQ(SecondStart(), "forwarded");
+    EXPECT_TRUE(first.ReadUntil("raised"));
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
 }  // namespace

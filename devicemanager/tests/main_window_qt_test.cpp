@@ -669,4 +669,50 @@ TEST(DeviceManagerSettingsFile, KeysTheProgramDoesNotWriteAreKept) {
         unsetenv("XDG_CONFIG_HOME");
 }
 
+// A settings file that is none (binary junk, a text of another kind): the
+// window's settings are not written into it; it stays byte for byte, and one
+// line on standard error says why and what the user can do, once. The values
+// set last for the run.
+TEST(DeviceManagerSettingsFile, AFileOfJunkIsSaidAndLeftAsItIs) {
+    velkor::testing::TempDir dir;
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    const std::string ini = dir / "velkor/KivDeviceManager.ini";
+    std::filesystem::create_directories(dir / "velkor");
+    struct Case {
+        std::string held;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
+         "byte 5 is no text"},
+        {"[General]\nCX=\xff\xfe\n", "byte 14 is no UTF-8 text"},
+        {"[General]\nCX=600\nthis is a letter, not settings\n",
+         "line 3 is neither a group, a setting nor a comment"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        velkor::testing::WriteFile(ini, c.held);
+        ::testing::internal::CaptureStderr();
+        {
+            QtDeviceManagerSettings settings;
+            settings.WriteInt("CX", 700);
+            settings.WriteInt("CY", 500);
+            EXPECT_EQ(settings.ReadInt("CX", 0), 700) << "for this run";
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "KivDeviceManager: settings file " + ini + " is no settings file (" + c.why +
+                      "): it is left as it is, and the window's settings last for this run only "
+                      "(mend or remove the file to keep them)\n");
+        EXPECT_EQ(velkor::testing::ReadFile(ini), c.held);
+    }
+    if (before)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ProgramSetting.h"
 #include "peer_process.h"
 #include "velkor/devicemanager/factory.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
 #include "velkor/testing/VirtualDisplay.h"
@@ -158,6 +160,113 @@ TEST(ModuleProgram, EscapeOnAModulesPropertiesLeavesItsStreamRunningForEveryone)
     client.reset();
     server.Stop(SIGTERM);
     module.Stop(SIGTERM);
+}
+
+// The rate each module runs at now, by name, as a crawl of the data server
+// finds them (a module the server no longer serves is not there).
+std::map<std::string, float> Rates() {
+    auto registry = std::make_shared<velkor::factory>();
+    velkor::std::crawler crawler(registry);
+    crawler.crawl();
+    const auto held = registry->lock();
+    std::map<std::string, float> out;
+    for (const auto& [id, obj] : registry->root()->children())
+        if (velkor::std::device* d = velkor::std::device_of(obj.get()))
+            out[id] = d->adc_frequency();
+    return out;
+}
+
+// Three modules (serials 47110, 47120, 47130); the second one's properties
+// open on its Sampling frequency page; the first module goes (its simulator
+// killed) and the data server closes it, so the other two move down one
+// number. A rate chosen then reaches the module the dialog names and no
+// other, and OK writes it into that module's entry alone.
+TEST(ModuleProgram, ARateChosenAfterAModuleLeftReachesTheModuleTheDialogNames) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    std::vector<std::unique_ptr<ChildProcess>> modules;
+    std::string kadc = std::string("[Drivers]\nFolder=") + KNET_LIB_DIR + "\n";
+    int number = 67;
+    for (const auto& [name, serial] :
+         {std::pair{"ALPHA", "47110"}, std::pair{"BETA", "47120"}, std::pair{"GAMMA", "47130"}}) {
+        modules.push_back(std::make_unique<ChildProcess>(
+            KNETMOD_SIM, std::vector<std::string>{"--family", "E611", "--port", "0", "--serial",
+                                                  serial, "--name", name, "--channels", "2"}));
+        ASSERT_TRUE(modules.back()->Started());
+        unsigned port = 0;
+        const std::string said = modules.back()->ReadLine(30000);
+        ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+        kadc += "[Module19." + std::to_string(number++) +
+                "]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n";
+    }
+    ProgramSetting setting("dmmoved", kadc, display.Name());
+    setting.Export();
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    ASSERT_TRUE(ServerServes(6, client)) << StopAndSay(server);
+    const std::map<std::string, float> before = Rates();
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_NE(before.at("BETA"), 5000.f);
+
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 3 devices", 120000)) << program.Output();
+    const std::string properties =
+        KeysUntilWindow(display, program, window, {"ctrl+1", "Home", "B", "E", "T", "A", "Return"},
+                        "Properties: BETA");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    display.Keys(properties, {"ctrl+Tab"});
+
+    // The first module goes; the server serves the other two.
+    modules[0]->Stop(SIGKILL);
+    std::map<std::string, float> now;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            now = Rates();
+            return now.size() == 2 && now.count("BETA") == 1 && now.count("GAMMA") == 1;
+        },
+        std::chrono::minutes(2)))
+        << now.size();
+
+    // 5000 Hz chosen from the keyboard on the page that stayed open.
+    display.Keys(properties, {"Tab", "Tab", "Tab", "5"});
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            now = Rates();
+            return now.count("BETA") == 1 && now.at("BETA") == 5000.f;
+        },
+        std::chrono::minutes(1)))
+        << program.Output();
+    EXPECT_EQ(now.at("GAMMA"), before.at("GAMMA")) << "the other module keeps its rate";
+    display.Keys(properties, {"Return"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+
+    // OK's save: the rate in BETA's entry, GAMMA's as it was.
+    const std::string list = setting.Dir() / "devices.cfg";
+    const auto rate_of = [&](const char* serial) {
+        const std::string text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+        const auto at = text.find("serial=\"" + std::string(serial) + "\"");
+        const auto rate = text.find("<FreqADC>", at);
+        if (at == std::string::npos || rate == std::string::npos)
+            return std::string();
+        return text.substr(rate + 9, text.find('<', rate + 9) - rate - 9);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return rate_of("47120") == "5000"; }, std::chrono::minutes(1)))
+        << rate_of("47120");
+    EXPECT_NE(rate_of("47130"), "5000");
+    EXPECT_EQ(program.Output().find("message: "), std::string::npos) << program.Output();
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+    for (std::size_t i = 1; i < modules.size(); ++i)
+        modules[i]->Stop(SIGTERM);
 }
 
 // A data server that holds its shared memory but answers nothing (stopped

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -34,6 +35,15 @@ using velkor::nxxxserver::ScriptedBackend;
 using velkor::nxxxserver::ServerFaults;
 using velkor::strings::language;
 using namespace std::chrono_literals;
+
+// The stand-in and the client read the apply's outcome alike.
+namespace server_layout = velkor::nxxxserver::layout;
+static_assert(server_layout::kApplyOutcome == offsetof(shared_header, apply_outcome));
+static_assert(server_layout::kOutcomeWritten == apply_outcome::written);
+static_assert(server_layout::kOutcomeRefused == apply_outcome::refused);
+static_assert(server_layout::kOutcomeNotWritten == apply_outcome::not_written);
+static_assert(server_layout::kOutcomeUnconfirmed == apply_outcome::unconfirmed);
+static_assert(server_layout::kReasonBytes == reason_bytes);
 
 // Generous: the machine may be busy; a wait that is meant to fail is short.
 constexpr auto kAnswer = 30s;
@@ -269,6 +279,91 @@ private:
     std::vector<velkor::nxxxserver::PublishedDevice> devices_;
 };
 
+// Answers every apply with the outcome and reason it is given.
+class SayingBackend : public velkor::nxxxserver::INxxxBackend {
+public:
+    SayingBackend(int code, std::string reason) : code_(code), reason_(std::move(reason)) {}
+    std::vector<velkor::nxxxserver::PublishedDevice> Devices() override {
+        return {ScriptedBackend::AllTypesDevice("KivN128 один", 0x1001)};
+    }
+    int Apply(const velkor::nxxxserver::PublishedDevice&, const ConfigurationImage&,
+              std::string& error) override {
+        error = reason_;
+        return code_;
+    }
+
+private:
+    int code_;
+    std::string reason_;
+};
+
+// The server's word on an apply reaches the client with its reason: what it
+// refused or could not write, and what it could not confirm; a word without
+// the tag, or a reason past its bound, tells no more than it may.
+TEST_F(NxxxDeviceTest, AnApplyCarriesTheServersOutcomeAndReason) {
+    using outcome = apply_report::outcome;
+    using Backend = velkor::nxxxserver::INxxxBackend;
+    const struct {
+        int code;
+        outcome what;
+    } cases[] = {
+        {0, outcome::written},
+        {Backend::kApplyRefused, outcome::refused},
+        {Backend::kApplyNotWritten, outcome::not_written},
+        {Backend::kApplyUnconfirmed, outcome::unconfirmed},
+        {-1, outcome::unconfirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string reason =
+            c.code == 0 ? "" : "адрес 63: no room (" + std::to_string(c.code) + ")";
+        SayingBackend saying(c.code, reason);
+        server = std::make_unique<NxxxServer>(saying);
+        std::string error;
+        ASSERT_EQ(server->Start(&error), 0) << error;
+        view = shared_view::open(&error);
+        ASSERT_NE(view, nullptr) << error;
+        auto d = Device(0);
+        device::config cfg;
+        ASSERT_EQ(d->read_config(cfg), request_result::ok);
+        apply_report report;
+        bool sent = false;
+        ASSERT_EQ(d->apply(cfg, kAnswer, {}, &sent, &report), request_result::ok);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(report.what, c.what);
+        EXPECT_EQ(report.reason, reason);
+        // Nothing is read back of what the server did not confirm.
+        std::promise<std::tuple<int, apply_report, std::size_t>> done;
+        d->request_apply(std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
+                         [&](int applied, bool, int read, device::config fresh, apply_report r) {
+                             EXPECT_EQ(applied, request_result::ok);
+                             EXPECT_EQ(read, request_result::ok);
+                             done.set_value({read, std::move(r), fresh.pages.size()});
+                         });
+        auto [read, again, pages] = done.get_future().get();
+        EXPECT_EQ(again.what, c.what);
+        EXPECT_EQ(pages, c.what == outcome::written ? 5u : 0u);
+        d.reset();
+        view.reset();
+        server.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+    }
+
+    // Read as the block holds it: a word without the tag, a count past the bound.
+    auto block = std::make_unique<shared_block>();
+    std::memset(block.get(), 'x', sizeof(shared_block));
+    block->header.apply_outcome = 2;
+    block->header.descriptor_bytes = 40;
+    EXPECT_EQ(read_apply_report(*block).what, outcome::untold);
+    EXPECT_EQ(read_apply_report(*block).reason, "");
+    block->header.apply_outcome = apply_outcome::refused;
+    block->header.descriptor_bytes = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(read_apply_report(*block).what, outcome::refused);
+    EXPECT_EQ(read_apply_report(*block).reason, std::string(reason_bytes, 'x'));
+    block->header.descriptor_bytes = -5;
+    EXPECT_EQ(read_apply_report(*block).reason, "");
+}
+
 TEST_F(NxxxDeviceTest, TheReadBackAfterAnApplyFollowsTheSensorByItsId) {
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "no longer found" : "found first");
@@ -289,11 +384,13 @@ TEST_F(NxxxDeviceTest, TheReadBackAfterAnApplyFollowsTheSensorByItsId) {
             }
         }
         std::promise<std::tuple<int, int, device::config>> done;
-        d->request_apply(std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
-                         [&](int applied, bool sent, int read, device::config fresh) {
-                             EXPECT_TRUE(sent);
-                             done.set_value({applied, read, std::move(fresh)});
-                         });
+        d->request_apply(
+            std::make_shared<device::config>(std::move(cfg)), kAnswer, true,
+            [&](int applied, bool sent, int read, device::config fresh, apply_report report) {
+                EXPECT_EQ(report.what, apply_report::outcome::written);
+                EXPECT_TRUE(sent);
+                done.set_value({applied, read, std::move(fresh)});
+            });
         auto [applied, read, fresh] = done.get_future().get();
         EXPECT_EQ(applied, request_result::ok);
         if (lost) {

@@ -21,6 +21,7 @@
 #include "sim/nxxx/LineDescription.h"
 #include "sim/nxxx/PtyLineServer.h"
 #include "sim/nxxx/SimLine.h"
+#include "velkor/ipc/InstanceLock.h"
 #include "velkor/nxxxserver/NxxxServer.h"
 #include "velkor/testing/ChildProcess.h"
 #include "velkor/testing/TempDir.h"
@@ -237,8 +238,8 @@ TEST_F(NxxxProgramsTest, AValueTheSensorDidNotTakeIsAFailure) {
     EXPECT_NE(out.find("int32 = "), std::string::npos) << out;
     EXPECT_EQ(out.find("int32 = 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find("nxxx-devices: device 0 does not hold the values applied to \"int32\", "
-                       "\"режим\": it holds the values above (a change the server did not write "
-                       "is named on its error output)\n"),
+                       "\"режим\": it holds the values above, read back after the bus-sensor "
+                       "server wrote them\n"),
               std::string::npos)
         << out;
     // A value the sensor already holds is taken as it stands.
@@ -400,11 +401,15 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
     // serial, and the next apply goes through.
     pty.Stop();
     EXPECT_EQ(Client({"apply", "0x72", "3/Период опроса, мс=750"}, out), 1) << out;
-    EXPECT_TRUE(
-        server->ReadUntil("nxxx-server: apply to KivN114 0x72 failed: the configuration "
-                          "write failed (COM733 is off: its port went away and does not "
-                          "open again)",
-                          kStartMs))
+    const std::string gone =
+        "the configuration write failed (COM733 is off: its port went away and does not open "
+        "again)";
+    EXPECT_EQ(out,
+              "nxxx-devices: device 0x72: the bus-sensor server could not write the values, "
+              "nothing was written: " +
+                  gone + "\n");
+    EXPECT_TRUE(server->ReadUntil(
+        "nxxx-server: apply to KivN114 0x72 failed, nothing written: " + gone, kStartMs))
         << server->Output();
     ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
     for (const char* value : {"750", "800"}) {
@@ -431,9 +436,10 @@ TEST_F(NxxxProgramsTest, EndToEndOverTheBusCore) {
 
 // Two sensors at one address would both be lost to the line: an apply that
 // moves a sensor where another one answers (its named channels' address too),
-// or whose named channels would land on one, is refused by the server, which
-// names the sensor that answers there; nothing reaches the line, and the
-// client says that the sensor does not hold the address, blaming no search.
+// or whose named channels would land on one or past the bus, is refused by the
+// server, which names the sensor that answers there or the address past the
+// bus; nothing reaches the line, and the client gives the server's reason,
+// blaming no search.
 TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     constexpr unsigned kCom = 735;
     velkor::sim::SimLine line;
@@ -469,17 +475,20 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
         {"0x81", "4", 1,
          "apply to KivN110 0x81 refused, nothing written: bus address 5 is taken: KivN114 0x82 "
          "answers there"},
+        {"0x81", "63", 1,
+         "apply to KivN110 0x81 refused, nothing written: bus address 63 leaves no room for its "
+         "further address: 64, where its named channels answer, would be past the bus (1 to 63)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
         line.TakeRequestLog();
         std::string out;
         EXPECT_EQ(Client({"apply", c.device, std::string("Адрес на шине=") + c.address}, out), 1);
-        EXPECT_NE(out.find(std::string("nxxx-devices: device ") + c.device +
-                           " does not hold the values applied to \"Адрес на шине\""),
-                  std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("search"), std::string::npos) << out;
+        const std::string says = c.says;
+        const std::string reason = says.substr(says.find("nothing written: ") + 17);
+        EXPECT_EQ(out, std::string("nxxx-devices: device ") + c.device +
+                           ": the bus-sensor server refused the apply, nothing was written: " +
+                           reason + "\n");
         EXPECT_TRUE(server->ReadUntil(std::string("nxxx-server: ") + c.says, kStartMs))
             << server->Output();
         for (const auto& seen : line.TakeRequestLog())
@@ -493,6 +502,122 @@ TEST_F(NxxxProgramsTest, AnAddressAnotherSensorAnswersAtIsRefused) {
     EXPECT_TRUE(line.ModifyDevice(7, [](velkor::sim::SimDevice&) {}));
     EXPECT_EQ(server->Stop(SIGTERM), 0);
     pty.Stop();
+}
+
+// The demo line as the user runs it: the N109i answers at 1 and, for its
+// named channel, at 2. Moved to 63, its named channel would answer at 64,
+// past the bus: the server refuses it and says why, the client gives that
+// reason, and the sensor answers where it did. An address with room behind it
+// is taken.
+TEST_F(NxxxProgramsTest, OnTheDemoLineAnAddressWithoutRoomForTheNamedChannelIsRefused) {
+    ChildProcess line(NXXX_LINE_SIM, {"--config", SIM_EXAMPLES_DIR "/demo-line.xml"}, env);
+    ASSERT_TRUE(line.ReadUntil("COM21 ->", kStartMs)) << line.Output();
+    StartServer({"--com", "21", "--addresses", "1-20"});
+    const std::string reason =
+        "bus address 63 leaves no room for its further address: 64, where its named channels "
+        "answer, would be past the bus (1 to 63)";
+    std::string out;
+    EXPECT_EQ(Client({"apply", "0x1a2b", "Адрес на шине=63"}, out), 1);
+    EXPECT_EQ(out,
+              "nxxx-devices: device 0x1a2b: the bus-sensor server refused the apply, nothing was "
+              "written: " +
+                  reason + "\n");
+    EXPECT_TRUE(server->ReadUntil(
+        "nxxx-server: apply to KivN109i 0x1a2b refused, nothing written: " + reason, kStartMs))
+        << server->Output();
+    ASSERT_EQ(Client({"show", "0x1a2b"}, out), 0) << out;
+    EXPECT_NE(out.find("  Адрес на шине = 1\n"), std::string::npos) << out;
+
+    ASSERT_EQ(Client({"apply", "0x1a2b", "Адрес на шине=10"}, out), 0) << out << server->Output();
+    EXPECT_EQ(out, "Адрес на шине = 10\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+    EXPECT_EQ(line.Stop(SIGTERM), 0);
+}
+
+// The port goes away right after the write and its commit, before the server
+// could search the line again: nothing was read back, so the client says that
+// the sensor may hold the values (it does), with the server's reason, and
+// never that it holds the values the server published before.
+TEST_F(NxxxProgramsTest, AnApplyWhosePortWentAwayAfterTheWriteMayBeHeld) {
+    constexpr unsigned kCom = 737;
+    velkor::sim::SimLine line;
+    std::string error;
+    velkor::sim::DeviceDescription d;
+    d.addresses = {1};
+    d.type = 20;
+    d.serial = 0x72;
+    d.channels = 2;
+    auto device = velkor::sim::BuildDevice(d, line.Settings(), error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    velkor::sim::PtyLineServer pty(line);
+    ASSERT_EQ(pty.Start(kCom, ports.Path()), 0) << pty.Error();
+    StartServer({"--com", std::to_string(kCom), "--addresses", "1-2"});
+
+    // Once the write is over (its requests are all function 16), the next
+    // request, the search's first, is held until the port is gone, and
+    // nobody answers from then on.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wrote = false, held = false, released = false;
+    line.SetRawHandler([&](const velkor::sim::Bytes& frame)
+                           -> std::optional<std::vector<velkor::sim::AnswerChunk>> {
+        std::unique_lock lock(mutex);
+        if (frame.size() < 2)
+            return std::nullopt;
+        if (frame[1] == 16 && !held) {
+            wrote = true;
+            return std::nullopt;
+        }
+        if (!wrote)
+            return std::nullopt;
+        if (!held) {
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return std::vector<velkor::sim::AnswerChunk>{};
+    });
+    ChildProcess client(NXXX_DEVICES, {"apply", "0x72", "3/Период опроса, мс=250"}, env);
+    ASSERT_TRUE(client.Started());
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::milliseconds(kStartMs), [&] { return held; }))
+            << client.Output() << server->Output();
+        released = true;
+        changed.notify_all();
+    }
+    pty.Stop();
+    EXPECT_EQ(client.WaitFor(std::chrono::milliseconds(kStartMs)), 1);
+    const std::string out = client.Output();
+    EXPECT_EQ(out.rfind("nxxx-devices: device 0x72 may hold the values applied: the bus-sensor "
+                        "server could not confirm the write (the configuration was written, but "
+                        "it could not be read back: ",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("COM737"), std::string::npos) << out;
+    EXPECT_TRUE(
+        out.ends_with("), and nothing was read back from the sensor: read it again with "
+                      "show\n"))
+        << out;
+    EXPECT_EQ(out.find("holds the values above"), std::string::npos) << out;
+    EXPECT_TRUE(
+        server->ReadUntil("nxxx-server: apply to KivN114 0x72 not confirmed, the sensor "
+                          "may hold the values: the configuration was written",
+                          kStartMs))
+        << server->Output();
+    // It does hold it.
+    std::vector<std::uint16_t> image;
+    ASSERT_TRUE(line.ModifyDevice(1, [&](velkor::sim::SimDevice& dev) { image = dev.ImageAt(1); }));
+    std::uint16_t first = 0;
+    const auto one = FindStructure(image, StructureTypes::Channel, first);
+    ASSERT_TRUE(one.Found());
+    std::uint16_t second = static_cast<std::uint16_t>(first + one.length);
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, second).Found());
+    EXPECT_EQ(image.at(second + 10), 250);
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
 // A sensor that stops answering while the server reads its descriptors: the
@@ -583,7 +708,7 @@ TEST_F(NxxxProgramsTest, ASensorWhoseDescriptionBreaksOffIsPublishedWithoutPages
 // end of a block cut short (not even when someone then answers in it).
 TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
     namespace layout = velkor::nxxxserver::layout;
-    enum class Change { fifo, shrink, kill, restart };
+    enum class Change { fifo, shrink, kill };
     struct Case {
         const char* what;
         Change change;
@@ -593,8 +718,6 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         {"a FIFO under the name", Change::fifo, {"replaced"}},
         {"cut to one page, then answered", Change::shrink, {"shrunk"}},
         {"the server killed", Change::kill, {"no longer runs"}},
-        // Seen between the two servers, or once the new one is there.
-        {"the server restarted", Change::restart, {"removed", "replaced"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -626,10 +749,6 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
             case Change::kill:
                 server->Stop(SIGKILL);
                 break;
-            case Change::restart:
-                ASSERT_EQ(server->Stop(SIGTERM), 0);
-                StartServer({"--scripted", "--demo", "3"});
-                break;
         }
         ASSERT_TRUE(EndsWithin(client, std::chrono::seconds(60))) << "the client hangs";
         EXPECT_EQ(client.Wait(), 1);
@@ -644,6 +763,59 @@ TEST_F(NxxxProgramsTest, ABlockChangedUnderAWaitingClientEndsItSayingWhy) {
         // A server killed here leaves its one-per-user lock behind.
         shm_unlink((Name() + ".lock").c_str());
     }
+}
+
+// A server that restarts while a client waits for its answer is followed:
+// the client waits for the new one's block (within --wait) and asks it again,
+// as --wait promises, instead of failing on the block the old one removed.
+TEST_F(NxxxProgramsTest, AWaitingClientFollowsARestartedServer) {
+    StartServer({"--scripted", "--demo", "1", "--fault", "silent"});
+    ChildProcess client(NXXX_DEVICES, {"--wait", "60", "list"}, env);
+    ASSERT_TRUE(client.Started());
+    const int fd = shm_open(Name().c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(velkor::testing::WaitUntil([fd] {
+        std::int32_t request = 0;
+        return pread(fd, &request, sizeof request, velkor::nxxxserver::layout::kRequest) == 4 &&
+               request == 1;
+    }));
+    close(fd);
+    ASSERT_EQ(server->Stop(SIGTERM), 0);
+    StartServer({"--scripted", "--demo", "3"});
+    EXPECT_EQ(client.WaitFor(std::chrono::seconds(60)), 0) << client.Output();
+    EXPECT_EQ(client.Output(),
+              "0\t0x1001\tKivN128 демо\tenabled\n1\t0x1002\tKivN119 демо\tenabled\n"
+              "2\t0x1003\tKivN128 демо\tenabled\n");
+    EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// nxxx-server killed and started again on the demo line: while the new one
+// searches its line, the killed one's block is no server's, so a client
+// started then waits for the new one's and lists its sensors.
+TEST_F(NxxxProgramsTest, AClientStartedWhileAKilledServerIsRestartedWaitsForTheNewOne) {
+    ChildProcess line(NXXX_LINE_SIM, {"--config", SIM_EXAMPLES_DIR "/demo-line.xml"}, env);
+    ASSERT_TRUE(line.ReadUntil("COM21 ->", kStartMs)) << line.Output();
+    StartServer({"--com", "21", "--addresses", "1-20"});
+    server->Stop(SIGKILL);
+    struct stat st {};
+    ASSERT_EQ(stat(devicemanager_test::ShmPath(Name()).c_str(), &st), 0) << "the block stays";
+
+    server = std::make_unique<ChildProcess>(
+        NXXX_SERVER, std::vector<std::string>{"--com", "21", "--addresses", "1-20"}, env);
+    ASSERT_TRUE(server->Started());
+    setenv("VELKOR_SHM_PREFIX", prefix.c_str(), 1);
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+        return velkor::ipc::InstanceLock::HolderPid(velkor::nxxxserver::kLockBase) == server->Pid();
+    }));
+    unsetenv("VELKOR_SHM_PREFIX");
+    ChildProcess client(NXXX_DEVICES, {"--wait", "120", "list"}, env);
+    ASSERT_TRUE(client.Started());
+    // Started while the new server searches its line: the case at stake.
+    ASSERT_EQ(server->Output().find("published"), std::string::npos) << server->Output();
+    EXPECT_EQ(client.WaitFor(std::chrono::seconds(180)), 0) << client.Output();
+    EXPECT_NE(client.Output().find("\t0x1a2b\tKivN109i\t"), std::string::npos) << client.Output();
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Output();
+    EXPECT_EQ(line.Stop(SIGTERM), 0);
 }
 
 // A killed server leaves its block, but nobody holds its lock: every client

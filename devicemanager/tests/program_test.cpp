@@ -699,6 +699,102 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     server.Stop(SIGTERM);
 }
 
+// The user's devices.cfg is replaced while the window is open and idle (a
+// new file renamed over it, as an editor or a copy does): SIM4's first
+// channel's sensitivity from 0.001 to 0.002, which the data server applies,
+// and SIM8's sampling frequency 1500 Hz, which SIM8 cannot run (its rates
+// are 1000 to 100000 Hz; it runs at one of them instead). Ctrl+S writes no
+// value the window only held over the list: the channel keeps 0.002 in the
+// file and in the server, the entry keeps 1500, and the window says that
+// SIM8 refuses it and why. nxxx-devices save keeps the entry and says so.
+TEST(DeviceManagerProgram, CtrlSWritesNoHeldValueOverTheListAndAnUnrunnableRateStays) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ProgramSetting setting("dmheld", kTwoDevices, display.Name());
+    setting.Export();
+    const std::string list = setting.Dir() / "devices.cfg";
+    ChildProcess server(KIVSERVER, {}, setting.Env());
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    std::map<std::string, bool> channels;
+    ASSERT_TRUE(ServerServes(12, client, channels)) << channels.size();
+    // The entries the server writes for devices the list lacks.
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] {
+        text = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+        return text.find("serial=\"801\"") != std::string::npos &&
+               text.find("serial=\"3201\"") != std::string::npos;
+    })) << text;
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, setting.Env());
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(Settled(program, "shown: 2 devices, 14 objects")) << StopAndSay(program);
+
+    // The list replaced in one step.
+    const auto sim4 = text.find("serial=\"3201\"");
+    const auto sense = text.find("<Sense>", sim4);
+    ASSERT_NE(sense, std::string::npos) << text;
+    text.replace(sense, text.find("</Sense>", sense) - sense, "<Sense>0.002");
+    const auto sim8 = text.find("serial=\"801\"");
+    const auto rate = text.find("<FreqADC>", sim8);
+    ASSERT_NE(rate, std::string::npos) << text;
+    text.replace(rate, text.find("</FreqADC>", rate) - rate, "<FreqADC>1500");
+    velkor::testing::WriteFile(list + ".new", text);
+    ASSERT_EQ(std::rename((list + ".new").c_str(), list.c_str()), 0);
+    const auto served_sense = [] {
+        auto registry = std::make_shared<velkor::factory>();
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+        const auto held = registry->lock();
+        velkor::std::channel* ch = velkor::std::channel_of(registry->find("SIM4;Sig_1_1|0"));
+        return ch != nullptr ? ch->sense(true) : -1.0;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return served_sense() == static_cast<double>(0.002f); },
+                          std::chrono::minutes(2)))
+        << served_sense();
+
+    const std::string refused =
+        "message: Kiv Device Manager: SIM8 (type 14, serial 801) refuses the settings of its "
+        "entry in " +
+        list +
+        ": <FreqADC> 1500 Hz is none of the device's sampling frequencies (1000, 2000, 5000, "
+        "10000, 20000, 50000, 100000 Hz). It runs on its own settings, and the entry is kept as "
+        "it is until it is mended.";
+    ASSERT_TRUE(display.KeysUntil(program, window, {"ctrl+s"}, [&] {
+        return program.Output().find(refused) != std::string::npos;
+    })) << program.Output();
+    const std::string box = display.NewWindow(program, "Kiv Device Manager", {window});
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    EXPECT_EQ(velkor::platform::ReadRegularFile(list, 1 << 20).bytes, text)
+        << "the list as the user wrote it";
+    EXPECT_EQ(served_sense(), static_cast<double>(0.002f));
+
+    // nxxx-devices save: the entry kept, and said.
+    ChildProcess save(NXXX_DEVICES, {"save"}, setting.Env());
+    EXPECT_EQ(save.Wait(), 0) << save.Output();
+    EXPECT_NE(save.Output().find("nxxx-devices: SIM8 (type 14, serial 801) refuses the settings "
+                                 "of its entry in " +
+                                 list +
+                                 " and runs on its own; the entry is left as it was, until it is "
+                                 "mended: <FreqADC> 1500 Hz is none of the device's sampling "
+                                 "frequencies"),
+              std::string::npos)
+        << save.Output();
+    EXPECT_NE(save.Output().find("kept the entries of 1 devices that refuse them"),
+              std::string::npos)
+        << save.Output();
+    const std::string after = velkor::platform::ReadRegularFile(list, 1 << 20).bytes;
+    EXPECT_NE(after.find("<FreqADC>1500</FreqADC>"), std::string::npos) << after;
+    EXPECT_NE(after.find("<Sense>0.002</Sense>"), std::string::npos) << after;
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+}
+
 // SIM4 refuses the settings of its entry (a gain code beyond its ranges): the
 // data server runs it on its own. Ctrl+S keeps the entry and the window says
 // which device refuses which entry and why; a rate chosen on its Sampling

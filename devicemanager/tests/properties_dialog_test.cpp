@@ -896,6 +896,85 @@ TEST_F(PropertiesDialogTest, AnUnconfirmedSaveSaysItMayHaveBeenTaken) {
     }
 }
 
+// Answers every apply with the outcome and reason it is given, and writes nothing.
+class SayingBackend : public velkor::nxxxserver::INxxxBackend {
+public:
+    SayingBackend(velkor::nxxxserver::ScriptedBackend& inner, int code, ::std::string reason)
+        : inner_(inner), code_(code), reason_(::std::move(reason)) {}
+    ::std::vector<velkor::nxxxserver::PublishedDevice> Devices() override {
+        return inner_.Devices();
+    }
+    int Apply(const velkor::nxxxserver::PublishedDevice&, const ConfigurationImage&,
+              ::std::string& error) override {
+        error = reason_;
+        return code_;
+    }
+
+private:
+    velkor::nxxxserver::ScriptedBackend& inner_;
+    int code_;
+    ::std::string reason_;
+};
+
+// A save the bus-sensor server refused, or wrote without being able to read
+// it back, is said with the server's reason, never as values the sensor did
+// not take (it was never asked, or nothing was read back from it).
+TEST_F(PropertiesDialogTest, TheServersReasonIsSaidForASaveItDidNotWriteOrConfirm) {
+    using Backend = velkor::nxxxserver::INxxxBackend;
+    const ::std::string taken = "bus address 5 is taken: KivN110 0x20c4 answers there";
+    const ::std::string unread =
+        "the configuration was written, but it could not be read back: COM21 went away";
+    const struct {
+        int code;
+        ::std::string reason;
+        language lang;
+        ::std::string says;
+    } cases[] = {
+        {Backend::kApplyRefused, taken, language::neutral,
+         "These settings were not saved: Sensor configuration: the bus-sensor server did not "
+         "write them (its answer: \"" +
+             taken + "\")"},
+        {Backend::kApplyNotWritten, "the search of COM21 no longer finds it", language::russian,
+         "Эти настройки не сохранены: Конфигурация датчика: сервер датчиков не записал их (его "
+         "ответ: «the search of COM21 no longer finds it»)"},
+        {Backend::kApplyUnconfirmed, unread, language::neutral,
+         "These settings may have been saved: Sensor configuration: they were handed to the "
+         "bus-sensor server, which could not confirm the write (its answer: \"" +
+             unread +
+             "\"): the sensor may have taken them — read its configuration again with Update"},
+        {Backend::kApplyUnconfirmed, unread, language::russian,
+         "Эти настройки, возможно, сохранены: Конфигурация датчика: они переданы серверу "
+         "датчиков, но он не смог подтвердить запись (его ответ: «" +
+             unread +
+             "»): датчик мог их принять — прочитайте его конфигурацию заново кнопкой "
+             "«Обновить»"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        LanguageScope scope(c.lang);
+        SayingBackend saying(backend_, c.code, c.reason);
+        ServeFrom(saying);
+        Open(BusSensor("KivN128 один", 0));
+        ASSERT_TRUE(Within([&] { return dialog_->ConfigsArrived() == 1; }));
+        const CParamsList* list = static_cast<CNxxxTab*>(dialog_->ConfigPages()[1].data())->List();
+        QLineEdit* edit = nullptr;
+        for (int r = 0; r < list->RowCount() && edit == nullptr; ++r)
+            if (list->RowText(r, 0).startsWith("int32"))
+                edit = qobject_cast<QLineEdit*>(list->Editor(r));
+        ASSERT_NE(edit, nullptr);
+        edit->selectAll();
+        QTest::keyClicks(edit, "5");
+        dialog_->OnOK();
+        ASSERT_TRUE(Within([&] { return !dialog_->Saving(); }));
+        EXPECT_EQ(finished_, 0) << "the dialog stays open";
+        EXPECT_EQ(dialog_->ErrorLabel()->text().toStdString(), c.says);
+        dialog_.reset();
+        registry_ = ::std::make_unique<velkor::factory>();
+        server_.reset();
+        velkor::ipc::SharedMemory::Unlink(velkor::ipc::SharedMemoryName("MyDataN000"));
+    }
+}
+
 // A write to a bus sensor takes seconds on its line: the save waits on the
 // worker, the dialog shows busy and keeps answering, and Cancel stops it.
 TEST_F(PropertiesDialogTest, ASlowSaveRunsOnTheWorkerAndCancelAnswers) {

@@ -170,6 +170,44 @@ TEST(SensorsDialog, FailedWriteKeepsTheDialogOpenWithTheEdits) {
     }
 }
 
+// As the user meets it, in a Russian window: a folder where the lock file
+// goes is named as the lock, not as the database (which is left as it was),
+// and a database that does not parse is said with the parser's reason in
+// Russian too.
+TEST(SensorsDialog, WhatKeepsTheDatabaseFromBeingSavedOrReadIsNamedInTheWindowsLanguage) {
+    ScreenApp();
+    LanguageScope scope(str::language::russian);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    WriteFile(path, kOne);
+    QDir().mkpath(QString::fromStdString(path + ".lock"));
+    {
+        CSensorsDlg dlg(path);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);
+        QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(dlg.ErrorLabel()->text().toStdString(),
+                  "Не удалось сохранить базу датчиков: " + path +
+                      ".lock, файл блокировки базы, не открывается: это папка, а не файл: "
+                      "удалите или переименуйте её. Ничего не записано");
+        dlg.reject();
+    }
+    EXPECT_EQ(velkor::platform::ReadRegularFile(path, 1 << 20).bytes, kOne);
+
+    // A tag left open where a record was cut.
+    WriteFile(path, "<Sensors><Sensor name=\"A\" unit=\"g\"><Sense>1</Sense></Sensors>");
+    CSensorsDlg dlg(path);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    EXPECT_NE(dlg.NoteLabel()->text().toStdString().find(
+                  path + " не разбирается (закрывающий тег не совпадает с открывающим, байт 53)"),
+              std::string::npos)
+        << dlg.NoteLabel()->text().toStdString();
+    dlg.reject();
+}
+
 // A lab's database with a record the list cannot take (a decimal comma), an
 // attribute, an element and a comment the program does not know: the dialog
 // names the record as it opens; OK untouched leaves the file as it is, OK

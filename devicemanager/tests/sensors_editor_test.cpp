@@ -320,11 +320,14 @@ TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereIt
              ", and the list was written as a new database"},
         {str::language::russian, broken,
          "Не удалось прочитать базу датчиков (" + path +
-             " не разбирается (Start-end tags mismatch, байт 53)): список начинается "
+             " не разбирается (закрывающий тег не совпадает с открывающим, байт 53)): список "
+             "начинается "
              "пустым. OK сохранит тот файл под другим именем, которое будет названо, и запишет "
              "список как новую базу",
-         path + " не разбирается (Start-end tags mismatch, байт 53): файл сохранён как " + aside +
-             ", а список записан как новая база"},
+         path +
+             " не разбирается (закрывающий тег не совпадает с открывающим, байт 53): файл сохранён "
+             "как " +
+             aside + ", а список записан как новая база"},
         {str::language::neutral, large,
          "The sensors database could not be read (" + size +
              "): the list starts empty. OK keeps that file aside under another name, which is "

@@ -289,6 +289,13 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
     const std::string folder = dir / "folder.cfg";
     std::filesystem::create_directory(folder);
     const std::string nowhere = dir / "missing/sensors.cfg";
+    // A folder, or a link, where the lock file goes.
+    const std::string lockFolder = dir / "lock-folder.cfg";
+    WriteFile(lockFolder, "<Sensors/>");
+    std::filesystem::create_directory(lockFolder + ".lock");
+    const std::string lockLink = dir / "lock-link.cfg";
+    WriteFile(lockLink, "<Sensors/>");
+    std::filesystem::create_symlink(dir / "elsewhere", lockLink + ".lock");
     const std::string full = dir / "full.cfg";
     WriteFile(full, "<Sensors/>");
     struct Case {
@@ -309,6 +316,16 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
         // language too.
         {nowhere, language::neutral, nowhere + ": No such file or directory"},
         {nowhere, language::russian, nowhere + ": нет такого файла или папки"},
+        // The lock is named, not the database.
+        {lockFolder, language::neutral,
+         lockFolder + ".lock, the lock file of the database, cannot be opened: it is a folder, "
+                      "not a file: remove or rename it. Nothing was written"},
+        {lockFolder, language::russian,
+         lockFolder + ".lock, файл блокировки базы, не открывается: это папка, а не файл: "
+                      "удалите или переименуйте её. Ничего не записано"},
+        {lockLink, language::neutral,
+         lockLink + ".lock, the lock file of the database, cannot be opened: it is a symbolic "
+                    "link, which the lock does not follow: remove it. Nothing was written"},
     };
     for (const Case& c : cases) {
         LanguageScope scope(c.lang);
@@ -321,7 +338,8 @@ TEST(Sensors, ASaveThatFailsSaysWhyInTheWindowsLanguage) {
         EXPECT_EQ(r.message, c.message);
     }
     close(fd);
-    EXPECT_EQ(Read(full), "<Sensors/>");
+    for (const std::string& kept : {full, lockFolder, lockLink})
+        EXPECT_EQ(Read(kept), "<Sensors/>");
 }
 
 TEST(Sensors, TheTemplateSeedsAMissingDatabaseOnly) {

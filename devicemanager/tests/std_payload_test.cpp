@@ -97,9 +97,16 @@ TEST_F(StdPayloadTest, FrequencyListsStopAtZeroOrAfterAHundred) {
     ::std::vector<float> list{9.f};
     EXPECT_EQ(dev_.adc_frequency_list(list), 2000.f);
     EXPECT_THAT(list, ElementsAre(1000.f, 2000.f));
-    // The DAC side is asked as -1 - device number; this one never answers 0.
+    // The DAC side is asked as -1 - device number; this one never answers 0
+    // (its device, which does not open, may have a DAC).
+    dev_.dsp = 9;
     EXPECT_EQ(dev_.dac_frequency_list(list), 0.f);
     EXPECT_EQ(list.size(), 100u);
+    // A device whose block names no DAC channel has no DAC rates, whatever
+    // the server lists.
+    dev_.dsp = 0;
+    EXPECT_EQ(dev_.dac_frequency_list(list), 0.f);
+    EXPECT_TRUE(list.empty());
     fake_->frequency[2] = -3.f;
     EXPECT_EQ(dev_.adc_frequency(), 0.f);
 }
@@ -460,8 +467,7 @@ TEST_F(StdPayloadTest, ADeviceTheServerNoLongerHasIsSentNothingBack) {
         }
         ASSERT_EQ(named.size(), 1u);
         EXPECT_EQ(named[0].what, S::adc_frequency);
-        EXPECT_EQ(named[0].reason, vstd::device::unrestored::why::refused);
-        EXPECT_EQ(named[0].code, -4);
+        EXPECT_EQ(named[0].reason, vstd::device::unrestored::why::gone);
     }
     // Taken while it was gone, and the device back: nothing to put back.
     gone();
@@ -472,6 +478,50 @@ TEST_F(StdPayloadTest, ADeviceTheServerNoLongerHasIsSentNothingBack) {
     fake_->ClearCalls();
     EXPECT_TRUE(saved.revert().empty());
     EXPECT_EQ(Writes(fake_->Calls()), ::std::vector<::std::string>{});
+}
+
+// The data server's number of a device moves when a device before it goes:
+// every request, switch and Cancel reaches the device by its type and serial
+// as the server knows it at that moment, and a device the server no longer
+// has is sent nothing (and a change refused so is no change to put back).
+TEST_F(StdPayloadTest, RequestsReachTheDeviceByItsIdentityWhereverItsNumberMoved) {
+    using S = vstd::device::setting;
+    fake_->port_width = 4;
+    fake_->frequency[1] = 5000.f;
+    fake_->frequency[2] = 1000.f;  // another device's, now at the number it had
+    // Crawled as number 2 (type 10, serial 5); the device before it went.
+    fake_->SetNumbersNow({{{10, 5}, 1}, {{10, 6}, 2}});
+    velkor::memento<vstd::device> saved(&dev_);
+    fake_->ClearCalls();
+    const float hz = 2000.f;
+    EXPECT_EQ(dev_.set_adc_frequency(&hz), 2000.f);
+    fake_->frequency[1] = 2000.f;
+    const int line = 0;
+    EXPECT_EQ(dev_.set_digital_output(&line, true), 0);
+    fake_->outputs = 0b1;
+    EXPECT_TRUE(chan_.set_enabled(true));
+    EXPECT_EQ(fake_->Count("89(1,3,1)"), 1);
+    EXPECT_THAT(Writes(fake_->Calls()), ElementsAre("87(1,2000)", "48(1,1)"));
+    fake_->ClearCalls();
+    EXPECT_TRUE(saved.revert().empty());
+    EXPECT_THAT(Writes(fake_->Calls()), ElementsAre("87(1,5000)", "48(1,0)"));
+
+    // Gone: nothing is sent, to it or to the device with its number; a
+    // refused change is not named by Cancel, one sent before it went is.
+    velkor::memento<vstd::device> before(&dev_);
+    EXPECT_EQ(dev_.set_adc_frequency(&hz), 2000.f);
+    fake_->SetNumbersNow({{{10, 6}, 1}});
+    fake_->ClearCalls();
+    EXPECT_EQ(dev_.set_digital_output(&line, false), vstd::device::gone);
+    EXPECT_FALSE(chan_.set_enabled(false));
+    EXPECT_EQ(dev_.adc_frequency(), 0.f);
+    EXPECT_TRUE(Writes(fake_->Calls()).empty());
+    EXPECT_EQ(fake_->Count("89("), 0);
+    const auto named = before.revert();
+    EXPECT_TRUE(Writes(fake_->Calls()).empty());
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].what, S::adc_frequency);
+    EXPECT_EQ(named[0].reason, vstd::device::unrestored::why::gone);
 }
 
 // Cancel's steps of several pages run on the device's worker: once the data

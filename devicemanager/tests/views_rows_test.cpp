@@ -150,7 +150,7 @@ TEST_F(ViewsRowsTest, DevicesOfOneNameAreShownWithTypeAndSerial) {
         EXPECT_EQ(views::make_tree_record(*dev).name, c.shown);
         EXPECT_EQ(views::list_texts(*dev)[0], c.shown);
         velkor::std::device_of(dev)->told_apart.reset();
-        EXPECT_EQ(views::make_tree_record(*dev).name, "ANALYSER (key)") << "its id";
+        EXPECT_EQ(views::make_tree_record(*dev).name, "ANALYSER") << "its name";
     }
 }
 

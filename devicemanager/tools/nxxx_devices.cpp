@@ -282,6 +282,98 @@ std::string RequestFailure(int code, const StopSignals& stops) {
     return request_error_text(code);
 }
 
+// A server that restarts removes its block, and a new one's block then stands
+// under the name: what only reads is asked again of the new server.
+bool Restarted(int code) {
+    return code == request_result::gone || code == request_result::replaced;
+}
+// Restarts followed within one command, so that it ends however often they come.
+constexpr int kFollowedRestarts = 3;
+
+// The sensors published now, asked for with the list request (which has the
+// server refresh its records). A server that restarts meanwhile is waited for
+// as the first one is (within `limit`), and asked again.
+bool ListPublished(std::chrono::milliseconds limit, const StopSignals& stops,
+                   std::shared_ptr<shared_view>& view, std::vector<record_info>& records,
+                   std::string& error) {
+    std::string lost;  // what the last server's going cost, once one went
+    for (int follows = 0;; ++follows) {
+        view = OpenPublished(limit, error, stops);
+        if (!view) {
+            error = lost.empty() ? error : lost + "; " + error;
+            return false;
+        }
+        std::string what = "list request";
+        int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
+        if (r == request_result::ok) {
+            what = "device records";
+            r = read_records(*view, records);
+        }
+        if (r == request_result::ok)
+            return true;
+        error = what + ": " + RequestFailure(r, stops);
+        if (!Restarted(r) || follows == kFollowedRestarts)
+            return false;
+        lost = error;
+    }
+}
+
+// The configuration of the sensor `which` names (a record or an id, as the
+// user wrote it) and its record; a server that restarts meanwhile is followed
+// as ListPublished follows it, and the sensor looked for in its records.
+bool ReadSensor(const std::string& which, std::chrono::milliseconds limit, const StopSignals& stops,
+                std::shared_ptr<shared_view>& view, std::vector<record_info>& records, int& record,
+                device::config& cfg, std::string& error) {
+    for (int follows = 0;; ++follows) {
+        record = FindRecord(records, which);
+        if (record < 0) {
+            error = "no published device " + which;
+            return false;
+        }
+        device dev(view);
+        dev.set_record_index(record);
+        dev.set_answer_limit(limit);
+        const int r = dev.read_config(cfg, stops.Token());
+        if (r == request_result::ok)
+            return true;
+        error = "configuration request: " + RequestFailure(r, stops);
+        if (!Restarted(r) || follows == kFollowedRestarts)
+            return false;
+        const std::string lost = error;
+        if (!ListPublished(limit, stops, view, records, error)) {
+            error = lost + "; " + error;
+            return false;
+        }
+    }
+}
+
+// What the server said of an apply that it did not write, or could not
+// confirm, in its own words; empty when it wrote it or does not say.
+std::string ServerOnTheApply(const std::string& which, const apply_report& report) {
+    using outcome = apply_report::outcome;
+    const std::string why =
+        report.reason.empty() ? std::string("it gave no reason") : velkor::printable(report.reason);
+    switch (report.what) {
+        case outcome::refused:
+            return "device " + which +
+                   ": the bus-sensor server refused the apply, nothing was written: " + why;
+        case outcome::not_written:
+            return "device " + which +
+                   ": the bus-sensor server could not write the values, nothing was written: " +
+                   why;
+        case outcome::unconfirmed:
+            // Nothing was read back: what it publishes is not what the sensor holds.
+            return "device " + which +
+                   " may hold the values applied: the bus-sensor server could not confirm the "
+                   "write (" +
+                   why + "), and nothing was read back from the sensor: read it again with show";
+        case outcome::untold:
+        case outcome::written:
+            break;
+    }
+    return {};
+}
+
 // The crawl of the data server's devices needs the data server: without one
 // it would find nothing and say nothing. Asked as the device manager asks.
 constexpr const char* kNoDataServer = "no data server answers: the data server KivServer must run";
@@ -327,8 +419,10 @@ int Registry(std::chrono::milliseconds limit) {
     std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
     for (velkor::object* o : all) {
         // Names from the bus-sensor block and the data server, as they may reach a terminal.
+        // A device's name as the server gives it (its id's is upper-cased).
         std::printf("%s\t%d\t%s\t%s", velkor::printable(o->id()).c_str(), o->kind(),
-                    velkor::printable(o->name()).c_str(), o->present() ? "present" : "absent");
+                    velkor::printable(velkor::std::shown_name(*o)).c_str(),
+                    o->present() ? "present" : "absent");
         if (const auto* d = velkor::std::device_of(o))
             std::printf("\ttype %d dsp %d serial %d", d->type, d->dsp, d->serial);
         std::printf("\n");
@@ -357,10 +451,15 @@ int Blink(const std::string& id, const std::string& secondsText, const StopSigna
     {
         const auto held = registry->lock();
         dev = velkor::std::device_of(registry->find(id));
-        for (const auto& [key, obj] : registry->root()->children()) {
+        // A device is named as the registry shows it or as the server gives
+        // its name: its id is that name upper-cased.
+        const std::string key = velkor::std::crawler::device_key(id);
+        if (dev == nullptr)
+            dev = velkor::std::device_of(registry->find(key));
+        for (const auto& [other, obj] : registry->root()->children()) {
             const auto* d = velkor::std::device_of(obj.get());
-            if (d != nullptr && d->told_apart && d->name == id)
-                named.push_back(key);
+            if (d != nullptr && d->told_apart && velkor::std::crawler::device_key(d->name) == key)
+                named.push_back(other);
         }
     }
     std::sort(named.begin(), named.end());
@@ -517,17 +616,10 @@ int main(int argc, char** argv) {
     if (command == "save")
         return Save(rest.size() == 2 ? rest[1] : std::string());
     std::string error;
-    auto view = OpenPublished(limit, error, stops);
-    if (!view)
-        return Fail(error);
-
-    // The server refreshes its records on the list request.
-    if (const int r = exchange(*view, -1, -1, 1, true, limit, stops.Token());
-        r != request_result::ok)
-        return Fail("list request: " + RequestFailure(r, stops));
+    std::shared_ptr<shared_view> view;
     std::vector<record_info> records;
-    if (const int r = read_records(*view, records); r != request_result::ok)
-        return Fail("device records: " + RequestFailure(r, stops));
+    if (!ListPublished(limit, stops, view, records, error))
+        return Fail(error);
     if (command == "list") {
         for (const auto& r : records) {
             std::printf("%d\t%s\t%s\t%s%s\n", r.index, Hex(r.id).c_str(),
@@ -537,15 +629,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const int record = FindRecord(records, rest[1]);
-    if (record < 0)
-        return Fail("no published device " + rest[1]);
+    int record = -1;
+    device::config cfg;
+    if (!ReadSensor(rest[1], limit, stops, view, records, record, cfg, error))
+        return Fail(error);
     device dev(view);
     dev.set_record_index(record);
     dev.set_answer_limit(limit);
-    device::config cfg;
-    if (const int r = dev.read_config(cfg, stops.Token()); r != request_result::ok)
-        return Fail("configuration request: " + RequestFailure(r, stops));
     // Every sensor has pages: none means the server could not read them.
     if (cfg.pages.empty())
         return Fail("device " + rest[1] + ": " + unread_config_text);
@@ -609,8 +699,12 @@ int main(int argc, char** argv) {
     const std::string mayHold = "; the values were handed to the server, so device " + rest[1] +
                                 " may hold them: read it again with show";
     bool sent = false;
-    if (const int r = dev.apply(cfg, limit * 6, stops.Token(), &sent); r != request_result::ok)
+    apply_report report;
+    if (const int r = dev.apply(cfg, limit * 6, stops.Token(), &sent, &report);
+        r != request_result::ok)
         return Fail("apply request: " + RequestFailure(r, stops) + (sent ? mayHold : ""));
+    if (const std::string said = ServerOnTheApply(rest[1], report); !said.empty())
+        return Fail(said);
     // The server searches its line again after an apply and publishes what it
     // finds anew: the sensor (a new bus address moves it in the search's
     // order) may stand in another record now. It is followed by its id.
@@ -647,11 +741,14 @@ int main(int argc, char** argv) {
             notTaken += (notTaken.empty() ? "" : ", ") + ("\"" + key + "\"");
     }
     velkor::platform::OutputWritten();
-    // The server may have refused them or the sensor not taken them: the
-    // server's error output names a change it did not write.
+    // The server wrote them and the sensor did not take them; or a server
+    // that does not say what it did may have refused them, and its error
+    // output then says why.
     if (!notTaken.empty())
         return Fail("device " + rest[1] + " does not hold the values applied to " + notTaken +
-                    ": it holds the values above (a change the server did not write is named "
-                    "on its error output)");
+                    ": it holds the values above" +
+                    (report.what == apply_report::outcome::written
+                         ? ", read back after the bus-sensor server wrote them"
+                         : " (a change the server did not write is named on its error output)"));
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "controls/ControlRegistry.h"
 #include "controls/LogControl.h"
 #include "dialogbase/WindowMessages.h"
+#include "velkor/platform/clock.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
 
@@ -30,12 +31,17 @@ using ::testing::HasSubstr;
 using velkor::controls::ScopedLogCapture;
 using velkor::testing::ReadFile;
 using velkor::testing::WriteFile;
+using namespace std::chrono_literals;
 
 class DialogBase : public ::testing::Test {
 protected:
     test::DialogEnvironment env_;
     test::FakeView view_;
     ScopedLogCapture log_;
+    // A file another program may be writing is read again after a while on
+    // this clock, which moves only when a test moves it.
+    velkor::platform::VirtualClock clock_{velkor::platform::VirtualClock::Mode::Manual};
+    velkor::platform::ScopedClock scopedClock_{clock_};
 
     std::string ConfigFile() { return env_.Folder("DirConfig") + "testprog00.cfg"; }
     // A standalone run that takes the file's block numbered 9 and closes with
@@ -101,10 +107,13 @@ TEST_F(DialogBase, FirstStandaloneStartWritesDefaultsAndAppliesThemOnceReady) {
     EXPECT_EQ(dlg.destroyHook, 1);
 }
 
-// A parameter file of another length is not read. It is the user's: kept
-// aside with one line that names it and says why, and the defaults are
-// written in its place, so the file kept still holds what the user had.
-TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnoredAndKeptAside) {
+// A parameter file of another length is not read, and nothing is done to it
+// at once: it may be half of what another program is writing. Read again
+// (timer 10), it is damaged once it has stayed as it is for 5 s: one line
+// names it and says why, a copy is kept aside with the user's bytes, the
+// file itself stays where it is (a writer that only paused goes on writing
+// that one), and the end writes the block in its place.
+TEST_F(DialogBase, AParameterFileOfAnotherLengthIsCopiedAsideOnceItStaysSo) {
     const TestBlock fromFile{u"file", 9};
     struct Case {
         int sizeChange;
@@ -112,8 +121,10 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnoredAndKeptAside) {
         const char* says;
     };
     for (const Case c :
-         {Case{-1, false, "его длина 19 байт, а должна быть 20."},
-          Case{+7, false, "его длина 27 байт, а должна быть 20."}, Case{0, true, ""}}) {
+         {Case{-1, false, "его длина 19 байт, а должна быть 20, и он не менялся 5 с."},
+          Case{+7, false, "его длина 27 байт, а должна быть 20, и он не менялся 5 с."},
+          Case{0, true, ""}}) {
+        SCOPED_TRACE(c.sizeChange);
         std::string bytes = BlockBytes(fromFile);
         bytes.resize(bytes.size() + c.sizeChange, 'x');
         WriteFile(ConfigFile(), bytes);
@@ -121,52 +132,127 @@ TEST_F(DialogBase, ParameterFileOfTheWrongSizeIsIgnoredAndKeptAside) {
         TestDialog dlg(view_);
         dlg.OnInitDialog();
         dlg.LogStartMessage();
-        EXPECT_EQ(dlg.ConfigurationAccepted(), c.accepted) << c.sizeChange;
+        EXPECT_EQ(dlg.ConfigurationAccepted(), c.accepted);
         EXPECT_EQ(view_.TimerActive(CDialog_Kiv::kTimerApply), c.accepted);
+        EXPECT_EQ(view_.TimerActive(CDialog_Kiv::kTimerConfigSettle), !c.accepted);
         dlg.OnTimer(CDialog_Kiv::kTimerApply);
-        EXPECT_EQ(dlg.block.number, c.accepted ? 9 : 1) << c.sizeChange;
-        view_.timers.clear();
-        const auto lines = log_.Lines();
-        const auto told =
-            std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end(),
-                          [](const auto& line) {
-                              return line.text.find("Файл параметров") != std::string::npos;
-                          });
-        if (c.accepted) {
-            EXPECT_EQ(told, 0);
-            EXPECT_FALSE(std::filesystem::exists(ConfigFile() + ".damaged"));
-        } else {
-            EXPECT_EQ(told, 1) << c.sizeChange;
-            EXPECT_THAT(log_.Texts(),
-                        Contains("Тест: Файл параметров «" + ConfigFile() +
-                                 "» не используется: " + c.says + " Он сохранён под именем «" +
-                                 ConfigFile() + ".damaged», используются значения по умолчанию."));
+        EXPECT_EQ(dlg.block.number, c.accepted ? 9 : 1);
+        const auto told = [&] {
+            const auto lines = log_.Lines();
+            return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                 lines.end(), [](const auto& line) {
+                                     return line.text.find("Файл параметров") != std::string::npos;
+                                 });
+        };
+        if (!c.accepted) {
+            clock_.Advance(4900ms);
+            dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+            EXPECT_EQ(told(), 0) << "still within the settle time";
+            EXPECT_THAT(test::DamagedNames(env_.Folder("DirConfig")), ::testing::IsEmpty());
+            clock_.Advance(100ms);
+            dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+            EXPECT_FALSE(view_.TimerActive(CDialog_Kiv::kTimerConfigSettle));
+            EXPECT_THAT(log_.Texts(), Contains("Тест: Файл параметров «" + ConfigFile() +
+                                               "» не используется: " + c.says +
+                                               " Его копия сохранена под "
+                                               "именем «" +
+                                               ConfigFile() +
+                                               ".damaged», используются значения "
+                                               "по умолчанию; при закрытии программы её параметры "
+                                               "записываются на его место."));
             EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), bytes);
-            EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"default", 1}));
+            EXPECT_EQ(ReadFile(ConfigFile()), bytes) << "the file stays where it is";
         }
+        EXPECT_EQ(told(), c.accepted ? 0 : 1);
+        view_.timers.clear();
         dlg.OnDestroy();
+        EXPECT_EQ(ReadFile(ConfigFile()),
+                  BlockBytes(c.accepted ? fromFile : TestBlock{u"default", 1}));
         std::filesystem::remove(ConfigFile() + ".damaged");
     }
 }
 
-// A file made unusable while the program runs is not read then; at the end it
-// is kept aside before the block is written, never written over unseen.
-TEST_F(DialogBase, AParameterFileDamagedDuringTheRunIsKeptAsideAtTheEnd) {
-    WriteFile(ConfigFile(), BlockBytes(TestBlock{u"file", 9}));
-    TestDialog dlg(view_);
-    dlg.OnInitDialog();
-    dlg.LogStartMessage();
-    dlg.OnTimer(CDialog_Kiv::kTimerApply);
-    ASSERT_EQ(dlg.block.number, 9);
-    WriteFile(ConfigFile(), "MY NOTE");
-    dlg.OnMessage(WM_RELOAD_CONFIG, 0, 0);
-    EXPECT_EQ(dlg.block.number, 9);
-    EXPECT_EQ(ReadFile(ConfigFile()), "MY NOTE");
-    dlg.OnDestroy();
-    EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), "MY NOTE");
-    EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 9}));
-    EXPECT_TRUE(Logged("» не используется: его длина 7 байт"));
-    EXPECT_TRUE(view_.messages.empty());
+// A parameter file found half written at the start (a copy that pauses, 0.5
+// or 2 s or longer, before the rest) is taken once whole, with nothing kept
+// aside or written over: read again by the timer or on the watcher's word,
+// and a file that keeps changing is never judged, however long it takes.
+TEST_F(DialogBase, AHalfWrittenParameterFileIsTakenOnceWhole) {
+    const TestBlock fromFile{u"file", 9};
+    const std::string whole = BlockBytes(fromFile);
+    for (const bool byWatcher : {false, true}) {
+        SCOPED_TRACE(byWatcher ? "the watcher's word" : "the timer");
+        WriteFile(ConfigFile(), whole.substr(0, 7));
+        test::FakeView view;
+        TestDialog dlg(view);
+        dlg.OnInitDialog();
+        dlg.LogStartMessage();
+        EXPECT_FALSE(dlg.ConfigurationAccepted());
+        for (const std::size_t more : {12u, 18u}) {  // a pause of nearly 5 s each time
+            clock_.Advance(4900ms);
+            dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+            WriteFile(ConfigFile(), whole.substr(0, more));
+        }
+        clock_.Advance(4900ms);
+        dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+        EXPECT_EQ(dlg.block.number, 1) << "nothing taken yet";
+        WriteFile(ConfigFile(), whole);
+        if (byWatcher)
+            dlg.OnMessage(WM_RELOAD_CONFIG, 0, 0);
+        else
+            dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+        EXPECT_EQ(dlg.block.number, 9);
+        EXPECT_TRUE(dlg.ConfigurationAccepted());
+        EXPECT_FALSE(view.TimerActive(CDialog_Kiv::kTimerConfigSettle));
+        EXPECT_TRUE(view.messages.empty());
+        EXPECT_FALSE(Logged("Файл параметров"));
+        EXPECT_THAT(test::DamagedNames(env_.Folder("DirConfig")), ::testing::IsEmpty());
+        dlg.block.number = 10;
+        dlg.OnDestroy();
+        EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 10}));
+    }
+}
+
+// A file made unusable while the program runs is not read then. It is judged
+// as at the start: an end within the settle time leaves it as it is and says
+// why the parameters were not saved; once it has stayed so, a copy is kept
+// aside and the end writes the block in its place.
+TEST_F(DialogBase, AParameterFileDamagedDuringTheRunIsCopiedAsideOnceItStaysSo) {
+    for (const bool stayed : {false, true}) {
+        SCOPED_TRACE(stayed ? "stayed 5 s" : "ended at once");
+        WriteFile(ConfigFile(), BlockBytes(TestBlock{u"file", 9}));
+        test::FakeView view;
+        TestDialog dlg(view);
+        dlg.OnInitDialog();
+        dlg.LogStartMessage();
+        dlg.OnTimer(CDialog_Kiv::kTimerApply);
+        ASSERT_EQ(dlg.block.number, 9);
+        WriteFile(ConfigFile(), "MY NOTE");
+        dlg.OnMessage(WM_RELOAD_CONFIG, 0, 0);
+        EXPECT_EQ(dlg.block.number, 9);
+        EXPECT_TRUE(view.TimerActive(CDialog_Kiv::kTimerConfigSettle));
+        if (stayed) {
+            clock_.Advance(5s);
+            dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+            EXPECT_EQ(ReadFile(ConfigFile() + ".damaged"), "MY NOTE");
+            EXPECT_TRUE(
+                Logged("» не используется: его длина 7 байт, а должна быть 20, и он не "
+                       "менялся 5 с. Его копия сохранена под именем"));
+        }
+        EXPECT_EQ(ReadFile(ConfigFile()), "MY NOTE");
+        dlg.OnDestroy();
+        if (stayed) {
+            EXPECT_EQ(ReadFile(ConfigFile()), BlockBytes(TestBlock{u"file", 9}));
+        } else {
+            EXPECT_EQ(ReadFile(ConfigFile()), "MY NOTE");
+            EXPECT_THAT(test::DamagedNames(env_.Folder("DirConfig")), ::testing::IsEmpty());
+            EXPECT_TRUE(Logged("Тест: Параметры не сохранены в файле «" + ConfigFile() +
+                               "»: его длина 7 байт, а должна быть 20, и он менялся в последние "
+                               "5 с: возможно, его сейчас записывает другая программа, поэтому "
+                               "он оставлен как есть."));
+        }
+        EXPECT_TRUE(view.messages.empty());
+        std::filesystem::remove(ConfigFile() + ".damaged");
+    }
 }
 
 // A file that cannot be moved aside (its links go round) stays as it is: the
@@ -292,8 +378,9 @@ TEST_F(DialogBase, AParameterFileThatCannotBeUsedIsNamedOnceWithItsCause) {
     }
 }
 
-// A link to a file that cannot be used stays a link: the file it names is
-// kept aside, and the defaults are written where the link points.
+// A link to a file that cannot be used stays a link: a copy of the file it
+// names is kept beside that file, and the block is written where the link
+// points.
 TEST_F(DialogBase, ALinkToAParameterFileThatCannotBeUsedStays) {
     std::filesystem::create_directory(env_.tmp / "elsewhere");
     const std::string target = env_.tmp / "elsewhere/testprog00.cfg";
@@ -302,11 +389,13 @@ TEST_F(DialogBase, ALinkToAParameterFileThatCannotBeUsedStays) {
     TestDialog dlg(view_);
     dlg.OnInitDialog();
     dlg.LogStartMessage();
+    clock_.Advance(5s);
+    dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
     dlg.OnDestroy();
     EXPECT_TRUE(std::filesystem::is_symlink(ConfigFile()));
     EXPECT_EQ(ReadFile(target + ".damaged"), "MY NOTE");
     EXPECT_EQ(ReadFile(target), BlockBytes(TestBlock{u"default", 1}));
-    EXPECT_TRUE(Logged("Он сохранён под именем «" + target + ".damaged»"));
+    EXPECT_TRUE(Logged("Его копия сохранена под именем «" + target + ".damaged»"));
 }
 
 // A dialog closed before it took the file's block (a signal while a message

@@ -14,6 +14,7 @@
 #include "seismic/ExampleNetwork.h"
 #include "seismic/QuakeloomDlg.h"
 #include "seismic/SeismicFiles.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/text.h"
 #include "velkor/testing/FifoTrap.h"
 #include "velkor/testing/FileSizeLimit.h"
@@ -65,6 +66,21 @@ protected:
         dlg.OnInitDialog();
         dlg.OnTimer(CDialog_Kiv::kTimerApply);
     }
+    // A file that does not parse is read again (the timers of the parameter
+    // file and of the station, region and hypocentre files) and judged once
+    // it has stayed as it is for 5 s.
+    void Settle(CQuakeloomDlg& dlg) {
+        clock_.Advance(std::chrono::seconds(5));
+        dlg.OnTimer(CDialog_Kiv::kTimerConfigSettle);
+        dlg.OnTimer(CQuakeloomDlg::kTimerInputsSettle);
+    }
+    static QuakeloomParams ParamsIn(const std::string& path) {
+        QuakeloomParams p{};
+        const std::string bytes = ReadFile(path);
+        if (bytes.size() == sizeof p)
+            std::memcpy(&p, bytes.data(), sizeof p);
+        return p;
+    }
     // The example network at 10 Hz, its path settings the program's.
     ::testing::AssertionResult WriteExample(seismic::ExampleLayout& layout) {
         std::string error;
@@ -79,6 +95,8 @@ protected:
     test::DialogEnvironment env_;
     FakeQuakeloomView view_;
     velkor::controls::ScopedLogCapture log_;
+    velkor::platform::VirtualClock clock_{velkor::platform::VirtualClock::Mode::Manual};
+    velkor::platform::ScopedClock scopedClock_{clock_};
 };
 
 TEST_F(QuakeloomDialog, FirstStartWithAnEmptyConfigurationFolderCreatesEveryFile) {
@@ -115,6 +133,7 @@ TEST_F(QuakeloomDialog, NeutralTextsFollowTheLanguage) {
     WriteFile(Config("quakeloom00.cfg"), "short");  // kept aside, and logged
     CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
     Start(dlg);
+    Settle(dlg);
     EXPECT_EQ(view_.items[CQuakeloomDlg::kTitle], "Configurator of seismic signals");
     EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseLabel], "Background noise");
     // Its log lines too, each in one language, the title apart from the text.
@@ -408,6 +427,8 @@ TEST_F(QuakeloomDialog, CalculateWritesTheSignalsOrSaysWhyNot) {
     ASSERT_TRUE(seismic::SaveRegion(region, RegionParams{6.f, 0.5f}));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
+    EXPECT_TRUE(view_.messages.empty()) << "said once the file has stayed so";
+    Settle(dlg);
     ASSERT_EQ(view_.messages.size(), 1u);
     const std::string said = "Файл «" + region +
                              "» не принят: поле VelocityRatio содержит «0.5», а должно быть от 1 "
@@ -559,6 +580,7 @@ TEST_F(QuakeloomDialog, AFileThatHoldsNoHypocentreIsRefusedNamingIt) {
         view_.messages.clear();
         CQuakeloomDlg dlg(view_, seismic::Language::Russian);
         Start(dlg);
+        Settle(dlg);
         ASSERT_EQ(view_.messages.size(), 1u);
         EXPECT_THAT(view_.messages[0].second, HasSubstr("Файл «" + file + "» не принят: " + why));
         view_.messages.clear();
@@ -617,6 +639,7 @@ TEST_F(QuakeloomDialog, AFileWithAValueThatIsNotWholeIsRefusedAndLeftAsItIs) {
         view_.messages.clear();
         CQuakeloomDlg dlg(view_, c.language);
         Start(dlg);
+        Settle(dlg);
         ASSERT_EQ(view_.messages.size(), 1u);
         EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + path + c.said));
         EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + c.said)));
@@ -753,9 +776,12 @@ TEST_F(QuakeloomDialog, AFailureInANewFolderSpeaksOfNoEarlierFiles) {
     EXPECT_FALSE(fs::exists(env_.tmp / "new"));
 }
 
-// A damaged station, region or hypocentre file is kept aside, the user is told
-// which and why, its defaults stand in for it, and no calculation runs on them.
-TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
+// A station, region or hypocentre file that does not parse may be half of
+// what an editor is writing: its defaults stand in, it is read again, and
+// once it has stayed as it is for 5 s the user is told which file and why, a
+// copy is kept aside and the file itself stays where it is. "Рассчитать"
+// refuses it, naming it, until it is mended, and takes it then.
+TEST_F(QuakeloomDialog, ADamagedFileIsCopiedAsideOnceItStaysAndNotCalculatedOn) {
     seismic::ExampleLayout layout;
     ASSERT_TRUE(WriteExample(layout));
     struct Case {
@@ -780,28 +806,40 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
         c.damage(path);
         const std::string damaged = ReadFile(path);
         view_.messages.clear();
-        {
-            CQuakeloomDlg dlg(view_, seismic::Language::Russian);
-            Start(dlg);
-            ASSERT_EQ(view_.messages.size(), 1u);
-            const std::string text = view_.messages[0].second;
-            EXPECT_THAT(text, HasSubstr("«" + path + "» не удалось прочитать"));
-            EXPECT_THAT(text, HasSubstr(c.reason));
-            EXPECT_THAT(text, HasSubstr("«" + path + ".damaged»"));
-            EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + "» не удалось прочитать")));
-            EXPECT_EQ(dlg.StandIns().count(c.item), 1u);
-            // The user's bytes are kept; the defaults are at the path.
-            EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
-            EXPECT_TRUE(fs::is_regular_file(path));
+        CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+        Start(dlg);
+        EXPECT_TRUE(view_.messages.empty()) << "nothing said while it may be written";
+        EXPECT_EQ(dlg.StandIns().count(c.item), 1u);
+        EXPECT_THAT(dlg.Settling(), ::testing::ElementsAre(c.item));
+        Settle(dlg);
+        ASSERT_EQ(view_.messages.size(), 1u);
+        const std::string text = view_.messages[0].second;
+        EXPECT_THAT(text, HasSubstr("«" + path + "» не удалось прочитать"));
+        EXPECT_THAT(text, HasSubstr(c.reason));
+        EXPECT_THAT(text, HasSubstr(", и он не менялся 5 с.\n\nЕго копия сохранена под именем «" +
+                                    path + ".damaged», сам файл оставлен как есть."));
+        EXPECT_THAT(log_.Texts(), Contains(HasSubstr("«" + path + "» не удалось прочитать")));
+        EXPECT_THAT(dlg.Settling(), ::testing::IsEmpty());
+        // The user's bytes are kept aside, and stay where they were.
+        EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
+        EXPECT_EQ(ReadFile(path), damaged);
 
-            view_.messages.clear();
-            dlg.OnCalculate();
-            ASSERT_EQ(view_.messages.size(), 1u);
-            EXPECT_THAT(view_.messages[0].second, HasSubstr("Расчёт не выполнен: файл «" + path));
-            EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
-        }
-        fs::remove_all(path + ".damaged");
+        view_.messages.clear();
+        dlg.OnCalculate();
+        ASSERT_EQ(view_.messages.size(), 1u);
+        EXPECT_THAT(view_.messages[0].second,
+                    HasSubstr("Расчёт не выполнен. Файл «" + path + "» не принят: "));
+        EXPECT_FALSE(fs::exists(layout.output + "Параметры.txt"));
+        // Mended where it is: taken by the next calculation.
         WriteFile(path, good);
+        view_.messages.clear();
+        dlg.OnCalculate();
+        EXPECT_TRUE(view_.messages.empty()) << view_.messages[0].second;
+        EXPECT_TRUE(dlg.StandIns().empty());
+        EXPECT_TRUE(fs::exists(layout.output + "Параметры.txt"));
+        dlg.OnDestroy();
+        fs::remove_all(path + ".damaged");
+        fs::remove_all(layout.output + "Параметры.txt");
     }
 
     // A second damage of the same file does not replace the first one kept.
@@ -810,11 +848,36 @@ TEST_F(QuakeloomDialog, ADamagedFileIsKeptAsideReportedAndNotCalculatedOn) {
     view_.messages.clear();
     CQuakeloomDlg dlg(view_, seismic::Language::Neutral);
     Start(dlg);
+    Settle(dlg);
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged"), "first");
     EXPECT_EQ(ReadFile(layout.config + "SSXYZ.xml.damaged-2"), "<Seismostations>");
     EXPECT_THAT(view_.messages[0].second, HasSubstr("could not be read"));
     EXPECT_THAT(view_.messages[0].second, HasSubstr("SSXYZ.xml.damaged-2"));
+}
+
+// A station file found half written at the start (an editor's save that
+// pauses) is taken once whole: nothing said, nothing kept aside, the
+// network the file holds.
+TEST_F(QuakeloomDialog, AHalfWrittenStationFileIsTakenOnceWhole) {
+    seismic::ExampleLayout layout;
+    ASSERT_TRUE(WriteExample(layout));
+    const std::string path = layout.config + "SSXYZ.xml";
+    const std::string whole = ReadFile(path);
+    WriteFile(path, whole.substr(0, whole.size() / 2));
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    EXPECT_EQ(dlg.StandIns().count(CQuakeloomDlg::kStationFile), 1u);
+    clock_.Advance(std::chrono::milliseconds(4900));
+    dlg.OnTimer(CQuakeloomDlg::kTimerInputsSettle);
+    WriteFile(path, whole);
+    dlg.OnTimer(CQuakeloomDlg::kTimerInputsSettle);
+    EXPECT_EQ(dlg.Stations().size(), 5u);
+    EXPECT_TRUE(dlg.StandIns().empty());
+    EXPECT_FALSE(view_.TimerActive(CQuakeloomDlg::kTimerInputsSettle));
+    EXPECT_TRUE(view_.messages.empty());
+    EXPECT_THAT(test::DamagedNames(layout.config), ::testing::IsEmpty());
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kStationFile], path);
 }
 
 // What is not a regular file in the place of the station, region or
@@ -879,10 +942,9 @@ TEST_F(QuakeloomDialog, WhatIsNotARegularFileIsNamedAndLeftAsItIs) {
     }
 }
 
-// A damaged file is kept aside whole, but defaults that cannot be written in
-// its place (a full disk) are not said to be: the box and the log give the
-// system's reason, in the window's language.
-TEST_F(QuakeloomDialog, DefaultsThatCannotBeWrittenInPlaceOfADamagedFileAreNotClaimed) {
+// A damaged file whose copy cannot be kept (a full disk) is said so with the
+// system's reason, in the window's language, and stays where it is.
+TEST_F(QuakeloomDialog, ADamagedFileWhoseCopyCannotBeKeptIsSaidAndLeft) {
     seismic::ExampleLayout layout;
     std::string error;
     ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", {}, layout, error)) << error;
@@ -894,37 +956,37 @@ TEST_F(QuakeloomDialog, DefaultsThatCannotBeWrittenInPlaceOfADamagedFileAreNotCl
     };
     const Case cases[] = {
         {seismic::Language::Russian,
-         "», значения по умолчанию на его место записать не удалось: файл слишком велик."},
+         "Копию сохранить не удалось: файл слишком велик; файл оставлен как есть. Расчёт не "
+         "выполняется, пока файл не исправлен."},
         {seismic::Language::Neutral,
-         "»; default values could not be written in its place: File too large."},
+         "No copy of it could be kept: File too large; the file was left as it is. No "
+         "calculation runs until the file is corrected."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
         WriteFile(path, "<Seismostations><Seismostation");
         view_.messages.clear();
         CQuakeloomDlg dlg(view_, c.language);
+        Start(dlg);
         {
-            velkor::testing::FileSizeLimit limit(32);
+            velkor::testing::FileSizeLimit limit(16);
             ASSERT_TRUE(limit.Active());
-            Start(dlg);
+            Settle(dlg);
         }
         ASSERT_EQ(view_.messages.size(), 1u);
-        const std::string& text = view_.messages[0].second;
-        EXPECT_THAT(text, HasSubstr("«" + path + ".damaged" + c.said));
-        EXPECT_THAT(text, Not(HasSubstr("записаны значения по умолчанию")));
-        EXPECT_THAT(text, Not(HasSubstr("were written")));
+        EXPECT_THAT(view_.messages[0].second, HasSubstr(c.said));
         EXPECT_THAT(log_.Texts(), Contains(HasSubstr(c.said)));
-        EXPECT_EQ(ReadFile(path + ".damaged"), "<Seismostations><Seismostation");
-        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(ReadFile(path), "<Seismostations><Seismostation");
+        EXPECT_THAT(test::DamagedNames(layout.config), ::testing::IsEmpty());
         EXPECT_EQ(dlg.StandIns().count(CQuakeloomDlg::kStationFile), 1u);
-        fs::remove(path + ".damaged");
     }
 }
 
 // The example's parameter file with a note appended (3611 bytes) is not
-// taken: it is kept aside with its folders, the window and the log say so
-// once, the defaults stand and are what the end saves.
-TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsKeptAsideWithItsFolders) {
+// taken: once it has stayed so, a copy with its folders is kept aside, the
+// window and the log say so once, the defaults stand and are what the end
+// saves in its place.
+TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsCopiedAsideWithItsFolders) {
     seismic::ExampleLayout layout;
     std::string error;
     ASSERT_TRUE(seismic::WriteExampleNetwork(env_.tmp / "example", {}, layout, error)) << error;
@@ -936,22 +998,29 @@ TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsKeptAsideWithItsFolders) 
         view_.messages.clear();
         CQuakeloomDlg dlg(view_, language);
         Start(dlg);
+        EXPECT_TRUE(view_.messages.empty());
+        Settle(dlg);
         ASSERT_EQ(view_.messages.size(), 1u);
         EXPECT_EQ(view_.messages[0].second,
                   language == seismic::Language::Neutral
                       ? "The parameter file «" + parameters +
-                            "» is not used: it is 3611 bytes long instead of 3604 bytes. It was "
-                            "kept as «" +
-                            parameters + ".damaged», and default values are used."
+                            "» is not used: it is 3611 bytes long instead of 3604 bytes, and it "
+                            "has not changed for 5 s. A copy of it was kept as «" +
+                            parameters +
+                            ".damaged», and default values are used; when the program closes, "
+                            "its parameters are written in its place."
                       : "Файл параметров «" + parameters +
-                            "» не используется: его длина 3611 байт, а должна быть 3604. Он "
-                            "сохранён под именем «" +
-                            parameters + ".damaged», используются значения по умолчанию.");
+                            "» не используется: его длина 3611 байт, а должна быть 3604, и он не "
+                            "менялся 5 с. Его копия сохранена под именем «" +
+                            parameters +
+                            ".damaged», используются значения по умолчанию; при закрытии "
+                            "программы её параметры записываются на его место.");
         EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), "");
         EXPECT_EQ(view_.items[CQuakeloomDlg::kNoiseFolder], "");
+        EXPECT_EQ(ReadFile(parameters), users);
         dlg.OnDestroy();
         EXPECT_EQ(fs::file_size(parameters), 3604u);
-        // The user's folders are in the file kept aside.
+        // The user's folders are in the copy kept aside.
         ASSERT_EQ(ReadFile(parameters + ".damaged"), users);
         QuakeloomParams kept{};
         std::memcpy(&kept, users.data(), sizeof kept);
@@ -972,22 +1041,98 @@ TEST_F(QuakeloomDialog, AParameterFileOfAnotherLengthIsKeptAsideWithItsFolders) 
 }
 
 // A station, region or hypocentre file that is a link to a damaged file stays
-// a link: the file it names is kept aside and the defaults are written there.
-TEST_F(QuakeloomDialog, ALinkToADamagedFileStaysAndTheFileItNamesIsKeptAside) {
+// a link, and the file it names stays as it is: its copy is kept beside it.
+TEST_F(QuakeloomDialog, ALinkToADamagedFileStaysAndTheFileItNamesIsCopiedAside) {
     fs::create_directory(env_.tmp / "elsewhere");
     const std::string target = env_.tmp / "elsewhere/Hypocenter.xml";
     WriteFile(target, "<HypocenterParameters><Latitude Value=");
     fs::create_symlink(target, Config("Hypocenter.xml"));
     CQuakeloomDlg dlg(view_, seismic::Language::Russian);
     Start(dlg);
+    Settle(dlg);
     ASSERT_EQ(view_.messages.size(), 1u);
     EXPECT_THAT(view_.messages[0].second, HasSubstr("«" + target + ".damaged»"));
     EXPECT_TRUE(fs::is_symlink(Config("Hypocenter.xml")));
     EXPECT_EQ(fs::read_symlink(Config("Hypocenter.xml")), target);
     EXPECT_EQ(ReadFile(target + ".damaged"), "<HypocenterParameters><Latitude Value=");
-    HypocenterParams written;
-    EXPECT_TRUE(seismic::LoadHypocenter(target, written, {}));
-    EXPECT_EQ(written.Time, "01.01.1970 00:00:00.000");
+    EXPECT_EQ(ReadFile(target), "<HypocenterParameters><Latitude Value=");
+}
+
+// Two windows on one parameter file: another window's output folder (saved
+// when it closed) shows in this one's field, the log says so, and before
+// "Рассчитать" writes there the user is asked, with both folders named; No
+// writes nothing, Yes calculates, and the next one asks no more.
+TEST_F(QuakeloomDialog, AFolderAnotherWindowChoseIsAskedAboutBeforeCalculatingThere) {
+    seismic::ExampleLayout layout;
+    ASSERT_TRUE(WriteExample(layout));
+    const std::string parameters = layout.config + "quakeloom00.cfg";
+    const std::string theirs = env_.tmp / "theirs/";
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    QuakeloomParams other = ParamsIn(parameters);
+    QuakeloomParams::Set(other.outputFolder, theirs);
+    WriteFile(parameters, std::string(reinterpret_cast<const char*>(&other), sizeof other));
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_EQ(view_.items[CQuakeloomDlg::kOutputFolder], theirs);
+    EXPECT_THAT(log_.Texts(),
+                Contains("Конфигуратор сейсмосигналов: Файл параметров «" + parameters +
+                         "» изменён другой программой: Рассчитанные сигналы: было «" +
+                         layout.output + "», стало «" + theirs + "»."));
+    view_.answers = {false};
+    dlg.OnCalculate();
+    ASSERT_EQ(view_.questions.size(), 1u);
+    EXPECT_EQ(view_.questions[0].second,
+              "Пока окно было открыто, другая программа (например, ещё одно окно Quakeloom) "
+              "изменила файл параметров «" +
+                  parameters + "»:\nРассчитанные сигналы: было «" + layout.output + "», стало «" +
+                  theirs + "».\n\nРезультаты расчёта заменят файлы в папке «" + theirs +
+                  "».\n\nРассчитать с этими параметрами?");
+    EXPECT_FALSE(fs::exists(theirs));
+    view_.answers = {true};
+    dlg.OnCalculate();
+    EXPECT_TRUE(fs::exists(theirs + "Параметры.txt"));
+    dlg.OnCalculate();
+    EXPECT_EQ(view_.questions.size(), 2u);
+    // The user's own choice of a folder is no one else's change.
+    WriteFile(parameters, std::string(reinterpret_cast<const char*>(&other), sizeof other));
+    QuakeloomParams::Set(other.outputFolder, layout.output);
+    WriteFile(parameters, std::string(reinterpret_cast<const char*>(&other), sizeof other));
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    ASSERT_EQ(dlg.OutsideChanges().size(), 1u);
+    view_.folderAnswer = layout.output;
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseOutput);
+    EXPECT_TRUE(dlg.OutsideChanges().empty());
+}
+
+// What one window changed and another window changed in the one parameter
+// file both stay: a change from outside takes only the fields the file
+// changed, and the close writes only the fields this window changed, over the
+// file as it is then.
+TEST_F(QuakeloomDialog, TwoWindowsKeepEachOthersChangesInTheParameterFile) {
+    seismic::ExampleLayout layout;
+    ASSERT_TRUE(WriteExample(layout));
+    const std::string parameters = layout.config + "quakeloom00.cfg";
+    CQuakeloomDlg dlg(view_, seismic::Language::Russian);
+    Start(dlg);
+    view_.folderAnswer = env_.tmp / "mine";
+    dlg.OnChooseFolder(CQuakeloomDlg::kChooseNoise);  // not saved yet
+
+    // The other window closes, having chosen another output folder...
+    QuakeloomParams other = ParamsIn(parameters);
+    QuakeloomParams::Set(other.outputFolder, env_.tmp / "theirs/");
+    WriteFile(parameters, std::string(reinterpret_cast<const char*>(&other), sizeof other));
+    dlg.OnMessage(dialogbase::WM_RELOAD_CONFIG, 0, 0);
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().noiseFolder), env_.tmp / "mine/");
+    EXPECT_EQ(QuakeloomParams::Get(dlg.Params().outputFolder), env_.tmp / "theirs/");
+    // ... and a third one its P-phase folder, which this one has not seen.
+    QuakeloomParams::Set(other.pFolder, env_.tmp / "third/");
+    WriteFile(parameters, std::string(reinterpret_cast<const char*>(&other), sizeof other));
+    dlg.OnDestroy();
+    const QuakeloomParams saved = ParamsIn(parameters);
+    EXPECT_EQ(QuakeloomParams::Get(saved.noiseFolder), env_.tmp / "mine/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.pFolder), env_.tmp / "third/");
+    EXPECT_EQ(QuakeloomParams::Get(saved.sFolder), layout.sPhase);
+    EXPECT_EQ(QuakeloomParams::Get(saved.outputFolder), env_.tmp / "theirs/");
 }
 
 // One language rule for every text: the message boxes follow the window's texts.

@@ -4,6 +4,7 @@
 // termination signal ends the program while a message box is open, and
 // "Calculate" says what in the station file it cannot use and which folders
 // beside its results it did not write.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,8 @@ TEST(QuakeloomProgram, TheExampleRunAgainKeepsWhatTheUserChanged) {
     EXPECT_EQ(velkor::testing::ReadFile(stations), edited);
     EXPECT_EQ(velkor::testing::ReadFile(parameters), chosen);
     EXPECT_EQ(fs::last_write_time(hypocenter), untouched);
+    // Where Quakeloom will write is where the kept parameter file says.
+    EXPECT_THAT(again.output, HasSubstr("\noutput:    " + (tmp / "my results/") + "\n"));
 
     const auto anew = RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", "--overwrite", folder});
     EXPECT_EQ(anew.status, 0) << anew.output;
@@ -207,6 +210,44 @@ TEST(QuakeloomProgram, TheExampleRunAgainKeepsWhatTheUserChanged) {
     QuakeloomParams written{};
     std::memcpy(&written, velkor::testing::ReadFile(parameters).data(), sizeof written);
     EXPECT_EQ(QuakeloomParams::Get(written.outputFolder), folder + "/output/");
+}
+
+// Run again at another rate after a template's samples were deleted, the
+// example never writes samples beside a header of the earlier rate: the
+// header is kept, the samples not written, both named; Quakeloom then names
+// the folder that lacks them instead of calculating on a pair that does not
+// belong together.
+TEST(QuakeloomProgram, TheExampleKeepsAHeaderAndItsSamplesTogether) {
+    TempDir tmp;
+    const std::string folder = tmp / "example";
+    ASSERT_EQ(RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "10", folder}).status, 0);
+    const std::string noise = folder + "/templates/noise/";
+    fs::remove(noise + "sig0001.ana");
+    const auto again = RunProgram(QUAKELOOM_EXAMPLE, {"--frequency", "20", folder});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_THAT(again.output, HasSubstr("\n  " + noise + "sig0001.anp\n"));
+    EXPECT_THAT(again.output,
+                HasSubstr("not written, since the file they belong with is kept (--overwrite "
+                          "writes both):\n  " +
+                          noise + "sig0001.ana\n"));
+    EXPECT_FALSE(fs::exists(noise + "sig0001.ana"));
+    AnpHeader header;
+    header.Parse(noise + "sig0001.anp");
+    EXPECT_EQ(header.Get(AnpHeader::kFrq), "10");
+
+    seismic::CalculationInput in;
+    ASSERT_TRUE(seismic::LoadStations(folder + "/config/SSXYZ.xml", in.stations));
+    ASSERT_TRUE(seismic::LoadRegion(folder + "/config/RegionConstants.xml", in.region));
+    ASSERT_TRUE(seismic::LoadHypocenter(folder + "/config/Hypocenter.xml", in.hypocenter, nullptr));
+    in.noiseFolder = noise;
+    in.pFolder = folder + "/templates/p-phase/";
+    in.sFolder = folder + "/templates/s-phase/";
+    in.outputFolder = folder + "/output/";
+    CKivanprecorderctrl1 recorder;
+    recorder.Create(1021);
+    seismic::CSyntheticSignalWriter writer(recorder);
+    EXPECT_THAT(seismic::RunCalculation(in, writer).refusal,
+                HasSubstr("В папке «" + noise + "» найдено сигналов: 3."));
 }
 
 // Under a size limit (ulimit -f 10) the example meets it as a full disk: the
@@ -328,39 +369,33 @@ protected:
     const std::string title_ = "Configurator of seismic signals";
 };
 
-TEST_F(QuakeloomOnADisplay, ADamagedStationFileIsReportedKeptAsideAndNotCalculatedOn) {
+// A station file cut short is damaged once it has stayed so for 5 s: a
+// message names it and the copy kept aside, the file stays where it is, and
+// "Calculate" is refused while it does not parse.
+TEST_F(QuakeloomOnADisplay, ADamagedStationFileIsReportedCopiedAsideAndNotCalculatedOn) {
     const std::string stations = layout_.config + "SSXYZ.xml";
     fs::resize_file(stations, 300);
     const std::string damaged = velkor::testing::ReadFile(stations);
     auto program = Start();
     ASSERT_TRUE(program->Started());
 
-    // The message comes before the window: it names the file, which is aside.
-    const std::string box = display_.NewWindow(*program, title_);
+    // The window, and then the message: it names the file and its copy.
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    const std::string box = display_.NewWindow(*program, title_, {window});
     ASSERT_FALSE(box.empty()) << program->Output();
     EXPECT_EQ(velkor::testing::ReadFile(stations + ".damaged"), damaged);
-    EXPECT_TRUE(fs::is_regular_file(stations));
+    EXPECT_EQ(velkor::testing::ReadFile(stations), damaged);
+    EXPECT_THAT(velkor::testing::ReadFile(tmp_ / "log/velkor.log"),
+                HasSubstr("A copy of it was kept as «" + stations +
+                          ".damaged», and the file itself was left as it is."));
+    ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, [&] { return !display_.Shown(box); }))
+        << program->Output();
 
-    // Then the window; its button "Calculate" (bottom right) is refused.
-    std::string window;
-    const auto another = [&](const std::vector<std::string>& known, std::string& found) {
-        return [&, known] {
-            for (const auto& id : display_.Windows(title_))
-                if (std::find(known.begin(), known.end(), id) == known.end())
-                    found = id;
-            return !found.empty();
-        };
-    };
-    ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, another({box}, window)))
-        << program->Output();
-    const auto [width, height] = display_.Size(window);
-    ASSERT_GT(width, 0);
-    std::string refusal;
-    ASSERT_TRUE(display_.InputUntil(
-        *program, window, [&] { display_.Click(window, width - 60, height - 22); },
-        another({window, box}, refusal)))
-        << "no message after Calculate\n"
-        << program->Output();
+    // "Calculate" (bottom right) is refused.
+    const std::string refusal =
+        WindowAfter(*program, window, [&] { ClickCalculate(window); }, title_, {window, box});
+    ASSERT_FALSE(refusal.empty()) << "no message after Calculate\n" << program->Output();
     EXPECT_FALSE(fs::exists(layout_.output + "Параметры.txt"));
 
     // The termination signal ends it with the message box open; the shutdown
@@ -378,10 +413,13 @@ TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) 
     ASSERT_EQ(before.size(), sizeof(QuakeloomParams));
     for (const char* name : {"SSXYZ.xml", "RegionConstants.xml"}) {
         SCOPED_TRACE(name);
+        const std::string good = velkor::testing::ReadFile(layout_.config + name);
         velkor::testing::WriteFile(layout_.config + name, "<Seismostations><Seismostation ID=");
         auto program = Start();
         ASSERT_TRUE(program->Started());
-        ASSERT_FALSE(display_.NewWindow(*program, title_).empty()) << program->Output();
+        const std::string window = display_.NewWindow(*program, title_);
+        ASSERT_FALSE(window.empty()) << program->Output();
+        ASSERT_FALSE(display_.NewWindow(*program, title_, {window}).empty()) << program->Output();
         EXPECT_TRUE(fs::exists(layout_.config + name + ".damaged"));
         ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
 
@@ -394,19 +432,25 @@ TEST_F(QuakeloomOnADisplay, ASignalDuringTheStartLeavesTheParameterFileAsItWas) 
         EXPECT_EQ(QuakeloomParams::Get(kept.sFolder), layout_.sPhase);
         EXPECT_EQ(QuakeloomParams::Get(kept.outputFolder), layout_.output);
         EXPECT_TRUE(after == before);
+        velkor::testing::WriteFile(layout_.config + name, good);  // left as it was: mended
     }
 }
 
-// The parameter file with a note appended is kept aside with the user's
-// bytes, and the defaults are in its place already while the message that
-// says so is open: a signal then leaves both.
-TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMessage) {
+// The parameter file with a note appended is damaged once it has stayed so
+// for 5 s: a copy with the user's bytes is kept aside before the message
+// that says so, and the file stays where it is; a signal then leaves the
+// copy, and the end writes the defaults in the file's place.
+TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsCopiedAsideBeforeTheMessage) {
     const std::string parameters = layout_.config + "quakeloom00.cfg";
     const std::string users = velkor::testing::ReadFile(parameters) + "MY NOTE";
     velkor::testing::WriteFile(parameters, users);
     auto program = Start();
     ASSERT_TRUE(program->Started());
-    ASSERT_FALSE(display_.NewWindow(*program, title_).empty()) << program->Output();
+    const std::string window = display_.NewWindow(*program, title_);
+    ASSERT_FALSE(window.empty()) << program->Output();
+    ASSERT_FALSE(display_.NewWindow(*program, title_, {window}).empty()) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(parameters + ".damaged"), users);
+    EXPECT_EQ(velkor::testing::ReadFile(parameters), users);
     ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
     EXPECT_EQ(velkor::testing::ReadFile(parameters + ".damaged"), users);
     ASSERT_EQ(fs::file_size(parameters), sizeof(QuakeloomParams));
@@ -418,6 +462,136 @@ TEST_F(QuakeloomOnADisplay, AParameterFileOfAnotherLengthIsKeptAsideBeforeTheMes
     // In the language of the run, the program's title apart from the text.
     EXPECT_THAT(log, HasSubstr("Configurator of seismic signals: The parameter file «" +
                                parameters + "» is not used: it is 3611 bytes long"));
+}
+
+// A parameter file that another program is writing while Quakeloom starts
+// (a slow copy, half of it there when the window comes) is taken once whole:
+// "Calculate" writes into the folder it names, nothing is kept aside or
+// renamed, and the end leaves the user's file as it is.
+TEST_F(QuakeloomOnADisplay, AParameterFileWrittenWhileItStartsIsTakenOnceWhole) {
+    const std::string parameters = layout_.config + "quakeloom00.cfg";
+    QuakeloomParams params{};
+    std::memcpy(&params, velkor::testing::ReadFile(parameters).data(), sizeof params);
+    const std::string mine = tmp_ / "mine/";
+    QuakeloomParams::Set(params.outputFolder, mine);
+    const std::string users(reinterpret_cast<const char*>(&params), sizeof params);
+    // The writer: half the file, then a byte a second while the window
+    // comes (a slow copy: never still for 5 s), and the rest.
+    const int fd = ::open(parameters.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t done = users.size() / 2;
+    ASSERT_EQ(::write(fd, users.data(), done), static_cast<ssize_t>(done));
+    auto program = Start();
+    ASSERT_TRUE(program->Started());
+    std::string window;
+    while (window.empty() && done + 1 < users.size() && program->Running()) {
+        display_.Until(
+            *program,
+            [&] {
+                const auto shown = display_.Windows(title_);
+                window = shown.empty() ? "" : shown.front();
+                return !window.empty();
+            },
+            std::chrono::seconds(1));
+        ASSERT_EQ(::write(fd, users.data() + done, 1), 1);
+        ++done;
+    }
+    ASSERT_FALSE(window.empty()) << program->Output();
+    const std::size_t rest = users.size() - done;
+    ASSERT_EQ(::write(fd, users.data() + done, rest), static_cast<ssize_t>(rest));
+    ASSERT_EQ(::close(fd), 0);
+
+    // "Calculate" until the report is in the folder the file names. A
+    // click before the window has read the rest is refused (no folder is
+    // chosen yet): that message is closed, and the click given again.
+    const std::string report = mine + "Параметры.txt";
+    bool written = false;
+    for (int attempt = 0; attempt < 4 && !written; ++attempt) {
+        std::string box;
+        ASSERT_TRUE(display_.InputUntil(
+            *program, window, [&] { ClickCalculate(window); },
+            [&] {
+                written = fs::exists(report);
+                for (const auto& id : display_.Windows(title_))
+                    if (id != window)
+                        box = id;
+                return written || !box.empty();
+            },
+            1))
+            << program->Output();
+        if (!box.empty()) {
+            ASSERT_TRUE(display_.KeysUntil(*program, box, {"Return"}, [&] {
+                return !display_.Shown(box);
+            })) << program->Output();
+        }
+    }
+    EXPECT_TRUE(written) << program->Output();
+    ASSERT_EQ(StopWithin(*program, SIGTERM), 0) << program->Output();
+    EXPECT_EQ(velkor::testing::ReadFile(parameters), users);
+    EXPECT_FALSE(fs::exists(parameters + ".damaged"));
+    EXPECT_THAT(velkor::testing::ReadFile(tmp_ / "log/velkor.log"),
+                ::testing::Not(HasSubstr("» is not used")));
+}
+
+// Two windows on one parameter file: the second chooses another output
+// folder, calculates and closes; the first shows that folder now, and its
+// log says another program changed it. Before the first one's "Calculate"
+// writes there it asks: No (the default) writes nothing, Yes calculates.
+TEST_F(QuakeloomOnADisplay, AnOutputFolderAnotherWindowChoseIsAskedAboutBeforeWritingThere) {
+    const std::string log = tmp_ / "log/velkor.log";
+    auto first = Start();
+    ASSERT_TRUE(first->Started());
+    const std::string one = display_.NewWindow(*first, title_);
+    ASSERT_FALSE(one.empty()) << first->Output();
+    auto second = Start();
+    ASSERT_TRUE(second->Started());
+    const std::string two = display_.NewWindow(*second, title_, {one});
+    ASSERT_FALSE(two.empty()) << second->Output();
+
+    // The second window: the output folder's ". . ." (the fifth button from
+    // the first, which has the focus), "Calculate", and its close.
+    const std::string theirs = tmp_ / "theirs/";
+    fs::create_directories(theirs);
+    const std::string browser = WindowAfter(
+        *second, two,
+        [&] {
+            display_.Keys(two, {"Tab", "Tab", "Tab", "Tab", "space"});
+        },
+        "Signals directory selection", {}, 1);
+    ASSERT_FALSE(browser.empty()) << second->Output();
+    ASSERT_TRUE(ChoosePath(*second, browser, theirs)) << second->Output();
+    const std::string report = theirs + "Параметры.txt";
+    ASSERT_TRUE(display_.InputUntil(
+        *second, two, [&] { ClickCalculate(two); }, [&] { return fs::exists(report); }))
+        << second->Output();
+    ASSERT_TRUE(display_.RequestClose(two));
+    ASSERT_EQ(second->WaitFor(std::chrono::seconds(60)), 0) << second->Output();
+    const auto results = Snapshot(theirs);
+
+    // The first window has taken the change, and said so.
+    const std::string changed = "Configurator of seismic signals: The parameter file «" +
+                                layout_.config +
+                                "quakeloom00.cfg» was changed by another program: Calculated "
+                                "signals: it was «" +
+                                layout_.output + "», it is «" + theirs + "».";
+    ASSERT_TRUE(display_.Until(*first, [&] {
+        return velkor::testing::ReadFile(log).find(changed) != std::string::npos;
+    })) << first->Output();
+    std::string question = WindowAfter(*first, one, [&] { ClickCalculate(one); }, title_, {one});
+    ASSERT_FALSE(question.empty()) << first->Output();
+    ASSERT_TRUE(display_.KeysUntil(*first, question, {"Return"}, [&] {
+        return !display_.Shown(question);
+    })) << first->Output();
+    EXPECT_EQ(Snapshot(theirs), results) << "No writes nothing";
+    EXPECT_FALSE(fs::exists(layout_.output + "Параметры.txt"));
+
+    question = WindowAfter(*first, one, [&] { ClickCalculate(one); }, title_, {one});
+    ASSERT_FALSE(question.empty()) << first->Output();
+    const auto before = fs::last_write_time(report);
+    ASSERT_TRUE(display_.KeysUntil(*first, question, {"alt+y"}, [&] {
+        return fs::last_write_time(report) != before;
+    })) << first->Output();
+    ASSERT_EQ(StopWithin(*first, SIGTERM), 0) << first->Output();
 }
 
 // A parameter file that cannot be written when the user closes the window (a

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -28,6 +29,7 @@ namespace seismic {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::Field;
 using ::testing::HasSubstr;
 using velkor::testing::ReadFile;
@@ -407,7 +409,18 @@ TEST(Calculation, ArrivalsPastTheLastDateAreRefusedNamingTheirCause) {
         {6.f, 1.73f, "31.12.9999 23:59:59.000",
          "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
          "записать нельзя: время в гипоцентре (Time) «31.12.9999 23:59:59.000» слишком близко к "
-         "концу 9999 года."},
+         "концу 9999 года (волна идёт до сейсмостанции "},
+        // A normal speed, which the fastest speed taken (20 km/s) would bring in
+        // before the end: the time is at fault, for P and for S.
+        {6.f, 1.73f, "31.12.9999 23:59:50.000",
+         "Волна P пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: время в гипоцентре (Time) «31.12.9999 23:59:50.000» слишком близко к "
+         "концу 9999 года (волна идёт до сейсмостанции 18.6 с). Исправьте поле Time файла "
+         "гипоцентра."},
+        {6.f, 1.73f, "31.12.9999 23:59:30.000",
+         "Волна S пришла бы на сейсмостанцию № 1 «Один» (ID 1) позже 31.12.9999, а такое время "
+         "записать нельзя: время в гипоцентре (Time) «31.12.9999 23:59:30.000» слишком близко к "
+         "концу 9999 года"},
         {6.f, 1.73f, "01.01.0100 00:02:00.000",
          "Сигналы начинаются за 300 с до времени в гипоцентре «01.01.0100 00:02:00.000», а дату "
          "раньше 01.01.0100 записать нельзя."},
@@ -584,6 +597,25 @@ TEST(Calculation, TemplatesThatCannotBeUsedAreRefusedBeforeAnythingIsWritten) {
          "больше 100000 Гц."},
         {"empty noise", [](Fixture& fx) { SpikeTemplates(fx.in.noiseFolder, 10, 0, 0.f); },
          "не содержит"},
+        // One sample that is no number would spread through the means to
+        // nearly every sample of every station.
+        {"a sample that is no number",
+         [](Fixture& fx) {
+             std::string bytes = ReadFile(fx.in.pFolder + "sig0003.ana");
+             const float nan = std::numeric_limits<float>::quiet_NaN();
+             std::memcpy(bytes.data() + 5 * sizeof(float), &nan, sizeof nan);
+             WriteFile(fx.in.pFolder + "sig0003.ana", bytes);
+         },
+         "sig0003.ana» содержит в отсчёте № 6 (0.5 с от начала) значение NaN, а не число: оно "
+         "испортило бы все сигналы, построенные из этого шаблона."},
+        {"an infinite sample",
+         [](Fixture& fx) {
+             std::string bytes = ReadFile(fx.in.noiseFolder + "sig0001.ana");
+             const float inf = -std::numeric_limits<float>::infinity();
+             std::memcpy(bytes.data(), &inf, sizeof inf);
+             WriteFile(fx.in.noiseFolder + "sig0001.ana", bytes);
+         },
+         "sig0001.ana» содержит в отсчёте № 1 (0 с от начала) значение -inf"},
         {"unreadable samples",
          [](Fixture& fx) {
              fs::remove(fx.in.sFolder + "sig0002.ana");
@@ -870,6 +902,100 @@ TEST(Calculation, AKillAmongTheRenamesIsFinishedByTheNextStartOrCalculation) {
         // Nothing more to finish.
         EXPECT_FALSE(OutputSet::FinishInterrupted(output).found);
     }
+}
+
+// The example written again at another rate (quakeloom-example --overwrite
+// --frequency 50) and killed among its renames leaves a header of the
+// earlier rate over samples of the new one: the calculation names the
+// first template folder of the set left unfinished and writes nothing, and the example run again
+// finishes it, every header then saying the rate of its samples.
+TEST(Calculation, TemplatesAKilledExampleLeftHalfInPlaceAreNamedNotCalculatedOn) {
+    Fixture fx;
+    ExampleLayout layout;
+    std::string error;
+    ExampleOptions options;
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    ASSERT_TRUE(LoadStations(layout.config + kStationFileName, fx.in.stations));
+    ASSERT_TRUE(LoadHypocenter(layout.config + kHypocenterFileName, fx.in.hypocenter, nullptr));
+    fx.in.noiseFolder = layout.noise;
+    fx.in.pFolder = layout.pPhase;
+    fx.in.sFolder = layout.sPhase;
+    options.frequency = 50;
+    options.overwrite = true;
+    g_killAt = 1;  // the S phase's last samples in place, their header not
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        OutputSet::SetPlacedHookForTests(+[](std::size_t n) {
+            if (n == g_killAt)
+                raise(SIGKILL);
+        });
+        WriteExampleNetwork(fx.tmp / "example", options, layout, error);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(Header(layout.sPhase + "sig0004.anp").Get(AnpHeader::kFrq), "20");
+    ASSERT_EQ(fs::file_size(layout.sPhase + "sig0004.ana"), 20u * 50 * 4);
+
+    const auto result = fx.Run();
+    EXPECT_EQ(result.refusal,
+              "Шаблоны в папке «" + layout.noise +
+                  "» записаны не до конца: программа, которая их записывала "
+                  "(quakeloom-example), была прервана, когда ставила файлы на место, и заголовки "
+                  "могут не подходить к отсчётам (файлы перечислены в «" +
+                  layout.root + OutputSet::kJournalName +
+                  "»). Расчёт не выполнен. Запустите эту программу снова для той же папки: она "
+                  "завершит запись.");
+    EXPECT_FALSE(fs::exists(fx.in.outputFolder));
+
+    options.overwrite = false;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    EXPECT_THAT(layout.kept, ::testing::IsEmpty());
+    for (const std::string* folder : {&layout.noise, &layout.pPhase, &layout.sPhase})
+        for (const char* name : {"sig0001.anp", "sig0004.anp"})
+            EXPECT_EQ(Header(*folder + name).Get(AnpHeader::kFrq), "50") << *folder << name;
+    EXPECT_EQ(fx.Run().written.filesWritten, 16 * 5);
+}
+
+// A header and its samples are written together or not at all: run again at
+// another rate after a template's samples were deleted, the example keeps
+// the header of the earlier rate and does not write new samples beside it,
+// naming both; --overwrite writes the pair anew.
+TEST(Calculation, AnExampleNeverWritesSamplesBesideAHeaderOfAnotherRun) {
+    Fixture fx;
+    ExampleLayout layout;
+    std::string error;
+    ExampleOptions options;
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    for (const char* name : {"sig0002.ana", "sig0003.anp"})
+        fs::remove(layout.noise + name);
+    options.frequency = 50;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    EXPECT_THAT(layout.notWritten,
+                ::testing::ElementsAre(layout.noise + "sig0002.ana", layout.noise + "sig0003.anp"));
+    EXPECT_THAT(layout.kept, Contains(layout.noise + "sig0002.anp"));
+    EXPECT_THAT(layout.kept, Contains(layout.noise + "sig0003.ana"));
+    EXPECT_FALSE(fs::exists(layout.noise + "sig0002.ana"));
+    EXPECT_FALSE(fs::exists(layout.noise + "sig0003.anp"));
+    EXPECT_EQ(Header(layout.noise + "sig0002.anp").Get(AnpHeader::kFrq), "20");
+
+    // Missing beside a header of this rate, samples are written.
+    options.frequency = 20;
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    EXPECT_THAT(layout.notWritten, ::testing::IsEmpty());
+    EXPECT_EQ(fs::file_size(layout.noise + "sig0002.ana"), 60u * 20 * 4);
+    EXPECT_EQ(Header(layout.noise + "sig0003.anp").Get(AnpHeader::kFrq), "20");
+
+    options.frequency = 50;
+    options.overwrite = true;
+    fs::remove(layout.noise + "sig0002.ana");
+    ASSERT_TRUE(WriteExampleNetwork(fx.tmp / "example", options, layout, error)) << error;
+    EXPECT_EQ(Header(layout.noise + "sig0002.anp").Get(AnpHeader::kFrq), "50");
+    EXPECT_EQ(fs::file_size(layout.noise + "sig0002.ana"), 60u * 50 * 4);
 }
 
 // A journal that no set of ours wrote whole renames nothing: it is kept

@@ -69,6 +69,46 @@ std::string QuakeloomCommand() {
     return ShellWord(beside);
 }
 
+// What was kept, what Quakeloom will start with and the line that starts it.
+void PrintSummary(const seismic::ExampleLayout& layout) {
+    if (!layout.kept.empty()) {
+        std::printf(
+            "kept as they are (they differ from the example's; --overwrite writes them "
+            "anew):\n");
+        for (const std::string& file : layout.kept)
+            std::printf("  %s\n", file.c_str());
+    }
+    if (!layout.notWritten.empty()) {
+        std::printf(
+            "not written, since the file they belong with is kept (--overwrite writes "
+            "both):\n");
+        for (const std::string& file : layout.notWritten)
+            std::printf("  %s\n", file.c_str());
+    }
+    // What Quakeloom starts with is what the parameter file in place names,
+    // a kept one's folders too.
+    const auto& use = layout.inUse;
+    const auto folder = [](const std::string& path) {
+        return path.empty() ? std::string("(none chosen)") : path;
+    };
+    if (use.hypocenter == layout.config + "Hypocenter.xml")
+        std::printf("stations, region, hypocentre: %s\n", layout.config.c_str());
+    else
+        std::printf("stations, region: %s\nhypocentre: %s\n", layout.config.c_str(),
+                    folder(use.hypocenter).c_str());
+    if (!layout.parametersProblem.empty())
+        std::printf("parameters: %squakeloom00.cfg is kept and Quakeloom cannot use it: %s\n",
+                    layout.config.c_str(), layout.parametersProblem.c_str());
+    else
+        std::printf(
+            "templates: %s %s %s\n"
+            "output:    %s\n",
+            folder(use.noise).c_str(), folder(use.pPhase).c_str(), folder(use.sPhase).c_str(),
+            folder(use.output).c_str());
+    std::printf("run:       VELKOR_PATHS_INI=%s %s\n", ShellWord(layout.pathsIni).c_str(),
+                QuakeloomCommand().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,19 +156,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quakeloom-example: %s\n", error.c_str());
         return 1;
     }
-    if (!layout.kept.empty()) {
-        std::printf(
-            "kept as they are (they differ from the example's; --overwrite writes them "
-            "anew):\n");
-        for (const std::string& file : layout.kept)
-            std::printf("  %s\n", file.c_str());
-    }
-    std::printf(
-        "stations, region, hypocentre: %s\n"
-        "templates: %s %s %s\n"
-        "output:    %s\n"
-        "run:       VELKOR_PATHS_INI=%s %s\n",
-        layout.config.c_str(), layout.noise.c_str(), layout.pPhase.c_str(), layout.sPhase.c_str(),
-        layout.output.c_str(), ShellWord(layout.pathsIni).c_str(), QuakeloomCommand().c_str());
+    PrintSummary(layout);
     return 0;
 }

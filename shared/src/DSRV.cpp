@@ -241,3 +241,13 @@ std::int32_t CDSRV::GetDeviceListRefused(std::int32_t n) {
 std::int32_t CDSRV::GetPlayback() {
     return Numeric<std::int32_t>(kNoControlWindow, [&](auto& c) { return c.GetPlayback(); });
 }
+
+std::int32_t CDSRV::GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial) {
+    return Numeric<std::int32_t>(
+        kNoControlWindow, [&](auto& c) { return c.GetChannelDeviceSerial(channel, serial); });
+}
+
+std::int32_t CDSRV::FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint) {
+    return Numeric<std::int32_t>(kNoControlWindow,
+                                 [&](auto& c) { return c.FindDevice(type, serial, hint); });
+}

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "shared/XmlKeep.h"
@@ -180,32 +182,58 @@ ListReading LoadList(const std::string& path, pugi::xml_document& doc, const Lis
     return reading;
 }
 
-// Moves a list that does not parse (and has stopped changing) aside. A list
-// that is a link stays one: the file it names is kept aside, and the new
-// list is written there.
-bool KeepListAside(const std::string& path, const ListReading& reading, const ListLog& log,
-                   std::string_view program, ListProblem* problem) {
+// A list that does not parse and has stopped changing is damaged: it stays
+// where it is (a writer still at it, after a long pause, goes on writing that
+// very file, and the user mends it there), and a copy of what was read is
+// kept beside it. A copy of these very bytes kept before (by an earlier
+// save, or by the data server) stands for it. Nothing is written over it.
+void KeepCopyOfList(const std::string& path, const ListReading& reading, const ListLog& log,
+                    std::string_view program, ListProblem* problem) {
     const std::string who = std::string(program) + ": ";
     std::string target = platform::FileBehindLinks(path);
     if (target.empty())
         target = path;
-    const std::string aside = platform::RenameToFreeName(target, AsideSuffix());
-    if (aside.empty()) {
-        const int error = errno;
-        const std::string reason = std::strerror(error);
-        Fail(problem, ListFailure::CannotKeepAside, reason, reading.why, error);
-        Tell(log, who + path + " does not parse (" + reading.why +
-                      ") and cannot be kept aside: " + reason);
-        return false;
+    std::string kept;
+    std::string said;
+    if (reading.bytes.empty()) {
+        said = "it is left as it is";  // too large to be read, so to be copied
+    } else {
+        const auto slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+        const std::string prefix =
+            (slash == std::string::npos ? target : target.substr(slash + 1)) + ".unreadable-";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(prefix, 0) != 0 || !it->is_regular_file(ec) ||
+                it->file_size(ec) != reading.bytes.size())
+                continue;
+            const platform::FileReadResult copy =
+                platform::ReadRegularFile(it->path().string(), reading.bytes.size());
+            if (copy && copy.bytes == reading.bytes) {
+                kept = it->path().string();
+                break;
+            }
+        }
+        if (kept.empty()) {
+            struct stat st {};
+            const mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+            kept = platform::CopyToFreeName(target, AsideSuffix(), reading.bytes, mode);
+        }
+        said = kept.empty() ? "it is left as it is (no copy could be kept: " +
+                                  std::string(std::strerror(errno)) + ")"
+                            : "it is left as it is and a copy is kept as " + kept;
     }
+    Fail(problem, ListFailure::DoesNotParse, {}, reading.why);
     if (problem != nullptr)
-        problem->keptAs = aside;
+        problem->keptAs = kept;
     Tell(log, who + path + " does not parse (" + reading.why + ") and has not changed for " +
                   std::to_string(
                       std::chrono::duration_cast<std::chrono::seconds>(platform::kFileSettleTime)
                           .count()) +
-                  " s; kept as " + aside + ", its entries are not rewritten");
-    return true;
+                  " s: it is damaged; " + said +
+                  ". Nothing was written: mend the list (or remove it) and save again");
 }
 
 }  // namespace
@@ -227,6 +255,12 @@ std::string WhyListDoesNotParse(const std::string& bytes, std::int64_t size) {
     if (result)
         return {};
     return std::string(result.description()) + " at byte " + std::to_string(result.offset);
+}
+
+std::string RateText(double hz) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", hz);
+    return text;
 }
 
 std::string ListAsideSuffix() {
@@ -688,13 +722,9 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
             Tell(log, who + path + " is locked by another program; not written");
             return false;
         }
-        // A list that is kept aside leaves its permissions to the new one.
-        std::optional<mode_t> mode;
         std::size_t sizeHint = 4096;
-        if (struct stat st{}; stat(path.c_str(), &st) == 0) {
-            mode = st.st_mode & 07777;
+        if (struct stat st{}; stat(path.c_str(), &st) == 0)
             sizeHint += static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kMaxListBytes));
-        }
         pugi::xml_document doc;
         ListReading reading = LoadList(path, doc, log, program, problem);
         if (reading.load == ListLoad::NotAFile)
@@ -718,12 +748,9 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
                                  std::max(settle.Left(), platform::Nanoseconds{1'000'000})});
                 return std::nullopt;
             }
-            if (!KeepListAside(path, reading, log, program, problem))
-                return false;
-            reading.load = ListLoad::KeptAside;
+            KeepCopyOfList(path, reading, log, program, problem);
+            return false;
         }
-        if (reading.load != ListLoad::KeptAside)
-            mode.reset();
         pugi::xml_node root = ListRoot(doc);
         double version = 0;
         if (root && (!ParseListDouble(root.attribute("version").value(), &version) ||
@@ -743,7 +770,7 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
         // take a new write for a change.
         if (reading.load == ListLoad::Loaded && text == reading.bytes)
             return true;
-        if (!platform::WriteFileAtomically(path, text, mode)) {
+        if (!platform::WriteFileAtomically(path, text, std::nullopt)) {
             // The earlier list stays as it was; the caller and the log learn why.
             const int error = errno;
             const std::string reason = std::strerror(error);
@@ -791,6 +818,19 @@ bool CDevicesConfig::FindDeviceIn(std::shared_ptr<const pugi::xml_document> list
         version_ = version;
     device_ = FindDeviceEntry(root, type, serial);
     return static_cast<bool>(device_);
+}
+
+void CDevicesConfig::SelectEntry(pugi::xml_node entry, const ListLog& log) {
+    doc_.reset();
+    device_ = entry;
+    version_ = 0;
+    log_ = log;
+    where_ = "device type " + std::string(entry.attribute("type").value()) + " serial " +
+             entry.attribute("serial").value();
+    const pugi::xml_node root = entry.parent();
+    double version = 0;
+    if (root && ParseListDouble(root.attribute("version").value(), &version))
+        version_ = version;
 }
 
 ListValue CDevicesConfig::ReadUint32(const char* element, std::uint32_t* value) const {
@@ -999,6 +1039,18 @@ std::vector<RefusedValue> RefusedValues(const knet::AdcInfo& now, const knet::Ad
                 wanted.KodAmplify[c] != now.KodAmplify[c])
                 found.push_back(
                     {Why::GainCode, "KodAmplify", wanted.KodAmplify[c], c, limits.GainRanges - 1});
+    // A rate the device cannot run: it runs at another one (the nearest it
+    // has) and says nothing, so its own is no answer to the entry.
+    for (const auto& [element, want, have, rates] :
+         {std::tuple{"FreqADC", wanted.FreqADC, now.FreqADC, &limits.AdcRates},
+          std::tuple{"FreqDAC", wanted.FreqDAC, now.FreqDAC, &limits.DacRates}})
+        if (want != have && !rates->empty() &&
+            std::find(rates->begin(), rates->end(), static_cast<float>(want)) == rates->end()) {
+            RefusedValue v{Why::Rate, element, 0, 0, 0};
+            v.Hz = want;
+            v.Rates = *rates;
+            found.push_back(std::move(v));
+        }
     if (!found.empty())
         return found;
     const auto note = [&](const char* element, bool same) {
@@ -1046,6 +1098,14 @@ std::string RefusedValuesText(const std::vector<RefusedValue>& values) {
                       std::to_string(v.Channel) + " (the device has gain codes 0 to " +
                       std::to_string(v.Limit) + ")";
                 break;
+            case Why::Rate: {
+                std::string rates;
+                for (const float r : v.Rates)
+                    rates += (rates.empty() ? "" : ", ") + RateText(r);
+                one = "<" + v.Element + "> " + RateText(v.Hz) +
+                      " Hz is none of the device's sampling frequencies (" + rates + " Hz)";
+                break;
+            }
             case Why::Differs:
                 differ += std::string(differ.empty() ? "" : ", ") + "<" + v.Element + ">";
                 continue;

@@ -59,22 +59,22 @@ std::uint64_t Bit(int signal) {
     return std::uint64_t{1} << (signal - 1);
 }
 
-// What a process does with a signal: ignored (process-wide), caught by a
-// handler (process-wide), blocked by any of its threads (it would then be
-// queued for the program although ignored).
+// What a process does with a signal: ignored and caught by a handler are the
+// process's; blocked is its main thread's mask. A signal sent to the process
+// that its main thread blocks is queued although ignored, for whichever thread
+// takes it (sigwait, a signal descriptor); one that only other threads block
+// (worker threads often block every signal) is dropped.
 struct Handling {
     bool ignored = false;
     bool caught = false;
     bool blocked = false;
 };
 Handling HandlingOf(pid_t pid, int signal) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    const std::filesystem::path status = "/proc/" + std::to_string(pid) + "/status";
     Handling h;
-    h.ignored = (MaskOf(proc / "status", "SigIgn") & Bit(signal)) != 0;
-    h.caught = (MaskOf(proc / "status", "SigCgt") & Bit(signal)) != 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec))
-        h.blocked = h.blocked || (MaskOf(task.path() / "status", "SigBlk") & Bit(signal)) != 0;
+    h.ignored = (MaskOf(status, "SigIgn") & Bit(signal)) != 0;
+    h.caught = (MaskOf(status, "SigCgt") & Bit(signal)) != 0;
+    h.blocked = (MaskOf(status, "SigBlk") & Bit(signal)) != 0;
     return h;
 }
 
@@ -157,16 +157,17 @@ TEST_F(ProgramEnds, AStopSignalTheProgramWasStartedWithIgnoredStaysIgnored) {
         {KIVSERVER_MONITOR, {"--count", "0", "--interval", "100"}, "channels;", 0, ""},
         {NXXX_DEVICES, {"--wait", "120", "list"}, "", 1, "the wait for it was stopped by SIGTERM"},
         {NXXX_SERVER, {"--scripted", "--demo", "1"}, "published 1 devices", 0, ""},
-        {KNETMOD_SIM, {"--port", "0"}, "port ", 0, ""},
         {KIVDEVICEMANAGER, {"--verbose"}, "shown: ", 0, ""},
         {KIVNXXX_SERVICE_WORK, {"-local", "--print-log"}, "Начало работы с мастерами", 0, ""},
         {QUAKELOOM, {"-hide"}, "", 0, ""},
     };
     // Handled as it was started with: ignored, with neither a handler nor a
-    // mask that would queue them.
+    // mask that would queue them. (A program whose main thread waits in
+    // sigwait, as the simulators do, shows no mask while it waits: they are
+    // not looked at here.)
     const auto leftIgnored = [](ChildProcess& program) {
-        // It has taken SIGTERM in hand first: a handler, or a mask for the
-        // thread that waits for it.
+        // It has taken SIGTERM in hand first: a handler, or the mask that
+        // keeps it for the thread that waits for it.
         ASSERT_TRUE(velkor::testing::WaitUntil(
             [&] {
                 const Handling term = HandlingOf(program.Pid(), SIGTERM);

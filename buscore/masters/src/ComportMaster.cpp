@@ -1,5 +1,6 @@
 #include "buscore/masters/ComportMaster.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include "buscore/records/PackageManagerRS485RTU.h"
 #include "buscore/records/ResultCodes.h"
 #include "velkor/platform/clock.h"
+#include "velkor/platform/file_locks.h"
+#include "velkor/platform/file_read.h"
 #include "velkor/platform/port_map.h"
 
 namespace {
@@ -128,13 +131,27 @@ int CComportMaster::Open() {
     if (serial_.IsOpen())
         return Result::SameStateOrAbsent;
     const int opened = OpenPort();
-    if (opened == platform::kSerialOpenFailed || opened == platform::kSerialBusy)
-        return Result::PortOpenFailed;
     if (opened != platform::kSerialOk) {
+        // Said once per reason: a line the window keeps connected is asked
+        // to open again every second.
+        const std::string why = OpenFailureText(opened);
+        bool changed = false;
+        {
+            std::lock_guard lock(openFailureMutex_);
+            changed = why != openFailure_;
+            openFailure_ = why;
+        }
+        if (changed)
+            LogMaster(": " + why + ", линия не подключена");
         // The port took the open but not the line settings or the emptying:
         // it is closed again, and that is reported as for any Close.
-        Deactivated();
+        if (opened != platform::kSerialOpenFailed && opened != platform::kSerialBusy)
+            Deactivated();
         return Result::PortOpenFailed;
+    }
+    {
+        std::lock_guard lock(openFailureMutex_);
+        openFailure_.clear();
     }
     StoreActivationState(ActivationState::Activated);
     LogMaster(": активирован");
@@ -255,6 +272,73 @@ int CComportMaster::Exchange(CPackageManager& manager, const ExchangePackage& re
     return result;
 }
 
+std::string CComportMaster::GetOpenFailure() const {
+    std::lock_guard lock(openFailureMutex_);
+    return openFailure_;
+}
+
+std::string CComportMaster::OpenFailureText(int opened) const {
+    const std::string name = "COM" + std::to_string(port_);
+    const std::optional<std::string> path = platform::PathOfPort(port_);
+    if (!path)
+        return "порт " + name + " не открыт: его нет среди портов машины";
+    const std::string port = "порт " + name + " (" + *path + ")";
+    if (opened == platform::kSerialBusy) {
+        const std::string holders = PortHolders(*path);
+        return port + " занят другой программой" +
+               (holders.empty() ? std::string(" (какой - система не сообщает)") : ": " + holders);
+    }
+    const int err = GetLastSystemError();
+    if (opened == platform::kSerialOpenFailed && err != 0)
+        return port + " не открыт: " + platform::SystemErrorInRussian(err) +
+               (err == ENOTTY ? " (это не последовательный порт)" : "");
+    return port + " не принял параметры линии";
+}
+
+namespace {
+
+// A process's program name: the last part of its first argument, else its
+// command name; printable bytes only.
+std::string ProgramOf(long pid) {
+    std::string name;
+    for (const char* what : {"cmdline", "comm"}) {
+        const std::string file = "/proc/" + std::to_string(pid) + "/" + what;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char text[256] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        name.assign(text, n > 0 ? std::strlen(text) : 0);
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        if (const auto slash = name.rfind('/'); slash != std::string::npos)
+            name.erase(0, slash + 1);
+        if (!name.empty())
+            break;
+    }
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string PortHolders(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    std::string out;
+    for (const platform::FlockHolder& holder : platform::FlockHolders(st.st_dev, st.st_ino)) {
+        const std::string program = ProgramOf(holder.Pid);
+        out += (out.empty() ? "" : ", ") + (program.empty() ? std::string("?") : program) +
+               " (pid " + std::to_string(holder.Pid) + ")";
+    }
+    return out;
+}
+
 std::string ComportOpenFailure(const CComportMaster* master, std::uint32_t com) {
     const std::string name = "COM" + std::to_string(com);
     if (const auto path = platform::PathOfPort(com)) {
@@ -264,6 +348,11 @@ std::string ComportOpenFailure(const CComportMaster* master, std::uint32_t com) 
         std::string why = err != 0 ? std::strerror(err) : "the port refused the line settings";
         if (err == ENOTTY)
             why += " (not a serial port)";
+        if (err == EBUSY) {
+            const std::string holders = PortHolders(*path);
+            if (!holders.empty())
+                why += " (held by " + holders + ")";
+        }
         return "cannot open " + name + " (" + *path + "): " + why;
     }
     // Not mapped: a link in the folder may still be there, but unusable.

@@ -1,6 +1,9 @@
 #include "buscore/masters/ComportMaster.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "ComportTestSupport.h"
 #include "buscore/modules/ModbusFunctionModule.h"
@@ -88,19 +91,31 @@ TEST_F(ComportLineTest, OpenFailuresGiveMinusFiveAndLeaveTheMasterInactive) {
     velkor::platform::SerialPort holder;
     ASSERT_EQ(holder.Open(server.LinkPath(), 19200, 1), velkor::platform::kSerialOk);
 
+    // Why, once per reason (a window asks a line it keeps connected to open
+    // every second), naming the program that holds a busy port.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
     struct Case {
         const char* what;
         std::uint32_t port;
-        std::uint8_t parity;
+        std::string says;
     };
     for (const Case& c :
-         {Case{"missing port", 4000, 1}, Case{"port held by another opener", kCom, 1}}) {
+         {Case{"missing port", 4000,
+               "Мастер COM4000: порт COM4000 не открыт: его нет среди портов машины, линия не "
+               "подключена"},
+          Case{"port held by another opener", kCom,
+               "Мастер COM7: порт COM7 (" + server.LinkPath() + ") занят другой программой: " +
+                   self + " (pid " + std::to_string(getpid()) + "), линия не подключена"}}) {
         SCOPED_TRACE(c.what);
         CComportMaster master(c.port);
-        master.SetLineSettings(19200, c.parity);
+        master.SetLineSettings(19200, 1);
         LogTexts(master);
         EXPECT_EQ(master.Open(), Result::PortOpenFailed);
         EXPECT_FALSE(master.IsActive());
+        EXPECT_EQ(LogTexts(master), std::vector<std::string>{c.says});
+        EXPECT_EQ(master.GetOpenFailure() + ", линия не подключена",
+                  c.says.substr(c.says.find(": ") + 2));
+        EXPECT_EQ(master.Open(), Result::PortOpenFailed);
         EXPECT_TRUE(LogTexts(master).empty());
     }
 
@@ -122,7 +137,10 @@ TEST_F(ComportLineTest, APortThatRefusesTheSettingsIsClosedAgainAndSaysSo) {
     EXPECT_EQ(master.Open(), Result::PortOpenFailed);
     EXPECT_FALSE(master.IsActive());
     EXPECT_EQ(master.TakeActivationChanged(), 1);
-    EXPECT_EQ(LogTexts(master), std::vector<std::string>{"Мастер COM7: деактивирован"});
+    EXPECT_EQ(LogTexts(master),
+              (std::vector<std::string>{"Мастер COM7: порт COM7 (" + server.LinkPath() +
+                                            ") не принял параметры линии, линия не подключена",
+                                        "Мастер COM7: деактивирован"}));
     EXPECT_EQ(master.Close(), Result::SameStateOrAbsent);
     // The port was let go.
     velkor::platform::SerialPort next;

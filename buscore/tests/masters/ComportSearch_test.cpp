@@ -1,5 +1,6 @@
 // The device search run by a serial-port master over a simulated line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -87,7 +88,8 @@ protected:
                 return LineAttempt::Done();  // its log is left to the test
             log = LogTexts(*master);
             return LineAttempt::Lagged(mark.Lag(log));
-        })) << ::testing::PrintToString(log) << "\n"
+        })) << ::testing::PrintToString(log)
+            << "\n"
             << seen.size() << " requests: " << Asked(seen);
         return seen;
     }
@@ -539,7 +541,11 @@ TEST_F(ComportLineTest, SearchProgramSaysWhyAPortDoesNotOpen) {
         std::string com;
         std::string says;  // the last line of the output
     } cases[] = {
-        {"7", "nxxx-search: cannot open COM7 (" + server.LinkPath() + "): " + std::strerror(EBUSY)},
+        // The holder named: here the test itself.
+        {"7", "nxxx-search: cannot open COM7 (" + server.LinkPath() + "): " + std::strerror(EBUSY) +
+                  " (held by " +
+                  std::filesystem::read_symlink("/proc/self/exe").filename().string() + " (pid " +
+                  std::to_string(getpid()) + "))"},
         {"8", "nxxx-search: " + ports.Path() + "/COM8 -> " + ports.Path() +
                   "/gone: " + std::strerror(ENOENT) + " (a dangling link)"},
         {"9", "nxxx-search: cannot open COM9 (" + ports.Path() +

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -17,6 +18,7 @@
 #include "sim/nxxx/DeviceFlash.h"
 #include "sim/nxxx/LineDescription.h"
 #include "velkor/platform/clock.h"
+#include "velkor/testing/TempDir.h"
 #include "velkor/testing/Wait.h"
 
 namespace devops_test {
@@ -187,6 +189,78 @@ TEST_F(DeviceOperationsTest, StartersTakeOnlyTheMastersOwnDevices) {
             EXPECT_EQ(r.request.address, 1);
         EXPECT_FALSE(Log().empty());
     }
+}
+
+// Two lines hold a device of one type and serial (the same set-up on two
+// cables): an operation on one line's device reaches that line alone, and
+// what cannot be reached where it was named is said, naming the line.
+TEST_F(DeviceOperationsTest, ADeviceOfTwoLinesIsReachedOnTheLineNamedAlone) {
+    constexpr DeviceIdentity kSecond{8, 0x11};
+    velkor::sim::SimLine other{{115200, 1}};
+    ASSERT_EQ(line.AddDevice(Sensor(1, 0x91)), 0);
+    ASSERT_EQ(other.AddDevice(Sensor(1, 0x91)), 0);
+    Bring(1);
+    ASSERT_NE(watcher->Plug(kSecond, other), nullptr);
+    ASSERT_EQ(facade.OpenMaster(kSecond), 0);
+    ASSERT_EQ(facade.StartSlaveSearch(kSecond), 0);
+    for (int a = 2; a <= 63; ++a)
+        facade.SelectAddress(kSecond, a, false);
+    const auto idle = [&] {
+        return UntilOnTheClock([&] {
+            std::uint8_t a = 0;
+            std::uint8_t b = 0;
+            return facade.GetProcessState(kConverter, a) == 0 && a == ProcessState::Idle &&
+                   facade.GetProcessState(kSecond, b) == 0 && b == ProcessState::Idle;
+        });
+    };
+    ASSERT_TRUE(idle());
+    Log();
+    line.TakeRequestLog();
+    other.TakeRequestLog();
+
+    const LineDevice onSecond{kSecond, Id(0x91)};
+    ASSERT_EQ(facade.MarkDevice(onSecond, true), 0);
+    ASSERT_TRUE(idle());
+    std::uint8_t marked = 0;
+    EXPECT_EQ(facade.IsDeviceMarked(onSecond, marked), 0);
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(facade.IsDeviceMarked({kConverter, Id(0x91)}, marked), 0);
+    EXPECT_EQ(marked, 0);
+    EXPECT_TRUE(line.TakeRequestLog().empty());
+    EXPECT_FALSE(other.TakeRequestLog().empty());
+
+    // A configuration set on one line's copy is written by that line alone.
+    ConfigurationImage image;
+    ASSERT_EQ(facade.GetDeviceConfiguration(onSecond, image), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(onSecond, image), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite(std::vector<LineDevice>{onSecond}), 0);
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(line.TakeRequestLog().empty());
+
+    // The backup of one line's device: only its file.
+    velkor::testing::TempDir folder;
+    ASSERT_EQ(facade.SaveConfigurations(std::vector<LineDevice>{onSecond}, folder.Path()), 0);
+    // The image alone: no descriptors were read for a report.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()),
+                            std::filesystem::directory_iterator{}),
+              1);
+    Log();
+
+    // A line that went away, a device its line does not hold.
+    ASSERT_EQ(facade.StartErrorReading(std::vector<LineDevice>{
+                  {{8, 0x99}, Id(0x91)}, {{8, 0x99}, Id(0x92)}, {kConverter, Id(0x95)}}),
+              0);
+    ASSERT_TRUE(idle());
+    const std::vector<std::string> said = Log();
+    const auto has = [&](const std::string& text) {
+        return std::find(said.begin(), said.end(), text) != said.end();
+    };
+    EXPECT_TRUE(has("Чтение лога ошибок: линия " + DeviceTypeNames::NameOr(8) +
+                    " № 0x99 пропала, её устройства (2) не затронуты"));
+    EXPECT_TRUE(has("Чтение лога ошибок: устройство " + DeviceTypeNames::NameOr(kType) +
+                    " № 95 не найдено на линии " + DeviceTypeNames::NameOr(8) + " № 0x10"));
+    for (const std::string& text : said)
+        EXPECT_EQ(text.find("ни на одной"), std::string::npos) << text;
 }
 
 // ---- error logs ----

@@ -78,10 +78,11 @@ TEST(EthernetWatcher, ARegistrationStartsTheWatcherOver) {
     EthernetWatcherProbe::Event(*f.watcher, kRs485, 0, 2);
     EXPECT_EQ(f.Masters(), (std::vector<DeviceIdentity>{kCanMaster, kRs485Master}));
     const auto log = f.LogTexts();
-    EXPECT_EQ(Count(log, "Окончание работы с мастерами Kiv N130"), 1u);
-    EXPECT_EQ(Count(log, "Начало работы с мастерами Kiv N130"), 1u);
-    EXPECT_EQ(Count(log, "Начало работы с мастерами Kiv N119"), 2u)
-        << "started by the watcher and by the registration";
+    // One start line per registered type: the watcher starting over is no
+    // start or end of a work.
+    EXPECT_EQ(Count(log, "Окончание работы с мастерами Kiv N130"), 0u);
+    EXPECT_EQ(Count(log, "Начало работы с мастерами Kiv N130"), 0u);
+    EXPECT_EQ(Count(log, "Начало работы с мастерами Kiv N119"), 1u);
 
     // A master whose address was never reported keeps the link text it began with.
     std::string text;
@@ -103,7 +104,8 @@ TEST(EthernetWatcher, ARegistrationStartsTheWatcherOver) {
     ASSERT_EQ(f.facade.RemoveWork(25), 0);
     EXPECT_TRUE(f.Masters().empty());
     ASSERT_EQ(f.facade.Stop(), 0);
-    EXPECT_TRUE(ethtest::ThreadsBackTo(threads)) << "the library's and the masters' threads are gone";
+    EXPECT_TRUE(ethtest::ThreadsBackTo(threads))
+        << "the library's and the masters' threads are gone";
 }
 
 }  // namespace

@@ -73,16 +73,16 @@ void CEthernetConverterWatcher::Restart(Change&& change) {
         if (context_ != nullptr)
             EthLibSetCallback(context_, nullptr, nullptr);
     }
-    // The masters use the context: they go before it does.
+    // The masters use the context: they go before it does. The works go on
+    // (their start and end lines belong to their registration), so each
+    // start of the program says once that it works with each type.
     for (auto& [type, work] : works_)
-        work->StopAll();
+        work->DropMasters();
     Stop();
     {
         std::lock_guard lock(mutex_);
         change();
     }
-    for (auto& [type, work] : works_)
-        work->Start();
     Start();
 }
 

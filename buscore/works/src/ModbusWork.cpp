@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/ResultCodes.h"
@@ -31,6 +32,21 @@ std::unique_ptr<CMasterWork> CreateWork(std::int32_t type) {
         default:
             return std::make_unique<CMasterWork>(type);
     }
+}
+
+std::string HexSerial(std::uint64_t serial) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(serial));
+    return text;
+}
+
+// A line that is no longer there has no master to name it: its type and
+// serial do, as its master did ("COM31", "Kiv N106 № 0x1a2b").
+std::string GoneLineName(const DeviceIdentity& line) {
+    if (line.type == DeviceTypes::SerialPort)
+        return "COM" + std::to_string(line.serial);
+    return DeviceTypeNames::NameOr(line.type, "тип " + std::to_string(line.type)) + " № 0x" +
+           HexSerial(line.serial);
 }
 
 }  // namespace
@@ -142,6 +158,80 @@ int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
                       static_cast<unsigned long long>(devices[i].serial));
         log_.AddLog(operation + ": устройство " + DeviceTypeNames::NameOr(devices[i].type) + " № " +
                     serial + " не найдено ни на одной подключённой линии");
+    }
+    return result;
+}
+
+template <class Op>
+int CModbusWork::OnLine(const LineDevice& device, Op&& op) {
+    const int result = RouteToMaster(device.line, op);
+    // As for a device looked for on every line: the line's own codes (not
+    // active, no such device) are "not there" to the caller.
+    return result == Result::Done || result == Result::NotStarted ? result : Result::NoSuchObject;
+}
+
+template <class Op>
+int CModbusWork::ForTheNamedLines(const std::vector<LineDevice>& devices,
+                                  const std::string& operation, Op&& op, bool activeLines) {
+    std::vector<bool> reached(devices.size(), false);
+    std::set<DeviceIdentity> lines;
+    // Lines that were or became disconnected, each with the number of its
+    // devices (itself not counted) that were left alone.
+    std::vector<std::pair<std::string, std::size_t>> off;
+    std::vector<std::string> notOnLine;
+    const int result = ForEveryMaster([&](CModbusMaster& m) {
+        const DeviceIdentity line = m.GetIdentity();
+        lines.insert(line);
+        std::vector<DeviceIdentity> own;
+        std::vector<std::size_t> named;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].line == line) {
+                own.push_back(devices[i].device);
+                named.push_back(i);
+            }
+        }
+        op(m, own);
+        if (named.empty())
+            return;
+        // Asked afterwards: a line whose port went away may have lost its
+        // devices on the way.
+        if (activeLines && !m.IsActive()) {
+            std::size_t count = 0;
+            for (const std::size_t i : named) {
+                reached[i] = true;
+                count += devices[i].device == line ? 0 : 1;
+            }
+            off.emplace_back(m.GetDisplayName(), count);
+            return;
+        }
+        for (const std::size_t i : named) {
+            std::string name;
+            reached[i] = true;
+            if (devices[i].device != line && m.GetDeviceName(devices[i].device, name) != 0)
+                notOnLine.push_back(operation + ": устройство " +
+                                    DeviceTypeNames::NameOr(devices[i].device.type) + " № " +
+                                    HexSerial(devices[i].device.serial) + " не найдено на линии " +
+                                    m.GetDisplayName());
+        }
+    });
+    if (result != Result::Done)
+        return result;
+    for (const auto& [line, count] : off) {
+        log_.AddLog(operation + ": линия " + line + " отключена, её устройства (" +
+                    std::to_string(count) + ") не затронуты");
+    }
+    for (std::string& line : notOnLine)
+        log_.AddLog(std::move(line));
+    // The lines that went away (a converter pulled out), once each.
+    std::map<DeviceIdentity, std::size_t> gone;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (reached[i] || lines.count(devices[i].line) != 0)
+            continue;
+        gone[devices[i].line] += devices[i].device == devices[i].line ? 0 : 1;
+    }
+    for (const auto& [line, count] : gone) {
+        log_.AddLog(operation + ": линия " + GoneLineName(line) + " пропала, её устройства (" +
+                    std::to_string(count) + ") не затронуты");
     }
     return result;
 }
@@ -378,6 +468,14 @@ int CModbusWork::SetRequestDelay(const DeviceIdentity& master, int ms) {
 int CModbusWork::GetLinkText(const DeviceIdentity& master, std::string& text) {
     text.clear();
     return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetLinkText(text); });
+}
+
+int CModbusWork::GetOpenFailure(const DeviceIdentity& master, std::string& why) {
+    why.clear();
+    return RouteToMaster(master, [&](CModbusMaster& m) {
+        why = m.GetOpenFailure();
+        return Result::Done;
+    });
 }
 
 int CModbusWork::IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) {
@@ -757,4 +855,156 @@ int CModbusWork::GetRegisterUInt64(const DeviceIdentity& master, modbus::registe
     value = 0;
     return WithWork(master.type,
                     [&](CMasterWork& w) { return w.GetRegisterUInt64(master, ref, value); });
+}
+
+// ---- on the devices of named lines ----
+
+int CModbusWork::GetDeviceName(const LineDevice& device, std::string& name) {
+    name.clear();
+    return OnLine(device, [&](CModbusMaster& m) { return m.GetDeviceName(device.device, name); });
+}
+
+int CModbusWork::GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) {
+    baud = 0;
+    return OnLine(device, [&](CModbusMaster& m) {
+        std::uint32_t rate = 0;
+        const int r = m.GetDeviceBaudRate(device.device, rate);
+        baud = static_cast<std::int32_t>(rate);
+        return r;
+    });
+}
+
+int CModbusWork::GetDeviceParity(const LineDevice& device, std::uint8_t& parity) {
+    parity = 255;
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceParity(device.device, parity); });
+}
+
+int CModbusWork::GetDeviceProgress(const LineDevice& device, std::int32_t& percent) {
+    percent = 0;
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceProgress(device.device, percent); });
+}
+
+int CModbusWork::GetDeviceVersion(const LineDevice& device, DeviceVersionInfo& version) {
+    version = DeviceVersionInfo{};
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceVersion(device.device, version); });
+}
+
+int CModbusWork::GetDeviceBuildTime(const LineDevice& device, std::int64_t& unixTime) {
+    unixTime = 0;
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceBuildTime(device.device, unixTime); });
+}
+
+int CModbusWork::IsDeviceMarked(const LineDevice& device, std::uint8_t& marked) {
+    marked = 0;
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.IsDeviceMarked(device.device, marked); });
+}
+
+int CModbusWork::GetDeviceErrors(const LineDevice& device, std::vector<ErrorLogRecord>& records) {
+    records.clear();
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceErrors(device.device, records); });
+}
+
+int CModbusWork::GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image) {
+    image.clear();
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceConfiguration(device.device, image); });
+}
+
+int CModbusWork::SetDeviceConfiguration(const LineDevice& device, const ConfigurationImage& image) {
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.SetDeviceConfiguration(device.device, image); });
+}
+
+int CModbusWork::GetDeviceChannelNames(const LineDevice& device, std::vector<std::string>& names) {
+    names.clear();
+    return OnLine(device,
+                  [&](CModbusMaster& m) { return m.GetDeviceChannelNames(device.device, names); });
+}
+
+int CModbusWork::GetDeviceBusAddresses(const LineDevice& device,
+                                       std::vector<std::uint8_t>& addresses) {
+    addresses.clear();
+    return OnLine(device, [&](CModbusMaster& m) {
+        return m.GetDeviceBusAddresses(device.device, addresses);
+    });
+}
+
+int CModbusWork::GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address) {
+    address = 0;
+    return OnLine(device, [&](CModbusMaster& m) {
+        return m.GetDeviceFirstBusAddress(device.device, address);
+    });
+}
+
+int CModbusWork::StartErrorReading(const std::vector<LineDevice>& devices) {
+    return ForTheNamedLines(devices, "Чтение лога ошибок",
+                            [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+                                m.StartErrorReading(own);
+                            });
+}
+
+int CModbusWork::MarkDevice(const LineDevice& device, bool on) {
+    return ForTheNamedLines(
+        {device}, on ? "Выделение устройства" : "Сброс выделения устройства",
+        [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) { m.MarkDevices(own, on); });
+}
+
+int CModbusWork::StartRestart(const std::vector<LineDevice>& devices) {
+    const std::shared_ptr<IUserPrompter> prompter = Prompter();
+    return ForTheNamedLines(devices, "Рестарт устройств",
+                            [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+                                m.StartRestart(own, prompter);
+                            });
+}
+
+int CModbusWork::StartDescriptionReading(const std::vector<LineDevice>& devices) {
+    return ForTheNamedLines(devices, "Чтение описателей настроек",
+                            [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+                                m.StartDescriptionReading(own);
+                            });
+}
+
+int CModbusWork::StartConfigurationWrite(const std::vector<LineDevice>& devices) {
+    return ForTheNamedLines(devices, "Изменение конфигурации устройств",
+                            [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+                                m.StartConfigurationWrite(own);
+                            });
+}
+
+int CModbusWork::StartFirmwareUpdate(const std::vector<LineDevice>& devices, std::string folder) {
+    return ForTheNamedLines(devices, "Обновление ПО",
+                            [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+                                m.StartFirmwareUpdate(own, folder);
+                            });
+}
+
+int CModbusWork::SaveConfigurations(const std::vector<LineDevice>& devices, std::string folder) {
+    return ForTheNamedLines(
+        devices, "Сохранение конфигурации",
+        [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+            if (!own.empty())
+                m.SaveConfigurations(own, folder);
+        },
+        false);
+}
+
+int CModbusWork::SaveAddressTables(const std::vector<LineDevice>& devices, bool includeType186,
+                                   std::string folder, std::size_t* written) {
+    std::size_t tables = 0;
+    const int result = ForTheNamedLines(
+        devices, "Таблица адресов",
+        [&](CModbusMaster& m, const std::vector<DeviceIdentity>& own) {
+            if (!own.empty())
+                m.SaveAddressTables(own, includeType186, folder, &tables);
+        },
+        false);
+    if (written != nullptr)
+        *written = tables;
+    return result;
 }

@@ -23,6 +23,11 @@ constexpr const char* kProgram = "KivDeviceManager";
 constexpr const char* kSocketPrefix = "KivPanel_WRITER_OR_READER.";
 constexpr const char* kSocketSuffix = ".sock";
 
+// The socket a copy of process `pid` listens on in the runtime folder.
+::std::string socket_path(const ::std::string& folder, pid_t pid) {
+    return folder + "/" + kSocketPrefix + ::std::to_string(pid) + kSocketSuffix;
+}
+
 bool fill_address(const ::std::string& path, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
@@ -245,13 +250,17 @@ instance_start single_instance::start() {
             unlink(previous.path.c_str());
     }
     const ::std::string pid = ::std::to_string(getpid());
-    server_ = instance_server::listen(folder + "/" + kSocketPrefix + pid + kSocketSuffix, &error);
+    server_ = instance_server::listen(socket_path(folder, getpid()), &error);
     if (!server_) {
         ::std::fprintf(stderr, "%s: %s; a second start cannot reach us\n", kProgram, error.c_str());
         return instance_start::first;
     }
+    // A second start finds the socket by the lock's holder all the same.
     if (!lock_.Write(pid + "\n" + server_->path() + "\n"))
-        ::std::fprintf(stderr, "%s: cannot note the socket in the lock\n", kProgram);
+        ::std::fprintf(stderr,
+                       "%s: cannot note the socket in the lock: %s; a second start finds it by "
+                       "this process's id\n",
+                       kProgram, ::std::strerror(errno));
     return instance_start::first;
 }
 
@@ -262,10 +271,23 @@ bool ask_running_instance(::std::string_view base, ::std::chrono::milliseconds l
     // A copy that is just starting has the lock before its socket: its text
     // may still lack the path.
     holder_text holder;
-    for (;;) {
+    for (int look = 0;; ++look) {
         if (const auto text = ipc::InstanceLock::ReadHolder(base);
             text && parse_holder(*text, holder))
             break;
+        // A copy that could not write its text (a full disk, a file size
+        // limit) is found by the process the kernel says holds the lock: its
+        // socket's name follows from its id.
+        if (look % 5 == 4) {
+            ::std::string error;
+            const ::std::string folder = platform::RuntimeDirectory(&error);
+            const ::std::int32_t pid = ipc::InstanceLock::HolderPid(base);
+            if (pid > 0 && !folder.empty() &&
+                trusted_socket(socket_path(folder, static_cast<pid_t>(pid)))) {
+                holder = {static_cast<pid_t>(pid), socket_path(folder, static_cast<pid_t>(pid))};
+                break;
+            }
+        }
         if (remaining_ms(deadline) == 0)
             return false;
         ::std::this_thread::sleep_for(::std::chrono::milliseconds(5));

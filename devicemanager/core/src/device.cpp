@@ -1,5 +1,6 @@
 #include "velkor/devicemanager/nxxx/device.h"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/clock.h"
+#include "velkor/platform/text.h"
 
 namespace velkor::nxxx {
 
@@ -209,6 +211,31 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
     }
 }
 
+apply_report read_apply_report(const shared_block& answer) {
+    using outcome = apply_report::outcome;
+    apply_report report;
+    switch (answer.header.apply_outcome) {
+        case apply_outcome::written:
+            report.what = outcome::written;
+            break;
+        case apply_outcome::refused:
+            report.what = outcome::refused;
+            break;
+        case apply_outcome::not_written:
+            report.what = outcome::not_written;
+            break;
+        case apply_outcome::unconfirmed:
+            report.what = outcome::unconfirmed;
+            break;
+        default:
+            return report;
+    }
+    const ::std::size_t bytes =
+        ::std::min(clamp_area_count(answer.header.descriptor_bytes), reason_bytes);
+    report.reason = platform::Cp1251FieldToUtf8(answer.descriptors, bytes);
+    return report;
+}
+
 int send_list_request(const shared_view& view) {
     request_hold hold(view);
     if (!hold.try_take())
@@ -327,16 +354,21 @@ void device::request_apply(::std::shared_ptr<const config> edited, ::std::chrono
         // record for it.
         const auto was = record();
         bool sent = false;
-        const int applied = apply(*edited, wait, stop, &sent);
+        apply_report report;
+        const int applied = apply(*edited, wait, stop, &sent, &report);
         int read = request_result::ok;
-        if (applied == request_result::ok && read_back) {
+        // What the server did not write, or could not confirm, is not read
+        // back: the configuration it publishes then is not what it was told.
+        using outcome = apply_report::outcome;
+        const bool confirmed = report.what == outcome::untold || report.what == outcome::written;
+        if (applied == request_result::ok && read_back && confirmed) {
             const int at = was ? record_now(record_id(*was)) : record_index_;
             read = at < 0 ? request_result::bad_record : read_config_at(at, fresh, stop);
         }
         if (stop.stop_requested())
             return;
         if (done)
-            done(applied, sent, read, ::std::move(fresh));
+            done(applied, sent, read, ::std::move(fresh), ::std::move(report));
     });
 }
 
@@ -393,9 +425,11 @@ int device::read_config_at(int record, config& out, ::std::stop_token stop) {
 }
 
 int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop,
-                  bool* sent) {
+                  bool* sent, apply_report* report) {
     if (sent != nullptr)
         *sent = false;
+    if (report != nullptr)
+        *report = {};
     const auto view = current_view();
     if (!view)
         return request_result::no_memory;
@@ -405,8 +439,14 @@ int device::apply(const config& edited, ::std::chrono::milliseconds wait, ::std:
         values = edited.storage->values;
         bytes = clamp_area_count(edited.storage->header.value_bytes);
     }
-    return exchange(*view, server_device_number_, record_index_, -1, wait.count() > 0,
-                    wait.count() > 0 ? wait : answer_limit_, stop, values, bytes, nullptr, sent);
+    // The answer's header and areas: the server's word on the apply.
+    const auto answer = wait.count() > 0 ? ::std::make_unique<shared_block>() : nullptr;
+    const int r =
+        exchange(*view, server_device_number_, record_index_, -1, wait.count() > 0,
+                 wait.count() > 0 ? wait : answer_limit_, stop, values, bytes, answer.get(), sent);
+    if (r == request_result::ok && answer && report != nullptr)
+        *report = read_apply_report(*answer);
+    return r;
 }
 
 ::std::optional<device_record> device::record() const {

@@ -29,7 +29,9 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     ::std::memset(&d.settings, 0, sizeof d.settings);
     d.settings_read = dev.read_data(&d.settings, &d.ext_freq_dac, &d.master_sync);
     d.entry_refused = d.settings_read && dev.list_entry_refused();
-    if (d.entry_refused)
+    // What the device cannot take is judged against them: an entry it
+    // refuses is kept, named with why.
+    if (d.settings_read)
         d.limits = dev.limits();
     for (const auto& [cid, child] : obj.children()) {
         if (child->kind() != object::kind_std_channel)
@@ -167,6 +169,14 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
                                           {::std::to_string(v.Value), ::std::to_string(v.Channel),
                                            ::std::to_string(v.Limit)});
                     break;
+                case Why::Rate: {
+                    ::std::string rates;
+                    for (const float r : v.Rates)
+                        rates += (rates.empty() ? "" : ", ") + devlist::RateText(r);
+                    one = strings::format(sid::refused_rate,
+                                          {v.Element, devlist::RateText(v.Hz), rates});
+                    break;
+                }
                 case Why::Differs:
                     differ += (differ.empty() ? "<" : ", <") + v.Element + ">";
                     continue;
@@ -208,8 +218,13 @@ bool save_registry(velkor::factory& registry, const ::std::string& config_folder
             return strings::format(sid::list_cannot_keep_aside,
                                    {path, problem.parse, reason(false)});
         case ListFailure::BeingWritten:
-        case ListFailure::DoesNotParse:
             return strings::format(sid::list_being_written, {path, problem.parse});
+        case ListFailure::DoesNotParse:
+            // Damaged: left where it is for the user to mend, a copy kept.
+            if (!problem.keptAs.empty())
+                return strings::format(sid::list_damaged_kept,
+                                       {path, problem.parse, problem.keptAs});
+            return strings::format(sid::list_damaged, {path, problem.parse});
         case ListFailure::None:
         case ListFailure::NotWritten:
             break;

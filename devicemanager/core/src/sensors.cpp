@@ -266,6 +266,45 @@ void merge(pugi::xml_document& doc, bool current, const database& in, const file
     }
 }
 
+// What the parser found wrong, in the current language (its own texts are
+// English only).
+::std::string parse_failure(pugi::xml_parse_status status) {
+    switch (status) {
+        case pugi::status_file_not_found:
+            return strings::format(sid::xml_file_not_found);
+        case pugi::status_io_error:
+            return strings::format(sid::xml_io_error);
+        case pugi::status_out_of_memory:
+            return strings::format(sid::xml_out_of_memory);
+        case pugi::status_internal_error:
+            return strings::format(sid::xml_internal_error);
+        case pugi::status_unrecognized_tag:
+            return strings::format(sid::xml_unrecognized_tag);
+        case pugi::status_bad_pi:
+            return strings::format(sid::xml_bad_pi);
+        case pugi::status_bad_comment:
+            return strings::format(sid::xml_bad_comment);
+        case pugi::status_bad_cdata:
+            return strings::format(sid::xml_bad_cdata);
+        case pugi::status_bad_doctype:
+            return strings::format(sid::xml_bad_doctype);
+        case pugi::status_bad_pcdata:
+            return strings::format(sid::xml_bad_pcdata);
+        case pugi::status_bad_start_element:
+            return strings::format(sid::xml_bad_start_element);
+        case pugi::status_bad_attribute:
+            return strings::format(sid::xml_bad_attribute);
+        case pugi::status_bad_end_element:
+            return strings::format(sid::xml_bad_end_element);
+        case pugi::status_end_element_mismatch:
+            return strings::format(sid::xml_end_element_mismatch);
+        case pugi::status_no_document_element:
+            return strings::format(sid::xml_no_document_element);
+        default:
+            return strings::format(sid::xml_other, {::std::to_string(static_cast<int>(status))});
+    }
+}
+
 // Why a file's bytes do not parse, in the current language; empty when
 // they do.
 ::std::string why_malformed(const ::std::string& path, const ::std::string& bytes) {
@@ -275,7 +314,7 @@ void merge(pugi::xml_document& doc, bool current, const database& in, const file
     if (parsed)
         return {};
     return strings::format(sid::sensors_malformed,
-                           {path, parsed.description(), ::std::to_string(parsed.offset)});
+                           {path, parse_failure(parsed.status), ::std::to_string(parsed.offset)});
 }
 
 // Why a file could not be read, in the current language.
@@ -293,8 +332,8 @@ void merge(pugi::xml_document& doc, bool current, const database& in, const file
 // whole read-check-write. Gives up after about five seconds rather than hang.
 class file_lock {
 public:
-    explicit file_lock(const ::std::string& path) {
-        fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    explicit file_lock(const ::std::string& path) : path_(path + ".lock") {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd_ < 0) {
             open_error_ = errno;
             return;
@@ -315,8 +354,10 @@ public:
     // Why the lock file could not be opened (a folder that is gone, say);
     // 0 when it was, and only another program's lock kept it.
     int open_error() const { return open_error_; }
+    const ::std::string& path() const { return path_; }
 
 private:
+    ::std::string path_;
     int fd_ = -1;
     bool held_ = false;
     int open_error_ = 0;
@@ -451,8 +492,16 @@ result save(const database& in, const ::std::string& path, const file_image* bas
         path, max_file_bytes, [](const ::std::string& bytes) { return parses(bytes); }, settle);
 
     const file_lock lock(path);
-    if (lock.open_error() != 0)
-        return {status::failed, path + ": " + strings::system_reason(lock.open_error()), {}};
+    if (const int error = lock.open_error(); error == ENOENT) {
+        // The database's folder is gone.
+        return {status::failed, path + ": " + strings::system_reason(error), {}};
+    } else if (error != 0) {
+        // The lock is named, not the database: it is what stands in the way.
+        const ::std::string why = error == EISDIR  ? strings::format(sid::lock_is_folder)
+                                  : error == ELOOP ? strings::format(sid::lock_is_link)
+                                                   : strings::system_reason(error);
+        return {status::failed, strings::format(sid::sensors_lock_failed, {lock.path(), why}), {}};
+    }
     if (!lock.held())
         return {status::locked, strings::format(sid::sensors_locked, {path}), {}};
 

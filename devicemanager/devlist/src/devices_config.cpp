@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace velkor::devices_config {
 
@@ -146,11 +147,40 @@ std::vector<const channel_record*> device_channels(const device_record& device) 
 
 }  // namespace
 
+namespace {
+
+// Why the device refuses `entry`, its entry in the list being written: when
+// the data server says it does, every reason found (maybe none); else a
+// sampling frequency of the entry that is none of the device's. None: it
+// takes the entry (or there is none, or its settings were not read).
+std::optional<std::vector<devlist::RefusedValue>> refusal_of(const device_record& device,
+                                                             pugi::xml_node entry) {
+    if (!entry || !device.settings_read)
+        return std::nullopt;
+    devlist::CDevicesConfig list("KivDeviceManager");
+    list.SelectEntry(entry);
+    knet::AdcInfo wanted = device.settings;
+    list.PutEntryInto(wanted);
+    auto why = devlist::RefusedValues(device.settings, wanted, device.limits);
+    if (device.entry_refused)
+        return why;
+    // The data server puts such a rate on the device without a word, and the
+    // device runs at another one: the user's value is refused all the same.
+    std::erase_if(why, [](const devlist::RefusedValue& v) {
+        return v.Reason != devlist::RefusedValue::Why::Rate;
+    });
+    if (why.empty())
+        return std::nullopt;
+    return why;
+}
+
+}  // namespace
+
 bool write_device(const device_record& device, pugi::xml_node root) {
     if (!device.settings_read)
         return false;
     // What the device runs on instead of its entry is not what the user chose.
-    if (device.entry_refused && devlist::FindDeviceEntry(root, device.type, device.serial))
+    if (refusal_of(device, devlist::FindDeviceEntry(root, device.type, device.serial)))
         return false;
     const pugi::xml_node channels =
         devlist::WriteDeviceEntry(root, entry_of(device), devlist::EntryUpdate::Merge);
@@ -271,9 +301,12 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
     // The change is in the entry its device refuses: it does not reach
     // the device, now or at the next start, until the entry is mended.
     for (const edit& e : edits) {
-        if (!e.device->entry_refused)
-            continue;
         auto why = why_refused(*e.device, path);
+        const bool rate = std::any_of(why.begin(), why.end(), [](const devlist::RefusedValue& v) {
+            return v.Reason == devlist::RefusedValue::Why::Rate;
+        });
+        if (!e.device->entry_refused && !rate)
+            continue;
         if (log)
             log(std::string(program) + ": the change to " + identity_text(*e.device) +
                 " is written into its entry in " + path +
@@ -285,13 +318,19 @@ bool save_changes(const std::vector<device_record>& before, const std::vector<de
     return true;
 }
 
-bool save(const std::vector<device_record>& devices, const std::string& path,
-          const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program,
-          std::vector<unread_device>* unread, std::vector<unread_device>* refused) {
+namespace {
+
+// save() and save_unlisted(): every device, or only those without an entry.
+bool save_devices(const std::vector<device_record>& devices, const std::string& path,
+                  const devlist::ListLog& log, devlist::ListProblem* problem,
+                  std::string_view program, std::vector<unread_device>* unread,
+                  std::vector<unread_device>* refused, bool unlisted_only) {
+    // The devices whose settings were needed and not read.
     std::vector<const device_record*> left;
-    for (const device_record& d : devices)
-        if (!d.settings_read)
-            left.push_back(&d);
+    if (!unlisted_only)
+        for (const device_record& d : devices)
+            if (!d.settings_read)
+                left.push_back(&d);
     const auto tell = [&] {
         if (!log)
             return;
@@ -301,25 +340,63 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
                 ") could not be opened to read its settings; its entry in " + path +
                 " is left as it was");
     };
-    if (unread != nullptr)
-        for (const device_record* d : left)
-            unread->push_back({d->name, d->type, d->serial, {}});
     if (problem != nullptr)
         *problem = {};
-    // A list written for nothing that was read would only claim a save.
-    if (!devices.empty() && left.size() == devices.size()) {
+    // Nothing read is nothing to write: the Save command names the devices
+    // that get no entry for it.
+    const bool none_read =
+        !devices.empty() && std::none_of(devices.begin(), devices.end(),
+                                         [](const device_record& d) { return d.settings_read; });
+    if (unlisted_only && none_read) {
+        for (const device_record& d : devices) {
+            devlist::CDevicesConfig list{std::string(program)};
+            if (!list.FindDevice(path, d.type, d.serial))
+                left.push_back(&d);
+        }
         tell();
+        if (unread != nullptr)
+            for (const device_record* d : left)
+                unread->push_back({d->name, d->type, d->serial, {}});
+        return left.empty();
+    }
+    // A list written for nothing that was read would only claim a save.
+    if (!unlisted_only && !devices.empty() && left.size() == devices.size()) {
+        tell();
+        if (unread != nullptr)
+            for (const device_record* d : left)
+                unread->push_back({d->name, d->type, d->serial, {}});
         return false;
     }
     std::vector<const device_record*> kept;
     const bool written = devlist::UpdateDeviceList(
         path,
         [&](pugi::xml_node root) {
-            for (const device_record& d : devices)
-                if (!write_device(d, root) && d.settings_read)
+            kept.clear();
+            if (unlisted_only)
+                left.clear();
+            for (const device_record& d : devices) {
+                const pugi::xml_node entry = devlist::FindDeviceEntry(root, d.type, d.serial);
+                // An entry is the user's: the Save command leaves it as the file
+                // has it now (what the user changed went in through
+                // save_changes), and names one its device refuses.
+                if (refusal_of(d, entry)) {
                     kept.push_back(&d);
+                    continue;
+                }
+                if (unlisted_only && entry)
+                    continue;
+                if (!d.settings_read) {
+                    if (unlisted_only)
+                        left.push_back(&d);
+                    continue;
+                }
+                write_device(d, root);
+            }
         },
         log, program, problem);
+    if (unread != nullptr)
+        for (const device_record* d : left)
+            unread->push_back({d->name, d->type, d->serial, {}});
     if (written) {
         tell();
         for (const device_record* d : kept) {
@@ -334,6 +411,21 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
         }
     }
     return written;
+}
+
+}  // namespace
+
+bool save(const std::vector<device_record>& devices, const std::string& path,
+          const devlist::ListLog& log, devlist::ListProblem* problem, std::string_view program,
+          std::vector<unread_device>* unread, std::vector<unread_device>* refused) {
+    return save_devices(devices, path, log, problem, program, unread, refused, false);
+}
+
+bool save_unlisted(const std::vector<device_record>& devices, const std::string& path,
+                   const devlist::ListLog& log, devlist::ListProblem* problem,
+                   std::string_view program, std::vector<unread_device>* unread,
+                   std::vector<unread_device>* refused) {
+    return save_devices(devices, path, log, problem, program, unread, refused, true);
 }
 
 }  // namespace velkor::devices_config

@@ -142,9 +142,13 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
                 velkor::devices_config::save_changes(what.changed, now, path, tell, &problem,
                                                      "KivDeviceManager", &unread, &changed_refused);
         }
+        // The Save command writes no value the window only holds: the list
+        // may have changed since the window read them. Devices without an
+        // entry get one; what the user changed went in above.
         if (saved && what.all)
-            saved = velkor::devices_config::save_registry(registry, folder, tell, &problem, &unread,
-                                                          &kept);
+            saved = velkor::devices_config::save_unlisted(
+                velkor::devices_config::records_of(registry), path, tell, &problem,
+                "KivDeviceManager", &unread, &kept);
         // A device whose change was named is not named again.
         std::erase_if(kept, [&](const auto& k) {
             return std::any_of(changed_refused.begin(), changed_refused.end(), [&](const auto& c) {
@@ -170,12 +174,8 @@ DeviceManagerServices DeviceManagerServices::Real(std::chrono::nanoseconds start
                 error += "\n" + said;
             return false;
         }
-        // A list that did not parse was kept aside: the user learns where,
-        // besides what its devices refuse.
+        // What its devices refuse.
         error = said;
-        if (saved && !problem.keptAs.empty())
-            error = velkor::strings::format(sid::list_kept_as, {path, problem.keptAs}) +
-                    (said.empty() ? "" : "\n" + said);
         return saved;
     };
     s.ensure_sensors = [folder_of = s.folder_of](const std::string& config_folder) {

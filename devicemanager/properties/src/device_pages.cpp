@@ -178,9 +178,20 @@ revert_result unrestored_of(const ::velkor::std::device::restore_result& result)
                 s.name_id = strings::id::setting_output_enables;
                 break;
         }
-        s.reason = u.reason == why::no_answer ? unrestored_setting::why::no_answer
-                   : u.reason == why::refused ? unrestored_setting::why::refused
-                                              : unrestored_setting::why::other_rate;
+        switch (u.reason) {
+            case why::no_answer:
+                s.reason = unrestored_setting::why::no_answer;
+                break;
+            case why::refused:
+                s.reason = unrestored_setting::why::refused;
+                break;
+            case why::other_rate:
+                s.reason = unrestored_setting::why::other_rate;
+                break;
+            case why::gone:
+                s.reason = unrestored_setting::why::gone;
+                break;
+        }
         s.code = u.code;
         s.kept = u.kept;
         out.push_back(s);

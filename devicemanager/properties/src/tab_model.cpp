@@ -198,10 +198,23 @@ apply_result unrestored_lines(const revert_result& failed) {
             case unrestored_setting::why::other_rate:
                 reason = strings::format(sid::device_kept_rate, {rate_text(f.kept)});
                 break;
+            case unrestored_setting::why::gone:
+                reason = strings::format(sid::device_gone);
+                break;
         }
         out.fail(strings::format(f.name_id), reason);
     }
     return out;
+}
+
+std::string refusal_text(int code) {
+    namespace sid = strings::id;
+    // The data-server control's codes: no answer in time, no such device.
+    if (code == -2)
+        return strings::format(sid::server_no_answer);
+    if (code == -4)
+        return strings::format(sid::device_gone);
+    return strings::format(sid::device_refused, {std::to_string(code)});
 }
 
 std::string apply_result::lines() const {

@@ -94,8 +94,11 @@ InstanceLock::Result InstanceLock::Take(std::string_view base, std::string_view 
         name_ = name;
         previous_ = ReadText(fd);
         const std::string pid = std::to_string(getpid());
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)
-            std::fprintf(stderr, "%s: cannot note the process id in the lock\n", who.c_str());
+        errno = 0;
+        if (ftruncate(fd, 0) != 0 ||
+            pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+            std::fprintf(stderr, "%s: cannot note the process id in the lock %s: %s\n", who.c_str(),
+                         name.c_str(), errno != 0 ? std::strerror(errno) : "written only in part");
         return Result::kTaken;
     }
     std::fprintf(stderr, "%s: the lock %s keeps changing\n", who.c_str(), name.c_str());
@@ -149,10 +152,9 @@ std::int32_t InstanceLock::HolderPid(std::string_view base) {
         st.st_uid != geteuid() || (st.st_mode & 0077) != 0)
         return 0;
     const auto exclusive = [](const platform::FlockHolder& h) { return h.Exclusive; };
-    const auto holders =
-        platform::FlockHolders(st.st_dev, st.st_ino, [&](const auto& found) {
-            return std::any_of(found.begin(), found.end(), exclusive);
-        });
+    const auto holders = platform::FlockHolders(st.st_dev, st.st_ino, [&](const auto& found) {
+        return std::any_of(found.begin(), found.end(), exclusive);
+    });
     for (const platform::FlockHolder& h : holders)
         if (h.Exclusive)
             return static_cast<std::int32_t>(h.Pid);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -38,12 +39,14 @@ std::optional<T> ParseNumber(std::string_view text) {
     return value;
 }
 
-std::optional<std::vector<double>> ParseList(std::string_view text) {
+// Numbers above 0 and at most `most`, separated by commas: "inf" or "nan"
+// is no rate, gain or step a device can take.
+std::optional<std::vector<double>> ParseList(std::string_view text, double most) {
     std::vector<double> values;
     while (!platform::TrimBlanks(text).empty()) {
         const auto comma = text.find(',');
         const auto item = ParseNumber<double>(text.substr(0, comma));
-        if (!item || !(*item > 0))
+        if (!item || !(*item > 0) || !(*item <= most))
             return std::nullopt;
         values.push_back(*item);
         if (comma == std::string_view::npos)
@@ -78,6 +81,15 @@ std::string Shown(const std::vector<double>& values) {
     return out;
 }
 
+// The entry of `list` nearest to `wanted`, as a device takes a rate.
+double NearestOf(const std::vector<double>& list, double wanted) {
+    double best = list.empty() ? wanted : list.front();
+    for (double v : list)
+        if (std::fabs(v - wanted) < std::fabs(best - wanted))
+            best = v;
+    return best;
+}
+
 // Blanks around a line or a part of one, as the format has them.
 std::string_view Trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\f\v");
@@ -86,20 +98,36 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(" \t\r\f\v") - first + 1);
 }
 
-// A line of the file as a problem shows it: quoted, cut when long, control
-// characters escaped.
+// A text of the file as a problem shows it: control characters escaped,
+// and each byte that is no part of UTF-8 (a file written in another code
+// page) as \xNN, so that a terminal or a log reader gets valid text only.
+std::string Escaped(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t from = at;
+        if (platform::NextUtf8(text, at) == 0xFFFD &&
+            text.substr(from, at - from) != "\xEF\xBF\xBD") {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                          static_cast<unsigned char>(text[from]));
+            shown += escaped;
+        } else {
+            shown += platform::Printable(text.substr(from, at - from));
+        }
+    }
+    return shown;
+}
+
+// A line of the file as a problem shows it: quoted, cut when long, escaped.
 std::string Quoted(std::string_view text) {
     constexpr std::size_t kShown = 100;
-    std::string shown = platform::Printable(text.substr(0, kShown));
-    if (text.size() > kShown) {
-        // Not inside a UTF-8 sequence.
-        while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80)
-            shown.pop_back();
-        if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0)
-            shown.pop_back();
-        shown += "...";
-    }
-    return "\"" + shown + "\"";
+    if (text.size() <= kShown)
+        return "\"" + Escaped(text) + "\"";
+    // Cut before a character, not inside a UTF-8 sequence.
+    std::size_t cut = kShown;
+    while (cut > kShown - 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return "\"" + Escaped(text.substr(0, cut)) + "...\"";
 }
 
 // The problems of one configuration text, each naming the file and the line,
@@ -111,8 +139,8 @@ public:
         : where_(path.empty() ? std::string("the KADC configuration") : path) {}
 
     void At(int line, std::string_view text, const std::string& why) {
-        said_.push_back(
-            {line, where_ + ", line " + std::to_string(line) + ": " + Quoted(text) + ": " + why});
+        said_.push_back({line, where_ + ", line " + std::to_string(line) + ": " + Quoted(text) +
+                                   ": " + Escaped(why)});
     }
     // Every problem, into `out`.
     void Give(std::vector<std::string>* out) {
@@ -265,11 +293,41 @@ public:
     template <class T>
     void Number(const char* key, T& out) {
         if (IniEntry* e = Take(key)) {
-            if (auto value = ParseNumber<T>(e->Value))
+            const auto value = ParseNumber<T>(e->Value);
+            // "nan" and "inf" read as numbers, but no setting can use them.
+            if (value && std::isfinite(static_cast<double>(*value)))
                 out = *value;
             else
-                Refuse(*e, std::is_integral_v<T> ? "a whole number" : "a number", Shown(out));
+                Refuse(*e, std::is_integral_v<T> ? "a whole number" : "a finite number",
+                       Shown(out));
         }
+    }
+    // A finite number above 0 (volts per count: 0 would make every sample 0).
+    void Positive(const char* key, double& out) {
+        if (IniEntry* e = Take(key)) {
+            const auto value = ParseNumber<double>(e->Value);
+            if (value && std::isfinite(*value) && *value > 0)
+                out = *value;
+            else
+                Refuse(*e, "a finite number above 0", Shown(out));
+        }
+    }
+    // One of the rates of `list`: a device runs at one of its own rates, so
+    // any other would be replaced by one without a word.
+    void OneOf(const char* key, double& out, const std::vector<double>& list, const char* listKey) {
+        IniEntry* e = Take(key);
+        if (e == nullptr)
+            return;
+        const auto value = ParseNumber<double>(e->Value);
+        if (value && std::find(list.begin(), list.end(), *value) != list.end()) {
+            out = *value;
+            return;
+        }
+        std::string rule;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            rule += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + Shown(list[i]);
+        out = NearestOf(list, out);
+        Refuse(*e, std::string("one of the rates of ") + listKey + " (" + rule + ")", Shown(out));
     }
     template <class T>
     void Bounded(const char* key, T& out, T low, T high) {
@@ -317,12 +375,18 @@ public:
                 Refuse(*e, "0 or 1", out ? "1" : "0");
         }
     }
-    void List(const char* key, std::vector<double>& out) {
+    void List(const char* key, std::vector<double>& out,
+              double most = std::numeric_limits<double>::max()) {
         if (IniEntry* e = Take(key)) {
-            if (auto values = ParseList(e->Value))
+            if (auto values = ParseList(e->Value, most))
                 out = *values;
             else
-                Refuse(*e, "a list of numbers above 0 separated by commas", Shown(out));
+                Refuse(*e,
+                       most < std::numeric_limits<double>::max()
+                           ? "a list of numbers above 0 and up to " + Shown(most) +
+                                 " separated by commas"
+                           : std::string("a list of finite numbers above 0 separated by commas"),
+                       Shown(out));
         }
     }
     // Dotted or dashed bytes: "192.168.0.1", "00-1A-2B-3C-4D-5E" (hex).
@@ -465,17 +529,17 @@ std::optional<std::pair<int, int>> DeviceKey(std::string_view name, std::string_
 
 void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::path& folder) {
     s.Text("Name", c.Name);
-    s.Number("Serial", c.Serial);
+    s.Bounded("Serial", c.Serial, 0, std::numeric_limits<std::int32_t>::max());
     s.Bounded("Connection", c.Connection, 0, 0xFFFF);
     s.Bounded("Channels", c.Channels, 0, 32);
     s.Choice("Bits", c.Bits, {16, 32});
     // Unless told otherwise, the device's counts span a +-10 V input, so that
     // 32-bit samples are not read with a 16-bit device's volts per count.
     c.Resolution = std::ldexp(10.0, 1 - c.Bits);
-    s.List("Frequencies", c.Frequencies);
-    s.Number("Frequency", c.Frequency);
+    s.List("Frequencies", c.Frequencies, kMaxRate);
+    s.OneOf("Frequency", c.Frequency, c.Frequencies, "Frequencies");
     s.Number("ChannelMask", c.ChannelMask);
-    s.Number("Resolution", c.Resolution);
+    s.Positive("Resolution", c.Resolution);
     s.List("Gains", c.Gains);
     s.List("PreGains", c.PreGains);
     s.Flag("Icp", c.Icp);
@@ -485,9 +549,9 @@ void ReadSim(Section& s, SimDeviceConfig& c, int type, const std::filesystem::pa
     s.Flag("DigitalMode", c.DigitalMode);
     s.Number("DigitalInput", c.DigitalInput);
     s.Bounded("DacChannels", c.DacChannels, 0, 4);
-    s.List("DacFrequencies", c.DacFrequencies);
-    s.Number("DacFrequency", c.DacFrequency);
-    s.Number("DacResolution", c.DacResolution);
+    s.List("DacFrequencies", c.DacFrequencies, kMaxRate);
+    s.OneOf("DacFrequency", c.DacFrequency, c.DacFrequencies, "DacFrequencies");
+    s.Positive("DacResolution", c.DacResolution);
     s.Bounded("DacLoopback", c.DacLoopback, -1, 31);
     s.Bounded("RingWords", c.RingWords, 64u, 1u << 24);
     s.Bounded("DacRingWords", c.DacRingWords, 64u, 1u << 24);
@@ -591,6 +655,8 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
     }
     Problems said(path);
     std::vector<IniSection> sections = ReadSections(text.Bytes, said);
+    // The simulated devices' sections, in the file's order.
+    std::vector<std::pair<std::pair<int, int>, const IniSection*>> simSections;
     for (IniSection& section : sections) {
         const std::string& name = section.Name;
         Section s(section, said);
@@ -613,8 +679,8 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
             t.Kind = backend == "knet" ? TypeConfig::Backend::Knet : TypeConfig::Backend::None;
             s.Text("Library", t.Library);
             s.Text("Family", t.Family);
-            s.List("Frequencies", t.Frequencies);
-            s.List("DacFrequencies", t.DacFrequencies);
+            s.List("Frequencies", t.Frequencies, kMaxRate);
+            s.List("DacFrequencies", t.DacFrequencies, kMaxRate);
             s.List("Gains", t.Gains);
         } else if (auto key = DeviceKey(name, "Sim")) {
             // Unless told, devices of one type differ by serial, as real ones
@@ -622,6 +688,7 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
             SimDeviceConfig& sim = config.Sims[*key];
             sim.Serial = key->second + 1;
             ReadSim(s, sim, key->first, std::filesystem::path(path).parent_path());
+            simSections.emplace_back(*key, &section);
         } else if (auto module = DeviceKey(name, "Module")) {
             NetModuleConfig& m = config.Modules[*module];
             m.Index = module->second - kFirstNetworkNumber;
@@ -630,7 +697,7 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
             s.Bounded("Index", m.Index, 0, 137);
             s.Bounded("ConnectTimeout", m.ConnectTimeout, 0, 600000);
             s.Bounded("ReplyTimeout", m.ReplyTimeout, 0, 600000);
-            s.Number("Serial", m.Serial);
+            s.Bounded("Serial", m.Serial, 0, std::numeric_limits<std::int32_t>::max());
         } else if (name.rfind("Sim", 0) == 0 || name.rfind("Module", 0) == 0) {
             refuse(
                 "a device section is named [SimT.N] or [ModuleT.N], T a device type from 0 "
@@ -644,6 +711,31 @@ Config ParseConfig(const ConfigText& text, std::vector<std::string>* problems) {
             continue;
         }
         s.Finish();
+    }
+    // A device is known by its type and serial (the data server's channels
+    // and the device list are): a second simulated device of one type and
+    // serial would be served under the first one's names. It is not made.
+    for (std::size_t i = 0; i < simSections.size(); ++i) {
+        const auto& [key, section] = simSections[i];
+        const auto here = config.Sims.find(key);
+        if (here == config.Sims.end())
+            continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto& [firstKey, first] = simSections[j];
+            const auto there = config.Sims.find(firstKey);
+            if (firstKey.first != key.first || there == config.Sims.end() ||
+                there->second.Serial != here->second.Serial)
+                continue;
+            said.At(section->Line, section->Text,
+                    "[" + section->Name + "] has the type " + std::to_string(key.first) +
+                        " and serial " + std::to_string(here->second.Serial) + " of [" +
+                        first->Name + "] (line " + std::to_string(first->Line) +
+                        "), and a device is known by its type and serial; give it a Serial= of "
+                        "its own" +
+                        SectionNotUsed(section->Line, section->LastLine));
+            config.Sims.erase(here);
+            break;
+        }
     }
     said.Give(problems);
     return config;

@@ -54,6 +54,9 @@ inline constexpr int kNumbers = 137;
 inline constexpr int kFirstNetworkNumber = 67;
 // A configuration of every module and simulated device fits many times over.
 inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+// The highest sampling rate a configuration may give (Hz): beyond what any
+// of the suite's devices runs, and what a simulated device can count.
+inline constexpr double kMaxRate = 10'000'000;
 
 struct SimDeviceConfig {
     std::string Name = "SIM";

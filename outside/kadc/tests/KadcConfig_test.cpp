@@ -155,16 +155,54 @@ TEST(KadcConfigTest, EachLineNotUsedIsNamedWithItsReason) {
         {"\xEF\xBB\xBF[Sim3.0]\r\nChannels=x\r\n",
          {"2: \"Channels=x\": Channels is a whole number from 0 to 32; it stays 8"}},
         {"[Sim3.0]\nFrequencies=100,-5\n",
-         {"2: \"Frequencies=100,-5\": Frequencies is a list of numbers above 0 separated by "
-          "commas; it stays 1000,2000,5000,10000,20000,50000,100000"}},
+         {"2: \"Frequencies=100,-5\": Frequencies is a list of numbers above 0 and up to "
+          "10000000 separated by commas; it stays 1000,2000,5000,10000,20000,50000,100000"}},
         {"[Sim3.0]\nFrequencies=\n",
-         {"2: \"Frequencies=\": Frequencies is a list of numbers above 0 separated by commas; "
-          "it stays 1000,2000,5000,10000,20000,50000,100000"}},
+         {"2: \"Frequencies=\": Frequencies is a list of numbers above 0 and up to 10000000 "
+          "separated by commas; it stays 1000,2000,5000,10000,20000,50000,100000"}},
+        // Values a device cannot run or that make no signal are refused, each
+        // with its line, never taken or replaced without a word.
+        {"[Sim3.0]\nFrequencies=inf\n",
+         {"2: \"Frequencies=inf\": Frequencies is a list of numbers above 0 and up to "
+          "10000000 separated by commas; it stays 1000,2000,5000,10000,20000,50000,100000"}},
+        {"[Sim3.0]\nFrequencies=1000,2000,5000\nFrequency=1500\n",
+         {"3: \"Frequency=1500\": Frequency is one of the rates of Frequencies (1000, 2000 or "
+          "5000); it stays 1000"}},
+        {"[Sim3.0]\nFrequency=nan\n",
+         {"2: \"Frequency=nan\": Frequency is one of the rates of Frequencies (1000, 2000, "
+          "5000, 10000, 20000, 50000 or 100000); it stays 1000"}},
+        {"[Sim3.0]\nDacFrequencies=1000,10000\nDacFrequency=3\n",
+         {"3: \"DacFrequency=3\": DacFrequency is one of the rates of DacFrequencies (1000 or "
+          "10000); it stays 10000"}},
+        {"[Sim3.0]\nResolution=0\n",
+         {"2: \"Resolution=0\": Resolution is a finite number above 0; it stays 0.00030517578125"}},
+        {"[Sim3.0]\nSignalAmplitude=nan\n",
+         {"2: \"SignalAmplitude=nan\": SignalAmplitude is a finite number; it stays 0.5"}},
+        {"[Sim3.0]\nSerial=-5\n",
+         {"2: \"Serial=-5\": Serial is a whole number from 0 to 2147483647; it stays 1"}},
+        {"[Sim3.0]\nGains=1,inf\n",
+         {"2: \"Gains=1,inf\": Gains is a list of finite numbers above 0 separated by commas; "
+          "it stays 1,2,4,8"}},
+        // Two simulated devices of one type and serial: the second is not
+        // made, which the section's line says.
+        {"[Sim3.0]\nSerial=5\n[Sim3.1]\nSerial=5\nBits=32\n[Sim4.1]\nSerial=5\n",
+         {"3: \"[Sim3.1]\": [Sim3.1] has the type 3 and serial 5 of [Sim3.0] (line 1), and a "
+          "device is known by its type and serial; give it a Serial= of its own; the section "
+          "is not used (lines 3 to 5)"}},
+        {"[Sim3.1]\n[Sim3.0]\nSerial=2\n",
+         {"2: \"[Sim3.0]\": [Sim3.0] has the type 3 and serial 2 of [Sim3.1] (line 1), and a "
+          "device is known by its type and serial; give it a Serial= of its own; the section "
+          "is not used (lines 2 to 3)"}},
+        // A line in another code page is shown with its bytes escaped.
+        {"[Sim3.0]\n\xCA\xE0\xED\xE0\xEB=1\n",
+         {"2: \"\\xca\\xe0\\xed\\xe0\\xeb=1\": [Sim3.0] has no key \\xca\\xe0\\xed\\xe0\\xeb; "
+          "it is not used"}},
         {"[Sim3.0]\nRingWords=3\n",
          {"2: \"RingWords=3\": RingWords is a whole number from 64 to 16777216; it stays 65536"}},
         {"[Sim3.0]\nBits=24\n", {"2: \"Bits=24\": Bits is 16 or 32; it stays 16"}},
         {"[Sim3.0]\nIcp=2\n", {"2: \"Icp=2\": Icp is 0 or 1; it stays 0"}},
-        {"[Sim3.0]\nSignalHz=fast\n", {"2: \"SignalHz=fast\": SignalHz is a number; it stays 10"}},
+        {"[Sim3.0]\nSignalHz=fast\n",
+         {"2: \"SignalHz=fast\": SignalHz is a finite number; it stays 10"}},
         {"[Module14.67]\nPort=70000\n",
          {"2: \"Port=70000\": Port is a whole number from 1 to 65535; it stays 0"}},
         {"[Sim3.0]\nIp=10.0.0\n",

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "buscore/config/ConfigurationImage.h"
+#include "buscore/config/ParamDescriptor.h"
+#include "buscore/devices/LineAddresses.h"
 #include "buscore/masters/ComportMaster.h"
 #include "buscore/masters/ModbusMaster.h"
 #include "buscore/records/DeviceTypeNames.h"
@@ -26,6 +30,43 @@ std::string Hex(std::uint64_t serial) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(serial));
     return text;
+}
+
+// Why `device` may not move from bus address `from` to `to` on `line`; empty
+// when it may. It takes along the addresses the line's last search found it
+// at, at the same distance from its main one, and, when it is `named`, the
+// address behind the main one, where its named channels answer (which a
+// sensor at the end of the bus has lost): each must be on the bus, and no
+// other device may answer there.
+std::string AddressRefusal(const CLineAddresses& line, const DeviceIdentity& device,
+                           std::uint32_t from, std::uint32_t to, bool named) {
+    std::set<std::uint32_t> offsets{0};
+    for (const std::uint8_t a : line.AddressesAt(device, static_cast<std::uint8_t>(from))) {
+        if (a >= from)
+            offsets.insert(a - from);
+    }
+    if (named)
+        offsets.insert(1);
+    for (const std::uint32_t offset : offsets) {
+        if (to + offset > kLastBusAddress)
+            return "bus address " + std::to_string(to) + " leaves no room for its further " +
+                   "address: " + std::to_string(to + offset) +
+                   (named && offset == 1 ? ", where its named channels answer," : std::string()) +
+                   " would be past the bus (" + std::to_string(kFirstBusAddress) + " to " +
+                   std::to_string(kLastBusAddress) + ")";
+    }
+    // Asked for a device the line does not hold, HolderAt names whoever
+    // answers at that one address; the moved device itself may.
+    const DeviceIdentity nobody{-1, 0};
+    for (const std::uint32_t offset : offsets) {
+        const auto holder = line.HolderAt(nobody, static_cast<std::uint8_t>(to + offset));
+        if (holder && holder->device != device)
+            return "bus address " + std::to_string(holder->address) +
+                   " is taken: " + RecordName(holder->device.type) + " " +
+                   Hex(holder->device.serial) + " answers there" +
+                   (holder->further ? " (one of its further addresses)" : std::string());
+    }
+    return {};
 }
 
 }  // namespace
@@ -198,11 +239,11 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
         std::string why;
         if (Scan(why) != 0) {
             error = "it could not be looked for on the line: " + why;
-            return -1;
+            return kApplyNotWritten;
         }
         if (!OnLine(target)) {
             error = "the search of " + port + " no longer finds it";
-            return -1;
+            return kApplyNotWritten;
         }
     }
     // What the client changed, over what the device holds now: a search
@@ -220,41 +261,50 @@ int BusCoreBackend::Apply(const PublishedDevice& device, const ConfigurationImag
         if (image[w] != device.configuration[w])
             merged[w] = image[w];
     }
-    // Two devices at one address would both be lost to the line.
+    // Two devices at one address would both be lost to the line, and a
+    // further address past the bus loses the named channels that answer there.
     const std::uint32_t from = GetBusAddress(now) & 0xFF;
     const std::uint32_t to = GetBusAddress(merged) & 0xFF;
     if (to != from) {
-        std::optional<CLineAddresses::Holder> holder;
+        CLineAddresses line;
         work_->WithMaster(master, [&](CModbusMaster& m) {
-            holder = m.CopyLineAddresses().HolderAt(target, static_cast<std::uint8_t>(to));
+            line = m.CopyLineAddresses();
             return 0;
         });
-        if (holder) {
-            error = "bus address " + std::to_string(holder->address) +
-                    " is taken: " + RecordName(holder->device.type) + " " +
-                    Hex(holder->device.serial) + " answers there" +
-                    (holder->further ? " (one of its further addresses)" : std::string());
+        error = AddressRefusal(line, target, from, to, !CollectNames(now).empty());
+        if (!error.empty())
             return kApplyRefused;
-        }
     }
-    int r = work_->WithMaster(master, [&](CModbusMaster& m) {
+    std::string why;
+    const int r = work_->WithMaster(master, [&](CModbusMaster& m) {
         const int set = m.SetDeviceConfiguration(target, merged);
         return set != 0 ? set : m.StartConfigurationWrite({target});
     });
-    if (r != 0 || !WaitIdle()) {
-        const std::string why = LineState("write");
+    if (r != 0) {
+        why = LineState("write");
         error = "the configuration write failed (" + (why.empty() ? std::to_string(r) : why) + ")";
-        return -1;
+        return kApplyNotWritten;
+    }
+    if (!WaitIdle()) {
+        why = LineState("write");
+        error = "the configuration write did not end within " + std::to_string(limit_.count()) +
+                " s" + (why.empty() ? std::string() : " (" + why + ")");
+        return kApplyUnconfirmed;
     }
     // Broken off by the port, not refused by the device: the error says so.
-    if (const std::string why = LineState("write"); !why.empty()) {
+    if (why = LineState("write"); !why.empty()) {
         std::string rescan;
         Scan(rescan);  // what the device holds now is published all the same
         error = "the configuration write broke off: " + why;
-        return -1;
+        return kApplyUnconfirmed;
     }
-    // Published next: what the device holds now.
-    return Scan(error);
+    // Published next: what the device holds now. Written, but not read back:
+    // what it holds is not known.
+    if (Scan(why) != 0) {
+        error = "the configuration was written, but it could not be read back: " + why;
+        return kApplyUnconfirmed;
+    }
+    return 0;
 }
 
 }  // namespace velkor::nxxxserver

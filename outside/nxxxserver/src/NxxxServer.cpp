@@ -123,7 +123,7 @@ int ScriptedBackend::Apply(const PublishedDevice& device, const ConfigurationIma
         }
     }
     error = "no such device";
-    return -1;
+    return kApplyNotWritten;
 }
 
 int ScriptedBackend::Applies() const {
@@ -323,6 +323,17 @@ void NxxxServer::FillAreas(const PublishedDevice* d, const ServerFaults& faults)
     SetWord(layout::kValueCount, faults.valueCount.value_or(static_cast<std::int32_t>(vBytes)));
 }
 
+void NxxxServer::TellOutcome(std::int32_t outcome, const std::string& reason) {
+    if (outcome != 0) {
+        std::string text = platform::Utf8ToCp1251(reason);
+        if (text.size() > layout::kReasonBytes)
+            text.resize(layout::kReasonBytes);
+        std::memcpy(Block() + layout::kDescriptors, text.data(), text.size());
+        SetWord(layout::kDescriptorCount, static_cast<std::int32_t>(text.size()));
+    }
+    SetWord(layout::kApplyOutcome, outcome);
+}
+
 void NxxxServer::Run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         const std::int32_t request = Word(layout::kRequest);
@@ -371,6 +382,8 @@ void NxxxServer::Handle(std::int32_t request, std::stop_token& stop) {
         if (index >= 0)
             device = devices_[index];
     }
+    std::int32_t outcome = 0;  // none: not an apply
+    std::string reason;
     if (request == -1 && device) {
         // The client's edited values replace the leading bytes of the image.
         ConfigurationImage image = device->configuration;
@@ -383,31 +396,45 @@ void NxxxServer::Handle(std::int32_t request, std::stop_token& stop) {
             w = i % 2 == 0 ? static_cast<std::uint16_t>((w & 0xFF00) | values[i])
                            : static_cast<std::uint16_t>((w & 0x00FF) | (values[i] << 8));
         }
-        std::string error;
         // Named by what identifies it: several sensors of a model may be published.
         char serial[24];
         std::snprintf(serial, sizeof serial, "0x%llx", static_cast<unsigned long long>(device->id));
         const std::string who = device->name + " " + serial;
+        outcome = layout::kOutcomeWritten;
         // Anyone may write the block: a value the sensor's description does
         // not allow is not written to it, nor anything else of this apply.
         if (faults.keepValues) {
             // A sensor that did not take the values: nothing changes.
-        } else if (const std::string refused =
+        } else if (std::string refused =
                        RefusedChange(device->configuration, image, device->descriptors);
                    !refused.empty()) {
-            std::fprintf(stderr, "nxxx-server: apply to %s refused, nothing written: %s\n",
-                         who.c_str(), refused.c_str());
-        } else if (const int r = backend_.Apply(*device, image, error); r != 0) {
-            std::fprintf(stderr, "nxxx-server: apply to %s %s: %s\n", who.c_str(),
-                         r == INxxxBackend::kApplyRefused ? "refused, nothing written" : "failed",
-                         error.c_str());
+            outcome = layout::kOutcomeRefused;
+            reason = std::move(refused);
+        } else if (std::string error; const int r = backend_.Apply(*device, image, error)) {
+            outcome = r == INxxxBackend::kApplyRefused      ? layout::kOutcomeRefused
+                      : r == INxxxBackend::kApplyNotWritten ? layout::kOutcomeNotWritten
+                                                            : layout::kOutcomeUnconfirmed;
+            reason = std::move(error);
         }
+        if (outcome != layout::kOutcomeWritten)
+            std::fprintf(stderr, "nxxx-server: apply to %s %s: %s\n", who.c_str(),
+                         outcome == layout::kOutcomeRefused      ? "refused, nothing written"
+                         : outcome == layout::kOutcomeNotWritten ? "failed, nothing written"
+                                                                 : "not confirmed, the sensor may "
+                                                                   "hold the values",
+                         reason.c_str());
         Publish(backend_.Devices(), false);
+    } else if (request == -1) {
+        outcome = layout::kOutcomeNotWritten;
+        reason = record >= 0 ? "record " + std::to_string(record) + " holds no sensor"
+                             : "no sensor is published for data-server bus-sensor channel " +
+                                   std::to_string(number);
     } else if (request == 1 && record == -1 && number == -1) {
         Publish(backend_.Devices(), false);
     } else if (request == 1) {
         FillAreas(device ? &*device : nullptr, faults);
     }
+    TellOutcome(outcome, reason);
     SetWord(layout::kAnswerReady, 1);
     if (!faults.keepRequest)
         SetWord(layout::kRequest, 0);

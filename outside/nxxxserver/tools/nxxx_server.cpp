@@ -249,6 +249,10 @@ int main(int argc, char** argv) {
     }
     if (taken != velkor::ipc::InstanceLock::Result::kTaken)
         return 2;
+    // A block under the name now was left by a server that was killed: while
+    // the line is searched, a client would take it for this server's and ask
+    // in it for nothing. Without it, a client waits for this one's.
+    velkor::ipc::SharedMemory::Unlink(blockName);
 
     std::atomic<int> unread{0};  // sensors published without pages
     std::unique_ptr<INxxxBackend> backend;

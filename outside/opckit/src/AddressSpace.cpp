@@ -47,24 +47,119 @@ bool AddressSpace::Exists(std::string_view fullName) const {
     return branches_.find(fullName) != branches_.end() || leaves_.find(fullName) != leaves_.end();
 }
 
+namespace {
+
+bool IsControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// The positions of the delimiters that separate elements, or false for a
+// name that ends in a lone backslash.
+bool Delimiters(std::string_view fullName, char delimiter, std::vector<std::size_t>& out) {
+    out.clear();
+    for (std::size_t i = 0; i < fullName.size(); ++i) {
+        if (fullName[i] == '\\') {
+            if (++i >= fullName.size())
+                return false;
+        } else if (fullName[i] == delimiter) {
+            out.push_back(i);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EscapeNameElement(std::string_view name, char delimiter) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == delimiter || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (IsControl(c)) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool UnescapeNameElement(std::string_view element, std::string& name, char delimiter) {
+    name.clear();
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < element.size(); ++i) {
+        const char c = element[i];
+        if (c == delimiter)
+            return false;
+        if (c != '\\') {
+            name += c;
+            continue;
+        }
+        if (++i >= element.size())
+            return false;
+        const char e = element[i];
+        if (e == 't') {
+            name += '\t';
+        } else if (e == 'n') {
+            name += '\n';
+        } else if (e == 'x' && i + 2 < element.size() && hex(element[i + 1]) >= 0 &&
+                   hex(element[i + 2]) >= 0) {
+            name += static_cast<char>(hex(element[i + 1]) * 16 + hex(element[i + 2]));
+            i += 2;
+        } else if (e == delimiter || e == '\\') {
+            name += e;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t LastElementStart(std::string_view fullName, char delimiter) {
+    std::vector<std::size_t> at;
+    if (!Delimiters(fullName, delimiter, at))
+        return std::string_view::npos;
+    return at.empty() ? 0 : at.back() + 1;
+}
+
 // Names reach clients as lines of text: no control characters, no empty
-// element (which would make two spellings of one path).
+// element (which would make two spellings of one path). A backslash takes
+// the character after it into its element.
 int AddressSpace::CheckNewName(std::string_view fullName, std::string& parent) const {
     if (!built_)
         return kSpaceNotBuilt;
     if (fullName.empty() || fullName.size() > kMaxNameBytes)
         return kSpaceInvalidName;
     for (const char c : fullName) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        if (IsControl(c))
             return kSpaceInvalidName;
     }
-    const std::size_t last = fullName.rfind(delimiter_);
-    if (fullName.front() == delimiter_ || fullName.back() == delimiter_ ||
-        fullName.find(std::string{delimiter_, delimiter_}) != std::string_view::npos)
+    std::vector<std::size_t> at;
+    if (!Delimiters(fullName, delimiter_, at))
+        return kSpaceInvalidName;
+    std::size_t start = 0;
+    for (const std::size_t d : at) {
+        if (d == start)
+            return kSpaceInvalidName;
+        start = d + 1;
+    }
+    if (start == fullName.size())
         return kSpaceInvalidName;
     if (branches_.find(fullName) != branches_.end() || leaves_.find(fullName) != leaves_.end())
         return kSpaceExists;
-    parent = last == std::string_view::npos ? std::string() : std::string(fullName.substr(0, last));
+    parent = at.empty() ? std::string() : std::string(fullName.substr(0, at.back()));
     if (branches_.find(parent) == branches_.end())
         return kSpaceNoParent;
     return kSpaceOk;

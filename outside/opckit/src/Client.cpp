@@ -188,7 +188,16 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
         const ssize_t n =
             send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            lastError_ = std::strerror(errno);
+            const int sendError = errno;
+            // A server that closed the connection may have said why first
+            // (all its connections taken): that is the answer.
+            char buf[4096];
+            for (ssize_t got; (got = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                pending_.append(buf, static_cast<std::size_t>(got));
+            if (const std::size_t nl = pending_.find('\n');
+                nl != std::string::npos && pending_.rfind("ERR ", 0) == 0)
+                return Refusal(pending_.substr(0, nl));
+            lastError_ = std::strerror(sendError);
             return kClientIo;
         }
         if (n > 0)
@@ -202,20 +211,8 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
             pending_.erase(0, nl + 1);
             if (l == "END")
                 return kClientOk;
-            if (l.rfind("ERR ", 0) == 0) {
-                // "ERR <code> <text>": the text alone is for people.
-                lastError_ = l.substr(4);
-                int code = 0;
-                const char* first = lastError_.data();
-                const char* last = first + lastError_.size();
-                const auto [end, ec] = std::from_chars(first, last, code);
-                if (ec == std::errc() && end != first && (end == last || *end == ' ')) {
-                    lastErrorCode_ = code;
-                    lastError_.erase(0,
-                                     static_cast<std::size_t>(end - first) + (end == last ? 0 : 1));
-                }
-                return kClientRefused;
-            }
+            if (l.rfind("ERR ", 0) == 0)
+                return Refusal(l);
             answer.push_back(std::move(l));
             continue;
         }
@@ -240,6 +237,20 @@ int Client::Request(const std::string& line, std::vector<std::string>& answer) {
         received += static_cast<std::size_t>(n);
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+int Client::Refusal(const std::string& line) {
+    // "ERR <code> <text>": the text alone is for people.
+    lastError_ = line.substr(4);
+    int code = 0;
+    const char* first = lastError_.data();
+    const char* last = first + lastError_.size();
+    const auto [end, ec] = std::from_chars(first, last, code);
+    if (ec == std::errc() && end != first && (end == last || *end == ' ')) {
+        lastErrorCode_ = code;
+        lastError_.erase(0, static_cast<std::size_t>(end - first) + (end == last ? 0 : 1));
+    }
+    return kClientRefused;
 }
 
 int Client::BadAnswer() {

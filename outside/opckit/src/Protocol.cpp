@@ -117,10 +117,21 @@ bool ParseReadLine(std::string_view line, ReadItem& out) {
     out.state.timeStamp = platform::ToFileTime(time);
     out.state.canonicalType = static_cast<VARTYPE>(vt);
     Variant value = Variant::Text(std::move(text));
-    if (vt == VT_EMPTY)
+    if (vt == VT_EMPTY) {
         value = Variant();
-    else if (ChangeType(value, static_cast<VARTYPE>(vt)) != kVariantOk)
+    } else if (vt == VT_R4) {
+        // Read as the single it was written from: the largest single
+        // (3.4028235e+38 is its shortest text, just above it as a double), an
+        // infinity and a NaN are values a register can hold.
+        float single = 0;
+        const std::string& t = value.bstrVal;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), single);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size())
+            return false;
+        value = Variant::R4(single);
+    } else if (ChangeType(value, static_cast<VARTYPE>(vt)) != kVariantOk) {
         return false;
+    }
     out.state.value = std::move(value);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,12 @@ bool SomeoneListens(const std::string& path) {
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
     close(fd);
     return live;
+}
+
+// "10 s", or "200 ms" for a limit of no whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace
@@ -168,11 +175,19 @@ struct Server::Loop {
                 if (!drop[i] && waiting && now - c.progress > options.stallLimit) {
                     drop[i] = true;
                     Count(&EndpointCounters::dropped);
+                } else if (!drop[i] && !waiting && now - c.progress > options.idleLimit) {
+                    // A connection left open asking nothing holds a place others need.
+                    SendAndClose(c.fd, Error(kErrIdle, "closed: no request for " +
+                                                           LimitText(options.idleLimit)));
+                    c.fd = -1;
+                    drop[i] = true;
+                    Count(&EndpointCounters::dropped);
                 }
             }
             for (std::size_t i = clients.size(); i-- > 0;) {
                 if (drop[i]) {
-                    close(clients[i].fd);
+                    if (clients[i].fd >= 0)
+                        close(clients[i].fd);
                     clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
                 }
             }
@@ -186,8 +201,16 @@ struct Server::Loop {
         ucred peer{};
         socklen_t length = sizeof peer;
         const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-        if (!known || peer.uid != allowedUid || clients.size() >= options.maxClients) {
+        if (!known || peer.uid != allowedUid) {
             close(fd);
+            Count(&EndpointCounters::refusedPeers);
+            return;
+        }
+        if (clients.size() >= options.maxClients) {
+            // Told why, so that the client does not take it for a broken server.
+            const std::string n = std::to_string(options.maxClients);
+            SendAndClose(fd, Error(kErrTooManyClients,
+                                   "too many clients: all " + n + " connections are in use"));
             Count(&EndpointCounters::refusedPeers);
             return;
         }
@@ -257,8 +280,22 @@ struct Server::Loop {
         return true;
     }
 
-    static std::string Error(int code, const char* text) {
+    static std::string Error(int code, const std::string& text) {
         return "ERR " + std::to_string(code) + " " + text + "\n";
+    }
+
+    // A line the peer reads before the end of the connection. What it sent
+    // is read first: a socket closed with unread data would make the peer
+    // see a reset instead of the line.
+    static void SendAndClose(int fd, const std::string& line) {
+        char sink[4096];
+        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        if (send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            // The peer is gone or its buffer is full: it learns nothing more.
+        }
+        shutdown(fd, SHUT_WR);
+        close(fd);
     }
 
     std::string Answer(const std::string& line) {
@@ -308,35 +345,52 @@ Server::~Server() {
     Stop();
 }
 
-int Server::Start(std::string* error) {
+int Server::Start(std::string* error, StartProblem* problem) {
+    StartProblem local;
+    StartProblem& why = problem != nullptr ? *problem : local;
+    why = {};
+    const auto fail = [&](int code, const std::string& text, int err = 0,
+                          const std::string& path = {}) {
+        SetError(error, text);
+        why.code = code;
+        why.error = err;
+        why.path = path;
+        return code;
+    };
     if (loop_)
         return kServerAlreadyStarted;
-    if (!IsValidIdentity(identity_)) {
-        SetError(error, "invalid server identity");
-        return kServerBadIdentity;
-    }
-    std::string why;
-    const std::string dir = platform::RuntimeDirectory(&why);
-    if (dir.empty()) {
-        SetError(error, "runtime directory: " + why);
-        return kServerNoRuntimeDir;
-    }
+    if (!IsValidIdentity(identity_))
+        return fail(kServerBadIdentity, "invalid server identity");
+    std::string reason;
+    const std::string dir = platform::RuntimeDirectory(&reason);
+    if (dir.empty())
+        return fail(kServerNoRuntimeDir, "runtime directory: " + reason, 0,
+                    platform::RuntimeDirectoryPath());
     const std::string socketPath = SocketPath(dir, identity_.progId);
     sockaddr_un address;
-    if (!FillAddress(socketPath, address)) {
-        SetError(error, "socket path too long");
-        return kServerSocketFailed;
-    }
+    if (!FillAddress(socketPath, address))
+        return fail(kServerSocketFailed, "socket path too long", ENAMETOOLONG, socketPath);
     if (SomeoneListens(socketPath)) {
-        SetError(error, "another server holds " + identity_.progId);
+        // Its descriptor names the holder, when it is one of ours.
+        const platform::FileReadResult held =
+            platform::ReadRegularFile(DescriptorPath(dir, identity_.progId), 4096);
+        std::istringstream in(held.bytes);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("pid=", 0) == 0)
+                why.holder = std::atoi(line.c_str() + 4);
+        }
+        const std::int32_t holder = why.holder;
+        fail(kServerInUse, "another server holds " + identity_.progId, 0, socketPath);
+        why.holder = holder;
         return kServerInUse;
     }
     auto loop = std::make_unique<Loop>(space_, identity_, options_);
     loop->listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (loop->listenFd < 0 || loop->wakeFd < 0) {
-        SetError(error, std::string("socket: ") + std::strerror(errno));
-        return kServerSocketFailed;
+        const int err = errno;
+        return fail(kServerSocketFailed, std::string("socket: ") + std::strerror(err), err,
+                    socketPath);
     }
     // The socket of a server that died is in the way; the runtime directory is
     // ours alone, so the file is ours to remove.
@@ -346,9 +400,10 @@ int Server::Start(std::string* error) {
     const int bound = bind(loop->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(old);
     if (bound != 0 || chmod(socketPath.c_str(), 0600) != 0 || listen(loop->listenFd, 16) != 0) {
-        SetError(error, std::string("socket: ") + std::strerror(errno));
+        const int err = errno;
         unlink(socketPath.c_str());
-        return kServerSocketFailed;
+        return fail(kServerSocketFailed, std::string("socket: ") + std::strerror(err), err,
+                    socketPath);
     }
     const std::string descriptor = DescriptorPath(dir, identity_.progId);
     std::ostringstream text;
@@ -360,9 +415,10 @@ int Server::Start(std::string* error) {
          // is told from a live one, whoever has its process id since.
          << "\nstart=" << ipc::CurrentProcess().StartTicks << "\n";
     if (!platform::WriteFileAtomically(descriptor, text.str(), 0600)) {
-        SetError(error, "cannot write " + descriptor + ": " + std::strerror(errno));
+        const int err = errno;
         unlink(socketPath.c_str());
-        return kServerSocketFailed;
+        return fail(kServerSocketFailed, "cannot write " + descriptor + ": " + std::strerror(err),
+                    err, descriptor);
     }
     socketPath_ = socketPath;
     descriptorPath_ = descriptor;

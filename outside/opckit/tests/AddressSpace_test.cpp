@@ -88,6 +88,53 @@ TEST_F(AddressSpaceTest, LeavesKeepValueQualityAndTimeStamp) {
     EXPECT_EQ(space.SetQuality("A", kQualityBad), kSpaceNoLeaf);
 }
 
+// A name that holds the delimiter, a backslash or a control character is one
+// element once escaped; every other name stays as it is. Each comes back.
+TEST(NameElement, EscapesOnlyWhatWouldSplitOrBreakALine) {
+    const struct {
+        const char* name;
+        const char* element;
+    } cases[] = {
+        {"Канал 1", "Канал 1"},
+        {"Влажность, %", "Влажность, %"},
+        {"Темп.вход", "Темп\\.вход"},
+        {"a\tb", "a\\tb"},
+        {"a\nb", "a\\nb"},
+        {"x\x01y", "x\\x01y"},
+        {"C:\\data", "C:\\\\data"},
+        {"...", "\\.\\.\\."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EscapeNameElement(c.name), c.element) << c.name;
+        std::string back;
+        EXPECT_TRUE(UnescapeNameElement(c.element, back)) << c.element;
+        EXPECT_EQ(back, c.name);
+    }
+    std::string back;
+    for (const char* broken : {"a\\", "a.b", "a\\qb"})
+        EXPECT_FALSE(UnescapeNameElement(broken, back)) << broken;
+    EXPECT_EQ(LastElementStart("A.B.Темп\\.вход"), 4u);
+    EXPECT_EQ(LastElementStart("A"), 0u);
+    EXPECT_EQ(LastElementStart("A.b\\"), std::string_view::npos);
+}
+
+TEST_F(AddressSpaceTest, AnEscapedDelimiterStaysInItsElement) {
+    ASSERT_EQ(space.AddBranch("L"), kSpaceOk);
+    ASSERT_EQ(space.AddBranch("L.D\\.1"), kSpaceOk);
+    const std::string leaf = "L.D\\.1." + EscapeNameElement("Темп.вход");
+    EXPECT_EQ(space.AddLeaf(leaf), kSpaceOk);
+    EXPECT_EQ(space.AddLeaf("L.D\\.1." + EscapeNameElement("a\tb")), kSpaceOk);
+    EXPECT_EQ(space.AddLeaf("L.x\\"), kSpaceInvalidName) << "a backslash ends no name";
+    EXPECT_EQ(space.AddLeaf("L.D.1.y"), kSpaceNoParent) << "no branch L.D";
+    std::vector<BrowseEntry> children;
+    ASSERT_EQ(space.Browse("L.D\\.1", children), kSpaceOk);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0].name, "Темп\\.вход");
+    EXPECT_EQ(children[0].fullName, leaf);
+    EXPECT_EQ(children[1].name, "a\\tb");
+}
+
 TEST(AddressSpace, NothingBeforeFinalConstruct) {
     AddressSpace space;
     EXPECT_EQ(space.AddBranch("A"), kSpaceNotBuilt);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "velkor/opckit/Client.h"
@@ -135,7 +136,11 @@ TEST_F(Endpoint, OneServerPerProgId) {
     auto first = StartServer();
     Server second(space, kIdentity);
     std::string error;
-    EXPECT_EQ(second.Start(&error), kServerInUse);
+    StartProblem problem;
+    EXPECT_EQ(second.Start(&error, &problem), kServerInUse);
+    EXPECT_EQ(problem.code, kServerInUse);
+    EXPECT_EQ(problem.holder, getpid()) << "the holder, as its descriptor names it";
+    EXPECT_FALSE(second.Serving());
     ServerIdentity bad = kIdentity;
     bad.version.clear();
     EXPECT_EQ(Server(space, bad).Start(), kServerBadIdentity);
@@ -143,6 +148,13 @@ TEST_F(Endpoint, OneServerPerProgId) {
     bad.progId = "../x";
     EXPECT_EQ(Server(space, bad).Start(), kServerBadIdentity);
     EXPECT_EQ(FindServerSocket("Test.OPC"), first->SocketFile());
+    // Once the name is free, a start that failed may be tried again.
+    const std::string socket = first->SocketFile();
+    first.reset();
+    EXPECT_EQ(second.Start(&error, &problem), kServerOk) << error;
+    EXPECT_EQ(problem.code, kServerOk);
+    EXPECT_TRUE(second.Serving());
+    EXPECT_EQ(FindServerSocket("Test.OPC"), socket);
 }
 
 TEST_F(Endpoint, GarbageGetsAnErrorAndAnOverlongRequestEndsTheConnection) {
@@ -428,6 +440,78 @@ TEST_F(Endpoint, TheClientProgramPrintsTheTree) {
         EXPECT_EQ(wrong.Output().rfind(c.says, 0), 0u) << wrong.Output();
         EXPECT_EQ(std::count(wrong.Output().begin(), wrong.Output().end(), '\n'), 1);
     }
+}
+
+// Connections left open asking nothing: the server serves its limit of them
+// and tells the next client why it turns it away (the server is busy, not
+// broken); once they have been idle for its limit they are closed and
+// clients get in again.
+TEST_F(Endpoint, IdleConnectionsAreClosedAndTheClientPastTheLimitIsToldWhy) {
+    EndpointOptions options;
+    options.idleLimit = std::chrono::hours(1);
+    {
+        auto server = StartServer(options);
+        std::vector<int> idle;
+        for (std::size_t i = 0; i < options.maxClients; ++i)
+            idle.push_back(RawConnect(server->SocketFile()));
+        ASSERT_TRUE(
+            testing::WaitUntil([&] { return server->Counters().accepted == options.maxClients; }));
+        testing::ChildProcess turned(OPC_CLIENT_PROGRAM, {"--progid", "Test.OPC", "tree"});
+        EXPECT_EQ(turned.Wait(), 2);
+        EXPECT_EQ(turned.Output(),
+                  "opc-client: the server Test.OPC turned the connection away (too many clients: "
+                  "all 32 connections are in use): other programs hold every connection it "
+                  "serves at once; it closes a connection that asks nothing for 10 s, try again "
+                  "then\n");
+        for (const int fd : idle)
+            close(fd);
+    }
+    options.idleLimit = std::chrono::milliseconds(200);
+    auto server = StartServer(options);
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < options.maxClients; ++i)
+        idle.push_back(RawConnect(server->SocketFile()));
+    // Each idle one is told why it is closed, and is.
+    for (const int fd : idle) {
+        EXPECT_EQ(ReadToEnd(fd), "ERR 6 closed: no request for 200 ms\n");
+        close(fd);
+    }
+    testing::ChildProcess tree(OPC_CLIENT_PROGRAM, {"--progid", "Test.OPC", "tree"});
+    EXPECT_EQ(tree.Wait(), 0) << tree.Output();
+    EXPECT_EQ(tree.Output(), "Line/\n  Dev/\n    T1\n    T2\n  Name\n");
+}
+
+// Every name is served under one that keeps it, and a client reads every
+// value the server sends: a NaN or the largest single in one leaf hides no
+// other leaf.
+TEST_F(Endpoint, TheClientProgramReadsEscapedNamesAndEveryFloat) {
+    const std::string names[] = {EscapeNameElement("Темп.вход"), EscapeNameElement("a\tb"), "Max",
+                                 "Inf"};
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::max(), 1.5f,
+                            -std::numeric_limits<float>::infinity()};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string leaf = "Line.Dev." + names[i];
+        ASSERT_EQ(space.AddLeaf(leaf), kSpaceOk) << leaf;
+        ASSERT_EQ(space.SetCanonicalType(leaf, VT_R4), kSpaceOk);
+        ASSERT_EQ(space.WriteValue(leaf, Variant::R4(values[i])), kSpaceOk);
+    }
+    auto server = StartServer();
+    testing::ChildProcess tree(OPC_CLIENT_PROGRAM, {"--progid", "Test.OPC", "tree", "Line.Dev"});
+    EXPECT_EQ(tree.Wait(), 0);
+    EXPECT_EQ(tree.Output(), "T1\nT2\nТемп\\.вход\na\\tb\nMax\nInf\n");
+    testing::ChildProcess read(OPC_CLIENT_PROGRAM, {"--progid", "Test.OPC", "read", "Line.Dev"});
+    EXPECT_EQ(read.Wait(), 0) << read.Output();
+    for (const char* line :
+         {"Line.Dev.Темп\\.вход\tnan\tVT_R4\tGOOD\t",
+          "Line.Dev.a\\tb\t3.4028235e+38\tVT_R4\tGOOD\t", "Line.Dev.Max\t1.5\tVT_R4\tGOOD\t",
+          "Line.Dev.Inf\t-inf\tVT_R4\tGOOD\t", "Line.Dev.T1\t0\tVT_R4\t"})
+        EXPECT_NE(read.Output().find(line), std::string::npos) << line << "\n" << read.Output();
+    // The escaped name, as tree and browse show it, names the leaf.
+    testing::ChildProcess one(OPC_CLIENT_PROGRAM,
+                              {"--progid", "Test.OPC", "read", "Line.Dev.Темп\\.вход"});
+    EXPECT_EQ(one.Wait(), 0);
+    EXPECT_EQ(one.Output().rfind("Line.Dev.Темп\\.вход\tnan\t", 0), 0u) << one.Output();
 }
 
 // A killed server leaves its descriptor and its socket behind: no server runs

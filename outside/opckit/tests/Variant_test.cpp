@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "velkor/opckit/Protocol.h"
 #include "velkor/platform/clock.h"
 
 namespace velkor::opckit {
@@ -74,6 +78,52 @@ TEST(Variant, FileTimesBecomeOleDatesAndTheClockGivesNow) {
     platform::ScopedClock scoped(clock);
     clock.SetWall(platform::WallTime(std::chrono::seconds(1457186829)));  // the same instant
     EXPECT_EQ(FileTimeNow(), ft);
+}
+
+// What the server writes of a leaf, a client reads back as it was: floats a
+// register can hold (NaN, infinities, the largest single) included.
+TEST(ReadLine, EveryValueAServerSendsIsReadBack) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Variant values[] = {
+        Variant::R4(nan),
+        Variant::R4(std::numeric_limits<float>::max()),
+        Variant::R4(-std::numeric_limits<float>::max()),
+        Variant::R4(std::numeric_limits<float>::infinity()),
+        Variant::R4(-std::numeric_limits<float>::infinity()),
+        Variant::R4(std::numeric_limits<float>::denorm_min()),
+        Variant::R4(-0.0f),
+        Variant::R4(0.1f),
+        Variant::I8(std::numeric_limits<std::int64_t>::min()),
+        Variant::UI4(0xFFFFFFFFu),
+        Variant::I2(-32768),
+        Variant::Date(2958465.5),
+        Variant::Text("a\tb\\c\n"),
+        Variant(),
+    };
+    for (const Variant& v : values) {
+        LeafState state;
+        state.value = v;
+        state.quality = kQualityBad;
+        state.timeStamp = platform::ToFileTime(133'000'000'000'000'000ull);
+        const std::string line = FormatReadLine("L.D.Темп\\.вход", state);
+        ReadItem item;
+        ASSERT_TRUE(ParseReadLine(line, item)) << line;
+        EXPECT_EQ(item.fullName, "L.D.Темп\\.вход");
+        EXPECT_EQ(item.state.quality, kQualityBad);
+        EXPECT_EQ(item.state.timeStamp, state.timeStamp);
+        if (v.vt == VT_R4 && std::isnan(v.fltVal)) {
+            EXPECT_EQ(item.state.value.vt, VT_R4);
+            EXPECT_TRUE(std::isnan(item.state.value.fltVal)) << line;
+        } else {
+            EXPECT_EQ(item.state.value, v) << line;
+            if (v.vt == VT_R4) {
+                EXPECT_EQ(std::signbit(item.state.value.fltVal), std::signbit(v.fltVal)) << line;
+            }
+        }
+    }
+    ReadItem item;
+    EXPECT_FALSE(ParseReadLine("V\tx\t4\t192\t0\t3.5e+38", item)) << "no single holds it";
+    EXPECT_FALSE(ParseReadLine("V\tx\t4\t192\t0\tnan(", item));
 }
 
 }  // namespace

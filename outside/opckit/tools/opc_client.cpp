@@ -39,8 +39,10 @@ constexpr const char* kUsage =
     "                       quality and time stamp (UTC), tab separated\n"
     "The options may follow the command too; a name that begins with \"-\" follows\n"
     "\"--\".\n"
-    "Exit status: 0 done, 1 the server refused the request, 2 no server answered or a\n"
-    "wrong invocation.\n";
+    "Names: a \"\\\" takes the next character into the name, as in\n"
+    "\"COM21_15.Kiv N110_20c4.Темп\\.вход\" (a channel named \"Темп.вход\").\n"
+    "Exit status: 0 done, 1 the server refused the request, 2 no server answered (or\n"
+    "other programs held all its connections) or a wrong invocation.\n";
 
 int Refuse(const std::string& text) {
     return velkor::platform::RefuseInvocation("opc-client", text);
@@ -64,6 +66,20 @@ void SayNoTags(Client& client, std::string server) {
 // A refused request names what was asked for. A name that is not there
 // because the server holds nothing at all says that instead.
 int Fail(Client& client, int rc, const std::string& name, const std::string& server) {
+    // Turned away for others' sake: the server works, the client may come again.
+    if (rc == kClientRefused && client.LastErrorCode() == kErrTooManyClients) {
+        std::fprintf(stderr,
+                     "opc-client: the server %s turned the connection away (%s): other programs "
+                     "hold every connection it serves at once; it closes a connection that asks "
+                     "nothing for 10 s, try again then\n",
+                     server.c_str(), client.LastError().c_str());
+        return 2;
+    }
+    if (rc == kClientRefused && client.LastErrorCode() == kErrIdle) {
+        std::fprintf(stderr, "opc-client: the server %s %s\n", server.c_str(),
+                     client.LastError().c_str());
+        return 2;
+    }
     if (rc == kClientRefused) {
         if (client.LastErrorCode() == kErrNotFound) {
             const std::string why = client.LastError();

@@ -18,6 +18,7 @@
 #include "dialogbase/FormatOne.h"
 #include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
+#include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/platform/file_write.h"
 #include "velkor/platform/replace_file.h"
@@ -132,6 +133,19 @@ std::string FindInPath(const std::string& program) {
 bool FileExists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A parameter file of another length is copied aside when it is at most this
+// long; a larger one is no parameter file and is only left as it is.
+constexpr std::size_t kMaxConfigKept = 1 << 20;
+
+// How often a parameter file of another length is read again.
+constexpr int kConfigSettlePollMs = 250;
+
+std::string SettleSeconds() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(velkor::platform::kFileSettleTime)
+            .count());
 }
 
 }  // namespace
@@ -259,8 +273,10 @@ bool CDialog_Kiv::OnInitDialog() {
     memory_ = std::make_unique<CMemoryLeak>();
 
     SetDefaultParameters();
-    if (block_ && received_)
+    if (block_ && received_) {
         std::memcpy(received_, block_, length_);
+        fileBlock_.assign(block_, block_ + length_);
+    }
 
     char instance[16];
     std::snprintf(instance, sizeof instance, "%02d", static_cast<int>(instance_));
@@ -324,9 +340,16 @@ bool CDialog_Kiv::OnInitDialog() {
                 configFault_ = {};
                 configAccepted_ = ReadConfigFile();
                 if (configAccepted_) {
+                    fileBlock_.assign(received_, received_ + length_);
                     view_.SetTimer(kTimerApply, 100);
                 } else if (!configFault_.Damaged()) {
                     parametersLoaded_ = true;  // nothing to take: the defaults stay
+                } else if (configFault_.kind == ConfigFileFault::WrongSize) {
+                    // Perhaps half of a file another program is writing now:
+                    // nothing is done to it or on the strength of it until
+                    // it is whole or has stayed as it is.
+                    startReadPending_ = true;
+                    StartConfigSettle();
                 } else {
                     const std::string aside = KeepDamagedConfigFileAside(configFault_);
                     if (!aside.empty()) {
@@ -493,31 +516,216 @@ bool CDialog_Kiv::ReadConfigFile() {
 
 bool CDialog_Kiv::WriteConfigFile() {
     configWriteError_ = 0;
+    configWriteWhy_.clear();
     if (configPath_.empty() || !block_)
         return false;
-    // What stands there and cannot be used (it changed while the program ran)
-    // is the user's: moved aside first, never written over.
-    ConfigFileFault fault;
-    const int fd = OpenConfigFile(fault);
-    if (fd >= 0)
-        close(fd);
-    if (fault.Damaged() && KeepDamagedConfigFileAside(fault).empty())
-        return false;
+    std::vector<std::uint8_t> bytes(block_, block_ + length_);
+    // The file as it is now: another program may have changed it since this
+    // one read it, and only what the window changed goes over that.
+    std::string now;
+    ConfigFileFault fault = LookAtConfigFile(now);
+    if (fault.kind == ConfigFileFault::None) {
+        bytes = MergedForSave(std::vector<std::uint8_t>(now.begin(), now.end()));
+    } else if (fault.kind == ConfigFileFault::WrongSize) {
+        // Never written over from what may be half of another program's
+        // file: only the file judged damaged, unchanged since and copied
+        // aside, is replaced.
+        if (!configSettling_ &&
+            !(configJudgedCopied_ && velkor::platform::StampFile(configPath_) == configJudged_))
+            StartConfigSettle(false);
+        JudgeConfigFile(false);
+        if (!(configJudgedCopied_ && velkor::platform::StampFile(configPath_) == configJudged_)) {
+            const std::string length = std::to_string(fault.size);
+            const std::string block = std::to_string(length_);
+            configWriteWhy_ =
+                russianLog_
+                    ? "его длина " + length + " байт, а должна быть " + block +
+                          ", и он менялся в последние " + SettleSeconds() +
+                          " с: возможно, его сейчас записывает другая программа, поэтому он "
+                          "оставлен как есть"
+                    : "it is " + length + " bytes long instead of " + block +
+                          " bytes and changed within the last " + SettleSeconds() +
+                          " s: another program may be writing it now, so it was left as it is";
+            return false;
+        }
+    } else if (fault.Damaged()) {
+        // What stands there and cannot be read is the user's: moved aside
+        // first, never written over.
+        if (KeepDamagedConfigFileAside(fault).empty())
+            return false;
+    }
     // Written beside the file and renamed, so a reader never sees half a
     // block; a file that is a link stays one. Only a regular file, or
     // nothing yet, is replaced: never a device or a FIFO a link names.
     const velkor::platform::WritableFile written = velkor::platform::ReplaceFileWhole(
-        configPath_, std::string_view(reinterpret_cast<const char*>(block_), length_));
-    if (written)
+        configPath_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (written) {
+        fileBlock_ = std::move(bytes);
+        configJudged_ = {};
+        configJudgedCopied_ = false;
         return true;
+    }
     configWriteError_ = written.error != 0 ? written.error : EEXIST;
     return false;
 }
 
-std::string CDialog_Kiv::ConfigNotSavedText(const std::string& path, int error, bool russian) {
+std::vector<std::uint8_t> CDialog_Kiv::MergedForSave(
+    const std::vector<std::uint8_t>& current) const {
+    std::vector<std::uint8_t> merged(current);
+    for (const auto& [at, size] : BlockFields()) {
+        if (at + size > length_ || at + size > merged.size() || at + size > fileBlock_.size())
+            continue;
+        if (std::memcmp(block_ + at, fileBlock_.data() + at, size) != 0)
+            std::memcpy(merged.data() + at, block_ + at, size);
+    }
+    return merged;
+}
+
+ConfigFileFault CDialog_Kiv::LookAtConfigFile(std::string& bytes) const {
+    bytes.clear();
+    velkor::platform::FileReadResult read =
+        velkor::platform::ReadRegularFile(configPath_, std::max(length_, kMaxConfigKept));
+    switch (read.status) {
+        case velkor::platform::FileReadStatus::Ok:
+            bytes = std::move(read.bytes);
+            if (bytes.size() == length_)
+                return {};
+            return {ConfigFileFault::WrongSize, bytes.size()};
+        case velkor::platform::FileReadStatus::TooLarge:
+            return {ConfigFileFault::WrongSize, read.size};
+        case velkor::platform::FileReadStatus::NotRegular:
+            return {ConfigFileFault::NotRegular, 0, read.type};
+        case velkor::platform::FileReadStatus::NotFound:
+            return {ConfigFileFault::Missing};
+        case velkor::platform::FileReadStatus::Unreadable:
+            break;
+    }
+    return {ConfigFileFault::Unreadable, 0, 0, read.error};
+}
+
+void CDialog_Kiv::StartConfigSettle(bool tell) {
+    if (configSettling_)
+        return;
+    configSettling_ = true;
+    configSettle_.Clear();
+    view_.SetTimer(kTimerConfigSettle, kConfigSettlePollMs);
+    JudgeConfigFile(tell);  // the first reading: the settle time runs from it
+}
+
+void CDialog_Kiv::StopConfigSettle() {
+    if (!configSettling_)
+        return;
+    configSettling_ = false;
+    configSettle_.Clear();
+    view_.KillTimer(kTimerConfigSettle);
+}
+
+void CDialog_Kiv::JudgeConfigFile(bool tell) {
+    if (!configSettling_)
+        return;
+    // Stamped before it is read: a write while it is read shows as a change
+    // at the next look.
+    const velkor::platform::FileStamp stamp = velkor::platform::StampFile(configPath_);
+    std::string bytes;
+    ConfigFileFault fault = LookAtConfigFile(bytes);
+    if (fault.kind == ConfigFileFault::None) {
+        // Whole now: the writer has finished.
+        StopConfigSettle();
+        std::memcpy(received_, bytes.data(), length_);
+        TakeConfigFile();
+        return;
+    }
+    if (fault.kind != ConfigFileFault::WrongSize) {
+        // Gone, or something else in its place: as at a start that found it so.
+        StopConfigSettle();
+        if (!startReadPending_)
+            return;
+        startReadPending_ = false;
+        configFault_ = fault;
+        if (!fault.Damaged()) {
+            parametersLoaded_ = true;
+            return;
+        }
+        const std::string aside = KeepDamagedConfigFileAside(configFault_);
+        if (!aside.empty()) {
+            parametersLoaded_ = true;
+            WriteConfigFile();
+        }
+        if (tell)
+            OnConfigFileKeptAside(aside, configFault_);
+        return;
+    }
+    if (!configSettle_.Settled(stamp, bytes))
+        return;
+    // It has stayed as it is: damaged. It stays where it is (a writer that
+    // only paused goes on writing that file), and a copy of it is kept.
+    StopConfigSettle();
+    configJudged_ = stamp;
+    std::string copy;
+    if (fault.size <= kMaxConfigKept) {
+        std::string target = velkor::platform::FileBehindLinks(configPath_);
+        if (target.empty())
+            target = configPath_;
+        struct stat st {};
+        const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+        copy = velkor::platform::CopyToFreeName(target, ".damaged", bytes, mode);
+        fault.error = copy.empty() ? (errno != 0 ? errno : EIO) : 0;
+    } else {
+        fault.error = EFBIG;
+    }
+    configJudgedCopied_ = !copy.empty();
+    WriteLog(ConfigFileKeptAsideText(configPath_, copy, fault, length_, russianLog_), 1,
+             kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
+    if (!startReadPending_)
+        return;
+    startReadPending_ = false;
+    configFault_ = fault;
+    // The end writes the block in place of a file whose copy is kept.
+    parametersLoaded_ = configJudgedCopied_;
+    if (tell)
+        OnConfigFileKeptAside(copy, fault);
+}
+
+void CDialog_Kiv::TakeConfigFile() {
+    StopConfigSettle();
+    configJudged_ = {};
+    configJudgedCopied_ = false;
+    const std::vector<std::uint8_t> file(received_, received_ + length_);
+    if (startReadPending_ || (standalone_ && !parametersLoaded_)) {
+        // The file of the start, whole at last, or again before the window
+        // took it: the start's values.
+        startReadPending_ = false;
+        configFault_ = {};
+        configAccepted_ = true;
+        fileBlock_ = file;
+        if (!ready_) {
+            view_.SetTimer(kTimerApply, 100);
+            return;
+        }
+        view_.KillTimer(kTimerApply);
+        ApplyReceived();
+        return;
+    }
+    // A field the file holds as it held it before keeps what this window
+    // has (a folder the user chose and has not saved yet).
+    if (fileBlock_.size() == length_)
+        for (const auto& [at, size] : BlockFields())
+            if (at + size <= length_ &&
+                std::memcmp(file.data() + at, fileBlock_.data() + at, size) == 0)
+                std::memcpy(received_ + at, block_ + at, size);
+    fileBlock_ = file;
+    applyingFileChange_ = true;
+    ApplyReceived();
+    applyingFileChange_ = false;
+}
+
+std::string CDialog_Kiv::ConfigNotSavedText(const std::string& path, int error, bool russian,
+                                            const std::string& why) {
     std::string text = russian ? "Параметры не сохранены в файле «" + path + "»"
                                : "The parameters were not saved to the file «" + path + "»";
-    if (error != 0)
+    if (!why.empty())
+        text += ": " + why;
+    else if (error != 0)
         text += ": " + (russian ? velkor::platform::WriteErrorInRussian(error)
                                 : std::string(std::strerror(error)));
     return text + ".";
@@ -531,7 +739,8 @@ bool CDialog_Kiv::SaveConfigAtClose() {
         configSettled_ = true;
         return true;
     }
-    const std::string text = ConfigNotSavedText(configPath_, configWriteError_, russianLog_);
+    const std::string text =
+        ConfigNotSavedText(configPath_, configWriteError_, russianLog_, configWriteWhy_);
     WriteLog(text, 1, kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     // A window that is not shown cannot ask: the line in the log is all.
     if (MayShow() &&
@@ -592,7 +801,33 @@ std::string CDialog_Kiv::ConfigFileKeptAsideText(const std::string& path, const 
             break;
     }
     std::string text = pick("Файл параметров «", "The parameter file «") + path +
-                       pick("» не используется: ", "» is not used: ") + why + ". ";
+                       pick("» не используется: ", "» is not used: ") + why;
+    if (fault.kind == ConfigFileFault::WrongSize) {
+        // Judged once it had stayed so: a copy is kept, the file stays.
+        text += pick(", и он не менялся ", ", and it has not changed for ") + SettleSeconds() +
+                pick(" с. ", " s. ");
+        if (!aside.empty())
+            return text + pick("Его копия сохранена под именем «", "A copy of it was kept as «") +
+                   aside +
+                   pick(
+                       "», используются значения по умолчанию; при закрытии программы её "
+                       "параметры записываются на его место.",
+                       "», and default values are used; when the program closes, its "
+                       "parameters are written in its place.");
+        const std::string cause =
+            fault.error == EFBIG ? pick("он больше ", "it is larger than ") +
+                                       std::to_string(kMaxConfigKept) + pick(" байт", " bytes")
+                                 : (russian ? velkor::platform::WriteErrorInRussian(fault.error)
+                                            : velkor::platform::SystemErrorInEnglish(fault.error));
+        return text + pick("Копию сохранить не удалось (", "No copy of it could be kept (") +
+               cause +
+               pick(
+                   "), поэтому он оставлен как есть; значения по умолчанию действуют до "
+                   "закрытия программы и не записываются на его место.",
+                   "), so it was left as it is; default values last until the program closes "
+                   "and are not written in its place.");
+    }
+    text += ". ";
     if (!aside.empty())
         text += pick("Он сохранён под именем «", "It was kept as «") + aside +
                 pick("», используются значения по умолчанию.", "», and default values are used.");
@@ -728,7 +963,9 @@ std::int64_t CDialog_Kiv::OnMessage(std::uint32_t message, std::uint64_t wParam,
             return 0;
         case WM_RELOAD_CONFIG:
             if (ReadConfigFile())
-                ApplyReceived();
+                TakeConfigFile();
+            else if (standalone_ && configFault_.kind == ConfigFileFault::WrongSize)
+                StartConfigSettle();  // judged once it stops changing
             return 0;
         case WM_MEMORY_PING:
             if (memory_)
@@ -793,6 +1030,10 @@ void CDialog_Kiv::OnTimer(int id) {
         view_.KillTimer(kTimerServerQuiet);
         serverActive_ = false;
         OnServerQuiet();
+    } else if (id == kTimerConfigSettle) {
+        JudgeConfigFile(true);
+    } else {
+        OnTimerHook(id);
     }
 }
 
@@ -901,8 +1142,9 @@ void CDialog_Kiv::OnDestroy() {
         // message of its start is open) leaves the file as it was.
         if (keepRunning_ && parametersLoaded_ && !configSettled_ && !configPath_.empty() &&
             !WriteConfigFile())
-            WriteLog(ConfigNotSavedText(configPath_, configWriteError_, russianLog_), 1,
-                     kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
+            WriteLog(
+                ConfigNotSavedText(configPath_, configWriteError_, russianLog_, configWriteWhy_), 1,
+                kCodeFileAccess, 0, WM_PROGRAM_NOTIFY);
     } else if (hostMode_) {
         PostToHost(WM_PROGRAM_CLOSED);
     } else if (insideUnit_) {
@@ -912,6 +1154,7 @@ void CDialog_Kiv::OnDestroy() {
         unitServer_.CloseUnitServer();
         unitServer_.DestroyWindow();
     }
+    StopConfigSettle();
     WriteLog(LogString(19), 4, kCodeInfo, 0, 0);
     log_.DestroyWindow();
     link_.Stop();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string_view>
@@ -284,21 +285,74 @@ bool WriteExampleNetwork(const std::string& rootIn, const ExampleOptions& o, Exa
         return fail();
     // What is there already stays: the same bytes need no writing, and
     // other bytes are the user's edit (the network, the earthquake, the
-    // folders chosen in the window) unless the user asks for them anew.
-    layout.kept.clear();
+    // folders chosen in the window) unless the user asks for them anew. A
+    // template's header and samples go together: one is never written beside
+    // the other of another run (another rate), kept.
+    enum class Was { Missing, Same, Differs, Other };
+    std::map<std::string, Was> was;
     set.KeepEarlier([&](const OutputSet::Member& m) {
         std::error_code ec;
-        if (!fs::is_regular_file(m.file.Target(), ec))
+        const fs::file_status status = fs::status(m.file.Target(), ec);
+        was[m.path] = !fs::exists(status)                                  ? Was::Missing
+                      : !fs::is_regular_file(status)                       ? Was::Other
+                      : SameBytes(m.file.TemporaryPath(), m.file.Target()) ? Was::Same
+                                                                           : Was::Differs;
+        return false;
+    });
+    const auto partner = [](const std::string& path) {
+        if (path.ends_with(".anp"))
+            return path.substr(0, path.size() - 4) + ".ana";
+        if (path.ends_with(".ana"))
+            return path.substr(0, path.size() - 4) + ".anp";
+        return std::string();
+    };
+    layout.kept.clear();
+    layout.notWritten.clear();
+    set.KeepEarlier([&](const OutputSet::Member& m) {
+        switch (was[m.path]) {
+            case Was::Other:
+                return false;  // the set refuses it, naming it
+            case Was::Same:
+                return true;
+            case Was::Differs:
+                if (o.overwrite)
+                    return false;
+                layout.kept.push_back(m.path);
+                return true;
+            case Was::Missing:
+                break;
+        }
+        const auto other = was.find(partner(m.path));
+        if (o.overwrite || other == was.end() || other->second != Was::Differs)
             return false;
-        if (SameBytes(m.file.TemporaryPath(), m.file.Target()))
-            return true;
-        if (o.overwrite)
-            return false;
-        layout.kept.push_back(m.path);
+        layout.notWritten.push_back(m.path);
         return true;
     });
     if (!set.Commit())
         return fail();
+
+    // What Quakeloom will start with: the parameter file in place.
+    const std::string parameters = layout.config + "quakeloom00.cfg";
+    layout.inUse = {layout.config + kHypocenterFileName, layout.noise, layout.pPhase, layout.sPhase,
+                    layout.output};
+    layout.parametersProblem.clear();
+    if (std::find(layout.kept.begin(), layout.kept.end(), parameters) != layout.kept.end()) {
+        const velkor::platform::FileReadResult read =
+            velkor::platform::ReadRegularFile(parameters, sizeof params);
+        if (read && read.bytes.size() == sizeof params) {
+            QuakeloomParams kept{};
+            std::memcpy(&kept, read.bytes.data(), sizeof kept);
+            layout.inUse = {QuakeloomParams::Get(kept.hypocenterFile),
+                            QuakeloomParams::Get(kept.noiseFolder),
+                            QuakeloomParams::Get(kept.pFolder), QuakeloomParams::Get(kept.sFolder),
+                            QuakeloomParams::Get(kept.outputFolder)};
+        } else if (read || read.status == velkor::platform::FileReadStatus::TooLarge) {
+            layout.parametersProblem = "it is " + std::to_string(read.size) +
+                                       " bytes long instead of " + std::to_string(sizeof params);
+        } else {
+            layout.parametersProblem = velkor::platform::FileReadFailureInEnglish(read);
+        }
+    }
     return true;
 }
 

@@ -154,6 +154,40 @@ InterruptedSet OutputSet::FinishInterrupted(const std::string& folderIn) {
     return done;
 }
 
+OutputSet::Unfinished OutputSet::UnfinishedSetIn(const std::string& folderIn) {
+    if (folderIn.empty())
+        return {};
+    std::error_code ec;
+    const fs::path folder = fs::absolute(folderIn, ec).lexically_normal();
+    const std::string named = FolderWithSlash(folder.string());
+    // The writer's journal is in the folder it held: this one or one above.
+    fs::path dir = fs::path(named).parent_path();
+    for (int depth = 0; depth < 64; ++depth) {
+        const std::string held = FolderWithSlash(dir.string());
+        const std::string journal = held + kJournalName;
+        const auto read = velkor::platform::ReadRegularFile(journal, kMaxJournalBytes);
+        std::vector<std::pair<std::string, std::string>> files;
+        if (read && ReadJournal(read.bytes, files)) {
+            for (const auto& [temporary, target] : files) {
+                if (FolderWithSlash(fs::path(target).parent_path().lexically_normal().string()) !=
+                    named)
+                    continue;
+                Unfinished unfinished{journal, false};
+                const int fd = HoldFolder(held);
+                if (fd >= 0)
+                    ::close(fd);
+                else
+                    unfinished.busy = errno == EWOULDBLOCK;
+                return unfinished;
+            }
+        }
+        if (dir == dir.parent_path())
+            break;
+        dir = dir.parent_path();
+    }
+    return {};
+}
+
 void OutputSet::Release() {
     if (claimFd_ >= 0)
         ::close(claimFd_);

@@ -144,14 +144,14 @@ std::vector<std::string> FoldersNotWritten(const std::string& outputFolder,
 }
 
 // Why an arrival falls after 31.12.9999, where no date can be written; empty
-// when every one is within. A P wave late even at the highest speed taken is
-// the hypocentre time's; otherwise the speeds are named.
-std::string CheckArrivals(const CalculationInput& in, double origin,
-                          const std::vector<double>& distances, const std::vector<double>& pDates,
-                          const std::vector<double>& delays) {
+// when every one is within. No wave takes a day to cross the Earth: one that
+// arrives within a day of the origin is late for the hypocentre time's sake,
+// one that travels longer for the speeds'.
+std::string CheckArrivals(const CalculationInput& in, const std::vector<double>& pDates,
+                          const std::vector<double>& travel, const std::vector<double>& delays) {
     const Language l = in.language;
     const auto written = [](double date) { return !FormatDateTime(date, 0.001).empty(); };
-    constexpr double kFastestKmPerSecond = 20.0;
+    constexpr double kDaySeconds = 86400.0;
     for (std::size_t i = 0; i < in.stations.size(); ++i) {
         const bool pLate = !written(pDates[i]);
         if (!pLate && written(OleDateAfter(pDates[i], delays[i])))
@@ -165,11 +165,15 @@ std::string CheckArrivals(const CalculationInput& in, double origin,
                            std::to_string(i + 1) + " «" + s.Name + "» (ID " + std::to_string(s.ID) +
                            Pick(l, ") позже 31.12.9999, а такое время записать нельзя: ",
                                 ") after 31.12.9999, and no such time can be written: ");
-        if (pLate && !written(OleDateAfter(origin, distances[i] / kFastestKmPerSecond)))
+        const double seconds = pLate ? travel[i] : travel[i] + delays[i];
+        if (seconds <= kDaySeconds)
             return text + Pick(l, "время в гипоцентре (Time) «", "the hypocenter time (Time) «") +
                    in.hypocenter.Time +
-                   Pick(l, "» слишком близко к концу 9999 года.",
-                        "» is too close to the end of the year 9999.");
+                   Pick(l, "» слишком близко к концу 9999 года (волна идёт до сейсмостанции ",
+                        "» is too close to the end of the year 9999 (the wave travels ") +
+                   velkor::platform::ShortestText(std::round(seconds * 10.0) / 10.0) +
+                   Pick(l, " с). Исправьте поле Time файла гипоцентра.",
+                        " s to the station). Correct the field Time of the hypocenter file.");
         text += Pick(l, "скорость P-волны (PVelocity) ", "the P-wave speed (PVelocity) is ") +
                 velkor::platform::ShortestText(in.region.PVelocity) + Pick(l, " км/с", " km/s");
         if (!pLate)
@@ -219,9 +223,44 @@ CalculationResult RunCalculation(const CalculationInput& in, CSyntheticSignalWri
     }
     // An arrival after the last day a date can be written has no time in
     // the report: what puts it there is named.
-    result.refusal = CheckArrivals(in, origin, distances, pArrivals.dates, delays);
+    result.refusal = CheckArrivals(in, pArrivals.dates, travel, delays);
     if (!result.refusal.empty())
         return result;
+
+    // Templates a writer left half in place (a header beside samples of
+    // another run) would be calculated on as if they belonged together.
+    for (const std::string* folder : {&in.noiseFolder, &in.pFolder, &in.sFolder}) {
+        const OutputSet::Unfinished unfinished = OutputSet::UnfinishedSetIn(*folder);
+        if (unfinished.journal.empty())
+            continue;
+        if (unfinished.busy)
+            result.refusal =
+                Pick(in.language, "Шаблоны в папке «",
+                     "Another program (quakeloom-example) is "
+                     "putting the templates in the folder «") +
+                *folder +
+                Pick(in.language,
+                     "» сейчас ставит на место другая программа (quakeloom-example). Расчёт не "
+                     "выполнен; повторите его, когда она закончит.",
+                     "» in place now. No calculation; calculate again when it is done.");
+        else
+            result.refusal =
+                Pick(in.language, "Шаблоны в папке «", "The templates in the folder «") + *folder +
+                Pick(in.language,
+                     "» записаны не до конца: программа, которая их записывала "
+                     "(quakeloom-example), была прервана, когда ставила файлы на место, и "
+                     "заголовки могут не подходить к отсчётам (файлы перечислены в «",
+                     "» were not written to the end: the program that wrote them "
+                     "(quakeloom-example) ended while it put the files in place, so headers may "
+                     "not match their samples (the files are listed in «") +
+                unfinished.journal +
+                Pick(in.language,
+                     "»). Расчёт не выполнен. Запустите эту программу снова для той же папки: "
+                     "она завершит запись.",
+                     "»). No calculation. Run that program again for the same folder: it "
+                     "finishes them.");
+        return result;
+    }
 
     // Templates that cannot be used stop the calculation before anything is written.
     std::vector<SignalTemplate> noise, p, s;

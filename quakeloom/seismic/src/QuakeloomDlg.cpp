@@ -1,12 +1,18 @@
 #include "seismic/QuakeloomDlg.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 
-#include "dialogbase/KeepAside.h"
 #include "dialogbase/WindowMessages.h"
 #include "kivipp/kivipp.h"
 #include "seismic/SeismicFiles.h"
 #include "seismic/TimeStamp.h"
+#include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_settle.h"
 #include "velkor/platform/file_write.h"
 
 namespace {
@@ -26,6 +32,15 @@ struct FolderButton {
     char16_t (QuakeloomParams::*field)[QuakeloomParams::kChars];
     int name;  // the text that names the folder
 };
+
+// How often a station, region or hypocentre file that does not parse is read again.
+constexpr int kInputsSettlePollMs = 250;
+
+std::string SettleSeconds() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(velkor::platform::kFileSettleTime)
+            .count());
+}
 
 constexpr FolderButton kFolderButtons[] = {
     {CQuakeloomDlg::kChooseNoise, CQuakeloomDlg::kNoiseFolder, &QuakeloomParams::noiseFolder, 7},
@@ -100,7 +115,22 @@ std::string CQuakeloomDlg::WriteFailure(int error) const {
 }
 
 void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
-                            const std::function<int()>& writeDefaults) {
+                            const std::function<int()>& writeDefaults, bool settled) {
+    if (!settled && (failure.Refused() ||
+                     (failure.Damaged() && failure.problem == seismic::FileProblem::None))) {
+        // Read whole, but it does not parse or holds a value that cannot be
+        // taken: perhaps half of what an editor or a copy is writing now.
+        // Nothing is done to it or said of it until it parses or has stayed
+        // as it is (JudgeInputs); its defaults stand in meanwhile.
+        standIns_[item] = path;
+        velkor::platform::FileSettle& settle = settling_[item];
+        settle.Clear();
+        const velkor::platform::FileStamp stamp = velkor::platform::StampFile(path);
+        const seismic::FileRead read = seismic::ReadInputFile(path);
+        settle.Settled(stamp, read.bytes.value_or(std::string()));
+        view_.SetTimer(kTimerInputsSettle, kInputsSettlePollMs);
+        return;
+    }
     if (failure.Refused()) {
         // The user's own file with a value to mend: it stays as it is, and
         // "Рассчитать", which reads it again, says the same until it is mended.
@@ -125,38 +155,158 @@ void CQuakeloomDlg::StandIn(int item, const std::string& path, const seismic::Lo
                      1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
         return;
     }
-    std::uint32_t notRegular = 0;
-    const std::string aside = dialogbase::KeepAside(path, &notRegular);
     standIns_[item] = path;
-    const int error = aside.empty() ? 0 : writeDefaults();
+    // No regular file (also behind a link), one that cannot be read or one
+    // far too large: said now, and left as it is.
+    struct stat st {};
+    const bool notRegular = failure.problem == seismic::FileProblem::NotRegular ||
+                            (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
     std::string text = Pick("Файл «", "The file «") + path +
                        Pick("» не удалось прочитать: ", "» could not be read: ") +
-                       seismic::DescribeFailure(failure, language_) + ".\n\n";
-    if (!aside.empty() && error == 0)
-        text += Pick("Он сохранён под именем «", "It was kept as «") + aside +
-                Pick("», на его месте записаны значения по умолчанию.",
-                     "», and default values were written in its place.");
-    else if (!aside.empty())
-        text += Pick("Он сохранён под именем «", "It was kept as «") + aside +
-                Pick("», значения по умолчанию на его место записать не удалось: ",
-                     "»; default values could not be written in its place: ") +
-                WriteFailure(error) + ".";
-    else if (notRegular != 0)
-        text += Pick("Это не обычный файл, поэтому он оставлен как есть.",
-                     "It is not a regular file, so it was left as it is.");
-    else
-        text += Pick("Его не удалось переименовать, поэтому он оставлен как есть.",
-                     "It could not be renamed, so it was left as it is.");
-    text += Pick(" Пока используются значения по умолчанию, расчёт не выполняется.",
-                 " No calculation runs on default values standing in for it.");
+                       seismic::DescribeFailure(failure, language_) + ".\n\n" +
+                       (notRegular ? Pick("Это не обычный файл, поэтому он оставлен как есть.",
+                                          "It is not a regular file, so it was left as it is.")
+                                   : Pick("Он оставлен как есть.", "It was left as it is.")) +
+                       Pick(" Расчёт не выполняется, пока файл не исправлен.",
+                            " No calculation runs until the file is corrected.");
     WriteLog(OneLine(text), 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
     view_.ShowMessage(String(1), text);
+}
+
+std::vector<int> CQuakeloomDlg::Settling() const {
+    std::vector<int> items;
+    for (const auto& [item, settle] : settling_)
+        items.push_back(item);
+    return items;
+}
+
+void CQuakeloomDlg::OnTimerHook(int id) {
+    if (id == kTimerInputsSettle)
+        JudgeInputs();
+}
+
+bool CQuakeloomDlg::TakeInput(int item, seismic::LoadFailure& failure) {
+    if (item == kStationFile) {
+        std::vector<SeismicStation> stations;
+        const std::string path = ConfigFile(seismic::kStationFileName);
+        if (!seismic::LoadStations(path, stations, &failure))
+            return false;
+        stations_ = std::move(stations);
+        qview_.SetItemText(kStationFile, path);
+        return true;
+    }
+    if (item == kRegionFile) {
+        RegionParams region = region_;
+        if (!LoadRegion(region, &failure))
+            return false;
+        region_ = region;
+        return true;
+    }
+    return LoadHypocenter(hypocenter_, &failure);
+}
+
+void CQuakeloomDlg::JudgeInputs() {
+    for (auto it = settling_.begin(); it != settling_.end();) {
+        const int item = it->first;
+        const std::string path = standIns_[item];
+        // Stamped before it is read: a write while it is read shows as a
+        // change at the next look.
+        const velkor::platform::FileStamp stamp = velkor::platform::StampFile(path);
+        seismic::LoadFailure failure;
+        if (TakeInput(item, failure)) {
+            standIns_.erase(item);
+            it = settling_.erase(it);
+            continue;
+        }
+        if (failure.Damaged() && failure.problem != seismic::FileProblem::None) {
+            // No file to wait for any more: said as at the start.
+            it = settling_.erase(it);
+            standIns_.erase(item);
+            StandIn(
+                item, path, failure, [] { return 0; }, true);
+            continue;
+        }
+        // Still not taken (or gone for now): judged once it stays so.
+        const seismic::FileRead read = seismic::ReadInputFile(path);
+        if (!it->second.Settled(stamp, read.bytes.value_or(std::string()))) {
+            ++it;
+            continue;
+        }
+        it = settling_.erase(it);
+        if (failure.Refused()) {
+            // Whole, with a value the user mends: said, and left as it is.
+            standIns_.erase(item);
+            StandIn(
+                item, path, failure, [] { return 0; }, true);
+            continue;
+        }
+        if (!read.bytes) {
+            // Gone for the whole settle time: a first start's defaults.
+            standIns_.erase(item);
+            StandIn(
+                item, path, failure,
+                [this, item]() -> int {
+                    if (item == kStationFile) {
+                        stations_.assign(1, seismic::DefaultStation());
+                        return SaveStations();
+                    }
+                    if (item == kRegionFile) {
+                        region_ = RegionParams{0.f, 0.f};
+                        return SaveRegion(region_);
+                    }
+                    seismic::SetDefaultHypocenter(hypocenter_);
+                    return SaveHypocenter(hypocenter_);
+                },
+                true);
+            continue;
+        }
+        // Damaged. It stays where it is (a writer that only paused goes on
+        // writing that file, and the user mends it there); a copy is kept.
+        std::string target = velkor::platform::FileBehindLinks(path);
+        if (target.empty())
+            target = path;
+        struct stat st {};
+        const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+        const std::string copy =
+            velkor::platform::CopyToFreeName(target, ".damaged", *read.bytes, mode);
+        const int error = copy.empty() ? errno : 0;
+        std::string text = Pick("Файл «", "The file «") + path +
+                           Pick("» не удалось прочитать: ", "» could not be read: ") +
+                           seismic::DescribeFailure(failure, language_) +
+                           Pick(", и он не менялся ", ", and it has not changed for ") +
+                           SettleSeconds() + Pick(" с.\n\n", " s.\n\n");
+        if (!copy.empty())
+            text +=
+                Pick("Его копия сохранена под именем «", "A copy of it was kept as «") + copy +
+                Pick("», сам файл оставлен как есть.", "», and the file itself was left as it is.");
+        else
+            text += Pick("Копию сохранить не удалось: ", "No copy of it could be kept: ") +
+                    WriteFailure(error != 0 ? error : EIO) +
+                    Pick("; файл оставлен как есть.", "; the file was left as it is.");
+        text += Pick(" Расчёт не выполняется, пока файл не исправлен.",
+                     " No calculation runs until the file is corrected.");
+        WriteLog(OneLine(text), 1, kCodeFileAccess, 0, dialogbase::WM_PROGRAM_NOTIFY);
+        view_.ShowMessage(String(1), text);
+    }
+    if (settling_.empty())
+        view_.KillTimer(kTimerInputsSettle);
 }
 
 std::string CQuakeloomDlg::RefusedText(const std::string& path,
                                        const seismic::LoadFailure& failure) const {
     return Pick("Файл «", "The file «") + path + Pick("» не принят: ", "» is not taken: ") +
            seismic::DescribeFailure(failure, language_) + ".";
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> CQuakeloomDlg::BlockFields() const {
+    constexpr std::size_t kPath = sizeof(QuakeloomParams::hypocenterFile);
+    return {{offsetof(QuakeloomParams, programFile), sizeof(QuakeloomParams::programFile)},
+            {offsetof(QuakeloomParams, unused), sizeof(QuakeloomParams::unused)},
+            {offsetof(QuakeloomParams, hypocenterFile), kPath},
+            {offsetof(QuakeloomParams, noiseFolder), kPath},
+            {offsetof(QuakeloomParams, pFolder), kPath},
+            {offsetof(QuakeloomParams, sFolder), kPath},
+            {offsetof(QuakeloomParams, outputFolder), kPath}};
 }
 
 void CQuakeloomDlg::OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) {
@@ -212,6 +362,9 @@ bool CQuakeloomDlg::LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFa
 }
 
 void CQuakeloomDlg::LoadOrDefaultHypocenter() {
+    settling_.erase(kHypocenterFile);  // the file read again is the one in use now
+    if (settling_.empty())
+        view_.KillTimer(kTimerInputsSettle);
     seismic::LoadFailure failure;
     if (LoadHypocenter(hypocenter_, &failure))
         return;
@@ -254,6 +407,10 @@ void CQuakeloomDlg::ApplyParameters() {
     if (!PathFits(hypocenter, 4))
         hypocenter = QuakeloomParams::Get(params_.hypocenterFile);
     if (hypocenter != QuakeloomParams::Get(params_.hypocenterFile)) {
+        if (ApplyingFileChange())
+            NoteOutsideChange(4, QuakeloomParams::Get(params_.hypocenterFile), hypocenter);
+        else
+            outsideChanges_.erase(4);  // the user's choice, or the host's
         QuakeloomParams::Set(params_.hypocenterFile, hypocenter);
         standIns_.erase(kHypocenterFile);  // the damaged one is no longer in use
         LoadOrDefaultHypocenter();
@@ -263,6 +420,10 @@ void CQuakeloomDlg::ApplyParameters() {
         if (!PathFits(folder, f.name))
             continue;
         if (folder != QuakeloomParams::Get(params_.*f.field)) {
+            if (ApplyingFileChange())
+                NoteOutsideChange(f.name, QuakeloomParams::Get(params_.*f.field), folder);
+            else
+                outsideChanges_.erase(f.name);
             QuakeloomParams::Set(params_.*f.field, folder);
             qview_.SetItemText(f.edit, folder);
             // Results a killed run left half in place there are finished
@@ -271,6 +432,50 @@ void CQuakeloomDlg::ApplyParameters() {
                 TellInterrupted(folder, seismic::OutputSet::FinishInterrupted(folder));
         }
     }
+}
+
+void CQuakeloomDlg::NoteOutsideChange(int fieldText, const std::string& was,
+                                      const std::string& now) {
+    const auto shown = [this](const std::string& path) {
+        return path.empty() ? std::string(Pick("(не выбрано)", "(none)")) : "«" + path + "»";
+    };
+    WriteLog(Pick("Файл параметров «", "The parameter file «") + ConfigPath() +
+                 Pick("» изменён другой программой: ", "» was changed by another program: ") +
+                 String(fieldText) + Pick(": было ", ": it was ") + shown(was) +
+                 Pick(", стало ", ", it is ") + shown(now) + ".",
+             4, kCodeInfo, 0, 0);
+    // Since the user last calculated or chose it: the first value counts.
+    auto [it, fresh] = outsideChanges_.try_emplace(fieldText, OutsideChange{was, now});
+    if (!fresh)
+        it->second.now = now;
+    if (it->second.now == it->second.was)
+        outsideChanges_.erase(it);
+}
+
+bool CQuakeloomDlg::OutsideChangesAgreed() {
+    if (outsideChanges_.empty())
+        return true;
+    const auto shown = [this](const std::string& path) {
+        return path.empty() ? std::string(Pick("(не выбрано)", "(none)")) : "«" + path + "»";
+    };
+    std::string text = Pick(
+                           "Пока окно было открыто, другая программа (например, ещё одно окно "
+                           "Quakeloom) изменила файл параметров «",
+                           "While the window was open, another program (another Quakeloom "
+                           "window, for one) changed the parameter file «") +
+                       ConfigPath() + "»:";
+    for (const auto& [field, change] : outsideChanges_)
+        text += "\n" + std::string(String(field)) + Pick(": было ", ": it was ") +
+                shown(change.was) + Pick(", стало ", ", it is ") + shown(change.now) + ".";
+    if (outsideChanges_.count(11) != 0)
+        text += Pick("\n\nРезультаты расчёта заменят файлы в папке «",
+                     "\n\nThe results will replace the files in the folder «") +
+                QuakeloomParams::Get(params_.outputFolder) + "».";
+    text += Pick("\n\nРассчитать с этими параметрами?", "\n\nCalculate with these parameters?");
+    if (!view_.AskYesNo(String(1), text))
+        return false;
+    outsideChanges_.clear();
+    return true;
 }
 
 void CQuakeloomDlg::TellInterrupted(const std::string& folder, const seismic::InterruptedSet& set) {
@@ -326,6 +531,7 @@ void CQuakeloomDlg::OnChooseHypocenter() {
         return;
     }
     QuakeloomParams::Set(received_.hypocenterFile, *chosen);
+    outsideChanges_.erase(4);  // the user's own choice
     ApplyReceived();
 }
 
@@ -343,6 +549,7 @@ void CQuakeloomDlg::OnChooseFolder(int button) {
         if (!PathFits(folder, f.name))
             return;
         QuakeloomParams::Set(received_.*f.field, folder);
+        outsideChanges_.erase(f.name);  // the user's own choice, also of the same folder
         ApplyReceived();
     }
 }
@@ -399,19 +606,17 @@ void CQuakeloomDlg::OnCalculate() {
     // Right after the start the parameters read from the file wait for their
     // timer: the calculation takes them, however soon it is asked for.
     TakePendingParameters();
-    if (!standIns_.empty()) {
-        view_.ShowMessage(String(1),
-                          Pick("Расчёт не выполнен: файл «", "No calculation: the file «") +
-                              standIns_.begin()->second +
-                              Pick("» повреждён, вместо него используются значения по "
-                                   "умолчанию. Исправьте файл и запустите программу "
-                                   "заново.",
-                                   "» is damaged and default values stand in for it. "
-                                   "Correct the file and start the program again."));
+    // What another window put in the parameter file meanwhile is the user's
+    // to agree to before anything is written there.
+    if (!OutsideChangesAgreed())
         return;
-    }
+    // The files are read as they are now; one that defaults stand in for is
+    // taken once it parses, and refused with its reason until then.
     if (!ReadInputsAgain())
         return;
+    standIns_.clear();
+    settling_.clear();
+    view_.KillTimer(kTimerInputsSettle);
     seismic::CalculationInput in;
     in.stations = stations_;
     in.region = region_;

@@ -149,6 +149,31 @@ std::string CSyntheticSignalWriter::CheckTemplates(const std::vector<SignalTempl
         if (t.samples.Count() == 0)
             return Pick(l, "Сигнал фонового шума ", "The background noise signal ") +
                    Quoted(t.anaPath) + Pick(l, " не содержит отсчётов.", " holds no samples.");
+    // One sample that is no number would enter the means and so every sample
+    // of every station built from the template.
+    for (const auto& [list, folder] : lists) {
+        for (const auto& t : *list) {
+            const float* samples = t.samples.Samples();
+            const std::size_t count = t.samples.Count();
+            for (std::size_t i = 0; i < count; ++i) {
+                if (std::isfinite(samples[i]))
+                    continue;
+                const std::string value = std::isnan(samples[i]) ? "NaN"
+                                          : samples[i] > 0.f     ? "+inf"
+                                                                 : "-inf";
+                return Pick(l, "Сигнал ", "The signal ") + Quoted(t.anaPath) +
+                       Pick(l, " содержит в отсчёте № ", " holds in sample no. ") +
+                       std::to_string(i + 1) + " (" +
+                       velkor::platform::ShortestText(static_cast<double>(i) / t.frequency) +
+                       Pick(l, " с от начала) значение ", " s from its start) the value ") + value +
+                       Pick(l,
+                            ", а не число: оно испортило бы все сигналы, построенные из этого "
+                            "шаблона. Замените или исправьте этот сигнал.",
+                            ", which is no number: it would spoil every signal built from this "
+                            "template. Replace or mend the signal.");
+            }
+        }
+    }
     return {};
 }
 

@@ -234,6 +234,15 @@ void CCustomTreeChildCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem
 
 void CCustomTreeChildCtrl::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();
+    // The menu key opens the menu of the current row: its point is that row's,
+    // taken in the viewport the rows are drawn in.
+    if (event->reason() == QContextMenuEvent::Keyboard && currentItem() != nullptr) {
+        const QRect row = visualItemRect(currentItem());
+        const QPoint inside(std::clamp(viewport()->width() / 2, row.left(), row.right()),
+                            row.center().y());
+        emit rightClicked(viewport()->mapToGlobal(inside));
+        return;
+    }
     emit rightClicked(event->globalPos());
 }
 

@@ -129,9 +129,11 @@ void CDiagnosticDlg::RefreshList() {
             work_->FindDeviceByAddress(master, a, device);
             std::string name;
             work_->GetDeviceName(device, name);
-            const std::string text = Single()
-                                         ? ui::TwoDigits(static_cast<unsigned>(a)) + " - " + name
-                                         : name + " № " + ui::HexSerial(device.serial);
+            // The serial always: two sensors of one type differ in nothing else.
+            if (device != DeviceIdentity{})
+                name += " № " + ui::HexSerial(device.serial);
+            const std::string text =
+                Single() ? ui::TwoDigits(static_cast<unsigned>(a)) + " - " + name : name;
             view_.InsertListItem(row, text);
             rows_[row] = {master, static_cast<std::uint8_t>(a)};
             ++row;
@@ -166,8 +168,10 @@ void CDiagnosticDlg::SetupGraphSeries() {
                 work_->FindDeviceByAddress(master, a, device);
                 std::string label;
                 work_->GetDeviceName(device, label);
-                label += Single() ? " (" + ui::TwoDigits(static_cast<unsigned>(a)) + ") - "
-                                  : " № " + ui::HexSerial(device.serial);
+                if (device != DeviceIdentity{})
+                    label += " № " + ui::HexSerial(device.serial);
+                if (Single())
+                    label += " (" + ui::TwoDigits(static_cast<unsigned>(a)) + ") - ";
                 label += DoublePercents(ui::KindName(kind)) + " = %.1f";
                 graph.Call31(label);
                 ++curve;

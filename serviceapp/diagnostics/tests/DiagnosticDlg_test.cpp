@@ -74,9 +74,10 @@ TEST_F(DiagnosticDlgTest, ColumnsAreTheUnionOfKindsAndTheLowestHistoryKindIsDraw
 TEST_F(DiagnosticDlgTest, RowsNameTheAddressWithOneMasterAndTheSerialWithSeveral) {
     Start({kLineA});
     ASSERT_EQ(view.rows.size(), 2u);
-    EXPECT_EQ(view.rows[0][0], "03 - N109");
-    EXPECT_EQ(view.rows[1][0], "05 - N110");
-    EXPECT_EQ(view.graph.curves[1].label, "N110 (05) - Запросов = %.1f");
+    // The serial too: two sensors of one type differ in nothing else.
+    EXPECT_EQ(view.rows[0][0], "03 - N109 № 1003");
+    EXPECT_EQ(view.rows[1][0], "05 - N110 № 1005");
+    EXPECT_EQ(view.graph.curves[1].label, "N110 № 1005 (05) - Запросов = %.1f");
     FakeView several;
     TestDlg dlg(several, &facade, {kLineA, kLineB});
     ASSERT_TRUE(dlg.OnInitDialog());
@@ -173,7 +174,7 @@ TEST_F(DiagnosticDlgTest, HeadingClicksToggleHistoryKindsButKeepOneDrawn) {
     dlg->OnHeaderClick(4);
     EXPECT_EQ(view.headings[4], "+ Температура, °C");
     EXPECT_EQ(view.graph.curves.size(), 4u);
-    EXPECT_EQ(view.graph.curves[3].label, "N110 (05) - Температура, °C = %.1f");
+    EXPECT_EQ(view.graph.curves[3].label, "N110 № 1005 (05) - Температура, °C = %.1f");
     dlg->OnHeaderClick(1);
     EXPECT_EQ(view.headings[1], "- Запросов");
     EXPECT_EQ(view.graph.curves.size(), 2u);
@@ -185,7 +186,7 @@ TEST_F(DiagnosticDlgTest, PercentSignsInKindNamesAreDoubledInLabels) {
     facade.masters[kLineA].kinds = {20};
     Start({kLineA});
     ASSERT_EQ(view.graph.curves.size(), 2u);
-    EXPECT_EQ(view.graph.curves[0].label, "N109 (03) - Тек. скв. ШИМ, %% = %.1f");
+    EXPECT_EQ(view.graph.curves[0].label, "N109 № 1003 (03) - Тек. скв. ШИМ, %% = %.1f");
 }
 
 TEST_F(DiagnosticDlgTest, AWindowWithoutHistoryKindsHasADisabledGraph) {

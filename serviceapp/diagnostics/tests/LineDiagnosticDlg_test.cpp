@@ -157,7 +157,7 @@ TEST_F(LineDiagnosticDlgTest, AddressBoxesFollowTheSelectionAndTheScanTable) {
     EXPECT_FALSE(view.enabled[Box(40)]);  // outside the module's address table
     EXPECT_TRUE(view.enabled[Box(41)]);
     EXPECT_EQ(view.rows.size(), 2u);
-    EXPECT_EQ(view.rows[1][0], "09 - N109");
+    EXPECT_EQ(view.rows[1][0], "09 - N109 № 1009");
 
     ClickAddress(*dlg, 2);  // unchecked: 9 remains
     EXPECT_EQ(facade.masters[kEth485].selected, (std::set<int>{9}));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "buscore/config/ConfigFile.h"
+#include "buscore/records/DeviceTypeNames.h"
 #include "buscore/records/TimeUtils.h"
 #include "serviceapp/settings/SettingsFile.h"
 #include "serviceapp/tree/DeviceCommands.h"
@@ -105,6 +106,23 @@ bool IsCanConverter(std::int32_t type) {
     return type == DeviceTypes::UsbCan || type == DeviceTypes::EthernetCan;
 }
 
+// A line's own row and entry.
+LineDevice OwnEntry(const DeviceIdentity& line) {
+    return {line, line};
+}
+
+// A line's name as one folder of a path: a converter's name comes from the
+// converter, so a '/' or a control character in it is no path of its own.
+std::string FolderNameOf(std::string name) {
+    for (char& c : name) {
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20)
+            c = '_';
+    }
+    if (name.empty() || name == "." || name == "..")
+        name = "_" + name;
+    return name;
+}
+
 std::string Unsigned(std::uint64_t v) {
     return std::to_string(v);
 }
@@ -171,6 +189,37 @@ std::string WhyNotAnImageFor(const ConfigurationImage& file, const Configuration
                    Unsigned(index) + ") длиной " + Unsigned(h.length) +
                    " слов, а в файле от неё только " + Unsigned(file.size() - index);
         index += h.length;
+    }
+    // And every structure of the device there, of its length: the write
+    // matches them by type and place, so one missing (a file cut at a
+    // structure's end) or of another length would be left unwritten while
+    // the rest is written and called done.
+    const auto structures = [](const ConfigurationImage& image) {
+        std::map<std::uint16_t, std::vector<std::uint16_t>> lengths;
+        for (std::size_t index = 0; index <= 0xFFFF;) {
+            const StructureHeader h = ReadStructureHeader(image, static_cast<std::uint16_t>(index));
+            if (h.type == 0xFFFF || h.length == 0 || index + h.length > image.size())
+                break;
+            lengths[h.type].push_back(h.length);
+            index += h.length;
+        }
+        return lengths;
+    };
+    const auto inFile = structures(file);
+    for (const auto& [type, lengths] : structures(device)) {
+        const auto found = inFile.find(type);
+        const std::size_t held = found == inFile.end() ? 0 : found->second.size();
+        if (held < lengths.size())
+            return "файл не полный образ конфигурации: в нём структур типа " + Unsigned(type) +
+                   " " + Unsigned(held) + " из " + Unsigned(lengths.size()) +
+                   " (файл обрезан или от другой версии ПО)";
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            if (found->second[k] != lengths[k])
+                return "структура типа " + Unsigned(type) + " (" + Unsigned(k + 1) +
+                       "-я) в файле " + "длиной " + Unsigned(found->second[k]) +
+                       " слов, а в устройстве " + Unsigned(lengths[k]) +
+                       " (файл от другой версии ПО)";
+        }
     }
     return {};
 }
@@ -380,12 +429,18 @@ void CKivNxxxServiceWorkDlg::OnDestroy() {
     view_.KillTimer(kTimerPollLog);
     view_.KillTimer(kTimerOperation);
     view_.KillTimer(kTimerInitWait);
+    // A close or a signal ends the OPC server mode as its stop does: the
+    // tags are saved (a tag file that could not be read is kept aside).
+    if (mode_ == M::OpcServer)
+        StopOpcServerMode();
     if (facade_ && mode_ != M::Idle) {
         // The user agreed to stop it, or a signal ended the program: each line
         // ends its process as the abort button ends it, so every device's
         // result is logged; nothing follows.
         for (const auto& [master, slaves] : masters_)
             facade_->InterruptProcess(master);
+        if (pendingFromUpdate_)
+            DropUpdateConfigurations({}, "программа закрыта до их записи");
         ClearPendingConfigurations();
         mode_ = M::Idle;
     }
@@ -421,9 +476,11 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
     settingsWritable_ = true;
     const std::string file = SettingsFilePath(workFolder_);
     SettingsFileState state = SettingsFileState::Missing;
-    for (const std::string& message : LoadSettings(file, settings_, connectFlags_, &state))
+    std::string damaged;
+    for (const std::string& message :
+         LoadSettings(file, settings_, connectFlags_, &state, &damaged))
         Report(message);
-    settingsAsRead_ = {settings_, connectFlags_};
+    settingsAsRead_ = {settings_, connectFlags_, {}};
     // The command line decides for its own run: a flag the file holds is
     // written back as it was. A line the file does not know yet is recorded
     // as it is in this run, as every newly seen line is.
@@ -440,18 +497,22 @@ void CKivNxxxServiceWorkDlg::LoadSettingsFile() {
                        "мастерами " +
                        t.name);
     }
-    // What could not be read is never written over: a damaged file is kept
-    // for the user under another name, anything else is left where it is.
+    // What could not be read is never written over, nor moved: a writer may
+    // still be at it (a pause longer than the settle time) and would finish
+    // into a moved file. A copy of what was judged is kept; the file stays
+    // for the user to mend, and the exit's save merges into it only if it
+    // reads by then.
     if (state == SettingsFileState::Damaged) {
         std::string error;
-        const std::string aside = KeepSettingsFileAside(file, &error);
-        if (!aside.empty()) {
-            Report("Повреждённый файл настроек сохранён под именем " + aside);
-        } else {
-            settingsWritable_ = false;
-            Report("Повреждённый файл настроек не удалось переименовать (" + error +
-                   "), настройки не будут записаны в него при выходе: " + file);
-        }
+        const std::string aside =
+            damaged.empty() ? std::string() : KeepSettingsFileAside(file, damaged, &error);
+        if (!aside.empty())
+            settingsAsRead_.keptBytes = damaged;
+        Report("Повреждённый файл настроек оставлен на месте" +
+               (aside.empty() ? (damaged.empty() ? std::string()
+                                                 : " (копию сохранить не удалось: " + error + ")")
+                              : ", его копия сохранена под именем " + aside) +
+               "; пока он не исправлен, настройки в него не записываются: " + file);
     } else if (state == SettingsFileState::Untouched) {
         settingsWritable_ = false;
         Report("Файл настроек оставлен как есть, настройки не будут записаны в него при выходе: " +
@@ -476,7 +537,8 @@ void CKivNxxxServiceWorkDlg::SaveSettingsFile() {
                      why.c_str());
     if (!keptAside.empty())
         std::fprintf(stderr,
-                     "KivNxxxServiceWork: повреждённый файл настроек сохранён под именем %s\n",
+                     "KivNxxxServiceWork: копия повреждённого файла настроек сохранена под "
+                     "именем %s\n",
                      keptAside.c_str());
 }
 
@@ -573,8 +635,8 @@ void CKivNxxxServiceWorkDlg::OnCommand(int id) {
             } else if (id == kUpdate) {
                 StartConfigSave(M::SaveConfiguration);
             } else {
-                operationIds_ = CollectCheckedDevices();
-                if (operationIds_.empty()) {
+                operationDevices_ = CollectCheckedDevices();
+                if (operationDevices_.empty()) {
                     Report("Чтение ошибок не начато: " + WhyNothingChecked());
                     break;
                 }
@@ -690,15 +752,24 @@ void CKivNxxxServiceWorkDlg::CloseOpcWindow() {
 
 void CKivNxxxServiceWorkDlg::PollDevices() {
     ++polls_;
+    std::vector<DeviceIdentity> lines;
     std::uint32_t count = 0;
-    if (!facade_ || facade_->GetMasterCount(count) != 0)
+    if (!facade_ || facade_->GetMasters(lines, count) != 0)
         return;
-    if (count != masters_.size()) {
+    lines.resize(std::min<std::size_t>(lines.size(), count));
+    // The lines themselves, not their number: a converter pulled and another
+    // plugged in between two polls leaves as many lines as before.
+    const bool sameLines = lines.size() == masters_.size() &&
+                           std::equal(lines.begin(), lines.end(), masters_.begin(),
+                                      [](const DeviceIdentity& line, const auto& known) {
+                                          return line == known.first;
+                                      });
+    if (!sameLines) {
         bool search = false;
         if (masters_.empty()) {
             view_.EnableItem(kSearch, true);
             search = true;
-        } else if (count == 0) {
+        } else if (lines.empty()) {
             DisableActionButtons();
         }
         SyncMasters();
@@ -880,6 +951,7 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
                 facade_->OpenMaster(master);
             }
         }
+        LineName(master);  // noted while the line is there
         std::vector<DeviceIdentity>& list = masters_[master];
         std::vector<DeviceIdentity> slaves;
         if (facade_->GetSlaves(master, slaves) != 0 || slaves.empty())
@@ -887,7 +959,7 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
         std::vector<std::pair<std::uint8_t, DeviceIdentity>> byAddress;
         for (const DeviceIdentity& slave : slaves) {
             std::uint8_t address = 0;
-            facade_->GetDeviceFirstBusAddress(slave, address);
+            facade_->GetDeviceFirstBusAddress({master, slave}, address);
             byAddress.emplace_back(address, slave);
         }
         std::stable_sort(byAddress.begin(), byAddress.end(),
@@ -898,25 +970,51 @@ void CKivNxxxServiceWorkDlg::SyncMasters() {
     TellBridgeConnectedLines();
 }
 
-std::map<DeviceIdentity, bool> CKivNxxxServiceWorkDlg::CollectCheckStates() {
-    std::set<DeviceIdentity> known;
-    for (const auto& [master, slaves] : masters_) {
-        known.insert(master);
-        known.insert(slaves.begin(), slaves.end());
-    }
-    std::map<DeviceIdentity, bool> checks;
+std::map<LineDevice, bool> CKivNxxxServiceWorkDlg::CollectCheckStates() {
+    std::map<LineDevice, bool> checks;
     for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
-        const DeviceIdentity key = keys_.GetKey(row);
-        if (known.count(key) != 0)
+        const LineDevice key = keys_.GetKey(row);
+        if (Holds(key))
             checks[key] = view_.IsTreeRowChecked(row);
     }
     return checks;
 }
 
+std::string CKivNxxxServiceWorkDlg::WhyNotOpen(const DeviceIdentity& master) {
+    std::string why;
+    if (facade_)
+        facade_->GetOpenFailure(master, why);
+    return why.empty() ? std::string() : ": " + why;
+}
+
+bool CKivNxxxServiceWorkDlg::Holds(const LineDevice& entry) const {
+    const auto line = masters_.find(entry.line);
+    return line != masters_.end() &&
+           (entry.device == entry.line || std::find(line->second.begin(), line->second.end(),
+                                                    entry.device) != line->second.end());
+}
+
+std::string CKivNxxxServiceWorkDlg::LineName(const DeviceIdentity& master) {
+    std::string name;
+    if (facade_)
+        facade_->GetDeviceName(OwnEntry(master), name);
+    // A line that went away is named as it was last seen.
+    if (!name.empty())
+        lineNames_[master] = name;
+    else if (const auto known = lineNames_.find(master); known != lineNames_.end())
+        name = known->second;
+    else
+        name = DeviceTypeNames::NameOr(master.type, "тип " + std::to_string(master.type));
+    // A serial port's name is its number; converters of one kind share a name.
+    if (master.type == DeviceTypes::SerialPort)
+        return name;
+    return name + " № " + Hex(master.serial);
+}
+
 void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
     if (notes_)
         notes_->BeginRebuild();
-    const std::map<DeviceIdentity, bool> checks = CollectCheckStates();
+    const std::map<LineDevice, bool> checks = CollectCheckStates();
     rebuilding_ = true;
     view_.DeleteAllTreeRows();
     for (const auto& [master, slaves] : masters_) {
@@ -932,12 +1030,8 @@ void CKivNxxxServiceWorkDlg::RebuildDeviceTree() {
 void CKivNxxxServiceWorkDlg::RefreshDeviceInfo() {
     if (!shownDevice_)
         return;
-    const DeviceIdentity shown = *shownDevice_;
-    const bool present = std::any_of(masters_.begin(), masters_.end(), [&](const auto& line) {
-        return line.first == shown ||
-               std::find(line.second.begin(), line.second.end(), shown) != line.second.end();
-    });
-    if (present) {
+    const LineDevice shown = *shownDevice_;
+    if (Holds(shown)) {
         ShowDeviceInfo(shown);
         return;
     }
@@ -948,11 +1042,12 @@ void CKivNxxxServiceWorkDlg::RefreshDeviceInfo() {
     view_.DeleteAllErrorRows();
 }
 
-std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
-                                               const DeviceIdentity& master, bool isMaster,
+std::string CKivNxxxServiceWorkDlg::RowCellsOf(const LineDevice& entry, bool isMaster,
                                                bool active) {
+    const DeviceIdentity& identity = entry.device;
+    const DeviceIdentity& master = entry.line;
     std::string name;
-    facade_->GetDeviceName(identity, name);
+    facade_->GetDeviceName(entry, name);
     std::string addresses;
     if (isMaster) {
         if (!active)
@@ -960,29 +1055,29 @@ std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
         addresses = IsCanConverter(identity.type) ? "1" : "-";
     } else {
         std::vector<std::string> channels;
-        if (facade_->GetDeviceChannelNames(identity, channels) == 0 && !channels.empty()) {
+        if (facade_->GetDeviceChannelNames(entry, channels) == 0 && !channels.empty()) {
             name += " (";
             for (std::size_t i = 0; i < channels.size(); ++i)
                 name += (i ? ", " : "") + channels[i];
             name += ")";
         }
         std::vector<std::uint8_t> list;
-        facade_->GetDeviceBusAddresses(identity, list);
+        facade_->GetDeviceBusAddresses(entry, list);
         for (std::size_t i = 0; i < list.size(); ++i)
             addresses += (i ? ", " : "") + Unsigned(list[i]);
     }
     std::int32_t baud = 0;
-    facade_->GetDeviceBaudRate(identity, baud);
+    facade_->GetDeviceBaudRate(entry, baud);
     std::string speed = Unsigned(static_cast<std::uint32_t>(baud));
     if (IsRs485Converter(master.type) && (!isMaster || active)) {
         std::uint8_t parity = 255;
-        facade_->GetDeviceParity(identity, parity);
+        facade_->GetDeviceParity(entry, parity);
         speed += " (" + Unsigned(parity) + ")";
     }
     DeviceVersionInfo version;
-    facade_->GetDeviceVersion(identity, version);
+    facade_->GetDeviceVersion(entry, version);
     std::int64_t built = 0;
-    facade_->GetDeviceBuildTime(identity, built);
+    facade_->GetDeviceBuildTime(entry, built);
     const std::string note = notes_ ? notes_->NoteFor(version, !isMaster) : std::string();
     // Cells 0 to 6; the state (6) is filled during operations.
     std::string cells;
@@ -993,22 +1088,24 @@ std::string CKivNxxxServiceWorkDlg::RowCellsOf(const DeviceIdentity& identity,
 }
 
 TreeRow CKivNxxxServiceWorkDlg::AddMasterRow(const DeviceIdentity& master,
-                                             const std::map<DeviceIdentity, bool>& checks) {
+                                             const std::map<LineDevice, bool>& checks) {
     std::uint8_t active = 0;
     facade_->IsMasterActive(master, active);
-    const TreeRow row = view_.InsertTreeRow(0, RowCellsOf(master, master, true, active != 0));
-    keys_.SetKey(row, master);
-    const auto check = checks.find(master);
+    const LineDevice key = OwnEntry(master);
+    const TreeRow row = view_.InsertTreeRow(0, RowCellsOf(key, true, active != 0));
+    keys_.SetKey(row, key);
+    const auto check = checks.find(key);
     view_.SetTreeRowChecked(row, check == checks.end() || check->second);
     return row;
 }
 
 void CKivNxxxServiceWorkDlg::AddDeviceRow(TreeRow parent, const DeviceIdentity& master,
                                           const DeviceIdentity& device,
-                                          const std::map<DeviceIdentity, bool>& checks) {
-    const TreeRow row = view_.InsertTreeRow(parent, RowCellsOf(device, master, false, true));
-    keys_.SetKey(row, device);
-    const auto check = checks.find(device);
+                                          const std::map<LineDevice, bool>& checks) {
+    const LineDevice key{master, device};
+    const TreeRow row = view_.InsertTreeRow(parent, RowCellsOf(key, false, true));
+    keys_.SetKey(row, key);
+    const auto check = checks.find(key);
     view_.SetTreeRowChecked(row, check == checks.end() || check->second);
 }
 
@@ -1019,26 +1116,23 @@ void CKivNxxxServiceWorkDlg::DisableActionButtons() {
 
 // ---- the context menu and the information panel ----
 
-CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectChecked(bool withDevices) {
+CKivNxxxServiceWorkDlg::Entries CKivNxxxServiceWorkDlg::CollectChecked(bool withDevices) {
     // A disconnected line takes no part in an operation, nor do its rows.
     std::set<DeviceIdentity> connected;
-    std::set<DeviceIdentity> slaves;
     for (const auto& [master, list] : masters_) {
-        if (!IsConnected(master))
-            continue;
-        connected.insert(master);
-        if (withDevices)
-            slaves.insert(list.begin(), list.end());
+        if (IsConnected(master))
+            connected.insert(master);
     }
-    Identities out;
+    Entries out;
     for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
         if (!view_.IsTreeRowChecked(row))
             continue;
-        // A master stands for itself: each line picks its own devices.
-        const DeviceIdentity key = keys_.GetKey(row);
-        if (connected.count(key) != 0)
-            out.push_back(key);
-        if (slaves.count(key) != 0)
+        // A row stands for the device of its own line, never for one of the
+        // same type and serial on another line.
+        const LineDevice key = keys_.GetKey(row);
+        if (connected.count(key.line) == 0 || !Holds(key))
+            continue;
+        if (key.device == key.line || withDevices)
             out.push_back(key);
     }
     return out;
@@ -1048,15 +1142,10 @@ std::string CKivNxxxServiceWorkDlg::WhyNothingChecked() {
     // The lines that hold checked rows but are not connected, in tree order.
     std::vector<std::string> lines;
     for (TreeRow row = view_.NextTreeRow(0); row != 0; row = view_.NextTreeRow(row)) {
-        const DeviceIdentity key = keys_.GetKey(row);
-        const auto line = std::find_if(masters_.begin(), masters_.end(), [&](const auto& m) {
-            return m.first == key ||
-                   std::find(m.second.begin(), m.second.end(), key) != m.second.end();
-        });
-        if (!view_.IsTreeRowChecked(row) || line == masters_.end() || IsConnected(line->first))
+        const LineDevice key = keys_.GetKey(row);
+        if (!view_.IsTreeRowChecked(row) || !Holds(key) || IsConnected(key.line))
             continue;
-        std::string name;
-        facade_->GetDeviceName(line->first, name);
+        const std::string name = LineName(key.line);
         if (std::find(lines.begin(), lines.end(), name) == lines.end())
             lines.push_back(name);
     }
@@ -1070,10 +1159,13 @@ std::string CKivNxxxServiceWorkDlg::WhyNothingChecked() {
 }
 
 CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedMasters() {
-    return CollectChecked(false);
+    Identities masters;
+    for (const LineDevice& entry : CollectChecked(false))
+        masters.push_back(entry.line);
+    return masters;
 }
 
-CKivNxxxServiceWorkDlg::Identities CKivNxxxServiceWorkDlg::CollectCheckedDevices() {
+CKivNxxxServiceWorkDlg::Entries CKivNxxxServiceWorkDlg::CollectCheckedDevices() {
     return CollectChecked(true);
 }
 
@@ -1086,16 +1178,16 @@ long CKivNxxxServiceWorkDlg::OnTreeItemChanged() {
     return 0;
 }
 
-void CKivNxxxServiceWorkDlg::ShowDeviceInfo(const DeviceIdentity& identity) {
+void CKivNxxxServiceWorkDlg::ShowDeviceInfo(const LineDevice& entry) {
     if (!facade_)
         return;
-    shownDevice_ = identity;
+    shownDevice_ = entry;
     std::string name;
-    facade_->GetDeviceName(identity, name);
-    view_.SetItemText(kDeviceTitle, name + " № " + Hex(identity.serial));
+    facade_->GetDeviceName(entry, name);
+    view_.SetItemText(kDeviceTitle, name + " № " + Hex(entry.device.serial));
     view_.DeleteAllErrorRows();
     std::vector<ErrorLogRecord> records;
-    if (facade_->GetDeviceErrors(identity, records) != 0)
+    if (facade_->GetDeviceErrors(entry, records) != 0)
         return;
     for (const ErrorLogRecord& r : records) {
         view_.AppendErrorRow({Unsigned(r.entryNumber), Unsigned(r.errorCode),
@@ -1108,22 +1200,22 @@ long CKivNxxxServiceWorkDlg::OnTreeRightClick(TreeRow row) {
     if (Busy() || row == 0 || !facade_)
         return 0;
     contextId_ = keys_.GetKey(row);
+    const DeviceIdentity line = contextId_.line;
     MenuRow menuRow;
-    menuRow.type = contextId_.type;
-    menuRow.isMaster = masters_.count(contextId_) != 0;
+    menuRow.type = contextId_.device.type;
+    menuRow.isMaster = contextId_.device == line && masters_.count(line) != 0;
     std::uint8_t flag = 0;
     if (menuRow.isMaster) {
-        facade_->IsMasterActive(contextId_, flag);
+        facade_->IsMasterActive(line, flag);
         menuRow.active = flag != 0;
         // A step is offered only where the line's work has a next rate.
         std::int32_t baud = 0;
-        if (menuRow.active && IsRs485Converter(contextId_.type) &&
+        if (menuRow.active && IsRs485Converter(line.type) &&
             facade_->GetDeviceBaudRate(contextId_, baud) == 0) {
             menuRow.canRaiseRate =
-                SteppedBaudRate(baud, facade_->GetHigherBaudRate(contextId_.type, baud))
-                    .has_value();
+                SteppedBaudRate(baud, facade_->GetHigherBaudRate(line.type, baud)).has_value();
             menuRow.canLowerRate =
-                SteppedBaudRate(baud, facade_->GetLowerBaudRate(contextId_.type, baud)).has_value();
+                SteppedBaudRate(baud, facade_->GetLowerBaudRate(line.type, baud)).has_value();
         }
     } else {
         facade_->IsDeviceMarked(contextId_, flag);
@@ -1144,23 +1236,32 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
     if (Busy() || !facade_)
         return;
     alignmentRounds_ = 0;
-    const DeviceIdentity& context = contextId_;
-    const auto master = masters_.find(context);
+    // Line commands act on the line of a line's row; device commands on the
+    // row's device on that row's line.
+    const DeviceIdentity context = contextId_.line;
+    const bool lineRow = contextId_.device == context;
+    const auto master = lineRow ? masters_.find(context) : masters_.end();
     switch (id) {
         case C::Connect:
+            if (!lineRow)
+                break;
             connectFlags_[context] = true;
             storedConnectFlags_.erase(context);  // the user's choice is kept
             TellBridgeConnectedLines();
-            facade_->OpenMaster(context);
+            if (facade_->OpenMaster(context) != 0 && !IsConnected(context))
+                Report("Линия " + LineName(context) + " не подключена" + WhyNotOpen(context));
             break;
         case C::Disconnect:
+            if (!lineRow)
+                break;
             connectFlags_[context] = false;
             storedConnectFlags_.erase(context);
             TellBridgeConnectedLines();
             facade_->CloseMaster(context);
             break;
         case C::RestartConverter:
-            facade_->RestartConverter(context);
+            if (lineRow)
+                facade_->RestartConverter(context);
             break;
         case C::RestartLine:
         case C::RestartLineWithoutMaster: {
@@ -1169,15 +1270,16 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
                 std::end(kConnectionTypes);
             if (!lineType || master == masters_.end())
                 break;
-            operationIds_.clear();
+            operationDevices_.clear();
             if (id == C::RestartLine)
-                operationIds_.push_back(context);
-            operationIds_.insert(operationIds_.end(), master->second.begin(), master->second.end());
+                operationDevices_.push_back(contextId_);
+            for (const DeviceIdentity& slave : master->second)
+                operationDevices_.push_back({context, slave});
             StartRestart(M::Restart);
             break;
         }
         case C::RestartDevice:
-            operationIds_ = {context};
+            operationDevices_ = {contextId_};
             StartRestart(M::Restart);
             break;
         case C::RaiseBaudRate:
@@ -1186,15 +1288,15 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
             break;
         case C::Mark:
         case C::Unmark:
-            operationIds_ = {context};
-            facade_->MarkDevice(context, id == C::Mark);
+            operationDevices_ = {contextId_};
+            facade_->MarkDevice(contextId_, id == C::Mark);
             BeginWithTexts(M::Mark);
             break;
         case C::RestoreConfiguration:
             RestoreConfigurationFromFile();
             break;
         case C::AddressTable:
-            operationIds_ = {context};
+            operationDevices_ = {contextId_};
             StartConfigSave(M::AddressTable);
             break;
         default:
@@ -1203,29 +1305,27 @@ void CKivNxxxServiceWorkDlg::OnDeviceCommand(int id) {
 }
 
 void CKivNxxxServiceWorkDlg::ChangeLineBaudRate(bool higher) {
-    const DeviceIdentity context = contextId_;
-    if (!IsRs485Converter(context.type))
+    const DeviceIdentity context = contextId_.line;
+    if (contextId_.device != context || !IsRs485Converter(context.type))
         return;
     std::int32_t baud = 0;
-    facade_->GetDeviceBaudRate(context, baud);
+    facade_->GetDeviceBaudRate(contextId_, baud);
     const int next = higher ? facade_->GetHigherBaudRate(context.type, baud)
                             : facade_->GetLowerBaudRate(context.type, baud);
     // No rate (an unknown current rate, a line without a table) is never
     // written; the end of the table changes nothing.
     const std::optional<std::uint32_t> rate = SteppedBaudRate(baud, next);
     if (!rate) {
-        std::string name;
-        facade_->GetDeviceName(context, name);
-        Report("Скорость обмена линии " + name + " не изменена: " +
+        Report("Скорость обмена линии " + LineName(context) + " не изменена: " +
                (next == baud && baud > 0
                     ? std::string(higher ? "она уже наибольшая" : "она уже наименьшая")
                     : std::string("для этой линии нет следующей скорости")));
         return;
     }
     if (const auto master = masters_.find(context); master != masters_.end()) {
-        PendLineSettings(context, context, *rate, std::nullopt);
+        PendLineSettings(OwnEntry(context), *rate, std::nullopt);
         for (const DeviceIdentity& slave : master->second)
-            PendLineSettings(context, slave, *rate, std::nullopt);
+            PendLineSettings({context, slave}, *rate, std::nullopt);
     }
     StartConfigRestore(M::ChangeBaudRate);
 }
@@ -1238,7 +1338,8 @@ void CKivNxxxServiceWorkDlg::RestoreConfigurationFromFile() {
     std::string name;
     facade_->GetDeviceName(contextId_, name);
     const std::string refused = "Конфигурация из файла " + *file + " не записана в " + name +
-                                " № " + Hex(contextId_.serial) + ": ";
+                                " № " + Hex(contextId_.device.serial) + " (линия " +
+                                LineName(contextId_.line) + "): ";
     // Looked at whole before anything is written: a file that is no image of
     // this device (junk, cut short, another type's) never reaches it.
     const velkor::platform::FileReadResult read = velkor::platform::CheckRegularFile(*file);
@@ -1297,6 +1398,8 @@ void CKivNxxxServiceWorkDlg::ClearProgressCells() {
 }
 
 void CKivNxxxServiceWorkDlg::OnOperationTick() {
+    if (mode_ == M::OpcServer)
+        ShowOpcServerState();
     const bool running = std::any_of(masters_.begin(), masters_.end(), [this](const auto& m) {
         std::uint8_t state = 0;
         return facade_->GetProcessState(m.first, state) == 0 && state == 2;
@@ -1324,8 +1427,12 @@ void CKivNxxxServiceWorkDlg::OnOperationTick() {
 }
 
 void CKivNxxxServiceWorkDlg::UpdateDeviceProgress(TreeRow row) {
-    const DeviceIdentity key = keys_.GetKey(row);
-    if (std::find(operationIds_.begin(), operationIds_.end(), key) == operationIds_.end())
+    const LineDevice key = keys_.GetKey(row);
+    const bool line =
+        key.device == key.line &&
+        std::find(operationIds_.begin(), operationIds_.end(), key.line) != operationIds_.end();
+    if (!line && std::find(operationDevices_.begin(), operationDevices_.end(), key) ==
+                     operationDevices_.end())
         return;
     std::int32_t percent = 0;
     if (facade_->GetDeviceProgress(key, percent) != 0)
@@ -1395,7 +1502,7 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
                     initialized == 0)
                     continue;
                 std::int32_t baud = 0;
-                facade_->GetDeviceBaudRate(master, baud);
+                facade_->GetDeviceBaudRate(OwnEntry(master), baud);
                 if (static_cast<std::uint32_t>(baud) != settings_.HiddenProtocolBaudRate)
                     facade_->SetBaudRate(master,
                                          static_cast<int>(settings_.HiddenProtocolBaudRate));
@@ -1407,8 +1514,10 @@ void CKivNxxxServiceWorkDlg::RunFollowUp(OperationMode mode, bool interrupted) {
             break;
         case FollowUp::RestoreStep:
             ClearPendingConfigurations();
-            for (const DeviceIdentity& id : operationIds_)
-                facade_->RestoreBaudRate(id);
+            // The lines whose own rate was written (a rate step).
+            for (const LineDevice& entry : operationDevices_)
+                if (entry.device == entry.line)
+                    facade_->RestoreBaudRate(entry.line);
             StartSearch(M::Search);
             break;
         case FollowUp::CloseDiagnostics:
@@ -1477,6 +1586,9 @@ void CKivNxxxServiceWorkDlg::AfterSearch(OperationMode mode) {
 }
 
 void CKivNxxxServiceWorkDlg::AbortOperation() {
+    // Before the lines stop: a pass of the bridge would start them again.
+    if (mode_ == M::OpcServer && bridge_)
+        bridge_->StopPublishing();
     if (facade_) {
         for (const auto& [master, slaves] : masters_)
             facade_->InterruptProcess(master);
@@ -1485,8 +1597,22 @@ void CKivNxxxServiceWorkDlg::AbortOperation() {
         case M::SearchAfterRestart:
         case M::FirmwareUpdate:
         case M::RestartAfterUpdate:
-        case M::RestoreConfiguration:
+            // The rest of the update's chain is not done: its saved
+            // configurations are said to be left unwritten, with their backup.
+            if (pendingFromUpdate_)
+                DropUpdateConfigurations({}, "обновление ПО прервано");
+            ClearPendingConfigurations();
+            break;
         case M::RestoreAfterUpdate:
+            // The lines name each device written and not written.
+            if (pendingFromUpdate_ && !updateBackup_.empty())
+                Report(
+                    "Запись конфигурации, сохранённой перед обновлением ПО, прервана; "
+                    "резервная копия: " +
+                    updateBackup_);
+            ClearPendingConfigurations();
+            break;
+        case M::RestoreConfiguration:
         case M::ChangeBaudRate:
             ClearPendingConfigurations();
             break;
@@ -1507,8 +1633,16 @@ void CKivNxxxServiceWorkDlg::StartSearch(OperationMode mode, const Identities* l
     operationIds_.clear();
     for (const DeviceIdentity& master : lines != nullptr ? *lines : all) {
         operationIds_.push_back(master);
-        if (facade_->StartSlaveSearch(master) == 0)
+        if (facade_->StartSlaveSearch(master) == 0) {
             awaitingSearch_.erase(master);
+            continue;
+        }
+        // A line the user keeps connected that would not open (a port another
+        // program holds) is named, not passed over in silence.
+        const auto flag = connectFlags_.find(master);
+        if (flag != connectFlags_.end() && flag->second && !IsConnected(master))
+            Report("Поиск устройств: линия " + LineName(master) + " не подключена" +
+                   WhyNotOpen(master));
     }
     BeginWithTexts(mode);
 }
@@ -1543,7 +1677,7 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
             // Named now: a line that goes away meanwhile has no name after.
             LineBeforeInit& before = devicesBeforeInit_[master];
             before.devices = masters_.at(master).size();
-            facade_->GetDeviceName(master, before.name);
+            before.name = LineName(master);
         }
     }
     if (operationIds_.empty()) {
@@ -1556,20 +1690,21 @@ void CKivNxxxServiceWorkDlg::StartHiddenInit() {
 void CKivNxxxServiceWorkDlg::StartReadErrors() {
     if (Busy() || !facade_)
         return;
-    facade_->StartErrorReading(operationIds_);
+    facade_->StartErrorReading(operationDevices_);
     BeginWithTexts(M::ReadErrors);
 }
 
 void CKivNxxxServiceWorkDlg::StartFirmwareUpdate() {
     if (Busy() || !facade_)
         return;
-    const Identities checked = CollectCheckedDevices();
-    operationIds_.clear();
+    const Entries checked = CollectCheckedDevices();
+    operationDevices_.clear();
     if (!checked.empty()) {
         SnapshotConfigurations(checked);
-        BackupConfiguration(checked, true);
+        updateBackup_ = BackupConfiguration(checked, true);
+        pendingFromUpdate_ = !pending_.empty();
         facade_->StartFirmwareUpdate(checked, EffectiveUpdatePath());
-        operationIds_ = checked;
+        operationDevices_ = checked;
     }
     // With nothing checked the mode ends at its first tick.
     BeginWithTexts(M::FirmwareUpdate);
@@ -1578,7 +1713,7 @@ void CKivNxxxServiceWorkDlg::StartFirmwareUpdate() {
 void CKivNxxxServiceWorkDlg::StartRestart(OperationMode mode) {
     if (Busy() || !facade_)
         return;
-    facade_->StartRestart(operationIds_);
+    facade_->StartRestart(operationDevices_);
     BeginWithTexts(mode);
 }
 
@@ -1586,43 +1721,75 @@ void CKivNxxxServiceWorkDlg::StartConfigSave(OperationMode mode) {
     if (Busy() || !facade_)
         return;
     if (mode == M::SaveConfiguration)
-        operationIds_ = CollectCheckedDevices();
-    facade_->StartDescriptionReading(operationIds_);
+        operationDevices_ = CollectCheckedDevices();
+    facade_->StartDescriptionReading(operationDevices_);
     BeginWithTexts(mode);
 }
 
 void CKivNxxxServiceWorkDlg::StartConfigRestore(OperationMode mode) {
     if (pending_.empty() || Busy() || !facade_)
         return;
-    std::vector<std::pair<std::uint8_t, DeviceIdentity>> byAddress;
-    for (const auto& [device, image] : pending_) {
-        if (const auto line = pendingLines_.find(device); line != pendingLines_.end())
-            facade_->SetLineDeviceConfiguration(line->second, device, image);
-        else
-            facade_->SetDeviceConfiguration(device, image);
+    // A device whose line went away (a converter pulled out during an
+    // update), or that its line no longer holds, is written by nobody.
+    Entries gone;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (Holds(it->first) && IsConnected(it->first.line)) {
+            ++it;
+            continue;
+        }
+        gone.push_back(it->first);
+        it = pending_.erase(it);
+    }
+    if (!gone.empty() && mode == M::RestoreAfterUpdate) {
+        DropUpdateConfigurations(gone, "их линия пропала или отключена");
+    } else if (!gone.empty()) {
+        for (const LineDevice& entry : gone)
+            Report("Конфигурация не записана в " + DeviceTypeNames::NameOr(entry.device.type) +
+                   " № " + Hex(entry.device.serial) + ": линия " + LineName(entry.line) +
+                   " пропала или отключена");
+    }
+    if (pending_.empty()) {
+        ClearPendingConfigurations();
+        return;
+    }
+    std::vector<std::pair<std::uint8_t, LineDevice>> byAddress;
+    for (const auto& [entry, image] : pending_) {
+        facade_->SetDeviceConfiguration(entry, image);
         std::uint8_t address = 0;
-        facade_->GetDeviceFirstBusAddress(device, address);
-        byAddress.emplace_back(address, device);
+        facade_->GetDeviceFirstBusAddress(entry, address);
+        byAddress.emplace_back(address, entry);
     }
     std::stable_sort(byAddress.begin(), byAddress.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    operationIds_.clear();
-    // Images that carry a line's settings are written by that line alone; the
-    // others by whichever line has the device.
-    Identities anyLine;
-    std::map<DeviceIdentity, Identities> byLine;
-    for (const auto& entry : byAddress) {
-        operationIds_.push_back(entry.second);
-        if (const auto line = pendingLines_.find(entry.second); line != pendingLines_.end())
-            byLine[line->second].push_back(entry.second);
-        else
-            anyLine.push_back(entry.second);
-    }
-    if (!anyLine.empty())
-        facade_->StartConfigurationWrite(anyLine);
-    for (const auto& [line, devices] : byLine)
-        facade_->StartLineConfigurationWrite(line, devices);
+    // Each image is written by the line of its entry alone.
+    operationDevices_.clear();
+    for (const auto& entry : byAddress)
+        operationDevices_.push_back(entry.second);
+    facade_->StartConfigurationWrite(operationDevices_);
     BeginWithTexts(mode);
+}
+
+void CKivNxxxServiceWorkDlg::DropUpdateConfigurations(const Entries& entries,
+                                                      const std::string& why) {
+    const Entries dropped = [&] {
+        if (!entries.empty())
+            return entries;
+        Entries all;
+        for (const auto& [entry, image] : pending_)
+            all.push_back(entry);
+        return all;
+    }();
+    if (dropped.empty())
+        return;
+    std::string names;
+    for (const LineDevice& entry : dropped)
+        names += (names.empty() ? "" : ", ") + DeviceTypeNames::NameOr(entry.device.type) + " № " +
+                 Hex(entry.device.serial) + " (линия " + LineName(entry.line) + ")";
+    Report("Конфигурация, сохранённая перед обновлением ПО, не записана обратно в устройства (" +
+           Unsigned(dropped.size()) + "): " + why + ": " + names + ". " +
+           (updateBackup_.empty() ? std::string("Резервная копия не сохранена")
+                                  : "Её можно восстановить из резервной копии в " + updateBackup_ +
+                                        " (\"Восстановить конфигурацию\")"));
 }
 
 void CKivNxxxServiceWorkDlg::StartDataExchangeDiagnostics() {
@@ -1698,6 +1865,8 @@ void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
     for (const DeviceIdentity& master : operationIds_)
         facade_->StartRegisterReading(master);
     BeginWithTexts(M::OpcServer);
+    opcProblemShown_.reset();
+    ShowOpcServerState();
     if (bridge_)
         bridge_->SetupPolling();
     if (!opcWindow_) {
@@ -1705,10 +1874,29 @@ void CKivNxxxServiceWorkDlg::StartOpcServerMode() {
         if (opcWindow_)
             opcWindow_->Show();
     }
+    // Escape hides the tag window; "Окна" shows it again.
+    RebuildWindowMenu();
+}
+
+std::string CKivNxxxServiceWorkDlg::OpcServerProblem() {
+    return bridge_ ? bridge_->EndpointProblem() : std::string();
+}
+
+void CKivNxxxServiceWorkDlg::ShowOpcServerState() {
+    const std::string problem = OpcServerProblem();
+    if (opcProblemShown_ == problem)
+        return;
+    opcProblemShown_ = problem;
+    view_.SetStatusText(problem.empty()
+                            ? OperationTextsOf(M::OpcServer).status
+                            : "Работа в режиме OPC-сервера, недоступного другим программам: " +
+                                  problem);
 }
 
 void CKivNxxxServiceWorkDlg::StopOpcServerMode() {
     if (bridge_) {
+        // First: no pass starts a line again while the tags are saved.
+        bridge_->StopPublishing();
         std::string path = settings_.OpcConfiguration;
         if (path.empty() && !workFolder_.empty())
             path = workFolder_ + "KivNxxxServiceWork.kopc";
@@ -1718,44 +1906,36 @@ void CKivNxxxServiceWorkDlg::StopOpcServerMode() {
             wanted.OpcConfiguration = path;
             ApplySettings(wanted);
         }
-        bridge_->StopPublishing();
     }
     CloseOpcWindow();
 }
 
 // ---- configurations ----
 
-void CKivNxxxServiceWorkDlg::SnapshotConfigurations(const Identities& identities) {
+void CKivNxxxServiceWorkDlg::SnapshotConfigurations(const Entries& entries) {
     ClearPendingConfigurations();
     if (!facade_)
         return;
-    for (const DeviceIdentity& device : identities) {
+    for (const LineDevice& entry : entries) {
         ConfigurationImage image;
-        if (facade_->GetDeviceConfiguration(device, image) == 0 && !image.empty())
-            pending_[device] = std::move(image);
+        if (facade_->GetDeviceConfiguration(entry, image) == 0 && !image.empty())
+            pending_[entry] = std::move(image);
     }
 }
 
-void CKivNxxxServiceWorkDlg::PendLineSettings(const DeviceIdentity& line,
-                                              const DeviceIdentity& device, std::uint32_t baud,
+void CKivNxxxServiceWorkDlg::PendLineSettings(const LineDevice& entry, std::uint32_t baud,
                                               std::optional<std::uint32_t> parity) {
-    auto it = pending_.find(device);
+    auto it = pending_.find(entry);
     const bool made = it == pending_.end();
     if (made) {
         ConfigurationImage image;
-        if (facade_->GetLineDeviceConfiguration(line, device, image) != 0 || image.empty())
+        if (facade_->GetDeviceConfiguration(entry, image) != 0 || image.empty())
             return;
-        it = pending_.emplace(device, std::move(image)).first;
-        pendingLines_[device] = line;
-    } else if (const auto owner = pendingLines_.find(device);
-               owner == pendingLines_.end() || owner->second != line) {
-        return;  // another line's alignment, or an image of another kind
+        it = pending_.emplace(entry, std::move(image)).first;
     }
     // An image without line settings would be written back unchanged.
-    if (!WriteLineSettings(it->second, baud, parity) && made) {
+    if (!WriteLineSettings(it->second, baud, parity) && made)
         pending_.erase(it);
-        pendingLines_.erase(device);
-    }
 }
 
 std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative,
@@ -1789,24 +1969,39 @@ std::string CKivNxxxServiceWorkDlg::WorkSubfolder(const std::string& relative,
     return {};
 }
 
-void CKivNxxxServiceWorkDlg::BackupConfiguration(const Identities& identities, bool withTime) {
-    if (identities.empty() || !facade_)
-        return;
+std::string CKivNxxxServiceWorkDlg::BackupConfiguration(const Entries& entries, bool withTime) {
+    if (entries.empty() || !facade_)
+        return {};
     const std::string day =
         LocalTime(std::time(nullptr), withTime ? TimeForm::DayAndTime : TimeForm::Day);
     if (day.empty())
-        return;
-    const std::string folder = WorkSubfolder("ConfigurationBackup/" + day + "/",
-                                             "Резервные копии конфигурации не сохранены");
-    if (!folder.empty())
-        facade_->SaveConfigurations(identities, folder);
+        return {};
+    std::map<DeviceIdentity, Entries> byLine;
+    for (const LineDevice& entry : entries)
+        byLine[entry.line].push_back(entry);
+    const std::string relative = "ConfigurationBackup/" + day + "/";
+    const char what[] = "Резервные копии конфигурации не сохранены";
+    const std::string dayFolder = WorkSubfolder(relative, what);
+    if (dayFolder.empty())
+        return {};
+    std::string written;
+    for (const auto& [line, own] : byLine) {
+        const std::string folder =
+            WorkSubfolder(relative + FolderNameOf(LineName(line)) + "/", what);
+        if (folder.empty())
+            continue;
+        facade_->SaveConfigurations(own, folder);
+        written = dayFolder;
+    }
+    return written;
 }
 
 void CKivNxxxServiceWorkDlg::BackupAllConfigurations() {
-    Identities all;
+    Entries all;
     for (const auto& [master, slaves] : masters_) {
-        all.push_back(master);
-        all.insert(all.end(), slaves.begin(), slaves.end());
+        all.push_back(OwnEntry(master));
+        for (const DeviceIdentity& slave : slaves)
+            all.push_back({master, slave});
     }
     BackupConfiguration(all, false);
 }
@@ -1816,7 +2011,7 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
     if (!facade_)
         return;
     // Rate 0 and parity 255 where a device does not tell them.
-    const auto lineSettingsOf = [this](const DeviceIdentity& device) {
+    const auto lineSettingsOf = [this](const LineDevice& device) {
         std::int32_t baud = 0;
         std::uint8_t parity = 255;
         if (facade_->GetDeviceBaudRate(device, baud) != 0)
@@ -1828,13 +2023,13 @@ void CKivNxxxServiceWorkDlg::AlignLineSettings() {
     for (const auto& [master, slaves] : masters_) {
         if (!IsRs485Converter(master.type))
             continue;
-        const auto [baud, parity] = lineSettingsOf(master);
+        const auto [baud, parity] = lineSettingsOf(OwnEntry(master));
         // A rate or parity the converter did not tell is never written into its devices.
         if (!LineSettingsKnown(baud, parity))
             continue;
         for (const DeviceIdentity& slave : slaves) {
-            if (lineSettingsOf(slave) != std::pair{baud, parity})
-                PendLineSettings(master, slave, static_cast<std::uint32_t>(baud), parity);
+            if (lineSettingsOf({master, slave}) != std::pair{baud, parity})
+                PendLineSettings({master, slave}, static_cast<std::uint32_t>(baud), parity);
         }
     }
 }
@@ -1849,8 +2044,8 @@ void CKivNxxxServiceWorkDlg::OpenAddressTables() {
     // be written (a FIFO or a folder in its place, a device whose descriptors
     // were not read) is a line of the bus core's log, and a run that wrote
     // none says so here too.
-    if (facade_->SaveAddressTables(operationIds_, updateSourceState_ == UpdateSourceStates::Local,
-                                   folder) > 0)
+    if (facade_->SaveAddressTables(operationDevices_,
+                                   updateSourceState_ == UpdateSourceStates::Local, folder) > 0)
         view_.OpenFolder(folder);
     else
         Report("Таблица адресов не сгенерирована, папка " + folder + " не открыта");
@@ -1897,7 +2092,10 @@ void CKivNxxxServiceWorkDlg::CloseDiagnosticWindows() {
 void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {
     view_.EnableMenuPopup(kPopupWindows, true);
     std::vector<std::pair<int, std::string>> items;
-    if (mode_ == M::NetSyncDiagnostics) {
+    if (mode_ == M::OpcServer) {
+        if (opcWindow_)
+            items.emplace_back(kCmdWindowFirst, "Окно OPC-сервера");
+    } else if (mode_ == M::NetSyncDiagnostics) {
         items.emplace_back(kCmdWindowFirst, "Окно диагностики синхронизации сети");
     } else if (M::IsDiagnostics(mode_) && facade_) {
         int index = 0;
@@ -1907,7 +2105,7 @@ void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {
             // Each item keeps its entry's place, so its command and mark name that entry.
             if (kind == 10 || kind == 11 || kind == 13) {
                 std::string name;
-                facade_->GetDeviceName(master, name);
+                facade_->GetDeviceName(OwnEntry(master), name);
                 items.emplace_back(kCmdWindowFirst + index,
                                    "Окно диагностики - " + name + " № " + Hex(master.serial));
             }
@@ -1918,6 +2116,11 @@ void CKivNxxxServiceWorkDlg::RebuildWindowMenu() {
 }
 
 void CKivNxxxServiceWorkDlg::OnWindowListCommand(int id) {
+    if (mode_ == M::OpcServer) {
+        if (opcWindow_ && id == kCmdWindowFirst)
+            opcWindow_->Show();
+        return;
+    }
     const auto index = static_cast<std::size_t>(id - kCmdWindowFirst);
     if (index >= diagnosticWindows_.size())
         return;

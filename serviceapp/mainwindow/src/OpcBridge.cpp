@@ -27,3 +27,6 @@ std::vector<std::string> COpcWorkBridge::TakeLog() {
 void COpcWorkBridge::SetConnectedLines(const std::vector<DeviceIdentity>& lines) {
     work_->SetConnectedLines(lines);
 }
+std::string COpcWorkBridge::EndpointProblem() {
+    return work_->EndpointProblem();
+}

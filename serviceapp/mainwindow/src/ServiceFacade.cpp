@@ -63,54 +63,55 @@ int CModbusWorkFacade::CloseMaster(const DeviceIdentity& master) {
 int CModbusWorkFacade::IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) {
     return work_->IsMasterActive(master, active);
 }
+int CModbusWorkFacade::GetOpenFailure(const DeviceIdentity& master, std::string& why) {
+    return work_->GetOpenFailure(master, why);
+}
 int CModbusWorkFacade::TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed) {
     return work_->TakeActivationChanged(master, changed);
 }
 int CModbusWorkFacade::RestoreBaudRate(const DeviceIdentity& master) {
     return work_->RestoreBaudRate(master);
 }
-int CModbusWorkFacade::GetDeviceName(const DeviceIdentity& device, std::string& name) {
+int CModbusWorkFacade::GetDeviceName(const LineDevice& device, std::string& name) {
     return work_->GetDeviceName(device, name);
 }
-int CModbusWorkFacade::GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) {
+int CModbusWorkFacade::GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) {
     return work_->GetDeviceBaudRate(device, baud);
 }
-int CModbusWorkFacade::GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) {
+int CModbusWorkFacade::GetDeviceParity(const LineDevice& device, std::uint8_t& parity) {
     return work_->GetDeviceParity(device, parity);
 }
-int CModbusWorkFacade::GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) {
+int CModbusWorkFacade::GetDeviceProgress(const LineDevice& device, std::int32_t& percent) {
     return work_->GetDeviceProgress(device, percent);
 }
-int CModbusWorkFacade::GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) {
+int CModbusWorkFacade::GetDeviceVersion(const LineDevice& device, DeviceVersionInfo& version) {
     return work_->GetDeviceVersion(device, version);
 }
-int CModbusWorkFacade::GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) {
+int CModbusWorkFacade::GetDeviceBuildTime(const LineDevice& device, std::int64_t& unixTime) {
     return work_->GetDeviceBuildTime(device, unixTime);
 }
-int CModbusWorkFacade::GetDeviceChannelNames(const DeviceIdentity& device,
+int CModbusWorkFacade::GetDeviceChannelNames(const LineDevice& device,
                                              std::vector<std::string>& names) {
     return work_->GetDeviceChannelNames(device, names);
 }
-int CModbusWorkFacade::GetDeviceBusAddresses(const DeviceIdentity& device,
+int CModbusWorkFacade::GetDeviceBusAddresses(const LineDevice& device,
                                              std::vector<std::uint8_t>& addresses) {
     return work_->GetDeviceBusAddresses(device, addresses);
 }
-int CModbusWorkFacade::GetDeviceFirstBusAddress(const DeviceIdentity& device,
-                                                std::uint8_t& address) {
+int CModbusWorkFacade::GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address) {
     return work_->GetDeviceFirstBusAddress(device, address);
 }
-int CModbusWorkFacade::IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) {
+int CModbusWorkFacade::IsDeviceMarked(const LineDevice& device, std::uint8_t& marked) {
     return work_->IsDeviceMarked(device, marked);
 }
-int CModbusWorkFacade::GetDeviceErrors(const DeviceIdentity& device,
+int CModbusWorkFacade::GetDeviceErrors(const LineDevice& device,
                                        std::vector<ErrorLogRecord>& records) {
     return work_->GetDeviceErrors(device, records);
 }
-int CModbusWorkFacade::GetDeviceConfiguration(const DeviceIdentity& device,
-                                              ConfigurationImage& image) {
+int CModbusWorkFacade::GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image) {
     return work_->GetDeviceConfiguration(device, image);
 }
-int CModbusWorkFacade::SetDeviceConfiguration(const DeviceIdentity& device,
+int CModbusWorkFacade::SetDeviceConfiguration(const LineDevice& device,
                                               const ConfigurationImage& image) {
     return work_->SetDeviceConfiguration(device, image);
 }
@@ -149,44 +150,30 @@ int CModbusWorkFacade::StartNetSynchronizationDiagnostics(const DeviceIdentity& 
 int CModbusWorkFacade::StartDataQualityDiagnostics(const DeviceIdentity& master) {
     return work_->StartDataQualityDiagnostics(master);
 }
-int CModbusWorkFacade::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
+int CModbusWorkFacade::StartErrorReading(const std::vector<LineDevice>& devices) {
     return work_->StartErrorReading(devices);
 }
-int CModbusWorkFacade::MarkDevice(const DeviceIdentity& device, bool on) {
+int CModbusWorkFacade::MarkDevice(const LineDevice& device, bool on) {
     return work_->MarkDevice(device, on);
 }
-int CModbusWorkFacade::StartRestart(const std::vector<DeviceIdentity>& devices) {
+int CModbusWorkFacade::StartRestart(const std::vector<LineDevice>& devices) {
     return work_->StartRestart(devices);
 }
-int CModbusWorkFacade::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
+int CModbusWorkFacade::StartDescriptionReading(const std::vector<LineDevice>& devices) {
     return work_->StartDescriptionReading(devices);
 }
-int CModbusWorkFacade::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
+int CModbusWorkFacade::StartConfigurationWrite(const std::vector<LineDevice>& devices) {
     return work_->StartConfigurationWrite(devices);
 }
-int CModbusWorkFacade::GetLineDeviceConfiguration(const DeviceIdentity& master,
-                                                  const DeviceIdentity& device,
-                                                  ConfigurationImage& image) {
-    return work_->GetLineDeviceConfiguration(master, device, image);
-}
-int CModbusWorkFacade::SetLineDeviceConfiguration(const DeviceIdentity& master,
-                                                  const DeviceIdentity& device,
-                                                  const ConfigurationImage& image) {
-    return work_->SetLineDeviceConfiguration(master, device, image);
-}
-int CModbusWorkFacade::StartLineConfigurationWrite(const DeviceIdentity& master,
-                                                   const std::vector<DeviceIdentity>& devices) {
-    return work_->StartLineConfigurationWrite(master, devices);
-}
-int CModbusWorkFacade::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+int CModbusWorkFacade::StartFirmwareUpdate(const std::vector<LineDevice>& devices,
                                            const std::string& folder) {
     return work_->StartFirmwareUpdate(devices, folder);
 }
-int CModbusWorkFacade::SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+int CModbusWorkFacade::SaveConfigurations(const std::vector<LineDevice>& devices,
                                           const std::string& folder) {
     return work_->SaveConfigurations(devices, folder);
 }
-int CModbusWorkFacade::SaveAddressTables(const std::vector<DeviceIdentity>& devices,
+int CModbusWorkFacade::SaveAddressTables(const std::vector<LineDevice>& devices,
                                          bool includeType186, const std::string& folder) {
     std::size_t written = 0;
     const int result = work_->SaveAddressTables(devices, includeType186, folder, &written);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct FakeMaster {
     std::int64_t initialized = -1;
     // Its port is gone: it does not open again.
     bool portGone = false;
+    // Why an open fails (a busy port); empty: it does not fail.
+    std::string openFailure;
 };
 
 struct FakeDevice {
@@ -137,6 +140,8 @@ public:
         calls.push_back("Open " + Id(m));
         if (Has(m) && masters[m].portGone)
             return -6;
+        if (Has(m) && !masters[m].openFailure.empty())
+            return -5;
         if (Has(m))
             masters[m].active = true;
         return 0;
@@ -151,6 +156,13 @@ public:
         active = Has(m) && masters[m].active ? 1 : 0;
         return Has(m) ? 0 : -4;
     }
+    int GetOpenFailure(const DeviceIdentity& m, std::string& why) override {
+        why.clear();
+        if (!Has(m))
+            return -4;
+        why = masters[m].openFailure;
+        return 0;
+    }
     int TakeActivationChanged(const DeviceIdentity& m, std::uint8_t& changed) override {
         changed = 0;
         if (!Has(m))
@@ -162,31 +174,31 @@ public:
         calls.push_back("RestoreBaud " + Id(m));
         return 0;
     }
-    int GetDeviceName(const DeviceIdentity& d, std::string& name) override {
+    int GetDeviceName(const LineDevice& d, std::string& name) override {
         name.clear();
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev)
             name = dev->name;
         return dev ? 0 : -4;
     }
-    int GetDeviceBaudRate(const DeviceIdentity& d, std::int32_t& baud) override {
-        const FakeDevice* dev = Device(d);
+    int GetDeviceBaudRate(const LineDevice& d, std::int32_t& baud) override {
+        FakeDevice* dev = Device(d);
         baud = dev ? dev->baud : 0;
         return dev ? 0 : -4;
     }
-    int GetDeviceParity(const DeviceIdentity& d, std::uint8_t& parity) override {
-        const FakeDevice* dev = Device(d);
+    int GetDeviceParity(const LineDevice& d, std::uint8_t& parity) override {
+        FakeDevice* dev = Device(d);
         parity = dev ? dev->parity : 255;
         return dev ? 0 : -4;
     }
-    int GetDeviceProgress(const DeviceIdentity& d, std::int32_t& percent) override {
-        const FakeDevice* dev = Device(d);
+    int GetDeviceProgress(const LineDevice& d, std::int32_t& percent) override {
+        FakeDevice* dev = Device(d);
         percent = dev ? dev->progress : 0;
         return dev ? 0 : -4;
     }
-    int GetDeviceVersion(const DeviceIdentity& d, DeviceVersionInfo& version) override {
+    int GetDeviceVersion(const LineDevice& d, DeviceVersionInfo& version) override {
         version = {};
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev) {
             version.major = dev->major;
             version.minor = dev->minor;
@@ -194,56 +206,57 @@ public:
         }
         return dev ? 0 : -4;
     }
-    int GetDeviceBuildTime(const DeviceIdentity& d, std::int64_t& t) override {
-        const FakeDevice* dev = Device(d);
+    int GetDeviceBuildTime(const LineDevice& d, std::int64_t& t) override {
+        FakeDevice* dev = Device(d);
         t = dev ? dev->built : 0;
         return dev ? 0 : -4;
     }
-    int GetDeviceChannelNames(const DeviceIdentity& d, std::vector<std::string>& names) override {
+    int GetDeviceChannelNames(const LineDevice& d, std::vector<std::string>& names) override {
         names.clear();
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev)
             names = dev->channels;
         return dev ? 0 : -4;
     }
-    int GetDeviceBusAddresses(const DeviceIdentity& d,
-                              std::vector<std::uint8_t>& addresses) override {
+    int GetDeviceBusAddresses(const LineDevice& d, std::vector<std::uint8_t>& addresses) override {
         addresses.clear();
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev)
             addresses = dev->addresses;
         return dev ? 0 : -4;
     }
-    int GetDeviceFirstBusAddress(const DeviceIdentity& d, std::uint8_t& address) override {
-        const FakeDevice* dev = Device(d);
+    int GetDeviceFirstBusAddress(const LineDevice& d, std::uint8_t& address) override {
+        FakeDevice* dev = Device(d);
         address = dev && !dev->addresses.empty() ? dev->addresses.front() : 0;
         return dev ? 0 : -4;
     }
 
-    int IsDeviceMarked(const DeviceIdentity& d, std::uint8_t& marked) override {
-        const FakeDevice* dev = Device(d);
+    int IsDeviceMarked(const LineDevice& d, std::uint8_t& marked) override {
+        FakeDevice* dev = Device(d);
         marked = dev && dev->marked ? 1 : 0;
         return dev ? 0 : -4;
     }
-    int GetDeviceErrors(const DeviceIdentity& d, std::vector<ErrorLogRecord>& records) override {
+    int GetDeviceErrors(const LineDevice& d, std::vector<ErrorLogRecord>& records) override {
         records.clear();
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev)
             records = dev->errors;
         return dev ? 0 : -4;
     }
-    int GetDeviceConfiguration(const DeviceIdentity& d, ConfigurationImage& image) override {
+    int GetDeviceConfiguration(const LineDevice& d, ConfigurationImage& image) override {
         image.clear();
-        const FakeDevice* dev = Device(d);
+        FakeDevice* dev = Device(d);
         if (dev)
             image = dev->configuration;
         return dev ? 0 : -4;
     }
-    int SetDeviceConfiguration(const DeviceIdentity& d, const ConfigurationImage& image) override {
-        calls.push_back("SetConfig " + Id(d) + " " + Words(image));
-        if (!devices.count(d))
+    int SetDeviceConfiguration(const LineDevice& d, const ConfigurationImage& image) override {
+        calls.push_back("SetConfig " + Id(d.device) + " " + Words(image));
+        lineCalls.push_back("SetConfig " + Entry(d));
+        FakeDevice* dev = Device(d);
+        if (!dev)
             return -4;
-        devices[d].configuration = image;
+        dev->configuration = image;
         return 0;
     }
     int RestartConverter(const DeviceIdentity& m) override {
@@ -252,8 +265,8 @@ public:
     }
     int SetBaudRate(const DeviceIdentity& m, int baud) override {
         calls.push_back("SetBaud " + Id(m) + " " + std::to_string(baud));
-        if (devices.count(m))
-            devices[m].baud = baud;
+        if (FakeDevice* dev = Device({m, m}))
+            dev->baud = baud;
         return 0;
     }
     int GetHigherBaudRate(std::int32_t type, int baud) override { return Step(type, baud, +1); }
@@ -288,62 +301,38 @@ public:
     int StartDataQualityDiagnostics(const DeviceIdentity& m) override {
         return StartOn("DataQualityDiagnostics", m, "", 13);
     }
-    int StartErrorReading(const std::vector<DeviceIdentity>& ids) override {
+    int StartErrorReading(const std::vector<LineDevice>& ids) override {
         return StartOnSet("ErrorReading", ids);
     }
-    int MarkDevice(const DeviceIdentity& d, bool on) override {
-        calls.push_back(std::string(on ? "Mark " : "Unmark ") + Id(d));
-        if (devices.count(d))
-            devices[d].marked = on;
+    int MarkDevice(const LineDevice& d, bool on) override {
+        calls.push_back(std::string(on ? "Mark " : "Unmark ") + Id(d.device));
+        lineCalls.push_back(std::string(on ? "Mark " : "Unmark ") + Entry(d));
+        if (FakeDevice* dev = Device(d))
+            dev->marked = on;
         return 0;
     }
-    int StartRestart(const std::vector<DeviceIdentity>& ids) override {
+    int StartRestart(const std::vector<LineDevice>& ids) override {
         return StartOnSet("Restart", ids);
     }
-    int StartDescriptionReading(const std::vector<DeviceIdentity>& ids) override {
+    int StartDescriptionReading(const std::vector<LineDevice>& ids) override {
         return StartOnSet("DescriptionReading", ids);
     }
-    int StartConfigurationWrite(const std::vector<DeviceIdentity>& ids) override {
+    int StartConfigurationWrite(const std::vector<LineDevice>& ids) override {
         return StartOnSet("ConfigurationWrite", ids);
     }
-    // A line's copy of a device is the device's record (the fake keeps one).
-    int GetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
-                                   ConfigurationImage& image) override {
-        image.clear();
-        if (!Has(m))
-            return -4;
-        return GetDeviceConfiguration(d, image);
-    }
-    int SetLineDeviceConfiguration(const DeviceIdentity& m, const DeviceIdentity& d,
-                                   const ConfigurationImage& image) override {
-        calls.push_back("SetConfig " + Id(d) + " " + Words(image) + " on " + Id(m));
-        if (!Has(m) || !devices.count(d))
-            return -4;
-        devices[d].configuration = image;
-        return 0;
-    }
-    int StartLineConfigurationWrite(const DeviceIdentity& m,
-                                    const std::vector<DeviceIdentity>& ids) override {
-        calls.push_back("ConfigurationWrite" + List(ids) + " on " + Id(m));
-        if (!started)
-            return -1;
-        if (!Has(m) || !masters[m].active)
-            return -11;
-        masters[m].state = 2;
-        return 0;
-    }
-    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& ids,
+    int StartFirmwareUpdate(const std::vector<LineDevice>& ids,
                             const std::string& folder) override {
         return StartOnSet("FirmwareUpdate", ids, " " + folder);
     }
-    int SaveConfigurations(const std::vector<DeviceIdentity>& ids,
-                           const std::string& folder) override {
+    int SaveConfigurations(const std::vector<LineDevice>& ids, const std::string& folder) override {
         calls.push_back("SaveConfigurations" + List(ids) + " " + folder);
+        lineCalls.push_back("SaveConfigurations" + Entries(ids) + " " + folder);
         return 0;
     }
-    int SaveAddressTables(const std::vector<DeviceIdentity>& ids, bool type186,
+    int SaveAddressTables(const std::vector<LineDevice>& ids, bool type186,
                           const std::string& folder) override {
         calls.push_back("SaveAddressTables" + List(ids) + (type186 ? " 186 " : " ") + folder);
+        lineCalls.push_back("SaveAddressTables" + Entries(ids) + " " + folder);
         return tablesWritten < 0 ? static_cast<int>(ids.size()) : tablesWritten;
     }
 
@@ -359,13 +348,17 @@ public:
         for (auto& [m, info] : masters)
             info.state = 1;
     }
-    int StartOnSet(const std::string& what, const std::vector<DeviceIdentity>& ids,
+    int StartOnSet(const std::string& what, const std::vector<LineDevice>& ids,
                    const std::string& extra = "") {
         calls.push_back(what + List(ids) + extra);
+        lineCalls.push_back(what + Entries(ids));
         if (!started)
             return -1;
-        if (!ids.empty())
-            RunAll();
+        // The lines the entries name run it.
+        for (const LineDevice& d : ids) {
+            if (Has(d.line) && masters[d.line].active)
+                masters[d.line].state = 2;
+        }
         return 0;
     }
     int StartOn(const std::string& what, const DeviceIdentity& m, const std::string& extra = "",
@@ -389,10 +382,21 @@ public:
             return at + 1 == rates.end() ? baud : *(at + 1);
         return at == rates.begin() ? baud : *(at - 1);
     }
-    static std::string List(const std::vector<DeviceIdentity>& ids) {
+    // The devices alone, as the calls show them.
+    static std::string List(const std::vector<LineDevice>& ids) {
         std::string out;
         for (const auto& d : ids)
-            out += " " + Id(d);
+            out += " " + Id(d.device);
+        return out;
+    }
+    // "line/device", a line's own entry as its line alone.
+    static std::string Entry(const LineDevice& d) {
+        return d.device == d.line ? Id(d.line) : Id(d.line) + "/" + Id(d.device);
+    }
+    static std::string Entries(const std::vector<LineDevice>& ids) {
+        std::string out;
+        for (const auto& d : ids)
+            out += " " + Entry(d);
         return out;
     }
     static std::string Words(const ConfigurationImage& image) {
@@ -402,12 +406,27 @@ public:
         return out;
     }
 
+    static std::string Hex(std::uint64_t v) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+        return text;
+    }
     static std::string Id(const DeviceIdentity& d) {
         return std::to_string(d.type) + ":" + std::to_string(d.serial);
     }
     bool Has(const DeviceIdentity& m) const { return masters.count(m) != 0; }
-    const FakeDevice* Device(const DeviceIdentity& d) const {
-        const auto it = devices.find(d);
+    // The device a line holds: its own record on that line where a test gave
+    // one (two lines with devices of one identity), else the shared one.
+    FakeDevice* Device(const LineDevice& d) {
+        const auto m = masters.find(d.line);
+        if (m == masters.end())
+            return nullptr;
+        if (d.device != d.line && std::find(m->second.slaves.begin(), m->second.slaves.end(),
+                                            d.device) == m->second.slaves.end())
+            return nullptr;
+        if (const auto own = lineDevices.find(d); own != lineDevices.end())
+            return &own->second;
+        const auto it = devices.find(d.device);
         return it == devices.end() ? nullptr : &it->second;
     }
     // Calls that start with `prefix`, in order.
@@ -418,14 +437,25 @@ public:
                 out.push_back(c);
         return out;
     }
+    // The same of the calls on devices with their lines.
+    std::vector<std::string> LineCalls(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& c : lineCalls)
+            if (c.rfind(prefix, 0) == 0)
+                out.push_back(c);
+        return out;
+    }
 
     bool started = false;
     int startResult = 0;
     std::uint32_t progress = 100;
     std::map<DeviceIdentity, FakeMaster> masters;
     std::map<DeviceIdentity, FakeDevice> devices;
+    std::map<LineDevice, FakeDevice> lineDevices;
     std::vector<LogEntry> log;
     std::vector<std::string> calls;
+    // The calls on devices again, each device with its line.
+    std::vector<std::string> lineCalls;
     // What SaveAddressTables says it wrote; negative: a table per device.
     int tablesWritten = -1;
     // The line works' baud tables by type.

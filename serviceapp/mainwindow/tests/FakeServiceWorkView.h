@@ -32,7 +32,7 @@ public:
     struct Row {
         TreeRow parent = 0;
         std::vector<std::string> cells;
-        std::int32_t data = 0;
+        LineDevice key{};
         bool checked = false;
         bool expanded = false;
         std::vector<TreeRow> children;
@@ -147,8 +147,8 @@ public:
     void SetTreeCell(TreeRow row, int column, const std::string& text) override {
         rows.at(row).cells.at(static_cast<std::size_t>(column)) = text;
     }
-    void SetTreeRowData(TreeRow row, std::int32_t data) override { rows.at(row).data = data; }
-    std::int32_t GetTreeRowData(TreeRow row) override { return rows.at(row).data; }
+    void SetTreeRowKey(TreeRow row, const LineDevice& key) override { rows.at(row).key = key; }
+    LineDevice GetTreeRowKey(TreeRow row) override { return rows.at(row).key; }
     bool IsTreeRowChecked(TreeRow row) override { return rows.at(row).checked; }
     void SetTreeRowChecked(TreeRow row, bool on) override { rows.at(row).checked = on; }
     void ExpandTreeRow(TreeRow row) override { rows.at(row).expanded = true; }
@@ -210,6 +210,13 @@ public:
             out.push_back(line);
         }
         return out;
+    }
+    // The row whose key is `key`; 0 when none.
+    TreeRow FindRow(const LineDevice& key) {
+        for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r))
+            if (rows[r].key == key)
+                return r;
+        return 0;
     }
     TreeRow FindRow(const std::string& serialCell) {
         for (TreeRow r = NextTreeRow(0); r != 0; r = NextTreeRow(r))

@@ -238,6 +238,18 @@ TEST_F(ServiceWorkDlgTest, TheFirstMastersStartOneSearchAndTheLastOnesDisableThe
     EXPECT_EQ(dlg->Mode(), 0);
     EXPECT_EQ(dlg->Masters().size(), 3u);
 
+    // A converter pulled and another plugged in between two polls: as many
+    // lines as before, but the old one and its devices leave the tree.
+    facade->masters.erase(kUsb485);
+    facade->masters[{8, 0x1B}] = Line(true);
+    facade->devices[{8, 0x1B}] = Named("USB-RS485 № 0x1b");
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(dlg->Masters().size(), 3u);
+    EXPECT_EQ(dlg->Masters().count(kUsb485), 0u);
+    EXPECT_EQ(dlg->Masters().count({8, 0x1B}), 1u);
+    for (const std::string& row : view.Tree())
+        EXPECT_EQ(row.find("|0x1a|"), std::string::npos) << row;
+
     // Every line gone: the actions are off and the tree is empty.
     facade->masters.clear();
     dlg->OnTimer(D::kTimerPollDevices);
@@ -660,19 +672,23 @@ TEST_F(ServiceWorkSettingsTest, ADamagedFileStartsWithTheDefaultsAndSaysSo) {
     EXPECT_NE(view.log[0].find("Файл настроек не прочитан"), std::string::npos) << view.log[0];
 }
 
-// A file that cannot be used is never written over at the end: a damaged or
-// oversized one is kept under another name, which the log gives, and the
-// settings in use go into a new file; anything that is no file stays as it is.
+// A file that cannot be used is never written over, moved or rewritten from
+// a part of it: a damaged one stays in place (its writer may still be at it)
+// with a copy of what was judged kept aside, which the log names, and gets
+// the run's settings only once it reads again; an oversized one and anything
+// that is no file stay as they are.
 TEST_F(ServiceWorkSettingsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
     struct Case {
         const char* name;
         std::string bytes;  // empty: a FIFO
+        bool copied;
     };
     const Case cases[] = {
-        {"truncated", "<?xml version=\"1.0\"?><Config><MasterWorks><UsbCanWork>0"},
-        {"another root", "<Settings><UpdatePath>/srv/</UpdatePath></Settings>"},
-        {"20 MB", "<?xml version=\"1.0\"?><Config>" + std::string(20u << 20, ' ') + "</Config>"},
-        {"a FIFO", ""},
+        {"truncated", "<?xml version=\"1.0\"?><Config><MasterWorks><UsbCanWork>0", true},
+        {"another root", "<Settings><UpdatePath>/srv/</UpdatePath></Settings>", true},
+        {"20 MB", "<?xml version=\"1.0\"?><Config>" + std::string(20u << 20, ' ') + "</Config>",
+         false},
+        {"a FIFO", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -685,6 +701,7 @@ TEST_F(ServiceWorkSettingsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
         Start();
         ASSERT_TRUE(started);
         EXPECT_EQ(dlg->Settings(), DefaultServiceSettings());
+        dlg->OnCommand(D::kCmdBaud57600);  // a change of the run
         dlg->OnDestroy();
         dlg.reset();
         const std::string aside = SettingsFile() + ".damaged";
@@ -694,16 +711,43 @@ TEST_F(ServiceWorkSettingsTest, AFileThatCannotBeReadIsKeptNotWrittenOver) {
         if (c.bytes.empty()) {
             EXPECT_EQ(std::filesystem::status(SettingsFile()).type(),
                       std::filesystem::file_type::fifo);
-            EXPECT_FALSE(std::filesystem::exists(aside));
             EXPECT_NE(said.find("оставлен как есть"), std::string::npos) << said;
         } else {
             // Compared whole, not printed: 20 MB would flood the output.
+            EXPECT_TRUE(velkor::testing::ReadFile(SettingsFile()) == c.bytes);
+            EXPECT_NE(said.find("Повреждённый файл настроек оставлен на месте"), std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(std::filesystem::exists(aside), c.copied);
+        if (c.copied) {
             EXPECT_TRUE(velkor::testing::ReadFile(aside) == c.bytes);
-            EXPECT_NE(said.find("сохранён под именем " + aside), std::string::npos) << said;
-            EXPECT_EQ(SavedSettings(), DefaultServiceSettings());
+            EXPECT_NE(said.find("его копия сохранена под именем " + aside), std::string::npos)
+                << said;
+            EXPECT_FALSE(std::filesystem::exists(aside + "-2")) << "one copy of the same bytes";
         }
         std::filesystem::remove_all(WorkFolder());
     }
+}
+
+// The writer of a damaged file finishes after the program judged it: the
+// user's file, now whole, is where it was and gets only the run's change.
+TEST_F(ServiceWorkSettingsTest, AFileMendedDuringTheRunGetsOnlyTheRunsChanges) {
+    WriteSettings("<UpdatePath>/srv/fw/</UpdatePath><MasterWorks><UsbCanWork>0");
+    velkor::testing::WriteFile(SettingsFile(),
+                               velkor::testing::ReadFile(SettingsFile()).substr(0, 60));
+    Start();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(dlg->Settings(), DefaultServiceSettings());
+    dlg->OnCommand(D::kCmdBaud57600);
+    WriteSettings(
+        "<UpdatePath>/srv/fw/</UpdatePath><MasterWorks><UsbCanWork>0</UsbCanWork>"
+        "</MasterWorks>");
+    dlg->OnDestroy();
+    dlg.reset();
+    const ServiceSettings saved = SavedSettings();
+    EXPECT_EQ(saved.UpdatePath, "/srv/fw/");
+    EXPECT_EQ(saved.UsbCanWork, 0);
+    EXPECT_EQ(saved.HiddenProtocolBaudRate, 57600u);
 }
 
 TEST_F(ServiceWorkSettingsTest, MenuCommandsApplyAtOnceAndTheWindowSavesThemAtItsEnd) {

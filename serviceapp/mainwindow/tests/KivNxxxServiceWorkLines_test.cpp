@@ -35,6 +35,8 @@ namespace C = DeviceCommands;
 namespace fs = std::filesystem;
 
 constexpr DeviceIdentity kConverter{8, 0x10};
+// The converter's folder in a backup: its name and serial.
+const char kLineFolder[] = "Kiv N106 № 10/";
 constexpr DeviceIdentity kPump{11, 0xA1};
 constexpr DeviceIdentity kFan{11, 0xA2};
 // The converter's own settings: its devices need no alignment.
@@ -109,7 +111,7 @@ TEST_F(ServiceWorkLinesTest, SearchErrorsBackupRestoreUpdateAndAddressTables) {
     // The search backed every device up in the folder of the day.
     std::vector<std::string> days = FilesIn(work + "ConfigurationBackup");
     ASSERT_EQ(days.size(), 1u);
-    const std::string day = work + "ConfigurationBackup/" + days[0] + "/";
+    const std::string day = work + "ConfigurationBackup/" + days[0] + "/" + kLineFolder;
     std::vector<std::string> dat;  // the converter's and the two devices'
     std::string pumpFile;
     for (const std::string& f : FilesIn(day)) {
@@ -195,7 +197,7 @@ TEST_F(ServiceWorkLinesTest, BackupsAndTablesThatCannotBeWrittenNeitherHoldTheWi
         return std::string(day);
     };
     const std::string day = today();
-    const std::string backups = work + "ConfigurationBackup/" + day + "/";
+    const std::string backups = work + "ConfigurationBackup/" + day + "/" + kLineFolder;
     fs::create_directories(backups);
     velkor::testing::FifoTrap pumpBackup(backups + "Kiv N109i № 0xa1.dat");
     ASSERT_TRUE(pumpBackup.Made());
@@ -269,7 +271,7 @@ TEST_F(ServiceWorkLinesTest, ADeviceWhoseDescriptorsBreakOffGetsNoPartialReport)
     std::string made;  // the update's backup
     for (const std::string& f : FilesIn(work + "ConfigurationBackup"))
         if (std::find(before.begin(), before.end(), f) == before.end())
-            made = work + "ConfigurationBackup/" + f + "/";
+            made = work + "ConfigurationBackup/" + f + "/" + kLineFolder;
     ASSERT_FALSE(made.empty());
     std::vector<std::string> reports, configurations;
     for (const std::string& f : FilesIn(made)) {
@@ -307,7 +309,7 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationGivesDevicesSharingAnAddressTheirO
     std::set<std::uint8_t> addresses;
     for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
         std::uint8_t address = 0;
-        dlg->Facade()->GetDeviceFirstBusAddress(slave, address);
+        dlg->Facade()->GetDeviceFirstBusAddress({kConverter, slave}, address);
         addresses.insert(address);
     }
     EXPECT_EQ(addresses.size(), 3u);
@@ -335,7 +337,7 @@ TEST_F(ServiceWorkLinesTest, TheInitialisationKeepsEveryDeviceReachableAndSaysWh
         std::vector<std::vector<std::uint8_t>> all;
         for (const DeviceIdentity& slave : dlg->Masters().at(kConverter)) {
             std::vector<std::uint8_t> list;
-            dlg->Facade()->GetDeviceBusAddresses(slave, list);
+            dlg->Facade()->GetDeviceBusAddresses({kConverter, slave}, list);
             all.push_back(list);
         }
         return all;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -172,7 +173,7 @@ TEST_F(ServiceWorkOpsTest, EachRowKindGetsItsMenuAndOnlyWhileIdle) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RightClick(c.row), c.menu) << FakeServiceFacade::Id(c.row);
-        EXPECT_EQ(dlg->ContextIdentity(), c.row);
+        EXPECT_EQ(dlg->ContextIdentity().device, c.row);
     }
     // Beside the rows, or while an operation runs: no menu.
     view.menus.clear();
@@ -229,10 +230,10 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
     ASSERT_EQ(dlg->Mode(), 14);
     // Only images with line settings take the rate; the rest are not written back.
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kUsb485)), 38400u);
-    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kUsb485)), 0u);
-    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 8:26 on 8:26"}));
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kUsb485})), 38400u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at({kUsb485, kUsb485})), 0u);
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 8:26"}));
     EXPECT_EQ(view.statusText, "Настройка скорости обмена устройств...");
     // Its end drops what is pending, restores the rates and searches.
     EXPECT_EQ(Finish(1), (std::vector<int>{14}));
@@ -269,9 +270,10 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
         EXPECT_TRUE(dlg->PendingConfigurations().empty()) << c.baud;
         EXPECT_TRUE(facade->Calls("SetConfig").empty()) << c.baud;
         ASSERT_FALSE(dlg->LogLines().empty());
-        EXPECT_NE(dlg->LogLines().back().find(std::string("Скорость обмена линии line не "
-                                                          "изменена: ") +
-                                              c.why),
+        // The line named with its serial: converters of a kind share a name.
+        EXPECT_NE(dlg->LogLines().back().find("Скорость обмена линии line № " +
+                                              FakeServiceFacade::Hex(c.line.serial) +
+                                              " не изменена: " + c.why),
                   std::string::npos)
             << dlg->LogLines().back();
     }
@@ -285,11 +287,16 @@ TEST_F(ServiceWorkOpsTest, ALineRateStepWritesTheConverterAndItsDevicesOrNothing
 TEST_F(ServiceWorkOpsTest, CheckedRowsAreCollectedInTreeOrder) {
     StartIdle();
     EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kUsb485, kCom21}));
-    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kUsb485, kFan, kPump, kCom21, kValve}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(), (D::Entries{{kUsb485, kUsb485},
+                                                        {kUsb485, kFan},
+                                                        {kUsb485, kPump},
+                                                        {kCom21, kCom21},
+                                                        {kCom21, kValve}}));
     view.SetTreeRowChecked(Row(kUsb485), false);
     view.SetTreeRowChecked(Row(kValve), false);
     EXPECT_EQ(dlg->CollectCheckedMasters(), (Ids{kCom21}));
-    EXPECT_EQ(dlg->CollectCheckedDevices(), (Ids{kFan, kPump, kCom21}));
+    EXPECT_EQ(dlg->CollectCheckedDevices(),
+              (D::Entries{{kUsb485, kFan}, {kUsb485, kPump}, {kCom21, kCom21}}));
     for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
         view.SetTreeRowChecked(r, false);
     EXPECT_TRUE(dlg->CollectCheckedMasters().empty());
@@ -356,8 +363,10 @@ TEST_F(ServiceWorkOpsTest, UpdateWithNothingCheckedRunsTheChainWithoutWriting) {
     EXPECT_TRUE(facade->Calls("FirmwareUpdate").empty());
     EXPECT_TRUE(facade->Calls("ConfigurationWrite").empty());
     // The search's daily backup only: no folder with a time.
-    for (const std::string& call : facade->Calls("SaveConfigurations"))
-        EXPECT_EQ(call.find(' ', call.find("ConfigurationBackup/")), std::string::npos) << call;
+    for (const std::string& call : facade->Calls("SaveConfigurations")) {
+        const std::size_t day = call.find("ConfigurationBackup/") + 20;
+        EXPECT_EQ(call.substr(day, call.find('/', day) - day).find(' '), std::string::npos) << call;
+    }
     EXPECT_EQ(facade->Calls("Restart"), (std::vector<std::string>{"Restart"}));
 }
 
@@ -383,7 +392,10 @@ TEST_F(ServiceWorkOpsTest, TheUpdateChainSavesUpdatesRestartsAndWritesTheConfigu
         "SaveConfigurations 13:8388 11:6699 " + Work() + "ConfigurationBackup/";
     ASSERT_EQ(saved[0].rfind(prefix, 0), 0u) << saved[0];
     const std::string folder = saved[0].substr(saved[0].find(Work()));
-    EXPECT_EQ(saved[0].size(), prefix.size() + std::string("2024_01_31 12_00_00/").size());
+    // A folder of the line in the folder of this second.
+    EXPECT_EQ(saved[0].size(), prefix.size() + std::string("2024_01_31 12_00_00/").size() +
+                                   std::string("USB-RS485 № 0x1a № 1a/").size());
+    EXPECT_TRUE(saved[0].ends_with("/USB-RS485 № 0x1a № 1a/")) << saved[0];
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     EXPECT_EQ(
         facade->Calls("FirmwareUpdate"),
@@ -512,6 +524,102 @@ TEST_F(ServiceWorkOpsTest, TheWindowSettlesOnlyOnceTheWritesAfterTheFirstSearchH
     }
 }
 
+// Two lines hold a device of one type and serial (the same set-up on two
+// cables): each row's operation goes to the device on the row's line, and
+// the backups of the two never share a file.
+TEST_F(ServiceWorkOpsTest, ARowsOperationReachesTheDeviceOnItsOwnLine) {
+    constexpr DeviceIdentity kCom22{1000, 22};
+    facadeMasters[kCom22] = Line(true, {kValve});
+    devices[kCom22] = Named("COM22");
+    Start();
+    Finish();
+    // A folder per line in the backup of the day.
+    const auto saved = facade->LineCalls("SaveConfigurations");
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_TRUE(saved[1].starts_with("SaveConfigurations 1000:21 1000:21/20:12791 ")) << saved[1];
+    EXPECT_TRUE(saved[1].ends_with("/COM21/")) << saved[1];
+    EXPECT_TRUE(saved[2].starts_with("SaveConfigurations 1000:22 1000:22/20:12791 ")) << saved[2];
+    EXPECT_TRUE(saved[2].ends_with("/COM22/")) << saved[2];
+    facade->lineDevices[{kCom22, kValve}] = Slave("Клапан 2", 7, LineImage(20, 0x31f7, 9600, 0));
+    facade->lineCalls.clear();
+
+    TreeRow second = view.FindRow(LineDevice{kCom22, kValve});
+    ASSERT_NE(second, 0u);
+    view.menuChoice = C::Mark;
+    dlg->OnTreeRightClick(second);
+    EXPECT_EQ(facade->LineCalls("Mark"), (std::vector<std::string>{"Mark 1000:22/20:12791"}));
+    Finish();
+
+    // The information panel and a restore from a file: the second line's device.
+    view.selectedRow = second;
+    dlg->OnTreeItemChanged();
+    EXPECT_EQ(view.texts[D::kDeviceTitle], "Клапан 2 № 31f7");
+    const ConfigurationImage fromFile = LineImage(20, 0x31f7, 9600, 2);
+    ASSERT_EQ(SaveConfigImage("valve", fromFile, tmp.Path()), ConfigFileResult::Ok);
+    view.fileAnswer = tmp / "valve.dat";
+    view.menuChoice = C::RestoreConfiguration;
+    dlg->OnTreeRightClick(second);
+    ASSERT_EQ(dlg->Mode(), 12);
+    EXPECT_EQ(facade->LineCalls("SetConfig"),
+              (std::vector<std::string>{"SetConfig 1000:22/20:12791"}));
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 1000:22/20:12791"}));
+    EXPECT_EQ(facade->lineDevices.at({kCom22, kValve}).configuration, fromFile);
+    EXPECT_EQ(facade->devices.at(kValve).configuration, LineImage(20, 0x31f7, 19200, 0));
+    Finish();
+
+    // Only the second line's row checked: the errors read there alone.
+    second = view.FindRow(LineDevice{kCom22, kValve});
+    for (TreeRow r = view.NextTreeRow(0); r != 0; r = view.NextTreeRow(r))
+        view.SetTreeRowChecked(r, r == second);
+    facade->lineCalls.clear();
+    dlg->OnCommand(D::kReadErrors);
+    EXPECT_EQ(facade->LineCalls("ErrorReading"),
+              (std::vector<std::string>{"ErrorReading 1000:22/20:12791"}));
+    Finish();
+}
+
+// A converter pulled out during an update: its devices' saved configurations
+// cannot be written back, and the log says so and where their backup is.
+TEST_F(ServiceWorkOpsTest, ConfigurationsAnUpdateCannotWriteBackAreNamedWithTheirBackup) {
+    StartIdle();
+    dlg->OnCommand(D::kUpdate);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 5);
+    ASSERT_EQ(dlg->PendingConfigurations().size(), 3u);
+    const std::string backup = facade->Calls("SaveConfigurations").front();
+    // The converter goes while the firmware is written.
+    facade->masters.erase(kUsb485);
+    dlg->OnTimer(D::kTimerPollDevices);
+    EXPECT_EQ(Finish(), (std::vector<int>{5, 8, 2, 13, 1}));
+    std::string said;
+    for (const std::string& line : dlg->LogLines())
+        said += line + "\n";
+    EXPECT_NE(said.find("Конфигурация, сохранённая перед обновлением ПО, не записана обратно в "
+                        "устройства (2): их линия пропала или отключена: Kiv N109i № 1a2b "
+                        "(линия USB-RS485 № 0x1a № 1a), Kiv N110 № 20c4 (линия USB-RS485 № "
+                        "0x1a № 1a). Её можно восстановить из резервной копии в " +
+                        Work() + "ConfigurationBackup/"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 1000:21/20:12791"}));
+    (void)backup;
+
+    // Aborted: the same, for every saved configuration.
+    StartIdle();
+    dlg->OnCommand(D::kUpdate);
+    facade->StopAll();
+    dlg->OnTimer(D::kTimerOperation);
+    ASSERT_EQ(dlg->Mode(), 5);
+    dlg->OnCommand(D::kAbort);
+    EXPECT_NE(dlg->LogLines().back().find("не записана обратно в устройства (3): обновление ПО "
+                                          "прервано"),
+              std::string::npos)
+        << dlg->LogLines().back();
+}
+
 // Two converters on one bus see the same device. Only the converter whose
 // settings were read aligns it: the image comes from its copy, is set there and
 // written by its master alone; the other, whose rate is unknown, writes nothing.
@@ -525,13 +633,10 @@ TEST_F(ServiceWorkOpsTest, AnAlignmentIsWrittenByTheLineWhoseSettingsItCarries) 
     EXPECT_EQ(Finish(1), (std::vector<int>{1}));
     ASSERT_EQ(dlg->Mode(), 14);
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
-    const std::vector<std::string> set = facade->Calls("SetConfig");
-    ASSERT_EQ(set.size(), 1u);
-    EXPECT_TRUE(set[0].starts_with("SetConfig 11:6699 ")) << set[0];
-    EXPECT_TRUE(set[0].ends_with(" on 8:26")) << set[0];
-    EXPECT_EQ(facade->Calls("ConfigurationWrite"),
-              (std::vector<std::string>{"ConfigurationWrite 11:6699 on 8:26"}));
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kPump})), 19200u);
+    EXPECT_EQ(facade->LineCalls("SetConfig"), (std::vector<std::string>{"SetConfig 8:26/11:6699"}));
+    EXPECT_EQ(facade->LineCalls("ConfigurationWrite"),
+              (std::vector<std::string>{"ConfigurationWrite 8:26/11:6699"}));
     EXPECT_EQ(facade->masters[kSecond].state, 1);  // idle
 }
 
@@ -542,8 +647,8 @@ TEST_F(ServiceWorkOpsTest, OtherLineSettingsAreAlignedAFewTimesAtMost) {
     EXPECT_EQ(Finish(1), (std::vector<int>{1}));
     ASSERT_EQ(dlg->Mode(), 14);
     ASSERT_EQ(dlg->PendingConfigurations().size(), 1u);
-    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at(kPump)), 19200u);
-    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at(kPump)), 0u);
+    EXPECT_EQ(GetRs485BaudRate(dlg->PendingConfigurations().at({kUsb485, kPump})), 19200u);
+    EXPECT_EQ(GetRs485Parity(dlg->PendingConfigurations().at({kUsb485, kPump})), 0u);
     // A device that keeps its old rate after each write does not keep the window busy.
     const std::vector<int> modes = Finish();
     std::vector<int> expected;
@@ -685,7 +790,7 @@ TEST_F(ServiceWorkOpsTest, FewerDevicesAfterTheInitialisationAreNamed) {
         return lines;
     };
     EXPECT_EQ(said(), (std::vector<std::string>{
-                          "После инициализации устройств на линии USB-RS485 № 0x1a найдено "
+                          "После инициализации устройств на линии USB-RS485 № 0x1a № 1a найдено "
                           "меньше устройств, чем до неё: 1 из 2"}));
     facade->masters[kUsb485].slaves.clear();
     dlg->OnCommand(D::kSearch);
@@ -707,7 +812,7 @@ TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
              f.masters.erase(kUsb485);
              f.devices.erase(kUsb485);
          },
-         "После инициализации устройств линия USB-RS485 № 0x1a пропала, её устройства не "
+         "После инициализации устройств линия USB-RS485 № 0x1a № 1a пропала, её устройства не "
          "найдены заново (до инициализации: 2)"},
         {"its port gone",
          [](FakeServiceFacade& f) {
@@ -715,7 +820,7 @@ TEST_F(ServiceWorkOpsTest, ALineGoneDuringTheInitialisationIsNamedAsGone) {
              f.masters[kUsb485].portGone = true;
              f.masters[kUsb485].slaves.clear();
          },
-         "После инициализации устройств линия USB-RS485 № 0x1a отключена, её устройства не "
+         "После инициализации устройств линия USB-RS485 № 0x1a № 1a отключена, её устройства не "
          "найдены заново (до инициализации: 2)"},
     };
     for (const Case& c : cases) {
@@ -814,14 +919,33 @@ TEST_F(ServiceWorkOpsTest, TheOpcModeRunsUntilStoppedAndKeepsItsTagFile) {
     }
     EXPECT_EQ(dlg->Mode(), 19);
 
-    // Its stop writes the tags to the default file, which the settings keep.
+    // "Окна" shows the tag window again after Escape has hidden it.
+    EXPECT_TRUE(view.popups[D::kPopupWindows]);
+    EXPECT_EQ(view.windowItems, (Items{{D::kCmdWindowFirst, "Окно OPC-сервера"}}));
+    view.events.clear();
+    dlg->OnCommand(D::kCmdWindowFirst);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"show opc"}));
+
+    // Its stop ends the bridge's passes before the lines stop (a pass would
+    // start them again), then writes the tags to the default file, which the
+    // settings keep.
     bridgeCalls.clear();
+    std::size_t interruptsBeforeStop = 99;
+    bridge->onStop = [&] {
+        if (interruptsBeforeStop == 99)
+            interruptsBeforeStop = facade->Calls("Interrupt").size();
+    };
+    facade->calls.clear();
     dlg->OnCommand(D::kAbort);
+    EXPECT_EQ(interruptsBeforeStop, 0u);
+    EXPECT_FALSE(facade->Calls("Interrupt").empty());
     const std::string file = Work() + "KivNxxxServiceWork.kopc";
-    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"SaveTags " + file, "StopPublishing"}));
+    EXPECT_EQ(bridgeCalls,
+              (std::vector<std::string>{"StopPublishing", "StopPublishing", "SaveTags " + file}));
     EXPECT_EQ(dlg->Settings().OpcConfiguration, file);
     EXPECT_EQ(view.events.back(), "delete opc");
     EXPECT_EQ(dlg->Mode(), 0);
+    EXPECT_FALSE(view.popups[D::kPopupWindows]);
 
     // The next start reads that file; closing the tag window ends the mode.
     bridgeCalls.clear();
@@ -829,7 +953,39 @@ TEST_F(ServiceWorkOpsTest, TheOpcModeRunsUntilStoppedAndKeepsItsTagFile) {
     EXPECT_EQ(bridgeCalls.front(), "SetTagFile " + file);
     dlg->OnOpcDialogClosed();
     EXPECT_EQ(dlg->Mode(), 0);
-    EXPECT_EQ(bridgeCalls.back(), "StopPublishing");
+    EXPECT_EQ(bridgeCalls.back(), "SaveTags " + file);
+}
+
+// While other programs cannot reach the server (its name taken by another
+// program), the status line says so rather than that the server works; it
+// follows the bridge when the name is free.
+TEST_F(ServiceWorkOpsTest, TheStatusLineSaysWhenOtherProgramsCannotReachTheServer) {
+    StartIdle();
+    bridge->endpointProblem = "имя Kiv.NxxxOPC занято другим OPC-сервером (процесс 7)";
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_EQ(view.statusText,
+              "Работа в режиме OPC-сервера, недоступного другим программам: имя Kiv.NxxxOPC "
+              "занято другим OPC-сервером (процесс 7)");
+    EXPECT_EQ(dlg->OpcServerProblem(), bridge->endpointProblem);
+    bridge->endpointProblem.clear();
+    dlg->OnTimer(D::kTimerOperation);
+    EXPECT_EQ(view.statusText, "Работа в режиме OPC-сервера...");
+}
+
+// A close of the program (or a termination signal) in the OPC server mode
+// ends the mode as its stop does: the tags are saved.
+TEST_F(ServiceWorkOpsTest, AnEndOfTheProgramInTheOpcModeSavesTheTags) {
+    StartIdle();
+    dlg->OnCommand(D::kCmdStartOpcServer);
+    EXPECT_TRUE(dlg->OnClose()) << "nothing to ask";
+    bridgeCalls.clear();
+    dlg->OnDestroy();
+    const std::string file = Work() + "KivNxxxServiceWork.kopc";
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"StopPublishing", "SaveTags " + file}));
+    ServiceSettings saved;
+    ConnectFlags flags;
+    LoadSettings(SettingsFilePath(Work()), saved, flags);
+    EXPECT_EQ(saved.OpcConfiguration, file);
 }
 
 TEST_F(ServiceWorkOpsTest, StartingAsOpcServerWaitsForTheFirstLinesAndSearchesNothing) {
@@ -886,6 +1042,11 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         junk += static_cast<char>((i * 73 + 41) & 0xFF);
     velkor::testing::WriteFile(tmp / "junk.dat", junk);
     velkor::testing::WriteFile(tmp / "odd.dat", "abc");
+    // Cut at a structure's end: whole structures, not every one of the device's.
+    ASSERT_EQ(
+        SaveConfigImage("cut", ImageBuilder().Identification(11, 0x1a2b, 0, 1).Configuration(),
+                        tmp.Path()),
+        ConfigFileResult::Ok);
     const struct {
         const char* file;
         const char* why;
@@ -895,6 +1056,7 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         {"odd.dat", "файл длиной 3 байт не образ конфигурации"},
         {"junk.dat", "в файле нет структуры идентификации устройства"},
         {"half.dat", "файл обрезан: структура типа "},
+        {"cut.dat", "файл не полный образ конфигурации: в нём структур типа 122 0 из 1"},
         {"fan.dat", "в файле конфигурация устройства другого типа (13, а устройство - 11)"},
     };
     for (const auto& c : refused) {
@@ -903,9 +1065,9 @@ TEST_F(ServiceWorkOpsTest, AConfigurationFileIsWrittenIntoTheClickedDevice) {
         EXPECT_EQ(dlg->Mode(), 0) << c.file;
         ASSERT_FALSE(dlg->LogLines().empty());
         const std::string& said = dlg->LogLines().back();
-        EXPECT_NE(
-            said.find("Конфигурация из файла " + (tmp / c.file) + " не записана в Насос № 1a2b: "),
-            std::string::npos)
+        EXPECT_NE(said.find("Конфигурация из файла " + (tmp / c.file) +
+                            " не записана в Насос № 1a2b (линия USB-RS485 № 0x1a № 1a): "),
+                  std::string::npos)
             << said;
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
     }
@@ -969,15 +1131,18 @@ TEST_F(ServiceWorkOpsTest, AnAddressTableIsWrittenAndItsFolderOpenedOnce) {
 TEST_F(ServiceWorkOpsTest, EverySearchBacksUpEachLineAndDeviceInTheFolderOfTheDay) {
     Start();
     Finish();
-    const auto saved = facade->Calls("SaveConfigurations");
-    ASSERT_EQ(saved.size(), 1u);
     char day[16];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     std::strftime(day, sizeof day, "%Y_%m_%d", &local);
-    EXPECT_EQ(saved[0], "SaveConfigurations 8:26 13:8388 11:6699 1000:21 20:12791 " + Work() +
-                            "ConfigurationBackup/" + day + "/");
+    // A folder per line: devices of one type and serial on two lines never
+    // share a file.
+    const std::string folder = Work() + "ConfigurationBackup/" + day + "/";
+    EXPECT_EQ(facade->Calls("SaveConfigurations"),
+              (std::vector<std::string>{
+                  "SaveConfigurations 8:26 13:8388 11:6699 " + folder + "USB-RS485 № 0x1a № 1a/",
+                  "SaveConfigurations 1000:21 20:12791 " + folder + "COM21/"}));
 
     // A plain file of the user's where the backups' folder goes: it stays as
     // it is, and each search says that it stands in the way.

@@ -68,7 +68,7 @@ protected:
         // The port is still closed (-5): it keeps the rate for its opening.
         dlg->Facade()->SetBaudRate(kPort, static_cast<int>(kLine.baud));
         std::int32_t baud = 0;
-        ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate(kPort, baud), 0);
+        ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate({kPort, kPort}, baud), 0);
         ASSERT_EQ(baud, static_cast<std::int32_t>(kLine.baud));
         dlg->SetConnectFlag(kPort, true);
     }
@@ -163,7 +163,7 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     // The port opens at the line's rate and its devices are searched.
     ASSERT_TRUE(RunUntil([&] { return searchesEnded > 0 && dlg->Mode() == 0; })) << LogText();
     std::int32_t baud = 0;
-    ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate(kPort, baud), 0);
+    ASSERT_EQ(dlg->Facade()->GetDeviceBaudRate({kPort, kPort}, baud), 0);
     EXPECT_EQ(baud, static_cast<std::int32_t>(kLine.baud));
     ASSERT_TRUE(SearchUntilAllFound()) << LogText();
     // The tree: the port (beside the machine's own, left closed) and its
@@ -182,7 +182,8 @@ TEST_F(ServiceWorkPtyTest, SearchErrorsBackupRestoreAddressTablesAndRestart) {
     // Each search backed the devices up in the folder of the day.
     const std::vector<std::string> days = FilesIn(work + "ConfigurationBackup");
     ASSERT_EQ(days.size(), 1u);
-    const std::string day = work + "ConfigurationBackup/" + days[0] + "/";
+    const std::string day =
+        work + "ConfigurationBackup/" + days[0] + "/COM" + std::to_string(kPort.serial) + "/";
     std::string pumpFile;
     bool fanSaved = false;
     for (const std::string& f : FilesIn(day)) {

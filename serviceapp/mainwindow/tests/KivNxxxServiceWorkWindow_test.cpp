@@ -205,7 +205,9 @@ TEST(KivNxxxServiceWorkWindow, FindsTheDevicesOfASimulatedLineAndSavesAScreensho
             ASSERT_EQ(want.count(device.serial), 1u) << device.serial;
             const Want& w = want.at(device.serial);
             std::vector<std::uint8_t> addresses;
-            ASSERT_EQ(window.Controller().Facade()->GetDeviceBusAddresses(device, addresses), 0);
+            ASSERT_EQ(window.Controller().Facade()->GetDeviceBusAddresses({{1000, kCom}, device},
+                                                                          addresses),
+                      0);
             std::string cell;
             for (std::uint8_t a : addresses)
                 cell += (cell.empty() ? "" : ", ") + std::to_string(a);

@@ -11,7 +11,7 @@ COpcDlg::COpcDlg(IOpcDlgView& view, COpcWork* bridge) : view_(view), bridge_(bri
 void COpcDlg::OnInitDialog(int width, int height) {
     minWidth_ = width;
     minHeight_ = height;
-    view_.SetTitle("Работа с OPC-сервером");
+    ShowServerState();
     view_.SetColumns({"Название", "Мастер", "Адрес", "Регистр", "Значение", "Время", "Качество"},
                      100);
     FillTree();
@@ -19,8 +19,21 @@ void COpcDlg::OnInitDialog(int width, int height) {
 }
 
 void COpcDlg::OnTimer(int id) {
-    if (id == kRefreshTimer)
-        RefreshValues();
+    if (id != kRefreshTimer)
+        return;
+    ShowServerState();
+    RefreshValues();
+}
+
+void COpcDlg::ShowServerState() {
+    std::string title = "Работа с OPC-сервером";
+    if (const std::string problem = bridge_ ? bridge_->EndpointProblem() : std::string();
+        !problem.empty())
+        title += " - недоступен другим программам: " + problem;
+    if (title != title_) {
+        title_ = title;
+        view_.SetTitle(title);
+    }
 }
 
 void COpcDlg::OnClose() {
@@ -38,8 +51,8 @@ void COpcDlg::OnSizing(Rect& rect) const {
         rect.bottom = rect.top + minHeight_;
 }
 
-int COpcDlg::AddItem(int parent, const std::string& text) {
-    items_.push_back({parent, text});
+int COpcDlg::AddItem(int parent, const std::string& text, const std::string& fullName) {
+    items_.push_back({parent, text, fullName});
     const int id = static_cast<int>(items_.size()) - 1;
     view_.AddTreeItem(id, parent, text);
     return id;
@@ -48,31 +61,29 @@ int COpcDlg::AddItem(int parent, const std::string& text) {
 void COpcDlg::FillTree() {
     view_.ClearTree();
     items_.clear();
-    const int root = AddItem(kNoItem, kOpcProgId);
-    AddTreeChildren(root, std::string());
+    const int root = AddItem(kNoItem, kOpcProgId, std::string());
+    AddTreeChildren(root, std::string(), 0);
     view_.ExpandTreeItem(root);
 }
 
-void COpcDlg::AddTreeChildren(int item, const std::string& parentFullName) {
+void COpcDlg::AddTreeChildren(int item, const std::string& parentFullName, int depth) {
+    // A node listed as its own ancestor would never end.
+    if (depth > 512)
+        return;
     std::vector<OpcTagInfo> children;
     bridge_->CollectChildren(parentFullName, &children);
     for (const OpcTagInfo& child : children) {
-        const int id = AddItem(item, child.name);
-        // A node listed under itself would never end.
+        const int id = AddItem(item, child.name, child.fullName);
         if (!child.isTag && child.fullName != parentFullName)
-            AddTreeChildren(id, child.fullName);
+            AddTreeChildren(id, child.fullName, depth + 1);
         view_.ExpandTreeItem(id);
     }
 }
 
 std::string COpcDlg::GetItemPath(int item) const {
-    std::string path;
-    while (item > kNoItem && item < static_cast<int>(items_.size()) &&
-           items_[item].parent != kNoItem) {
-        path = path.empty() ? items_[item].text : items_[item].text + "." + path;
-        item = items_[item].parent;
-    }
-    return path;
+    if (item <= kNoItem || item >= static_cast<int>(items_.size()))
+        return {};
+    return items_[item].fullName;
 }
 
 std::string COpcDlg::MasterText(const DeviceIdentity& master) {

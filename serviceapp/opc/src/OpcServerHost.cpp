@@ -22,34 +22,72 @@ int COpcServerHost::Start() {
     if (!server_)
         return -2;
     started_ = true;
+    std::lock_guard lock(endpointMutex_);
     endpointError_.clear();
-    if (server_->Start(&endpointError_) != kServerOk && endpointError_.empty())
+    if (server_->Start(&endpointError_, &endpointProblem_) != kServerOk && endpointError_.empty())
         endpointError_ = "the endpoint did not start";
     return 0;
 }
 
-void COpcServerHost::AddBranch(const std::string& parent, const std::string& fullName) {
-    if (!started_ || fullName.empty())
-        return;
-    if (!parent.empty() && !space_.IsBranch(parent))
-        return;
-    if (space_.Exists(fullName))
-        return;
-    space_.AddBranch(fullName);
+std::string COpcServerHost::EndpointError() const {
+    std::lock_guard lock(endpointMutex_);
+    return endpointError_;
 }
 
-void COpcServerHost::AddTag(const std::string& parent, const std::string& fullName, VARTYPE type) {
-    if (!started_ || fullName.empty())
-        return;
+StartProblem COpcServerHost::EndpointProblem() const {
+    std::lock_guard lock(endpointMutex_);
+    return endpointProblem_;
+}
+
+bool COpcServerHost::ServeAgain() {
+    if (!started_)
+        return false;
+    std::lock_guard lock(endpointMutex_);
+    if (server_->Serving())
+        return false;
+    endpointError_.clear();
+    if (server_->Start(&endpointError_, &endpointProblem_) == kServerOk)
+        return true;
+    if (endpointError_.empty())
+        endpointError_ = "the endpoint did not start";
+    return false;
+}
+
+int COpcServerHost::AddBranch(const std::string& parent, const std::string& fullName) {
+    if (!started_)
+        return kSpaceNotBuilt;
+    if (fullName.empty())
+        return kSpaceInvalidName;
     if (!parent.empty() && !space_.IsBranch(parent))
-        return;
+        return kSpaceNoParent;
     if (space_.Exists(fullName))
-        return;
-    if (space_.AddLeaf(fullName) != kSpaceOk)
-        return;
+        return kSpaceExists;
+    return space_.AddBranch(fullName);
+}
+
+int COpcServerHost::AddTag(const std::string& parent, const std::string& fullName, VARTYPE type) {
+    if (!started_)
+        return kSpaceNotBuilt;
+    if (fullName.empty())
+        return kSpaceInvalidName;
+    if (!parent.empty() && !space_.IsBranch(parent))
+        return kSpaceNoParent;
+    if (space_.Exists(fullName))
+        return kSpaceExists;
+    if (const int rc = space_.AddLeaf(fullName); rc != kSpaceOk)
+        return rc;
     space_.SetCanonicalType(fullName, type);
     space_.SetAccessRights(fullName, kAccessReadable);
     space_.SetQuality(fullName, kQualityUncertain);
+    return kSpaceOk;
+}
+
+bool COpcServerHost::IsLeaf(const std::string& fullName) const {
+    return started_ && space_.IsLeaf(fullName);
+}
+
+bool COpcServerHost::IsBranch(const std::string& fullName) const {
+    return started_ && space_.IsBranch(fullName);
 }
 
 bool COpcServerHost::LeafReady(const std::string& fullName) const {

@@ -1,5 +1,6 @@
 #include "serviceapp/opc/OpcTagInfo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -126,6 +127,11 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
             const auto reg = ParseNumber(e, "register", 0, 0xFFFF);
             const auto type = ParseNumber(e, "type", kI32Min, kI32Max);
             const auto size = ParseNumber(e, "size", 0, 0xFFFF);
+            std::uint64_t deviceSerial = 0;
+            const auto deviceType = ParseNumber(e, "deviceType", kI32Min, kI32Max);
+            const auto deviceSerialOk = ParseNumber(
+                e, "deviceSerial", 0, std::numeric_limits<std::uint64_t>::max(), &deviceSerial);
+            const auto addressIndex = ParseNumber(e, "addressIndex", 0, 0xFFFF);
             const std::pair<const char*, bool> checks[] = {
                 {"lifeTime", lifeTime.has_value()},
                 {"masterType", masterType.has_value()},
@@ -133,7 +139,10 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
                 {"address", address.has_value()},
                 {"register", reg.has_value()},
                 {"type", type.has_value()},
-                {"size", size.has_value()}};
+                {"size", size.has_value()},
+                {"deviceType", deviceType.has_value()},
+                {"deviceSerial", deviceSerialOk.has_value()},
+                {"addressIndex", addressIndex.has_value()}};
             for (const auto& [attribute, ok] : checks) {
                 if (!ok && problems != nullptr) {
                     problems->push_back("Тег " + t.fullName + " пропущен: недопустимое значение " +
@@ -148,6 +157,8 @@ void LoadChildren(const pugi::xml_node& parent, std::vector<OpcTagInfo>& tags,
                 t.reg = static_cast<std::uint16_t>(*reg);
                 t.type = static_cast<std::int32_t>(*type);
                 t.size = static_cast<std::uint16_t>(*size);
+                t.device = {static_cast<std::int32_t>(*deviceType), deviceSerial};
+                t.addressIndex = static_cast<std::uint16_t>(*addressIndex);
             }
         }
         const bool isNode = !t.isTag;
@@ -202,6 +213,13 @@ std::vector<TagValue> TagValues(const OpcTagInfo& t) {
     values.push_back(number("register", static_cast<int>(t.reg), 0, 0xFFFF));
     values.push_back(number("type", t.type, kI32Min, kI32Max));
     values.push_back(number("size", static_cast<int>(t.size), 0, 0xFFFF));
+    // A tag of a known device names it; one of no device is written as before.
+    if (t.HasDevice()) {
+        values.push_back(number("deviceType", t.device.type, kI32Min, kI32Max));
+        values.push_back(
+            number("deviceSerial", t.device.serial, 0, std::numeric_limits<std::uint64_t>::max()));
+        values.push_back(number("addressIndex", static_cast<int>(t.addressIndex), 0, 0xFFFF));
+    }
     return values;
 }
 
@@ -254,13 +272,17 @@ void MergeTags(pugi::xml_node root, const std::vector<OpcTagInfo>& tags,
                const std::vector<OpcTagInfo>& asRead, const std::vector<OpcTagInfo>& held,
                const std::vector<pugi::xml_node>& elements) {
     std::map<TagKey, pugi::xml_node> inFile = ByKey(held, elements);
-    const std::map<TagKey, OpcTagInfo> before = ByKey(asRead, asRead);
+    // Known by the names the reader gave them (as `held` is), with the values
+    // the file had: a name the reader escaped is a change written in place.
+    std::vector<OpcTagInfo> named = asRead;
+    EscapeJoinedNames(named);
+    const std::map<TagKey, OpcTagInfo> before = ByKey(named, asRead);
     const std::vector<TagKey> keys = TagKeys(tags);
     std::set<TagKey> listed(keys.begin(), keys.end());
 
     // A record the caller dropped goes, unless its element holds elements;
     // from the last read back, so that a node's records go before it.
-    const std::vector<TagKey> readKeys = TagKeys(asRead);
+    const std::vector<TagKey> readKeys = TagKeys(named);
     for (auto key = readKeys.rbegin(); key != readKeys.rend(); ++key) {
         const auto e = inFile.find(*key);
         if (listed.count(*key) != 0 || e == inFile.end())
@@ -286,8 +308,9 @@ void MergeTags(pugi::xml_node root, const std::vector<OpcTagInfo>& tags,
         const std::vector<TagValue> now = TagValues(tags[i]);
         const std::vector<TagValue> then =
             was != before.end() ? TagValues(was->second) : std::vector<TagValue>{};
+        // A tag that came to know its device has more values than it was read with.
         for (std::size_t v = 0; v < now.size(); ++v)
-            if (then.empty() || then[v].text != now[v].text)
+            if (v >= then.size() || then[v].text != now[v].text)
                 velkor::xmlkeep::SetAttributeUnlessSame(e->second, now[v].attribute, now[v].text,
                                                         now[v].same);
     }
@@ -358,6 +381,46 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
     return TagFileResult::Loaded;
 }
 
+std::size_t EscapeJoinedNames(std::vector<OpcTagInfo>& tags, std::string* example) {
+    std::map<std::string, std::pair<std::string, std::string>> renamed;  // full: full, name
+    std::size_t count = 0;
+    for (OpcTagInfo& t : tags) {
+        const std::string join =
+            t.fullParentName.empty() ? t.name : t.fullParentName + "." + t.name;
+        const auto parent = renamed.find(t.fullParentName);
+        const std::string newParent =
+            parent != renamed.end() ? parent->second.first : t.fullParentName;
+        if (t.fullName != join) {
+            // Named its own way: only the link to a renamed parent follows it.
+            if (parent != renamed.end()) {
+                t.fullParentName = newParent;
+                t.parentName = parent->second.second;
+            }
+            continue;
+        }
+        const std::size_t start = LastElementStart(t.fullName);
+        const std::size_t expected = t.fullParentName.empty() ? 0 : t.fullParentName.size() + 1;
+        const bool element =
+            start == expected && std::none_of(t.name.begin(), t.name.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+            });
+        const std::string name = element ? t.name : EscapeNameElement(t.name);
+        const std::string full = newParent.empty() ? name : newParent + "." + name;
+        if (full == t.fullName)
+            continue;
+        if (!element && ++count == 1 && example != nullptr)
+            *example = "«" + t.name + "» как " + full;
+        renamed[t.fullName] = {full, name};
+        t.fullName = full;
+        t.name = name;
+        if (parent != renamed.end()) {
+            t.fullParentName = newParent;
+            t.parentName = parent->second.second;
+        }
+    }
+    return count;
+}
+
 TagFileMerge MergeTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags,
                           const std::vector<OpcTagInfo>& asRead) {
     // What is no tag file is read again until it stops changing: only then
@@ -376,6 +439,9 @@ TagFileMerge MergeTagFile(const std::string& path, const std::vector<OpcTagInfo>
     std::vector<OpcTagInfo> held;
     std::vector<pugi::xml_node> elements;
     LoadChildren(root, held, nullptr, &elements);
+    // The records are known by the names the reader gave them, so that one an
+    // earlier version named as it stood is written in its place.
+    EscapeJoinedNames(held);
     const std::string before = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, file.bytes);
     MergeTags(root, tags, asRead, held, elements);
     const std::string text = velkor::xmlkeep::Format(doc, "\t", pugi::format_default, file.bytes);

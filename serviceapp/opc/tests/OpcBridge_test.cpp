@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -79,8 +80,10 @@ protected:
     }
 
     // The leaves below "L.D" as another process reads them.
-    std::map<std::string, Seen> ReadAll() {
-        ChildProcess client(OPC_CLIENT_PROGRAM, {"read", "L.D"});
+    std::map<std::string, Seen> ReadAll() { return Read("L.D"); }
+    // The leaves below a branch, by their last element.
+    std::map<std::string, Seen> Read(const std::string& branch) {
+        ChildProcess client(OPC_CLIENT_PROGRAM, {"read", branch});
         std::map<std::string, Seen> leaves;
         if (client.Wait() != 0)
             return leaves;
@@ -90,10 +93,44 @@ protected:
             std::istringstream fields(l);
             for (std::string x; std::getline(fields, x, '\t');)
                 f.push_back(x);
-            if (f.size() == 5)
-                leaves[f[0].substr(4)] = {f[1], f[2], f[3], f[4]};
+            if (f.size() == 5) {
+                const std::string key = f[0].size() > branch.size()
+                                            ? f[0].substr(branch.size() + 1)
+                                            : f[0].substr(f[0].rfind('.') + 1);
+                leaves[key] = {f[1], f[2], f[3], f[4]};
+            }
         }
         return leaves;
+    }
+    // A search of addresses 1 to 7, as the window's search finds the device.
+    void Search() {
+        ASSERT_EQ(facade.StartSlaveSearch(master), 0);
+        for (int a = 8; a <= 63; ++a)
+            ASSERT_EQ(facade.SelectAddress(master, a, false), 0);
+        ASSERT_TRUE(WaitUntil([&] { return State() == 1; }, std::chrono::seconds(60)));
+    }
+    std::uint8_t State() {
+        std::uint8_t state = 0;
+        facade.GetProcessState(master, state);
+        return state;
+    }
+    // A tag file of one node "E" holding these tags.
+    std::string TagFile(const std::string& name, const std::vector<std::string>& tags) {
+        std::string text = "<Config><node fullName=\"E\" name=\"E\">";
+        for (const std::string& t : tags)
+            text += t;
+        velkor::testing::WriteFile(dir / name, text + "</node></Config>");
+        return dir / name;
+    }
+    static std::string ETag(const std::string& name, int reg, int size, int type,
+                            const std::string& more = {}) {
+        std::ostringstream s;
+        s << "<tag fullName=\"E." << name << "\" name=\"" << name
+          << "\" fullParentName=\"E\" parentName=\"E\" lifeTime=\"2\" masterType=\"1000\" "
+             "masterSerial=\""
+          << kCom << "\" register=\"" << reg << "\" type=\"" << type << "\" size=\"" << size
+          << "\" " << more << "/>";
+        return s.str();
     }
     // Reads until `ok` holds for what was read; a type 15 tag is never good.
     bool ReadUntil(const std::function<bool(std::map<std::string, Seen>&)>& ok,
@@ -203,6 +240,131 @@ TEST_F(OpcBridge, APassOpensAgainOnlyALineTheUserKeepsConnected) {
         bridge->SetConnectedLines(c.connected);
         bridge->RunTagPass();
         EXPECT_EQ(active(), c.opened) << c.name;
+    }
+}
+
+// Tags of one register with different sizes: one block is read, of the
+// widest size, and each tag takes its own words of it. A tag shorter than its
+// type reads nothing, as it did alone.
+TEST_F(OpcBridge, TagsOfOneRegisterKeepTheirOwnValuesAndQualities) {
+    const std::string file = TagFile(
+        "shared.kopc",
+        {ETag("low", 100, 1, 4, "address=\"5\""), ETag("count", 100, 2, 5, "address=\"5\""),
+         ETag("short", 100, 1, 5, "address=\"5\""), ETag("text", 100, 1, 1, "address=\"5\"")});
+    bridge = std::make_unique<COpcWork>(&facade);
+    bridge->SetTagFile(file);
+    bridge->LoadTags();
+    ASSERT_EQ(facade.StartRegisterReading(master), 0);
+    ASSERT_EQ(bridge->SetupPolling(), 0);
+    // Six reads in a row: every one has both tags good and of one value.
+    int good = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto leaves = Read("E");
+            EXPECT_NE(leaves["short"].quality, "GOOD");
+            if (leaves["low"].quality != "GOOD" || leaves["count"].quality != "GOOD" ||
+                leaves["text"].quality != "GOOD") {
+                EXPECT_EQ(good, 0) << "good once, good for as long as the device answers";
+                return false;
+            }
+            // Written in one pass from one reading (a read between the two
+            // writes sees two passes).
+            if (leaves["low"].time == leaves["count"].time) {
+                EXPECT_EQ(std::stoul(leaves["low"].value),
+                          std::stoul(leaves["count"].value) & 0xFFFF);
+            }
+            OpcTagInfo text;
+            bridge->FindTag("E.text", &text);
+            velkor::opckit::Variant value;
+            bridge->ReadTagValue(text, &value);
+            const auto characters = std::count_if(
+                value.bstrVal.begin(), value.bstrVal.end(),
+                [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+            EXPECT_LE(characters, 2) << "the two bytes of its one register";
+            return ++good == 6;
+        },
+        std::chrono::seconds(60)));
+}
+
+// A tag reads its device where the last search found it: a tag of an earlier
+// file (no device) belongs to the device at its address, one whose address
+// is stale follows its device, and one whose device is not on the line is
+// bad and never read; each is said once.
+TEST_F(OpcBridge, TagsFollowTheirDeviceOrAreBadWithALineSayingWhy) {
+    const std::string file =
+        TagFile("placed.kopc",
+                {ETag("old", 100, 2, 5, "address=\"5\""),
+                 ETag("moved", 104, 4, 13, "address=\"9\" deviceType=\"11\" deviceSerial=\"16\""),
+                 ETag("gone", 100, 2, 5, "address=\"5\" deviceType=\"11\" deviceSerial=\"153\"")});
+    Search();
+    bridge = std::make_unique<COpcWork>(&facade);
+    bridge->SetTagFile(file);
+    bridge->LoadTags();
+    ASSERT_EQ(facade.StartRegisterReading(master), 0);
+    ASSERT_EQ(bridge->SetupPolling(), 0);
+    const std::string line = "COM" + std::to_string(kCom);
+    std::string model;
+    ASSERT_EQ(facade.GetDeviceName({11, 0x10}, model), 0);
+    EXPECT_EQ(
+        bridge->TakeLog(),
+        (std::vector<std::string>{
+            "Теги OPC без устройства в файле тегов, адрес 5 линии " + line +
+                ", отнесены к устройству " + model +
+                " № 10, которое там отвечает; дальше они читаются у него, где бы оно ни "
+                "отвечало",
+            "Теги OPC устройства " + model +
+                " № 10 читаются там, где оно теперь отвечает: по адресу 5 линии " + line +
+                " (в списке тегов был адрес 9)",
+            "Теги OPC устройства " + model + " № 99 не читаются (качество BAD): на линии " + line +
+                " последний поиск его не нашёл; запустите OPC-сервер снова после поиска, "
+                "когда устройство будет на линии",
+        }));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto leaves = Read("E");
+            EXPECT_NE(leaves["gone"].quality, "GOOD") << "never another device's value";
+            return leaves["old"].quality == "GOOD" && leaves["moved"].quality == "GOOD" &&
+                   (leaves["gone"].quality == "BAD" || leaves["gone"].quality == "NOT CONNECTED");
+        },
+        std::chrono::seconds(60)));
+    bridge->StopPublishing();
+    bridge->SaveTags(file);
+    std::vector<OpcTagInfo> saved;
+    ASSERT_EQ(LoadTagFile(file, saved), TagFileResult::Loaded);
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[1].device, (DeviceIdentity{11, 0x10})) << "the save names the device";
+    EXPECT_EQ(saved[2].address, 5) << "and where it answers";
+    EXPECT_EQ(saved[3].device, (DeviceIdentity{11, 0x99})) << "a device not found stays named";
+}
+
+// The stop of the OPC server mode, as the window does it: the bridge's stop,
+// then each line's process interrupted. A pass under way (forty thousand tags
+// take a while) must not start a line's reading again.
+TEST_F(OpcBridge, AStopEndsEveryStartOfALineByAPassUnderWay) {
+    std::vector<std::string> tags;
+    for (int i = 0; i < 40000; ++i)
+        tags.push_back(ETag("t" + std::to_string(i), 100, 2, 5, "address=\"5\""));
+    const std::string file = TagFile("many.kopc", tags);
+    bridge = std::make_unique<COpcWork>(&facade);
+    bridge->SetTagFile(file);
+    for (int round = 0; round < 3; ++round) {
+        const std::string before = Read("E.t39999")["t39999"].time;
+        bridge->LoadTags();
+        ASSERT_EQ(facade.StartRegisterReading(master), 0);
+        ASSERT_EQ(bridge->SetupPolling(), 0);
+        // Passes of this round run: the last tag was written by one.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const Seen last = Read("E.t39999")["t39999"];
+                return last.quality == "GOOD" && last.time != before;
+            },
+            std::chrono::seconds(120)));
+        bridge->StopPublishing();
+        ASSERT_EQ(facade.InterruptProcess(master), 0);
+        // A pass under way has ended here, and no other begins.
+        bridge->Tags();
+        ASSERT_TRUE(WaitUntil([&] { return State() != 3; }, std::chrono::seconds(60)));
+        EXPECT_EQ(State(), 1) << "round " << round << ": the line reads registers again";
     }
 }
 

@@ -153,6 +153,34 @@ TEST_F(OpcDlgTest, TheTimerRefreshesValuesAndClosingTellsTheMainWindow) {
     EXPECT_TRUE(view.timers.empty());
 }
 
+// Each tree item keeps its record's full name: a click on a name holding a
+// dot (served escaped) lists its tag, and a tag the server does not hold
+// shows no time and says so.
+TEST_F(OpcDlgTest, AClickFindsTheTagByItsKeyNotItsText) {
+    velkor::testing::WriteFile(dir / "dots.kopc", R"(<Config>
+<node fullName="L" name="L">
+  <node fullName="L.D\.1" name="D\.1" fullParentName="L">
+    <tag fullName="L.D\.1.Темп\.вход" name="Темп\.вход" fullParentName="L.D\.1" masterType="1000" masterSerial="711" address="5" register="100" type="6" size="2"/>
+    <tag fullName="L.N.y" name="y" fullParentName="L.D\.1" masterType="1000" masterSerial="711" address="5" register="102" type="6" size="2"/>
+  </node>
+</node>
+</Config>)");
+    bridge.SetTagFile(dir / "dots.kopc");
+    bridge.LoadTags();
+    bridge.StopPublishing();
+    dlg.FillTree();
+    const int leaf = view.Find("Темп\\.вход");
+    ASSERT_GT(leaf, 0);
+    EXPECT_EQ(dlg.GetItemPath(leaf), "L.D\\.1.Темп\\.вход");
+    dlg.OnTreeClick(leaf);
+    EXPECT_EQ(view.Column(0), (std::vector<std::string>{"Темп\\.вход"}));
+    EXPECT_EQ(view.Column(6), (std::vector<std::string>{"UNCERTAIN"}));
+    dlg.OnTreeClick(view.Find("D\\.1"));
+    EXPECT_EQ(view.Column(0), (std::vector<std::string>{"Темп\\.вход", "y"}));
+    EXPECT_EQ(view.Column(5)[1], "") << "no 01.01.1601";
+    EXPECT_EQ(view.Column(6)[1], "не опубликован");
+}
+
 TEST_F(OpcDlgTest, TheWindowKeepsItsInitialSize) {
     COpcDlg::Rect r{10, 20, 500, 300};
     dlg.OnSizing(r);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
@@ -104,6 +107,41 @@ TEST_F(OpcServerHostTest, StartsOnceAndServesOtherProcessesUnderItsProgId) {
     ASSERT_EQ(client.Read("A.t", items), kClientOk);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].state.value, Variant::UI2(9));
+}
+
+// A host whose ProgID another server holds keeps its address space, says who
+// holds the name, and serves it once it is free.
+TEST(OpcServerHost, ASecondHostServesOnceTheNameIsFree) {
+    velkor::testing::TempDir dir;
+    setenv("VELKOR_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    const auto make = [] {
+        return std::make_unique<COpcServerHost>("{3D6F2A91-5C47-4E0B-A8D2-71B9C04E6F35}", "Kiv",
+                                                "OPC", "Kiv.NxxxOPC", "2015.10.13");
+    };
+    auto first = make();
+    ASSERT_EQ(first->Start(), 0);
+    auto second = make();
+    ASSERT_EQ(second->Start(), 0);
+    EXPECT_EQ(second->EndpointProblem().code, kServerInUse);
+    EXPECT_EQ(second->EndpointProblem().holder, getpid());
+    EXPECT_EQ(second->EndpointError(), "another server holds Kiv.NxxxOPC");
+    EXPECT_FALSE(second->ServeAgain()) << "still held";
+    EXPECT_EQ(second->AddBranch("", "A"), kSpaceOk);
+    EXPECT_EQ(second->AddTag("A", "A.t", VT_R4), kSpaceOk);
+    EXPECT_EQ(second->AddTag("A", "A.t", VT_R4), kSpaceExists);
+    EXPECT_EQ(second->AddTag("B", "B.t", VT_R4), kSpaceNoParent);
+
+    first.reset();
+    EXPECT_TRUE(second->ServeAgain());
+    EXPECT_EQ(second->EndpointError(), "");
+    EXPECT_EQ(second->EndpointProblem().code, kServerOk);
+    EXPECT_FALSE(second->ServeAgain()) << "served already";
+    Client client;
+    ASSERT_EQ(client.Connect(FindServerSocket("Kiv.NxxxOPC")), kClientOk);
+    std::vector<ReadItem> items;
+    EXPECT_EQ(client.Read("A.t", items), kClientOk);
+    second.reset();
+    unsetenv("VELKOR_RUNTIME_DIR");
 }
 
 TEST(OpcServerHost, DoesNothingBeforeStart) {

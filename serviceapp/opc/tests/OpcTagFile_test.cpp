@@ -72,6 +72,40 @@ TEST(TagFile, RoundTripKeepsRecordsAndOrderButNodesLoseTheirMaster) {
     EXPECT_EQ(loaded, expected);
 }
 
+// A tag of a known device names it; a tag of an earlier file that came to
+// know its device gets the three values added to its element, nothing else.
+TEST(TagFile, ATagNamesItsDevice) {
+    TempDir dir;
+    const std::string path = dir / "tags.kopc";
+    std::vector<OpcTagInfo> tags = {Node("", "A"), Tag("A", "T1", 100, 6), Tag("A", "T2", 102, 6)};
+    tags[1].device = {13, 0x20c4};
+    tags[1].addressIndex = 1;
+    ASSERT_TRUE(SaveTagFile(path, tags));
+    const std::string text = ReadFile(path);
+    EXPECT_NE(text.find("type=\"6\" size=\"2\" deviceType=\"13\" deviceSerial=\"8388\" "
+                        "addressIndex=\"1\" />\n\t\t<tag fullName=\"A.T2\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("deviceType", text.find("A.T2")), std::string::npos) << text;
+    std::vector<OpcTagInfo> loaded;
+    ASSERT_EQ(LoadTagFile(path, loaded), TagFileResult::Loaded);
+    EXPECT_EQ(loaded, tags);
+
+    std::vector<OpcTagInfo> bound = loaded;
+    bound[2].device = {13, 0x20c5};
+    ASSERT_EQ(MergeTagFile(path, bound, loaded), TagFileMerge::Written);
+    const std::string merged = ReadFile(path);
+    EXPECT_NE(merged.find("<tag fullName=\"A.T2\" name=\"T2\" fullParentName=\"A\" "
+                          "parentName=\"A\" lifeTime=\"30\" masterType=\"1000\" "
+                          "masterSerial=\"127\" address=\"5\" register=\"102\" type=\"6\" "
+                          "size=\"2\" deviceType=\"13\" deviceSerial=\"8389\" "
+                          "addressIndex=\"0\" />"),
+              std::string::npos)
+        << merged;
+    ASSERT_EQ(LoadTagFile(path, loaded), TagFileResult::Loaded);
+    EXPECT_EQ(loaded, bound);
+}
+
 TEST(TagFile, RecordsOutsideTheTreeAreNotWritten) {
     TempDir dir;
     const std::string path = dir / "t.kopc";
@@ -112,7 +146,7 @@ TEST(TagFile, ReadsOnlyNodesAndTagsAndRefusesNumbersOutOfRange) {
     EXPECT_EQ(loaded[1].type, -3);
     EXPECT_EQ(loaded[1].lifeTime, 4294967295u);
     EXPECT_EQ(loaded[3].fullParentName, "elsewhere") << "links come from the attributes";
-    EXPECT_EQ(loaded[2], (OpcTagInfo{"N.empty", "", "", "", 0, true, {}, 0, 0, 0, 0}));
+    EXPECT_EQ(loaded[2], (OpcTagInfo{"N.empty", "", "", "", 0, true, {}, 0, 0, 0, 0, {}, 0}));
     ASSERT_EQ(problems.size(), 3u);
     EXPECT_EQ(problems[0], "Тег N.big пропущен: недопустимое значение register=\"65537\"");
 }

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 #include <filesystem>
 
 #include "velkor/opckit/Client.h"
 #include "velkor/platform/clock.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 using namespace velkor::opckit;
 using velkor::testing::ReadFile;
@@ -111,8 +113,9 @@ TEST_F(OpcWorkTest, PublishesTheFileAndWalksTheList) {
     EXPECT_EQ(Text(&COpcWork::FormatTagValue, "L.D2.T"), "") << "dates show no value";
     EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.D2.T"), "14.11.2023 22:13:20");
     EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.D1.T"), "UNCERTAIN");
-    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.none"), "UNCERTAIN");
-    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.none"), "01.01.1601 00:00:00");
+    // A tag the server does not hold has no time and no OPC quality.
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.none"), "не опубликован");
+    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.none"), "");
 }
 
 TEST_F(OpcWorkTest, FailedReadsAreBadThenNotConnectedAndNeverGood) {
@@ -313,6 +316,104 @@ TEST_F(OpcWorkTest, ClientsSeeThePublishedTree) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].state.value.vt, VT_EMPTY);
     EXPECT_EQ(items[0].state.quality, kQualityUncertain);
+}
+
+// A record the server cannot hold is said, with why; the tag window shows it
+// as not published, without a time.
+TEST_F(OpcWorkTest, ARecordThatCannotBePublishedIsSaid) {
+    Load(R"(<Config>
+<node fullName="L" name="L">
+  <tag fullName="L.T" name="T" fullParentName="L" type="6"/>
+  <tag fullName="L.T" name="T" fullParentName="L" type="2"/>
+  <tag fullName="L..z" name="z" fullParentName="L" type="6"/>
+  <tag fullName="L.N.y" name="y" fullParentName="L" type="6"/>
+</node>
+<tag fullName="Q.z" name="z" fullParentName="Q" type="6"/>
+</Config>)");
+    EXPECT_EQ(bridge->TakeLog(),
+              (std::vector<std::string>{
+                  "Тег OPC L.T не опубликован: другая запись списка уже носит это имя",
+                  "Тег OPC L..z не опубликован: недопустимое имя (пустая часть, управляющий "
+                  "символ, \\ в конце или длиннее 1024 байт)",
+                  "Тег OPC L.N.y не опубликован: нет узла «L.N», под которым стоит это имя",
+                  "Тег OPC Q.z не опубликован: нет узла «Q» в списке тегов",
+              }));
+    EXPECT_EQ(Text(&COpcWork::FormatTagQuality, "L.N.y"), "не опубликован");
+    EXPECT_EQ(Text(&COpcWork::FormatTagTime, "L.N.y"), "");
+    // Each start of the mode says it again.
+    bridge->PublishTags();
+    EXPECT_EQ(bridge->TakeLog().size(), 4u);
+}
+
+// A tag file of an earlier version joined a channel's name with "." as it
+// stood: "Темп.вход" and a name with a tab are served as one element each,
+// the node above them too, and the save writes the names so.
+TEST_F(OpcWorkTest, NamesAnEarlierVersionJoinedAsTheyStoodAreServed) {
+    const std::string file = R"(<Config>
+	<node fullName="L" name="L">
+		<node fullName="L.D.1" name="D.1" fullParentName="L" parentName="L">
+			<tag fullName="L.D.1.Темп.вход" name="Темп.вход" fullParentName="L.D.1" parentName="D.1" type="6" unit="°C"/>
+			<tag fullName="L.D.1.a&#9;b" name="a&#9;b" fullParentName="L.D.1" parentName="D.1" type="6"/>
+			<tag fullName="L.D.1.Канал 2" name="Канал 2" fullParentName="L.D.1" parentName="D.1" type="6"/>
+		</node>
+		<tag fullName="L.C:\data" name="C:\data" fullParentName="L" parentName="L" type="6"/>
+	</node>
+</Config>
+)";
+    Load(file);
+    const std::vector<std::string> log = bridge->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0],
+              "Записей файла тегов OPC, чьё имя содержит точку, обратную косую черту или "
+              "управляющий символ: 3; они опубликованы под именами, где перед точкой и \\ стоит "
+              "\\ (например, «D.1» как L.D\\.1) и будут так сохранены");
+    EXPECT_EQ(Names(bridge->Tags()),
+              (std::vector<std::string>{"L", "L.D\\.1", "L.D\\.1.Темп\\.вход", "L.D\\.1.a\\tb",
+                                        "L.D\\.1.Канал 2", "L.C:\\data"}));
+    auto& space = bridge->Host()->AddressSpace();
+    for (const char* leaf :
+         {"L.D\\.1.Темп\\.вход", "L.D\\.1.a\\tb", "L.D\\.1.Канал 2", "L.C:\\data"})
+        EXPECT_TRUE(space.IsLeaf(leaf)) << leaf;
+    bridge->SaveTags(dir / "tags.kopc");
+    const std::string saved = ReadFile(dir / "tags.kopc");
+    // Written in place: what the file says besides the names stays.
+    EXPECT_NE(saved.find("<node fullName=\"L.D\\.1\" name=\"D\\.1\" fullParentName=\"L\" "
+                         "parentName=\"L\">\n\t\t\t<tag fullName=\"L.D\\.1.Темп\\.вход\" "
+                         "name=\"Темп\\.вход\" fullParentName=\"L.D\\.1\" parentName=\"D\\.1\" "
+                         "type=\"6\" unit=\"°C\" />"),
+              std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("<tag fullName=\"L.C:\\data\" name=\"C:\\data\""), std::string::npos)
+        << "a name that was served stays: " << saved;
+}
+
+// A second program whose server's name is taken says so, naming the holder,
+// and serves the name once the first one is gone.
+TEST_F(OpcWorkFileTest, ASecondServerTakesTheNameOnceItIsFree) {
+    auto second = std::make_unique<COpcWork>(&facade);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename();
+    const std::string holder = "(" + self + ", процесс " + std::to_string(getpid()) + ")";
+    EXPECT_EQ(second->EndpointProblem(), "имя Kiv.NxxxOPC занято другим OPC-сервером " + holder);
+    const auto said = second->TakeLog();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0],
+              "OPC-сервер недоступен другим программам: имя Kiv.NxxxOPC занято другим "
+              "OPC-сервером " +
+                  holder + "; он займёт имя, как только оно освободится");
+    bridge.reset();
+    std::vector<std::string> log;
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+        for (std::string& line : second->TakeLog())
+            log.push_back(std::move(line));
+        return !log.empty();
+    }));
+    EXPECT_EQ(log, (std::vector<std::string>{"OPC-сервер Kiv.NxxxOPC доступен другим программам"}));
+    EXPECT_EQ(second->EndpointProblem(), "");
+    Client client;
+    ASSERT_EQ(client.Connect(FindServerSocket(kOpcProgId)), kClientOk);
+    ServerIdentity id;
+    EXPECT_EQ(client.Info(id), kClientOk);
+    second.reset();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include <sys/stat.h>
+
 #include "shared/XmlKeep.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
@@ -221,7 +223,8 @@ bool IsSettingsText(const std::string& bytes) {
 }
 
 std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettings& settings,
-                                          ConnectFlags& flags, SettingsFileState& state) {
+                                          ConnectFlags& flags, SettingsFileState& state,
+                                          std::string& damagedBytes) {
     std::vector<std::string> messages;
     state = SettingsFileState::Missing;
     if (file.empty())
@@ -257,6 +260,7 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     const pugi::xml_parse_result parsed = doc.load_buffer(bytes.bytes.data(), bytes.bytes.size());
     if (!parsed) {
         state = SettingsFileState::Damaged;
+        damagedBytes = bytes.bytes;
         std::ostringstream text;
         text << "Файл настроек не прочитан (" << velkor::xmlkeep::DescribeParseFailure(parsed)
              << "), используются значения по умолчанию: " << file;
@@ -266,6 +270,7 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
     const pugi::xml_node config = doc.child("Config");
     if (!config) {
         state = SettingsFileState::Damaged;
+        damagedBytes = bytes.bytes;
         messages.push_back(
             "Файл настроек без элемента Config, используются значения по "
             "умолчанию: " +
@@ -311,21 +316,32 @@ std::vector<std::string> LoadSettingsFile(const std::string& file, ServiceSettin
 }  // namespace
 
 std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& settings,
-                                      ConnectFlags& flags, SettingsFileState* state) {
+                                      ConnectFlags& flags, SettingsFileState* state,
+                                      std::string* damagedBytes) {
     SettingsFileState found = SettingsFileState::Missing;
-    std::vector<std::string> messages = LoadSettingsFile(file, settings, flags, found);
+    std::string bytes;
+    std::vector<std::string> messages = LoadSettingsFile(file, settings, flags, found, bytes);
     if (state != nullptr)
         *state = found;
+    if (damagedBytes != nullptr)
+        *damagedBytes = std::move(bytes);
     return messages;
 }
 
-std::string KeepSettingsFileAside(const std::string& name, std::string* error) {
-    int failure = 0;
-    std::string aside = velkor::xmlkeep::KeepFileAside(name, ".damaged", &failure);
-    if (aside.empty() && error != nullptr)
-        *error = failure == ENOENT ? "файл не найден"
-                 : failure == EEXIST ? "все имена от .damaged до .damaged-100 заняты"
-                                     : velkor::platform::WriteErrorInRussian(failure);
+std::string KeepSettingsFileAside(const std::string& name, std::string_view bytes,
+                                  std::string* error) {
+    // A file that is a link stays one: the copy goes beside the file it names.
+    std::string file = velkor::platform::FileBehindLinks(name);
+    if (file.empty())
+        file = name;
+    struct stat st {};
+    const mode_t mode = stat(file.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+    std::string aside = velkor::platform::CopyToFreeName(file, ".damaged", bytes, mode);
+    if (aside.empty() && error != nullptr) {
+        const int failure = errno;
+        *error = failure == EEXIST ? "все имена от .damaged до .damaged-100 заняты"
+                                   : velkor::platform::WriteErrorInRussian(failure);
+    }
     return aside;
 }
 
@@ -511,17 +527,28 @@ bool SaveSettings(const std::string& file, const ServiceSettings& settings,
         return false;
     }
     if (damaged) {
-        // Never written over: kept aside for the user, the settings go into
-        // a new file.
+        // Never written over, nor rewritten from a part of it: it stays for
+        // the user to mend (a writer still at it finishes there), with a copy
+        // of what was judged kept beside it.
+        std::string copy;
         std::string error;
-        const std::string aside = KeepSettingsFileAside(file, &error);
-        if (aside.empty()) {
-            if (why != nullptr)
-                *why = "повреждённый файл настроек не удалось переименовать (" + error + ")";
-            return false;
+        const bool tooLarge = bytes.status == velkor::platform::FileReadStatus::TooLarge;
+        const bool keptBefore = asRead != nullptr && !tooLarge && asRead->keptBytes == bytes.bytes;
+        if (!tooLarge && !keptBefore) {
+            copy = KeepSettingsFileAside(file, bytes.bytes, &error);
+            if (keptAside != nullptr)
+                *keptAside = copy;
         }
-        if (keptAside != nullptr)
-            *keptAside = aside;
+        if (why != nullptr) {
+            *why = std::string("файл повреждён (") +
+                   (tooLarge ? "больше 16 МиБ" : "не XML или без элемента Config") +
+                   ") и оставлен как есть" +
+                   (copy.empty() && !tooLarge && !keptBefore
+                        ? " (копию сохранить не удалось: " + error + ")"
+                        : "") +
+                   "; исправьте или удалите его, чтобы настройки сохранялись";
+        }
+        return false;
     }
     std::string text;
     if (config) {

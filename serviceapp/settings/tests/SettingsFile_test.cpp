@@ -197,8 +197,8 @@ TEST(SettingsFile, APathThatIsNoFileKeepsTheDefaultsAndSaysWhy) {
     }
 }
 
-// What a read found decides what may become of the file: a damaged one is
-// moved aside, one that could not be looked into is left alone.
+// What a read found decides what may become of the file: a damaged one gets
+// a copy kept aside, one that could not be looked into is left alone.
 TEST(SettingsFile, TheStateTellsADamagedFileFromOneLeftAlone) {
     TempDir dir;
     struct Case {
@@ -270,20 +270,25 @@ TEST(SettingsFile, AFileWrittenInTwoPiecesIsReadWholeAndOnlyAStillOneIsDamaged) 
     }
 }
 
-TEST(SettingsFile, ADamagedFileIsKeptAsideUnderAFreeName) {
+// A damaged file stays where it is (its writer may still be at it); what was
+// judged is copied aside under a free name, with the file's permissions.
+TEST(SettingsFile, ADamagedFileStaysAndACopyIsKeptUnderAFreeName) {
     TempDir dir;
     const std::string file = SettingsFilePath(dir.Path());
-    WriteFile(file, "first");
-    EXPECT_EQ(KeepSettingsFileAside(file), file + ".damaged");
-    WriteFile(file, "second");
-    EXPECT_EQ(KeepSettingsFileAside(file), file + ".damaged-2");
+    WriteFile(file, "first and more");
+    chmod(file.c_str(), 0640);
+    EXPECT_EQ(KeepSettingsFileAside(file, "first"), file + ".damaged");
+    EXPECT_EQ(KeepSettingsFileAside(file, "second"), file + ".damaged-2");
     EXPECT_EQ(ReadFile(file + ".damaged"), "first");
     EXPECT_EQ(ReadFile(file + ".damaged-2"), "second");
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file + ".damaged").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
+    EXPECT_EQ(ReadFile(file), "first and more");
     // Its reason in Russian, as the line it goes into.
     std::string error;
-    EXPECT_EQ(KeepSettingsFileAside(file, &error), "");
-    EXPECT_EQ(error, "файл не найден");
+    EXPECT_EQ(KeepSettingsFileAside(dir / "none/KivNxxxServiceWork.cfg", "x", &error), "");
+    EXPECT_FALSE(error.empty());
 }
 
 // A settings file that is a symbolic link stays a link: a save writes the
@@ -304,9 +309,10 @@ TEST(SettingsFile, ASettingsFileThatIsALinkStaysALink) {
     EXPECT_EQ(back, saved);
 
     WriteFile(target, "damaged");
-    EXPECT_EQ(KeepSettingsFileAside(file), target + ".damaged");
+    EXPECT_EQ(KeepSettingsFileAside(file, "damaged"), target + ".damaged");
     EXPECT_EQ(ReadFile(target + ".damaged"), "damaged");
     EXPECT_TRUE(std::filesystem::is_symlink(file));
+    std::filesystem::remove(target);  // mended by the user: removed
     ASSERT_TRUE(SaveSettings(file, saved, {}));
     EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_TRUE(LoadSettings(target, back, flags).empty());
@@ -322,7 +328,7 @@ TEST(SettingsFile, AFileKeptAsideThroughARelativeLinkIsNamedPlainly) {
     WriteFile(target, "damaged");
     const std::string file = SettingsFilePath(dir / "config");
     std::filesystem::create_symlink("../else/real.cfg", file);
-    EXPECT_EQ(KeepSettingsFileAside(file), target + ".damaged");
+    EXPECT_EQ(KeepSettingsFileAside(file, "damaged"), target + ".damaged");
     EXPECT_EQ(ReadFile(target + ".damaged"), "damaged");
 }
 
@@ -633,7 +639,9 @@ TEST(SettingsFileSave, WhatTheUserDidNotChangeKeepsWhatTheFileHolds) {
 }
 
 // A file that no longer reads as a settings file when the program saves is
-// never written over: it is kept aside, or left alone when it cannot be read.
+// never written over, moved or rewritten from a part of it: it stays for the
+// user to mend, with a copy kept (none of bytes kept at the start already),
+// or is left alone when it cannot be read.
 TEST(SettingsFileSave, AFileThatIsNoSettingsFileIsNeverWrittenOver) {
     TempDir dir;
     const std::string file = SettingsFilePath(dir.Path());
@@ -642,14 +650,18 @@ TEST(SettingsFileSave, AFileThatIsNoSettingsFileIsNeverWrittenOver) {
     for (const char* damaged : {"<Config><Masters>", "<Settings/>"}) {
         WriteFile(file, damaged);
         std::string kept;
-        ASSERT_TRUE(SaveSettings(file, s, {}, nullptr, nullptr, &kept));
+        std::string why;
+        EXPECT_FALSE(SaveSettings(file, s, {}, &why, nullptr, &kept));
         EXPECT_EQ(ReadFile(kept), damaged);
-        ServiceSettings back = DefaultServiceSettings();
-        ConnectFlags flags;
-        EXPECT_TRUE(LoadSettings(file, back, flags).empty());
-        EXPECT_EQ(back, s);
+        EXPECT_EQ(ReadFile(file), damaged);
+        EXPECT_NE(why.find("оставлен как есть"), std::string::npos) << why;
     }
     EXPECT_TRUE(std::filesystem::exists(file + ".damaged-2"));
+    SettingsAsRead asRead{s, {}, "<Settings/>"};
+    std::string kept;
+    EXPECT_FALSE(SaveSettings(file, s, {}, nullptr, &asRead, &kept));
+    EXPECT_EQ(kept, "");
+    EXPECT_FALSE(std::filesystem::exists(file + ".damaged-3"));
 
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);

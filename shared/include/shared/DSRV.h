@@ -62,4 +62,6 @@ public:
     float GetChannelAmplify(std::int32_t channel);
     std::int32_t GetDeviceListRefused(std::int32_t n);
     std::int32_t GetPlayback();
+    std::int32_t GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial);
+    std::int32_t FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint);
 };

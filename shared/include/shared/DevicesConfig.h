@@ -28,8 +28,9 @@ using ListLog = std::function<void(const std::string& text)>;
 // Why a writer wrote nothing, for a caller that words it in its own language
 // (the log's lines are English).
 // BeingWritten: the list does not parse and kept changing while the writer
-// waited for it to stop (another program is writing it); DoesNotParse: a
-// writer that leaves such a list alone found one.
+// waited for it to stop (another program is writing it); DoesNotParse: it
+// does not parse, and had stopped changing (it is damaged) or the writer
+// leaves such a list alone.
 enum class ListFailure {
     None,
     Locked,
@@ -45,8 +46,8 @@ struct ListProblem {
     std::string detail;  // the system's reason, where it gave one
     std::string parse;   // why the list does not parse
     int error = 0;       // the errno behind `detail`, for a caller's own words
-    // Where a list that did not parse was kept aside, also when the save
-    // then went on (what is None).
+    // Where a copy of a damaged list was kept (DoesNotParse); empty when
+    // none could be.
     std::string keptAs{};
 };
 
@@ -74,8 +75,8 @@ private:
 
 // Loads the list into `doc`. A file that is there but too large or does not
 // parse is Unreadable and left as it is: another program may be writing it.
-// Only a writer keeps such a list aside, once it has stopped changing (see
-// UpdateDeviceList). One that is not a regular file is reported through `log`
+// Only a writer keeps a copy of such a list aside, once it has stopped
+// changing (see UpdateDeviceList). One that is not a regular file is reported through `log`
 // and left alone. Log lines start with `program`.
 enum class ListLoad { Loaded, Missing, Unreadable, KeptAside, NotAFile };
 ListLoad LoadDeviceList(const std::string& path, pugi::xml_document& doc, const ListLog& log,
@@ -107,6 +108,9 @@ std::string FormatListDouble(double value);
 // written as the shortest text of that float, any other as FormatListDouble
 // writes it.
 std::string FormatListFloat(double value);
+// A sampling frequency as a message gives it: up to 9 significant digits
+// ("100000", "2500.5").
+std::string RateText(double hz);
 // Codes joined by "," without blanks.
 std::string FormatListCodes(const std::uint16_t* codes, int count);
 
@@ -225,8 +229,11 @@ void WriteChannelEntry(pugi::xml_node channels, const ChannelEntry& channel,
 // What a writer does with a list that does not parse.
 enum class DamagedList {
     // Waits for it to stop changing (another program may be writing it, see
-    // platform/file_settle.h), then keeps it aside, reports where, and
-    // writes a new list; one that keeps changing is not written over.
+    // platform/file_settle.h); one that then still does not parse is
+    // damaged: it stays where it is (a writer still at it goes on writing
+    // that file), a copy of it is kept beside it and named (`keptAs`), and
+    // nothing is written over it. One that keeps changing is not written
+    // over either.
     KeepAside,
     // Writes nothing and leaves it as it is (the data server's: its own
     // entries are no reason to replace the user's list).
@@ -284,6 +291,9 @@ public:
     // The same in a list read before (one that FindDevice loaded, see List()).
     bool FindDeviceIn(std::shared_ptr<const pugi::xml_document> list, std::int32_t type,
                       std::int32_t serial, const ListLog& log = {});
+    // Selects `entry`, a Device element of a list the caller keeps while it
+    // uses this reader (a writer's list under its lock).
+    void SelectEntry(pugi::xml_node entry, const ListLog& log = {});
     // How the last FindDevice found the file, and the list it read (none
     // unless it was Loaded).
     ListLoad Loaded() const { return loaded_; }
@@ -336,6 +346,10 @@ struct DeviceLimits {
     bool NoIcpInputs = false;
     // Its gain codes run from 0 to GainRanges - 1; 0 when it did not say.
     int GainRanges = 0;
+    // The sampling frequencies its ADC and DAC run at, in Hz (as floats, as
+    // the driver library lists them); empty when it did not say.
+    std::vector<float> AdcRates{};
+    std::vector<float> DacRates{};
 };
 
 // One reason a device refuses the settings of its entry.
@@ -345,19 +359,23 @@ struct RefusedValue {
         NoIcpInputs,     // HCPChannel Value asks for ICP inputs it lacks
         GainCode,        // KodAmplify code Value for Channel, beyond Limit
         Differs,         // Element asks for another setting than it has
+        Rate,            // Element's sampling frequency Hz is none of Rates
     };
     Why Reason = Why::Differs;
     std::string Element;
     std::uint32_t Value = 0;
     int Channel = 0;
     int Limit = 0;  // the channels it has, or its highest gain code
+    double Hz = 0;
+    std::vector<float> Rates{};  // the device's rates, for Rate
 };
 
 // Why a device that has the settings `now` refuses an entry asking for
 // `wanted` (PutEntryInto), as far as its limits tell: masks naming channels it
-// does not have, ICP inputs it lacks, gain codes beyond its ranges. Where none
-// of those explains it, the elements in which the entry asks for something
-// else (none when it asks for what the device has).
+// does not have, ICP inputs it lacks, gain codes beyond its ranges, a sampling
+// frequency that is none of its rates (it runs at another one instead). Where
+// none of those explains it, the elements in which the entry asks for
+// something else (none when it asks for what the device has).
 std::vector<RefusedValue> RefusedValues(const knet::AdcInfo& now, const knet::AdcInfo& wanted,
                                         const DeviceLimits& limits);
 // The reasons in English, as the data server logs them.

@@ -40,8 +40,10 @@ std::vector<ModuleRestart> RestartModules(ServerContext& ctx, const std::vector<
 void NumberRestartedChannels(ServerContext& ctx, const std::vector<ModuleRestart>& started);
 // Whether RestartModules serves for `modules`: not while the modules start
 // together on a common time or an external start, which only a start of
-// every module gives them, nor for a module that plays generators.
-bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules);
+// every module gives them, nor for a module that plays generators. `why`,
+// where given, receives the reason when they cannot.
+bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules,
+                         std::string* why = nullptr);
 // While a client asks for a pause: stopped, then started again with `keep`.
 // `holds`, where given, hears the pause begin and end and is asked every
 // 20 ms whether it goes on, once `supervise` has freed the records of the

@@ -99,6 +99,9 @@ private:
     // The device channels' slots before a playback, each absent with its
     // parameters in a kept record, for its end.
     void NoteDeviceSlots();
+    // Whether a module answers at its place with another serial than its
+    // record holds (said in the log).
+    bool DevicesMoved();
     // The pace is counted from here: the position reached and the time.
     void Anchor(platform::Nanoseconds now);
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,19 @@ private:
     int passCounter_ = 0;
     double idleSinceMs_ = 0.0;  // steady time of the first pass without a client
     int changeCount_ = 0;
+    // Why every module is to stop and start again, each cause once: said in
+    // the log when they do.
+    void RestartAll(int kind, const std::string& cause);
+    // Module `m` took new settings (from the device list, or as a client or
+    // the module itself changed them): it restarts alone where it can.
+    void RestartModule(int m, const std::string& cause);
     int restartKind_ = 0;
+    std::vector<std::string> restartCauses_;
     // What the reads during a module's restart noticed, for after it.
     int lateRestartKind_ = 0;
-    // Modules that took new settings from the device list and restart alone.
-    std::vector<int> restartModules_;
+    std::vector<std::string> lateRestartCauses_;
+    // Modules that took new settings and restart alone, with why.
+    std::map<int, std::string> restartModules_;
     std::int32_t errorSum_ = 0;
     int lastSyncEnabled_ = 0;
     bool notifyDac_ = false;

@@ -12,8 +12,8 @@
 
 namespace velkor::dataserver {
 
-// Sample formats of the data file (key FORMAT).
-inline constexpr std::int32_t kFormatInt16 = 0;
+// Sample formats of the data file (key FORMAT); any other FORMAT is refused.
+inline constexpr std::int32_t kFormatInt16 = 0;  // "i1", or no FORMAT
 inline constexpr std::int32_t kFormatInt32 = 1;  // "i2"
 inline constexpr std::int32_t kFormatFloat = 2;  // "f2"
 
@@ -58,8 +58,9 @@ std::string HeaderValue(std::string_view text, std::string_view key);
 
 // Reads a header text (CP1251) over the defaults. A text with control
 // characters other than tabs and line ends is no header the suite writes,
-// and a rate above kMaxRecordedRate is none the playback can keep: neither
-// is usable, and Refusal says why.
+// a rate above kMaxRecordedRate is none the playback can keep, and a FORMAT
+// other than "i1", "i2" and "f2" none it plays: none of these is usable,
+// and Refusal says why.
 RecordedHeader ParseRecordedHeader(std::string_view text);
 
 // A GUID in its registry text form "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"

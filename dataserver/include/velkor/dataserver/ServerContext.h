@@ -116,7 +116,12 @@ struct ServerContext {
     // server's own doing, not a device coming or going.
     std::atomic<std::uint64_t> Reopens{0};
     std::int32_t Keep = 0;  // the keep-positions flag
-    std::string ListPath;   // "devices.cfg"
+    // Whether the channel table serves a playback's files rather than the
+    // devices: the reader's own state, set as it enters and leaves a
+    // playback. FileMode is the clients' request, which a client may change
+    // at any moment, also while a playback is being left.
+    bool FilesServed = false;
+    std::string ListPath;  // "devices.cfg"
     std::string GeneratorText = "Generator";
     std::string MilliVoltText = "mV";
     ServerHooks Hooks;
@@ -139,6 +144,11 @@ struct ServerContext {
     // Slot areas known to hold zeros only (fresh memory, or zeroed and not
     // given to a channel since): zeroing them again is skipped.
     std::array<bool, kRingSlots> AreaClean{};
+
+    // Devices that answered and are not served, by (type, number), with why
+    // (said once each): one with the type and serial of a device served
+    // already.
+    std::map<std::pair<int, int>, std::string> NotServed;
 
     // "devices.cfg" as last looked at.
     struct FileWatch {
@@ -206,6 +216,11 @@ struct ServerContext {
     void ZeroRing(const RingRef& ring);
     // Marks the areas of slots 0 .. count-1 as written to from now on.
     void MarkAreasInUse(int count);
+    // The channel table (or the switch between the devices and a playback)
+    // is being changed: TableVersion odd until TableSettled, so that a
+    // client reading meanwhile reads again.
+    void TableChanging();
+    void TableSettled();
     void NoteOpened(int type, int number, std::int32_t serial);
     void NoteClosed(int type, int number);
     bool IsOpened(int type, int number, std::int32_t* serial = nullptr);

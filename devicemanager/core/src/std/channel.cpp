@@ -33,8 +33,11 @@ bool channel::set_enabled(bool value) {
     if (server && device) {
         // A change the data server did not take is not shown: the channel
         // keeps the state it has.
-        if (module_unreachable(device->dsp) ||
-            server->SetChannelEnabled(device->number, index, value ? 1 : 0) != 0)
+        // The device as the server knows it now: its number of before may be
+        // another device's by now, and one it no longer has is sent nothing.
+        const int n = device->number_now();
+        if (n < 0 || module_unreachable(device->dsp) ||
+            server->SetChannelEnabled(n, index, value ? 1 : 0) != 0)
             return false;
         held_ = held_crawls;
     } else {
@@ -172,14 +175,19 @@ void channel::gain_down() {
 }
 
 void channel::set_differential(bool on) {
-    if (server && device && differential_type(device->type))
-        server->ChannelDifferential(device->number, index, on ? 1 : 0);
+    if (!server || !device || !differential_type(device->type))
+        return;
+    if (const int n = device->number_now(); n >= 0)
+        server->ChannelDifferential(n, index, on ? 1 : 0);
 }
 
 int channel::differential() {
     if (!server || !device || !differential_type(device->type))
         return 0;
-    const int v = server->ChannelDifferential(device->number, index, -1);
+    const int n = device->number_now();
+    if (n < 0)
+        return 0;
+    const int v = server->ChannelDifferential(n, index, -1);
     return v == 0 || v == 1 ? v : 0;
 }
 
@@ -187,13 +195,17 @@ void channel::set_mode(const int* value) {
     if (!server || !device || !value || device->type == 12 || !device->has_hcp() ||
         module_unreachable(device->dsp))
         return;
-    server->SetChannelMode(device->number, index, *value);
+    if (const int n = device->number_now(); n >= 0)
+        server->SetChannelMode(n, index, *value);
 }
 
 int channel::mode() {
     if (!server || !device || !device->has_hcp() || module_unreachable(device->dsp))
         return 0;
-    const int v = server->GetChannelMode(device->number, index);
+    const int n = device->number_now();
+    if (n < 0)
+        return 0;
+    const int v = server->GetChannelMode(n, index);
     return v < 0 ? 0 : v;
 }
 

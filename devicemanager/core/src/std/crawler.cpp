@@ -202,8 +202,8 @@ int crawler::crawl(::std::stop_token stop) {
             continue;
         }
         const walked_device& d = devices[f.device];
-        add_channel(channel_id(d.key, f.name, f.index), device_key(d.name), d.told_apart, f.device,
-                    f.index, f.server_channel, f.enabled, stop);
+        add_channel(channel_id(d.key, f.name, f.index), d.name, d.told_apart, f.device, f.index,
+                    f.server_channel, f.enabled, stop);
     }
     // Placeholders: every index of a device up to the channels it announces
     // (or the highest listed) that no listed channel took.
@@ -212,8 +212,8 @@ int crawler::crawl(::std::stop_token stop) {
         const int upto = ::std::max(d.announced, d.next);
         for (int k = 0; k < upto; ++k)
             if (d.taken.count(k) == 0)
-                add_channel(channel_id(d.key, "", k), device_key(d.name), d.told_apart, dev, k, -1,
-                            false, stop);
+                add_channel(channel_id(d.key, "", k), d.name, d.told_apart, dev, k, -1, false,
+                            stop);
     }
     return 0;
 }
@@ -224,10 +224,13 @@ crawler::identity crawler::identity_of(const ::std::vector<int>& listed) {
         const int type = server_.GetChannelDeviceType(k);
         if (type < 0)
             continue;
-        ::std::int32_t word = 0;
-        server_.GetDeviceWord(k, &word);
+        // Whole, as the server keeps it: the channel identity's word holds
+        // only its low 16 bits, which another device's serial may share.
+        ::std::int32_t serial = 0;
+        if (server_.GetChannelDeviceSerial(k, &serial) != 0)
+            continue;
         found.type = type;
-        found.serial = static_cast<int>((static_cast<::std::uint32_t>(word) >> 16) & 0xFFFFu);
+        found.serial = serial;
         return found;
     }
     return found;
@@ -289,15 +292,16 @@ bool crawler::init_object(object* obj, ::std::stop_token& stop) {
         // One channel's identity: type, DSP number and serial; the type only
         // when the channel has one.
         auto read_identity = [&](int k) {
-            ::std::int32_t word = 0;
-            server_.GetDeviceWord(k, &word);
             const int type = server_.GetChannelDeviceType(k);
             if (type >= 0)
                 d.type = type;
             const int dsp = server_.GetChannelDspNumber(k);
             if (dsp >= 0)
                 d.dsp = dsp;
-            d.serial = static_cast<int>((static_cast<::std::uint32_t>(word) >> 16) & 0xFFFFu);
+            // The serial as the server keeps it, whole.
+            ::std::int32_t serial = 0;
+            if (server_.GetChannelDeviceSerial(k, &serial) == 0)
+                d.serial = serial;
             return type;
         };
         if (d.type == -1) {

@@ -72,8 +72,11 @@ device::~device() {
 
 ::std::string shown_name(const object& obj) {
     const device* dev = device_of(&obj);
-    if (dev == nullptr || !dev->told_apart)
+    if (dev == nullptr)
         return obj.name();
+    // The name as the server gives it: the id's is upper-cased.
+    if (!dev->told_apart)
+        return dev->name.empty() ? obj.name() : dev->name;
     namespace sid = strings::id;
     const device_identity& told = *dev->told_apart;
     if (told.type < 0)
@@ -145,90 +148,133 @@ bool module_unreachable(int dsp) {
     return is_network_module(dsp) && server::Silent();
 }
 
+int device::number_now() {
+    if (!server || type < 0)
+        return number;
+    return server->FindDevice(type, serial, number);
+}
+
 int device::connection_type() {
     // The first look at a module (and the first after the wait) asks the
     // data server whether it answers at all, within the control's limit.
     if (is_network_module(dsp) && server != nullptr && !server::SilentWithin(kSilentServerWait))
-        server->GetDeviceFrequency(number);
+        if (const int n = number_now(); n >= 0)
+            server->GetDeviceFrequency(n);
     ::std::int32_t t = 0;
     if (!under_kadc(type, dsp, [&] { KGetTypeConnection(type, dsp, &t); }))
         return serial == 0 ? 10 : 0;
     return t;
 }
 
+namespace {
+
+// The data server's first argument of a rate request: the device's number for
+// its ADC, -1 - number for its DAC.
+::std::int32_t rate_argument(bool dac, int n) {
+    return dac ? -1 - n : n;
+}
+
+}  // namespace
+
 float device::adc_frequency() {
     if (!server)
         return 0.0f;
-    const float f = server->GetDeviceFrequency(number);
+    const int n = number_now();
+    if (n < 0)
+        return 0.0f;
+    const float f = server->GetDeviceFrequency(n);
     return f < 0.0f ? 0.0f : f;
+}
+
+float device::set_frequency(bool dac, float hz) {
+    const int n = number_now();
+    // Nothing reaches a device the server no longer has, nor another one.
+    if (n < 0)
+        return static_cast<float>(n);
+    const float now = server->SetDeviceFrequency(rate_argument(dac, n), hz);
+    // A code is a refusal: the device kept its rate. A rate (another one
+    // too: the nearest it has) or no answer may have changed it.
+    if (now > 0.0f || now == static_cast<float>(server::kNoAnswer))
+        count_change(dac ? setting::dac_frequency : setting::adc_frequency);
+    return now;
 }
 
 float device::set_adc_frequency(const float* hz) {
     if (!server || !hz)
         return 0.0f;
-    count_change(setting::adc_frequency);
-    return server->SetDeviceFrequency(number, *hz);
+    return set_frequency(false, *hz);
 }
 
-float device::frequency_list(int first, ::std::vector<float>& out) {
+float device::frequency_list(bool dac, ::std::vector<float>& out) {
     out.clear();
     if (!server)
         return 0.0f;
+    const int n = number_now();
+    if (n < 0)
+        return 0.0f;
+    if (dac && !has_dac())
+        return 0.0f;
     for (int i = 0; i < 100; ++i) {
         // The list ends at 0; a failure's code is no frequency either.
-        const float f = server->GetDeviceFrequencyOption(first, i);
+        const float f = server->GetDeviceFrequencyOption(rate_argument(dac, n), i);
         if (!(f > 0.0f))
             break;
         out.push_back(f);
     }
-    const float now = server->GetDeviceFrequency(first);
+    const float now = server->GetDeviceFrequency(rate_argument(dac, n));
     return now < 0.0f ? 0.0f : now;
 }
 
 float device::adc_frequency_list(::std::vector<float>& out) {
-    return frequency_list(number, out);
+    return frequency_list(false, out);
 }
 
 float device::dac_frequency() {
     if (!server)
         return 0.0f;
-    const float f = server->GetDeviceFrequency(-1 - number);
+    const int n = number_now();
+    if (n < 0)
+        return 0.0f;
+    const float f = server->GetDeviceFrequency(-1 - n);
     return f < 0.0f ? 0.0f : f;
 }
 
 float device::set_dac_frequency(const float* hz) {
     if (!server || !hz)
         return 0.0f;
-    count_change(setting::dac_frequency);
-    return server->SetDeviceFrequency(-1 - number, *hz);
+    return set_frequency(true, *hz);
 }
 
 float device::dac_frequency_list(::std::vector<float>& out) {
-    return frequency_list(-1 - number, out);
+    return frequency_list(true, out);
 }
 
 int device::digital_port_width() {
     if (!server)
         return 0;
-    const int w = server->GetDigitalPortWidth(number);
+    const int n = number_now();
+    if (n < 0)
+        return 0;
+    const int w = server->GetDigitalPortWidth(n);
     return w < 0 ? 0 : w;
 }
 
-int device::port_bits(int dispid, ::std::vector<bool>& out) {
+int device::port_bits(int n, int dispid, ::std::vector<bool>& out) {
     out.clear();
-    if (!server)
+    if (!server || n < 0)
         return 0;
-    const int width = digital_port_width();
+    const int w = server->GetDigitalPortWidth(n);
+    const int width = w < 0 ? 0 : w;
     ::std::int32_t mask = 0;
     switch (dispid) {
         case 45:
-            mask = server->GetDigitalOutputEnable(number);
+            mask = server->GetDigitalOutputEnable(n);
             break;
         case 46:
-            mask = server->GetDigitalInputs(number);
+            mask = server->GetDigitalInputs(n);
             break;
         default:
-            mask = server->GetDigitalOutputs(number);
+            mask = server->GetDigitalOutputs(n);
             break;
     }
     out.resize(static_cast<::std::size_t>(width));
@@ -238,13 +284,13 @@ int device::port_bits(int dispid, ::std::vector<bool>& out) {
 }
 
 int device::digital_inputs(::std::vector<bool>& out) {
-    return port_bits(46, out);
+    return port_bits(server ? number_now() : -1, 46, out);
 }
 int device::digital_outputs(::std::vector<bool>& out) {
-    return port_bits(47, out);
+    return port_bits(server ? number_now() : -1, 47, out);
 }
 int device::digital_output_enables(::std::vector<bool>& out) {
-    return port_bits(45, out);
+    return port_bits(server ? number_now() : -1, 45, out);
 }
 
 namespace {
@@ -259,31 +305,37 @@ namespace {
 
 }  // namespace
 
-int device::set_digital_output(const int* bit, bool on) {
+int device::set_port_line(int dispid, const int* bit, bool on) {
     if (!server || !bit)
         return KADC_E_ARGUMENT;
+    // One number for the reading and the writing: the line set is the
+    // device's the mask was read from.
+    const int n = number_now();
+    if (n < 0)
+        return n;
     ::std::vector<bool> bits;
-    const int width = digital_outputs(bits);
+    const int width = port_bits(n, dispid, bits);
     if (*bit >= 0 && *bit < width)
         bits[static_cast<::std::size_t>(*bit)] = on;
-    count_change(setting::digital_outputs);
-    return server->SetDigitalOutputs(number, mask_of(bits));
+    const int status = dispid == 45 ? server->SetDigitalOutputEnable(n, mask_of(bits))
+                                    : server->SetDigitalOutputs(n, mask_of(bits));
+    // A refusal changed nothing; no answer may have.
+    if (status == 0 || status == server::kNoAnswer)
+        count_change(dispid == 45 ? setting::digital_output_enables : setting::digital_outputs);
+    return status;
+}
+
+int device::set_digital_output(const int* bit, bool on) {
+    return set_port_line(47, bit, on);
 }
 
 int device::set_digital_output_enable(const int* bit, bool on) {
-    if (!server || !bit)
-        return KADC_E_ARGUMENT;
-    ::std::vector<bool> bits;
-    const int width = digital_output_enables(bits);
-    if (*bit >= 0 && *bit < width)
-        bits[static_cast<::std::size_t>(*bit)] = on;
-    count_change(setting::digital_output_enables);
-    return server->SetDigitalOutputEnable(number, mask_of(bits));
+    return set_port_line(45, bit, on);
 }
 
 bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
                            ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
-                           bool& full_duplex, bool& speed100) {
+                           bool& full_duplex, bool& speed100, int* answer) {
     ::std::int32_t result = -1, extra = 0;
     ::std::uint8_t fd = 0, sp = 0;
     under_kadc(type, dsp, [&] {
@@ -292,6 +344,8 @@ bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::
     });
     full_duplex = fd != 0;
     speed100 = sp != 0;
+    if (answer != nullptr)
+        *answer = result;
     return result == 0;
 }
 
@@ -304,6 +358,9 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
         return KADC_E_ARGUMENT;
     if (timeout_seconds < 0 || timeout_seconds > 0xFFFF)
         return KADC_E_RANGE;
+    // A device the data server no longer has is written nothing.
+    if (server != nullptr && number_now() == gone)
+        return gone;
     const int opened = open_device(type, dsp);
     if (opened != 0)
         return opened;
@@ -325,23 +382,26 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
     return result != 0 ? result : closed;
 }
 
-bool device::has_ethernet() {
+bool device::has_ethernet(int* result) {
     ::std::uint8_t ip[4], mask[4], gate[4], mac[6];
     ::std::uint16_t port = 0, timeout = 0;
     bool fd = false, sp = false;
-    return read_ethernet(ip, mask, gate, port, mac, timeout, fd, sp);
+    return read_ethernet(ip, mask, gate, port, mac, timeout, fd, sp, result);
 }
 
 void device::sync_roles(bool& master, bool& slave) {
     master = slave = false;
     if (!server || module_unreachable(dsp))
         return;
+    const int n = number_now();
+    if (n < 0)
+        return;
     ::std::int32_t adc[4] = {}, dac[3] = {};
     float f = 0;
     for (int i = 0; i < 4; ++i)
-        server->SyncSetting(number, -1 - i, &adc[i], &f);
+        server->SyncSetting(n, -1 - i, &adc[i], &f);
     for (int i = 0; i < 3; ++i)
-        server->SyncSetting(-1 - number, -1 - i, &dac[i], &f);
+        server->SyncSetting(-1 - n, -1 - i, &dac[i], &f);
     slave = adc[0] == 1 && adc[1] == 1 && dac[0] == 1 && dac[1] == 1;
     master = adc[3] == 1;
     if (master)
@@ -353,6 +413,10 @@ int device::write_sync(const bool* master, const bool* slave) {
         return KADC_E_ARGUMENT;
     if (module_unreachable(dsp))
         return KADC_E_TIMEOUT;
+    // Found again by its identity: nothing goes to another device.
+    const int n = number_now();
+    if (n < 0)
+        return n;
     knet::AdcInfo block;
     ::std::memset(&block, 0, sizeof block);
     double ext = 0;
@@ -385,26 +449,33 @@ int device::write_sync(const bool* master, const bool* slave) {
     };
     for (int item = 1; item <= 3; ++item) {
         v = shared;
-        keep(server->SyncSetting(number, item, &v, &adcHz));
+        keep(server->SyncSetting(n, item, &v, &adcHz));
     }
     v = *master ? 1 : 0;
-    keep(server->SyncSetting(number, 4, &v, &adcHz));
+    keep(server->SyncSetting(n, 4, &v, &adcHz));
     for (int item = 1; item <= 3; ++item) {
         v = shared;
-        keep(server->SyncSetting(-1 - number, item, &v, &dacHz));
+        keep(server->SyncSetting(-1 - n, item, &v, &dacHz));
     }
     return result;
 }
 
 bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
-                            ::std::uint8_t& satellites) {
+                            ::std::uint8_t& satellites, int* answer) {
     auto a = ::std::make_unique<knet::AdcInfo>();
     auto b = ::std::make_unique<knet::AdcInfo>();
     ::std::memset(a.get(), 0, sizeof *a);
     ::std::memset(b.get(), 0, sizeof *b);
     bool ok = false;
+    if (answer != nullptr)
+        *answer = -1;
     under_kadc(type, dsp, [&] {
-        if (KGetInfo(type, dsp, a.get()) != 0 || KGetDataExt(type, dsp, b.get()) != 0)
+        int rc = KGetInfo(type, dsp, a.get());
+        if (rc == 0)
+            rc = KGetDataExt(type, dsp, b.get());
+        if (answer != nullptr)
+            *answer = rc;
+        if (rc != 0)
             return;
         time = static_cast<::std::uint64_t>(b->SyncState[0]) |
                (static_cast<::std::uint64_t>(b->SyncState[1]) << 32);
@@ -418,19 +489,24 @@ bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::ui
     return ok;
 }
 
-bool device::has_sync_info() {
+bool device::has_sync_info(int* result) {
     ::std::uint64_t t = 0;
     bool s = false;
     ::std::uint8_t p = 0, n = 0;
-    return read_sync_info(t, s, p, n);
+    return read_sync_info(t, s, p, n, result);
 }
 
 bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
-                      ::std::uint8_t* priority2) {
+                      ::std::uint8_t* priority2, int* answer) {
     bool ok = false;
+    if (answer != nullptr)
+        *answer = -1;
     under_kadc(type, dsp, [&] {
         ::std::uint8_t m = 0, s = 0;
-        if (KReadSettingsPTP(type, dsp, &m, &s, domain, priority1, priority2) == 0) {
+        const int rc = KReadSettingsPTP(type, dsp, &m, &s, domain, priority1, priority2);
+        if (answer != nullptr)
+            *answer = rc;
+        if (rc == 0) {
             master = m != 0;
             slave = s != 0;
             ok = true;
@@ -447,6 +523,8 @@ bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::
 }
 
 int device::save_ptp(const ptp_settings& settings) {
+    if (server != nullptr && number_now() == gone)
+        return gone;
     const int opened = open_device(type, dsp);
     if (opened != 0)
         return opened;
@@ -482,7 +560,10 @@ bool device::read_data(knet::AdcInfo* block, double* ext_dac_frequency, ::std::i
 }
 
 bool device::list_entry_refused() {
-    return server != nullptr && number >= 0 && server->GetDeviceListRefused(number) == 1;
+    if (server == nullptr)
+        return false;
+    const int n = number_now();
+    return n >= 0 && server->GetDeviceListRefused(n) == 1;
 }
 
 devlist::DeviceLimits device::limits() {
@@ -494,8 +575,27 @@ devlist::DeviceLimits device::limits() {
         ::std::int32_t ranges = 0;
         if (KGetNumberInputADC(type, dsp, &ranges) == 0 && ranges > 0)
             out.GainRanges = ranges;
+        // Its rates, as the data server lists them (floats), up to the first 0.
+        const auto rates = [&](auto list, ::std::vector<float>& into) {
+            for (int i = 0; i < 100; ++i) {
+                double hz = 0;
+                if (list(type, dsp, i, &hz) != 0 || !(hz > 0))
+                    break;
+                into.push_back(static_cast<float>(hz));
+            }
+        };
+        rates(KGetListFreqADC, out.AdcRates);
+        rates(KGetListFreqDAC, out.DacRates);
     });
     return out;
+}
+
+bool device::has_dac() {
+    auto block = ::std::make_unique<knet::AdcInfo>();
+    ::std::memset(block.get(), 0, sizeof *block);
+    bool read = false;
+    under_kadc(type, dsp, [&] { read = KGetData(type, dsp, block.get()) == 0; });
+    return !read || block->QuantityChannelDAC > 0;
 }
 
 bool device::has_hcp() {
@@ -542,6 +642,9 @@ namespace {
 void device::paste(const record& in) {
     if (!server)
         return;
+    const int n = number_now();
+    if (n < 0)
+        return;
     // A setting the record does not hold (unanswered when it was taken) is
     // not sent: its zeros are no value.
     const auto held = [&](setting what) { return in.read[static_cast<::std::size_t>(what)]; };
@@ -551,11 +654,11 @@ void device::paste(const record& in) {
         set_dac_frequency(&in.dac_frequency);
     if (held(setting::digital_outputs)) {
         count_change(setting::digital_outputs);
-        server->SetDigitalOutputs(number, mask_of(in.output_states));
+        server->SetDigitalOutputs(n, mask_of(in.output_states));
     }
     if (held(setting::digital_output_enables)) {
         count_change(setting::digital_output_enables);
-        server->SetDigitalOutputEnable(number, mask_of(in.output_enables));
+        server->SetDigitalOutputEnable(n, mask_of(in.output_enables));
     }
 }
 
@@ -588,6 +691,10 @@ bool no_answer(::std::int32_t v) {
     for (int i = 0; i < setting_count; ++i)
         out->changes[static_cast<::std::size_t>(i)] = changes_[static_cast<::std::size_t>(i)];
     if (!server)
+        return out;
+    // A device the server no longer has holds nothing to put back.
+    const int number = number_now();
+    if (number < 0)
         return out;
     // As restore reads them, so what it finds is compared with what was read.
     // A result code (no answer, no such device) is no value to put back.
@@ -623,6 +730,9 @@ device::restore_result device::restore(const record& saved) {
     bool own_silence = false;
     bool& silent = t_in_restore_run ? t_server_silent : own_silence;
     using why = unrestored::why;
+    // The device as the server knows it now: what is put back goes to it,
+    // never to the device that has taken its number.
+    const int number = number_now();
     for (int i = 0; i < setting_count; ++i) {
         const auto what = static_cast<setting>(i);
         // A setting sent since the record was taken: one that is not put
@@ -638,12 +748,17 @@ device::restore_result device::restore(const record& saved) {
         // The server answers with a code, not the setting: it has no such
         // device now (its module went away, say). Nothing is compared or
         // sent; only a setting changed through the page is named.
-        const auto gone = [&](::std::int32_t code) {
+        const auto gone_now = [&](::std::int32_t code) {
             if (sent_since)
-                out.push_back({what, why::refused, code});
+                out.push_back(
+                    {what, code == gone ? why::gone : why::refused, code == gone ? 0 : code});
         };
-        if (silent) {
+        if (silent || (number < 0 && no_answer(number))) {
             silence();
+            continue;
+        }
+        if (number < 0) {
+            gone_now(number);
             continue;
         }
         // Nothing was read to put back: the server did not answer when the
@@ -665,7 +780,7 @@ device::restore_result device::restore(const record& saved) {
                 continue;
             }
             if (now < 0.0f) {
-                gone(static_cast<::std::int32_t>(now));
+                gone_now(static_cast<::std::int32_t>(now));
                 continue;
             }
             if (now == want)
@@ -689,7 +804,7 @@ device::restore_result device::restore(const record& saved) {
             continue;
         }
         if (width < 0) {
-            gone(width);
+            gone_now(width);
             continue;
         }
         const ::std::int32_t want = mask_of(outputs ? saved.output_states : saved.output_enables);

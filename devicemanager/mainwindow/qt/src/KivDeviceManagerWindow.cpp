@@ -36,6 +36,7 @@
 #include "velkor/devicemanager/wizard/wizard_sheet.h"
 #include "velkor/platform/atomic_file.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/text.h"
 
 namespace {
 
@@ -113,6 +114,39 @@ std::string SetGeneralValues(const std::string& text,
     return out;
 }
 
+// Why `text` is no settings file of this program's kind (empty when it is
+// one): a byte that is no text, or a line that is neither a group, a setting
+// nor a comment. Such a file is someone else's, or damaged: it is not
+// written into.
+std::string NotSettingsText(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const std::size_t was = at;
+        if (c < 0x20 && c != '\t' && c != '\r' && c != '\n')
+            return "byte " + std::to_string(was + 1) + " is no text";
+        const char32_t code = velkor::platform::NextUtf8(text, at);
+        if (code == 0xFFFD && text.compare(was, 3, "\xEF\xBF\xBD") != 0)
+            return "byte " + std::to_string(was + 1) + " is no UTF-8 text";
+    }
+    int number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line =
+            velkor::platform::TrimBlanks(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+        ++number;
+        std::string_view bare = line;
+        if (!bare.empty() && bare.back() == '\r')
+            bare.remove_suffix(1);
+        if (bare.empty() || bare.front() == ';' || bare.front() == '#' ||
+            (bare.front() == '[' && bare.back() == ']') ||
+            (bare.find('=') != std::string_view::npos && bare.find('=') > 0))
+            continue;
+        return "line " + std::to_string(number) + " is neither a group, a setting nor a comment";
+    }
+    return {};
+}
+
 }  // namespace
 
 QtDeviceManagerSettings::QtDeviceManagerSettings() {
@@ -122,6 +156,20 @@ QtDeviceManagerSettings::QtDeviceManagerSettings() {
     velkor::platform::FileReadResult file = velkor::platform::CheckRegularFile(path_);
     if (file && file.size > kMaxSettingsBytes)
         file.status = velkor::platform::FileReadStatus::TooLarge;
+    if (file) {
+        // Its text, to be sure it is a settings file before anything is written into it.
+        const velkor::platform::FileReadResult read =
+            velkor::platform::ReadRegularFile(path_, kMaxSettingsBytes);
+        const std::string why = read ? NotSettingsText(read.bytes) : std::string();
+        if (!why.empty()) {
+            std::fprintf(stderr,
+                         "KivDeviceManager: settings file %s is no settings file (%s): it is "
+                         "left as it is, and the window's settings last for this run only "
+                         "(mend or remove the file to keep them)\n",
+                         path_.c_str(), why.c_str());
+            return;
+        }
+    }
     if (file || file.status == velkor::platform::FileReadStatus::NotFound) {
         // QSettings only reads: its own writing renames a file cut short by
         // a full disk over the old one and calls that a success.

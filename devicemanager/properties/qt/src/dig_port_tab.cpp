@@ -1,7 +1,9 @@
 // First: the page's header declares velkor::std, in which these headers'
 // "std" would be looked up.
+// clang-format off
 #include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/properties/dig_port_tab.h"
+// clang-format on
 
 #include <QCheckBox>
 #include <QFontMetrics>
@@ -181,18 +183,33 @@ void CDigPortTab::UpdateGroupCheck(Group g) {
 void CDigPortTab::Poll() {
     if (device_ == nullptr)
         return;
+    // A device the data server no longer has has no port to show: its last
+    // levels are no levels of now, and its lines take no click.
+    if (device_->server != nullptr && device_->number_now() == velkor::std::device::gone) {
+        for (auto& boxes : boxes_)
+            for (QCheckBox* box : boxes) {
+                box->setChecked(false);
+                box->setEnabled(false);
+            }
+        for (int g = kInputs; g <= kEnables; ++g) {
+            UpdateGroupCheck(static_cast<Group>(g));
+            if (QCheckBox* caption = groups_[g]->CaptionBox())
+                caption->setEnabled(false);
+        }
+        return;
+    }
     ReadLines(&velkor::std::device::digital_inputs, kInputs);
     ReadLines(&velkor::std::device::digital_outputs, kOutputs);
     ReadLines(&velkor::std::device::digital_output_enables, kEnables);
 }
 
-void CDigPortTab::OnLineClicked(int id, bool was) {
+bool CDigPortTab::OnLineClicked(int id, bool was) {
     if (device_ == nullptr)
-        return;
+        return false;
     const auto box = velkor::properties::line_box_of(id, Lines());
     if (box.group != velkor::properties::line_box::output &&
         box.group != velkor::properties::line_box::enable)
-        return;
+        return false;
     const int k = box.line;
     const bool out = boxes_[kOutputs][k]->isChecked();
     const bool en = boxes_[kEnables][k]->isChecked();
@@ -207,20 +224,22 @@ void CDigPortTab::OnLineClicked(int id, bool was) {
         boxes_[clicked][k]->setChecked(was);
         Poll();
         const int code = refused_out != 0 ? refused_out : refused_en;
-        const ::std::string why =
-            code == velkor::server::kNoAnswer
-                ? velkor::strings::format(velkor::strings::id::server_no_answer)
-                : velkor::strings::format(velkor::strings::id::device_refused,
-                                          {::std::to_string(code)});
-        ShowFailure(velkor::strings::format(velkor::strings::id::digital_line_not_switched,
-                                            {::std::to_string(k + 1), why}));
-        return;
+        // The clicked box's write did not take: the click changed nothing,
+        // and the tab is not marked for it.
+        const bool refused = clicked == kOutputs ? refused_out != 0 : refused_en != 0;
+        if (refused)
+            NoteRefusedInput();
+        ShowFailure(velkor::strings::format(
+            velkor::strings::id::digital_line_not_switched,
+            {::std::to_string(k + 1), velkor::properties::refusal_text(code)}));
+        return !refused;
     }
     boxes_[kInputs][k]->setChecked(velkor::properties::input_level(out, en));
     boxes_[kOutputs][k]->setChecked(out);
     boxes_[kEnables][k]->setChecked(en);
     for (int g = kInputs; g <= kEnables; ++g)
         UpdateGroupCheck(static_cast<Group>(g));
+    return true;
 }
 
 void CDigPortTab::OnGroupClicked(Group g) {
@@ -238,8 +257,11 @@ void CDigPortTab::OnGroupClicked(Group g) {
         box->setChecked(value);
     }
     const int first = g == kOutputs ? Lines() + 1 : 2 * Lines() + 1;
+    bool taken = false;
     for (int i = 0; i < Lines(); ++i)
-        OnLineClicked(first + i, was[static_cast<::std::size_t>(i)]);
+        taken = OnLineClicked(first + i, was[static_cast<::std::size_t>(i)]) || taken;
+    // The caption's click marks the tab only when a line took the change.
+    NoteRefusedInput(!taken);
     UpdateGroupCheck(g);
 }
 

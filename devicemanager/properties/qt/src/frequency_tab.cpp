@@ -6,6 +6,8 @@
 
 #include "velkor/devicemanager/properties/device_pages.h"
 #include "velkor/devicemanager/qt/text_room.h"
+#include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/devicemanager/ui/string_table.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/device_revert.h"
 #include "velkor/devicemanager/std/device.h"
@@ -59,7 +61,7 @@ void CFrequencyTab::Fill(velkor::std::device& device) {
     FitToTexts();
 }
 
-void CFrequencyTab::FillCombo(ListFn list, QComboBox* combo) {
+float CFrequencyTab::FillCombo(ListFn list, QComboBox* combo) {
     filling_ = true;
     combo->clear();
     ::std::vector<float> rates;
@@ -75,20 +77,51 @@ void CFrequencyTab::FillCombo(ListFn list, QComboBox* combo) {
         combo->setCurrentIndex(0);
     }
     filling_ = false;
+    return current;
 }
 
 void CFrequencyTab::OnRateChanged(QComboBox* combo) {
     if (device_ == nullptr || combo->currentIndex() < 0)
         return;
+    namespace sid = velkor::strings::id;
     const float hz = combo->currentText().toFloat();
-    if (combo == adc_) {
-        device_->set_adc_frequency(&hz);
-        // The rate the device runs at now: a refused one shows as before.
-        FillCombo(&velkor::std::device::adc_frequency_list, adc_);
-    } else {
-        device_->set_dac_frequency(&hz);
-        FillCombo(&velkor::std::device::dac_frequency_list, dac_);
-    }
+    const bool dac = combo == dac_;
+    const float set = dac ? device_->set_dac_frequency(&hz) : device_->set_adc_frequency(&hz);
+    // The rate the device runs at now: a refused one shows as before.
+    const float now = dac ? FillCombo(&velkor::std::device::dac_frequency_list, dac_)
+                          : FillCombo(&velkor::std::device::adc_frequency_list, adc_);
+    const int slot = dac ? 1 : 0;
+    if (!said_[slot].empty())
+        WithdrawFailure(said_[slot]);
+    said_[slot].clear();
+    refused_[slot].clear();
+    if (set == hz)
+        return;
+    // Not taken: the page says so at once, and OK names it, rather than
+    // showing the kept rate as if it had been the user's choice.
+    const ::std::string rate = velkor::properties::rate_text(hz);
+    if (set > 0.0f || (set == 0.0f && now > 0.0f))
+        refused_[slot] = velkor::strings::format(
+            sid::rate_not_taken, {rate, velkor::properties::rate_text(set > 0.0f ? set : now)});
+    else
+        refused_[slot] = velkor::properties::refusal_text(static_cast<int>(set));
+    said_[slot] = velkor::strings::format(
+        sid::rate_not_changed,
+        {velkor::strings::format(dac ? sid::setting_dac_rate : sid::setting_adc_rate),
+         refused_[slot]});
+    NoteRefusedInput();
+    ShowFailure(said_[slot]);
+}
+
+velkor::properties::apply_result CFrequencyTab::Apply() {
+    namespace sid = velkor::strings::id;
+    velkor::properties::apply_result result;
+    for (int slot = 0; slot < 2; ++slot)
+        if (!refused_[slot].empty())
+            result.fail(
+                velkor::strings::format(slot == 0 ? sid::setting_adc_rate : sid::setting_dac_rate),
+                refused_[slot]);
+    return result;
 }
 
 ::std::function<velkor::properties::revert_result()> CFrequencyTab::Revert() {

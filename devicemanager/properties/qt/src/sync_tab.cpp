@@ -30,6 +30,11 @@ namespace sid = velkor::strings::id;
 }
 
 ::std::string refused(CLocalized& texts, int code) {
+    // The data server's codes: no answer in time, a device it no longer has.
+    if (code == -2)
+        return texts.Text(sid::server_no_answer);
+    if (code == velkor::std::device::gone)
+        return texts.Text(sid::device_gone);
     ::std::string text = texts.Text(sid::device_refused);
     const auto at = text.find("%s");
     if (at != ::std::string::npos)

@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QTabBar>
 
+#include <utility>
+
 namespace {
 
 QString q(const std::string& s) {
@@ -70,10 +72,25 @@ void CTab::ReportModified(bool modified) {
         tabs_->OnPageModified(tabs_->indexOf(this), modified);
 }
 
+void CTab::NoteRefusedInput(bool refused) {
+    refusedInput_ = refused;
+    // The watch below runs in the same signal, right after the page's
+    // handler; an input it does not watch leaves nothing for the next one.
+    if (refused)
+        QMetaObject::invokeMethod(
+            this, [this] { refusedInput_ = false; }, Qt::QueuedConnection);
+}
+
 void CTab::WatchUserChanges() {
     // Signals that only the user's input raises: filling the controls, or
     // the page changing them itself, marks nothing.
-    const auto changed = [this] { ReportModified(true); };
+    // The page's handlers run first (they were connected when it was made):
+    // an input one of them refused changed nothing.
+    const auto changed = [this] {
+        if (std::exchange(refusedInput_, false))
+            return;
+        ReportModified(true);
+    };
     for (QComboBox* combo : findChildren<QComboBox*>())
         connect(combo, &QComboBox::activated, this, changed);
     for (QLineEdit* edit : findChildren<QLineEdit*>())

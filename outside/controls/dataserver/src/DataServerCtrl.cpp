@@ -446,6 +446,43 @@ std::int32_t CDataServerCtrl::GetPlayback() {
     return SrvLoad(info->FileMode) != 0 ? 1 : 0;
 }
 
+std::int32_t CDataServerCtrl::GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = nullptr;
+    const SrvChannel* slot = Slot(channel, &info);
+    if (info == nullptr)
+        return kDsrvNoServer;
+    const SrvModule* m = slot != nullptr ? ModuleOf(*info, *slot) : nullptr;
+    if (m == nullptr || serial == nullptr)
+        return kDsrvNoChannel;
+    *serial = m->SerialNumber;
+    return 0;
+}
+
+std::int32_t CDataServerCtrl::FindDevice(std::int32_t type, std::int32_t serial,
+                                         std::int32_t hint) {
+    std::lock_guard lock(mutex_);
+    SrvInfo* info = Live();
+    if (info == nullptr)
+        return kDsrvNoServer;
+    const int modules = ModuleCount(*info);
+    const auto is = [&](int m) {
+        return info->Module[m].typeADC == type && info->Module[m].SerialNumber == serial;
+    };
+    if (hint >= 0 && hint < modules && is(hint))
+        return hint;
+    // Two of one identity cannot be told apart by it: neither is taken.
+    std::int32_t found = kDsrvNoChannel;
+    for (int m = 0; m < modules; ++m) {
+        if (!is(m))
+            continue;
+        if (found != kDsrvNoChannel)
+            return kDsrvNoChannel;
+        found = m;
+    }
+    return found;
+}
+
 std::int32_t CDataServerCtrl::GetInstanceNumber() {
     std::lock_guard lock(mutex_);
     SrvInfo* info = Live();

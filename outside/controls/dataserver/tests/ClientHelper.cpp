@@ -4,6 +4,8 @@
 //   request CODE TYPE NUMBER ARG ARG2: "STATUS RESULT"
 //   repeat K CODE TYPE NUMBER ARG ARG2: each answer with how often it came,
 //     "STATUS RESULT xCOUNT;" in order
+//   enable DEVICE CHANNEL ON: a channel switched on or off through KADC, as
+//     the device manager switches it: "STATUS"
 #include <unistd.h>
 
 #include <csignal>
@@ -58,6 +60,10 @@ int main() {
                     line += " x" + std::to_string(count) + ";";
             }
             std::cout << line << std::endl;
+        } else if (command == "enable") {
+            std::int32_t device = 0, channel = 0, on = 0;
+            std::cin >> device >> channel >> on;
+            std::cout << control.SetChannelEnabled(device, channel, on) << std::endl;
         } else if (command == "quit") {
             std::cout << "bye " << control.Disconnect() << std::endl;
             return 0;

@@ -93,6 +93,23 @@ public:
     // recording's, of no device. Else 0; negative without a server. A control
     // that knows no playback says 0.
     virtual std::int32_t GetPlayback() { return 0; }
+    // The serial number of the channel's device as the server keeps it in the
+    // device's module record, whole (the channel identity's word holds only
+    // its low 16 bits): 0 with `serial` set; -4 for a channel of no device, -1
+    // without a server. A control that keeps no module records says -4.
+    virtual std::int32_t GetChannelDeviceSerial(std::int32_t /*channel*/,
+                                                std::int32_t* /*serial*/) {
+        return -4;
+    }
+    // The server's number now of the device of this type and serial (a
+    // number moves when a device before it goes): `hint` when that device is
+    // it, else the one device that is; -4 when none is, or several are and
+    // `hint` is none of them; -1 without a server. A control that keeps no
+    // module records says `hint`.
+    virtual std::int32_t FindDevice(std::int32_t /*type*/, std::int32_t /*serial*/,
+                                    std::int32_t hint) {
+        return hint;
+    }
 };
 
 }  // namespace velkor::controls

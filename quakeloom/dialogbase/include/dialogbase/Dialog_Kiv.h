@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controls/IDataServerControl.h"
@@ -31,6 +32,7 @@
 #include "shared/DKivPath.h"
 #include "shared/DSRV.h"
 #include "shared/DWindowslog.h"
+#include "velkor/platform/file_settle.h"
 
 // Why the parameter file cannot be used: anything but a regular file of
 // exactly the block's length (a file that is missing is only new).
@@ -38,14 +40,16 @@ struct ConfigFileFault {
     enum Kind { None, Missing, NotRegular, WrongSize, Unreadable } kind = None;
     std::uint64_t size = 0;  // WrongSize: the file's length
     std::uint32_t type = 0;  // NotRegular: its S_IFMT bits
-    int error = 0;           // Unreadable: the errno
+    int error = 0;           // Unreadable: the errno; WrongSize: why no copy was kept
     // A file is there that is not the program's to overwrite.
     bool Damaged() const { return kind != None && kind != Missing; }
 };
 
 class CDialog_Kiv : public velkor::controls::IDataServerEvents {
 public:
-    enum : int { kTimerApply = 8, kTimerServerQuiet = 9 };
+    // Timer 10 reads again a parameter file of another length until it is
+    // whole or has stayed as it is for the settle time.
+    enum : int { kTimerApply = 8, kTimerServerQuiet = 9, kTimerConfigSettle = 10 };
     enum : int {
         kSiteDataServer = 1700,
         kSitePath = 1701,
@@ -132,13 +136,21 @@ public:
     // file's values and what changed since); the derived program calls it
     // where it applies a change of its own.
     void ApplyReceived();
+    // True while ApplyParameters takes what another program wrote into the
+    // parameter file while this one runs (not the file read at the start).
+    bool ApplyingFileChange() const { return applyingFileChange_; }
     std::string GetDirectory(const std::string& key);
-    // The line that says a parameter file of `length` bytes could not be used
-    // and was kept aside as `aside` (empty: it could not be moved and stays as
-    // it is), in Russian or in English.
     // The line that says the parameter file at `path` was not written
-    // (`error`: the errno, 0 when there is none to give), in Russian or in English.
-    static std::string ConfigNotSavedText(const std::string& path, int error, bool russian);
+    // (`error`: the errno, 0 when there is none to give; `why`, when not
+    // empty, the reason in the same language instead), in Russian or in English.
+    static std::string ConfigNotSavedText(const std::string& path, int error, bool russian,
+                                          const std::string& why = {});
+    // The line that says a parameter file of `length` bytes could not be used
+    // and was kept aside as `aside`, in Russian or in English: a file of
+    // another length that stayed so for the settle time by a copy (the file
+    // stays until the end writes the block in its place), one that cannot be
+    // read by its rename; empty `aside`: no copy could be kept, or it could
+    // not be moved, and it stays as it is.
     static std::string ConfigFileKeptAsideText(const std::string& path, const std::string& aside,
                                                const ConfigFileFault& fault, std::size_t length,
                                                bool russian);
@@ -190,6 +202,14 @@ protected:
     // ConfigFileKeptAsideText); the base has logged it. A window tells the user.
     virtual void OnConfigFileKeptAside(const std::string& /*aside*/, const ConfigFileFault&) {}
     std::size_t BlockLength() const { return length_; }
+    // The block's fields as (offset, length) pairs, covering it: a change of
+    // the file from outside and a save merge field by field, so that a field
+    // one program changed never mixes with another's. One field by default.
+    virtual std::vector<std::pair<std::size_t, std::size_t>> BlockFields() const {
+        return {{0, length_}};
+    }
+    // A timer of the derived program's own (any id but the base's).
+    virtual void OnTimerHook(int /*id*/) {}
 
     IDialogView& view_;
     std::string logPrefix_;
@@ -216,10 +236,29 @@ private:
     // Opens the parameter file for reading when it is a regular file of the
     // block's length; otherwise `fault` says why not.
     int OpenConfigFile(ConfigFileFault& fault);
-    // A parameter file that cannot be used is moved aside with one line; the
+    // A parameter file that cannot be read is moved aside with one line; the
     // name it has now, or empty when it stays in the way (`fault` then says
     // when that is because it is no regular file).
     std::string KeepDamagedConfigFileAside(ConfigFileFault& fault);
+    // The parameter file as it is now, read whole when it is a regular file
+    // of at most 1 MiB; the fault says why it cannot be used (None: `bytes`
+    // is the block).
+    ConfigFileFault LookAtConfigFile(std::string& bytes) const;
+    // A parameter file of another length may be one another program is
+    // writing now: it is read again (timer 10) until it is whole, and taken,
+    // or has stayed as it is for the settle time, and is damaged: a copy is
+    // kept aside and the file stays where it is. `tell`: a file of the start
+    // judged now is told in the window too.
+    void StartConfigSettle(bool tell = true);
+    void StopConfigSettle();
+    void JudgeConfigFile(bool tell);
+    // The file, read whole into the received copy, taken: at the start as
+    // the start's values, later as another program's change, field by field
+    // over what this window has.
+    void TakeConfigFile();
+    // The block to write over `current`, the file as it is now: its fields,
+    // with the window's in place of those the window changed.
+    std::vector<std::uint8_t> MergedForSave(const std::vector<std::uint8_t>& current) const;
     // The parameter file written at a close the user asked for: true when the
     // window may close (written, or the user closes without it).
     bool SaveConfigAtClose();
@@ -266,6 +305,19 @@ private:
     bool parametersLoaded_ = false;
     ConfigFileFault configFault_;  // of the last read of the parameter file
     int configWriteError_ = 0;     // errno of the last failed write of it
+    std::string configWriteWhy_;   // or its reason, where there is no errno
+    // The block as the parameter file last held it (read, or written by this
+    // program): what the window changed since, and what another program did.
+    std::vector<std::uint8_t> fileBlock_;
+    velkor::platform::FileSettle configSettle_;
+    bool configSettling_ = false;
+    // The file of the start has not been taken or judged yet.
+    bool startReadPending_ = false;
+    // The file judged damaged, unchanged since, and whether a copy of it is
+    // kept: only then is the block written in its place.
+    velkor::platform::FileStamp configJudged_;
+    bool configJudgedCopied_ = false;
+    bool applyingFileChange_ = false;
     // The parameter file was written at close, or the user closed without
     // it: the end does not write it again.
     bool configSettled_ = false;

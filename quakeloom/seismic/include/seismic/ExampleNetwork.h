@@ -32,6 +32,21 @@ struct ExampleLayout {
     // Files that were there already and differ from the example's, left as
     // they are (without ExampleOptions::overwrite).
     std::vector<std::string> kept;
+    // Files not written because the file they belong with is kept: a
+    // template's samples beside a kept header, or its header beside kept
+    // samples (a header and its samples are of one run, one rate).
+    std::vector<std::string> notWritten;
+    // What Quakeloom starts with: the hypocentre file and the folders the
+    // parameter file in place names (a kept one may name others than the
+    // example's), or why it cannot be used.
+    struct InUse {
+        std::string hypocenter;
+        std::string noise;
+        std::string pPhase;
+        std::string sPhase;
+        std::string output;
+    } inUse;
+    std::string parametersProblem;
 };
 
 // Writes the example below `root` (created when missing). Only regular files

@@ -76,6 +76,16 @@ public:
     // set a killed run left there among its renames is put in place, unless
     // another program holds the folder (it finishes it then).
     static InterruptedSet FinishInterrupted(const std::string& folder);
+    // A set that puts files into `folder` and is not finished: killed among
+    // its renames (its journal, in `folder` or a folder above it, names files
+    // of `folder`), or being put in place by another program now (`busy`).
+    // The files of such a folder may be half old, half new: a header beside
+    // samples of another run. Empty `journal` when there is none.
+    struct Unfinished {
+        std::string journal;
+        bool busy = false;
+    };
+    static Unfinished UnfinishedSetIn(const std::string& folder);
     // Starts the new file for `path`; null, the failure recorded, when it
     // cannot be (something else than a regular file there, no room ...). A
     // file started again is the later one.

@@ -46,6 +46,9 @@ public:
     };
     // Caption of the magnitude message box.
     static constexpr char kMessageCaption[] = "Quakeloom.exe";
+    // Timer 11 reads again a station, region or hypocentre file that does not
+    // parse until it does or has stayed as it is for the settle time.
+    enum : int { kTimerInputsSettle = 11 };
 
     CQuakeloomDlg(IQuakeloomView& view, seismic::Language language);
     ~CQuakeloomDlg() override;
@@ -66,9 +69,20 @@ public:
     int SaveRegion(const RegionParams& region);
     bool LoadHypocenter(HypocenterParams& hypocenter, seismic::LoadFailure* failure = nullptr);
     int SaveHypocenter(const HypocenterParams& hypocenter);
-    // Files that were damaged and whose defaults stand in for them now (by the
-    // item that shows their path); no calculation runs while there are any.
+    // Files that could not be used and whose defaults stand in for them now
+    // (by the item that shows their path); "Рассчитать" reads them again.
     const std::map<int, std::string>& StandIns() const { return standIns_; }
+    // Of those, the files read again until they parse or have stayed as they
+    // are for the settle time (a writer may be at them).
+    std::vector<int> Settling() const;
+    // The paths another program changed in the parameter file while the
+    // window ran, which the user has not seen calculated on yet: by the text
+    // that names the field, what it was and what it is.
+    struct OutsideChange {
+        std::string was;
+        std::string now;
+    };
+    const std::map<int, OutsideChange>& OutsideChanges() const { return outsideChanges_; }
 
     const char* String(int id) const { return seismic::QuakeloomString(id, language_); }
     const QuakeloomParams& Params() const { return params_; }
@@ -80,6 +94,8 @@ public:
 
 protected:
     void OnConfigFileKeptAside(const std::string& aside, const ConfigFileFault& fault) override;
+    std::vector<std::pair<std::size_t, std::size_t>> BlockFields() const override;
+    void OnTimerHook(int id) override;
 
 private:
     std::string ConfigFile(const char* name);
@@ -90,13 +106,26 @@ private:
     // False, with a message and a log line naming the field (the text
     // `field_text`), when `path` is longer than a parameter field holds.
     bool PathFits(const std::string& path, int field_text);
-    // A file that could not be loaded: a missing one gets the defaults; a
-    // damaged one is moved aside (and only then are the defaults written at
-    // `path`), the user is told which and why, whether the defaults could be
-    // written, and its defaults stand in for it. `writeDefaults` gives 0 or
-    // the errno.
+    // A file that could not be loaded: a missing one gets the defaults
+    // (`writeDefaults` gives 0 or the errno); one that cannot be taken is
+    // left where it is, the user is told which and why, and its defaults
+    // stand in for it in the window.
+    // One that does not parse, or holds a value that cannot be taken, is
+    // read again until it does or has stayed as it is (`settled`: it has).
     void StandIn(int item, const std::string& path, const seismic::LoadFailure& failure,
-                 const std::function<int()>& writeDefaults);
+                 const std::function<int()>& writeDefaults, bool settled = false);
+    // The file of the item read again: taken when it parses now, judged
+    // damaged (a copy kept aside, the file left as it is) when it has
+    // stayed as it was for the settle time.
+    void JudgeInputs();
+    // The file of the item loaded into the window's record; false, with
+    // the failure, when it cannot be.
+    bool TakeInput(int item, seismic::LoadFailure& failure);
+    // Another program's change of a path, told in the log and asked about
+    // before a calculation.
+    void NoteOutsideChange(int fieldText, const std::string& was, const std::string& now);
+    // True when there is none, or the user agrees to calculate with them.
+    bool OutsideChangesAgreed();
     // "The file «…» is not taken: <why>." for a file refused for what it holds.
     std::string RefusedText(const std::string& path, const seismic::LoadFailure& failure) const;
     // The system's reason a file was not written, in the program's language.
@@ -123,6 +152,8 @@ private:
     std::unique_ptr<seismic::CSyntheticSignalWriter> writer_;
     seismic::CalculationResult lastResult_;
     std::map<int, std::string> standIns_;
+    std::map<int, velkor::platform::FileSettle> settling_;
+    std::map<int, OutsideChange> outsideChanges_;
     // The magnitude warning of the hypocentre last read; empty when it had none.
     std::string magnitudeWarning_;
 };

@@ -307,7 +307,11 @@ int CKivNxxxServiceWorkApp::Run(int argc, char** argv) {
             window.Controller().SetSearchEndedHandler({});
             QTimer::singleShot(0, &window, [&window] {
                 window.Controller().StartOpcServerOnEveryLine();
-                std::printf("Режим OPC-сервера запущен\n");
+                // Started, but not for other programs while its name is taken.
+                const std::string problem = window.Controller().OpcServerProblem();
+                std::printf("Режим OPC-сервера запущен%s%s\n",
+                            problem.empty() ? "" : "; OPC-сервер недоступен другим программам: ",
+                            problem.c_str());
                 velkor::platform::OutputWritten();
             });
         });

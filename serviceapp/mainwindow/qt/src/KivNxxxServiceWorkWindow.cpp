@@ -496,13 +496,26 @@ void CKivNxxxServiceWorkWindow::SetTreeCell(TreeRow row, int column, const std::
     tree_->SetItemText(ItemOf(row), column, Q(text));
 }
 
-void CKivNxxxServiceWorkWindow::SetTreeRowData(TreeRow row, std::int32_t data) {
-    if (row != 0)
-        ItemOf(row)->setData(0, Qt::UserRole, data);
+void CKivNxxxServiceWorkWindow::SetTreeRowKey(TreeRow row, const LineDevice& key) {
+    if (row == 0)
+        return;
+    QTreeWidgetItem* item = ItemOf(row);
+    item->setData(0, Qt::UserRole, key.line.type);
+    item->setData(0, Qt::UserRole + 1, QVariant::fromValue<qulonglong>(key.line.serial));
+    item->setData(0, Qt::UserRole + 2, key.device.type);
+    item->setData(0, Qt::UserRole + 3, QVariant::fromValue<qulonglong>(key.device.serial));
 }
 
-std::int32_t CKivNxxxServiceWorkWindow::GetTreeRowData(TreeRow row) {
-    return row != 0 ? ItemOf(row)->data(0, Qt::UserRole).toInt() : 0;
+LineDevice CKivNxxxServiceWorkWindow::GetTreeRowKey(TreeRow row) {
+    LineDevice key;
+    if (row == 0)
+        return key;
+    const QTreeWidgetItem* item = ItemOf(row);
+    key.line.type = item->data(0, Qt::UserRole).toInt();
+    key.line.serial = item->data(0, Qt::UserRole + 1).toULongLong();
+    key.device.type = item->data(0, Qt::UserRole + 2).toInt();
+    key.device.serial = item->data(0, Qt::UserRole + 3).toULongLong();
+    return key;
 }
 
 bool CKivNxxxServiceWorkWindow::IsTreeRowChecked(TreeRow row) {

@@ -39,6 +39,9 @@ public:
     int GetPortBaudRate(std::uint32_t& baud) const;
     // errno of the port's last failed system call: why an Open gave -5.
     int GetLastSystemError() const { return serial_.LastSystemError(); }
+    // Why the last Open gave -5, in Russian, naming the program that holds a
+    // busy port where the system tells it; empty after one that succeeded.
+    std::string GetOpenFailure() const override;
 
 protected:
     // A port whose device went away (a hang-up: the converter unplugged, the
@@ -58,6 +61,8 @@ private:
     // The port of the map opened with the line's settings and emptied; a
     // serial-port result code. The activation is the caller's.
     int OpenPort();
+    // Why an OpenPort that gave `opened` failed, for the user.
+    std::string OpenFailureText(int opened) const;
     // Lets the port go once the worker has left its exchange.
     void ClosePort();
     // The open port hung up, or the map names another device for it now.
@@ -78,7 +83,16 @@ private:
     // Set by an exchange that met a hang-up; cleared by any Close or Open.
     std::atomic<bool> portLost_{false};
     std::atomic<bool> lossReported_{false};  // the line that it cannot be opened again
+    // Why the last Open failed; the log says each new reason once, not at
+    // every attempt (the window asks again every second for a line it keeps
+    // connected).
+    mutable std::mutex openFailureMutex_;
+    std::string openFailure_;
 };
+
+// The programs that hold `path` (a serial device) locked, as "name (pid N)"
+// joined by ", "; empty when none is known.
+std::string PortHolders(const std::string& path);
 
 // Why port COM<com> could not be opened, in the system's words where it has
 // them: `master` is the port's master after an Open that failed, or null when

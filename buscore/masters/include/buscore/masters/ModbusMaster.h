@@ -95,6 +95,9 @@ public:
     virtual int RestoreBaudRate() = 0;
     virtual int Interrupt();
     virtual int GetLinkText(std::string& out);
+    // Why the last Open failed, for the user (Russian); empty when it did not
+    // fail or the line cannot tell.
+    virtual std::string GetOpenFailure() const { return {}; }
     virtual int Start() = 0;
     // The worker thread's body: the exchange cycle over Exchange.
     virtual int ExchangeLoop();

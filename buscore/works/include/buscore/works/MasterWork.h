@@ -43,6 +43,9 @@ public:
     // Deletes every master (ascending serial), keeping its pending log lines in
     // the work's log, then logs the end line.
     void StopAll();
+    // Deletes every master as StopAll does, without the end line: the work
+    // itself goes on (a converter watcher starting over).
+    void DropMasters() { StopMasters(); }
     std::uint32_t GetMasterCount() const;
     // Appends the identities of at most `limit` masters in ascending serial
     // order to `out`; returns how many it appended.

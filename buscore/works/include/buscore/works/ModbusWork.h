@@ -14,6 +14,7 @@
 #include "buscore/modules/UserPrompt.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ErrorLogRecord.h"
+#include "buscore/records/LineDevice.h"
 #include "buscore/records/ModbusBase.h"
 #include "buscore/records/NonCopyable.h"
 #include "buscore/works/ConverterWatcher.h"
@@ -86,6 +87,9 @@ public:
     int GetRequestDelay(const DeviceIdentity& master, std::int32_t& ms);
     int SetRequestDelay(const DeviceIdentity& master, int ms);
     int GetLinkText(const DeviceIdentity& master, std::string& text);
+    // Why the line's last open failed (a busy port and who holds it); empty
+    // when it did not fail or the line cannot tell.
+    int GetOpenFailure(const DeviceIdentity& master, std::string& why);
     int IsMasterActive(const DeviceIdentity& master, std::uint8_t& active);
     int TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed);
     int GetProcessState(const DeviceIdentity& master, std::uint8_t& state);
@@ -195,6 +199,38 @@ public:
                                    const ConfigurationImage& image);
     int StartLineConfigurationWrite(const DeviceIdentity& master,
                                     const std::vector<DeviceIdentity>& devices);
+    // ---- the same on the devices of named lines ----
+    // Each entry names the line that holds the device: only that line's
+    // master takes it, so a device of the same type and serial on another
+    // line is never reached. Queries: -1 not started, -4 when the line is
+    // not there or does not hold the device (its own codes are not passed on),
+    // else the line's answer. Sets: every master of every work gets the
+    // entries that name it (none, and a running process is still stopped, as
+    // above); an entry whose line is gone, was disconnected on the way or does
+    // not hold the device is a log line.
+    int GetDeviceName(const LineDevice& device, std::string& name);
+    int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud);
+    int GetDeviceParity(const LineDevice& device, std::uint8_t& parity);
+    int GetDeviceProgress(const LineDevice& device, std::int32_t& percent);
+    int GetDeviceVersion(const LineDevice& device, DeviceVersionInfo& version);
+    int GetDeviceBuildTime(const LineDevice& device, std::int64_t& unixTime);
+    int IsDeviceMarked(const LineDevice& device, std::uint8_t& marked);
+    int GetDeviceErrors(const LineDevice& device, std::vector<ErrorLogRecord>& records);
+    int GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image);
+    int SetDeviceConfiguration(const LineDevice& device, const ConfigurationImage& image);
+    int GetDeviceChannelNames(const LineDevice& device, std::vector<std::string>& names);
+    int GetDeviceBusAddresses(const LineDevice& device, std::vector<std::uint8_t>& addresses);
+    int GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address);
+    int StartErrorReading(const std::vector<LineDevice>& devices);
+    int MarkDevice(const LineDevice& device, bool on);
+    int StartRestart(const std::vector<LineDevice>& devices);
+    int StartDescriptionReading(const std::vector<LineDevice>& devices);
+    int StartConfigurationWrite(const std::vector<LineDevice>& devices);
+    int StartFirmwareUpdate(const std::vector<LineDevice>& devices, std::string folder);
+    int SaveConfigurations(const std::vector<LineDevice>& devices, std::string folder);
+    int SaveAddressTables(const std::vector<LineDevice>& devices, bool includeType186,
+                          std::string folder, std::size_t* written = nullptr);
+
     // How the masters' prompts reach the user (the restart's call to cycle the
     // power). Without one a prompt counts as answered at once: the log says
     // what to do and the second window runs. Any time, started or not.
@@ -222,6 +258,15 @@ private:
                       Op&& op);
     template <class Op>
     int RouteToWork(std::int32_t type, Op&& op);
+    // A query on the device of a named line.
+    template <class Op>
+    int OnLine(const LineDevice& device, Op&& op);
+    // Hands every master the entries that name it; what could not be reached
+    // is a log line. `activeLines`: the operation needs the line connected
+    // (the saves do not: they write what the line holds).
+    template <class Op>
+    int ForTheNamedLines(const std::vector<LineDevice>& devices, const std::string& operation,
+                         Op&& op, bool activeLines = true);
 
     // Deletes every work and the watchers (the works lock held exclusively).
     void StopWorks();

@@ -47,8 +47,8 @@ struct device_record {
     // The data server says the device refuses the settings of its entry: the
     // settings read are the device's own, and the entry is left as it is.
     bool entry_refused = false;
-    // What the device tells of its limits, read when its entry is refused:
-    // the reasons of the refusal are worked out against them.
+    // What the device tells of its limits (read with its settings): the
+    // reasons it refuses its entry are worked out against them.
     devlist::DeviceLimits limits;
     knet::AdcInfo settings{};  // the first 1176 bytes, as the driver library's KGetData fills them
     double ext_freq_dac = 0;   // KGetExtFreqDAC
@@ -64,7 +64,9 @@ bool channel_less(const channel_record& a, const channel_record& b);
 
 // Updates or creates the device's entry and its channels' entries under the
 // list's root. False, with nothing changed, for a device whose settings were
-// not read, and for one whose entry the device refuses.
+// not read, and for one whose entry the device refuses: the data server says
+// so, or the entry asks for a sampling frequency that is none of the device's
+// (`limits`), which the device replaces by one of its own without a word.
 bool write_device(const device_record& device, pugi::xml_node root);
 
 // Updates or creates one channel's entry (any element of `Channels` with the
@@ -107,6 +109,19 @@ bool save(const std::vector<device_record>& devices, const std::string& path,
           std::string_view program = "KivDeviceManager",
           std::vector<unread_device>* unread = nullptr,
           std::vector<unread_device>* refused = nullptr);
+
+// The Save command's: the devices that have no entry in the list at `path`
+// get one, as save() writes it; an entry that is there stays as the file has
+// it at the time of the save (what the window holds of it may be older than
+// the file: what the user changed goes in through save_changes). A device
+// that refuses its entry is named in `log` and listed in `refused`, as by
+// save(); a device without an entry whose settings were not read is named
+// and listed in `unread`. As save() for the rest.
+bool save_unlisted(const std::vector<device_record>& devices, const std::string& path,
+                   const devlist::ListLog& log = {}, devlist::ListProblem* problem = nullptr,
+                   std::string_view program = "KivDeviceManager",
+                   std::vector<unread_device>* unread = nullptr,
+                   std::vector<unread_device>* refused = nullptr);
 
 // What the user changed on one device between two records of it: the value
 // elements whose text differs (never the digital inputs, a reading that moves

@@ -36,6 +36,10 @@ namespace layout {
 inline constexpr std::size_t kSize = 37076;
 inline constexpr std::size_t kDeviceNumber = 4;
 inline constexpr std::size_t kRequest = 8;
+// The word the design leaves to the server: the outcome of the apply just
+// answered (kOutcome...), 0 with every other answer. With an outcome, the
+// descriptor area holds its reason (CP1251, its count word the length).
+inline constexpr std::size_t kApplyOutcome = 12;
 inline constexpr std::size_t kAnswerReady = 16;
 inline constexpr std::size_t kRecordIndex = 20;
 inline constexpr std::size_t kDescriptorCount = 28;
@@ -49,6 +53,16 @@ inline constexpr int kRecordCount = 27;
 inline constexpr std::size_t kRecordId = 64;
 inline constexpr std::size_t kRecordEnabled = 80;
 inline constexpr std::size_t kRecordActive = 82;
+// "AP" in the high half, so that a word a server leaves to chance is no
+// outcome. Written and read back; refused by a rule, nothing written; failed
+// before any write; it may have been written, nothing confirms it.
+inline constexpr std::int32_t kOutcomeTag = 0x41500000;
+inline constexpr std::int32_t kOutcomeWritten = kOutcomeTag | 1;
+inline constexpr std::int32_t kOutcomeRefused = kOutcomeTag | 2;
+inline constexpr std::int32_t kOutcomeNotWritten = kOutcomeTag | 3;
+inline constexpr std::int32_t kOutcomeUnconfirmed = kOutcomeTag | 4;
+// At most this much of a reason is put in the descriptor area.
+inline constexpr std::size_t kReasonBytes = 1024;
 }  // namespace layout
 
 struct PublishedDevice {
@@ -67,11 +81,16 @@ public:
     // The devices to publish, in record order (at most 27 are published).
     virtual std::vector<PublishedDevice> Devices() = 0;
     // Writes `image` (the device's configuration with the applied values) to
-    // the device; 0, kApplyRefused when nothing was written because the change
-    // is not allowed, or another negative code, with `error` set.
+    // the device; 0 once it is written and read back, or, with `error` set,
+    // kApplyRefused when nothing was written because the change is not
+    // allowed, kApplyNotWritten when nothing was written because it could not
+    // be, kApplyUnconfirmed (or any other negative code) when the write went
+    // out, or may have, but nothing confirms what the device holds.
     virtual int Apply(const PublishedDevice& device, const ConfigurationImage& image,
                       std::string& error) = 0;
     static constexpr int kApplyRefused = -2;
+    static constexpr int kApplyNotWritten = -3;
+    static constexpr int kApplyUnconfirmed = -4;
 };
 
 // A fixed set of devices; an apply changes the stored image.
@@ -150,6 +169,8 @@ private:
     void Handle(std::int32_t request, std::stop_token& stop);
     void Publish(const std::vector<PublishedDevice>& devices, bool initial);
     void FillAreas(const PublishedDevice* device, const ServerFaults& faults);
+    // An apply's outcome and its reason, for the client that asked.
+    void TellOutcome(std::int32_t outcome, const std::string& reason);
     std::int32_t Word(std::size_t at) const;
     void SetWord(std::size_t at, std::int32_t value);
 

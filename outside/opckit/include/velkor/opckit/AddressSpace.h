@@ -2,6 +2,11 @@
 // paths with one delimiter ("A.B.C"). Each leaf holds a value of its canonical
 // type, access rights, a quality and a UTC time stamp. Any number of threads
 // may read while one thread writes; every read returns a copy.
+//
+// A backslash in a full name takes the character after it as part of the
+// element: "A.B.Темп\.вход" is the leaf "Темп\.вход" under "A.B". A name
+// that holds the delimiter, a backslash or a control character is made an
+// element by EscapeNameElement; every other name is an element as it is.
 #pragma once
 
 #include <pthread.h>
@@ -30,7 +35,8 @@ inline constexpr std::uint32_t kAccessWritable = 2;
 // Result codes of the address space.
 inline constexpr int kSpaceOk = 0;
 inline constexpr int kSpaceNotBuilt = -1;     // FinalConstruct not called yet
-inline constexpr int kSpaceInvalidName = -2;  // empty element, control character, too long
+inline constexpr int kSpaceInvalidName = -2;  // empty element, control character, too long,
+                                              // a backslash with nothing after it
 inline constexpr int kSpaceExists = -3;       // the name is a branch or a leaf already
 inline constexpr int kSpaceNoParent = -4;     // the part before the last delimiter is no branch
 inline constexpr int kSpaceNoLeaf = -5;
@@ -56,6 +62,18 @@ public:
 private:
     pthread_rwlock_t lock_;
 };
+
+// A name as one element of a full name: each delimiter and backslash gets a
+// backslash before it, a tab is "\t", a new line "\n", any other control
+// character "\xHH". A name without these characters is returned as it is.
+std::string EscapeNameElement(std::string_view name, char delimiter = '.');
+// The name an element stands for; false when `element` is no escaped element
+// (a lone backslash at its end, an unknown escape or an unescaped delimiter).
+bool UnescapeNameElement(std::string_view element, std::string& name, char delimiter = '.');
+// Where the last element of a full name begins: the position after the last
+// delimiter that no backslash escapes, 0 when there is none; npos when the
+// name ends in a lone backslash.
+std::size_t LastElementStart(std::string_view fullName, char delimiter = '.');
 
 struct LeafState {
     Variant value;

@@ -56,11 +56,14 @@ public:
     // failed request, why, in words ("no whole answer within 10 s": the limit
     // holds for the whole request, however the answer trickles in).
     const std::string& LastError() const { return lastError_; }
-    // The code of the server's ERR line (kErrNotFound ...); 0 otherwise.
+    // The code of the server's ERR line (kErrNotFound ...; kErrTooManyClients
+    // when all the server's connections were taken); 0 otherwise.
     int LastErrorCode() const { return lastErrorCode_; }
 
 private:
     int BadAnswer();
+    // An "ERR" line: its text and code kept, kClientRefused.
+    int Refusal(const std::string& line);
 
     int fd_ = -1;
     std::chrono::milliseconds timeout_;

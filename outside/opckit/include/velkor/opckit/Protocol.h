@@ -7,6 +7,10 @@
 //   BROWSE <branch> -> B|L <name> <fullname>         one line per child
 //   READ <name>     -> V <fullname> <vartype> <quality> <filetime> <value>
 //                      the leaf, or every leaf below a branch ("" is the root)
+//
+// A connection past the server's limit gets "ERR 5 <text>" at once and is
+// closed; one that asked nothing for the server's idle limit gets "ERR 6 <text>"
+// and is closed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,10 @@ inline constexpr int kErrUnknownRequest = 1;
 inline constexpr int kErrNotFound = 2;
 inline constexpr int kErrTooLong = 3;
 inline constexpr int kErrAnswerTooLarge = 4;
+// Sent, unasked, to a connection past the server's limit, which it then closes.
+inline constexpr int kErrTooManyClients = 5;
+// Sent, unasked, to a connection the server closes for asking nothing too long.
+inline constexpr int kErrIdle = 6;
 
 struct ServerIdentity {
     std::string clsid;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"

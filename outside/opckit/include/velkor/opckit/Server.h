@@ -6,7 +6,10 @@
 // The endpoint has one thread of its own. Answers are built from copies taken
 // under the address space's read lock and sent without blocking: a client that
 // stops reading is dropped once it has made no progress for the stall limit,
-// so neither the writer of the address space nor other clients wait on it.
+// so neither the writer of the address space nor other clients wait on it. It
+// serves at most `maxClients` connections at once; one that sends nothing for
+// the idle limit is dropped, and a connection past the limit gets the
+// "ERR 5" line (Protocol.h) saying so before it is closed.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +39,9 @@ struct EndpointOptions {
     // A client with a pending answer or half a request that makes no progress
     // for this long is dropped.
     std::chrono::milliseconds stallLimit{10000};
+    // A client that asks nothing for this long is dropped, so connections left
+    // open cannot keep others out.
+    std::chrono::milliseconds idleLimit{10000};
     // Peers of other users are refused; tests change it to see the refusal.
     uid_t allowedUid = static_cast<uid_t>(-1);  // -1: the effective uid of this process
 };
@@ -43,7 +49,7 @@ struct EndpointOptions {
 struct EndpointCounters {
     std::uint64_t accepted = 0;
     std::uint64_t refusedPeers = 0;  // another user, or too many clients
-    std::uint64_t dropped = 0;       // stalled, or a request past the limit
+    std::uint64_t dropped = 0;       // stalled, idle, or a request past the limit
     std::uint64_t requests = 0;
 };
 
@@ -55,6 +61,14 @@ bool IsValidProgId(const std::string& progId);
 // The kit's checks: every text set, the CLSID in registry form.
 bool IsValidIdentity(const ServerIdentity& identity);
 
+// Why Start failed, for a caller that says it in its own words.
+struct StartProblem {
+    int code = kServerOk;
+    int error = 0;            // errno of the call that failed; 0 when none did
+    std::string path;         // the file or folder concerned
+    std::int32_t holder = 0;  // kServerInUse: the process registered for the ProgID, 0 unknown
+};
+
 class Server {
 public:
     Server(AddressSpace& space, ServerIdentity identity, EndpointOptions options = {});
@@ -63,8 +77,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Listens on the socket and writes the descriptor, in the runtime directory
-    // (VELKOR_RUNTIME_DIR rules of the platform). `error` gets a short reason.
-    int Start(std::string* error = nullptr);
+    // (VELKOR_RUNTIME_DIR rules of the platform). `error` gets a short reason,
+    // `problem` its parts. A failed start may be tried again.
+    int Start(std::string* error = nullptr, StartProblem* problem = nullptr);
+    bool Serving() const { return loop_ != nullptr; }
     // Closes every connection, removes the socket and the descriptor. Also
     // done by the destructor.
     void Stop();

@@ -126,6 +126,8 @@ public:
     };
     using MastersMap = std::map<DeviceIdentity, std::vector<DeviceIdentity>>;
     using Identities = std::vector<DeviceIdentity>;
+    // Devices with the line that holds them: a tree row's key.
+    using Entries = std::vector<LineDevice>;
 
     explicit CKivNxxxServiceWorkDlg(IServiceWorkView& view);
     CKivNxxxServiceWorkDlg(IServiceWorkView& view, Options options);
@@ -187,12 +189,13 @@ public:
     void SetConnectFlag(const DeviceIdentity& master, bool connect);
     const std::map<DeviceIdentity, bool>& ConnectFlags() const { return connectFlags_; }
     const MastersMap& Masters() const { return masters_; }
-    // Checked rows in tree order: the masters; the masters and the devices.
+    // Checked rows in tree order: the masters; the masters (as {line, line})
+    // and the devices, each with its line.
     Identities CollectCheckedMasters();
-    Identities CollectCheckedDevices();
+    Entries CollectCheckedDevices();
     // The title and the error list of the information panel.
-    void ShowDeviceInfo(const DeviceIdentity& identity);
-    const DeviceIdentity& ContextIdentity() const { return contextId_; }
+    void ShowDeviceInfo(const LineDevice& entry);
+    const LineDevice& ContextIdentity() const { return contextId_; }
 
     // ---- operations ----
     void BeginOperation(OperationMode mode);
@@ -215,19 +218,26 @@ public:
     OperationMode Mode() const { return mode_; }
     // An operation runs (the pause after an RS-485 initialisation included).
     bool Busy() const { return mode_ != OperationModes::Idle; }
+    // The lines an operation runs on (search, initialisation, diagnostics,
+    // the OPC server mode).
     const Identities& OperationIdentities() const { return operationIds_; }
+    // The devices a device operation runs on, each on its line.
+    const Entries& OperationDevices() const { return operationDevices_; }
 
     // ---- configurations ----
-    void SnapshotConfigurations(const Identities& identities);
+    void SnapshotConfigurations(const Entries& entries);
     void ClearPendingConfigurations() {
         pending_.clear();
-        pendingLines_.clear();
+        pendingFromUpdate_ = false;
     }
-    void BackupConfiguration(const Identities& identities, bool withTime);
+    // Each line's devices go into a folder of that line below the backup's
+    // folder: two devices of one type and serial on two lines never share a
+    // file. The backup's folder, empty when none was written.
+    std::string BackupConfiguration(const Entries& entries, bool withTime);
     void BackupAllConfigurations();
     void AlignLineSettings();
     void OpenAddressTables();
-    const std::map<DeviceIdentity, ConfigurationImage>& PendingConfigurations() const {
+    const std::map<LineDevice, ConfigurationImage>& PendingConfigurations() const {
         return pending_;
     }
     IOpcBridge* Bridge() { return bridge_.get(); }
@@ -253,6 +263,9 @@ public:
     // The OPC server mode over every line the window has, as the menu item
     // starts it over the checked ones (the command line's way in).
     void StartOpcServerOnEveryLine();
+    // Why other programs cannot reach the OPC server, in the log's words;
+    // empty while they can (or when there is no server).
+    std::string OpcServerProblem();
 
     void SetSearchEndedHandler(std::function<void()> handler) {
         onSearchEnded_ = std::move(handler);
@@ -301,6 +314,17 @@ private:
     void TellWhenNoSearchBegins();
     // Whether the master is active now.
     bool IsConnected(const DeviceIdentity& master);
+    // A line as the log names it: its name, with its serial where the name
+    // alone does not tell two lines of a kind apart ("COM31",
+    // "KivN106 USB-RS485 № 1a2b").
+    std::string LineName(const DeviceIdentity& master);
+    // ": " and why the line's last open failed; empty when it cannot tell.
+    std::string WhyNotOpen(const DeviceIdentity& master);
+    // Whether the tree's lines hold the entry now.
+    bool Holds(const LineDevice& entry) const;
+    // The configurations saved before a firmware update that will not be
+    // written back: said with where their backup is, then dropped.
+    void DropUpdateConfigurations(const Entries& entries, const std::string& why);
     // Tells the OPC bridge which lines the user keeps connected.
     void TellBridgeConnectedLines();
     void BeginWithTexts(OperationMode mode);
@@ -308,28 +332,29 @@ private:
     void RunFollowUp(OperationMode mode, bool interrupted);
     void ChangeLineBaudRate(bool higher);
     void RestoreConfigurationFromFile();
-    // Makes the device's pending configuration, from `line`'s copy, when missing
-    // and writes the line settings into it; a new one that could not take them
-    // is dropped. A device already pending for another line stays as it is.
-    void PendLineSettings(const DeviceIdentity& line, const DeviceIdentity& device,
-                          std::uint32_t baud, std::optional<std::uint32_t> parity);
+    // Makes the device's pending configuration, from its line's copy, when
+    // missing and writes the line settings into it; a new one that could not
+    // take them is dropped.
+    void PendLineSettings(const LineDevice& entry, std::uint32_t baud,
+                          std::optional<std::uint32_t> parity);
     // A folder below the work folder, made when missing; empty when it cannot
     // be, with a log line: `what` was not done, the folder and why.
     std::string WorkSubfolder(const std::string& relative, const std::string& what);
     void OnWindowListCommand(int id);
     void CloseOpcWindow();
-    std::map<DeviceIdentity, bool> CollectCheckStates();
-    // The checked masters in tree order, with the checked devices when asked.
-    Identities CollectChecked(bool withDevices);
+    // The status line of the OPC server mode, with what keeps other programs out.
+    void ShowOpcServerState();
+    std::map<LineDevice, bool> CollectCheckStates();
+    // The checked rows in tree order, masters as {line, line}, with the
+    // checked devices when asked.
+    Entries CollectChecked(bool withDevices);
     // Why a collection of the checked rows is empty: the checked lines that
     // are not connected, by name, or that nothing connected is checked.
     std::string WhyNothingChecked();
-    TreeRow AddMasterRow(const DeviceIdentity& master,
-                         const std::map<DeviceIdentity, bool>& checks);
+    TreeRow AddMasterRow(const DeviceIdentity& master, const std::map<LineDevice, bool>& checks);
     void AddDeviceRow(TreeRow parent, const DeviceIdentity& master, const DeviceIdentity& device,
-                      const std::map<DeviceIdentity, bool>& checks);
-    std::string RowCellsOf(const DeviceIdentity& identity, const DeviceIdentity& master,
-                           bool isMaster, bool active);
+                      const std::map<LineDevice, bool>& checks);
+    std::string RowCellsOf(const LineDevice& entry, bool isMaster, bool active);
 
     IServiceWorkView& view_;
     Options options_;
@@ -340,17 +365,23 @@ private:
     TreeKeyAccessor keys_;
     MastersMap masters_;
     std::vector<DeviceIdentity> operationIds_;
-    std::map<DeviceIdentity, ConfigurationImage> pending_;
-    // The line whose settings a pending image carries (a line-rate change or
-    // alignment): read from, set on and written by that line's master alone,
-    // though another line sees the device too.
-    std::map<DeviceIdentity, DeviceIdentity> pendingLines_;
-    DeviceIdentity contextId_{};
+    Entries operationDevices_;
+    // Read from, set on and written by the line of its key alone, though
+    // another line may see the device too (two converters on one bus) or hold
+    // one of the same type and serial.
+    std::map<LineDevice, ConfigurationImage> pending_;
+    // The pending configurations are those saved before a firmware update,
+    // backed up in updateBackup_.
+    bool pendingFromUpdate_ = false;
+    std::string updateBackup_;
+    LineDevice contextId_{};
     // The device the information panel shows.
-    std::optional<DeviceIdentity> shownDevice_;
+    std::optional<LineDevice> shownDevice_;
     std::unique_ptr<IOpcBridge> bridge_;
     // The OPC server mode waits for the first lines when it starts with the program.
     bool opcAtStart_ = false;
+    // What the status line says keeps other programs from the OPC server.
+    std::optional<std::string> opcProblemShown_;
     // The pause after mode 11 has begun.
     bool initWait_ = false;
     // Alignments in a row that each led to another search.
@@ -367,6 +398,8 @@ private:
         std::size_t devices = 0;
     };
     std::map<DeviceIdentity, LineBeforeInit> devicesBeforeInit_;
+    // The name each line had when last seen.
+    std::map<DeviceIdentity, std::string> lineNames_;
     bool rebuilding_ = false;
     std::string workFolder_;
     OperationMode mode_ = OperationModes::Idle;

@@ -21,12 +21,16 @@ public:
     virtual void LoadTags() = 0;
     virtual int SetupPolling() = 0;
     virtual void SaveTags(const std::string& path) = 0;
-    // The leaves keep their last value, quality and time.
+    // The leaves keep their last value, quality and time; no line is started
+    // again by the bridge from its return on.
     virtual void StopPublishing() = 0;
     // The bridge's log lines since the last call, earliest first.
     virtual std::vector<std::string> TakeLog() = 0;
     // The lines the user keeps connected: the bridge opens no other line.
     virtual void SetConnectedLines(const std::vector<DeviceIdentity>& lines) = 0;
+    // Why other programs cannot reach the server (its name taken, say), in
+    // the log's words; empty while they can.
+    virtual std::string EndpointProblem() = 0;
     // The bridge the tag window shows; null when there is none.
     virtual COpcWork* Work() = 0;
 };
@@ -44,6 +48,7 @@ public:
     void StopPublishing() override;
     std::vector<std::string> TakeLog() override;
     void SetConnectedLines(const std::vector<DeviceIdentity>& lines) override;
+    std::string EndpointProblem() override;
     COpcWork* Work() override { return work_.get(); }
 
 private:

@@ -13,6 +13,7 @@
 #include "buscore/devices/DeviceVersionInfo.h"
 #include "buscore/records/DeviceIdentity.h"
 #include "buscore/records/ErrorLogRecord.h"
+#include "buscore/records/LineDevice.h"
 #include "buscore/records/ModbusBase.h"
 
 class CModbusWork;
@@ -40,26 +41,29 @@ public:
     virtual int OpenMaster(const DeviceIdentity& master) = 0;
     virtual int CloseMaster(const DeviceIdentity& master) = 0;
     virtual int IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) = 0;
+    // Why the line's last open failed; empty when the line cannot tell.
+    virtual int GetOpenFailure(const DeviceIdentity& master, std::string& why) = 0;
     virtual int TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed) = 0;
     virtual int RestoreBaudRate(const DeviceIdentity& master) = 0;
 
-    // On one device (or a master's own identity).
-    virtual int GetDeviceName(const DeviceIdentity& device, std::string& name) = 0;
-    virtual int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) = 0;
-    virtual int GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) = 0;
-    virtual int GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) = 0;
-    virtual int GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) = 0;
-    virtual int GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) = 0;
-    virtual int GetDeviceChannelNames(const DeviceIdentity& device,
+    // On one device of a line (a line's own entry: {line, line}). The line
+    // names which device is meant: another line may hold a device of the same
+    // type and serial.
+    virtual int GetDeviceName(const LineDevice& device, std::string& name) = 0;
+    virtual int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) = 0;
+    virtual int GetDeviceParity(const LineDevice& device, std::uint8_t& parity) = 0;
+    virtual int GetDeviceProgress(const LineDevice& device, std::int32_t& percent) = 0;
+    virtual int GetDeviceVersion(const LineDevice& device, DeviceVersionInfo& version) = 0;
+    virtual int GetDeviceBuildTime(const LineDevice& device, std::int64_t& unixTime) = 0;
+    virtual int GetDeviceChannelNames(const LineDevice& device,
                                       std::vector<std::string>& names) = 0;
-    virtual int GetDeviceBusAddresses(const DeviceIdentity& device,
+    virtual int GetDeviceBusAddresses(const LineDevice& device,
                                       std::vector<std::uint8_t>& addresses) = 0;
-    virtual int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) = 0;
-    virtual int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) = 0;
-    virtual int GetDeviceErrors(const DeviceIdentity& device,
-                                std::vector<ErrorLogRecord>& records) = 0;
-    virtual int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) = 0;
-    virtual int SetDeviceConfiguration(const DeviceIdentity& device,
+    virtual int GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address) = 0;
+    virtual int IsDeviceMarked(const LineDevice& device, std::uint8_t& marked) = 0;
+    virtual int GetDeviceErrors(const LineDevice& device, std::vector<ErrorLogRecord>& records) = 0;
+    virtual int GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image) = 0;
+    virtual int SetDeviceConfiguration(const LineDevice& device,
                                        const ConfigurationImage& image) = 0;
 
     // On one master or its line work.
@@ -76,28 +80,19 @@ public:
     virtual int StartNetSynchronizationDiagnostics(const DeviceIdentity& master) = 0;
     virtual int StartDataQualityDiagnostics(const DeviceIdentity& master) = 0;
 
-    // On a set of devices (each master takes its own).
-    virtual int StartErrorReading(const std::vector<DeviceIdentity>& devices) = 0;
-    virtual int MarkDevice(const DeviceIdentity& device, bool on) = 0;
-    virtual int StartRestart(const std::vector<DeviceIdentity>& devices) = 0;
-    virtual int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) = 0;
-    virtual int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) = 0;
-    // On one line's copy of a device, and a write by that line alone.
-    virtual int GetLineDeviceConfiguration(const DeviceIdentity& master,
-                                           const DeviceIdentity& device,
-                                           ConfigurationImage& image) = 0;
-    virtual int SetLineDeviceConfiguration(const DeviceIdentity& master,
-                                           const DeviceIdentity& device,
-                                           const ConfigurationImage& image) = 0;
-    virtual int StartLineConfigurationWrite(const DeviceIdentity& master,
-                                            const std::vector<DeviceIdentity>& devices) = 0;
-    virtual int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+    // On a set of devices, each reached on the line its entry names.
+    virtual int StartErrorReading(const std::vector<LineDevice>& devices) = 0;
+    virtual int MarkDevice(const LineDevice& device, bool on) = 0;
+    virtual int StartRestart(const std::vector<LineDevice>& devices) = 0;
+    virtual int StartDescriptionReading(const std::vector<LineDevice>& devices) = 0;
+    virtual int StartConfigurationWrite(const std::vector<LineDevice>& devices) = 0;
+    virtual int StartFirmwareUpdate(const std::vector<LineDevice>& devices,
                                     const std::string& folder) = 0;
-    virtual int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+    virtual int SaveConfigurations(const std::vector<LineDevice>& devices,
                                    const std::string& folder) = 0;
     // The number of address tables written into `folder`; -1 when the bus
     // core does not run.
-    virtual int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+    virtual int SaveAddressTables(const std::vector<LineDevice>& devices, bool includeType186,
                                   const std::string& folder) = 0;
 };
 
@@ -128,25 +123,23 @@ public:
     int OpenMaster(const DeviceIdentity& master) override;
     int CloseMaster(const DeviceIdentity& master) override;
     int IsMasterActive(const DeviceIdentity& master, std::uint8_t& active) override;
+    int GetOpenFailure(const DeviceIdentity& master, std::string& why) override;
     int TakeActivationChanged(const DeviceIdentity& master, std::uint8_t& changed) override;
     int RestoreBaudRate(const DeviceIdentity& master) override;
-    int GetDeviceName(const DeviceIdentity& device, std::string& name) override;
-    int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) override;
-    int GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) override;
-    int GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) override;
-    int GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) override;
-    int GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) override;
-    int GetDeviceChannelNames(const DeviceIdentity& device,
-                              std::vector<std::string>& names) override;
-    int GetDeviceBusAddresses(const DeviceIdentity& device,
+    int GetDeviceName(const LineDevice& device, std::string& name) override;
+    int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) override;
+    int GetDeviceParity(const LineDevice& device, std::uint8_t& parity) override;
+    int GetDeviceProgress(const LineDevice& device, std::int32_t& percent) override;
+    int GetDeviceVersion(const LineDevice& device, DeviceVersionInfo& version) override;
+    int GetDeviceBuildTime(const LineDevice& device, std::int64_t& unixTime) override;
+    int GetDeviceChannelNames(const LineDevice& device, std::vector<std::string>& names) override;
+    int GetDeviceBusAddresses(const LineDevice& device,
                               std::vector<std::uint8_t>& addresses) override;
-    int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) override;
-    int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) override;
-    int GetDeviceErrors(const DeviceIdentity& device,
-                        std::vector<ErrorLogRecord>& records) override;
-    int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) override;
-    int SetDeviceConfiguration(const DeviceIdentity& device,
-                               const ConfigurationImage& image) override;
+    int GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address) override;
+    int IsDeviceMarked(const LineDevice& device, std::uint8_t& marked) override;
+    int GetDeviceErrors(const LineDevice& device, std::vector<ErrorLogRecord>& records) override;
+    int GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image) override;
+    int SetDeviceConfiguration(const LineDevice& device, const ConfigurationImage& image) override;
     int RestartConverter(const DeviceIdentity& master) override;
     int SetBaudRate(const DeviceIdentity& master, int baud) override;
     int GetHigherBaudRate(std::int32_t type, int baud) override;
@@ -158,22 +151,16 @@ public:
     int StartLineSynchronizationDiagnostics(const DeviceIdentity& master) override;
     int StartNetSynchronizationDiagnostics(const DeviceIdentity& master) override;
     int StartDataQualityDiagnostics(const DeviceIdentity& master) override;
-    int StartErrorReading(const std::vector<DeviceIdentity>& devices) override;
-    int MarkDevice(const DeviceIdentity& device, bool on) override;
-    int StartRestart(const std::vector<DeviceIdentity>& devices) override;
-    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices) override;
-    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) override;
-    int GetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
-                                   ConfigurationImage& image) override;
-    int SetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
-                                   const ConfigurationImage& image) override;
-    int StartLineConfigurationWrite(const DeviceIdentity& master,
-                                    const std::vector<DeviceIdentity>& devices) override;
-    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
+    int StartErrorReading(const std::vector<LineDevice>& devices) override;
+    int MarkDevice(const LineDevice& device, bool on) override;
+    int StartRestart(const std::vector<LineDevice>& devices) override;
+    int StartDescriptionReading(const std::vector<LineDevice>& devices) override;
+    int StartConfigurationWrite(const std::vector<LineDevice>& devices) override;
+    int StartFirmwareUpdate(const std::vector<LineDevice>& devices,
                             const std::string& folder) override;
-    int SaveConfigurations(const std::vector<DeviceIdentity>& devices,
+    int SaveConfigurations(const std::vector<LineDevice>& devices,
                            const std::string& folder) override;
-    int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
+    int SaveAddressTables(const std::vector<LineDevice>& devices, bool includeType186,
                           const std::string& folder) override;
 
 private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/LineDevice.h"
 
 class COpcWork;
 class IScaleWindow;
@@ -75,8 +76,9 @@ public:
     virtual TreeRow NextTreeRow(TreeRow row) = 0;
     virtual std::string GetTreeCell(TreeRow row, int column) = 0;
     virtual void SetTreeCell(TreeRow row, int column, const std::string& text) = 0;
-    virtual void SetTreeRowData(TreeRow row, std::int32_t data) = 0;
-    virtual std::int32_t GetTreeRowData(TreeRow row) = 0;
+    // The row's key, kept with the row: its line and device.
+    virtual void SetTreeRowKey(TreeRow row, const LineDevice& key) = 0;
+    virtual LineDevice GetTreeRowKey(TreeRow row) = 0;
     virtual bool IsTreeRowChecked(TreeRow row) = 0;
     virtual void SetTreeRowChecked(TreeRow row, bool checked) = 0;
     virtual void ExpandTreeRow(TreeRow row) = 0;

@@ -1,5 +1,6 @@
-// The key of a device-tree row: the type code in the row's data and the serial
-// in the key column, written "0x" and hexadecimal.
+// The key of a device-tree row: the row's line and device, kept as the row's
+// data (never read back from the cells it shows). The serial is shown in the
+// key column, written "0x" and hexadecimal.
 #pragma once
 
 #include "buscore/records/DeviceIdentity.h"
@@ -11,9 +12,10 @@ public:
 
     explicit TreeKeyAccessor(IServiceWorkView* view = nullptr) : view_(view) {}
 
-    // All zero without a tree; a key cell that does not parse gives serial 0.
-    DeviceIdentity GetKey(TreeRow row) const;
-    void SetKey(TreeRow row, const DeviceIdentity& key) const;
+    // All zero without a tree or a row.
+    LineDevice GetKey(TreeRow row) const;
+    // Keeps the key and shows the device's serial in the key column.
+    void SetKey(TreeRow row, const LineDevice& key) const;
 
     static std::string FormatSerial(std::uint64_t serial);
 

@@ -50,8 +50,8 @@ public:
 
     void FillTree();
     void RefreshValues();
-    // The clicked item's path: the texts from the top down joined with "."; the
-    // root item contributes nothing.
+    // The clicked item's record: the full name it was added with (its key,
+    // kept beside its text); the root item's is empty.
     std::string GetItemPath(int item) const;
     const std::vector<OpcTagInfo>& ShownTags() const { return shown_; }
 
@@ -63,9 +63,12 @@ private:
     struct TreeItem {
         int parent;
         std::string text;
+        std::string fullName;
     };
-    void AddTreeChildren(int item, const std::string& parentFullName);
-    int AddItem(int parent, const std::string& text);
+    void AddTreeChildren(int item, const std::string& parentFullName, int depth);
+    int AddItem(int parent, const std::string& text, const std::string& fullName);
+    // The title, with what keeps other programs from the server.
+    void ShowServerState();
 
     IOpcDlgView& view_;
     COpcWork* const bridge_;
@@ -73,4 +76,5 @@ private:
     std::vector<OpcTagInfo> shown_;
     int minWidth_ = 0;
     int minHeight_ = 0;
+    std::string title_;
 };

@@ -2,14 +2,15 @@
 // delimited) that the bridge fills and refreshes, served read-only to other
 // processes of the user through the kit's local endpoint.
 //
-// Every operation but Start drops the kit's refusals silently: a name that is
-// invalid, taken, or has no parent branch simply adds nothing, and the reads
-// of a missing leaf give the empty results (no value, time 0, quality 64).
+// A name that is invalid, taken, or has no parent branch adds nothing (the
+// adding operations say which, for the caller to tell), and the reads of a
+// missing leaf give the empty results (no value, time 0, quality 64).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "velkor/opckit/AddressSpace.h"
@@ -29,15 +30,27 @@ public:
 
     // -1 already started, -2 the server could not be made, 0 otherwise. A
     // server that cannot be registered or listen leaves the address space
-    // working for the program (no client can connect then).
+    // working for the program (no client can connect then) until ServeAgain
+    // gets it served.
     int Start();
     bool IsStarted() const { return started_; }
-    // Why the endpoint is not serving; empty while it is.
-    const std::string& EndpointError() const { return endpointError_; }
+    // Why the endpoint is not serving (the kit's short English reason); empty
+    // while it is.
+    std::string EndpointError() const;
+    // The same in parts; code kServerOk while it serves.
+    velkor::opckit::StartProblem EndpointProblem() const;
+    // Tries the endpoint again when it is not serving (the name another
+    // server held may be free now); true when it serves from this call on.
+    bool ServeAgain();
 
-    void AddBranch(const std::string& parent, const std::string& fullName);
+    // The kit's result (velkor::opckit::kSpace...): kSpaceOk for a new
+    // branch, kSpaceExists for a name already there, kSpaceNoParent when the
+    // parent is no branch, kSpaceNotBuilt before Start.
+    int AddBranch(const std::string& parent, const std::string& fullName);
     // A read-only leaf of the canonical type with its zero value and quality 64.
-    void AddTag(const std::string& parent, const std::string& fullName, VARTYPE type);
+    int AddTag(const std::string& parent, const std::string& fullName, VARTYPE type);
+    bool IsLeaf(const std::string& fullName) const;
+    bool IsBranch(const std::string& fullName) const;
     // The leaf takes a copy, quality 192 and the current UTC time.
     void WriteValue(const std::string& fullName, const VARIANT& value);
     void SetQuality(std::uint16_t quality, const std::string& fullName);
@@ -55,5 +68,7 @@ private:
     velkor::opckit::AddressSpace space_;
     std::unique_ptr<velkor::opckit::Server> server_;
     std::atomic<bool> started_{false};
+    mutable std::mutex endpointMutex_;  // guards the two below and the server's start
     std::string endpointError_;
+    velkor::opckit::StartProblem endpointProblem_;
 };

@@ -22,6 +22,15 @@ struct OpcTagInfo {
     std::uint16_t size = 0;    // number of registers
     std::int32_t type = 0;     // value type (parameter type code)
     std::uint8_t address = 0;  // bus address of the device
+    // The device the register belongs to: the tag reads it at its address of
+    // the moment, the `addressIndex`-th of its bus addresses (its last when it
+    // has fewer). Type 0 and serial 0: a tag of no known device, read at
+    // `address` (a tag file of an earlier version, or a Modbus device the
+    // search does not know).
+    DeviceIdentity device;
+    std::uint16_t addressIndex = 0;
+
+    bool HasDevice() const { return device.type != 0 || device.serial != 0; }
 
     friend bool operator==(const OpcTagInfo&, const OpcTagInfo&) = default;
 };
@@ -46,6 +55,15 @@ TagFileResult LoadTagFile(const std::string& path, std::vector<OpcTagInfo>& tags
 // left out. The file is replaced only once the new one is complete. False
 // when it could not be written.
 bool SaveTagFile(const std::string& path, const std::vector<OpcTagInfo>& tags);
+
+// An earlier version joined a name with "." as it stood, so a channel
+// "Темп.вход" made a full name no branch leads to: each record whose full
+// name is its parent's joined with its name, and whose name is no element of
+// a full name (velkor::opckit::EscapeNameElement), gets the escaped name, and
+// the records under it follow. Returns how many names were escaped; the first
+// as "«name» как full name" in `example`. LoadTagFile leaves the names as the
+// file has them; MergeTagFile knows the file's records by these names.
+std::size_t EscapeJoinedNames(std::vector<OpcTagInfo>& tags, std::string* example = nullptr);
 
 // How MergeTagFile went.
 enum class TagFileMerge {

@@ -48,8 +48,14 @@ public:
     void SetTagFile(const std::string& path);
     void LoadTags();
     void SaveTags(const std::string& path);
+    // No pass starts a line again from here on: a pass under way ends its
+    // walk, and a start of a line it has begun has ended when this returns.
     void StopPublishing();
     bool IsPublishing() const { return ready_.load(); }
+    // Finds each tag's device on its line where the last search put it (a
+    // tag of no known device is bound to the one found at its address), then
+    // gives every line's register reader the tags' registers: one block per
+    // device and register, of the widest size the tags there ask for.
     int SetupPolling();
     void BuildDefaultTags();
     void PublishTags();
@@ -62,6 +68,12 @@ public:
     void CollectSubtree(const std::string& parent, std::vector<OpcTagInfo>* out) const;
     void FindTag(const std::string& fullName, OpcTagInfo* out) const;
     std::vector<OpcTagInfo> Tags() const;
+
+    // Whether the tag has its leaf in the server.
+    bool IsPublished(const OpcTagInfo& tag) const;
+    // Why other programs cannot reach the server, in the log's words; empty
+    // while they can.
+    std::string EndpointProblem() const;
 
     void ReadTagValue(const OpcTagInfo& tag, VARIANT* out) const;
     void ReadTagTime(const OpcTagInfo& tag, FILETIME* out) const;
@@ -79,12 +91,19 @@ public:
     COpcServerHost* Host() const { return host_.get(); }
 
 private:
+    struct PublishReport;
     void WorkerLoop();
+    // A pass that starts no line once publishing has stopped since `generation`.
+    void RunPass(std::uint64_t generation);
     void Pause(std::chrono::milliseconds length);
-    void PublishFrom(const std::string& parent);  // tags lock held
-    void UpdateTagValue(const OpcTagInfo& tag);   // tags lock held
-    void RecoverMaster(const DeviceIdentity& master);
+    void Publish();  // tags lock held
+    void PublishFrom(const std::string& parent, PublishReport& report, int depth);
+    void UpdateTagValue(std::size_t index, std::uint64_t generation);  // tags lock held
+    void RecoverMaster(const DeviceIdentity& master, std::uint64_t generation);
     void AddPolledRegisters(const DeviceIdentity* onlyMaster);  // tags lock held
+    void PlaceTags();                                           // tags lock held
+    void EscapeReadNames();                                     // tags lock held
+    void TryServing();
     void Log(std::string line);
 
     std::unique_ptr<COpcServerHost> host_;
@@ -98,8 +117,19 @@ private:
     // writes what changed into the file as it is.
     std::string readFile_;
     std::vector<OpcTagInfo> readTags_;
+    // Tags whose device the last search did not find on their line: not
+    // read, bad (indexes into tags_).
+    std::set<std::size_t> unplaced_;
     std::atomic<bool> run_{false};
     std::atomic<bool> ready_{false};
+    // Counts the stops of publishing; a pass starts lines again only while it
+    // is what the pass began with. Held by each start of a line, and by a stop.
+    std::atomic<std::uint64_t> stops_{0};
+    std::mutex recoveryMutex_;
+    // Why other programs cannot reach the server, as last said; a new one is
+    // said once.
+    mutable std::mutex problemMutex_;
+    std::string problem_;
     std::mutex wakeMutex_;
     std::condition_variable wake_;
     std::mutex logMutex_;

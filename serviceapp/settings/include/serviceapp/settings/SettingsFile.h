@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "buscore/records/DeviceIdentity.h"
@@ -30,21 +31,30 @@ enum class SettingsFileState {
 // Reads the file: the values found replace those of `settings`, the saved
 // connect flags go into `flags`. What is missing stays as it was; a value that
 // cannot be taken leaves the field and gives a message. A missing file gives no
-// message; an unreadable or malformed one gives one and changes nothing.
+// message; an unreadable or malformed one gives one and changes nothing. The
+// bytes of a damaged file (not of one too large to read) go into
+// `damagedBytes`, for a copy of what was judged.
 std::vector<std::string> LoadSettings(const std::string& file, ServiceSettings& settings,
-                                      ConnectFlags& flags, SettingsFileState* state = nullptr);
+                                      ConnectFlags& flags, SettingsFileState* state = nullptr,
+                                      std::string* damagedBytes = nullptr);
 
-// Moves a damaged file out of the way without replacing anything: to
-// "<file>.damaged", or ".damaged-2" ... when that is taken. The new path, or
-// empty when it could not be moved (`error` says why). Of a file that is a
-// symbolic link, the file it names is moved (beside itself); the link stays.
-std::string KeepSettingsFileAside(const std::string& file, std::string* error = nullptr);
+// Keeps a copy of a damaged file's `bytes` without replacing anything, as
+// "<file>.damaged", or ".damaged-2" ... when that is taken. The file itself
+// stays where it is: another program may still be writing it (a pause longer
+// than the settle time), and the user mends it there. Of a file that is a
+// symbolic link, the copy goes beside the file it names. The copy's path, or
+// empty when none could be made (`error` says why).
+std::string KeepSettingsFileAside(const std::string& file, std::string_view bytes,
+                                  std::string* error = nullptr);
 
 // The settings and connect flags as reading the file left them, for the save
 // that follows: what is the same at the save the user did not change.
 struct SettingsAsRead {
     ServiceSettings settings;
     ConnectFlags flags;
+    // The bytes of a damaged file a copy was kept of at the start: the save
+    // makes no second copy of the same bytes.
+    std::string keptBytes = {};
 };
 
 // Writes the settings and connect flags into the file as it is now, replacing
@@ -58,9 +68,13 @@ struct SettingsAsRead {
 //   line without an entry gets one in identity order; entries are never
 //   removed. A file that would say what it says is not written again.
 // - A file that is there but is no settings file (not XML, no `Config`, too
-//   large) is kept aside first (KeepSettingsFileAside, its new name in
-//   `keptAside`); one that cannot be read (a folder, no permission) is left
-//   alone and nothing is written.
+//   large) once it has stopped changing is never written over, nor
+//   rewritten from what could be read of it: it stays as it is for the user
+//   to mend, a copy of it is kept (KeepSettingsFileAside, the copy's name in
+//   `keptAside`; none of a file too large to read, or of the bytes
+//   `asRead->keptBytes` already kept), and nothing is written. One that
+//   cannot be read (a folder, no permission) is left alone and nothing is
+//   written.
 // False when nothing could be written: the old file is then intact, and `why`
 // says why in Russian ("нет места на диске").
 bool SaveSettings(const std::string& file, const ServiceSettings& settings,

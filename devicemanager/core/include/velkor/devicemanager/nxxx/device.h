@@ -60,6 +60,22 @@ int exchange(const shared_view& view, ::std::int32_t device_number, ::std::int32
 // and no request is pending; no wait.
 int send_list_request(const shared_view& view);
 
+// What the server said of an apply, where it says it (the stand-in does).
+struct apply_report {
+    enum class outcome {
+        untold,       // the server does not say: only a read-back tells
+        written,      // written to the sensor, and read back
+        refused,      // nothing written: the server's rules refuse it
+        not_written,  // nothing written: it could not be
+        unconfirmed,  // handed on, but nothing confirms what the sensor holds
+    };
+    outcome what = outcome::untold;
+    ::std::string reason;  // the server's words (UTF-8), when it gives them
+};
+// The outcome an apply's answer carries: its header word and the reason in
+// the descriptor area, read no further than reason_bytes.
+apply_report read_apply_report(const shared_block& answer);
+
 struct record_info {
     int index = -1;
     ::std::string name;  // UTF-8
@@ -111,15 +127,20 @@ public:
     // into the block's value area and handed to the server, which is waited
     // for at most `wait` (0: not waited for). `sent` as exchange gives it: an
     // apply that failed once it was handed over may have been written.
+    // `report` gets what the server said of it (an answered apply only).
     int apply(const config& edited, ::std::chrono::milliseconds wait, ::std::stop_token stop = {},
-              bool* sent = nullptr);
+              bool* sent = nullptr, apply_report* report = nullptr);
     // apply and then (with `read_back`) read_config on the worker, as
     // request_config does: `done` gets the apply's result, whether it was
-    // handed to the server, the read-back's result and the configuration read
-    // back. The read-back is of the same sensor, found by its id in whatever
-    // record the server publishes it now (bad_record when it publishes it in
-    // none). A stop (stop_worker, the payload's end) ends it silently.
-    using apply_done = ::std::function<void(int applied, bool sent, int read, config fresh)>;
+    // handed to the server, the read-back's result, the configuration read
+    // back and what the server said of the apply. The read-back is of the
+    // same sensor, found by its id in whatever record the server publishes it
+    // now (bad_record when it publishes it in none); there is none when the
+    // server says it wrote nothing or could not confirm the write (`read`
+    // stays ok, `fresh` empty). A stop (stop_worker, the payload's end) ends
+    // it silently.
+    using apply_done =
+        ::std::function<void(int applied, bool sent, int read, config fresh, apply_report report)>;
     void request_apply(::std::shared_ptr<const config> edited, ::std::chrono::milliseconds wait,
                        bool read_back, apply_done done);
 

@@ -48,7 +48,9 @@ struct shared_header {
     ::std::int32_t reserved0;
     ::std::int32_t device_number;  // data-server bus-sensor channel, -1 for a record or the list
     ::std::int32_t request;        // 1 list/configuration, -1 apply; the server sets 0
-    ::std::int32_t reserved12;
+    // Left to the server; the stand-in puts the outcome of the apply it has
+    // just answered there (apply_outcome), and 0 with every other answer.
+    ::std::int32_t apply_outcome;
     ::std::int32_t
         answer_ready;  // cleared before a request; nonzero once the areas hold the answer
     ::std::int32_t record_index;  // 0..26, -1 for the list and for channel requests
@@ -57,6 +59,21 @@ struct shared_header {
     ::std::int32_t value_bytes;
 };
 static_assert(sizeof(shared_header) == 36);
+static_assert(offsetof(shared_header, apply_outcome) == 12);
+
+// The outcomes of an apply, where the server tells them. A word without the
+// tag ("AP" in its high half) tells nothing: a server may leave anything in
+// it. With an outcome, the descriptor area holds the server's reason (CP1251,
+// its count word the length).
+namespace apply_outcome {
+inline constexpr ::std::int32_t tag = 0x41500000;
+inline constexpr ::std::int32_t written = tag | 1;      // written and read back
+inline constexpr ::std::int32_t refused = tag | 2;      // a rule refused it: nothing written
+inline constexpr ::std::int32_t not_written = tag | 3;  // it failed before any write
+inline constexpr ::std::int32_t unconfirmed = tag | 4;  // it may have been written
+}  // namespace apply_outcome
+// At most this much of the server's reason is taken.
+inline constexpr ::std::size_t reason_bytes = 1024;
 
 struct device_record {
     char name[record_name_bytes];  // CP1251, NUL-terminated (not trusted to be)

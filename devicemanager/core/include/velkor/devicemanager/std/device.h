@@ -181,9 +181,13 @@ public:
     };
     using record = clipboard;
 
+    // What the data server answers for a device it no longer has (its module
+    // went away): a request by its identity reaches no device.
+    static constexpr int gone = -4;
+
     // A setting that restore could not put back.
     struct unrestored {
-        enum class why { no_answer, refused, other_rate };
+        enum class why { no_answer, refused, other_rate, gone };
         setting what = setting::adc_frequency;
         why reason = why::no_answer;
         int code = 0;       // refused: the server's or the device's code
@@ -216,14 +220,23 @@ public:
     // Filled by the crawler.
     velkor::server* server = nullptr;
     int number = -1;
-    // The data server's name of the device (ASCII letters upper-cased). Its
-    // object's id is this name alone only while no other device has it;
-    // else the id adds what tells the device apart.
+    // The data server's name of the device as it gives it (the views show it
+    // and the device list gets it so). Its object's id is this name
+    // upper-cased, alone only while no other device has it; else the id adds
+    // what tells the device apart.
     ::std::string name;
     ::std::optional<device_identity> told_apart;
     int type = -1;
     int dsp = -1;
     int serial = -1;
+
+    // The data server's number of this device now, found again by its type
+    // and serial: the number moves when a device before it goes, and a
+    // request by a number held since would reach another device. `gone` when
+    // the server no longer has it (or has two of that identity); another
+    // negative code when there is no server (-1) or no control (-101). A
+    // device whose type was never read is known by its number alone.
+    int number_now();
 
     ::std::string category() const;
     ::std::string version();
@@ -235,6 +248,9 @@ public:
     float adc_frequency();
     float set_adc_frequency(const float* hz);
     float adc_frequency_list(::std::vector<float>& out);
+    // A device without a DAC (its block names no DAC channel) has no DAC
+    // rates, whatever list the data server answers for it: its list is
+    // empty. One whose block cannot be read has its list as answered.
     float dac_frequency();
     float set_dac_frequency(const float* hz);
     float dac_frequency_list(::std::vector<float>& out);
@@ -245,9 +261,11 @@ public:
     // 0 when the server took the new mask, else its refusal.
     int set_digital_output(const int* bit, bool on);
     int set_digital_output_enable(const int* bit, bool on);
+    // `result`, when given, gets KADC's answer (KADC_E_LOCKED: another
+    // program holds the device's commands).
     bool read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
                        ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
-                       bool& full_duplex, bool& speed100);
+                       bool& full_duplex, bool& speed100, int* result = nullptr);
     // Writes address, mask, gateway, timeout and link mode, keeping port, MAC
     // and the extra word as the device has them. 0 when written; nothing is
     // written when the current settings cannot be read, nor a timeout that
@@ -255,16 +273,16 @@ public:
     int save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
                       const ::std::uint8_t gateway[4], ::std::int64_t timeout_seconds,
                       bool full_duplex, bool speed100);
-    bool has_ethernet();
+    bool has_ethernet(int* result = nullptr);
     bool is_sync_type() const { return type == 14 || type == 15 || type == 17; }
     void sync_roles(bool& master, bool& slave);
     // 0 when every item was written, else the first refusal.
     int write_sync(const bool* master, const bool* slave);
     bool read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
-                        ::std::uint8_t& satellites);
-    bool has_sync_info();
+                        ::std::uint8_t& satellites, int* result = nullptr);
+    bool has_sync_info(int* result = nullptr);
     bool read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
-                  ::std::uint8_t* priority2);
+                  ::std::uint8_t* priority2, int* result = nullptr);
     // Empty when the device has no PTP settings or did not answer.
     ::std::optional<ptp_settings> read_ptp_settings();
     // KSaveSettingsPTP under its own open; 0 when written.
@@ -277,10 +295,12 @@ public:
     // The data server says the device refuses the settings of its entry in
     // the device list: it runs on its own, which are no settings to save.
     bool list_entry_refused();
-    // What the device tells of its limits (ICP inputs, gain ranges), under
+    // What the device tells of its limits (ICP inputs, gain ranges, rates), under
     // its own open; nothing when it does not open.
     devlist::DeviceLimits limits();
     bool has_hcp();
+    // The block names DAC channels; true too when it cannot be read.
+    bool has_dac();
 
     void start_blinking();
     void stop_blinking();
@@ -309,8 +329,10 @@ public:
     void wait_worker();
 
 private:
-    float frequency_list(int first, ::std::vector<float>& out);
-    int port_bits(int dispid, ::std::vector<bool>& out);
+    float frequency_list(bool dac, ::std::vector<float>& out);
+    float set_frequency(bool dac, float hz);
+    int port_bits(int n, int dispid, ::std::vector<bool>& out);
+    int set_port_line(int dispid, const int* bit, bool on);
     void count_change(setting what) { ++changes_[static_cast<int>(what)]; }
 
     // Counted on the window thread, read by the worker's restore.

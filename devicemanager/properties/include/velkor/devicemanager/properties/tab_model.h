@@ -166,7 +166,7 @@ struct apply_result {
 // its name and why (the data server did not answer, it or the device refused
 // with `code`, or the device runs at the rate `kept` instead).
 struct unrestored_setting {
-    enum class why { no_answer, refused, other_rate };
+    enum class why { no_answer, refused, other_rate, gone };
     int name_id = 0;
     why reason = why::no_answer;
     int code = 0;
@@ -177,5 +177,10 @@ using revert_result = std::vector<unrestored_setting>;
 // The settings as the dialog names them, in the current language; each
 // setting once.
 apply_result unrestored_lines(const revert_result& failed);
+
+// Why a request to a device did not take, from the data server's or the
+// device's code, in the current language: no answer from the server (-2), a
+// device the server no longer has (-4), or the device's refusal.
+std::string refusal_text(int code);
 
 }  // namespace velkor::properties

@@ -105,6 +105,8 @@ public:
     float GetChannelAmplify(std::int32_t channel) override;                           // 101
     std::int32_t GetDeviceListRefused(std::int32_t n) override;
     std::int32_t GetPlayback() override;
+    std::int32_t GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial) override;
+    std::int32_t FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint) override;
 
     void SetEventSink(IDataServerEvents* sink) override;
     std::int32_t PumpEvents() override;

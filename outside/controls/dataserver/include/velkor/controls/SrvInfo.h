@@ -295,7 +295,19 @@ struct SrvInfo {
     std::uint32_t PlaybackEpoch;
     std::int32_t PlaybackOpened;
     std::int32_t PlaybackEnded;
-    std::uint8_t reserved3457572[372];
+    // Counted up by the server's reader at every pass (and every look while
+    // acquisition is paused): a client tells a server that runs from one that
+    // is stopped or hung.
+    std::uint32_t ReaderPasses;
+    // Odd while the server changes its channel table or switches between the
+    // devices and a playback, counted up once as it starts and once as it
+    // is done: a client that read the same even value before and after a
+    // reading read one state.
+    std::uint32_t TableVersion;
+    // 1 while the channel table serves a playback's files: the server's own
+    // state, where FileMode is what clients ask for.
+    std::int32_t PlaybackServed;
+    std::uint8_t reserved3457584[360];
     SrvTime StartTimeFirst;
     SrvTime StartTime;
     std::int32_t GpsFile;  // process-local
@@ -352,6 +364,9 @@ VELKOR_SRV_AT(SrvInfo, RingsMade, 3457540);
 VELKOR_SRV_AT(SrvInfo, PlaybackEpoch, 3457560);
 VELKOR_SRV_AT(SrvInfo, PlaybackOpened, 3457564);
 VELKOR_SRV_AT(SrvInfo, PlaybackEnded, 3457568);
+VELKOR_SRV_AT(SrvInfo, ReaderPasses, 3457572);
+VELKOR_SRV_AT(SrvInfo, TableVersion, 3457576);
+VELKOR_SRV_AT(SrvInfo, PlaybackServed, 3457580);
 VELKOR_SRV_AT(SrvInfo, StartTimeFirst, 3457944);
 VELKOR_SRV_AT(SrvInfo, StartTime, 3457960);
 VELKOR_SRV_AT(SrvInfo, GpsFile, 3457976);

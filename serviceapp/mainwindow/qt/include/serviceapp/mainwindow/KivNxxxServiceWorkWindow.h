@@ -75,8 +75,8 @@ public:
     TreeRow NextTreeRow(TreeRow row) override;
     std::string GetTreeCell(TreeRow row, int column) override;
     void SetTreeCell(TreeRow row, int column, const std::string& text) override;
-    void SetTreeRowData(TreeRow row, std::int32_t data) override;
-    std::int32_t GetTreeRowData(TreeRow row) override;
+    void SetTreeRowKey(TreeRow row, const LineDevice& key) override;
+    LineDevice GetTreeRowKey(TreeRow row) override;
     bool IsTreeRowChecked(TreeRow row) override;
     void SetTreeRowChecked(TreeRow row, bool checked) override;
     void ExpandTreeRow(TreeRow row) override;

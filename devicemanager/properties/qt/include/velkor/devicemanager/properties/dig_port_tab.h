@@ -66,8 +66,9 @@ public:
     // One poll, as on the timer.
     void Poll();
     // `was`: the clicked box's state before the click, shown again when the
-    // device does not take the change and its port cannot be read.
-    void OnLineClicked(int id, bool was);
+    // device does not take the change and its port cannot be read. False
+    // when the change was refused.
+    bool OnLineClicked(int id, bool was);
     void OnGroupClicked(Group g);
 
 protected:

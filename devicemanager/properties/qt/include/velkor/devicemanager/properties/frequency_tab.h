@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "velkor/devicemanager/properties/tab.h"
@@ -33,6 +34,9 @@ public:
 
     void Fill(velkor::std::device& device);
     void Fill(const velkor::object::ptr& object) override;
+    // A rate the user chose that the device did not take, named (the page
+    // said it at once too); nothing when the last choice of each was taken.
+    velkor::properties::apply_result Apply() override;
     ::std::function<velkor::properties::revert_result()> Revert() override;
 
     QComboBox* AdcCombo() const { return adc_; }
@@ -43,7 +47,8 @@ protected:
 
 private:
     using ListFn = float (velkor::std::device::*)(::std::vector<float>&);
-    void FillCombo(ListFn list, QComboBox* combo);
+    // The rate the device runs at now, as the list shows it.
+    float FillCombo(ListFn list, QComboBox* combo);
     void OnRateChanged(QComboBox* combo);
 
     QComboBox* adc_ = nullptr;
@@ -51,4 +56,8 @@ private:
     velkor::std::device* device_ = nullptr;
     ::std::shared_ptr<velkor::memento<velkor::std::device>> memento_;
     bool filling_ = false;
+    // Why the last choice of the ADC [0] and DAC [1] rate was not taken
+    // (empty: it was), and the line the page showed for it.
+    ::std::string refused_[2];
+    ::std::string said_[2];
 };

@@ -80,6 +80,11 @@ public:
     // A fixed page's controls, once filled: what the user then changes on
     // them (a choice, a typed text, a check box) marks the tab as changed.
     void WatchUserChanges();
+    // The page's own handler of the user's input found it refused, with
+    // nothing changed: that input does not mark the tab as changed (false:
+    // it did change something after all).
+    // The mark is of that input alone: it ends with the event that raised it.
+    void NoteRefusedInput(bool refused = true);
     void ReportBusy(bool busy);
     void RequestSave();
     // Tells the user at once what a live change could not do (the dialog's
@@ -120,6 +125,7 @@ private:
     std::function<void(const std::string&)> showFailure_;
     std::function<void(const std::string&)> withdrawFailure_;
     bool programEnding_ = false;
+    bool refusedInput_ = false;
 };
 
 // The tab control (control 1001). The tab records (modified mark, title) live

@@ -2,7 +2,9 @@
 // virtual display (Xvfb) over a real KivServer on KADC's simulated devices
 // (only the server given the KADC configuration, as the README shows) the
 // window shows them, a second start ends at once and leaves one window, the
-// sensor database opens with Ctrl+D and closes with its close box, a channel
+// sensor database opens with Ctrl+D and closes with its close box (and OK on
+// one another program still writes after a long pause leaves that file in
+// place, with a copy named, and merges into it once it is whole), a channel
 // disabled from the detailed list's context menu with the keyboard is
 // disabled in the server and saved in "devices.cfg" a second later, the
 // properties dialog opens with Enter and closes with Escape and with its close

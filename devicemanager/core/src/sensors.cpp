@@ -372,15 +372,12 @@ private:
     return settle;
 }
 
-// A copy of a damaged database's bytes, kept beside the file (the one a link
-// names) as "<file>.damaged" ("-2" ... when that is taken). A copy of these
-// very bytes kept before (by an earlier OK) stands for it, so an OK pressed
-// again keeps no second one. Its name; empty, with errno set, when none could
-// be kept.
-::std::string keep_copy(const ::std::string& path, const ::std::string& bytes) {
-    ::std::string file = platform::FileBehindLinks(path);
-    if (file.empty())
-        file = path;
+// A copy of a damaged database's bytes, kept beside `file` (the database, or
+// the file its link names) as "<file>.damaged" ("-2" ... when that is
+// taken). A copy of these very bytes kept before (by an earlier OK) stands
+// for it, so an OK pressed again keeps no second one. Its name; empty, with
+// errno set, when none could be kept.
+::std::string keep_copy(const ::std::string& file, const ::std::string& bytes) {
     const auto slash = file.rfind('/');
     const ::std::string folder = slash == ::std::string::npos ? "." : file.substr(0, slash);
     const ::std::string base = slash == ::std::string::npos ? file : file.substr(slash + 1);
@@ -570,12 +567,14 @@ result save(const database& in, const ::std::string& path, const file_image* bas
         // the list stays in the dialog with the user's edits.
         if (!existing)  // too large to be read, so to be copied
             return {status::malformed, strings::format(sid::sensors_damaged, {why}), {}};
-        const ::std::string kept = keep_copy(path, existing.bytes);
+        // A database that is a link stays one: the copy goes beside the
+        // file it names.
+        ::std::string file = platform::FileBehindLinks(path);
+        if (file.empty())
+            file = path;
+        const ::std::string kept = keep_copy(file, existing.bytes);
         if (kept.empty()) {
             const int error = errno;
-            ::std::string file = platform::FileBehindLinks(path);
-            if (file.empty())
-                file = path;
             const ::std::string reason =
                 error == EEXIST ? strings::format(sid::sensors_no_free_name,
                                                   {file + ".damaged", file + ".damaged-100"})

@@ -124,6 +124,13 @@ int CComportMaster::OpenPort() {
     }
     closing_.store(false);
     portLost_.store(false);
+    // Whichever way it opened (a connect, or again before a process after a
+    // loss), the last failure is over: the next one is said even when its
+    // reason is the same.
+    {
+        std::lock_guard lock(openFailureMutex_);
+        openFailure_.clear();
+    }
     return platform::kSerialOk;
 }
 
@@ -148,10 +155,6 @@ int CComportMaster::Open() {
         if (opened != platform::kSerialOpenFailed && opened != platform::kSerialBusy)
             Deactivated();
         return Result::PortOpenFailed;
-    }
-    {
-        std::lock_guard lock(openFailureMutex_);
-        openFailure_.clear();
     }
     StoreActivationState(ActivationState::Activated);
     LogMaster(": активирован");

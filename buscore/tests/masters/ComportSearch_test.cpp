@@ -237,6 +237,30 @@ TEST_F(ComportSearchTest, APortThatGoesAwayWhileIdleIsOpenedAgainByTheNextOperat
     EXPECT_FALSE(master->IsActive());
 }
 
+// A line kept connected is asked to open every second, and says why it does
+// not once per reason. A port that opened again before a process (after a
+// loss) ends that failure: when it goes again, the same reason is said again.
+TEST_F(ComportSearchTest, AFailureIsSaidAgainOnceThePortOpenedBeforeAProcess) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    SearchFinding(3, 1, {2});
+    const std::string missing =
+        "Мастер COM7: порт COM7 не открыт: его нет среди портов машины, линия не подключена";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        server.Stop();
+        EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
+        LogTexts(*master);
+        for (int ask = 0; ask < 2; ++ask)
+            EXPECT_EQ(master->Open(), Result::PortOpenFailed) << ask;
+        EXPECT_EQ(LogTexts(*master), std::vector<std::string>{missing});
+
+        ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+        SearchFinding(3, 1, {2});
+        EXPECT_TRUE(master->IsActive());
+        EXPECT_EQ(master->GetOpenFailure(), "");
+    }
+}
+
 // A port that goes away during a search ends it there, with one line naming
 // the line, instead of a port failure for every address left; what it found
 // so far is kept.

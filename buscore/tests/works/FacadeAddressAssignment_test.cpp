@@ -36,7 +36,7 @@ protected:
         std::vector<std::pair<DeviceIdentity, std::uint8_t>> found;
         for (const auto& s : slaves) {
             std::uint8_t address = 0;
-            facade.GetDeviceFirstBusAddress(s, address);
+            facade.GetDeviceFirstBusAddress(OnLine(s), address);
             found.emplace_back(s, address);
         }
         return found;
@@ -97,7 +97,7 @@ TEST_F(FacadeAddresses, NobodyIsMovedOntoTheFurtherAddressOfAnotherDevice) {
     ASSERT_EQ(Search(),
               (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 2}}));
     std::vector<std::uint8_t> addresses;
-    ASSERT_EQ(facade.GetDeviceBusAddresses(first, addresses), 0);
+    ASSERT_EQ(facade.GetDeviceBusAddresses(OnLine(first), addresses), 0);
     ASSERT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
     Log();
 
@@ -122,7 +122,7 @@ TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignmentsAtItsOwnR
     std::uint32_t initialized = 0;
     EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), -12);
     std::int32_t before = 0;
-    ASSERT_EQ(facade.GetDeviceBaudRate(master, before), 0);
+    ASSERT_EQ(facade.GetDeviceBaudRate(OnLine(master), before), 0);
     ASSERT_NE(before, 57600);
     const double started = velkor::platform::SteadyMilliseconds();
     ASSERT_EQ(facade.StartAddressInitialization(master, 57600), 0);
@@ -135,7 +135,7 @@ TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignmentsAtItsOwnR
                              "ответило, скорость линии не изменена"}));
     EXPECT_TRUE(line.TakeAssignments().empty());
     std::int32_t after = 0;
-    ASSERT_EQ(facade.GetDeviceBaudRate(master, after), 0);
+    ASSERT_EQ(facade.GetDeviceBaudRate(OnLine(master), after), 0);
     EXPECT_EQ(after, before);
     EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), 0);
     EXPECT_EQ(initialized, 0u);

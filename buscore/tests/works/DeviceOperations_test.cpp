@@ -77,9 +77,10 @@ protected:
         for (int a = last + 1; a <= 63; ++a)
             facade.SelectAddress(kConverter, a, false);
         WaitIdle();
-        Log();
+        searchLog = Log();
         line.TakeRequestLog();
     }
+    std::vector<std::string> searchLog;  // what the search of Bring said
     // The processes run on the virtual clock: their waits are bounded by the
     // line's time they take, not by the real time a loaded machine stretches
     // them to. The longest here, a restart through both 40 s windows, takes
@@ -877,6 +878,10 @@ TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
         {0xA5, 5, 3, "адрес 3 занят: по нему отвечает " + pumpName},
         // Its named channels would move along to 5.
         {0xA3, 3, 4, "адрес 5 занят: по нему отвечает " + sensorName},
+        // ... or past the bus.
+        {0xA3, 3, 63,
+         "адрес 63 не подходит: дополнительный адрес устройства 64 (по нему отвечают его "
+         "именованные каналы) был бы за пределами шины (1–63); выберите адрес от 1 до 62"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.says);
@@ -896,6 +901,49 @@ TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
     EXPECT_TRUE(Has(Log(), " " + Device(0xA5, 5) + ": конфигурация изменена"));
     EXPECT_TRUE(line.ModifyDevice(7, [](SimDevice&) {}));
     EXPECT_FALSE(line.ModifyDevice(5, [](SimDevice&) {}));
+}
+
+// A device the search finds at 63 with named channels: they have no bus
+// address (64 is past the bus), which the search says instead of dropping
+// it; they still move along with the device, so it goes nowhere their
+// address behind it is taken.
+TEST_F(DeviceOperationsTest, NamedChannelsPastTheBusAreSaidAndMoveAlong) {
+    velkor::sim::DeviceDescription named;
+    named.addresses = {63};
+    named.type = kType;
+    named.serial = 0xB3;
+    named.channels = 1;
+    named.name = "Насос";
+    std::string error;
+    auto pump = velkor::sim::BuildDevice(named, {115200, 1}, error);
+    ASSERT_TRUE(pump.has_value()) << error;
+    ASSERT_EQ(line.AddDevice(std::move(*pump)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(5, 0xB5)), 0);
+    Bring(63);
+    EXPECT_TRUE(Has(searchLog, Device(0xB3, 63) +
+                                   ": его именованные каналы недоступны: их адрес 64 за пределами "
+                                   "шины (1–63); дайте устройству адрес от 1 до 62"))
+        << ::testing::PrintToString(searchLog);
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(On(0xB3), addresses), 0);
+    EXPECT_EQ(addresses, std::vector<std::uint8_t>{63});
+
+    const auto moveTo = [&](std::uint16_t address) {
+        ConfigurationImage image;
+        EXPECT_EQ(facade.GetDeviceConfiguration(On(0xB3), image), 0);
+        image[Layout(image).at(StructureTypes::Identification)[0].offset + 14] = address;
+        EXPECT_EQ(facade.SetDeviceConfiguration(On(0xB3), image), 0);
+        EXPECT_EQ(facade.StartConfigurationWrite({On(0xB3)}), 0);
+        WaitIdle();
+        return Log();
+    };
+    const auto refused = moveTo(4);
+    EXPECT_TRUE(Requests(16).empty()) << "nothing of it is sent";
+    EXPECT_TRUE(Has(refused, Device(0xB3, 63) + ": адрес 5 занят: по нему отвечает " +
+                                 DeviceTypeNames::NameOr(kType) + " № 0xb5"))
+        << ::testing::PrintToString(refused);
+    EXPECT_TRUE(Has(moveTo(10), " " + Device(0xB3, 63) + ": конфигурация изменена"));
+    EXPECT_TRUE(line.ModifyDevice(10, [](SimDevice&) {}));
 }
 
 }  // namespace

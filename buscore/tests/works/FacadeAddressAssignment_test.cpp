@@ -4,6 +4,7 @@
 // window; a line without the protocol sends nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../HiddenProtocolFrames.h"
@@ -114,6 +115,43 @@ TEST_F(FacadeAddresses, NobodyIsMovedOntoTheFurtherAddressOfAnotherDevice) {
                      }));
     EXPECT_EQ(Search(),
               (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 5}}));
+}
+
+// A device the search found at 63 with named channels (their address, 64,
+// past the bus) is moved where both of its addresses fit, off the address a
+// device at 3 holds, and the next search finds it there.
+TEST_F(FacadeAddresses, NamedChannelsPastTheBusMoveTheirDeviceWhereTheyFit) {
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(
+                  "<line baud='115200' parity='odd'>"
+                  "<device address='63' type='13' serial='0x6b03' registers='150' channels='2'"
+                  " name='Насос' discovery-answers='100'/>"
+                  "<device address='3' type='20' serial='0x6b04' channels='1'"
+                  " discovery-answers='3000'/></line>",
+                  ".", description, error),
+              0)
+        << error;
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    const DeviceIdentity named{13, 0x6b03};
+    const DeviceIdentity other{20, 0x6b04};
+    ASSERT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{named, 63}, {other, 3}}));
+    Log();
+
+    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_TRUE(WaitIdle());
+    const std::string m = "Мастер " + MasterName() + ": ";
+    const auto said = Log();
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        m + "инициализация устройства с адресом 63: № 6b03 новый адрес - 4"),
+              said.end())
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{named, 4}, {other, 3}}));
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(OnLine(named), addresses), 0);
+    EXPECT_EQ(addresses, (std::vector<std::uint8_t>{4, 5}));
 }
 
 // Nobody answered: the line keeps the rate it had (a serial port has no

@@ -34,8 +34,9 @@
 // and clears its outputs before anything else. Lists are handed out as
 // containers the caller owns. Codes of the facade itself: -1 not started; -2 not
 // a connection type; -3 already started / not started / work exists / no such
-// work; -4 no work for the type, no master with the serial, no master owns the
-// device. The masters' own codes pass through for operations on one master.
+// work; -4 no work for the type, no master with the serial, the line does not
+// hold the device. The masters' own codes pass through for operations on one
+// master.
 //
 // Threads: any thread may call any operation. Start, Stop, AddWork and
 // RemoveWork change the works only while no other call runs (the works lock
@@ -166,17 +167,17 @@ public:
     // ---- on the devices of named lines ----
     // A device is known by its line and its identity: two lines may each hold
     // a device of one type and serial, so nothing is ever looked for by the
-    // identity alone. Results of the operations on a set come through the
-    // queries (GetDeviceErrors, IsDeviceMarked, ...), the progress and the log;
-    // the master's own identity answers the queries as {line, line}.
-    // Each entry names the line that holds the device: only that line's
-    // master takes it, so a device of the same type and serial on another
-    // line is never reached. Queries: -1 not started, -4 when the line is
+    // identity alone. Each entry names the line that holds the device: only
+    // that line's master takes it, so a device of the same type and serial on
+    // another line is never reached; the master's own identity answers the
+    // queries as {line, line}. Queries: -1 not started, -4 when the line is
     // not there or does not hold the device (its own codes are not passed on),
     // else the line's answer. Sets: every master of every work gets the
-    // entries that name it (none, and a running process is still stopped, as
-    // above); an entry whose line is gone, was disconnected on the way or does
-    // not hold the device is a log line.
+    // entries that name it (none, and a process running on an active master
+    // is still stopped); -1 when not started, else 0; an entry whose line is
+    // gone, was disconnected on the way or does not hold the device is a log
+    // line. Their results come through the queries (GetDeviceErrors,
+    // IsDeviceMarked, ...), the progress and the log.
     int GetDeviceName(const LineDevice& device, std::string& name);
     int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud);
     int GetDeviceParity(const LineDevice& device, std::uint8_t& parity);

@@ -715,8 +715,7 @@ TEST(RecorderPageProgram, AModuleAnotherProgramHoldsIsSaidToBeHeld) {
         << program.Output();
     EXPECT_TRUE(program.ReadUntil(
         "message: Off-line recoder: The list of the card's files could not be read from the "
-        "recorder: The recorder is in use by another program. The list and the card's space show "
-        "what was read before.",
+        "recorder: The recorder is in use by another program. Nothing is listed yet.",
         90000))
         << program.Output();
     const std::string box = display.NewWindow(program, "Off-line recoder");

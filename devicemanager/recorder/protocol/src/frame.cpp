@@ -1,10 +1,8 @@
 #include "frame.h"
 
-#include <cstdio>
-
+#include "velkor/devicemanager/ui/driver_codes.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
-#include "velkor/kadc/kadc.h"
 
 namespace velkor::recorder::detail {
 
@@ -13,32 +11,7 @@ std::string Text(int id, std::initializer_list<std::string_view> args) {
 }
 
 std::string ErrorText(std::int32_t rc) {
-    namespace ids = velkor::strings::id;
-    switch (rc) {
-        case KADC_E_TIMEOUT:
-            return Text(ids::recorder_link_error_timeout);
-        case KADC_E_NOT_OPEN:
-            return Text(ids::recorder_link_error_not_open);
-        case KADC_E_NOT_READY:
-            return Text(ids::recorder_link_error_not_ready);
-        case KADC_E_SERVED_ELSEWHERE:
-            return Text(ids::recorder_link_error_served_elsewhere);
-        case KADC_E_LOCKED:
-            return Text(ids::recorder_link_error_locked);
-        case KADC_E_DEVICE:
-            return Text(ids::recorder_link_error_device);
-        case KADC_E_NO_DEVICE:
-            return Text(ids::recorder_link_error_no_device);
-        case KADC_E_DRIVER:
-            return Text(ids::recorder_link_error_driver);
-        case KADC_E_UNSUPPORTED:
-            return Text(ids::recorder_link_error_unsupported);
-        default:
-            break;
-    }
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(rc));
-    return Text(ids::recorder_link_error_code, {buf});
+    return velkor::strings::driver_code_text(rc);
 }
 
 std::string ReceiveFailure(std::int32_t rc) {

@@ -126,7 +126,7 @@ bool FollowRequest(ServerContext& ctx, SrvClient& c, RequestUnderWay& w) {
         return true;
     }
     if (!w.Call && !StartCall(ctx, w) &&
-        ctx.ModuleCalls.Running({w.Type, w.Number}) >= kRequestAnswerTime) {
+        ctx.ModuleCalls.Overdue({w.Type, w.Number}, kRequestAnswerTime)) {
         // Its module has not answered a call for that long: not asked again.
         Answer(c, KADC_E_TIMEOUT, w.Result);
         w = RequestUnderWay{};
@@ -141,6 +141,10 @@ bool FollowRequest(ServerContext& ctx, SrvClient& c, RequestUnderWay& w) {
         // The module did not answer in time (another program may hold its
         // commands): said as the module's, before the client gives up on the
         // server. A setting may still reach it; its change counter then shows.
+        // Its call, started a moment after the request was taken, counts as
+        // overdue from now on, so the next request is answered so at once.
+        if (w.Call)
+            ctx.ModuleCalls.MarkOverdue({w.Type, w.Number});
         Answer(c, KADC_E_TIMEOUT, w.Result);
         w = RequestUnderWay{};
         return true;

@@ -52,12 +52,18 @@ bool CModuleCalls::Busy(Module module) {
     return false;
 }
 
-std::chrono::steady_clock::duration CModuleCalls::Running(Module module) {
+bool CModuleCalls::Overdue(Module module, std::chrono::steady_clock::duration limit) {
     std::lock_guard lock(mutex_);
     const auto found = calls_.find(module);
     if (found == calls_.end() || Ended(found->second.Done))
-        return std::chrono::steady_clock::duration::zero();
-    return std::chrono::steady_clock::now() - found->second.Since;
+        return false;
+    return found->second.Late || std::chrono::steady_clock::now() - found->second.Since >= limit;
+}
+
+void CModuleCalls::MarkOverdue(Module module) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = calls_.find(module); found != calls_.end() && !Ended(found->second.Done))
+        found->second.Late = true;
 }
 
 void CModuleCalls::Finish() {

@@ -62,8 +62,13 @@ public:
     bool Start(Module module, std::function<void()> call);
     // Whether a call for `module` is under way.
     bool Busy(Module module);
-    // How long the call under way for `module` has run (0 when none).
-    std::chrono::steady_clock::duration Running(Module module);
+    // Whether the call under way for `module` has run for `limit`, or was
+    // marked overdue (false when none is under way).
+    bool Overdue(Module module, std::chrono::steady_clock::duration limit);
+    // Marks the call under way for `module` overdue: a request of it was
+    // answered as the module's failure to answer, so the module has not
+    // answered in time whatever the call's own start says.
+    void MarkOverdue(Module module);
     // Waits for every call under way to end.
     void Finish();
 
@@ -71,6 +76,7 @@ private:
     struct Under {
         std::future<void> Done;
         std::chrono::steady_clock::time_point Since{};
+        bool Late = false;
     };
     std::mutex mutex_;
     std::map<Module, Under> calls_;

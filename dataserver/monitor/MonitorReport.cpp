@@ -248,7 +248,7 @@ bool WriteSteadyMonitorReport(controls::CDataServerCtrl& server, const float* ri
             std::string text;
             if (!WriteMonitorReport(server, rings, floats, options, &text, watch))
                 return false;
-            std::atomic_thread_fence(std::memory_order_acquire);
+            SrvFence(std::memory_order_acquire);
             if (SrvLoad(info->TableVersion) == before) {
                 *out += text;
                 return true;

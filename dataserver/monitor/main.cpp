@@ -51,20 +51,7 @@ struct Options {
 // A text the user gave as a terminal can show it: control characters
 // escaped, and each byte that is no part of UTF-8 as \xNN.
 std::string Shown(std::string_view text) {
-    std::string shown;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t from = at;
-        if (velkor::platform::NextUtf8(text, at) == 0xFFFD &&
-            text.substr(from, at - from) != "\xEF\xBF\xBD") {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x",
-                          static_cast<unsigned char>(text[from]));
-            shown += escaped;
-        } else {
-            shown += velkor::platform::Printable(text.substr(from, at - from));
-        }
-    }
-    return shown;
+    return velkor::platform::PrintableBytes(text);
 }
 
 bool ParseInt(std::string_view text, int low, int high, int* out) {

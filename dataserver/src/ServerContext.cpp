@@ -100,7 +100,7 @@ void ServerContext::TableChanging() {
     SrvStore(Info->TableVersion, SrvLoad(Info->TableVersion, std::memory_order_relaxed) + 1,
              std::memory_order_relaxed);
     // What is changed from here on is never seen before the odd value.
-    std::atomic_thread_fence(std::memory_order_release);
+    SrvFence(std::memory_order_release);
 }
 
 void ServerContext::TableSettled() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,31 @@ std::string ShortestText(float value) {
 
 std::string ShortestText(double value) {
     return Shortest(value);
+}
+
+std::string NumberText(double value) {
+    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return text;
+    }
+    return ShortestText(value);
+}
+
+std::string PrintableBytes(std::string_view text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t from = at;
+        if (NextUtf8(text, at) == 0xFFFD && text.substr(from, at - from) != "\xEF\xBF\xBD") {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x",
+                          static_cast<unsigned char>(text[from]));
+            shown += escaped;
+        } else {
+            shown += Printable(text.substr(from, at - from));
+        }
+    }
+    return shown;
 }
 
 }  // namespace velkor::platform

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace velkor::platform {
 namespace {
@@ -123,4 +125,29 @@ TEST(Text, ShortestTextReadsBackAsTheSameValueOfItsType) {
 }
 
 }  // namespace
+TEST(Text, NumberTextGivesWholeNumbersInFull) {
+    const std::pair<double, std::string> cases[] = {
+        {100000.0, "100000"},  {1500.0, "1500"},
+        {-5.0, "-5"},          {0.5, "0.5"},
+        {1e15, "1e+15"},       {1e300, "1e+300"},
+        {std::nan(""), "nan"}, {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(NumberText(value), text) << value;
+}
+
+TEST(Text, PrintableBytesGivesValidUtf8Only) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xd0\x9a\xd0\xb0\xd0\xbd\xd0\xb0\xd0\xbb",
+         "\xd0\x9a\xd0\xb0\xd0\xbd\xd0\xb0\xd0\xbb"},  // Cyrillic kept
+        {"\xca\xe0\xed", "\\xca\\xe0\\xed"},           // a code page's bytes
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},                   // a terminal's escape
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},              // a replacement character written
+        {"cut \xd0", "cut \\xd0"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(PrintableBytes(text), shown) << shown;
+}
+
 }  // namespace velkor::platform

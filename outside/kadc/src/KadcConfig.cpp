@@ -61,12 +61,7 @@ std::optional<std::vector<double>> ParseList(std::string_view text, double most)
 // A value as a line of the file would give it: whole numbers in full
 // (100000, not 1e+05).
 std::string Shown(double value) {
-    if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", value);
-        return text;
-    }
-    return platform::ShortestText(value);
+    return platform::NumberText(value);
 }
 
 template <class T>
@@ -102,20 +97,7 @@ std::string_view Trim(std::string_view text) {
 // and each byte that is no part of UTF-8 (a file written in another code
 // page) as \xNN, so that a terminal or a log reader gets valid text only.
 std::string Escaped(std::string_view text) {
-    std::string shown;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t from = at;
-        if (platform::NextUtf8(text, at) == 0xFFFD &&
-            text.substr(from, at - from) != "\xEF\xBF\xBD") {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x",
-                          static_cast<unsigned char>(text[from]));
-            shown += escaped;
-        } else {
-            shown += platform::Printable(text.substr(from, at - from));
-        }
-    }
-    return shown;
+    return platform::PrintableBytes(text);
 }
 
 // A line of the file as a problem shows it: quoted, cut when long, escaped.

@@ -51,10 +51,19 @@ std::string_view TrimBlanks(std::string_view text);
 // a name it wrote. Everything else, UTF-8 included, is kept.
 std::string Printable(std::string_view text);
 
+// `text` as Printable shows it, and each byte that is no part of UTF-8 (a file
+// written in another code page, junk) as "\xNN", so that a terminal or a log
+// reader gets valid UTF-8 only.
+std::string PrintableBytes(std::string_view text);
+
 // The shortest text that reads back as the very same value of its own type
 // ("0.1" for 0.1f, not the widened double's digits; "1e-07", "inf", "-nan"),
 // in the C locale: a value shown and typed back in is unchanged.
 std::string ShortestText(float value);
 std::string ShortestText(double value);
+
+// A number as a user writes it: a whole number in full ("100000", not
+// "1e+05"), any other as ShortestText gives it.
+std::string NumberText(double value);
 
 }  // namespace velkor::platform

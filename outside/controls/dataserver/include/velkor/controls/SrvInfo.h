@@ -489,3 +489,16 @@ inline void SrvStore(std::uint32_t& word, std::uint32_t value,
                      std::memory_order order = std::memory_order_release) {
     std::atomic_ref<std::uint32_t>(word).store(value, order);
 }
+
+// Orders the plain fields of a table change against the version word that
+// brackets it, the way a sequence lock does across processes. GCC refuses
+// std::atomic_thread_fence under ThreadSanitizer, which does not model fences;
+// the builtin still orders the hardware there.
+inline void SrvFence(std::memory_order order) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#pragma GCC diagnostic ignored "-Wtsan"
+    __atomic_thread_fence(static_cast<int>(order));
+#pragma GCC diagnostic pop
+}

@@ -504,9 +504,13 @@ void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds
     SrvInfo& info = *ctx.Info;
     if (SrvLoad(info.PauseRequest) != 1)
         return;
-    if (holds != nullptr)
-        holds->PauseBegins();
-    StopAcquisition(ctx);
+    // The stop and the start wait on the modules: aside, so that the
+    // clients are answered meanwhile.
+    ctx.Aside([&] {
+        if (holds != nullptr)
+            holds->PauseBegins();
+        StopAcquisition(ctx);
+    });
     while (SrvLoad(info.PauseRequest) == 1 && ctx.Run.load() != 0) {
         platform::SleepMs(20);
         if (supervise)
@@ -514,9 +518,11 @@ void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds
         if (holds != nullptr && !holds->PauseGoesOn())
             break;
     }
-    if (holds != nullptr)
-        holds->PauseEnds();
-    StartAcquisition(ctx, keep);
+    ctx.Aside([&] {
+        if (holds != nullptr)
+            holds->PauseEnds();
+        StartAcquisition(ctx, keep);
+    });
 }
 
 std::int32_t CheckDeviceClock(ServerContext& ctx, int type, int number) {
@@ -719,37 +725,111 @@ void SyncDeviceConfig(ServerContext& ctx) {
             ctx.ListWatch = LookAtListFile(ctx.ListPath);
             continue;
         }
-        // A recorder: the sensor it reports for its active group.
-        const int number = mod.Info.reserved0;
-        if (KExclusive1Open(mod.typeADC, number) != KADC_OK)
+        // A recorder: the sensor it reports for its active group, as last
+        // read (ReadRecorderSensor waits on the recorder: it runs aside).
+        const auto kept = ctx.RecorderSensors.find({mod.typeADC, mod.SerialNumber});
+        if (kept == ctx.RecorderSensors.end() || !kept->second.Read)
             continue;
-        std::uint8_t settings[68];
-        std::uint8_t profile[188];
-        if (SendReceive305(mod.typeADC, number, settings)) {
-            const int group = Get<std::uint16_t>(settings, 58);
-            const int chosen = group < 3 ? Get<std::uint16_t>(settings, 52 + 2 * group) : -1;
-            if (chosen >= 0 && SendReceive313(mod.typeADC, number, group, chosen, profile)) {
-                SrvChanParam& p = info.ChanParam[i];
-                p.Sense = Get<float>(profile, 172);
-                platform::Utf8ToUtf16Field(platform::Cp1251FieldToUtf8(profile + 28, 128), p.Name,
-                                           400);
-                platform::Utf8ToUtf16Field(platform::Cp1251FieldToUtf8(profile + 156, 16), p.Units,
-                                           200);
-                p.Shift = 0;
-                p.Amplify = 1.0;
-                p.Preamplifier = Get<std::uint16_t>(profile, 20);
-                p.Reference = Get<float>(profile, 180);
-            }
-        }
-        std::int32_t serial = 0;
-        KGetSerialNumberDSP(mod.typeADC, number, &serial);
-        KExclusive1Close(mod.typeADC, number);
+        const RecorderSensorKept& sensor = kept->second;
+        SrvChanParam& p = info.ChanParam[i];
+        p.Sense = sensor.Sense;
+        platform::Utf8ToUtf16Field(sensor.Name, p.Name, 400);
+        platform::Utf8ToUtf16Field(sensor.Units, p.Units, 200);
+        p.Shift = 0;
+        p.Amplify = 1.0;
+        p.Preamplifier = sensor.Preamplifier;
+        p.Reference = sensor.Reference;
     }
     for (int r = 0; r < kSrvMaxChannels; ++r)
         if (std::memcmp(&live.ChanParam[r], &made->ChanParam[r], sizeof(SrvChanParam)) != 0)
             live.ChanParam[r] = made->ChanParam[r];
     if (unparsed)
         ctx.ListUnparsed = *unparsed;
+}
+
+RecorderReading ReadRecorderSensor(int type, int number, std::int32_t serial) {
+    RecorderReading reading;
+    // The device known as `serial`, whatever answers at its place now.
+    std::int32_t now = 0;
+    if (KGetSerialNumberDSP(type, number, &now) != KADC_OK || now != serial) {
+        reading.Result = RecorderReading::Outcome::Replaced;
+        return reading;
+    }
+    const std::int32_t locked = KExclusive1Open(type, number);
+    if (locked == KADC_E_LOCKED) {
+        reading.Result = RecorderReading::Outcome::Held;
+        return reading;
+    }
+    if (locked != KADC_OK)
+        return reading;
+    std::uint8_t settings[68];
+    std::uint8_t profile[188];
+    if (SendReceive305(type, number, settings)) {
+        const int group = Get<std::uint16_t>(settings, 58);
+        const int chosen = group < 3 ? Get<std::uint16_t>(settings, 52 + 2 * group) : -1;
+        if (chosen >= 0 && SendReceive313(type, number, group, chosen, profile)) {
+            RecorderSensorKept& sensor = reading.Sensor;
+            sensor.Read = true;
+            sensor.Sense = Get<float>(profile, 172);
+            sensor.Name = platform::Cp1251FieldToUtf8(profile + 28, 128);
+            sensor.Units = platform::Cp1251FieldToUtf8(profile + 156, 16);
+            sensor.Preamplifier = Get<std::uint16_t>(profile, 20);
+            sensor.Reference = Get<float>(profile, 180);
+            reading.Result = RecorderReading::Outcome::Read;
+        }
+    }
+    KExclusive1Close(type, number);
+    return reading;
+}
+
+bool TakeRecorderReading(ServerContext& ctx, const SrvModule& mod, const RecorderReading& reading) {
+    using Outcome = RecorderReading::Outcome;
+    if (reading.Result == Outcome::Replaced)
+        return false;  // taken up as a device change
+    RecorderSensorKept& kept = ctx.RecorderSensors[{mod.typeADC, mod.SerialNumber}];
+    const std::string name =
+        "KivServer: module " +
+        platform::Printable(platform::Cp1251FieldToUtf8(mod.Info.Name, sizeof mod.Info.Name)) +
+        " (type " + std::to_string(mod.typeADC) + ", serial " + std::to_string(mod.SerialNumber) +
+        "): ";
+    if (reading.Result == Outcome::Held) {
+        // The recorder is in use, not at fault: its channel keeps what it has.
+        if (!kept.HeldSaid)
+            ctx.Log(kCategoryInfo, kCodeInfo,
+                    name +
+                        "the sensor of the recorder cannot be read now: another program holds "
+                        "the recorder's commands (its command lock); the channel keeps " +
+                        (kept.Read ? std::string("the sensor read before")
+                                   : std::string("its default parameters")) +
+                        ", and the sensor is read once that program lets the recorder go");
+        kept.HeldSaid = true;
+        return false;
+    }
+    const RecorderSensorKept before = kept;
+    if (reading.Result == Outcome::Read) {
+        kept = reading.Sensor;
+        if (before.HeldSaid)
+            ctx.Log(kCategoryInfo, kCodeInfo,
+                    name +
+                        "the sensor of the recorder is read, now that the other program has "
+                        "let the recorder go");
+    } else {
+        kept = RecorderSensorKept{};
+    }
+    return before.Read != kept.Read ||
+           (kept.Read &&
+            (before.Name != kept.Name || before.Units != kept.Units || before.Sense != kept.Sense ||
+             before.Reference != kept.Reference || before.Preamplifier != kept.Preamplifier));
+}
+
+void ReadRecorders(ServerContext& ctx) {
+    const SrvInfo& info = *ctx.Info;
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        const SrvModule& mod = info.Module[m];
+        if (mod.typeADC == 12)
+            TakeRecorderReading(ctx, mod,
+                                ReadRecorderSensor(mod.typeADC, mod.nDSP, mod.SerialNumber));
+    }
 }
 
 bool JudgeDeviceList(ServerContext& ctx) {

@@ -1,6 +1,9 @@
 #include "velkor/dataserver/ClientRequests.h"
 
 #include <bit>
+#include <chrono>
+#include <memory>
+#include <utility>
 
 #include "velkor/kadc/kadc.h"
 
@@ -78,12 +81,104 @@ std::int32_t Execute(const Request& r, std::int32_t* result) {
     return status;
 }
 
+void Answer(SrvClient& c, std::int32_t status, std::int32_t result) {
+    SrvStore(c.ReqResult, result, std::memory_order_relaxed);
+    SrvStore(c.ReqStatus, status, std::memory_order_relaxed);
+    SrvStore(c.ReqPending, 0);
+}
+
+// The request posted in `c` is still the one taken as `w`, by the same client.
+bool StillPosted(const SrvClient& c, const RequestUnderWay& w) {
+    return SrvLoad(c.ReqPending) != 0 && SrvLoad(c.ReqValid) != 0 &&
+           SrvLoad(c.ReqCode, std::memory_order_relaxed) == w.Code &&
+           SrvLoad(c.ReqType, std::memory_order_relaxed) == w.Type &&
+           SrvLoad(c.ReqDSP, std::memory_order_relaxed) == w.Number &&
+           SrvLoad(c.ReqArg, std::memory_order_relaxed) == w.Arg &&
+           SrvLoad(c.ReqArg2, std::memory_order_relaxed) == w.Arg2 &&
+           SrvLoad(c.Window, std::memory_order_relaxed) == w.Window &&
+           SrvLoad(c.StartLo, std::memory_order_relaxed) == w.StartLo &&
+           SrvLoad(c.StartHi, std::memory_order_relaxed) == w.StartHi;
+}
+
+// Starts the module's call of `w` unless the module is busy with another.
+bool StartCall(ServerContext& ctx, RequestUnderWay& w) {
+    auto call = std::make_shared<ModuleCallResult>();
+    const Request r{w.Code, w.Type, w.Number, w.Arg, w.Arg2};
+    const std::int32_t before = w.Result;
+    if (!ctx.ModuleCalls.Start({w.Type, w.Number}, [call, r, before] {
+            call->Value = before;
+            call->Status = Execute(r, &call->Value);
+            call->Done.store(true, std::memory_order_release);
+        }))
+        return false;
+    w.Call = std::move(call);
+    AwaitMoment(w.Call->Done);
+    return true;
+}
+
+// Moves the request under way in `c` on: answered once its call has ended,
+// or once it has waited kRequestAnswerTime. False while it goes on.
+bool FollowRequest(ServerContext& ctx, SrvClient& c, RequestUnderWay& w) {
+    // Withdrawn by its client, or its record taken by another: its call, if
+    // it runs, ends on its own and gives nobody anything.
+    if (!StillPosted(c, w)) {
+        w = RequestUnderWay{};
+        return true;
+    }
+    if (!w.Call && !StartCall(ctx, w) &&
+        ctx.ModuleCalls.Overdue({w.Type, w.Number}, kRequestAnswerTime)) {
+        // Its module has not answered a call for that long: not asked again.
+        Answer(c, KADC_E_TIMEOUT, w.Result);
+        w = RequestUnderWay{};
+        return true;
+    }
+    if (w.Call && w.Call->Done.load(std::memory_order_acquire)) {
+        Answer(c, w.Call->Status, w.Call->Value);
+        w = RequestUnderWay{};
+        return true;
+    }
+    if (std::chrono::steady_clock::now() - w.Since >= kRequestAnswerTime) {
+        // The module did not answer in time (another program may hold its
+        // commands): said as the module's, before the client gives up on the
+        // server. A setting may still reach it; its change counter then shows.
+        // Its call, started a moment after the request was taken, counts as
+        // overdue from now on, so the next request is answered so at once.
+        if (w.Call)
+            ctx.ModuleCalls.MarkOverdue({w.Type, w.Number});
+        Answer(c, KADC_E_TIMEOUT, w.Result);
+        w = RequestUnderWay{};
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool RequestReachesModule(std::int32_t code, std::int32_t arg2) {
+    switch (code) {
+        case kReqSetDigOutEnable:
+        case kReqGetDigInput:
+        case kReqSetDigOutput:
+        case kReqSetDigOutputBit:
+        case kReqClearDigOutputBit:
+        case kReqSetFreqAdc:
+        case kReqSetFreqDac:
+            return true;
+        case kReqInputRange:
+        case kReqInputDifferential:
+            return arg2 >= 0;
+        default:
+            return false;
+    }
+}
 
 void ServeClientRequest(ServerContext& ctx, int client) {
     if (ctx.Info == nullptr || client < 1 || client >= kSrvClients)
         return;
     SrvClient& c = ctx.Info->Client[client];
+    RequestUnderWay& under = ctx.Requests[static_cast<std::size_t>(client)];
+    if (under.Active && !FollowRequest(ctx, c, under))
+        return;
     // The client fills the fields and sets ReqValid and then ReqPending with
     // release: acquiring both makes the fields read below the ones it posted.
     if (SrvLoad(c.ReqPending) == 0 || SrvLoad(c.ReqValid) == 0)
@@ -93,15 +188,33 @@ void ServeClientRequest(ServerContext& ctx, int client) {
                     SrvLoad(c.ReqDSP, std::memory_order_relaxed),
                     SrvLoad(c.ReqArg, std::memory_order_relaxed),
                     SrvLoad(c.ReqArg2, std::memory_order_relaxed)};
-    if (r.Code >= 0 && r.Code < kRequestCodes) {
-        std::int32_t result = SrvLoad(c.ReqResult, std::memory_order_relaxed);
-        std::int32_t status = KADC_E_NO_DEVICE;
-        if (r.Type >= 0 && r.Type < kRequestTypes && r.Number >= 0 && r.Number < kRequestNumbers)
-            status = Execute(r, &result);
-        SrvStore(c.ReqResult, result, std::memory_order_relaxed);
-        SrvStore(c.ReqStatus, status, std::memory_order_relaxed);
+    if (r.Code < 0 || r.Code >= kRequestCodes) {
+        SrvStore(c.ReqPending, 0);
+        return;
     }
-    SrvStore(c.ReqPending, 0);
+    std::int32_t result = SrvLoad(c.ReqResult, std::memory_order_relaxed);
+    if (r.Type < 0 || r.Type >= kRequestTypes || r.Number < 0 || r.Number >= kRequestNumbers) {
+        Answer(c, KADC_E_NO_DEVICE, result);
+        return;
+    }
+    if (!RequestReachesModule(r.Code, r.Arg2)) {
+        const std::int32_t status = Execute(r, &result);
+        Answer(c, status, result);
+        return;
+    }
+    // It may wait on the module: it runs aside, and the reader goes on.
+    under.Active = true;
+    under.Code = r.Code;
+    under.Type = r.Type;
+    under.Number = r.Number;
+    under.Arg = r.Arg;
+    under.Arg2 = r.Arg2;
+    under.Result = result;
+    under.Window = SrvLoad(c.Window, std::memory_order_relaxed);
+    under.StartLo = SrvLoad(c.StartLo, std::memory_order_relaxed);
+    under.StartHi = SrvLoad(c.StartHi, std::memory_order_relaxed);
+    under.Since = std::chrono::steady_clock::now();
+    FollowRequest(ctx, c, under);
 }
 
 }  // namespace velkor::dataserver

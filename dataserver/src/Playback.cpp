@@ -631,7 +631,8 @@ void CPlayback::Enter() {
     playing_ = true;
     ctx_.FilesServed = true;
     SrvStore(info.PlaybackServed, 1);
-    StopAcquisition(ctx_);
+    // The stop waits on the modules: aside, the clients answered meanwhile.
+    ctx_.Aside([this] { StopAcquisition(ctx_); });
     for (SrvPhysChan& p : info.PhysChan)
         p.Total = 0;
     SrvStore(info.FileCommand, kFileIdle);
@@ -697,7 +698,7 @@ int CPlayback::Leave() {
     ResetChannelCounters(ctx_, 0);
     // Devices opened again have their entries applied as they open.
     if (!reopen) {
-        ApplyDeviceConfig(ctx_);
+        ctx_.Aside([this] { ApplyDeviceConfig(ctx_); });
         SyncDeviceConfig(ctx_);
     }
     Notify(2, 0);

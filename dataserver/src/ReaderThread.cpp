@@ -133,9 +133,16 @@ void StartUpChannels(ServerContext& ctx) {
     AllocateChannelRings(ctx, 0);
     BuildChannelTable(ctx, &ctx.Keep);
     AllocateChannelRings(ctx, ctx.Keep);
+    // The start-up may wait on its devices: the first table has the sensors.
+    ReadRecorders(ctx);
     SyncDeviceConfig(ctx);
     ComputeChannelScales(ctx);
     TouchChannelRings(ctx);
+}
+
+CReaderThread::CReaderThread(ServerContext& ctx, int watchdogPasses)
+    : ctx_(ctx), watchdogPasses_(watchdogPasses), holds_(ctx) {
+    ctx_.RunAside = [this](const std::function<void()>& work) { WhileAside(work); };
 }
 
 void CReaderThread::Run() {
@@ -153,7 +160,7 @@ bool CReaderThread::Start() {
             info.PhysChan[s].ReadPos[k] = 0;
         }
     if (SrvLoad(info.FileMode) == 0) {
-        StartAcquisition(ctx_, ctx_.Keep);
+        WhileAside([this] { StartAcquisition(ctx_, ctx_.Keep); });
         for (int m = 0; m < ModuleCount(info); ++m)
             AdcGetModify(info.Module[m].typeADC, info.Module[m].nDSP, &info.Module[m].ModifySeen);
         for (int d = 0; d < DacModuleCount(info); ++d)
@@ -170,21 +177,26 @@ void CReaderThread::End() {
     SrvInfo& info = *ctx_.Info;
     if (SrvLoad(info.Demo) == 0 && !ctx_.FilesServed)
         StopAcquisition(ctx_);
+    // Nothing the reader began runs on beyond it.
+    ctx_.ModuleCalls.Finish();
+    recorderCalls_.clear();
     SrvStore(info.Alive, 0);
+}
+
+void CReaderThread::CountPass() {
+    SrvInfo& info = *ctx_.Info;
+    SrvStore(info.ReaderPasses, SrvLoad(info.ReaderPasses, std::memory_order_relaxed) + 1,
+             std::memory_order_relaxed);
 }
 
 void CReaderThread::Pass() {
     SrvInfo& info = *ctx_.Info;
     // Clients see the server's reader move, paused or not.
-    const auto moved = [&info] {
-        SrvStore(info.ReaderPasses, SrvLoad(info.ReaderPasses, std::memory_order_relaxed) + 1,
-                 std::memory_order_relaxed);
-    };
-    moved();
+    CountPass();
     // A client that is gone holds no pause: the clients are looked after
     // while it lasts.
-    WaitPauseRequest(ctx_, ctx_.Keep, &holds_, [this, &moved] {
-        moved();
+    WaitPauseRequest(ctx_, ctx_.Keep, &holds_, [this] {
+        CountPass();
         SuperviseClients();
     });
     errorSum_ = 0;
@@ -220,10 +232,11 @@ void CReaderThread::Pass() {
     // At the end of a playback those that came or went meanwhile are taken
     // up before the devices start again; each keeps its slots.
     if ((errorSum_ != 0 || changes != 0) && !ctx_.FilesServed)
-        ReopenDevices(changes);
+        WhileAside([this, changes] { ReopenDevices(changes); });
     CheckChanges();
     if (changeCount_ != 0)
         Rebuild();
+    TakeUpRecorders();
     SrvStore(info.Alive, 1);
 
     const bool counted = SuperviseClients();
@@ -250,6 +263,7 @@ void CReaderThread::Pass() {
         SrvStore(info.Demo, 1);
         SetupDemoChannels(ctx_);
         SyncDeviceConfig(ctx_);
+        WantRecorders();
     }
     ctx_.TableSettled();
 }
@@ -297,16 +311,35 @@ void CReaderThread::ReadModules(const std::vector<int>& busy) {
     }
 }
 
-void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
-                                      const std::function<void()>& work) {
+void CReaderThread::WhileAside(const std::function<void()>& work, const std::vector<int>* busy) {
+    // Asked from the work itself: it is aside already.
+    if (aside_.load()) {
+        work();
+        return;
+    }
     // A module's stop or start may wait on the module for a second or more
-    // (a network module drains its stream). The other modules are read on
-    // meanwhile, every 10 ms, so that none of their samples waits or is lost.
+    // (a network module drains its stream), and any call that reaches a
+    // module waits while another program holds its commands. The clients are
+    // answered meanwhile, and the other modules are read on every 10 ms, so
+    // that none of their samples waits or is lost.
     std::future<void> done;
+    aside_ = true;
     try {
         done = std::async(std::launch::async, work);
     } catch (const std::system_error&) {
         work();  // no thread to be had: the others wait, as they would have
+        aside_ = false;
+        return;
+    }
+    if (busy == nullptr) {
+        // The work may change any module, the table and what the reader
+        // noticed: only the clients are answered.
+        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            CountPass();
+            ServeRequests(ctx_);
+        }
+        aside_ = false;
+        done.get();
         return;
     }
     const int restartKind = restartKind_;
@@ -314,12 +347,14 @@ void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
     causes.swap(restartCauses_);
     restartKind_ = 0;
     while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        ReadModules(busy);
+        CountPass();
+        ServeRequests(ctx_);
+        ReadModules(*busy);
         AlignVirtualLevels(ctx_);
         Decimate(ctx_);
         AccountLevel0(ctx_);
     }
-    done.get();
+    aside_ = false;
     // What those reads noticed is taken up after the rebuild under way.
     if (restartKind_ != 0) {
         lateRestartKind_ = restartKind_;
@@ -330,6 +365,69 @@ void CReaderThread::StreamOthersWhile(const std::vector<int>& busy,
     }
     restartKind_ = restartKind;
     restartCauses_.swap(causes);
+    done.get();
+}
+
+void CReaderThread::TakeUpRecorders() {
+    SrvInfo& info = *ctx_.Info;
+    const platform::Nanoseconds now = platform::Clock().SteadyNow();
+    // Readings that ended, for the recorders still served as they were.
+    bool changed = false;
+    for (auto it = recorderCalls_.begin(); it != recorderCalls_.end();) {
+        if (!it->Done->load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        bool served = false;
+        for (int m = 0; m < ModuleCount(info) && !served; ++m)
+            served = info.Module[m].typeADC == it->Module.typeADC &&
+                     info.Module[m].nDSP == it->Module.nDSP &&
+                     info.Module[m].SerialNumber == it->Module.SerialNumber;
+        if (served && !ctx_.FilesServed)
+            changed = TakeRecorderReading(ctx_, it->Module, *it->Reading) || changed;
+        it = recorderCalls_.erase(it);
+    }
+    if (changed) {
+        // Each record is put in place whole, with the table marked changing.
+        ctx_.TableChanging();
+        SyncDeviceConfig(ctx_);
+        ComputeChannelScales(ctx_);
+        if (ctx_.Hooks.Notify)
+            ctx_.Hooks.Notify(1, 0);
+    }
+    if (ctx_.FilesServed || SrvLoad(info.Demo) != 0 || !recorderCalls_.empty())
+        return;
+    // Asked for, or held by another program and due to be asked again.
+    bool held = false;
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        const SrvModule& mod = info.Module[m];
+        const auto kept = ctx_.RecorderSensors.find({mod.typeADC, mod.SerialNumber});
+        held = held ||
+               (mod.typeADC == 12 && kept != ctx_.RecorderSensors.end() && kept->second.HeldSaid);
+    }
+    if (!recordersWanted_ && !(held && now >= recordersAgainAt_))
+        return;
+    recordersWanted_ = false;
+    recordersAgainAt_ = now + std::chrono::seconds(1);
+    for (int m = 0; m < ModuleCount(info); ++m) {
+        const SrvModule& mod = info.Module[m];
+        if (mod.typeADC != 12)
+            continue;
+        RecorderCall call{mod, std::make_shared<RecorderReading>(),
+                          std::make_shared<std::atomic<bool>>(false)};
+        const int type = mod.typeADC;
+        const int number = mod.nDSP;
+        const std::int32_t serial = mod.SerialNumber;
+        if (!ctx_.ModuleCalls.Start(
+                {type, number}, [reading = call.Reading, done = call.Done, type, number, serial] {
+                    *reading = ReadRecorderSensor(type, number, serial);
+                    done->store(true, std::memory_order_release);
+                })) {
+            recordersWanted_ = true;  // its module is busy: asked again next pass
+            continue;
+        }
+        recorderCalls_.push_back(std::move(call));
+    }
 }
 
 void CReaderThread::WriteDemo() {
@@ -393,13 +491,38 @@ void CReaderThread::ReopenDevices(int changes) {
     if (changes != 0) {
         platform::SleepMs(100);
         ApplyDeviceConfig(ctx_);
-        RestartAll(5, "a device came or went, so every device was closed and opened again");
     }
     platform::SleepMs(200);
     demoAfterReopen_ = OpenDevices(ctx_);
     NoteReturned(before);
+    if (changes != 0) {
+        // The restart names the modules that went or came, where it can.
+        std::string which;
+        const auto add = [&which](const std::string& part) {
+            which += (which.empty() ? " (" : "; ") + part;
+        };
+        const auto open = [&info](std::int32_t type, std::int32_t serial) {
+            for (int m = 0; m < ModuleCount(info); ++m)
+                if (info.Module[m].typeADC == type && info.Module[m].SerialNumber == serial)
+                    return true;
+            return false;
+        };
+        for (const LostModule& b : before)
+            if (!open(b.Type, b.Serial))
+                add(ModuleText(b.Name, b.Type, b.Serial) + " is gone");
+        for (int m = 0; m < ModuleCount(info); ++m) {
+            const SrvModule& mod = info.Module[m];
+            if (std::none_of(before.begin(), before.end(), [&mod](const LostModule& b) {
+                    return b.Type == mod.typeADC && b.Serial == mod.SerialNumber;
+                }))
+                add(ModuleText(mod) + " came");
+        }
+        RestartAll(5, "a device came or went" + (which.empty() ? "" : which + ")") +
+                          ", so every device was closed and opened again");
+    }
     ApplyDeviceConfig(ctx_);
     SyncDeviceConfig(ctx_);
+    WantRecorders();
     // A change counted while we reopened survives for the next pass.
     int seen = changes;
     ctx_.DeviceChanges.compare_exchange_strong(seen, 0);
@@ -491,12 +614,17 @@ void CReaderThread::CheckChanges() {
             // comes meanwhile. Only the modules whose entries changed take new
             // settings, and only they start their streams over; every other
             // channel streams on, present throughout.
-            platform::SleepMs(100);
             std::vector<int> changed;
-            ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);
+            // The entries are put to the devices aside: a device may wait.
+            WhileAside([&] {
+                platform::SleepMs(100);
+                ApplyDeviceList(info, ctx_.ListPath, ctx_.ListLog(), &changed);
+            });
             for (int m : changed)
                 RestartModule(m, "its entry in devices.cfg changed");
+            ctx_.TableChanging();
             SyncDeviceConfig(ctx_);
+            WantRecorders();
             ++changeCount_;
             ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
         }
@@ -568,44 +696,52 @@ void CReaderThread::Rebuild() {
     restartModules_.clear();
     restartCauses_.clear();
     if (restart) {
-        StopAcquisition(ctx_);
-        platform::SleepMs(100);
+        WhileAside([this] {
+            StopAcquisition(ctx_);
+            platform::SleepMs(100);
+        });
     } else if (!alone.empty()) {
-        StreamOthersWhile(alone, [&] { RestartModules(ctx_, alone, true); });
+        WhileAside([&] { RestartModules(ctx_, alone, true); }, &alone);
     }
     ctx_.TableChanging();
     BuildChannelTable(ctx_, &ctx_.Keep);
     AllocateChannelRings(ctx_, ctx_.Keep);
     SyncDeviceConfig(ctx_);
+    WantRecorders();
     ComputeChannelScales(ctx_);
     // The table stands: what follows only starts the modules again.
     ctx_.TableSettled();
     if (restart) {
-        StartAcquisition(ctx_, ctx_.Keep);
+        WhileAside([this] { StartAcquisition(ctx_, ctx_.Keep); });
     } else if (!alone.empty()) {
         std::vector<ModuleRestart> started;
-        StreamOthersWhile(alone, [&] { started = RestartModules(ctx_, alone, false); });
+        WhileAside([&] { started = RestartModules(ctx_, alone, false); }, &alone);
         NumberRestartedChannels(ctx_, started);
     }
     restartKind_ = lateRestartKind_;
     restartCauses_.swap(lateRestartCauses_);
     lateRestartKind_ = 0;
     lateRestartCauses_.clear();
-    for (int m = 0; m < ModuleCount(info); ++m) {
-        SrvModule& mod = info.Module[m];
-        knet::AdcInfo fresh{};
-        if (KGetDataExt(mod.typeADC, mod.nDSP, &fresh) == KADC_OK) {
-            fresh.Pointer = mod.Info.Pointer;
-            mod.Info = fresh;
-            // The ring's length follows the channel mask.
-            void* ring = nullptr;
-            std::int32_t words = 0;
-            if (ctx_.Adc[static_cast<std::size_t>(m)].Ring != nullptr &&
-                KGetBufferADC(mod.typeADC, mod.nDSP, &ring, &words) == KADC_OK && ring != nullptr)
-                ctx_.Adc[static_cast<std::size_t>(m)] = {static_cast<std::int16_t*>(ring), words};
+    // The ring's length follows the channel mask: asked of the driver, which
+    // may wait behind a call on the module.
+    WhileAside([&] {
+        for (int m = 0; m < ModuleCount(info); ++m) {
+            SrvModule& mod = info.Module[m];
+            knet::AdcInfo fresh{};
+            if (KGetDataExt(mod.typeADC, mod.nDSP, &fresh) == KADC_OK) {
+                fresh.Pointer = mod.Info.Pointer;
+                mod.Info = fresh;
+                void* ring = nullptr;
+                std::int32_t words = 0;
+                if (ctx_.Adc[static_cast<std::size_t>(m)].Ring != nullptr &&
+                    KGetBufferADC(mod.typeADC, mod.nDSP, &ring, &words) == KADC_OK &&
+                    ring != nullptr)
+                    ctx_.Adc[static_cast<std::size_t>(m)] = {static_cast<std::int16_t*>(ring),
+                                                             words};
+            }
+            mod.ModifySeen = mod.Info.Modify;
         }
-        mod.ModifySeen = mod.Info.Modify;
-    }
+    });
     for (int d = 0; d < DacModuleCount(info); ++d) {
         SrvModule& mod = info.ModuleDAC[d];
         knet::AdcInfo fresh{};
@@ -630,6 +766,7 @@ void CReaderThread::Rebuild() {
 }
 
 CReaderThread::~CReaderThread() {
+    ctx_.RunAside = nullptr;
     for (ClientWatch& w : clients_)
         w.Forget();
 }

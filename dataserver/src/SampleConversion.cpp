@@ -1,9 +1,11 @@
 #include "velkor/dataserver/SampleConversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "ConvertKernels.h"
 #include "kivipp/kivipp.h"
@@ -141,6 +143,31 @@ void ComputeChannelScales(ServerContext& ctx) {
     }
 }
 
+namespace {
+
+// The block asked of the device itself, which may wait on it: run as the
+// module's call and taken when it ends within a moment. Otherwise the poll
+// keeps the block the library holds, and the call ends on its own.
+void AskBlock(ServerContext& ctx, const SrvModule& mod, knet::AdcInfo* block) {
+    struct Asked {
+        std::atomic<bool> Done{false};
+        std::int32_t Status = 0;
+        knet::AdcInfo Block{};
+    };
+    auto asked = std::make_shared<Asked>();
+    const int type = mod.typeADC;
+    const int number = mod.nDSP;
+    if (!ctx.ModuleCalls.Start({type, number}, [asked, type, number] {
+            asked->Status = KGetInfo(type, number, &asked->Block);
+            asked->Done.store(true, std::memory_order_release);
+        }))
+        return;
+    if (AwaitMoment(asked->Done) && asked->Status == KADC_OK)
+        *block = asked->Block;
+}
+
+}  // namespace
+
 std::int32_t PollAdcModule(ServerContext& ctx, int m, knet::AdcInfo* block, std::int32_t* errorSum,
                            bool* ok) {
     SrvInfo& info = *ctx.Info;
@@ -149,7 +176,7 @@ std::int32_t PollAdcModule(ServerContext& ctx, int m, knet::AdcInfo* block, std:
     const std::int32_t status = KGetDataExt(mod.typeADC, mod.nDSP, block);
     std::int32_t result = status == KADC_E_NOT_OPEN ? kPollLost : kPollNothing;
     if (mod.typeADC == 12 && ++ctx.Type12Polls % 51 == 0)
-        KGetInfo(mod.typeADC, mod.nDSP, block);
+        AskBlock(ctx, mod, block);
     if (ok != nullptr)
         *ok = status == KADC_OK;
     if (status != KADC_OK) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../../knet/tests/peer_process.h"
+#include "HelperProcess.h"
 #include "SimulatedSignal.h"
 #include "knet/core/ring.h"
 #include "sim/knetmod/Module.h"
@@ -2043,6 +2045,158 @@ TEST_F(KivServerProgramTest, ARateTheDeviceDoesNotRunIsRefusedAndTheEntryKept) {
     const std::int64_t total = client_.Info()->PhysChan[0].Total;
     ASSERT_TRUE(WaitUntil([&] { return client_.Info()->PhysChan[0].Total > total + 500; }));
     EXPECT_EQ(ReadFile(list), text);
+}
+
+// The user's road: KivServer serves a module with a recorder beside a
+// simulated device, and another program (knet-peer) holds the module's
+// commands. A client program's request that reaches the module is answered
+// with the module's failure to answer (0x80202) before the client gives up
+// on the server (-2), and every other request of every client is answered
+// meanwhile; once the program lets go, the module answers again.
+TEST_F(KivServerProgramTest, ARequestForAModuleAnotherProgramHoldsHoldsNoOtherRequestBack) {
+    ModuleSim e611("E611", 0, "20", {"--recorder", dir_ / "card"});
+    ASSERT_NE(e611.Port, 0u) << e611.Program.Output();
+    WriteFile(dir_ / "kadc.ini", std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                                     "\n[Sim8.0]\nSerial=8\nChannels=2\nDigitalLines=8\n"
+                                     "DigitalInput=0x33\n[Module19.67]\nAddress=127.0.0.1\nPort=" +
+                                     std::to_string(e611.Port) + "\n");
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SrvLoad(info.QuantityModule) == 2; }, std::chrono::seconds(60)))
+        << ReadFile(dir_ / "first.err");
+
+    knet::testing::PeerProcess peer("E611", dir_ / "run", dir_ / "peer.err");
+    ASSERT_TRUE(peer.Running());
+    ASSERT_EQ(peer.Ask("open 0 " + std::to_string(e611.Port)), "0");
+    ASSERT_EQ(peer.Ask("lock 0"), "0");
+
+    // A client program asks for the held module's digital inputs.
+    controls::HelperProcess held;
+    ASSERT_EQ(held.ReadLine().substr(0, 9), "connect 0");
+    ASSERT_TRUE(held.Send("request 2 19 67 0 0"));
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const SrvClient& c : info.Client)
+            if (SrvLoad(c.InUse) == 1 && SrvLoad(c.ReqPending) == 1 && SrvLoad(c.ReqValid) == 1 &&
+                SrvLoad(c.ReqCode) == 2 && SrvLoad(c.ReqType) == 19)
+                return true;
+        return false;
+    }));
+    // Meanwhile another client's requests are answered: the module's rate as
+    // the driver keeps it, and the other device's inputs.
+    std::int32_t result = 0;
+    EXPECT_EQ(client_.PostRequest(8, 19, 67, 0, 0, &result), 0);
+    EXPECT_EQ(client_.PostRequest(2, 8, 0, 0, 0, &result), 0);
+    EXPECT_EQ(result, 0x33);
+    // The held request: the module did not answer, the server did.
+    const std::string timedOut = std::to_string(KADC_E_TIMEOUT) + " 0";
+    EXPECT_EQ(held.ReadLine(), timedOut);
+    // The next one for that module is answered so at once: its earlier call
+    // still waits on the module.
+    EXPECT_EQ(held.Ask("request 4 19 67 1 0"), timedOut);
+
+    // Let go: once the call that waited has ended, the module answers.
+    ASSERT_EQ(peer.Ask("unlock 0"), "0");
+    std::string answer;
+    ASSERT_TRUE(WaitUntil([&] {
+        answer = held.Ask("request 2 19 67 0 0");
+        return answer != timedOut;
+    })) << answer;
+    EXPECT_EQ(answer.substr(0, 2), "0 ") << answer;
+    EXPECT_EQ(held.Ask("quit"), "bye 0");
+    EXPECT_EQ(peer.Ask("close 0"), "0");
+    const std::string log = ReadFile(dir_ / "velkor.log");
+    EXPECT_EQ(log.find("does not answer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("every module stops"), std::string::npos) << log;
+}
+
+// A recorder (a simulated device of type 12) whose commands another program
+// (dataserver_recorder_holder) holds while KivServer takes its channels up again (the device list
+// was written): its channel keeps the sensor read before, the hold is said once in the log, not as
+// the recorder's fault, and the sensor is read once the program lets the recorder go. Beside it a
+// device that has an entry in the list.
+TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAndReadOnceLetGo) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nSerial=8\nChannels=2\n"
+              "[Sim12.0]\nName=REC12\nSerial=1201\nChannels=2\nRecorder=1\nCard=card\n");
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    constexpr int kRecorder = 2;  // the recorder's first channel, after the other device's two
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(kRecorder) == "Profile 0.0"; }))
+        << client_.GetChannelName(kRecorder) << "\n"
+        << ReadFile(dir_ / "first.err");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_ / "devices.cfg").size() > 0; }));
+
+    // The other program, a process of its own: it holds the recorder's
+    // commands and gives the active profile another sensor meanwhile.
+    const std::string fifo = dir_ / "holder.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int to = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer before the reader
+    ASSERT_GE(to, 0);
+    const pid_t holder = Spawn(RECORDER_HOLDER, {}, dir_ / "holder.err", dir_ / "holder.out", fifo);
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        int to;
+        pid_t pid;
+        ~Reap() {
+            close(to);  // the end of its input ends it
+            WaitExit(pid);
+        }
+    } reap{to, holder};
+    std::size_t asked = 0;
+    const auto ask = [&](const std::string& command) {
+        const std::string line = command + "\n";
+        EXPECT_EQ(write(to, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ++asked;
+        std::vector<std::string> lines;
+        WaitUntil([&] {
+            lines.clear();
+            std::istringstream out(ReadFile(dir_ / "holder.out"));
+            for (std::string l; std::getline(out, l);)
+                lines.push_back(l);
+            return lines.size() >= asked;
+        });
+        return lines.size() >= asked ? lines[asked - 1]
+                                     : "(no answer) " + ReadFile(dir_ / "holder.err");
+    };
+    ASSERT_EQ(ask("open 12 0"), "0");
+    ASSERT_EQ(ask("lock"), "0");
+    ASSERT_EQ(ask("profile Geophone m/s 0.25"), "0");
+
+    // The list written again: the server takes its channels up again.
+    const std::uint32_t version = SrvLoad(info.TableVersion);
+    WriteFile(dir_ / "devices.cfg", ReadFile(dir_ / "devices.cfg"));
+    const std::string held =
+        "KivServer: module REC12 (type 12, serial 1201): the sensor of the recorder cannot be "
+        "read now: another program holds the recorder's commands (its command lock); the channel "
+        "keeps the sensor read before, and the sensor is read once that program lets the "
+        "recorder go";
+    const auto said = [&](const std::string& line) {
+        const std::string log = ReadFile(dir_ / "velkor.log");
+        int n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return said(held) == 1; }, std::chrono::seconds(60)))
+        << ReadFile(dir_ / "velkor.log");
+    EXPECT_NE(SrvLoad(info.TableVersion), version);
+    EXPECT_EQ(client_.GetChannelName(kRecorder), "Profile 0.0");
+
+    // Let go: the sensor is read, said once, and the channel shows it.
+    ASSERT_EQ(ask("unlock"), "0");
+    ASSERT_TRUE(WaitUntil([&] { return client_.GetChannelName(kRecorder) == "Geophone"; },
+                          std::chrono::seconds(60)))
+        << client_.GetChannelName(kRecorder);
+    EXPECT_EQ(client_.GetChannelUnits(kRecorder), "m/s");
+    ASSERT_TRUE(WaitUntil([&] {
+        return said(
+                   "KivServer: module REC12 (type 12, serial 1201): the sensor of the recorder is "
+                   "read, now that the other program has let the recorder go") == 1;
+    }));
+    EXPECT_EQ(said(held), 1);
+    EXPECT_EQ(said("does not answer"), 0);
+    EXPECT_EQ(ask("close"), "0");
 }
 
 }  // namespace

@@ -235,8 +235,14 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
     for (int i = 0; i < 5; ++i)
         reader.Pass();
     EXPECT_EQ(Logged("does not answer"), 1);
-    // The devices' restart is said with its cause.
-    EXPECT_EQ(Logged("KivServer: every module stops and starts again: " + name), 1);
+    // The devices' restart is said with its cause, naming the module, whether
+    // its stream's end or the watcher's count was seen first.
+    EXPECT_EQ(Logged("KivServer: every module stops and starts again: "), 1);
+    EXPECT_EQ(Logged("KivServer: every module stops and starts again: " + name) +
+                  Logged("KivServer: every module stops and starts again: a device came or went (" +
+                         name),
+              1)
+        << ::testing::PrintToString(LogTexts());
 
     module_ = std::make_unique<sim::knetmod::Module>(config);
     ASSERT_TRUE(module_->Start(port));
@@ -249,8 +255,10 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
         reader.Pass();
         return Logged("answers again") == 1;
     })) << ::testing::PrintToString(LogTexts());
-    // Its loss and its return, and the restart of the devices as it went.
-    EXPECT_EQ(Logged(name), 3);
+    // Its loss and its return, and the restarts of the devices as it went
+    // and as it came back, each naming it.
+    EXPECT_EQ(Logged(name), 4) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(Logged(" came), so every device was closed and opened again"), 1);
     ASSERT_TRUE(WaitUntil([&] {
         reader.Pass();
         return info_->QuantityChannel > 0 && info_->Chan[SlotOf(0) < 0 ? 0 : SlotOf(0)].Kind == 0;

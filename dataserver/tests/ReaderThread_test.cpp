@@ -287,7 +287,11 @@ TEST_P(ClientChangeTest, RestartsItsDeviceAloneAndSaysWhy) {
         starts.push_back(info_->PhysChan[SlotOf(1, ch)].StartSample);
     const std::int64_t start0 = info_->PhysChan[SlotOf(0, 0)].StartSample;
     c.change(*info_);
+    // A request that reaches the device runs as its call: answered on the
+    // pass that sees it end.
     Passes(1);
+    while (SrvLoad(info_->Client[1].ReqPending) != 0)
+        Passes(1);
     EXPECT_EQ(info_->Module[0].Info.Channel, c.mask);
     EXPECT_EQ(info_->Module[0].Info.FreqADC, c.rate);
     // Numbered anew by the time of its restart, its stream from its first

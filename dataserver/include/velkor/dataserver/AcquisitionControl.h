@@ -44,10 +44,11 @@ void NumberRestartedChannels(ServerContext& ctx, const std::vector<ModuleRestart
 // where given, receives the reason when they cannot.
 bool ModulesRestartAlone(const ServerContext& ctx, const std::vector<int>& modules,
                          std::string* why = nullptr);
-// While a client asks for a pause: stopped, then started again with `keep`.
-// `holds`, where given, hears the pause begin and end and is asked every
-// 20 ms whether it goes on, once `supervise` has freed the records of the
-// clients that are gone: a pause ends with the last client that holds it.
+// While a client asks for a pause: stopped, then started again with `keep`
+// (each aside, ServerContext::Aside). `holds`, where given, hears the pause
+// begin and end and is asked every 20 ms whether it goes on, once `supervise`
+// has freed the records of the clients that are gone: a pause ends with the
+// last client that holds it.
 void WaitPauseRequest(ServerContext& ctx, std::int32_t keep, CClientHolds* holds = nullptr,
                       const std::function<void()>& supervise = {});
 
@@ -58,8 +59,30 @@ std::int32_t CheckDeviceClock(ServerContext& ctx, int type, int number);
 // Rebuilds the channel parameters from the device list and writes an entry
 // for every module that has none. While the list does not parse the channels
 // keep what the last list that parsed gave them (the defaults when none did)
-// and nothing is written over it.
+// and nothing is written over it. A recorder's channel (type 12) takes the
+// sensor last read of it (ServerContext::RecorderSensors; the defaults when
+// none was): reading it waits on the recorder, see ReadRecorderSensor.
 void SyncDeviceConfig(ServerContext& ctx);
+
+// The sensor a recorder (a device of type 12) reports for its active group:
+// its settings block, then the profile chosen in that group, under the
+// recorder's command lock, which another program may hold. It waits on the
+// recorder, so the reader runs it aside. Only the device known as `serial`
+// is read: another one found at (type, number) now is Replaced.
+struct RecorderReading {
+    enum class Outcome { Read, Held, Failed, Replaced };
+    Outcome Result = Outcome::Failed;
+    RecorderSensorKept Sensor;  // its fields, when Read
+};
+RecorderReading ReadRecorderSensor(int type, int number, std::int32_t serial);
+// Keeps a reading of recorder `mod` for its channel: another program holding
+// the recorder's commands is said once (the channel keeps what was read
+// before), and so is the reading that follows once it has let go; any other
+// failure leaves the channel its defaults. True when what the channel shows
+// changes (SyncDeviceConfig then puts it in place).
+bool TakeRecorderReading(ServerContext& ctx, const SrvModule& mod, const RecorderReading& reading);
+// Reads every recorder of the table here and now (the start-up).
+void ReadRecorders(ServerContext& ctx);
 
 // A list that did not parse is read again while it changes; once it has
 // stayed as it is for the settle time it is damaged: said once, naming a copy

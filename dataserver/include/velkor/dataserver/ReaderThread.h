@@ -6,12 +6,15 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "velkor/dataserver/AcquisitionControl.h"
 #include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/ClientHolds.h"
 #include "velkor/dataserver/ServerContext.h"
@@ -30,8 +33,9 @@ void StartUpChannels(ServerContext& ctx);
 class CReaderThread {
 public:
     // `watchdogPasses`: passes between two looks at the clients' heartbeats.
-    explicit CReaderThread(ServerContext& ctx, int watchdogPasses = kWatchdogPasses)
-        : ctx_(ctx), watchdogPasses_(watchdogPasses), holds_(ctx) {}
+    // While it lives, work that waits on modules runs aside through it
+    // (ServerContext::Aside).
+    explicit CReaderThread(ServerContext& ctx, int watchdogPasses = kWatchdogPasses);
     ~CReaderThread();
     CReaderThread(const CReaderThread&) = delete;
     CReaderThread& operator=(const CReaderThread&) = delete;
@@ -53,9 +57,19 @@ public:
 private:
     // Takes the new samples of every module but those of `busy`.
     void ReadModules(const std::vector<int>& busy);
-    // Runs `work` (the stop or start of the modules `busy`) on a thread of
-    // its own while the other modules are read on.
-    void StreamOthersWhile(const std::vector<int>& busy, const std::function<void()>& work);
+    // Runs `work`, which may wait on modules, on a thread of its own. The
+    // reader goes on meanwhile every 10 ms: it counts its passes and answers
+    // client requests, and where `busy` names the modules the work is about
+    // (their stop or start), it reads every other module on. Without `busy`
+    // the work may change any module and the table: nothing is read then.
+    void WhileAside(const std::function<void()>& work, const std::vector<int>* busy = nullptr);
+    // Clients see the reader move.
+    void CountPass();
+    // The recorders' sensors (type 12) are read aside: asked for after each
+    // synchronisation of the channel parameters, and again every second while
+    // another program holds a recorder; what a reading changes is put in place.
+    void WantRecorders() { recordersWanted_ = true; }
+    void TakeUpRecorders();
     void WriteDemo();
     void ReopenDevices(int changes);
     void CheckChanges();
@@ -122,6 +136,17 @@ private:
     bool reopened_ = false;
     std::int32_t demoAfterReopen_ = 0;
     std::array<ClientWatch, kSrvClients> clients_{};
+    // Set while a work runs aside: work it asks to run aside runs on its own
+    // thread.
+    std::atomic<bool> aside_{false};
+    struct RecorderCall {
+        SrvModule Module;  // as it was when the reading began
+        std::shared_ptr<RecorderReading> Reading;
+        std::shared_ptr<std::atomic<bool>> Done;
+    };
+    std::vector<RecorderCall> recorderCalls_;
+    bool recordersWanted_ = false;
+    platform::Nanoseconds recordersAgainAt_{0};
     std::vector<LostModule> lost_;
     knet::AdcInfo block_{};
     SlotMap slots_{};

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "velkor/controls/SrvInfo.h"
+#include "velkor/dataserver/ModuleCalls.h"
 #include "velkor/platform/file_settle.h"
 
 namespace pugi {
@@ -95,6 +96,19 @@ struct RingRef {
 // The ring of `level` of PhysChan record `phys` inside `data` (`floats`
 // long), checked against the only places the data server ever gives it.
 RingRef CheckedRing(const SrvPhysChan& phys, int level, float* data, std::size_t floats);
+
+// What was last read of a recorder's sensor (a device of type 12): the
+// channel's parameters its settings name for the active group.
+struct RecorderSensorKept {
+    bool Read = false;  // the fields below hold a reading
+    std::string Name;
+    std::string Units;
+    double Sense = 0;
+    double Reference = 0;
+    std::int32_t Preamplifier = 0;
+    // Said once while another program holds the recorder's commands.
+    bool HeldSaid = false;
+};
 
 // A device that this process opened, with the serial number it had.
 struct OpenedDevice {
@@ -175,6 +189,25 @@ struct ServerContext {
         std::array<std::int64_t, 6> Seen{};
         std::vector<std::string> Said;
     } ListNotesKept;
+
+    // Calls that may wait on a module run aside (see ModuleCalls.h); the
+    // client requests taken and not answered yet, one per client record.
+    CModuleCalls ModuleCalls;
+    std::array<RequestUnderWay, kSrvClients> Requests{};
+    // What each recorder's sensor gave when last read, by type and serial.
+    std::map<std::pair<int, std::int32_t>, RecorderSensorKept> RecorderSensors;
+
+    // Runs `work`, which may wait on modules (their stop or start, settings
+    // put to them, their closing and opening), so that the reader goes on
+    // answering its clients meanwhile; the reader sets it while it runs.
+    // Without it the work runs here.
+    std::function<void(const std::function<void()>& work)> RunAside;
+    void Aside(const std::function<void()>& work) {
+        if (RunAside)
+            RunAside(work);
+        else
+            work();
+    }
 
     // Reader work memory, sized once for the largest ring.
     std::vector<std::int16_t> WorkWords;

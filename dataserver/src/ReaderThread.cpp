@@ -67,16 +67,6 @@ std::string MaskHex(std::uint32_t value) {
     return text;
 }
 
-// A rate as a user writes it: whole numbers in full (100000, not 1e+05).
-std::string HzText(double hz) {
-    if (std::isfinite(hz) && hz == std::floor(hz) && std::fabs(hz) < 1e15) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", hz);
-        return text;
-    }
-    return platform::ShortestText(hz);
-}
-
 // What changed of a module's settings between two of its blocks, as a
 // restart's cause.
 std::string ChangeOf(const knet::AdcInfo& before, const knet::AdcInfo& now) {
@@ -86,8 +76,8 @@ std::string ChangeOf(const knet::AdcInfo& before, const knet::AdcInfo& now) {
         add("its channel mask changed from " + MaskHex(before.Channel) + " to " +
             MaskHex(now.Channel));
     if (before.FreqADC != now.FreqADC)
-        add("its rate changed from " + HzText(before.FreqADC) + " to " + HzText(now.FreqADC) +
-            " Hz");
+        add("its rate changed from " + platform::NumberText(before.FreqADC) + " to " +
+            platform::NumberText(now.FreqADC) + " Hz");
     if (std::memcmp(before.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) != 0 ||
         std::memcmp(before.PRUS, now.PRUS, sizeof now.PRUS) != 0)
         add("its gains changed");

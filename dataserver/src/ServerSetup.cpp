@@ -166,16 +166,6 @@ std::vector<double> DeviceRates(std::int32_t type, std::int32_t number, bool dac
     return rates;
 }
 
-// A rate as a user writes it: whole numbers in full (100000, not 1e+05).
-std::string RateText(double hz) {
-    if (std::isfinite(hz) && hz == std::floor(hz) && std::fabs(hz) < 1e15) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", hz);
-        return text;
-    }
-    return platform::ShortestText(hz);
-}
-
 // The sampling frequencies of an entry that the device did not take as
 // they are (it runs another of its own choosing), read back after the entry
 // was put: said with the rates the device names. Empty when it runs them.
@@ -190,11 +180,12 @@ std::string RatesReplaced(std::int32_t type, std::int32_t number, const knet::Ad
             continue;
         std::string list;
         for (const double r : DeviceRates(type, number, dac))
-            list += (list.empty() ? "" : ", ") + RateText(r);
+            list += (list.empty() ? "" : ", ") + platform::NumberText(r);
         if (!replaced.empty())
             replaced += "; ";
-        replaced += std::string("<") + (dac ? "FreqDAC" : "FreqADC") + "> " + RateText(hz) +
-                    " Hz is not a rate it runs (it would run " + RateText(got) + " Hz" +
+        replaced += std::string("<") + (dac ? "FreqDAC" : "FreqADC") + "> " +
+                    platform::NumberText(hz) + " Hz is not a rate it runs (it would run " +
+                    platform::NumberText(got) + " Hz" +
                     (list.empty() ? std::string() : "; its rates: " + list + " Hz") + ")";
     }
     return replaced;
